@@ -1,0 +1,141 @@
+// JSON values, reader and compact writer.
+//
+// Numbers keep their kind: a non-negative integer is U64, a negative integer
+// I64, anything with a fraction or exponent (and "-0") F64. Objects hold
+// their keys unique and in bytewise sorted order, so writing an object always
+// lists keys alphabetically. Output is compact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace morvane::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// Members with unique keys kept in bytewise ascending order.
+class Object {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Object() = default;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Inserts or replaces; returns the stored value.
+  Value& set(std::string key, Value value);
+  // Inserts a null member when absent.
+  Value& operator[](std::string_view key);
+  bool erase(std::string_view key);
+  // Appends without ordering; call sort_unique() before any lookup. The last of
+  // equal keys wins, as a reader of duplicate members does.
+  void push_unsorted(std::string key, Value value);
+  void sort_unique();
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+class Value {
+ public:
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) { set_int(i); }
+  Value(long i) { set_int(i); }
+  Value(long long i) { set_int(i); }
+  Value(unsigned u) : v_(uint64_t{u}) {}
+  Value(unsigned long u) : v_(uint64_t{u}) {}
+  Value(unsigned long long u) : v_(uint64_t{u}) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_u64() const { return kind() == Kind::U64; }
+  bool is_i64() const { return kind() == Kind::I64; }
+  bool is_f64() const { return kind() == Kind::F64; }
+  bool is_number() const { return is_u64() || is_i64() || is_f64(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Unchecked accessors: the kind must match.
+  bool as_bool() const { return std::get<bool>(v_); }
+  uint64_t as_u64() const { return std::get<uint64_t>(v_); }
+  int64_t as_i64() const { return std::get<int64_t>(v_); }
+  double as_f64_raw() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Any number as a double (integers rounded to nearest); 0 for non-numbers.
+  double number() const;
+  // The value as u64 / i64 when it is an integer that fits exactly.
+  bool get_u64(uint64_t& out) const;
+  bool get_i64(int64_t& out) const;
+
+  // Member lookup on an object; null pointer when not an object or absent.
+  const Value* get(std::string_view key) const;
+
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator!=(const Value& other) const { return !(v_ == other.v_); }
+
+ private:
+  template <typename I>
+  void set_int(I i) {
+    if (i >= 0) v_ = static_cast<uint64_t>(i); else v_ = static_cast<int64_t>(i);
+  }
+  std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+};
+
+// Most arrays and objects open at once; the text opening one more is refused.
+inline constexpr int kMaxDepth = 127;
+
+// Reads one value; anything but white space after it is an error. Errors are
+// JsonError with the text "<description> at line L column C".
+Value parse(std::string_view text);
+// Reads a whole file as one JSON value (IoError when it cannot be read).
+Value parse_file(const std::string& path);
+
+// Compact text of a value.
+std::string to_string(const Value& v);
+void write(std::string& out, const Value& v);
+// A string with its quotes and escapes.
+void write_string(std::string& out, std::string_view s);
+// Shortest round-trip float text: "1.0" for integral values, exponent form
+// outside 1e-5 <= |x| < 1e16, null when not finite.
+void write_f64(std::string& out, double d);
+// The same rule applied to the shortest round-trip digits of a 32-bit float.
+void write_f32(std::string& out, float f);
+
+}  // namespace morvane::json
