@@ -78,7 +78,7 @@ struct BtreeId {
   }
 };
 
-using BtreeIndex = absl::btree_map<FieldKey, std::vector<uint64_t>>;
+using BtreeIndex = absl::btree_map<core::FieldKey, std::vector<uint64_t>>;
 
 // One row of a batch write.
 struct BulkRow {
@@ -121,7 +121,7 @@ class CoreDB {
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
   StrMap<sql::TableSchema> schemas;
-  StrMap<std::unique_ptr<storage::vecstore::VectorStore>> vector_stores;
+  StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
   StrMap<std::pair<size_t, size_t>> hnsw_params;
   StrSet dirty_bm25;
@@ -262,10 +262,25 @@ class CoreDB {
   void hnsw_after_put_vector(std::string_view field, uint64_t id);
 
  private:
+  // System-field values added by a write, for B-tree keys of fields the
+  // caller's payload does not hold.
+  struct Stamped {
+    int64_t updated = 0;
+    std::optional<json::Value> created;
+    bool added_id = false;
+    bool added_key = false;
+  };
+  std::string stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
+                                  const NodeData* prev, int64_t now, StampMode mode, Stamped& added) const;
+  void check_writable(std::string_view slug, uint64_t id, const json::Value& value, bool batch) const;
+  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
+                      const Stamped& added);
+  // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
-  void join_collection(uint64_t id, const std::string& collection, const json::Value& value,
-                       bool check_duplicate);
-  void btree_remove(uint64_t cid, uint64_t id, const json::Value& payload);
+  // Appends id to the member list (once) and the B-tree keys of a collection;
+  // `field_of` gives the stored value of a top-level field (none = missing).
+  template <typename FieldOf>
+  void join_collection(uint64_t id, const std::string& collection, FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
 };
 
