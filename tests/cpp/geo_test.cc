@@ -107,10 +107,7 @@ TEST(GeoSummary, CentroidAndBoxOfEveryType) {
     payload = J(std::string(R"({"name":"x","shape":)") + c.geometry + "}");
     std::optional<SpatialMeta> got = extract_spatial_meta(payload);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.geometry;
-    if (!got) {
-      EXPECT_FALSE(extract_centroid(payload).has_value());
-      continue;
-    }
+    if (!got) continue;
     EXPECT_DOUBLE_EQ(got->centroid_lat, c.want->centroid_lat) << c.geometry;
     EXPECT_DOUBLE_EQ(got->centroid_lon, c.want->centroid_lon) << c.geometry;
     EXPECT_EQ(got->bbox_min_lat, c.want->bbox_min_lat) << c.geometry;
@@ -123,6 +120,7 @@ TEST(GeoSummary, CentroidAndBoxOfEveryType) {
     EXPECT_EQ(centroid->lon, got->centroid_lon);
   }
   EXPECT_FALSE(extract_spatial_meta(J(R"({"a":1})")).has_value());
+  EXPECT_FALSE(extract_centroid(J(R"({"a":{"type":"GeometryCollection","geometries":[]}})")).has_value());
 }
 
 TEST(GeoPredicates, EvenOddBoundaryRule) {

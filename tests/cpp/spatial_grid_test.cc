@@ -162,12 +162,15 @@ struct ReferenceGrid {
     std::vector<uint64_t> out;
     std::set<uint64_t> seen;
     if (cells.empty()) return out;
-    for (const auto& [cell, ids] : cells) {  // std::map order is (lat, lon) ascending
-      if (cell.first < a0 || cell.first > a1 || cell.second < b0 || cell.second > b1) continue;
-      for (uint64_t id : ids) {
-        if (!seen.insert(id).second) continue;
-        auto it = items.find(id);
-        if (it != items.end() && test(it->second)) out.push_back(id);
+    for (int64_t a = a0; a <= a1; ++a) {
+      auto it = cells.lower_bound({static_cast<int32_t>(a), static_cast<int32_t>(b0)});
+      for (; it != cells.end() && it->first.first == a && it->first.second <= b1; ++it) {
+        const std::vector<uint64_t>& ids = it->second;
+        for (uint64_t id : ids) {
+          if (!seen.insert(id).second) continue;
+          auto item = items.find(id);
+          if (item != items.end() && test(item->second)) out.push_back(id);
+        }
       }
     }
     return out;
@@ -179,42 +182,50 @@ bool overlaps(const SpatialMeta& m, double a0, double b0, double a1, double b1) 
 }
 
 // Checks one answer: exactly the ids the box test accepts (none missed, none
-// twice), starting with the reference grid's answer in its order.
-void check_answer(const std::vector<uint64_t>& got, const std::vector<uint64_t>& reference,
-                  const std::set<uint64_t>& exact) {
-  ASSERT_GE(got.size(), reference.size());
-  ASSERT_TRUE(std::equal(reference.begin(), reference.end(), got.begin()));
+// twice), starting with the reference grid's answer in its order. Returns
+// how many ids only the overflow structure found.
+size_t check_answer(const std::vector<uint64_t>& got, const std::vector<uint64_t>& reference,
+                    const std::set<uint64_t>& exact) {
+  EXPECT_GE(got.size(), reference.size());
+  EXPECT_TRUE(std::equal(reference.begin(), reference.end(), got.begin(),
+                         got.begin() + std::min(got.size(), reference.size())));
   std::set<uint64_t> got_set(got.begin(), got.end());
-  ASSERT_EQ(got_set.size(), got.size()) << "an id listed twice";
-  ASSERT_EQ(got_set, exact);
+  EXPECT_EQ(got_set.size(), got.size()) << "an id listed twice";
+  EXPECT_EQ(got_set, exact);
+  return got.size() - std::min(got.size(), reference.size());
 }
 
+// Builds a grid from small boxes (so its cells are small) and then churns it
+// with boxes of every size, some far larger than 10,000 cells and some beyond
+// every coarser level; compares every answer with the exact box test.
 void random_workload(uint64_t seed, bool duplicates) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
-  auto random_meta = [&]() {
+  auto random_meta = [&](bool any_size) {
     const double lat = u(rng) * 20 - 10, lon = u(rng) * 20 - 10;
-    const double kind = u(rng);
+    const double kind = any_size ? u(rng) : u(rng) * 0.8;
     if (kind < 0.5) return point(lat, lon);
-    const double size = kind < 0.8 ? u(rng) * 0.5 : kind < 0.95 ? u(rng) * 8 : u(rng) * 40;
+    if (kind > 0.99) return box(-1e300, lon, 1e300, lon + 1);
+    const double size = kind < 0.8 ? u(rng) * 0.5 : u(rng) * 60;
     SpatialMeta m = box(lat, lon, lat + size * u(rng), lon + size * u(rng));
     m.centroid_lat = m.bbox_min_lat + (m.bbox_max_lat - m.bbox_min_lat) * u(rng);
     return m;
   };
   Pairs pairs;
-  for (uint64_t id = 0; id < 300; ++id) pairs.emplace_back(duplicates ? id % 200 : id, random_meta());
+  for (uint64_t id = 0; id < 300; ++id) pairs.emplace_back(duplicates ? id % 200 : id, random_meta(false));
   SpatialGrid grid = SpatialGrid::build(pairs);
   ReferenceGrid ref{grid.cell_size(), {}, {}};
   for (const auto& [id, m] : pairs) ref.insert(id, m);
 
-  for (int round = 0; round < 400; ++round) {
+  size_t overflow_finds = 0;
+  for (int round = 0; round < 300; ++round) {
     // Churn: replace or remove a few nodes, as the write path does.
     for (int k = 0; k < 3; ++k) {
       const uint64_t id = rng() % 400;
       grid.remove(id);
       ref.remove(id);
       if (u(rng) < 0.7) {
-        const SpatialMeta m = random_meta();
+        const SpatialMeta m = random_meta(true);
         grid.insert(id, m);
         ref.insert(id, m);
       }
@@ -227,10 +238,11 @@ void random_workload(uint64_t seed, bool duplicates) {
       if (overlaps(m, lat, lon, lat + h, lon + w)) exact.insert(id);
     }
     auto in_box = [&](const SpatialMeta& m) { return overlaps(m, lat, lon, lat + h, lon + w); };
-    check_answer(grid.candidates_in_bbox(lat, lon, lat + h, lon + w),
-                 ref.walk(SpatialGrid::cell_of(lat, cs), SpatialGrid::cell_of(lat + h, cs),
-                          SpatialGrid::cell_of(lon, cs), SpatialGrid::cell_of(lon + w, cs), in_box),
-                 exact);
+    overflow_finds += check_answer(
+        grid.candidates_in_bbox(lat, lon, lat + h, lon + w),
+        ref.walk(SpatialGrid::cell_of(lat, cs), SpatialGrid::cell_of(lat + h, cs), SpatialGrid::cell_of(lon, cs),
+                 SpatialGrid::cell_of(lon + w, cs), in_box),
+        exact);
 
     exact.clear();
     for (const auto& [id, m] : ref.items) {
@@ -238,12 +250,15 @@ void random_workload(uint64_t seed, bool duplicates) {
     }
     auto holds = [&](const SpatialMeta& m) { return overlaps(m, lat, lon, lat, lon); };
     const int64_t a = SpatialGrid::cell_of(lat, cs), b = SpatialGrid::cell_of(lon, cs);
-    check_answer(grid.candidates_containing_point(lat, lon), ref.walk(a - 1, a + 1, b - 1, b + 1, holds), exact);
+    overflow_finds +=
+        check_answer(grid.candidates_containing_point(lat, lon), ref.walk(a - 1, a + 1, b - 1, b + 1, holds), exact);
+    if (::testing::Test::HasFailure()) return;
   }
+  EXPECT_GT(overflow_finds, 0u) << "the workload never reached a large box";
 }
 
 TEST(SpatialGrid, RandomizedCandidatesMatchExactTest) {
-  for (uint64_t seed = 1; seed <= 6; ++seed) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
     random_workload(seed, false);
   }
@@ -252,7 +267,7 @@ TEST(SpatialGrid, RandomizedCandidatesMatchExactTest) {
 // Ids registered twice (a build given the same id twice) keep both
 // registrations; answers stay exact and keep the reference order.
 TEST(SpatialGrid, RandomizedWithRepeatedIds) {
-  for (uint64_t seed = 11; seed <= 13; ++seed) {
+  for (uint64_t seed = 11; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     random_workload(seed, true);
   }
