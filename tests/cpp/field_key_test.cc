@@ -152,11 +152,19 @@ TEST(FieldKey, ReaderRejects) {
       {"[]", ""},
   };
   for (const Case& c : cases) {
+    // Inside an entries list, where every error carries the position.
+    const std::string nested = "[[" + c.text + ",[1]]]";
+    try {
+      read_index(nested);
+      ADD_FAILURE() << "accepted " << nested;
+    } catch (const JsonError& e) {
+      expect_error(e.what(), c.message, nested);
+    }
     try {
       read_key(c.text);
       ADD_FAILURE() << "accepted " << c.text;
     } catch (const JsonError& e) {
-      expect_error(e.what(), c.message, c.text);
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << c.text << " gave " << e.what();
     }
   }
 }
