@@ -1,5 +1,6 @@
 #include "bm25/tokenizer.h"
 
+#include "common/utf8.h"
 #include "text_index/unicode.h"
 
 namespace morvane::bm25::tokenizer {
@@ -25,9 +26,9 @@ std::size_t for_each_token(std::string_view text, absl::FunctionRef<void(std::st
         continue;
       }
     } else {
-      std::size_t j = i;
-      if (!unicode::is_word_char(unicode::next_code_point(s, j))) {
-        i = j;
+      utf8::Decoded d = utf8::decode(s, i);
+      if (!unicode::is_word_char(d.cp)) {
+        i += d.len;
         continue;
       }
     }
@@ -42,9 +43,9 @@ std::size_t for_each_token(std::string_view text, absl::FunctionRef<void(std::st
         }
         break;
       }
-      std::size_t j = end;
-      if (!unicode::is_word_char(unicode::next_code_point(s, j))) break;
-      end = j;
+      utf8::Decoded d = utf8::decode(s, end);
+      if (!unicode::is_word_char(d.cp)) break;
+      end += d.len;
     }
     if (end - start >= kMinTokenBytes) {
       ++count;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,8 +125,12 @@ inline constexpr int kMaxDepth = 127;
 // Reads one value; anything but white space after it is an error. Errors are
 // JsonError with the text "<description> at line L column C".
 Value parse(std::string_view text);
+// The same over raw bytes (strings must hold well-formed UTF-8).
+Value parse_bytes(std::span<const uint8_t> bytes);
 // Reads a whole file as one JSON value (IoError when it cannot be read).
 Value parse_file(const std::string& path);
+// The whole contents of a file (IoError "<reason> (os error N)" on failure).
+std::string read_file(const std::string& path);
 
 // Compact text of a value.
 std::string to_string(const Value& v);

@@ -2,12 +2,12 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 
 namespace morvane::text_index::unicode {
 namespace {
@@ -38,33 +38,6 @@ UCaseMap* case_map() {
   return map.get();
 }
 
-std::string sanitized(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t i = 0;
-  while (i < text.size()) append_utf8(out, next_code_point(text, i));
-  return out;
-}
-
-// Decodes the sequence at text[i] and advances i; -1 for an ill-formed
-// sequence (i then skips its maximal ill-formed subpart).
-UChar32 decode_at(std::string_view text, std::size_t& i) {
-  unsigned char b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  // U8_NEXT works with int32_t offsets; decode within a window of at most
-  // four bytes (the longest sequence) so that any text length works.
-  std::size_t avail = text.size() - i;
-  int32_t n = static_cast<int32_t>(avail < 4 ? avail : 4);
-  int32_t k = 0;
-  UChar32 c;
-  U8_NEXT(text.data() + i, k, n, c);
-  i += static_cast<std::size_t>(k);
-  return c;
-}
-
 }  // namespace
 
 bool is_ascii(std::string_view text) {
@@ -81,41 +54,6 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (decode_at(text, i) < 0) return false;
-  }
-  return true;
-}
-
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  UChar32 c = decode_at(text, i);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void lower_case_into(std::string_view text, std::string& out) {
   if (is_ascii(text)) {
     out.resize(text.size());
@@ -126,15 +64,16 @@ void lower_case_into(std::string_view text, std::string& out) {
     return;
   }
   std::string clean;
-  if (!is_valid_utf8(text)) {
-    clean = sanitized(text);
+  if (!utf8::is_valid(text)) {
+    clean = utf8::to_lossy(text);
     text = clean;
   }
+  // ICU takes int32_t lengths; no payload string comes near this.
   if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
     throw Error("text too long for lower-casing");
   }
-  // Lower-casing grows UTF-8 text by at most a factor of 3/2 in practice;
-  // retry once with the exact size ICU reports when the first guess is short.
+  // Lower-casing rarely grows UTF-8 text by more than half; retry once with
+  // the exact size ICU reports when the first guess is short.
   out.resize(text.size() + text.size() / 2 + 16);
   UErrorCode err = U_ZERO_ERROR;
   int32_t len = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()),
@@ -145,9 +84,7 @@ void lower_case_into(std::string_view text, std::string& out) {
     len = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()),
                                text.data(), static_cast<int32_t>(text.size()), &err);
   }
-  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) {
-    throw FatalError("morvane: ICU lower-casing failed");
-  }
+  if (U_FAILURE(err)) throw FatalError("morvane: ICU lower-casing failed");
   out.resize(static_cast<std::size_t>(len));
 }
 
