@@ -4,6 +4,9 @@
 
 #include "binding.h"
 
+// Static type objects name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace morvane::py {
 namespace {
 

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "binding.h"
+
+// Static type objects name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "core/binding_support.h"
 
 namespace morvane::py {
