@@ -43,6 +43,10 @@
 
 namespace morvane {
 
+namespace storage::topology {
+struct TopologyBlob;
+}
+
 // Transparent string hashing so that maps keyed by std::string can be probed
 // with a string_view.
 struct StrHash {
@@ -224,6 +228,15 @@ class CoreDB {
   // Compacts a directory database; nothing to do in memory.
   void compact();
   void autocompact_after_write();
+
+  // ---- Topology segment files (topology_load.cc) ----------------------------
+  // Writes the nine files into `dir`; throws IoError on the first failure.
+  void write_topology_files(const std::string& dir) const;
+  // Reads the files from `dir` (the last three optional) and loads them.
+  void load_topology_files(const std::string& dir);
+  // Loads the files' contents; throws IoError and changes nothing when a
+  // header or the files' structure is bad.
+  void load_topology_blob(const storage::topology::TopologyBlob& blob);
 
   // ---- Log hooks -----------------------------------------------------------
   // Every logged write hands its entry here before applying it; each call
