@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "geo/spatial_meta.h"
 
 namespace morvane::geo {
 
@@ -35,19 +36,6 @@ struct Point {
 
 using Coords = std::vector<Point>;
 using Ring = std::vector<Point>;
-
-// Summary of one geometry. Made by extract_spatial_meta: min <= max on both
-// axes and the centroid inside the box (up to rounding), all six finite.
-// Values read back from stored JSON are taken as they are.
-struct SpatialMeta {
-  double centroid_lat = 0;
-  double centroid_lon = 0;
-  double bbox_min_lat = 0;
-  double bbox_min_lon = 0;
-  double bbox_max_lat = 0;
-  double bbox_max_lon = 0;
-  bool operator==(const SpatialMeta&) const = default;
-};
 
 // A closed latitude/longitude box.
 struct Bbox {
@@ -76,7 +64,9 @@ std::vector<Ring> extract_polygon_rings(const json::Value& geometry);
 std::optional<Point> extract_centroid(const json::Value& payload);
 // No summary when the payload has no geometry, the geometry no coordinates,
 // or the coordinates are so large that the summary would not be finite (a
-// non-finite summary could be written but never read back).
+// non-finite summary could be written but never read back). A summary made
+// here has min <= max on both axes and the centroid inside the box (up to
+// rounding); summaries read back from stored JSON are taken as they are.
 std::optional<SpatialMeta> extract_spatial_meta(const json::Value& payload);
 
 // Even-odd test, the ray running towards increasing longitude. Boundary rule
