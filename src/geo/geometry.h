@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "common/json.h"
+
+namespace morvane::json {
+class RawValue;
+}
 #include "geo/spatial_meta.h"
 
 namespace morvane::geo {
@@ -110,10 +114,15 @@ void write_spatial_meta(std::string& out, const SpatialMeta& meta);
 // Absent is written as null.
 void write_optional_spatial_meta(std::string& out, const std::optional<SpatialMeta>& meta);
 std::string spatial_meta_to_string(const SpatialMeta& meta);
-// Reads an object (keys in any order, unknown keys skipped, all six
-// required) or an array of exactly six numbers; JsonError otherwise.
-SpatialMeta spatial_meta_from_json(const json::Value& value);
+// Reads an object (keys in any order, unknown keys skipped, each of the six
+// required once) or an array of exactly six numbers; JsonError otherwise,
+// with the position appended.
+SpatialMeta read_spatial_meta(const json::RawValue& value);
 // As above, with null read as absent.
+std::optional<SpatialMeta> read_optional_spatial_meta(const json::RawValue& value);
+// The same from a json::Value, whose objects cannot show a repeated key and
+// whose errors carry no position.
+SpatialMeta spatial_meta_from_json(const json::Value& value);
 std::optional<SpatialMeta> optional_spatial_meta_from_json(const json::Value& value);
 
 }  // namespace morvane::geo
