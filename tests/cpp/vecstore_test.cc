@@ -30,7 +30,7 @@ std::string record(uint64_t id, const Vec& v) {
   const uint16_t n = static_cast<uint16_t>(v.size());
   std::memcpy(r.data(), &id, 8);
   std::memcpy(r.data() + 8, &n, 2);
-  std::memcpy(r.data() + 12, v.data(), 4 * v.size());
+  if (!v.empty()) std::memcpy(r.data() + 12, v.data(), 4 * v.size());
   return r;
 }
 
