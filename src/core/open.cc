@@ -21,6 +21,15 @@ using storage::wal::WalEntry;
 
 constexpr uint64_t kLargeSnapshotBytes = 524'288'000;
 
+// Entries after which the saved index files no longer describe the
+// database: node changes, and index or table changes, whose declared
+// indexes must exist after the open.
+bool invalidates_saved_indexes(const WalEntry& e) {
+  using namespace storage::wal;
+  return is_node_changing(e) || std::holds_alternative<CreateIndex>(e) || std::holds_alternative<DropIndex>(e) ||
+         std::holds_alternative<DropTable>(e) || std::holds_alternative<AlterTable>(e);
+}
+
 // Where a log whose tail cannot be replayed is cut, and where the cut bytes
 // are kept: "wal.damaged-<unix ms>.bin" beside the log.
 void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut) {
@@ -152,7 +161,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
         std::vector<WalEntry> group = std::move(*pending);
         pending.reset();
         for (auto& g : group) {
-          if (storage::wal::is_node_changing(g)) nodes_changed = true;
+          if (invalidates_saved_indexes(g)) nodes_changed = true;
           db->replay(std::move(g));
         }
         return;
@@ -161,7 +170,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
         pending->push_back(std::move(e));
         return;
       }
-      if (storage::wal::is_node_changing(e)) nodes_changed = true;
+      if (invalidates_saved_indexes(e)) nodes_changed = true;
       db->replay(std::move(e));
     });
     uint64_t cut = UINT64_MAX;
@@ -238,6 +247,21 @@ void CoreDB::move_vector_stores_to_files() {
     disk.remap();
     it->second = std::move(disk);
   }
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+void CoreDB::load_topology_files(const std::string&) {
+  throw IoError("this build cannot load topology files");
+}
+
+void CoreDB::open_indexes(bool nodes_changed) {
+  // The spatial grid and the declared text and vector index families are
+  // rebuilt (after a replay that changed nodes) or loaded from "gin.bin" and
+  // "search.bin" here once they are connected to the engine.
+  (void)nodes_changed;
 }
 
 }  // namespace morvane
