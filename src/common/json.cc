@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/json_reader.h"
+#include "common/json_record.h"
 
 namespace morvane::json {
 
@@ -124,19 +125,23 @@ const Value* Value::get(std::string_view key) const {
 
 // ---------------------------------------------------------------- reader
 
-namespace detail {
-
-void throw_at(std::string_view text, size_t index, const char* desc) {
+std::string position_text(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
   size_t line = 1;
   size_t line_start = 0;
-  for (size_t i = 0; i < index; ++i) {
+  for (size_t i = 0; i < offset; ++i) {
     if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  throw JsonError(std::string(desc) + " at line " + std::to_string(line) + " column " +
-                  std::to_string(index - line_start));
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+namespace detail {
+
+void throw_at(std::string_view text, size_t index, const char* desc) {
+  throw JsonError(desc + position_text(text, index));
 }
 
 bool float_overflows(const char* begin, const char* end) {
@@ -403,25 +408,24 @@ void write_string(std::string& out, std::string_view s) {
 void write_f64(std::string& out, double d) { write_float(out, d); }
 void write_f32(std::string& out, float f) { write_float(out, f); }
 
-namespace {
-void write_u64_text(std::string& out, uint64_t v) {
+void write_u64(std::string& out, uint64_t v) {
   char buf[24];
   char* e = std::to_chars(buf, buf + sizeof buf, v).ptr;
   out.append(buf, static_cast<size_t>(e - buf));
 }
-void write_i64_text(std::string& out, int64_t v) {
+
+void write_i64(std::string& out, int64_t v) {
   char buf[24];
   char* e = std::to_chars(buf, buf + sizeof buf, v).ptr;
   out.append(buf, static_cast<size_t>(e - buf));
 }
-}  // namespace
 
 void write(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: out.append("null"); break;
     case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
-    case Kind::U64: write_u64_text(out, v.as_u64()); break;
-    case Kind::I64: write_i64_text(out, v.as_i64()); break;
+    case Kind::U64: write_u64(out, v.as_u64()); break;
+    case Kind::I64: write_i64(out, v.as_i64()); break;
     case Kind::F64: write_f64(out, v.as_f64_raw()); break;
     case Kind::String: write_string(out, v.as_string()); break;
     case Kind::Array: {

@@ -135,23 +135,24 @@ class RawValue {
   // The whole text this value was read from.
   std::string_view source_text() const;
   size_t begin_offset() const { return begin_; }
+  // Offset after the closing quote of member i's key (objects).
+  size_t key_end_offset(size_t i) const { return key_ends_[i]; }
   size_t end_offset() const { return end_; }
 
  private:
   friend class RawDocument;
   friend struct RawBuilder;
   friend struct VariantRef;
-  friend class StructWalk;
 
   Kind kind_ = Kind::Null;
   bool bool_ = false;
-  uint32_t begin_ = 0;  // offset of the first byte
-  uint32_t end_ = 0;    // offset after the last byte
+  size_t begin_ = 0;  // offset of the first byte
+  size_t end_ = 0;    // offset after the last byte
   const RawSource* src_ = nullptr;
   std::string text_;                // number token or decoded string
   std::vector<RawValue> items_;     // array elements or member values
   std::vector<std::string> keys_;   // member keys (objects)
-  std::vector<uint32_t> key_ends_;  // offset after each key's closing quote
+  std::vector<size_t> key_ends_;     // offset after each key's closing quote
 };
 
 struct RawSource {

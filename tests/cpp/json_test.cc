@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -264,6 +265,193 @@ TEST(JsonRead, Files) {
   }
   const uint8_t bytes[] = {'[', '1', ']'};
   EXPECT_EQ(to_string(parse_bytes(bytes)), "[1]");
+}
+
+}  // namespace
+}  // namespace morvane::json
+
+namespace morvane::json {
+namespace {
+
+struct Remove {
+  std::string slug;
+  std::optional<uint64_t> id;
+  bool flag = false;
+};
+
+constexpr Field kRemoveFields[] = {{"slug"}, {"id", Need::Optional}, {"flag", Need::Defaulted}};
+
+Remove read_remove(std::string_view text) {
+  RawDocument doc = RawDocument::parse(text);
+  Remove r;
+  read_struct(doc.root(), "struct Remove", kRemoveFields, [&](size_t i, const RawValue& f) {
+    switch (i) {
+      case 0: r.slug = f.to_string(); break;
+      case 1: r.id = f.to_optional_u64(); break;
+      case 2: r.flag = f.to_bool(); break;
+    }
+  });
+  return r;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const JsonError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(JsonRecord, StructFields) {
+  Remove r = read_remove(" {\"id\":18446744073709551615,\"x\":[1,{}],\"slug\":\"a\"} ");
+  EXPECT_EQ(r.slug, "a");
+  EXPECT_EQ(r.id, std::numeric_limits<uint64_t>::max());
+  r = read_remove("{\"slug\":\"b\",\"id\":null}");
+  EXPECT_EQ(r.id, std::nullopt);
+  r = read_remove("[\"c\",9007199254740993]");
+  EXPECT_EQ(r.slug, "c");
+  EXPECT_EQ(r.id, 9007199254740993u);
+  EXPECT_FALSE(r.flag);
+  r = read_remove("[\"c\",null,true]");
+  EXPECT_TRUE(r.flag);
+
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"{\"id\":5}", "missing field `slug` at line 1 column 8"},
+      {"{\"slug\":\"a\",\"slug\":\"b\"}", "duplicate field `slug` at line 1 column 18"},
+      {"{\"slug\":\"a\",\"slug\":5}", "duplicate field `slug` at line 1 column 18"},
+      {"{\"slug\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Remove at line 1 column 3"},
+      {"null", "invalid type: null, expected struct Remove at line 1 column 4"},
+      {"[\"a\"]", "invalid length 1, expected struct Remove with 3 elements at line 1 column 5"},
+      {"[]", "invalid length 0, expected struct Remove with 3 elements at line 1 column 2"},
+      {"[\"a\",1,true,2]", "trailing characters at line 1 column 13"},
+      {"{\"slug\":\"a\",\"id\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+      {"{\"slug\":\"a\",\"id\":1.5}", "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
+      {"{\"slug\":\"a\",\"id\":1e300}", "invalid type: floating point `1e300`, expected u64 at line 1 column 22"},
+      {"{\"slug\":\"a\",\"id\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 19"},
+      {"{\"slug\":\"a\",\"id\":[1]}", "invalid type: sequence, expected u64 at line 1 column 17"},
+      {"{\"slug\":\"a\",\"id\":{}}", "invalid type: map, expected u64 at line 1 column 17"},
+      {"{\"slug\":\"a\",\"flag\":\"no\"}", "invalid type: string \"no\", expected a boolean at line 1 column 23"},
+      {"{\"slug\":\"a\",\n\"flag\":1}", "invalid type: integer `1`, expected a boolean at line 2 column 8"},
+      {"{\"slug\":\"a\",}", "trailing comma at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_remove(c.in); }), c.err) << c.in;
+}
+
+TEST(JsonRecord, TypedGetters) {
+  RawDocument doc = RawDocument::parse(
+      "[4294967295,4294967296,-9223372036854775808,9223372036854775808,1,2.5,\"a\\\"\\n\\u0001\",true]");
+  const RawValue& a = doc.root();
+  EXPECT_EQ(a[0].to_u32(), 4294967295u);
+  EXPECT_EQ(error_of([&] { a[1].to_u32(); }),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 22");
+  EXPECT_EQ(a[2].to_i64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(error_of([&] { a[3].to_i64(); }),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 63");
+  EXPECT_EQ(a[4].to_f64(), 1.0);
+  EXPECT_EQ(a[5].to_f32(), 2.5f);
+  EXPECT_EQ(a[5].number_text(), "2.5");
+  EXPECT_EQ(error_of([&] { a[6].to_u64(); }),
+            "invalid type: string \"a\\\"\\n\\u{1}\", expected u64 at line 1 column 83");
+  EXPECT_EQ(error_of([&] { a[7].to_f64(); }), "invalid type: boolean `true`, expected f64 at line 1 column 88");
+  EXPECT_EQ(error_of([&] { a[7].to_unit(); }), "invalid type: boolean `true`, expected unit at line 1 column 88");
+  EXPECT_EQ(error_of([&] { a.expect_object(); }), "invalid type: sequence, expected a map at line 1 column 0");
+
+  RawDocument pairs = RawDocument::parse("[[1],[1,2,3],[1,2]]");
+  EXPECT_EQ(error_of([&] { pairs.root()[0].expect_tuple(2); }),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 4");
+  EXPECT_EQ(error_of([&] { pairs.root()[1].expect_tuple(2); }), "trailing characters at line 1 column 11");
+  EXPECT_EQ(&pairs.root()[2].expect_tuple(2), &pairs.root()[2]);
+}
+
+TEST(JsonRecord, Variants) {
+  static constexpr std::string_view kNames[] = {"Null", "Bool", "Number", "Str"};
+  auto read = [](std::string_view text) {
+    RawDocument doc = RawDocument::parse(text);
+    VariantRef v = read_variant(doc.root(), kNames);
+    std::string out = std::to_string(v.index) + ":";
+    switch (v.index) {
+      case 0: v.unit(); break;
+      case 1: out += v.payload().to_bool() ? "true" : "false"; break;
+      case 2: write_f64(out, v.payload().to_f64()); break;
+      case 3: out += v.payload().str(); break;
+    }
+    return out;
+  };
+  EXPECT_EQ(read("\"Null\""), "0:");
+  EXPECT_EQ(read(" { \"Null\" : null } "), "0:");
+  EXPECT_EQ(read("{\"Bool\":false}"), "1:false");
+  EXPECT_EQ(read("{\"Number\":-0}"), "2:-0.0");
+  EXPECT_EQ(read("{\"Number\":2}"), "2:2.0");
+  EXPECT_EQ(read("{\"Str\":\"x\"}"), "3:x");
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"\"Number\"", "invalid type: unit variant, expected newtype variant"},
+      {"\"Nul\"", "unknown variant `Nul`, expected one of `Null`, `Bool`, `Number`, `Str` at line 1 column 5"},
+      {"{\"null\":null}", "unknown variant `null`, expected one of `Null`, `Bool`, `Number`, `Str` at line 1 column 7"},
+      {"{\"Null\":1}", "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {"{\"Number\":\"1\"}", "invalid type: string \"1\", expected f64 at line 1 column 13"},
+      {"{\"Number\":null}", "invalid type: null, expected f64 at line 1 column 14"},
+      {"{\"Str\":\"x\",\"Bool\":true}", "expected value at line 1 column 10"},
+      {"{\"Str\":\"x\" ,\"Bool\":true}", "expected value at line 1 column 11"},
+      {"{}", "expected value at line 1 column 2"},
+      {"5", "expected value at line 1 column 1"},
+      {"[\"Null\"]", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read(c.in); }), c.err) << c.in;
+
+  // Inside a document the unit-variant error carries a position.
+  RawDocument doc = RawDocument::parse("[\"Str\"]");
+  EXPECT_EQ(error_of([&] { read_variant(doc.root()[0], kNames).payload(); }),
+            "invalid type: unit variant, expected newtype variant at line 1 column 6");
+  static constexpr std::string_view kTwo[] = {"a", "b"};
+  EXPECT_EQ(unknown_variant_message("x", kTwo), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_variant_message("x", std::span(kTwo).first(1)), "unknown variant `x`, expected `a`");
+}
+
+TEST(JsonRecord, DocumentRules) {
+  RawDocument doc = RawDocument::parse("{\"b\":1,\"a\":[18446744073709551615,-0,1.0],\"b\":2}");
+  const RawValue& r = doc.root();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.key(0), "b");
+  EXPECT_EQ(r.key(2), "b");
+  EXPECT_EQ(r.find("b")->number_text(), "1");
+  EXPECT_EQ(r.find("zz"), nullptr);
+  EXPECT_EQ(to_string(r.to_value()), "{\"a\":[18446744073709551615,-0.0,1.0],\"b\":2}");
+  // Moving the document keeps its values valid.
+  RawDocument moved = std::move(doc);
+  EXPECT_EQ(error_of([&] { moved.root().find("a")->to_u64(); }),
+            "invalid type: sequence, expected u64 at line 1 column 11");
+
+  for (const char* bad : {"[1,]", "{\"a\" 1}", "\"\\ud800\"", "1 2", ""}) {
+    EXPECT_EQ(error_of([&] { RawDocument::parse(bad); }), error_of([&] { parse(bad); })) << bad;
+  }
+  EXPECT_EQ(error_of([&] { RawDocument::parse(std::string(128, '[')); }),
+            "recursion limit exceeded at line 1 column 128");
+  std::string deep = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(to_string(RawDocument::parse(deep).root().to_value()), deep);
+}
+
+TEST(JsonRecord, ObjectWriterKeepsOrder) {
+  std::string out;
+  ObjectWriter w(out);
+  w.str("op", "put").u64("id", 18446744073709551615u).i64("n", -3).f64("x", 1.0).f32("y", 0.1f);
+  w.boolean("t", true).null("z").value("v", Value(Object())).raw("r", "[1]");
+  write_string(w.key("k\"q"), "v");
+  w.finish();
+  EXPECT_EQ(out,
+            "{\"op\":\"put\",\"id\":18446744073709551615,\"n\":-3,\"x\":1.0,\"y\":0.1,\"t\":true,\"z\":null,"
+            "\"v\":{},\"r\":[1],\"k\\\"q\":\"v\"}");
+  std::string empty;
+  ObjectWriter(empty).finish();
+  EXPECT_EQ(empty, "{}");
 }
 
 }  // namespace
