@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/crc.h"
+#include "common/file.h"
 #include "common/utf8.h"
 #include "storage/zstd_util.h"
 
@@ -435,6 +436,25 @@ std::string FieldTable::to_frame() const {
   put_u32le(out, crc32(body));
   out.append(body);
   return out;
+}
+
+FieldTable load_field_table(const std::string& dir) {
+  for (const char* name : kFieldTableFiles) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = read_file_if_exists(join_path(dir, name));
+    } catch (const Error&) {
+      continue;
+    }
+    if (!bytes) continue;
+    if (auto t = FieldTable::from_frame(*bytes)) return std::move(*t);
+  }
+  return FieldTable();
+}
+
+void save_field_table(const std::string& dir, const FieldTable& table) {
+  const std::string frame = table.to_frame();
+  for (const char* name : kFieldTableFiles) write_atomic(dir, name, frame);
 }
 
 }  // namespace morvane::storage::mvbin

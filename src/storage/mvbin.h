@@ -83,6 +83,16 @@ class FieldTable {
   absl::flat_hash_map<std::string, uint32_t, StrHash, StrEq> ids_;
 };
 
+// The three copies of the saved table, in the order they are tried.
+inline constexpr const char* kFieldTableFiles[3] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
+
+// The first copy in `dir` that can be read and whose frame is accepted, or an
+// empty table when none is.
+FieldTable load_field_table(const std::string& dir);
+// Writes the frame to the three copies in order, each through "<name>.tmp",
+// a sync and a rename. Throws IoError on the first failure.
+void save_field_table(const std::string& dir, const FieldTable& table);
+
 // The mvbin record (0x02, CRC, value) of one value; may add names to the table.
 std::string encode(const json::Value& value, FieldTable& table, bool compress_strings);
 // Appends one value encoding to `out`.
