@@ -316,6 +316,8 @@ class CoreDB {
   // ---- Directory open steps ----------------------------------------------
   // Loads a parsed snapshot; the node and edge lists only when asked.
   void load_snapshot_parts(json::Value snapshot, bool nodes_and_edges);
+  // Loads the topology segment files of a directory; throws on damage.
+  void load_topology_files(const std::string& dir);
   // Rewrites a large snapshot as topology files plus a small snapshot.
   void rewrite_large_snapshot();
   // Opens the "vectors_<field>.bin" files of the directory.
