@@ -21,6 +21,7 @@
 // (b = offset of the first byte, e = offset after the last byte.)
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -44,15 +45,34 @@ struct Number {
   double d;
 };
 
-// Bytes a string can hold without any special handling: printable ASCII but
-// the quote and the backslash.
-struct CharTables {
-  bool plain[256];
-  constexpr CharTables() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+// Eight-byte steps over text that needs no attention. A flagged lane marks a
+// byte below 0x20, a quote, a backslash and (when `stop_non_ascii`) a byte
+// of 0x80 or more; borrows can only flag lanes above a true hit, so the
+// lowest flagged lane is always a real one.
+template <bool stop_non_ascii>
+inline const char* skip_plain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      uint64_t lt = (x - kOnes * 0x20) & ~x;
+      uint64_t q = x ^ (kOnes * '"');
+      uint64_t b = x ^ (kOnes * '\\');
+      uint64_t m = lt | ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
+      if (stop_non_ascii) m |= x;
+      m &= kHigh;
+      if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+      p += 8;
+    }
   }
-};
-inline constexpr CharTables kCharTables{};
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || (stop_non_ascii && c >= 0x80)) break;
+  }
+  return p;
+}
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'} < 10u; }
@@ -247,7 +267,7 @@ class Reader {
     const char* start = p_;
     bool bad_utf8 = false;
     for (;;) {
-      while (p_ < end_ && kCharTables.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain<true>(p_, end_);
       if (p_ == end_) error_at(text_.size(), kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -274,7 +294,7 @@ class Reader {
     scratch_.assign(start, static_cast<size_t>(p_ - start));
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && kCharTables.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain<true>(p_, end_);
       scratch_.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) error_at(text_.size(), kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);

@@ -15,6 +15,17 @@ namespace {
 
 json::Value J(const std::string& text) { return json::parse(text); }
 
+// The JsonError text a call raises, or "accepted" when it raises none.
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const JsonError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
 std::vector<Point> square(double lo, double hi) { return {{lo, lo}, {lo, hi}, {hi, hi}, {hi, lo}}; }
 
 // A GeoJSON polygon ring over the square [lo, hi]², written [lon, lat].
@@ -327,12 +338,7 @@ TEST(SpatialMetaJson, ErrorTexts) {
        "invalid type: string \"1\", expected f64"},
   };
   for (const Case& c : cases) {
-    try {
-      spatial_meta_from_json(J(c.text));
-      ADD_FAILURE() << "accepted " << c.text;
-    } catch (const JsonError& e) {
-      EXPECT_STREQ(e.what(), c.error) << c.text;
-    }
+    EXPECT_EQ(error_of([&] { spatial_meta_from_json(J(c.text)); }), c.error) << c.text;
   }
 }
 
@@ -363,14 +369,9 @@ TEST(SpatialMetaJson, RecordReader) {
       {"[1,2,3,4,5,true]", "invalid type: boolean `true`, expected f64"},
   };
   for (const Case& c : cases) {
-    try {
-      read(c.text);
-      ADD_FAILURE() << "accepted " << c.text;
-    } catch (const JsonError& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.substr(0, std::string(c.error).size()), c.error) << what;
-      EXPECT_NE(what.find(" at line 1 column "), std::string::npos) << what;
-    }
+    const std::string what = error_of([&] { read(c.text); });
+    EXPECT_EQ(what.substr(0, std::string(c.error).size()), c.error) << what;
+    EXPECT_NE(what.find(" at line 1 column "), std::string::npos) << what;
   }
 }
 

@@ -221,13 +221,22 @@ TEST(VectorStoreTest, FieldNamesThatCannotNameAFile) {
   testutil::ScratchDir dir;
   EXPECT_EQ(file_name_for("emb"), "vectors_emb.bin");
   EXPECT_EQ(file_name_for("a.b c"), "vectors_a.b c.bin");
-  const std::string bad[] = {"", "a/b", "../../etc/passwd", std::string("a\0b", 3), std::string(300, 'x')};
+  // The longest name whose ".tmp" twin still fits in 255 bytes.
+  const std::string longest(255 - 16, 'x');
+  EXPECT_EQ(file_name_for(longest)->size(), 251u);
+  const std::string bad[] = {"",  "a/b", "../../etc/passwd", std::string("a\0b", 3), longest + "x",
+                             "\xff"};
   for (const auto& f : bad) {
     EXPECT_FALSE(file_name_for(f).has_value()) << f;
     EXPECT_THROW(VectorStore::open_disk(dir.path(), f), IoError) << f;
   }
   // Nothing was created for them.
   EXPECT_TRUE(list_dir(dir.path()).empty());
+  VectorStore l = VectorStore::open_disk(dir.path(), longest);
+  l.put(1, Vec{1});
+  l.put(1, Vec{2});
+  l.compact();
+  EXPECT_EQ(l.end(), 16u);
 
   EXPECT_EQ(field_from_file_name("vectors_emb.bin"), "emb");
   EXPECT_FALSE(field_from_file_name("vectors_.bin").has_value());
