@@ -64,13 +64,62 @@ template <typename V>
 using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 using StrSet = absl::flat_hash_set<std::string, StrHash, StrEq>;
 
+// An optional value kept out of line: one pointer wide while empty. Node
+// entries carry a spatial summary only when the payload has a geometry, so
+// an inline std::optional would cost 56 bytes on every node. Behaves like
+// std::optional for the operations the engine uses.
+template <typename T>
+class BoxedOptional {
+ public:
+  BoxedOptional() = default;
+  BoxedOptional(std::nullopt_t) {}
+  BoxedOptional(const T& v) : p_(std::make_unique<T>(v)) {}
+  BoxedOptional(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
+  BoxedOptional(const BoxedOptional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  BoxedOptional(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(const BoxedOptional& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  BoxedOptional& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+  BoxedOptional& operator=(const std::optional<T>& v) {
+    p_ = v ? std::make_unique<T>(*v) : nullptr;
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+  bool operator==(const BoxedOptional& o) const { return p_ ? (o.p_ && *p_ == *o.p_) : !o.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // One node's entry in CoreDB::nodes.
 struct NodeData {
   std::string slug;
   std::string collection;  // the payload's "_collection" string, else empty
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
-  std::optional<geo::SpatialMeta> spatial_meta;
+  BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
 };
 
 // (collection id, field name), the key of a B-tree field index.
