@@ -3,9 +3,11 @@
 //
 //   BM25 build and top-10 query latency beside SQLite FTS5 (bm25(), OR
 //   queries, the same corpus, in-memory database in this process);
+//   (BM_*Top10/-1 cycles through all queries, /k runs query k alone);
 //   ILIKE '%xyz%' through the GIN index (candidates, then ilike_matches on
 //   each candidate's text) beside a linear scan with ilike_matches, for
-//   patterns matching fewer than 1% of the documents.
+//   patterns matching fewer than 1% of the documents (one iteration runs
+//   all eight patterns).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -150,15 +152,18 @@ void BM_Bm25Top10(benchmark::State& state) {
     for (const auto& w : words) q += w + " ";
     queries.push_back(q);
   }
+  // Argument -1 cycles through all queries; k >= 0 runs query k alone.
+  const long only = state.range(0);
   std::size_t i = 0, hits = 0;
   for (auto _ : state) {
-    auto r = idx.search(queries[i++ % queries.size()], 10);
+    const std::size_t q = only >= 0 ? static_cast<std::size_t>(only) : i++ % queries.size();
+    auto r = idx.search(queries[q], 10);
     hits += r.size();
     benchmark::DoNotOptimize(r.data());
   }
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Bm25Top10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bm25Top10)->Unit(benchmark::kMicrosecond)->DenseRange(-1, 7);
 
 void BM_Fts5Top10(benchmark::State& state) {
   sqlite3* db = fts5();
@@ -171,9 +176,10 @@ void BM_Fts5Top10(benchmark::State& state) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10",
                      -1, &st, nullptr);
+  const long only = state.range(0);
   std::size_t i = 0, hits = 0;
   for (auto _ : state) {
-    const std::string& q = queries[i++ % queries.size()];
+    const std::string& q = queries[only >= 0 ? static_cast<std::size_t>(only) : i++ % queries.size()];
     sqlite3_bind_text(st, 1, q.data(), static_cast<int>(q.size()), SQLITE_STATIC);
     while (sqlite3_step(st) == SQLITE_ROW) ++hits;
     sqlite3_reset(st);
@@ -181,7 +187,7 @@ void BM_Fts5Top10(benchmark::State& state) {
   sqlite3_finalize(st);
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Fts5Top10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fts5Top10)->Unit(benchmark::kMicrosecond)->DenseRange(-1, 7);
 
 const GINIndex& gin() {
   static const GINIndex idx = GINIndex::build("body", corpus().docs);
@@ -220,27 +226,31 @@ void BM_GinIlike(benchmark::State& state) {
     for (const auto& d : corpus().docs) (*m)[d.first] = &d.second;
     return m;
   }();
-  std::size_t i = 0, matches = 0, cands = 0;
+  std::size_t matches = 0, cands = 0;
   for (auto _ : state) {
-    const std::string& p = pats[i++ % pats.size()];
-    std::vector<std::uint64_t> c = idx.ilike(p);
-    cands += c.size();
-    for (std::uint64_t id : c) matches += morvane::text_index::query::ilike_matches(*texts->at(id), p);
+    for (const std::string& p : pats) {
+      std::vector<std::uint64_t> c = idx.ilike(p);
+      cands += c.size();
+      for (std::uint64_t id : c) matches += morvane::text_index::query::ilike_matches(*texts->at(id), p);
+    }
   }
-  state.counters["matches_per_query"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
-  state.counters["candidates_per_query"] = static_cast<double>(cands) / static_cast<double>(state.iterations());
+  const double queries = static_cast<double>(state.iterations() * pats.size());
+  state.counters["matches_per_query"] = static_cast<double>(matches) / queries;
+  state.counters["candidates_per_query"] = static_cast<double>(cands) / queries;
 }
 BENCHMARK(BM_GinIlike)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanIlike(benchmark::State& state) {
   const auto& docs = corpus().docs;
   const auto& pats = rare_patterns();
-  std::size_t i = 0, matches = 0;
+  std::size_t matches = 0;
   for (auto _ : state) {
-    const std::string& p = pats[i++ % pats.size()];
-    for (const auto& d : docs) matches += morvane::text_index::query::ilike_matches(d.second, p);
+    for (const std::string& p : pats) {
+      for (const auto& d : docs) matches += morvane::text_index::query::ilike_matches(d.second, p);
+    }
   }
-  state.counters["matches_per_query"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+  const double queries = static_cast<double>(state.iterations() * pats.size());
+  state.counters["matches_per_query"] = static_cast<double>(matches) / queries;
 }
 BENCHMARK(BM_ScanIlike)->Unit(benchmark::kMicrosecond);
 
