@@ -16,9 +16,6 @@ CoreDB::~CoreDB() = default;
 
 std::unique_ptr<CoreDB> CoreDB::create() { return std::make_unique<CoreDB>(); }
 
-std::unique_ptr<CoreDB> CoreDB::open(const std::string&) {
-  throw IoError("opening a database directory is not available yet");
-}
 
 uint64_t CoreDB::default_node_hash(std::string_view slug) { return seahash(slug); }
 
@@ -100,15 +97,5 @@ void CoreDB::autocompact_after_write() {
   writes_since_check = 0;
 }
 
-// The log is connected by the directory open; until then there is nothing
-// to append to.
-void CoreDB::wal_put(std::string_view, std::string_view) {}
-void CoreDB::wal_put_batch(const PutBatch&) {}
-void CoreDB::wal_remove(std::string_view) {}
-void CoreDB::wal_link(std::string_view, std::string_view, std::string_view) {}
-void CoreDB::wal_link_meta(std::string_view, std::string_view, std::string_view, std::string_view) {}
-void CoreDB::wal_unlink(std::string_view, std::string_view, std::string_view) {}
-void CoreDB::wal_put_vector(std::string_view, std::string_view, std::span<const float>) {}
-void CoreDB::wal_flush() {}
 
 }  // namespace morvane

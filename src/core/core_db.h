@@ -33,6 +33,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "core/field_key.h"
 #include "geo/spatial_meta.h"
@@ -40,8 +41,13 @@
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
+#include "storage/wal/log_file.h"
 
 namespace morvane {
+
+namespace storage::topology {
+struct TopologyBlob;
+}
 
 // Transparent string hashing so that maps keyed by std::string can be probed
 // with a string_view.
@@ -58,13 +64,62 @@ template <typename V>
 using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 using StrSet = absl::flat_hash_set<std::string, StrHash, StrEq>;
 
+// An optional value kept out of line: one pointer wide while empty. Node
+// entries carry a spatial summary only when the payload has a geometry, so
+// an inline std::optional would cost 56 bytes on every node. Behaves like
+// std::optional for the operations the engine uses.
+template <typename T>
+class BoxedOptional {
+ public:
+  BoxedOptional() = default;
+  BoxedOptional(std::nullopt_t) {}
+  BoxedOptional(const T& v) : p_(std::make_unique<T>(v)) {}
+  BoxedOptional(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
+  BoxedOptional(const BoxedOptional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  BoxedOptional(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(const BoxedOptional& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  BoxedOptional& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+  BoxedOptional& operator=(const std::optional<T>& v) {
+    p_ = v ? std::make_unique<T>(*v) : nullptr;
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+  bool operator==(const BoxedOptional& o) const { return p_ ? (o.p_ && *p_ == *o.p_) : !o.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // One node's entry in CoreDB::nodes.
 struct NodeData {
   std::string slug;
   std::string collection;  // the payload's "_collection" string, else empty
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
-  std::optional<geo::SpatialMeta> spatial_meta;
+  BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
 };
 
 // (collection id, field name), the key of a B-tree field index.
@@ -109,10 +164,14 @@ class CoreDB {
 
   // An empty in-memory database (CoreDB::new).
   static std::unique_ptr<CoreDB> create();
-  // A database directory; raises IoError (not built into this engine yet).
+  // Opens (creating when needed) a database directory: lock, stores, the
+  // compacted state, log replay, log writer, indexes. Throws IoError.
   static std::unique_ptr<CoreDB> open(const std::string& path);
 
   // ---- State -------------------------------------------------------------
+  // "db.lock", locked for the engine's life; declared first so that it is
+  // released last, after the log and the stores are closed.
+  std::optional<File> lock_file;
   storage::edgestore::EdgeStore edges;
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
@@ -225,6 +284,15 @@ class CoreDB {
   void compact();
   void autocompact_after_write();
 
+  // ---- Topology segment files (topology_load.cc) ----------------------------
+  // Writes the nine files into `dir`; throws IoError on the first failure.
+  void write_topology_files(const std::string& dir) const;
+  // Reads the files from `dir` (the last three optional) and loads them.
+  void load_topology_files(const std::string& dir);
+  // Loads the files' contents; throws IoError and changes nothing when a
+  // header or the files' structure is bad.
+  void load_topology_blob(const storage::topology::TopologyBlob& blob);
+
   // ---- Log hooks -----------------------------------------------------------
   // Every logged write hands its entry here before applying it; each call
   // appends the entry and, unless defer_sync is set, makes it durable. They do
@@ -237,7 +305,30 @@ class CoreDB {
                      std::string_view meta);
   void wal_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   void wal_put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
+  // Appends one entry and, unless defer_sync is set, syncs it; write and sync
+  // failures are fatal. An entry the log refuses (storage::wal::EntryRefused)
+  // is thrown before anything is written.
+  void wal_write(storage::wal::WalEntry entry);
   void wal_flush();
+  // Applies one logged entry without logging it; errors are passed over.
+  void replay(storage::wal::WalEntry entry);
+  // The append handle of "wal.log"; none in memory and remote modes.
+  std::optional<storage::wal::WalWriter> wal;
+
+  // ---- Directory open steps ----------------------------------------------
+  // Loads a parsed snapshot; the node and edge lists only when asked.
+  void load_snapshot_parts(json::Value snapshot, bool nodes_and_edges);
+  // Loads the topology segment files of a directory; throws on damage.
+  void load_topology_files(const std::string& dir);
+  // Rewrites a large snapshot as topology files plus a small snapshot.
+  void rewrite_large_snapshot();
+  // Opens the "vectors_<field>.bin" files of the directory.
+  void open_vector_files();
+  // Secondary indexes after the replay: rebuilt when it changed nodes, else
+  // loaded from their saved files.
+  void open_indexes(bool nodes_changed);
+  // Moves vector stores still held in memory into their files.
+  void move_vector_stores_to_files();
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang

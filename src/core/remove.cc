@@ -63,7 +63,10 @@ void CoreDB::remove_raw(std::string_view slug) {
 storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view field) {
   auto it = vector_stores.find(field);
   if (it != vector_stores.end()) return it->second;
-  if (dir) {
+  // Replay fills memory stores (the open moves them into fresh files once the
+  // whole log is applied); a field whose name cannot form a file name keeps
+  // its vectors in memory.
+  if (dir && !replaying && storage::vecstore::file_name_for(field)) {
     return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::open_disk(*dir, field))
         .first->second;
   }
@@ -71,9 +74,15 @@ storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view fie
 }
 
 void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  storage::vecstore::VectorStore& store = ensure_vector_store(field);
+  // Refused before it is logged, so that the log never holds a change that
+  // cannot be applied.
+  if (store.is_file() && data.size() > storage::vecstore::kMaxFileVectorLen) {
+    throw Error("vector of " + std::to_string(data.size()) + " floats exceeds the " +
+                std::to_string(storage::vecstore::kMaxFileVectorLen) + " a vector file record holds");
+  }
   wal_put_vector(slug, field, data);
   uint64_t id = node_id(slug);
-  storage::vecstore::VectorStore& store = ensure_vector_store(field);
   store.put(id, data);
   store.remap();
   hnsw_after_put_vector(field, id);

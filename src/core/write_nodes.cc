@@ -27,19 +27,12 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-void splice_into(std::string& text, std::string_view field, std::string_view value) {
-  if (auto spliced = query::splice_json_field(text, field, value)) text = std::move(*spliced);
-}
-
 const json::Value kNull;
 
 void remove_id(std::vector<uint64_t>& ids, uint64_t id) {
   ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
-void append_once(std::vector<uint64_t>& ids, uint64_t id) {
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-}
 
 }  // namespace
 
@@ -57,33 +50,40 @@ void CoreDB::check_writable(std::string_view slug, uint64_t id, const json::Valu
 std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
                                         const NodeData* prev, int64_t now, StampMode mode,
                                         Stamped& added) const {
-  std::string text(json);
   added = Stamped{};
+  std::pair<std::string_view, std::string_view> edits[4];
+  size_t n = 0;
+  std::string updated, created, id_text, key_text;
   if (mode == StampMode::kStamp || !value.get("_updated_unix")) {
-    splice_into(text, "_updated_unix", std::to_string(now));
+    updated = std::to_string(now);
+    edits[n++] = {"_updated_unix", updated};
     added.updated = now;
   }
   if (!value.get("_created_unix")) {
-    int64_t created = now;
+    int64_t when = now;
     if (prev) {
       if (auto raw = payloads.get_raw(prev->payload_offset, prev->payload_len)) {
         auto v = query::extract_field_by_search(*raw, "_created_unix");
         int64_t old;
-        if (v && v->get_i64(old)) created = old;
+        if (v && v->get_i64(old)) when = old;
       }
     }
-    splice_into(text, "_created_unix", std::to_string(created));
-    added.created = json::Value(created);
+    created = std::to_string(when);
+    edits[n++] = {"_created_unix", created};
+    added.created = json::Value(when);
   }
   if (!value.get("_id")) {
-    splice_into(text, "_id", json_string(slug));
+    id_text = json_string(slug);
+    edits[n++] = {"_id", id_text};
     added.added_id = true;
   }
   if (!value.get("_key")) {
-    splice_into(text, "_key", json_string(key_of_slug(slug)));
+    key_text = json_string(key_of_slug(slug));
+    edits[n++] = {"_key", key_text};
     added.added_key = true;
   }
-  return text;
+  if (n == 0) return std::string(json);
+  return query::splice_json_fields(json, std::span(edits, n));
 }
 
 bool CoreDB::has_btree_for(uint64_t cid) const {
@@ -111,17 +111,20 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   }
 }
 
+// The caller has taken the node out of its previous collection first, so the
+// id is in no member list or key list of this collection and is appended
+// without a search (a search would make loading a collection quadratic).
 template <typename FieldOf>
 void CoreDB::join_collection(uint64_t id, const std::string& collection, FieldOf&& field_of) {
   uint64_t cid = seahash(collection);
-  append_once(members_by_coll[cid], id);
+  members_by_coll[cid].push_back(id);
   coll_names.try_emplace(cid, collection);
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
     std::optional<json::Value> v = field_of(bid.field);
     auto key = core::FieldKey::from_json(v ? *v : kNull);
     if (!key) continue;
-    append_once(index[*key], id);
+    index[*key].push_back(id);
   }
 }
 

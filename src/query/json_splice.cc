@@ -1,5 +1,6 @@
 #include "query/json_splice.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace morvane::query {
@@ -245,6 +246,65 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
   out.append("\":");
   out.append(value);
   out.append(text.substr(close));
+  return out;
+}
+
+std::string splice_json_fields(std::string_view text,
+                               std::span<const std::pair<std::string_view, std::string_view>> edits) {
+  struct Hit {
+    size_t pos;  // first byte of the old value
+    size_t len;  // its extent
+    size_t edit;
+  };
+  std::vector<Hit> hits;
+  std::vector<bool> found(edits.size(), false);
+  size_t remaining = edits.size();
+  walk_members_backward(text, [&](std::string_view key, size_t after) {
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (found[e] || edits[e].first != key) continue;
+      found[e] = true;
+      --remaining;
+      size_t pos = skip_ws(text, after);
+      if (pos < text.size()) {
+        if (auto len = measure_value(text, pos)) hits.push_back({pos, *len, e});
+      }
+    }
+    return remaining == 0;
+  });
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+  size_t close = text.rfind('}');
+  bool append_any = false;
+  for (size_t e = 0; e < edits.size(); ++e) append_any |= !found[e];
+  if (close == std::string_view::npos) append_any = false;
+  size_t extra = 0;
+  for (const auto& [f, v] : edits) extra += f.size() + v.size() + 4;
+  std::string out;
+  out.reserve(text.size() + extra);
+  size_t at = 0;
+  auto copy_to = [&](size_t end) {
+    out.append(text.substr(at, end - at));
+    at = end;
+  };
+  for (const Hit& h : hits) {
+    copy_to(h.pos);
+    out.append(edits[h.edit].second);
+    at = h.pos + h.len;
+  }
+  if (append_any) {
+    bool has_content = !hits.empty();
+    for (size_t i = 0; i < close && !has_content; ++i) has_content = !is_ws(text[i]) && text[i] != '{';
+    copy_to(close);
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (found[e]) continue;
+      if (has_content) out.push_back(',');
+      has_content = true;
+      out.push_back('"');
+      out.append(edits[e].first);
+      out.append("\":");
+      out.append(edits[e].second);
+    }
+  }
+  copy_to(text.size());
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 
@@ -47,6 +48,12 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
 // when the member's value cannot be measured or the text has no "}".
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,
                                              std::string_view value);
+
+// Several splices in one pass; the result equals applying splice_json_field
+// for each (field, value) pair in order, keeping the text unchanged for a pair
+// that gives none. The fields must be distinct.
+std::string splice_json_fields(std::string_view text,
+                               std::span<const std::pair<std::string_view, std::string_view>> edits);
 
 // Position of the first byte of the value of top-level member `field`, after
 // white space; npos when the member is not found or nothing follows it.

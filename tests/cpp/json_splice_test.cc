@@ -101,3 +101,23 @@ TEST(SpliceJson, ReplacesOrAppends) {
 
 }  // namespace
 }  // namespace morvane::query
+
+namespace morvane::query {
+namespace {
+
+// Several splices at once equal the same splices one after another.
+TEST(SpliceJson, ManyAtOnceMatchesOneByOne) {
+  const char* texts[] = {"{}", R"({"a":1})", R"({"b":1,"x":{"a":2}})", R"({"a":"unterminated)", "[1]",
+                         " { \"c\" : 1 , \"a\":[1,{\"b\":2}] } ", R"({"b":@,"c":3})", R"({"s":"\"a\":1"})"};
+  std::pair<std::string_view, std::string_view> edits[] = {{"a", "10"}, {"b", "\"t\""}, {"c", "null"}};
+  for (const char* t : texts) {
+    std::string seq = t;
+    for (const auto& [f, v] : edits) {
+      if (auto s = splice_json_field(seq, f, v)) seq = *s;
+    }
+    EXPECT_EQ(splice_json_fields(t, edits), seq) << t;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::query

@@ -263,8 +263,6 @@ def test_open_s3_arguments():
 
 
 def test_unbuilt_entry_points_raise_ioerror():
-    with pytest.raises(OSError):
-        morvane.DB("/tmp/morvane-not-yet")
     with morvane.DB() as db:
         assert db.compact() is None
         for call in (lambda: db.query("SELECT 1"), lambda: db.execute("DELETE FROM c"),
