@@ -41,11 +41,7 @@ inline size_t common_len(std::span<const float> a, std::span<const float> b) { r
 
 // Shared by both paths.
 inline float cosine_finish(float dot, float norm_a, float norm_b) {
-  if (norm_a == 0.0f || norm_b == 0.0f) return 1.0f;
-  float c = dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
-  c = c > -1.0f ? c : -1.0f;  // a NaN quotient becomes -1
-  c = c < 1.0f ? c : 1.0f;
-  return 1.0f - c;
+  return cosine_from_roots(dot, std::sqrt(norm_a), std::sqrt(norm_b));
 }
 
 inline float lane_sum(const float lanes[8]) {
@@ -132,6 +128,88 @@ MORVANE_KERNEL float cosine_kernel(const float* a, const float* b, size_t n) {
     sb = sb + b[i] * b[i];
   }
   return cosine_finish(d, sa, sb);
+}
+
+MORVANE_KERNEL_INLINE void dot_norm_step(const float* a, const float* b, __m256& dot, __m256& nb) {
+  __m256 va = _mm256_loadu_ps(a);
+  __m256 vb = _mm256_loadu_ps(b);
+  dot = _mm256_fmadd_ps(va, vb, dot);
+  nb = _mm256_fmadd_ps(vb, vb, nb);
+}
+
+// The D and B accumulators of cosine_kernel alone.
+MORVANE_KERNEL float dot_norm_kernel(const float* a, const float* b, size_t n, float& norm_b) {
+  __m256 dot = _mm256_setzero_ps();
+  __m256 nb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    dot_norm_step(a + i, b + i, dot, nb);
+    dot_norm_step(a + i + 8, b + i + 8, dot, nb);
+    dot_norm_step(a + i + 16, b + i + 16, dot, nb);
+    dot_norm_step(a + i + 24, b + i + 24, dot, nb);
+  }
+  for (; i + 8 <= n; i += 8) dot_norm_step(a + i, b + i, dot, nb);
+  float d = hsum_lanes(dot);
+  float sb = hsum_lanes(nb);
+  for (; i < n; ++i) {
+    d = d + a[i] * b[i];
+    sb = sb + b[i] * b[i];
+  }
+  norm_b = sb;
+  return d;
+}
+
+// Several dot kernels side by side over one vector a: each accumulator sees
+// its products in the dot kernel's order, so result j equals
+// dot_kernel(a, b[j], n). Independent accumulators hide the FMA latency that
+// the fixed order imposes on a single one.
+template <int K>
+MORVANE_KERNEL_INLINE void dot_many_kernel(const float* a, const float* const* b, size_t n, float* out) {
+  __m256 acc[K];
+  for (int j = 0; j < K; ++j) acc[j] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    for (int j = 0; j < K; ++j) acc[j] = _mm256_fmadd_ps(va, _mm256_loadu_ps(b[j] + i), acc[j]);
+  }
+  for (int j = 0; j < K; ++j) {
+    float s = hsum_lanes(acc[j]);
+    for (size_t t = i; t < n; ++t) s = s + a[t] * b[j][t];
+    out[j] = s;
+  }
+}
+
+MORVANE_KERNEL void dot8_kernel(const float* a, const float* const* b, size_t n, float* out) {
+  dot_many_kernel<8>(a, b, n, out);
+}
+
+MORVANE_KERNEL void dot4_kernel(const float* a, const float* const* b, size_t n, float* out) {
+  dot_many_kernel<4>(a, b, n, out);
+}
+
+// dot_norm_kernel for four vectors b[j] side by side.
+MORVANE_KERNEL void dot_norm4_kernel(const float* a, const float* const* b, size_t n, float* dots, float* norms) {
+  __m256 d[4], nb[4];
+  for (int j = 0; j < 4; ++j) d[j] = nb[j] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    for (int j = 0; j < 4; ++j) {
+      const __m256 vb = _mm256_loadu_ps(b[j] + i);
+      d[j] = _mm256_fmadd_ps(va, vb, d[j]);
+      nb[j] = _mm256_fmadd_ps(vb, vb, nb[j]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    float s = hsum_lanes(d[j]);
+    float sb = hsum_lanes(nb[j]);
+    for (size_t t = i; t < n; ++t) {
+      s = s + a[t] * b[j][t];
+      sb = sb + b[j][t] * b[j][t];
+    }
+    dots[j] = s;
+    norms[j] = sb;
+  }
 }
 
 // ---- The kernels' order in scalar code, for processors without AVX2 -----
@@ -240,6 +318,99 @@ float l2_avx2(std::span<const float> a, std::span<const float> b) {
 float cosine_avx2(std::span<const float> a, std::span<const float> b) {
   const size_t n = common_len(a, b);
   return use_kernels() ? cosine_kernel(a.data(), b.data(), n) : cosine_blocked_scalar(a.data(), b.data(), n);
+}
+
+// ---- Pieces of the cosine distance ---------------------------------------------
+
+// The cosine kernel's D, A and B accumulators each follow the dot kernel's
+// order; the portable path's three sums start from +0.
+namespace {
+float cosine_sum_portable(const float* a, const float* b, size_t n) {
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+}  // namespace
+
+float cosine_squared_norm(std::span<const float> a) {
+  if (use_kernels()) return dot_kernel(a.data(), a.data(), a.size());
+  return cosine_sum_portable(a.data(), a.data(), a.size());
+}
+
+float cosine_dot(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  if (use_kernels()) return dot_kernel(a.data(), b.data(), n);
+  return cosine_sum_portable(a.data(), b.data(), n);
+}
+
+float cosine_dot_and_norm(std::span<const float> a, std::span<const float> b, float& norm_b) {
+  const size_t n = common_len(a, b);
+  if (use_kernels()) return dot_norm_kernel(a.data(), b.data(), n, norm_b);
+  norm_b = cosine_sum_portable(b.data(), b.data(), n);
+  return cosine_sum_portable(a.data(), b.data(), n);
+}
+
+float cosine_from_parts(float dot, float norm_a, float norm_b) { return cosine_finish(dot, norm_a, norm_b); }
+
+
+namespace {
+// Pointers of the next group of up to W vectors starting at j, a short group
+// padded with its last vector; false when one is shorter than n.
+template <size_t W>
+bool group(std::span<const std::span<const float>> bs, size_t j, size_t n, const float* (&out)[W], size_t& cnt) {
+  cnt = std::min<size_t>(W, bs.size() - j);
+  bool fits = true;
+  for (size_t t = 0; t < W; ++t) {
+    const auto& v = bs[j + std::min(t, cnt - 1)];
+    fits &= v.size() >= n;
+    out[t] = v.data();
+  }
+  return fits;
+}
+}  // namespace
+
+void cosine_dot_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out) {
+  size_t j = 0;
+  if (use_kernels()) {
+    const size_t n = a.size();
+    while (j < bs.size()) {
+      size_t cnt;
+      float tmp[8];
+      if (bs.size() - j > 4) {
+        const float* b[8];
+        if (!group(bs, j, n, b, cnt)) break;
+        dot8_kernel(a.data(), b, n, tmp);
+      } else {
+        const float* b[4];
+        if (!group(bs, j, n, b, cnt)) break;
+        dot4_kernel(a.data(), b, n, tmp);
+      }
+      for (size_t t = 0; t < cnt; ++t) out[j + t] = tmp[t];
+      j += cnt;
+    }
+  }
+  for (; j < bs.size(); ++j) out[j] = cosine_dot(a, bs[j]);
+}
+
+void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* dots,
+                              float* norms) {
+  size_t j = 0;
+  if (use_kernels()) {
+    const size_t n = a.size();
+    while (j < bs.size()) {
+      size_t cnt;
+      const float* b[4];
+      if (!group(bs, j, n, b, cnt)) break;
+      float td[4], tn[4];
+      dot_norm4_kernel(a.data(), b, n, td, tn);
+      for (size_t t = 0; t < cnt; ++t) {
+        dots[j + t] = td[t];
+        norms[j + t] = tn[t];
+      }
+      j += cnt;
+    }
+  }
+  for (; j < bs.size(); ++j) dots[j] = cosine_dot_and_norm(a, bs[j], norms[j]);
 }
 
 // ---- Dispatching measures -------------------------------------------------------

@@ -14,6 +14,7 @@
 // change the results of the portable path and of the kernels' tails.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -43,6 +44,33 @@ float dot_avx2(std::span<const float> a, std::span<const float> b);
 float cosine_portable(std::span<const float> a, std::span<const float> b);
 float l2_portable(std::span<const float> a, std::span<const float> b);
 float dot_portable(std::span<const float> a, std::span<const float> b);
+
+// Pieces of the cosine distance in the active path's exact order, for callers
+// that measure one vector against many and compute its squared norm once.
+// For |a| == |b| (the norms cover the whole vectors):
+//   cosine_from_parts(cosine_dot(a, b), cosine_squared_norm(a), cosine_squared_norm(b))
+// equals cosine_distance(a, b) bit for bit, and so does
+//   cosine_from_parts(cosine_dot_and_norm(a, b, nb), cosine_squared_norm(a), nb).
+float cosine_squared_norm(std::span<const float> a);
+float cosine_dot(std::span<const float> a, std::span<const float> b);
+float cosine_dot_and_norm(std::span<const float> a, std::span<const float> b, float& norm_b);
+float cosine_from_parts(float dot, float norm_a, float norm_b);
+// The same finish given the square roots of the squared norms
+// (std::sqrt of cosine_squared_norm), for callers that keep them.
+inline float cosine_from_roots(float dot, float root_a, float root_b) {
+  if (root_a == 0.0f || root_b == 0.0f) return 1.0f;  // a squared norm is 0 exactly when its root is
+  float c = dot / (root_a * root_b);
+  c = c > -1.0f ? c : -1.0f;  // a NaN quotient becomes -1
+  c = c < 1.0f ? c : 1.0f;
+  return 1.0f - c;
+}
+// out[j] = cosine_dot(a, bs[j]) for every j, several at a time.
+// Only the first |a| elements of each bs[j] count; a shorter bs[j] gives the
+// dot over the common length, as cosine_dot does.
+void cosine_dot_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out);
+// dots[j] = cosine_dot_and_norm(a, bs[j], norms[j]) for every j.
+void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* dots,
+                              float* norms);
 
 // The metric of HNSW graphs.
 struct CosineDistance {

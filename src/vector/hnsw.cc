@@ -18,14 +18,40 @@ inline bool nearer(const Cand& x, const Cand& y) { return x.dist < y.dist || (x.
 inline bool min_heap_cmp(const Cand& x, const Cand& y) { return nearer(y, x); }  // top = nearest
 inline bool max_heap_cmp(const Cand& x, const Cand& y) { return nearer(x, y); }  // top = farthest
 
-inline float dist(std::span<const float> a, std::span<const float> b) { return cosine_distance(a, b); }
+// Cosine distances computed from pieces (dot products, and the roots of the
+// squared norms kept per vector) are bit-identical to cosine_distance, since
+// the pieces follow its order. Norms cover whole vectors, so vectors of
+// different lengths take the plain path.
+inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
+inline float known_root(const HnswGraph::Cand& c) { return c.root; }
+
+// Asks for the first cache lines of a vector that is about to be measured.
+inline void prefetch_vector(std::span<const float> v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const size_t bytes = std::min<size_t>(v.size() * sizeof(float), 1024);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+// Reads the vectors of n ids, each into its own buffer so that all stay
+// valid together, and starts loading them; the lookups overlap this way.
+template <typename IdAt>
+void fetch_vectors(const VectorAccess& src, size_t n, IdAt&& id_at, std::vector<std::vector<float>>& bufs,
+                   std::vector<std::optional<std::span<const float>>>& out) {
+  if (bufs.size() < n) bufs.resize(n);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = src.get(id_at(i), bufs[i]);
+    if (out[i]) prefetch_vector(*out[i]);
+  }
+}
+inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
 
 // Neighbour selection over candidates sorted by ascending distance to a base
 // vector: a candidate is kept unless an already kept one is strictly nearer
 // to it than the base is; kept ones first, then discarded ones, up to max_m.
 // Writes indices into `c`.
-template <typename Rec>
-void select_core(std::span<const Rec> c, size_t max_m, const VectorAccess& src, detail::SelectBufs& b,
+template <typename Rec, typename Fetch>
+void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::SelectBufs& b,
                  std::vector<uint32_t>& out) {
   out.clear();
   if (max_m >= c.size()) {
@@ -35,23 +61,38 @@ void select_core(std::span<const Rec> c, size_t max_m, const VectorAccess& src, 
   b.sel_idx.clear();
   b.disc_idx.clear();
   b.vecs.clear();
+  b.roots.clear();
   for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
     const size_t k = b.sel_idx.size();
     // A kept candidate's vector must stay valid, so each kept one reads into
     // its own buffer (moving the outer vector keeps inner buffers in place).
     if (b.bufs.size() <= k) b.bufs.resize(k + 1);
-    auto v = src.get(c[i].id, b.bufs[k]);
+    const std::optional<std::span<const float>> v = fetch(i, b.bufs[k]);
     if (!v) continue;
+    float root = known_root(c[i]);
+    if (std::isnan(root)) root = root_of(*v);
     bool keep = true;
-    for (size_t j = 0; j < k; ++j) {
-      if (dist(*v, b.vecs[j]) < c[i].dist) {
-        keep = false;
-        break;
+    // Whether any kept vector is nearer to the candidate than the base is;
+    // the dot products go four at a time, which checks a few extra ones.
+    constexpr size_t kChunk = 8;
+    float dots[kChunk];
+    for (size_t j0 = 0; j0 < k && keep; j0 += kChunk) {
+      const size_t cnt = std::min(kChunk, k - j0);
+      bool same_len = true;
+      for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v->size();
+      if (same_len) cosine_dot_many(*v, std::span(b.vecs).subspan(j0, cnt), dots);
+      for (size_t j = j0; j < j0 + cnt; ++j) {
+        const float d = same_len ? cosine_from_roots(dots[j - j0], root, b.roots[j]) : cosine_distance(*v, b.vecs[j]);
+        if (d < c[i].dist) {
+          keep = false;
+          break;
+        }
       }
     }
     if (keep) {
       b.sel_idx.push_back(i);
       b.vecs.push_back(*v);
+      b.roots.push_back(root);
     } else {
       b.disc_idx.push_back(i);
     }
@@ -74,6 +115,39 @@ uint64_t draw_level(uint64_t id, uint64_t n, double level_mult) {
   if (!(f > 0)) return 0;  // negative, zero or NaN
   if (f >= 0x1p64) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(f);
+}
+
+HnswGraph::Query::Query(std::span<const float> v) : vec(v), root(root_of(v)) {}
+
+float HnswGraph::Query::distance(std::span<const float> b, float& root_b) const {
+  if (b.size() != vec.size()) {
+    root_b = std::numeric_limits<float>::quiet_NaN();
+    return cosine_distance(vec, b);
+  }
+  float norm_b;
+  const float d = cosine_dot_and_norm(vec, b, norm_b);
+  root_b = std::sqrt(norm_b);
+  return cosine_from_roots(d, root, root_b);
+}
+
+void HnswGraph::Query::distances(std::span<const std::span<const float>> bs, float* dist, float* root_b) const {
+  size_t j = 0;
+  while (j < bs.size()) {
+    // Runs of vectors as long as the query go through the batched kernel.
+    size_t end = j;
+    while (end < bs.size() && bs[end].size() == vec.size()) ++end;
+    if (end > j) {
+      cosine_dot_and_norm_many(vec, bs.subspan(j, end - j), dist + j, root_b + j);
+      for (size_t t = j; t < end; ++t) {
+        root_b[t] = std::sqrt(root_b[t]);
+        dist[t] = cosine_from_roots(dist[t], root, root_b[t]);
+      }
+      j = end;
+    } else {
+      dist[j] = distance(bs[j], root_b[j]);
+      ++j;
+    }
+  }
 }
 
 // ---- Construction and slot storage ------------------------------------------
@@ -294,13 +368,15 @@ void HnswGraph::compact_slots() {
 
 // ---- Search -------------------------------------------------------------------
 
-void HnswGraph::search_layer_slots(std::span<const float> q, uint32_t entry, size_t ef, size_t layer,
-                                   const VectorAccess& src, std::vector<Cand>& out) const {
+void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
+                                   std::vector<Cand>& out) const {
   out.clear();
   Scratch& sc = scratch_;
   auto ev = src.get(ids_[entry], sc.v_buf);
   if (!ev) return;
-  const Cand first{dist(q, *ev), entry, ids_[entry]};
+  float first_root;
+  const float first_dist = q.distance(*ev, first_root);
+  const Cand first{first_dist, entry, ids_[entry], first_root};
   if (node_count_ == 0) {
     out.push_back(first);
     return;
@@ -328,16 +404,39 @@ void HnswGraph::search_layer_slots(std::span<const float> q, uint32_t entry, siz
     if (c.dist > results.front().dist && results.size() >= ef) break;
     if (levels_[c.slot] < 0 || static_cast<size_t>(levels_[c.slot]) < layer) continue;
     const auto nb = links(c.slot, layer);
-    for (uint32_t b : nb) __builtin_prefetch(&visited[b]);
+    // Fetch every new neighbour's vector first, so that the lookups and the
+    // loads of the vectors overlap; then measure them in list order.
+    if (sc.nb_bufs.size() < nb.size()) {
+      sc.nb_bufs.resize(nb.size());
+      sc.nb_slots.resize(nb.size());
+      sc.nb_vecs.resize(nb.size());
+    }
+    size_t fresh = 0;
     for (uint32_t b : nb) {
       if (visited[b] == epoch) continue;
       visited[b] = epoch;
-      const uint64_t bid = ids_[b];
-      auto v = src.get(bid, sc.v_buf);
+      sc.nb_slots[fresh++] = b;
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < fresh; ++i) {
+      const uint32_t b = sc.nb_slots[i];
+      auto v = src.get(ids_[b], sc.nb_bufs[found]);
       if (!v) continue;
-      const float d = dist(q, *v);
+      prefetch_vector(*v);
+      sc.nb_slots[found] = b;
+      sc.nb_vecs[found++] = *v;
+    }
+    if (sc.dists.size() < found) {
+      sc.dists.resize(found);
+      sc.roots.resize(found);
+    }
+    q.distances(std::span(sc.nb_vecs).first(found), sc.dists.data(), sc.roots.data());
+    for (size_t i = 0; i < found; ++i) {
+      const float d = sc.dists[i];
+      const float root = sc.roots[i];
       if (d < results.front().dist || results.size() < ef) {
-        const Cand r{d, b, bid};
+        const uint32_t b = sc.nb_slots[i];
+        const Cand r{d, b, ids_[b], root};
         cands.push_back(r);
         std::push_heap(cands.begin(), cands.end(), min_heap_cmp);
         results.push_back(r);
@@ -357,16 +456,17 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
                                         size_t ef_search) const {
   std::vector<uint64_t> res;
   if (!entry_ || k == 0) return res;
+  const Query q(query);
   uint32_t cur = slot_of_.at(entry_->first);
   // Layers above the entry node's own level cannot move the descent.
   const int64_t top = std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(entry_->second, kOverflow)),
                                         level_of(cur));
   auto& w = scratch_.w;
   for (int64_t l = top; l >= 1; --l) {
-    search_layer_slots(query, cur, 1, static_cast<size_t>(l), src, w);
+    search_layer_slots(q, cur, 1, static_cast<size_t>(l), src, w);
     if (!w.empty()) cur = w.front().slot;
   }
-  search_layer_slots(query, cur, std::max(ef_search, k), 0, src, w);
+  search_layer_slots(q, cur, std::max(ef_search, k), 0, src, w);
   const size_t n = std::min(k, w.size());
   res.reserve(n);
   for (size_t i = 0; i < n; ++i) res.push_back(w[i].id);
@@ -378,17 +478,47 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
 void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src) {
   Scratch& sc = scratch_;
   auto bv = src.get(ids_[b], sc.base_buf);
-  const std::span<const float> base = bv ? *bv : std::span<const float>();
+  // Without a vector the base is empty, and every distance from it is 1.
+  const Query base(bv ? *bv : std::span<const float>());
   auto& recs = sc.recs;
   recs.clear();
-  for (uint32_t c : links(b, layer)) {
-    auto v = src.get(ids_[c], sc.v_buf);
-    if (!v) continue;
-    recs.push_back(Cand{dist(base, *v), c, ids_[c]});
+  const auto list = links(b, layer);
+  fetch_vectors(src, list.size(), [&](size_t i) { return ids_[list[i]]; }, sc.rec_bufs, sc.fetched);
+  sc.rec_vecs.clear();
+  sc.order.clear();  // positions in the list of the ids that have a vector
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!sc.fetched[i]) continue;
+    sc.rec_vecs.push_back(*sc.fetched[i]);
+    sc.order.push_back(static_cast<uint32_t>(i));
   }
-  std::stable_sort(recs.begin(), recs.end(), [](const Cand& x, const Cand& y) { return x.dist < y.dist; });
-  select_core<Cand>(recs, max_m, src, sc.sel, sc.pruned);
-  for (auto& i : sc.pruned) i = recs[i].slot;
+  if (sc.dists.size() < sc.rec_vecs.size()) {
+    sc.dists.resize(sc.rec_vecs.size());
+    sc.roots.resize(sc.rec_vecs.size());
+  }
+  base.distances(sc.rec_vecs, sc.dists.data(), sc.roots.data());
+  for (size_t r = 0; r < sc.rec_vecs.size(); ++r) {
+    const uint32_t c = list[sc.order[r]];
+    recs.push_back(Cand{sc.dists[r], c, ids_[c], sc.roots[r]});
+  }
+  // Stable sort by distance; the vectors follow through an index order.
+  auto& order = sc.order;
+  order.resize(recs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Insertion sort: stable, and quick for lists of a few dozen ids.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const uint32_t x = order[i];
+    size_t j = i;
+    for (; j > 0 && recs[x].dist < recs[order[j - 1]].dist; --j) order[j] = order[j - 1];
+    order[j] = x;
+  }
+  auto& sorted = sc.sorted;
+  sorted.clear();
+  for (uint32_t i : order) sorted.push_back(recs[i]);
+  select_core<Cand>(
+      sorted, max_m,
+      [&](uint32_t i, std::vector<float>&) -> std::optional<std::span<const float>> { return sc.rec_vecs[order[i]]; },
+      sc.sel, sc.pruned);
+  for (auto& i : sc.pruned) i = sorted[i].slot;
   set_links(b, layer, sc.pruned);
 }
 
@@ -396,7 +526,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
   Scratch& sc = scratch_;
   auto qv = src.get(id, sc.q_buf);
   if (!qv) return;
-  const std::span<const float> q = *qv;
+  const Query q(*qv);
   const uint64_t level = std::min<uint64_t>(draw_level(id, node_count_, level_mult_), kMaxLevel);
   const uint32_t s = ensure_slot(id);
   reset_node(s, level);
@@ -419,7 +549,9 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     search_layer_slots(q, cur, ef_construction, layer, src, w);
     if (!w.empty()) cur = w.front().slot;
     const uint64_t max_m = layer == 0 ? m_max0_ : m_;
-    select_core<Cand>(w, max_m, src, sc.sel, sc.selected);
+    if (w.size() > max_m) fetch_vectors(src, w.size(), [&](size_t i) { return w[i].id; }, sc.rec_bufs, sc.fetched);
+    select_core<Cand>(
+        w, max_m, [&](uint32_t i, std::vector<float>&) { return sc.fetched[i]; }, sc.sel, sc.selected);
     for (auto& i : sc.selected) i = w[i].slot;
     set_links(s, layer, sc.selected);
     // Copy: pruning reuses the selection buffers.
@@ -489,7 +621,7 @@ std::vector<MinCand> search_layer(const HnswGraph& g, std::span<const float> que
     return out;
   }
   std::vector<HnswGraph::Cand> w;
-  g.search_layer_slots(query, *s, ef, layer, src, w);
+  g.search_layer_slots(HnswGraph::Query(query), *s, ef, layer, src, w);
   out.reserve(w.size());
   for (const auto& c : w) out.push_back({c.id, c.dist});
   return out;
@@ -499,7 +631,9 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candid
                                                  const VectorAccess& src) {
   detail::SelectBufs bufs;
   std::vector<uint32_t> idx;
-  select_core<MinCand>(candidates, max_m, src, bufs, idx);
+  select_core<MinCand>(
+      candidates, max_m, [&](uint32_t i, std::vector<float>& buf) { return src.get(candidates[i].id, buf); }, bufs,
+      idx);
   std::vector<uint64_t> out;
   out.reserve(idx.size());
   for (uint32_t i : idx) out.push_back(candidates[i].id);

@@ -36,7 +36,7 @@ struct SelectBufs {
   std::vector<uint32_t> sel_idx, disc_idx;
   std::vector<std::vector<float>> bufs;
   std::vector<std::span<const float>> vecs;
-  std::vector<float> cand_buf;
+  std::vector<float> roots;
 };
 }  // namespace detail
 
@@ -115,8 +115,19 @@ class HnswGraph {
     float dist;
     uint32_t slot;
     uint64_t id;
+    float root;  // root of the vector's squared norm when known, else NaN
   };
-  void search_layer_slots(std::span<const float> q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
+  // A query vector with its squared norm, measured against many vectors.
+  struct Query {
+    explicit Query(std::span<const float> v);
+    // Also gives the root of b's squared norm, or NaN when the lengths differ.
+    float distance(std::span<const float> b, float& root_b) const;
+    // distance() for every vector of bs.
+    void distances(std::span<const std::span<const float>> bs, float* dist, float* root_b) const;
+    std::span<const float> vec;
+    float root;
+  };
+  void search_layer_slots(const Query& q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
                           std::vector<Cand>& out) const;
   void prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src);
   std::optional<uint32_t> slot_of(uint64_t id) const;
@@ -156,8 +167,12 @@ class HnswGraph {
   struct Scratch {
     std::vector<uint32_t> visited;
     uint32_t epoch = 0;
-    std::vector<Cand> cands, results, w, recs;
-    std::vector<uint32_t> selected, pruned;
+    std::vector<Cand> cands, results, w, recs, sorted;
+    std::vector<uint32_t> selected, pruned, order, nb_slots;
+    std::vector<float> dists, roots, dots_tmp, norms_tmp;
+    std::vector<std::vector<float>> nb_bufs, rec_bufs;
+    std::vector<std::span<const float>> nb_vecs, rec_vecs;
+    std::vector<std::optional<std::span<const float>>> fetched;
     detail::SelectBufs sel;
     std::vector<float> q_buf, v_buf, base_buf;
   };

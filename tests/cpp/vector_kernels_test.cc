@@ -118,6 +118,32 @@ TEST(VectorKernels, EachPathFollowsItsOwnSummationOrder) {
   }
 }
 
+TEST(VectorKernels, CosinePiecesRebuildTheDistanceExactly) {
+  std::mt19937 rng(11);
+  for (size_t n : {0, 3, 8, 9, 31, 32, 33, 128}) {
+    for (int rep = 0; rep < 5; ++rep) {
+      Vec a = random_vec(rng, n), b = random_vec(rng, n);
+      if (rep == 4 && n > 0) b.assign(n, 0.0f);
+      float nb = 0;
+      const float d = cosine_dot_and_norm(a, b, nb);
+      EXPECT_EQ(bits(nb), bits(cosine_squared_norm(b)));
+      EXPECT_EQ(bits(d), bits(cosine_dot(a, b)));
+      EXPECT_EQ(bits(cosine_from_parts(d, cosine_squared_norm(a), nb)), bits(cosine_distance(a, b)));
+      EXPECT_EQ(bits(cosine_from_roots(d, std::sqrt(cosine_squared_norm(a)), std::sqrt(nb))),
+                bits(cosine_distance(a, b)));
+      std::vector<Vec> many(7);
+      std::vector<std::span<const float>> spans;
+      for (auto& m : many) {
+        m = random_vec(rng, n);
+        spans.push_back(m);
+      }
+      float out[7];
+      cosine_dot_many(a, spans, out);
+      for (size_t j = 0; j < many.size(); ++j) EXPECT_EQ(bits(out[j]), bits(cosine_dot(a, many[j])));
+    }
+  }
+}
+
 TEST(VectorKernels, PathsDifferOnlyInTheSignOfAnEmptySum) {
   const Vec e;
   EXPECT_EQ(bits(dot_portable(e, e)), bits(-0.0f));
