@@ -1,1 +1,302 @@
 #include "common/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/json_reader.h"
+#include "common/json_record.h"
+
+namespace morvane::json {
+
+// ---------------------------------------------------------------- Object
+
+namespace {
+struct KeyLess {
+  bool operator()(const Object::Entry& e, std::string_view k) const { return std::string_view(e.first) < k; }
+};
+}  // namespace
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess());
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess());
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+Value& Object::set(std::string key, Value value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(key), KeyLess());
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  return entries_.emplace(it, std::move(key), std::move(value))->second;
+}
+
+Value& Object::operator[](std::string_view key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess());
+  if (it != entries_.end() && it->first == key) return it->second;
+  return entries_.emplace(it, std::string(key), Value())->second;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess());
+  if (it == entries_.end() || it->first != key) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void Object::push_unsorted(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void Object::sort_unique() {
+  size_t n = entries_.size();
+  bool sorted = true;
+  for (size_t i = 1; i < n; ++i) {
+    if (!(entries_[i - 1].first < entries_[i].first)) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return;
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Keep the last entry of each run of equal keys.
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && entries_[i + 1].first == entries_[i].first) continue;
+    if (out != i) entries_[out] = std::move(entries_[i]);
+    ++out;
+  }
+  entries_.resize(out);
+}
+
+bool Object::operator==(const Object& other) const { return entries_ == other.entries_; }
+
+// ---------------------------------------------------------------- Value
+
+double Value::number() const {
+  switch (kind()) {
+    case Kind::U64: return static_cast<double>(as_u64());
+    case Kind::I64: return static_cast<double>(as_i64());
+    case Kind::F64: return as_f64_raw();
+    default: return 0.0;
+  }
+}
+
+bool Value::get_u64(uint64_t& out) const {
+  if (is_u64()) {
+    out = as_u64();
+    return true;
+  }
+  if (is_i64() && as_i64() >= 0) {
+    out = static_cast<uint64_t>(as_i64());
+    return true;
+  }
+  return false;
+}
+
+bool Value::get_i64(int64_t& out) const {
+  if (is_i64()) {
+    out = as_i64();
+    return true;
+  }
+  if (is_u64() && as_u64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(as_u64());
+    return true;
+  }
+  return false;
+}
+
+const Value* Value::get(std::string_view key) const {
+  return is_object() ? as_object().find(key) : nullptr;
+}
+
+// ---------------------------------------------------------------- reader
+
+std::string position_text(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+namespace detail {
+
+void throw_at(std::string_view text, size_t index, const char* desc) {
+  throw JsonError(desc + position_text(text, index));
+}
+
+bool float_overflows(const char* begin, const char* end) {
+  // The decimal magnitude of the first significant digit plus the exponent.
+  const char* p = begin;
+  if (*p == '-') ++p;
+  int64_t int_digits = 0;
+  int64_t lead = 0;  // position of the first non-zero digit relative to the point
+  bool found = false;
+  const char* q = p;
+  while (q < end && is_digit(*q)) ++q;
+  int_digits = q - p;
+  for (const char* r = p; r < q; ++r) {
+    if (*r != '0') {
+      lead = int_digits - (r - p);
+      found = true;
+      break;
+    }
+  }
+  if (q < end && *q == '.') {
+    const char* f = ++q;
+    while (q < end && is_digit(*q)) {
+      if (!found && *q != '0') {
+        lead = -(q - f);
+        found = true;
+      }
+      ++q;
+    }
+  }
+  if (!found) return false;
+  int64_t exp = 0;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    bool eneg = false;
+    if (*q == '+' || *q == '-') eneg = *q++ == '-';
+    for (; q < end; ++q) {
+      if (exp < 100000000) exp = exp * 10 + (*q - '0');
+    }
+    if (eneg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Builds a Value tree. The values of all open containers wait on one stack;
+// closing a container moves its values into an exactly sized array or object.
+// The stacks are kept per thread so that small documents allocate only their
+// own nodes.
+struct ValueBuilder {
+  struct Frame {
+    size_t start;      // first pending value of this container
+    size_t key_start;  // first pending key (objects)
+  };
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::vector<Frame> frames;
+
+  void reset() {
+    values.clear();
+    keys.clear();
+    frames.clear();
+  }
+  // Drops buffers that a large document grew, so a thread does not keep them.
+  void trim() {
+    if (values.capacity() > 65536) std::vector<Value>().swap(values);
+    if (keys.capacity() > 65536) std::vector<std::string>().swap(keys);
+    values.clear();
+    keys.clear();
+  }
+
+  void null(size_t, size_t) { values.emplace_back(); }
+  void boolean(bool b, size_t, size_t) { values.emplace_back(b); }
+  void number(const detail::Number& n, size_t, size_t) {
+    switch (n.kind) {
+      case detail::NumKind::U64: values.emplace_back(static_cast<unsigned long long>(n.u)); break;
+      case detail::NumKind::I64: values.emplace_back(static_cast<long long>(n.i)); break;
+      case detail::NumKind::F64: values.emplace_back(n.d); break;
+    }
+  }
+  void string(std::string_view s, size_t, size_t) { values.emplace_back(s); }
+  void key(std::string_view k, size_t) { keys.emplace_back(k); }
+  void begin_array(size_t) { frames.push_back({values.size(), keys.size()}); }
+  void end_array(size_t) {
+    size_t start = frames.back().start;
+    frames.pop_back();
+    Array a;
+    a.reserve(values.size() - start);
+    for (size_t i = start; i < values.size(); ++i) a.push_back(std::move(values[i]));
+    values.resize(start);
+    values.emplace_back(std::move(a));
+  }
+  void begin_object(size_t) { frames.push_back({values.size(), keys.size()}); }
+  void end_object(size_t) {
+    Frame f = frames.back();
+    frames.pop_back();
+    Object o;
+    size_t n = values.size() - f.start;
+    o.reserve(n);
+    for (size_t i = 0; i < n; ++i) o.push_unsorted(std::move(keys[f.key_start + i]), std::move(values[f.start + i]));
+    values.resize(f.start);
+    keys.resize(f.key_start);
+    o.sort_unique();
+    values.emplace_back(std::move(o));
+  }
+};
+
+}  // namespace
+
+Value parse(std::string_view text) {
+  thread_local ValueBuilder b;
+  b.reset();
+  detail::Reader<ValueBuilder> r(text, b);
+  try {
+    r.run();
+  } catch (...) {
+    b.trim();
+    throw;
+  }
+  Value out = std::move(b.values.front());
+  b.trim();
+  return out;
+}
+
+Value parse_bytes(std::span<const uint8_t> bytes) {
+  return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    throw IoError(std::strerror(e), e);
+  }
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw IoError(std::strerror(e), e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Value parse_file(const std::string& path) { return parse(read_file(path)); }
+
+}  // namespace morvane::json

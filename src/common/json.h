@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,7 @@ class Object {
   // Appends without ordering; call sort_unique() before any lookup. The last of
   // equal keys wins, as a reader of duplicate members does.
   void push_unsorted(std::string key, Value value);
+  void reserve(size_t n) { entries_.reserve(n); }
   void sort_unique();
 
   bool operator==(const Object& other) const;
@@ -124,8 +126,12 @@ inline constexpr int kMaxDepth = 127;
 // Reads one value; anything but white space after it is an error. Errors are
 // JsonError with the text "<description> at line L column C".
 Value parse(std::string_view text);
+// The same over raw bytes (strings must hold well-formed UTF-8).
+Value parse_bytes(std::span<const uint8_t> bytes);
 // Reads a whole file as one JSON value (IoError when it cannot be read).
 Value parse_file(const std::string& path);
+// The whole contents of a file (IoError "<reason> (os error N)" on failure).
+std::string read_file(const std::string& path);
 
 // Compact text of a value.
 std::string to_string(const Value& v);

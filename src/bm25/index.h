@@ -1,0 +1,98 @@
+// The BM25 index of one text field: Okapi BM25 (k1 = 1.2, b = 0.75) over
+// every document given to build, in memory only.
+//
+// An index is built whole and afterwards only forgets documents (erase);
+// the engine rebuilds it to add or change one. Postings of erased documents
+// stay in the lists and still count towards a term's document frequency
+// until the next build, while N counts live documents only; an idf that
+// becomes negative that way is taken as 0.
+//
+// All posting lists live in one byte blob (postings.h), in ascending
+// bytewise order of their terms, each list starting at a multiple of 8
+// (zero fill before it).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "bm25/dict.h"
+#include "bm25/postings.h"
+
+namespace morvane::bm25::index {
+
+struct Bm25Hit {
+  std::uint64_t id = 0;
+  double score = 0.0;
+};
+
+// A document to index: node id and text.
+using TextDoc = std::pair<std::uint64_t, std::string>;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+class Bm25Index {
+ public:
+  using TermMap = absl::flat_hash_map<std::string, dict::TermEntry, StringHash, StringEq>;
+
+  Bm25Index() = default;
+
+  // Document k (from 0) gets ordinal k; a document without tokens still
+  // counts in doc_count with length 0. If an id repeats, doc_index keeps its
+  // last ordinal and its postings merge.
+  static Bm25Index build(std::string field, std::span<const TextDoc> docs);
+
+  // The decoded list of one entry; empty when the entry does not lie wholly
+  // inside the blob or is under 4 bytes.
+  std::vector<postings::Posting> get_postings(const dict::TermEntry& entry) const;
+
+  // Forgets a document; true when it was live.
+  bool erase(std::uint64_t id);
+
+  // At most k hits, best first; equal scores come in no defined order.
+  std::vector<Bm25Hit> search(std::string_view query, std::size_t k) const;
+
+  const std::string& field() const { return field_; }
+  std::uint64_t doc_count() const { return doc_count_; }
+  double avg_doc_len() const { return avg_doc_len_; }
+  std::uint64_t total_len() const { return total_len_; }
+  const std::vector<std::uint8_t>& postings() const { return postings_; }
+  const std::vector<std::uint32_t>& doc_lengths() const { return doc_lengths_; }
+  const TermMap& terms() const { return terms_; }
+  const absl::flat_hash_map<std::uint64_t, std::uint32_t>& doc_index() const { return doc_index_; }
+
+ private:
+  // One distinct document id, in ascending id order: lets search walk a
+  // posting list and this array in step instead of probing doc_index.
+  struct IdSlot {
+    std::uint64_t id;
+    std::uint32_t ordinal;
+    std::uint32_t live;
+  };
+
+  std::span<const std::uint8_t> list_bytes(const dict::TermEntry& entry) const;
+
+  std::string field_;
+  std::uint64_t doc_count_ = 0;
+  double avg_doc_len_ = 1.0;
+  std::vector<std::uint8_t> postings_;
+  std::vector<std::uint32_t> doc_lengths_;
+  TermMap terms_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> doc_index_;
+  std::uint64_t total_len_ = 0;
+  std::vector<IdSlot> by_id_;
+};
+
+}  // namespace morvane::bm25::index

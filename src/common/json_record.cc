@@ -1,0 +1,504 @@
+#include "common/json_record.h"
+
+#include <charconv>
+#include <limits>
+
+#include "common/json_reader.h"
+
+namespace morvane::json {
+
+// Builds the RawValue tree; containers under construction sit on a stack of
+// frames reused across the document.
+struct RawBuilder {
+  const RawSource* src;
+  std::vector<RawValue> frames;
+  size_t depth = 0;
+  RawValue result;
+
+  RawValue make(RawValue::Kind k, size_t b, size_t e);
+  void emit(RawValue&& v);
+  void push(RawValue::Kind k, size_t b);
+  void pop(size_t e);
+
+  void null(size_t b, size_t e) { emit(make(RawValue::Kind::Null, b, e)); }
+  void boolean(bool v, size_t b, size_t e);
+  void number(const detail::Number&, size_t b, size_t e);
+  void string(std::string_view s, size_t b, size_t e);
+  void key(std::string_view k, size_t key_end);
+  void begin_array(size_t b) { push(RawValue::Kind::Array, b); }
+  void end_array(size_t e) { pop(e); }
+  void begin_object(size_t b) { push(RawValue::Kind::Object, b); }
+  void end_object(size_t e) { pop(e); }
+};
+
+namespace {
+
+// The kind and value of a well-formed number token, by the reader's rules.
+detail::Number classify(std::string_view tok) {
+  detail::Number n{detail::NumKind::F64, 0, 0, 0.0};
+  bool neg = !tok.empty() && tok[0] == '-';
+  bool integral = tok.find_first_of(".eE") == std::string_view::npos;
+  if (integral) {
+    std::string_view digits = neg ? tok.substr(1) : tok;
+    uint64_t mag = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (r.ec == std::errc()) {
+      if (!neg) {
+        n.kind = detail::NumKind::U64;
+        n.u = mag;
+        return n;
+      }
+      if (mag == 0) {
+        n.d = -0.0;
+        return n;
+      }
+      if (mag <= (uint64_t{1} << 63)) {
+        n.kind = detail::NumKind::I64;
+        n.i = static_cast<int64_t>(0 - mag);
+        return n;
+      }
+    }
+  }
+  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), n.d);
+  if (r.ec == std::errc::result_out_of_range) n.d = neg ? -0.0 : 0.0;  // too large was refused on reading
+  return n;
+}
+
+// Rust-style debug quoting of a string, as error texts show it.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          char* e = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16).ptr;
+          out += "\\u{";
+          out.append(buf, static_cast<size_t>(e - buf));
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+RawValue RawBuilder::make(RawValue::Kind k, size_t b, size_t e) {
+  RawValue v;
+  v.kind_ = k;
+  v.begin_ = b;
+  v.end_ = e;
+  v.src_ = src;
+  return v;
+}
+
+void RawBuilder::emit(RawValue&& v) {
+  if (depth == 0) {
+    result = std::move(v);
+  } else {
+    frames[depth - 1].items_.push_back(std::move(v));
+  }
+}
+
+void RawBuilder::push(RawValue::Kind k, size_t b) {
+  if (frames.size() == depth) frames.emplace_back();
+  RawValue& f = frames[depth++];
+  f.kind_ = k;
+  f.begin_ = b;
+  f.src_ = src;
+  f.items_.clear();
+  f.keys_.clear();
+  f.key_ends_.clear();
+}
+
+void RawBuilder::pop(size_t e) {
+  RawValue v = std::move(frames[--depth]);
+  v.end_ = e;
+  emit(std::move(v));
+}
+
+void RawBuilder::boolean(bool b, size_t begin, size_t end) {
+  RawValue v = make(RawValue::Kind::Bool, begin, end);
+  v.bool_ = b;
+  emit(std::move(v));
+}
+
+void RawBuilder::number(const detail::Number&, size_t b, size_t e) {
+  RawValue v = make(RawValue::Kind::Number, b, e);
+  v.text_.assign(src->text.data() + b, e - b);
+  emit(std::move(v));
+}
+
+void RawBuilder::string(std::string_view s, size_t b, size_t e) {
+  RawValue v = make(RawValue::Kind::String, b, e);
+  v.text_.assign(s.data(), s.size());
+  emit(std::move(v));
+}
+
+void RawBuilder::key(std::string_view k, size_t key_end) {
+  RawValue& f = frames[depth - 1];
+  f.keys_.emplace_back(k);
+  f.key_ends_.push_back(key_end);
+}
+
+// ---------------------------------------------------------------- RawDocument
+
+RawDocument RawDocument::parse(std::string_view text) {
+  RawDocument doc;
+  doc.state_ = std::make_unique<RawSource>();
+  doc.state_->text.assign(text.data(), text.size());
+  RawBuilder b{doc.state_.get(), {}, 0, {}};
+  detail::Reader<RawBuilder> r(doc.state_->text, b);
+  r.run();
+  doc.state_->root = std::move(b.result);
+  return doc;
+}
+
+// ---------------------------------------------------------------- RawValue
+
+std::string_view RawValue::source_text() const { return src_ ? std::string_view(src_->text) : std::string_view(); }
+
+const RawValue* RawValue::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) return &items_[i];
+  }
+  return nullptr;
+}
+
+std::string RawValue::position(bool after_end) const {
+  return position_text(source_text(), after_end ? end_ : begin_);
+}
+
+void RawValue::fail(std::string_view message) const {
+  throw JsonError(std::string(message) + position(true));
+}
+
+std::string RawValue::unexpected() const {
+  switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
+    case Kind::Number: {
+      detail::Number n = classify(text_);
+      std::string out;
+      switch (n.kind) {
+        case detail::NumKind::U64:
+          out = "integer `" + std::to_string(n.u);
+          break;
+        case detail::NumKind::I64:
+          out = "integer `" + std::to_string(n.i);
+          break;
+        case detail::NumKind::F64:
+          out = "floating point `";
+          write_f64(out, n.d);
+          break;
+      }
+      return out + "`";
+    }
+    case Kind::String: return "string " + debug_quote(text_);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return {};
+}
+
+void RawValue::invalid_type(std::string_view expected) const {
+  // A container is refused before it is entered; a scalar after it is read.
+  bool container = kind_ == Kind::Array || kind_ == Kind::Object;
+  throw JsonError("invalid type: " + unexpected() + ", expected " + std::string(expected) + position(!container));
+}
+
+void RawValue::invalid_value(std::string_view expected) const {
+  throw JsonError("invalid value: " + unexpected() + ", expected " + std::string(expected) + position(true));
+}
+
+uint64_t RawValue::to_u64() const {
+  if (kind_ != Kind::Number) invalid_type("u64");
+  detail::Number n = classify(text_);
+  if (n.kind == detail::NumKind::U64) return n.u;
+  if (n.kind == detail::NumKind::I64) invalid_value("u64");
+  invalid_type("u64");
+}
+
+int64_t RawValue::to_i64() const {
+  if (kind_ != Kind::Number) invalid_type("i64");
+  detail::Number n = classify(text_);
+  if (n.kind == detail::NumKind::I64) return n.i;
+  if (n.kind == detail::NumKind::U64) {
+    if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n.u);
+    invalid_value("i64");
+  }
+  invalid_type("i64");
+}
+
+uint32_t RawValue::to_u32() const {
+  if (kind_ != Kind::Number) invalid_type("u32");
+  detail::Number n = classify(text_);
+  if (n.kind == detail::NumKind::U64) {
+    if (n.u <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n.u);
+    invalid_value("u32");
+  }
+  if (n.kind == detail::NumKind::I64) invalid_value("u32");
+  invalid_type("u32");
+}
+
+double RawValue::to_f64() const {
+  if (kind_ != Kind::Number) invalid_type("f64");
+  detail::Number n = classify(text_);
+  switch (n.kind) {
+    case detail::NumKind::U64: return static_cast<double>(n.u);
+    case detail::NumKind::I64: return static_cast<double>(n.i);
+    case detail::NumKind::F64: break;
+  }
+  return n.d;
+}
+
+float RawValue::to_f32() const {
+  if (kind_ != Kind::Number) invalid_type("f32");
+  return static_cast<float>(to_f64());
+}
+
+bool RawValue::to_bool() const {
+  if (kind_ != Kind::Bool) invalid_type("a boolean");
+  return bool_;
+}
+
+const std::string& RawValue::str() const {
+  if (kind_ != Kind::String) invalid_type("a string");
+  return text_;
+}
+
+std::string RawValue::to_string() const { return str(); }
+
+void RawValue::to_unit() const {
+  if (kind_ != Kind::Null) invalid_type("unit");
+}
+
+std::optional<uint64_t> RawValue::to_optional_u64() const {
+  if (is_null()) return std::nullopt;
+  return to_u64();
+}
+std::optional<int64_t> RawValue::to_optional_i64() const {
+  if (is_null()) return std::nullopt;
+  return to_i64();
+}
+std::optional<double> RawValue::to_optional_f64() const {
+  if (is_null()) return std::nullopt;
+  return to_f64();
+}
+std::optional<bool> RawValue::to_optional_bool() const {
+  if (is_null()) return std::nullopt;
+  return to_bool();
+}
+std::optional<std::string> RawValue::to_optional_string() const {
+  if (is_null()) return std::nullopt;
+  return str();
+}
+
+const RawValue& RawValue::expect_array(std::string_view expected) const {
+  if (kind_ != Kind::Array) invalid_type(expected);
+  return *this;
+}
+
+const RawValue& RawValue::expect_object(std::string_view expected) const {
+  if (kind_ != Kind::Object) invalid_type(expected);
+  return *this;
+}
+
+const RawValue& RawValue::expect_len(size_t n, std::string_view expected) const {
+  if (kind_ != Kind::Array) invalid_type(expected);
+  if (items_.size() < n) {
+    fail("invalid length " + std::to_string(items_.size()) + ", expected " + std::string(expected));
+  }
+  if (items_.size() > n) {
+    // The reader stops at the first element too many.
+    throw JsonError("trailing characters" + position_text(source_text(), items_[n].begin_ + 1));
+  }
+  return *this;
+}
+
+const RawValue& RawValue::expect_tuple(size_t n) const {
+  return expect_len(n, "a tuple of size " + std::to_string(n));
+}
+
+Value RawValue::to_value() const {
+  switch (kind_) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value(bool_);
+    case Kind::Number: {
+      detail::Number n = classify(text_);
+      switch (n.kind) {
+        case detail::NumKind::U64: return Value(static_cast<unsigned long long>(n.u));
+        case detail::NumKind::I64: return Value(static_cast<long long>(n.i));
+        case detail::NumKind::F64: return Value(n.d);
+      }
+      return Value();
+    }
+    case Kind::String: return Value(text_);
+    case Kind::Array: {
+      Array a;
+      a.reserve(items_.size());
+      for (const RawValue& e : items_) a.push_back(e.to_value());
+      return Value(std::move(a));
+    }
+    case Kind::Object: {
+      Object o;
+      for (size_t i = 0; i < items_.size(); ++i) o.push_unsorted(keys_[i], items_[i].to_value());
+      o.sort_unique();
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+// ---------------------------------------------------------------- records
+
+FieldSet read_struct(const RawValue& v, std::string_view what, std::span<const Field> fields,
+                     absl::FunctionRef<void(size_t, const RawValue&)> on_field, bool allow_array) {
+  FieldSet seen;
+  size_t nf = fields.size() < 64 ? fields.size() : 64;
+  if (v.is_object()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const std::string& key = v.key(i);
+      size_t j = 0;
+      while (j < nf && fields[j].name != key) ++j;
+      if (j == nf) continue;  // unknown keys are ignored
+      if (seen.has(j)) {
+        throw JsonError("duplicate field `" + key + "`" + position_text(v.source_text(), v.key_end_offset(i)));
+      }
+      seen.bits |= uint64_t{1} << j;
+      on_field(j, v[i]);
+    }
+    for (size_t j = 0; j < nf; ++j) {
+      if (!seen.has(j) && fields[j].need == Need::Required) v.fail("missing field `" + std::string(fields[j].name) + "`");
+    }
+    return seen;
+  }
+  if (allow_array && v.is_array()) {
+    size_t n = v.size();
+    for (size_t j = 0; j < nf && j < n; ++j) {
+      seen.bits |= uint64_t{1} << j;
+      on_field(j, v[j]);
+    }
+    for (size_t j = n; j < nf; ++j) {
+      if (fields[j].need != Need::Defaulted) {
+        v.fail("invalid length " + std::to_string(j) + ", expected " + std::string(what) + " with " +
+               std::to_string(nf) + (nf == 1 ? " element" : " elements"));
+      }
+    }
+    if (n > nf) throw JsonError("trailing characters" + position_text(v.source_text(), v[nf].begin_offset() + 1));
+    return seen;
+  }
+  v.invalid_type(what);
+}
+
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `" + std::string(name) + "`, ";
+  if (names.empty()) return out + "there are no variants";
+  out += "expected ";
+  if (names.size() == 1) return out + "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out += "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
+}
+
+VariantRef read_variant(const RawValue& v, std::span<const std::string_view> names) {
+  auto lookup = [&](const std::string& name, size_t err_offset) -> size_t {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    throw JsonError(unknown_variant_message(name, names) + position_text(v.source_text(), err_offset));
+  };
+  std::string_view text = v.source_text();
+  if (v.is_string()) return VariantRef{lookup(v.string_value(), v.end_offset()), &v, nullptr};
+  if (v.is_object()) {
+    if (v.size() == 0) throw JsonError("expected value" + position_text(text, v.end_offset()));
+    size_t index = lookup(v.key(0), v.key_end_offset(0));
+    if (v.size() > 1) {
+      // Only one member may follow the tag: the reader stops at the comma.
+      size_t at = v[0].end_offset();
+      while (at < text.size() && detail::is_ws(text[at])) ++at;
+      throw JsonError("expected value" + position_text(text, at));
+    }
+    return VariantRef{index, &v, &v[0]};
+  }
+  throw JsonError("expected value" + position_text(text, v.begin_offset() + 1));
+}
+
+void VariantRef::unit() const {
+  if (data != nullptr) data->to_unit();
+}
+
+const RawValue& VariantRef::payload(std::string_view kind) const {
+  if (data != nullptr) return *data;
+  std::string msg = "invalid type: unit variant, expected " + std::string(kind) + " variant";
+  // At the top of a document the reader reports no position for this one.
+  if (value->src_ != nullptr && value == &value->src_->root) throw JsonError(msg);
+  value->fail(msg);
+}
+
+// ---------------------------------------------------------------- writing
+
+ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+std::string& ObjectWriter::key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_string(out_, k);
+  out_.push_back(':');
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view k, const Value& v) {
+  write(key(k), v);
+  return *this;
+}
+ObjectWriter& ObjectWriter::u64(std::string_view k, uint64_t v) {
+  write_u64(key(k), v);
+  return *this;
+}
+ObjectWriter& ObjectWriter::i64(std::string_view k, int64_t v) {
+  write_i64(key(k), v);
+  return *this;
+}
+ObjectWriter& ObjectWriter::f64(std::string_view k, double v) {
+  write_f64(key(k), v);
+  return *this;
+}
+ObjectWriter& ObjectWriter::f32(std::string_view k, float v) {
+  write_f32(key(k), v);
+  return *this;
+}
+ObjectWriter& ObjectWriter::boolean(std::string_view k, bool v) {
+  key(k).append(v ? "true" : "false");
+  return *this;
+}
+ObjectWriter& ObjectWriter::str(std::string_view k, std::string_view v) {
+  write_string(key(k), v);
+  return *this;
+}
+ObjectWriter& ObjectWriter::null(std::string_view k) {
+  key(k).append("null");
+  return *this;
+}
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json_text) {
+  key(k).append(json_text);
+  return *this;
+}
+void ObjectWriter::finish() { out_.push_back('}'); }
+
+}  // namespace morvane::json

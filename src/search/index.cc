@@ -1,0 +1,290 @@
+#include "search/index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "bm25/tokenizer.h"
+#include "common/utf8.h"
+#include "search/term_map.h"
+
+namespace morvane::search::index {
+
+namespace {
+
+constexpr uint32_t kMaxFieldLen = 65'535;
+constexpr uint64_t kMaxBucket = 65'535;
+constexpr uint64_t kBucketWidth = 8;
+constexpr size_t kFuzzyOneMinBytes = 5;  // tokens this long may match one edit away
+constexpr size_t kFuzzyTwoMinBytes = 9;  // … and this long two edits away
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+struct StringEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+template <class Map, class N>
+Bitmap& bitmap_at(Map& map, std::string_view term, N number) {
+  auto it = map.find(std::pair<std::string_view, N>(term, number));
+  if (it == map.end()) it = map.emplace(std::pair<std::string, N>(std::string(term), number), Bitmap()).first;
+  return it->second;
+}
+
+uint32_t edits_for_length(size_t bytes) {
+  if (bytes < kFuzzyOneMinBytes) return 0;
+  if (bytes < kFuzzyTwoMinBytes) return 1;
+  return 2;
+}
+
+// Smallest |a - b| over a in `a`, b in `b` (both non-empty).
+uint64_t min_distance(std::vector<uint16_t> a, std::vector<uint16_t> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  uint64_t best = UINT64_MAX;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint64_t d = a[i] > b[j] ? a[i] - b[j] : b[j] - a[i];
+    best = std::min(best, d);
+    if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::string> deduplicate_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  absl::flat_hash_set<std::string, StringHash, StringEq> seen;
+  bm25::tokenizer::for_each_token(text, [&](std::string_view token) {
+    if (seen.insert(std::string(token)).second) out.emplace_back(token);
+  });
+  return out;
+}
+
+SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const SearchDocument> docs) {
+  SearchIndex idx;
+  idx.fields = std::move(fields);
+  const size_t nf = idx.fields.size();
+  absl::flat_hash_map<std::string, Bitmap, StringHash, StringEq> term_docs;
+  idx.doc_ids.reserve(docs.size());
+  idx.field_lens.reserve(docs.size());
+  for (const SearchDocument& doc : docs) {
+    const auto ordinal = static_cast<uint32_t>(idx.doc_ids.size());
+    idx.doc_index[doc.id] = ordinal;
+    idx.doc_ids.push_back(doc.id);
+    uint64_t counter = 0;  // runs on across the fields of one document
+    std::vector<uint16_t> row;
+    row.reserve(nf);
+    for (size_t f = 0; f < nf; ++f) {
+      std::string_view text = f < doc.texts.size() ? std::string_view(doc.texts[f]) : std::string_view();
+      const auto field_number = static_cast<uint8_t>(f % 256);
+      size_t count = bm25::tokenizer::for_each_token(text, [&](std::string_view token) {
+        auto it = term_docs.find(token);
+        if (it == term_docs.end()) it = term_docs.emplace(std::string(token), Bitmap()).first;
+        it->second.add(ordinal);
+        bitmap_at(idx.term_fields, token, field_number).add(ordinal);
+        const auto bucket = static_cast<uint16_t>(std::min(counter / kBucketWidth, kMaxBucket));
+        bitmap_at(idx.term_positions, token, bucket).add(ordinal);
+        ++counter;
+      });
+      row.push_back(static_cast<uint16_t>(std::min<size_t>(count, kMaxFieldLen)));
+    }
+    idx.field_lens.push_back(std::move(row));
+  }
+  idx.doc_count = static_cast<uint32_t>(idx.doc_ids.size());
+
+  std::vector<std::string_view> terms;
+  terms.reserve(term_docs.size());
+  for (const auto& entry : term_docs) terms.push_back(entry.first);
+  std::sort(terms.begin(), terms.end());
+  term_map::TermMapBuilder builder;
+  for (std::string_view term : terms) {
+    builder.insert(term, idx.bitmaps.size());
+    const Bitmap& docs_of_term = term_docs.find(term)->second;
+    const auto len = static_cast<uint32_t>(docs_of_term.portable_size());
+    for (int i = 0; i < 4; ++i) idx.bitmaps.push_back(static_cast<uint8_t>(len >> (8 * i)));
+    docs_of_term.serialize_portable(&idx.bitmaps);
+  }
+  idx.term_map = builder.finish();
+  return idx;
+}
+
+std::optional<Bitmap> SearchIndex::read_record(uint64_t offset) const {
+  const uint64_t size = bitmaps.size();
+  if (size < 4 || offset > size - 4) return std::nullopt;
+  const uint8_t* p = bitmaps.data() + offset;
+  const uint64_t len = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+  if (len > size - offset - 4) return std::nullopt;
+  return Bitmap::deserialize_portable(std::span<const uint8_t>(p + 4, len));
+}
+
+std::optional<Bitmap> SearchIndex::get_bitmap(std::string_view term) const {
+  std::optional<uint64_t> offset = term_map::lookup(term_map, term);
+  if (!offset) return std::nullopt;
+  return read_record(*offset);
+}
+
+std::pair<Bitmap, std::vector<std::string>> SearchIndex::search_fuzzy_with_terms(
+    std::string_view term, uint32_t max_edits) const {
+  std::pair<Bitmap, std::vector<std::string>> result;
+  auto exact = [&] {
+    if (std::optional<Bitmap> b = get_bitmap(term)) {
+      result.first = std::move(*b);
+      result.second.emplace_back(term);
+    }
+    return std::move(result);
+  };
+  if (max_edits == 0) return exact();
+  std::optional<term_map::TermMap> map = term_map::TermMap::open(term_map);
+  if (!map) return result;
+  std::optional<term_map::LevenshteinAutomaton> automaton =
+      term_map::LevenshteinAutomaton::build(term, max_edits);
+  if (!automaton) return exact();
+  map->search(*automaton, [&](std::string_view key, uint64_t offset) {
+    if (std::optional<Bitmap> b = read_record(offset)) result.first.unite(*b);
+    if (utf8::is_valid(key)) result.second.emplace_back(key);
+  });
+  return result;
+}
+
+Bitmap SearchIndex::search(std::string_view query) const {
+  std::vector<std::string> tokens = deduplicate_tokens(query);
+  Bitmap running;
+  bool first = true;
+  for (const std::string& token : tokens) {
+    Bitmap set;
+    std::optional<Bitmap> exact = get_bitmap(token);
+    if (exact && !exact->empty()) {
+      set = std::move(*exact);
+    } else if (uint32_t d = edits_for_length(token.size()); d > 0) {
+      set = search_fuzzy_with_terms(token, d).first;
+    }
+    // With d = 0 the fuzzy search is the exact lookup again: empty here.
+    if (set.empty()) return Bitmap();
+    if (first) {
+      running = std::move(set);
+      first = false;
+    } else {
+      running.intersect(set);
+    }
+  }
+  return running;
+}
+
+std::optional<uint32_t> SearchIndex::first_field(std::string_view term, uint32_t ordinal) const {
+  const size_t nf = fields.size();
+  for (auto it = term_fields.lower_bound(std::pair<std::string_view, uint8_t>(term, 0));
+       it != term_fields.end() && it->first.first == term; ++it) {
+    if (it->first.second < nf && it->second.contains(ordinal)) return it->first.second;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint16_t> SearchIndex::cascade_proximity(std::span<const std::string> terms,
+                                                     uint32_t ordinal) const {
+  std::vector<uint16_t> buckets;
+  for (const std::string& term : terms) {
+    for (auto it = term_positions.lower_bound(std::pair<std::string_view, uint16_t>(term, 0));
+         it != term_positions.end() && it->first.first == term; ++it) {
+      if (it->second.contains(ordinal)) buckets.push_back(it->first.second);
+    }
+  }
+  return buckets;
+}
+
+double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
+  const std::vector<std::string> tokens = deduplicate_tokens(query);
+  const size_t t_count = tokens.size();
+  const size_t nf = fields.size();
+  if (t_count == 0) return 0.0;
+
+  std::vector<std::vector<std::string>> lists(t_count);
+  uint64_t matched = 0, edits = 0;
+  size_t best = nf;
+  for (size_t j = 0; j < t_count; ++j) {
+    const std::string& token = tokens[j];
+    uint32_t used = 0;
+    bool hit = false;
+    std::vector<std::string>& list = lists[j];
+    std::optional<Bitmap> exact = get_bitmap(token);
+    if (exact && exact->contains(ordinal)) {
+      hit = true;
+      list.push_back(token);
+    } else {
+      for (uint32_t d = 1; d <= 2 && !hit; ++d) {
+        if (token.size() < (d == 1 ? kFuzzyOneMinBytes : kFuzzyTwoMinBytes)) break;
+        auto [bitmap, terms] = search_fuzzy_with_terms(token, d);
+        if (bitmap.contains(ordinal)) {
+          hit = true;
+          used = d;
+          list = std::move(terms);
+        }
+      }
+    }
+    if (!hit) continue;
+    ++matched;
+    edits += used;
+    for (const std::string& term : list) {
+      if (std::optional<uint32_t> f = first_field(term, ordinal)) best = std::min<size_t>(best, *f);
+    }
+  }
+  if (matched == 0) return 0.0;
+
+  const double coverage = static_cast<double>(matched) / static_cast<double>(t_count);
+  const double exactness = 1.0 - static_cast<double>(edits) / static_cast<double>(2 * matched);
+
+  double proximity;
+  if (t_count < 2) {
+    proximity = 1'000'000.0;
+  } else {
+    double sum = 0.0;
+    uint64_t pairs = 0;
+    for (size_t j = 0; j + 1 < t_count; ++j) {
+      if (lists[j].empty() || lists[j + 1].empty()) continue;
+      std::vector<uint16_t> a = cascade_proximity(lists[j], ordinal);
+      std::vector<uint16_t> b = cascade_proximity(lists[j + 1], ordinal);
+      if (a.empty() || b.empty()) continue;
+      const uint64_t m = min_distance(std::move(a), std::move(b));
+      sum += 1.0 / static_cast<double>(m + 1);
+      ++pairs;
+    }
+    proximity = pairs == 0 ? 500'000.0 : (sum / static_cast<double>(pairs)) * 1'000'000.0;
+  }
+
+  double field_score;
+  if (nf < 2 || best == nf) {
+    field_score = 1'000.0;
+  } else {
+    field_score = (1.0 - static_cast<double>(best) / static_cast<double>(nf - 1)) * 1'000.0;
+  }
+
+  double length_score = 0.0;
+  const auto t16 = static_cast<uint16_t>(t_count % 65'536);
+  if (ordinal < field_lens.size()) {
+    const std::vector<uint16_t>& row = field_lens[ordinal];
+    if (std::find(row.begin(), row.end(), t16) != row.end()) {
+      length_score = 1.0;
+    } else {
+      uint32_t smallest = 0;
+      for (uint16_t len : row) {
+        if (len != 0 && (smallest == 0 || len < smallest)) smallest = len;
+      }
+      if (smallest != 0 && smallest > t16) {
+        length_score = static_cast<double>(t16) / static_cast<double>(smallest);
+      }
+    }
+  }
+
+  return ((((exactness * 1e9) + (coverage * 1e12)) + proximity) + field_score) + length_score;
+}
+
+}  // namespace morvane::search::index

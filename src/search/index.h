@@ -1,0 +1,105 @@
+// The full-text search index of one collection.
+//
+// Documents are numbered 0, 1, 2 … (their ordinal) in build order and every
+// bitmap is a set of ordinals. The index holds a term map (term → offset of the
+// term's bitmap record in `bitmaps`), the record blob itself, and two maps that
+// say in which field and in which position bucket each term occurs per
+// document. It is immutable once built: the engine replaces it whole.
+//
+// A bitmap record in `bitmaps` is a u32 LE length L followed by L bytes of a
+// Roaring bitmap in portable serialized form: the term's documents, over all
+// fields. Records follow one another in ascending bytewise order of the terms.
+//
+// Position bucket of a token: tokens of one document are numbered from 0 across
+// all its fields (field after field, in the order of `fields`); the bucket is
+// that number divided by 8, capped at 65,535.
+//
+// Invariants: `doc_ids`, `field_lens` and ordinals 0 … doc_count − 1 match one
+// to one; each row of `field_lens` has one entry per field; `doc_index` is the
+// inverse of `doc_ids` (a repeated id keeps its later ordinal); the keys of the
+// term map are exactly the terms of `term_fields` and `term_positions`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+
+#include "search/bitmap.h"
+
+namespace morvane::search::index {
+
+// Orders (term, number) keys by term bytes, then number, and lets a key with
+// a std::string_view term look up a map keyed by std::string.
+struct TermKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    int c = std::string_view(a.first).compare(std::string_view(b.first));
+    return c < 0 || (c == 0 && a.second < b.second);
+  }
+};
+
+// (term, field number mod 256) → documents whose field holds the term.
+using TermFieldMap = absl::btree_map<std::pair<std::string, uint8_t>, Bitmap, TermKeyLess>;
+// (term, position bucket) → documents holding the term in that bucket.
+using TermPositionMap = absl::btree_map<std::pair<std::string, uint16_t>, Bitmap, TermKeyLess>;
+
+// One document to index: its node id and one text per field, in field order
+// (empty where the document has no such field; missing trailing texts count
+// as empty).
+struct SearchDocument {
+  uint64_t id = 0;
+  std::vector<std::string> texts;
+};
+
+struct SearchIndex {
+  std::vector<std::string> fields;
+  std::vector<uint64_t> doc_ids;
+  absl::flat_hash_map<uint64_t, uint32_t> doc_index;
+  std::vector<std::vector<uint16_t>> field_lens;
+  std::vector<uint8_t> term_map;
+  std::vector<uint8_t> bitmaps;
+  TermFieldMap term_fields;
+  TermPositionMap term_positions;
+  uint32_t doc_count = 0;
+
+  static SearchIndex build(std::vector<std::string> fields, std::span<const SearchDocument> docs);
+
+  // The term's document bitmap; none when the term is not a key, the term map
+  // does not open, or the record does not read.
+  std::optional<Bitmap> get_bitmap(std::string_view term) const;
+
+  // Union of the bitmaps of every term within `max_edits` character edits,
+  // and those terms in ascending bytewise order. Falls back to the exact term
+  // when the Levenshtein automaton would be too large.
+  std::pair<Bitmap, std::vector<std::string>> search_fuzzy_with_terms(std::string_view term,
+                                                                      uint32_t max_edits) const;
+
+  // Ordinals of the documents that hold every distinct query token (exactly
+  // or, for tokens of 5 bytes and more without an exact hit, as a close term).
+  Bitmap search(std::string_view query) const;
+
+  // Relevance of document `ordinal` to the query.
+  double score(std::string_view query, uint32_t ordinal) const;
+
+  // The position buckets, in document `ordinal`, of any term of `terms`
+  // (order and repeats carry no meaning).
+  std::vector<uint16_t> cascade_proximity(std::span<const std::string> terms, uint32_t ordinal) const;
+
+ private:
+  std::optional<Bitmap> read_record(uint64_t offset) const;
+  // Smallest field number under which `term` holds `ordinal`, if any.
+  std::optional<uint32_t> first_field(std::string_view term, uint32_t ordinal) const;
+};
+
+// The distinct tokens of a text in order of first occurrence.
+std::vector<std::string> deduplicate_tokens(std::string_view text);
+
+}  // namespace morvane::search::index

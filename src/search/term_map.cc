@@ -1,0 +1,870 @@
+// Term-map image layout (all integers little-endian; positions count bytes
+// from the first byte of the image):
+//
+//   8  u64 format version (written 3; 1, 2 and 3 are read)
+//   8  u64 map type (written 0, not checked)
+//   .. nodes, each one contiguous run of bytes, written after every node it
+//      leads to; the root is written last
+//   8  u64 number of keys
+//   8  u64 address of the root node
+//   4  u32 masked CRC-32C of every byte before it (version 3 only; not
+//      verified on reading). Mask: rotate right by 15, add 0xA282EAD8.
+//
+// A node's address is the position of its last byte (its state byte); its
+// start is the position of its first. Address 0 is the empty final node (final,
+// no transitions, final output 0), which takes no bytes. A transition stores
+// its target as the delta start - target, or 0 for the empty final node.
+// Packed integers take 1 to 8 bytes (the value 0 takes 1). Transitions are
+// sorted by input byte; 63 common input bytes (kCommonInputs) have an index
+// 1..63 that the state byte can hold instead of the input byte.
+//
+// Three node forms, by the two high bits of the state byte, from low to high
+// address:
+//   11iiiiii  next-node: [input if i == 0] state. One transition with output 0
+//             to the node ending just before this one starts; not final.
+//   10iiiiii  single transition: output (osize bytes, none when osize 0),
+//             delta (dsize bytes), pack byte (dsize << 4 | osize),
+//             [input if i == 0], state. Not final.
+//   0Fnnnnnn  general, N = 0..256 transitions, F = final: [final output when
+//             final and osize > 0], outputs of transitions N-1..0 (osize each),
+//             deltas N-1..0 (dsize each), inputs N-1..0, [256-byte index when
+//             N > 32 (and version >= 2): byte b = transition number of input b,
+//             or 255], pack byte, [count byte when n == 0: N for N = 0 and
+//             64..255, 1 for 256], state. n holds N when 1 <= N <= 63.
+//
+// The value of a key is the wrapping u64 sum of the outputs on its path plus
+// the final output of the node it ends at.
+#include "search/term_map.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include "common/crc.h"
+#include "common/errors.h"
+#include "common/utf8.h"
+
+namespace morvane::search::term_map {
+
+namespace {
+
+constexpr char kCommonInputs[] = "te/oasripcnw.hlm-du012g=:bf3y5&_4v9678k%?xCDASFIBEjPTzRNM+LOqHG";
+static_assert(sizeof(kCommonInputs) == 64);
+
+struct CommonTables {
+  uint8_t index_of[256] = {};  // byte -> common-input index, 0 for none
+  uint8_t byte_of[64] = {};    // index -> byte
+  constexpr CommonTables() {
+    for (int i = 0; i < 63; ++i) {
+      auto b = static_cast<uint8_t>(kCommonInputs[i]);
+      index_of[b] = static_cast<uint8_t>(i + 1);
+      byte_of[i + 1] = b;
+    }
+  }
+};
+constexpr CommonTables kCommon;
+
+constexpr uint8_t kFormMask = 0xC0;
+constexpr uint8_t kNextForm = 0xC0;
+constexpr uint8_t kSingleForm = 0x80;
+constexpr uint8_t kFinalBit = 0x40;
+constexpr uint32_t kIndexThreshold = 32;  // nodes with more transitions carry the 256-byte index
+constexpr uint64_t kHeaderSize = 16;
+constexpr uint32_t kMaskDelta = 0xA282EAD8u;
+
+uint8_t pack_size(uint64_t v) {
+  return v == 0 ? 1 : static_cast<uint8_t>((std::bit_width(v) + 7) / 8);
+}
+
+uint64_t load_packed(const uint8_t* p, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+uint64_t load64(const uint8_t* p) { return load_packed(p, 8); }
+
+void put_packed(std::vector<uint8_t>* out, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t mask_crc(uint32_t crc) { return ((crc >> 15) | (crc << 17)) + kMaskDelta; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Builder
+
+namespace {
+
+struct Trans {
+  uint8_t input;
+  uint64_t output;
+  uint64_t target;
+  bool operator==(const Trans&) const = default;
+};
+
+struct Unfinished {
+  bool final = false;
+  uint64_t final_output = 0;
+  std::vector<Trans> trans;
+  bool has_pending = false;
+  uint8_t pending_input = 0;
+  uint64_t pending_output = 0;
+
+  void reset() {
+    final = false;
+    final_output = 0;
+    trans.clear();
+    has_pending = false;
+    pending_input = 0;
+    pending_output = 0;
+  }
+};
+
+// The node-sharing cache: kBuckets buckets of two entries, most recent first.
+class NodeCache {
+ public:
+  static constexpr size_t kBuckets = 10'000;
+
+  NodeCache() : entries_(kBuckets * 2) {}
+
+  static size_t bucket_of(const Unfinished& n) {
+    uint64_t h = n.final ? 0x9E3779B97F4A7C15ull : 0x2545F4914F6CDD1Dull;
+    h = (h ^ n.final_output) * 0x100000001B3ull;
+    for (const Trans& t : n.trans) {
+      h = (h ^ t.input) * 0x100000001B3ull;
+      h = (h ^ t.output) * 0x9E3779B97F4A7C15ull;
+      h = (h ^ t.target) * 0x100000001B3ull;
+      h ^= h >> 29;
+    }
+    return static_cast<size_t>(h % kBuckets);
+  }
+
+  // The address of an identical node, moving it to the front of its bucket.
+  std::optional<uint64_t> find(size_t bucket, const Unfinished& n) {
+    Entry* e = &entries_[bucket * 2];
+    for (int i = 0; i < 2; ++i) {
+      if (e[i].used && e[i].final == n.final && e[i].final_output == n.final_output &&
+          e[i].trans == n.trans) {
+        uint64_t addr = e[i].addr;
+        if (i == 1) std::swap(e[0], e[1]);
+        return addr;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void insert(size_t bucket, const Unfinished& n, uint64_t addr) {
+    Entry* e = &entries_[bucket * 2];
+    std::swap(e[0], e[1]);  // the older entry moves to the front and is overwritten
+    e[0].used = true;
+    e[0].final = n.final;
+    e[0].final_output = n.final_output;
+    e[0].trans.assign(n.trans.begin(), n.trans.end());
+    e[0].addr = addr;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    bool final = false;
+    uint64_t final_output = 0;
+    std::vector<Trans> trans;
+    uint64_t addr = 0;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+struct TermMapBuilder::Impl {
+  std::vector<uint8_t> image;
+  uint64_t version;
+  uint64_t key_count = 0;
+  std::optional<uint64_t> last_written;  // address of the node written last
+  NodeCache cache;
+  std::vector<Unfinished> stack;  // stack[0] is the root; size = depth of last key + 1
+  std::string last_key;
+  bool has_key = false;
+  bool finished = false;
+
+  explicit Impl(uint64_t v) : version(v) {
+    put_packed(&image, version, 8);
+    put_packed(&image, 0, 8);
+    stack.resize(1);
+  }
+
+  uint64_t compile(const Unfinished& n);
+  void write_node(const Unfinished& n);
+  void freeze_down_to(size_t depth);
+};
+
+uint64_t TermMapBuilder::Impl::compile(const Unfinished& n) {
+  if (n.final && n.trans.empty() && n.final_output == 0) return 0;
+  size_t bucket = NodeCache::bucket_of(n);
+  if (std::optional<uint64_t> hit = cache.find(bucket, n)) return *hit;
+  write_node(n);
+  uint64_t addr = image.size() - 1;
+  last_written = addr;
+  cache.insert(bucket, n, addr);
+  return addr;
+}
+
+void TermMapBuilder::Impl::write_node(const Unfinished& n) {
+  const uint64_t start = image.size();
+  auto delta_of = [start](uint64_t target) { return target == 0 ? 0 : start - target; };
+  if (!n.final && n.trans.size() == 1) {
+    const Trans& t = n.trans[0];
+    uint8_t idx = kCommon.index_of[t.input];
+    if (t.output == 0 && last_written && t.target == *last_written && t.target != 0) {
+      if (idx == 0) image.push_back(t.input);
+      image.push_back(static_cast<uint8_t>(kNextForm | idx));
+      return;
+    }
+    uint8_t osize = t.output == 0 ? 0 : pack_size(t.output);
+    uint64_t delta = delta_of(t.target);
+    uint8_t dsize = pack_size(delta);
+    put_packed(&image, t.output, osize);
+    put_packed(&image, delta, dsize);
+    image.push_back(static_cast<uint8_t>(dsize << 4 | osize));
+    if (idx == 0) image.push_back(t.input);
+    image.push_back(static_cast<uint8_t>(kSingleForm | idx));
+    return;
+  }
+  const size_t count = n.trans.size();
+  bool any_output = n.final_output != 0;
+  uint8_t osize = pack_size(n.final ? n.final_output : 0);
+  uint8_t dsize = 0;
+  for (const Trans& t : n.trans) {
+    any_output |= t.output != 0;
+    osize = std::max(osize, pack_size(t.output));
+    dsize = std::max(dsize, pack_size(delta_of(t.target)));
+  }
+  if (!any_output) osize = 0;
+  if (n.final && osize > 0) put_packed(&image, n.final_output, osize);
+  if (osize > 0) {
+    for (size_t i = count; i-- > 0;) put_packed(&image, n.trans[i].output, osize);
+  }
+  for (size_t i = count; i-- > 0;) put_packed(&image, delta_of(n.trans[i].target), dsize);
+  for (size_t i = count; i-- > 0;) image.push_back(n.trans[i].input);
+  if (count > kIndexThreshold && version >= 2) {
+    uint8_t index[256];
+    std::memset(index, 255, sizeof index);
+    for (size_t i = 0; i < count; ++i) index[n.trans[i].input] = static_cast<uint8_t>(i);
+    image.insert(image.end(), index, index + 256);
+  }
+  image.push_back(static_cast<uint8_t>(dsize << 4 | osize));
+  uint8_t state = n.final ? kFinalBit : 0;
+  if (count >= 1 && count <= 63) {
+    state |= static_cast<uint8_t>(count);
+  } else {
+    image.push_back(count == 256 ? 1 : static_cast<uint8_t>(count));
+  }
+  image.push_back(state);
+}
+
+// Freezes every unfinished node deeper than `depth`, deepest first.
+void TermMapBuilder::Impl::freeze_down_to(size_t depth) {
+  while (stack.size() > depth + 1) {
+    uint64_t addr = compile(stack.back());
+    stack.pop_back();
+    Unfinished& parent = stack.back();
+    parent.trans.push_back(Trans{parent.pending_input, parent.pending_output, addr});
+    parent.has_pending = false;
+  }
+}
+
+TermMapBuilder::TermMapBuilder(uint64_t version) {
+  if (version < 1 || version > 3) throw Error("term map version must be 1, 2 or 3");
+  impl_ = new Impl(version);
+}
+TermMapBuilder::~TermMapBuilder() { delete impl_; }
+
+void TermMapBuilder::insert(std::string_view key, uint64_t value) {
+  Impl& b = *impl_;
+  if (b.finished) throw Error("term map builder already finished");
+  if (b.has_key && key <= std::string_view(b.last_key)) {
+    throw Error("term map keys must be inserted in strictly ascending order");
+  }
+  // Common prefix with the previous key, pushing surplus outputs down.
+  size_t k = 0;
+  while (k < key.size() && b.stack[k].has_pending &&
+         b.stack[k].pending_input == static_cast<uint8_t>(key[k])) {
+    Unfinished& node = b.stack[k];
+    uint64_t o = node.pending_output;
+    uint64_t common = std::min(o, value);
+    node.pending_output = common;
+    if (o > common) {
+      uint64_t surplus = o - common;
+      Unfinished& child = b.stack[k + 1];
+      if (child.final) child.final_output += surplus;
+      for (Trans& t : child.trans) t.output += surplus;
+      if (child.has_pending) child.pending_output += surplus;
+    }
+    value -= common;
+    ++k;
+  }
+  b.freeze_down_to(k);
+  if (k == key.size()) {
+    // Only the empty key as the first key gets here.
+    b.stack[k].final = true;
+    b.stack[k].final_output = value;
+  } else {
+    Unfinished& node = b.stack[k];
+    node.has_pending = true;
+    node.pending_input = static_cast<uint8_t>(key[k]);
+    node.pending_output = value;
+    for (size_t d = k + 1; d <= key.size(); ++d) {
+      b.stack.emplace_back();
+      Unfinished& next = b.stack.back();
+      if (d < key.size()) {
+        next.has_pending = true;
+        next.pending_input = static_cast<uint8_t>(key[d]);
+      } else {
+        next.final = true;
+      }
+    }
+  }
+  b.last_key.assign(key);
+  b.has_key = true;
+  ++b.key_count;
+}
+
+std::vector<uint8_t> TermMapBuilder::finish() {
+  Impl& b = *impl_;
+  if (b.finished) throw Error("term map builder already finished");
+  b.finished = true;
+  b.freeze_down_to(0);
+  uint64_t root = b.compile(b.stack[0]);
+  put_packed(&b.image, b.key_count, 8);
+  put_packed(&b.image, root, 8);
+  if (b.version == 3) put_packed(&b.image, mask_crc(crc32c(b.image.data(), b.image.size())), 4);
+  return std::move(b.image);
+}
+
+std::vector<uint8_t> build_image(std::span<const std::pair<std::string, uint64_t>> sorted) {
+  TermMapBuilder builder;
+  for (const auto& [key, value] : sorted) builder.insert(key, value);
+  return builder.finish();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+struct TermMap::Node {
+  enum Form : uint8_t { kEmpty, kNext, kSingle, kGeneral };
+  Form form;
+  bool final;
+  uint32_t n;  // number of transitions
+  uint64_t start;
+  uint64_t final_output;
+  // next-node and single-transition forms
+  uint8_t input;
+  uint64_t output;
+  uint64_t target;
+  // general form
+  uint8_t osize, dsize;
+  bool has_index;
+  uint64_t index_pos, inputs_pos, deltas_pos, outputs_pos;
+};
+
+std::optional<TermMap> TermMap::open(std::span<const uint8_t> image) {
+  if (image.size() < 36) return std::nullopt;
+  TermMap m;
+  m.data_ = image.data();
+  m.version_ = load64(image.data());
+  if (m.version_ < 1 || m.version_ > 3) return std::nullopt;
+  uint64_t footer_end = m.version_ == 3 ? image.size() - 4 : image.size();
+  m.root_ = load64(image.data() + footer_end - 8);
+  m.key_count_ = load64(image.data() + footer_end - 16);
+  m.nodes_end_ = footer_end - 16;
+  if (m.root_ == 0) {
+    if (!(m.version_ == 3 && image.size() == 36)) return std::nullopt;
+  } else if (m.root_ >= m.nodes_end_ || m.root_ < kHeaderSize) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// Decodes the node at `addr`; false when it does not lie wholly between the
+// header and the footer.
+bool TermMap::read_node(uint64_t addr, Node* node) const {
+  if (addr == 0) {
+    node->form = Node::kEmpty;
+    node->final = true;
+    node->n = 0;
+    node->start = 0;
+    node->final_output = 0;
+    return true;
+  }
+  if (addr >= nodes_end_ || addr < kHeaderSize) return false;
+  const uint8_t* d = data_;
+  const uint8_t state = d[addr];
+  const uint8_t bits = state & 0x3F;
+  int64_t pos = static_cast<int64_t>(addr) - 1;  // next byte below, going down
+  const int64_t floor = static_cast<int64_t>(kHeaderSize);
+  node->final_output = 0;
+  if ((state & kFormMask) == kNextForm || (state & kFormMask) == kSingleForm) {
+    node->final = false;
+    node->n = 1;
+    if (bits == 0) {
+      if (pos < floor) return false;
+      node->input = d[pos--];
+    } else {
+      node->input = kCommon.byte_of[bits];
+    }
+    if ((state & kFormMask) == kNextForm) {
+      node->form = Node::kNext;
+      node->start = static_cast<uint64_t>(pos + 1);
+      node->output = 0;
+      node->target = node->start - 1;  // start >= 16, so no wrap
+      return true;
+    }
+    node->form = Node::kSingle;
+    if (pos < floor) return false;
+    const uint8_t pack = d[pos--];
+    const unsigned dsize = pack >> 4, osize = pack & 0x0F;
+    if (dsize > 8 || osize > 8) return false;
+    const int64_t delta_pos = pos - dsize + 1;
+    const int64_t output_pos = delta_pos - osize;
+    if (output_pos < floor) return false;
+    node->start = static_cast<uint64_t>(output_pos);
+    node->output = load_packed(d + output_pos, osize);
+    const uint64_t delta = load_packed(d + delta_pos, dsize);
+    if (delta == 0) {
+      node->target = 0;
+    } else {
+      if (delta > node->start) return false;
+      node->target = node->start - delta;
+    }
+    return true;
+  }
+  node->form = Node::kGeneral;
+  node->final = (state & kFinalBit) != 0;
+  uint32_t n = bits;
+  if (n == 0) {
+    if (pos < floor) return false;
+    const uint8_t c = d[pos--];
+    n = c == 1 ? 256 : c;
+  }
+  node->n = n;
+  if (pos < floor) return false;
+  const uint8_t pack = d[pos--];
+  node->dsize = pack >> 4;
+  node->osize = pack & 0x0F;
+  if (node->dsize > 8 || node->osize > 8) return false;
+  node->has_index = n > kIndexThreshold && version_ >= 2;
+  if (node->has_index) {
+    pos -= 256;
+    node->index_pos = static_cast<uint64_t>(pos + 1);
+  }
+  const int64_t inputs_pos = pos - n + 1;
+  const int64_t deltas_pos = inputs_pos - static_cast<int64_t>(n) * node->dsize;
+  const int64_t outputs_pos = deltas_pos - static_cast<int64_t>(n) * node->osize;
+  int64_t start = outputs_pos;
+  if (node->final && node->osize > 0) start -= node->osize;
+  if (start < floor) return false;
+  node->inputs_pos = static_cast<uint64_t>(inputs_pos);
+  node->deltas_pos = static_cast<uint64_t>(deltas_pos);
+  node->outputs_pos = static_cast<uint64_t>(outputs_pos);
+  node->start = static_cast<uint64_t>(start);
+  if (node->final && node->osize > 0) node->final_output = load_packed(d + start, node->osize);
+  return true;
+}
+
+// Transition i (0-based, ascending input) of a node with n > i transitions.
+bool TermMap::transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
+                         uint64_t* target) const {
+  if (node.form != Node::kGeneral) {
+    *input = node.input;
+    *output = node.output;
+    *target = node.target;
+    return true;
+  }
+  const uint32_t slot = node.n - 1 - i;  // stored from transition N-1 upwards
+  *input = data_[node.inputs_pos + slot];
+  *output = node.osize == 0 ? 0 : load_packed(data_ + node.outputs_pos + uint64_t{slot} * node.osize, node.osize);
+  const uint64_t delta = load_packed(data_ + node.deltas_pos + uint64_t{slot} * node.dsize, node.dsize);
+  if (delta == 0) {
+    *target = 0;
+  } else {
+    if (delta > node.start) return false;
+    *target = node.start - delta;
+  }
+  return true;
+}
+
+bool TermMap::find(const Node& node, uint8_t byte, uint64_t* output, uint64_t* target) const {
+  switch (node.form) {
+    case Node::kEmpty:
+      return false;
+    case Node::kNext:
+    case Node::kSingle:
+      if (node.input != byte) return false;
+      *output = node.output;
+      *target = node.target;
+      return true;
+    case Node::kGeneral:
+      break;
+  }
+  uint32_t i;
+  if (node.has_index) {
+    i = data_[node.index_pos + byte];
+    if (i >= node.n) return false;
+  } else {
+    // Inputs are stored highest first; scan them from the lowest transition.
+    const uint8_t* inputs = data_ + node.inputs_pos;
+    uint32_t slot = node.n;
+    for (;; --slot) {
+      if (slot == 0) return false;
+      const uint8_t v = inputs[slot - 1];
+      if (v == byte) break;
+      if (v > byte) return false;
+    }
+    i = node.n - slot;
+  }
+  uint8_t input;
+  if (!transition(node, i, &input, output, target)) return false;
+  return input == byte;
+}
+
+std::optional<uint64_t> TermMap::get(std::string_view key) const {
+  Node node;
+  if (!read_node(root_, &node)) return std::nullopt;
+  uint64_t sum = 0;
+  for (char c : key) {
+    uint64_t output, target;
+    if (!find(node, static_cast<uint8_t>(c), &output, &target)) return std::nullopt;
+    sum += output;
+    if (!read_node(target, &node)) return std::nullopt;
+  }
+  if (!node.final) return std::nullopt;
+  return sum + node.final_output;
+}
+
+std::optional<uint64_t> lookup(std::span<const uint8_t> image, std::string_view key) {
+  std::optional<TermMap> map = TermMap::open(image);
+  if (!map) return std::nullopt;
+  return map->get(key);
+}
+
+// ---------------------------------------------------------------------------
+// Depth-first walks
+
+namespace {
+
+// Where a walk stands in the UTF-8 decoding of the key read so far.
+struct Utf8Cursor {
+  int32_t state;     // automaton state after the last complete character
+  uint32_t cp;       // bits of the character being read
+  uint8_t need;      // continuation bytes still expected
+  uint8_t have;      // bytes of the current character read so far
+  uint8_t bytes[4];  // those bytes
+};
+
+// Feeds one byte; false when no accepted key can continue this way.
+bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) {
+  *out = in;
+  if (in.need == 0) {
+    if (b < 0x80) {
+      out->state = a.step(in.state, b);
+      return out->state != LevenshteinAutomaton::kDead;
+    }
+    uint8_t need;
+    uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3, cp = b & 0x07;
+    } else {
+      return false;  // not a valid lead byte: no key within reach
+    }
+    out->need = need;
+    out->cp = cp;
+    out->have = 1;
+    out->bytes[0] = b;
+    return a.live_after_prefix(in.state, out->bytes, 1);
+  }
+  if ((b & 0xC0) != 0x80) return false;
+  if (in.have == 1) {
+    // Second byte limits that exclude overlong forms, surrogates and values
+    // above U+10FFFF.
+    uint8_t lead = in.bytes[0];
+    if ((lead == 0xE0 && b < 0xA0) || (lead == 0xED && b > 0x9F) || (lead == 0xF0 && b < 0x90) ||
+        (lead == 0xF4 && b > 0x8F)) {
+      return false;
+    }
+  }
+  out->cp = (in.cp << 6) | (b & 0x3F);
+  out->bytes[in.have] = b;
+  out->have = static_cast<uint8_t>(in.have + 1);
+  out->need = static_cast<uint8_t>(in.need - 1);
+  if (out->need > 0) return a.live_after_prefix(in.state, out->bytes, out->have);
+  out->state = a.step(in.state, out->cp);
+  out->have = 0;
+  return out->state != LevenshteinAutomaton::kDead;
+}
+
+}  // namespace
+
+void TermMap::search(const LevenshteinAutomaton& automaton,
+                     absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+  struct Frame {
+    Node node;
+    uint64_t sum;
+    uint32_t next;  // next transition to follow
+    Utf8Cursor cursor;
+  };
+  std::vector<Frame> stack;
+  std::string key;
+  // A sound image has no node off the path of a key, so the walk steps on at
+  // most key_count * max_key_bytes prefixes; a damaged image that would make
+  // it go further (a shared sub-graph spelling vast numbers of keys) is cut.
+  uint64_t budget;
+  if (__builtin_mul_overflow(key_count_ + 1, automaton.max_key_bytes() + 1, &budget)) budget = UINT64_MAX;
+  Frame root{};
+  if (!read_node(root_, &root.node)) return;
+  root.cursor.state = automaton.start();
+  stack.push_back(root);
+  if (root.node.final && automaton.accepting(root.cursor.state)) emit(key, root.node.final_output);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.node.n) {
+      stack.pop_back();
+      if (!key.empty() && !stack.empty()) key.pop_back();
+      continue;
+    }
+    uint8_t input;
+    uint64_t output, target;
+    const uint32_t i = top.next++;
+    if (!transition(top.node, i, &input, &output, &target)) continue;
+    // Inputs of a sound node ascend strictly; a damaged node whose inputs do
+    // not is cut here so that no key is produced twice.
+    if (i > 0 && top.node.form == Node::kGeneral) {
+      uint8_t prev = data_[top.node.inputs_pos + (top.node.n - i)];
+      if (input <= prev) continue;
+    }
+    Frame child{};
+    if (!feed(automaton, top.cursor, input, &child.cursor)) continue;
+    if (!read_node(target, &child.node)) continue;
+    if (budget-- == 0) return;
+    child.sum = top.sum + output;
+    key.push_back(static_cast<char>(input));
+    if (child.node.final && child.cursor.need == 0 && automaton.accepting(child.cursor.state)) {
+      emit(key, child.sum + child.node.final_output);
+    }
+    stack.push_back(child);  // `top` is invalid from here
+  }
+}
+
+void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+  struct Frame {
+    Node node;
+    uint64_t sum;
+    uint32_t next;
+  };
+  std::vector<Frame> stack;
+  std::string key;
+  Frame root{};
+  if (!read_node(root_, &root.node)) return;
+  stack.push_back(root);
+  if (root.node.final) emit(key, root.node.final_output);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.node.n) {
+      stack.pop_back();
+      if (!key.empty() && !stack.empty()) key.pop_back();
+      continue;
+    }
+    uint8_t input;
+    uint64_t output, target;
+    const uint32_t i = top.next++;
+    if (!transition(top.node, i, &input, &output, &target)) continue;
+    if (i > 0 && top.node.form == Node::kGeneral) {
+      uint8_t prev = data_[top.node.inputs_pos + (top.node.n - i)];
+      if (input <= prev) continue;
+    }
+    Frame child{};
+    if (!read_node(target, &child.node)) continue;
+    child.sum = top.sum + output;
+    key.push_back(static_cast<char>(input));
+    if (child.node.final) emit(key, child.sum + child.node.final_output);
+    stack.push_back(child);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Levenshtein automaton
+
+namespace {
+
+// Decodes valid UTF-8 into scalar values; false on any malformed sequence.
+bool decode_utf8(std::string_view s, std::vector<uint32_t>* out) {
+  for (size_t i = 0; i < s.size();) {
+    utf8::Decoded c = utf8::decode(s, i);
+    if (!c.valid) return false;
+    out->push_back(static_cast<uint32_t>(c.cp));
+    i += c.len;
+  }
+  return true;
+}
+
+// A position of the nondeterministic automaton: `i` characters of the term
+// matched with `e` edits spent.
+struct Pos {
+  uint32_t i;
+  uint32_t e;
+  bool operator==(const Pos&) const = default;
+  bool operator<(const Pos& o) const { return i != o.i ? i < o.i : e < o.e; }
+};
+
+// (i, e) makes (j, f) redundant when f > e and |i - j| <= f - e: whatever
+// (j, f) can still accept, (i, e) accepts too.
+bool subsumes(const Pos& a, const Pos& b) {
+  if (b.e <= a.e) return false;
+  uint32_t dist = a.i > b.i ? a.i - b.i : b.i - a.i;
+  return dist <= b.e - a.e;
+}
+
+void normalize(std::vector<Pos>* set) {
+  std::sort(set->begin(), set->end());
+  set->erase(std::unique(set->begin(), set->end()), set->end());
+  std::vector<Pos> kept;
+  kept.reserve(set->size());
+  for (const Pos& p : *set) {
+    bool redundant = false;
+    for (const Pos& q : *set) {
+      if (subsumes(q, p)) {
+        redundant = true;
+        break;
+      }
+    }
+    if (!redundant) kept.push_back(p);
+  }
+  set->swap(kept);
+}
+
+struct PosSetHash {
+  size_t operator()(const std::vector<Pos>& v) const {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const Pos& p : v) {
+      h = (h ^ p.i) * 0x100000001B3ull;
+      h = (h ^ p.e) * 0x100000001B3ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+
+// Reads scalar value `c` from every position of `from`. `c` may be a value
+// that matches no character of the term (the "any other character" class).
+void advance(const std::vector<Pos>& from, const std::vector<uint32_t>& term, uint32_t d,
+             uint32_t c, std::vector<Pos>* to) {
+  to->clear();
+  const uint32_t n = static_cast<uint32_t>(term.size());
+  for (const Pos& p : from) {
+    if (p.i < n && term[p.i] == c) to->push_back({p.i + 1, p.e});
+    if (p.e < d) {
+      to->push_back({p.i, p.e + 1});                  // the key has an extra character
+      if (p.i < n) to->push_back({p.i + 1, p.e + 1});  // substitution
+      // Skip k term characters (deletions), then match c.
+      for (uint32_t k = 1; k <= d - p.e && p.i + k < n; ++k) {
+        if (term[p.i + k] == c) to->push_back({p.i + k + 1, p.e + k});
+      }
+    }
+  }
+  normalize(to);
+}
+
+}  // namespace
+
+std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view term,
+                                                                uint32_t max_edits) {
+  std::vector<uint32_t> chars;
+  if (!decode_utf8(term, &chars)) return std::nullopt;
+  const uint32_t n = static_cast<uint32_t>(chars.size());
+  const uint32_t d = max_edits;
+  constexpr uint32_t kOther = 0x110000;  // no scalar value: matches no term character
+
+  LevenshteinAutomaton a;
+  a.max_key_bytes_ = 4 * (uint64_t{n} + d);
+  absl::flat_hash_map<std::vector<Pos>, int32_t, PosSetHash> ids;
+  std::vector<std::vector<Pos>> sets;
+  // The one place where states are counted toward the limit.
+  auto intern = [&](std::vector<Pos>& set) -> std::optional<int32_t> {
+    if (set.empty()) return kDead;
+    auto it = ids.find(set);
+    if (it != ids.end()) return it->second;
+    if (sets.size() >= kMaxStates) return std::nullopt;
+    int32_t id = static_cast<int32_t>(sets.size());
+    ids.emplace(set, id);
+    sets.push_back(set);
+    return id;
+  };
+  std::vector<Pos> start{{0, 0}};
+  if (!intern(start)) return std::nullopt;
+
+  std::vector<Pos> next;
+  std::vector<uint32_t> relevant;
+  for (size_t s = 0; s < sets.size(); ++s) {
+    const std::vector<Pos> cur = sets[s];  // `sets` may grow below
+    State st{};
+    st.first = static_cast<uint32_t>(a.chars_.size());
+    st.accepting = false;
+    relevant.clear();
+    for (const Pos& p : cur) {
+      // Accepting when the rest of the term can be deleted within the budget.
+      if (n - p.i <= d - p.e) st.accepting = true;
+      for (uint32_t k = 0; k <= d - p.e && p.i + k < n; ++k) relevant.push_back(chars[p.i + k]);
+    }
+    std::sort(relevant.begin(), relevant.end());
+    relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
+    advance(cur, chars, d, kOther, &next);
+    std::optional<int32_t> other = intern(next);
+    if (!other) return std::nullopt;
+    st.other = *other;
+    for (uint32_t c : relevant) {
+      advance(cur, chars, d, c, &next);
+      std::optional<int32_t> target = intern(next);
+      if (!target) return std::nullopt;
+      if (*target == st.other) continue;
+      a.chars_.push_back(c);
+      a.targets_.push_back(*target);
+    }
+    st.count = static_cast<uint32_t>(a.chars_.size()) - st.first;
+    a.states_.push_back(st);
+  }
+  return a;
+}
+
+int32_t LevenshteinAutomaton::step(int32_t state, uint32_t ch) const {
+  const State& st = states_[state];
+  const uint32_t* begin = chars_.data() + st.first;
+  const uint32_t* end = begin + st.count;
+  for (const uint32_t* p = begin; p != end; ++p) {
+    if (*p == ch) return targets_[p - chars_.data()];
+    if (*p > ch) break;
+  }
+  return st.other;
+}
+
+bool LevenshteinAutomaton::live_after_prefix(int32_t state, const uint8_t* prefix,
+                                             size_t len) const {
+  const State& st = states_[state];
+  if (st.other != kDead) return true;
+  for (uint32_t k = 0; k < st.count; ++k) {
+    if (targets_[st.first + k] == kDead) continue;
+    std::string enc;
+    utf8::append(enc, static_cast<char32_t>(chars_[st.first + k]));
+    if (enc.size() > len && std::memcmp(enc.data(), prefix, len) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace morvane::search::term_map

@@ -1,0 +1,133 @@
+// The term map: an ordered map from byte strings to u64 values, kept as one
+// immutable byte image (an acyclic finite-state transducer). The search index
+// stores each term's bitmap-record offset in it; the image travels unchanged
+// inside "search.bin". The byte layout is documented in term_map.cc.
+//
+// Three operations use an image: TermMapBuilder builds one from keys given in
+// ascending order; TermMap::get finds one key's value; TermMap::search walks
+// every key a LevenshteinAutomaton accepts, in ascending bytewise order.
+// Readers work on the image bytes as they are and never read outside them,
+// whatever the bytes hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
+
+namespace morvane::search::term_map {
+
+inline constexpr uint64_t kWrittenVersion = 3;
+
+// Builds an image from (key, value) pairs given in strictly ascending bytewise
+// order of the keys. Identical sub-trees are shared through a small cache.
+class TermMapBuilder {
+ public:
+  // `version` 1 or 2 writes the older layouts (no checksum; version 1 without
+  // the 256-byte index), which readers still accept; the engine writes 3.
+  explicit TermMapBuilder(uint64_t version = kWrittenVersion);
+  ~TermMapBuilder();
+  TermMapBuilder(const TermMapBuilder&) = delete;
+  TermMapBuilder& operator=(const TermMapBuilder&) = delete;
+
+  // Throws morvane::Error when the key is not greater than the previous one.
+  void insert(std::string_view key, uint64_t value);
+  // Completes the image and returns it; the builder is spent afterwards.
+  std::vector<uint8_t> finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Builds the image of keys already sorted and distinct (a convenience for tests
+// and callers that hold the whole map).
+std::vector<uint8_t> build_image(std::span<const std::pair<std::string, uint64_t>> sorted);
+
+// A deterministic automaton over Unicode scalar values accepting exactly the
+// strings within `max_edits` insertions, deletions and substitutions of one
+// character from the query term (a transposition costs two).
+//
+// States are the distinct non-empty sets of (term position, edits used) pairs
+// that remain after dropping pairs subsumed by a cheaper one; the empty set is
+// the dead state and is not stored. The automaton is built whole up front and
+// building fails when it would hold more than kMaxStates states.
+class LevenshteinAutomaton {
+ public:
+  static constexpr size_t kMaxStates = 10'000;
+  static constexpr int32_t kDead = -1;
+
+  // Absent when the term is not valid UTF-8 or more than kMaxStates states
+  // would be needed.
+  static std::optional<LevenshteinAutomaton> build(std::string_view term, uint32_t max_edits);
+
+  int32_t start() const { return 0; }
+  size_t state_count() const { return states_.size(); }
+  // The state after reading scalar value `ch`, or kDead.
+  int32_t step(int32_t state, uint32_t ch) const;
+  bool accepting(int32_t state) const { return states_[state].accepting; }
+  // Whether some character whose UTF-8 encoding begins with `prefix` (a
+  // proper prefix of a valid encoding) leads to a live state.
+  bool live_after_prefix(int32_t state, const uint8_t* prefix, size_t len) const;
+  // No accepted string is longer than this many UTF-8 bytes.
+  uint64_t max_key_bytes() const { return max_key_bytes_; }
+
+ private:
+  struct State {
+    uint32_t first;      // index of its first explicit transition in chars_/targets_
+    uint32_t count;      // number of explicit transitions (sorted by character)
+    int32_t other;       // target for every character without an explicit transition
+    bool accepting;
+  };
+  std::vector<State> states_;
+  std::vector<uint32_t> chars_;
+  std::vector<int32_t> targets_;
+  uint64_t max_key_bytes_ = 0;
+};
+
+// A view of one image. Opening checks the header and the footer only; node
+// bytes are checked as they are read, and a node that does not fit the image
+// reads as absent.
+class TermMap {
+ public:
+  // Absent when the image is unusable: shorter than 36 bytes, of a version
+  // other than 1, 2 or 3, or with a root address that names no node.
+  static std::optional<TermMap> open(std::span<const uint8_t> image);
+
+  uint64_t version() const { return version_; }
+  uint64_t root() const { return root_; }
+  uint64_t key_count() const { return key_count_; }
+
+  std::optional<uint64_t> get(std::string_view key) const;
+
+  // Calls `emit` with every key the automaton accepts and its value, in
+  // ascending bytewise order of the keys.
+  void search(const LevenshteinAutomaton& automaton,
+              absl::FunctionRef<void(std::string_view key, uint64_t value)> emit) const;
+
+  // Every key with its value, in ascending order (for checks and tools).
+  void for_each(absl::FunctionRef<void(std::string_view key, uint64_t value)> emit) const;
+
+ private:
+  struct Node;
+  bool read_node(uint64_t addr, Node* node) const;
+  bool transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
+                  uint64_t* target) const;
+  bool find(const Node& node, uint8_t byte, uint64_t* output, uint64_t* target) const;
+
+  const uint8_t* data_ = nullptr;
+  uint64_t nodes_end_ = 0;  // nodes lie below this position
+  uint64_t version_ = 0;
+  uint64_t root_ = 0;
+  uint64_t key_count_ = 0;
+};
+
+// Exact lookup straight on an image; absent for an unusable image.
+std::optional<uint64_t> lookup(std::span<const uint8_t> image, std::string_view key);
+
+}  // namespace morvane::search::term_map

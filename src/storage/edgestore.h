@@ -1,0 +1,162 @@
+// The edge store: forward and reverse adjacency by node id, edge-type names,
+// typed attribute columns and the metadata of edges.
+//
+// The store has no durable state: every open rebuilds it from the snapshot,
+// the topology files and the log. In a directory database the metadata texts
+// live in "edge_meta.bin" rather than in memory:
+//
+//   "edge_meta.bin": the compact JSON texts of the metadata values stored
+//   during the current open, back to back from byte 0, with no header,
+//   separator, length or checksum. Text i spans [offset i, offset i+1), the
+//   last one [offset last, end); the offsets exist only in memory. The file
+//   is emptied when the store is opened, since nothing ever reads the texts of
+//   an earlier open, and it is never synced: the log makes edges durable.
+//
+// Meta indices are handed out 0, 1, 2, ... per open; an index with its top
+// bit set (kNoMeta) means "no metadata". One edge is always two entries with
+// equal type and meta index: one in its source's forward list, one in its
+// target's reverse list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/json.h"
+#include "storage/mvbin.h"
+
+namespace morvane::storage::edgestore {
+
+inline constexpr uint32_t kNoMeta = 0xFFFFFFFF;
+// Meta indices at or above this read as "no metadata".
+inline constexpr uint64_t kMaxMetaCount = uint64_t{1} << 31;
+
+struct AdjEntry {
+  uint64_t peer;       // the other end: target in a forward list, source in a reverse one
+  uint64_t edge_type;  // edge type id
+  uint32_t meta_idx;   // kNoMeta when the edge was stored without metadata
+  bool operator==(const AdjEntry&) const = default;
+};
+
+// One primitive attribute split out of an edge's metadata object.
+struct ColVal {
+  enum class Kind : uint8_t { Number, Bool };
+  Kind kind = Kind::Number;
+  double number = 0;
+  bool boolean = false;
+
+  static ColVal Number(double x) { return ColVal{Kind::Number, x, false}; }
+  static ColVal Bool(bool b) { return ColVal{Kind::Bool, 0, b}; }
+  bool is_bool() const { return kind == Kind::Bool; }
+  double as_f64() const { return is_bool() ? (boolean ? 1.0 : 0.0) : number; }
+};
+
+// One attribute of one edge type: a dense column of floats by meta index.
+// NaN marks an edge without a value. `is_bool` is fixed by the first value
+// written (booleans are stored as 1.0 / 0.0).
+struct EdgeColumn {
+  std::vector<double> values;
+  bool is_bool = false;
+
+  // The value at one meta index as JSON, or none.
+  std::optional<json::Value> at(uint32_t meta_idx) const;
+  // The raw slot, NaN when absent or out of range.
+  double raw(uint32_t meta_idx) const;
+};
+
+// The metadata values of edges by meta index: in memory, or as texts in
+// "edge_meta.bin".
+class MetaStore {
+ public:
+  enum class Kind : uint8_t { Memory, File };
+
+  MetaStore();
+  MetaStore(MetaStore&&) noexcept;
+  MetaStore& operator=(MetaStore&&) noexcept;
+  ~MetaStore();
+
+  static MetaStore memory() { return MetaStore(); }
+  // Opens dir/"edge_meta.bin" read-write, creating it or emptying it.
+  static MetaStore open_file(const std::string& dir);
+
+  Kind kind() const { return kind_; }
+  // Stores one value and returns its meta index. Throws Error once 2^31
+  // values have been stored; FatalError when the file write fails.
+  uint32_t store(const json::Value& value);
+  // The value at a meta index, or none.
+  std::optional<json::Value> get(uint32_t meta_idx) const;
+  // The number of values stored in this open.
+  size_t size() const;
+  // Extends the read-only mapping over everything written so far.
+  void remap();
+  // File kind: the offset of the next text.
+  uint64_t end() const;
+
+ private:
+  struct FileState;
+  Kind kind_ = Kind::Memory;
+  std::vector<json::Value> values_;
+  std::unique_ptr<FileState> file_;
+};
+
+class EdgeStore {
+ public:
+  using AdjMap = absl::flat_hash_map<uint64_t, std::vector<AdjEntry>>;
+  using TypeColumns = absl::flat_hash_map<std::string, EdgeColumn, mvbin::StrHash, mvbin::StrEq>;
+
+  EdgeStore() = default;
+  EdgeStore(EdgeStore&&) noexcept = default;
+  EdgeStore& operator=(EdgeStore&&) noexcept = default;
+
+  // An empty store keeping metadata in memory.
+  static EdgeStore new_fat() { return EdgeStore(); }
+  // An empty store keeping metadata texts in dir/"edge_meta.bin".
+  static EdgeStore open_compact(const std::string& dir);
+
+  void link(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name);
+  void link_meta(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name, const json::Value& meta);
+  // Primitive attributes go into the columns, the rest (JSON null when
+  // absent) into the meta store. A later pair of the same name wins.
+  void link_with_attrs(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name,
+                       const std::vector<std::pair<std::string, ColVal>>& attrs, const json::Value* meta);
+  // Removes every parallel edge (from, to, type) in both directions. Emptied
+  // lists stay in the maps.
+  void unlink(uint64_t from, uint64_t to, uint64_t edge_type);
+  // Removes every edge touching the node, and the node's own lists.
+  void remove_node(uint64_t node);
+  uint32_t store_meta(const json::Value& value) { return meta.store(value); }
+  void remap_meta() { meta.remap(); }
+
+  std::optional<json::Value> edge_meta(const AdjEntry& e) const;
+  const EdgeColumn* edge_column(uint64_t edge_type, std::string_view name) const;
+  // Every column of one edge type, in unspecified order.
+  std::vector<std::pair<std::string_view, const EdgeColumn*>> columns_for_type(uint64_t edge_type) const;
+  // (attribute, value) of every column of the entry's type holding a value
+  // at its meta index.
+  std::vector<std::pair<std::string, json::Value>> edge_cols(const AdjEntry& e) const;
+
+  // Outgoing / incoming entries of a node; empty when it has none.
+  std::span<const AdjEntry> out_edges(uint64_t node) const;
+  std::span<const AdjEntry> in_edges(uint64_t node) const;
+  // Number of edges (forward entries).
+  size_t edge_count() const;
+
+  MetaStore meta;
+  AdjMap fwd;
+  AdjMap rev;
+  absl::flat_hash_map<uint64_t, std::string> type_names;
+  // Attribute columns by edge type id, then attribute name.
+  absl::flat_hash_map<uint64_t, TypeColumns> columns;
+
+ private:
+  void set_type_name(uint64_t edge_type, std::string_view name);
+  void push(uint64_t from, uint64_t to, uint64_t edge_type, uint32_t m);
+};
+
+}  // namespace morvane::storage::edgestore

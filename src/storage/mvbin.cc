@@ -1,0 +1,460 @@
+#include "storage/mvbin.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/crc.h"
+#include "common/file.h"
+#include "common/utf8.h"
+#include "storage/zstd_util.h"
+
+namespace morvane::storage::mvbin {
+namespace {
+
+enum Tag : uint8_t {
+  kNull = 0,
+  kFalse = 1,
+  kTrue = 2,
+  kInt = 3,
+  kFloat = 4,
+  kBigUint = 5,
+  kString = 6,
+  kArray = 7,
+  kObject = 8,
+  kZstdString = 11,
+};
+
+constexpr size_t kMinCompressedString = 64;
+constexpr char kFrameMagic[4] = {'M', 'V', 'F', 'T'};
+constexpr uint8_t kFrameVersion = 1;
+constexpr size_t kFrameHeader = 9;
+
+size_t uv_len(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+int64_t unzigzag(uint64_t u) {
+  return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
+}
+
+void put_u32le(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 4);
+}
+uint32_t get_u32le(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+// Bytes left after `pos`; `pos` never passes the end.
+size_t remaining(std::string_view b, size_t pos) { return b.size() - pos; }
+
+void enc_string(std::string_view s, bool compress_strings, std::string& out) {
+  if (compress_strings && s.size() >= kMinCompressedString) {
+    std::string frame;
+    if (zstd_compress_append(s, frame)) {
+      const size_t len = 1 + uv_len(s.size()) + uv_len(frame.size()) + frame.size();
+      if (len < s.size() + 1) {
+        out.push_back(static_cast<char>(kZstdString));
+        put_uv(out, s.size());
+        put_uv(out, frame.size());
+        out.append(frame);
+        return;
+      }
+    }
+  }
+  out.push_back(static_cast<char>(kString));
+  put_uv(out, s.size());
+  out.append(s);
+}
+
+// Reads a uv length and checks that that many bytes follow.
+bool get_len(std::string_view b, size_t& pos, size_t& len) {
+  auto n = get_uv(b, pos);
+  if (!n || *n > remaining(b, pos)) return false;
+  len = static_cast<size_t>(*n);
+  return true;
+}
+
+std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable& table, int depth);
+
+std::optional<json::Value> dec_zstd_string(std::string_view b, size_t& pos) {
+  auto n = get_uv(b, pos);
+  if (!n) return std::nullopt;
+  size_t c;
+  if (!get_len(b, pos, c)) return std::nullopt;
+  if (*n > SIZE_MAX) return std::nullopt;
+  auto s = zstd_decompress_capped(b.substr(pos, c), static_cast<size_t>(*n));
+  if (!s) return std::nullopt;
+  pos += c;
+  if (!utf8::is_valid(*s)) return std::nullopt;
+  return json::Value(std::move(*s));
+}
+
+std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable& table, int depth) {
+  if (pos >= b.size()) return std::nullopt;
+  const uint8_t tag = static_cast<uint8_t>(b[pos++]);
+  switch (tag) {
+    case kNull:
+      return json::Value(nullptr);
+    case kFalse:
+      return json::Value(false);
+    case kTrue:
+      return json::Value(true);
+    case kInt: {
+      auto u = get_uv(b, pos);
+      if (!u) return std::nullopt;
+      const int64_t v = unzigzag(*u);
+      if (v >= 0) return json::Value(static_cast<uint64_t>(v));
+      return json::Value(static_cast<long long>(v));
+    }
+    case kFloat: {
+      if (remaining(b, pos) < 8) return std::nullopt;
+      uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(b[pos + i])} << (8 * i);
+      pos += 8;
+      double d;
+      std::memcpy(&d, &bits, 8);
+      if (!std::isfinite(d)) return std::nullopt;
+      return json::Value(d);
+    }
+    case kBigUint: {
+      auto u = get_uv(b, pos);
+      if (!u) return std::nullopt;
+      return json::Value(static_cast<uint64_t>(*u));
+    }
+    case kString: {
+      size_t n;
+      if (!get_len(b, pos, n)) return std::nullopt;
+      std::string_view s = b.substr(pos, n);
+      if (!utf8::is_valid(s)) return std::nullopt;
+      pos += n;
+      return json::Value(s);
+    }
+    case kArray: {
+      if (depth >= kMaxDecodeDepth) return std::nullopt;
+      auto count = get_uv(b, pos);
+      // Every element takes at least one byte.
+      if (!count || *count > remaining(b, pos)) return std::nullopt;
+      json::Array arr;
+      arr.reserve(static_cast<size_t>(*count));
+      for (uint64_t i = 0; i < *count; ++i) {
+        auto v = dec(b, pos, table, depth + 1);
+        if (!v) return std::nullopt;
+        arr.push_back(std::move(*v));
+      }
+      return json::Value(std::move(arr));
+    }
+    case kObject: {
+      if (depth >= kMaxDecodeDepth) return std::nullopt;
+      auto count = get_uv(b, pos);
+      // Every member takes at least two bytes (id and tag).
+      if (!count || *count > remaining(b, pos) / 2) return std::nullopt;
+      json::Object obj;
+      for (uint64_t i = 0; i < *count; ++i) {
+        auto id = get_uv(b, pos);
+        if (!id) return std::nullopt;
+        const uint32_t fid = static_cast<uint32_t>(*id);
+        if (fid >= table.size()) return std::nullopt;
+        auto v = dec(b, pos, table, depth + 1);
+        if (!v) return std::nullopt;
+        obj.push_unsorted(table.names()[fid], std::move(*v));
+      }
+      obj.sort_unique();
+      return json::Value(std::move(obj));
+    }
+    case kZstdString:
+      return dec_zstd_string(b, pos);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool skip(std::string_view b, size_t& pos, int depth) {
+  if (pos >= b.size()) return false;
+  const uint8_t tag = static_cast<uint8_t>(b[pos++]);
+  switch (tag) {
+    case kNull:
+    case kFalse:
+    case kTrue:
+      return true;
+    case kInt:
+    case kBigUint:
+      return get_uv(b, pos).has_value();
+    case kFloat:
+      if (remaining(b, pos) < 8) return false;
+      pos += 8;
+      return true;
+    case kString: {
+      size_t n;
+      if (!get_len(b, pos, n)) return false;
+      pos += n;
+      return true;
+    }
+    case kArray: {
+      if (depth >= kMaxDecodeDepth) return false;
+      auto count = get_uv(b, pos);
+      if (!count || *count > remaining(b, pos)) return false;
+      for (uint64_t i = 0; i < *count; ++i) {
+        if (!skip(b, pos, depth + 1)) return false;
+      }
+      return true;
+    }
+    case kObject: {
+      if (depth >= kMaxDecodeDepth) return false;
+      auto count = get_uv(b, pos);
+      if (!count || *count > remaining(b, pos) / 2) return false;
+      for (uint64_t i = 0; i < *count; ++i) {
+        if (!get_uv(b, pos) || !skip(b, pos, depth + 1)) return false;
+      }
+      return true;
+    }
+    case kZstdString: {
+      if (!get_uv(b, pos)) return false;
+      size_t c;
+      if (!get_len(b, pos, c)) return false;
+      pos += c;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- uv ------------------------------------------------------------------------
+
+void put_uv(std::string& out, uint64_t v) {
+  char buf[10];
+  size_t n = 0;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<char>(v);
+  out.append(buf, n);
+}
+
+std::optional<uint64_t> get_uv(std::string_view b, size_t& pos) {
+  uint64_t v = 0;
+  size_t p = pos;
+  for (int i = 0; i < 10; ++i) {
+    if (p >= b.size()) return std::nullopt;
+    const uint8_t byte = static_cast<uint8_t>(b[p++]);
+    if (i == 9) {
+      // The tenth byte holds only bit 63.
+      if (byte & 0x80) return std::nullopt;
+      v |= uint64_t{byte & 1u} << 63;
+      pos = p;
+      return v;
+    }
+    v |= uint64_t{byte & 0x7Fu} << (7 * i);
+    if (!(byte & 0x80)) {
+      pos = p;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- values ------------------------------------------------------------------
+
+void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out) {
+  switch (value.kind()) {
+    case json::Kind::Null:
+      out.push_back(static_cast<char>(kNull));
+      return;
+    case json::Kind::Bool:
+      out.push_back(static_cast<char>(value.as_bool() ? kTrue : kFalse));
+      return;
+    case json::Kind::U64: {
+      const uint64_t u = value.as_u64();
+      if (u < (uint64_t{1} << 63)) {
+        out.push_back(static_cast<char>(kInt));
+        put_uv(out, zigzag(static_cast<int64_t>(u)));
+      } else {
+        out.push_back(static_cast<char>(kBigUint));
+        put_uv(out, u);
+      }
+      return;
+    }
+    case json::Kind::I64:
+      out.push_back(static_cast<char>(kInt));
+      put_uv(out, zigzag(value.as_i64()));
+      return;
+    case json::Kind::F64: {
+      const double d = value.as_f64_raw();
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      out.push_back(static_cast<char>(kFloat));
+      char b[8];
+      for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(bits >> (8 * i));
+      out.append(b, 8);
+      return;
+    }
+    case json::Kind::String:
+      enc_string(value.as_string(), compress_strings, out);
+      return;
+    case json::Kind::Array: {
+      const auto& arr = value.as_array();
+      out.push_back(static_cast<char>(kArray));
+      put_uv(out, arr.size());
+      for (const auto& e : arr) enc_value(e, table, compress_strings, out);
+      return;
+    }
+    case json::Kind::Object: {
+      const auto& obj = value.as_object();
+      out.push_back(static_cast<char>(kObject));
+      put_uv(out, obj.size());
+      for (const auto& [k, v] : obj) {
+        put_uv(out, table.intern(k));
+        enc_value(v, table, compress_strings, out);
+      }
+      return;
+    }
+  }
+}
+
+std::string encode(const json::Value& value, FieldTable& table, bool compress_strings) {
+  std::string out(kRecordHeader, '\0');
+  enc_value(value, table, compress_strings, out);
+  out[0] = static_cast<char>(kRecordKind);
+  const uint32_t crc = crc32(std::string_view(out).substr(kRecordHeader));
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(crc >> (8 * i));
+  return out;
+}
+
+std::optional<json::Value> dec_value(std::string_view bytes, size_t& pos, const FieldTable& table) {
+  size_t p = pos;
+  auto v = dec(bytes, p, table, 0);
+  if (v) pos = p;
+  return v;
+}
+
+bool skip_value(std::string_view bytes, size_t& pos) {
+  size_t p = pos;
+  if (!skip(bytes, p, 0)) return false;
+  pos = p;
+  return true;
+}
+
+bool record_valid(std::string_view record) {
+  if (record.size() < kRecordHeader || static_cast<uint8_t>(record[0]) != kRecordKind) return false;
+  return get_u32le(record.data() + 1) == crc32(record.substr(kRecordHeader));
+}
+
+std::optional<json::Value> decode_record(std::string_view record, const FieldTable& table) {
+  if (!record_valid(record)) return std::nullopt;
+  size_t pos = 0;
+  return dec_value(record.substr(kRecordHeader), pos, table);
+}
+
+std::optional<json::Value> get_field(std::string_view record, std::string_view name, const FieldTable& table) {
+  auto want = table.id_of(name);
+  if (!want || !record_valid(record)) return std::nullopt;
+  std::string_view b = record.substr(kRecordHeader);
+  if (b.empty() || static_cast<uint8_t>(b[0]) != kObject) return std::nullopt;
+  size_t pos = 1;
+  auto count = get_uv(b, pos);
+  if (!count) return std::nullopt;
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto id = get_uv(b, pos);
+    if (!id) return std::nullopt;
+    if (static_cast<uint32_t>(*id) == *want) return dec_value(b, pos, table);
+    if (!skip_value(b, pos)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- field table ---------------------------------------------------------------
+
+std::optional<uint32_t> FieldTable::id_of(std::string_view name) const {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t FieldTable::intern(std::string_view name) {
+  auto it = ids_.find(name);
+  if (it != ids_.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(name);
+  ids_.emplace(names_.back(), id);
+  return id;
+}
+
+void FieldTable::push(std::string name) {
+  const uint32_t id = static_cast<uint32_t>(names_.size());
+  ids_.insert_or_assign(name, id);
+  names_.push_back(std::move(name));
+}
+
+std::optional<FieldTable> FieldTable::from_frame(std::string_view frame) {
+  if (frame.size() <= 8 || std::memcmp(frame.data(), kFrameMagic, 4) != 0 ||
+      static_cast<uint8_t>(frame[4]) != kFrameVersion) {
+    return std::nullopt;
+  }
+  std::string_view body = frame.substr(kFrameHeader);
+  if (get_u32le(frame.data() + 5) != crc32(body)) return std::nullopt;
+  size_t pos = 0;
+  auto count = get_uv(body, pos);
+  // Every name takes at least its length byte.
+  if (!count || *count > remaining(body, pos)) return std::nullopt;
+  FieldTable t;
+  t.names_.reserve(static_cast<size_t>(*count));
+  for (uint64_t i = 0; i < *count; ++i) {
+    size_t n;
+    if (!get_len(body, pos, n)) return std::nullopt;
+    std::string_view name = body.substr(pos, n);
+    if (!utf8::is_valid(name)) return std::nullopt;
+    pos += n;
+    t.push(std::string(name));
+  }
+  return t;
+}
+
+std::string FieldTable::to_frame() const {
+  std::string body;
+  put_uv(body, names_.size());
+  for (const auto& n : names_) {
+    put_uv(body, n.size());
+    body.append(n);
+  }
+  std::string out(kFrameMagic, 4);
+  out.push_back(static_cast<char>(kFrameVersion));
+  put_u32le(out, crc32(body));
+  out.append(body);
+  return out;
+}
+
+FieldTable load_field_table(const std::string& dir) {
+  for (const char* name : kFieldTableFiles) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = read_file_if_exists(join_path(dir, name));
+    } catch (const Error&) {
+      continue;
+    }
+    if (!bytes) continue;
+    if (auto t = FieldTable::from_frame(*bytes)) return std::move(*t);
+  }
+  return FieldTable();
+}
+
+void save_field_table(const std::string& dir, const FieldTable& table) {
+  const std::string frame = table.to_frame();
+  for (const char* name : kFieldTableFiles) write_atomic(dir, name, frame);
+}
+
+}  // namespace morvane::storage::mvbin

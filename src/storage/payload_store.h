@@ -1,0 +1,139 @@
+// The payload store: every node's JSON payload as one record, appended and
+// never changed in place. A node entry keeps only the record's location
+// (u64 offset, u32 length); the store keeps no index of its own.
+//
+// Three kinds: in memory (one growable byte vector), the file "payloads.bin"
+// (records back to back from byte 0, no header, no padding, no length
+// prefixes; the bytes present at open are read through a private read-only
+// mapping, later ones by positioned reads), and a read-only remote copy of
+// that file behind a block cache.
+//
+// Payload record, by its first byte:
+//   0x01  zstd-compressed JSON: 0x01, then one zstd frame of the JSON text
+//   0x02  mvbin: 0x02, u32 LE CRC-32 of bytes 5.., one mvbin value
+//   other raw JSON text (records written here begin with "{")
+// Decompression of a record never produces more than 262,144 bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "storage/mvbin.h"
+
+namespace morvane::storage {
+
+// Where a record lives in the store.
+struct PayloadLoc {
+  uint64_t offset = 0;
+  uint32_t len = 0;
+  bool operator==(const PayloadLoc&) const = default;
+};
+
+inline constexpr uint8_t kRecordZstd = 0x01;
+inline constexpr uint8_t kRecordMvbin = 0x02;
+// Texts up to this long are candidates for compression.
+inline constexpr size_t kCompressMaxText = 65536;
+// Decompressed payload records are never larger than this.
+inline constexpr size_t kDecompressCap = 262144;
+// A record must fit its u32 length.
+inline constexpr uint64_t kMaxRecordLen = 0xFFFFFFFFull;
+
+// The read side of the remote "payloads.bin": ranged reads through a block
+// cache (remote mode fills this in). A length of 0 gives empty bytes; an
+// offset at or past the end of the remote file, or a failed fetch, gives
+// none; a range running past the end gives the bytes up to the end. The
+// cache updates its own state on every read: the store calls it under a lock.
+class PayloadCache {
+ public:
+  virtual ~PayloadCache() = default;
+  virtual std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) = 0;
+};
+
+// The record bytes for one JSON text: the text itself (returned as is, not
+// copied), or a 0x01 record built in `scratch` when `compress` is on, the text
+// is 1 to 65,536 bytes long, begins with "{" and compresses to something
+// shorter.
+std::string_view encode_payload_record(std::string_view text, bool compress, std::string& scratch);
+
+class PayloadStore {
+ public:
+  enum class Kind : uint8_t { Memory, File, Remote };
+
+  // An empty in-memory store.
+  PayloadStore();
+  PayloadStore(PayloadStore&&) noexcept;
+  PayloadStore& operator=(PayloadStore&&) noexcept;
+  ~PayloadStore();
+
+  static PayloadStore memory() { return PayloadStore(); }
+  // Creates `path`, or empties it, for reading and writing (0666 before umask).
+  static PayloadStore open_file(const std::string& path);
+  // Opens an existing file without creating or truncating it; `length` is its
+  // current size. Bytes [0, length) are mapped (a failed mapping is silent)
+  // and appends go to `length`.
+  static PayloadStore open_existing(const std::string& path, uint64_t length);
+  // A read-only store over a remote copy of "payloads.bin".
+  static PayloadStore remote(std::unique_ptr<PayloadCache> cache);
+
+  Kind kind() const { return kind_; }
+  bool is_file() const { return kind_ == Kind::File; }
+
+  // Appends the record of one text and returns its location. Throws Error
+  // (nothing written) for a record over 4 GiB; FatalError when the write fails
+  // or the store is remote.
+  PayloadLoc append(std::string_view text);
+  // Appends several records with one write; location i belongs to text i.
+  // An empty list writes nothing. Refuses the whole batch before writing
+  // when any record is over 4 GiB.
+  std::vector<PayloadLoc> append_batch(std::span<const std::string_view> texts);
+  std::vector<PayloadLoc> append_batch(const std::vector<std::string>& texts);
+
+  // The stored bytes [offset, offset + len) as a new buffer, or none.
+  std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) const;
+  // The record decoded to a JSON value; none when it cannot be read or decoded.
+  std::optional<json::Value> get(uint64_t offset, uint64_t len) const;
+  std::optional<json::Value> get(PayloadLoc loc) const { return get(loc.offset, loc.len); }
+  // The record as JSON text; raw records are returned as stored, unchecked.
+  std::optional<std::string> get_raw(uint64_t offset, uint64_t len) const;
+  std::optional<std::string> get_raw(PayloadLoc loc) const { return get_raw(loc.offset, loc.len); }
+  // The stored bytes without copying, when they lie in the memory vector or
+  // in the file's mapping; none otherwise. Valid until the store changes.
+  std::optional<std::string_view> borrow(uint64_t offset, uint64_t len) const;
+  // One top-level member of an mvbin record's object, or none (also for
+  // records of the other kinds).
+  std::optional<json::Value> get_mvbin_field(uint64_t offset, uint64_t len, std::string_view name) const;
+
+  // The offset of the next record (memory: the vector's length).
+  uint64_t end() const;
+  // The memory kind's bytes, or the file kind's mapped bytes; empty otherwise.
+  std::string_view resident_bytes() const;
+
+  mvbin::FieldTable field_table;
+  // Store JSON texts of up to 65,536 bytes zstd-compressed when smaller.
+  bool compress = false;
+  // Compaction rewrites payloads as mvbin records.
+  bool binary_payloads = false;
+  // The mvbin encoder compresses long strings.
+  bool compress_strings = false;
+
+ private:
+  struct FileState;
+  struct RemoteState;
+
+  // Bytes of a record without copying when possible; `hold` keeps a copy alive.
+  std::optional<std::string_view> read_view(uint64_t offset, uint64_t len, std::string& hold) const;
+  void write_records(std::span<const std::string_view> records, size_t total, const char* fatal);
+
+  Kind kind_ = Kind::Memory;
+  std::string mem_;
+  std::unique_ptr<FileState> file_;
+  std::unique_ptr<RemoteState> remote_;
+};
+
+}  // namespace morvane::storage

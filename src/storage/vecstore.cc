@@ -1,0 +1,286 @@
+#include "storage/vecstore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/errors.h"
+#include "common/file.h"
+#include "common/utf8.h"
+
+namespace morvane::storage::vecstore {
+
+namespace {
+
+constexpr std::string_view kPrefix = "vectors_";
+constexpr std::string_view kSuffix = ".bin";
+constexpr std::string_view kTmpSuffix = ".tmp";
+// Compaction writes the temporary file in pieces of about this size.
+constexpr size_t kCopyChunk = 1 << 20;
+
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint16_t load_u16(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+size_t record_size(uint16_t n) { return kRecordHeader + size_t{4} * n; }
+
+}  // namespace
+
+std::optional<std::string> file_name_for(std::string_view field) {
+  if (field.empty() || field.find('/') != std::string_view::npos || field.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Room for the ".tmp" name that compaction writes first; and a name the
+  // directory scan reads back unchanged (it decodes names as UTF-8).
+  if (kPrefix.size() + field.size() + kSuffix.size() + kTmpSuffix.size() > kMaxFileName) return std::nullopt;
+  if (!utf8::is_valid(field)) return std::nullopt;
+  std::string name;
+  name.reserve(kPrefix.size() + field.size() + kSuffix.size());
+  name.append(kPrefix).append(field).append(kSuffix);
+  return name;
+}
+
+std::optional<std::string> field_from_file_name(std::string_view name) {
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+struct VectorStore::FileState {
+  File file;
+  mmap::MmapView map;
+  std::string dir;
+  std::string path;
+  absl::flat_hash_map<uint64_t, uint64_t> index;
+  uint64_t end = 0;
+  uint16_t dim = 0;
+
+  // The record header at `o`, from the mapping or the file; false when it
+  // cannot be had.
+  bool header(uint64_t o, char* out) const {
+    if (o + kRecordHeader <= map.size()) {
+      std::memcpy(out, map.view().data() + o, kRecordHeader);
+      return true;
+    }
+    return file.pread(out, kRecordHeader, o) == kRecordHeader;
+  }
+
+  void map_prefix(uint64_t len) {
+    map = mmap::MmapView();
+    if (len == 0) return;
+    try {
+      map = mmap::MmapView::map(file, static_cast<size_t>(len));
+    } catch (const Error&) {
+      map = mmap::MmapView();
+    }
+  }
+};
+
+VectorStore::VectorStore() = default;
+VectorStore::VectorStore(VectorStore&&) noexcept = default;
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
+VectorStore::~VectorStore() = default;
+
+VectorStore VectorStore::open_disk(const std::string& dir, std::string_view field) {
+  auto name = file_name_for(field);
+  if (!name) throw IoError("vector field name cannot name a file: \"" + std::string(field) + "\"");
+  VectorStore s;
+  s.kind_ = Kind::File;
+  s.file_ = std::make_unique<FileState>();
+  FileState& f = *s.file_;
+  f.dir = dir;
+  f.path = join_path(dir, *name);
+  f.file = File::open(f.path, File::kRead | File::kWrite | File::kCreate);
+  const uint64_t len = f.file.size();
+  f.map_prefix(len);
+
+  uint64_t o = 0;
+  char h[kRecordHeader];
+  while (o + kRecordHeader <= len) {
+    if (!f.header(o, h)) break;
+    const uint64_t id = load_u64(h);
+    const uint16_t n = load_u16(h + 8);
+    const uint64_t next = o + record_size(n);
+    if (next > len) break;
+    if (n == 0) {
+      // An empty vector: the node has none from here on.
+      f.index.erase(id);
+    } else {
+      if (f.dim == 0) f.dim = n;
+      f.index.insert_or_assign(id, o);
+    }
+    o = next;
+  }
+  if (o < len) {
+    // A cut or unreadable tail: drop it so that records appended from now on
+    // are found by the next scan. The mapping must go first, since a view
+    // must never outlive the bytes it covers.
+    f.map = mmap::MmapView();
+    f.file.truncate(o);
+    f.map_prefix(o);
+  }
+  f.end = o;
+  return s;
+}
+
+void VectorStore::put(uint64_t id, std::span<const float> v) {
+  if (kind_ == Kind::Memory) {
+    vectors_.insert_or_assign(id, std::vector<float>(v.begin(), v.end()));
+    return;
+  }
+  FileState& f = *file_;
+  if (v.empty()) {
+    // A zero-length record would end the scan at the next open; the node
+    // simply has no vector.
+    f.index.erase(id);
+    return;
+  }
+  if (v.size() > kMaxFileVectorLen) {
+    throw Error("vector of " + std::to_string(v.size()) + " floats exceeds the " +
+                std::to_string(kMaxFileVectorLen) + " a vector file record holds");
+  }
+  const uint16_t n = static_cast<uint16_t>(v.size());
+  if (f.dim == 0) f.dim = n;
+  std::string rec(record_size(n), '\0');
+  std::memcpy(rec.data(), &id, 8);
+  std::memcpy(rec.data() + 8, &n, 2);
+  std::memcpy(rec.data() + kRecordHeader, v.data(), v.size() * 4);
+  try {
+    f.file.pwrite_all(rec, f.end);
+  } catch (const Error&) {
+    throw FatalError("morvane: vector disk write failed");
+  }
+  f.index.insert_or_assign(id, f.end);
+  f.end += rec.size();
+}
+
+std::optional<std::span<const float>> VectorStore::get(uint64_t id) const {
+  if (kind_ == Kind::Memory) {
+    auto it = vectors_.find(id);
+    if (it == vectors_.end()) return std::nullopt;
+    return std::span<const float>(it->second);
+  }
+  const FileState& f = *file_;
+  auto it = f.index.find(id);
+  if (it == f.index.end()) return std::nullopt;
+  const uint64_t o = it->second;
+  const std::string_view m = f.map.view();
+  if (o + kRecordHeader > m.size()) return std::nullopt;
+  const uint16_t n = load_u16(m.data() + o + 8);
+  if (o + record_size(n) > m.size()) return std::nullopt;
+  // Records start at multiples of 4 from a page-aligned base, so the floats
+  // are aligned.
+  return std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), n);
+}
+
+std::optional<std::span<const float>> VectorStore::get(uint64_t id, std::vector<float>&) const { return get(id); }
+
+void VectorStore::iter(const Visit& fn) const {
+  if (kind_ == Kind::Memory) {
+    for (const auto& [id, v] : vectors_) fn(id, std::span<const float>(v));
+    return;
+  }
+  const FileState& f = *file_;
+  const std::string_view m = f.map.view();
+  for (const auto& [id, o] : f.index) {
+    if (o + kRecordHeader > m.size()) continue;
+    const uint16_t n = load_u16(m.data() + o + 8);
+    if (o + record_size(n) > m.size()) continue;
+    fn(id, std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), n));
+  }
+}
+
+bool VectorStore::remove(uint64_t id) {
+  if (kind_ == Kind::Memory) return vectors_.erase(id) > 0;
+  return file_->index.erase(id) > 0;
+}
+
+bool VectorStore::contains(uint64_t id) const {
+  if (kind_ == Kind::Memory) return vectors_.contains(id);
+  return file_->index.contains(id);
+}
+
+size_t VectorStore::size() const { return kind_ == Kind::Memory ? vectors_.size() : file_->index.size(); }
+
+uint16_t VectorStore::dim() const { return kind_ == Kind::File ? file_->dim : 0; }
+uint64_t VectorStore::end() const { return kind_ == Kind::File ? file_->end : 0; }
+
+const std::string& VectorStore::path() const {
+  static const std::string kNone;
+  return kind_ == Kind::File ? file_->path : kNone;
+}
+
+void VectorStore::remap() {
+  if (kind_ != Kind::File) return;
+  FileState& f = *file_;
+  if (f.end == 0) {
+    f.map = mmap::MmapView();
+    return;
+  }
+  if (f.map.size() >= f.end) return;
+  f.map_prefix(f.end);
+}
+
+void VectorStore::compact() {
+  if (kind_ != Kind::File) return;
+  FileState& f = *file_;
+  if (f.index.empty()) {
+    f.map = mmap::MmapView();
+    f.file.truncate(0);
+    f.end = 0;
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> live;  // (offset, id)
+  live.reserve(f.index.size());
+  for (const auto& [id, o] : f.index) live.emplace_back(o, id);
+  std::sort(live.begin(), live.end());
+
+  const std::string tmp_path = f.path + std::string(kTmpSuffix);
+  File tmp = File::create(tmp_path);
+  absl::flat_hash_map<uint64_t, uint64_t> index;
+  index.reserve(live.size());
+  std::string buf;
+  uint64_t w = 0;
+  uint64_t flushed = 0;
+  const std::string_view m = f.map.view();
+  char h[kRecordHeader];
+  for (const auto& [o, id] : live) {
+    if (!f.header(o, h)) throw IoError("failed to fill whole buffer");
+    const size_t r = record_size(load_u16(h + 8));
+    if (o + r <= m.size()) {
+      buf.append(m.substr(o, r));
+    } else {
+      const size_t at = buf.size();
+      buf.resize(at + r);
+      f.file.pread_exact(buf.data() + at, r, o);
+    }
+    index.emplace(id, w);
+    w += r;
+    if (buf.size() >= kCopyChunk) {
+      tmp.pwrite_all(buf, flushed);
+      flushed += buf.size();
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) tmp.pwrite_all(buf, flushed);
+  tmp.fsync();
+  tmp.close();
+  rename_path(tmp_path, f.path);
+
+  File reopened = File::open(f.path, File::kRead | File::kWrite);
+  f.map = mmap::MmapView();
+  f.file = std::move(reopened);
+  f.index = std::move(index);
+  f.end = w;
+  f.map_prefix(w);
+  sync_dir(f.dir);
+}
+
+}  // namespace morvane::storage::vecstore

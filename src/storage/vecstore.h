@@ -1,0 +1,120 @@
+// The vectors of one field for all nodes, in memory or in the field's vector
+// file "vectors_<field>.bin".
+//
+// Vector file (little-endian), an append-only sequence of records from
+// offset 0, no header, no padding:
+//   0   u64  node id (SeaHash of the slug)
+//   8   u16  number of floats n, 1..65535
+//   10  u16  0, reserved
+//   12  n x f32  the vector
+// The latest record of a node is live; earlier ones are dead until
+// compaction rewrites the file with live records only. The file is never
+// synced on append: the log replays every vector put since the last
+// compaction.
+//
+// Each record is read with its own length n, so a field whose vectors differ
+// in length reads back exactly what was put (the first length seen is kept
+// as `dim` for callers that want the field's dimension). A record with n = 0,
+// which older writers produced for empty vectors, is a 12-byte record that
+// leaves its node without a vector. The scan at open stops only at a record
+// that runs past the end of the file (an interrupted append); the file is
+// cut there so that later appends are not hidden behind the damage.
+//
+// Reads of a file store go through a read-only mapping: a record appended
+// after the last `remap` is not visible until the next one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "vector/access.h"
+
+namespace morvane::storage::vecstore {
+
+inline constexpr size_t kRecordHeader = 12;
+// The most floats one record can hold (u16 length).
+inline constexpr size_t kMaxFileVectorLen = 65535;
+// The longest file name most file systems accept.
+inline constexpr size_t kMaxFileName = 255;
+
+// "vectors_<field>.bin" when the field can name a file in the database
+// directory: not empty, no "/" and no NUL, valid UTF-8, and short enough that
+// the name with ".tmp" added fits in 255 bytes. None otherwise; such a field
+// keeps its vectors in a memory store (which the snapshot carries).
+std::optional<std::string> file_name_for(std::string_view field);
+// The field of a directory entry "vectors_<field>.bin" (field not empty).
+std::optional<std::string> field_from_file_name(std::string_view name);
+
+class VectorStore final : public vector::access::VectorAccess, public vector::hnsw::IterableVectors {
+ public:
+  enum class Kind : uint8_t { Memory, File };
+  using Visit = std::function<void(uint64_t, std::span<const float>)>;
+
+  // An empty memory store.
+  VectorStore();
+  VectorStore(VectorStore&&) noexcept;
+  VectorStore& operator=(VectorStore&&) noexcept;
+  ~VectorStore() override;
+
+  static VectorStore memory() { return VectorStore(); }
+  // Opens or creates dir/"vectors_<field>.bin" (never truncating a healthy
+  // file), scans it and maps it. Throws IoError when the field cannot name a
+  // file (see file_name_for) or the file cannot be opened, read or cut.
+  static VectorStore open_disk(const std::string& dir, std::string_view field);
+
+  Kind kind() const { return kind_; }
+  bool is_file() const { return kind_ == Kind::File; }
+
+  // Whether a file store can hold this vector (1..65535 floats). Memory
+  // stores hold any vector.
+  static bool fits_file(std::span<const float> v) { return !v.empty() && v.size() <= kMaxFileVectorLen; }
+
+  // Stores the node's vector, replacing any earlier one. A file store drops
+  // the node's vector for an empty one (writing nothing) and throws Error,
+  // changing nothing, for one of more than 65,535 floats; a failed write is
+  // FatalError "morvane: vector disk write failed".
+  void put(uint64_t id, std::span<const float> v);
+  void put(uint64_t id, const std::vector<float>& v) { put(id, std::span<const float>(v)); }
+  // The node's vector: a slice of the store's memory or mapping, valid until
+  // the store changes.
+  std::optional<std::span<const float>> get(uint64_t id) const;
+  std::optional<std::span<const float>> get(uint64_t id, std::vector<float>& scratch) const override;
+  // Every live (id, vector), in unspecified order.
+  void iter(const Visit& fn) const;
+  void iter_vectors(const Visit& fn) const override { iter(fn); }
+  // Forgets the node's vector (its record stays in the file until
+  // compaction). True when there was one.
+  bool remove(uint64_t id);
+  bool contains(uint64_t id) const;
+  // Live vectors (file stores: indexed records, mapped or not).
+  size_t size() const;
+
+  // Extends the mapping over everything written so far.
+  void remap();
+  // Rewrites the file with the live records only, in file order. Throws
+  // IoError; before the rename, a failure leaves store and file as they were.
+  void compact();
+
+  // File stores: the first length seen (0 while none); memory stores: 0.
+  uint16_t dim() const;
+  // File stores: the offset of the next record.
+  uint64_t end() const;
+  // File stores: the file's path; empty otherwise.
+  const std::string& path() const;
+
+ private:
+  struct FileState;
+
+  Kind kind_ = Kind::Memory;
+  absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
+  std::unique_ptr<FileState> file_;
+};
+
+}  // namespace morvane::storage::vecstore

@@ -1,0 +1,188 @@
+#include "storage/wal/log_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "common/crc.h"
+
+namespace morvane::storage::wal {
+
+namespace {
+
+constexpr char kMagicBinary[4] = {'M', 'V', 'W', 'B'};
+constexpr char kMagicJson[4] = {'M', 'V', 'W', 'J'};
+
+uint32_t load_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void store_u32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+bool is_magic(const char* p) {
+  return std::memcmp(p, kMagicBinary, 4) == 0 || std::memcmp(p, kMagicJson, 4) == 0;
+}
+
+}  // namespace
+
+uint32_t crc32(std::string_view bytes) { return morvane::crc32(bytes); }
+
+bool detect_format(const std::string& path) {
+  File f = File::open_read(path);
+  char magic[4];
+  if (f.pread(magic, 4, 0) < 4) return false;
+  return std::memcmp(magic, kMagicBinary, 4) == 0;
+}
+
+void check_entry(const WalEntry& e) {
+  if (const auto* v = std::get_if<PutVector>(&e)) {
+    for (float f : v->data) {
+      if (!std::isfinite(f)) throw EntryRefused("vector component is not a finite number");
+    }
+  }
+}
+
+WalWriter WalWriter::open_with_format(const std::string& path, bool binary) {
+  std::optional<uint64_t> size;
+  try {
+    size = file_size(path);
+  } catch (const IoError&) {
+    size.reset();
+  }
+  if (size && *size >= kHeaderSize) {
+    bool detected = detect_format(path);
+    File f = File::open(path, File::kWrite | File::kAppend);
+    return WalWriter(std::move(f), detected);
+  }
+  File f = File::open(path, File::kWrite | File::kAppend | File::kCreate);
+  // A header torn by a crash (1 to 7 bytes) would sit in front of the new
+  // header and make every later frame unreadable: start the file afresh.
+  if (f.size() != 0) f.truncate(0);
+  WalWriter w(std::move(f), binary);
+  char header[kHeaderSize];
+  std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
+  store_u32(header + 4, 1);
+  w.buf_.reserve(kBufferSize);
+  w.buf_.append(header, kHeaderSize);
+  w.flush();
+  return w;
+}
+
+WalWriter::~WalWriter() {
+  if (!file_.is_open()) return;
+  try {
+    flush();
+  } catch (const std::exception&) {
+  }
+}
+
+void WalWriter::write_buffered(std::string_view bytes) {
+  if (buf_.size() + bytes.size() <= kBufferSize) {
+    buf_.append(bytes);
+    return;
+  }
+  flush();
+  if (bytes.size() >= kBufferSize) {
+    file_.write_all(bytes);
+  } else {
+    buf_.append(bytes);
+  }
+}
+
+std::string WalWriter::encode_checked(const WalEntry& e) const {
+  check_entry(e);
+  std::string payload = encode_entry(e, binary_);
+  // The reader refuses larger frames and would lose every entry behind one.
+  if (payload.size() > kMaxFramePayload) {
+    throw EntryRefused("change too large to log: " + std::to_string(payload.size()) +
+                       " bytes encoded, the limit is " + std::to_string(kMaxFramePayload));
+  }
+  return payload;
+}
+
+void WalWriter::put_frame(std::string_view payload) {
+  char head[8];
+  store_u32(head + 4, static_cast<uint32_t>(payload.size()));
+  uint32_t crc = morvane::crc32(head + 4, 4);
+  crc = morvane::crc32(payload.data(), payload.size(), crc);
+  store_u32(head, crc);
+  write_buffered(std::string_view(head, 8));
+  write_buffered(payload);
+}
+
+void WalWriter::append(const WalEntry& e) {
+  put_frame(encode_checked(e));
+  flush();
+}
+
+void WalWriter::append_batch(std::span<const WalEntry> entries) {
+  std::vector<std::string> payloads;
+  payloads.reserve(entries.size());
+  for (const auto& e : entries) payloads.push_back(encode_checked(e));
+  for (const auto& p : payloads) put_frame(p);
+  flush();
+}
+
+void WalWriter::flush() {
+  if (buf_.empty()) return;
+  std::string pending;
+  pending.swap(buf_);
+  buf_.reserve(kBufferSize);
+  file_.write_all(pending);
+}
+
+void WalWriter::sync() {
+  flush();
+  file_.fdatasync();
+}
+
+WalReader WalReader::open(const std::string& path) {
+  bool binary = detect_format(path);
+  File f = File::open_read(path);
+  char magic[4];
+  uint64_t start = 0;
+  if (f.pread(magic, 4, 0) == 4 && is_magic(magic)) start = kHeaderSize;
+  return WalReader(std::move(f), binary, start);
+}
+
+ReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t)>& handler) && {
+  ReplayEnd end;
+  uint64_t size = file_.size();
+  end.good_end = std::min(start_, size);
+  MmapView view = MmapView::map(file_, size);
+  const uint8_t* base = view.data();
+  uint64_t pos = start_;
+  while (true) {
+    if (pos >= size || size - pos < 8) break;  // clean end, possibly a torn frame header
+    uint32_t stored = load_u32(base + pos);
+    uint32_t len = load_u32(base + pos + 4);
+    if (len > kMaxFramePayload || size - pos - 8 < len) {
+      end.corrupted = true;
+      break;
+    }
+    uint32_t crc = morvane::crc32(base + pos + 4, 4);
+    crc = morvane::crc32(base + pos + 8, len, crc);
+    if (crc != stored) {
+      end.corrupted = true;
+      break;
+    }
+    std::string_view payload(reinterpret_cast<const char*>(base + pos + 8), len);
+    WalEntry entry;
+    try {
+      entry = decode_entry(payload, binary_);
+    } catch (const Error&) {
+      end.corrupted = true;
+      break;
+    }
+    uint64_t frame = pos;
+    pos += 8 + uint64_t{len};
+    end.good_end = pos;
+    if (!std::holds_alternative<Unknown>(entry)) handler(std::move(entry), frame);
+  }
+  file_.close();
+  return end;
+}
+
+}  // namespace morvane::storage::wal

@@ -1,0 +1,111 @@
+// "wal.log": the write-ahead log file.
+//
+// Layout (little-endian):
+//   0  4  magic "MVWB" (binary entries) or "MVWJ" (JSON entries)
+//   4  4  u32 version, written as 1, not checked when read
+//   8  …  frames, back to back:
+//           u32 CRC-32 (IEEE) over the length bytes and the payload
+//           u32 payload length (at most kMaxFramePayload)
+//           payload: one entry in the file's encoding (entry.h)
+// A file whose first four bytes are neither magic has no header: its frames
+// start at byte 0 and hold JSON entries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/file.h"
+#include "storage/wal/entry.h"
+
+namespace morvane::storage::wal {
+
+inline constexpr uint32_t kMaxFramePayload = 67'108'864;
+inline constexpr size_t kHeaderSize = 8;
+
+// CRC-32 (IEEE) of bytes.
+uint32_t crc32(std::string_view bytes);
+
+// True when the file's first four bytes are "MVWB".
+bool detect_format(const std::string& path);
+
+// A change the log refuses to record (it could not be replayed): an entry
+// larger than a frame may be, or a vector with a non-finite component. The
+// change is not applied either.
+class EntryRefused : public Error {
+ public:
+  explicit EntryRefused(const std::string& message) : Error(message) {}
+};
+
+// Throws EntryRefused for an entry the log must not hold.
+void check_entry(const WalEntry& e);
+
+// The append handle of "wal.log", held by the engine for its whole life.
+class WalWriter {
+ public:
+  // Opens the log for appending. A file of at least 8 bytes keeps its own
+  // format; a missing or empty file gets the header of the requested format;
+  // a torn header (1 to 7 bytes) is cut away first.
+  static WalWriter open_with_format(const std::string& path, bool binary);
+
+  WalWriter(WalWriter&&) noexcept = default;
+  WalWriter& operator=(WalWriter&&) noexcept = default;
+  ~WalWriter();
+
+  // One frame, flushed to the file; no fdatasync. EntryRefused when the entry
+  // cannot be logged (nothing is written), IoError on a write failure.
+  void append(const WalEntry& e);
+  // One frame per entry, one flush at the end. Every entry is checked before
+  // anything is written.
+  void append_batch(std::span<const WalEntry> entries);
+  void flush();
+  // flush, then fdatasync.
+  void sync();
+
+  bool binary() const { return binary_; }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  WalWriter(File file, bool binary) : file_(std::move(file)), binary_(binary) {}
+  std::string encode_checked(const WalEntry& e) const;
+  void put_frame(std::string_view payload);
+  void write_buffered(std::string_view bytes);
+
+  static constexpr size_t kBufferSize = 8192;
+  File file_;
+  std::string buf_;
+  bool binary_ = true;
+};
+
+// How a replay ended.
+struct ReplayEnd {
+  bool corrupted = false;
+  // Offset just past the last frame read successfully (the header size for a
+  // log with no good frame): where an intact log would continue.
+  uint64_t good_end = 0;
+};
+
+// The sequential reader used once, by the replay at open.
+class WalReader {
+ public:
+  static WalReader open(const std::string& path);
+
+  bool binary() const { return binary_; }
+  uint64_t start() const { return start_; }
+
+  // Reads frames from the start to the end of the file or to the first bad
+  // frame, hands every entry but Unknown to `handler` with the offset of its
+  // frame, and reports how it ended.
+  ReplayEnd replay_all(const std::function<void(WalEntry&&, uint64_t frame_offset)>& handler) &&;
+
+ private:
+  WalReader(File file, bool binary, uint64_t start) : file_(std::move(file)), binary_(binary), start_(start) {}
+  File file_;
+  bool binary_;
+  uint64_t start_;
+};
+
+}  // namespace morvane::storage::wal

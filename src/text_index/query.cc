@@ -1,0 +1,84 @@
+#include "text_index/query.h"
+
+#include "common/utf8.h"
+#include "text_index/unicode.h"
+
+namespace morvane::text_index::query {
+namespace {
+
+std::string_view trim_white_space(std::string_view p) {
+  std::size_t begin = 0;
+  while (begin < p.size()) {
+    utf8::Decoded d = utf8::decode(p, begin);
+    if (!unicode::is_white_space(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < p.size();) {
+    utf8::Decoded d = utf8::decode(p, i);
+    i += d.len;
+    if (!unicode::is_white_space(d.cp)) end = i;
+  }
+  return p.substr(begin, end - begin);
+}
+
+template <typename Piece>
+bool pieces_in_order(std::string_view text, const std::vector<Piece>& pieces) {
+  std::size_t pos = 0;
+  for (std::string_view piece : pieces) {
+    std::size_t at = text.find(piece, pos);
+    if (at == std::string_view::npos) return false;
+    pos = at + piece.size();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_like_pattern(std::string_view p, bool strip_underscores) {
+  std::vector<std::string_view> pieces;
+  p = trim_white_space(p);
+  auto strip = [&](char c) { return c == '%' || (strip_underscores && c == '_'); };
+  while (!p.empty() && strip(p.front())) p.remove_prefix(1);
+  while (!p.empty() && strip(p.back())) p.remove_suffix(1);
+  while (!p.empty()) {
+    std::size_t cut = p.find('%');
+    std::string_view piece = p.substr(0, cut);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (cut == std::string_view::npos) break;
+    p.remove_prefix(cut + 1);
+  }
+  return pieces;
+}
+
+LikeMatcher::LikeMatcher(std::string_view pattern, bool case_insensitive)
+    : case_insensitive_(case_insensitive) {
+  std::string lowered;
+  if (case_insensitive) {
+    unicode::lower_case_into(pattern, lowered);
+    pattern = lowered;
+  }
+  for (std::string_view piece : split_like_pattern(pattern, false)) pieces_.emplace_back(piece);
+}
+
+bool LikeMatcher::matches_lowered(std::string_view lowered) const {
+  return pieces_in_order(lowered, pieces_);
+}
+
+bool LikeMatcher::matches(std::string_view text) const {
+  if (pieces_.empty()) return true;
+  if (!case_insensitive_) return pieces_in_order(text, pieces_);
+  thread_local std::string lowered;
+  unicode::lower_case_into(text, lowered);
+  return pieces_in_order(lowered, pieces_);
+}
+
+bool like_matches(std::string_view text, std::string_view pattern) {
+  return pieces_in_order(text, split_like_pattern(pattern, false));
+}
+
+bool ilike_matches(std::string_view text, std::string_view pattern) {
+  return LikeMatcher(pattern, true).matches(text);
+}
+
+}  // namespace morvane::text_index::query

@@ -1,0 +1,112 @@
+#include "text_index/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+
+namespace morvane::text_index::unicode {
+namespace {
+
+// One root-locale case mapper per thread; ICU mappers are not shareable
+// between threads while in use.
+class CaseMap {
+ public:
+  CaseMap() {
+    UErrorCode err = U_ZERO_ERROR;
+    map_ = ucasemap_open("", 0, &err);
+    if (U_FAILURE(err)) map_ = nullptr;
+  }
+  ~CaseMap() {
+    if (map_ != nullptr) ucasemap_close(map_);
+  }
+  CaseMap(const CaseMap&) = delete;
+  CaseMap& operator=(const CaseMap&) = delete;
+  UCaseMap* get() const { return map_; }
+
+ private:
+  UCaseMap* map_ = nullptr;
+};
+
+UCaseMap* case_map() {
+  thread_local CaseMap map;
+  if (map.get() == nullptr) throw FatalError("morvane: ICU case mapping is unavailable");
+  return map.get();
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] & 0x80) return false;
+  return true;
+}
+
+void lower_case_into(std::string_view text, std::string& out) {
+  if (is_ascii(text)) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char ch = text[i];
+      out[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+    }
+    return;
+  }
+  std::string clean;
+  if (!utf8::is_valid(text)) {
+    clean = utf8::to_lossy(text);
+    text = clean;
+  }
+  // ICU takes int32_t lengths; no payload string comes near this.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    throw Error("text too long for lower-casing");
+  }
+  // Lower-casing rarely grows UTF-8 text by more than half; retry once with
+  // the exact size ICU reports when the first guess is short.
+  out.resize(text.size() + text.size() / 2 + 16);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()),
+                                     text.data(), static_cast<int32_t>(text.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(len));
+    err = U_ZERO_ERROR;
+    len = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()),
+                               text.data(), static_cast<int32_t>(text.size()), &err);
+  }
+  if (U_FAILURE(err)) throw FatalError("morvane: ICU lower-casing failed");
+  out.resize(static_cast<std::size_t>(len));
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  lower_case_into(text, out);
+  return out;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  UChar32 u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  int8_t t = u_charType(u);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+}  // namespace morvane::text_index::unicode

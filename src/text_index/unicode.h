@@ -1,0 +1,34 @@
+// Unicode text helpers shared by the word tokenizer, the LIKE/ILIKE matchers
+// and the trigram indexes (UTF-8 decoding itself lives in common/utf8.h).
+//
+// Lower-casing is the full, locale-independent (root locale) Unicode mapping:
+// one character may become several ('İ' -> "i̇") and a capital sigma at the
+// end of a word becomes the final form 'ς'. Pure-ASCII input takes a fast
+// path that never calls ICU.
+//
+// Ill-formed UTF-8 never reaches the case mapper: every maximal ill-formed
+// subpart is replaced by U+FFFD first, so the output is always well-formed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvane::text_index::unicode {
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view text);
+
+// Replaces `out` with the full lower-case mapping of `text`.
+void lower_case_into(std::string_view text, std::string& out);
+
+// The full lower-case mapping of `text`.
+std::string lower_case(std::string_view text);
+
+// Word characters of the tokenizer: ASCII letters and digits, and non-ASCII
+// code points that are Alphabetic or of general category Nd, Nl or No.
+bool is_word_char(char32_t c);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+}  // namespace morvane::text_index::unicode

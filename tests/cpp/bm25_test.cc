@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bm25/index.h"
+#include "bm25/postings.h"
+#include "bm25/tokenizer.h"
+
+namespace morvane::bm25 {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(Tokenizer, Table) {
+  struct Case {
+    std::string text;
+    Tokens want;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, WORLD! a1 ok x-ray", {"hello", "world", "ray"}},
+      {"naïve café", {"naïve", "café"}},
+      {"日本", {"日本"}},
+      {"ß", {}},
+      {"né ab abc", {"né", "abc"}},
+      {"", {}},
+      {"ΟΔΟΣ ΣΑΣ", {"οδος", "σας"}},        // final sigma at word ends only
+      {"İSTANBUL", {"stanbul"}},  // İ -> i + U+0307; the mark is not Alphabetic and splits
+      {"x²³ ⅫⅫ 42", {"x²³", "ⅻⅻ"}},       // No and Nl count; '42' is 2 bytes
+      {"abc\u0301def", {"abc", "def"}},      // combining acute (Mn, not Alphabetic) splits
+      {"ab\xff\xfe" "cde", {"cde"}},         // ill-formed bytes split like punctuation
+      {"tab\tnew\nline", {"tab", "new", "line"}},
+      {"ǅemal", {"ǆemal"}},                  // title-case digraph
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tokenizer::tokenize(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Tokenizer, Positions) {
+  using P = std::vector<std::pair<std::string, std::uint32_t>>;
+  EXPECT_EQ(tokenizer::tokenize_with_positions("an apple a day keeps"),
+            (P{{"apple", 0}, {"day", 1}, {"keeps", 2}}));
+  std::size_t n = tokenizer::for_each_token("One two three", [](std::string_view) {});
+  EXPECT_EQ(n, 3u);
+}
+
+
+using index::Bm25Index;
+using index::TextDoc;
+using postings::Posting;
+
+TEST(Postings, EncodeFixtureAndRoundTrip) {
+  std::vector<Posting> list = {{5, 1}, {300, 2}};
+  std::vector<std::uint8_t> want = {0x02, 0x00, 0x00, 0x00, 0x05, 0x01, 0xA7, 0x02, 0x02};
+  EXPECT_EQ(postings::encode_postings_to_file(list), want);
+
+  std::vector<Posting> big = {{0, 0}, {1, 7}, {UINT64_MAX - 1, 1}, {UINT64_MAX, 0xFFFFFFFF}};
+  auto bytes = postings::encode_postings_to_file(big);
+  postings::PostingCursor cur(bytes);
+  EXPECT_EQ(cur.count(), 4u);
+  std::vector<Posting> back;
+  while (cur.next()) back.push_back({cur.doc(), cur.tf()});
+  EXPECT_EQ(back, big);
+}
+
+TEST(Postings, DecodeVarint) {
+  using V = std::vector<std::uint8_t>;
+  auto dec = [](const V& v) { return postings::decode_varint(v); };
+  EXPECT_EQ(dec({0x05}), std::make_pair(std::uint64_t{5}, std::size_t{1}));
+  EXPECT_EQ(dec({0xA7, 0x02, 0xFF}), std::make_pair(std::uint64_t{295}, std::size_t{2}));
+  V max(9, 0xFF);
+  max.push_back(0x01);
+  EXPECT_EQ(dec(max), std::make_pair(UINT64_MAX, std::size_t{10}));
+  V high = max;
+  high.back() = 0x7F;  // only the lowest bit of the tenth byte counts
+  EXPECT_EQ(dec(high), std::make_pair(UINT64_MAX, std::size_t{10}));
+  V too_long(10, 0xFF);
+  EXPECT_FALSE(dec(too_long).has_value());
+  EXPECT_FALSE(dec({0x80, 0x80}).has_value());
+  EXPECT_FALSE(dec({}).has_value());
+}
+
+TEST(Bm25, BuildLayout) {
+  std::vector<TextDoc> docs = {{300, "zeta alpha alpha"}, {5, "alpha"}, {9, "ab"}};
+  Bm25Index idx = Bm25Index::build("body", docs);
+  EXPECT_EQ(idx.field(), "body");
+  EXPECT_EQ(idx.doc_count(), 3u);
+  EXPECT_EQ(idx.total_len(), 4u);
+  EXPECT_DOUBLE_EQ(idx.avg_doc_len(), 4.0 / 3.0);
+  EXPECT_EQ(idx.doc_lengths(), (std::vector<std::uint32_t>{3, 1, 0}));
+  EXPECT_EQ(idx.doc_index().at(9), 2u);
+  ASSERT_EQ(idx.terms().size(), 2u);
+  const auto& alpha = idx.terms().at("alpha");
+  const auto& zeta = idx.terms().at("zeta");
+  EXPECT_EQ(alpha.offset, 0u);
+  EXPECT_EQ(alpha.len, 9u);
+  EXPECT_EQ(zeta.offset, 16u);  // aligned to 8, terms in bytewise order
+  EXPECT_EQ(idx.get_postings(alpha), (std::vector<Posting>{{5, 1}, {300, 2}}));
+  EXPECT_EQ(idx.get_postings(zeta), (std::vector<Posting>{{300, 1}}));
+  std::vector<std::uint8_t> head(idx.postings().begin(), idx.postings().begin() + 16);
+  EXPECT_EQ(head, (std::vector<std::uint8_t>{2, 0, 0, 0, 5, 1, 0xA7, 2, 2, 0, 0, 0, 0, 0, 0, 0}));
+  // Entries outside the blob decode to nothing.
+  EXPECT_TRUE(idx.get_postings({16, 1000}).empty());
+  EXPECT_TRUE(idx.get_postings({1u << 20, 4}).empty());
+  EXPECT_TRUE(idx.get_postings({0, 3}).empty());
+}
+
+double bm25_term(double tf, double dl, double avgdl, double idf) {
+  return ((tf * 2.2) * idf) / (((dl * 0.75) / avgdl + 0.25) * 1.2 + tf);
+}
+
+TEST(Bm25, ScoresAndDelete) {
+  std::vector<TextDoc> docs = {
+      {1, "cat dog cat"},  // dl 3
+      {2, "cat"},          // dl 1
+      {3, "dog bird"},     // dl 2
+      {4, "zz"},           // dl 0: counts in N and lowers avgdl
+  };
+  Bm25Index idx = Bm25Index::build("t", docs);
+  const double n = 4, avgdl = 6.0 / 4.0;
+  const double idf_cat = std::log((n - 2 + 0.5) / (2 + 0.5) + 1.0);
+  const double idf_dog = idf_cat;
+  auto hits = idx.search("cat dog", 10);
+  ASSERT_EQ(hits.size(), 3u);
+  const double s1 = bm25_term(2, 3, avgdl, idf_cat) + bm25_term(1, 3, avgdl, idf_dog);
+  const double s2 = bm25_term(1, 1, avgdl, idf_cat);
+  const double s3 = bm25_term(1, 2, avgdl, idf_dog);
+  EXPECT_EQ(hits[0].id, 1u);
+  EXPECT_DOUBLE_EQ(hits[0].score, s1);
+  EXPECT_EQ(hits[1].id, 2u);
+  EXPECT_DOUBLE_EQ(hits[1].score, s2);
+  EXPECT_EQ(hits[2].id, 3u);
+  EXPECT_DOUBLE_EQ(hits[2].score, s3);
+  // Query term frequency plays no part; unknown and short tokens are ignored.
+  auto again = idx.search("CAT cat dog dog unknown x", 10);
+  ASSERT_EQ(again.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(again[i].score, hits[i].score);
+  EXPECT_EQ(idx.search("cat dog", 1).size(), 1u);
+  EXPECT_TRUE(idx.search("cat", 0).empty());
+  EXPECT_TRUE(idx.search("unknown", 10).empty());
+  EXPECT_TRUE(idx.search("a b", 10).empty());
+
+  // Delete: N drops to 3, total_len to 3, df still 2.
+  EXPECT_TRUE(idx.erase(1));
+  EXPECT_FALSE(idx.erase(1));
+  EXPECT_FALSE(idx.erase(99));
+  EXPECT_EQ(idx.doc_count(), 3u);
+  EXPECT_EQ(idx.total_len(), 3u);
+  const double idf2 = std::log((3 - 2 + 0.5) / (2 + 0.5) + 1.0);
+  auto after = idx.search("cat dog", 10);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, 2u);
+  EXPECT_DOUBLE_EQ(after[0].score, bm25_term(1, 1, 1.0, idf2));
+  EXPECT_EQ(after[1].id, 3u);
+  EXPECT_DOUBLE_EQ(after[1].score, bm25_term(1, 2, 1.0, idf2));
+}
+
+TEST(Bm25, NegativeIdfBecomesZeroButDocStays) {
+  Bm25Index idx = Bm25Index::build("t", std::vector<TextDoc>{{10, "apple"}, {20, "apple pie"}});
+  ASSERT_TRUE(idx.erase(10));
+  // N 1, df 2: ln((1 - 2 + 0.5) / 2.5 + 1) = ln(0.8) < 0 -> 0.
+  auto hits = idx.search("apple", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, 20u);
+  EXPECT_EQ(hits[0].score, 0.0);
+  ASSERT_TRUE(idx.erase(20));
+  EXPECT_TRUE(idx.search("apple", 10).empty());
+  EXPECT_EQ(idx.doc_count(), 0u);
+  EXPECT_EQ(idx.total_len(), 0u);
+}
+
+TEST(Bm25, EmptyAndRepeatedIds) {
+  Bm25Index empty = Bm25Index::build("t", std::vector<TextDoc>{});
+  EXPECT_EQ(empty.avg_doc_len(), 1.0);
+  EXPECT_TRUE(empty.search("anything", 10).empty());
+  // A repeated id keeps its last ordinal; its postings merge.
+  Bm25Index dup = Bm25Index::build("t", std::vector<TextDoc>{{7, "red red"}, {8, "red"}, {7, "red blue"}});
+  EXPECT_EQ(dup.doc_count(), 3u);
+  EXPECT_EQ(dup.doc_index().at(7), 2u);
+  EXPECT_EQ(dup.get_postings(dup.terms().at("red")), (std::vector<Posting>{{7, 3}, {8, 1}}));
+  EXPECT_EQ(dup.search("red", 10).size(), 2u);
+}
+
+TEST(Bm25, TopKMatchesFullSort) {
+  std::vector<TextDoc> docs;
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    std::string text;
+    for (std::uint64_t j = 0; j < (i % 13) + 1; ++j) {
+      text += words[(i * 7 + j * 3) % 5];
+      text += ' ';
+    }
+    docs.emplace_back(i * 0x9E3779B97F4A7C15ULL, text);
+  }
+  Bm25Index idx = Bm25Index::build("t", docs);
+  auto all = idx.search("alpha gamma omega", SIZE_MAX);
+  auto top = idx.search("alpha gamma omega", 10);
+  ASSERT_EQ(top.size(), 10u);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i - 1].score, all[i].score);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(top[i].score, all[i].score);
+}
+
+}  // namespace
+}  // namespace morvane::bm25

@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crc.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "common/utf8.h"
+
+namespace morvane {
+namespace {
+
+TEST(SeaHash, Vectors) {
+  EXPECT_EQ(seahash("foobar"), 5348458858952426560ULL);
+  // Every length from 0 to 70 must agree between the string_view and span
+  // forms and differ from its neighbours (catches tail and lane mistakes).
+  std::string s;
+  uint64_t prev = seahash(s);
+  for (int i = 1; i <= 70; ++i) {
+    s.push_back(static_cast<char>('a' + i % 26));
+    uint64_t h = seahash(s);
+    EXPECT_EQ(h, seahash(std::span<const uint8_t>(
+                     reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+    EXPECT_NE(h, prev) << i;
+    prev = h;
+  }
+  // Zero padding of the tail is distinguished by the length mix.
+  EXPECT_NE(seahash(std::string_view("a", 1)), seahash(std::string_view("a\0", 2)));
+}
+
+TEST(Crc, CheckValuesAndChaining) {
+  const std::string check = "123456789";
+  EXPECT_EQ(crc32(check), 0xCBF43926u);
+  EXPECT_EQ(crc32c(check), 0xE3069283u);
+  EXPECT_EQ(crc32(""), 0u);
+  EXPECT_EQ(crc32c(""), 0u);
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{4}, size_t{777}, big.size()}) {
+    std::string_view a(big.data(), cut), b(big.data() + cut, big.size() - cut);
+    EXPECT_EQ(crc32(b, crc32(a)), crc32(big)) << cut;
+    EXPECT_EQ(crc32c(b, crc32c(a)), crc32c(big)) << cut;
+  }
+}
+
+TEST(Utf8, ValidationAndLossyTable) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"plain ascii text", true, "plain ascii text"},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", true, "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x7F", true, "\x7F"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},            // U+10FFFF
+      {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},                    // U+D7FF
+      {"a\x80z", false, "a" + R + "z"},                          // stray continuation
+      {"\xC0\xAF", false, R + R},                                // overlong, C0 never valid
+      {"\xE0\x80\xAF", false, R + R + R},                        // overlong 3-byte
+      {"\xED\xA0\x80", false, R + R + R},                        // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},                // above U+10FFFF
+      {"\xF5\x80", false, R + R},
+      {"\xE2\x82", false, R},                                    // truncated at end: one
+      {"\xE2\x82z", false, R + "z"},                             // truncated mid-text
+      {"\xF0\x9F\x98", false, R},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", false, R + "\xF0\x9F\x98\x80"},
+      {"\xFF\xFE", false, R + R},
+      {"abcdefghijk\xC3", false, "abcdefghijk" + R},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8::to_lossy(c.in), c.lossy) << c.in;
+    EXPECT_TRUE(utf8::is_valid(utf8::to_lossy(c.in)));
+    // Iteration sees the same sequence of code points as the lossy text.
+    std::string rebuilt;
+    size_t n = 0;
+    for (char32_t cp : utf8::CodePoints(c.in)) {
+      utf8::append(rebuilt, cp);
+      ++n;
+    }
+    EXPECT_EQ(rebuilt, c.lossy) << c.in;
+    EXPECT_EQ(utf8::count_code_points(c.in), n) << c.in;
+  }
+  EXPECT_EQ(utf8::valid_up_to("ab\xC3\xA9\x80"), 4u);
+  std::string s;
+  utf8::append(s, 0xD800);
+  utf8::append(s, 0x110000);
+  EXPECT_EQ(s, R + R);
+}
+
+// A scratch directory removed at the end of each test.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvane-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    set_fault_hook(nullptr);
+    remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(FileTest, ReadWriteSizeTruncate) {
+  const std::string path = join_path(dir_, "data.bin");
+  File f = File::create(path);
+  f.write_all("hello ");
+  EXPECT_EQ(f.append("world"), 6u);
+  f.pwrite_all("W", 6);
+  EXPECT_EQ(f.size(), 11u);
+  f.fdatasync();
+  char buf[16] = {};
+  EXPECT_EQ(f.pread(buf, sizeof buf, 0), 11u);
+  EXPECT_EQ(std::string(buf, 11), "hello World");
+  EXPECT_THROW(f.pread_exact(buf, 12, 0), IoError);
+  f.truncate(5);
+  EXPECT_EQ(read_file(path), "hello");
+  EXPECT_EQ(file_size(path), 5u);
+  EXPECT_EQ(file_size(join_path(dir_, "none")), std::nullopt);
+  EXPECT_EQ(read_file_if_exists(join_path(dir_, "none")), std::nullopt);
+  EXPECT_FALSE(File::open_if_exists(join_path(dir_, "none"), File::kRead).has_value());
+
+  File a = File::open(path, File::kWrite | File::kAppend);
+  a.write_all("!!");
+  EXPECT_EQ(read_file(path), "hello!!");
+}
+
+TEST_F(FileTest, ErrorsCarryOsText) {
+  try {
+    File::open_read(join_path(dir_, "missing"));
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.os_errno(), ENOENT);
+  }
+  const unsigned excl = File::kWrite | File::kCreate | File::kExclusive;
+  File first = File::open(join_path(dir_, "x"), excl);
+  EXPECT_THROW(File::open(join_path(dir_, "x"), excl), IoError);
+}
+
+TEST_F(FileTest, MmapView) {
+  const std::string path = join_path(dir_, "m.bin");
+  File f = File::create(path);
+  MmapView empty = MmapView::map(f, 0);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(MmapView::map_file(path).size(), 0u);
+  f.write_all("abcdef");
+  MmapView v = MmapView::map(f, 4);
+  EXPECT_EQ(v.view(), "abcd");
+  MmapView moved = std::move(v);
+  EXPECT_EQ(moved.view(), "abcd");
+  EXPECT_TRUE(v.empty());
+  EXPECT_THROW(MmapView::map(f, 7), IoError);
+}
+
+TEST_F(FileTest, WriteAtomicLeavesNoTmp) {
+  mode_t old_mask = umask(022);
+  write_atomic(dir_, "snap.json", "one");
+  umask(old_mask);
+  write_atomic(dir_, "snap.json", "two");
+  EXPECT_EQ(read_file(join_path(dir_, "snap.json")), "two");
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"snap.json"});
+  struct stat st;
+  ASSERT_EQ(stat(join_path(dir_, "snap.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+FaultDecision cut_after_3(FaultOp op, const std::string&, size_t) {
+  FaultDecision d;
+  if (op == FaultOp::kWrite) d.max_bytes = 3;
+  return d;
+}
+FaultDecision fail_sync(FaultOp op, const std::string&, size_t) {
+  FaultDecision d;
+  if (op == FaultOp::kSync) d.error = EIO;
+  return d;
+}
+
+TEST_F(FileTest, FaultHookCutsWritesAndFailsSyncs) {
+  write_atomic(dir_, "f", "old");
+  set_fault_hook(cut_after_3);
+  EXPECT_THROW(write_atomic(dir_, "f", "new contents"), IoError);
+  set_fault_hook(fail_sync);
+  EXPECT_THROW(write_atomic(dir_, "f", "new contents"), IoError);
+  set_fault_hook(nullptr);
+  // The old file survives both failures and no temporary is left behind.
+  EXPECT_EQ(read_file(join_path(dir_, "f")), "old");
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"f"});
+
+  File f = File::create(join_path(dir_, "g"));
+  set_fault_hook(cut_after_3);
+  try {
+    f.write_all("abcdef");
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.os_errno(), EIO);
+  }
+  set_fault_hook(nullptr);
+  EXPECT_EQ(read_file(join_path(dir_, "g")), "abc");
+}
+
+TEST_F(FileTest, LockRefusedBySecondDescription) {
+  const std::string path = join_path(dir_, "db.lock");
+  File a = File::open(path, File::kRead | File::kWrite | File::kCreate);
+  File b = File::open(path, File::kRead | File::kWrite | File::kCreate);
+  EXPECT_TRUE(a.try_lock_exclusive());
+  EXPECT_FALSE(b.try_lock_exclusive());
+  a.close();
+  EXPECT_TRUE(b.try_lock_exclusive());
+}
+
+TEST_F(FileTest, Directories) {
+  const std::string deep = join_path(dir_, "a/b/c");
+  create_dirs(deep);
+  create_dirs(deep + "/");
+  EXPECT_TRUE(is_directory(deep));
+  write_atomic(deep, "x", "1");
+  sync_dir(deep);
+  rename_path(join_path(deep, "x"), join_path(dir_, "y"));
+  EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"a", "y"}));
+  EXPECT_TRUE(remove_file_if_exists(join_path(dir_, "y")));
+  EXPECT_FALSE(remove_file_if_exists(join_path(dir_, "y")));
+  EXPECT_THROW(remove_file(join_path(dir_, "y")), IoError);
+  File::create(join_path(dir_, "plain"));
+  EXPECT_THROW(create_dirs(join_path(dir_, "plain")), IoError);
+  EXPECT_THROW(create_dirs(join_path(dir_, "plain/sub")), IoError);
+  remove_all(join_path(dir_, "a"));
+  EXPECT_FALSE(path_exists(join_path(dir_, "a")));
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text_index/query.h"
+#include "text_index/trigram.h"
+
+namespace morvane::text_index {
+namespace {
+
+using Grams = std::vector<std::string>;
+
+TEST(Trigram, DocumentTrigrams) {
+  struct Case {
+    std::string text;
+    Grams want;
+  };
+  const std::vector<Case> cases = {
+      {"ab", {}},
+      {"", {}},
+      {"abc", {" ab", "abc", "bc "}},
+      {"Abc D", {" ab", "abc", "bc ", "c d", " d "}},
+      {"aaaa", {" aa", "aaa", "aaa", "aa "}},
+      {"ÉTÉ", {" ét", "été", "té "}},
+      // Final sigma is folded, so the document form does not depend on
+      // where the sigma stands.
+      {"ΑΣ.", {" ασ", "ασ.", "σ. "}},
+      {"ΟΔΟΣ", {" οδ", "οδο", "δοσ", "οσ "}},
+      // 'İ' becomes two characters: the text is 3 characters long.
+      {"İa", {" i\u0307", "i\u0307a", "\u0307a "}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trigram::extract_trigrams(c.text), c.want) << c.text;
+}
+
+TEST(Trigram, PatternTrigrams) {
+  struct Case {
+    std::string pattern;
+    Grams want;
+  };
+  // No pattern end is padded: the matchers never anchor, so a pad would
+  // lose documents where the piece stands inside a word.
+  const std::vector<Case> cases = {
+      {"%abc%", {"abc"}},
+      {"abc%", {"abc"}},
+      {"%abc", {"abc"}},
+      {"abc", {"abc"}},
+      {"%ab%", {}},
+      {"__abc", {"abc"}},
+      {"abc__", {"abc"}},
+      {"a%bcd%", {"bcd"}},
+      {"%ÉTÉ%", {"été"}},
+      {"  abc  ", {"abc"}},               // trimmed like the matcher trims
+      {"\u3000abcd\u00a0", {"abc", "bcd"}},  // Unicode White_Space
+      {"% abc %", {" ab", "abc", "bc "}},  // inner spaces are part of the piece
+      {"abcd%xyz", {"abc", "bcd", "xyz"}},
+      {"a_cd", {"a_c", "_cd"}},
+      {"%ΟΣΑ%", {"οσα"}},
+      {"%ΔΟΣ%", {"δοσ"}},  // 'ς' at the piece end is folded to 'σ'
+      {"İİ", {"i\u0307i", "\u0307i\u0307"}},
+      {"", {}},
+      {"%", {}},
+      {"ab\xff" "cdef", {}},  // ill-formed UTF-8: no trigram, scan instead
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trigram::extract_pattern_trigrams(c.pattern), c.want) << c.pattern;
+}
+
+TEST(Trigram, DedupAndKeys) {
+  EXPECT_EQ(trigram::dedup_trigrams({"aaa", "abc", "aaa"}), (Grams{"aaa", "abc"}));
+  EXPECT_EQ(trigram::trigram_key(""), 0x811C9DC5u);
+  EXPECT_EQ(trigram::trigram_key("a"), 0xE40C292Cu);
+  std::vector<std::uint32_t> keys;
+  trigram::for_each_trigram_key("Abc D", [&](std::uint32_t k) { keys.push_back(k); });
+  std::vector<std::uint32_t> want;
+  for (const auto& g : trigram::extract_trigrams("Abc D")) want.push_back(trigram::trigram_key(g));
+  EXPECT_EQ(keys, want);
+}
+
+TEST(LikeMatch, Table) {
+  struct Case {
+    std::string text, pattern;
+    bool like, ilike;
+  };
+  const std::vector<Case> cases = {
+      {"Hello World", "World", true, true},
+      {"Hello World", "world", false, true},
+      {"Hello World", "WORLD", false, true},
+      {"xaybz", "a%b", true, true},
+      {"ba", "a%b", false, false},
+      {"abab", "ab%ab", true, true},
+      {"ab", "ab%ab", false, false},
+      {"abc", "a_c", false, false},
+      {"a_c", "a_c", true, true},
+      {"xabcx", "abc", true, true},
+      {"xabcx", "%abc%", true, true},
+      {"anything", "", true, true},
+      {"anything", "   ", true, true},
+      {"anything", "%", true, true},
+      {"anything", "%%", true, true},
+      {"", "%%", true, true},
+      {"no-space", "% %", false, false},
+      {"a space", "% %", true, true},
+      {"xabcx", " abc ", true, true},  // the pattern is trimmed
+      {"STRASSE", "straße", false, false},
+      {"xxAByyCD", "ab%cd%", false, true},
+      {"xxAByyCD", "cd%ab%", false, false},
+      {"ΟΔΟΣ", "οδος", false, true},   // final sigma on both sides
+      {"ΟΔΟΣΑ", "ΔΟΣ", true, false},    // 'δος' is not in 'οδοσα'
+      {"İstanbul", "i̇st", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(query::like_matches(c.text, c.pattern), c.like) << c.text << " LIKE " << c.pattern;
+    EXPECT_EQ(query::ilike_matches(c.text, c.pattern), c.ilike) << c.text << " ILIKE " << c.pattern;
+    EXPECT_EQ(query::LikeMatcher(c.pattern, false).matches(c.text), c.like) << c.pattern;
+    EXPECT_EQ(query::LikeMatcher(c.pattern, true).matches(c.text), c.ilike) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::text_index

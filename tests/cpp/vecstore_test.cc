@@ -1,0 +1,281 @@
+#include "storage/vecstore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "common/file.h"
+#include "storage_test_util.h"
+
+namespace morvane::storage::vecstore {
+namespace {
+
+using Vec = std::vector<float>;
+
+Vec got(const VectorStore& s, uint64_t id) {
+  auto v = s.get(id);
+  if (!v) return {};
+  return Vec(v->begin(), v->end());
+}
+
+std::map<uint64_t, Vec> all(const VectorStore& s) {
+  std::map<uint64_t, Vec> out;
+  s.iter([&](uint64_t id, std::span<const float> v) { out[id] = Vec(v.begin(), v.end()); });
+  return out;
+}
+
+std::string record(uint64_t id, const Vec& v) {
+  std::string r(12 + 4 * v.size(), '\0');
+  const uint16_t n = static_cast<uint16_t>(v.size());
+  std::memcpy(r.data(), &id, 8);
+  std::memcpy(r.data() + 8, &n, 2);
+  if (!v.empty()) std::memcpy(r.data() + 12, v.data(), 4 * v.size());
+  return r;
+}
+
+void write_bytes(const std::string& path, std::string_view bytes) {
+  File f = File::create(path);
+  f.write_all(bytes);
+}
+
+TEST(VectorStoreTest, MemoryKeepsEachLength) {
+  VectorStore s;
+  s.put(1, Vec{1, 2, 3});
+  s.put(2, Vec{4});
+  s.put(3, Vec{});
+  s.put(1, Vec{9, 9});
+  EXPECT_EQ(got(s, 1), (Vec{9, 9}));
+  EXPECT_TRUE(s.get(3).has_value());
+  EXPECT_TRUE(s.get(3)->empty());
+  EXPECT_FALSE(s.get(4).has_value());
+  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {9, 9}}, {2, {4}}, {3, {}}}));
+  EXPECT_TRUE(s.remove(2));
+  EXPECT_FALSE(s.remove(2));
+  EXPECT_EQ(s.size(), 2u);
+  s.compact();  // nothing to do in memory
+
+  // The interfaces the vector index reads through.
+  const vector::access::VectorAccess& access = s;
+  std::vector<float> scratch;
+  EXPECT_EQ(access.get(1, scratch)->size(), 2u);
+  const vector::hnsw::IterableVectors& it = s;
+  int n = 0;
+  it.iter_vectors([&](uint64_t, std::span<const float>) { ++n; });
+  EXPECT_EQ(n, 2);
+}
+
+TEST(VectorStoreTest, FileAppendRemapReopenLatestWins) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("vectors_emb.bin");
+  {
+    VectorStore s = VectorStore::open_disk(dir.path(), "emb");
+    EXPECT_TRUE(s.is_file());
+    EXPECT_EQ(s.path(), path);
+    EXPECT_EQ(s.dim(), 0);
+    s.put(1, Vec{1, 2, 3});
+    EXPECT_EQ(s.dim(), 3);
+    // Not visible before a remap.
+    EXPECT_FALSE(s.get(1).has_value());
+    s.remap();
+    EXPECT_EQ(got(s, 1), (Vec{1, 2, 3}));
+    s.put(1, Vec{4, 5, 6});
+    // The old record is mapped, but the index points at the new one.
+    EXPECT_FALSE(s.get(1).has_value());
+    s.remap();
+    EXPECT_EQ(got(s, 1), (Vec{4, 5, 6}));
+    s.put(2, Vec{7, 8, 9});
+    s.remap();
+    EXPECT_EQ(*file_size(path), 3 * 24u);
+  }
+  VectorStore s = VectorStore::open_disk(dir.path(), "emb");
+  EXPECT_EQ(s.dim(), 3);
+  EXPECT_EQ(s.end(), 72u);
+  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {4, 5, 6}}, {2, {7, 8, 9}}}));
+}
+
+TEST(VectorStoreTest, CompactKeepsLiveRecordsInFileOrder) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("vectors_f.bin");
+  VectorStore s = VectorStore::open_disk(dir.path(), "f");
+  s.put(5, Vec{1, 1});
+  s.put(6, Vec{2, 2});
+  s.put(5, Vec{3, 3});
+  s.put(7, Vec{4, 4});
+  s.remove(7);
+  s.put(8, Vec{5, 5});
+  s.remap();
+  s.compact();
+  EXPECT_EQ(*file_size(path), 3 * 20u);
+  EXPECT_EQ(s.end(), 60u);
+  EXPECT_FALSE(path_exists(path + ".tmp"));
+  EXPECT_EQ(read_file(path), record(6, {2, 2}) + record(5, {3, 3}) + record(8, {5, 5}));
+  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{5, {3, 3}}, {6, {2, 2}}, {8, {5, 5}}}));
+  // Appends after compaction go to the new file.
+  s.put(9, Vec{6, 6});
+  s.remap();
+  EXPECT_EQ(got(s, 9), (Vec{6, 6}));
+
+  // Compaction copies records not yet mapped too.
+  s.put(10, Vec{7, 7});
+  s.compact();
+  EXPECT_EQ(got(s, 10), (Vec{7, 7}));
+
+  for (uint64_t id : {5, 6, 8, 9, 10}) s.remove(id);
+  s.compact();
+  EXPECT_EQ(*file_size(path), 0u);
+  EXPECT_FALSE(s.get(5).has_value());
+  EXPECT_EQ(s.end(), 0u);
+}
+
+TEST(VectorStoreTest, CutRecordAtTheEndIsDroppedBeforeAppending) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("vectors_v.bin");
+  const std::string good = record(1, {1, 2}) + record(2, {3, 4});
+  write_bytes(path, good + record(3, {5, 6}).substr(0, 15));
+  {
+    VectorStore s = VectorStore::open_disk(dir.path(), "v");
+    EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {1, 2}}, {2, {3, 4}}}));
+    EXPECT_EQ(*file_size(path), good.size());
+    s.put(4, Vec{7, 8});
+  }
+  // The record appended after the damage is found at the next open.
+  VectorStore s = VectorStore::open_disk(dir.path(), "v");
+  EXPECT_EQ(got(s, 4), (Vec{7, 8}));
+  EXPECT_EQ(s.size(), 3u);
+
+  // A tail shorter than a header is cut the same way.
+  write_bytes(path, good + "xyz");
+  VectorStore t = VectorStore::open_disk(dir.path(), "v");
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(*file_size(path), good.size());
+}
+
+TEST(VectorStoreTest, EmptyAndZeroLengthRecords) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("vectors_e.bin");
+  // A zero-length record as older writers left one: the records after it
+  // are still found, and it leaves its node without a vector.
+  write_bytes(path, record(1, {1}) + record(2, {2}) + record(1, {}) + record(3, {3}));
+  {
+    VectorStore s = VectorStore::open_disk(dir.path(), "e");
+    EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{2, {2}}, {3, {3}}}));
+    // Putting an empty vector writes nothing and drops the node's vector.
+    const uint64_t end = s.end();
+    s.put(2, Vec{});
+    EXPECT_EQ(s.end(), end);
+    EXPECT_FALSE(s.get(2).has_value());
+    s.put(4, Vec{4});
+  }
+  VectorStore s = VectorStore::open_disk(dir.path(), "e");
+  EXPECT_EQ(got(s, 4), (Vec{4}));
+
+  // An existing empty file: no map, no dimension; the first put sets it.
+  write_bytes(dir.file("vectors_z.bin"), "");
+  VectorStore z = VectorStore::open_disk(dir.path(), "z");
+  EXPECT_EQ(z.dim(), 0);
+  EXPECT_EQ(z.size(), 0u);
+  z.put(1, Vec{1, 2, 3, 4});
+  EXPECT_EQ(z.dim(), 4);
+}
+
+TEST(VectorStoreTest, LengthsOtherThanTheFirstReadBackWhole) {
+  testutil::ScratchDir dir;
+  {
+    VectorStore s = VectorStore::open_disk(dir.path(), "m");
+    s.put(1, Vec{1, 2, 3});
+    s.put(2, Vec{4});
+    s.put(3, Vec{5, 6, 7, 8, 9});
+    s.remap();
+    EXPECT_EQ(s.dim(), 3);
+    EXPECT_EQ(got(s, 2), (Vec{4}));
+    EXPECT_EQ(got(s, 3), (Vec{5, 6, 7, 8, 9}));
+  }
+  VectorStore s = VectorStore::open_disk(dir.path(), "m");
+  const std::map<uint64_t, Vec> want{{1, {1, 2, 3}}, {2, {4}}, {3, {5, 6, 7, 8, 9}}};
+  EXPECT_EQ(all(s), want);
+  s.compact();
+  EXPECT_EQ(all(s), want);
+  EXPECT_EQ(*file_size(dir.file("vectors_m.bin")), 12u * 3 + 4 * 9);
+}
+
+TEST(VectorStoreTest, OverlongVectorIsRefused) {
+  testutil::ScratchDir dir;
+  VectorStore s = VectorStore::open_disk(dir.path(), "big");
+  const Vec max(kMaxFileVectorLen, 0.5f);
+  s.put(1, max);
+  EXPECT_THROW(s.put(1, Vec(kMaxFileVectorLen + 1, 1.0f)), Error);
+  EXPECT_THROW(s.put(2, Vec(65536 + 3, 1.0f)), Error);  // would wrap to 3
+  s.remap();
+  EXPECT_EQ(s.get(1)->size(), kMaxFileVectorLen);
+  EXPECT_FALSE(s.get(2).has_value());
+  EXPECT_FALSE(VectorStore::fits_file(Vec(kMaxFileVectorLen + 1)));
+  EXPECT_FALSE(VectorStore::fits_file(Vec{}));
+  EXPECT_TRUE(VectorStore::fits_file(Vec{1}));
+  VectorStore m;  // memory stores hold any length
+  m.put(1, Vec(kMaxFileVectorLen + 1, 1.0f));
+  EXPECT_EQ(m.get(1)->size(), kMaxFileVectorLen + 1);
+}
+
+TEST(VectorStoreTest, FieldNamesThatCannotNameAFile) {
+  testutil::ScratchDir dir;
+  EXPECT_EQ(file_name_for("emb"), "vectors_emb.bin");
+  EXPECT_EQ(file_name_for("a.b c"), "vectors_a.b c.bin");
+  // The longest name whose ".tmp" twin still fits in 255 bytes.
+  const std::string longest(255 - 16, 'x');
+  EXPECT_EQ(file_name_for(longest)->size(), 251u);
+  const std::string bad[] = {"",  "a/b", "../../etc/passwd", std::string("a\0b", 3), longest + "x",
+                             "\xff"};
+  for (const auto& f : bad) {
+    EXPECT_FALSE(file_name_for(f).has_value()) << f;
+    EXPECT_THROW(VectorStore::open_disk(dir.path(), f), IoError) << f;
+  }
+  // Nothing was created for them.
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+  VectorStore l = VectorStore::open_disk(dir.path(), longest);
+  l.put(1, Vec{1});
+  l.put(1, Vec{2});
+  l.compact();
+  EXPECT_EQ(l.end(), 16u);
+
+  EXPECT_EQ(field_from_file_name("vectors_emb.bin"), "emb");
+  EXPECT_FALSE(field_from_file_name("vectors_.bin").has_value());
+  EXPECT_FALSE(field_from_file_name("vectors_emb.bin.tmp").has_value());
+  EXPECT_FALSE(field_from_file_name("payloads.bin").has_value());
+}
+
+FaultDecision fail_vector_writes(FaultOp op, const std::string& path, size_t) {
+  FaultDecision d;
+  if (op == FaultOp::kWrite && path.ends_with("vectors_w.bin")) {
+    d.error = 5;
+    d.max_bytes = 5;
+  }
+  if (op == FaultOp::kRename && path.ends_with("vectors_w.bin.tmp")) d.error = 5;
+  return d;
+}
+
+TEST(VectorStoreTest, FailuresLeaveTheStoreAsItWas) {
+  testutil::ScratchDir dir;
+  VectorStore s = VectorStore::open_disk(dir.path(), "w");
+  s.put(1, Vec{1});
+  s.put(1, Vec{2});
+  set_fault_hook(&fail_vector_writes);
+  try {
+    s.put(2, Vec{3});
+    ADD_FAILURE() << "no error";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "morvane: vector disk write failed");
+  }
+  EXPECT_THROW(s.compact(), IoError);
+  set_fault_hook(nullptr);
+  s.remap();
+  EXPECT_EQ(got(s, 1), (Vec{2}));
+  EXPECT_FALSE(s.contains(2));
+  EXPECT_EQ(s.end(), 32u);
+  s.compact();
+  EXPECT_EQ(*file_size(dir.file("vectors_w.bin")), 16u);
+  EXPECT_EQ(got(s, 1), (Vec{2}));
+}
+
+}  // namespace
+}  // namespace morvane::storage::vecstore
