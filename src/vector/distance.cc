@@ -162,55 +162,97 @@ MORVANE_KERNEL float dot_norm_kernel(const float* a, const float* b, size_t n, f
 // Several dot kernels side by side over one vector a: each accumulator sees
 // its products in the dot kernel's order, so result j equals
 // dot_kernel(a, b[j], n). Independent accumulators hide the FMA latency that
-// the fixed order imposes on a single one.
-template <int K>
-MORVANE_KERNEL_INLINE void dot_many_kernel(const float* a, const float* const* b, size_t n, float* out) {
-  __m256 acc[K];
-  for (int j = 0; j < K; ++j) acc[j] = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 va = _mm256_loadu_ps(a + i);
-    for (int j = 0; j < K; ++j) acc[j] = _mm256_fmadd_ps(va, _mm256_loadu_ps(b[j] + i), acc[j]);
-  }
-  for (int j = 0; j < K; ++j) {
-    float s = hsum_lanes(acc[j]);
-    for (size_t t = i; t < n; ++t) s = s + a[t] * b[j][t];
-    out[j] = s;
-  }
+// the fixed order imposes on a single one. Written out by hand so that the
+// accumulators stay in registers at every optimisation level.
+#define MORVANE_FMA_B(j) acc##j = _mm256_fmadd_ps(va, _mm256_loadu_ps(b##j + i), acc##j)
+
+MORVANE_KERNEL_INLINE float finish_dot(__m256 acc, const float* a, const float* b, size_t i, size_t n) {
+  float s = hsum_lanes(acc);
+  for (; i < n; ++i) s = s + a[i] * b[i];
+  return s;
 }
 
 MORVANE_KERNEL void dot8_kernel(const float* a, const float* const* b, size_t n, float* out) {
-  dot_many_kernel<8>(a, b, n, out);
-}
-
-MORVANE_KERNEL void dot4_kernel(const float* a, const float* const* b, size_t n, float* out) {
-  dot_many_kernel<4>(a, b, n, out);
-}
-
-// dot_norm_kernel for four vectors b[j] side by side.
-MORVANE_KERNEL void dot_norm4_kernel(const float* a, const float* const* b, size_t n, float* dots, float* norms) {
-  __m256 d[4], nb[4];
-  for (int j = 0; j < 4; ++j) d[j] = nb[j] = _mm256_setzero_ps();
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3], *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0, acc6 = acc0,
+         acc7 = acc0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 va = _mm256_loadu_ps(a + i);
-    for (int j = 0; j < 4; ++j) {
-      const __m256 vb = _mm256_loadu_ps(b[j] + i);
-      d[j] = _mm256_fmadd_ps(va, vb, d[j]);
-      nb[j] = _mm256_fmadd_ps(vb, vb, nb[j]);
-    }
+    MORVANE_FMA_B(0);
+    MORVANE_FMA_B(1);
+    MORVANE_FMA_B(2);
+    MORVANE_FMA_B(3);
+    MORVANE_FMA_B(4);
+    MORVANE_FMA_B(5);
+    MORVANE_FMA_B(6);
+    MORVANE_FMA_B(7);
   }
-  for (int j = 0; j < 4; ++j) {
-    float s = hsum_lanes(d[j]);
-    float sb = hsum_lanes(nb[j]);
-    for (size_t t = i; t < n; ++t) {
-      s = s + a[t] * b[j][t];
-      sb = sb + b[j][t] * b[j][t];
-    }
-    dots[j] = s;
-    norms[j] = sb;
-  }
+  out[0] = finish_dot(acc0, a, b0, i, n);
+  out[1] = finish_dot(acc1, a, b1, i, n);
+  out[2] = finish_dot(acc2, a, b2, i, n);
+  out[3] = finish_dot(acc3, a, b3, i, n);
+  out[4] = finish_dot(acc4, a, b4, i, n);
+  out[5] = finish_dot(acc5, a, b5, i, n);
+  out[6] = finish_dot(acc6, a, b6, i, n);
+  out[7] = finish_dot(acc7, a, b7, i, n);
 }
+
+MORVANE_KERNEL void dot4_kernel(const float* a, const float* const* b, size_t n, float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    MORVANE_FMA_B(0);
+    MORVANE_FMA_B(1);
+    MORVANE_FMA_B(2);
+    MORVANE_FMA_B(3);
+  }
+  out[0] = finish_dot(acc0, a, b0, i, n);
+  out[1] = finish_dot(acc1, a, b1, i, n);
+  out[2] = finish_dot(acc2, a, b2, i, n);
+  out[3] = finish_dot(acc3, a, b3, i, n);
+}
+#undef MORVANE_FMA_B
+
+// dot_norm_kernel for four vectors b[j] side by side.
+#define MORVANE_DOT_NORM_B(j)                     \
+  do {                                            \
+    const __m256 vb = _mm256_loadu_ps(b##j + i);  \
+    d##j = _mm256_fmadd_ps(va, vb, d##j);         \
+    nb##j = _mm256_fmadd_ps(vb, vb, nb##j);       \
+  } while (0)
+
+MORVANE_KERNEL_INLINE void finish_dot_norm(__m256 d, __m256 nb, const float* a, const float* b, size_t i, size_t n,
+                                           float* dot, float* norm) {
+  float s = hsum_lanes(d);
+  float sb = hsum_lanes(nb);
+  for (; i < n; ++i) {
+    s = s + a[i] * b[i];
+    sb = sb + b[i] * b[i];
+  }
+  *dot = s;
+  *norm = sb;
+}
+
+MORVANE_KERNEL void dot_norm4_kernel(const float* a, const float* const* b, size_t n, float* dots, float* norms) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0, nb0 = d0, nb1 = d0, nb2 = d0, nb3 = d0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    MORVANE_DOT_NORM_B(0);
+    MORVANE_DOT_NORM_B(1);
+    MORVANE_DOT_NORM_B(2);
+    MORVANE_DOT_NORM_B(3);
+  }
+  finish_dot_norm(d0, nb0, a, b0, i, n, dots + 0, norms + 0);
+  finish_dot_norm(d1, nb1, a, b1, i, n, dots + 1, norms + 1);
+  finish_dot_norm(d2, nb2, a, b2, i, n, dots + 2, norms + 2);
+  finish_dot_norm(d3, nb3, a, b3, i, n, dots + 3, norms + 3);
+}
+#undef MORVANE_DOT_NORM_B
 
 // ---- The kernels' order in scalar code, for processors without AVX2 -----
 

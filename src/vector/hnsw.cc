@@ -185,7 +185,7 @@ uint32_t HnswGraph::ensure_slot(uint64_t id) {
     throw std::length_error("HNSW graph is full");
   }
   ids_.push_back(id);
-  levels_.push_back(-1);
+  levels_.push_back(kAbsent);
   l0_.resize(l0_.size() + stride0_, 0);
   upper_.emplace_back();
   ++dead_slots_;
@@ -194,7 +194,7 @@ uint32_t HnswGraph::ensure_slot(uint64_t id) {
 
 bool HnswGraph::contains(uint64_t id) const {
   auto s = slot_of(id);
-  return s && levels_[*s] >= 0;
+  return s && present(*s);
 }
 
 std::span<const uint32_t> HnswGraph::links(uint32_t s, size_t layer) const {
@@ -242,8 +242,7 @@ void HnswGraph::push_link(uint32_t s, size_t layer, uint32_t x) {
 }
 
 void HnswGraph::erase_links_to(uint32_t s, uint32_t x) {
-  const size_t top = static_cast<size_t>(levels_[s]);
-  for (size_t l = 0; l <= top; ++l) {
+  for (int64_t l = 0; l <= levels_[s]; ++l) {
     auto cur = links(s, l);
     if (std::find(cur.begin(), cur.end(), x) == cur.end()) continue;
     std::vector<uint32_t> kept;
@@ -254,8 +253,8 @@ void HnswGraph::erase_links_to(uint32_t s, uint32_t x) {
   }
 }
 
-void HnswGraph::reset_node(uint32_t s, size_t level) {
-  if (levels_[s] < 0) {
+void HnswGraph::reset_node(uint32_t s, int64_t level) {
+  if (!present(s)) {
     ++node_count_;
     --dead_slots_;
   }
@@ -263,11 +262,11 @@ void HnswGraph::reset_node(uint32_t s, size_t level) {
   uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
-  upper_[s].assign(level, {});
+  upper_[s].assign(static_cast<size_t>(std::max<int64_t>(level, 0)), {});
 }
 
 void HnswGraph::drop_node(uint32_t s) {
-  levels_[s] = -1;
+  levels_[s] = kAbsent;
   uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
@@ -277,7 +276,7 @@ void HnswGraph::drop_node(uint32_t s) {
 }
 
 std::vector<std::vector<uint64_t>> HnswGraph::node_lists(uint32_t s) const {
-  std::vector<std::vector<uint64_t>> out(static_cast<size_t>(levels_[s]) + 1);
+  std::vector<std::vector<uint64_t>> out(static_cast<size_t>(levels_[s] + 1));
   for (size_t l = 0; l < out.size(); ++l)
     for (uint32_t x : links(s, l)) out[l].push_back(ids_[x]);
   return out;
@@ -285,18 +284,18 @@ std::vector<std::vector<uint64_t>> HnswGraph::node_lists(uint32_t s) const {
 
 std::optional<std::vector<std::vector<uint64_t>>> HnswGraph::node(uint64_t id) const {
   auto s = slot_of(id);
-  if (!s || levels_[*s] < 0) return std::nullopt;
+  if (!s || !present(*s)) return std::nullopt;
   return node_lists(*s);
 }
 
 void HnswGraph::set_node(uint64_t id, const std::vector<std::vector<uint64_t>>& layers) {
-  if (layers.empty() || layers.size() - 1 > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    throw std::length_error("HNSW node must have between 1 and 2^31 layers");
+  if (layers.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    throw std::length_error("HNSW node has too many layers");
   const uint32_t s = ensure_slot(id);
   std::vector<std::vector<uint32_t>> slots(layers.size());
   for (size_t l = 0; l < layers.size(); ++l)
     for (uint64_t x : layers[l]) slots[l].push_back(ensure_slot(x));
-  reset_node(s, layers.size() - 1);
+  reset_node(s, static_cast<int64_t>(layers.size()) - 1);
   for (size_t l = 0; l < layers.size(); ++l) set_links(s, l, slots[l]);
 }
 
@@ -310,7 +309,7 @@ bool HnswGraph::operator==(const HnswGraph& o) const {
       node_count_ != o.node_count_)
     return false;
   for (uint32_t s = 0; s < ids_.size(); ++s) {
-    if (levels_[s] < 0) continue;
+    if (!present(s)) continue;
     if (o.node(ids_[s]) != node_lists(s)) return false;
   }
   return true;
@@ -335,9 +334,9 @@ void HnswGraph::compact_slots() {
   const size_t n = ids_.size();
   std::vector<uint8_t> keep(n, 0);
   for (uint32_t s = 0; s < n; ++s) {
-    if (levels_[s] < 0) continue;
+    if (!present(s)) continue;
     keep[s] = 1;
-    for (size_t l = 0; l <= static_cast<size_t>(levels_[s]); ++l)
+    for (int64_t l = 0; l <= levels_[s]; ++l)
       for (uint32_t x : links(s, l)) keep[x] = 1;
   }
   if (entry_) keep[slot_of_.at(entry_->first)] = 1;
@@ -353,10 +352,10 @@ void HnswGraph::compact_slots() {
     if (keep[s]) g.ensure_slot(ids_[s]);
   std::vector<uint32_t> buf;
   for (uint32_t s = 0; s < n; ++s) {
-    if (levels_[s] < 0) continue;
+    if (!present(s)) continue;
     const uint32_t t = remap[s];
-    g.reset_node(t, static_cast<size_t>(levels_[s]));
-    for (size_t l = 0; l <= static_cast<size_t>(levels_[s]); ++l) {
+    g.reset_node(t, levels_[s]);
+    for (int64_t l = 0; l <= levels_[s]; ++l) {
       buf.clear();
       for (uint32_t x : links(s, l)) buf.push_back(remap[x]);
       g.set_links(t, l, buf);
@@ -402,7 +401,7 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
     const Cand c = cands.back();
     cands.pop_back();
     if (c.dist > results.front().dist && results.size() >= ef) break;
-    if (levels_[c.slot] < 0 || static_cast<size_t>(levels_[c.slot]) < layer) continue;
+    if (levels_[c.slot] < static_cast<int64_t>(layer)) continue;  // also when not a node
     const auto nb = links(c.slot, layer);
     // Fetch every new neighbour's vector first, so that the lookups and the
     // loads of the vectors overlap; then measure them in list order.
@@ -529,7 +528,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
   const Query q(*qv);
   const uint64_t level = std::min<uint64_t>(draw_level(id, node_count_, level_mult_), kMaxLevel);
   const uint32_t s = ensure_slot(id);
-  reset_node(s, level);
+  reset_node(s, static_cast<int64_t>(level));
   if (!entry_) {
     entry_ = {id, level};
     return;
@@ -557,7 +556,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     // Copy: pruning reuses the selection buffers.
     const std::vector<uint32_t> chosen = sc.selected;
     for (uint32_t b : chosen) {
-      if (levels_[b] < 0 || static_cast<size_t>(levels_[b]) < layer) continue;
+      if (levels_[b] < static_cast<int64_t>(layer)) continue;
       push_link(b, layer, s);
       if (links(b, layer).size() > max_m) prune_slot(b, layer, max_m, src);
     }
@@ -576,9 +575,9 @@ HnswGraph HnswGraph::build(const VectorAccess& get, const IterableVectors& iter,
 
 void HnswGraph::remove(uint64_t id) {
   auto found = slot_of(id);
-  if (found && levels_[*found] >= 0) {
+  if (found && present(*found)) {
     const uint32_t s = *found;
-    std::vector<std::vector<uint32_t>> lists(static_cast<size_t>(levels_[s]) + 1);
+    std::vector<std::vector<uint32_t>> lists(static_cast<size_t>(levels_[s] + 1));
     for (size_t l = 0; l < lists.size(); ++l) {
       auto v = links(s, l);
       lists[l].assign(v.begin(), v.end());
@@ -586,21 +585,23 @@ void HnswGraph::remove(uint64_t id) {
     drop_node(s);
     for (const auto& list : lists)
       for (uint32_t b : list)
-        if (levels_[b] >= 0) erase_links_to(b, s);
+        if (present(b)) erase_links_to(b, s);
   }
   if (entry_ && entry_->first == id) {
     if (node_count_ == 0) {
       entry_.reset();
     } else {
       uint32_t best = 0;
-      int32_t best_level = -1;
+      int32_t best_level = kAbsent;
       for (uint32_t t = 0; t < levels_.size(); ++t) {
         if (levels_[t] > best_level) {
           best_level = levels_[t];
           best = t;
         }
       }
-      entry_ = {ids_[best], static_cast<uint64_t>(best_level)};
+      // A node without layers (possible only in a graph read from JSON) is
+      // entered at layer 0.
+      entry_ = {ids_[best], static_cast<uint64_t>(std::max(best_level, 0))};
     }
   }
   if (dead_slots_ > 1024 && dead_slots_ > node_count_) compact_slots();

@@ -20,11 +20,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "vector/access.h"
+
+namespace morvane::json {
+class RawValue;
+}
 
 namespace morvane::vector::hnsw {
 
@@ -97,7 +102,7 @@ class HnswGraph {
   template <typename Fn>
   void for_each_node(Fn&& fn) const {
     for (uint32_t s = 0; s < ids_.size(); ++s)
-      if (levels_[s] >= 0) fn(ids_[s], node_lists(s));
+      if (present(s)) fn(ids_[s], node_lists(s));
   }
 
   // Field-by-field equality (nodes compared as a map).
@@ -109,6 +114,11 @@ class HnswGraph {
   // JSON form: {"m":…,"m_max0":…,"level_mult":…,"nodes":{"<id>":[[…],…]},"entry_point":[id,layer]|null}.
   void write_json(std::string& out) const;
   std::string to_json() const;
+  // Reads the JSON form; JsonError with the reader's texts ("missing field
+  // `m`", "duplicate field `m`", "invalid length 3, expected struct HnswGraph
+  // with 5 elements", "invalid type: ..., expected struct HnswGraph").
+  static HnswGraph read_json(const json::RawValue& v);
+  static HnswGraph from_json(std::string_view text);
 
   // Slot-level operations; the free functions below wrap them.
   struct Cand {
@@ -134,17 +144,22 @@ class HnswGraph {
 
  private:
   static constexpr uint32_t kOverflow = UINT32_MAX;
+  // Level of a slot that is not a node. A node read from JSON may have no
+  // layers at all, which is level -1.
+  static constexpr int32_t kAbsent = -2;
 
   uint32_t ensure_slot(uint64_t id);
   std::span<const uint32_t> links(uint32_t s, size_t layer) const;
   void set_links(uint32_t s, size_t layer, std::span<const uint32_t> v);
   void push_link(uint32_t s, size_t layer, uint32_t x);
   void erase_links_to(uint32_t s, uint32_t x);
-  void reset_node(uint32_t s, size_t level);
+  // Makes s a node with level + 1 empty lists (level -1: none).
+  void reset_node(uint32_t s, int64_t level);
   void drop_node(uint32_t s);
   std::vector<std::vector<uint64_t>> node_lists(uint32_t s) const;
   void compact_slots();
-  // Highest layer at which a descent from slot s can move: its level, or -1.
+  bool present(uint32_t s) const { return levels_[s] != kAbsent; }
+  // Highest layer at which a descent from slot s can move; negative for none.
   int64_t level_of(uint32_t s) const { return levels_[s]; }
 
   uint64_t m_ = 16;
@@ -155,7 +170,7 @@ class HnswGraph {
   size_t cap0_ = 33;  // ids a flat layer-0 list can hold
   size_t stride0_ = 34;
   std::vector<uint64_t> ids_;                 // slot -> id
-  std::vector<int32_t> levels_;               // slot -> level, -1 when not a node
+  std::vector<int32_t> levels_;               // slot -> level (layers - 1), kAbsent when not a node
   std::vector<uint32_t> l0_;                  // slot * stride0_: count, ids
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> l0_overflow_;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> layers 1..level

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "vector/distance.h"
 #include "vector/hnsw.h"
 #include "vector/vector_map.h"
@@ -289,6 +290,88 @@ TEST(Hnsw, RecallAtTenOnClusteredVectors) {
   const double recall = static_cast<double>(hit) / (200.0 * k);
   RecordProperty("recall", std::to_string(recall));
   EXPECT_GE(recall, 0.95);
+}
+
+}  // namespace
+}  // namespace morvane::vector::hnsw
+
+namespace morvane::vector::hnsw {
+namespace {
+
+std::string json_error(std::string_view text) {
+  try {
+    HnswGraph::from_json(text);
+  } catch (const JsonError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(HnswJson, RoundTripKeepsEveryField) {
+  const uint64_t big = (uint64_t{1} << 53) + 1, top = UINT64_MAX;
+  VectorMap src;
+  for (uint64_t i = 0; i < 300; ++i) src.put(big + i * 977, {std::cos(i * 0.1f), std::sin(i * 0.1f), 0.5f});
+  src.put(top, {1, 1, 1});
+  auto g = HnswGraph::build(src, 4, 30);
+  g.remove(big + 5 * 977);  // leaves links to an id that is no longer a node
+  const std::string text = g.to_json();
+  const auto back = HnswGraph::from_json(text);
+  EXPECT_TRUE(back == g);
+  EXPECT_TRUE(HnswGraph::from_json(back.to_json()) == g);  // member order may differ, content not
+  EXPECT_EQ(back.node(top), g.node(top));
+
+  const HnswGraph empty;
+  EXPECT_EQ(empty.to_json(), R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{},"entry_point":null})");
+  EXPECT_TRUE(HnswGraph::from_json(empty.to_json()) == empty);
+}
+
+TEST(HnswJson, ReaderForms) {
+  // Members in any order, unknown keys skipped, entry point absent.
+  auto g = HnswGraph::from_json(
+      R"({"nodes":{"18446744073709551615":[[9007199254740993],[]],"9007199254740993":[[]]},"x":[1],)"
+      R"("level_mult":0.5,"m_max0":8,"m":4})");
+  EXPECT_EQ(g.m(), 4u);
+  EXPECT_EQ(g.m_max0(), 8u);
+  EXPECT_EQ(g.level_mult(), 0.5);
+  EXPECT_FALSE(g.entry_point().has_value());
+  EXPECT_EQ(*g.node(UINT64_MAX), (std::vector<std::vector<uint64_t>>{{9007199254740993ULL}, {}}));
+  // The array form, with an entry point.
+  auto a = HnswGraph::from_json(R"([2,4,1.25,{"7":[[]]},[7,0]])");
+  EXPECT_EQ(*a.entry_point(), (std::pair<uint64_t, uint64_t>{7, 0}));
+  EXPECT_EQ(a.size(), 1u);
+  // A graph read from JSON is taken as it is: long lists and no layers.
+  auto loose = HnswGraph::from_json(R"({"m":2,"m_max0":1,"level_mult":1,"nodes":{"1":[[2,3,4,5,2]],"2":[]}})");
+  EXPECT_EQ((*loose.node(1))[0].size(), 5u);
+  EXPECT_TRUE(loose.node(2)->empty());
+  EXPECT_TRUE(HnswGraph::from_json(loose.to_json()) == loose);
+}
+
+TEST(HnswJson, ReaderErrors) {
+  struct Case {
+    const char* text;
+    const char* starts;
+  } cases[] = {
+      {R"({"m_max0":32,"level_mult":0.3,"nodes":{}})", "missing field `m`"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3})", "missing field `nodes`"},
+      {R"({"m":16,"m":16,"m_max0":32,"level_mult":0.3,"nodes":{}})", "duplicate field `m`"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{},"entry_point":null,"entry_point":null})",
+       "duplicate field `entry_point`"},
+      {R"([16,32,0.3])", "invalid length 3, expected struct HnswGraph with 5 elements"},
+      {R"([16,32,0.3,{}])", "invalid length 4, expected struct HnswGraph with 5 elements"},
+      {R"("graph")", "invalid type: string \"graph\", expected struct HnswGraph"},
+      {R"(7)", "invalid type: integer `7`, expected struct HnswGraph"},
+      {R"({"m":-1,"m_max0":32,"level_mult":0.3,"nodes":{}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"m":16,"m_max0":32,"level_mult":null,"nodes":{}})", "invalid type: null"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{"x1":[[]]}})", "invalid type: string \"x1\", expected u64"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{"1":[[1.5]]}})", "invalid type: floating point `1.5`"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{},"entry_point":[1]})", "invalid length 1"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{"1":[[18446744073709551616]]}})", "invalid"},
+  };
+  for (const auto& c : cases) {
+    const std::string err = json_error(c.text);
+    EXPECT_EQ(err.rfind(c.starts, 0), 0u) << c.text << " -> " << err;
+    EXPECT_NE(err.find(" at line "), std::string::npos) << err;
+  }
 }
 
 }  // namespace
