@@ -118,7 +118,6 @@ class TermMap {
   bool read_node(uint64_t addr, Node* node) const;
   bool transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                   uint64_t* target) const;
-  bool find(const Node& node, uint8_t byte, uint64_t* output, uint64_t* target) const;
 
   const uint8_t* data_ = nullptr;
   uint64_t nodes_end_ = 0;  // nodes lie below this position
