@@ -650,90 +650,85 @@ bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cu
 
 }  // namespace
 
-void TermMap::search(const LevenshteinAutomaton& automaton,
-                     absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+// Depth-first walk in ascending input order. `feed(cursor, byte, &next)`
+// says whether the walk goes on along `byte`; `accept(cursor)` whether a final
+// node reached there is produced. At most `budget` nodes are entered.
+template <class Cursor, class Feed, class Accept>
+void TermMap::walk(Cursor start, Feed feed, Accept accept, uint64_t budget,
+                   absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
   struct Frame {
     Node node;
     uint64_t sum;
     uint32_t next;  // next transition to follow
-    Utf8Cursor cursor;
+    Cursor cursor;
   };
   std::vector<Frame> stack;
   std::string key;
-  // A sound image has no node off the path of a key, so the walk steps on at
-  // most key_count * max_key_bytes prefixes; a damaged image that would make
-  // it go further (a shared sub-graph spelling vast numbers of keys) is cut.
-  uint64_t budget;
-  if (__builtin_mul_overflow(key_count_ + 1, automaton.max_key_bytes() + 1, &budget)) budget = UINT64_MAX;
   Frame root{};
   if (!read_node(root_, &root.node)) return;
-  root.cursor.state = automaton.start();
+  root.cursor = start;
   stack.push_back(root);
-  if (root.node.final && automaton.accepting(root.cursor.state)) emit(key, root.node.final_output);
+  if (root.node.final && accept(root.cursor)) emit(key, root.node.final_output);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.node.n) {
       stack.pop_back();
-      if (!key.empty() && !stack.empty()) key.pop_back();
+      if (!stack.empty()) key.pop_back();
       continue;
     }
-    uint8_t input;
-    uint64_t output, target;
     const uint32_t i = top.next++;
-    if (!transition(top.node, i, &input, &output, &target)) continue;
-    // Inputs of a sound node ascend strictly; a damaged node whose inputs do
-    // not is cut here so that no key is produced twice.
-    if (i > 0 && top.node.form == Node::kGeneral) {
-      uint8_t prev = data_[top.node.inputs_pos + (top.node.n - i)];
-      if (input <= prev) continue;
+    uint8_t input;
+    if (top.node.form == Node::kGeneral) {
+      const uint64_t at = top.node.inputs_pos + (top.node.n - 1 - i);
+      input = data_[at];
+      // Inputs of a sound node ascend strictly; a damaged node whose inputs
+      // do not is cut here so that no key is produced twice.
+      if (i > 0 && input <= data_[at + 1]) continue;
+    } else {
+      input = top.node.input;
     }
     Frame child{};
-    if (!feed(automaton, top.cursor, input, &child.cursor)) continue;
+    if (!feed(top.cursor, input, &child.cursor)) continue;
+    uint64_t output, target;
+    if (!transition(top.node, i, &input, &output, &target)) continue;
     if (!read_node(target, &child.node)) continue;
     if (budget-- == 0) return;
     child.sum = top.sum + output;
     key.push_back(static_cast<char>(input));
-    if (child.node.final && child.cursor.need == 0 && automaton.accepting(child.cursor.state)) {
-      emit(key, child.sum + child.node.final_output);
-    }
+    if (child.node.final && accept(child.cursor)) emit(key, child.sum + child.node.final_output);
     stack.push_back(child);  // `top` is invalid from here
   }
 }
 
+namespace {
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+void TermMap::search(const LevenshteinAutomaton& automaton,
+                     absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+  // A sound image has no node off the path of a key, so the walk enters at
+  // most key_count * max_key_bytes nodes; a damaged image that would make it
+  // go further (a shared sub-graph spelling vast numbers of keys) is cut.
+  const uint64_t budget = saturating_product(key_count_ + 1, automaton.max_key_bytes() + 1);
+  Utf8Cursor start{};
+  start.state = automaton.start();
+  walk(
+      start,
+      [&automaton](const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) { return feed(automaton, in, b, out); },
+      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); }, budget, emit);
+}
+
 void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
-  struct Frame {
-    Node node;
-    uint64_t sum;
-    uint32_t next;
-  };
-  std::vector<Frame> stack;
-  std::string key;
-  Frame root{};
-  if (!read_node(root_, &root.node)) return;
-  stack.push_back(root);
-  if (root.node.final) emit(key, root.node.final_output);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.node.n) {
-      stack.pop_back();
-      if (!key.empty() && !stack.empty()) key.pop_back();
-      continue;
-    }
-    uint8_t input;
-    uint64_t output, target;
-    const uint32_t i = top.next++;
-    if (!transition(top.node, i, &input, &output, &target)) continue;
-    if (i > 0 && top.node.form == Node::kGeneral) {
-      uint8_t prev = data_[top.node.inputs_pos + (top.node.n - i)];
-      if (input <= prev) continue;
-    }
-    Frame child{};
-    if (!read_node(target, &child.node)) continue;
-    child.sum = top.sum + output;
-    key.push_back(static_cast<char>(input));
-    if (child.node.final) emit(key, child.sum + child.node.final_output);
-    stack.push_back(child);
-  }
+  // No key of a sound image is longer than the number of node bytes.
+  const uint64_t budget = saturating_product(key_count_ + 1, nodes_end_ + 1);
+  struct None {};
+  walk(
+      None{}, [](None, uint8_t, None*) { return true; }, [](None) { return true; }, budget, emit);
 }
 
 // ---------------------------------------------------------------------------
