@@ -189,72 +189,83 @@ bool float_overflows(const char* begin, const char* end) {
 
 namespace {
 
-// Builds a Value tree; containers under construction live on a stack of
-// frames that is reused across the document.
+// Builds a Value tree. The values of all open containers wait on one stack;
+// closing a container moves its values into an exactly sized array or object.
+// The stacks are kept per thread so that small documents allocate only their
+// own nodes.
 struct ValueBuilder {
   struct Frame {
-    bool is_object = false;
-    Array arr;
-    Object obj;
-    std::string key;
+    size_t start;      // first pending value of this container
+    size_t key_start;  // first pending key (objects)
   };
+  std::vector<Value> values;
+  std::vector<std::string> keys;
   std::vector<Frame> frames;
-  size_t depth = 0;
-  Value result;
 
-  void emit(Value&& v) {
-    if (depth == 0) {
-      result = std::move(v);
-      return;
-    }
-    Frame& f = frames[depth - 1];
-    if (!f.is_object) {
-      f.arr.emplace_back(std::move(v));
-    } else {
-      f.obj.push_unsorted(std::move(f.key), std::move(v));
-    }
+  void reset() {
+    values.clear();
+    keys.clear();
+    frames.clear();
   }
-  void null(size_t, size_t) { emit(Value()); }
-  void boolean(bool b, size_t, size_t) { emit(Value(b)); }
+  // Drops buffers that a large document grew, so a thread does not keep them.
+  void trim() {
+    if (values.capacity() > 65536) std::vector<Value>().swap(values);
+    if (keys.capacity() > 65536) std::vector<std::string>().swap(keys);
+    values.clear();
+    keys.clear();
+  }
+
+  void null(size_t, size_t) { values.emplace_back(); }
+  void boolean(bool b, size_t, size_t) { values.emplace_back(b); }
   void number(const detail::Number& n, size_t, size_t) {
     switch (n.kind) {
-      case detail::NumKind::U64: emit(Value(static_cast<unsigned long long>(n.u))); break;
-      case detail::NumKind::I64: emit(Value(static_cast<long long>(n.i))); break;
-      case detail::NumKind::F64: emit(Value(n.d)); break;
+      case detail::NumKind::U64: values.emplace_back(static_cast<unsigned long long>(n.u)); break;
+      case detail::NumKind::I64: values.emplace_back(static_cast<long long>(n.i)); break;
+      case detail::NumKind::F64: values.emplace_back(n.d); break;
     }
   }
-  void string(std::string_view s, size_t, size_t) { emit(Value(s)); }
-  void key(std::string_view k, size_t) { frames[depth - 1].key.assign(k.data(), k.size()); }
-  Frame& push(bool is_object) {
-    if (frames.size() == depth) frames.emplace_back();
-    Frame& f = frames[depth++];
-    f.is_object = is_object;
-    return f;
-  }
-  void begin_array(size_t) { push(false); }
+  void string(std::string_view s, size_t, size_t) { values.emplace_back(s); }
+  void key(std::string_view k, size_t) { keys.emplace_back(k); }
+  void begin_array(size_t) { frames.push_back({values.size(), keys.size()}); }
   void end_array(size_t) {
-    Frame& f = frames[--depth];
-    Value v(std::move(f.arr));
-    f.arr = Array();
-    emit(std::move(v));
+    size_t start = frames.back().start;
+    frames.pop_back();
+    Array a;
+    a.reserve(values.size() - start);
+    for (size_t i = start; i < values.size(); ++i) a.push_back(std::move(values[i]));
+    values.resize(start);
+    values.emplace_back(std::move(a));
   }
-  void begin_object(size_t) { push(true); }
+  void begin_object(size_t) { frames.push_back({values.size(), keys.size()}); }
   void end_object(size_t) {
-    Frame& f = frames[--depth];
-    f.obj.sort_unique();
-    Value v(std::move(f.obj));
-    f.obj = Object();
-    emit(std::move(v));
+    Frame f = frames.back();
+    frames.pop_back();
+    Object o;
+    size_t n = values.size() - f.start;
+    o.reserve(n);
+    for (size_t i = 0; i < n; ++i) o.push_unsorted(std::move(keys[f.key_start + i]), std::move(values[f.start + i]));
+    values.resize(f.start);
+    keys.resize(f.key_start);
+    o.sort_unique();
+    values.emplace_back(std::move(o));
   }
 };
 
 }  // namespace
 
 Value parse(std::string_view text) {
-  ValueBuilder b;
+  thread_local ValueBuilder b;
+  b.reset();
   detail::Reader<ValueBuilder> r(text, b);
-  r.run();
-  return std::move(b.result);
+  try {
+    r.run();
+  } catch (...) {
+    b.trim();
+    throw;
+  }
+  Value out = std::move(b.values.front());
+  b.trim();
+  return out;
 }
 
 Value parse_bytes(std::span<const uint8_t> bytes) {
@@ -287,178 +298,5 @@ std::string read_file(const std::string& path) {
 }
 
 Value parse_file(const std::string& path) { return parse(read_file(path)); }
-
-// ---------------------------------------------------------------- writer
-
-namespace {
-
-// 0: copied as is; otherwise the letter after the backslash ('u' for \u00XX).
-struct EscapeTable {
-  char esc[256];
-  constexpr EscapeTable() : esc() {
-    for (int c = 0; c < 0x20; ++c) esc[c] = 'u';
-    esc['\b'] = 'b';
-    esc['\t'] = 't';
-    esc['\n'] = 'n';
-    esc['\f'] = 'f';
-    esc['\r'] = 'r';
-    esc['"'] = '"';
-    esc['\\'] = '\\';
-  }
-};
-constexpr EscapeTable kEscape{};
-constexpr char kHex[] = "0123456789abcdef";
-
-// Formats the shortest digits `digits` (no point) of |x| with x = 0.d1d2... ×
-// 10^kk: plain decimal when -5 < kk <= 16, otherwise exponent form.
-void format_decimal(std::string& out, bool neg, const char* digits, int n, int kk) {
-  char buf[64];
-  char* w = buf;
-  if (neg) *w++ = '-';
-  if (kk > -5 && kk <= 16) {
-    if (kk <= 0) {
-      *w++ = '0';
-      *w++ = '.';
-      for (int i = 0; i < -kk; ++i) *w++ = '0';
-      std::memcpy(w, digits, static_cast<size_t>(n));
-      w += n;
-    } else if (kk >= n) {
-      std::memcpy(w, digits, static_cast<size_t>(n));
-      w += n;
-      for (int i = n; i < kk; ++i) *w++ = '0';
-      *w++ = '.';
-      *w++ = '0';
-    } else {
-      std::memcpy(w, digits, static_cast<size_t>(kk));
-      w += kk;
-      *w++ = '.';
-      std::memcpy(w, digits + kk, static_cast<size_t>(n - kk));
-      w += n - kk;
-    }
-  } else {
-    *w++ = digits[0];
-    if (n > 1) {
-      *w++ = '.';
-      std::memcpy(w, digits + 1, static_cast<size_t>(n - 1));
-      w += n - 1;
-    }
-    *w++ = 'e';
-    w = std::to_chars(w, buf + sizeof buf, kk - 1).ptr;
-  }
-  out.append(buf, static_cast<size_t>(w - buf));
-}
-
-// Splits to_chars' scientific text ("-1.234e+33") into digits and kk.
-template <typename F>
-void write_float(std::string& out, F x) {
-  if (!std::isfinite(x)) {
-    out.append("null");
-    return;
-  }
-  char sci[48];
-  char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  bool neg = false;
-  if (*p == '-') {
-    neg = true;
-    ++p;
-  }
-  char digits[24];
-  int n = 0;
-  digits[n++] = *p++;
-  if (*p == '.') {
-    ++p;
-    while (*p != 'e') digits[n++] = *p++;
-  }
-  ++p;  // 'e'
-  if (*p == '+') ++p;
-  int exp = 0;
-  std::from_chars(p, end, exp);
-  format_decimal(out, neg, digits, n, exp + 1);
-}
-
-}  // namespace
-
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    char e = kEscape.esc[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<size_t>(p - run));
-    if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(b, 6);
-    } else {
-      char b[2] = {'\\', e};
-      out.append(b, 2);
-    }
-    run = ++p;
-  }
-  out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
-}
-
-void write_f64(std::string& out, double d) { write_float(out, d); }
-void write_f32(std::string& out, float f) { write_float(out, f); }
-
-void write_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  char* e = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<size_t>(e - buf));
-}
-
-void write_i64(std::string& out, int64_t v) {
-  char buf[24];
-  char* e = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<size_t>(e - buf));
-}
-
-void write(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: out.append("null"); break;
-    case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
-    case Kind::U64: write_u64(out, v.as_u64()); break;
-    case Kind::I64: write_i64(out, v.as_i64()); break;
-    case Kind::F64: write_f64(out, v.as_f64_raw()); break;
-    case Kind::String: write_string(out, v.as_string()); break;
-    case Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, k);
-        out.push_back(':');
-        write(out, e);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
-
-std::string to_string(const Value& v) {
-  std::string out;
-  write(out, v);
-  return out;
-}
 
 }  // namespace morvane::json

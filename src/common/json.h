@@ -48,6 +48,7 @@ class Object {
   // Appends without ordering; call sort_unique() before any lookup. The last of
   // equal keys wins, as a reader of duplicate members does.
   void push_unsorted(std::string key, Value value);
+  void reserve(size_t n) { entries_.reserve(n); }
   void sort_unique();
 
   bool operator==(const Object& other) const;

@@ -21,6 +21,7 @@
 // (b = offset of the first byte, e = offset after the last byte.)
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -44,15 +45,34 @@ struct Number {
   double d;
 };
 
-// Bytes a string can hold without any special handling: printable ASCII but
-// the quote and the backslash.
-struct CharTables {
-  bool plain[256];
-  constexpr CharTables() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+// Eight-byte steps over text that needs no attention. A flagged lane marks a
+// byte below 0x20, a quote, a backslash and (when `stop_non_ascii`) a byte
+// of 0x80 or more; borrows can only flag lanes above a true hit, so the
+// lowest flagged lane is always a real one.
+template <bool stop_non_ascii>
+inline const char* skip_plain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      uint64_t lt = (x - kOnes * 0x20) & ~x;
+      uint64_t q = x ^ (kOnes * '"');
+      uint64_t b = x ^ (kOnes * '\\');
+      uint64_t m = lt | ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
+      if (stop_non_ascii) m |= x;
+      m &= kHigh;
+      if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+      p += 8;
+    }
   }
-};
-inline constexpr CharTables kCharTables{};
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || (stop_non_ascii && c >= 0x80)) break;
+  }
+  return p;
+}
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'} < 10u; }
@@ -247,7 +267,7 @@ class Reader {
     const char* start = p_;
     bool bad_utf8 = false;
     for (;;) {
-      while (p_ < end_ && kCharTables.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain<true>(p_, end_);
       if (p_ == end_) error_at(text_.size(), kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -274,7 +294,7 @@ class Reader {
     scratch_.assign(start, static_cast<size_t>(p_ - start));
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && kCharTables.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain<true>(p_, end_);
       scratch_.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) error_at(text_.size(), kEofString);
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -374,19 +394,38 @@ class Reader {
     } else {
       error(kInvalidNumber);
     }
+    // `exact`: sig holds every digit (at most 15 after the integer part)
+    // and the value is sig × 10^(exp - frac).
+    bool exact = !is_float;
+    int frac = 0;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) peek_error(kEofValue);
       if (!is_digit(*p_)) peek_error(kInvalidNumber);
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      for (; p_ < end_ && is_digit(*p_); ++p_) {
+        if (sig < 100000000000000ULL) {
+          sig = sig * 10 + static_cast<uint64_t>(*p_ - '0');
+          ++frac;
+        } else {
+          exact = false;
+        }
+      }
       is_float = true;
     }
+    int exp = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool eneg = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) eneg = *p_++ == '-';
       if (p_ == end_) error(kEofValue);
-      if (!is_digit(*p_++)) error(kInvalidNumber);
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (!is_digit(*p_)) {
+        ++p_;
+        error(kInvalidNumber);
+      }
+      for (; p_ < end_ && is_digit(*p_); ++p_) {
+        if (exp < 10000) exp = exp * 10 + (*p_ - '0');
+      }
+      if (eneg) exp = -exp;
       is_float = true;
     }
     Number n{NumKind::F64, 0, 0, 0.0};
@@ -402,6 +441,17 @@ class Reader {
       } else {
         n.d = -static_cast<double>(sig);
       }
+      return n;
+    }
+    // Both sig and 10^|e| (|e| <= 22) are exact doubles, so one multiply or
+    // divide gives the correctly rounded value.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    int e10 = exp - frac;
+    if (exact && sig < (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      double d = static_cast<double>(sig);
+      d = e10 >= 0 ? d * kPow10[e10] : d / kPow10[-e10];
+      n.d = neg ? -d : d;
       return n;
     }
     auto r = std::from_chars(start, p_, n.d);

@@ -19,6 +19,11 @@
 
 #include "common/json.h"
 
+namespace morvane::json {
+class RawValue;
+}
+#include "geo/spatial_meta.h"
+
 namespace morvane::geo {
 
 // Mean earth radius of the haversine formula.
@@ -35,19 +40,6 @@ struct Point {
 
 using Coords = std::vector<Point>;
 using Ring = std::vector<Point>;
-
-// Summary of one geometry. Made by extract_spatial_meta: min <= max on both
-// axes and the centroid inside the box (up to rounding), all six finite.
-// Values read back from stored JSON are taken as they are.
-struct SpatialMeta {
-  double centroid_lat = 0;
-  double centroid_lon = 0;
-  double bbox_min_lat = 0;
-  double bbox_min_lon = 0;
-  double bbox_max_lat = 0;
-  double bbox_max_lon = 0;
-  bool operator==(const SpatialMeta&) const = default;
-};
 
 // A closed latitude/longitude box.
 struct Bbox {
@@ -76,7 +68,9 @@ std::vector<Ring> extract_polygon_rings(const json::Value& geometry);
 std::optional<Point> extract_centroid(const json::Value& payload);
 // No summary when the payload has no geometry, the geometry no coordinates,
 // or the coordinates are so large that the summary would not be finite (a
-// non-finite summary could be written but never read back).
+// non-finite summary could be written but never read back). A summary made
+// here has min <= max on both axes and the centroid inside the box (up to
+// rounding); summaries read back from stored JSON are taken as they are.
 std::optional<SpatialMeta> extract_spatial_meta(const json::Value& payload);
 
 // Even-odd test, the ray running towards increasing longitude. Boundary rule
@@ -120,10 +114,15 @@ void write_spatial_meta(std::string& out, const SpatialMeta& meta);
 // Absent is written as null.
 void write_optional_spatial_meta(std::string& out, const std::optional<SpatialMeta>& meta);
 std::string spatial_meta_to_string(const SpatialMeta& meta);
-// Reads an object (keys in any order, unknown keys skipped, all six
-// required) or an array of exactly six numbers; JsonError otherwise.
-SpatialMeta spatial_meta_from_json(const json::Value& value);
+// Reads an object (keys in any order, unknown keys skipped, each of the six
+// required once) or an array of exactly six numbers; JsonError otherwise,
+// with the position appended.
+SpatialMeta read_spatial_meta(const json::RawValue& value);
 // As above, with null read as absent.
+std::optional<SpatialMeta> read_optional_spatial_meta(const json::RawValue& value);
+// The same from a json::Value, whose objects cannot show a repeated key and
+// whose errors carry no position.
+SpatialMeta spatial_meta_from_json(const json::Value& value);
 std::optional<SpatialMeta> optional_spatial_meta_from_json(const json::Value& value);
 
 }  // namespace morvane::geo

@@ -11,11 +11,14 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/json_record.h"
 #include "geo/geometry.h"
 
 namespace morvane::geo {
 namespace {
 
+constexpr json::Field kFields[] = {{"centroid_lat"}, {"centroid_lon"}, {"bbox_min_lat"},
+                                   {"bbox_min_lon"}, {"bbox_max_lat"}, {"bbox_max_lon"}};
 constexpr std::array<std::string_view, 6> kKeys = {"centroid_lat", "centroid_lon", "bbox_min_lat",
                                                    "bbox_min_lon", "bbox_max_lat", "bbox_max_lon"};
 
@@ -110,7 +113,7 @@ SpatialMeta spatial_meta_from_json(const json::Value& value) {
       field(m, i) = number_of(a[i]);
     }
     if (a.size() > kKeys.size()) {
-      throw JsonError("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
+      throw JsonError("trailing characters");
     }
     return m;
   }
@@ -120,6 +123,18 @@ SpatialMeta spatial_meta_from_json(const json::Value& value) {
 std::optional<SpatialMeta> optional_spatial_meta_from_json(const json::Value& value) {
   if (value.is_null()) return std::nullopt;
   return spatial_meta_from_json(value);
+}
+
+SpatialMeta read_spatial_meta(const json::RawValue& value) {
+  SpatialMeta m;
+  json::read_struct(value, "struct SpatialMeta", kFields,
+                    [&](size_t i, const json::RawValue& x) { field(m, i) = x.to_f64(); });
+  return m;
+}
+
+std::optional<SpatialMeta> read_optional_spatial_meta(const json::RawValue& value) {
+  if (value.is_null()) return std::nullopt;
+  return read_spatial_meta(value);
 }
 
 }  // namespace morvane::geo

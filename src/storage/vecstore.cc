@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/utf8.h"
 
 namespace morvane::storage::vecstore {
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "vectors_";
 constexpr std::string_view kSuffix = ".bin";
+constexpr std::string_view kTmpSuffix = ".tmp";
 // Compaction writes the temporary file in pieces of about this size.
 constexpr size_t kCopyChunk = 1 << 20;
 
@@ -34,7 +36,10 @@ std::optional<std::string> file_name_for(std::string_view field) {
   if (field.empty() || field.find('/') != std::string_view::npos || field.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (kPrefix.size() + field.size() + kSuffix.size() > kMaxFileName) return std::nullopt;
+  // Room for the ".tmp" name that compaction writes first; and a name the
+  // directory scan reads back unchanged (it decodes names as UTF-8).
+  if (kPrefix.size() + field.size() + kSuffix.size() + kTmpSuffix.size() > kMaxFileName) return std::nullopt;
+  if (!utf8::is_valid(field)) return std::nullopt;
   std::string name;
   name.reserve(kPrefix.size() + field.size() + kSuffix.size());
   name.append(kPrefix).append(field).append(kSuffix);
@@ -85,7 +90,9 @@ VectorStore::~VectorStore() = default;
 
 VectorStore VectorStore::open_disk(const std::string& dir, std::string_view field) {
   auto name = file_name_for(field);
-  if (!name) throw IoError("vector field name cannot name a file: \"" + std::string(field) + "\"");
+  // Such a field stays in memory (the snapshot carries memory stores), so
+  // neither a write nor the open that moves stores into files can fail on it.
+  if (!name) return VectorStore();
   VectorStore s;
   s.kind_ = Kind::File;
   s.file_ = std::make_unique<FileState>();
@@ -237,7 +244,7 @@ void VectorStore::compact() {
   for (const auto& [id, o] : f.index) live.emplace_back(o, id);
   std::sort(live.begin(), live.end());
 
-  const std::string tmp_path = f.path + ".tmp";
+  const std::string tmp_path = f.path + std::string(kTmpSuffix);
   File tmp = File::create(tmp_path);
   absl::flat_hash_map<uint64_t, uint64_t> index;
   index.reserve(live.size());

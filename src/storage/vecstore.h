@@ -45,8 +45,9 @@ inline constexpr size_t kMaxFileVectorLen = 65535;
 inline constexpr size_t kMaxFileName = 255;
 
 // "vectors_<field>.bin" when the field can name a file in the database
-// directory: not empty, no "/" and no NUL, and not too long. None otherwise;
-// such a field keeps its vectors in a memory store.
+// directory: not empty, no "/" and no NUL, valid UTF-8, and short enough that
+// the name with ".tmp" added fits in 255 bytes. None otherwise; such a field
+// keeps its vectors in a memory store (which the snapshot carries).
 std::optional<std::string> file_name_for(std::string_view field);
 // The field of a directory entry "vectors_<field>.bin" (field not empty).
 std::optional<std::string> field_from_file_name(std::string_view name);
@@ -64,8 +65,9 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
 
   static VectorStore memory() { return VectorStore(); }
   // Opens or creates dir/"vectors_<field>.bin" (never truncating a healthy
-  // file), scans it and maps it. Throws IoError when the field cannot name a
-  // file (see file_name_for) or the file cannot be opened, read or cut.
+  // file), scans it and maps it. A field that cannot name a file (see
+  // file_name_for) gets an empty memory store instead. Throws IoError when
+  // the file cannot be opened, read or cut.
   static VectorStore open_disk(const std::string& dir, std::string_view field);
 
   Kind kind() const { return kind_; }

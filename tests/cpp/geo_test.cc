@@ -8,11 +8,23 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/json_record.h"
 
 namespace morvane::geo {
 namespace {
 
 json::Value J(const std::string& text) { return json::parse(text); }
+
+// The JsonError text a call raises, or "accepted" when it raises none.
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const JsonError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
 
 std::vector<Point> square(double lo, double hi) { return {{lo, lo}, {lo, hi}, {hi, hi}, {hi, lo}}; }
 
@@ -326,12 +338,40 @@ TEST(SpatialMetaJson, ErrorTexts) {
        "invalid type: string \"1\", expected f64"},
   };
   for (const Case& c : cases) {
-    try {
-      spatial_meta_from_json(J(c.text));
-      ADD_FAILURE() << "accepted " << c.text;
-    } catch (const JsonError& e) {
-      EXPECT_STREQ(e.what(), c.error) << c.text;
-    }
+    EXPECT_EQ(error_of([&] { spatial_meta_from_json(J(c.text)); }), c.error) << c.text;
+  }
+}
+
+// The record reader used for stored node records: the same rules, plus
+// repeated keys, and a position after each message.
+TEST(SpatialMetaJson, RecordReader) {
+  auto read = [](const std::string& text) {
+    json::RawDocument doc = json::RawDocument::parse(text);
+    return read_optional_spatial_meta(doc.root());
+  };
+  const SpatialMeta m{52.5, 13.4, -1, 0.1, 1e20, -2.5e-7};
+  EXPECT_EQ(read(spatial_meta_to_string(m)), m);
+  EXPECT_EQ(read("[1,2,3,4,5,6]"), (SpatialMeta{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(read(R"({"bbox_max_lon":6,"bbox_max_lat":5,"bbox_min_lon":4,"bbox_min_lat":3,"centroid_lon":2,
+                    "centroid_lat":1,"other":[1]})"),
+            (SpatialMeta{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(read("null").has_value());
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"centroid_lat":1,"centroid_lon":2,"bbox_min_lat":3,"bbox_min_lon":4,"bbox_max_lat":5})",
+       "missing field `bbox_max_lon`"},
+      {R"({"centroid_lat":1,"centroid_lat":2})", "duplicate field `centroid_lat`"},
+      {"[1,2,3]", "invalid length 3, expected struct SpatialMeta with 6 elements"},
+      {"\"x\"", "invalid type: string \"x\", expected struct SpatialMeta"},
+      {"[1,2,3,4,5,true]", "invalid type: boolean `true`, expected f64"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = error_of([&] { read(c.text); });
+    EXPECT_EQ(what.substr(0, std::string(c.error).size()), c.error) << what;
+    EXPECT_NE(what.find(" at line 1 column "), std::string::npos) << what;
   }
 }
 

@@ -269,6 +269,53 @@ TEST(MvbinTest, FieldTableFrames) {
   EXPECT_EQ(dup->id_of("a"), 1u);
 }
 
+// Damaged records whose checksum still matches: every reader stays inside
+// the bytes and answers (run under ASan to catch any stray read).
+TEST(MvbinTest, MutatedRecordsNeverReadOutside) {
+  FieldTable t;
+  json::Value v = json::parse(
+      R"({"a":[1,-2,3.5,"str",{"n":null}],"b":{"c":[true,false],"d":"x"},"e":18446744073709551615})");
+  std::string body = enc(v, t, false);
+  std::string zs;
+  enc_value(json::Value(std::string(300, 'z')), t, true, zs);
+  body.insert(body.size(), zs);  // a compressed string after the value
+  uint32_t x = 99;
+  auto next = [&x] {
+    x = x * 1664525 + 1013904223;
+    return x >> 8;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string b = body;
+    const int edits = 1 + next() % 4;
+    for (int i = 0; i < edits; ++i) {
+      const size_t at = next() % b.size();
+      switch (next() % 3) {
+        case 0: b[at] = static_cast<char>(next()); break;
+        case 1: b.resize(at + 1); break;
+        default: b.insert(at, 1, static_cast<char>(0x80 | next())); break;
+      }
+    }
+    size_t pos = 0;
+    auto d = dec_value(b, pos, t);
+    EXPECT_LE(pos, b.size());
+    pos = 0;
+    skip_value(b, pos);
+    EXPECT_LE(pos, b.size());
+    std::string rec(kRecordHeader, '\0');
+    rec[0] = static_cast<char>(kRecordKind);
+    const uint32_t crc = crc32(b);
+    std::memcpy(rec.data() + 1, &crc, 4);
+    rec += b;
+    for (const char* name : {"a", "b", "e", "n"}) get_field(rec, name, t);
+    std::string frame = t.to_frame();
+    frame.resize(kRecordHeader + 4);
+    frame += b;
+    const uint32_t fcrc = crc32(std::string_view(frame).substr(9));
+    std::memcpy(frame.data() + 5, &fcrc, 4);
+    FieldTable::from_frame(frame);
+  }
+}
+
 TEST(MvbinTest, FirstValidCopyIsLoaded) {
   testutil::ScratchDir dir;
   EXPECT_TRUE(load_field_table(dir.path()).empty());

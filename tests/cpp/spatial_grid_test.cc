@@ -206,8 +206,13 @@ void random_workload(uint64_t seed, bool duplicates) {
     const double kind = any_size ? u(rng) : u(rng) * 0.8;
     if (kind < 0.5) return point(lat, lon);
     if (kind > 0.99) return box(-1e300, lon, 1e300, lon + 1);
-    const double size = kind < 0.8 ? u(rng) * 0.5 : u(rng) * 60;
-    SpatialMeta m = box(lat, lon, lat + size * u(rng), lon + size * u(rng));
+    SpatialMeta m;
+    if (kind < 0.93) {
+      const double size = kind < 0.8 ? u(rng) * 0.5 : u(rng) * 5;
+      m = box(lat, lon, lat + size * u(rng), lon + size * u(rng));
+    } else {  // more than 100 cells on each side
+      m = box(lat, lon, lat + 30 + u(rng) * 30, lon + 30 + u(rng) * 30);
+    }
     m.centroid_lat = m.bbox_min_lat + (m.bbox_max_lat - m.bbox_min_lat) * u(rng);
     return m;
   };
@@ -218,7 +223,7 @@ void random_workload(uint64_t seed, bool duplicates) {
   for (const auto& [id, m] : pairs) ref.insert(id, m);
 
   size_t overflow_finds = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 500; ++round) {
     // Churn: replace or remove a few nodes, as the write path does.
     for (int k = 0; k < 3; ++k) {
       const uint64_t id = rng() % 400;
@@ -258,7 +263,7 @@ void random_workload(uint64_t seed, bool duplicates) {
 }
 
 TEST(SpatialGrid, RandomizedCandidatesMatchExactTest) {
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     random_workload(seed, false);
   }

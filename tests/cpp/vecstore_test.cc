@@ -30,7 +30,7 @@ std::string record(uint64_t id, const Vec& v) {
   const uint16_t n = static_cast<uint16_t>(v.size());
   std::memcpy(r.data(), &id, 8);
   std::memcpy(r.data() + 8, &n, 2);
-  std::memcpy(r.data() + 12, v.data(), 4 * v.size());
+  if (!v.empty()) std::memcpy(r.data() + 12, v.data(), 4 * v.size());
   return r;
 }
 
@@ -219,15 +219,33 @@ TEST(VectorStoreTest, OverlongVectorIsRefused) {
 
 TEST(VectorStoreTest, FieldNamesThatCannotNameAFile) {
   testutil::ScratchDir dir;
+  // A directory where the file would be: a real open error.
+  create_dirs(dir.file("vectors_d.bin"));
+  EXPECT_THROW(VectorStore::open_disk(dir.path(), "d"), IoError);
+  remove_all(dir.file("vectors_d.bin"));
   EXPECT_EQ(file_name_for("emb"), "vectors_emb.bin");
   EXPECT_EQ(file_name_for("a.b c"), "vectors_a.b c.bin");
-  const std::string bad[] = {"", "a/b", "../../etc/passwd", std::string("a\0b", 3), std::string(300, 'x')};
+  // The longest name whose ".tmp" twin still fits in 255 bytes.
+  const std::string longest(255 - 16, 'x');
+  EXPECT_EQ(file_name_for(longest)->size(), 251u);
+  const std::string bad[] = {"",  "a/b", "../../etc/passwd", std::string("a\0b", 3), longest + "x",
+                             "\xff"};
   for (const auto& f : bad) {
     EXPECT_FALSE(file_name_for(f).has_value()) << f;
-    EXPECT_THROW(VectorStore::open_disk(dir.path(), f), IoError) << f;
+    // Kept in memory: no path outside the directory, no cut name, and no
+    // failure for the open that moves memory stores into files.
+    VectorStore m = VectorStore::open_disk(dir.path(), f);
+    EXPECT_EQ(m.kind(), VectorStore::Kind::Memory) << f;
+    m.put(1, Vec{1, 2});
+    EXPECT_EQ(got(m, 1), (Vec{1, 2}));
   }
   // Nothing was created for them.
   EXPECT_TRUE(list_dir(dir.path()).empty());
+  VectorStore l = VectorStore::open_disk(dir.path(), longest);
+  l.put(1, Vec{1});
+  l.put(1, Vec{2});
+  l.compact();
+  EXPECT_EQ(l.end(), 16u);
 
   EXPECT_EQ(field_from_file_name("vectors_emb.bin"), "emb");
   EXPECT_FALSE(field_from_file_name("vectors_.bin").has_value());

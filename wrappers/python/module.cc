@@ -1,19 +1,51 @@
-// The morvane extension module.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The morvane extension module: DB, Hit and EdgeHit.
+//
+// The module is initialised once per process, in the main interpreter only:
+// the engine keeps no per-interpreter state, so a sub-interpreter import is
+// refused, and a repeated import hands back the same module object.
+#include "binding.h"
+
+namespace morvane::py {
+
+PyObject* FatalErrorType = nullptr;
 
 namespace {
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "morvane", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "morvane", "Embedded graph and document database.", 0, nullptr,
-    module_slots, nullptr, nullptr, nullptr,
-};
+PyObject* the_module = nullptr;
+
+PyObject* init_module() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "morvane can only be imported in the main interpreter");
+    return nullptr;
+  }
+  if (the_module) return Py_NewRef(the_module);
+  if (!ready_db_type() || !ready_hit_types()) return nullptr;
+  if (!FatalErrorType) {
+    FatalErrorType = PyErr_NewExceptionWithDoc(
+        "morvane.FatalError",
+        "A durability failure (\"morvane: ...\"): a log, payload, vector or edge metadata "
+        "write that could not be completed. Derives from BaseException so that a broad "
+        "`except Exception` does not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (!FatalErrorType) return nullptr;
+  }
+  PyObject* m = PyModule_Create(&module_def);
+  if (!m) return nullptr;
+  if (PyModule_AddObjectRef(m, "DB", reinterpret_cast<PyObject*>(&DBType)) < 0 ||
+      PyModule_AddObjectRef(m, "Hit", reinterpret_cast<PyObject*>(&HitType)) < 0 ||
+      PyModule_AddObjectRef(m, "EdgeHit", reinterpret_cast<PyObject*>(&EdgeHitType)) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  the_module = Py_NewRef(m);
+  return m;
+}
 
 }  // namespace
+}  // namespace morvane::py
 
-PyMODINIT_FUNC PyInit_morvane(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_morvane(void) { return morvane::py::init_module(); }

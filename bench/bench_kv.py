@@ -1,0 +1,114 @@
+"""Key-value speed of an in-memory morvane DB beside Python's sqlite3 in memory.
+
+100,000 nodes of about 300 bytes of JSON each, written and read from a Python
+loop: put, get and contains per second, and the peak memory each store adds.
+Each peer runs in its own child process so that peak resident memory can be
+measured per store.
+"""
+import json
+import multiprocessing as mp
+import resource
+import sqlite3
+import sys
+import time
+
+N = 100_000
+
+
+def payloads():
+    out = []
+    for i in range(N):
+        doc = {
+            "_collection": "items",
+            "_key": f"k{i:06d}",
+            "name": f"item number {i}",
+            "price": round(i * 0.37, 2),
+            "tags": ["alpha", "beta", "gamma"][: 1 + i % 3],
+            "stock": i % 97,
+            "active": i % 2 == 0,
+            "description": "a plain description of this item, long enough for a realistic record " * 2,
+        }
+        out.append((f"items/k{i:06d}", json.dumps(doc, separators=(",", ":"))))
+    return out
+
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_morvane(rows, q):
+    import morvane
+
+    base = rss_kib()
+    db = morvane.DB()
+    put = db.put
+    t = time.perf_counter()
+    for slug, text in rows:
+        put(slug, text)
+    t_put = time.perf_counter() - t
+    mem = rss_kib() - base
+    get = db.get
+    t = time.perf_counter()
+    for slug, _ in rows:
+        get(slug)
+    t_get = time.perf_counter() - t
+    contains = db.contains
+    t = time.perf_counter()
+    for slug, _ in rows:
+        contains(slug)
+    t_has = time.perf_counter() - t
+    q.put(("morvane", t_put, t_get, t_has, mem, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+
+
+def run_sqlite(rows, q):
+    base = rss_kib()
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE kv (slug TEXT PRIMARY KEY, payload TEXT)")
+    ins = "INSERT OR REPLACE INTO kv (slug, payload) VALUES (?, ?)"
+    sel = "SELECT payload FROM kv WHERE slug = ?"
+    has = "SELECT 1 FROM kv WHERE slug = ?"
+    ex = con.execute
+    t = time.perf_counter()
+    for slug, text in rows:
+        ex(ins, (slug, text))
+    con.commit()
+    t_put = time.perf_counter() - t
+    mem = rss_kib() - base
+    t = time.perf_counter()
+    for slug, _ in rows:
+        ex(sel, (slug,)).fetchone()
+    t_get = time.perf_counter() - t
+    t = time.perf_counter()
+    for slug, _ in rows:
+        ex(has, (slug,)).fetchone() is not None
+    t_has = time.perf_counter() - t
+    q.put(("sqlite3", t_put, t_get, t_has, mem, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+
+
+def main():
+    rows = payloads()
+    payload_bytes = sum(len(t) for _, t in rows)
+    results = {}
+    ctx = mp.get_context("fork")
+    for fn in (run_morvane, run_sqlite):
+        q = ctx.Queue()
+        p = ctx.Process(target=fn, args=(rows, q))
+        p.start()
+        name, *vals = q.get()
+        p.join()
+        results[name] = vals
+    print(f"{N} nodes, mean payload {payload_bytes / N:.0f} bytes")
+    print(f"{'store':10} {'put/s':>12} {'get/s':>12} {'contains/s':>12} {'added MiB':>10} {'bytes/node':>11}")
+    for name, (tp, tg, th, mem, _) in results.items():
+        print(f"{name:10} {N / tp:12,.0f} {N / tg:12,.0f} {N / th:12,.0f} {mem / 1024:10.1f} {mem * 1024 / N:11.0f}")
+    m, s = results["morvane"], results["sqlite3"]
+    print(f"ratios morvane/sqlite3: put {s[0] / m[0]:.2f}x, get {s[1] / m[1]:.2f}x, contains {s[2] / m[2]:.2f}x")
+    print(f"morvane memory per node / payload bytes: {m[3] * 1024 / payload_bytes:.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,101 @@
+// Engine object lifecycle, catalog calls and the entry points that later
+// subsystems complete.
+#include "core/core_db.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+
+namespace morvane {
+
+CoreDB::CoreDB() : edges(storage::edgestore::EdgeStore::new_fat()), payloads(storage::PayloadStore::memory()) {}
+
+CoreDB::~CoreDB() = default;
+
+std::unique_ptr<CoreDB> CoreDB::create() { return std::make_unique<CoreDB>(); }
+
+
+uint64_t CoreDB::default_node_hash(std::string_view slug) { return seahash(slug); }
+
+int64_t now_unix_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void CoreDB::shrink_maps() {
+  nodes.rehash(0);
+  slug_index.rehash(0);
+  members_by_coll.rehash(0);
+  for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
+  coll_names.rehash(0);
+  btree_indexes.rehash(0);
+  for (auto& [bid, index] : btree_indexes) {
+    for (auto& [key, ids] : index) ids.shrink_to_fit();
+  }
+}
+
+std::vector<std::tuple<std::string, std::string, std::string>> CoreDB::edge_schema() const {
+  using Triple = std::tuple<std::string, std::string, std::string>;
+  std::vector<Triple> out;
+  if (edges.type_names.empty()) return out;
+  absl::flat_hash_set<Triple> seen;
+  for (const auto& [id, node] : nodes) {
+    if (node.collection.empty()) continue;
+    auto it = edges.fwd.find(id);
+    if (it == edges.fwd.end()) continue;
+    for (const auto& e : it->second) {
+      auto name = edges.type_names.find(e.edge_type);
+      if (name == edges.type_names.end()) continue;
+      auto target = nodes.find(e.peer);
+      if (target == nodes.end() || target->second.collection.empty()) continue;
+      Triple t(node.collection, name->second, target->second.collection);
+      if (seen.insert(t).second) out.push_back(std::move(t));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const {
+  auto it = schemas.find(collection);
+  if (it == schemas.end()) return std::nullopt;
+  const sql::TableSchema& s = it->second;
+  std::string out = "CREATE TABLE " + s.collection + " (";
+  for (size_t i = 0; i < s.fields.size(); ++i) {
+    if (i) out += ", ";
+    out += s.fields[i].name;
+    out += ' ';
+    out += sql::sql_type_word(s.fields[i].ty);
+    if (s.fields[i].is_primary_key) out += " PRIMARY KEY";
+  }
+  out += ")";
+  return out;
+}
+
+int64_t CoreDB::execute(std::string_view) { throw IoError("SQL statements are not available yet"); }
+int64_t CoreDB::execute_params(std::string_view, const std::vector<json::Value>&) {
+  throw IoError("SQL statements are not available yet");
+}
+void CoreDB::query(std::string_view) const { throw IoError("SQL queries are not available yet"); }
+void CoreDB::query_params(std::string_view, const std::vector<json::Value>&) const {
+  throw IoError("SQL queries are not available yet");
+}
+void CoreDB::explain(std::string_view) const { throw IoError("EXPLAIN is not available yet"); }
+void CoreDB::explain_analyze(std::string_view) const { throw IoError("EXPLAIN ANALYZE is not available yet"); }
+void CoreDB::show(std::string_view) const { throw IoError("SHOW is not available yet"); }
+
+void CoreDB::compact() {
+  if (!dir) return;
+  throw IoError("compaction is not available yet");
+}
+
+void CoreDB::autocompact_after_write() {
+  if (autocompact_mode != 2 || defer_sync || compacting) return;
+  if (++writes_since_check < 64) return;
+  writes_since_check = 0;
+}
+
+
+}  // namespace morvane

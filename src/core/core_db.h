@@ -1,0 +1,396 @@
+// CoreDB: the engine object. One value holds the whole state of one open
+// database (in memory, in a directory, or read-only in an object store); every
+// operation of the system is a method of it or takes it by reference.
+//
+// Invariants kept by the write paths:
+// - slug_index maps a slug to an id exactly when nodes holds that id with that
+//   slug; two slugs never share an id (a colliding write is refused).
+// - A node whose collection c is non-empty is listed once in
+//   members_by_coll[SeaHash(c)], in order of (re)insertion; coll_names gets an
+//   entry with the first member of a collection.
+// - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
+//   that collection whose payload has that key at that field (missing = Null);
+//   each list holds an id once and no list is empty.
+// - txn_buffer is present exactly while a transaction is open; defer_sync and
+//   defer_index are false outside batching statements.
+//
+// The engine is single-threaded; the binding serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
+#include "common/file.h"
+#include "common/json.h"
+#include "core/field_key.h"
+#include "geo/spatial_meta.h"
+#include "sql/schema.h"
+#include "storage/edgestore.h"
+#include "storage/payload_store.h"
+#include "storage/vecstore.h"
+#include "storage/wal/log_file.h"
+
+namespace morvane {
+
+namespace storage::topology {
+struct TopologyBlob;
+}
+
+// Transparent string hashing so that maps keyed by std::string can be probed
+// with a string_view.
+struct StrHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+struct StrEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+template <typename V>
+using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
+using StrSet = absl::flat_hash_set<std::string, StrHash, StrEq>;
+
+// An optional value kept out of line: one pointer wide while empty. Node
+// entries carry a spatial summary only when the payload has a geometry, so
+// an inline std::optional would cost 56 bytes on every node. Behaves like
+// std::optional for the operations the engine uses.
+template <typename T>
+class BoxedOptional {
+ public:
+  BoxedOptional() = default;
+  BoxedOptional(std::nullopt_t) {}
+  BoxedOptional(const T& v) : p_(std::make_unique<T>(v)) {}
+  BoxedOptional(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
+  BoxedOptional(const BoxedOptional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  BoxedOptional(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(const BoxedOptional& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  BoxedOptional& operator=(const T& v) {
+    p_ = std::make_unique<T>(v);
+    return *this;
+  }
+  BoxedOptional& operator=(const std::optional<T>& v) {
+    p_ = v ? std::make_unique<T>(*v) : nullptr;
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const T& operator*() const { return *p_; }
+  T& operator*() { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_.get(); }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+  bool operator==(const BoxedOptional& o) const { return p_ ? (o.p_ && *p_ == *o.p_) : !o.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// One node's entry in CoreDB::nodes.
+struct NodeData {
+  std::string slug;
+  std::string collection;  // the payload's "_collection" string, else empty
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
+};
+
+// (collection id, field name), the key of a B-tree field index.
+struct BtreeId {
+  uint64_t collection = 0;
+  std::string field;
+  bool operator==(const BtreeId&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const BtreeId& b) {
+    return H::combine(std::move(h), b.collection, b.field);
+  }
+};
+
+using BtreeIndex = absl::btree_map<core::FieldKey, std::vector<uint64_t>>;
+
+// One row of a batch write.
+struct BulkRow {
+  std::string slug;
+  json::Value value;
+};
+
+// What the log hooks receive for a batch of node writes: (slug, stamped text).
+using PutBatch = std::vector<std::pair<std::string, std::string>>;
+
+// How put_raw_inner treats the time fields already present in a payload.
+enum class StampMode : uint8_t {
+  // A new write: "_updated_unix" is set to now; "_created_unix" is kept when
+  // the payload has one, else carried over from the previous version or now.
+  kStamp,
+  // Replay of a logged text that was stamped before it was logged: time
+  // fields present in the text are kept, missing ones are stamped as above,
+  // so a log written before stamping moved ahead of logging still replays.
+  kKeepLogged,
+};
+
+class CoreDB {
+ public:
+  CoreDB();
+  ~CoreDB();
+  CoreDB(const CoreDB&) = delete;
+  CoreDB& operator=(const CoreDB&) = delete;
+
+  // An empty in-memory database (CoreDB::new).
+  static std::unique_ptr<CoreDB> create();
+  // Opens (creating when needed) a database directory: lock, stores, the
+  // compacted state, log replay, log writer, indexes. Throws IoError.
+  static std::unique_ptr<CoreDB> open(const std::string& path);
+
+  // ---- State -------------------------------------------------------------
+  // "db.lock", locked for the engine's life; declared first so that it is
+  // released last, after the log and the stores are closed.
+  std::optional<File> lock_file;
+  storage::edgestore::EdgeStore edges;
+  storage::PayloadStore payloads;
+  std::optional<std::string> dir;
+  absl::flat_hash_map<uint64_t, NodeData> nodes;
+  StrMap<uint64_t> slug_index;
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
+  absl::flat_hash_map<uint64_t, std::string> coll_names;
+  StrMap<sql::TableSchema> schemas;
+  StrMap<storage::vecstore::VectorStore> vector_stores;
+  absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
+  StrMap<std::pair<size_t, size_t>> hnsw_params;
+  StrSet dirty_bm25;
+  StrSet dirty_gin;
+  StrSet dirty_search;
+  uint64_t autocompact_wal_bytes = 67108864;
+  uint32_t writes_since_check = 0;
+  int lock_fd = -1;
+  bool compacting = false;
+  bool wal_binary = false;
+  bool replaying = false;
+  bool defer_sync = false;
+  bool defer_index = false;
+  bool wal_logical = false;
+  uint8_t autocompact_mode = 0;
+  uint8_t wal_sync = 0;
+
+  // The hash that turns slugs into node ids (SeaHash); tests replace it to
+  // provoke collisions. Edge ends use it too, so edges meet their nodes.
+  uint64_t (*node_hash)(std::string_view) = &default_node_hash;
+  static uint64_t default_node_hash(std::string_view slug);
+  uint64_t node_id(std::string_view slug) const { return node_hash(slug); }
+
+  // ---- Lifecycle ---------------------------------------------------------
+  void shrink_maps();
+
+  // ---- Node writes -------------------------------------------------------
+  // Parses, logs the stamped text, applies and keeps text indexes current.
+  // Throws JsonError for a text that does not parse or is refused.
+  void put(std::string_view slug, std::string_view json);
+  // Applies one node without logging; returns its id. `json` is the text to
+  // store (system fields are spliced in), `value` its parse.
+  uint64_t put_raw_inner(std::string_view slug, std::string_view json, json::Value value,
+                         StampMode mode = StampMode::kStamp);
+  // All rows or none; one log append and one sync. Returns the row count.
+  size_t put_value_bulk(std::vector<BulkRow> rows);
+
+  // ---- Removal and vectors ----------------------------------------------
+  void remove(std::string_view slug);
+  void remove_raw(std::string_view slug);
+  void put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
+  storage::vecstore::VectorStore& ensure_vector_store(std::string_view field);
+
+  // ---- Edge writes -------------------------------------------------------
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Throws JsonError when meta_json does not parse.
+  void link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                 std::string_view meta_json);
+  void link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
+                     std::string_view meta_json);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+
+  // ---- Read accessors (borrowed results live until the next change) ------
+  bool contains(std::string_view slug) const;
+  const NodeData* node_data(uint64_t id) const;
+  std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
+  std::vector<uint64_t> all_hashes() const;
+  std::optional<std::string> get(std::string_view slug) const;
+  std::optional<json::Value> get_payload(uint64_t id) const;
+  std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
+  std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h,
+                                                                           size_t t) const;
+  std::optional<std::map<std::string, json::Value>> try_mvbin_node_fields(
+      uint64_t id, std::span<const std::string> fields) const;
+  std::optional<json::Value> extract_stored_field(std::string_view record, std::string_view field) const;
+  std::map<std::string, json::Value> extract_stored_fields(std::string_view record,
+                                                           std::span<const std::string> fields) const;
+  absl::flat_hash_map<uint64_t, std::string> read_raw_payloads_batched(
+      std::span<const uint64_t> ids) const;
+  const std::string* collection_name(uint64_t cid) const;
+  const std::vector<uint64_t>* collection_members(uint64_t cid) const;
+  std::vector<std::string> collection_names() const;
+  std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
+  const std::vector<storage::edgestore::AdjEntry>* fwd_edges(uint64_t id) const;
+  const std::vector<storage::edgestore::AdjEntry>* rev_edges(uint64_t id) const;
+  size_t edge_count() const;
+  size_t node_count() const { return nodes.size(); }
+  std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
+  std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> edge_locate(
+      uint64_t from, uint64_t to, uint64_t edge_type) const;
+  std::optional<json::Value> edge_all_attrs(const storage::edgestore::AdjEntry& e) const;
+
+  // ---- Catalog -------------------------------------------------------------
+  std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+  std::optional<std::string> schema_ddl(std::string_view collection) const;
+
+  // ---- Field indexes ---------------------------------------------------------
+  void build_field_index(std::string_view collection, std::string_view field);
+  void record_index_version(std::string_view method, std::string_view field, uint32_t version);
+
+  // ---- Statement, maintenance and remote entry points --------------------
+  // Not built into this engine yet: each raises IoError "... not available yet".
+  int64_t execute(std::string_view sql);
+  int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
+  void query(std::string_view sql) const;
+  void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
+  void explain(std::string_view sql) const;
+  void explain_analyze(std::string_view sql) const;
+  void show(std::string_view sql) const;
+  // Compacts a directory database; nothing to do in memory.
+  void compact();
+  void autocompact_after_write();
+
+  // ---- Topology segment files (topology_load.cc) ----------------------------
+  // Writes the nine files into `dir`; throws IoError on the first failure.
+  void write_topology_files(const std::string& dir) const;
+  // Loads the files' contents; throws IoError and changes nothing when a
+  // header or the files' structure is bad.
+  void load_topology_blob(const storage::topology::TopologyBlob& blob);
+
+  // ---- Log hooks -----------------------------------------------------------
+  // Every logged write hands its entry here before applying it; each call
+  // appends the entry and, unless defer_sync is set, makes it durable. They do
+  // nothing while the engine has no log (in memory, remote, replay).
+  void wal_put(std::string_view slug, std::string_view payload);
+  void wal_put_batch(const PutBatch& rows);
+  void wal_remove(std::string_view slug);
+  void wal_link(std::string_view from, std::string_view to, std::string_view edge_type);
+  void wal_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                     std::string_view meta);
+  void wal_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  void wal_put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
+  // Appends one entry and, unless defer_sync is set, syncs it; write and sync
+  // failures are fatal. An entry the log refuses (storage::wal::EntryRefused)
+  // is thrown before anything is written.
+  void wal_write(storage::wal::WalEntry entry);
+  void wal_flush();
+  // Applies one logged entry without logging it; errors are passed over.
+  void replay(storage::wal::WalEntry entry);
+  // The append handle of "wal.log"; none in memory and remote modes.
+  std::optional<storage::wal::WalWriter> wal;
+
+  // ---- Directory open steps ----------------------------------------------
+  // Loads a parsed snapshot; the node and edge lists only when asked.
+  void load_snapshot_parts(json::Value snapshot, bool nodes_and_edges);
+  // Loads the topology segment files of a directory; throws on damage.
+  void load_topology_files(const std::string& dir);
+  // Rewrites a large snapshot as topology files plus a small snapshot.
+  void rewrite_large_snapshot();
+  // Opens the "vectors_<field>.bin" files of the directory.
+  void open_vector_files();
+  // Secondary indexes after the replay: rebuilt when it changed nodes, else
+  // loaded from their saved files.
+  void open_indexes(bool nodes_changed);
+  // Moves vector stores still held in memory into their files.
+  void move_vector_stores_to_files();
+
+  // ---- Index upkeep ------------------------------------------------------
+  // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
+  // off these; the write paths call them at the points where an index must
+  // follow a change.
+  std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
+  // After a node write: BM25 upkeep, spatial grid, search-index touch.
+  void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
+                       const std::optional<geo::SpatialMeta>& spatial);
+  // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
+  void index_forget_node(uint64_t id);
+  // Names of the fields with a GIN / BM25 index.
+  std::vector<std::string> gin_fields() const;
+  std::vector<std::string> bm25_fields() const;
+  bool has_gin_index(std::string_view field) const;
+  void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
+  void build_gin_index(std::string_view field);
+  void build_bm25_index(std::string_view field);
+  void touch_search_index(std::string_view collection);
+  void flush_deferred_indexes();
+  // After a vector is stored: HNSW insertion when a table declares the field.
+  void hnsw_after_put_vector(std::string_view field, uint64_t id);
+
+ private:
+  // System-field values added by a write, for B-tree keys of fields the
+  // caller's payload does not hold.
+  struct Stamped {
+    int64_t updated = 0;
+    std::optional<json::Value> created;
+    bool added_id = false;
+    bool added_key = false;
+  };
+  std::string stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
+                                  const NodeData* prev, int64_t now, StampMode mode, Stamped& added) const;
+  void check_writable(std::string_view slug, uint64_t id, const json::Value& value, bool batch) const;
+  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
+                      const Stamped& added);
+  // Removes id from the member list and the B-tree keys of its stored collection.
+  void leave_collection(uint64_t id, const NodeData& prev);
+  // Appends id to the member list (once) and the B-tree keys of a collection;
+  // `field_of` gives the stored value of a top-level field (none = missing).
+  template <typename FieldOf>
+  void join_collection(uint64_t id, const std::string& collection, FieldOf&& field_of);
+  bool has_btree_for(uint64_t cid) const;
+};
+
+// Current UTC wall-clock time in whole milliseconds since the Unix epoch.
+int64_t now_unix_ms();
+
+// Vector test of a JSON value: a non-empty array of numbers, each rounded to
+// the nearest 32-bit float.
+std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v);
+
+// Schema validators run by the SQL paths before they write. On the first
+// mismatch they return the text "field '{}': expected {}, got {}".
+std::optional<std::string> validate_payload_against_schema(std::span<const sql::FieldDef> fields,
+                                                           const json::Value& value);
+std::optional<std::string> validate_updates_against_schema(
+    std::span<const sql::FieldDef> fields,
+    std::span<const std::pair<std::string, json::Value>> updates);
+
+// Depth-first walk over a payload's strings: path -> (string, node id).
+void extract_string_fields(const json::Value& value, const std::string& path,
+                           std::map<std::string, std::vector<std::pair<std::string, uint64_t>>>& out,
+                           uint64_t id);
+
+}  // namespace morvane

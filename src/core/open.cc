@@ -1,0 +1,263 @@
+// Opening a database directory: lock, stores, last compacted state, log
+// replay, log writer, indexes, vector files.
+#include <cstdio>
+#include <string>
+
+#include "common/errors.h"
+#include "common/file.h"
+#include "common/json.h"
+#include "common/utf8.h"
+#include "core/core_db.h"
+#include "snapshot/snapshot_header.h"
+#include "storage/mvbin.h"
+#include "storage/vecstore.h"
+#include "storage/wal/log_file.h"
+
+namespace morvane {
+
+namespace {
+
+using storage::wal::WalEntry;
+
+constexpr uint64_t kLargeSnapshotBytes = 524'288'000;
+
+// Entries after which the saved index files no longer describe the
+// database: node changes, and index or table changes, whose declared
+// indexes must exist after the open.
+bool invalidates_saved_indexes(const WalEntry& e) {
+  using namespace storage::wal;
+  return is_node_changing(e) || std::holds_alternative<CreateIndex>(e) || std::holds_alternative<DropIndex>(e) ||
+         std::holds_alternative<DropTable>(e) || std::holds_alternative<AlterTable>(e);
+}
+
+// Where a log whose tail cannot be replayed is cut, and where the cut bytes
+// are kept: "wal.damaged-<unix ms>.bin" beside the log.
+void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut) {
+  std::string bytes = read_file(log_path);
+  if (cut >= bytes.size()) return;
+  std::string name = "wal.damaged-" + std::to_string(now_unix_ms()) + ".bin";
+  write_atomic(dir, name, std::string_view(bytes).substr(cut));
+  {
+    File log = File::open(log_path, File::kWrite);
+    log.truncate(cut);
+    log.fdatasync();
+  }
+  std::fprintf(stderr, "morvane: the unreplayable tail of `%s` (%llu bytes) was moved to `%s`.\n",
+               log_path.c_str(), static_cast<unsigned long long>(bytes.size() - cut),
+               join_path(dir, name).c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
+  // 1-3: the directory and its exclusive lock.
+  create_dirs(path);
+  File lock = File::open(join_path(path, "db.lock"), File::kWrite | File::kCreate);
+  if (!lock.try_lock_exclusive()) throw IoError("database is locked by another process");
+
+  // 4-5
+  std::unique_ptr<CoreDB> db = create();
+  db->dir = path;
+  db->lock_fd = lock.fd();
+  db->lock_file = std::move(lock);
+  db->edges = storage::edgestore::EdgeStore::open_compact(path);
+
+  // 6: the snapshot, when there is one.
+  const std::string snap_path = join_path(path, "snapshot.json");
+  bool have_snapshot = false;
+  bool disk_backed = false;
+  bool vector_files = false;
+  bool topology_in_files = false;
+  bool large_snapshot = false;
+  json::Value snapshot_value;
+  if (auto snap_size = file_size(snap_path)) {
+    File f = File::open_read(snap_path);
+    char head[snapshot::kSnapshotHeaderSize];
+    size_t got = 0;
+    try {
+      got = f.pread(head, sizeof head, 0);
+    } catch (const IoError&) {
+      got = 0;
+    }
+    auto [version, header_len] = snapshot::snapshot_probe(std::string_view(head, got));
+    if (version > snapshot::kSnapshotVersion) {
+      throw IoError(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
+    }
+    std::string text = f.read_all();
+    json::Value snap;
+    try {
+      snap = json::parse(std::string_view(text).substr(std::min(header_len, text.size())));
+    } catch (const JsonError& e) {
+      // Opening without it would discard the payload records it points at.
+      throw IoError("cannot read `" + snap_path + "`: " + e.what() +
+                    "; the database was not opened and nothing was changed");
+    }
+    uint64_t json_version = 1;
+    if (const json::Value* v = snap.get("version")) v->get_u64(json_version);
+    if (json_version > snapshot::kSnapshotVersion) {
+      throw IoError(snapshot::newer_format_msg("snapshot", json_version, snapshot::kSnapshotVersion));
+    }
+    have_snapshot = true;
+    if (const json::Value* v = snap.get("is_disk_backed"); v && v->is_bool()) disk_backed = v->as_bool();
+    if (const json::Value* v = snap.get("has_vector_files"); v && v->is_bool()) vector_files = v->as_bool();
+    if (const json::Value* v = snap.get("topology_in_files"); v && v->is_bool()) topology_in_files = v->as_bool();
+    large_snapshot = *snap_size > kLargeSnapshotBytes;
+    snapshot_value = std::move(snap);
+  }
+  const bool nodes_bin = path_exists(join_path(path, "nodes.bin"));
+
+  // 7: payload records; kept only when something loaded points into them.
+  const std::string payload_path = join_path(path, "payloads.bin");
+  auto payload_size = file_size(payload_path);
+  bool keep_payloads = payload_size && ((have_snapshot && disk_backed) || (!have_snapshot && nodes_bin));
+  db->payloads = keep_payloads ? storage::PayloadStore::open_existing(payload_path, *payload_size)
+                               : storage::PayloadStore::open_file(payload_path);
+  db->payloads.compress = false;
+  db->payloads.binary_payloads = true;
+  db->payloads.compress_strings = false;
+
+  // 8: the first valid copy of the field table.
+  db->payloads.field_table = storage::mvbin::load_field_table(path);
+
+  // 9
+  db->autocompact_mode = 2;
+  db->autocompact_wal_bytes = 67108864;
+
+  // 10: the compacted state.
+  if (have_snapshot) {
+    db->load_snapshot_parts(std::move(snapshot_value), !topology_in_files);
+    if (topology_in_files) db->load_topology_files(path);
+  } else if (nodes_bin) {
+    try {
+      db->load_topology_files(path);
+    } catch (const Error&) {
+      // Without a snapshot the topology files are a best effort: what they
+      // gave stays.
+    }
+  }
+
+  // 11: vector files, when the snapshot says they exist.
+  if (vector_files) db->open_vector_files();
+
+  // 12: a large snapshot is rewritten as topology files plus a small one.
+  if (large_snapshot) db->rewrite_large_snapshot();
+
+  // 13: log replay.
+  const std::string log_path = join_path(path, "wal.log");
+  bool nodes_changed = false;
+  if (path_exists(log_path)) {
+    db->replaying = true;
+    std::optional<std::vector<WalEntry>> pending;
+    uint64_t pending_start = 0;
+    auto reader = storage::wal::WalReader::open(log_path);
+    storage::wal::ReplayEnd end = std::move(reader).replay_all([&](WalEntry&& e, uint64_t frame) {
+      if (std::holds_alternative<storage::wal::TxnBegin>(e)) {
+        pending.emplace();
+        pending_start = frame;
+        return;
+      }
+      if (std::holds_alternative<storage::wal::TxnEnd>(e)) {
+        if (!pending) return;
+        std::vector<WalEntry> group = std::move(*pending);
+        pending.reset();
+        for (auto& g : group) {
+          if (invalidates_saved_indexes(g)) nodes_changed = true;
+          db->replay(std::move(g));
+        }
+        return;
+      }
+      if (pending) {
+        pending->push_back(std::move(e));
+        return;
+      }
+      if (invalidates_saved_indexes(e)) nodes_changed = true;
+      db->replay(std::move(e));
+    });
+    uint64_t cut = UINT64_MAX;
+    if (pending) {
+      std::fprintf(stderr,
+                   "morvane: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
+                   log_path.c_str());
+      cut = pending_start;
+    }
+    db->replaying = false;
+    if (end.corrupted) {
+      std::fprintf(stderr,
+                   "morvane: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run compact() "
+                   "to clean up.\n",
+                   log_path.c_str());
+      cut = std::min(cut, end.good_end);
+    }
+    // Entries appended behind a bad frame or a dangling TxnBegin would never
+    // replay: cut the log there, keeping the cut bytes beside it.
+    if (cut != UINT64_MAX) set_aside_log_tail(path, log_path, cut);
+  }
+
+  // 14: the log writer.
+  db->edges.remap_meta();
+  db->wal.emplace(storage::wal::WalWriter::open_with_format(log_path, true));
+  db->wal_binary = db->wal->binary();
+
+  // 15-16: secondary indexes.
+  db->open_indexes(nodes_changed);
+
+  // 17: vector stores still in memory move into their files.
+  db->move_vector_stores_to_files();
+  return db;
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+void CoreDB::open_vector_files() {
+  std::vector<std::string> names;
+  try {
+    names = list_dir(*dir);
+  } catch (const IoError&) {
+    return;
+  }
+  for (const auto& name : names) {
+    auto field = storage::vecstore::field_from_file_name(utf8::to_lossy(name));
+    if (!field || vector_stores.contains(*field)) continue;
+    // Only names this engine writes: a field whose name could not form a
+    // file name never has one.
+    if (storage::vecstore::file_name_for(*field) != name) continue;
+    vector_stores.insert_or_assign(*field, storage::vecstore::VectorStore::open_disk(*dir, *field));
+  }
+}
+
+void CoreDB::move_vector_stores_to_files() {
+  std::vector<std::string> fields;
+  for (const auto& [field, store] : vector_stores) {
+    if (!store.is_file()) fields.push_back(field);
+  }
+  for (const auto& field : fields) {
+    auto name = storage::vecstore::file_name_for(field);
+    if (!name) continue;  // stays in memory: the name cannot form a file name
+    auto it = vector_stores.find(field);
+    bool fits = true;
+    it->second.iter([&](uint64_t, std::span<const float> v) { fits = fits && storage::vecstore::VectorStore::fits_file(v); });
+    if (!fits) continue;  // a vector the file format cannot hold keeps the field in memory
+    // The memory store holds the field's whole state; a file left from an
+    // earlier open holds older records that must not come back.
+    remove_file_if_exists(join_path(*dir, *name));
+    auto disk = storage::vecstore::VectorStore::open_disk(*dir, field);
+    it->second.iter([&](uint64_t id, std::span<const float> v) { disk.put(id, v); });
+    disk.remap();
+    it->second = std::move(disk);
+  }
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+void CoreDB::open_indexes(bool nodes_changed) {
+  // The spatial grid and the declared text and vector index families are
+  // rebuilt (after a replay that changed nodes) or loaded from "gin.bin" and
+  // "search.bin" here once they are connected to the engine.
+  (void)nodes_changed;
+}
+
+}  // namespace morvane

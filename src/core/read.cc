@@ -1,0 +1,245 @@
+// Read accessors. None of them changes the engine or reports an error: an
+// absent node, collection or edge and an unreadable record give none or an
+// empty result.
+#include <algorithm>
+#include <set>
+
+#include "common/seahash.h"
+#include "common/utf8.h"
+#include "core/core_db.h"
+#include "query/json_splice.h"
+#include "storage/mvbin.h"
+#include "storage/zstd_util.h"
+
+namespace morvane {
+
+bool CoreDB::contains(std::string_view slug) const { return nodes.contains(node_id(slug)); }
+
+const NodeData* CoreDB::node_data(uint64_t id) const {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> CoreDB::payload_loc(uint64_t id) const {
+  const NodeData* n = node_data(id);
+  if (!n) return std::nullopt;
+  return std::make_pair(n->payload_offset, n->payload_len);
+}
+
+std::vector<uint64_t> CoreDB::all_hashes() const {
+  std::vector<uint64_t> out;
+  out.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) out.push_back(id);
+  return out;
+}
+
+std::optional<std::string> CoreDB::get(std::string_view slug) const {
+  const NodeData* n = node_data(node_id(slug));
+  if (!n) return std::nullopt;
+  auto raw = payloads.get_raw(n->payload_offset, n->payload_len);
+  if (!raw) return std::nullopt;
+  if (!utf8::is_valid(*raw)) return utf8::to_lossy(*raw);
+  return raw;
+}
+
+std::optional<json::Value> CoreDB::get_payload(uint64_t id) const {
+  const NodeData* n = node_data(id);
+  if (!n) return std::nullopt;
+  return payloads.get(n->payload_offset, n->payload_len);
+}
+
+std::optional<std::string_view> CoreDB::payload_tail_slice(uint64_t id, size_t n) const {
+  const NodeData* node = node_data(id);
+  if (!node) return std::nullopt;
+  uint64_t len = node->payload_len;
+  if (n == 0 || len == 0) return std::string_view();
+  uint64_t take = n < len ? n : len;
+  return payloads.borrow(node->payload_offset + len - take, take);
+}
+
+std::optional<std::pair<std::string, std::string>> CoreDB::get_payload_head_tail(uint64_t id, size_t h,
+                                                                                 size_t t) const {
+  const NodeData* node = node_data(id);
+  if (!node) return std::nullopt;
+  uint64_t len = node->payload_len;
+  uint64_t hh = std::min<uint64_t>(h, len), tt = std::min<uint64_t>(t, len);
+  if (hh + tt < len) {
+    auto head = payloads.get_raw_at(node->payload_offset, hh);
+    auto tail = payloads.get_raw_at(node->payload_offset + len - tt, tt);
+    if (!head || !tail) return std::nullopt;
+    return std::make_pair(std::move(*head), std::move(*tail));
+  }
+  auto whole = payloads.get_raw(node->payload_offset, node->payload_len);
+  if (!whole) return std::nullopt;
+  std::string copy = *whole;
+  return std::make_pair(std::move(*whole), std::move(copy));
+}
+
+std::optional<std::map<std::string, json::Value>> CoreDB::try_mvbin_node_fields(
+    uint64_t id, std::span<const std::string> fields) const {
+  const NodeData* node = node_data(id);
+  if (!node) return std::nullopt;
+  auto first = payloads.get_raw_at(node->payload_offset, 1);
+  if (!first || first->empty() || static_cast<uint8_t>((*first)[0]) != storage::kRecordMvbin) return std::nullopt;
+  auto record = payloads.get_raw_at(node->payload_offset, node->payload_len);
+  if (!record) return std::nullopt;
+  std::map<std::string, json::Value> out;
+  for (const auto& name : fields) {
+    if (auto v = storage::mvbin::get_field(*record, name, payloads.field_table)) out.insert_or_assign(name, std::move(*v));
+  }
+  return out;
+}
+
+std::optional<json::Value> CoreDB::extract_stored_field(std::string_view record, std::string_view field) const {
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
+    auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
+    if (!text) return std::nullopt;
+    return query::extract_field_by_search(*text, field);
+  }
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
+    return storage::mvbin::get_field(record, field, payloads.field_table);
+  }
+  return query::extract_field_by_search(record, field);
+}
+
+std::map<std::string, json::Value> CoreDB::extract_stored_fields(std::string_view record,
+                                                                 std::span<const std::string> fields) const {
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
+    auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
+    if (!text) return {};
+    return query::extract_fields_by_search(*text, fields);
+  }
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
+    std::map<std::string, json::Value> out;
+    for (const auto& name : fields) {
+      if (auto v = storage::mvbin::get_field(record, name, payloads.field_table)) out.insert_or_assign(name, std::move(*v));
+    }
+    return out;
+  }
+  return query::extract_fields_by_search(record, fields);
+}
+
+absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(std::span<const uint64_t> ids) const {
+  struct Entry {
+    uint64_t id, offset, len;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (const NodeData* n = node_data(id)) entries.push_back({id, n->payload_offset, n->payload_len});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  absl::flat_hash_map<uint64_t, std::string> out;
+  out.reserve(ids.size());
+  constexpr uint64_t kMaxGap = 16384;
+  constexpr uint64_t kMaxSpan = 33554432;
+  size_t i = 0;
+  while (i < entries.size()) {
+    uint64_t start = entries[i].offset;
+    uint64_t end = start + entries[i].len;
+    size_t j = i + 1;
+    while (j < entries.size()) {
+      const Entry& e = entries[j];
+      uint64_t gap = e.offset > end ? e.offset - end : 0;
+      uint64_t span = e.offset + e.len > start ? e.offset + e.len - start : 0;
+      if (gap > kMaxGap || span > kMaxSpan) break;
+      end = std::max(end, e.offset + e.len);
+      ++j;
+    }
+    auto run = payloads.get_raw_at(start, end - start);
+    for (size_t k = i; k < j; ++k) {
+      const Entry& e = entries[k];
+      if (out.contains(e.id)) continue;
+      if (run) {
+        uint64_t rel = e.offset - start;
+        if (rel + e.len <= run->size()) out.emplace(e.id, run->substr(rel, e.len));
+      } else if (auto text = payloads.get_raw(e.offset, e.len)) {
+        out.emplace(e.id, std::move(*text));
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+const std::string* CoreDB::collection_name(uint64_t cid) const {
+  auto it = coll_names.find(cid);
+  return it == coll_names.end() ? nullptr : &it->second;
+}
+
+const std::vector<uint64_t>* CoreDB::collection_members(uint64_t cid) const {
+  auto it = members_by_coll.find(cid);
+  return it == members_by_coll.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CoreDB::collection_names() const {
+  std::set<std::string> names;
+  for (const auto& [id, node] : nodes) {
+    if (!node.collection.empty()) names.insert(node.collection);
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view collection) const {
+  uint64_t h = seahash(collection);
+  absl::flat_hash_set<uint64_t> seen;
+  std::vector<std::string> out;
+  for (const auto& [id, node] : nodes) {
+    if (node.collection.empty() || seahash(node.collection) != h) continue;
+    auto it = edges.fwd.find(id);
+    if (it == edges.fwd.end()) continue;
+    for (const auto& e : it->second) {
+      auto name = edges.type_names.find(e.edge_type);
+      if (name == edges.type_names.end()) continue;
+      if (seen.insert(e.edge_type).second) out.push_back(name->second);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::vector<storage::edgestore::AdjEntry>* CoreDB::fwd_edges(uint64_t id) const {
+  auto it = edges.fwd.find(id);
+  return it == edges.fwd.end() ? nullptr : &it->second;
+}
+
+const std::vector<storage::edgestore::AdjEntry>* CoreDB::rev_edges(uint64_t id) const {
+  auto it = edges.rev.find(id);
+  return it == edges.rev.end() ? nullptr : &it->second;
+}
+
+size_t CoreDB::edge_count() const {
+  size_t n = 0;
+  for (const auto& [id, list] : edges.fwd) n += list.size();
+  return n;
+}
+
+std::optional<json::Value> CoreDB::edge_meta(const storage::edgestore::AdjEntry& e) const {
+  if (e.meta_idx & 0x80000000u) return std::nullopt;
+  return edges.edge_meta(e);
+}
+
+std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> CoreDB::edge_locate(
+    uint64_t from, uint64_t to, uint64_t edge_type) const {
+  const auto* list = fwd_edges(from);
+  if (!list) return std::nullopt;
+  for (const auto& e : *list) {
+    if (e.peer != to || (edge_type != 0 && e.edge_type != edge_type)) continue;
+    std::optional<uint32_t> idx;
+    if (!(e.meta_idx & 0x80000000u)) idx = e.meta_idx;
+    return std::make_pair(idx, edges.edge_meta(e));
+  }
+  return std::nullopt;
+}
+
+std::optional<json::Value> CoreDB::edge_all_attrs(const storage::edgestore::AdjEntry& e) const {
+  json::Object out;
+  if (auto meta = edges.edge_meta(e); meta && meta->is_object()) out = meta->as_object();
+  if (!(e.meta_idx & 0x80000000u)) {
+    for (auto& [name, value] : edges.edge_cols(e)) out.set(name, std::move(value));
+  }
+  if (out.empty()) return std::nullopt;
+  return json::Value(std::move(out));
+}
+
+}  // namespace morvane

@@ -1,0 +1,102 @@
+// Node removal and vector writes.
+#include <algorithm>
+#include <cmath>
+
+#include "common/seahash.h"
+#include "core/core_db.h"
+
+namespace morvane {
+
+void CoreDB::remove(std::string_view slug) {
+  wal_remove(slug);
+  remove_raw(slug);
+  autocompact_after_write();
+}
+
+void CoreDB::remove_raw(std::string_view slug) {
+  uint64_t id = node_id(slug);
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return;
+  NodeData node = std::move(it->second);
+  nodes.erase(it);
+  if (auto s = slug_index.find(node.slug); s != slug_index.end()) slug_index.erase(s);
+
+  if (!node.collection.empty()) {
+    uint64_t cid = seahash(node.collection);
+    if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) {
+      auto& ids = m->second;
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+      if (ids.empty()) coll_names.erase(cid);
+    }
+    if (has_btree_for(cid)) {
+      json::Value old = payloads.get(node.payload_offset, node.payload_len).value_or(json::Value());
+      static const json::Value kNull;
+      for (auto& [bid, index] : btree_indexes) {
+        if (bid.collection != cid) continue;
+        const json::Value* v = old.get(bid.field);
+        auto key = core::FieldKey::from_json(v ? *v : kNull);
+        if (!key) continue;
+        auto k = index.find(*key);
+        if (k == index.end()) continue;
+        auto& ids = k->second;
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        if (ids.empty()) index.erase(k);
+      }
+    }
+  }
+
+  edges.remove_node(id);
+  for (auto& [field, store] : vector_stores) store.remove(id);
+  index_forget_node(id);
+  if (!replaying) {
+    touch_search_index(node.collection);
+    for (const auto& field : gin_fields()) {
+      if (defer_index) {
+        dirty_gin.insert(field);
+      } else {
+        build_gin_index(field);
+      }
+    }
+  }
+}
+
+storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view field) {
+  auto it = vector_stores.find(field);
+  if (it != vector_stores.end()) return it->second;
+  // Replay fills memory stores (the open moves them into fresh files once the
+  // whole log is applied); a field whose name cannot form a file name keeps
+  // its vectors in memory.
+  if (dir && !replaying && storage::vecstore::file_name_for(field)) {
+    return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::open_disk(*dir, field))
+        .first->second;
+  }
+  return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::memory()).first->second;
+}
+
+void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  storage::vecstore::VectorStore& store = ensure_vector_store(field);
+  // Refused before it is logged, so that the log never holds a change that
+  // cannot be applied.
+  if (store.is_file() && data.size() > storage::vecstore::kMaxFileVectorLen) {
+    throw Error("vector of " + std::to_string(data.size()) + " floats exceeds the " +
+                std::to_string(storage::vecstore::kMaxFileVectorLen) + " a vector file record holds");
+  }
+  wal_put_vector(slug, field, data);
+  uint64_t id = node_id(slug);
+  store.put(id, data);
+  store.remap();
+  hnsw_after_put_vector(field, id);
+}
+
+std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v) {
+  if (!v.is_array() || v.as_array().empty()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) {
+    if (!item.is_number()) return std::nullopt;
+    out.push_back(static_cast<float>(item.number()));
+  }
+  return out;
+}
+
+}  // namespace morvane

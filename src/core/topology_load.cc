@@ -1,0 +1,266 @@
+// Writing the topology segment files from the engine and loading them back.
+//
+// Loading runs in two passes: the first checks the structure of every file
+// (headers, name tables, offset tables, every forward block) without touching
+// the engine, so a damaged file set fails with an IoError and leaves the
+// engine unchanged; the second fills the node map, the memberships and the
+// edge store. Within sound files, entries that cannot be resolved (a slug or
+// meta text that is not UTF-8, a type or collection index out of range, a
+// neighbour index past the node count) are skipped one by one.
+#include "core/topology_load.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "absl/container/flat_hash_set.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "common/utf8.h"
+#include "core/core_db.h"
+
+namespace morvane {
+
+namespace topo = storage::topology;
+using storage::edgestore::AdjEntry;
+
+namespace {
+
+std::string hex_type_name(uint64_t id) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
+  return std::string(buf, 16);
+}
+
+// The metadata text written for one edge: its metadata merged with its
+// column values; or, for metadata that is neither an object nor null (a
+// string, number, array or boolean given to link_meta), that value's text,
+// which loads back through the same path.
+std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
+  if (auto all = db.edge_all_attrs(e)) return json::to_string(*all);
+  if (e.meta_idx & 0x80000000u) return std::nullopt;
+  auto meta = db.edges.edge_meta(e);
+  if (!meta || meta->is_null() || meta->is_object()) return std::nullopt;
+  return json::to_string(*meta);
+}
+
+// link_meta_raw for an edge whose end is known only by its id.
+void link_meta_by_id(CoreDB& db, uint64_t from, uint64_t to, std::string_view edge_type, std::string_view text) {
+  json::Value meta = json::parse(text);
+  const uint64_t type = seahash(edge_type);
+  if (!meta.is_object()) {
+    db.edges.link_meta(from, to, type, edge_type, meta);
+    return;
+  }
+  std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
+  json::Object rest;
+  for (auto& [key, value] : meta.as_object()) {
+    if (value.is_bool()) {
+      attrs.emplace_back(key, storage::edgestore::ColVal::Bool(value.as_bool()));
+    } else if (value.is_number()) {
+      attrs.emplace_back(key, storage::edgestore::ColVal::Number(value.number()));
+    } else {
+      rest.push_unsorted(key, std::move(value));
+    }
+  }
+  rest.sort_unique();
+  json::Value rest_value(std::move(rest));
+  db.edges.link_with_attrs(from, to, type, edge_type, attrs, rest_value.as_object().empty() ? nullptr : &rest_value);
+}
+
+[[noreturn]] void corrupt(const std::string& what) { throw IoError("topology: corrupt " + what); }
+
+}  // namespace
+
+topo::TopologyBlob gather_topology(const CoreDB& db) {
+  std::vector<topo::TopoNode> nodes;
+  nodes.reserve(db.nodes.size());
+  for (const auto& [id, nd] : db.nodes) {
+    nodes.push_back({id, nd.slug, nd.collection, nd.payload_offset, nd.payload_len, nd.spatial_meta, false});
+  }
+
+  std::vector<topo::TopoEdge> edges;
+  edges.reserve(db.edges.edge_count());
+  absl::flat_hash_set<uint64_t> ends;
+  for (const auto& [src, list] : db.edges.fwd) {
+    if (list.empty()) continue;
+    if (!db.nodes.contains(src)) ends.insert(src);
+    for (const AdjEntry& e : list) {
+      if (!db.nodes.contains(e.peer)) ends.insert(e.peer);
+      topo::TopoEdge& t = edges.emplace_back();
+      t.from = src;
+      t.to = e.peer;
+      auto name = db.edges.type_names.find(e.edge_type);
+      t.edge_type = name != db.edges.type_names.end() ? name->second : hex_type_name(e.edge_type);
+      t.meta = meta_text(db, e);
+    }
+  }
+  for (uint64_t id : ends) {
+    topo::TopoNode& end = nodes.emplace_back();
+    end.hash = id;
+    end.edge_end_only = true;
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+  return topo::build(nodes, edges);
+}
+
+void CoreDB::write_topology_files(const std::string& dir) const {
+  topo::TopologyBlob blob = gather_topology(*this);
+  for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+    write_atomic(dir, topo::kFileNames[f], blob.*topo::kFileMembers[f]);
+  }
+}
+
+void CoreDB::load_topology_files(const std::string& dir) {
+  topo::TopologyBlob blob;
+  for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+    const std::string path = join_path(dir, topo::kFileNames[f]);
+    if (f < topo::kRequiredFiles) {
+      blob.*topo::kFileMembers[f] = read_file(path);
+      continue;
+    }
+    try {
+      blob.*topo::kFileMembers[f] = read_file(path);
+    } catch (const IoError&) {
+      // An optional file that cannot be read counts as absent.
+    }
+  }
+  load_topology_blob(blob);
+}
+
+void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
+  auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
+                                              blob.dict);
+  if (auto* err = std::get_if<std::string>(&made)) throw IoError(*err);
+  const topo::TopologyView& view = std::get<topo::TopologyView>(made);
+  const uint64_t n = view.node_count;
+
+  // "edgemeta.bin": absent means no metadata; present, it must be sound.
+  const std::string_view em = blob.edgemeta;
+  uint64_t meta_count = 0;
+  if (!em.empty()) {
+    if (auto err = topo::check_header(em, topo::kMagicEdgeMeta)) throw IoError(*err);
+    if (em.size() < 32) corrupt("edgemeta.bin: no offset table");
+    meta_count = topo::load_u64(em, 16);
+    if (meta_count > (em.size() - 32) / 8) corrupt("edgemeta.bin: offset table runs past the end");
+    uint64_t prev = 8 * meta_count + 32;
+    for (uint64_t j = 0; j <= meta_count; ++j) {
+      const uint64_t off = topo::load_u64(em, 24 + 8 * j);
+      if (off < prev || off > em.size()) corrupt("edgemeta.bin: offset " + std::to_string(j) + " out of order");
+      prev = off;
+    }
+  }
+
+  // "spatial.bin": absent means recompute from the payloads; a record that
+  // is not there means no summary.
+  const std::string_view sp = blob.spatial;
+  const uint64_t spatial_count = sp.size() >= 24 ? topo::load_u64(sp, 16) : 0;
+  auto spatial_of = [&](const topo::NodeRecord& rec) -> std::optional<geo::SpatialMeta> {
+    if (sp.empty()) {
+      auto raw = payloads.get_raw(rec.payload_offset, rec.payload_len);
+      if (!raw) return std::nullopt;
+      try {
+        return spatial_summary(json::parse(*raw));
+      } catch (const JsonError&) {
+        return std::nullopt;
+      }
+    }
+    const uint64_t k = rec.spatial_idx;
+    if (k == topo::kNone || k >= spatial_count || k >= (sp.size() - 24) / 48) return std::nullopt;
+    double f[6];
+    std::memcpy(f, sp.data() + 24 + 48 * k, sizeof f);
+    return geo::SpatialMeta{f[0], f[1], f[2], f[3], f[4], f[5]};
+  };
+
+  // Pass 1: structure, slugs and ids; nothing is changed yet.
+  enum class Kind : uint8_t { kSkip, kNode, kEdgeEnd };
+  std::vector<Kind> kind(n, Kind::kSkip);
+  std::vector<std::string_view> slug(n);
+  std::vector<uint64_t> id(n, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto raw = topo::table_entry(view.slugs, n, i);
+    if (!raw) corrupt("slugs.bin: slug " + std::to_string(i) + " lies outside the file");
+    if (!view.check_block(view.adj_fwd, i)) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
+    const topo::NodeRecord rec = *view.node_record(i);
+    if (view.version >= 2 && (rec.flags & topo::kFlagEdgeEnd)) {
+      kind[i] = Kind::kEdgeEnd;
+      id[i] = rec.hash;
+    } else if (utf8::is_valid(*raw)) {
+      kind[i] = Kind::kNode;
+      slug[i] = *raw;
+      id[i] = node_id(*raw);
+    }
+  }
+
+  // Pass 2: nodes.
+  std::vector<uint64_t> coll_ids(view.coll_names.size());
+  for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view.coll_names[c]);
+  nodes.reserve(nodes.size() + n);
+  slug_index.reserve(slug_index.size() + n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (kind[i] != Kind::kNode) continue;
+    const topo::NodeRecord rec = *view.node_record(i);
+    const bool has_coll = rec.collection_idx != topo::kNone && rec.collection_idx < view.coll_names.size();
+    NodeData data;
+    data.slug = std::string(slug[i]);
+    if (has_coll) data.collection = view.coll_names[rec.collection_idx];
+    data.payload_offset = rec.payload_offset;
+    data.payload_len = rec.payload_len;
+    data.spatial_meta = spatial_of(rec);
+
+    auto [it, fresh] = nodes.try_emplace(id[i]);
+    if (!fresh) {
+      // A second record for the same id replaces the first; undo what the
+      // first one entered so the maps stay each other's inverse.
+      const NodeData& prev = it->second;
+      if (prev.slug != data.slug) slug_index.erase(prev.slug);
+      if (!prev.collection.empty()) {
+        if (auto m = members_by_coll.find(seahash(prev.collection)); m != members_by_coll.end()) {
+          m->second.erase(std::remove(m->second.begin(), m->second.end(), id[i]), m->second.end());
+        }
+      }
+    }
+    it->second = std::move(data);
+    slug_index.insert_or_assign(it->second.slug, id[i]);
+    if (!it->second.collection.empty() && has_coll) {
+      const uint64_t cid = coll_ids[rec.collection_idx];
+      members_by_coll[cid].push_back(id[i]);
+      coll_names.try_emplace(cid, it->second.collection);
+    }
+  }
+
+  // Pass 2: edges, from the forward blocks in node order.
+  std::vector<uint64_t> type_ids(view.type_names.size());
+  for (size_t t = 0; t < type_ids.size(); ++t) type_ids[t] = seahash(view.type_names[t]);
+  std::vector<topo::EdgeRec> block;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (kind[i] == Kind::kSkip) continue;
+    view.decode_block(view.adj_fwd, i, block);
+    for (const topo::EdgeRec& e : block) {
+      if (e.neighbour >= n || kind[e.neighbour] == Kind::kSkip) continue;
+      if (e.type_idx >= view.type_names.size()) continue;
+      const std::string& type = view.type_names[e.type_idx];
+      std::optional<std::string_view> text;
+      if (e.meta_idx != topo::kNone && e.meta_idx < meta_count) {
+        text = topo::table_entry(em, meta_count, e.meta_idx);
+        if (text && !utf8::is_valid(*text)) text.reset();
+      }
+      const uint64_t to = id[e.neighbour];
+      if (text) {
+        try {
+          if (kind[i] == Kind::kNode && kind[e.neighbour] == Kind::kNode) {
+            link_meta_raw(slug[i], slug[e.neighbour], type, *text);
+          } else {
+            link_meta_by_id(*this, id[i], to, type, *text);
+          }
+          continue;
+        } catch (const JsonError&) {
+          // Unreadable metadata: keep the edge without it.
+        }
+      }
+      edges.link(id[i], to, type_ids[e.type_idx], type);
+    }
+  }
+}
+
+}  // namespace morvane

@@ -1,0 +1,143 @@
+// The engine's side of the write-ahead log: appending entries before a change
+// is applied, and applying logged entries again at open.
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "sql/schema.h"
+#include "storage/wal/log_file.h"
+
+namespace morvane {
+
+using namespace storage::wal;
+
+namespace {
+
+[[noreturn]] void fatal(const char* what, const std::exception& e) {
+  throw FatalError(std::string(what) + ": " + e.what());
+}
+
+}  // namespace
+
+void CoreDB::wal_write(WalEntry entry) {
+  if (!wal) return;
+  try {
+    wal->append(entry);
+  } catch (const EntryRefused&) {
+    throw;  // nothing was written; the change is refused
+  } catch (const std::exception& e) {
+    fatal("morvane: WAL write failed — disk error", e);
+  }
+  if (defer_sync) return;
+  try {
+    wal->sync();
+  } catch (const std::exception& e) {
+    fatal("morvane: WAL fsync failed — disk error", e);
+  }
+}
+
+void CoreDB::wal_flush() {
+  if (!wal) return;
+  try {
+    wal->sync();
+  } catch (const std::exception& e) {
+    fatal("morvane: WAL fsync failed — disk error", e);
+  }
+}
+
+void CoreDB::wal_put(std::string_view slug, std::string_view payload) {
+  if (wal) wal_write(Put{std::string(slug), std::string(payload)});
+}
+
+void CoreDB::wal_put_batch(const PutBatch& rows) {
+  if (!wal) return;
+  std::vector<WalEntry> entries;
+  entries.reserve(rows.size());
+  for (const auto& [slug, text] : rows) entries.push_back(Put{slug, text});
+  try {
+    wal->append_batch(entries);
+  } catch (const EntryRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    fatal("morvane: WAL batch append failed", e);
+  }
+  if (defer_sync) return;
+  try {
+    wal->sync();
+  } catch (const std::exception& e) {
+    fatal("morvane: WAL fsync failed", e);
+  }
+}
+
+void CoreDB::wal_remove(std::string_view slug) {
+  if (wal) wal_write(Remove{std::string(slug)});
+}
+
+void CoreDB::wal_link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (wal) wal_write(Link{std::string(from), std::string(to), std::string(edge_type)});
+}
+
+void CoreDB::wal_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view meta) {
+  if (wal) wal_write(LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta)});
+}
+
+void CoreDB::wal_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (wal) wal_write(Unlink{std::string(from), std::string(to), std::string(edge_type)});
+}
+
+void CoreDB::wal_put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  if (wal) wal_write(PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())});
+}
+
+void CoreDB::replay(WalEntry entry) {
+  std::visit(
+      [this](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        try {
+          if constexpr (std::is_same_v<T, Put>) {
+            json::Value value;
+            try {
+              value = json::parse(e.payload);
+            } catch (const JsonError&) {
+              return;
+            }
+            // The logged text carries the system fields stamped when it was
+            // written; replay keeps them.
+            put_raw_inner(e.slug, e.payload, std::move(value), StampMode::kKeepLogged);
+          } else if constexpr (std::is_same_v<T, Remove>) {
+            remove_raw(e.slug);
+          } else if constexpr (std::is_same_v<T, Link>) {
+            edges.link(node_id(e.from), node_id(e.to), seahash(e.edge_type), e.edge_type);
+          } else if constexpr (std::is_same_v<T, LinkMeta>) {
+            link_meta_raw(e.from, e.to, e.edge_type, e.meta);
+          } else if constexpr (std::is_same_v<T, Unlink>) {
+            edges.unlink(node_id(e.from), node_id(e.to), seahash(e.edge_type));
+          } else if constexpr (std::is_same_v<T, CreateTable>) {
+            sql::TableSchema schema = sql::TableSchema::from_json(e.schema_json);
+            std::string name = schema.collection;
+            schemas.insert_or_assign(std::move(name), std::move(schema));
+          } else if constexpr (std::is_same_v<T, PutVector>) {
+            auto& store = ensure_vector_store(e.field);
+            store.put(node_id(e.slug), e.data);
+            if (store.is_file()) store.remap();
+          } else if constexpr (std::is_same_v<T, CreateIndex> || std::is_same_v<T, DropTable> ||
+                               std::is_same_v<T, DropIndex> || std::is_same_v<T, AlterTable> ||
+                               std::is_same_v<T, Update>) {
+            // Index and table DDL and logical UPDATEs are applied by the SQL
+            // statement layer (apply_index, drop_*_raw, alter_table_raw,
+            // update_fast_path), which this engine does not contain yet: such
+            // entries are read and passed over, and stay in the log for a build
+            // that can apply them.
+          }
+        } catch (const Error&) {
+          // A logged change the engine refuses now was refused when it was
+          // first applied too; replay passes over it.
+        }
+      },
+      entry);
+}
+
+}  // namespace morvane

@@ -1,0 +1,58 @@
+// Edge writes. Edges are independent of nodes: their ends are node ids made
+// from the slugs, so an edge meets a node stored later under the same slug.
+#include "common/seahash.h"
+#include "core/core_db.h"
+
+namespace morvane {
+
+void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  wal_link(from, to, edge_type);
+  edges.link(node_id(from), node_id(to), seahash(edge_type), edge_type);
+  autocompact_after_write();
+}
+
+void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                       std::string_view meta_json) {
+  json::parse(meta_json);
+  wal_link_meta(from, to, edge_type, meta_json);
+  link_meta_raw(from, to, edge_type, meta_json);
+  autocompact_after_write();
+}
+
+void CoreDB::link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view meta_json) {
+  json::Value meta = json::parse(meta_json);
+  uint64_t f = node_id(from), t = node_id(to), type = seahash(edge_type);
+  if (!meta.is_object()) {
+    edges.link_meta(f, t, type, edge_type, meta);
+    return;
+  }
+  // Numbers and booleans become typed attribute columns; everything else
+  // stays in the metadata object. Members come in key order.
+  std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
+  json::Object rest;
+  for (auto& [key, value] : meta.as_object()) {
+    if (value.is_bool()) {
+      attrs.emplace_back(key, storage::edgestore::ColVal::Bool(value.as_bool()));
+    } else if (value.is_number()) {
+      attrs.emplace_back(key, storage::edgestore::ColVal::Number(value.number()));
+    } else {
+      rest.push_unsorted(key, std::move(value));
+    }
+  }
+  rest.sort_unique();
+  if (rest.empty()) {
+    edges.link_with_attrs(f, t, type, edge_type, attrs, nullptr);
+  } else {
+    json::Value rest_value(std::move(rest));
+    edges.link_with_attrs(f, t, type, edge_type, attrs, &rest_value);
+  }
+}
+
+void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  wal_unlink(from, to, edge_type);
+  edges.unlink(node_id(from), node_id(to), seahash(edge_type));
+  autocompact_after_write();
+}
+
+}  // namespace morvane

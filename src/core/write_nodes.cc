@@ -1,0 +1,395 @@
+// The node write path: single writes, batches, schema validators.
+//
+// A write's time fields are stamped into the text before it is logged, so
+// the log holds exactly what is stored and a replay reproduces the stored
+// timestamps instead of the time of the replay.
+#include <algorithm>
+#include <string>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/json_splice.h"
+
+namespace morvane {
+namespace {
+
+constexpr const char* kNotObject = "payload must be a JSON object";
+
+std::string key_of_slug(std::string_view slug) {
+  size_t slash = slug.find('/');
+  return std::string(slash == std::string_view::npos ? slug : slug.substr(slash + 1));
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+
+const json::Value kNull;
+
+void remove_id(std::vector<uint64_t>& ids, uint64_t id) {
+  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
+
+
+}  // namespace
+
+void CoreDB::check_writable(std::string_view slug, uint64_t id, const json::Value& value, bool batch) const {
+  if (!value.is_object()) throw JsonError(kNotObject);
+  auto it = nodes.find(id);
+  if (it != nodes.end() && it->second.slug != slug) {
+    std::string msg = "hash collision: '" + std::string(slug) + "' and existing '" + it->second.slug +
+                      "' both hash to " + std::to_string(id);
+    if (!batch) msg += "; refusing to overwrite (rename one key)";
+    throw JsonError(msg);
+  }
+}
+
+std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
+                                        const NodeData* prev, int64_t now, StampMode mode,
+                                        Stamped& added) const {
+  added = Stamped{};
+  std::pair<std::string_view, std::string_view> edits[4];
+  size_t n = 0;
+  std::string updated, created, id_text, key_text;
+  // Fields the parsed value lacks are not in the text either: only an
+  // update time the caller gave has to be found and replaced.
+  bool absent = !value.get("_updated_unix");
+  if (mode == StampMode::kStamp || absent) {
+    updated = std::to_string(now);
+    edits[n++] = {"_updated_unix", updated};
+    added.updated = now;
+  }
+  if (!value.get("_created_unix")) {
+    int64_t when = now;
+    if (prev) {
+      if (auto raw = payloads.get_raw(prev->payload_offset, prev->payload_len)) {
+        auto v = query::extract_field_by_search(*raw, "_created_unix");
+        int64_t old;
+        if (v && v->get_i64(old)) when = old;
+      }
+    }
+    created = std::to_string(when);
+    edits[n++] = {"_created_unix", created};
+    added.created = json::Value(when);
+  }
+  if (!value.get("_id")) {
+    id_text = json_string(slug);
+    edits[n++] = {"_id", id_text};
+    added.added_id = true;
+  }
+  if (!value.get("_key")) {
+    key_text = json_string(key_of_slug(slug));
+    edits[n++] = {"_key", key_text};
+    added.added_key = true;
+  }
+  if (n == 0) return std::string(json);
+  return query::splice_json_fields(json, std::span(edits, n), absent);
+}
+
+bool CoreDB::has_btree_for(uint64_t cid) const {
+  for (const auto& [bid, index] : btree_indexes) {
+    if (bid.collection == cid) return true;
+  }
+  return false;
+}
+
+void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
+  if (prev.collection.empty()) return;
+  uint64_t cid = seahash(prev.collection);
+  if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) remove_id(m->second, id);
+  if (!has_btree_for(cid)) return;
+  json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
+  for (auto& [bid, index] : btree_indexes) {
+    if (bid.collection != cid) continue;
+    const json::Value* v = old.get(bid.field);
+    auto key = core::FieldKey::from_json(v ? *v : kNull);
+    if (!key) continue;
+    auto it = index.find(*key);
+    if (it == index.end()) continue;
+    remove_id(it->second, id);
+    if (it->second.empty()) index.erase(it);
+  }
+}
+
+// The caller has taken the node out of its previous collection first, so the
+// id is in no member list or key list of this collection and is appended
+// without a search (a search would make loading a collection quadratic).
+template <typename FieldOf>
+void CoreDB::join_collection(uint64_t id, const std::string& collection, FieldOf&& field_of) {
+  uint64_t cid = seahash(collection);
+  members_by_coll[cid].push_back(id);
+  coll_names.try_emplace(cid, collection);
+  for (auto& [bid, index] : btree_indexes) {
+    if (bid.collection != cid) continue;
+    std::optional<json::Value> v = field_of(bid.field);
+    auto key = core::FieldKey::from_json(v ? *v : kNull);
+    if (!key) continue;
+    index[*key].push_back(id);
+  }
+}
+
+uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
+                            const Stamped& added) {
+  auto spatial = spatial_summary(value);
+  if (auto prev = nodes.find(id); prev != nodes.end()) leave_collection(id, prev->second);
+  std::string collection;
+  if (const json::Value* c = value.get("_collection"); c && c->is_string()) collection = c->as_string();
+  if (!collection.empty()) {
+    // B-tree keys follow the stored payload, system fields included.
+    join_collection(id, collection, [&](const std::string& field) -> std::optional<json::Value> {
+      if (const json::Value* v = value.get(field)) return *v;
+      if (field == "_updated_unix" && !value.get(field)) return json::Value(added.updated);
+      if (field == "_created_unix" && added.created) return *added.created;
+      if (field == "_id" && added.added_id) return json::Value(slug);
+      if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+      return std::nullopt;
+    });
+  }
+  storage::PayloadLoc loc = payloads.append(text);
+  slug_index.insert_or_assign(std::string(slug), id);
+  NodeData& node = nodes[id];
+  node.slug.assign(slug);
+  node.collection = collection;
+  node.payload_offset = loc.offset;
+  node.payload_len = loc.len;
+  node.spatial_meta = spatial;
+  index_after_put(id, value, collection, spatial);
+  if (!replaying) touch_search_index(collection);
+  return id;
+}
+
+uint64_t CoreDB::put_raw_inner(std::string_view slug, std::string_view json, json::Value value, StampMode mode) {
+  uint64_t id = node_id(slug);
+  int64_t now = now_unix_ms();
+  check_writable(slug, id, value, false);
+  auto prev = nodes.find(id);
+  Stamped added;
+  std::string text = stamp_system_fields(slug, json, value, prev == nodes.end() ? nullptr : &prev->second, now,
+                                         mode, added);
+  return apply_node(slug, id, text, value, added);
+}
+
+void CoreDB::put(std::string_view slug, std::string_view json) {
+  json::Value value = json::parse(json);
+  uint64_t id = node_id(slug);
+  int64_t now = now_unix_ms();
+  check_writable(slug, id, value, false);
+  auto prev = nodes.find(id);
+  bool existed = prev != nodes.end();
+  Stamped added;
+  std::string text =
+      stamp_system_fields(slug, json, value, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
+  wal_put(slug, text);
+
+  // Full-text fields declared for the node's collection.
+  std::vector<std::pair<std::string, std::optional<std::string>>> gin_work;
+  if (const json::Value* c = value.get("_collection"); c && c->is_string() && !schemas.empty()) {
+    uint64_t cid = seahash(c->as_string());
+    for (const auto& [name, schema] : schemas) {
+      if (seahash(name) != cid) continue;
+      for (const auto& field : schema.indexes.fulltext) {
+        const json::Value* v = value.get(field);
+        gin_work.emplace_back(field, v && v->is_string() ? std::optional<std::string>(v->as_string())
+                                                         : std::nullopt);
+      }
+    }
+  }
+
+  apply_node(slug, id, text, value, added);
+
+  for (const auto& [field, text_value] : gin_work) {
+    if (defer_index) {
+      dirty_gin.insert(field);
+    } else if (existed) {
+      build_gin_index(field);
+    } else if (text_value) {
+      gin_insert_doc(field, id, *text_value);
+    }
+  }
+  autocompact_after_write();
+}
+
+size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
+  if (rows.empty()) return 0;
+  int64_t now = now_unix_ms();
+  struct Prepared {
+    uint64_t id;
+    std::string collection;
+    std::optional<geo::SpatialMeta> spatial;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(rows.size());
+  PutBatch entries;
+  entries.reserve(rows.size());
+  // Rows of this batch by node id: a later row replaces an earlier one of the
+  // same slug, exactly as two single writes would.
+  absl::flat_hash_map<uint64_t, size_t> in_batch;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    BulkRow& row = rows[i];
+    uint64_t id = node_id(row.slug);
+    std::optional<json::Value> prev_created;
+    auto earlier = in_batch.find(id);
+    if (earlier != in_batch.end()) {
+      const std::string& other = rows[earlier->second].slug;
+      if (other != row.slug) {
+        throw JsonError("hash collision: '" + row.slug + "' and existing '" + other + "' both hash to " +
+                        std::to_string(id));
+      }
+      if (const json::Value* c = rows[earlier->second].value.get("_created_unix")) prev_created = *c;
+    } else if (auto node = nodes.find(id); node != nodes.end()) {
+      if (node->second.slug != row.slug) {
+        throw JsonError("hash collision: '" + row.slug + "' and existing '" + node->second.slug +
+                        "' both hash to " + std::to_string(id));
+      }
+      if (auto old = payloads.get(node->second.payload_offset, node->second.payload_len)) {
+        if (const json::Value* c = old->get("_created_unix")) prev_created = *c;
+      }
+    }
+    if (!row.value.is_object()) throw JsonError(kNotObject);
+    json::Object& obj = row.value.as_object();
+    if (!obj.contains("_id")) obj.set("_id", json::Value(row.slug));
+    if (!obj.contains("_key")) obj.set("_key", json::Value(key_of_slug(row.slug)));
+    if (prev_created) {
+      obj.set("_created_unix", std::move(*prev_created));
+    } else if (!obj.contains("_created_unix")) {
+      obj.set("_created_unix", json::Value(now));
+    }
+    obj.set("_updated_unix", json::Value(now));
+    Prepared p{id, {}, spatial_summary(row.value)};
+    if (const json::Value* c = obj.find("_collection"); c && c->is_string()) p.collection = c->as_string();
+    entries.emplace_back(row.slug, json::to_string(row.value));
+    prepared.push_back(std::move(p));
+    in_batch[id] = i;
+  }
+
+  wal_put_batch(entries);
+  std::vector<std::string_view> texts;
+  texts.reserve(entries.size());
+  for (const auto& e : entries) texts.push_back(e.second);
+  std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(texts));
+
+  bool search_declared = false;
+  for (const auto& [name, schema] : schemas) search_declared |= !schema.indexes.search.empty();
+  StrSet touched;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Prepared& p = prepared[i];
+    const json::Value& value = rows[i].value;
+    if (auto prev = nodes.find(p.id); prev != nodes.end()) leave_collection(p.id, prev->second);
+    if (!p.collection.empty()) {
+      join_collection(p.id, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
+        if (const json::Value* v = value.get(field)) return *v;
+        return std::nullopt;
+      });
+      if (search_declared) touched.insert(p.collection);
+    }
+    slug_index.insert_or_assign(rows[i].slug, p.id);
+    NodeData& node = nodes[p.id];
+    node.slug = rows[i].slug;
+    node.collection = p.collection;
+    node.payload_offset = locs[i].offset;
+    node.payload_len = locs[i].len;
+    node.spatial_meta = p.spatial;
+    index_after_put(p.id, value, p.collection, p.spatial);
+  }
+
+  std::vector<std::string> bm25 = bm25_fields();
+  std::vector<std::string> gin = gin_fields();
+  bool text_indexes = !bm25.empty() || !gin.empty();
+  if (text_indexes) {
+    dirty_bm25.insert(bm25.begin(), bm25.end());
+    dirty_gin.insert(gin.begin(), gin.end());
+  }
+  if (search_declared) {
+    for (const auto& coll : touched) {
+      auto s = schemas.find(coll);
+      if (s != schemas.end() && !s->second.indexes.search.empty()) dirty_search.insert(coll);
+    }
+    if (!defer_index) flush_deferred_indexes();
+  } else if (text_indexes && !defer_index) {
+    flush_deferred_indexes();
+  }
+  if (!defer_sync) autocompact_after_write();
+  return rows.size();
+}
+
+namespace {
+
+const char* type_name(sql::FieldType ty) {
+  switch (ty) {
+    case sql::FieldType::Text: return "Text";
+    case sql::FieldType::Integer: return "Integer";
+    case sql::FieldType::Real: return "Real";
+    case sql::FieldType::Timestamptz: return "Timestamptz";
+    case sql::FieldType::Geo: return "Geo";
+    case sql::FieldType::Vector: return "Vector";
+    case sql::FieldType::Json: return "Json";
+  }
+  return "Json";
+}
+
+bool accepts(sql::FieldType ty, const json::Value& v) {
+  if (v.is_null()) return true;
+  switch (ty) {
+    case sql::FieldType::Text: return v.is_string();
+    case sql::FieldType::Integer:
+    case sql::FieldType::Real: return v.is_number();
+    case sql::FieldType::Timestamptz: return v.is_number() || v.is_string();
+    case sql::FieldType::Geo: return v.is_array() || v.is_object();
+    case sql::FieldType::Vector: return v.is_array();
+    case sql::FieldType::Json: return true;
+  }
+  return true;
+}
+
+std::string mismatch(const sql::FieldDef& f, const json::Value& v) {
+  return "field '" + f.name + "': expected " + type_name(f.ty) + ", got " + json::to_string(v);
+}
+
+}  // namespace
+
+std::optional<std::string> validate_payload_against_schema(std::span<const sql::FieldDef> fields,
+                                                           const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& f : fields) {
+    const json::Value* v = value.get(f.name);
+    if (v && !accepts(f.ty, *v)) return mismatch(f, *v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_updates_against_schema(
+    std::span<const sql::FieldDef> fields, std::span<const std::pair<std::string, json::Value>> updates) {
+  for (const auto& [name, v] : updates) {
+    for (const auto& f : fields) {
+      if (f.name != name) continue;
+      if (!accepts(f.ty, v)) return mismatch(f, v);
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void extract_string_fields(const json::Value& value, const std::string& path,
+                           std::map<std::string, std::vector<std::pair<std::string, uint64_t>>>& out,
+                           uint64_t id) {
+  switch (value.kind()) {
+    case json::Kind::String:
+      out[path.empty() ? "<root>" : path].emplace_back(value.as_string(), id);
+      break;
+    case json::Kind::Array: {
+      const json::Array& a = value.as_array();
+      for (size_t i = 0; i < a.size(); ++i) extract_string_fields(a[i], path + "[" + std::to_string(i) + "]", out, id);
+      break;
+    }
+    case json::Kind::Object:
+      for (const auto& [k, v] : value.as_object()) extract_string_fields(v, path.empty() ? k : path + "." + k, out, id);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace morvane

@@ -1,0 +1,312 @@
+#include "query/json_splice.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace morvane::query {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_ws(std::string_view t, size_t i) {
+  while (i < t.size() && is_ws(t[i])) ++i;
+  return i;
+}
+
+// Calls visit(key bytes, position after the colon) for each member of the
+// outermost object, from the last member to the first; stops when visit
+// returns true or when the structure can no longer be followed (the start of
+// a tail piece, a malformed text).
+template <typename Visit>
+void walk_members_backward(std::string_view t, Visit&& visit) {
+  size_t i = t.size();
+  while (i > 0 && is_ws(t[i - 1])) --i;
+  if (i == 0 || t[i - 1] != '}') return;
+  --i;  // t[i] is the closing brace
+  int depth = 1;
+  while (i > 0) {
+    --i;
+    char c = t[i];
+    if (c == '"') {
+      size_t end = i;
+      size_t start = std::string_view::npos;
+      size_t j = i;
+      while (j > 0) {
+        --j;
+        if (t[j] != '"') continue;
+        size_t k = j;
+        while (k > 0 && t[k - 1] == '\\') --k;
+        if (k == 0 && j > 0 && t[0] == '\\') return;  // escape run cut by the piece start
+        if (((j - k) & 1) == 0) {
+          start = j;
+          break;
+        }
+      }
+      if (start == std::string_view::npos) return;  // opening quote outside the text
+      if (depth == 1 && end + 1 < t.size() && t[end + 1] == ':') {
+        if (visit(t.substr(start + 1, end - start - 1), end + 2)) return;
+      }
+      i = start;
+    } else if (c == '}' || c == ']') {
+      ++depth;
+    } else if (c == '{' || c == '[') {
+      if (--depth == 0) return;
+    }
+  }
+}
+
+// The same walk forwards from the opening "{"; members are visited in text
+// order. Stops where the text is cut off.
+template <typename Visit>
+void walk_members_forward(std::string_view t, Visit&& visit) {
+  size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return;
+  ++i;
+  int depth = 1;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < t.size() && t[j] != '"') j += (t[j] == '\\') ? 2 : 1;
+      if (j >= t.size()) return;
+      if (depth == 1 && j + 1 < t.size() && t[j + 1] == ':') visit(t.substr(i + 1, j - i - 1), j + 2);
+      i = j + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return;
+    }
+    ++i;
+  }
+}
+
+std::optional<json::Value> read_value(std::string_view t, size_t pos) {
+  if (pos >= t.size()) return std::nullopt;
+  char c = t[pos];
+  if (c == 'n') return t.substr(pos, 4) == "null" ? std::optional<json::Value>(json::Value()) : std::nullopt;
+  if (c == 't') return t.substr(pos, 4) == "true" ? std::optional<json::Value>(json::Value(true)) : std::nullopt;
+  if (c == 'f') return t.substr(pos, 5) == "false" ? std::optional<json::Value>(json::Value(false)) : std::nullopt;
+  auto len = measure_value(t, pos);
+  if (!len) return std::nullopt;
+  try {
+    return json::parse(t.substr(pos, *len));
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> measure_value(std::string_view t, size_t pos) {
+  if (pos >= t.size()) return std::nullopt;
+  char c = t[pos];
+  if (c == '"') {
+    size_t j = pos + 1;
+    while (j < t.size()) {
+      if (t[j] == '\\') {
+        j += 2;
+        continue;
+      }
+      if (t[j] == '"') return j + 1 - pos;
+      ++j;
+    }
+    return std::nullopt;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t j = pos;
+    while (j < t.size() && !is_ws(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}') ++j;
+    return j - pos;
+  }
+  if (c == '[' || c == '{') {
+    char open = c, close = c == '[' ? ']' : '}';
+    int depth = 0;
+    bool in_str = false;
+    for (size_t j = pos; j < t.size(); ++j) {
+      char b = t[j];
+      if (in_str) {
+        if (b == '\\') {
+          ++j;
+        } else if (b == '"') {
+          in_str = false;
+        }
+        continue;
+      }
+      if (b == '"') {
+        in_str = true;
+      } else if (b == open) {
+        ++depth;
+      } else if (b == close && --depth == 0) {
+        return j + 1 - pos;
+      }
+    }
+    return std::nullopt;
+  }
+  if (c == 'n' && t.substr(pos, 4) == "null") return 4;
+  if (c == 't' && t.substr(pos, 4) == "true") return 4;
+  if (c == 'f' && t.substr(pos, 5) == "false") return 5;
+  return std::nullopt;
+}
+
+size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
+  size_t found = std::string_view::npos;
+  auto visit = [&](std::string_view key, size_t after) {
+    if (key != field) return false;
+    found = after;
+    return true;
+  };
+  if (piece == TextPiece::kHead) {
+    walk_members_forward(text, [&](std::string_view key, size_t after) { visit(key, after); });
+  } else {
+    walk_members_backward(text, visit);
+  }
+  if (found == std::string_view::npos) return found;
+  found = skip_ws(text, found);
+  return found < text.size() ? found : std::string_view::npos;
+}
+
+std::map<std::string, json::Value> extract_fields_by_search(std::string_view text,
+                                                            std::span<const std::string> fields,
+                                                            TextPiece piece) {
+  std::map<std::string, json::Value> out;
+  if (fields.empty()) return out;
+  // Position of each wanted name's value; the last occurrence in the text wins.
+  std::vector<size_t> at(fields.size(), std::string_view::npos);
+  size_t remaining = fields.size();
+  auto note = [&](std::string_view key, size_t after, bool keep_first) {
+    for (size_t f = 0; f < fields.size(); ++f) {
+      if (fields[f] != key) continue;
+      if (at[f] == std::string_view::npos) {
+        --remaining;
+      } else if (keep_first) {
+        continue;
+      }
+      at[f] = after;
+    }
+  };
+  if (piece == TextPiece::kHead) {
+    walk_members_forward(text, [&](std::string_view key, size_t after) { note(key, after, false); });
+  } else {
+    walk_members_backward(text, [&](std::string_view key, size_t after) {
+      note(key, after, true);
+      return remaining == 0;
+    });
+  }
+  for (size_t f = 0; f < fields.size(); ++f) {
+    if (at[f] == std::string_view::npos) continue;
+    size_t pos = skip_ws(text, at[f]);
+    if (auto v = read_value(text, pos)) out.insert_or_assign(fields[f], std::move(*v));
+  }
+  return out;
+}
+
+std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
+                                                   TextPiece piece) {
+  size_t pos = find_top_level_value(text, field, piece);
+  if (pos == std::string_view::npos) return std::nullopt;
+  return read_value(text, pos);
+}
+
+std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,
+                                             std::string_view value) {
+  bool found = false;
+  size_t after = 0;
+  walk_members_backward(text, [&](std::string_view key, size_t a) {
+    if (key != field) return false;
+    found = true;
+    after = a;
+    return true;
+  });
+  if (found) {
+    size_t pos = skip_ws(text, after);
+    if (pos >= text.size()) return std::nullopt;
+    auto len = measure_value(text, pos);
+    if (!len) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() - *len + value.size());
+    out.append(text.substr(0, pos)).append(value).append(text.substr(pos + *len));
+    return out;
+  }
+  size_t close = text.rfind('}');
+  if (close == std::string_view::npos) return std::nullopt;
+  bool has_content = false;
+  for (size_t i = 0; i < close; ++i) {
+    if (!is_ws(text[i]) && text[i] != '{') {
+      has_content = true;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(text.size() + field.size() + value.size() + 4);
+  out.append(text.substr(0, close));
+  if (has_content) out.push_back(',');
+  out.push_back('"');
+  out.append(field);
+  out.append("\":");
+  out.append(value);
+  out.append(text.substr(close));
+  return out;
+}
+
+std::string splice_json_fields(std::string_view text,
+                               std::span<const std::pair<std::string_view, std::string_view>> edits,
+                               bool absent) {
+  struct Hit {
+    size_t pos;  // first byte of the old value
+    size_t len;  // its extent
+    size_t edit;
+  };
+  std::vector<Hit> hits;
+  std::vector<bool> found(edits.size(), false);
+  size_t remaining = edits.size();
+  if (!absent) walk_members_backward(text, [&](std::string_view key, size_t after) {
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (found[e] || edits[e].first != key) continue;
+      found[e] = true;
+      --remaining;
+      size_t pos = skip_ws(text, after);
+      if (pos < text.size()) {
+        if (auto len = measure_value(text, pos)) hits.push_back({pos, *len, e});
+      }
+    }
+    return remaining == 0;
+  });
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+  size_t close = text.rfind('}');
+  bool append_any = false;
+  for (size_t e = 0; e < edits.size(); ++e) append_any |= !found[e];
+  if (close == std::string_view::npos) append_any = false;
+  size_t extra = 0;
+  for (const auto& [f, v] : edits) extra += f.size() + v.size() + 4;
+  std::string out;
+  out.reserve(text.size() + extra);
+  size_t at = 0;
+  auto copy_to = [&](size_t end) {
+    out.append(text.substr(at, end - at));
+    at = end;
+  };
+  for (const Hit& h : hits) {
+    copy_to(h.pos);
+    out.append(edits[h.edit].second);
+    at = h.pos + h.len;
+  }
+  if (append_any) {
+    bool has_content = !hits.empty();
+    for (size_t i = 0; i < close && !has_content; ++i) has_content = !is_ws(text[i]) && text[i] != '{';
+    copy_to(close);
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (found[e]) continue;
+      if (has_content) out.push_back(',');
+      has_content = true;
+      out.push_back('"');
+      out.append(edits[e].first);
+      out.append("\":");
+      out.append(edits[e].second);
+    }
+  }
+  copy_to(text.size());
+  return out;
+}
+
+}  // namespace morvane::query

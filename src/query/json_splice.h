@@ -1,0 +1,69 @@
+// Byte-level reads and edits of stored JSON object texts.
+//
+// The node write path and the payload readers touch one or a few members of a
+// large object text without parsing it whole: they locate the member's key,
+// measure the value that follows it with a small scanner, and parse (or
+// replace) only that value.
+//
+// Only members of the outermost object are matched. A key of the same name in
+// a nested object, or text inside a string value that spells the key, is never
+// taken for the top-level member. A whole text and a tail piece (the last bytes
+// of a record) are scanned backwards from their closing "}", a head piece (the
+// first bytes of a record) forwards from its opening "{"; a match in a piece
+// that cannot be shown to sit at the top level is left out, and the caller
+// reads the whole record instead.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json.h"
+
+namespace morvane::query {
+
+// Which part of a record a text holds.
+enum class TextPiece : uint8_t {
+  kWhole,  // the whole record
+  kHead,   // the first bytes of a record (may be cut anywhere at the end)
+  kTail,   // the last bytes of a record (may be cut anywhere at the start)
+};
+
+// Values of the named top-level members found in `text`; names that are not
+// found, or whose value cannot be read (cut off, not JSON), have no entry.
+std::map<std::string, json::Value> extract_fields_by_search(
+    std::string_view text, std::span<const std::string> fields,
+    TextPiece piece = TextPiece::kWhole);
+
+// One member; none when absent or unreadable.
+std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
+                                                   TextPiece piece = TextPiece::kWhole);
+
+// Sets the top-level member `field` of the object text `text` to the raw JSON
+// text `value`: replaces the value in place when the member exists (the bytes
+// around it survive), otherwise appends the member before the last "}". None
+// when the member's value cannot be measured or the text has no "}".
+std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,
+                                             std::string_view value);
+
+// Several splices in one pass; the result equals applying splice_json_field
+// for each (field, value) pair in order, keeping the text unchanged for a pair
+// that gives none. The fields must be distinct. With `absent` the caller
+// knows that no field is a top-level member of the text (it parsed the text),
+// and the members are appended without searching for them.
+std::string splice_json_fields(std::string_view text,
+                               std::span<const std::pair<std::string_view, std::string_view>> edits,
+                               bool absent = false);
+
+// Position of the first byte of the value of top-level member `field`, after
+// white space; npos when the member is not found or nothing follows it.
+size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece);
+
+// Length of the JSON value starting at text[pos] by the scanner's rules; none
+// when it cannot be measured (cut off, unknown first byte).
+std::optional<size_t> measure_value(std::string_view text, size_t pos);
+
+}  // namespace morvane::query

@@ -1,0 +1,304 @@
+// Encoder of the nine topology segment files, written at compaction and read
+// whole at open. All integers are little-endian. Nodes are addressed inside
+// the files by their node index (their position in "nodes.bin", ascending
+// node id), names by their position in a table of "dict.bin".
+//
+// Common header of every file:
+//   0   8  magic: ASCII name zero-padded to 8 bytes (compared as one u64)
+//   8   4  u32 version, written as 2 (readers accept 0..2)
+//   12  4  u32 reserved, 0
+//   16  8  u64 count (all files but "dict.bin", whose header ends at 16)
+//
+// "nodes.bin"   MVNODE, count n; record i (32 bytes) at 24 + 32*i:
+//     0 u64 node id | 8 u64 payload offset | 16 u32 payload length |
+//     20 u32 collection index (dict table 1) or 0xFFFFFFFF |
+//     24 u32 spatial index or 0xFFFFFFFF | 28 u16 flags | 30 u16 reserved
+//   Flags bit 0: the record is an edge end without a node (slug empty, id
+//   authoritative); it carries edges whose source or target node does not
+//   exist, which would otherwise be lost at compaction.
+//   Versions 0 and 1 have 24-byte records without the node id:
+//     0 u64 payload offset | 8 u32 length | 12 u32 collection | 16 u32 spatial
+//     | 20 ignored.
+// "spatial.bin" MVSPAT, count = records; record k (48 bytes) at 24 + 48*k:
+//   six f64 centroid_lat, centroid_lon, bbox_min_lat, bbox_min_lon,
+//   bbox_max_lat, bbox_max_lon. Numbered in node order.
+// "edgemeta.bin" MVEMET, count m; m+1 u64 absolute offsets (first 8m+32,
+//   last = file size), then the metadata texts (compact JSON) back to back.
+// "slugs.bin"   MVSLUG, count n; n+1 u64 absolute offsets (first 8n+32),
+//   then the slugs (raw UTF-8) back to back.
+// "idx.bin"     MVIDX, count n; n entries (u64 node id, u64 node index)
+//   sorted by node id, for binary search.
+// "adj_fwd.bin" MVADJF / "adj_rev.bin" MVADJR, count n; at 24 a u64 start of
+//   the block data (8n+40); at 32 + 8*i (i = 0..n) the absolute offset of
+//   node i's block, entry n = file size; then the blocks. Forward blocks name
+//   targets, reverse blocks name sources.
+// Adjacency block, entries sorted by neighbour index (stable):
+//   k as unsigned LEB128 (empty list: the single byte 0x00);
+//   neighbour deltas in stream-VByte form: ceil(k/4) control bytes (value j
+//   has a 2-bit code at bits 2*(j%4) of byte j/4; codes 0/1/2/3 = 1/2/4/8
+//   data bytes), then the data bytes, little-endian, in list order;
+//   k u32 type indexes (dict table 2); k u32 meta indexes (0xFFFFFFFF none).
+// "collections.bin" MVCOLL, count c; c+1 u64 absolute offsets (first 8c+32),
+//   then one member block per collection: count as LEB128 and the ascending
+//   node indexes as stream-VByte deltas (no type or meta arrays).
+// "dict.bin"    MVDICT, 16-byte header; two name tables (collections, then
+//   edge types): u32 count, then per name a u16 byte length and the bytes.
+#include <algorithm>
+#include <cstring>
+
+#include "common/errors.h"
+#include "storage/topology/topology.h"
+
+namespace morvane::storage::topology {
+
+namespace {
+
+void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void set_u64(std::string& out, size_t pos, uint64_t v) { std::memcpy(out.data() + pos, &v, 8); }
+
+void put_f64(std::string& out, double v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+void put_leb128(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Header with magic, version 2, reserved 0 and, unless `with_count` is false,
+// a count of 0 to be filled in.
+std::string start_file(uint64_t magic, bool with_count = true) {
+  std::string out;
+  put_u64(out, magic);
+  put_u32(out, kVersion);
+  put_u32(out, 0);
+  if (with_count) put_u64(out, 0);
+  return out;
+}
+
+// A header, a count, count+1 absolute offsets and the items back to back.
+template <typename Items, typename Emit>
+std::string offset_table_file(uint64_t magic, const Items& items, Emit&& emit) {
+  const size_t n = items.size();
+  std::string out = start_file(magic);
+  set_u64(out, 16, n);
+  const size_t table = out.size();
+  out.resize(table + 8 * (n + 1));
+  for (size_t i = 0; i < n; ++i) {
+    set_u64(out, table + 8 * i, out.size());
+    emit(out, items[i]);
+  }
+  set_u64(out, table + 8 * n, out.size());
+  return out;
+}
+
+void append_name_table(std::string& out, const std::vector<std::string>& names) {
+  put_u32(out, static_cast<uint32_t>(names.size()));
+  for (const auto& name : names) {
+    put_u16(out, static_cast<uint16_t>(name.size()));
+    out.append(name);
+  }
+}
+
+uint32_t checked_index(size_t i, const char* what) {
+  if (i >= kNone) throw IoError(std::string("topology: too many ") + what + " for the u32 index");
+  return static_cast<uint32_t>(i);
+}
+
+void check_names(const Interner& interner, const char* what) {
+  for (const auto& name : interner.names) {
+    if (name.size() > kMaxNameLen) {
+      throw IoError(std::string("topology: ") + what + " name of " + std::to_string(name.size()) +
+                    " bytes is longer than 65535 bytes");
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t Interner::intern(std::string_view name) {
+  if (auto it = ids.find(name); it != ids.end()) return it->second;
+  uint32_t id = checked_index(names.size(), "names");
+  names.emplace_back(name);
+  ids.emplace(names.back(), id);
+  return id;
+}
+
+void svb_encode(std::span<const uint64_t> values, std::string& control, std::string& data) {
+  const size_t k = values.size();
+  const size_t ctrl_start = control.size();
+  control.resize(ctrl_start + (k + 3) / 4, '\0');
+  for (size_t j = 0; j < k; ++j) {
+    const uint64_t v = values[j];
+    unsigned code, width;
+    if (v < 0x100) {
+      code = 0, width = 1;
+    } else if (v < 0x10000) {
+      code = 1, width = 2;
+    } else if (v <= 0xFFFFFFFFull) {
+      code = 2, width = 4;
+    } else {
+      code = 3, width = 8;
+    }
+    control[ctrl_start + j / 4] = static_cast<char>(static_cast<uint8_t>(control[ctrl_start + j / 4]) |
+                                                    (code << (2 * (j % 4))));
+    data.append(reinterpret_cast<const char*>(&v), width);
+  }
+}
+
+namespace {
+
+// Count, delta-coded sorted values; shared by adjacency and member blocks.
+void encode_sorted(std::string& out, std::span<const uint64_t> sorted, std::vector<uint64_t>& deltas,
+                   std::string& data) {
+  put_leb128(out, sorted.size());
+  if (sorted.empty()) return;
+  deltas.clear();
+  uint64_t prev = 0;
+  for (uint64_t v : sorted) {
+    deltas.push_back(v - prev);
+    prev = v;
+  }
+  data.clear();
+  svb_encode(deltas, out, data);
+  out.append(data);
+}
+
+}  // namespace
+
+void encode_block(std::span<const BlockEntry> entries, std::string& out) {
+  std::vector<uint64_t> neighbours(entries.size());
+  for (size_t j = 0; j < entries.size(); ++j) neighbours[j] = entries[j].neighbour;
+  std::vector<uint64_t> deltas;
+  std::string data;
+  encode_sorted(out, neighbours, deltas, data);
+  for (const auto& e : entries) put_u32(out, e.type_idx);
+  for (const auto& e : entries) put_u32(out, e.meta_idx);
+}
+
+std::string encode_block(std::span<const BlockEntry> entries) {
+  std::string out;
+  encode_block(entries, out);
+  return out;
+}
+
+std::string serialize_csr(uint64_t magic, const std::vector<std::vector<BlockEntry>>& lists) {
+  const size_t n = lists.size();
+  std::string out = start_file(magic);
+  set_u64(out, 16, n);
+  put_u64(out, 8 * n + 40);
+  const size_t table = out.size();
+  out.resize(table + 8 * (n + 1));
+  for (size_t i = 0; i < n; ++i) {
+    set_u64(out, table + 8 * i, out.size());
+    encode_block(lists[i], out);
+  }
+  set_u64(out, table + 8 * n, out.size());
+  return out;
+}
+
+TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
+  const size_t n = nodes.size();
+  TopologyBlob blob;
+  Interner colls, types;
+
+  absl::flat_hash_map<uint64_t, uint64_t> index_of;
+  index_of.reserve(n);
+  for (size_t i = 0; i < n; ++i) index_of.try_emplace(nodes[i].hash, i);
+
+  // Node records and spatial records.
+  blob.nodes = start_file(kMagicNodes);
+  set_u64(blob.nodes, 16, n);
+  blob.nodes.reserve(24 + 32 * n);
+  blob.spatial = start_file(kMagicSpatial);
+  std::vector<uint32_t> coll_of(n, kNone);
+  uint32_t spatial_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const TopoNode& node = nodes[i];
+    uint32_t coll = node.collection.empty() ? kNone : colls.intern(node.collection);
+    coll_of[i] = coll;
+    uint32_t spatial = kNone;
+    if (node.spatial) {
+      spatial = checked_index(spatial_count++, "spatial records");
+      const auto& s = *node.spatial;
+      for (double v : {s.centroid_lat, s.centroid_lon, s.bbox_min_lat, s.bbox_min_lon, s.bbox_max_lat,
+                       s.bbox_max_lon}) {
+        put_f64(blob.spatial, v);
+      }
+    }
+    put_u64(blob.nodes, node.hash);
+    put_u64(blob.nodes, node.payload_offset);
+    put_u32(blob.nodes, node.payload_len);
+    put_u32(blob.nodes, coll);
+    put_u32(blob.nodes, spatial);
+    put_u16(blob.nodes, node.edge_end_only ? kFlagEdgeEnd : 0);
+    put_u16(blob.nodes, 0);
+  }
+  set_u64(blob.spatial, 16, spatial_count);
+
+  // Adjacency lists and metadata texts.
+  std::vector<std::vector<BlockEntry>> fwd(n), rev(n);
+  std::vector<std::string_view> metas;
+  for (const TopoEdge& e : edges) {
+    auto f = index_of.find(e.from);
+    auto t = index_of.find(e.to);
+    if (f == index_of.end() || t == index_of.end()) continue;
+    uint32_t type = types.intern(e.edge_type);
+    uint32_t meta = kNone;
+    if (e.meta) {
+      meta = checked_index(metas.size(), "metadata texts");
+      metas.push_back(*e.meta);
+    }
+    fwd[f->second].push_back({t->second, type, meta});
+    rev[t->second].push_back({f->second, type, meta});
+  }
+  check_names(colls, "collection");
+  check_names(types, "edge type");
+  auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
+  for (auto& list : fwd) std::stable_sort(list.begin(), list.end(), by_neighbour);
+  for (auto& list : rev) std::stable_sort(list.begin(), list.end(), by_neighbour);
+
+  blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, std::string_view text) {
+    out.append(text);
+  });
+  blob.adj_fwd = serialize_csr(kMagicAdjFwd, fwd);
+  fwd = {};
+  blob.adj_rev = serialize_csr(kMagicAdjRev, rev);
+  rev = {};
+
+  std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
+  for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};
+  std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  blob.idx = start_file(kMagicIdx);
+  set_u64(blob.idx, 16, n);
+  blob.idx.reserve(24 + 16 * n);
+  for (const auto& [id, i] : by_id) {
+    put_u64(blob.idx, id);
+    put_u64(blob.idx, i);
+  }
+
+  blob.slugs = offset_table_file(kMagicSlugs, nodes, [](std::string& out, const TopoNode& node) {
+    out.append(node.slug);
+  });
+
+  std::vector<std::vector<uint64_t>> members(colls.names.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (coll_of[i] != kNone) members[coll_of[i]].push_back(i);
+  }
+  std::vector<uint64_t> deltas;
+  std::string data;
+  blob.collections = offset_table_file(kMagicCollections, members,
+                                       [&](std::string& out, const std::vector<uint64_t>& list) {
+                                         encode_sorted(out, list, deltas, data);
+                                       });
+
+  blob.dict = start_file(kMagicDict, false);
+  append_name_table(blob.dict, colls.names);
+  append_name_table(blob.dict, types.names);
+  return blob;
+}
+
+}  // namespace morvane::storage::topology

@@ -1,0 +1,276 @@
+// Decoding side of the topology files (layout: encode.cc). Every count,
+// offset and length read from the bytes is checked against the bytes present
+// before it is used; arithmetic on them is arranged so that it cannot wrap.
+#include <array>
+#include <cstring>
+
+#include "common/seahash.h"
+#include "common/utf8.h"
+#include "storage/topology/topology.h"
+
+namespace morvane::storage::topology {
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kWidths = {1, 2, 4, 8};
+
+// Data bytes of the four values under one full control byte.
+constexpr std::array<uint8_t, 256> make_ctrl_len() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = static_cast<uint8_t>(kWidths[c & 3] + kWidths[(c >> 2) & 3] + kWidths[(c >> 4) & 3] +
+                                kWidths[(c >> 6) & 3]);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kCtrlLen = make_ctrl_len();
+
+// Unsigned LEB128 at `pos`, at most ten bytes and no bits past 64; advances
+// pos. Nothing when it runs past `end` or is too long.
+std::optional<uint64_t> read_leb128(const uint8_t* p, size_t& pos, size_t end) {
+  uint64_t v = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (pos >= end) return std::nullopt;
+    const uint8_t b = p[pos++];
+    if (shift == 63 && (b & 0x7E)) return std::nullopt;
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) return v;
+  }
+  return std::nullopt;
+}
+
+const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+}  // namespace
+
+size_t svb_data_len(const uint8_t* control, size_t k) {
+  size_t len = 0;
+  const size_t full = k / 4;
+  for (size_t c = 0; c < full; ++c) len += kCtrlLen[control[c]];
+  for (size_t j = full * 4; j < k; ++j) len += kWidths[(control[j / 4] >> (2 * (j % 4))) & 3];
+  return len;
+}
+
+std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<const uint8_t> data, size_t k,
+                                 uint64_t* out) {
+  if (control.size() < (k + 3) / 4) return std::nullopt;
+  const size_t need = svb_data_len(control.data(), k);
+  if (need > data.size()) return std::nullopt;
+  const uint8_t* d = data.data();
+  size_t pos = 0;
+  for (size_t j = 0; j < k; ++j) {
+    const unsigned code = (control[j / 4] >> (2 * (j % 4))) & 3;
+    switch (code) {
+      case 0:
+        out[j] = d[pos];
+        pos += 1;
+        break;
+      case 1: {
+        uint16_t v;
+        std::memcpy(&v, d + pos, 2);
+        out[j] = v;
+        pos += 2;
+        break;
+      }
+      case 2: {
+        uint32_t v;
+        std::memcpy(&v, d + pos, 4);
+        out[j] = v;
+        pos += 4;
+        break;
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, d + pos, 8);
+        out[j] = v;
+        pos += 8;
+        break;
+      }
+    }
+  }
+  return pos;
+}
+
+std::optional<std::string> check_header(std::string_view bytes, uint64_t magic) {
+  if (bytes.size() < 16 || load_u64(bytes, 0) != magic) return std::string("topology: bad or missing magic");
+  const uint32_t version = load_u32(bytes, 8);
+  if (version > kVersion) {
+    return "topology: version " + std::to_string(version) + " newer than supported " + std::to_string(kVersion);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::vector<std::string>, size_t>> read_string_table(std::string_view dict, size_t pos) {
+  if (pos > dict.size() || dict.size() - pos < 4) return std::nullopt;
+  const uint32_t count = load_u32(dict, pos);
+  pos += 4;
+  // Every name takes at least its two length bytes.
+  if (count > (dict.size() - pos) / 2) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (dict.size() - pos < 2) return std::nullopt;
+    const uint16_t len = load_u16(dict, pos);
+    pos += 2;
+    if (dict.size() - pos < len) return std::nullopt;
+    std::string_view name = dict.substr(pos, len);
+    names.push_back(utf8::is_valid(name) ? std::string(name) : utf8::to_lossy(name));
+    pos += len;
+  }
+  return std::make_pair(std::move(names), pos);
+}
+
+std::optional<std::string_view> table_entry(std::string_view file, uint64_t count, uint64_t i) {
+  if (i >= count || file.size() < 40 || i > (file.size() - 40) / 8) return std::nullopt;
+  const uint64_t start = load_u64(file, 24 + 8 * i);
+  const uint64_t end = load_u64(file, 32 + 8 * i);
+  if (start > end || end > file.size()) return std::nullopt;
+  return file.substr(start, end - start);
+}
+
+std::optional<std::string_view> slug_in(std::string_view slugs, uint64_t n, uint64_t i) {
+  auto slug = table_entry(slugs, n, i);
+  if (!slug || !utf8::is_valid(*slug)) return std::nullopt;
+  return slug;
+}
+
+std::variant<TopologyView, std::string> TopologyView::from_slices(std::string_view nodes, std::string_view adj_fwd,
+                                                                  std::string_view adj_rev, std::string_view idx,
+                                                                  std::string_view slugs, std::string_view dict) {
+  const std::pair<std::string_view, uint64_t> checks[] = {
+      {nodes, kMagicNodes}, {adj_fwd, kMagicAdjFwd}, {adj_rev, kMagicAdjRev},
+      {idx, kMagicIdx},     {slugs, kMagicSlugs},    {dict, kMagicDict}};
+  for (const auto& [bytes, magic] : checks) {
+    if (auto err = check_header(bytes, magic)) return std::move(*err);
+  }
+  TopologyView v;
+  auto colls = read_string_table(dict, 16);
+  if (!colls) return std::string("topology: corrupt dict.bin: collection names run past the end");
+  auto types = read_string_table(dict, colls->second);
+  if (!types) return std::string("topology: corrupt dict.bin: edge type names run past the end");
+  v.coll_names = std::move(colls->first);
+  v.type_names = std::move(types->first);
+  v.nodes = nodes;
+  v.adj_fwd = adj_fwd;
+  v.adj_rev = adj_rev;
+  v.idx = idx;
+  v.slugs = slugs;
+  v.version = load_u32(nodes, 8);
+  if (nodes.size() < 24) return std::string("topology: corrupt nodes.bin: no node count");
+  v.node_count = load_u64(nodes, 16);
+  const uint64_t n = v.node_count;
+  if (n > (nodes.size() - 24) / v.record_size()) {
+    return "topology: corrupt nodes.bin: " + std::to_string(n) + " node records do not fit in " +
+           std::to_string(nodes.size()) + " bytes";
+  }
+  // n + 1 offsets after the 24-byte header (slugs) or after the 32 bytes of
+  // header and data start (adjacency). n is bounded by the node file above,
+  // so 8 * n cannot wrap.
+  if (slugs.size() < 32 || n > (slugs.size() - 32) / 8) {
+    return std::string("topology: corrupt slugs.bin: offset table runs past the end");
+  }
+  if (adj_fwd.size() < 40 || n > (adj_fwd.size() - 40) / 8) {
+    return std::string("topology: corrupt adj_fwd.bin: offset table runs past the end");
+  }
+  return v;
+}
+
+std::optional<NodeRecord> TopologyView::node_record(uint64_t i) const {
+  if (i >= node_count) return std::nullopt;
+  NodeRecord r;
+  if (version >= 2) {
+    const size_t at = 24 + 32 * i;
+    r.hash = load_u64(nodes, at);
+    r.payload_offset = load_u64(nodes, at + 8);
+    r.payload_len = load_u32(nodes, at + 16);
+    r.collection_idx = load_u32(nodes, at + 20);
+    r.spatial_idx = load_u32(nodes, at + 24);
+    r.flags = load_u16(nodes, at + 28);
+  } else {
+    const size_t at = 24 + 24 * i;
+    auto slug = slug_in(slugs, node_count, i);
+    r.hash = slug ? seahash(*slug) : 0;
+    r.payload_offset = load_u64(nodes, at);
+    r.payload_len = load_u32(nodes, at + 8);
+    r.collection_idx = load_u32(nodes, at + 12);
+    r.spatial_idx = load_u32(nodes, at + 16);
+  }
+  return r;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> TopologyView::block_bounds(std::string_view adj, uint64_t i) const {
+  if (i >= node_count || adj.size() < 48 || i > (adj.size() - 48) / 8) return std::nullopt;
+  const uint64_t start = load_u64(adj, 32 + 8 * i);
+  const uint64_t end = load_u64(adj, 40 + 8 * i);
+  if (start > end || end > adj.size()) return std::nullopt;
+  return std::make_pair(start, end);
+}
+
+namespace {
+
+// The parts of one block: count, where the control and data bytes begin,
+// how many data bytes the control bytes give, where the type indexes begin.
+struct BlockLayout {
+  uint64_t k = 0;
+  size_t control = 0;
+  size_t data = 0;
+  size_t data_len = 0;
+  size_t types = 0;
+};
+
+std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start, uint64_t end) {
+  const uint8_t* p = bytes_of(adj);
+  size_t pos = start;
+  auto k = read_leb128(p, pos, end);
+  if (!k) return std::nullopt;
+  BlockLayout b;
+  b.k = *k;
+  if (b.k == 0) return b;
+  // Each entry takes at least a quarter control byte, one data byte and
+  // eight index bytes: bound k by the block before any arithmetic on it.
+  if (b.k > (end - pos) / 9) return std::nullopt;
+  b.control = pos;
+  b.data = pos + (b.k + 3) / 4;
+  b.data_len = svb_data_len(p + b.control, b.k);
+  if (b.data_len > end - b.data) return std::nullopt;
+  b.types = b.data + b.data_len;
+  if (8 * b.k > end - b.types) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+bool TopologyView::check_block(std::string_view adj, uint64_t i) const {
+  auto bounds = block_bounds(adj, i);
+  return bounds && block_layout(adj, bounds->first, bounds->second).has_value();
+}
+
+bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const {
+  out.clear();
+  auto bounds = block_bounds(adj, i);
+  if (!bounds) return false;
+  auto b = block_layout(adj, bounds->first, bounds->second);
+  if (!b) return false;
+  if (b->k == 0) return true;
+  const uint8_t* p = bytes_of(adj);
+  std::vector<uint64_t> deltas(b->k);
+  if (!svb_decode({p + b->control, b->data - b->control}, {p + b->data, b->data_len}, b->k, deltas.data())) {
+    return false;
+  }
+  out.resize(b->k);
+  uint64_t sum = 0;
+  const size_t metas = b->types + 4 * b->k;
+  for (size_t j = 0; j < b->k; ++j) {
+    sum += deltas[j];
+    out[j] = {sum, load_u32(adj, b->types + 4 * j), load_u32(adj, metas + 4 * j)};
+  }
+  return true;
+}
+
+std::vector<EdgeRec> TopologyView::edges_of(std::string_view adj, uint64_t i) const {
+  std::vector<EdgeRec> out;
+  if (!decode_block(adj, i, out)) out.clear();
+  return out;
+}
+
+}  // namespace morvane::storage::topology

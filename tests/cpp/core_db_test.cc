@@ -1,0 +1,396 @@
+#include "core/core_db.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "storage/mvbin.h"
+#include "storage/zstd_util.h"
+
+namespace morvane {
+namespace {
+
+uint64_t same_hash(std::string_view) { return 42; }
+
+json::Value parse(const char* text) { return json::parse(text); }
+
+json::Value stored(const CoreDB& db, std::string_view slug) {
+  auto text = db.get(slug);
+  EXPECT_TRUE(text.has_value()) << slug;
+  return text ? json::parse(*text) : json::Value();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::vector<uint64_t> members(const CoreDB& db, std::string_view coll) {
+  const auto* m = db.collection_members(seahash(coll));
+  return m ? *m : std::vector<uint64_t>{};
+}
+
+// Ids under each key of one B-tree index, keys as JSON text.
+std::vector<std::pair<std::string, std::vector<uint64_t>>> btree(const CoreDB& db, std::string_view coll,
+                                                                std::string_view field) {
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
+  auto it = db.btree_indexes.find(BtreeId{seahash(coll), std::string(field)});
+  if (it == db.btree_indexes.end()) return out;
+  for (const auto& [key, ids] : it->second) out.emplace_back(key.to_json(), ids);
+  return out;
+}
+
+TEST(CoreDB, HashCollisionRefusals) {
+  CoreDB db;
+  db.node_hash = &same_hash;
+  db.put("a/1", R"({"_collection":"a"})");
+  EXPECT_EQ(error_of([&] { db.put("a/2", "{}"); }),
+            "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
+  EXPECT_EQ(error_of([&] { db.put_raw_inner("a/2", "{}", json::Value(json::Object())); }),
+            "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
+  std::vector<BulkRow> rows;
+  rows.push_back({"a/2", parse("{}")});
+  EXPECT_EQ(error_of([&] { db.put_value_bulk(std::move(rows)); }),
+            "hash collision: 'a/2' and existing 'a/1' both hash to 42");
+  // Two slugs of one batch that share an id are refused the same way.
+  CoreDB fresh;
+  fresh.node_hash = &same_hash;
+  std::vector<BulkRow> pair;
+  pair.push_back({"b/1", parse("{}")});
+  pair.push_back({"b/2", parse("{}")});
+  EXPECT_EQ(error_of([&] { fresh.put_value_bulk(std::move(pair)); }),
+            "hash collision: 'b/2' and existing 'b/1' both hash to 42");
+  EXPECT_EQ(fresh.node_count(), 0u);
+  EXPECT_EQ(db.node_count(), 1u);
+  EXPECT_EQ(stored(db, "a/1").get("_id")->as_string(), "a/1");
+  EXPECT_EQ(members(db, "a").size(), 1u);
+}
+
+TEST(CoreDB, BatchIsAllOrNothing) {
+  CoreDB db;
+  EXPECT_EQ(db.put_value_bulk({}), 0u);
+  std::vector<BulkRow> rows;
+  rows.push_back({"c/1", parse(R"({"_collection":"c"})")});
+  rows.push_back({"c/2", parse(R"({"_collection":"c"})")});
+  rows.push_back({"c/3", parse("[1]")});
+  EXPECT_EQ(error_of([&] { db.put_value_bulk(std::move(rows)); }), "payload must be a JSON object");
+  EXPECT_EQ(db.node_count(), 0u);
+  EXPECT_EQ(db.payloads.end(), 0u);
+  EXPECT_TRUE(members(db, "c").empty());
+}
+
+TEST(CoreDB, BatchMembershipFollowsSingleWrites) {
+  CoreDB db;
+  db.put("x/1", R"({"_collection":"old","_created_unix":7})");
+  db.put("x/2", R"({"_collection":"old"})");
+  std::vector<BulkRow> rows;
+  rows.push_back({"x/1", parse(R"({"_collection":"new","_created_unix":99})")});
+  rows.push_back({"x/3", parse(R"({"_collection":"new","v":1})")});
+  rows.push_back({"x/3", parse(R"({"_collection":"new","v":2})")});
+  EXPECT_EQ(db.put_value_bulk(std::move(rows)), 3u);
+  uint64_t id1 = seahash("x/1"), id2 = seahash("x/2"), id3 = seahash("x/3");
+  EXPECT_EQ(members(db, "old"), std::vector<uint64_t>{id2});
+  EXPECT_EQ(members(db, "new"), (std::vector<uint64_t>{id1, id3}));
+  EXPECT_EQ(db.node_count(), 3u);
+  // The stored creation time wins over the row's own.
+  EXPECT_EQ(stored(db, "x/1").get("_created_unix")->number(), 7);
+  json::Value three = stored(db, "x/3");
+  EXPECT_EQ(three.get("v")->number(), 2);
+  EXPECT_EQ(three.get("_key")->as_string(), "3");
+  EXPECT_EQ(three.get("_id")->as_string(), "x/3");
+  EXPECT_EQ(db.collection_names(), (std::vector<std::string>{"new", "old"}));
+}
+
+TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
+  CoreDB db;
+  db.put("c/a", R"({"_collection":"c","x":3})");
+  db.put("c/b", R"({"_collection":"c","x":3.0})");
+  db.put("c/c", R"({"_collection":"c","x":"3"})");
+  db.put("c/d", R"({"_collection":"c","x":[3]})");
+  db.put("c/e", R"({"_collection":"c","x":{"a":3}})");
+  db.put("c/f", R"({"_collection":"c"})");
+  db.build_field_index("c", "x");
+  db.build_field_index("c", "_key");
+  uint64_t a = seahash("c/a"), b = seahash("c/b"), c = seahash("c/c"), f = seahash("c/f");
+  using Keys = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Null\"", {f}}, {R"({"Number":3.0})", {a, b}}, {R"({"Str":"3"})", {c}}}));
+
+  // Writes move ids between keys; the system field _key is indexed as stored.
+  db.put("c/a", R"({"_collection":"c","x":4})");
+  db.put("c/g", R"({"_collection":"c","x":4})");
+  db.put("c/f", R"({"_collection":"other","x":4})");
+  uint64_t g = seahash("c/g");
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":3.0})", {b}}, {R"({"Number":4.0})", {a, g}}, {R"({"Str":"3"})", {c}}}));
+  auto keys = btree(db, "c", "_key");
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front().first, R"({"Str":"a"})");
+  EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.first == "\"Null\""; }));
+  EXPECT_EQ(keys.back(), (std::pair<std::string, std::vector<uint64_t>>{R"({"Str":"g"})", {g}}));
+
+  db.remove("c/g");
+  db.remove("c/b");
+  db.remove("c/d");
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":4.0})", {a}}, {R"({"Str":"3"})", {c}}}));
+  EXPECT_EQ(btree(db, "c", "_key").size(), 3u);  // a, c, e
+
+  // A batch files rows exactly as single writes do.
+  std::vector<BulkRow> rows;
+  rows.push_back({"c/h", parse(R"({"_collection":"c","x":"3"})")});
+  rows.push_back({"c/a", parse(R"({"_collection":"c"})")});
+  db.put_value_bulk(std::move(rows));
+  uint64_t h = seahash("c/h");
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Null\"", {a}}, {R"({"Str":"3"})", {c, h}}}));
+}
+
+TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
+  CoreDB db;
+  for (const char* name : {"shop", "store", "hashed"}) {
+    sql::TableSchema s;
+    s.collection = name;
+    if (std::string(name) == "hashed") {
+      s.indexes.hash.push_back("price");
+    } else {
+      s.indexes.range.push_back("price");
+    }
+    db.schemas.emplace(name, s);
+  }
+  db.build_field_index("nobody", "price");
+  EXPECT_TRUE(db.btree_indexes.contains(BtreeId{seahash("nobody"), "price"}));
+  EXPECT_EQ(db.schemas.at("shop").indexes.build_versions.at("btree:price"), 1u);
+  EXPECT_EQ(db.schemas.at("store").indexes.build_versions.at("btree:price"), 1u);
+  EXPECT_TRUE(db.schemas.at("hashed").indexes.build_versions.empty());
+  db.record_index_version("gist", "price", 9);
+  db.record_index_version("btree", "other", 9);
+  EXPECT_EQ(db.schemas.at("shop").indexes.build_versions.size(), 1u);
+}
+
+TEST(CoreDB, ReplayKeepsLoggedTimes) {
+  CoreDB db;
+  const char* logged = R"({"_created_unix":3,"_updated_unix":5,"_id":"c/k","_key":"k"})";
+  db.put_raw_inner("c/k", logged, json::parse(logged), StampMode::kKeepLogged);
+  EXPECT_EQ(*db.get("c/k"), logged);
+  // An entry logged before stamping moved ahead of logging is stamped at replay.
+  db.put_raw_inner("c/old", "{}", parse("{}"), StampMode::kKeepLogged);
+  EXPECT_GT(stored(db, "c/old").get("_updated_unix")->number(), 5);
+  // A new write always sets the update time.
+  db.put_raw_inner("c/k", logged, json::parse(logged));
+  json::Value now = stored(db, "c/k");
+  EXPECT_GT(now.get("_updated_unix")->number(), 5);
+  EXPECT_EQ(now.get("_created_unix")->number(), 3);
+}
+
+TEST(CoreDB, RemovalAndCollections) {
+  CoreDB db;
+  db.put("p/a", R"({"_collection":"p"})");
+  db.put("p/b", R"({"_collection":"p"})");
+  db.remove("p/a");
+  EXPECT_TRUE(db.collection_name(seahash("p")) != nullptr);
+  db.remove("p/b");
+  EXPECT_EQ(db.collection_name(seahash("p")), nullptr);
+  ASSERT_NE(db.collection_members(seahash("p")), nullptr);  // the empty list stays
+  EXPECT_TRUE(db.collection_members(seahash("p"))->empty());
+  EXPECT_TRUE(db.slug_index.empty());
+  db.remove_raw("p/none");
+}
+
+TEST(CoreDB, VectorsAndRemoval) {
+  CoreDB db;
+  float v[] = {1.0f, 2.5f, -3.0f};
+  db.put_vector("v/nobody", "emb", v);  // no node needed
+  auto got = db.vector_stores.at("emb").get(seahash("v/nobody"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::vector<float>(got->begin(), got->end()), std::vector<float>(v, v + 3));
+  db.put("v/a", "{}");
+  db.put_vector("v/a", "emb", v);
+  db.put_vector("v/a", "other", v);
+  db.remove_raw("v/a");
+  EXPECT_FALSE(db.vector_stores.at("emb").get(seahash("v/a")).has_value());
+  EXPECT_FALSE(db.vector_stores.at("other").get(seahash("v/a")).has_value());
+  EXPECT_TRUE(db.vector_stores.at("emb").get(seahash("v/nobody")).has_value());
+
+  EXPECT_EQ(value_as_f32_vec(parse("[1, 2.5, -3]")), (std::vector<float>{1.0f, 2.5f, -3.0f}));
+  EXPECT_FALSE(value_as_f32_vec(parse("[]")));
+  EXPECT_FALSE(value_as_f32_vec(parse(R"([1, "a"])")));
+  EXPECT_FALSE(value_as_f32_vec(parse("7")));
+  EXPECT_EQ(value_as_f32_vec(parse("[0.1, 1e300]"))->at(0), 0.1f);
+}
+
+TEST(CoreDB, LinkMetaSplitsAttributes) {
+  CoreDB db;
+  uint64_t a = seahash("p/a"), b = seahash("p/b");
+  db.link_meta("p/a", "p/b", "rates", R"({"w":2.5,"ok":true,"label":"x","n":{"deep":1}})");
+  db.link_meta("p/a", "p/b", "rates", "{}");
+  db.link_meta("p/a", "p/b", "rates", "[1,2]");
+  db.link_meta("p/a", "p/b", "rates", R"({"w":-1})");
+  db.link("p/a", "p/b", "plain");
+  const auto* out = db.fwd_edges(a);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->size(), 5u);
+  auto text = [](const std::optional<json::Value>& v) { return v ? json::to_string(*v) : "<none>"; };
+  EXPECT_EQ(text(db.edge_meta((*out)[0])), R"({"label":"x","n":{"deep":1}})");
+  EXPECT_EQ(text(db.edge_all_attrs((*out)[0])), R"({"label":"x","n":{"deep":1},"ok":true,"w":2.5})");
+  EXPECT_EQ(text(db.edge_meta((*out)[1])), "null");
+  EXPECT_EQ(text(db.edge_all_attrs((*out)[1])), "<none>");
+  EXPECT_EQ(text(db.edge_meta((*out)[2])), "[1,2]");
+  EXPECT_EQ(text(db.edge_all_attrs((*out)[2])), "<none>");
+  EXPECT_EQ(text(db.edge_all_attrs((*out)[3])), R"({"w":-1})");
+  EXPECT_EQ(text(db.edge_meta((*out)[4])), "<none>");
+  EXPECT_EQ(text(db.edge_all_attrs((*out)[4])), "<none>");
+
+  auto loc = db.edge_locate(a, b, seahash("plain"));
+  ASSERT_TRUE(loc);
+  EXPECT_FALSE(loc->first.has_value());
+  auto any = db.edge_locate(a, b, 0);
+  ASSERT_TRUE(any && any->first);
+  EXPECT_EQ(text(any->second), R"({"label":"x","n":{"deep":1}})");
+  EXPECT_FALSE(db.edge_locate(b, a, 0));
+  EXPECT_EQ(db.edge_count(), 5u);
+  ASSERT_NE(db.rev_edges(b), nullptr);
+  EXPECT_EQ(db.rev_edges(b)->size(), 5u);
+
+  EXPECT_EQ(db.fwd_edges(seahash("p/c")), nullptr);
+  db.link("p/c", "p/a", "t");
+  db.unlink("p/c", "p/a", "t");
+  ASSERT_NE(db.fwd_edges(seahash("p/c")), nullptr);
+  EXPECT_TRUE(db.fwd_edges(seahash("p/c"))->empty());
+  EXPECT_THROW(db.link_meta("p/a", "p/b", "rates", "{bad"), JsonError);
+  EXPECT_EQ(db.edge_count(), 5u);
+}
+
+// A node whose record is exactly `text`, placed at the end of the store.
+uint64_t place(CoreDB& db, const std::string& slug, const std::string& text) {
+  uint64_t id = seahash(slug);
+  storage::PayloadLoc loc = db.payloads.append(text);
+  NodeData& n = db.nodes[id];
+  n.slug = slug;
+  n.payload_offset = loc.offset;
+  n.payload_len = loc.len;
+  db.slug_index[slug] = id;
+  return id;
+}
+
+std::string record_of_len(size_t len) {
+  std::string s = R"({"pad":")";
+  s.append(len - s.size() - 2, 'x');
+  s += "\"}";
+  return s;
+}
+
+TEST(CoreDB, HeadTailAndTailSlices) {
+  CoreDB db;
+  std::string small = record_of_len(16896), big = record_of_len(16897);
+  uint64_t s = place(db, "r/small", small), b = place(db, "r/big", big);
+  auto whole = db.get_payload_head_tail(s, 512, 16384);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->first, small);
+  EXPECT_EQ(whole->second, small);
+  auto split = db.get_payload_head_tail(b, 512, 16384);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, big.substr(0, 512));
+  EXPECT_EQ(split->second, big.substr(big.size() - 16384));
+  EXPECT_FALSE(db.get_payload_head_tail(seahash("r/none"), 512, 16384));
+
+  EXPECT_EQ(*db.payload_tail_slice(s, 0), "");
+  EXPECT_EQ(*db.payload_tail_slice(s, 1 << 20), small);
+  EXPECT_EQ(*db.payload_tail_slice(s, 3), "x\"}");
+  EXPECT_FALSE(db.payload_tail_slice(seahash("r/none"), 3));
+}
+
+TEST(CoreDB, BatchedReadsMergeNeighbours) {
+  CoreDB db;
+  uint64_t a = place(db, "r/a", std::string(100, 'a'));
+  db.payloads.append(std::string(16384, '.'));
+  uint64_t b = place(db, "r/b", std::string(10, 'b'));  // gap of exactly 16,384: same run
+  db.payloads.append(std::string(16385, '.'));
+  uint64_t c = place(db, "r/c", std::string(7, 'c'));  // gap of 16,385: a new run
+  EXPECT_EQ(db.node_data(b)->payload_offset, 16484u);
+  uint64_t ids[] = {c, a, seahash("r/none"), b, a};
+  auto got = db.read_raw_payloads_batched(ids);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[a], std::string(100, 'a'));
+  EXPECT_EQ(got[b], std::string(10, 'b'));
+  EXPECT_EQ(got[c], std::string(7, 'c'));
+}
+
+TEST(CoreDB, StoredFieldReadersByRecordKind) {
+  CoreDB db;
+  std::string raw = R"({"a":1,"m":{"b":2},"b":"top"})";
+  std::string zstd(1, '\x01');
+  ASSERT_TRUE(storage::zstd_compress_append(raw, zstd));
+  std::string mv = storage::mvbin::encode(json::parse(raw), db.payloads.field_table, false);
+  std::vector<std::string> names = {"b", "a", "zz"};
+  for (const std::string& rec : {raw, zstd, mv}) {
+    auto one = db.extract_stored_field(rec, "b");
+    ASSERT_TRUE(one) << rec.size();
+    EXPECT_EQ(one->as_string(), "top");
+    auto many = db.extract_stored_fields(rec, names);
+    EXPECT_EQ(many.size(), 2u);
+    EXPECT_EQ(many["a"].number(), 1);
+  }
+  std::string bad = mv;
+  bad.back() ^= 1;
+  EXPECT_FALSE(db.extract_stored_field(bad, "b"));
+  EXPECT_TRUE(db.extract_stored_fields(bad, names).empty());
+
+  uint64_t r = place(db, "k/raw", raw), m = place(db, "k/mv", mv);
+  EXPECT_FALSE(db.try_mvbin_node_fields(r, names));
+  auto fields = db.try_mvbin_node_fields(m, names);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->size(), 2u);
+  EXPECT_EQ(*db.get("k/mv"), R"({"a":1,"b":"top","m":{"b":2}})");
+}
+
+TEST(CoreDB, ShrinkMapsKeepsAnswers) {
+  CoreDB db;
+  for (int i = 0; i < 200; ++i) db.put("c/" + std::to_string(i), R"({"_collection":"c","x":1})");
+  db.build_field_index("c", "x");
+  for (int i = 0; i < 190; ++i) db.remove("c/" + std::to_string(i));
+  db.shrink_maps();
+  EXPECT_EQ(db.node_count(), 10u);
+  EXPECT_TRUE(db.contains("c/195"));
+  EXPECT_FALSE(db.contains("c/5"));
+  EXPECT_EQ(members(db, "c").size(), 10u);
+  EXPECT_EQ(btree(db, "c", "x").at(0).second.size(), 10u);
+  EXPECT_EQ(db.slug_index.at("c/199"), seahash("c/199"));
+}
+
+TEST(CoreDB, Validators) {
+  std::vector<sql::FieldDef> fields(4);
+  fields[0].name = "name";
+  fields[0].ty = sql::FieldType::Text;
+  fields[1].name = "n";
+  fields[1].ty = sql::FieldType::Integer;
+  fields[2].name = "at";
+  fields[2].ty = sql::FieldType::Timestamptz;
+  fields[3].name = "g";
+  fields[3].ty = sql::FieldType::Geo;
+  EXPECT_FALSE(validate_payload_against_schema(fields, parse(R"({"n":1.5,"at":"2024-01-01","g":null})")));
+  EXPECT_FALSE(validate_payload_against_schema(fields, parse("[7]")));
+  EXPECT_EQ(validate_payload_against_schema(fields, parse(R"({"name":7})")), "field 'name': expected Text, got 7");
+  EXPECT_EQ(validate_payload_against_schema(fields, parse(R"({"g":"x","n":"y"})")),
+            R"(field 'n': expected Integer, got "y")");
+  std::vector<std::pair<std::string, json::Value>> updates = {{"free", parse("[1]")}, {"at", parse("true")}};
+  EXPECT_EQ(validate_updates_against_schema(fields, updates), "field 'at': expected Timestamptz, got true");
+}
+
+TEST(CoreDB, ExtractStringFields) {
+  std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> out;
+  extract_string_fields(parse(R"({"a":{"b":["x","y"]},"n":1})"), "", out, 9);
+  extract_string_fields(parse(R"("s")"), "", out, 4);
+  using L = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(out["a.b[0]"], (L{{"x", 9}}));
+  EXPECT_EQ(out["a.b[1]"], (L{{"y", 9}}));
+  EXPECT_EQ(out["<root>"], (L{{"s", 4}}));
+  EXPECT_EQ(out.size(), 3u);
+}
+
+}  // namespace
+}  // namespace morvane

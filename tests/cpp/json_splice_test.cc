@@ -1,0 +1,127 @@
+#include "query/json_splice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvane::query {
+namespace {
+
+std::string extract_text(std::string_view text, const std::string& field, TextPiece piece = TextPiece::kWhole) {
+  auto v = extract_field_by_search(text, field, piece);
+  return v ? json::to_string(*v) : "<none>";
+}
+
+TEST(ExtractFields, TopLevelValues) {
+  struct Case {
+    const char* text;
+    const char* field;
+    const char* want;
+  } cases[] = {
+      {R"({"name":"pen","price":2.5})", "name", R"("pen")"},
+      {R"({"name":"pen","price":2.5})", "price", "2.5"},
+      {R"({"name":"pen","price":2.5})", "missing", "<none>"},
+      {R"({"a":{"name":"inner"},"name":"outer"})", "name", R"("outer")"},
+      // A nested member after the top-level one is not taken for it.
+      {R"({"name":"outer","z":{"name":"inner"}})", "name", R"("outer")"},
+      {R"({"z":{"name":"inner"}})", "name", "<none>"},
+      // String content spelling the key is not a key.
+      {R"({"name":"x","note":"\"name\":1"})", "name", R"("x")"},
+      {R"({"note":"\"name\":1"})", "name", "<none>"},
+      {R"({"s":"say \"hi\""})", "s", R"("say \"hi\"")"},
+      {R"({"a":  [1, {"b":2}] })", "a", R"([1,{"b":2}])"},
+      {R"({"a": 7})", "a", "7"},
+      {R"({"a" :7})", "a", "<none>"},
+      {R"({"a":nullx})", "a", "null"},
+      {R"({"a":true,"b":false})", "b", "false"},
+      {R"({"a":-})", "a", "<none>"},
+      {R"({"a":"b\\"})", "a", R"("b\\")"},
+      {R"({"x":"a\\","a":1})", "a", "1"},
+      {R"({"arr":["]","{"],"k":3})", "k", "3"},
+      {"[1,2]", "a", "<none>"},
+      {"", "a", "<none>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_text(c.text, c.field), c.want) << c.text << " / " << c.field;
+  }
+}
+
+TEST(ExtractFields, ManyNamesOneScan) {
+  std::vector<std::string> names = {"b", "a", "zz", "b"};
+  auto got = extract_fields_by_search(R"({"a":1,"b":{"a":9},"c":"x"})", names);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json::to_string(got["a"]), "1");
+  EXPECT_EQ(json::to_string(got["b"]), R"({"a":9})");
+}
+
+TEST(ExtractFields, Pieces) {
+  // A head piece is read forwards; a value cut by its end gives nothing.
+  EXPECT_EQ(extract_text(R"({"a":1,"b":{"c":)", "a", TextPiece::kHead), "1");
+  EXPECT_EQ(extract_text(R"({"a":1,"b":{"c":)", "c", TextPiece::kHead), "<none>");
+  EXPECT_EQ(extract_text(R"({"a":1,"b":123)", "b", TextPiece::kHead), "123");
+  EXPECT_EQ(extract_text(R"({"a":1,"b":"xy)", "b", TextPiece::kHead), "<none>");
+  // A tail piece is read backwards from the record's closing brace.
+  EXPECT_EQ(extract_text(R"(,"y":2,"z":3})", "z", TextPiece::kTail), "3");
+  EXPECT_EQ(extract_text(R"(e":{"z":1},"y":2})", "y", TextPiece::kTail), "2");
+  // The tail starts inside a nested object: its members are not top-level.
+  EXPECT_EQ(extract_text(R"({"z":1}})", "z", TextPiece::kTail), "<none>");
+  EXPECT_EQ(extract_text(R"("z":1}})", "z", TextPiece::kTail), "<none>");
+  // A key whose opening quote lies before the piece cannot be proven.
+  EXPECT_EQ(extract_text(R"(z":1})", "z", TextPiece::kTail), "<none>");
+}
+
+std::string splice_text(std::string_view text, std::string_view field, std::string_view value) {
+  auto s = splice_json_field(text, field, value);
+  return s ? *s : "<none>";
+}
+
+TEST(SpliceJson, ReplacesOrAppends) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":3})"},
+      {R"({"a":1})", R"({"a":1,"b":3})"},
+      {"{}", R"({"b":3})"},
+      {"{ }", R"({ "b":3})"},
+      {"[1,2]", "<none>"},
+      {R"({"b":  "x" , "c":1})", R"({"b":  3 , "c":1})"},
+      {R"({"b":"unterminated)", "<none>"},
+      {R"({"b":[1,2)", "<none>"},
+      {R"({"b":@})", "<none>"},
+      // The nested member stays; the top-level member is added.
+      {R"({"meta":{"b":"x"}})", R"({"meta":{"b":"x"},"b":3})"},
+      {R"({"b":1,"meta":{"b":"x"}})", R"({"b":3,"meta":{"b":"x"}})"},
+      {R"({"s":"\"b\":1"})", R"({"s":"\"b\":1","b":3})"},
+      {"{\n  \"a\": 1\n}\n", "{\n  \"a\": 1\n,\"b\":3}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splice_text(c.text, "b", "3"), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace morvane::query
+
+namespace morvane::query {
+namespace {
+
+// Several splices at once equal the same splices one after another.
+TEST(SpliceJson, ManyAtOnceMatchesOneByOne) {
+  const char* texts[] = {"{}", R"({"a":1})", R"({"b":1,"x":{"a":2}})", R"({"a":"unterminated)", "[1]",
+                         " { \"c\" : 1 , \"a\":[1,{\"b\":2}] } ", R"({"b":@,"c":3})", R"({"s":"\"a\":1"})"};
+  std::pair<std::string_view, std::string_view> edits[] = {{"a", "10"}, {"b", "\"t\""}, {"c", "null"}};
+  for (const char* t : texts) {
+    std::string seq = t;
+    for (const auto& [f, v] : edits) {
+      if (auto s = splice_json_field(seq, f, v)) seq = *s;
+    }
+    EXPECT_EQ(splice_json_fields(t, edits), seq) << t;
+  }
+  // Without any of the fields the search can be skipped.
+  for (const char* t : {"{}", "{ }", R"({"s":"\"a\":1","m":{"b":2}})", "[1]"}) {
+    EXPECT_EQ(splice_json_fields(t, edits, true), splice_json_fields(t, edits)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::query

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "sql/schema.h"
+#include "storage/wal/log_file.h"
+
+namespace morvane {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/morvane-open-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::atomic<int> g_log_syncs{0};
+
+FaultDecision count_log_syncs(FaultOp op, const std::string& path, size_t) {
+  if (op == FaultOp::kSync && path.ends_with("wal.log")) ++g_log_syncs;
+  return {};
+}
+
+struct HookGuard {
+  explicit HookGuard(FaultHook h) { set_fault_hook(h); }
+  ~HookGuard() { set_fault_hook(nullptr); }
+};
+
+TEST(DirectoryOpen, OneLogSyncPerChangeAndPerBatch) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  HookGuard guard(&count_log_syncs);
+  auto syncs_of = [&](auto&& change) {
+    g_log_syncs = 0;
+    change();
+    return g_log_syncs.load();
+  };
+  EXPECT_EQ(syncs_of([&] { db->put("c/a", "{}"); }), 1);
+  EXPECT_EQ(syncs_of([&] { db->link("c/a", "c/b", "t"); }), 1);
+  EXPECT_EQ(syncs_of([&] { db->link_meta("c/a", "c/b", "t", R"({"w":1})"); }), 1);
+  EXPECT_EQ(syncs_of([&] { db->unlink("c/a", "c/b", "t"); }), 1);
+  std::vector<float> v{1, 2, 3};
+  EXPECT_EQ(syncs_of([&] { db->put_vector("c/a", "emb", v); }), 1);
+  EXPECT_EQ(syncs_of([&] { db->remove("c/a"); }), 1);
+  std::vector<BulkRow> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back({"c/" + std::to_string(i), json::parse("{}")});
+  EXPECT_EQ(syncs_of([&] { db->put_value_bulk(std::move(rows)); }), 1);
+  db->defer_sync = true;
+  EXPECT_EQ(syncs_of([&] { db->put("c/x", "{}"); db->put("c/y", "{}"); }), 0);
+  db->defer_sync = false;
+  EXPECT_EQ(syncs_of([&] { db->wal_flush(); }), 1);
+}
+
+TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
+  TempDir d;
+  std::vector<float> a{1.5f, -2.0f, 3.25f}, b{0.5f, 0.25f, 0.125f};
+  {
+    auto db = CoreDB::open(d.path());
+    db->put("c/a", "{}");
+    db->put("c/b", "{}");
+    db->put_vector("c/a", "emb", a);
+    db->put_vector("c/b", "emb", b);
+    db->put_vector("c/b", "emb", a);
+    sql::TableSchema s;
+    s.collection = "people";
+    db->wal_write(storage::wal::CreateTable{"ignored", s.to_json()});
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = CoreDB::open(d.path());
+    auto it = db->vector_stores.find("emb");
+    ASSERT_NE(it, db->vector_stores.end());
+    EXPECT_TRUE(it->second.is_file());
+    auto va = it->second.get(seahash("c/a"));
+    auto vb = it->second.get(seahash("c/b"));
+    ASSERT_TRUE(va && vb);
+    EXPECT_EQ(std::vector<float>(va->begin(), va->end()), a);
+    EXPECT_EQ(std::vector<float>(vb->begin(), vb->end()), a);
+    EXPECT_EQ(it->second.size(), 2u);
+    ASSERT_TRUE(db->schemas.contains("people"));
+    EXPECT_EQ(db->schemas.find("people")->second.collection, "people");
+  }
+  // Reopening does not pile up records in the vector file.
+  auto size = file_size(join_path(d.path(), "vectors_emb.bin"));
+  {
+    auto db = CoreDB::open(d.path());
+  }
+  EXPECT_EQ(file_size(join_path(d.path(), "vectors_emb.bin")), size);
+}
+
+TEST(DirectoryOpen, RemovedVectorStaysRemovedAndOddFieldNamesStayInMemory) {
+  TempDir d;
+  std::vector<float> a{1, 2};
+  {
+    auto db = CoreDB::open(d.path());
+    db->put("c/a", "{}");
+    db->put_vector("c/a", "emb", a);
+    db->put_vector("c/a", "../escape", a);
+  }
+  {
+    auto db = CoreDB::open(d.path());
+    db->remove("c/a");
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_FALSE(db->vector_stores.find("emb")->second.get(seahash("c/a")).has_value());
+  auto odd = db->vector_stores.find("../escape");
+  ASSERT_NE(odd, db->vector_stores.end());
+  EXPECT_FALSE(odd->second.is_file());
+  EXPECT_FALSE(path_exists(join_path(std::filesystem::path(d.path()).parent_path().string(), "escape.bin")));
+}
+
+TEST(DirectoryOpen, RefusedEntriesAreNotAppliedOrLogged) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  db->put("c/a", "{}");
+  std::vector<float> bad{1.0f, std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_THROW(db->put_vector("c/a", "emb", bad), storage::wal::EntryRefused);
+  auto it = db->vector_stores.find("emb");
+  EXPECT_TRUE(it == db->vector_stores.end() || !it->second.get(seahash("c/a")).has_value());
+  std::string huge = "{\"x\":\"" + std::string(storage::wal::kMaxFramePayload, 'y') + "\"}";
+  EXPECT_THROW(db->put("c/big", huge), Error);
+  EXPECT_FALSE(db->contains("c/big"));
+  db.reset();
+  auto again = CoreDB::open(d.path());
+  EXPECT_TRUE(again->contains("c/a"));
+  EXPECT_FALSE(again->contains("c/big"));
+}
+
+}  // namespace
+}  // namespace morvane

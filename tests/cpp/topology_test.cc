@@ -1,0 +1,455 @@
+// Topology segment files: encoding, the engine's writer and loader, and the
+// loader's handling of damaged files.
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "core/topology_load.h"
+#include "gtest/gtest.h"
+#include "storage/topology/topology.h"
+#include "storage_test_util.h"
+
+namespace morvane {
+namespace {
+
+namespace topo = storage::topology;
+using storage::edgestore::AdjEntry;
+using testutil::hex;
+using testutil::ScratchDir;
+using testutil::unhex;
+
+void set_u64(std::string& s, size_t pos, uint64_t v) { std::memcpy(s.data() + pos, &v, 8); }
+void set_u32(std::string& s, size_t pos, uint32_t v) { std::memcpy(s.data() + pos, &v, 4); }
+
+// One edge as the engine reports it, independent of meta indexes.
+struct EdgeView {
+  uint64_t peer;
+  uint64_t type;
+  std::optional<json::Value> attrs;
+  std::optional<json::Value> meta;
+  bool operator==(const EdgeView&) const = default;
+};
+
+std::vector<EdgeView> view_list(const CoreDB& db, std::span<const AdjEntry> list) {
+  std::vector<EdgeView> out;
+  for (const AdjEntry& e : list) {
+    // Null metadata (left by "{}") is written as none: the same to readers.
+    auto meta = db.edges.edge_meta(e);
+    if (meta && meta->is_null()) meta.reset();
+    out.push_back({e.peer, e.edge_type, db.edge_all_attrs(e), meta});
+  }
+  // The files keep each list sorted by neighbour (= node id order), parallel
+  // edges in their stored order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.peer < b.peer; });
+  return out;
+}
+
+// A small database with the cases the files must carry.
+std::unique_ptr<CoreDB> sample_db() {
+  auto db = CoreDB::create();
+  db->put("people/ali", R"({"_collection":"people","name":"Ali"})");
+  db->put("people/sam", R"({"_collection":"people","name":"Sam"})");
+  db->put("people/kim", R"({"_collection":"people","name":"Kim"})");
+  db->put("cities/rome", R"({"_collection":"cities","name":"Rome"})");
+  db->put("loose/one", R"({"name":"no collection"})");
+  db->nodes[db->node_id("cities/rome")].spatial_meta = geo::SpatialMeta{41.9, 12.5, 41.8, 12.4, 42.0, 12.6};
+
+  db->link("people/ali", "people/sam", "knows");
+  db->link_meta("people/ali", "people/sam", "knows", R"({"since":2019,"close":true,"note":"first"})");
+  db->link("people/ali", "people/sam", "knows");  // parallel, third copy
+  db->link_meta("people/ali", "cities/rome", "lives_in", R"({"street":"Via Roma","floor":3.5})");
+  db->link_meta("people/sam", "people/kim", "tags", R"(["a","b"])");  // metadata not an object
+  db->link_meta("people/kim", "people/ali", "score", "7");
+  db->link_meta("people/kim", "people/sam", "empty", "{}");
+  db->link("people/kim", "people/kim", "self");
+  db->link("people/kim", "ghost/target", "dangling");           // target has no node
+  db->link_meta("ghost/source", "people/ali", "dangling", R"({"w":1})");  // source has no node
+  // An edge type without a name in the store: written under its hex id.
+  db->edges.link(db->node_id("cities/rome"), db->node_id("loose/one"), 0x00ab, "tmp");
+  db->edges.type_names.erase(0x00ab);
+  return db;
+}
+
+std::unique_ptr<CoreDB> load(const topo::TopologyBlob& blob) {
+  auto db = CoreDB::create();
+  db->load_topology_blob(blob);
+  return db;
+}
+
+TEST(TopologyTest, EmptyDatabaseFileSizes) {
+  ScratchDir dir;
+  auto db = CoreDB::create();
+  db->write_topology_files(dir.path());
+  const std::pair<const char*, uint64_t> sizes[] = {
+      {"nodes.bin", 24},   {"idx.bin", 24},      {"spatial.bin", 24},     {"slugs.bin", 32}, {"edgemeta.bin", 32},
+      {"collections.bin", 32}, {"adj_fwd.bin", 40}, {"adj_rev.bin", 40}, {"dict.bin", 24}};
+  for (const auto& [name, size] : sizes) EXPECT_EQ(file_size(dir.file(name)), size) << name;
+  EXPECT_EQ(hex(read_file(dir.file("dict.bin"))),
+            "4d 56 44 49 43 54 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(read_file(dir.file("idx.bin")).substr(0, 8)), "4d 56 49 44 58 00 00 00");
+  auto back = CoreDB::create();
+  back->load_topology_files(dir.path());
+  EXPECT_TRUE(back->nodes.empty());
+  EXPECT_EQ(back->edge_count(), 0u);
+}
+
+TEST(TopologyTest, BlockBytes) {
+  const topo::BlockEntry entries[] = {{3, 0, 7}, {300, 1, topo::kNone}, {70000, 2, 9}};
+  EXPECT_EQ(hex(topo::encode_block(entries)),
+            "03 24 03 29 01 44 10 01 00 "
+            "00 00 00 00 01 00 00 00 02 00 00 00 "
+            "07 00 00 00 ff ff ff ff 09 00 00 00");
+  EXPECT_EQ(hex(topo::encode_block({})), "00");
+  // Parallel edges: delta 0 takes one byte; 2^32 takes eight (code 3).
+  const topo::BlockEntry wide[] = {{5, 0, 0}, {5, 0, 1}, {5 + (uint64_t{1} << 32), 0, 2}};
+  std::string block = topo::encode_block(wide);
+  EXPECT_EQ(hex(block.substr(0, 12)), "03 30 05 00 00 00 00 00 01 00 00 00");
+
+  // Decoding gives back every width, including the largest value.
+  const std::vector<uint64_t> values = {0, 255, 256, 65535, 65536, 0xFFFFFFFF, uint64_t{1} << 32, ~uint64_t{0}, 1};
+  std::string control, data;
+  topo::svb_encode(values, control, data);
+  EXPECT_EQ(control.size(), 3u);
+  std::vector<uint64_t> out(values.size());
+  auto used = topo::svb_decode({reinterpret_cast<const uint8_t*>(control.data()), control.size()},
+                               {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, values.size(),
+                               out.data());
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, data.size());
+  EXPECT_EQ(out, values);
+  // One data byte short: refused, nothing read past the end.
+  EXPECT_FALSE(topo::svb_decode({reinterpret_cast<const uint8_t*>(control.data()), control.size()},
+                                {reinterpret_cast<const uint8_t*>(data.data()), data.size() - 1}, values.size(),
+                                out.data()));
+}
+
+TEST(TopologyTest, InternerAndHeaders) {
+  topo::Interner in;
+  EXPECT_EQ(in.intern("b"), 0u);
+  EXPECT_EQ(in.intern("a"), 1u);
+  EXPECT_EQ(in.intern("b"), 0u);
+  EXPECT_EQ(in.names, (std::vector<std::string>{"b", "a"}));
+
+  std::string h = unhex("4d 56 4e 4f 44 45 00 00 02 00 00 00 00 00 00 00");
+  EXPECT_FALSE(topo::check_header(h, topo::kMagicNodes));
+  EXPECT_EQ(topo::check_header(h.substr(0, 15), topo::kMagicNodes), "topology: bad or missing magic");
+  EXPECT_EQ(topo::check_header(h, topo::kMagicSlugs), "topology: bad or missing magic");
+  set_u32(h, 8, 7);
+  EXPECT_EQ(topo::check_header(h, topo::kMagicNodes), "topology: version 7 newer than supported 2");
+
+  // Name tables: invalid UTF-8 is replaced; a table past the end is refused.
+  std::string dict = unhex("02 00 00 00 01 00 61 02 00 ff 62 00 00 00 00");
+  auto t = topo::read_string_table(dict, 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first, (std::vector<std::string>{"a", "\xEF\xBF\xBD" "b"}));
+  EXPECT_EQ(t->second, 11u);
+  EXPECT_FALSE(topo::read_string_table(dict.substr(0, 10), 0));
+  EXPECT_FALSE(topo::read_string_table(dict, 40));
+}
+
+TEST(TopologyTest, RoundTrip) {
+  auto db = sample_db();
+  topo::TopologyBlob blob = gather_topology(*db);
+  auto back = load(blob);
+
+  // Nodes and slugs; the edge ends without a node are not nodes.
+  ASSERT_EQ(back->nodes.size(), db->nodes.size());
+  for (const auto& [id, nd] : db->nodes) {
+    const NodeData* got = back->node_data(id);
+    ASSERT_NE(got, nullptr) << nd.slug;
+    EXPECT_EQ(got->slug, nd.slug);
+    EXPECT_EQ(got->collection, nd.collection);
+    EXPECT_EQ(got->payload_offset, nd.payload_offset);
+    EXPECT_EQ(got->payload_len, nd.payload_len);
+    EXPECT_EQ(got->spatial_meta, nd.spatial_meta);
+    EXPECT_EQ(back->slug_index.at(nd.slug), id);
+  }
+  EXPECT_EQ(back->slug_index.size(), db->slug_index.size());
+  EXPECT_FALSE(back->nodes.contains(db->node_id("ghost/target")));
+
+  // Memberships in node id order; names recorded; no collection for loose/one.
+  for (const auto& [cid, members] : db->members_by_coll) {
+    std::vector<uint64_t> sorted = members;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(back->members_by_coll.at(cid), sorted);
+    EXPECT_EQ(back->coll_names.at(cid), db->coll_names.at(cid));
+  }
+  EXPECT_EQ(back->members_by_coll.size(), db->members_by_coll.size());
+
+  // Edges: every list, parallel copies in order, metadata and columns, the
+  // edges whose end has no node, and non-object metadata.
+  EXPECT_EQ(back->edge_count(), db->edge_count());
+  for (const auto& [src, list] : db->edges.fwd) {
+    auto want = view_list(*db, list);
+    for (auto& e : want) {
+      if (e.type == 0x00ab) e.type = seahash("00000000000000ab");
+    }
+    EXPECT_EQ(view_list(*back, back->edges.out_edges(src)), want);
+  }
+  for (const auto& [dst, list] : db->edges.rev) {
+    EXPECT_EQ(back->edges.in_edges(dst).size(), list.size());
+  }
+  EXPECT_EQ(back->edges.type_names.at(seahash("00000000000000ab")), "00000000000000ab");
+  auto tags = back->edges.out_edges(db->node_id("people/sam"));
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(json::to_string(*back->edges.edge_meta(tags[0])), R"(["a","b"])");
+  auto ghost = back->edges.out_edges(db->node_id("ghost/source"));
+  ASSERT_EQ(ghost.size(), 1u);
+  EXPECT_EQ(json::to_string(*back->edges.edge_column(seahash("dangling"), "w")->at(ghost[0].meta_idx)), "1");
+
+  // The three parallel knows edges keep their order: plain, with meta, plain.
+  auto knows = back->edges.out_edges(db->node_id("people/ali"));
+  std::vector<bool> has_meta;
+  for (const auto& e : knows) {
+    if (e.peer == db->node_id("people/sam")) has_meta.push_back(back->edge_all_attrs(e).has_value());
+  }
+  EXPECT_EQ(has_meta, (std::vector<bool>{false, true, false}));
+
+  // Writing the loaded engine again gives the same bytes for the files that
+  // depend only on the node map.
+  topo::TopologyBlob again = gather_topology(*back);
+  EXPECT_EQ(again.nodes, blob.nodes);
+  EXPECT_EQ(again.slugs, blob.slugs);
+  EXPECT_EQ(again.idx, blob.idx);
+  EXPECT_EQ(again.spatial, blob.spatial);
+  EXPECT_EQ(again.collections, blob.collections);
+}
+
+TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
+  ScratchDir dir;
+  auto db = sample_db();
+  db->write_topology_files(dir.path());
+  for (const char* name : topo::kFileNames) EXPECT_FALSE(path_exists(dir.file(std::string(name) + ".tmp")));
+  auto full = CoreDB::create();
+  full->load_topology_files(dir.path());
+  EXPECT_EQ(full->edge_count(), db->edge_count());
+
+  remove_file(dir.file("spatial.bin"));
+  remove_file(dir.file("edgemeta.bin"));
+  remove_file(dir.file("collections.bin"));
+  auto back = CoreDB::create();
+  back->payloads = std::move(db->payloads);  // summaries are recomputed from payloads
+  back->load_topology_files(dir.path());
+  EXPECT_EQ(back->nodes.size(), db->nodes.size());
+  EXPECT_EQ(back->edge_count(), db->edge_count());
+  for (const auto& [id, list] : back->edges.fwd) {
+    for (const auto& e : list) EXPECT_EQ(e.meta_idx, topo::kNone);
+  }
+  // The engine derives no summary from these payloads.
+  EXPECT_FALSE(back->node_data(db->node_id("cities/rome"))->spatial_meta);
+
+  remove_file(dir.file("dict.bin"));
+  auto none = CoreDB::create();
+  EXPECT_THROW(none->load_topology_files(dir.path()), IoError);
+  EXPECT_TRUE(none->nodes.empty());
+}
+
+TEST(TopologyTest, SpatialFileWithoutRecords) {
+  auto db = sample_db();
+  topo::TopologyBlob blob = gather_topology(*db);
+  blob.spatial.resize(24);
+  set_u64(blob.spatial, 16, 0);
+  auto back = load(blob);
+  for (const auto& [id, nd] : back->nodes) EXPECT_FALSE(nd.spatial_meta) << nd.slug;
+}
+
+TEST(TopologyTest, NewerVersionRefused) {
+  auto db = sample_db();
+  topo::TopologyBlob blob = gather_topology(*db);
+  for (size_t f = 0; f < topo::kRequiredFiles; ++f) {
+    topo::TopologyBlob bad = blob;
+    set_u32(bad.*topo::kFileMembers[f], 8, 3);
+    auto back = CoreDB::create();
+    try {
+      back->load_topology_blob(bad);
+      ADD_FAILURE() << topo::kFileNames[f];
+    } catch (const IoError& e) {
+      EXPECT_STREQ(e.what(), "topology: version 3 newer than supported 2");
+    }
+    EXPECT_TRUE(back->nodes.empty());
+    EXPECT_EQ(back->edge_count(), 0u);
+  }
+}
+
+TEST(TopologyTest, VersionOneNodeRecords) {
+  auto db = CoreDB::create();
+  db->put("people/ali", R"({"_collection":"people","name":"Ali"})");
+  db->put("people/sam", R"({"_collection":"people","name":"Sam"})");
+  db->put("cities/rome", R"({"_collection":"cities","name":"Rome"})");
+  db->link("people/ali", "people/sam", "knows");
+  db->link_meta("people/sam", "cities/rome", "visited", R"({"year":2020})");
+  db->nodes[db->node_id("cities/rome")].spatial_meta = geo::SpatialMeta{1, 2, 3, 4, 5, 6};
+  topo::TopologyBlob blob = gather_topology(*db);
+  // "nodes.bin" in the older layout: 24-byte records without the node id.
+  const uint64_t n = topo::load_u64(blob.nodes, 16);
+  std::string old = blob.nodes.substr(0, 24);
+  set_u32(old, 8, 1);
+  for (uint64_t i = 0; i < n; ++i) {
+    old += blob.nodes.substr(24 + 32 * i + 8, 20);
+    old.append(4, '\0');
+  }
+  blob.nodes = old;
+  auto back = load(blob);
+  ASSERT_EQ(back->nodes.size(), db->nodes.size());
+  for (const auto& [id, nd] : db->nodes) {
+    ASSERT_TRUE(back->nodes.contains(id)) << nd.slug;
+    EXPECT_EQ(back->nodes.at(id).collection, nd.collection);
+    EXPECT_EQ(back->nodes.at(id).payload_offset, nd.payload_offset);
+    EXPECT_EQ(back->nodes.at(id).spatial_meta, nd.spatial_meta);
+  }
+  EXPECT_EQ(back->edge_count(), 2u);
+  auto visited = back->edges.out_edges(db->node_id("people/sam"));
+  ASSERT_EQ(visited.size(), 1u);
+  EXPECT_EQ(json::to_string(*back->edge_all_attrs(visited[0])), R"({"year":2020})");
+}
+
+TEST(TopologyTest, OverlongNameRefused) {
+  auto db = CoreDB::create();
+  db->link("a", "b", std::string(70000, 'x'));
+  db->put("a", R"({"v":1})");
+  db->put("b", R"({"v":2})");
+  EXPECT_THROW(gather_topology(*db), IoError);
+}
+
+// Loading a damaged file set either succeeds or fails with an IoError that
+// names the topology and leaves the engine unchanged; never reads out of
+// bounds (checked under the sanitizer build).
+void expect_load_or_clean_error(const topo::TopologyBlob& blob, bool must_fail, const std::string& label) {
+  auto db = CoreDB::create();
+  try {
+    db->load_topology_blob(blob);
+    EXPECT_FALSE(must_fail) << label;
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("topology: ", 0), 0u) << label << ": " << e.what();
+    EXPECT_TRUE(db->nodes.empty()) << label;
+    EXPECT_EQ(db->edge_count(), 0u) << label;
+  }
+}
+
+TEST(TopologyTest, TruncatedFiles) {
+  auto db = sample_db();
+  const topo::TopologyBlob blob = gather_topology(*db);
+  for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+    const std::string& bytes = blob.*topo::kFileMembers[f];
+    const std::string name = topo::kFileNames[f];
+    // Cutting a file the loader reads whole must fail; "adj_rev.bin" and
+    // "idx.bin" are checked by header only, "spatial.bin" holds derived data
+    // and "collections.bin" is not read.
+    const bool read_whole = name == "nodes.bin" || name == "adj_fwd.bin" || name == "slugs.bin" ||
+                            name == "dict.bin" || name == "edgemeta.bin";
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{8}, size_t{15}, size_t{16}, size_t{23}, size_t{24},
+                       size_t{31}, size_t{40}, bytes.size() / 2, bytes.size() - 9, bytes.size() - 1}) {
+      if (cut >= bytes.size()) continue;
+      topo::TopologyBlob bad = blob;
+      (bad.*topo::kFileMembers[f]).resize(cut);
+      const bool required = f < topo::kRequiredFiles;
+      const bool optional_absent = !required && cut == 0;
+      bool must_fail = !optional_absent && (read_whole || (required && cut < 16));
+      expect_load_or_clean_error(bad, must_fail, name + " cut at " + std::to_string(cut));
+    }
+  }
+}
+
+TEST(TopologyTest, HugeCountsAndOffsets) {
+  auto db = sample_db();
+  const topo::TopologyBlob blob = gather_topology(*db);
+  const uint64_t n = topo::load_u64(blob.nodes, 16);
+  struct Case {
+    const char* label;
+    std::string topo::TopologyBlob::*file;
+    size_t pos;
+    uint64_t value;
+    int width;
+  };
+  const uint64_t kHuge = ~uint64_t{0};
+  const size_t adj_table = 32;
+  const Case cases[] = {
+      {"node count", &topo::TopologyBlob::nodes, 16, kHuge, 8},
+      {"node count 2^40", &topo::TopologyBlob::nodes, 16, uint64_t{1} << 40, 8},
+      {"node count + 1", &topo::TopologyBlob::nodes, 16, n + 1, 8},
+      {"slug offset", &topo::TopologyBlob::slugs, 24 + 8 * 2, kHuge, 8},
+      {"slug end", &topo::TopologyBlob::slugs, 24 + 8 * n, kHuge - 3, 8},
+      {"slugs reversed", &topo::TopologyBlob::slugs, 24 + 8 * 1, 8 * n + 33 + 1000, 8},
+      {"block start", &topo::TopologyBlob::adj_fwd, adj_table + 8 * 1, kHuge, 8},
+      {"block end", &topo::TopologyBlob::adj_fwd, adj_table + 8 * n, kHuge - 7, 8},
+      {"block reversed", &topo::TopologyBlob::adj_fwd, adj_table + 8 * 2, 0, 8},
+      {"collection names count", &topo::TopologyBlob::dict, 16, 0xFFFFFFFF, 4},
+      {"first name length", &topo::TopologyBlob::dict, 20, 0xFFFF, 2},
+      {"meta count", &topo::TopologyBlob::edgemeta, 16, kHuge, 8},
+      {"meta count 2^61", &topo::TopologyBlob::edgemeta, 16, uint64_t{1} << 61, 8},
+      {"meta offset", &topo::TopologyBlob::edgemeta, 32, kHuge, 8},
+  };
+  for (const Case& c : cases) {
+    topo::TopologyBlob bad = blob;
+    std::string& s = bad.*c.file;
+    ASSERT_LE(c.pos + c.width, s.size()) << c.label;
+    std::memcpy(s.data() + c.pos, &c.value, c.width);
+    expect_load_or_clean_error(bad, true, c.label);
+  }
+
+  // An entry count that claims more entries than the block holds, in the
+  // block of every node.
+  for (uint64_t i = 0; i < n; ++i) {
+    topo::TopologyBlob bad = blob;
+    const uint64_t start = topo::load_u64(bad.adj_fwd, adj_table + 8 * i);
+    const std::string huge_k = unhex("ff ff ff ff ff ff ff ff ff 01");
+    bad.adj_fwd.replace(start, std::min<size_t>(huge_k.size(), bad.adj_fwd.size() - start), huge_k);
+    expect_load_or_clean_error(bad, true, "entry count of node " + std::to_string(i));
+  }
+
+  // Spatial indexes and counts past the records: no summary, no read.
+  topo::TopologyBlob sp = blob;
+  set_u64(sp.spatial, 16, kHuge);
+  for (uint64_t i = 0; i < n; ++i) set_u32(sp.nodes, 24 + 32 * i + 24, 0x7FFFFFFF);
+  auto back = load(sp);
+  for (const auto& [id, nd] : back->nodes) EXPECT_FALSE(nd.spatial_meta);
+
+  // Out-of-range type, meta, collection and neighbour indexes: the entry, the
+  // metadata or the collection is skipped, the rest loads.
+  topo::TopologyBlob idx = blob;
+  const uint64_t ali = [&] {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (*topo::slug_in(idx.slugs, n, i) == "people/ali") return i;
+    }
+    return n;
+  }();
+  ASSERT_LT(ali, n);
+  set_u32(idx.nodes, 24 + 32 * ali + 20, 12345);
+  auto view = std::get<topo::TopologyView>(
+      topo::TopologyView::from_slices(idx.nodes, idx.adj_fwd, idx.adj_rev, idx.idx, idx.slugs, idx.dict));
+  const auto recs = view.edges_of(idx.adj_fwd, ali);
+  ASSERT_EQ(recs.size(), 4u);  // three knows and one lives_in
+  const uint64_t block_end = topo::load_u64(idx.adj_fwd, adj_table + 8 * (ali + 1));
+  set_u32(idx.adj_fwd, block_end - 8 * 4, 0xFFFFFFF0);      // type of entry 0
+  set_u32(idx.adj_fwd, block_end - 4 * 4 + 4, 0xFFFFFFF0);  // meta of entry 1
+  back = load(idx);
+  EXPECT_EQ(back->nodes.at(db->node_id("people/ali")).collection, "");
+  EXPECT_EQ(back->members_by_coll.at(seahash("people")).size(), 2u);
+  auto out = back->edges.out_edges(db->node_id("people/ali"));
+  EXPECT_EQ(out.size(), 3u);
+  size_t with_meta = 0, want_meta = recs[2].meta_idx != topo::kNone;
+  want_meta += recs[3].meta_idx != topo::kNone;
+  for (const auto& e : out) with_meta += back->edges.edge_meta(e).has_value();
+  EXPECT_EQ(with_meta, want_meta);
+}
+
+TEST(TopologyTest, RandomByteDamage) {
+  auto db = sample_db();
+  const topo::TopologyBlob blob = gather_topology(*db);
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 400; ++round) {
+    topo::TopologyBlob bad = blob;
+    for (int flips = 0; flips < 3; ++flips) {
+      std::string& s = bad.*topo::kFileMembers[rng() % topo::kFileMembers.size()];
+      if (s.empty()) continue;
+      s[rng() % s.size()] = static_cast<char>(rng());
+    }
+    expect_load_or_clean_error(bad, false, "round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,320 @@
+import inspect
+import math
+
+import pytest
+
+import morvane
+
+BAD_PARAM = "parameter must be str, int, float, bool, None, or list[float]"
+
+SIGNATURES = {
+    "open_s3": "(url, access_key_id, secret_access_key, region, cache_budget_bytes, "
+    "cache_dir=None, endpoint=None, allow_http=False)",
+    "put": "($self, key, json)",
+    "get": "($self, key)",
+    "remove": "($self, key)",
+    "contains": "($self, key)",
+    "link": "($self, from, to, edge_type)",
+    "link_meta": "($self, from, to, edge_type, meta_json)",
+    "unlink": "($self, from, to, edge_type)",
+    "query": "($self, sql, params=None)",
+    "explain": "($self, sql, analyze=False)",
+    "execute": "($self, sql, params=None)",
+    "show": "($self, sql)",
+    "collection_names": "($self)",
+    "edge_schema": "($self)",
+    "edge_types_from_collection": "($self, collection)",
+    "schema_ddl": "($self, collection)",
+    "node_count": "($self)",
+    "edge_count": "($self)",
+    "compact": "($self)",
+    "close": "($self)",
+    "__enter__": "($self)",
+    "__exit__": "($self, _et, _ev, _tb)",
+}
+
+
+def test_module_surface():
+    assert morvane.__doc__ == ""
+    public = [n for n in vars(morvane) if not n.startswith("__")]
+    assert public == ["DB", "Hit", "EdgeHit"]
+    import importlib
+
+    assert importlib.import_module("morvane") is morvane
+
+
+@pytest.mark.parametrize("name, sig", sorted(SIGNATURES.items()))
+def test_text_signatures(name, sig):
+    method = getattr(morvane.DB, name)
+    assert method.__text_signature__ == sig
+    if not name.startswith("__") and name != "close":
+        assert method.__doc__  # a description follows the signature
+    if "from" not in sig:
+        params = list(inspect.signature(method).parameters)
+        expected = [p.split("=")[0] for p in sig.strip("()").split(", ") if p]
+        expected = ["self" if p == "$self" else p for p in expected]
+        assert params == expected
+
+
+def test_class_docs():
+    assert morvane.DB.__text_signature__ == "(path=None)"
+    assert "json.loads" in morvane.Hit.payload.__doc__
+    for cls in (morvane.Hit, morvane.EdgeHit):
+        assert cls.__doc__
+
+
+def test_db_reprs_and_close_twice():
+    db = morvane.DB()
+    assert repr(db) == "DB(open)"
+    db.close()
+    db.close()
+    assert repr(db) == "DB(closed)"
+
+
+def test_closed_handle_matrix():
+    db = morvane.DB(None)
+    db.close()
+    calls = {
+        "get": ("c/k",),
+        "put": ("c/k", "{}"),
+        "contains": ("c/k",),
+        "link_meta": ("a", "b", "t", "{}"),
+        "query": ("SELECT * FROM c",),
+        "explain": ("SELECT * FROM c",),
+        "execute": ("DELETE FROM c",),
+        "show": ("SHOW TABLES",),
+        "collection_names": (),
+        "edge_schema": (),
+        "edge_types_from_collection": ("c",),
+        "schema_ddl": ("c",),
+        "node_count": (),
+        "edge_count": (),
+        "compact": (),
+    }
+    for name, args in calls.items():
+        with pytest.raises(OSError) as err:
+            getattr(db, name)(*args)
+        assert str(err.value) == "DB is closed", name
+    assert db.link("a", "b", "t") is None
+    assert db.unlink("a", "b", "t") is None
+    assert db.remove("a") is None
+    assert db.close() is None
+    assert db.__enter__() is db
+    assert db.__exit__(None, None, None) is False
+    # Argument kinds are checked before the closed state.
+    with pytest.raises(TypeError):
+        db.get(1)
+    with pytest.raises(TypeError) as err:
+        db.query("SELECT 1", [object()])
+    assert str(err.value) == BAD_PARAM
+    with pytest.raises(OSError, match="^DB is closed$"):
+        db.query("SELECT 1", [1])
+
+
+def test_context_manager():
+    with morvane.DB() as db:
+        db.put("c/k", "{}")
+        held = db
+    assert held is db
+    assert repr(db) == "DB(closed)"
+    with pytest.raises(ZeroDivisionError):
+        with morvane.DB() as db2:
+            1 / 0
+    assert repr(db2) == "DB(closed)"
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        [{"a": 1}],
+        [{1, 2}],
+        [["a", "b"]],
+        [[1.0, "x"]],
+        [[[1.0]]],
+        [object()],
+        [b"x", object()],
+    ],
+)
+def test_params_refusals(params):
+    with morvane.DB() as db:
+        with pytest.raises(TypeError) as err:
+            db.query("SELECT * FROM c WHERE a = $1", params)
+        assert str(err.value) == BAD_PARAM
+        with pytest.raises(TypeError) as err:
+            db.execute("DELETE FROM c WHERE a = $1", params)
+        assert str(err.value) == BAD_PARAM
+
+
+@pytest.mark.parametrize("params", ["abc", 5, {"a": 1}, {1}])
+def test_params_must_be_a_sequence(params):
+    with morvane.DB() as db:
+        with pytest.raises(TypeError):
+            db.query("SELECT 1", params)
+        with pytest.raises(TypeError):
+            db.execute("SELECT 1", params)
+
+
+def test_accepted_params_reach_the_engine():
+    # Every accepted kind converts; the statement layer then reports its own
+    # state, which is an IOError rather than a TypeError.
+    class Idx:
+        def __index__(self):
+            return 3
+
+    class Flt:
+        def __float__(self):
+            return 2.5
+
+    accepted = [True, 1, 1.5, "s", None, math.nan, math.inf, 2**70, Idx(), Flt(), [0.1, 2], (1.0,), [], -(2**63)]
+    with morvane.DB() as db:
+        for params in ([], accepted, tuple(accepted)):
+            with pytest.raises(OSError):
+                db.query("SELECT * FROM c", params)
+            with pytest.raises(OSError):
+                db.execute("DELETE FROM c", params)
+        with pytest.raises(OSError):
+            db.query("SELECT * FROM c", None)
+
+
+def test_analyze_strictness():
+    with morvane.DB() as db:
+        for bad in (1, 0, None, "yes"):
+            with pytest.raises(TypeError):
+                db.explain("SELECT * FROM c", bad)
+        for args, kwargs in ((("SELECT * FROM c", True), {}), (("SELECT * FROM c",), {"analyze": True}),
+                             (("SELECT * FROM c",), {})):
+            with pytest.raises(OSError):
+                db.explain(*args, **kwargs)
+
+
+def test_argument_matching():
+    with morvane.DB() as db:
+        db.put(key="c/k", json="{}")
+        db.link(**{"from": "a", "to": "b", "edge_type": "t"})
+        assert db.edge_count() == 1
+        for call in (
+            lambda: db.put("c/k"),
+            lambda: db.put("c/k", "{}", "extra"),
+            lambda: db.put("c/k", "{}", key="c/k"),
+            lambda: db.put("c/k", "{}", bogus=1),
+            lambda: db.get(b"c/k"),
+            lambda: db.node_count(1),
+            lambda: db.__exit__(None, None),
+        ):
+            with pytest.raises(TypeError):
+                call()
+
+        class S(str):
+            pass
+
+        db.put(S("c/s"), S("{}"))
+        assert db.contains(S("c/s"))
+
+
+def test_path_argument():
+    import pathlib
+
+    with pytest.raises(TypeError):
+        morvane.DB(pathlib.Path("/tmp/x"))
+    with pytest.raises(TypeError):
+        morvane.DB(5)
+    assert repr(morvane.DB(path=None)) == "DB(open)"
+
+
+def test_hit_and_edgehit_have_no_constructor():
+    for cls in (morvane.Hit, morvane.EdgeHit):
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+
+            class Sub(cls):
+                pass
+
+
+def test_db_subclass():
+    class MyDB(morvane.DB):
+        pass
+
+    db = MyDB()
+    assert type(db) is MyDB and isinstance(db, morvane.DB)
+    db.extra = 1  # a Python subclass gets a dict as usual
+    db.put("c/k", "{}")
+    assert db.contains("c/k")
+    with pytest.raises(OSError):
+        MyDB.open_s3("http://bucket/x", "id", "secret", "us-east-1", 10)
+    db.close()
+    with pytest.raises(AttributeError):
+        morvane.DB().extra = 1
+
+
+def test_open_s3_arguments():
+    with pytest.raises(OSError) as err:
+        morvane.DB.open_s3("http://bucket/db", "id", "secret", "us-east-1", 1024)
+    assert str(err.value) == "expected s3:// URL, got: http://bucket/db"
+    for budget in (-1, 2**64, 1.5, "10"):
+        with pytest.raises((TypeError, OverflowError, ValueError)):
+            morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", budget)
+    with pytest.raises(TypeError):
+        morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 10, allow_http=1)
+    with pytest.raises(TypeError):
+        morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 10, cache_dir=3)
+    with pytest.raises(OSError):
+        morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 2**64 - 1, None, None, True)
+
+
+def test_unbuilt_entry_points_raise_ioerror():
+    with morvane.DB() as db:
+        assert db.compact() is None
+        for call in (lambda: db.query("SELECT 1"), lambda: db.execute("DELETE FROM c"),
+                     lambda: db.show("SHOW TABLES"), lambda: db.explain("SELECT 1")):
+            with pytest.raises(OSError):
+                call()
+
+
+def test_borrow_conflicts_during_conversion():
+    db = morvane.DB()
+    db.put("c/k", "{}")
+    seen = {}
+
+    class Reentrant:
+        def __init__(self, action):
+            self.action = action
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i >= 1:
+                raise IndexError
+            try:
+                seen["result"] = self.action()
+            except RuntimeError as e:
+                seen["result"] = e
+            return 1
+
+    # During query (shared borrow) a read proceeds and a write is refused.
+    with pytest.raises(OSError):
+        db.query("SELECT 1", Reentrant(lambda: db.contains("c/k")))
+    assert seen["result"] is True
+    with pytest.raises(OSError):
+        db.query("SELECT 1", Reentrant(lambda: db.put("c/x", "{}")))
+    assert isinstance(seen["result"], RuntimeError)
+    assert not db.contains("c/x")
+    # During execute (exclusive borrow) every borrowing method is refused.
+    for action in (lambda: db.contains("c/k"), lambda: repr(db), lambda: db.close()):
+        with pytest.raises(OSError):
+            db.execute("DELETE FROM c", Reentrant(action))
+        assert isinstance(seen["result"], RuntimeError)
+    assert repr(db) == "DB(open)"
+    db.close()
+
+
+def test_fatal_errors_bypass_exception():
+    # The fatal class is reachable through the module's own machinery only;
+    # it must sit outside the Exception hierarchy.
+    import gc
+
+    fatal = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "FatalError"
+             and o.__module__ == "morvane"]
+    assert fatal, "fatal error class not found"
+    assert issubclass(fatal[0], BaseException) and not issubclass(fatal[0], Exception)

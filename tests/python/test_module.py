@@ -1,5 +1,0 @@
-import morvane
-
-
-def test_module_imports():
-    assert morvane.__name__ == "morvane"

@@ -1,0 +1,97 @@
+// Shared pieces of the morvane extension module: argument matching, argument
+// conversion, the handle's borrow state and the mapping of engine errors.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "core/core_db.h"
+
+namespace morvane::py {
+
+// The DB object. `db` is null once the handle is closed. `borrow` is 0 when
+// free, n > 0 while n calls hold it shared, -1 while one call holds it
+// exclusively.
+struct PyDB {
+  PyObject_HEAD
+  CoreDB* db;
+  int borrow;
+};
+
+struct PyHit {
+  PyObject_HEAD
+  PyObject* slug;     // str
+  PyObject* payload;  // str or nullptr
+};
+
+struct PyEdgeHit {
+  PyObject_HEAD
+  PyObject* from_slug;  // each str or nullptr
+  PyObject* to_slug;
+  PyObject* edge_type;
+  PyObject* meta_json;
+};
+
+extern PyTypeObject DBType;
+extern PyTypeObject HitType;
+extern PyTypeObject EdgeHitType;
+// Raised for fatal engine failures; derives from BaseException only.
+extern PyObject* FatalErrorType;
+
+bool ready_db_type();
+bool ready_hit_types();
+
+// Matches fast-call arguments to the parameter names; out[i] is the object
+// given for names[i] or nullptr. The first `required` names must be given.
+// Sets TypeError and returns false on a missing, surplus, duplicated or
+// unknown argument.
+bool match_args(const char* fname, const char* const* names, Py_ssize_t count, Py_ssize_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// A str argument (subclasses accepted) as UTF-8; TypeError otherwise.
+bool arg_str(const char* fname, const char* name, PyObject* obj, std::string_view& out);
+// A str or None; None leaves `out` empty.
+bool arg_opt_str(const char* fname, const char* name, PyObject* obj, std::optional<std::string>& out);
+// A bool (absent = false); TypeError for any other object.
+bool arg_bool(const char* fname, const char* name, PyObject* obj, bool& out);
+// The `params` argument: absent/None leaves `out` empty, otherwise the
+// converted values. TypeError for a str, a non-sequence or a bad item.
+bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json::Value>>& out);
+// The item rules alone, for one sequence object.
+bool py_list_to_values(PyObject* seq, std::vector<json::Value>& out);
+
+// Runs after an engine call threw: sets the Python exception for the error
+// in flight. Use only inside a catch block.
+void set_engine_error();
+
+// A new Hit / list of Hits.
+PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload);
+
+// A borrow of a DB handle, released on scope exit.
+class Borrow {
+ public:
+  Borrow(PyDB* self, bool exclusive) : self_(self), exclusive_(exclusive) {}
+  ~Borrow() { release(); }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  // Takes the borrow; RuntimeError when it conflicts with one already held.
+  bool acquire();
+  void release();
+
+ private:
+  PyDB* self_;
+  bool exclusive_;
+  bool held_ = false;
+};
+
+// Raises IOError "DB is closed".
+PyObject* closed_error();
+
+}  // namespace morvane::py

@@ -1,0 +1,233 @@
+// Argument matching and conversion, borrow state and error mapping.
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "binding.h"
+#include "common/errors.h"
+#include "core/binding_support.h"
+
+namespace morvane::py {
+
+bool match_args(const char* fname, const char* const* names, Py_ssize_t count, Py_ssize_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+  if (nargs > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", fname, count,
+                 count == 1 ? "" : "s", nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* kname = PyUnicode_AsUTF8(key);
+    if (!kname) return false;
+    Py_ssize_t slot = -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (std::strcmp(kname, names[i]) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "'%s' is an invalid keyword argument for %s()", kname, fname);
+      return false;
+    }
+    if (out[slot]) {
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)", fname,
+                   kname, slot + 1);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+  }
+  for (Py_ssize_t i = 0; i < required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i],
+                   i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool arg_str(const char* fname, const char* name, PyObject* obj, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", fname, name,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  Py_ssize_t len;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (!s) return false;
+  out = std::string_view(s, static_cast<size_t>(len));
+  return true;
+}
+
+bool arg_opt_str(const char* fname, const char* name, PyObject* obj, std::optional<std::string>& out) {
+  out.reset();
+  if (!obj || obj == Py_None) return true;
+  std::string_view s;
+  if (!arg_str(fname, name, obj, s)) return false;
+  out.emplace(s);
+  return true;
+}
+
+bool arg_bool(const char* fname, const char* name, PyObject* obj, bool& out) {
+  out = false;
+  if (!obj) return true;
+  if (!PyBool_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", fname, name,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  out = obj == Py_True;
+  return true;
+}
+
+namespace {
+
+bool bad_param() {
+  PyErr_SetString(PyExc_TypeError, binding::kBadParamText);
+  return false;
+}
+
+bool has_float_form(PyObject* o) {
+  if (PyFloat_Check(o)) return true;
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  return nb && (nb->nb_float || nb->nb_index);
+}
+
+// The float value of an object, or none (with no exception set) when it has
+// no float form or the conversion fails.
+std::optional<double> as_double(PyObject* o) {
+  if (!has_float_form(o)) return std::nullopt;
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+// One item by the parameter rules. Returns false with an exception set.
+bool convert_item(PyObject* item, std::vector<json::Value>& out) {
+  if (PyBool_Check(item)) {
+    out.emplace_back(item == Py_True);
+    return true;
+  }
+  if (PyLong_Check(item) || PyIndex_Check(item)) {
+    PyObject* idx = PyNumber_Index(item);
+    if (!idx) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (!overflow) {
+      out.emplace_back(static_cast<int64_t>(v));
+      return true;
+    }
+  }
+  if (auto d = as_double(item)) {
+    out.push_back(binding::param_from_double(*d));
+    return true;
+  }
+  if (PyUnicode_Check(item)) {
+    Py_ssize_t len;
+    const char* s = PyUnicode_AsUTF8AndSize(item, &len);
+    if (!s) return false;
+    out.emplace_back(std::string(s, static_cast<size_t>(len)));
+    return true;
+  }
+  if (item == Py_None) {
+    out.emplace_back();
+    return true;
+  }
+  if (PySequence_Check(item)) {
+    Py_ssize_t n = PySequence_Size(item);
+    if (n < 0) return false;
+    json::Array arr;
+    arr.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* sub = PySequence_GetItem(item, i);
+      if (!sub) return false;
+      std::optional<double> d = PyUnicode_Check(sub) ? std::nullopt : as_double(sub);
+      Py_DECREF(sub);
+      if (PyErr_Occurred()) return false;
+      if (!d) return bad_param();
+      arr.push_back(binding::param_vector_item(*d));
+    }
+    out.emplace_back(std::move(arr));
+    return true;
+  }
+  return bad_param();
+}
+
+}  // namespace
+
+bool py_list_to_values(PyObject* seq, std::vector<json::Value>& out) {
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return false;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(seq, i);
+    if (!item) return false;
+    bool ok = convert_item(item, out);
+    Py_DECREF(item);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json::Value>>& out) {
+  out.reset();
+  if (!obj || obj == Py_None) return true;
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'params' must be a sequence of parameters, not %.200s",
+                 fname, Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  std::vector<json::Value> values;
+  if (!py_list_to_values(obj, values)) return false;
+  out = std::move(values);
+  return true;
+}
+
+void set_engine_error() {
+  try {
+    throw;
+  } catch (const FatalError& e) {
+    PyErr_SetString(FatalErrorType, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown engine failure");
+  }
+}
+
+bool Borrow::acquire() {
+  if (exclusive_ ? self_->borrow != 0 : self_->borrow < 0) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    exclusive_ ? "DB is already borrowed by another call"
+                               : "DB is already mutably borrowed by another call");
+    return false;
+  }
+  self_->borrow = exclusive_ ? -1 : self_->borrow + 1;
+  held_ = true;
+  return true;
+}
+
+void Borrow::release() {
+  if (!held_) return;
+  held_ = false;
+  self_->borrow = exclusive_ ? 0 : self_->borrow - 1;
+}
+
+PyObject* closed_error() {
+  PyErr_SetString(PyExc_OSError, "DB is closed");
+  return nullptr;
+}
+
+}  // namespace morvane::py

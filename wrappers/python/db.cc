@@ -1,0 +1,593 @@
+// The DB class: the database handle that owns one engine.
+#include <memory>
+#include <string>
+
+#include "binding.h"
+
+// Static type objects name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace morvane::py {
+namespace {
+
+PyDB* as_db(PyObject* self) { return reinterpret_cast<PyDB*>(self); }
+
+PyObject* py_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = py_str(items[i]);
+    if (!s) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+// ---- construction and teardown -------------------------------------------
+
+PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  static const char* kw[] = {"path", nullptr};
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:DB", const_cast<char**>(kw), &path)) return nullptr;
+  std::unique_ptr<CoreDB> engine;
+  if (!path || path == Py_None) {
+    engine = CoreDB::create();
+  } else {
+    std::string_view p;
+    if (!arg_str("DB", "path", path, p)) return nullptr;
+    try {
+      engine = CoreDB::open(std::string(p));
+    } catch (...) {
+      set_engine_error();
+      return nullptr;
+    }
+  }
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
+  as_db(obj)->db = engine.release();
+  as_db(obj)->borrow = 0;
+  return obj;
+}
+
+void drop_engine(PyDB* self) {
+  CoreDB* db = self->db;
+  self->db = nullptr;
+  delete db;
+}
+
+void db_dealloc(PyObject* self) {
+  drop_engine(as_db(self));
+  Py_TYPE(self)->tp_free(self);
+}
+
+// ---- node methods -------------------------------------------------------
+
+PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"key", "json"};
+  PyObject* a[2];
+  if (!match_args("put", kNames, 2, 2, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view key, json;
+  if (!arg_str("put", "key", a[0], key) || !arg_str("put", "json", a[1], json)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    db->put(key, json);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"key"};
+  PyObject* a[1];
+  if (!match_args("get", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view key;
+  if (!arg_str("get", "key", a[0], key)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  std::optional<std::string> text;
+  try {
+    text = db->get(key);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  if (!text) Py_RETURN_NONE;
+  return py_str(*text);
+}
+
+PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"key"};
+  PyObject* a[1];
+  if (!match_args("remove", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view key;
+  if (!arg_str("remove", "key", a[0], key)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) Py_RETURN_NONE;
+  try {
+    db->remove(key);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"key"};
+  PyObject* a[1];
+  if (!match_args("contains", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view key;
+  if (!arg_str("contains", "key", a[0], key)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  return PyBool_FromLong(db->contains(key));
+}
+
+// ---- edge methods -------------------------------------------------------
+
+// link and unlink share their shape: (from, to, edge_type), a no-op when closed.
+template <bool kLink>
+PyObject* db_edge_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"from", "to", "edge_type"};
+  const char* fname = kLink ? "link" : "unlink";
+  PyObject* a[3];
+  if (!match_args(fname, kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view from, to, type;
+  if (!arg_str(fname, "from", a[0], from) || !arg_str(fname, "to", a[1], to) ||
+      !arg_str(fname, "edge_type", a[2], type)) {
+    return nullptr;
+  }
+  CoreDB* db = as_db(self)->db;
+  if (!db) Py_RETURN_NONE;
+  try {
+    if constexpr (kLink) {
+      db->link(from, to, type);
+    } else {
+      db->unlink(from, to, type);
+    }
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"from", "to", "edge_type", "meta_json"};
+  PyObject* a[4];
+  if (!match_args("link_meta", kNames, 4, 4, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view from, to, type, meta;
+  if (!arg_str("link_meta", "from", a[0], from) || !arg_str("link_meta", "to", a[1], to) ||
+      !arg_str("link_meta", "edge_type", a[2], type) || !arg_str("link_meta", "meta_json", a[3], meta)) {
+    return nullptr;
+  }
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    db->link_meta(from, to, type, meta);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- statements ---------------------------------------------------------
+
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql", "params"};
+  PyObject* a[2];
+  if (!match_args("query", kNames, 2, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view sql;
+  std::optional<std::vector<json::Value>> params;
+  if (!arg_str("query", "sql", a[0], sql) || !arg_params("query", a[1], params)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    if (params) {
+      db->query_params(sql, *params);
+    } else {
+      db->query(sql);
+    }
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  return PyList_New(0);
+}
+
+PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql", "analyze"};
+  PyObject* a[2];
+  if (!match_args("explain", kNames, 2, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view sql;
+  bool analyze;
+  if (!arg_str("explain", "sql", a[0], sql) || !arg_bool("explain", "analyze", a[1], analyze)) {
+    return nullptr;
+  }
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    if (analyze) {
+      db->explain_analyze(sql);
+    } else {
+      db->explain(sql);
+    }
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  return PyList_New(0);
+}
+
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql", "params"};
+  PyObject* a[2];
+  if (!match_args("execute", kNames, 2, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view sql;
+  std::optional<std::vector<json::Value>> params;
+  if (!arg_str("execute", "sql", a[0], sql) || !arg_params("execute", a[1], params)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  int64_t rows = 0;
+  try {
+    rows = params ? db->execute_params(sql, *params) : db->execute(sql);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  return PyLong_FromLongLong(rows);
+}
+
+PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"sql"};
+  PyObject* a[1];
+  if (!match_args("show", kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view sql;
+  if (!arg_str("show", "sql", a[0], sql)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    db->show(sql);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  return PyList_New(0);
+}
+
+// ---- catalog --------------------------------------------------------------
+
+// A read method without arguments.
+template <typename F>
+PyObject* no_arg_read(PyObject* self, const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, F&& body) {
+  if (!match_args(fname, nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    return body(*db);
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+}
+
+PyObject* db_collection_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return no_arg_read(self, "collection_names", args, nargs, kw,
+                     [](CoreDB& db) { return str_list(db.collection_names()); });
+}
+
+PyObject* db_edge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return no_arg_read(self, "edge_schema", args, nargs, kw, [](CoreDB& db) -> PyObject* {
+    auto triples = db.edge_schema();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(triples.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < triples.size(); ++i) {
+      const auto& [from, type, to] = triples[i];
+      PyObject* f = py_str(from);
+      PyObject* t = py_str(type);
+      PyObject* c = py_str(to);
+      PyObject* tup = (f && t && c) ? PyTuple_Pack(3, f, t, c) : nullptr;
+      Py_XDECREF(f);
+      Py_XDECREF(t);
+      Py_XDECREF(c);
+      if (!tup) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), tup);
+    }
+    return list;
+  });
+}
+
+PyObject* db_node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return no_arg_read(self, "node_count", args, nargs, kw,
+                     [](CoreDB& db) { return PyLong_FromSize_t(db.node_count()); });
+}
+
+PyObject* db_edge_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return no_arg_read(self, "edge_count", args, nargs, kw,
+                     [](CoreDB& db) { return PyLong_FromSize_t(db.edge_count()); });
+}
+
+// edge_types_from_collection and schema_ddl: one str argument `collection`.
+template <bool kEdgeTypes>
+PyObject* db_collection_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const char* const kNames[] = {"collection"};
+  const char* fname = kEdgeTypes ? "edge_types_from_collection" : "schema_ddl";
+  PyObject* a[1];
+  if (!match_args(fname, kNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  std::string_view coll;
+  if (!arg_str(fname, "collection", a[0], coll)) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    if constexpr (kEdgeTypes) {
+      return str_list(db->edge_types_from_collection(coll));
+    } else {
+      auto ddl = db->schema_ddl(coll);
+      if (!ddl) Py_RETURN_NONE;
+      return py_str(*ddl);
+    }
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+}
+
+// ---- lifecycle --------------------------------------------------------------
+
+PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!match_args("compact", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  try {
+    db->compact();
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!match_args("close", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  drop_engine(as_db(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* db_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!match_args("__enter__", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"_et", "_ev", "_tb"};
+  PyObject* a[3];
+  if (!match_args("__exit__", kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  drop_engine(as_db(self));
+  Py_RETURN_FALSE;
+}
+
+PyObject* db_repr(PyObject* self) {
+  Borrow borrow(as_db(self), false);
+  if (!borrow.acquire()) return nullptr;
+  return PyUnicode_FromString(as_db(self)->db ? "DB(open)" : "DB(closed)");
+}
+
+// ---- open_s3 ----------------------------------------------------------------
+
+PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"url",    "access_key_id",      "secret_access_key",
+                                       "region", "cache_budget_bytes", "cache_dir",
+                                       "endpoint", "allow_http"};
+  PyObject* a[8];
+  if (!match_args("open_s3", kNames, 8, 5, args, nargs, kwnames, a)) return nullptr;
+  std::string_view url, key_id, secret, region;
+  if (!arg_str("open_s3", "url", a[0], url) || !arg_str("open_s3", "access_key_id", a[1], key_id) ||
+      !arg_str("open_s3", "secret_access_key", a[2], secret) ||
+      !arg_str("open_s3", "region", a[3], region)) {
+    return nullptr;
+  }
+  PyObject* index = PyNumber_Index(a[4]);
+  if (!index) return nullptr;
+  unsigned long long budget = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (budget == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  std::optional<std::string> cache_dir, endpoint;
+  bool allow_http;
+  if (!arg_opt_str("open_s3", "cache_dir", a[5], cache_dir) ||
+      !arg_opt_str("open_s3", "endpoint", a[6], endpoint) ||
+      !arg_bool("open_s3", "allow_http", a[7], allow_http)) {
+    return nullptr;
+  }
+  if (url.substr(0, 5) != "s3://") {
+    PyErr_Format(PyExc_OSError, "expected s3:// URL, got: %s", std::string(url).c_str());
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_OSError, "remote databases are not available yet");
+  return nullptr;
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef db_methods[] = {
+    {"open_s3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_open_s3)),
+     kFast | METH_STATIC,
+     "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+     "endpoint=None, allow_http=False)\n--\n\n"
+     "Open a read-only database backed by S3.\n\n"
+     "Payloads are fetched on demand by ranged GET into an LRU block cache bounded\n"
+     "by cache_budget_bytes. With cache_dir, evicted blocks spill to disk within the\n"
+     "same bound; without it the cache lives in RAM only.\n\n"
+     "Args:\n"
+     "    url: s3://bucket/prefix of a compacted database.\n"
+     "    access_key_id: the S3 access key id.\n"
+     "    secret_access_key: the S3 secret access key.\n"
+     "    region: the bucket's region, e.g. \"us-east-1\".\n"
+     "    cache_budget_bytes: upper bound of the block cache in bytes.\n"
+     "    cache_dir: directory for spilled cache blocks, or None for RAM only.\n"
+     "    endpoint: a custom S3 endpoint URL, or None.\n"
+     "    allow_http: True to allow a plain-HTTP endpoint.\n\n"
+     "Examples:\n"
+     "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"SECRET...\", \"us-east-1\",\n"
+     "                    256 * 1024 * 1024)                       # RAM cache\n"
+     "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"SECRET...\", \"us-east-1\",\n"
+     "                    4 * 1024 ** 3, cache_dir=\"/var/cache/morvane\")  # disk cache"},
+    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_put)), kFast,
+     "put($self, key, json)\n--\n\n"
+     "Store a node under the slug `key` (\"collection/key\").\n\n"
+     "`json` is a JSON object text; it should contain `_collection` and `_key`.\n"
+     "Missing `_key` and `_id` are added from the slug, `_created_unix` is kept\n"
+     "across overwrites and `_updated_unix` is set on every write."},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get)), kFast,
+     "get($self, key)\n--\n\n"
+     "Retrieve a node's raw JSON string, or None when there is no such node."},
+    {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_remove)), kFast,
+     "remove($self, key)\n--\n\nDelete a node and its edges."},
+    {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_contains)), kFast,
+     "contains($self, key)\n--\n\nTrue if the node exists."},
+    {"link", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<true>)), kFast,
+     "link($self, from, to, edge_type)\n--\n\n"
+     "Create a directed edge from `from` to `to` of type `edge_type`."},
+    {"link_meta", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_link_meta)), kFast,
+     "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+     "Create a directed edge with JSON metadata.\n\n"
+     "Primitive attributes (numbers and booleans) go to the typed attribute\n"
+     "columns of the edge type; the rest stays in the JSON metadata."},
+    {"unlink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<false>)), kFast,
+     "unlink($self, from, to, edge_type)\n--\n\nRemove a directed edge."},
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_query)), kFast,
+     "query($self, sql, params=None)\n--\n\n"
+     "Run a SQL query and return a list of Hit; each payload is a raw JSON string.\n\n"
+     "`params` binds $1, $2, ... in order.\n\n"
+     "Examples:\n"
+     "    db.query(\"SELECT * FROM people WHERE age > 30\")\n"
+     "    db.query(\"SELECT p.name, COUNT(f) FROM MATCH (p:people)-[:knows]->(f) GROUP BY p.name\")\n"
+     "    db.query(\"WITH MATCH (a:people)-[:knows]->(b) RETURN b AS friend, COUNT(a) AS n \"\n"
+     "             \"WITH friend, n WHERE n > 1 RETURN friend\")\n"
+     "    db.query(\"SELECT SUM(PATH.weight) FROM MATCH (a:people)-[:road*1..3]->(b)\")\n"
+     "    db.query(\"SELECT name, CASE WHEN age > 30 THEN 'senior' ELSE 'junior' END FROM people\")\n"
+     "    db.query(\"SELECT * FROM MATCH SHORTEST (a:people {_key: 'ali'})-[*]->(b:people {_key: 'sam'})\")\n"
+     "    db.query(\"SELECT p.name, c.name FROM people p, cities c WHERE p.city = c._key\")\n"
+     "    db.query(\"SELECT * FROM people WHERE age > $1\", [30])"},
+    {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_explain)), kFast,
+     "explain($self, sql, analyze=False)\n--\n\n"
+     "Return the plan of a SELECT or MATCH statement without running it: one Hit\n"
+     "per plan step, whose payload is a JSON string. With analyze=True the query\n"
+     "runs and per-step row counts and timings are added (EXPLAIN ANALYZE)."},
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_execute)), kFast,
+     "execute($self, sql, params=None)\n--\n\n"
+     "Run a mutating statement (INSERT, UPDATE, DELETE, CREATE, DROP) and return\n"
+     "the number of rows affected. `params` binds $1, $2, ... in order.\n\n"
+     "Example:\n"
+     "    db.execute(\"INSERT INTO people (_key, name, age) VALUES ($1, $2, $3)\",\n"
+     "               [\"ali\", \"Ali\", 30])"},
+    {"show", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_show)), kFast,
+     "show($self, sql)\n--\n\n"
+     "Run a SHOW statement and return a list of Hit, each payload a JSON string:\n"
+     "SHOW TABLES, SHOW EDGES, SHOW EDGES FROM people, SHOW EDGES FROM people TO\n"
+     "cities, or SHOW people (one collection)."},
+    {"collection_names", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_collection_names)),
+     kFast, "collection_names($self)\n--\n\nList all collection names."},
+    {"edge_schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_schema)), kFast,
+     "edge_schema($self)\n--\n\n"
+     "The distinct (from_collection, edge_type, to_collection) triples of all edges."},
+    {"edge_types_from_collection",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_collection_read<true>)), kFast,
+     "edge_types_from_collection($self, collection)\n--\n\n"
+     "The distinct edge type names leaving the nodes of a collection."},
+    {"schema_ddl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_collection_read<false>)),
+     kFast,
+     "schema_ddl($self, collection)\n--\n\n"
+     "The DDL string of a collection's declared schema, or None."},
+    {"node_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_node_count)), kFast,
+     "node_count($self)\n--\n\nTotal number of nodes."},
+    {"edge_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_count)), kFast,
+     "edge_count($self)\n--\n\nTotal number of edges."},
+    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_compact)), kFast,
+     "compact($self)\n--\n\nFlush the log into a snapshot and truncate the log."},
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_close)), kFast,
+     "close($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_enter)), kFast,
+     "__enter__($self)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)), kFast,
+     "__exit__($self, _et, _ev, _tb)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject DBType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "morvane.DB",
+    .tp_basicsize = sizeof(PyDB),
+    .tp_dealloc = db_dealloc,
+    .tp_repr = db_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "DB(path=None)\n--\n\n"
+              "An embedded graph and document database.\n\n"
+              "DB() opens a new database in memory; DB(path) opens (or creates) one in a\n"
+              "directory, kept durable by a write-ahead log.\n\n"
+              "Example:\n"
+              "    import json, morvane\n"
+              "    db = morvane.DB()                    # in memory\n"
+              "    disk = morvane.DB(\"/tmp/mydb\")       # in a directory\n"
+              "    db.put(\"people/ali\", '{\"_collection\": \"people\", \"_key\": \"ali\", \"age\": 30}')\n"
+              "    db.put(\"people/sam\", '{\"_collection\": \"people\", \"_key\": \"sam\", \"age\": 41}')\n"
+              "    db.link(\"people/ali\", \"people/sam\", \"knows\")\n"
+              "    for hit in db.query(\"SELECT * FROM people WHERE age > 25\"):\n"
+              "        print(hit.slug, hit.payload)     # payload is a JSON string\n"
+              "        print(json.loads(hit.payload)[\"age\"])",
+    .tp_methods = db_methods,
+    .tp_new = db_new,
+};
+
+bool ready_db_type() { return PyType_Ready(&DBType) == 0; }
+
+}  // namespace morvane::py

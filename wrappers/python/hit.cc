@@ -1,0 +1,155 @@
+// The result classes Hit (one row) and EdgeHit (one edge).
+#include <optional>
+#include <string>
+
+#include "binding.h"
+
+// Static type objects name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "core/binding_support.h"
+
+namespace morvane::py {
+namespace {
+
+std::optional<std::string> opt_text(PyObject* o) {
+  if (!o) return std::nullopt;
+  Py_ssize_t len;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<size_t>(len));
+}
+
+PyObject* new_ref_or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
+
+void hit_dealloc(PyObject* self) {
+  auto* h = reinterpret_cast<PyHit*>(self);
+  Py_XDECREF(h->slug);
+  Py_XDECREF(h->payload);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* hit_get_slug(PyObject* self, void*) {
+  return new_ref_or_none(reinterpret_cast<PyHit*>(self)->slug);
+}
+PyObject* hit_get_payload(PyObject* self, void*) {
+  return new_ref_or_none(reinterpret_cast<PyHit*>(self)->payload);
+}
+
+PyObject* hit_repr(PyObject* self) {
+  auto* h = reinterpret_cast<PyHit*>(self);
+  std::string text = binding::hit_repr(opt_text(h->slug).value_or(""), opt_text(h->payload));
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyGetSetDef hit_getset[] = {
+    {"slug", hit_get_slug, nullptr,
+     "The node's slug (collection/key); the empty string for rows the engine "
+     "synthesizes (aggregates, EXPLAIN, SHOW).",
+     nullptr},
+    {"payload", hit_get_payload, nullptr,
+     "The row's value as a raw JSON string (compact, keys sorted), or None. "
+     "Decode it on the Python side with json.loads(hit.payload).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void edge_dealloc(PyObject* self) {
+  auto* e = reinterpret_cast<PyEdgeHit*>(self);
+  Py_XDECREF(e->from_slug);
+  Py_XDECREF(e->to_slug);
+  Py_XDECREF(e->edge_type);
+  Py_XDECREF(e->meta_json);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* edge_get_from(PyObject* self, void*) {
+  return new_ref_or_none(reinterpret_cast<PyEdgeHit*>(self)->from_slug);
+}
+PyObject* edge_get_to(PyObject* self, void*) {
+  return new_ref_or_none(reinterpret_cast<PyEdgeHit*>(self)->to_slug);
+}
+PyObject* edge_get_type(PyObject* self, void*) {
+  return new_ref_or_none(reinterpret_cast<PyEdgeHit*>(self)->edge_type);
+}
+PyObject* edge_get_meta(PyObject* self, void*) {
+  return new_ref_or_none(reinterpret_cast<PyEdgeHit*>(self)->meta_json);
+}
+
+PyObject* edge_repr(PyObject* self) {
+  auto* e = reinterpret_cast<PyEdgeHit*>(self);
+  std::string text =
+      binding::edge_hit_repr(opt_text(e->from_slug), opt_text(e->to_slug), opt_text(e->edge_type));
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyGetSetDef edge_getset[] = {
+    {"from_slug", edge_get_from, nullptr, "Slug of the edge's source node, or None.", nullptr},
+    {"to_slug", edge_get_to, nullptr, "Slug of the edge's target node, or None.", nullptr},
+    {"edge_type", edge_get_type, nullptr, "The edge type name, or None.", nullptr},
+    {"meta_json", edge_get_meta, nullptr,
+     "The edge's metadata as a raw JSON string, or None. Decode it with json.loads.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject HitType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "morvane.Hit",
+    .tp_basicsize = sizeof(PyHit),
+    .tp_dealloc = hit_dealloc,
+    .tp_repr = hit_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "One result row of a query, EXPLAIN or SHOW.\n\n"
+              "Attributes:\n"
+              "    slug: the node's slug, or \"\" for rows the engine synthesizes\n"
+              "          (aggregates, EXPLAIN and SHOW rows).\n"
+              "    payload: the row's value as a raw JSON string (compact, keys sorted),\n"
+              "             or None; decode it with json.loads.",
+    .tp_getset = hit_getset,
+};
+
+PyTypeObject EdgeHitType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "morvane.EdgeHit",
+    .tp_basicsize = sizeof(PyEdgeHit),
+    .tp_dealloc = edge_dealloc,
+    .tp_repr = edge_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "One directed, typed edge.\n\n"
+              "Attributes:\n"
+              "    from_slug: slug of the source node, or None.\n"
+              "    to_slug: slug of the target node, or None.\n"
+              "    edge_type: the edge type name, or None.\n"
+              "    meta_json: the edge's metadata as a raw JSON string, or None.",
+    .tp_getset = edge_getset,
+};
+
+bool ready_hit_types() { return PyType_Ready(&HitType) == 0 && PyType_Ready(&EdgeHitType) == 0; }
+
+PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload) {
+  PyObject* s = PyUnicode_DecodeUTF8(slug.data(), static_cast<Py_ssize_t>(slug.size()), "replace");
+  if (!s) return nullptr;
+  PyObject* p = nullptr;
+  if (payload) {
+    p = PyUnicode_DecodeUTF8(payload->data(), static_cast<Py_ssize_t>(payload->size()), "replace");
+    if (!p) {
+      Py_DECREF(s);
+      return nullptr;
+    }
+  }
+  auto* h = PyObject_New(PyHit, &HitType);
+  if (!h) {
+    Py_DECREF(s);
+    Py_XDECREF(p);
+    return nullptr;
+  }
+  h->slug = s;
+  h->payload = p;
+  return reinterpret_cast<PyObject*>(h);
+}
+
+}  // namespace morvane::py
