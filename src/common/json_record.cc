@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 
 #include "common/json_reader.h"
 
@@ -366,7 +367,8 @@ Value RawValue::to_value() const {
 FieldSet read_struct(const RawValue& v, std::string_view what, std::span<const Field> fields,
                      absl::FunctionRef<void(size_t, const RawValue&)> on_field, bool allow_array) {
   FieldSet seen;
-  size_t nf = fields.size() < 64 ? fields.size() : 64;
+  if (fields.size() > 64) throw std::logic_error("read_struct: more than 64 fields");
+  size_t nf = fields.size();
   if (v.is_object()) {
     for (size_t i = 0; i < v.size(); ++i) {
       const std::string& key = v.key(i);
@@ -403,15 +405,19 @@ FieldSet read_struct(const RawValue& v, std::string_view what, std::span<const F
 }
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(name) + "`, ";
-  if (names.empty()) return out + "there are no variants";
-  out += "expected ";
-  if (names.size() == 1) return out + "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out += "one of ";
+  std::string out = "unknown variant `";
+  out.append(name);
+  if (names.empty()) {
+    out.append("`, there are no variants");
+    return out;
+  }
+  out.append("`, expected ");
+  if (names.size() > 2) out.append("one of ");
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    if (i > 0) out.append(names.size() == 2 ? " or " : ", ");
+    out.push_back('`');
+    out.append(names[i]);
+    out.push_back('`');
   }
   return out;
 }

@@ -287,8 +287,6 @@ class CoreDB {
   // ---- Topology segment files (topology_load.cc) ----------------------------
   // Writes the nine files into `dir`; throws IoError on the first failure.
   void write_topology_files(const std::string& dir) const;
-  // Reads the files from `dir` (the last three optional) and loads them.
-  void load_topology_files(const std::string& dir);
   // Loads the files' contents; throws IoError and changes nothing when a
   // header or the files' structure is bad.
   void load_topology_blob(const storage::topology::TopologyBlob& blob);

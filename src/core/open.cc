@@ -253,10 +253,6 @@ void CoreDB::move_vector_stores_to_files() {
 
 namespace morvane {
 
-void CoreDB::load_topology_files(const std::string&) {
-  throw IoError("this build cannot load topology files");
-}
-
 void CoreDB::open_indexes(bool nodes_changed) {
   // The spatial grid and the declared text and vector index families are
   // rebuilt (after a replay that changed nodes) or loaded from "gin.bin" and
