@@ -25,6 +25,11 @@ enum Tag : uint8_t {
 };
 
 constexpr size_t kMinCompressedString = 64;
+// A zstd string's text is at most this many times its frame's length. The
+// writer stores a string that compresses further as plain text, so a reader
+// never holds more than this multiple of a record's bytes; a larger claim is
+// damage (or a decompression bomb) and fails to decode.
+constexpr uint64_t kMaxStringExpansion = 64;
 constexpr char kFrameMagic[4] = {'M', 'V', 'F', 'T'};
 constexpr uint8_t kFrameVersion = 1;
 constexpr size_t kFrameHeader = 9;
@@ -64,7 +69,7 @@ void enc_string(std::string_view s, bool compress_strings, std::string& out) {
     std::string frame;
     if (zstd_compress_append(s, frame)) {
       const size_t len = 1 + uv_len(s.size()) + uv_len(frame.size()) + frame.size();
-      if (len < s.size() + 1) {
+      if (len < s.size() + 1 && s.size() <= kMaxStringExpansion * frame.size()) {
         out.push_back(static_cast<char>(kZstdString));
         put_uv(out, s.size());
         put_uv(out, frame.size());
@@ -93,7 +98,7 @@ std::optional<json::Value> dec_zstd_string(std::string_view b, size_t& pos) {
   if (!n) return std::nullopt;
   size_t c;
   if (!get_len(b, pos, c)) return std::nullopt;
-  if (*n > SIZE_MAX) return std::nullopt;
+  if (*n > SIZE_MAX || *n / kMaxStringExpansion > c) return std::nullopt;
   auto s = zstd_decompress_capped(b.substr(pos, c), static_cast<size_t>(*n));
   if (!s) return std::nullopt;
   pos += c;
@@ -161,14 +166,19 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
       // Every member takes at least two bytes (id and tag).
       if (!count || *count > remaining(b, pos) / 2) return std::nullopt;
       json::Object obj;
+      // Members come in strictly ascending key order; a repeated or
+      // out-of-order key is damage (and would let a whole-record read and
+      // get_field disagree on the member's value).
+      const std::string* prev = nullptr;
       for (uint64_t i = 0; i < *count; ++i) {
         auto id = get_uv(b, pos);
-        if (!id) return std::nullopt;
-        const uint32_t fid = static_cast<uint32_t>(*id);
-        if (fid >= table.size()) return std::nullopt;
+        if (!id || *id >= table.size()) return std::nullopt;
+        const std::string& name = table.names()[static_cast<size_t>(*id)];
+        if (prev != nullptr && !(*prev < name)) return std::nullopt;
+        prev = &name;
         auto v = dec(b, pos, table, depth + 1);
         if (!v) return std::nullopt;
-        obj.push_unsorted(table.names()[fid], std::move(*v));
+        obj.push_unsorted(name, std::move(*v));
       }
       obj.sort_unique();
       return json::Value(std::move(obj));
@@ -371,7 +381,7 @@ std::optional<json::Value> get_field(std::string_view record, std::string_view n
   for (uint64_t i = 0; i < *count; ++i) {
     auto id = get_uv(b, pos);
     if (!id) return std::nullopt;
-    if (static_cast<uint32_t>(*id) == *want) return dec_value(b, pos, table);
+    if (*id == *want) return dec_value(b, pos, table);
     if (!skip_value(b, pos)) return std::nullopt;
   }
   return std::nullopt;
