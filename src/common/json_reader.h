@@ -394,19 +394,38 @@ class Reader {
     } else {
       error(kInvalidNumber);
     }
+    // `exact`: sig holds every digit (at most 15 after the integer part)
+    // and the value is sig × 10^(exp - frac).
+    bool exact = !is_float;
+    int frac = 0;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) peek_error(kEofValue);
       if (!is_digit(*p_)) peek_error(kInvalidNumber);
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      for (; p_ < end_ && is_digit(*p_); ++p_) {
+        if (sig < 100000000000000ULL) {
+          sig = sig * 10 + static_cast<uint64_t>(*p_ - '0');
+          ++frac;
+        } else {
+          exact = false;
+        }
+      }
       is_float = true;
     }
+    int exp = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool eneg = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) eneg = *p_++ == '-';
       if (p_ == end_) error(kEofValue);
-      if (!is_digit(*p_++)) error(kInvalidNumber);
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (!is_digit(*p_)) {
+        ++p_;
+        error(kInvalidNumber);
+      }
+      for (; p_ < end_ && is_digit(*p_); ++p_) {
+        if (exp < 10000) exp = exp * 10 + (*p_ - '0');
+      }
+      if (eneg) exp = -exp;
       is_float = true;
     }
     Number n{NumKind::F64, 0, 0, 0.0};
@@ -422,6 +441,17 @@ class Reader {
       } else {
         n.d = -static_cast<double>(sig);
       }
+      return n;
+    }
+    // Both sig and 10^|e| (|e| <= 22) are exact doubles, so one multiply or
+    // divide gives the correctly rounded value.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    int e10 = exp - frac;
+    if (exact && sig < (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      double d = static_cast<double>(sig);
+      d = e10 >= 0 ? d * kPow10[e10] : d / kPow10[-e10];
+      n.d = neg ? -d : d;
       return n;
     }
     auto r = std::from_chars(start, p_, n.d);

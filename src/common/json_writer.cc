@@ -136,26 +136,39 @@ void put_float(Sink& out, F x) {
     out.append("null", 4);
     return;
   }
+  // Integral values (common in real data) where neighbouring floats are at
+  // most 1 apart, so the integer's digits are the shortest: the integer and ".0".
+  constexpr F kIntegralLimit = sizeof(F) == 4 ? F(16777216) : F(1e15);
+  if (x == std::trunc(x) && std::fabs(x) < kIntegralLimit && (x != 0 || !std::signbit(x))) {
+    char* w = out.room(24);
+    char* e = std::to_chars(w, w + 24, static_cast<int64_t>(x)).ptr;
+    e[0] = '.';
+    e[1] = '0';
+    out.advance(static_cast<size_t>(e + 2 - w));
+    return;
+  }
   char sci[48];
   char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-  const char* p = sci;
+  char* p = sci;
   bool neg = false;
   if (*p == '-') {
     neg = true;
     ++p;
   }
-  char digits[24];
-  int n = 0;
-  digits[n++] = *p++;
-  if (*p == '.') {
-    ++p;
-    while (*p != 'e') digits[n++] = *p++;
+  // "d.ddde+XX": move the first digit onto the point so the digits touch.
+  char* digits = p;
+  char* q = p + 1;
+  if (*q == '.') {
+    digits = q;
+    *q = *p;
+    while (*q != 'e') ++q;
   }
-  ++p;  // 'e'
+  int n = static_cast<int>(q - digits);
+  ++q;  // 'e'
   bool eneg = false;
-  if (*p == '+' || *p == '-') eneg = *p++ == '-';
+  if (*q == '+' || *q == '-') eneg = *q++ == '-';
   int exp = 0;
-  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  for (; q < end; ++q) exp = exp * 10 + (*q - '0');
   if (eneg) exp = -exp;
   char* w = out.room(48);
   out.advance(static_cast<size_t>(format_decimal(w, neg, digits, n, exp + 1) - w));

@@ -54,7 +54,10 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
   std::pair<std::string_view, std::string_view> edits[4];
   size_t n = 0;
   std::string updated, created, id_text, key_text;
-  if (mode == StampMode::kStamp || !value.get("_updated_unix")) {
+  // Fields the parsed value lacks are not in the text either: only an
+  // update time the caller gave has to be found and replaced.
+  bool absent = !value.get("_updated_unix");
+  if (mode == StampMode::kStamp || absent) {
     updated = std::to_string(now);
     edits[n++] = {"_updated_unix", updated};
     added.updated = now;
@@ -83,7 +86,7 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     added.added_key = true;
   }
   if (n == 0) return std::string(json);
-  return query::splice_json_fields(json, std::span(edits, n));
+  return query::splice_json_fields(json, std::span(edits, n), absent);
 }
 
 bool CoreDB::has_btree_for(uint64_t cid) const {

@@ -250,7 +250,8 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 }
 
 std::string splice_json_fields(std::string_view text,
-                               std::span<const std::pair<std::string_view, std::string_view>> edits) {
+                               std::span<const std::pair<std::string_view, std::string_view>> edits,
+                               bool absent) {
   struct Hit {
     size_t pos;  // first byte of the old value
     size_t len;  // its extent
@@ -259,7 +260,7 @@ std::string splice_json_fields(std::string_view text,
   std::vector<Hit> hits;
   std::vector<bool> found(edits.size(), false);
   size_t remaining = edits.size();
-  walk_members_backward(text, [&](std::string_view key, size_t after) {
+  if (!absent) walk_members_backward(text, [&](std::string_view key, size_t after) {
     for (size_t e = 0; e < edits.size(); ++e) {
       if (found[e] || edits[e].first != key) continue;
       found[e] = true;

@@ -111,14 +111,17 @@ class TermMap {
               absl::FunctionRef<void(std::string_view key, uint64_t value)> emit) const;
 
   // Every key with its value, in ascending order (for checks and tools).
+  // Like search, it enters no more nodes than a sound image could need.
   void for_each(absl::FunctionRef<void(std::string_view key, uint64_t value)> emit) const;
 
  private:
   struct Node;
   bool read_node(uint64_t addr, Node* node) const;
+  template <class Cursor, class Feed, class Accept>
+  void walk(Cursor start, Feed feed, Accept accept, uint64_t budget,
+            absl::FunctionRef<void(std::string_view, uint64_t)> emit) const;
   bool transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                   uint64_t* target) const;
-  bool find(const Node& node, uint8_t byte, uint64_t* output, uint64_t* target) const;
 
   const uint8_t* data_ = nullptr;
   uint64_t nodes_end_ = 0;  // nodes lie below this position

@@ -90,7 +90,9 @@ VectorStore::~VectorStore() = default;
 
 VectorStore VectorStore::open_disk(const std::string& dir, std::string_view field) {
   auto name = file_name_for(field);
-  if (!name) throw IoError("vector field name cannot name a file: \"" + std::string(field) + "\"");
+  // Such a field stays in memory (the snapshot carries memory stores), so
+  // neither a write nor the open that moves stores into files can fail on it.
+  if (!name) return VectorStore();
   VectorStore s;
   s.kind_ = Kind::File;
   s.file_ = std::make_unique<FileState>();

@@ -65,8 +65,9 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
 
   static VectorStore memory() { return VectorStore(); }
   // Opens or creates dir/"vectors_<field>.bin" (never truncating a healthy
-  // file), scans it and maps it. Throws IoError when the field cannot name a
-  // file (see file_name_for) or the file cannot be opened, read or cut.
+  // file), scans it and maps it. A field that cannot name a file (see
+  // file_name_for) gets an empty memory store instead. Throws IoError when
+  // the file cannot be opened, read or cut.
   static VectorStore open_disk(const std::string& dir, std::string_view field);
 
   Kind kind() const { return kind_; }

@@ -117,6 +117,10 @@ TEST(SpliceJson, ManyAtOnceMatchesOneByOne) {
     }
     EXPECT_EQ(splice_json_fields(t, edits), seq) << t;
   }
+  // Without any of the fields the search can be skipped.
+  for (const char* t : {"{}", "{ }", R"({"s":"\"a\":1","m":{"b":2}})", "[1]"}) {
+    EXPECT_EQ(splice_json_fields(t, edits, true), splice_json_fields(t, edits)) << t;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
+#include <charconv>
 #include <string>
 
 #include "common/json.h"
@@ -90,6 +92,8 @@ TEST(JsonWrite, FloatForms) {
     const char* out;
   } cases[] = {
       {1.0, "1.0"},
+      {-7.0, "-7.0"},
+      {999999999999999.0, "999999999999999.0"},
       {0.0, "0.0"},
       {-0.0, "-0.0"},
       {12.34, "12.34"},
@@ -127,6 +131,9 @@ TEST(JsonWrite, FloatForms) {
       {1.0f, "1.0"},
       {-0.0f, "-0.0"},
       {16777216.0f, "16777216.0"},
+      {16777215.0f, "16777215.0"},
+      {123456792.0f, "123456790.0"},
+      {-3.0f, "-3.0"},
       {1e-7f, "1e-7"},
       {3.4028235e38f, "3.4028235e38"},
       {0.3f, "0.3"},
@@ -354,6 +361,12 @@ TEST(JsonRecord, TypedGetters) {
   EXPECT_EQ(error_of([&] { a[3].to_i64(); }),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 63");
   EXPECT_EQ(a[4].to_f64(), 1.0);
+  EXPECT_EQ(a[4].to_usize(), 1u);
+  EXPECT_EQ(a[4].to_int(-1, 1, "i8"), 1);
+  EXPECT_EQ(error_of([&] { a[2].to_int(-128, 127, "i8"); }),
+            "invalid value: integer `-9223372036854775808`, expected i8 at line 1 column 43");
+  EXPECT_EQ(error_of([&] { a[0].to_uint(65535, "u16"); }),
+            "invalid value: integer `4294967295`, expected u16 at line 1 column 11");
   EXPECT_EQ(a[5].to_f32(), 2.5f);
   EXPECT_EQ(a[5].number_text(), "2.5");
   EXPECT_EQ(error_of([&] { a[6].to_u64(); }),
@@ -452,6 +465,79 @@ TEST(JsonRecord, ObjectWriterKeepsOrder) {
   std::string empty;
   ObjectWriter(empty).finish();
   EXPECT_EQ(empty, "{}");
+}
+
+}  // namespace
+}  // namespace morvane::json
+
+namespace morvane::json {
+namespace {
+
+TEST(JsonRead, FloatsReadCorrectlyRounded) {
+  std::mt19937_64 rng(1234);
+  // Shortest texts of random doubles read back bit-exact.
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string s;
+    write_f64(s, d);
+    double back = parse(s).number();
+    ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << s;
+  }
+  // Short decimal texts agree with the library's correctly rounded reader.
+  std::uniform_int_distribution<int> digit(0, 9), len(1, 19), ex(-30, 30);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = std::to_string(digit(rng));
+    s += ".";
+    for (int k = len(rng); k > 0; --k) s += static_cast<char>('0' + digit(rng));
+    if (i % 2) s += "e" + std::to_string(ex(rng));
+    double want = 0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    ASSERT_EQ(parse(s).as_f64_raw(), want) << s;
+    ASSERT_EQ(parse("-" + s).as_f64_raw(), -want) << s;
+  }
+}
+
+// Random damage to valid documents: every text either reads or fails with a
+// JsonError, and whatever reads writes back to text that reads the same.
+TEST(JsonRead, DamagedInputNeverCrashes) {
+  const std::string seeds[] = {
+      "{\"a\":[1,-2,3.5e-7,{\"b\":\"x\\n\\u00e9\\ud83d\\ude00\"}],\"c\":null,\"d\":true}",
+      "[[[[[]]]],{\"k\":{\"k\":{\"k\":[false,0,-0,1e300]}}}]",
+      "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
+  };
+  const char alphabet[] = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\x80\xc3\xff";
+  std::mt19937_64 rng(99);
+  for (const std::string& seed : seeds) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string s = seed;
+      for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+        size_t at = rng() % (s.size() + 1);
+        switch (rng() % 3) {
+          case 0: if (at < s.size()) s.erase(at, 1); break;
+          case 1: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+          case 2: if (at < s.size()) s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        }
+      }
+      std::string a, b;
+      try {
+        a = to_string(parse(s));
+      } catch (const JsonError& e) {
+        a = std::string("error: ") + e.what();
+      }
+      try {
+        b = to_string(RawDocument::parse(s).root().to_value());
+      } catch (const JsonError& e) {
+        b = std::string("error: ") + e.what();
+      }
+      ASSERT_EQ(a, b) << s;
+      if (a.rfind("error: ", 0) != 0) {
+        ASSERT_EQ(to_string(parse(a)), a) << s;
+      }
+    }
+  }
 }
 
 }  // namespace

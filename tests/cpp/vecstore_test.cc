@@ -219,6 +219,10 @@ TEST(VectorStoreTest, OverlongVectorIsRefused) {
 
 TEST(VectorStoreTest, FieldNamesThatCannotNameAFile) {
   testutil::ScratchDir dir;
+  // A directory where the file would be: a real open error.
+  create_dirs(dir.file("vectors_d.bin"));
+  EXPECT_THROW(VectorStore::open_disk(dir.path(), "d"), IoError);
+  remove_all(dir.file("vectors_d.bin"));
   EXPECT_EQ(file_name_for("emb"), "vectors_emb.bin");
   EXPECT_EQ(file_name_for("a.b c"), "vectors_a.b c.bin");
   // The longest name whose ".tmp" twin still fits in 255 bytes.
@@ -228,7 +232,12 @@ TEST(VectorStoreTest, FieldNamesThatCannotNameAFile) {
                              "\xff"};
   for (const auto& f : bad) {
     EXPECT_FALSE(file_name_for(f).has_value()) << f;
-    EXPECT_THROW(VectorStore::open_disk(dir.path(), f), IoError) << f;
+    // Kept in memory: no path outside the directory, no cut name, and no
+    // failure for the open that moves memory stores into files.
+    VectorStore m = VectorStore::open_disk(dir.path(), f);
+    EXPECT_EQ(m.kind(), VectorStore::Kind::Memory) << f;
+    m.put(1, Vec{1, 2});
+    EXPECT_EQ(got(m, 1), (Vec{1, 2}));
   }
   // Nothing was created for them.
   EXPECT_TRUE(list_dir(dir.path()).empty());
