@@ -192,7 +192,11 @@ struct TermMapBuilder::Impl {
   uint64_t key_count = 0;
   std::optional<uint64_t> last_written;  // address of the node written last
   NodeCache cache;
-  std::vector<Unfinished> stack;  // stack[0] is the root; size = depth of last key + 1
+  // The chain of unfinished nodes: stack[0] is the root, stack[live - 1] the
+  // node after the last key's last byte. Nodes above `live` are kept only so
+  // that their transition vectors are reused.
+  std::vector<Unfinished> stack;
+  size_t live = 1;
   std::string last_key;
   bool has_key = false;
   bool finished = false;
@@ -206,6 +210,12 @@ struct TermMapBuilder::Impl {
   uint64_t compile(const Unfinished& n);
   void write_node(const Unfinished& n);
   void freeze_down_to(size_t depth);
+  Unfinished& push() {
+    if (live == stack.size()) stack.emplace_back();
+    Unfinished& n = stack[live++];
+    n.reset();
+    return n;
+  }
 };
 
 uint64_t TermMapBuilder::Impl::compile(const Unfinished& n) {
@@ -274,10 +284,10 @@ void TermMapBuilder::Impl::write_node(const Unfinished& n) {
 
 // Freezes every unfinished node deeper than `depth`, deepest first.
 void TermMapBuilder::Impl::freeze_down_to(size_t depth) {
-  while (stack.size() > depth + 1) {
-    uint64_t addr = compile(stack.back());
-    stack.pop_back();
-    Unfinished& parent = stack.back();
+  while (live > depth + 1) {
+    uint64_t addr = compile(stack[live - 1]);
+    --live;
+    Unfinished& parent = stack[live - 1];
     parent.trans.push_back(Trans{parent.pending_input, parent.pending_output, addr});
     parent.has_pending = false;
   }
@@ -324,8 +334,7 @@ void TermMapBuilder::insert(std::string_view key, uint64_t value) {
     node.pending_input = static_cast<uint8_t>(key[k]);
     node.pending_output = value;
     for (size_t d = k + 1; d <= key.size(); ++d) {
-      b.stack.emplace_back();
-      Unfinished& next = b.stack.back();
+      Unfinished& next = b.push();
       if (d < key.size()) {
         next.has_pending = true;
         next.pending_input = static_cast<uint8_t>(key[d]);
