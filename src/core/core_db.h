@@ -373,6 +373,9 @@ class CoreDB {
   void hnsw_after_put_vector(std::string_view field, uint64_t id);
 
  private:
+  // link_meta_raw on a parsed metadata value.
+  void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                       json::Value meta);
   // System-field values added by a write, for B-tree keys of fields the
   // caller's payload does not hold.
   struct Stamped {
