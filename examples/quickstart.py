@@ -1,5 +1,6 @@
-"""A first look at morvane: an in-memory graph of people and cities."""
+"""A first look at morvane: a graph of people and cities, in memory and on disk."""
 import json
+import tempfile
 
 import morvane
 
@@ -31,3 +32,13 @@ print("after removing people/kim -> nodes:", db.node_count(), "edges:", db.edge_
 
 db.close()
 print(db)
+
+# The same calls work on a directory: every write is logged before it is
+# applied, so the data is there again after a reopen.
+with tempfile.TemporaryDirectory() as path:
+    with morvane.DB(path) as disk:
+        disk.put("people/ali", '{"_collection": "people", "name": "Ali"}')
+        disk.link("people/ali", "people/ali", "knows_self")
+    with morvane.DB(path) as disk:
+        print("reopened:", json.loads(disk.get("people/ali"))["name"],
+              "nodes:", disk.node_count(), "edges:", disk.edge_count())

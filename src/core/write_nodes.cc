@@ -54,7 +54,10 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
   std::pair<std::string_view, std::string_view> edits[4];
   size_t n = 0;
   std::string updated, created, id_text, key_text;
-  if (mode == StampMode::kStamp || !value.get("_updated_unix")) {
+  // Fields the parsed value lacks are not in the text either: only an
+  // update time the caller gave has to be found and replaced.
+  bool absent = !value.get("_updated_unix");
+  if (mode == StampMode::kStamp || absent) {
     updated = std::to_string(now);
     edits[n++] = {"_updated_unix", updated};
     added.updated = now;
@@ -83,7 +86,7 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     added.added_key = true;
   }
   if (n == 0) return std::string(json);
-  return query::splice_json_fields(json, std::span(edits, n));
+  return query::splice_json_fields(json, std::span(edits, n), absent);
 }
 
 bool CoreDB::has_btree_for(uint64_t cid) const {
@@ -137,11 +140,11 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   if (!collection.empty()) {
     // B-tree keys follow the stored payload, system fields included.
     join_collection(id, collection, [&](const std::string& field) -> std::optional<json::Value> {
-      if (const json::Value* v = value.get(field)) return *v;
-      if (field == "_updated_unix" && !value.get(field)) return json::Value(added.updated);
+      if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
       if (field == "_created_unix" && added.created) return *added.created;
       if (field == "_id" && added.added_id) return json::Value(slug);
       if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+      if (const json::Value* v = value.get(field)) return *v;
       return std::nullopt;
     });
   }

@@ -51,9 +51,12 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 
 // Several splices in one pass; the result equals applying splice_json_field
 // for each (field, value) pair in order, keeping the text unchanged for a pair
-// that gives none. The fields must be distinct.
+// that gives none. The fields must be distinct. With `absent` the caller
+// knows that no field is a top-level member of the text (it parsed the text),
+// and the members are appended without searching for them.
 std::string splice_json_fields(std::string_view text,
-                               std::span<const std::pair<std::string_view, std::string_view>> edits);
+                               std::span<const std::pair<std::string_view, std::string_view>> edits,
+                               bool absent = false);
 
 // Position of the first byte of the value of top-level member `field`, after
 // white space; npos when the member is not found or nothing follows it.

@@ -176,12 +176,15 @@ std::optional<size_t> Bitmap::portable_length(std::span<const uint8_t> bytes) {
       pos += 2;
       if ((len - pos) / 4 < runs) return std::nullopt;
       int32_t prev_end = -2;
+      uint32_t count = 0;
       for (uint32_t r = 0; r < runs; ++r) {
         int32_t start = load16(p + pos + 4 * r);
         int32_t length = load16(p + pos + 4 * r + 2);
         if (start + length > 0xFFFF || start <= prev_end) return std::nullopt;
         prev_end = start + length;
+        count += static_cast<uint32_t>(length) + 1;
       }
+      if (count != card) return std::nullopt;
       pos += size_t{runs} * 4;
     } else if (card > kArrayMax) {
       if (len - pos < kBitsetBytes) return std::nullopt;

@@ -80,10 +80,14 @@ uint8_t pack_size(uint64_t v) {
   return v == 0 ? 1 : static_cast<uint8_t>((std::bit_width(v) + 7) / 8);
 }
 
+// An n-byte (0..8) little-endian integer at p. It loads 8 bytes at once: every
+// packed integer lies inside a node, and at least the 16 footer bytes follow
+// the last node, so the load stays inside the image.
 uint64_t load_packed(const uint8_t* p, unsigned n) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return n >= 8 ? v : v & ((uint64_t{1} << (8 * n)) - 1);
 }
 
 uint64_t load64(const uint8_t* p) { return load_packed(p, 8); }
@@ -188,7 +192,11 @@ struct TermMapBuilder::Impl {
   uint64_t key_count = 0;
   std::optional<uint64_t> last_written;  // address of the node written last
   NodeCache cache;
-  std::vector<Unfinished> stack;  // stack[0] is the root; size = depth of last key + 1
+  // The chain of unfinished nodes: stack[0] is the root, stack[live - 1] the
+  // node after the last key's last byte. Nodes above `live` are kept only so
+  // that their transition vectors are reused.
+  std::vector<Unfinished> stack;
+  size_t live = 1;
   std::string last_key;
   bool has_key = false;
   bool finished = false;
@@ -202,6 +210,12 @@ struct TermMapBuilder::Impl {
   uint64_t compile(const Unfinished& n);
   void write_node(const Unfinished& n);
   void freeze_down_to(size_t depth);
+  Unfinished& push() {
+    if (live == stack.size()) stack.emplace_back();
+    Unfinished& n = stack[live++];
+    n.reset();
+    return n;
+  }
 };
 
 uint64_t TermMapBuilder::Impl::compile(const Unfinished& n) {
@@ -270,10 +284,10 @@ void TermMapBuilder::Impl::write_node(const Unfinished& n) {
 
 // Freezes every unfinished node deeper than `depth`, deepest first.
 void TermMapBuilder::Impl::freeze_down_to(size_t depth) {
-  while (stack.size() > depth + 1) {
-    uint64_t addr = compile(stack.back());
-    stack.pop_back();
-    Unfinished& parent = stack.back();
+  while (live > depth + 1) {
+    uint64_t addr = compile(stack[live - 1]);
+    --live;
+    Unfinished& parent = stack[live - 1];
     parent.trans.push_back(Trans{parent.pending_input, parent.pending_output, addr});
     parent.has_pending = false;
   }
@@ -320,8 +334,7 @@ void TermMapBuilder::insert(std::string_view key, uint64_t value) {
     node.pending_input = static_cast<uint8_t>(key[k]);
     node.pending_output = value;
     for (size_t d = k + 1; d <= key.size(); ++d) {
-      b.stack.emplace_back();
-      Unfinished& next = b.stack.back();
+      Unfinished& next = b.push();
       if (d < key.size()) {
         next.has_pending = true;
         next.pending_input = static_cast<uint8_t>(key[d]);
@@ -499,51 +512,83 @@ bool TermMap::transition(const Node& node, uint32_t i, uint8_t* input, uint64_t*
   return true;
 }
 
-bool TermMap::find(const Node& node, uint8_t byte, uint64_t* output, uint64_t* target) const {
-  switch (node.form) {
-    case Node::kEmpty:
-      return false;
-    case Node::kNext:
-    case Node::kSingle:
-      if (node.input != byte) return false;
-      *output = node.output;
-      *target = node.target;
-      return true;
-    case Node::kGeneral:
-      break;
-  }
-  uint32_t i;
-  if (node.has_index) {
-    i = data_[node.index_pos + byte];
-    if (i >= node.n) return false;
-  } else {
-    // Inputs are stored highest first; scan them from the lowest transition.
-    const uint8_t* inputs = data_ + node.inputs_pos;
-    uint32_t slot = node.n;
-    for (;; --slot) {
-      if (slot == 0) return false;
-      const uint8_t v = inputs[slot - 1];
-      if (v == byte) break;
-      if (v > byte) return false;
-    }
-    i = node.n - slot;
-  }
-  uint8_t input;
-  if (!transition(node, i, &input, output, target)) return false;
-  return input == byte;
-}
-
+// The lookup loop decodes only what one step needs; the checks match
+// read_node's, so a node that does not fit the image answers absent.
 std::optional<uint64_t> TermMap::get(std::string_view key) const {
-  Node node;
-  if (!read_node(root_, &node)) return std::nullopt;
+  const uint8_t* d = data_;
+  const int64_t floor = static_cast<int64_t>(kHeaderSize);
+  uint64_t addr = root_;
   uint64_t sum = 0;
-  for (char c : key) {
-    uint64_t output, target;
-    if (!find(node, static_cast<uint8_t>(c), &output, &target)) return std::nullopt;
-    sum += output;
-    if (!read_node(target, &node)) return std::nullopt;
+  for (char ch : key) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (addr < kHeaderSize || addr >= nodes_end_) return std::nullopt;  // includes the empty final node
+    const uint8_t state = d[addr];
+    const uint8_t bits = state & 0x3F;
+    int64_t pos = static_cast<int64_t>(addr) - 1;
+    if (state & 0x80) {
+      uint8_t input;
+      if (bits != 0) {
+        input = kCommon.byte_of[bits];
+      } else {
+        if (pos < floor) return std::nullopt;
+        input = d[pos--];
+      }
+      if (input != b) return std::nullopt;
+      if ((state & kFormMask) == kNextForm) {
+        addr = static_cast<uint64_t>(pos);  // the node ending just below this one
+        continue;
+      }
+      if (pos < floor) return std::nullopt;
+      const uint8_t pack = d[pos--];
+      const unsigned dsize = pack >> 4, osize = pack & 0x0F;
+      if (dsize > 8 || osize > 8) return std::nullopt;
+      const int64_t delta_pos = pos - dsize + 1;
+      const int64_t start = delta_pos - osize;
+      if (start < floor) return std::nullopt;
+      sum += load_packed(d + start, osize);
+      const uint64_t delta = load_packed(d + delta_pos, dsize);
+      if (delta > static_cast<uint64_t>(start)) return std::nullopt;
+      addr = delta == 0 ? 0 : static_cast<uint64_t>(start) - delta;
+      continue;
+    }
+    uint32_t n = bits;
+    if (n == 0) {
+      if (pos < floor) return std::nullopt;
+      const uint8_t c = d[pos--];
+      n = c == 1 ? 256 : c;
+    }
+    if (pos < floor) return std::nullopt;
+    const uint8_t pack = d[pos--];
+    const unsigned dsize = pack >> 4, osize = pack & 0x0F;
+    if (dsize > 8 || osize > 8) return std::nullopt;
+    int64_t index_pos = -1;
+    if (n > kIndexThreshold && version_ >= 2) {
+      pos -= 256;
+      index_pos = pos + 1;
+    }
+    const int64_t inputs_pos = pos - n + 1;
+    const int64_t deltas_pos = inputs_pos - static_cast<int64_t>(n) * dsize;
+    const int64_t outputs_pos = deltas_pos - static_cast<int64_t>(n) * osize;
+    const int64_t start = outputs_pos - ((state & kFinalBit) && osize > 0 ? osize : 0);
+    if (start < floor) return std::nullopt;
+    uint32_t slot;  // stored position of the transition, counted from the lowest
+    if (index_pos >= 0) {
+      const uint32_t i = d[index_pos + b];
+      if (i >= n) return std::nullopt;
+      slot = n - 1 - i;
+      if (d[inputs_pos + slot] != b) return std::nullopt;
+    } else {
+      const void* hit = std::memchr(d + inputs_pos, b, n);
+      if (hit == nullptr) return std::nullopt;
+      slot = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - (d + inputs_pos));
+    }
+    sum += osize == 0 ? 0 : load_packed(d + outputs_pos + int64_t{slot} * osize, osize);
+    const uint64_t delta = load_packed(d + deltas_pos + int64_t{slot} * dsize, dsize);
+    if (delta > static_cast<uint64_t>(start)) return std::nullopt;
+    addr = delta == 0 ? 0 : static_cast<uint64_t>(start) - delta;
   }
-  if (!node.final) return std::nullopt;
+  Node node;
+  if (!read_node(addr, &node) || !node.final) return std::nullopt;
   return sum + node.final_output;
 }
 
@@ -614,90 +659,137 @@ bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cu
 
 }  // namespace
 
-void TermMap::search(const LevenshteinAutomaton& automaton,
-                     absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+// Depth-first walk in ascending input order. `feed(cursor, byte, &next)`
+// says whether the walk goes on along `byte`; `accept(cursor)` whether a final
+// node reached there is produced; `narrow(cursor)` may name the only bytes
+// that can follow (ascending), so that wide nodes are not scanned in full. At
+// most `budget` nodes are entered.
+template <class Cursor, class Feed, class Accept, class Narrow>
+void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
+                   absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
   struct Frame {
     Node node;
     uint64_t sum;
-    uint32_t next;  // next transition to follow
-    Utf8Cursor cursor;
+    uint32_t next;       // next transition, or next candidate byte when narrowed
+    uint32_t narrowed;   // number of candidate bytes, or kAll
+    const uint8_t* candidates;
+    Cursor cursor;
   };
+  constexpr uint32_t kAll = UINT32_MAX;
   std::vector<Frame> stack;
   std::string key;
-  // A sound image has no node off the path of a key, so the walk steps on at
-  // most key_count * max_key_bytes prefixes; a damaged image that would make
-  // it go further (a shared sub-graph spelling vast numbers of keys) is cut.
-  uint64_t budget;
-  if (__builtin_mul_overflow(key_count_ + 1, automaton.max_key_bytes() + 1, &budget)) budget = UINT64_MAX;
+  auto prepare = [&](Frame* f) {
+    std::span<const uint8_t> only;
+    if (narrow(f->cursor, &only)) {
+      f->narrowed = static_cast<uint32_t>(only.size());
+      f->candidates = only.data();
+    } else {
+      f->narrowed = kAll;
+    }
+  };
   Frame root{};
   if (!read_node(root_, &root.node)) return;
-  root.cursor.state = automaton.start();
+  root.cursor = start;
+  prepare(&root);
   stack.push_back(root);
-  if (root.node.final && automaton.accepting(root.cursor.state)) emit(key, root.node.final_output);
+  if (root.node.final && accept(root.cursor)) emit(key, root.node.final_output);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next >= top.node.n) {
-      stack.pop_back();
-      if (!key.empty() && !stack.empty()) key.pop_back();
-      continue;
-    }
+    const Node& node = top.node;
+    uint32_t i;
     uint8_t input;
-    uint64_t output, target;
-    const uint32_t i = top.next++;
-    if (!transition(top.node, i, &input, &output, &target)) continue;
-    // Inputs of a sound node ascend strictly; a damaged node whose inputs do
-    // not is cut here so that no key is produced twice.
-    if (i > 0 && top.node.form == Node::kGeneral) {
-      uint8_t prev = data_[top.node.inputs_pos + (top.node.n - i)];
-      if (input <= prev) continue;
+    if (top.narrowed == kAll) {
+      if (top.next >= node.n) {
+        stack.pop_back();
+        if (!stack.empty()) key.pop_back();
+        continue;
+      }
+      i = top.next++;
+      if (node.form == Node::kGeneral) {
+        const uint64_t at = node.inputs_pos + (node.n - 1 - i);
+        input = data_[at];
+        // Inputs of a sound node ascend strictly; a damaged node whose inputs
+        // do not is cut here so that no key is produced twice.
+        if (i > 0 && input <= data_[at + 1]) continue;
+      } else {
+        input = node.input;
+      }
+    } else {
+      if (top.next >= top.narrowed) {
+        stack.pop_back();
+        if (!stack.empty()) key.pop_back();
+        continue;
+      }
+      input = top.candidates[top.next++];
+      if (node.form == Node::kGeneral) {
+        std::optional<uint32_t> found = find_input(node, input);
+        if (!found) continue;
+        i = *found;
+      } else {
+        if (node.n == 0 || node.input != input) continue;
+        i = 0;
+      }
     }
     Frame child{};
-    if (!feed(automaton, top.cursor, input, &child.cursor)) continue;
+    if (!feed(top.cursor, input, &child.cursor)) continue;
+    uint64_t output, target;
+    if (!transition(node, i, &input, &output, &target)) continue;
     if (!read_node(target, &child.node)) continue;
     if (budget-- == 0) return;
     child.sum = top.sum + output;
     key.push_back(static_cast<char>(input));
-    if (child.node.final && child.cursor.need == 0 && automaton.accepting(child.cursor.state)) {
-      emit(key, child.sum + child.node.final_output);
-    }
+    if (child.node.final && accept(child.cursor)) emit(key, child.sum + child.node.final_output);
+    prepare(&child);
     stack.push_back(child);  // `top` is invalid from here
   }
 }
 
-void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
-  struct Frame {
-    Node node;
-    uint64_t sum;
-    uint32_t next;
-  };
-  std::vector<Frame> stack;
-  std::string key;
-  Frame root{};
-  if (!read_node(root_, &root.node)) return;
-  stack.push_back(root);
-  if (root.node.final) emit(key, root.node.final_output);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.node.n) {
-      stack.pop_back();
-      if (!key.empty() && !stack.empty()) key.pop_back();
-      continue;
-    }
-    uint8_t input;
-    uint64_t output, target;
-    const uint32_t i = top.next++;
-    if (!transition(top.node, i, &input, &output, &target)) continue;
-    if (i > 0 && top.node.form == Node::kGeneral) {
-      uint8_t prev = data_[top.node.inputs_pos + (top.node.n - i)];
-      if (input <= prev) continue;
-    }
-    Frame child{};
-    if (!read_node(target, &child.node)) continue;
-    child.sum = top.sum + output;
-    key.push_back(static_cast<char>(input));
-    if (child.node.final) emit(key, child.sum + child.node.final_output);
-    stack.push_back(child);
+// The number of the general node's transition on `byte`, if any.
+std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
+  if (node.has_index) {
+    const uint32_t i = data_[node.index_pos + byte];
+    if (i >= node.n || data_[node.inputs_pos + (node.n - 1 - i)] != byte) return std::nullopt;
+    return i;
   }
+  const void* hit = std::memchr(data_ + node.inputs_pos, byte, node.n);
+  if (hit == nullptr) return std::nullopt;
+  return node.n - 1 - static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - (data_ + node.inputs_pos));
+}
+
+namespace {
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+void TermMap::search(const LevenshteinAutomaton& automaton,
+                     absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+  // A sound image has no node off the path of a key, so the walk enters at
+  // most key_count * max_key_bytes nodes; a damaged image that would make it
+  // go further (a shared sub-graph spelling vast numbers of keys) is cut.
+  const uint64_t budget = saturating_product(key_count_ + 1, automaton.max_key_bytes() + 1);
+  Utf8Cursor start{};
+  start.state = automaton.start();
+  walk(
+      start,
+      [&automaton](const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) { return feed(automaton, in, b, out); },
+      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); },
+      [&automaton](const Utf8Cursor& c, std::span<const uint8_t>* only) {
+        return c.need == 0 && automaton.first_bytes(c.state, only);
+      },
+      budget, emit);
+}
+
+void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+  // No key of a sound image is longer than the number of node bytes.
+  const uint64_t budget = saturating_product(key_count_ + 1, nodes_end_ + 1);
+  struct None {};
+  walk(
+      None{}, [](None, uint8_t, None*) { return true; }, [](None) { return true; },
+      [](None, std::span<const uint8_t>*) { return false; }, budget, emit);
 }
 
 // ---------------------------------------------------------------------------
@@ -838,6 +930,19 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
       a.targets_.push_back(*target);
     }
     st.count = static_cast<uint32_t>(a.chars_.size()) - st.first;
+    st.first_byte = static_cast<uint32_t>(a.first_bytes_.size());
+    if (st.other == kDead) {
+      for (uint32_t k = st.first; k < st.first + st.count; ++k) {
+        if (a.targets_[k] == kDead) continue;
+        std::string enc;
+        utf8::append(enc, static_cast<char32_t>(a.chars_[k]));
+        a.first_bytes_.push_back(static_cast<uint8_t>(enc[0]));
+      }
+      std::sort(a.first_bytes_.begin() + st.first_byte, a.first_bytes_.end());
+      a.first_bytes_.erase(std::unique(a.first_bytes_.begin() + st.first_byte, a.first_bytes_.end()),
+                           a.first_bytes_.end());
+    }
+    st.first_byte_count = static_cast<uint32_t>(a.first_bytes_.size()) - st.first_byte;
     a.states_.push_back(st);
   }
   return a;
@@ -852,6 +957,13 @@ int32_t LevenshteinAutomaton::step(int32_t state, uint32_t ch) const {
     if (*p > ch) break;
   }
   return st.other;
+}
+
+bool LevenshteinAutomaton::first_bytes(int32_t state, std::span<const uint8_t>* only) const {
+  const State& st = states_[state];
+  if (st.other != kDead) return false;
+  *only = std::span<const uint8_t>(first_bytes_.data() + st.first_byte, st.first_byte_count);
+  return true;
 }
 
 bool LevenshteinAutomaton::live_after_prefix(int32_t state, const uint8_t* prefix,

@@ -129,20 +129,51 @@ roaring_bitmap_t* GINIndex::bitmap_for(std::uint32_t key) {
 GINIndex GINIndex::build(std::string field, std::span<const TextDoc> docs) {
   GINIndex idx;
   idx.field_ = std::move(field);
+  // Ordinals only grow, so each key's ordinals arrive in ascending order:
+  // gather them per key and hand them to the bitmap in blocks, which is far
+  // cheaper than one bitmap insertion per trigram.
+  struct Slot {
+    std::vector<std::uint32_t> pending;
+    std::uint32_t last = UINT32_MAX;  // last ordinal added, to skip repeats
+    roaring_bitmap_t* bitmap = nullptr;
+  };
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> slot_of;  // key -> slot
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> slot_keys;
+  std::size_t pending = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.pending.empty()) continue;
+      if (s.bitmap == nullptr) s.bitmap = idx.bitmap_for(slot_keys[i]);
+      roaring_bitmap_add_many(s.bitmap, s.pending.size(), s.pending.data());
+      s.pending.clear();
+    }
+    pending = 0;
+  };
   absl::flat_hash_map<std::uint64_t, std::uint32_t> ordinals;
   ordinals.reserve(docs.size());
-  std::vector<std::uint32_t> keys;
   for (const auto& [id, text] : docs) {
     auto [it, fresh] = ordinals.try_emplace(id, static_cast<std::uint32_t>(idx.doc_ids_.size()));
     if (fresh) idx.doc_ids_.push_back(id);
     const std::uint32_t ord = it->second;
-    keys.clear();
-    trigram::for_each_trigram_key(text, [&](std::uint32_t k) { keys.push_back(k); });
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::uint32_t k : keys) roaring_bitmap_add(idx.bitmap_for(k), ord);
+    if (!fresh) flush();  // an earlier ordinal: keep each key's list ascending
+    trigram::for_each_trigram_key(text, [&](std::uint32_t key) {
+      auto [sit, added] = slot_of.try_emplace(key, static_cast<std::uint32_t>(slots.size()));
+      if (added) {
+        slots.emplace_back();
+        slot_keys.push_back(key);
+      }
+      Slot& s = slots[sit->second];
+      if (s.last == ord) return;
+      s.last = ord;
+      s.pending.push_back(ord);
+      ++pending;
+    });
     ++idx.doc_count_;
+    if (pending >= (1u << 22)) flush();
   }
+  flush();
   for (auto& [key, bitmap] : idx.trigrams_) {
     roaring_bitmap_run_optimize(bitmap.get());
     roaring_bitmap_shrink_to_fit(bitmap.get());

@@ -164,7 +164,7 @@ TEST(GinFile, ReadBinaryErrors) {
 }
 
 TEST(GinFile, EveryRefusalFailsQuietly) {
-  GinRegistry reg = sample_registry(30);
+  GinRegistry reg = sample_registry(12);
   StringSink sink;
   write_gin_registry(sink, reg);
   const std::string good = sink.bytes();

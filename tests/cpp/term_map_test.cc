@@ -294,10 +294,12 @@ TEST(TermMap, FuzzyAgreesWithBruteForce) {
   std::vector<std::string> queries = {"", "a", "abc", "tése", "\xE6\x97\xA5x", "ab\xF0\x9F\x98\x80"};
   for (int i = 0; i < 30; ++i) queries.push_back(random_key(rng));
   for (const std::string& q : queries) {
+    std::vector<size_t> dist;
+    for (const auto& p : pairs) dist.push_back(distance(p.first, q));
     for (uint32_t d : {0u, 1u, 2u}) {
       Pairs expected;
-      for (const auto& p : pairs) {
-        if (distance(p.first, q) <= d) expected.push_back(p);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (dist[i] <= d) expected.push_back(pairs[i]);
       }
       ASSERT_EQ(fuzzy(image, q, d), expected) << q << " d=" << d;
     }

@@ -1,0 +1,226 @@
+// HNSW graph and distance kernels beside hnswlib, on the same data.
+//
+// Data: 100k clustered 128-d float vectors and 1000 queries from a fixed
+// seed; cosine distance (hnswlib: inner product over normalised copies, as
+// its cosine mode does). Both graphs use M 16 and ef_construction 200 and
+// are built single-threaded. The summary printed after the Google Benchmark
+// runs gives build time, memory and, for each side, the smallest ef whose
+// recall@10 reaches 0.95, with its queries per second.
+//
+// MORVANE_BENCH_N overrides the number of base vectors (for quick runs).
+
+// hnswlib picks its SIMD at compile time; let it use AVX so the peer runs at
+// its best on this machine (our own kernels choose AVX2+FMA at run time).
+#pragma GCC target("avx2,fma")
+#include <hnswlib/hnswlib.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+#include "vector/vector_map.h"
+#include "../tests/cpp/clustered_vectors.h"
+
+namespace {
+
+using morvane::vector::VectorMap;
+using morvane::vector::hnsw::HnswGraph;
+using Vec = std::vector<float>;
+using morvane::testing::clustered;
+
+constexpr size_t kDim = 128, kQueries = 1000, kK = 10, kM = 16, kEfConstruction = 200;
+
+Vec normalised(const Vec& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  Vec o(v);
+  const float inv = s > 0 ? float(1.0 / std::sqrt(s)) : 0.0f;
+  for (auto& x : o) x *= inv;
+  return o;
+}
+
+size_t rss_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * 4096;
+}
+
+// Thread CPU time: the machines these run on are shared and noisy, and both
+// sides are single-threaded, so CPU time compares them more fairly.
+struct Clock {
+  static double now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+  }
+};
+double seconds_since(double t0) { return Clock::now() - t0; }
+
+// ---- Kernel throughput ---------------------------------------------------------
+
+float plain_dot(const float* a, const float* b, size_t n) {
+  float s = 0;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+template <int Which>
+void BM_Kernel(benchmark::State& st) {
+  const size_t n = st.range(0);
+  auto v = clustered(2, n, 1, 5);
+  const std::span<const float> a(v[0]), b(v[1]);
+  double flops_per_call = 0;
+  for (auto _ : st) {
+    float r = 0;
+    switch (Which) {
+      case 0: r = morvane::vector::cosine_distance(a, b); flops_per_call = 6.0 * n; break;
+      case 1: r = morvane::vector::l2_distance_sq(a, b); flops_per_call = 3.0 * n; break;
+      case 2: r = morvane::vector::dot_product(a, b); flops_per_call = 2.0 * n; break;
+      case 3: r = morvane::vector::l1_distance(a, b); flops_per_call = 3.0 * n; break;
+      case 4: r = morvane::vector::cosine_portable(a, b); flops_per_call = 6.0 * n; break;
+      case 5: r = morvane::vector::dot_portable(a, b); flops_per_call = 2.0 * n; break;
+      case 6: r = plain_dot(a.data(), b.data(), n); flops_per_call = 2.0 * n; break;
+    }
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  st.counters["GFLOP/s"] =
+      benchmark::Counter(flops_per_call * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Kernel<0>)->Name("kernel/cosine_distance")->Arg(128)->Arg(768);
+BENCHMARK(BM_Kernel<1>)->Name("kernel/l2_distance_sq")->Arg(128)->Arg(768);
+BENCHMARK(BM_Kernel<2>)->Name("kernel/dot_product")->Arg(128)->Arg(768);
+BENCHMARK(BM_Kernel<3>)->Name("kernel/l1_distance(portable)")->Arg(128)->Arg(768);
+BENCHMARK(BM_Kernel<4>)->Name("kernel/cosine_portable")->Arg(128)->Arg(768);
+BENCHMARK(BM_Kernel<5>)->Name("kernel/dot_portable")->Arg(128)->Arg(768);
+BENCHMARK(BM_Kernel<6>)->Name("kernel/plain_loop_dot")->Arg(128)->Arg(768);
+
+// ---- Graph comparison ------------------------------------------------------------
+
+struct Side {
+  double build_s = 0;
+  size_t mem_bytes = 0;
+  size_t ef = 0;
+  double recall = 0, qps = 0;
+};
+
+template <typename SearchFn>
+void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries,
+          const std::vector<std::vector<uint64_t>>& truth, Side& side) {
+  for (size_t ef : {10, 12, 16, 20, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400}) {
+    size_t hit = 0;
+    std::vector<uint64_t> got;
+    const auto t0 = Clock::now();
+    for (size_t q = 0; q < queries.size(); ++q) {
+      search(queries[q], ef, got);
+      for (uint64_t id : got) hit += std::count(truth[q].begin(), truth[q].end(), id);
+    }
+    const double secs = seconds_since(t0);
+    const double recall = double(hit) / double(queries.size() * kK);
+    const double qps = queries.size() / secs;
+    std::printf("  %-8s ef %4zu  recall@10 %.4f  %9.0f QPS (CPU time)\n", name, ef, recall, qps);
+    if (recall >= 0.95) {
+      side.ef = ef;
+      side.recall = recall;
+      side.qps = qps;
+      return;
+    }
+  }
+}
+
+void compare_graphs() {
+  size_t n = 100000;
+  if (const char* e = std::getenv("MORVANE_BENCH_N")) n = std::strtoull(e, nullptr, 10);
+  std::printf("\nHNSW: %zu clustered %zu-d vectors, %zu queries, M %zu, ef_construction %zu, cosine\n", n, kDim,
+              kQueries, kM, kEfConstruction);
+  auto all = clustered(n + kQueries, kDim, 100, 42);
+  std::vector<Vec> queries(all.begin() + n, all.end());
+  all.resize(n);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = 0x9E3779B97F4A7C15ULL * (i + 1);
+
+  // Exact neighbours.
+  std::vector<std::vector<uint64_t>> truth(kQueries);
+  for (size_t q = 0; q < kQueries; ++q) {
+    std::vector<std::pair<float, uint64_t>> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = {morvane::vector::cosine_distance(queries[q], all[i]), ids[i]};
+    std::partial_sort(d.begin(), d.begin() + kK, d.end());
+    for (size_t i = 0; i < kK; ++i) truth[q].push_back(d[i].second);
+  }
+
+  Side ours, peer;
+  {
+    size_t rss0 = rss_bytes();
+    VectorMap src;
+    src.reserve(n);
+    for (size_t i = 0; i < n; ++i) src.put(ids[i], all[i]);
+    size_t rss_vectors = rss_bytes() - rss0;
+    auto t0 = Clock::now();
+    HnswGraph g(kM);
+    for (size_t i = 0; i < n; ++i) g.insert_node(ids[i], src, kEfConstruction);
+    ours.build_s = seconds_since(t0);
+    ours.mem_bytes = g.memory_bytes();
+    std::printf("  morvane  build %.2f s CPU; graph %.1f MiB (+ vectors in the map source %.1f MiB by RSS)\n",
+                ours.build_s, ours.mem_bytes / 1048576.0, rss_vectors / 1048576.0);
+    tune(
+        "morvane",
+        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); }, queries,
+        truth, ours);
+  }
+  {
+    std::vector<Vec> nq(queries.size());
+    for (size_t q = 0; q < queries.size(); ++q) nq[q] = normalised(queries[q]);
+    hnswlib::InnerProductSpace space(kDim);
+    size_t rss0 = rss_bytes();
+    auto t0 = Clock::now();
+    auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, 100);
+    Vec tmp;
+    for (size_t i = 0; i < n; ++i) {
+      tmp = normalised(all[i]);
+      index->addPoint(tmp.data(), ids[i]);
+    }
+    peer.build_s = seconds_since(t0);
+    peer.mem_bytes = rss_bytes() - rss0;
+    std::printf("  hnswlib  build %.2f s CPU; index with its vector copies %.1f MiB by RSS\n", peer.build_s,
+                peer.mem_bytes / 1048576.0);
+    tune(
+        "hnswlib",
+        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) {
+          index->setEf(ef);
+          auto pq = index->searchKnn(q.data(), kK);
+          out.clear();
+          while (!pq.empty()) {
+            out.push_back(pq.top().second);
+            pq.pop();
+          }
+        },
+        nq, truth, peer);
+  }
+  std::printf("\nSummary: build %.2f s vs %.2f s (%.2fx, goal <= 1.5x); QPS at recall >= 0.95: %.0f (ef %zu) vs %.0f "
+              "(ef %zu) (%.2fx, goal >= 0.8x)\n",
+              ours.build_s, peer.build_s, ours.build_s / peer.build_s, ours.qps, ours.ef, peer.qps, peer.ef,
+              peer.qps > 0 ? ours.qps / peer.qps : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  compare_graphs();
+  return 0;
+}

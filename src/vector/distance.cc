@@ -1,0 +1,475 @@
+#include "vector/distance.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+namespace morvane::vector {
+namespace {
+
+bool detect_avx2_fma() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool fma = (c >> 12) & 1;
+  const bool xsave = (c >> 26) & 1;
+  const bool osxsave = (c >> 27) & 1;
+  if (!fma || !xsave || !osxsave) return false;
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 0x6) != 0x6) return false;  // SSE and AVX state enabled
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b >> 5) & 1;
+}
+
+// -1 unknown, 0 portable, 1 kernels.
+std::atomic<int> g_path{-1};
+
+inline bool use_kernels() {
+  int p = g_path.load(std::memory_order_relaxed);
+  if (p < 0) [[unlikely]] {
+    p = detect_avx2_fma() ? 1 : 0;
+    g_path.store(p, std::memory_order_relaxed);
+  }
+  return p == 1;
+}
+
+inline size_t common_len(std::span<const float> a, std::span<const float> b) { return std::min(a.size(), b.size()); }
+
+// Shared by both paths.
+inline float cosine_finish(float dot, float norm_a, float norm_b) {
+  return cosine_from_roots(dot, std::sqrt(norm_a), std::sqrt(norm_b));
+}
+
+inline float lane_sum(const float lanes[8]) {
+  float s = lanes[0];
+  for (int j = 1; j < 8; ++j) s = s + lanes[j];
+  return s;
+}
+
+// ---- AVX2+FMA kernels -------------------------------------------------
+
+__attribute__((target("avx2,fma"), always_inline)) inline float hsum_lanes(__m256 acc) {
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  return lane_sum(lanes);
+}
+
+__attribute__((target("avx2,fma"))) float dot_kernel(const float* a, const float* b, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc);
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc);
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc);
+  }
+  for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  float s = hsum_lanes(acc);
+  for (; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+#define MORVANE_KERNEL __attribute__((target("avx2,fma")))
+#define MORVANE_KERNEL_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+MORVANE_KERNEL_INLINE void l2_step(const float* a, const float* b, __m256& acc) {
+  __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+  acc = _mm256_fmadd_ps(d, d, acc);
+}
+
+MORVANE_KERNEL float l2_kernel(const float* a, const float* b, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    l2_step(a + i, b + i, acc);
+    l2_step(a + i + 8, b + i + 8, acc);
+    l2_step(a + i + 16, b + i + 16, acc);
+    l2_step(a + i + 24, b + i + 24, acc);
+  }
+  for (; i + 8 <= n; i += 8) l2_step(a + i, b + i, acc);
+  float s = hsum_lanes(acc);
+  for (; i < n; ++i) {
+    float d = a[i] - b[i];
+    s = s + d * d;
+  }
+  return s;
+}
+
+MORVANE_KERNEL_INLINE void cosine_step(const float* a, const float* b, __m256& dot, __m256& na, __m256& nb) {
+  __m256 va = _mm256_loadu_ps(a);
+  __m256 vb = _mm256_loadu_ps(b);
+  dot = _mm256_fmadd_ps(va, vb, dot);
+  na = _mm256_fmadd_ps(va, va, na);
+  nb = _mm256_fmadd_ps(vb, vb, nb);
+}
+
+MORVANE_KERNEL float cosine_kernel(const float* a, const float* b, size_t n) {
+  __m256 dot = _mm256_setzero_ps();
+  __m256 na = _mm256_setzero_ps();
+  __m256 nb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    cosine_step(a + i, b + i, dot, na, nb);
+    cosine_step(a + i + 8, b + i + 8, dot, na, nb);
+    cosine_step(a + i + 16, b + i + 16, dot, na, nb);
+    cosine_step(a + i + 24, b + i + 24, dot, na, nb);
+  }
+  for (; i + 8 <= n; i += 8) cosine_step(a + i, b + i, dot, na, nb);
+  float d = hsum_lanes(dot);
+  float sa = hsum_lanes(na);
+  float sb = hsum_lanes(nb);
+  for (; i < n; ++i) {
+    d = d + a[i] * b[i];
+    sa = sa + a[i] * a[i];
+    sb = sb + b[i] * b[i];
+  }
+  return cosine_finish(d, sa, sb);
+}
+
+MORVANE_KERNEL_INLINE void dot_norm_step(const float* a, const float* b, __m256& dot, __m256& nb) {
+  __m256 va = _mm256_loadu_ps(a);
+  __m256 vb = _mm256_loadu_ps(b);
+  dot = _mm256_fmadd_ps(va, vb, dot);
+  nb = _mm256_fmadd_ps(vb, vb, nb);
+}
+
+// The D and B accumulators of cosine_kernel alone.
+MORVANE_KERNEL float dot_norm_kernel(const float* a, const float* b, size_t n, float& norm_b) {
+  __m256 dot = _mm256_setzero_ps();
+  __m256 nb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    dot_norm_step(a + i, b + i, dot, nb);
+    dot_norm_step(a + i + 8, b + i + 8, dot, nb);
+    dot_norm_step(a + i + 16, b + i + 16, dot, nb);
+    dot_norm_step(a + i + 24, b + i + 24, dot, nb);
+  }
+  for (; i + 8 <= n; i += 8) dot_norm_step(a + i, b + i, dot, nb);
+  float d = hsum_lanes(dot);
+  float sb = hsum_lanes(nb);
+  for (; i < n; ++i) {
+    d = d + a[i] * b[i];
+    sb = sb + b[i] * b[i];
+  }
+  norm_b = sb;
+  return d;
+}
+
+// Several dot kernels side by side over one vector a: each accumulator sees
+// its products in the dot kernel's order, so result j equals
+// dot_kernel(a, b[j], n). Independent accumulators hide the FMA latency that
+// the fixed order imposes on a single one. Written out by hand so that the
+// accumulators stay in registers at every optimisation level.
+#define MORVANE_FMA_B(j) acc##j = _mm256_fmadd_ps(va, _mm256_loadu_ps(b##j + i), acc##j)
+
+MORVANE_KERNEL_INLINE float finish_dot(__m256 acc, const float* a, const float* b, size_t i, size_t n) {
+  float s = hsum_lanes(acc);
+  for (; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+MORVANE_KERNEL void dot8_kernel(const float* a, const float* const* b, size_t n, float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3], *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0, acc6 = acc0,
+         acc7 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    MORVANE_FMA_B(0);
+    MORVANE_FMA_B(1);
+    MORVANE_FMA_B(2);
+    MORVANE_FMA_B(3);
+    MORVANE_FMA_B(4);
+    MORVANE_FMA_B(5);
+    MORVANE_FMA_B(6);
+    MORVANE_FMA_B(7);
+  }
+  out[0] = finish_dot(acc0, a, b0, i, n);
+  out[1] = finish_dot(acc1, a, b1, i, n);
+  out[2] = finish_dot(acc2, a, b2, i, n);
+  out[3] = finish_dot(acc3, a, b3, i, n);
+  out[4] = finish_dot(acc4, a, b4, i, n);
+  out[5] = finish_dot(acc5, a, b5, i, n);
+  out[6] = finish_dot(acc6, a, b6, i, n);
+  out[7] = finish_dot(acc7, a, b7, i, n);
+}
+
+MORVANE_KERNEL void dot4_kernel(const float* a, const float* const* b, size_t n, float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    MORVANE_FMA_B(0);
+    MORVANE_FMA_B(1);
+    MORVANE_FMA_B(2);
+    MORVANE_FMA_B(3);
+  }
+  out[0] = finish_dot(acc0, a, b0, i, n);
+  out[1] = finish_dot(acc1, a, b1, i, n);
+  out[2] = finish_dot(acc2, a, b2, i, n);
+  out[3] = finish_dot(acc3, a, b3, i, n);
+}
+#undef MORVANE_FMA_B
+
+// dot_norm_kernel for four vectors b[j] side by side.
+#define MORVANE_DOT_NORM_B(j)                     \
+  do {                                            \
+    const __m256 vb = _mm256_loadu_ps(b##j + i);  \
+    d##j = _mm256_fmadd_ps(va, vb, d##j);         \
+    nb##j = _mm256_fmadd_ps(vb, vb, nb##j);       \
+  } while (0)
+
+MORVANE_KERNEL_INLINE void finish_dot_norm(__m256 d, __m256 nb, const float* a, const float* b, size_t i, size_t n,
+                                           float* dot, float* norm) {
+  float s = hsum_lanes(d);
+  float sb = hsum_lanes(nb);
+  for (; i < n; ++i) {
+    s = s + a[i] * b[i];
+    sb = sb + b[i] * b[i];
+  }
+  *dot = s;
+  *norm = sb;
+}
+
+MORVANE_KERNEL void dot_norm4_kernel(const float* a, const float* const* b, size_t n, float* dots, float* norms) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0, nb0 = d0, nb1 = d0, nb2 = d0, nb3 = d0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    MORVANE_DOT_NORM_B(0);
+    MORVANE_DOT_NORM_B(1);
+    MORVANE_DOT_NORM_B(2);
+    MORVANE_DOT_NORM_B(3);
+  }
+  finish_dot_norm(d0, nb0, a, b0, i, n, dots + 0, norms + 0);
+  finish_dot_norm(d1, nb1, a, b1, i, n, dots + 1, norms + 1);
+  finish_dot_norm(d2, nb2, a, b2, i, n, dots + 2, norms + 2);
+  finish_dot_norm(d3, nb3, a, b3, i, n, dots + 3, norms + 3);
+}
+#undef MORVANE_DOT_NORM_B
+
+// ---- The kernels' order in scalar code, for processors without AVX2 -----
+
+enum class Quantity { Dot, L2 };
+
+template <Quantity Q>
+float blocked_scalar(const float* a, const float* b, size_t n) {
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) {
+      if constexpr (Q == Quantity::Dot) {
+        lanes[j] = std::fma(a[i + j], b[i + j], lanes[j]);
+      } else {
+        float d = a[i + j] - b[i + j];
+        lanes[j] = std::fma(d, d, lanes[j]);
+      }
+    }
+  }
+  float s = lane_sum(lanes);
+  for (; i < n; ++i) {
+    if constexpr (Q == Quantity::Dot) {
+      s = s + a[i] * b[i];
+    } else {
+      float d = a[i] - b[i];
+      s = s + d * d;
+    }
+  }
+  return s;
+}
+
+float cosine_blocked_scalar(const float* a, const float* b, size_t n) {
+  float ld[8] = {0, 0, 0, 0, 0, 0, 0, 0}, la[8] = {0, 0, 0, 0, 0, 0, 0, 0}, lb[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) {
+      ld[j] = std::fma(a[i + j], b[i + j], ld[j]);
+      la[j] = std::fma(a[i + j], a[i + j], la[j]);
+      lb[j] = std::fma(b[i + j], b[i + j], lb[j]);
+    }
+  }
+  float d = lane_sum(ld), sa = lane_sum(la), sb = lane_sum(lb);
+  for (; i < n; ++i) {
+    d = d + a[i] * b[i];
+    sa = sa + a[i] * a[i];
+    sb = sb + b[i] * b[i];
+  }
+  return cosine_finish(d, sa, sb);
+}
+
+}  // namespace
+
+bool has_avx2_fma() { return use_kernels(); }
+
+// ---- Portable paths ------------------------------------------------------
+
+float dot_portable(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+
+float l2_portable(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float d = a[i] - b[i];
+    s = s + d * d;
+  }
+  return s;
+}
+
+float cosine_portable(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  if (n == 0) return 1.0f;
+  float d = 0.0f, sa = 0.0f, sb = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    d = d + a[i] * b[i];
+    sa = sa + a[i] * a[i];
+    sb = sb + b[i] * b[i];
+  }
+  return cosine_finish(d, sa, sb);
+}
+
+float l1_distance(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) s = s + std::fabs(a[i] - b[i]);
+  return s;
+}
+
+// ---- Kernel entry points ---------------------------------------------------
+
+float dot_avx2(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  return use_kernels() ? dot_kernel(a.data(), b.data(), n) : blocked_scalar<Quantity::Dot>(a.data(), b.data(), n);
+}
+
+float l2_avx2(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  return use_kernels() ? l2_kernel(a.data(), b.data(), n) : blocked_scalar<Quantity::L2>(a.data(), b.data(), n);
+}
+
+float cosine_avx2(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  return use_kernels() ? cosine_kernel(a.data(), b.data(), n) : cosine_blocked_scalar(a.data(), b.data(), n);
+}
+
+// ---- Pieces of the cosine distance ---------------------------------------------
+
+// The cosine kernel's D, A and B accumulators each follow the dot kernel's
+// order; the portable path's three sums start from +0.
+namespace {
+float cosine_sum_portable(const float* a, const float* b, size_t n) {
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+  return s;
+}
+}  // namespace
+
+float cosine_squared_norm(std::span<const float> a) {
+  if (use_kernels()) return dot_kernel(a.data(), a.data(), a.size());
+  return cosine_sum_portable(a.data(), a.data(), a.size());
+}
+
+float cosine_dot(std::span<const float> a, std::span<const float> b) {
+  const size_t n = common_len(a, b);
+  if (use_kernels()) return dot_kernel(a.data(), b.data(), n);
+  return cosine_sum_portable(a.data(), b.data(), n);
+}
+
+float cosine_dot_and_norm(std::span<const float> a, std::span<const float> b, float& norm_b) {
+  const size_t n = common_len(a, b);
+  if (use_kernels()) return dot_norm_kernel(a.data(), b.data(), n, norm_b);
+  norm_b = cosine_sum_portable(b.data(), b.data(), n);
+  return cosine_sum_portable(a.data(), b.data(), n);
+}
+
+float cosine_from_parts(float dot, float norm_a, float norm_b) { return cosine_finish(dot, norm_a, norm_b); }
+
+
+namespace {
+// Pointers of the next group of up to W vectors starting at j, a short group
+// padded with its last vector; false when one is shorter than n.
+template <size_t W>
+bool group(std::span<const std::span<const float>> bs, size_t j, size_t n, const float* (&out)[W], size_t& cnt) {
+  cnt = std::min<size_t>(W, bs.size() - j);
+  bool fits = true;
+  for (size_t t = 0; t < W; ++t) {
+    const auto& v = bs[j + std::min(t, cnt - 1)];
+    fits &= v.size() >= n;
+    out[t] = v.data();
+  }
+  return fits;
+}
+}  // namespace
+
+void cosine_dot_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out) {
+  size_t j = 0;
+  if (use_kernels()) {
+    const size_t n = a.size();
+    while (j < bs.size()) {
+      size_t cnt;
+      float tmp[8];
+      if (bs.size() - j > 4) {
+        const float* b[8];
+        if (!group(bs, j, n, b, cnt)) break;
+        dot8_kernel(a.data(), b, n, tmp);
+      } else {
+        const float* b[4];
+        if (!group(bs, j, n, b, cnt)) break;
+        dot4_kernel(a.data(), b, n, tmp);
+      }
+      for (size_t t = 0; t < cnt; ++t) out[j + t] = tmp[t];
+      j += cnt;
+    }
+  }
+  for (; j < bs.size(); ++j) out[j] = cosine_dot(a, bs[j]);
+}
+
+void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* dots,
+                              float* norms) {
+  size_t j = 0;
+  if (use_kernels()) {
+    const size_t n = a.size();
+    while (j < bs.size()) {
+      size_t cnt;
+      const float* b[4];
+      if (!group(bs, j, n, b, cnt)) break;
+      float td[4], tn[4];
+      dot_norm4_kernel(a.data(), b, n, td, tn);
+      for (size_t t = 0; t < cnt; ++t) {
+        dots[j + t] = td[t];
+        norms[j + t] = tn[t];
+      }
+      j += cnt;
+    }
+  }
+  for (; j < bs.size(); ++j) dots[j] = cosine_dot_and_norm(a, bs[j], norms[j]);
+}
+
+// ---- Dispatching measures -------------------------------------------------------
+
+float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  if (use_kernels()) return cosine_kernel(a.data(), b.data(), common_len(a, b));
+  return cosine_portable(a, b);
+}
+
+float l2_distance_sq(std::span<const float> a, std::span<const float> b) {
+  if (use_kernels()) return l2_kernel(a.data(), b.data(), common_len(a, b));
+  return l2_portable(a, b);
+}
+
+float dot_product(std::span<const float> a, std::span<const float> b) {
+  if (use_kernels()) return dot_kernel(a.data(), b.data(), common_len(a, b));
+  return dot_portable(a, b);
+}
+
+}  // namespace morvane::vector

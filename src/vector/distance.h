@@ -1,0 +1,80 @@
+// Distance measures between two vectors of single-precision floats.
+//
+// Every measure works over the first n = min(|a|, |b|) elements; extra
+// elements of the longer vector are ignored. Cosine distance, squared L2
+// distance and dot product have two paths, chosen at run time once per
+// process: a portable path (one running sum per quantity, separately rounded
+// multiply and add, in index order) and an AVX2+FMA kernel (8-lane fused
+// multiply-add over blocks of 8, lanes added left to right, then the tail in
+// index order). The two agree up to rounding in the last bits; each is
+// deterministic on its own. The portable dot, L2 and L1 sums start at -0.0,
+// so they return -0.0 for n = 0 where a kernel returns +0.0.
+//
+// This code must be compiled with -ffp-contract=off: a contracted a*b+c would
+// change the results of the portable path and of the kernels' tails.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+namespace morvane::vector {
+
+// True when the processor has AVX2 and FMA and the OS saves the 256-bit
+// register state. Detected on the first call, then reused.
+bool has_avx2_fma();
+
+// 1 - cos(a, b), the cosine clamped to [-1, 1]; 1.0 when n is 0 or either
+// squared norm is 0. Always in [0, 2].
+float cosine_distance(std::span<const float> a, std::span<const float> b);
+// Sum of (a_i - b_i)^2, without a square root.
+float l2_distance_sq(std::span<const float> a, std::span<const float> b);
+float dot_product(std::span<const float> a, std::span<const float> b);
+// Sum of |a_i - b_i|; portable path only.
+float l1_distance(std::span<const float> a, std::span<const float> b);
+
+// The kernel paths. On a processor without AVX2+FMA they compute the same
+// summation order in scalar code (with exact fused multiply-adds), so they
+// are safe to call anywhere, only slow there.
+float cosine_avx2(std::span<const float> a, std::span<const float> b);
+float l2_avx2(std::span<const float> a, std::span<const float> b);
+float dot_avx2(std::span<const float> a, std::span<const float> b);
+
+// The portable paths, whatever the processor.
+float cosine_portable(std::span<const float> a, std::span<const float> b);
+float l2_portable(std::span<const float> a, std::span<const float> b);
+float dot_portable(std::span<const float> a, std::span<const float> b);
+
+// Pieces of the cosine distance in the active path's exact order, for callers
+// that measure one vector against many and compute its squared norm once.
+// For |a| == |b| (the norms cover the whole vectors):
+//   cosine_from_parts(cosine_dot(a, b), cosine_squared_norm(a), cosine_squared_norm(b))
+// equals cosine_distance(a, b) bit for bit, and so does
+//   cosine_from_parts(cosine_dot_and_norm(a, b, nb), cosine_squared_norm(a), nb).
+float cosine_squared_norm(std::span<const float> a);
+float cosine_dot(std::span<const float> a, std::span<const float> b);
+float cosine_dot_and_norm(std::span<const float> a, std::span<const float> b, float& norm_b);
+float cosine_from_parts(float dot, float norm_a, float norm_b);
+// The same finish given the square roots of the squared norms
+// (std::sqrt of cosine_squared_norm), for callers that keep them.
+inline float cosine_from_roots(float dot, float root_a, float root_b) {
+  if (root_a == 0.0f || root_b == 0.0f) return 1.0f;  // a squared norm is 0 exactly when its root is
+  float c = dot / (root_a * root_b);
+  c = c > -1.0f ? c : -1.0f;  // a NaN quotient becomes -1
+  c = c < 1.0f ? c : 1.0f;
+  return 1.0f - c;
+}
+// out[j] = cosine_dot(a, bs[j]) for every j, several at a time.
+// Only the first |a| elements of each bs[j] count; a shorter bs[j] gives the
+// dot over the common length, as cosine_dot does.
+void cosine_dot_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out);
+// dots[j] = cosine_dot_and_norm(a, bs[j], norms[j]) for every j.
+void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* dots,
+                              float* norms);
+
+// The metric of HNSW graphs.
+struct CosineDistance {
+  float operator()(std::span<const float> a, std::span<const float> b) const { return cosine_distance(a, b); }
+};
+
+}  // namespace morvane::vector

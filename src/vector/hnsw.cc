@@ -1,0 +1,651 @@
+#include "vector/hnsw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "vector/distance.h"
+
+namespace morvane::vector::hnsw {
+namespace {
+
+using Cand = HnswGraph::Cand;
+
+// x comes before y in nearness order.
+inline bool nearer(const Cand& x, const Cand& y) { return x.dist < y.dist || (x.dist == y.dist && x.id > y.id); }
+// Heap comparators: std heaps keep the "largest" on top.
+inline bool min_heap_cmp(const Cand& x, const Cand& y) { return nearer(y, x); }  // top = nearest
+inline bool max_heap_cmp(const Cand& x, const Cand& y) { return nearer(x, y); }  // top = farthest
+
+// Cosine distances computed from pieces (dot products, and the roots of the
+// squared norms kept per vector) are bit-identical to cosine_distance, since
+// the pieces follow its order. Norms cover whole vectors, so vectors of
+// different lengths take the plain path.
+inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
+inline float known_root(const HnswGraph::Cand& c) { return c.root; }
+
+// Asks for the first cache lines of a vector that is about to be measured.
+inline void prefetch_vector(std::span<const float> v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const size_t bytes = std::min<size_t>(v.size() * sizeof(float), 1024);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+// Reads the vectors of n ids, each into its own buffer so that all stay
+// valid together, and starts loading them; the lookups overlap this way.
+template <typename IdAt>
+void fetch_vectors(const VectorAccess& src, size_t n, IdAt&& id_at, std::vector<std::vector<float>>& bufs,
+                   std::vector<std::optional<std::span<const float>>>& out) {
+  if (bufs.size() < n) bufs.resize(n);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = src.get(id_at(i), bufs[i]);
+    if (out[i]) prefetch_vector(*out[i]);
+  }
+}
+inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
+
+// Neighbour selection over candidates sorted by ascending distance to a base
+// vector: a candidate is kept unless an already kept one is strictly nearer
+// to it than the base is; kept ones first, then discarded ones, up to max_m.
+// Writes indices into `c`.
+template <typename Rec, typename Fetch>
+void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::SelectBufs& b,
+                 std::vector<uint32_t>& out) {
+  out.clear();
+  if (max_m >= c.size()) {
+    for (uint32_t i = 0; i < c.size(); ++i) out.push_back(i);
+    return;
+  }
+  b.sel_idx.clear();
+  b.disc_idx.clear();
+  b.vecs.clear();
+  b.roots.clear();
+  for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
+    const size_t k = b.sel_idx.size();
+    // A kept candidate's vector must stay valid, so each kept one reads into
+    // its own buffer (moving the outer vector keeps inner buffers in place).
+    if (b.bufs.size() <= k) b.bufs.resize(k + 1);
+    const std::optional<std::span<const float>> v = fetch(i, b.bufs[k]);
+    if (!v) continue;
+    float root = known_root(c[i]);
+    if (std::isnan(root)) root = root_of(*v);
+    bool keep = true;
+    // Whether any kept vector is nearer to the candidate than the base is;
+    // the dot products go four at a time, which checks a few extra ones.
+    constexpr size_t kChunk = 8;
+    float dots[kChunk];
+    for (size_t j0 = 0; j0 < k && keep; j0 += kChunk) {
+      const size_t cnt = std::min(kChunk, k - j0);
+      bool same_len = true;
+      for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v->size();
+      if (same_len) cosine_dot_many(*v, std::span(b.vecs).subspan(j0, cnt), dots);
+      for (size_t j = j0; j < j0 + cnt; ++j) {
+        const float d = same_len ? cosine_from_roots(dots[j - j0], root, b.roots[j]) : cosine_distance(*v, b.vecs[j]);
+        if (d < c[i].dist) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (keep) {
+      b.sel_idx.push_back(i);
+      b.vecs.push_back(*v);
+      b.roots.push_back(root);
+    } else {
+      b.disc_idx.push_back(i);
+    }
+  }
+  out = b.sel_idx;
+  for (size_t j = 0; j < b.disc_idx.size() && out.size() < max_m; ++j) out.push_back(b.disc_idx[j]);
+}
+
+}  // namespace
+
+uint64_t draw_level(uint64_t id, uint64_t n, double level_mult) {
+  uint64_t x = id + n * 0x5851F42D4C957F2DULL;
+  x ^= 0x9E3779B97F4A7C15ULL;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  x *= 0x2545F4914F6CDD1DULL;
+  const double u = static_cast<double>(x >> 11) * 0x1p-53;
+  const double f = std::floor(-std::log(std::max(u, 1e-15)) * level_mult);
+  if (!(f > 0)) return 0;  // negative, zero or NaN
+  if (f >= 0x1p64) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(f);
+}
+
+HnswGraph::Query::Query(std::span<const float> v) : vec(v), root(root_of(v)) {}
+
+float HnswGraph::Query::distance(std::span<const float> b, float& root_b) const {
+  if (b.size() != vec.size()) {
+    root_b = std::numeric_limits<float>::quiet_NaN();
+    return cosine_distance(vec, b);
+  }
+  float norm_b;
+  const float d = cosine_dot_and_norm(vec, b, norm_b);
+  root_b = std::sqrt(norm_b);
+  return cosine_from_roots(d, root, root_b);
+}
+
+void HnswGraph::Query::distances(std::span<const std::span<const float>> bs, float* dist, float* root_b) const {
+  size_t j = 0;
+  while (j < bs.size()) {
+    // Runs of vectors as long as the query go through the batched kernel.
+    size_t end = j;
+    while (end < bs.size() && bs[end].size() == vec.size()) ++end;
+    if (end > j) {
+      cosine_dot_and_norm_many(vec, bs.subspan(j, end - j), dist + j, root_b + j);
+      for (size_t t = j; t < end; ++t) {
+        root_b[t] = std::sqrt(root_b[t]);
+        dist[t] = cosine_from_roots(dist[t], root, root_b[t]);
+      }
+      j = end;
+    } else {
+      dist[j] = distance(bs[j], root_b[j]);
+      ++j;
+    }
+  }
+}
+
+// ---- Construction and slot storage ------------------------------------------
+
+HnswGraph::HnswGraph(uint64_t m) {
+  m_ = std::max<uint64_t>(m, 2);
+  m_max0_ = 2 * m_;
+  level_mult_ = 1.0 / std::log(static_cast<double>(m_));
+  cap0_ = static_cast<size_t>(std::min<uint64_t>(m_max0_, 256) + 1);
+  stride0_ = cap0_ + 1;
+}
+
+HnswGraph HnswGraph::with_params(uint64_t m, uint64_t m_max0, double level_mult) {
+  HnswGraph g;
+  g.m_ = m;
+  g.m_max0_ = m_max0;
+  g.level_mult_ = level_mult;
+  // Room for a full list plus the one id appended before pruning.
+  g.cap0_ = static_cast<size_t>(std::min<uint64_t>(m_max0, 256) + 1);
+  g.stride0_ = g.cap0_ + 1;
+  return g;
+}
+
+std::optional<uint32_t> HnswGraph::slot_of(uint64_t id) const {
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t HnswGraph::ensure_slot(uint64_t id) {
+  auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(ids_.size()));
+  if (!inserted) return it->second;
+  if (ids_.size() >= kOverflow) {
+    slot_of_.erase(it);
+    throw std::length_error("HNSW graph is full");
+  }
+  ids_.push_back(id);
+  levels_.push_back(kAbsent);
+  l0_.resize(l0_.size() + stride0_, 0);
+  upper_.emplace_back();
+  ++dead_slots_;
+  return it->second;
+}
+
+bool HnswGraph::contains(uint64_t id) const {
+  auto s = slot_of(id);
+  return s && present(*s);
+}
+
+std::span<const uint32_t> HnswGraph::links(uint32_t s, size_t layer) const {
+  if (layer == 0) {
+    const uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+    if (*p != kOverflow) return {p + 1, *p};
+    const auto& v = l0_overflow_.find(s)->second;
+    return v;
+  }
+  return upper_[s][layer - 1];
+}
+
+void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v) {
+  if (layer > 0) {
+    upper_[s][layer - 1].assign(v.begin(), v.end());
+    return;
+  }
+  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  if (v.size() <= cap0_) {
+    if (*p == kOverflow) l0_overflow_.erase(s);
+    std::copy(v.begin(), v.end(), p + 1);
+    *p = static_cast<uint32_t>(v.size());
+  } else {
+    l0_overflow_[s].assign(v.begin(), v.end());
+    *p = kOverflow;
+  }
+}
+
+void HnswGraph::push_link(uint32_t s, size_t layer, uint32_t x) {
+  if (layer > 0) {
+    upper_[s][layer - 1].push_back(x);
+    return;
+  }
+  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  if (*p == kOverflow) {
+    l0_overflow_[s].push_back(x);
+  } else if (*p < cap0_) {
+    p[1 + (*p)++] = x;
+  } else {
+    std::vector<uint32_t> v(p + 1, p + 1 + *p);
+    v.push_back(x);
+    l0_overflow_[s] = std::move(v);
+    *p = kOverflow;
+  }
+}
+
+void HnswGraph::erase_links_to(uint32_t s, uint32_t x) {
+  for (int64_t l = 0; l <= levels_[s]; ++l) {
+    auto cur = links(s, l);
+    if (std::find(cur.begin(), cur.end(), x) == cur.end()) continue;
+    std::vector<uint32_t> kept;
+    kept.reserve(cur.size());
+    for (uint32_t y : cur)
+      if (y != x) kept.push_back(y);
+    set_links(s, l, kept);
+  }
+}
+
+void HnswGraph::reset_node(uint32_t s, int64_t level) {
+  if (!present(s)) {
+    ++node_count_;
+    --dead_slots_;
+  }
+  levels_[s] = static_cast<int32_t>(level);
+  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  if (*p == kOverflow) l0_overflow_.erase(s);
+  *p = 0;
+  upper_[s].assign(static_cast<size_t>(std::max<int64_t>(level, 0)), {});
+}
+
+void HnswGraph::drop_node(uint32_t s) {
+  levels_[s] = kAbsent;
+  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  if (*p == kOverflow) l0_overflow_.erase(s);
+  *p = 0;
+  std::vector<std::vector<uint32_t>>().swap(upper_[s]);
+  --node_count_;
+  ++dead_slots_;
+}
+
+std::vector<std::vector<uint64_t>> HnswGraph::node_lists(uint32_t s) const {
+  std::vector<std::vector<uint64_t>> out(static_cast<size_t>(levels_[s] + 1));
+  for (size_t l = 0; l < out.size(); ++l)
+    for (uint32_t x : links(s, l)) out[l].push_back(ids_[x]);
+  return out;
+}
+
+std::optional<std::vector<std::vector<uint64_t>>> HnswGraph::node(uint64_t id) const {
+  auto s = slot_of(id);
+  if (!s || !present(*s)) return std::nullopt;
+  return node_lists(*s);
+}
+
+void HnswGraph::set_node(uint64_t id, const std::vector<std::vector<uint64_t>>& layers) {
+  if (layers.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    throw std::length_error("HNSW node has too many layers");
+  const uint32_t s = ensure_slot(id);
+  std::vector<std::vector<uint32_t>> slots(layers.size());
+  for (size_t l = 0; l < layers.size(); ++l)
+    for (uint64_t x : layers[l]) slots[l].push_back(ensure_slot(x));
+  reset_node(s, static_cast<int64_t>(layers.size()) - 1);
+  for (size_t l = 0; l < layers.size(); ++l) set_links(s, l, slots[l]);
+}
+
+void HnswGraph::set_entry_point(std::optional<std::pair<uint64_t, uint64_t>> ep) {
+  if (ep) ensure_slot(ep->first);
+  entry_ = ep;
+}
+
+bool HnswGraph::operator==(const HnswGraph& o) const {
+  if (m_ != o.m_ || m_max0_ != o.m_max0_ || level_mult_ != o.level_mult_ || entry_ != o.entry_ ||
+      node_count_ != o.node_count_)
+    return false;
+  for (uint32_t s = 0; s < ids_.size(); ++s) {
+    if (!present(s)) continue;
+    if (o.node(ids_[s]) != node_lists(s)) return false;
+  }
+  return true;
+}
+
+size_t HnswGraph::memory_bytes() const {
+  size_t b = sizeof(*this);
+  b += ids_.capacity() * sizeof(uint64_t) + levels_.capacity() * sizeof(int32_t) + l0_.capacity() * sizeof(uint32_t);
+  b += upper_.capacity() * sizeof(upper_[0]);
+  for (const auto& u : upper_) {
+    b += u.capacity() * sizeof(u[0]);
+    for (const auto& l : u) b += l.capacity() * sizeof(uint32_t);
+  }
+  for (const auto& [s, v] : l0_overflow_) b += v.capacity() * sizeof(uint32_t) + 16;
+  b += slot_of_.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
+  b += scratch_.visited.capacity() * sizeof(uint32_t);
+  return b;
+}
+
+// Drops dead slots that nothing names any more and renumbers the rest.
+void HnswGraph::compact_slots() {
+  const size_t n = ids_.size();
+  std::vector<uint8_t> keep(n, 0);
+  for (uint32_t s = 0; s < n; ++s) {
+    if (!present(s)) continue;
+    keep[s] = 1;
+    for (int64_t l = 0; l <= levels_[s]; ++l)
+      for (uint32_t x : links(s, l)) keep[x] = 1;
+  }
+  if (entry_) keep[slot_of_.at(entry_->first)] = 1;
+  std::vector<uint32_t> remap(n, kOverflow);
+  uint32_t next = 0;
+  for (uint32_t s = 0; s < n; ++s)
+    if (keep[s]) remap[s] = next++;
+  if (next == n) return;
+
+  HnswGraph g = with_params(m_, m_max0_, level_mult_);
+  g.ids_.reserve(next);
+  for (uint32_t s = 0; s < n; ++s)
+    if (keep[s]) g.ensure_slot(ids_[s]);
+  std::vector<uint32_t> buf;
+  for (uint32_t s = 0; s < n; ++s) {
+    if (!present(s)) continue;
+    const uint32_t t = remap[s];
+    g.reset_node(t, levels_[s]);
+    for (int64_t l = 0; l <= levels_[s]; ++l) {
+      buf.clear();
+      for (uint32_t x : links(s, l)) buf.push_back(remap[x]);
+      g.set_links(t, l, buf);
+    }
+  }
+  g.entry_ = entry_;
+  *this = std::move(g);
+}
+
+// ---- Search -------------------------------------------------------------------
+
+void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
+                                   std::vector<Cand>& out) const {
+  out.clear();
+  Scratch& sc = scratch_;
+  auto ev = src.get(ids_[entry], sc.v_buf);
+  if (!ev) return;
+  float first_root;
+  const float first_dist = q.distance(*ev, first_root);
+  const Cand first{first_dist, entry, ids_[entry], first_root};
+  if (node_count_ == 0) {
+    out.push_back(first);
+    return;
+  }
+  if (sc.visited.size() < ids_.size()) sc.visited.resize(ids_.size(), 0);
+  if (++sc.epoch == 0) {  // wrapped: forget every old mark
+    std::fill(sc.visited.begin(), sc.visited.end(), 0);
+    sc.epoch = 1;
+  }
+  const uint32_t epoch = sc.epoch;
+  uint32_t* visited = sc.visited.data();
+  visited[entry] = epoch;
+
+  auto& cands = sc.cands;
+  auto& results = sc.results;
+  cands.clear();
+  results.clear();
+  cands.push_back(first);
+  results.push_back(first);
+
+  while (!cands.empty()) {
+    std::pop_heap(cands.begin(), cands.end(), min_heap_cmp);
+    const Cand c = cands.back();
+    cands.pop_back();
+    if (c.dist > results.front().dist && results.size() >= ef) break;
+    if (levels_[c.slot] < static_cast<int64_t>(layer)) continue;  // also when not a node
+    const auto nb = links(c.slot, layer);
+    // Fetch every new neighbour's vector first, so that the lookups and the
+    // loads of the vectors overlap; then measure them in list order.
+    if (sc.nb_bufs.size() < nb.size()) {
+      sc.nb_bufs.resize(nb.size());
+      sc.nb_slots.resize(nb.size());
+      sc.nb_vecs.resize(nb.size());
+    }
+    size_t fresh = 0;
+    for (uint32_t b : nb) {
+      if (visited[b] == epoch) continue;
+      visited[b] = epoch;
+      sc.nb_slots[fresh++] = b;
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < fresh; ++i) {
+      const uint32_t b = sc.nb_slots[i];
+      auto v = src.get(ids_[b], sc.nb_bufs[found]);
+      if (!v) continue;
+      prefetch_vector(*v);
+      sc.nb_slots[found] = b;
+      sc.nb_vecs[found++] = *v;
+    }
+    if (sc.dists.size() < found) {
+      sc.dists.resize(found);
+      sc.roots.resize(found);
+    }
+    q.distances(std::span(sc.nb_vecs).first(found), sc.dists.data(), sc.roots.data());
+    for (size_t i = 0; i < found; ++i) {
+      const float d = sc.dists[i];
+      const float root = sc.roots[i];
+      if (d < results.front().dist || results.size() < ef) {
+        const uint32_t b = sc.nb_slots[i];
+        const Cand r{d, b, ids_[b], root};
+        cands.push_back(r);
+        std::push_heap(cands.begin(), cands.end(), min_heap_cmp);
+        results.push_back(r);
+        std::push_heap(results.begin(), results.end(), max_heap_cmp);
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), max_heap_cmp);
+          results.pop_back();
+        }
+      }
+    }
+  }
+  out.assign(results.begin(), results.end());
+  std::sort(out.begin(), out.end(), nearer);
+}
+
+std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const VectorAccess& src, size_t k,
+                                        size_t ef_search) const {
+  std::vector<uint64_t> res;
+  if (!entry_ || k == 0) return res;
+  const Query q(query);
+  uint32_t cur = slot_of_.at(entry_->first);
+  // Layers above the entry node's own level cannot move the descent.
+  const int64_t top = std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(entry_->second, kOverflow)),
+                                        level_of(cur));
+  auto& w = scratch_.w;
+  for (int64_t l = top; l >= 1; --l) {
+    search_layer_slots(q, cur, 1, static_cast<size_t>(l), src, w);
+    if (!w.empty()) cur = w.front().slot;
+  }
+  search_layer_slots(q, cur, std::max(ef_search, k), 0, src, w);
+  const size_t n = std::min(k, w.size());
+  res.reserve(n);
+  for (size_t i = 0; i < n; ++i) res.push_back(w[i].id);
+  return res;
+}
+
+// ---- Insertion --------------------------------------------------------------------
+
+void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src) {
+  Scratch& sc = scratch_;
+  auto bv = src.get(ids_[b], sc.base_buf);
+  // Without a vector the base is empty, and every distance from it is 1.
+  const Query base(bv ? *bv : std::span<const float>());
+  auto& recs = sc.recs;
+  recs.clear();
+  const auto list = links(b, layer);
+  fetch_vectors(src, list.size(), [&](size_t i) { return ids_[list[i]]; }, sc.rec_bufs, sc.fetched);
+  sc.rec_vecs.clear();
+  sc.order.clear();  // positions in the list of the ids that have a vector
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!sc.fetched[i]) continue;
+    sc.rec_vecs.push_back(*sc.fetched[i]);
+    sc.order.push_back(static_cast<uint32_t>(i));
+  }
+  if (sc.dists.size() < sc.rec_vecs.size()) {
+    sc.dists.resize(sc.rec_vecs.size());
+    sc.roots.resize(sc.rec_vecs.size());
+  }
+  base.distances(sc.rec_vecs, sc.dists.data(), sc.roots.data());
+  for (size_t r = 0; r < sc.rec_vecs.size(); ++r) {
+    const uint32_t c = list[sc.order[r]];
+    recs.push_back(Cand{sc.dists[r], c, ids_[c], sc.roots[r]});
+  }
+  // Stable sort by distance; the vectors follow through an index order.
+  auto& order = sc.order;
+  order.resize(recs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Insertion sort: stable, and quick for lists of a few dozen ids.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const uint32_t x = order[i];
+    size_t j = i;
+    for (; j > 0 && recs[x].dist < recs[order[j - 1]].dist; --j) order[j] = order[j - 1];
+    order[j] = x;
+  }
+  auto& sorted = sc.sorted;
+  sorted.clear();
+  for (uint32_t i : order) sorted.push_back(recs[i]);
+  select_core<Cand>(
+      sorted, max_m,
+      [&](uint32_t i, std::vector<float>&) -> std::optional<std::span<const float>> { return sc.rec_vecs[order[i]]; },
+      sc.sel, sc.pruned);
+  for (auto& i : sc.pruned) i = sorted[i].slot;
+  set_links(b, layer, sc.pruned);
+}
+
+void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_construction) {
+  Scratch& sc = scratch_;
+  auto qv = src.get(id, sc.q_buf);
+  if (!qv) return;
+  const Query q(*qv);
+  const uint64_t level = std::min<uint64_t>(draw_level(id, node_count_, level_mult_), kMaxLevel);
+  const uint32_t s = ensure_slot(id);
+  reset_node(s, static_cast<int64_t>(level));
+  if (!entry_) {
+    entry_ = {id, level};
+    return;
+  }
+  const uint64_t top = entry_->second;
+  uint32_t cur = slot_of_.at(entry_->first);
+  // Greedy descent; layers above the entry node's level leave cur in place.
+  const int64_t descend_from = std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(top, kOverflow)),
+                                                 level_of(cur));
+  auto& w = sc.w;
+  for (int64_t l = descend_from; l > static_cast<int64_t>(level); --l) {
+    search_layer_slots(q, cur, 1, static_cast<size_t>(l), src, w);
+    if (!w.empty()) cur = w.front().slot;
+  }
+  for (int64_t l = static_cast<int64_t>(std::min(top, level)); l >= 0; --l) {
+    const size_t layer = static_cast<size_t>(l);
+    search_layer_slots(q, cur, ef_construction, layer, src, w);
+    if (!w.empty()) cur = w.front().slot;
+    const uint64_t max_m = layer == 0 ? m_max0_ : m_;
+    if (w.size() > max_m) fetch_vectors(src, w.size(), [&](size_t i) { return w[i].id; }, sc.rec_bufs, sc.fetched);
+    select_core<Cand>(
+        w, max_m, [&](uint32_t i, std::vector<float>&) { return sc.fetched[i]; }, sc.sel, sc.selected);
+    for (auto& i : sc.selected) i = w[i].slot;
+    set_links(s, layer, sc.selected);
+    // Copy: pruning reuses the selection buffers.
+    const std::vector<uint32_t> chosen = sc.selected;
+    for (uint32_t b : chosen) {
+      if (levels_[b] < static_cast<int64_t>(layer)) continue;
+      push_link(b, layer, s);
+      if (links(b, layer).size() > max_m) prune_slot(b, layer, max_m, src);
+    }
+  }
+  if (level > top) entry_ = {id, level};
+}
+
+HnswGraph HnswGraph::build(const VectorAccess& get, const IterableVectors& iter, uint64_t m,
+                           uint64_t ef_construction) {
+  HnswGraph g(m);
+  iter.iter_vectors([&](uint64_t id, std::span<const float>) { g.insert_node(id, get, ef_construction); });
+  return g;
+}
+
+// ---- Removal --------------------------------------------------------------------
+
+void HnswGraph::remove(uint64_t id) {
+  auto found = slot_of(id);
+  if (found && present(*found)) {
+    const uint32_t s = *found;
+    std::vector<std::vector<uint32_t>> lists(static_cast<size_t>(levels_[s] + 1));
+    for (size_t l = 0; l < lists.size(); ++l) {
+      auto v = links(s, l);
+      lists[l].assign(v.begin(), v.end());
+    }
+    drop_node(s);
+    for (const auto& list : lists)
+      for (uint32_t b : list)
+        if (present(b)) erase_links_to(b, s);
+  }
+  if (entry_ && entry_->first == id) {
+    if (node_count_ == 0) {
+      entry_.reset();
+    } else {
+      uint32_t best = 0;
+      int32_t best_level = kAbsent;
+      for (uint32_t t = 0; t < levels_.size(); ++t) {
+        if (levels_[t] > best_level) {
+          best_level = levels_[t];
+          best = t;
+        }
+      }
+      // A node without layers (possible only in a graph read from JSON) is
+      // entered at layer 0.
+      entry_ = {ids_[best], static_cast<uint64_t>(std::max(best_level, 0))};
+    }
+  }
+  if (dead_slots_ > 1024 && dead_slots_ > node_count_) compact_slots();
+}
+
+// ---- Free functions ---------------------------------------------------------------
+
+std::vector<MinCand> search_layer(const HnswGraph& g, std::span<const float> query, uint64_t entry, size_t ef,
+                                  size_t layer, const VectorAccess& src) {
+  std::vector<MinCand> out;
+  std::vector<float> scratch;
+  auto s = g.slot_of(entry);
+  if (!s) {
+    // An id the graph does not know has no links: the result is the entry
+    // record alone when it has a vector.
+    auto v = src.get(entry, scratch);
+    if (v) out.push_back({entry, cosine_distance(query, *v)});
+    return out;
+  }
+  std::vector<HnswGraph::Cand> w;
+  g.search_layer_slots(HnswGraph::Query(query), *s, ef, layer, src, w);
+  out.reserve(w.size());
+  for (const auto& c : w) out.push_back({c.id, c.dist});
+  return out;
+}
+
+std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candidates, size_t max_m,
+                                                 const VectorAccess& src) {
+  detail::SelectBufs bufs;
+  std::vector<uint32_t> idx;
+  select_core<MinCand>(
+      candidates, max_m, [&](uint32_t i, std::vector<float>& buf) { return src.get(candidates[i].id, buf); }, bufs,
+      idx);
+  std::vector<uint64_t> out;
+  out.reserve(idx.size());
+  for (uint32_t i : idx) out.push_back(candidates[i].id);
+  return out;
+}
+
+void prune_neighbors(HnswGraph& g, uint64_t b, size_t layer, size_t max_m, const VectorAccess& src) {
+  auto s = g.slot_of(b);
+  auto lists = g.node(b);
+  if (!s || !lists || layer >= lists->size()) return;
+  g.prune_slot(*s, layer, max_m, src);
+}
+
+}  // namespace morvane::vector::hnsw

@@ -1,0 +1,378 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+#include "vector/vector_map.h"
+#include "clustered_vectors.h"
+
+namespace morvane::vector::hnsw {
+namespace {
+
+using Vec = std::vector<float>;
+
+using morvane::testing::clustered;
+
+std::vector<uint64_t> brute_force(const std::vector<Vec>& data, const std::vector<uint64_t>& ids, const Vec& q,
+                                  size_t k) {
+  std::vector<std::pair<float, uint64_t>> all;
+  for (size_t i = 0; i < data.size(); ++i) all.emplace_back(cosine_distance(q, data[i]), ids[i]);
+  std::partial_sort(all.begin(), all.begin() + k, all.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < k; ++i) out.push_back(all[i].second);
+  return out;
+}
+
+TEST(Hnsw, Parameters) {
+  const HnswGraph g;
+  EXPECT_EQ(g.m(), 16u);
+  EXPECT_EQ(g.m_max0(), 32u);
+  EXPECT_EQ(g.level_mult(), 0.36067376022224085);
+  const HnswGraph small(1);
+  EXPECT_EQ(small.m(), 2u);
+  EXPECT_EQ(small.m_max0(), 4u);
+  EXPECT_FALSE(g.entry_point().has_value());
+}
+
+TEST(Hnsw, LevelDraw) {
+  const double mult16 = 0.36067376022224085;
+  EXPECT_EQ(draw_level(0, 0, mult16), 1u);
+  EXPECT_EQ(draw_level(1, 0, mult16), 0u);
+  // u is never below 1e-15, which bounds the level.
+  uint64_t top16 = 0, top2 = 0;
+  for (uint64_t id = 0; id < 200000; ++id) {
+    top16 = std::max(top16, draw_level(id, id * 7, mult16));
+    top2 = std::max(top2, draw_level(id, 0, 1.0 / std::log(2.0)));
+  }
+  EXPECT_LE(top16, 12u);
+  EXPECT_GE(top16, 3u);
+  EXPECT_LE(top2, 49u);
+  // Degenerate multipliers: negative or NaN give 0, huge ones saturate.
+  EXPECT_EQ(draw_level(0, 0, -1.0), 0u);
+  EXPECT_EQ(draw_level(0, 0, std::nan("")), 0u);
+  EXPECT_EQ(draw_level(0, 0, 1e300), UINT64_MAX);
+  // The wrapping arithmetic is part of the draw: a fixed pair of inputs.
+  EXPECT_EQ(draw_level(0, 0, 100.0), static_cast<uint64_t>(std::floor(-std::log(0.052790920) * 100.0)));
+}
+
+TEST(Hnsw, EmptyGraphAndFirstInsert) {
+  VectorMap src;
+  src.put(0, {1, 0});
+  HnswGraph g;
+  EXPECT_TRUE(g.search(Vec{1, 0}, src, 5, 50).empty());
+  g.insert_node(0, src, 200);
+  ASSERT_TRUE(g.entry_point().has_value());
+  EXPECT_EQ(*g.entry_point(), (std::pair<uint64_t, uint64_t>{0, 1}));  // level 1 by the draw
+  EXPECT_EQ(*g.node(0), (std::vector<std::vector<uint64_t>>{{}, {}}));
+  EXPECT_EQ(g.search(Vec{1, 0}, src, 5, 50), std::vector<uint64_t>{0});
+  EXPECT_TRUE(g.search(Vec{1, 0}, src, 0, 50).empty());
+  // No vector: nothing changes.
+  g.insert_node(99, src, 200);
+  EXPECT_EQ(g.size(), 1u);
+  EXPECT_FALSE(g.contains(99));
+}
+
+TEST(Hnsw, MissingVectorDoesNotShiftLaterDraws) {
+  const auto data = clustered(300, 8, 5, 1);
+  VectorMap src;
+  for (size_t i = 0; i < data.size(); ++i) src.put(i, data[i]);
+  HnswGraph a(4), b(4);
+  for (uint64_t i = 0; i < data.size(); ++i) {
+    a.insert_node(i, src, 40);
+    b.insert_node(i, src, 40);
+    b.insert_node(1000000 + i, src, 40);  // no vector
+  }
+  EXPECT_TRUE(a == b);
+}
+
+TEST(Hnsw, ListsStayWithinTheirLimits) {
+  const auto data = clustered(1500, 16, 10, 2);
+  VectorMap src;
+  for (size_t i = 0; i < data.size(); ++i) src.put(i * 3 + 5, data[i]);
+  auto g = HnswGraph::build(src, 2, 30);
+  EXPECT_EQ(g.size(), data.size());
+  size_t upper_nodes = 0;
+  g.for_each_node([&](uint64_t, const std::vector<std::vector<uint64_t>>& layers) {
+    ASSERT_LE(layers[0].size(), g.m_max0());
+    for (size_t l = 1; l < layers.size(); ++l) ASSERT_LE(layers[l].size(), g.m());
+    upper_nodes += layers.size() > 1;
+  });
+  EXPECT_GT(upper_nodes, 0u);
+  // The entry point sits at the top level of the graph.
+  size_t top = 0;
+  g.for_each_node([&](uint64_t, const auto& layers) { top = std::max(top, layers.size() - 1); });
+  EXPECT_EQ(g.entry_point()->second, top);
+}
+
+TEST(Hnsw, ReinsertGivesFreshListsAndKeepsOthersLinks) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 40; ++i) src.put(i, {std::cos(i * 0.15f), std::sin(i * 0.15f)});
+  auto g = HnswGraph::build(src, 4, 20);
+  size_t before = 0;
+  g.for_each_node([&](uint64_t, const auto& layers) {
+    before += std::count(layers[0].begin(), layers[0].end(), uint64_t{7});
+  });
+  ASSERT_GT(before, 0u);
+  g.insert_node(7, src, 20);
+  EXPECT_EQ(g.size(), 40u);
+  auto lists = g.node(7);
+  ASSERT_TRUE(lists);
+  EXPECT_FALSE((*lists)[0].empty());
+  EXPECT_LE((*lists)[0].size(), g.m_max0());
+}
+
+TEST(Hnsw, SelectNeighborsHeuristic) {
+  VectorMap src;
+  src.put(1, {0, 1, 0});   // a
+  src.put(2, {0, 0, 1});   // c: as far from a as from the base
+  src.put(3, {-1, -1, 0});  // y
+  src.put(4, {-0.1f, 1, 0});  // z and w: much nearer to a than to the base
+  src.put(5, {-0.2f, 1, 0});
+  const Vec base{1, 0, 0};
+  auto rec = [&](uint64_t id) {
+    std::vector<float> s;
+    return MinCand{id, cosine_distance(base, *src.get(id, s))};
+  };
+  std::vector<MinCand> c{rec(1), rec(2), rec(3)};
+  ASSERT_EQ(c[0].dist, c[1].dist);
+  EXPECT_EQ(select_neighbors_heuristic(c, 3, src), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(select_neighbors_heuristic(c, 5, src), (std::vector<uint64_t>{1, 2, 3}));
+  // A tie with a selected node keeps the candidate.
+  EXPECT_EQ(select_neighbors_heuristic(c, 2, src), (std::vector<uint64_t>{1, 2}));
+  // z is discarded for a; y, at a tie with a, is selected.
+  EXPECT_EQ(select_neighbors_heuristic(std::vector<MinCand>{rec(1), rec(4), rec(3)}, 2, src),
+            (std::vector<uint64_t>{1, 3}));
+  // Discarded ones fill the list after the selected ones, in their order.
+  EXPECT_EQ(select_neighbors_heuristic(std::vector<MinCand>{rec(1), rec(4), rec(5)}, 2, src),
+            (std::vector<uint64_t>{1, 4}));
+  // Without a vector a candidate is neither selected nor discarded.
+  std::vector<MinCand> e{rec(1), MinCand{77, 1.5f}, rec(3)};
+  EXPECT_EQ(select_neighbors_heuristic(e, 2, src), (std::vector<uint64_t>{1, 3}));
+}
+
+TEST(Hnsw, PruneNeighbors) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 8; ++i) src.put(i, {std::cos(i * 0.3f), std::sin(i * 0.3f), 0.2f});
+  HnswGraph g(2);
+  g.set_node(0, {{1, 2, 3, 4, 5, 99}});
+  prune_neighbors(g, 0, 0, 3, src);
+  auto l = (*g.node(0))[0];
+  EXPECT_LE(l.size(), 3u);
+  EXPECT_EQ(std::count(l.begin(), l.end(), uint64_t{99}), 0);  // no vector: dropped
+  EXPECT_EQ(l[0], 1u);  // the nearest always survives
+}
+
+TEST(Hnsw, RemoveMovesTheEntryPoint) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 200; ++i) src.put(i, {std::cos(i * 0.05f), std::sin(i * 0.05f), 1});
+  auto g = HnswGraph::build(src, 4, 20);
+  // Removing an id the graph does not hold changes nothing.
+  auto copy = g;
+  g.remove(12345);
+  EXPECT_TRUE(g == copy);
+  while (g.size() > 0) {
+    const auto [e, top] = *g.entry_point();
+    ASSERT_EQ((*g.node(e)).size() - 1, top);
+    g.remove(e);
+    EXPECT_FALSE(g.contains(e));
+    g.for_each_node([&](uint64_t, const auto& layers) {
+      // The removed node is unlinked from every node it named.
+      for (const auto& l : layers) ASSERT_LE(l.size(), 8u);
+    });
+    if (g.size() == 0) break;
+    size_t most = 0;
+    g.for_each_node([&](uint64_t, const auto& layers) { most = std::max(most, layers.size() - 1); });
+    EXPECT_EQ(g.entry_point()->second, most);
+    EXPECT_EQ(g.node(g.entry_point()->first)->size() - 1, most);
+  }
+  EXPECT_FALSE(g.entry_point().has_value());
+  // An entry point naming an absent id moves when that id is removed.
+  HnswGraph h;
+  h.set_node(1, {{2}, {}});
+  h.set_node(2, {{1}});
+  h.set_entry_point(std::pair<uint64_t, uint64_t>{9, 3});
+  h.remove(9);
+  EXPECT_EQ(*h.entry_point(), (std::pair<uint64_t, uint64_t>{1, 1}));
+}
+
+TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
+  const auto data = clustered(3000, 16, 20, 4);
+  VectorMap src;
+  for (size_t i = 0; i < data.size(); ++i) src.put(i, data[i]);
+  auto g = HnswGraph::build(src, 8, 64);
+  std::vector<uint64_t> kept_ids;
+  std::vector<Vec> kept;
+  std::mt19937 rng(9);
+  for (uint64_t i = 0; i < data.size(); ++i) {
+    if (rng() % 3 == 0 || i == g.entry_point()->first) {
+      g.remove(i);
+      src.erase(i);  // as the engine does
+    } else {
+      kept_ids.push_back(i);
+      kept.push_back(data[i]);
+    }
+  }
+  EXPECT_EQ(g.size(), kept.size());
+  size_t hit = 0, total = 0;
+  for (size_t qi = 0; qi < kept.size(); qi += 25) {
+    const auto got = g.search(kept[qi], src, 10, 50);
+    const auto want = brute_force(kept, kept_ids, kept[qi], 10);
+    for (uint64_t id : got) {
+      ASSERT_TRUE(src.size() && g.contains(id));
+      hit += std::count(want.begin(), want.end(), id);
+    }
+    total += 10;
+  }
+  EXPECT_GE(static_cast<double>(hit) / total, 0.9);
+}
+
+TEST(Hnsw, VectorsMissingFromTheSource) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 300; ++i) src.put(i, {std::cos(i * 0.02f), std::sin(i * 0.02f)});
+  auto g = HnswGraph::build(src, 4, 30);
+  // Deleted from the source but still in the graph: never reported.
+  src.erase(150);
+  for (size_t k : {1, 5, 50}) {
+    auto r = g.search(Vec{std::cos(150 * 0.02f), std::sin(150 * 0.02f)}, src, k, 60);
+    EXPECT_EQ(std::count(r.begin(), r.end(), uint64_t{150}), 0);
+  }
+  // Removed from the graph but still in the source: reachable through the
+  // links other nodes keep.
+  src.put(150, {std::cos(150 * 0.02f), std::sin(150 * 0.02f)});
+  g.remove(150);
+  auto r = g.search(Vec{std::cos(150 * 0.02f), std::sin(150 * 0.02f)}, src, 5, 60);
+  EXPECT_GE(r.size(), 1u);
+}
+
+TEST(Hnsw, SearchLayerReturnsAscendingRecords) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 100; ++i) src.put(i, {std::cos(i * 0.03f), std::sin(i * 0.03f)});
+  auto g = HnswGraph::build(src, 4, 30);
+  const Vec q{1, 0.2f};
+  auto w = search_layer(g, q, g.entry_point()->first, 10, 0, src);
+  ASSERT_EQ(w.size(), 10u);
+  for (size_t i = 1; i < w.size(); ++i) EXPECT_LE(w[i - 1].dist, w[i].dist);
+  // An entry without links is its own result.
+  auto lone = search_layer(g, q, 4242, 10, 0, src);
+  EXPECT_TRUE(lone.empty());
+  src.put(4242, {1, 1});
+  lone = search_layer(g, q, 4242, 10, 0, src);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].id, 4242u);
+}
+
+TEST(Hnsw, RecallAtTenOnClusteredVectors) {
+  const size_t n = 20000, dim = 64, k = 10;
+  const auto data = clustered(n + 200, dim, 50, 11);
+  VectorMap src;
+  src.reserve(n);
+  std::vector<uint64_t> ids(n);
+  const std::vector<Vec> base(data.begin(), data.begin() + n);
+  for (size_t i = 0; i < n; ++i) {
+    ids[i] = 0x9E3779B97F4A7C15ULL * (i + 1);  // ids spread over the whole u64 range
+    src.put(ids[i], base[i]);
+  }
+  auto g = HnswGraph::build(src, 16, 200);
+  ASSERT_EQ(g.size(), n);
+  size_t hit = 0;
+  for (size_t qi = n; qi < data.size(); ++qi) {
+    const auto got = g.search(data[qi], src, k, std::max<size_t>(50, 3 * k));
+    const auto want = brute_force(base, ids, data[qi], k);
+    for (uint64_t id : got) hit += std::count(want.begin(), want.end(), id);
+  }
+  const double recall = static_cast<double>(hit) / (200.0 * k);
+  RecordProperty("recall", std::to_string(recall));
+  EXPECT_GE(recall, 0.95);
+}
+
+}  // namespace
+}  // namespace morvane::vector::hnsw
+
+namespace morvane::vector::hnsw {
+namespace {
+
+std::string json_error(std::string_view text) {
+  try {
+    HnswGraph::from_json(text);
+  } catch (const JsonError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(HnswJson, RoundTripKeepsEveryField) {
+  const uint64_t big = (uint64_t{1} << 53) + 1, top = UINT64_MAX;
+  VectorMap src;
+  for (uint64_t i = 0; i < 300; ++i) src.put(big + i * 977, {std::cos(i * 0.1f), std::sin(i * 0.1f), 0.5f});
+  src.put(top, {1, 1, 1});
+  auto g = HnswGraph::build(src, 4, 30);
+  g.remove(big + 5 * 977);  // leaves links to an id that is no longer a node
+  const std::string text = g.to_json();
+  const auto back = HnswGraph::from_json(text);
+  EXPECT_TRUE(back == g);
+  EXPECT_TRUE(HnswGraph::from_json(back.to_json()) == g);  // member order may differ, content not
+  EXPECT_EQ(back.node(top), g.node(top));
+
+  const HnswGraph empty;
+  EXPECT_EQ(empty.to_json(), R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{},"entry_point":null})");
+  EXPECT_TRUE(HnswGraph::from_json(empty.to_json()) == empty);
+}
+
+TEST(HnswJson, ReaderForms) {
+  // Members in any order, unknown keys skipped, entry point absent.
+  auto g = HnswGraph::from_json(
+      R"({"nodes":{"18446744073709551615":[[9007199254740993],[]],"9007199254740993":[[]]},"x":[1],)"
+      R"("level_mult":0.5,"m_max0":8,"m":4})");
+  EXPECT_EQ(g.m(), 4u);
+  EXPECT_EQ(g.m_max0(), 8u);
+  EXPECT_EQ(g.level_mult(), 0.5);
+  EXPECT_FALSE(g.entry_point().has_value());
+  EXPECT_EQ(*g.node(UINT64_MAX), (std::vector<std::vector<uint64_t>>{{9007199254740993ULL}, {}}));
+  // The array form, with an entry point.
+  auto a = HnswGraph::from_json(R"([2,4,1.25,{"7":[[]]},[7,0]])");
+  EXPECT_EQ(*a.entry_point(), (std::pair<uint64_t, uint64_t>{7, 0}));
+  EXPECT_EQ(a.size(), 1u);
+  // A graph read from JSON is taken as it is: long lists and no layers.
+  auto loose = HnswGraph::from_json(R"({"m":2,"m_max0":1,"level_mult":1,"nodes":{"1":[[2,3,4,5,2]],"2":[]}})");
+  EXPECT_EQ((*loose.node(1))[0].size(), 5u);
+  EXPECT_TRUE(loose.node(2)->empty());
+  EXPECT_TRUE(HnswGraph::from_json(loose.to_json()) == loose);
+}
+
+TEST(HnswJson, ReaderErrors) {
+  struct Case {
+    const char* text;
+    const char* starts;
+  } cases[] = {
+      {R"({"m_max0":32,"level_mult":0.3,"nodes":{}})", "missing field `m`"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3})", "missing field `nodes`"},
+      {R"({"m":16,"m":16,"m_max0":32,"level_mult":0.3,"nodes":{}})", "duplicate field `m`"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{},"entry_point":null,"entry_point":null})",
+       "duplicate field `entry_point`"},
+      {R"([16,32,0.3])", "invalid length 3, expected struct HnswGraph with 5 elements"},
+      {R"([16,32,0.3,{}])", "invalid length 4, expected struct HnswGraph with 5 elements"},
+      {R"("graph")", "invalid type: string \"graph\", expected struct HnswGraph"},
+      {R"(7)", "invalid type: integer `7`, expected struct HnswGraph"},
+      {R"({"m":-1,"m_max0":32,"level_mult":0.3,"nodes":{}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"m":16,"m_max0":32,"level_mult":null,"nodes":{}})", "invalid type: null"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{"x1":[[]]}})", "invalid type: string \"x1\", expected u64"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{"1":[[1.5]]}})", "invalid type: floating point `1.5`"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{},"entry_point":[1]})", "invalid length 1"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.3,"nodes":{"1":[[18446744073709551616]]}})", "invalid"},
+  };
+  for (const auto& c : cases) {
+    const std::string err = json_error(c.text);
+    EXPECT_EQ(err.rfind(c.starts, 0), 0u) << c.text << " -> " << err;
+    EXPECT_NE(err.find(" at line "), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::vector::hnsw

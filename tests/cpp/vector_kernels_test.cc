@@ -1,0 +1,206 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vector/distance.h"
+
+namespace morvane::vector {
+namespace {
+
+using Vec = std::vector<float>;
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Independent scalar models of the two summation orders.
+float model_finish(float d, float a, float b) {
+  if (a == 0.0f || b == 0.0f) return 1.0f;
+  float c = d / (std::sqrt(a) * std::sqrt(b));
+  if (!(c > -1.0f)) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
+
+enum class Q { Dot, L2, Cos };
+
+float kernel_model(Q q, const Vec& a, const Vec& b) {
+  const size_t n = std::min(a.size(), b.size());
+  float lanes[3][8] = {};
+  const size_t blocks = n / 8;
+  for (size_t k = 0; k < blocks; ++k) {
+    for (size_t j = 0; j < 8; ++j) {
+      const float x = a[8 * k + j], y = b[8 * k + j];
+      if (q == Q::Dot) lanes[0][j] = std::fmaf(x, y, lanes[0][j]);
+      if (q == Q::L2) {
+        const float d = x - y;
+        lanes[0][j] = std::fmaf(d, d, lanes[0][j]);
+      }
+      if (q == Q::Cos) {
+        lanes[0][j] = std::fmaf(x, y, lanes[0][j]);
+        lanes[1][j] = std::fmaf(x, x, lanes[1][j]);
+        lanes[2][j] = std::fmaf(y, y, lanes[2][j]);
+      }
+    }
+  }
+  float s[3];
+  for (int t = 0; t < 3; ++t) {
+    s[t] = lanes[t][0];
+    for (int j = 1; j < 8; ++j) s[t] = s[t] + lanes[t][j];
+  }
+  for (size_t i = blocks * 8; i < n; ++i) {
+    const float x = a[i], y = b[i];
+    if (q == Q::Dot) s[0] = s[0] + x * y;
+    if (q == Q::L2) {
+      const float d = x - y;
+      s[0] = s[0] + d * d;
+    }
+    if (q == Q::Cos) {
+      s[0] = s[0] + x * y;
+      s[1] = s[1] + x * x;
+      s[2] = s[2] + y * y;
+    }
+  }
+  return q == Q::Cos ? model_finish(s[0], s[1], s[2]) : s[0];
+}
+
+float portable_model(Q q, const Vec& a, const Vec& b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (q == Q::Cos) {
+    if (n == 0) return 1.0f;
+    float d = 0.0f, x2 = 0.0f, y2 = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      d = d + a[i] * b[i];
+      x2 = x2 + a[i] * a[i];
+      y2 = y2 + b[i] * b[i];
+    }
+    return model_finish(d, x2, y2);
+  }
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    if (q == Q::Dot) s = s + a[i] * b[i];
+    if (q == Q::L2) {
+      const float d = a[i] - b[i];
+      s = s + d * d;
+    }
+  }
+  return s;
+}
+
+Vec random_vec(std::mt19937& rng, size_t n) {
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  Vec v(n);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+TEST(VectorKernels, EachPathFollowsItsOwnSummationOrder) {
+  std::mt19937 rng(7);
+  for (size_t n : {0, 1, 7, 8, 9, 16, 31, 32, 33, 63, 64, 65, 128, 769}) {
+    for (int rep = 0; rep < 5; ++rep) {
+      const Vec a = random_vec(rng, n), b = random_vec(rng, n + rep);  // b may be longer
+      SCOPED_TRACE(testing::Message() << "n=" << n << " rep=" << rep);
+      EXPECT_EQ(bits(dot_avx2(a, b)), bits(kernel_model(Q::Dot, a, b)));
+      EXPECT_EQ(bits(l2_avx2(a, b)), bits(kernel_model(Q::L2, a, b)));
+      EXPECT_EQ(bits(cosine_avx2(a, b)), bits(kernel_model(Q::Cos, a, b)));
+      EXPECT_EQ(bits(dot_portable(a, b)), bits(portable_model(Q::Dot, a, b)));
+      EXPECT_EQ(bits(l2_portable(a, b)), bits(portable_model(Q::L2, a, b)));
+      EXPECT_EQ(bits(cosine_portable(a, b)), bits(portable_model(Q::Cos, a, b)));
+      // The dispatching measures run exactly one of the two paths.
+      const bool k = has_avx2_fma();
+      EXPECT_EQ(bits(dot_product(a, b)), bits(k ? dot_avx2(a, b) : dot_portable(a, b)));
+      EXPECT_EQ(bits(l2_distance_sq(a, b)), bits(k ? l2_avx2(a, b) : l2_portable(a, b)));
+      EXPECT_EQ(bits(cosine_distance(a, b)), bits(k ? cosine_avx2(a, b) : cosine_portable(a, b)));
+    }
+  }
+}
+
+TEST(VectorKernels, CosinePiecesRebuildTheDistanceExactly) {
+  std::mt19937 rng(11);
+  for (size_t n : {0, 3, 8, 9, 31, 32, 33, 128}) {
+    for (int rep = 0; rep < 5; ++rep) {
+      Vec a = random_vec(rng, n), b = random_vec(rng, n);
+      if (rep == 4 && n > 0) b.assign(n, 0.0f);
+      float nb = 0;
+      const float d = cosine_dot_and_norm(a, b, nb);
+      EXPECT_EQ(bits(nb), bits(cosine_squared_norm(b)));
+      EXPECT_EQ(bits(d), bits(cosine_dot(a, b)));
+      EXPECT_EQ(bits(cosine_from_parts(d, cosine_squared_norm(a), nb)), bits(cosine_distance(a, b)));
+      EXPECT_EQ(bits(cosine_from_roots(d, std::sqrt(cosine_squared_norm(a)), std::sqrt(nb))),
+                bits(cosine_distance(a, b)));
+      std::vector<Vec> many(7);
+      std::vector<std::span<const float>> spans;
+      for (auto& m : many) {
+        m = random_vec(rng, n);
+        spans.push_back(m);
+      }
+      float out[7];
+      cosine_dot_many(a, spans, out);
+      for (size_t j = 0; j < many.size(); ++j) EXPECT_EQ(bits(out[j]), bits(cosine_dot(a, many[j])));
+    }
+  }
+}
+
+TEST(VectorKernels, PathsDifferOnlyInTheSignOfAnEmptySum) {
+  const Vec e;
+  EXPECT_EQ(bits(dot_portable(e, e)), bits(-0.0f));
+  EXPECT_EQ(bits(l2_portable(e, e)), bits(-0.0f));
+  EXPECT_EQ(bits(l1_distance(e, e)), bits(-0.0f));
+  EXPECT_EQ(bits(dot_avx2(e, e)), bits(0.0f));
+  EXPECT_EQ(bits(l2_avx2(e, e)), bits(0.0f));
+  const Vec one{1.0f, 2.0f};
+  for (auto f : {cosine_portable, cosine_avx2, cosine_distance}) {
+    EXPECT_EQ(f(e, e), 1.0f);
+    EXPECT_EQ(f(e, one), 1.0f);
+  }
+}
+
+TEST(VectorKernels, ListedValues) {
+  const Vec a{1, 2, 3}, b{4, 5, 6}, a4{1, 2, 3, 9};
+  for (const Vec* x : {&a, &a4}) {
+    for (auto f : {dot_product, dot_portable, dot_avx2}) EXPECT_EQ(f(*x, b), 32.0f);
+    for (auto f : {l2_distance_sq, l2_portable, l2_avx2}) EXPECT_EQ(f(*x, b), 27.0f);
+    EXPECT_EQ(l1_distance(*x, b), 9.0f);
+    for (auto f : {cosine_distance, cosine_portable, cosine_avx2}) EXPECT_EQ(f(*x, b), 0.025368214f);
+    // Argument order does not matter.
+    EXPECT_EQ(cosine_distance(b, *x), 0.025368214f);
+  }
+}
+
+TEST(VectorKernels, CosineEdgeCases) {
+  std::mt19937 rng(3);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (auto cos : {cosine_portable, cosine_avx2}) {
+    for (size_t n : {3, 8, 13, 40}) {
+      const Vec zero(n, 0.0f), tiny(n, 1e-30f);
+      Vec v = random_vec(rng, n), neg = v, scaled = v;
+      for (auto& x : neg) x = -x;
+      for (auto& x : scaled) x *= 3.7f;
+      EXPECT_EQ(cos(zero, v), 1.0f);
+      EXPECT_EQ(cos(zero, zero), 1.0f);
+      EXPECT_EQ(cos(tiny, v), 1.0f);  // squared norm underflows to 0
+      for (const Vec* w : {&v, &scaled}) {
+        const float d = cos(v, *w);
+        EXPECT_GE(d, 0.0f);
+        EXPECT_LT(d, 1e-5f);
+      }
+      const float opp = cos(v, neg);
+      EXPECT_LE(opp, 2.0f);
+      EXPECT_GT(opp, 2.0f - 1e-5f);
+      Vec with_nan = v;
+      with_nan[n / 2] = nan;
+      EXPECT_EQ(cos(with_nan, v), 2.0f);
+    }
+  }
+  const Vec v{1, nan, 2}, w{1, 1, 1};
+  EXPECT_TRUE(std::isnan(l2_distance_sq(v, w)));
+  EXPECT_TRUE(std::isnan(dot_product(v, w)));
+  EXPECT_TRUE(std::isnan(l1_distance(v, w)));
+  EXPECT_EQ(dot_product(Vec(5, 0.0f), random_vec(rng, 5)), 0.0f);
+}
+
+}  // namespace
+}  // namespace morvane::vector
