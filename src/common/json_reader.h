@@ -133,7 +133,9 @@ class Reader {
       : text_(text), base_(text.data()), p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
 
   void run() {
-    std::vector<uint8_t> stack;  // 0 = array, 1 = object
+    // Open containers: 0 = array, 1 = object. The depth limit bounds it.
+    uint8_t stack[kMaxDepth];
+    size_t depth = 0;
     size_t vbegin;
     if (!skip_ws()) peek_error(kEofValue);
     for (;;) {
@@ -141,27 +143,27 @@ class Reader {
       vbegin = index();
       switch (*p_) {
         case '[':
-          if (stack.size() >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
+          if (depth >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
           ++p_;
           b_.begin_array(vbegin);
-          stack.push_back(0);
+          stack[depth++] = 0;
           if (!skip_ws()) peek_error(kEofList);
           if (*p_ == ']') {
             ++p_;
-            stack.pop_back();
+            --depth;
             b_.end_array(index());
             break;
           }
           continue;
         case '{':
-          if (stack.size() >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
+          if (depth >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
           ++p_;
           b_.begin_object(vbegin);
-          stack.push_back(1);
+          stack[depth++] = 1;
           if (!skip_ws()) peek_error(kEofObject);
           if (*p_ == '}') {
             ++p_;
-            stack.pop_back();
+            --depth;
             b_.end_object(index());
             break;
           }
@@ -197,15 +199,15 @@ class Reader {
           peek_error("expected value");
       }
     after_value:
-      if (stack.empty()) {
+      if (depth == 0) {
         if (skip_ws()) peek_error("trailing characters");
         return;
       }
-      if (stack.back() == 0) {
+      if (stack[depth - 1] == 0) {
         if (!skip_ws()) peek_error(kEofList);
         if (*p_ == ']') {
           ++p_;
-          stack.pop_back();
+          --depth;
           b_.end_array(index());
           goto after_value;
         }
@@ -218,7 +220,7 @@ class Reader {
       if (!skip_ws()) peek_error(kEofObject);
       if (*p_ == '}') {
         ++p_;
-        stack.pop_back();
+        --depth;
         b_.end_object(index());
         goto after_value;
       }
