@@ -50,28 +50,42 @@ struct Number {
 // of 0x80 or more; borrows can only flag lanes above a true hit, so the
 // lowest flagged lane is always a real one.
 template <bool stop_non_ascii>
+inline uint64_t special_lanes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t lt = (x - kOnes * 0x20) & ~x;
+  uint64_t q = x ^ (kOnes * '"');
+  uint64_t b = x ^ (kOnes * '\\');
+  uint64_t m = lt | ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
+  if (stop_non_ascii) m |= x;
+  return m & kHigh;
+}
+
+template <bool stop_non_ascii>
 inline const char* skip_plain(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
     while (end - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);
-      uint64_t lt = (x - kOnes * 0x20) & ~x;
-      uint64_t q = x ^ (kOnes * '"');
-      uint64_t b = x ^ (kOnes * '\\');
-      uint64_t m = lt | ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
-      if (stop_non_ascii) m |= x;
-      m &= kHigh;
+      uint64_t m = special_lanes<stop_non_ascii>(x);
       if (m != 0) return p + (__builtin_ctzll(m) >> 3);
       p += 8;
     }
+    if (p == end) return p;
+    // The tail, padded with plain bytes.
+    uint64_t x = 0x4141414141414141ULL;
+    std::memcpy(&x, p, static_cast<size_t>(end - p));
+    uint64_t m = special_lanes<stop_non_ascii>(x);
+    if (m == 0) return end;
+    const char* hit = p + (__builtin_ctzll(m) >> 3);
+    return hit < end ? hit : end;
+  } else {
+    for (; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\' || (stop_non_ascii && c >= 0x80)) break;
+    }
+    return p;
   }
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\' || (stop_non_ascii && c >= 0x80)) break;
-  }
-  return p;
 }
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
