@@ -45,6 +45,10 @@
 
 namespace morvane {
 
+namespace snapshot {
+struct Snapshot;
+struct WalCovered;
+}  // namespace snapshot
 namespace storage::topology {
 struct TopologyBlob;
 }
@@ -314,8 +318,13 @@ class CoreDB {
   std::optional<storage::wal::WalWriter> wal;
 
   // ---- Directory open steps ----------------------------------------------
-  // Loads a parsed snapshot; the node and edge lists only when asked.
-  void load_snapshot_parts(json::Value snapshot, bool nodes_and_edges);
+  // Applies a read snapshot; the node and edge lists only when `full`.
+  void load_snapshot_parts(snapshot::Snapshot&& s, bool full);
+  // Builds the declared indexes whose saved state is not current, once the
+  // nodes of the compacted state are loaded.
+  void build_stale_declared_indexes();
+  // Whether the loaded snapshot carried B-tree entries.
+  bool snapshot_had_btree = false;
   // Loads the topology segment files of a directory; throws on damage.
   void load_topology_files(const std::string& dir);
   // Rewrites a large snapshot as topology files plus a small snapshot.
@@ -325,8 +334,21 @@ class CoreDB {
   // Secondary indexes after the replay: rebuilt when it changed nodes, else
   // loaded from their saved files.
   void open_indexes(bool nodes_changed);
+  // Saves "gin.bin" and "search.bin"; failures are passed over.
+  void save_index_files();
   // Moves vector stores still held in memory into their files.
   void move_vector_stores_to_files();
+
+  // ---- Snapshots and compaction --------------------------------------------
+  snapshot::Snapshot build_snapshot() const;
+  // A compaction that reached its commit point and was interrupted before it
+  // finished: the renames, then the log's covered prefix, are completed at open.
+  bool compaction_was_interrupted() const;
+  void finish_interrupted_compaction_renames();
+  void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
+  // Tests only: called at each step of a compaction (1 to 8).
+  static void (*compaction_crash_point)(int step);
+  void crash_point(int step) const;
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
@@ -351,10 +373,13 @@ class CoreDB {
   void hnsw_after_put_vector(std::string_view field, uint64_t id);
 
  private:
+  // link_meta_raw on a parsed metadata value.
+  void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                       json::Value meta);
   // System-field values added by a write, for B-tree keys of fields the
   // caller's payload does not hold.
   struct Stamped {
-    int64_t updated = 0;
+    std::optional<int64_t> updated;
     std::optional<json::Value> created;
     bool added_id = false;
     bool added_key = false;

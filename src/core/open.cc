@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 #include "storage/mvbin.h"
 #include "storage/vecstore.h"
@@ -61,6 +62,10 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   db->lock_fd = lock.fd();
   db->lock_file = std::move(lock);
   db->edges = storage::edgestore::EdgeStore::open_compact(path);
+  // A compaction that committed but did not finish completes its renames
+  // before anything is read.
+  const bool finish_compaction = db->compaction_was_interrupted();
+  if (finish_compaction) db->finish_interrupted_compaction_renames();
 
   // 6: the snapshot, when there is one.
   const std::string snap_path = join_path(path, "snapshot.json");
@@ -69,7 +74,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   bool vector_files = false;
   bool topology_in_files = false;
   bool large_snapshot = false;
-  json::Value snapshot_value;
+  snapshot::Snapshot snap;
   if (auto snap_size = file_size(snap_path)) {
     File f = File::open_read(snap_path);
     char head[snapshot::kSnapshotHeaderSize];
@@ -84,25 +89,32 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
       throw IoError(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
     }
     std::string text = f.read_all();
-    json::Value snap;
+    std::string_view body = std::string_view(text).substr(std::min(header_len, text.size()));
+    auto newer = [&](uint64_t v) {
+      return IoError(snapshot::newer_format_msg("snapshot", v, snapshot::kSnapshotVersion));
+    };
     try {
-      snap = json::parse(std::string_view(text).substr(std::min(header_len, text.size())));
+      snap = snapshot::read_snapshot_json(body);
     } catch (const JsonError& e) {
-      // Opening without it would discard the payload records it points at.
+      // A newer writer's record may not read as ours: its version decides.
+      try {
+        json::Value loose = json::parse(body);
+        uint64_t v = 0;
+        if (const json::Value* ver = loose.get("version"); ver && ver->get_u64(v) && v > snapshot::kSnapshotVersion) {
+          throw newer(v);
+        }
+      } catch (const JsonError&) {
+      }
+      // Opening without it would discard the payload records and state it holds.
       throw IoError("cannot read `" + snap_path + "`: " + e.what() +
                     "; the database was not opened and nothing was changed");
     }
-    uint64_t json_version = 1;
-    if (const json::Value* v = snap.get("version")) v->get_u64(json_version);
-    if (json_version > snapshot::kSnapshotVersion) {
-      throw IoError(snapshot::newer_format_msg("snapshot", json_version, snapshot::kSnapshotVersion));
-    }
+    if (snap.version > snapshot::kSnapshotVersion) throw newer(snap.version);
     have_snapshot = true;
-    if (const json::Value* v = snap.get("is_disk_backed"); v && v->is_bool()) disk_backed = v->as_bool();
-    if (const json::Value* v = snap.get("has_vector_files"); v && v->is_bool()) vector_files = v->as_bool();
-    if (const json::Value* v = snap.get("topology_in_files"); v && v->is_bool()) topology_in_files = v->as_bool();
+    disk_backed = snap.is_disk_backed;
+    vector_files = snap.has_vector_files;
+    topology_in_files = snap.topology_in_files;
     large_snapshot = *snap_size > kLargeSnapshotBytes;
-    snapshot_value = std::move(snap);
   }
   const bool nodes_bin = path_exists(join_path(path, "nodes.bin"));
 
@@ -125,8 +137,11 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
 
   // 10: the compacted state.
   if (have_snapshot) {
-    db->load_snapshot_parts(std::move(snapshot_value), !topology_in_files);
+    std::optional<snapshot::WalCovered> covered = snap.wal_covered;
+    db->load_snapshot_parts(std::move(snap), !topology_in_files);
     if (topology_in_files) db->load_topology_files(path);
+    db->build_stale_declared_indexes();
+    if (finish_compaction && covered) db->finish_interrupted_compaction_log(*covered);
   } else if (nodes_bin) {
     try {
       db->load_topology_files(path);
@@ -252,6 +267,11 @@ void CoreDB::move_vector_stores_to_files() {
 }  // namespace morvane
 
 namespace morvane {
+
+void CoreDB::save_index_files() {
+  // "gin.bin" and "search.bin" are written here once the text index
+  // families are connected to the engine.
+}
 
 void CoreDB::open_indexes(bool nodes_changed) {
   // The spatial grid and the declared text and vector index families are
