@@ -149,15 +149,18 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     });
   }
   storage::PayloadLoc loc = payloads.append(text);
-  slug_index.insert_or_assign(std::string(slug), id);
-  NodeData& node = nodes[id];
-  node.slug.assign(slug);
-  node.collection = collection;
+  auto [slot, fresh] = nodes.try_emplace(id);
+  NodeData& node = slot->second;
+  if (fresh) {
+    node.slug.assign(slug);
+    slug_index.insert_or_assign(std::string(slug), id);
+  }
+  node.collection = std::move(collection);
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
   node.spatial_meta = spatial;
-  index_after_put(id, value, collection, spatial);
-  if (!replaying) touch_search_index(collection);
+  index_after_put(id, value, node.collection, spatial);
+  if (!replaying) touch_search_index(node.collection);
   return id;
 }
 
