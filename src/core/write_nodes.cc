@@ -140,24 +140,27 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   if (!collection.empty()) {
     // B-tree keys follow the stored payload, system fields included.
     join_collection(id, collection, [&](const std::string& field) -> std::optional<json::Value> {
-      if (const json::Value* v = value.get(field)) return *v;
-      if (field == "_updated_unix" && !value.get(field)) return json::Value(added.updated);
+      if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
       if (field == "_created_unix" && added.created) return *added.created;
       if (field == "_id" && added.added_id) return json::Value(slug);
       if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+      if (const json::Value* v = value.get(field)) return *v;
       return std::nullopt;
     });
   }
   storage::PayloadLoc loc = payloads.append(text);
-  slug_index.insert_or_assign(std::string(slug), id);
-  NodeData& node = nodes[id];
-  node.slug.assign(slug);
-  node.collection = collection;
+  auto [slot, fresh] = nodes.try_emplace(id);
+  NodeData& node = slot->second;
+  if (fresh) {
+    node.slug.assign(slug);
+    slug_index.insert_or_assign(std::string(slug), id);
+  }
+  node.collection = std::move(collection);
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
   node.spatial_meta = spatial;
-  index_after_put(id, value, collection, spatial);
-  if (!replaying) touch_search_index(collection);
+  index_after_put(id, value, node.collection, spatial);
+  if (!replaying) touch_search_index(node.collection);
   return id;
 }
 
