@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/id_lists.h"
 #include "query/json_splice.h"
 
 namespace morvane {
@@ -28,10 +29,6 @@ std::string json_string(std::string_view s) {
 }
 
 const json::Value kNull;
-
-void remove_id(std::vector<uint64_t>& ids, uint64_t id) {
-  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-}
 
 
 }  // namespace
