@@ -18,7 +18,7 @@ namespace {
 
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
+  explicit Sink(std::string& s) : s_(s), start_(s.size()), n_(s.size()) {}
   ~Sink() { s_.resize(n_); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -40,8 +40,11 @@ class Sink {
   void append(std::string_view t) { append(t.data(), t.size()); }
 
  private:
-  void grow(size_t k) { s_.resize(std::max({n_ + k, s_.size() * 2, size_t{64}})); }
+  // Grows by what this sink wrote so far (not by the string's old size), so
+  // appending a little to a long string zero-fills only a little.
+  void grow(size_t k) { s_.resize(n_ + std::max({k, n_ - start_, size_t{64}})); }
   std::string& s_;
+  size_t start_;
   size_t n_;
 };
 
@@ -63,11 +66,20 @@ constexpr EscapeTable kEscape{};
 constexpr char kHex[] = "0123456789abcdef";
 
 void put_string(Sink& out, std::string_view s) {
-  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
+  const char* q = detail::skip_plain<false>(p, end);
+  if (q == end) {
+    // Nothing to escape: one copy between the quotes.
+    char* w = out.room(s.size() + 2);
+    w[0] = '"';
+    std::memcpy(w + 1, p, s.size());
+    w[s.size() + 1] = '"';
+    out.advance(s.size() + 2);
+    return;
+  }
+  out.put('"');
   for (;;) {
-    const char* q = detail::skip_plain<false>(p, end);
     out.append(p, static_cast<size_t>(q - p));
     if (q == end) break;
     unsigned char c = static_cast<unsigned char>(*q);
@@ -86,6 +98,7 @@ void put_string(Sink& out, std::string_view s) {
       out.advance(2);
     }
     p = q + 1;
+    q = detail::skip_plain<false>(p, end);
   }
   out.put('"');
 }

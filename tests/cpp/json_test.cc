@@ -361,6 +361,12 @@ TEST(JsonRecord, TypedGetters) {
   EXPECT_EQ(error_of([&] { a[3].to_i64(); }),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 63");
   EXPECT_EQ(a[4].to_f64(), 1.0);
+  EXPECT_EQ(a[4].to_usize(), 1u);
+  EXPECT_EQ(a[4].to_int(-1, 1, "i8"), 1);
+  EXPECT_EQ(error_of([&] { a[2].to_int(-128, 127, "i8"); }),
+            "invalid value: integer `-9223372036854775808`, expected i8 at line 1 column 43");
+  EXPECT_EQ(error_of([&] { a[0].to_uint(65535, "u16"); }),
+            "invalid value: integer `4294967295`, expected u16 at line 1 column 11");
   EXPECT_EQ(a[5].to_f32(), 2.5f);
   EXPECT_EQ(a[5].number_text(), "2.5");
   EXPECT_EQ(error_of([&] { a[6].to_u64(); }),
