@@ -379,7 +379,7 @@ class CoreDB {
   // System-field values added by a write, for B-tree keys of fields the
   // caller's payload does not hold.
   struct Stamped {
-    int64_t updated = 0;
+    std::optional<int64_t> updated;
     std::optional<json::Value> created;
     bool added_id = false;
     bool added_key = false;

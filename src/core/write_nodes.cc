@@ -140,11 +140,11 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   if (!collection.empty()) {
     // B-tree keys follow the stored payload, system fields included.
     join_collection(id, collection, [&](const std::string& field) -> std::optional<json::Value> {
-      if (const json::Value* v = value.get(field)) return *v;
-      if (field == "_updated_unix" && !value.get(field)) return json::Value(added.updated);
+      if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
       if (field == "_created_unix" && added.created) return *added.created;
       if (field == "_id" && added.added_id) return json::Value(slug);
       if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+      if (const json::Value* v = value.get(field)) return *v;
       return std::nullopt;
     });
   }

@@ -192,7 +192,11 @@ struct TermMapBuilder::Impl {
   uint64_t key_count = 0;
   std::optional<uint64_t> last_written;  // address of the node written last
   NodeCache cache;
-  std::vector<Unfinished> stack;  // stack[0] is the root; size = depth of last key + 1
+  // The chain of unfinished nodes: stack[0] is the root, stack[live - 1] the
+  // node after the last key's last byte. Nodes above `live` are kept only so
+  // that their transition vectors are reused.
+  std::vector<Unfinished> stack;
+  size_t live = 1;
   std::string last_key;
   bool has_key = false;
   bool finished = false;
@@ -206,6 +210,12 @@ struct TermMapBuilder::Impl {
   uint64_t compile(const Unfinished& n);
   void write_node(const Unfinished& n);
   void freeze_down_to(size_t depth);
+  Unfinished& push() {
+    if (live == stack.size()) stack.emplace_back();
+    Unfinished& n = stack[live++];
+    n.reset();
+    return n;
+  }
 };
 
 uint64_t TermMapBuilder::Impl::compile(const Unfinished& n) {
@@ -274,10 +284,10 @@ void TermMapBuilder::Impl::write_node(const Unfinished& n) {
 
 // Freezes every unfinished node deeper than `depth`, deepest first.
 void TermMapBuilder::Impl::freeze_down_to(size_t depth) {
-  while (stack.size() > depth + 1) {
-    uint64_t addr = compile(stack.back());
-    stack.pop_back();
-    Unfinished& parent = stack.back();
+  while (live > depth + 1) {
+    uint64_t addr = compile(stack[live - 1]);
+    --live;
+    Unfinished& parent = stack[live - 1];
     parent.trans.push_back(Trans{parent.pending_input, parent.pending_output, addr});
     parent.has_pending = false;
   }
@@ -324,8 +334,7 @@ void TermMapBuilder::insert(std::string_view key, uint64_t value) {
     node.pending_input = static_cast<uint8_t>(key[k]);
     node.pending_output = value;
     for (size_t d = k + 1; d <= key.size(); ++d) {
-      b.stack.emplace_back();
-      Unfinished& next = b.stack.back();
+      Unfinished& next = b.push();
       if (d < key.size()) {
         next.has_pending = true;
         next.pending_input = static_cast<uint8_t>(key[d]);
@@ -652,52 +661,99 @@ bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cu
 
 // Depth-first walk in ascending input order. `feed(cursor, byte, &next)`
 // says whether the walk goes on along `byte`; `accept(cursor)` whether a final
-// node reached there is produced. At most `budget` nodes are entered.
-template <class Cursor, class Feed, class Accept>
-void TermMap::walk(Cursor start, Feed feed, Accept accept, uint64_t budget,
+// node reached there is produced; `narrow(cursor)` may name the only bytes
+// that can follow (ascending), so that wide nodes are not scanned in full. At
+// most `budget` nodes are entered.
+template <class Cursor, class Feed, class Accept, class Narrow>
+void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
                    absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
   struct Frame {
     Node node;
     uint64_t sum;
-    uint32_t next;  // next transition to follow
+    uint32_t next;       // next transition, or next candidate byte when narrowed
+    uint32_t narrowed;   // number of candidate bytes, or kAll
+    const uint8_t* candidates;
     Cursor cursor;
   };
+  constexpr uint32_t kAll = UINT32_MAX;
   std::vector<Frame> stack;
   std::string key;
+  auto prepare = [&](Frame* f) {
+    std::span<const uint8_t> only;
+    if (narrow(f->cursor, &only)) {
+      f->narrowed = static_cast<uint32_t>(only.size());
+      f->candidates = only.data();
+    } else {
+      f->narrowed = kAll;
+    }
+  };
   Frame root{};
   if (!read_node(root_, &root.node)) return;
   root.cursor = start;
+  prepare(&root);
   stack.push_back(root);
   if (root.node.final && accept(root.cursor)) emit(key, root.node.final_output);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next >= top.node.n) {
-      stack.pop_back();
-      if (!stack.empty()) key.pop_back();
-      continue;
-    }
-    const uint32_t i = top.next++;
+    const Node& node = top.node;
+    uint32_t i;
     uint8_t input;
-    if (top.node.form == Node::kGeneral) {
-      const uint64_t at = top.node.inputs_pos + (top.node.n - 1 - i);
-      input = data_[at];
-      // Inputs of a sound node ascend strictly; a damaged node whose inputs
-      // do not is cut here so that no key is produced twice.
-      if (i > 0 && input <= data_[at + 1]) continue;
+    if (top.narrowed == kAll) {
+      if (top.next >= node.n) {
+        stack.pop_back();
+        if (!stack.empty()) key.pop_back();
+        continue;
+      }
+      i = top.next++;
+      if (node.form == Node::kGeneral) {
+        const uint64_t at = node.inputs_pos + (node.n - 1 - i);
+        input = data_[at];
+        // Inputs of a sound node ascend strictly; a damaged node whose inputs
+        // do not is cut here so that no key is produced twice.
+        if (i > 0 && input <= data_[at + 1]) continue;
+      } else {
+        input = node.input;
+      }
     } else {
-      input = top.node.input;
+      if (top.next >= top.narrowed) {
+        stack.pop_back();
+        if (!stack.empty()) key.pop_back();
+        continue;
+      }
+      input = top.candidates[top.next++];
+      if (node.form == Node::kGeneral) {
+        std::optional<uint32_t> found = find_input(node, input);
+        if (!found) continue;
+        i = *found;
+      } else {
+        if (node.n == 0 || node.input != input) continue;
+        i = 0;
+      }
     }
     Frame child{};
     if (!feed(top.cursor, input, &child.cursor)) continue;
     uint64_t output, target;
-    if (!transition(top.node, i, &input, &output, &target)) continue;
+    if (!transition(node, i, &input, &output, &target)) continue;
     if (!read_node(target, &child.node)) continue;
     if (budget-- == 0) return;
     child.sum = top.sum + output;
     key.push_back(static_cast<char>(input));
     if (child.node.final && accept(child.cursor)) emit(key, child.sum + child.node.final_output);
+    prepare(&child);
     stack.push_back(child);  // `top` is invalid from here
   }
+}
+
+// The number of the general node's transition on `byte`, if any.
+std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
+  if (node.has_index) {
+    const uint32_t i = data_[node.index_pos + byte];
+    if (i >= node.n || data_[node.inputs_pos + (node.n - 1 - i)] != byte) return std::nullopt;
+    return i;
+  }
+  const void* hit = std::memchr(data_ + node.inputs_pos, byte, node.n);
+  if (hit == nullptr) return std::nullopt;
+  return node.n - 1 - static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - (data_ + node.inputs_pos));
 }
 
 namespace {
@@ -720,7 +776,11 @@ void TermMap::search(const LevenshteinAutomaton& automaton,
   walk(
       start,
       [&automaton](const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) { return feed(automaton, in, b, out); },
-      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); }, budget, emit);
+      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); },
+      [&automaton](const Utf8Cursor& c, std::span<const uint8_t>* only) {
+        return c.need == 0 && automaton.first_bytes(c.state, only);
+      },
+      budget, emit);
 }
 
 void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
@@ -728,7 +788,8 @@ void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit)
   const uint64_t budget = saturating_product(key_count_ + 1, nodes_end_ + 1);
   struct None {};
   walk(
-      None{}, [](None, uint8_t, None*) { return true; }, [](None) { return true; }, budget, emit);
+      None{}, [](None, uint8_t, None*) { return true; }, [](None) { return true; },
+      [](None, std::span<const uint8_t>*) { return false; }, budget, emit);
 }
 
 // ---------------------------------------------------------------------------
@@ -869,6 +930,19 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
       a.targets_.push_back(*target);
     }
     st.count = static_cast<uint32_t>(a.chars_.size()) - st.first;
+    st.first_byte = static_cast<uint32_t>(a.first_bytes_.size());
+    if (st.other == kDead) {
+      for (uint32_t k = st.first; k < st.first + st.count; ++k) {
+        if (a.targets_[k] == kDead) continue;
+        std::string enc;
+        utf8::append(enc, static_cast<char32_t>(a.chars_[k]));
+        a.first_bytes_.push_back(static_cast<uint8_t>(enc[0]));
+      }
+      std::sort(a.first_bytes_.begin() + st.first_byte, a.first_bytes_.end());
+      a.first_bytes_.erase(std::unique(a.first_bytes_.begin() + st.first_byte, a.first_bytes_.end()),
+                           a.first_bytes_.end());
+    }
+    st.first_byte_count = static_cast<uint32_t>(a.first_bytes_.size()) - st.first_byte;
     a.states_.push_back(st);
   }
   return a;
@@ -883,6 +957,13 @@ int32_t LevenshteinAutomaton::step(int32_t state, uint32_t ch) const {
     if (*p > ch) break;
   }
   return st.other;
+}
+
+bool LevenshteinAutomaton::first_bytes(int32_t state, std::span<const uint8_t>* only) const {
+  const State& st = states_[state];
+  if (st.other != kDead) return false;
+  *only = std::span<const uint8_t>(first_bytes_.data() + st.first_byte, st.first_byte_count);
+  return true;
 }
 
 bool LevenshteinAutomaton::live_after_prefix(int32_t state, const uint8_t* prefix,

@@ -135,6 +135,15 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.first == "\"Null\""; }));
   EXPECT_EQ(keys.back(), (std::pair<std::string, std::vector<uint64_t>>{R"({"Str":"g"})", {g}}));
 
+  // The update time is indexed as stored, not as the caller wrote it.
+  db.build_field_index("c", "_updated_unix");
+  db.put("c/u", R"({"_collection":"c","_updated_unix":1})");
+  auto times = btree(db, "c", "_updated_unix");
+  ASSERT_FALSE(times.empty());
+  EXPECT_NE(times.front().first, R"({"Number":1.0})");
+  EXPECT_EQ(times.back().second.back(), seahash("c/u"));
+  db.remove("c/u");
+
   db.remove("c/g");
   db.remove("c/b");
   db.remove("c/d");
