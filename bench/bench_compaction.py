@@ -8,11 +8,23 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import struct
 import time
+import zlib
 
 import morvane
 
 N = int(os.environ.get("N_NODES", "1000000"))
+
+
+def text(s):
+    b = s.encode()
+    return struct.pack("<I", len(b)) + b
+
+
+def frame(payload):
+    n = struct.pack("<I", len(payload))
+    return struct.pack("<I", zlib.crc32(n + payload)) + n + payload
 
 
 def dir_bytes(path):
@@ -23,16 +35,21 @@ def main():
     root = tempfile.mkdtemp(prefix="morvane-compact-")
     try:
         path = os.path.join(root, "db")
-        db = morvane.DB(path)
+        os.makedirs(path)
         t = time.perf_counter()
-        for i in range(N):
-            db.put("n/%d" % i, '{"i": %d, "name": "node %d", "group": %d}' % (i, i, i % 100))
-        for i in range(N):
-            db.link("n/%d" % i, "n/%d" % ((i * 7 + 1) % N), "a")
-            db.link("n/%d" % i, "n/%d" % ((i * 13 + 5) % N), "b")
-            db.link("n/%d" % i, "n/%d" % ((i // 2) % N), "c")
+        # The log a user's writes would leave, written directly: a durable put
+        # per node through Python would take hours of fdatasync.
+        with open(os.path.join(path, "wal.log"), "wb") as f:
+            f.write(b"MVWB" + struct.pack("<I", 1))
+            now = 1_700_000_000_000
+            for i in range(N):
+                payload = ('{"i": %d, "name": "node %d", "group": %d, "_updated_unix": %d, '
+                           '"_created_unix": %d, "_id": "n/%d", "_key": "%d"}' % (i, i, i % 100, now, now, i, i))
+                f.write(frame(bytes([0]) + text("n/%d" % i) + text(payload)))
+            for i in range(N):
+                for peer, kind in (((i * 7 + 1) % N, "a"), ((i * 13 + 5) % N, "b"), ((i // 2) % N, "c")):
+                    f.write(frame(bytes([2]) + text("n/%d" % i) + text("n/%d" % peer) + text(kind)))
         build = time.perf_counter() - t
-        db.close()
         size = dir_bytes(path)
 
         t = time.perf_counter()
@@ -56,7 +73,7 @@ def main():
         assert db.node_count() == N and db.edge_count() == 3 * N
         db.close()
 
-        print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (built in {build:.1f}s)")
+        print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s)")
         print(f"compaction {compact:.2f}s; cp -r {copy:.2f}s; ratio {compact / copy:.2f}x")
         print(f"reopen after compaction {reopen:.2f}s; reopen replaying the log {replay:.2f}s; "
               f"{replay / reopen:.1f}x faster")
