@@ -12,11 +12,21 @@ namespace {
 
 using Cand = HnswGraph::Cand;
 
-// x comes before y in nearness order.
-inline bool nearer(const Cand& x, const Cand& y) { return x.dist < y.dist || (x.dist == y.dist && x.id > y.id); }
+// x comes before y in nearness order. Function objects, so that the heap
+// and sort templates inline them.
+struct Nearer {
+  bool operator()(const Cand& x, const Cand& y) const { return x.dist < y.dist || (x.dist == y.dist && x.id > y.id); }
+};
+constexpr Nearer nearer;
 // Heap comparators: std heaps keep the "largest" on top.
-inline bool min_heap_cmp(const Cand& x, const Cand& y) { return nearer(y, x); }  // top = nearest
-inline bool max_heap_cmp(const Cand& x, const Cand& y) { return nearer(x, y); }  // top = farthest
+struct MinHeapCmp {  // top = nearest
+  bool operator()(const Cand& x, const Cand& y) const { return nearer(y, x); }
+};
+struct MaxHeapCmp {  // top = farthest
+  bool operator()(const Cand& x, const Cand& y) const { return nearer(x, y); }
+};
+constexpr MinHeapCmp min_heap_cmp;
+constexpr MaxHeapCmp max_heap_cmp;
 
 // Cosine distances computed from pieces (dot products, and the roots of the
 // squared norms kept per vector) are bit-identical to cosine_distance, since
@@ -75,15 +85,18 @@ void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::Se
     // Whether any kept vector is nearer to the candidate than the base is;
     // the dot products go four at a time, which checks a few extra ones.
     constexpr size_t kChunk = 8;
-    float dots[kChunk];
+    float dists[kChunk];
     for (size_t j0 = 0; j0 < k && keep; j0 += kChunk) {
       const size_t cnt = std::min(kChunk, k - j0);
       bool same_len = true;
       for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v->size();
-      if (same_len) cosine_dot_many(*v, std::span(b.vecs).subspan(j0, cnt), dots);
-      for (size_t j = j0; j < j0 + cnt; ++j) {
-        const float d = same_len ? cosine_from_roots(dots[j - j0], root, b.roots[j]) : cosine_distance(*v, b.vecs[j]);
-        if (d < c[i].dist) {
+      if (same_len) {
+        cosine_distances_from_roots(*v, root, std::span(b.vecs).subspan(j0, cnt), b.roots.data() + j0, dists);
+      } else {
+        for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(*v, b.vecs[j]);
+      }
+      for (size_t j = 0; j < cnt; ++j) {
+        if (dists[j] < c[i].dist) {
           keep = false;
           break;
         }
@@ -137,11 +150,7 @@ void HnswGraph::Query::distances(std::span<const std::span<const float>> bs, flo
     size_t end = j;
     while (end < bs.size() && bs[end].size() == vec.size()) ++end;
     if (end > j) {
-      cosine_dot_and_norm_many(vec, bs.subspan(j, end - j), dist + j, root_b + j);
-      for (size_t t = j; t < end; ++t) {
-        root_b[t] = std::sqrt(root_b[t]);
-        dist[t] = cosine_from_roots(dist[t], root, root_b[t]);
-      }
+      cosine_distances_and_roots(vec, root, bs.subspan(j, end - j), dist + j, root_b + j);
       j = end;
     } else {
       dist[j] = distance(bs[j], root_b[j]);
