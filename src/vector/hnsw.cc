@@ -35,11 +35,13 @@ constexpr MaxHeapCmp max_heap_cmp;
 inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
 inline float known_root(const HnswGraph::Cand& c) { return c.root; }
 
-// Asks for the first cache lines of a vector that is about to be measured.
+// Asks for the first cache lines of a vector that is about to be measured;
+// the hardware prefetcher follows the rest. Asking for more only stalls on
+// the processor's fill buffers.
 inline void prefetch_vector(std::span<const float> v) {
   const char* p = reinterpret_cast<const char*>(v.data());
-  const size_t bytes = std::min<size_t>(v.size() * sizeof(float), 1024);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  __builtin_prefetch(p);
+  if (v.size() > 16) __builtin_prefetch(p + 64);
 }
 
 // Reads the vectors of n ids, each into its own buffer so that all stay
