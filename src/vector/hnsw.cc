@@ -340,6 +340,11 @@ size_t HnswGraph::memory_bytes() const {
   return b;
 }
 
+void HnswGraph::compact() {
+  compact_slots();
+  compact_floor_ = dead_slots_;
+}
+
 // Drops dead slots that nothing names any more and renumbers the rest.
 void HnswGraph::compact_slots() {
   const size_t n = ids_.size();
@@ -602,10 +607,12 @@ void HnswGraph::remove(uint64_t id) {
     if (node_count_ == 0) {
       entry_.reset();
     } else {
+      // The node with the most layers; among those the smallest id, so that
+      // the choice does not depend on the slot layout.
       uint32_t best = 0;
       int32_t best_level = kAbsent;
       for (uint32_t t = 0; t < levels_.size(); ++t) {
-        if (levels_[t] > best_level) {
+        if (levels_[t] > best_level || (levels_[t] == best_level && best_level != kAbsent && ids_[t] < ids_[best])) {
           best_level = levels_[t];
           best = t;
         }
@@ -615,7 +622,9 @@ void HnswGraph::remove(uint64_t id) {
       entry_ = {ids_[best], static_cast<uint64_t>(std::max(best_level, 0))};
     }
   }
-  if (dead_slots_ > 1024 && dead_slots_ > node_count_) compact_slots();
+  // Dead slots that lists still name survive a compaction, so wait until
+  // enough new ones have gathered since the last one: amortised O(1).
+  if (dead_slots_ > compact_floor_ + std::max<size_t>(1024, node_count_)) compact();
 }
 
 // ---- Free functions ---------------------------------------------------------------

@@ -220,17 +220,36 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
     }
   }
   EXPECT_EQ(g.size(), kept.size());
+  EXPECT_TRUE(g.contains(g.entry_point()->first));
+  auto compacted = g;
+  compacted.compact();
+  EXPECT_LT(compacted.memory_bytes(), g.memory_bytes());
+  EXPECT_TRUE(compacted == g);
   size_t hit = 0, total = 0;
-  for (size_t qi = 0; qi < kept.size(); qi += 25) {
+  for (size_t qi = 0; qi < kept.size(); qi += 17) {
     const auto got = g.search(kept[qi], src, 10, 50);
+    ASSERT_EQ(compacted.search(kept[qi], src, 10, 50), got);
     const auto want = brute_force(kept, kept_ids, kept[qi], 10);
     for (uint64_t id : got) {
-      ASSERT_TRUE(src.size() && g.contains(id));
+      ASSERT_TRUE(g.contains(id));
       hit += std::count(want.begin(), want.end(), id);
     }
     total += 10;
   }
   EXPECT_GE(static_cast<double>(hit) / total, 0.9);
+  // Links to removed ids still resolve after the slots were compacted, and
+  // removed nodes can come back.
+  EXPECT_TRUE(HnswGraph::from_json(compacted.to_json()) == g);
+  for (uint64_t i = 0; i < 300; ++i) src.put(i, data[i]);
+  for (uint64_t i = 0; i < 300; ++i) {
+    g.insert_node(i, src, 64);
+    compacted.insert_node(i, src, 64);
+  }
+  EXPECT_TRUE(compacted == g);
+  // Without repair the graph is only as navigable as what is left of it.
+  size_t found = 0;
+  for (uint64_t i = 0; i < 300; ++i) found += g.search(data[i], src, 1, 50) == std::vector<uint64_t>{i};
+  EXPECT_GE(found, 270u);
 }
 
 TEST(Hnsw, VectorsMissingFromTheSource) {
