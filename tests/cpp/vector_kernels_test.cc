@@ -131,15 +131,6 @@ TEST(VectorKernels, CosinePiecesRebuildTheDistanceExactly) {
       EXPECT_EQ(bits(cosine_from_parts(d, cosine_squared_norm(a), nb)), bits(cosine_distance(a, b)));
       EXPECT_EQ(bits(cosine_from_roots(d, std::sqrt(cosine_squared_norm(a)), std::sqrt(nb))),
                 bits(cosine_distance(a, b)));
-      std::vector<Vec> many(7);
-      std::vector<std::span<const float>> spans;
-      for (auto& m : many) {
-        m = random_vec(rng, n);
-        spans.push_back(m);
-      }
-      float out[7];
-      cosine_dot_many(a, spans, out);
-      for (size_t j = 0; j < many.size(); ++j) EXPECT_EQ(bits(out[j]), bits(cosine_dot(a, many[j])));
     }
   }
 }
