@@ -86,6 +86,17 @@ void enc_string(std::string_view s, bool compress_strings, std::string& out) {
   out.append(s);
 }
 
+// The 8-byte little-endian float of tag 4; NaN and infinities are refused.
+bool read_f64(std::string_view b, size_t& pos, double& d) {
+  if (remaining(b, pos) < 8) return false;
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(b[pos + i])} << (8 * i);
+  std::memcpy(&d, &bits, 8);
+  if (!std::isfinite(d)) return false;
+  pos += 8;
+  return true;
+}
+
 // Reads a uv length and checks that that many bytes follow.
 bool get_len(std::string_view b, size_t& pos, size_t& len) {
   auto n = read_uv(b, pos);
@@ -127,13 +138,8 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
       return json::Value(static_cast<long long>(v));
     }
     case kFloat: {
-      if (remaining(b, pos) < 8) return std::nullopt;
-      uint64_t bits = 0;
-      for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(b[pos + i])} << (8 * i);
-      pos += 8;
       double d;
-      std::memcpy(&d, &bits, 8);
-      if (!std::isfinite(d)) return std::nullopt;
+      if (!read_f64(b, pos, d)) return std::nullopt;
       return json::Value(d);
     }
     case kBigUint: {
@@ -294,13 +300,8 @@ Text to_text(std::string_view b, size_t& pos, const FieldTable& table, int depth
       return Text::kOk;
     }
     case kFloat: {
-      if (remaining(b, pos) < 8) return Text::kFail;
-      uint64_t bits = 0;
-      for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(b[pos + i])} << (8 * i);
-      pos += 8;
       double d;
-      std::memcpy(&d, &bits, 8);
-      if (!std::isfinite(d)) return Text::kFail;
+      if (!read_f64(b, pos, d)) return Text::kFail;
       std::string& t = scratch_text();
       json::write_f64(t, d);
       out.append(t);
