@@ -76,7 +76,7 @@ void verify(Data& d) {
     }
   }
   // Radius: the centroid within km, at every latitude and large radii too.
-  size_t radius_misses = 0, executor_misses = 0, radius_exact = 0;
+  size_t radius_misses = 0, executor_misses = 0, executor_misses_small = 0, radius_exact = 0;
   for (int i = 0; i < 300; ++i) {
     const double lat = u(rng) * 178 - 89, lon = lon_d(rng);
     const double km = i % 2 ? kRadiusKm : u(rng) * 2000;
@@ -93,12 +93,14 @@ void verify(Data& d) {
       ++radius_exact;
       radius_misses += !set.contains(id);
       executor_misses += !overlaps(m, e);
+      if (km == kRadiusKm) executor_misses_small += !overlaps(m, e);
     }
   }
   std::fprintf(stderr,
                "verify: box/point queries missed %zu of %zu exact matches (candidates %zu); radius queries "
-               "missed %zu of %zu; the executor's plain radius box would miss %zu\n",
-               misses, exact_total, cand_total, radius_misses, radius_exact, executor_misses);
+               "missed %zu of %zu; the executor's plain radius box would miss %zu (%zu of them at %g km)\n",
+               misses, exact_total, cand_total, radius_misses, radius_exact, executor_misses, executor_misses_small,
+               kRadiusKm);
   if (misses != 0 || radius_misses != 0) std::abort();
 }
 

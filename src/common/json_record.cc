@@ -8,29 +8,77 @@
 
 namespace morvane::json {
 
-// Builds the RawValue tree; containers under construction sit on a stack of
-// frames reused across the document.
+// Builds the RawValue tree. The values of all open containers wait on one
+// stack; closing a container moves them into exactly sized vectors.
 struct RawBuilder {
-  const RawSource* src;
-  std::vector<RawValue> frames;
-  size_t depth = 0;
-  RawValue result;
+  struct Frame {
+    RawValue::Kind kind;
+    size_t begin;
+    size_t start;      // first pending value
+    size_t key_start;  // first pending key
+  };
+  const RawSource* src = nullptr;
+  std::vector<RawValue> values;
+  std::vector<std::string> keys;
+  std::vector<size_t> key_ends;
+  std::vector<Frame> frames;
 
-  RawValue make(RawValue::Kind k, size_t b, size_t e);
-  void emit(RawValue&& v);
-  void push(RawValue::Kind k, size_t b);
-  void pop(size_t e);
+  RawValue make(RawValue::Kind k, size_t b, size_t e) {
+    RawValue v;
+    v.kind_ = k;
+    v.begin_ = b;
+    v.end_ = e;
+    v.src_ = src;
+    return v;
+  }
+  void close(size_t e);
+  // Empties the stacks, dropping buffers that a large document grew.
+  void trim() {
+    if (values.capacity() > 16384) std::vector<RawValue>().swap(values);
+    if (keys.capacity() > 16384) std::vector<std::string>().swap(keys);
+    values.clear();
+    keys.clear();
+  }
 
-  void null(size_t b, size_t e) { emit(make(RawValue::Kind::Null, b, e)); }
-  void boolean(bool v, size_t b, size_t e);
-  void number(const detail::Number&, size_t b, size_t e);
-  void string(std::string_view s, size_t b, size_t e);
-  void key(std::string_view k, size_t key_end);
-  void begin_array(size_t b) { push(RawValue::Kind::Array, b); }
-  void end_array(size_t e) { pop(e); }
-  void begin_object(size_t b) { push(RawValue::Kind::Object, b); }
-  void end_object(size_t e) { pop(e); }
+  void null(size_t b, size_t e) { values.push_back(make(RawValue::Kind::Null, b, e)); }
+  void boolean(bool v, size_t b, size_t e) {
+    values.push_back(make(RawValue::Kind::Bool, b, e));
+    values.back().bool_ = v;
+  }
+  void number(const detail::Number&, size_t b, size_t e) {
+    values.push_back(make(RawValue::Kind::Number, b, e));
+    values.back().text_.assign(src->text.data() + b, e - b);
+  }
+  void string(std::string_view s, size_t b, size_t e) {
+    values.push_back(make(RawValue::Kind::String, b, e));
+    values.back().text_.assign(s.data(), s.size());
+  }
+  void key(std::string_view k, size_t key_end) {
+    keys.emplace_back(k);
+    key_ends.push_back(key_end);
+  }
+  void begin_array(size_t b) { frames.push_back({RawValue::Kind::Array, b, values.size(), keys.size()}); }
+  void end_array(size_t e) { close(e); }
+  void begin_object(size_t b) { frames.push_back({RawValue::Kind::Object, b, values.size(), keys.size()}); }
+  void end_object(size_t e) { close(e); }
 };
+
+void RawBuilder::close(size_t e) {
+  Frame f = frames.back();
+  frames.pop_back();
+  RawValue v = make(f.kind, f.begin, e);
+  v.items_.reserve(values.size() - f.start);
+  for (size_t i = f.start; i < values.size(); ++i) v.items_.push_back(std::move(values[i]));
+  values.resize(f.start);
+  if (f.kind == RawValue::Kind::Object) {
+    v.keys_.reserve(keys.size() - f.key_start);
+    for (size_t i = f.key_start; i < keys.size(); ++i) v.keys_.push_back(std::move(keys[i]));
+    v.key_ends_.assign(key_ends.begin() + static_cast<std::ptrdiff_t>(f.key_start), key_ends.end());
+    keys.resize(f.key_start);
+    key_ends.resize(f.key_start);
+  }
+  values.push_back(std::move(v));
+}
 
 namespace {
 
@@ -94,74 +142,29 @@ std::string debug_quote(std::string_view s) {
 
 }  // namespace
 
-RawValue RawBuilder::make(RawValue::Kind k, size_t b, size_t e) {
-  RawValue v;
-  v.kind_ = k;
-  v.begin_ = b;
-  v.end_ = e;
-  v.src_ = src;
-  return v;
-}
-
-void RawBuilder::emit(RawValue&& v) {
-  if (depth == 0) {
-    result = std::move(v);
-  } else {
-    frames[depth - 1].items_.push_back(std::move(v));
-  }
-}
-
-void RawBuilder::push(RawValue::Kind k, size_t b) {
-  if (frames.size() == depth) frames.emplace_back();
-  RawValue& f = frames[depth++];
-  f.kind_ = k;
-  f.begin_ = b;
-  f.src_ = src;
-  f.items_.clear();
-  f.keys_.clear();
-  f.key_ends_.clear();
-}
-
-void RawBuilder::pop(size_t e) {
-  RawValue v = std::move(frames[--depth]);
-  v.end_ = e;
-  emit(std::move(v));
-}
-
-void RawBuilder::boolean(bool b, size_t begin, size_t end) {
-  RawValue v = make(RawValue::Kind::Bool, begin, end);
-  v.bool_ = b;
-  emit(std::move(v));
-}
-
-void RawBuilder::number(const detail::Number&, size_t b, size_t e) {
-  RawValue v = make(RawValue::Kind::Number, b, e);
-  v.text_.assign(src->text.data() + b, e - b);
-  emit(std::move(v));
-}
-
-void RawBuilder::string(std::string_view s, size_t b, size_t e) {
-  RawValue v = make(RawValue::Kind::String, b, e);
-  v.text_.assign(s.data(), s.size());
-  emit(std::move(v));
-}
-
-void RawBuilder::key(std::string_view k, size_t key_end) {
-  RawValue& f = frames[depth - 1];
-  f.keys_.emplace_back(k);
-  f.key_ends_.push_back(key_end);
-}
-
 // ---------------------------------------------------------------- RawDocument
 
 RawDocument RawDocument::parse(std::string_view text) {
   RawDocument doc;
   doc.state_ = std::make_unique<RawSource>();
   doc.state_->text.assign(text.data(), text.size());
-  RawBuilder b{doc.state_.get(), {}, 0, {}};
+  // The stacks stay with the thread so that a stream of records (a log
+  // replay) does not allocate them again for every record.
+  thread_local RawBuilder b;
+  b.src = doc.state_.get();
+  b.values.clear();
+  b.keys.clear();
+  b.key_ends.clear();
+  b.frames.clear();
   detail::Reader<RawBuilder> r(doc.state_->text, b);
-  r.run();
-  doc.state_->root = std::move(b.result);
+  try {
+    r.run();
+  } catch (...) {
+    b.trim();
+    throw;
+  }
+  doc.state_->root = std::move(b.values.front());
+  b.trim();
   return doc;
 }
 
@@ -223,34 +226,39 @@ void RawValue::invalid_value(std::string_view expected) const {
   throw JsonError("invalid value: " + unexpected() + ", expected " + std::string(expected) + position(true));
 }
 
-uint64_t RawValue::to_u64() const {
-  if (kind_ != Kind::Number) invalid_type("u64");
+uint64_t RawValue::to_uint(uint64_t max, std::string_view expected) const {
+  if (kind_ != Kind::Number) invalid_type(expected);
   detail::Number n = classify(text_);
-  if (n.kind == detail::NumKind::U64) return n.u;
-  if (n.kind == detail::NumKind::I64) invalid_value("u64");
-  invalid_type("u64");
+  if (n.kind == detail::NumKind::U64) {
+    if (n.u <= max) return n.u;
+    invalid_value(expected);
+  }
+  if (n.kind == detail::NumKind::I64) invalid_value(expected);
+  invalid_type(expected);
 }
 
-int64_t RawValue::to_i64() const {
-  if (kind_ != Kind::Number) invalid_type("i64");
+int64_t RawValue::to_int(int64_t min, int64_t max, std::string_view expected) const {
+  if (kind_ != Kind::Number) invalid_type(expected);
   detail::Number n = classify(text_);
-  if (n.kind == detail::NumKind::I64) return n.i;
-  if (n.kind == detail::NumKind::U64) {
-    if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n.u);
-    invalid_value("i64");
+  if (n.kind == detail::NumKind::I64) {
+    if (n.i >= min && n.i <= max) return n.i;
+    invalid_value(expected);
   }
-  invalid_type("i64");
+  if (n.kind == detail::NumKind::U64) {
+    if (max >= 0 && n.u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(n.u);
+    invalid_value(expected);
+  }
+  invalid_type(expected);
+}
+
+uint64_t RawValue::to_u64() const { return to_uint(std::numeric_limits<uint64_t>::max(), "u64"); }
+
+int64_t RawValue::to_i64() const {
+  return to_int(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "i64");
 }
 
 uint32_t RawValue::to_u32() const {
-  if (kind_ != Kind::Number) invalid_type("u32");
-  detail::Number n = classify(text_);
-  if (n.kind == detail::NumKind::U64) {
-    if (n.u <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n.u);
-    invalid_value("u32");
-  }
-  if (n.kind == detail::NumKind::I64) invalid_value("u32");
-  invalid_type("u32");
+  return static_cast<uint32_t>(to_uint(std::numeric_limits<uint32_t>::max(), "u32"));
 }
 
 double RawValue::to_f64() const {

@@ -92,6 +92,11 @@ class RawValue {
   uint64_t to_u64() const;
   int64_t to_i64() const;
   uint32_t to_u32() const;
+  uint64_t to_usize() const { return to_uint(UINT64_MAX, "usize"); }
+  // An integer within [0, max] or [min, max]; `expected` names the type in
+  // errors ("u16", "i32", ...).
+  uint64_t to_uint(uint64_t max, std::string_view expected) const;
+  int64_t to_int(int64_t min, int64_t max, std::string_view expected) const;
   // Any JSON number; integers are rounded to nearest.
   double to_f64() const;
   float to_f32() const;

@@ -86,16 +86,7 @@ void CoreDB::explain(std::string_view) const { throw IoError("EXPLAIN is not ava
 void CoreDB::explain_analyze(std::string_view) const { throw IoError("EXPLAIN ANALYZE is not available yet"); }
 void CoreDB::show(std::string_view) const { throw IoError("SHOW is not available yet"); }
 
-void CoreDB::compact() {
-  if (!dir) return;
-  throw IoError("compaction is not available yet");
-}
 
-void CoreDB::autocompact_after_write() {
-  if (autocompact_mode != 2 || defer_sync || compacting) return;
-  if (++writes_since_check < 64) return;
-  writes_since_check = 0;
-}
 
 
 }  // namespace morvane

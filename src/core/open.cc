@@ -1,5 +1,6 @@
 // Opening a database directory: lock, stores, last compacted state, log
 // replay, log writer, indexes, vector files.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 #include "storage/mvbin.h"
 #include "storage/vecstore.h"
@@ -61,6 +63,10 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   db->lock_fd = lock.fd();
   db->lock_file = std::move(lock);
   db->edges = storage::edgestore::EdgeStore::open_compact(path);
+  // A compaction that committed but did not finish completes its renames
+  // before anything is read.
+  const bool finish_compaction = db->compaction_was_interrupted();
+  if (finish_compaction) db->finish_interrupted_compaction_renames();
 
   // 6: the snapshot, when there is one.
   const std::string snap_path = join_path(path, "snapshot.json");
@@ -69,7 +75,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   bool vector_files = false;
   bool topology_in_files = false;
   bool large_snapshot = false;
-  json::Value snapshot_value;
+  snapshot::Snapshot snap;
   if (auto snap_size = file_size(snap_path)) {
     File f = File::open_read(snap_path);
     char head[snapshot::kSnapshotHeaderSize];
@@ -84,25 +90,32 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
       throw IoError(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
     }
     std::string text = f.read_all();
-    json::Value snap;
+    std::string_view body = std::string_view(text).substr(std::min(header_len, text.size()));
+    auto newer = [&](uint64_t v) {
+      return IoError(snapshot::newer_format_msg("snapshot", v, snapshot::kSnapshotVersion));
+    };
     try {
-      snap = json::parse(std::string_view(text).substr(std::min(header_len, text.size())));
+      snap = snapshot::read_snapshot_json(body);
     } catch (const JsonError& e) {
-      // Opening without it would discard the payload records it points at.
+      // A newer writer's record may not read as ours: its version decides.
+      try {
+        json::Value loose = json::parse(body);
+        uint64_t v = 0;
+        if (const json::Value* ver = loose.get("version"); ver && ver->get_u64(v) && v > snapshot::kSnapshotVersion) {
+          throw newer(v);
+        }
+      } catch (const JsonError&) {
+      }
+      // Opening without it would discard the payload records and state it holds.
       throw IoError("cannot read `" + snap_path + "`: " + e.what() +
                     "; the database was not opened and nothing was changed");
     }
-    uint64_t json_version = 1;
-    if (const json::Value* v = snap.get("version")) v->get_u64(json_version);
-    if (json_version > snapshot::kSnapshotVersion) {
-      throw IoError(snapshot::newer_format_msg("snapshot", json_version, snapshot::kSnapshotVersion));
-    }
+    if (snap.version > snapshot::kSnapshotVersion) throw newer(snap.version);
     have_snapshot = true;
-    if (const json::Value* v = snap.get("is_disk_backed"); v && v->is_bool()) disk_backed = v->as_bool();
-    if (const json::Value* v = snap.get("has_vector_files"); v && v->is_bool()) vector_files = v->as_bool();
-    if (const json::Value* v = snap.get("topology_in_files"); v && v->is_bool()) topology_in_files = v->as_bool();
+    disk_backed = snap.is_disk_backed;
+    vector_files = snap.has_vector_files;
+    topology_in_files = snap.topology_in_files;
     large_snapshot = *snap_size > kLargeSnapshotBytes;
-    snapshot_value = std::move(snap);
   }
   const bool nodes_bin = path_exists(join_path(path, "nodes.bin"));
 
@@ -125,8 +138,11 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
 
   // 10: the compacted state.
   if (have_snapshot) {
-    db->load_snapshot_parts(std::move(snapshot_value), !topology_in_files);
+    std::optional<snapshot::WalCovered> covered = snap.wal_covered;
+    db->load_snapshot_parts(std::move(snap), !topology_in_files);
     if (topology_in_files) db->load_topology_files(path);
+    db->build_stale_declared_indexes();
+    if (finish_compaction && covered) db->finish_interrupted_compaction_log(*covered);
   } else if (nodes_bin) {
     try {
       db->load_topology_files(path);
@@ -253,11 +269,51 @@ void CoreDB::move_vector_stores_to_files() {
 
 namespace morvane {
 
+void CoreDB::save_index_files() {
+  // "search.bin" joins here once search indexes live on the engine.
+  try {
+    save_gin_binary(join_path(*dir, "gin.bin"));
+  } catch (const Error&) {
+    // The file keeps its previous content; the next open rebuilds what it
+    // lacks.
+  }
+}
+
 void CoreDB::open_indexes(bool nodes_changed) {
-  // The spatial grid and the declared text and vector index families are
-  // rebuilt (after a replay that changed nodes) or loaded from "gin.bin" and
-  // "search.bin" here once they are connected to the engine.
-  (void)nodes_changed;
+  // Text indexes the replay marked instead of rebuilding them per entry.
+  StrSet replay_bm25 = std::move(dirty_bm25);
+  StrSet replay_gin = std::move(dirty_gin);
+  dirty_bm25.clear();
+  dirty_gin.clear();
+  auto declared = [&](std::vector<std::string> sql::IndexHint::*list, const std::string& field) {
+    for (const auto& [name, schema] : schemas) {
+      const auto& fields = schema.indexes.*list;
+      if (std::find(fields.begin(), fields.end(), field) != fields.end()) return true;
+    }
+    return false;
+  };
+
+  rebuild_spatial_grid();
+  bool gin_rebuilt = false;
+  if (nodes_changed) {
+    rebuild_declared_bm25_indexes();
+    rebuild_declared_gin_indexes();
+    gin_rebuilt = true;
+  } else if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
+    rebuild_declared_gin_indexes();
+    gin_rebuilt = true;
+  }
+  // Marked fields the declared builds above did not cover.
+  for (const auto& f : replay_bm25) {
+    if (!(nodes_changed && declared(&sql::IndexHint::bm25, f))) build_bm25_index(f);
+  }
+  for (const auto& f : replay_gin) {
+    if (!(gin_rebuilt && declared(&sql::IndexHint::fulltext, f))) {
+      build_gin_index(f);
+      gin_rebuilt = true;
+    }
+  }
+  if (gin_rebuilt) save_index_files();
 }
 
 }  // namespace morvane

@@ -119,11 +119,10 @@ void CoreDB::load_topology_files(const std::string& dir) {
       blob.*topo::kFileMembers[f] = read_file(path);
       continue;
     }
-    try {
-      blob.*topo::kFileMembers[f] = read_file(path);
-    } catch (const IoError&) {
-      // An optional file that cannot be read counts as absent.
-    }
+    // A missing optional file counts as absent. One that exists but cannot
+    // be read is an error: loading on without it would drop its contents
+    // (edge metadata) from the files the next compaction writes.
+    if (auto bytes = read_file_if_exists(path)) blob.*topo::kFileMembers[f] = std::move(*bytes);
   }
   load_topology_blob(blob);
 }
@@ -229,13 +228,22 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
     }
   }
 
-  // Pass 2: edges, from the forward blocks in node order.
+  // Pass 2: edges, from the forward blocks in node order. Edges without
+  // metadata go straight into the lists, which are found once per node rather
+  // than once per edge: both maps are reserved for every id of the file, so
+  // no insertion below (link_meta_raw's included, which touches only these
+  // ids) rehashes them and the list pointers stay valid.
   std::vector<uint64_t> type_ids(view.type_names.size());
   for (size_t t = 0; t < type_ids.size(); ++t) type_ids[t] = seahash(view.type_names[t]);
+  std::vector<bool> type_used(type_ids.size(), false);
+  edges.fwd.reserve(edges.fwd.size() + n);
+  edges.rev.reserve(edges.rev.size() + n);
+  std::vector<std::vector<AdjEntry>*> rev_of(n, nullptr);
   std::vector<topo::EdgeRec> block;
   for (uint64_t i = 0; i < n; ++i) {
     if (kind[i] == Kind::kSkip) continue;
     view.decode_block(view.adj_fwd, i, block);
+    std::vector<AdjEntry>* out = nullptr;
     for (const topo::EdgeRec& e : block) {
       if (e.neighbour >= n || kind[e.neighbour] == Kind::kSkip) continue;
       if (e.type_idx >= view.type_names.size()) continue;
@@ -258,8 +266,20 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
           // Unreadable metadata: keep the edge without it.
         }
       }
-      edges.link(id[i], to, type_ids[e.type_idx], type);
+      if (!out) {
+        out = &edges.fwd[id[i]];
+        out->reserve(out->size() + block.size());
+      }
+      std::vector<AdjEntry>*& in = rev_of[e.neighbour];
+      if (!in) in = &edges.rev[to];
+      out->push_back({to, type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      in->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      type_used[e.type_idx] = true;
     }
+  }
+  // The names of the types linked above, as EdgeStore::link records them.
+  for (size_t t = 0; t < type_ids.size(); ++t) {
+    if (type_used[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);
   }
 }
 

@@ -13,15 +13,19 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
 
 void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
-  json::parse(meta_json);
+  json::Value meta = json::parse(meta_json);
   wal_link_meta(from, to, edge_type, meta_json);
-  link_meta_raw(from, to, edge_type, meta_json);
+  link_meta_value(from, to, edge_type, std::move(meta));
   autocompact_after_write();
 }
 
 void CoreDB::link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
-  json::Value meta = json::parse(meta_json);
+  link_meta_value(from, to, edge_type, json::parse(meta_json));
+}
+
+void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                             json::Value meta) {
   uint64_t f = node_id(from), t = node_id(to), type = seahash(edge_type);
   if (!meta.is_object()) {
     edges.link_meta(f, t, type, edge_type, meta);

@@ -200,6 +200,11 @@ void SpatialGrid::remove(uint64_t id) {
   }
 }
 
+void SpatialGrid::replace(uint64_t id, const std::optional<SpatialMeta>& meta) {
+  remove(id);
+  if (meta) insert(id, *meta);
+}
+
 const SpatialMeta* SpatialGrid::find(uint64_t id) const {
   auto it = items_.find(id);
   return it == items_.end() ? nullptr : &it->second;

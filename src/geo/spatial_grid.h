@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ class SpatialGrid {
   void insert_into_cells(uint64_t id, const SpatialMeta& meta);
   // Forgets a node; nothing when the id is not held. Cells left empty stay.
   void remove(uint64_t id);
+  // The write path's upkeep for one stored node: remove, then register the
+  // new summary when there is one.
+  void replace(uint64_t id, const std::optional<SpatialMeta>& meta);
 
   // Ids whose box meets the closed query box.
   std::vector<uint64_t> candidates_in_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;

@@ -82,7 +82,9 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
   }
 }
 
-std::optional<json::Value> read_value(std::string_view t, size_t pos) {
+// The value at t[pos]. In a head piece a number that runs into the end of the
+// piece may have been cut short ("69" of "69.125"), so it is not taken.
+std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece piece) {
   if (pos >= t.size()) return std::nullopt;
   char c = t[pos];
   if (c == 'n') return t.substr(pos, 4) == "null" ? std::optional<json::Value>(json::Value()) : std::nullopt;
@@ -90,6 +92,9 @@ std::optional<json::Value> read_value(std::string_view t, size_t pos) {
   if (c == 'f') return t.substr(pos, 5) == "false" ? std::optional<json::Value>(json::Value(false)) : std::nullopt;
   auto len = measure_value(t, pos);
   if (!len) return std::nullopt;
+  if (piece == TextPiece::kHead && pos + *len == t.size() && (c == '-' || (c >= '0' && c <= '9'))) {
+    return std::nullopt;
+  }
   try {
     return json::parse(t.substr(pos, *len));
   } catch (const JsonError&) {
@@ -196,7 +201,7 @@ std::map<std::string, json::Value> extract_fields_by_search(std::string_view tex
   for (size_t f = 0; f < fields.size(); ++f) {
     if (at[f] == std::string_view::npos) continue;
     size_t pos = skip_ws(text, at[f]);
-    if (auto v = read_value(text, pos)) out.insert_or_assign(fields[f], std::move(*v));
+    if (auto v = read_value(text, pos, piece)) out.insert_or_assign(fields[f], std::move(*v));
   }
   return out;
 }
@@ -205,7 +210,7 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
                                                    TextPiece piece) {
   size_t pos = find_top_level_value(text, field, piece);
   if (pos == std::string_view::npos) return std::nullopt;
-  return read_value(text, pos);
+  return read_value(text, pos, piece);
 }
 
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,

@@ -41,12 +41,8 @@
 #include <cstring>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash.h>
-
 #include "common/crc.h"
 #include "common/errors.h"
-#include "common/utf8.h"
 
 namespace morvane::search::term_map {
 
@@ -192,7 +188,11 @@ struct TermMapBuilder::Impl {
   uint64_t key_count = 0;
   std::optional<uint64_t> last_written;  // address of the node written last
   NodeCache cache;
-  std::vector<Unfinished> stack;  // stack[0] is the root; size = depth of last key + 1
+  // The chain of unfinished nodes: stack[0] is the root, stack[live - 1] the
+  // node after the last key's last byte. Nodes above `live` are kept only so
+  // that their transition vectors are reused.
+  std::vector<Unfinished> stack;
+  size_t live = 1;
   std::string last_key;
   bool has_key = false;
   bool finished = false;
@@ -206,6 +206,12 @@ struct TermMapBuilder::Impl {
   uint64_t compile(const Unfinished& n);
   void write_node(const Unfinished& n);
   void freeze_down_to(size_t depth);
+  Unfinished& push() {
+    if (live == stack.size()) stack.emplace_back();
+    Unfinished& n = stack[live++];
+    n.reset();
+    return n;
+  }
 };
 
 uint64_t TermMapBuilder::Impl::compile(const Unfinished& n) {
@@ -274,10 +280,10 @@ void TermMapBuilder::Impl::write_node(const Unfinished& n) {
 
 // Freezes every unfinished node deeper than `depth`, deepest first.
 void TermMapBuilder::Impl::freeze_down_to(size_t depth) {
-  while (stack.size() > depth + 1) {
-    uint64_t addr = compile(stack.back());
-    stack.pop_back();
-    Unfinished& parent = stack.back();
+  while (live > depth + 1) {
+    uint64_t addr = compile(stack[live - 1]);
+    --live;
+    Unfinished& parent = stack[live - 1];
     parent.trans.push_back(Trans{parent.pending_input, parent.pending_output, addr});
     parent.has_pending = false;
   }
@@ -324,8 +330,7 @@ void TermMapBuilder::insert(std::string_view key, uint64_t value) {
     node.pending_input = static_cast<uint8_t>(key[k]);
     node.pending_output = value;
     for (size_t d = k + 1; d <= key.size(); ++d) {
-      b.stack.emplace_back();
-      Unfinished& next = b.stack.back();
+      Unfinished& next = b.push();
       if (d < key.size()) {
         next.has_pending = true;
         next.pending_input = static_cast<uint8_t>(key[d]);
@@ -652,52 +657,99 @@ bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cu
 
 // Depth-first walk in ascending input order. `feed(cursor, byte, &next)`
 // says whether the walk goes on along `byte`; `accept(cursor)` whether a final
-// node reached there is produced. At most `budget` nodes are entered.
-template <class Cursor, class Feed, class Accept>
-void TermMap::walk(Cursor start, Feed feed, Accept accept, uint64_t budget,
+// node reached there is produced; `narrow(cursor)` may name the only bytes
+// that can follow (ascending), so that wide nodes are not scanned in full. At
+// most `budget` nodes are entered.
+template <class Cursor, class Feed, class Accept, class Narrow>
+void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
                    absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
   struct Frame {
     Node node;
     uint64_t sum;
-    uint32_t next;  // next transition to follow
+    uint32_t next;       // next transition, or next candidate byte when narrowed
+    uint32_t narrowed;   // number of candidate bytes, or kAll
+    const uint8_t* candidates;
     Cursor cursor;
   };
+  constexpr uint32_t kAll = UINT32_MAX;
   std::vector<Frame> stack;
   std::string key;
+  auto prepare = [&](Frame* f) {
+    std::span<const uint8_t> only;
+    if (narrow(f->cursor, &only)) {
+      f->narrowed = static_cast<uint32_t>(only.size());
+      f->candidates = only.data();
+    } else {
+      f->narrowed = kAll;
+    }
+  };
   Frame root{};
   if (!read_node(root_, &root.node)) return;
   root.cursor = start;
+  prepare(&root);
   stack.push_back(root);
   if (root.node.final && accept(root.cursor)) emit(key, root.node.final_output);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next >= top.node.n) {
-      stack.pop_back();
-      if (!stack.empty()) key.pop_back();
-      continue;
-    }
-    const uint32_t i = top.next++;
+    const Node& node = top.node;
+    uint32_t i;
     uint8_t input;
-    if (top.node.form == Node::kGeneral) {
-      const uint64_t at = top.node.inputs_pos + (top.node.n - 1 - i);
-      input = data_[at];
-      // Inputs of a sound node ascend strictly; a damaged node whose inputs
-      // do not is cut here so that no key is produced twice.
-      if (i > 0 && input <= data_[at + 1]) continue;
+    if (top.narrowed == kAll) {
+      if (top.next >= node.n) {
+        stack.pop_back();
+        if (!stack.empty()) key.pop_back();
+        continue;
+      }
+      i = top.next++;
+      if (node.form == Node::kGeneral) {
+        const uint64_t at = node.inputs_pos + (node.n - 1 - i);
+        input = data_[at];
+        // Inputs of a sound node ascend strictly; a damaged node whose inputs
+        // do not is cut here so that no key is produced twice.
+        if (i > 0 && input <= data_[at + 1]) continue;
+      } else {
+        input = node.input;
+      }
     } else {
-      input = top.node.input;
+      if (top.next >= top.narrowed) {
+        stack.pop_back();
+        if (!stack.empty()) key.pop_back();
+        continue;
+      }
+      input = top.candidates[top.next++];
+      if (node.form == Node::kGeneral) {
+        std::optional<uint32_t> found = find_input(node, input);
+        if (!found) continue;
+        i = *found;
+      } else {
+        if (node.n == 0 || node.input != input) continue;
+        i = 0;
+      }
     }
     Frame child{};
     if (!feed(top.cursor, input, &child.cursor)) continue;
     uint64_t output, target;
-    if (!transition(top.node, i, &input, &output, &target)) continue;
+    if (!transition(node, i, &input, &output, &target)) continue;
     if (!read_node(target, &child.node)) continue;
     if (budget-- == 0) return;
     child.sum = top.sum + output;
     key.push_back(static_cast<char>(input));
     if (child.node.final && accept(child.cursor)) emit(key, child.sum + child.node.final_output);
+    prepare(&child);
     stack.push_back(child);  // `top` is invalid from here
   }
+}
+
+// The number of the general node's transition on `byte`, if any.
+std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
+  if (node.has_index) {
+    const uint32_t i = data_[node.index_pos + byte];
+    if (i >= node.n || data_[node.inputs_pos + (node.n - 1 - i)] != byte) return std::nullopt;
+    return i;
+  }
+  const void* hit = std::memchr(data_ + node.inputs_pos, byte, node.n);
+  if (hit == nullptr) return std::nullopt;
+  return node.n - 1 - static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - (data_ + node.inputs_pos));
 }
 
 namespace {
@@ -720,7 +772,11 @@ void TermMap::search(const LevenshteinAutomaton& automaton,
   walk(
       start,
       [&automaton](const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) { return feed(automaton, in, b, out); },
-      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); }, budget, emit);
+      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); },
+      [&automaton](const Utf8Cursor& c, std::span<const uint8_t>* only) {
+        return c.need == 0 && automaton.first_bytes(c.state, only);
+      },
+      budget, emit);
 }
 
 void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
@@ -728,174 +784,8 @@ void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit)
   const uint64_t budget = saturating_product(key_count_ + 1, nodes_end_ + 1);
   struct None {};
   walk(
-      None{}, [](None, uint8_t, None*) { return true; }, [](None) { return true; }, budget, emit);
-}
-
-// ---------------------------------------------------------------------------
-// Levenshtein automaton
-
-namespace {
-
-// Decodes valid UTF-8 into scalar values; false on any malformed sequence.
-bool decode_utf8(std::string_view s, std::vector<uint32_t>* out) {
-  for (size_t i = 0; i < s.size();) {
-    utf8::Decoded c = utf8::decode(s, i);
-    if (!c.valid) return false;
-    out->push_back(static_cast<uint32_t>(c.cp));
-    i += c.len;
-  }
-  return true;
-}
-
-// A position of the nondeterministic automaton: `i` characters of the term
-// matched with `e` edits spent.
-struct Pos {
-  uint32_t i;
-  uint32_t e;
-  bool operator==(const Pos&) const = default;
-  bool operator<(const Pos& o) const { return i != o.i ? i < o.i : e < o.e; }
-};
-
-// (i, e) makes (j, f) redundant when f > e and |i - j| <= f - e: whatever
-// (j, f) can still accept, (i, e) accepts too.
-bool subsumes(const Pos& a, const Pos& b) {
-  if (b.e <= a.e) return false;
-  uint32_t dist = a.i > b.i ? a.i - b.i : b.i - a.i;
-  return dist <= b.e - a.e;
-}
-
-void normalize(std::vector<Pos>* set) {
-  std::sort(set->begin(), set->end());
-  set->erase(std::unique(set->begin(), set->end()), set->end());
-  std::vector<Pos> kept;
-  kept.reserve(set->size());
-  for (const Pos& p : *set) {
-    bool redundant = false;
-    for (const Pos& q : *set) {
-      if (subsumes(q, p)) {
-        redundant = true;
-        break;
-      }
-    }
-    if (!redundant) kept.push_back(p);
-  }
-  set->swap(kept);
-}
-
-struct PosSetHash {
-  size_t operator()(const std::vector<Pos>& v) const {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (const Pos& p : v) {
-      h = (h ^ p.i) * 0x100000001B3ull;
-      h = (h ^ p.e) * 0x100000001B3ull;
-    }
-    return static_cast<size_t>(h);
-  }
-};
-
-// Reads scalar value `c` from every position of `from`. `c` may be a value
-// that matches no character of the term (the "any other character" class).
-void advance(const std::vector<Pos>& from, const std::vector<uint32_t>& term, uint32_t d,
-             uint32_t c, std::vector<Pos>* to) {
-  to->clear();
-  const uint32_t n = static_cast<uint32_t>(term.size());
-  for (const Pos& p : from) {
-    if (p.i < n && term[p.i] == c) to->push_back({p.i + 1, p.e});
-    if (p.e < d) {
-      to->push_back({p.i, p.e + 1});                  // the key has an extra character
-      if (p.i < n) to->push_back({p.i + 1, p.e + 1});  // substitution
-      // Skip k term characters (deletions), then match c.
-      for (uint32_t k = 1; k <= d - p.e && p.i + k < n; ++k) {
-        if (term[p.i + k] == c) to->push_back({p.i + k + 1, p.e + k});
-      }
-    }
-  }
-  normalize(to);
-}
-
-}  // namespace
-
-std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view term,
-                                                                uint32_t max_edits) {
-  std::vector<uint32_t> chars;
-  if (!decode_utf8(term, &chars)) return std::nullopt;
-  const uint32_t n = static_cast<uint32_t>(chars.size());
-  const uint32_t d = max_edits;
-  constexpr uint32_t kOther = 0x110000;  // no scalar value: matches no term character
-
-  LevenshteinAutomaton a;
-  a.max_key_bytes_ = 4 * (uint64_t{n} + d);
-  absl::flat_hash_map<std::vector<Pos>, int32_t, PosSetHash> ids;
-  std::vector<std::vector<Pos>> sets;
-  // The one place where states are counted toward the limit.
-  auto intern = [&](std::vector<Pos>& set) -> std::optional<int32_t> {
-    if (set.empty()) return kDead;
-    auto it = ids.find(set);
-    if (it != ids.end()) return it->second;
-    if (sets.size() >= kMaxStates) return std::nullopt;
-    int32_t id = static_cast<int32_t>(sets.size());
-    ids.emplace(set, id);
-    sets.push_back(set);
-    return id;
-  };
-  std::vector<Pos> start{{0, 0}};
-  if (!intern(start)) return std::nullopt;
-
-  std::vector<Pos> next;
-  std::vector<uint32_t> relevant;
-  for (size_t s = 0; s < sets.size(); ++s) {
-    const std::vector<Pos> cur = sets[s];  // `sets` may grow below
-    State st{};
-    st.first = static_cast<uint32_t>(a.chars_.size());
-    st.accepting = false;
-    relevant.clear();
-    for (const Pos& p : cur) {
-      // Accepting when the rest of the term can be deleted within the budget.
-      if (n - p.i <= d - p.e) st.accepting = true;
-      for (uint32_t k = 0; k <= d - p.e && p.i + k < n; ++k) relevant.push_back(chars[p.i + k]);
-    }
-    std::sort(relevant.begin(), relevant.end());
-    relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
-    advance(cur, chars, d, kOther, &next);
-    std::optional<int32_t> other = intern(next);
-    if (!other) return std::nullopt;
-    st.other = *other;
-    for (uint32_t c : relevant) {
-      advance(cur, chars, d, c, &next);
-      std::optional<int32_t> target = intern(next);
-      if (!target) return std::nullopt;
-      if (*target == st.other) continue;
-      a.chars_.push_back(c);
-      a.targets_.push_back(*target);
-    }
-    st.count = static_cast<uint32_t>(a.chars_.size()) - st.first;
-    a.states_.push_back(st);
-  }
-  return a;
-}
-
-int32_t LevenshteinAutomaton::step(int32_t state, uint32_t ch) const {
-  const State& st = states_[state];
-  const uint32_t* begin = chars_.data() + st.first;
-  const uint32_t* end = begin + st.count;
-  for (const uint32_t* p = begin; p != end; ++p) {
-    if (*p == ch) return targets_[p - chars_.data()];
-    if (*p > ch) break;
-  }
-  return st.other;
-}
-
-bool LevenshteinAutomaton::live_after_prefix(int32_t state, const uint8_t* prefix,
-                                             size_t len) const {
-  const State& st = states_[state];
-  if (st.other != kDead) return true;
-  for (uint32_t k = 0; k < st.count; ++k) {
-    if (targets_[st.first + k] == kDead) continue;
-    std::string enc;
-    utf8::append(enc, static_cast<char32_t>(chars_[st.first + k]));
-    if (enc.size() > len && std::memcmp(enc.data(), prefix, len) == 0) return true;
-  }
-  return false;
+      None{}, [](None, uint8_t, None*) { return true; }, [](None) { return true; },
+      [](None, std::span<const uint8_t>*) { return false; }, budget, emit);
 }
 
 }  // namespace morvane::search::term_map

@@ -74,6 +74,10 @@ class LevenshteinAutomaton {
   // Whether some character whose UTF-8 encoding begins with `prefix` (a
   // proper prefix of a valid encoding) leads to a live state.
   bool live_after_prefix(int32_t state, const uint8_t* prefix, size_t len) const;
+  // When every character outside the explicit transitions leads to the dead
+  // state, sets `only` to the ascending first UTF-8 bytes of the characters
+  // that lead to a live state and returns true; false when any byte may do.
+  bool first_bytes(int32_t state, std::span<const uint8_t>* only) const;
   // No accepted string is longer than this many UTF-8 bytes.
   uint64_t max_key_bytes() const { return max_key_bytes_; }
 
@@ -83,10 +87,13 @@ class LevenshteinAutomaton {
     uint32_t count;      // number of explicit transitions (sorted by character)
     int32_t other;       // target for every character without an explicit transition
     bool accepting;
+    uint32_t first_byte;        // see first_bytes(): index into first_bytes_
+    uint32_t first_byte_count;  // and length there
   };
   std::vector<State> states_;
   std::vector<uint32_t> chars_;
   std::vector<int32_t> targets_;
+  std::vector<uint8_t> first_bytes_;
   uint64_t max_key_bytes_ = 0;
 };
 
@@ -117,9 +124,10 @@ class TermMap {
  private:
   struct Node;
   bool read_node(uint64_t addr, Node* node) const;
-  template <class Cursor, class Feed, class Accept>
-  void walk(Cursor start, Feed feed, Accept accept, uint64_t budget,
+  template <class Cursor, class Feed, class Accept, class Narrow>
+  void walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
             absl::FunctionRef<void(std::string_view, uint64_t)> emit) const;
+  std::optional<uint32_t> find_input(const Node& node, uint8_t byte) const;
   bool transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                   uint64_t* target) const;
 

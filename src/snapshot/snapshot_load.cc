@@ -1,15 +1,164 @@
-// Loading the compacted state of a directory.
+// Building a Snapshot from the engine and applying one at open.
+#include <cmath>
+#include <cstdio>
+
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/seahash.h"
 #include "core/core_db.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_header.h"
 
 namespace morvane {
 
-void CoreDB::load_snapshot_parts(json::Value, bool) {
-  // Nothing in this build writes "snapshot.json"; one written by a build with
-  // compaction is refused rather than opened without its contents.
-  throw IoError("this build cannot load a compacted database (snapshot.json)");
+using snapshot::Snapshot;
+
+Snapshot CoreDB::build_snapshot() const {
+  Snapshot s;
+  s.version = snapshot::kSnapshotVersion;
+  // Nodes and edges of a directory database live in the topology files,
+  // which both callers write just before building.
+  s.is_disk_backed = payloads.is_file();
+  s.topology_in_files = s.is_disk_backed;
+
+  bool any_memory = false;
+  for (const auto& [field, store] : vector_stores) any_memory = any_memory || !store.is_file();
+  s.has_vector_files = !vector_stores.empty() && !any_memory;
+  if (any_memory) {
+    std::vector<snapshot::SnapVector> list;
+    size_t skipped = 0;
+    for (const auto& [field, store] : vector_stores) {
+      store.iter([&](uint64_t id, std::span<const float> v) {
+        auto node = nodes.find(id);
+        if (node == nodes.end()) return;
+        // The record has no text for a non-finite component; writing one
+        // would make the whole snapshot unreadable.
+        for (float f : v) {
+          if (!std::isfinite(f)) {
+            ++skipped;
+            return;
+          }
+        }
+        list.push_back({node->second.slug, field, std::vector<float>(v.begin(), v.end())});
+      });
+    }
+    if (skipped) {
+      std::fprintf(stderr, "morvane: %zu vectors with non-finite components were left out of the snapshot.\n",
+                   skipped);
+    }
+    if (!list.empty()) s.vectors = std::move(list);
+  }
+
+  if (payloads.is_file() && !btree_indexes.empty()) {
+    std::vector<snapshot::SnapBtree> list;
+    list.reserve(btree_indexes.size());
+    for (const auto& [key, index] : btree_indexes) list.push_back({key.collection, key.field, index});
+    s.btree_indexes = std::move(list);
+  }
+
+  std::vector<sql::TableSchema> schema_list;
+  schema_list.reserve(schemas.size());
+  for (const auto& [name, schema] : schemas) schema_list.push_back(schema);
+  s.schemas = std::move(schema_list);
+  return s;
 }
 
-void CoreDB::rewrite_large_snapshot() {}
+void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
+  if (full) {
+    for (auto& n : s.nodes) {
+      const uint64_t id = node_id(n.slug);
+      if (s.is_disk_backed) {
+        if (!n.payload_offset || !n.payload_len) continue;
+        NodeData data;
+        data.slug = n.slug;
+        data.collection = n.collection.value_or("");
+        data.payload_offset = *n.payload_offset;
+        data.payload_len = *n.payload_len;
+        data.spatial_meta = n.spatial_meta;
+        if (!data.collection.empty()) {
+          const uint64_t cid = seahash(data.collection);
+          members_by_coll[cid].push_back(id);
+          coll_names.try_emplace(cid, data.collection);
+        }
+        // The slug index follows the node map, as every other node path keeps it.
+        slug_index.insert_or_assign(n.slug, id);
+        nodes.insert_or_assign(id, std::move(data));
+      } else {
+        if (!n.payload) continue;
+        try {
+          std::string text = json::to_string(*n.payload);
+          json::Value value = json::parse(text);
+          put_raw_inner(n.slug, text, std::move(value));
+        } catch (const Error&) {
+          // A node the write path refuses is left out.
+        }
+      }
+    }
+    for (auto& e : s.edges) {
+      if (!e.meta) {
+        edges.link(node_id(e.from), node_id(e.to), seahash(e.edge_type), e.edge_type);
+        continue;
+      }
+      try {
+        link_meta_raw(e.from, e.to, e.edge_type, json::to_string(*e.meta));
+      } catch (const Error&) {
+      }
+    }
+  }
+  if (s.schemas) {
+    for (auto& schema : *s.schemas) {
+      std::string name = schema.collection;
+      schemas.insert_or_assign(std::move(name), std::move(schema));
+    }
+  }
+  if (!s.has_vector_files && s.vectors) {
+    for (auto& v : *s.vectors) {
+      auto it = vector_stores.find(v.field);
+      if (it == vector_stores.end()) {
+        it = vector_stores.emplace(v.field, storage::vecstore::VectorStore::memory()).first;
+      }
+      try {
+        it->second.put(node_id(v.slug), v.data);
+      } catch (const Error&) {
+      }
+    }
+  }
+  // HNSW graphs travel in the record; the engine keeps them once vector
+  // indexes are connected to it.
+  snapshot_had_btree = s.btree_indexes.has_value();
+  if (s.btree_indexes) {
+    for (auto& b : *s.btree_indexes) {
+      btree_indexes.insert_or_assign(BtreeId{b.collection_hash, b.field}, std::move(b.entries));
+    }
+  }
+}
+
+void CoreDB::build_stale_declared_indexes() {
+  // Runs once the nodes are loaded (from the record or the topology files),
+  // so that a rebuilt index covers them.
+  for (const auto& [name, schema] : schemas) {
+    for (const auto& field : schema.indexes.range) {
+      auto marker = schema.indexes.build_versions.find("btree:" + field);
+      bool current = marker != schema.indexes.build_versions.end() && marker->second == 1;
+      if (!(current && snapshot_had_btree)) build_field_index(schema.collection, field);
+    }
+  }
+  StrSet bm25_done;
+  StrSet gin_done;
+  for (const auto& [name, schema] : schemas) {
+    // No file holds a BM25 index: every declared one is built, so that it
+    // covers all stored nodes.
+    for (const auto& field : schema.indexes.bm25) {
+      if (bm25_done.insert(field).second) build_bm25_index(field);
+    }
+  }
+  for (const auto& [name, schema] : schemas) {
+    for (const auto& field : schema.indexes.fulltext) {
+      auto marker = schema.indexes.build_versions.find("gin:" + field);
+      if (marker != schema.indexes.build_versions.end() && marker->second == 2) continue;
+      if (gin_done.insert(field).second) build_gin_index(field);
+    }
+  }
+}
 
 }  // namespace morvane

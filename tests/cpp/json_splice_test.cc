@@ -59,7 +59,9 @@ TEST(ExtractFields, Pieces) {
   // A head piece is read forwards; a value cut by its end gives nothing.
   EXPECT_EQ(extract_text(R"({"a":1,"b":{"c":)", "a", TextPiece::kHead), "1");
   EXPECT_EQ(extract_text(R"({"a":1,"b":{"c":)", "c", TextPiece::kHead), "<none>");
-  EXPECT_EQ(extract_text(R"({"a":1,"b":123)", "b", TextPiece::kHead), "123");
+  // A number that runs into the end of a head piece may be cut short.
+  EXPECT_EQ(extract_text(R"({"a":1,"b":123)", "b", TextPiece::kHead), "<none>");
+  EXPECT_EQ(extract_text(R"({"a":1,"b":123,)", "b", TextPiece::kHead), "123");
   EXPECT_EQ(extract_text(R"({"a":1,"b":"xy)", "b", TextPiece::kHead), "<none>");
   // A tail piece is read backwards from the record's closing brace.
   EXPECT_EQ(extract_text(R"(,"y":2,"z":3})", "z", TextPiece::kTail), "3");
@@ -120,6 +122,81 @@ TEST(SpliceJson, ManyAtOnceMatchesOneByOne) {
   // Without any of the fields the search can be skipped.
   for (const char* t : {"{}", "{ }", R"({"s":"\"a\":1","m":{"b":2}})", "[1]"}) {
     EXPECT_EQ(splice_json_fields(t, edits, true), splice_json_fields(t, edits)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::query
+
+#include <random>
+
+namespace morvane::query {
+namespace {
+
+// Random objects whose nested members and string contents reuse the
+// top-level names, with quotes, backslashes and brackets inside strings.
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+  json::Value value(int depth) {
+    switch (pick(depth > 2 ? 5 : 7)) {
+      case 0: return json::Value();
+      case 1: return json::Value(pick(2) == 0);
+      case 2: return json::Value(static_cast<int64_t>(pick(2000)) - 1000);
+      case 3: return json::Value(pick(1000) / 8.0);
+      case 4: return json::Value(text());
+      case 5: {
+        json::Array a;
+        for (int i = 0, n = pick(4); i < n; ++i) a.push_back(value(depth + 1));
+        return json::Value(std::move(a));
+      }
+      default: return object(depth + 1);
+    }
+  }
+  json::Value object(int depth) {
+    json::Object o;
+    for (int i = 0, n = pick(5); i < n; ++i) o.set(name(), value(depth));
+    return json::Value(std::move(o));
+  }
+  std::string name() { return kNames[pick(4)]; }
+
+ private:
+  static constexpr const char* kNames[] = {"a", "b", "_key", "name"};
+  int pick(int n) { return static_cast<int>(rng_() % n); }
+  std::string text() {
+    static const char* parts[] = {"x", "\"", "\\", "{", "}", "[", "]", ":", "\"a\":", "\"b\":1,", " "};
+    std::string s;
+    for (int i = 0, n = pick(6); i < n; ++i) s += parts[pick(11)];
+    return s;
+  }
+  std::mt19937 rng_;
+};
+
+TEST(ExtractFields, AgreesWithFullParseOnRandomObjects) {
+  Gen gen(12345);
+  const std::string names[] = {"a", "b", "_key", "name"};
+  for (int round = 0; round < 3000; ++round) {
+    json::Value doc = gen.object(0);
+    std::string text = json::to_string(doc);
+    for (const std::string& name : names) {
+      const json::Value* want = doc.get(name);
+      auto got = extract_field_by_search(text, name);
+      ASSERT_EQ(got.has_value(), want != nullptr) << text << " / " << name;
+      if (want) ASSERT_EQ(*got, *want) << text << " / " << name;
+      // Pieces never give a wrong value: a match is right or absent.
+      for (size_t cut = 0; cut <= text.size(); cut += 1 + text.size() / 7) {
+        auto head = extract_field_by_search(std::string_view(text).substr(0, cut), name, TextPiece::kHead);
+        if (head) ASSERT_TRUE(want && *head == *want) << text << " head " << cut << " / " << name;
+        auto tail = extract_field_by_search(std::string_view(text).substr(cut), name, TextPiece::kTail);
+        if (tail) ASSERT_TRUE(want && *tail == *want) << text << " tail " << cut << " / " << name;
+      }
+      // Splicing replaces exactly the top-level member.
+      auto spliced = splice_json_field(text, name, "\"NEW\"");
+      ASSERT_TRUE(spliced) << text;
+      json::Value expect = doc;
+      expect.as_object().set(name, json::Value("NEW"));
+      ASSERT_EQ(json::parse(*spliced), expect) << text << " / " << name;
+    }
   }
 }
 

@@ -45,6 +45,24 @@ TEST(JsonWrite, EscapeTable) {
     EXPECT_EQ(parse(out).as_string(), c.in);
   }
   EXPECT_EQ(parse("\"\\/\\u00e9\\ud83d\\ude00\\u0041\"").as_string(), "/\xc3\xa9\xf0\x9f\x98\x80" "A");
+  // Every length and position of one special byte among plain ones (the
+  // scanners work in 8-byte steps with a padded tail).
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t i = 0; i < n; ++i) {
+      for (char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
+        std::string in(n, 'a');
+        in[i] = special;
+        std::string out;
+        write_string(out, in);
+        std::string want = "\"" + std::string(i, 'a');
+        want += special == '"' ? "\\\"" : special == '\\' ? "\\\\" : special == '\n' ? "\\n"
+              : special == '\x01' ? "\\u0001" : "\x7f";
+        want += std::string(n - i - 1, 'a') + "\"";
+        ASSERT_EQ(out, want);
+        ASSERT_EQ(parse(out).as_string(), in);
+      }
+    }
+  }
 }
 
 TEST(JsonRead, NumberKinds) {
@@ -361,6 +379,12 @@ TEST(JsonRecord, TypedGetters) {
   EXPECT_EQ(error_of([&] { a[3].to_i64(); }),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 63");
   EXPECT_EQ(a[4].to_f64(), 1.0);
+  EXPECT_EQ(a[4].to_usize(), 1u);
+  EXPECT_EQ(a[4].to_int(-1, 1, "i8"), 1);
+  EXPECT_EQ(error_of([&] { a[2].to_int(-128, 127, "i8"); }),
+            "invalid value: integer `-9223372036854775808`, expected i8 at line 1 column 43");
+  EXPECT_EQ(error_of([&] { a[0].to_uint(65535, "u16"); }),
+            "invalid value: integer `4294967295`, expected u16 at line 1 column 11");
   EXPECT_EQ(a[5].to_f32(), 2.5f);
   EXPECT_EQ(a[5].number_text(), "2.5");
   EXPECT_EQ(error_of([&] { a[6].to_u64(); }),

@@ -84,7 +84,11 @@ TEST(SpatialGrid, InsertAndRemove) {
   EXPECT_EQ(grid.find(1), nullptr);
   EXPECT_EQ(grid.ids_in_cell({0, 0}), (std::vector<uint64_t>{2}));
   EXPECT_EQ(grid.ids_in_cell({1, 0}), (std::vector<uint64_t>{3}));
-  grid.remove(2);
+  grid.replace(2, point(5.5, 5.5));  // moved: listed in its new cell only
+  EXPECT_TRUE(grid.ids_in_cell({0, 0}).empty());
+  EXPECT_EQ(grid.ids_in_cell({5, 5}), (std::vector<uint64_t>{2}));
+  grid.replace(2, std::nullopt);  // lost its geometry
+  EXPECT_EQ(grid.find(2), nullptr);
   EXPECT_TRUE(grid.has_cell({0, 0}));  // emptied cells stay
   EXPECT_TRUE(grid.ids_in_cell({0, 0}).empty());
   EXPECT_EQ(grid.candidates_in_bbox(-10, -10, 10, 10), (std::vector<uint64_t>{3}));

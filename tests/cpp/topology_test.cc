@@ -126,6 +126,17 @@ TEST(TopologyTest, BlockBytes) {
                                 out.data()));
 }
 
+TEST(TopologyTest, BuildDropsEdgesOutsideItsNodes) {
+  std::vector<topo::TopoNode> nodes(1);
+  nodes[0].hash = 10;
+  nodes[0].slug = "a/b";
+  const topo::TopoEdge edges[] = {{"t", std::string("{}"), 10, 99}, {"u", std::nullopt, 98, 10}};
+  topo::TopologyBlob blob = topo::build(nodes, edges);
+  EXPECT_EQ(hex(blob.dict.substr(16)), "00 00 00 00 00 00 00 00");  // no collection, no type
+  EXPECT_EQ(blob.edgemeta.size(), 32u);
+  EXPECT_EQ(hex(blob.adj_fwd.substr(48)), "00");
+}
+
 TEST(TopologyTest, InternerAndHeaders) {
   topo::Interner in;
   EXPECT_EQ(in.intern("b"), 0u);
@@ -240,6 +251,13 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   }
   // The engine derives no summary from these payloads.
   EXPECT_FALSE(back->node_data(db->node_id("cities/rome"))->spatial_meta);
+
+  // An optional file that exists but cannot be read is an error, not absence.
+  create_dirs(dir.file("edgemeta.bin"));
+  auto unreadable = CoreDB::create();
+  EXPECT_THROW(unreadable->load_topology_files(dir.path()), IoError);
+  EXPECT_TRUE(unreadable->nodes.empty());
+  remove_all(dir.file("edgemeta.bin"));
 
   remove_file(dir.file("dict.bin"));
   auto none = CoreDB::create();

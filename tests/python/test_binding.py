@@ -318,3 +318,31 @@ def test_fatal_errors_bypass_exception():
              and o.__module__ == "morvane"]
     assert fatal, "fatal error class not found"
     assert issubclass(fatal[0], BaseException) and not issubclass(fatal[0], Exception)
+
+
+def test_no_instance_dict_or_weakref():
+    import weakref
+
+    db = morvane.DB()
+    with pytest.raises(TypeError):
+        weakref.ref(db)
+    assert not hasattr(db, "__dict__")
+    assert inspect.signature(morvane.DB) == inspect.Signature(
+        [inspect.Parameter("path", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None)]
+    )
+
+
+def test_sub_interpreter_import_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    iid = interpreters.create()
+    try:
+        script = (
+            "try:\n"
+            "    import morvane\n"
+            "    raise SystemExit('imported')\n"
+            "except ImportError:\n"
+            "    pass\n"
+        )
+        interpreters.run_string(iid, script)
+    finally:
+        interpreters.destroy(iid)

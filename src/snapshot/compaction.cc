@@ -1,0 +1,273 @@
+// Compaction: rewrites "payloads.bin", the field table, the vector files, the
+// topology files and "snapshot.json", and starts a new "wal.log".
+//
+// The new payload, topology and snapshot files are first written in full
+// under temporary names ("payloads.bin.tmp", "<topology file>.tmp",
+// "snapshot.json.tmp") and synced. Writing "compact.commit" is the commit
+// point: before it, a crash leaves the old files and the old log in charge;
+// after it, the next open finishes the renames (finish_interrupted_compaction)
+// and drops the part of the log the new snapshot already holds, which the
+// snapshot names in "wal_covered" (length and CRC-32 of the log prefix). The
+// marker is removed once the log has been rotated.
+#include <cstdio>
+
+#include "common/crc.h"
+#include "common/errors.h"
+#include "common/file.h"
+#include "core/core_db.h"
+#include "core/topology_load.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_header.h"
+#include "storage/mvbin.h"
+#include "storage/payload_store.h"
+#include "storage/topology/topology.h"
+#include "storage/wal/log_file.h"
+
+namespace morvane {
+
+namespace topo = storage::topology;
+
+namespace {
+
+constexpr const char* kCommitMarker = "compact.commit";
+constexpr const char* kTmp = ".tmp";
+constexpr size_t kMvbinMaxText = 65536;
+
+// The files switched at the commit point, final names.
+std::vector<std::string> switched_files() {
+  std::vector<std::string> names{"payloads.bin"};
+  for (const char* n : topo::kFileNames) names.emplace_back(n);
+  names.emplace_back("snapshot.json");
+  return names;
+}
+
+void write_synced(const std::string& path, std::string_view bytes) {
+  File f = File::create(path);
+  f.write_all(bytes);
+  f.fsync();
+}
+
+}  // namespace
+
+void (*CoreDB::compaction_crash_point)(int step) = nullptr;
+
+void CoreDB::crash_point(int step) const {
+  if (compaction_crash_point) compaction_crash_point(step);
+}
+
+void CoreDB::compact() {
+  if (!dir) return;
+  const std::string& d = *dir;
+  const std::string log_path = join_path(d, "wal.log");
+
+  // C0-C3: every readable record once, into "payloads.bin.tmp".
+  struct NewLoc {
+    uint64_t id;
+    uint64_t offset;
+    uint32_t len;
+  };
+  std::vector<NewLoc> moved;
+  moved.reserve(nodes.size());
+  storage::mvbin::FieldTable table = payloads.field_table;
+  uint64_t written = 0;
+  {
+    File tmp = File::create(join_path(d, std::string("payloads.bin") + kTmp));
+    std::string scratch;
+    for (const auto& [id, node] : nodes) {
+      std::optional<std::string> text = payloads.get_raw(node.payload_offset, node.payload_len);
+      if (!text) continue;  // keeps its old location; see below
+      std::string record;
+      std::string_view bytes;
+      bool encoded = false;
+      if (payloads.binary_payloads && text->size() <= kMvbinMaxText) {
+        try {
+          json::Value v = json::parse(*text);
+          record = storage::mvbin::encode(v, table, payloads.compress_strings);
+          bytes = record;
+          encoded = true;
+        } catch (const JsonError&) {
+        }
+      }
+      if (!encoded) bytes = storage::encode_payload_record(*text, payloads.compress, scratch);
+      if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
+      tmp.pwrite_all(bytes, written);
+      moved.push_back({id, written, static_cast<uint32_t>(bytes.size())});
+      written += bytes.size();
+    }
+    // Records that could not be read are copied unchanged, so that their
+    // nodes keep bytes at the location they are given.
+    for (auto& [id, node] : nodes) {
+      if (payloads.get_raw(node.payload_offset, node.payload_len)) continue;
+      std::string hold;
+      auto raw = payloads.get_raw_at(node.payload_offset, node.payload_len);
+      if (!raw) continue;
+      tmp.pwrite_all(*raw, written);
+      moved.push_back({id, written, static_cast<uint32_t>(raw->size())});
+      written += raw->size();
+    }
+    tmp.fsync();
+  }
+  crash_point(1);
+
+  // C5: the field table only ever gains names, so older records stay readable
+  // with the new copies.
+  if (payloads.binary_payloads && table.size() > 0) {
+    const std::string frame = table.to_frame();
+    for (const char* name : storage::mvbin::kFieldTableFiles) write_atomic(d, name, frame);
+  }
+  payloads.field_table = table;
+  crash_point(2);
+
+  // C8: vector files keep only their live records.
+  for (auto& [field, store] : vector_stores) store.compact();
+  crash_point(3);
+
+  // C9-C10: topology and snapshot of the new layout, under temporary names.
+  // Node entries carry the new locations while the files are gathered.
+  std::vector<std::pair<uint64_t, uint32_t>> old_locs;
+  old_locs.reserve(moved.size());
+  for (const auto& m : moved) {
+    NodeData& n = nodes.find(m.id)->second;
+    old_locs.emplace_back(n.payload_offset, n.payload_len);
+    n.payload_offset = m.offset;
+    n.payload_len = m.len;
+  }
+  auto restore_locs = [&] {
+    for (size_t i = 0; i < moved.size(); ++i) {
+      NodeData& n = nodes.find(moved[i].id)->second;
+      n.payload_offset = old_locs[i].first;
+      n.payload_len = old_locs[i].second;
+    }
+  };
+  std::string snapshot_bytes;
+  try {
+    // The new payload file is a file store whatever this engine's store is.
+    topo::TopologyBlob blob = gather_topology(*this);
+    for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+      write_synced(join_path(d, std::string(topo::kFileNames[f]) + kTmp), blob.*topo::kFileMembers[f]);
+    }
+    snapshot::Snapshot snap = build_snapshot();
+    snap.is_disk_backed = true;
+    snap.topology_in_files = true;
+    if (wal) wal->flush();
+    std::string log = read_file_if_exists(log_path).value_or("");
+    snap.wal_covered = snapshot::WalCovered{log.size(), crc32(log)};
+    write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
+    sync_dir(d);
+  } catch (...) {
+    restore_locs();
+    throw;
+  }
+  restore_locs();
+  crash_point(4);
+
+  // Commit.
+  write_atomic(d, kCommitMarker, "1");
+  crash_point(5);
+  finish_interrupted_compaction_renames();
+  crash_point(6);
+
+  // C4, C7: the engine now reads the new file.
+  for (const auto& m : moved) {
+    NodeData& n = nodes.find(m.id)->second;
+    n.payload_offset = m.offset;
+    n.payload_len = m.len;
+  }
+  {
+    storage::PayloadStore fresh = storage::PayloadStore::open_existing(join_path(d, "payloads.bin"), written);
+    fresh.field_table = payloads.field_table;
+    fresh.compress = payloads.compress;
+    fresh.binary_payloads = payloads.binary_payloads;
+    fresh.compress_strings = payloads.compress_strings;
+    payloads = std::move(fresh);
+  }
+
+  // C11: a new log. Should the new one not open, the old one stays in use,
+  // so later changes are still logged (the next open drops its covered part).
+  wal.reset();
+  const std::string old_path = join_path(d, "wal.old");
+  bool had_log = path_exists(log_path);
+  if (had_log) rename_path(log_path, old_path);
+  crash_point(7);
+  try {
+    wal.emplace(storage::wal::WalWriter::open_with_format(log_path, wal_binary));
+  } catch (...) {
+    if (had_log) rename_path(old_path, log_path);
+    wal.emplace(storage::wal::WalWriter::open_with_format(log_path, wal_binary));
+    throw;
+  }
+  sync_dir(d);
+  remove_file_if_exists(old_path);
+  remove_file_if_exists(join_path(d, kCommitMarker));
+  sync_dir(d);
+  crash_point(8);
+
+  // C12-C13
+  save_index_files();
+  shrink_maps();
+}
+
+void CoreDB::finish_interrupted_compaction_renames() {
+  const std::string& d = *dir;
+  for (const auto& name : switched_files()) {
+    const std::string tmp = join_path(d, name + kTmp);
+    if (path_exists(tmp)) rename_path(tmp, join_path(d, name));
+  }
+  sync_dir(d);
+}
+
+bool CoreDB::compaction_was_interrupted() const {
+  return dir && path_exists(join_path(*dir, kCommitMarker));
+}
+
+void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& covered) {
+  const std::string& d = *dir;
+  const std::string log_path = join_path(d, "wal.log");
+  const std::string old_path = join_path(d, "wal.old");
+  // A log moved aside but not yet replaced is still the current one.
+  if (!path_exists(log_path) && path_exists(old_path)) rename_path(old_path, log_path);
+  if (auto log = read_file_if_exists(log_path);
+      log && log->size() >= covered.len && covered.len >= storage::wal::kHeaderSize &&
+      crc32(std::string_view(*log).substr(0, covered.len)) == covered.crc32) {
+    // Keep the header and whatever was logged after the snapshot was taken.
+    std::string rest = log->substr(0, storage::wal::kHeaderSize) + log->substr(covered.len);
+    write_atomic(d, "wal.log", rest);
+  }
+  remove_file_if_exists(old_path);
+  remove_file_if_exists(join_path(d, kCommitMarker));
+  sync_dir(d);
+}
+
+void CoreDB::autocompact_after_write() {
+  if (autocompact_mode != 2 || defer_sync || compacting) return;
+  if (++writes_since_check < 64) return;
+  writes_since_check = 0;
+  if (!dir) return;
+  std::optional<uint64_t> size;
+  try {
+    size = file_size(join_path(*dir, "wal.log"));
+  } catch (const IoError&) {
+    return;
+  }
+  if (!size || *size <= autocompact_wal_bytes) return;
+  compacting = true;
+  try {
+    compact();
+  } catch (const Error&) {
+    // The write that triggered the check has succeeded; a failed compaction
+    // leaves the previous files in charge.
+  }
+  compacting = false;
+}
+
+void CoreDB::rewrite_large_snapshot() {
+  try {
+    write_topology_files(*dir);
+    snapshot::Snapshot snap = build_snapshot();
+    write_atomic(*dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));
+  } catch (const Error&) {
+    // The open goes on with the state it loaded.
+  }
+}
+
+}  // namespace morvane

@@ -1,0 +1,98 @@
+// "snapshot.json": the compacted state that lives in no other file (table
+// schemas, vectors held in memory, HNSW graphs, B-tree index entries) and, for
+// a database whose topology is not in the topology files, its nodes and edges.
+//
+// File: the 16-byte header of snapshot_header.h (version 3), then the compact
+// JSON text of one Snapshot object. Keys in declaration order; keys written
+// only when present are left out (never null); readers take members in any
+// order, null for absent optional members, skip unknown keys, refuse
+// duplicates, and also accept every record as an array in key order.
+//
+// Snapshot {"version", "is_disk_backed", "has_vector_files",
+//           "topology_in_files", "nodes", "edges", "schemas"?, "vectors"?,
+//           "hnsw_indexes"?, "btree_indexes"?, "wal_covered"?}
+// SnapNode {"slug", "payload"?, "payload_offset"?, "payload_len"?,
+//           "collection"?, "spatial_meta"?}
+// SnapEdge {"from", "to", "edge_type", "meta"?}
+// SnapVector {"slug", "field", "data"}
+// SnapHnsw {"field", "version" (0), "m" (16), "ef_construction" (200), "graph"}
+// SnapBtree {"collection_hash", "field", "entries"}
+// "gin_indexes" is read and discarded. "wal_covered" {"len","crc32"} names the
+// prefix of "wal.log" the snapshot already contains, so that a log whose
+// rotation was interrupted is not applied twice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "core/field_key.h"
+#include "geo/spatial_meta.h"
+#include "sql/schema.h"
+
+namespace morvane::snapshot {
+
+struct SnapNode {
+  std::string slug;
+  std::optional<json::Value> payload;
+  std::optional<uint64_t> payload_offset;
+  std::optional<uint32_t> payload_len;
+  std::optional<std::string> collection;
+  std::optional<geo::SpatialMeta> spatial_meta;
+};
+
+struct SnapEdge {
+  std::string from, to, edge_type;
+  std::optional<json::Value> meta;
+};
+
+struct SnapVector {
+  std::string slug, field;
+  std::vector<float> data;
+};
+
+struct SnapHnsw {
+  std::string field;
+  uint32_t version = 0;
+  uint64_t m = 16;
+  uint64_t ef_construction = 200;
+  // The graph in its own JSON form.
+  std::string graph_json;
+};
+
+struct SnapBtree {
+  uint64_t collection_hash = 0;
+  std::string field;
+  core::FieldIndex entries;
+};
+
+struct WalCovered {
+  uint64_t len = 0;
+  uint32_t crc32 = 0;
+};
+
+struct Snapshot {
+  uint32_t version = 3;
+  bool is_disk_backed = false;
+  bool has_vector_files = false;
+  bool topology_in_files = false;
+  std::vector<SnapNode> nodes;
+  std::vector<SnapEdge> edges;
+  std::optional<std::vector<sql::TableSchema>> schemas;
+  std::optional<std::vector<SnapVector>> vectors;
+  std::optional<std::vector<SnapHnsw>> hnsw_indexes;
+  std::optional<std::vector<SnapBtree>> btree_indexes;
+  std::optional<WalCovered> wal_covered;
+};
+
+// Compact JSON text of the record.
+std::string write_snapshot_json(const Snapshot& s);
+// Reads one record; only white space may follow. Throws JsonError.
+Snapshot read_snapshot_json(std::string_view text);
+// Header and JSON, as the file holds them.
+std::string snapshot_file_bytes(const Snapshot& s);
+
+}  // namespace morvane::snapshot

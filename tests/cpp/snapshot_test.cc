@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "common/file.h"
+#include "common/json.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_header.h"
+#include "sql/schema.h"
+
+namespace morvane {
+namespace {
+
+using snapshot::read_snapshot_json;
+using snapshot::Snapshot;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/morvane-snap-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(SnapshotRecord, EmptyDatabaseBuildsTheMinimalRecord) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  EXPECT_EQ(snapshot::write_snapshot_json(db->build_snapshot()),
+            R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
+            R"("nodes":[],"edges":[],"schemas":[]})");
+  EXPECT_EQ(snapshot::snapshot_probe(snapshot::snapshot_header_bytes(3)), std::make_pair(3u, size_t{16}));
+  EXPECT_EQ(snapshot::snapshot_probe("MVSNAP\x01\x00\x03\x00\x00\x00\x00\x00\x00\x00{}"), std::make_pair(1u, size_t{0}));
+  EXPECT_EQ(snapshot::snapshot_probe(std::string("MVSNAP\0\0\x03\0\0", 11)), std::make_pair(1u, size_t{0}));
+}
+
+TEST(SnapshotRecord, ReaderRules) {
+  const std::string base = R"("version":3,"nodes":[],"edges":[])";
+  Snapshot s = read_snapshot_json("{" + base + "}  \n");
+  EXPECT_FALSE(s.is_disk_backed || s.has_vector_files || s.topology_in_files);
+  EXPECT_FALSE(s.schemas.has_value());
+  EXPECT_FALSE(read_snapshot_json("{" + base + R"(,"schemas":null})").schemas.has_value());
+  EXPECT_TRUE(read_snapshot_json("{" + base + R"(,"schemas":[]})").schemas->empty());
+  EXPECT_NO_THROW(read_snapshot_json("{" + base + R"(,"gin_indexes":{"a":[1,{"b":null}]},"zzz":[[[]]]})"));
+
+  s = read_snapshot_json(R"({"version":3,"is_disk_backed":true,"edges":[["a/1","b/2","t",null]],"nodes":[)"
+                         R"({"slug":"a/1","payload_offset":18446744073709551615,"payload_len":4294967295},)"
+                         R"({"slug":"a/2","payload":null}]})");
+  ASSERT_EQ(s.nodes.size(), 2u);
+  EXPECT_EQ(*s.nodes[0].payload_offset, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(*s.nodes[0].payload_len, 4294967295u);
+  EXPECT_FALSE(s.nodes[1].payload.has_value());
+  ASSERT_EQ(s.edges.size(), 1u);
+  EXPECT_EQ(s.edges[0].edge_type, "t");
+  EXPECT_FALSE(s.edges[0].meta.has_value());
+
+  s = read_snapshot_json("{" + base + R"(,"hnsw_indexes":[{"field":"v","graph":{"x":1}}],)"
+                         R"("vectors":[{"slug":"a/1","field":"v","data":[1,0.5]}]})");
+  EXPECT_EQ(s.hnsw_indexes->at(0).version, 0u);
+  EXPECT_EQ(s.hnsw_indexes->at(0).m, 16u);
+  EXPECT_EQ(s.hnsw_indexes->at(0).ef_construction, 200u);
+  EXPECT_EQ(s.vectors->at(0).data, (std::vector<float>{1.0f, 0.5f}));
+
+  const char* refused[] = {
+      R"({"nodes":[],"edges":[]})",
+      R"({"version":3,"edges":[]})",
+      R"({"version":3,"nodes":[],"edges":[],"nodes":[]})",
+      R"({"version":3,"nodes":[],"edges":[],"gin_indexes":1,"gin_indexes":2})",
+      R"({"version":3.0,"nodes":[],"edges":[]})",
+      R"({"version":-1,"nodes":[],"edges":[]})",
+      R"({"version":3,"nodes":[{"slug":"a","payload_len":4294967296}],"edges":[]})",
+      R"({"version":3,"nodes":[],"edges":[],"vectors":[{"slug":"a","field":"v","data":[null]}]})",
+      R"({"version":3,"nodes":[],"edges":[["a","b","t",null,5]]})",
+      R"({"version":3,"nodes":[],"edges":[]} x)",
+      "",
+  };
+  for (const char* text : refused) EXPECT_THROW(read_snapshot_json(text), JsonError) << text;
+}
+
+struct Fixture {
+  std::vector<std::pair<std::string, std::string>> nodes;
+};
+
+void populate(CoreDB& db, int n) {
+  for (int i = 0; i < n; ++i) {
+    db.put("c/" + std::to_string(i), R"({"_collection":"c","i":)" + std::to_string(i) + "}");
+  }
+  db.link("c/0", "c/1", "t");
+  db.link("c/0", "c/1", "t");
+  db.link_meta("c/1", "c/2", "w", R"({"w":2.5,"ok":true})");
+  std::vector<float> v{1.0f, 2.0f};
+  db.put_vector("c/0", "emb", v);
+}
+
+// What a reopened database must show: nodes with their texts as parsed values,
+// edges with their order and metadata.
+std::string state_of(CoreDB& db) {
+  std::vector<std::string> lines;
+  for (const auto& [slug, id] : db.slug_index) {
+    auto text = db.get(slug);
+    lines.push_back(slug + "=" + (text ? json::to_string(json::parse(*text)) : "null"));
+    if (const auto* out = db.fwd_edges(id)) {
+      std::string e = slug + "->";
+      for (const auto& a : *out) {
+        auto meta = db.edge_meta(a);
+        e += std::to_string(a.peer) + ":" + std::to_string(a.edge_type) + ":" +
+             (meta ? json::to_string(*meta) : "-") + ";";
+      }
+      lines.push_back(e);
+    }
+  }
+  for (const auto& [field, store] : db.vector_stores) {
+    store.iter([&](uint64_t id, std::span<const float> v) {
+      lines.push_back(field + ":" + std::to_string(id) + ":" + std::to_string(v.size()));
+    });
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
+  TempDir d;
+  std::string before;
+  {
+    auto db = CoreDB::open(d.path());
+    populate(*db, 20);
+    sql::TableSchema s;
+    s.collection = "c";
+    db->wal_write(storage::wal::CreateTable{"c", s.to_json()});
+    db->schemas.insert_or_assign("c", s);
+    db->build_field_index("c", "i");
+    before = state_of(*db);
+    db->compact();
+    EXPECT_EQ(state_of(*db), before);
+    EXPECT_EQ(file_size(join_path(d.path(), "wal.log")), 8u);
+    EXPECT_FALSE(path_exists(join_path(d.path(), "compact.commit")));
+    db->put("c/late", "{}");
+    before = state_of(*db);
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_EQ(state_of(*db), before);
+  EXPECT_TRUE(db->schemas.contains("c"));
+  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("c"), "i"}));
+  EXPECT_TRUE(db->vector_stores.find("emb")->second.is_file());
+}
+
+TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  db->autocompact_wal_bytes = 1000;
+  for (int i = 0; i < 63; ++i) db->put("c/" + std::to_string(i), R"({"pad":")" + std::string(40, 'x') + "\"}");
+  EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
+  db->defer_sync = true;
+  for (int i = 0; i < 10; ++i) db->put("d/" + std::to_string(i), "{}");
+  db->defer_sync = false;
+  EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
+  db->put("c/64", "{}");  // the 64th counted write
+  EXPECT_TRUE(path_exists(join_path(d.path(), "snapshot.json")));
+  EXPECT_EQ(file_size(join_path(d.path(), "wal.log")), 8u);
+}
+
+// A child process compacts and dies at one step; the parent reopens.
+void crash_at(int step) {
+  CoreDB::compaction_crash_point = [](int s) {
+    if (s == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
+  };
+  setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
+}
+
+TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
+  for (int step = 1; step <= 8; ++step) {
+    for (bool compacted_before : {false, true}) {
+      TempDir d;
+      std::string expected;
+      {
+        auto db = CoreDB::open(d.path());
+        populate(*db, 10);
+        if (compacted_before) {
+          db->compact();
+          db->link("c/0", "c/1", "t");
+          db->put("c/3", R"({"changed":true})");
+          db->remove("c/4");
+        }
+        expected = state_of(*db);
+      }
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        crash_at(step);
+        auto db = CoreDB::open(d.path());
+        db->compact();
+        _exit(3);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << step;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << step << " not reached";
+      auto db = CoreDB::open(d.path());
+      EXPECT_EQ(state_of(*db), expected) << "step " << step << " compacted_before " << compacted_before;
+      db->put("c/after", "{}");
+      db.reset();
+      auto again = CoreDB::open(d.path());
+      EXPECT_TRUE(again->contains("c/after"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,63 @@
+"""DB.compact() folds the log into the snapshot and segment files."""
+import json
+import os
+
+import morvane
+
+TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
+            "edgemeta.bin", "collections.bin"]
+
+
+def fill(db):
+    for i in range(50):
+        db.put("p/%d" % i, json.dumps({"_collection": "p", "i": i, "name": "n%d" % i, "tags": ["a", i]}))
+    db.put("p/3", '{"_collection": "p", "i": 3, "changed": true}')
+    db.remove("p/4")
+    db.link("p/0", "p/1", "knows")
+    db.link("p/0", "p/1", "knows")
+    db.link("p/0", "p/2", "likes")
+    db.link_meta("p/1", "p/0", "rates", '{"score": 4.5, "ok": false, "note": "fine"}')
+    db.link("p/0", "ghost/1", "knows")  # an edge whose end has no node
+
+
+def snapshot_of(db):
+    nodes = {"p/%d" % i: db.get("p/%d" % i) for i in range(50)}
+    return (
+        {k: (json.loads(v) if v is not None else None) for k, v in nodes.items()},
+        db.node_count(), db.edge_count(), db.collection_names(), db.edge_schema(),
+        db.edge_types_from_collection("p"),
+    )
+
+
+def test_compact_then_reopen_keeps_everything(tmp_path):
+    path = str(tmp_path)
+    with morvane.DB(path) as db:
+        fill(db)
+        before = snapshot_of(db)
+        log_before = os.path.getsize(os.path.join(path, "wal.log"))
+        assert db.compact() is None
+        assert snapshot_of(db) == before
+    names = set(os.listdir(path))
+    assert {"snapshot.json", "payloads.bin", "wal.log", "field_table.bin", "field_table.bin.1",
+            "field_table.bin.2"} | set(TOPOLOGY) <= names
+    assert not any(n.endswith(".tmp") for n in names) and "wal.old" not in names
+    assert os.path.getsize(os.path.join(path, "wal.log")) == 8 < log_before
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        assert f.read(16) == b"MVSNAP\0\0\3\0\0\0\0\0\0\0"
+    with morvane.DB(path) as db:
+        assert snapshot_of(db) == before
+        # Compacted records come back as compact, sorted JSON text.
+        assert db.get("p/3") == json.dumps(json.loads(db.get("p/3")), separators=(",", ":"), sort_keys=True)
+        db.put("p/99", "{}")
+        db.link("p/99", "p/0", "knows")
+        db.compact()
+        db.compact()
+        after = snapshot_of(db)
+    with morvane.DB(path) as db:
+        assert snapshot_of(db) == after and db.contains("p/99")
+
+
+def test_compact_in_memory_is_a_no_op():
+    with morvane.DB() as db:
+        db.put("a/b", "{}")
+        assert db.compact() is None and db.contains("a/b")
