@@ -30,7 +30,10 @@ std::string make_record(std::mt19937_64& rng, int i) {
                   std::to_string(18 + small(rng) % 40) + ",\"gpa\":" + std::to_string(real(rng) / 300) +
                   ",\"active\":true,\"nickname\":null,\"bio\":\"Likes \\\"graphs\\\", databases\\nand long walks. "
                   "Caf\xc3\xa9 regular.\",\"tags\":[\"math\",\"physics\",\"chess\",\"go\"],\"scores\":[";
-  for (int k = 0; k < 12; ++k) s += (k ? "," : "") + std::to_string(small(rng));
+  for (int k = 0; k < 12; ++k) {
+    if (k) s += ',';
+    s += std::to_string(small(rng));
+  }
   s += "],\"address\":{\"street\":\"" + std::to_string(small(rng)) +
        " Long Street\",\"city\":\"Springfield\",\"zip\":\"12345\",\"geo\":{\"type\":\"Point\",\"coordinates\":[" +
        std::to_string(real(rng) / 10) + "," + std::to_string(real(rng) / 20) + "]}},\"courses\":[";
@@ -40,7 +43,10 @@ std::string make_record(std::mt19937_64& rng, int i) {
          ",\"grade\":" + std::to_string(real(rng) / 250) + ",\"passed\":false}";
   }
   s += "],\"embedding\":[";
-  for (int k = 0; k < 8; ++k) s += (k ? "," : "") + std::to_string(real(rng) / 1000);
+  for (int k = 0; k < 8; ++k) {
+    if (k) s += ',';
+    s += std::to_string(real(rng) / 1000);
+  }
   s += "]}";
   return s;
 }
@@ -60,7 +66,11 @@ std::vector<std::string> number_array() {
   morvane::json::Array a;
   std::string probe;
   while (probe.size() < 100 * 1024) {
-    a.push_back(a.size() % 2 ? Value(ints(rng)) : Value(reals(rng)));
+    if (a.size() % 2) {
+      a.emplace_back(static_cast<long long>(ints(rng)));
+    } else {
+      a.emplace_back(reals(rng));
+    }
     if (a.size() % 256 == 0) probe = morvane::json::to_string(Value(a));
   }
   return {morvane::json::to_string(Value(std::move(a)))};

@@ -74,6 +74,22 @@ void BM_MvbinDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_MvbinDecode);
 
+// The record straight to JSON text, as a payload text read does.
+void BM_MvbinDecodeText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(storage::mvbin::decode_record_text(fx().record, fx().table));
+  state.SetBytesProcessed(state.iterations() * fx().record.size());
+}
+BENCHMARK(BM_MvbinDecodeText);
+
+void BM_MvbinDecodeThenWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = storage::mvbin::decode_record(fx().record, fx().table);
+    benchmark::DoNotOptimize(json::to_string(*v));
+  }
+  state.SetBytesProcessed(state.iterations() * fx().record.size());
+}
+BENCHMARK(BM_MvbinDecodeThenWrite);
+
 // One field from the middle of the object, checksum included.
 void BM_MvbinGetField(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(storage::mvbin::get_field(fx().record, "email", fx().table));

@@ -50,28 +50,53 @@ struct Number {
 // of 0x80 or more; borrows can only flag lanes above a true hit, so the
 // lowest flagged lane is always a real one.
 template <bool stop_non_ascii>
+inline uint64_t special_lanes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t lt = (x - kOnes * 0x20) & ~x;
+  uint64_t q = x ^ (kOnes * '"');
+  uint64_t b = x ^ (kOnes * '\\');
+  uint64_t m = lt | ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
+  if (stop_non_ascii) m |= x;
+  return m & kHigh;
+}
+
+template <bool stop_non_ascii>
 inline const char* skip_plain(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
     while (end - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);
-      uint64_t lt = (x - kOnes * 0x20) & ~x;
-      uint64_t q = x ^ (kOnes * '"');
-      uint64_t b = x ^ (kOnes * '\\');
-      uint64_t m = lt | ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
-      if (stop_non_ascii) m |= x;
-      m &= kHigh;
+      uint64_t m = special_lanes<stop_non_ascii>(x);
       if (m != 0) return p + (__builtin_ctzll(m) >> 3);
       p += 8;
     }
+    if (p == end) return p;
+    // The tail (1 to 7 bytes), gathered in a register and padded with plain
+    // bytes; byte stores to a buffer would stall the following 8-byte load.
+    size_t r = static_cast<size_t>(end - p);
+    uint64_t x;
+    if (r >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, end - 4, 4);
+      x = uint64_t{lo} | (uint64_t{hi} << ((r - 4) * 8));
+    } else {
+      auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (i * 8); };
+      x = at(0) | at(r / 2) | at(r - 1);
+    }
+    x |= 0x4141414141414141ULL << (r * 8);
+    uint64_t m = special_lanes<stop_non_ascii>(x);
+    if (m == 0) return end;
+    const char* hit = p + (__builtin_ctzll(m) >> 3);
+    return hit < end ? hit : end;
+  } else {
+    for (; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\' || (stop_non_ascii && c >= 0x80)) break;
+    }
+    return p;
   }
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\' || (stop_non_ascii && c >= 0x80)) break;
-  }
-  return p;
 }
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -133,7 +158,9 @@ class Reader {
       : text_(text), base_(text.data()), p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
 
   void run() {
-    std::vector<uint8_t> stack;  // 0 = array, 1 = object
+    // Open containers: 0 = array, 1 = object. The depth limit bounds it.
+    uint8_t stack[kMaxDepth];
+    size_t depth = 0;
     size_t vbegin;
     if (!skip_ws()) peek_error(kEofValue);
     for (;;) {
@@ -141,27 +168,27 @@ class Reader {
       vbegin = index();
       switch (*p_) {
         case '[':
-          if (stack.size() >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
+          if (depth >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
           ++p_;
           b_.begin_array(vbegin);
-          stack.push_back(0);
+          stack[depth++] = 0;
           if (!skip_ws()) peek_error(kEofList);
           if (*p_ == ']') {
             ++p_;
-            stack.pop_back();
+            --depth;
             b_.end_array(index());
             break;
           }
           continue;
         case '{':
-          if (stack.size() >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
+          if (depth >= static_cast<size_t>(kMaxDepth)) peek_error("recursion limit exceeded");
           ++p_;
           b_.begin_object(vbegin);
-          stack.push_back(1);
+          stack[depth++] = 1;
           if (!skip_ws()) peek_error(kEofObject);
           if (*p_ == '}') {
             ++p_;
-            stack.pop_back();
+            --depth;
             b_.end_object(index());
             break;
           }
@@ -197,15 +224,15 @@ class Reader {
           peek_error("expected value");
       }
     after_value:
-      if (stack.empty()) {
+      if (depth == 0) {
         if (skip_ws()) peek_error("trailing characters");
         return;
       }
-      if (stack.back() == 0) {
+      if (stack[depth - 1] == 0) {
         if (!skip_ws()) peek_error(kEofList);
         if (*p_ == ']') {
           ++p_;
-          stack.pop_back();
+          --depth;
           b_.end_array(index());
           goto after_value;
         }
@@ -218,7 +245,7 @@ class Reader {
       if (!skip_ws()) peek_error(kEofObject);
       if (*p_ == '}') {
         ++p_;
-        stack.pop_back();
+        --depth;
         b_.end_object(index());
         goto after_value;
       }

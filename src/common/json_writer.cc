@@ -18,31 +18,43 @@ namespace {
 
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
-  ~Sink() { s_.resize(n_); }
+  explicit Sink(std::string& s) : s_(s), start_(s.size()) {
+    cur_ = s_.data() + start_;
+    lim_ = cur_;
+  }
+  ~Sink() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // Room for k more bytes at the write position.
   char* room(size_t k) {
-    if (s_.size() - n_ < k) grow(k);
-    return s_.data() + n_;
+    if (static_cast<size_t>(lim_ - cur_) < k) grow(k);
+    return cur_;
   }
-  void advance(size_t k) { n_ += k; }
+  void advance(size_t k) { cur_ += k; }
   void put(char c) {
-    *room(1) = c;
-    ++n_;
+    room(1);
+    *cur_++ = c;
   }
   void append(const char* p, size_t k) {
     std::memcpy(room(k), p, k);
-    n_ += k;
+    cur_ += k;
   }
   void append(std::string_view t) { append(t.data(), t.size()); }
 
  private:
-  void grow(size_t k) { s_.resize(std::max({n_ + k, s_.size() * 2, size_t{64}})); }
+  // Grows by what this sink wrote so far (not by the string's old size), so
+  // appending a little to a long string zero-fills only a little.
+  void grow(size_t k) {
+    size_t n = static_cast<size_t>(cur_ - s_.data());
+    s_.resize(n + std::max({k, n - start_, size_t{64}}));
+    cur_ = s_.data() + n;
+    lim_ = s_.data() + s_.size();
+  }
   std::string& s_;
-  size_t n_;
+  size_t start_;
+  char* cur_;
+  char* lim_;
 };
 
 // 0: copied as is; otherwise the letter after the backslash ('u' for \u00XX).
@@ -63,11 +75,20 @@ constexpr EscapeTable kEscape{};
 constexpr char kHex[] = "0123456789abcdef";
 
 void put_string(Sink& out, std::string_view s) {
-  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
+  const char* q = detail::skip_plain<false>(p, end);
+  if (q == end) {
+    // Nothing to escape: one copy between the quotes.
+    char* w = out.room(s.size() + 2);
+    w[0] = '"';
+    std::memcpy(w + 1, p, s.size());
+    w[s.size() + 1] = '"';
+    out.advance(s.size() + 2);
+    return;
+  }
+  out.put('"');
   for (;;) {
-    const char* q = detail::skip_plain<false>(p, end);
     out.append(p, static_cast<size_t>(q - p));
     if (q == end) break;
     unsigned char c = static_cast<unsigned char>(*q);
@@ -86,6 +107,7 @@ void put_string(Sink& out, std::string_view s) {
       out.advance(2);
     }
     p = q + 1;
+    q = detail::skip_plain<false>(p, end);
   }
   out.put('"');
 }

@@ -33,15 +33,19 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "bm25/index.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "core/field_key.h"
+#include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
 #include "storage/wal/log_file.h"
+#include "text_index/gin.h"
+#include "text_index/gist.h"
 
 namespace morvane {
 
@@ -355,9 +359,11 @@ class CoreDB {
   // off these; the write paths call them at the points where an index must
   // follow a change.
   std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
-  // After a node write: BM25 upkeep, spatial grid, search-index touch.
+  // After a node write: BM25 upkeep, spatial grid, search-index touch. A
+  // batch write (`batch`) marks its text indexes dirty itself and leaves
+  // only the spatial grid to this hook.
   void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
-                       const std::optional<geo::SpatialMeta>& spatial);
+                       const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
   // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
   void index_forget_node(uint64_t id);
   // Names of the fields with a GIN / BM25 index.
@@ -371,6 +377,44 @@ class CoreDB {
   void flush_deferred_indexes();
   // After a vector is stored: HNSW insertion when a table declares the field.
   void hnsw_after_put_vector(std::string_view field, uint64_t id);
+
+  // ---- Text and spatial indexes (text_indexes.cc, spatial_index.cc) --------
+  // One index per field name, shared by every table that declares the field
+  // (GiST: per string-leaf path of any payload). GIN indexes persist in
+  // "gin.bin"; BM25, GiST and the spatial grid live in memory only.
+  text_index::gist::GistRegistry gist_indexes;
+  text_index::gin::GinRegistry gin_indexes;
+  absl::btree_map<std::string, bm25::index::Bm25Index> bm25_indexes;
+  // The one grid over the nodes' spatial summaries; absent until
+  // rebuild_spatial_grid (directory open, spatial index declaration).
+  std::optional<geo::SpatialGrid> spatial_grid;
+
+  // Builders over the fields declared by some schema (each field once).
+  void rebuild_declared_gin_indexes();
+  void rebuild_declared_bm25_indexes();
+  // Rebuild from the members of the tables that still declare the field
+  // (after a DROP INDEX or ALTER TABLE); the index goes when none does.
+  void rebuild_gin_for_remaining(std::string_view field);
+  void rebuild_bm25_for_remaining(std::string_view field);
+  // Replaces the GiST registry with one index per string-leaf path.
+  void rebuild_text_indexes();
+  // Installs the indexes of a "gin.bin"; false (nothing changed) when the
+  // file is missing, damaged or lacks a declared full-text field.
+  bool load_gin_binary(const std::string& path);
+  // Writes every GIN index to `path` (a file named "gin.bin") by way of
+  // "gin.bin.tmp". Throws IoError.
+  void save_gin_binary(const std::string& path);
+  // GIN candidates of a LIKE/ILIKE pattern on a field, limited to existing
+  // nodes; none without an index.
+  std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,
+                                  std::optional<size_t> limit = std::nullopt) const;
+  void rebuild_spatial_grid();
+  // GIN upkeep of a single write: the fields whose index must follow it and
+  // the new text under each, gathered before the write is applied (while
+  // the previous version is readable), then applied after it.
+  using GinWork = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  GinWork gin_work_for_put(const json::Value& value, const NodeData* prev) const;
+  void gin_after_put(uint64_t id, bool existed, const GinWork& work);
 
  private:
   // link_meta_raw on a parsed metadata value.

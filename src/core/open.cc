@@ -1,5 +1,6 @@
 // Opening a database directory: lock, stores, last compacted state, log
 // replay, log writer, indexes, vector files.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -269,15 +270,50 @@ void CoreDB::move_vector_stores_to_files() {
 namespace morvane {
 
 void CoreDB::save_index_files() {
-  // "gin.bin" and "search.bin" are written here once the text index
-  // families are connected to the engine.
+  // "search.bin" joins here once search indexes live on the engine.
+  try {
+    save_gin_binary(join_path(*dir, "gin.bin"));
+  } catch (const Error&) {
+    // The file keeps its previous content; the next open rebuilds what it
+    // lacks.
+  }
 }
 
 void CoreDB::open_indexes(bool nodes_changed) {
-  // The spatial grid and the declared text and vector index families are
-  // rebuilt (after a replay that changed nodes) or loaded from "gin.bin" and
-  // "search.bin" here once they are connected to the engine.
-  (void)nodes_changed;
+  // Text indexes the replay marked instead of rebuilding them per entry.
+  StrSet replay_bm25 = std::move(dirty_bm25);
+  StrSet replay_gin = std::move(dirty_gin);
+  dirty_bm25.clear();
+  dirty_gin.clear();
+  auto declared = [&](std::vector<std::string> sql::IndexHint::*list, const std::string& field) {
+    for (const auto& [name, schema] : schemas) {
+      const auto& fields = schema.indexes.*list;
+      if (std::find(fields.begin(), fields.end(), field) != fields.end()) return true;
+    }
+    return false;
+  };
+
+  rebuild_spatial_grid();
+  bool gin_rebuilt = false;
+  if (nodes_changed) {
+    rebuild_declared_bm25_indexes();
+    rebuild_declared_gin_indexes();
+    gin_rebuilt = true;
+  } else if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
+    rebuild_declared_gin_indexes();
+    gin_rebuilt = true;
+  }
+  // Marked fields the declared builds above did not cover.
+  for (const auto& f : replay_bm25) {
+    if (!(nodes_changed && declared(&sql::IndexHint::bm25, f))) build_bm25_index(f);
+  }
+  for (const auto& f : replay_gin) {
+    if (!(gin_rebuilt && declared(&sql::IndexHint::fulltext, f))) {
+      build_gin_index(f);
+      gin_rebuilt = true;
+    }
+  }
+  if (gin_rebuilt) save_index_files();
 }
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/id_lists.h"
 
 namespace morvane {
 
@@ -24,9 +25,8 @@ void CoreDB::remove_raw(std::string_view slug) {
   if (!node.collection.empty()) {
     uint64_t cid = seahash(node.collection);
     if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) {
-      auto& ids = m->second;
-      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-      if (ids.empty()) coll_names.erase(cid);
+      remove_id(m->second, id);
+      if (m->second.empty()) coll_names.erase(cid);
     }
     if (has_btree_for(cid)) {
       json::Value old = payloads.get(node.payload_offset, node.payload_len).value_or(json::Value());
@@ -38,9 +38,8 @@ void CoreDB::remove_raw(std::string_view slug) {
         if (!key) continue;
         auto k = index.find(*key);
         if (k == index.end()) continue;
-        auto& ids = k->second;
-        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-        if (ids.empty()) index.erase(k);
+        remove_id(k->second, id);
+        if (k->second.empty()) index.erase(k);
       }
     }
   }

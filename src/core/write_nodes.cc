@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/id_lists.h"
 #include "query/json_splice.h"
 
 namespace morvane {
@@ -28,10 +29,6 @@ std::string json_string(std::string_view s) {
 }
 
 const json::Value kNull;
-
-void remove_id(std::vector<uint64_t>& ids, uint64_t id) {
-  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-}
 
 
 }  // namespace
@@ -149,15 +146,18 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     });
   }
   storage::PayloadLoc loc = payloads.append(text);
-  slug_index.insert_or_assign(std::string(slug), id);
-  NodeData& node = nodes[id];
-  node.slug.assign(slug);
-  node.collection = collection;
+  auto [slot, fresh] = nodes.try_emplace(id);
+  NodeData& node = slot->second;
+  if (fresh) {
+    node.slug.assign(slug);
+    slug_index.insert_or_assign(std::string(slug), id);
+  }
+  node.collection = std::move(collection);
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
   node.spatial_meta = spatial;
-  index_after_put(id, value, collection, spatial);
-  if (!replaying) touch_search_index(collection);
+  index_after_put(id, value, node.collection, spatial);
+  if (!replaying) touch_search_index(node.collection);
   return id;
 }
 
@@ -184,31 +184,9 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
       stamp_system_fields(slug, json, value, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
   wal_put(slug, text);
 
-  // Full-text fields declared for the node's collection.
-  std::vector<std::pair<std::string, std::optional<std::string>>> gin_work;
-  if (const json::Value* c = value.get("_collection"); c && c->is_string() && !schemas.empty()) {
-    uint64_t cid = seahash(c->as_string());
-    for (const auto& [name, schema] : schemas) {
-      if (seahash(name) != cid) continue;
-      for (const auto& field : schema.indexes.fulltext) {
-        const json::Value* v = value.get(field);
-        gin_work.emplace_back(field, v && v->is_string() ? std::optional<std::string>(v->as_string())
-                                                         : std::nullopt);
-      }
-    }
-  }
-
+  GinWork gin_work = gin_work_for_put(value, existed ? &prev->second : nullptr);
   apply_node(slug, id, text, value, added);
-
-  for (const auto& [field, text_value] : gin_work) {
-    if (defer_index) {
-      dirty_gin.insert(field);
-    } else if (existed) {
-      build_gin_index(field);
-    } else if (text_value) {
-      gin_insert_doc(field, id, *text_value);
-    }
-  }
+  gin_after_put(id, existed, gin_work);
   autocompact_after_write();
 }
 
@@ -292,7 +270,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.spatial_meta = p.spatial;
-    index_after_put(p.id, value, p.collection, p.spatial);
+    index_after_put(p.id, value, p.collection, p.spatial, /*batch=*/true);
   }
 
   std::vector<std::string> bm25 = bm25_fields();

@@ -1,10 +1,12 @@
 #include "storage/mvbin.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "common/crc.h"
 #include "common/file.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "storage/zstd_util.h"
 
@@ -56,6 +58,12 @@ uint32_t get_u32le(const char* p) {
   return v;
 }
 
+// get_uv with the one-byte case inline: field ids, counts and short lengths.
+inline std::optional<uint64_t> read_uv(std::string_view b, size_t& pos) {
+  if (pos < b.size() && !(static_cast<uint8_t>(b[pos]) & 0x80)) return static_cast<uint8_t>(b[pos++]);
+  return get_uv(b, pos);
+}
+
 // Bytes left after `pos`; `pos` never passes the end.
 size_t remaining(std::string_view b, size_t pos) { return b.size() - pos; }
 
@@ -78,9 +86,20 @@ void enc_string(std::string_view s, bool compress_strings, std::string& out) {
   out.append(s);
 }
 
+// The 8-byte little-endian float of tag 4; NaN and infinities are refused.
+bool read_f64(std::string_view b, size_t& pos, double& d) {
+  if (remaining(b, pos) < 8) return false;
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(b[pos + i])} << (8 * i);
+  std::memcpy(&d, &bits, 8);
+  if (!std::isfinite(d)) return false;
+  pos += 8;
+  return true;
+}
+
 // Reads a uv length and checks that that many bytes follow.
 bool get_len(std::string_view b, size_t& pos, size_t& len) {
-  auto n = get_uv(b, pos);
+  auto n = read_uv(b, pos);
   if (!n || *n > remaining(b, pos)) return false;
   len = static_cast<size_t>(*n);
   return true;
@@ -89,7 +108,7 @@ bool get_len(std::string_view b, size_t& pos, size_t& len) {
 std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable& table, int depth);
 
 std::optional<json::Value> dec_zstd_string(std::string_view b, size_t& pos) {
-  auto n = get_uv(b, pos);
+  auto n = read_uv(b, pos);
   if (!n) return std::nullopt;
   size_t c;
   if (!get_len(b, pos, c)) return std::nullopt;
@@ -112,24 +131,19 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
     case kTrue:
       return json::Value(true);
     case kInt: {
-      auto u = get_uv(b, pos);
+      auto u = read_uv(b, pos);
       if (!u) return std::nullopt;
       const int64_t v = unzigzag(*u);
       if (v >= 0) return json::Value(static_cast<uint64_t>(v));
       return json::Value(static_cast<long long>(v));
     }
     case kFloat: {
-      if (remaining(b, pos) < 8) return std::nullopt;
-      uint64_t bits = 0;
-      for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(b[pos + i])} << (8 * i);
-      pos += 8;
       double d;
-      std::memcpy(&d, &bits, 8);
-      if (!std::isfinite(d)) return std::nullopt;
+      if (!read_f64(b, pos, d)) return std::nullopt;
       return json::Value(d);
     }
     case kBigUint: {
-      auto u = get_uv(b, pos);
+      auto u = read_uv(b, pos);
       if (!u) return std::nullopt;
       return json::Value(static_cast<uint64_t>(*u));
     }
@@ -143,7 +157,7 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
     }
     case kArray: {
       if (depth >= kMaxDecodeDepth) return std::nullopt;
-      auto count = get_uv(b, pos);
+      auto count = read_uv(b, pos);
       // Every element takes at least one byte.
       if (!count || *count > remaining(b, pos)) return std::nullopt;
       json::Array arr;
@@ -157,12 +171,12 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
     }
     case kObject: {
       if (depth >= kMaxDecodeDepth) return std::nullopt;
-      auto count = get_uv(b, pos);
+      auto count = read_uv(b, pos);
       // Every member takes at least two bytes (id and tag).
       if (!count || *count > remaining(b, pos) / 2) return std::nullopt;
       json::Object obj;
       for (uint64_t i = 0; i < *count; ++i) {
-        auto id = get_uv(b, pos);
+        auto id = read_uv(b, pos);
         if (!id) return std::nullopt;
         const uint32_t fid = static_cast<uint32_t>(*id);
         if (fid >= table.size()) return std::nullopt;
@@ -190,7 +204,7 @@ bool skip(std::string_view b, size_t& pos, int depth) {
       return true;
     case kInt:
     case kBigUint:
-      return get_uv(b, pos).has_value();
+      return read_uv(b, pos).has_value();
     case kFloat:
       if (remaining(b, pos) < 8) return false;
       pos += 8;
@@ -203,7 +217,7 @@ bool skip(std::string_view b, size_t& pos, int depth) {
     }
     case kArray: {
       if (depth >= kMaxDecodeDepth) return false;
-      auto count = get_uv(b, pos);
+      auto count = read_uv(b, pos);
       if (!count || *count > remaining(b, pos)) return false;
       for (uint64_t i = 0; i < *count; ++i) {
         if (!skip(b, pos, depth + 1)) return false;
@@ -212,15 +226,15 @@ bool skip(std::string_view b, size_t& pos, int depth) {
     }
     case kObject: {
       if (depth >= kMaxDecodeDepth) return false;
-      auto count = get_uv(b, pos);
+      auto count = read_uv(b, pos);
       if (!count || *count > remaining(b, pos) / 2) return false;
       for (uint64_t i = 0; i < *count; ++i) {
-        if (!get_uv(b, pos) || !skip(b, pos, depth + 1)) return false;
+        if (!read_uv(b, pos) || !skip(b, pos, depth + 1)) return false;
       }
       return true;
     }
     case kZstdString: {
-      if (!get_uv(b, pos)) return false;
+      if (!read_uv(b, pos)) return false;
       size_t c;
       if (!get_len(b, pos, c)) return false;
       pos += c;
@@ -228,6 +242,129 @@ bool skip(std::string_view b, size_t& pos, int depth) {
     }
     default:
       return false;
+  }
+}
+
+enum class Text : uint8_t { kOk, kFail, kUnsorted };
+
+// The JSON writer's helpers size their output generously on every call, so
+// short pieces go through a scratch buffer; strings that need no escape (the
+// usual case) are copied straight in.
+std::string& scratch_text() {
+  thread_local std::string s;
+  s.clear();
+  return s;
+}
+
+void put_string_text(std::string& out, std::string_view s) {
+  if (json::detail::skip_plain<false>(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  std::string& t = scratch_text();
+  json::write_string(t, s);
+  out.append(t);
+}
+
+void put_int_text(std::string& out, uint64_t v, bool neg) {
+  char buf[24];
+  char* end = neg ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v)).ptr
+                  : std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// Writes one value as compact JSON text straight from its encoding. Objects
+// whose members are not in strictly ascending key order (possible only in
+// records this encoder did not write) report kUnsorted, and the caller goes
+// the long way through a json::Value, which sorts and drops duplicates.
+Text to_text(std::string_view b, size_t& pos, const FieldTable& table, int depth, std::string& out) {
+  if (pos >= b.size()) return Text::kFail;
+  const uint8_t tag = static_cast<uint8_t>(b[pos++]);
+  switch (tag) {
+    case kNull:
+      out.append("null");
+      return Text::kOk;
+    case kFalse:
+      out.append("false");
+      return Text::kOk;
+    case kTrue:
+      out.append("true");
+      return Text::kOk;
+    case kInt: {
+      auto u = read_uv(b, pos);
+      if (!u) return Text::kFail;
+      const int64_t v = unzigzag(*u);
+      put_int_text(out, static_cast<uint64_t>(v), v < 0);
+      return Text::kOk;
+    }
+    case kFloat: {
+      double d;
+      if (!read_f64(b, pos, d)) return Text::kFail;
+      std::string& t = scratch_text();
+      json::write_f64(t, d);
+      out.append(t);
+      return Text::kOk;
+    }
+    case kBigUint: {
+      auto u = read_uv(b, pos);
+      if (!u) return Text::kFail;
+      put_int_text(out, *u, false);
+      return Text::kOk;
+    }
+    case kString: {
+      size_t n;
+      if (!get_len(b, pos, n)) return Text::kFail;
+      std::string_view s = b.substr(pos, n);
+      if (!utf8::is_valid(s)) return Text::kFail;
+      pos += n;
+      put_string_text(out, s);
+      return Text::kOk;
+    }
+    case kZstdString: {
+      auto v = dec_zstd_string(b, pos);
+      if (!v) return Text::kFail;
+      put_string_text(out, v->as_string());
+      return Text::kOk;
+    }
+    case kArray: {
+      if (depth >= kMaxDecodeDepth) return Text::kFail;
+      auto count = read_uv(b, pos);
+      if (!count || *count > remaining(b, pos)) return Text::kFail;
+      out.push_back('[');
+      for (uint64_t i = 0; i < *count; ++i) {
+        if (i) out.push_back(',');
+        const Text r = to_text(b, pos, table, depth + 1, out);
+        if (r != Text::kOk) return r;
+      }
+      out.push_back(']');
+      return Text::kOk;
+    }
+    case kObject: {
+      if (depth >= kMaxDecodeDepth) return Text::kFail;
+      auto count = read_uv(b, pos);
+      if (!count || *count > remaining(b, pos) / 2) return Text::kFail;
+      out.push_back('{');
+      const std::string* prev = nullptr;
+      for (uint64_t i = 0; i < *count; ++i) {
+        auto id = read_uv(b, pos);
+        if (!id) return Text::kFail;
+        const uint32_t fid = static_cast<uint32_t>(*id);
+        if (fid >= table.size()) return Text::kFail;
+        const std::string& key = table.names()[fid];
+        if (prev != nullptr && !(*prev < key)) return Text::kUnsorted;
+        prev = &key;
+        if (i) out.push_back(',');
+        out.append(table.key_text(fid));
+        const Text r = to_text(b, pos, table, depth + 1, out);
+        if (r != Text::kOk) return r;
+      }
+      out.push_back('}');
+      return Text::kOk;
+    }
+    default:
+      return Text::kFail;
   }
 }
 
@@ -342,6 +479,31 @@ std::optional<json::Value> dec_value(std::string_view bytes, size_t& pos, const 
   return v;
 }
 
+bool dec_value_text(std::string_view bytes, size_t& pos, const FieldTable& table, std::string& out) {
+  size_t p = pos;
+  const size_t mark = out.size();
+  const Text r = to_text(bytes, p, table, 0, out);
+  if (r == Text::kOk) {
+    pos = p;
+    return true;
+  }
+  out.resize(mark);
+  if (r == Text::kFail) return false;
+  auto v = dec_value(bytes, pos, table);
+  if (!v) return false;
+  json::write(out, *v);
+  return true;
+}
+
+std::optional<std::string> decode_record_text(std::string_view record, const FieldTable& table) {
+  if (!record_valid(record)) return std::nullopt;
+  std::string out;
+  out.reserve(record.size() + record.size() / 2);
+  size_t pos = 0;
+  if (!dec_value_text(record.substr(kRecordHeader), pos, table, out)) return std::nullopt;
+  return out;
+}
+
 bool skip_value(std::string_view bytes, size_t& pos) {
   size_t p = pos;
   if (!skip(bytes, p, 0)) return false;
@@ -366,10 +528,10 @@ std::optional<json::Value> get_field(std::string_view record, std::string_view n
   std::string_view b = record.substr(kRecordHeader);
   if (b.empty() || static_cast<uint8_t>(b[0]) != kObject) return std::nullopt;
   size_t pos = 1;
-  auto count = get_uv(b, pos);
+  auto count = read_uv(b, pos);
   if (!count) return std::nullopt;
   for (uint64_t i = 0; i < *count; ++i) {
-    auto id = get_uv(b, pos);
+    auto id = read_uv(b, pos);
     if (!id) return std::nullopt;
     if (static_cast<uint32_t>(*id) == *want) return dec_value(b, pos, table);
     if (!skip_value(b, pos)) return std::nullopt;
@@ -391,12 +553,21 @@ uint32_t FieldTable::intern(std::string_view name) {
   const uint32_t id = static_cast<uint32_t>(names_.size());
   names_.emplace_back(name);
   ids_.emplace(names_.back(), id);
+  add_key_text(names_.back());
   return id;
+}
+
+void FieldTable::add_key_text(std::string_view name) {
+  std::string k;
+  json::write_string(k, name);
+  k.push_back(':');
+  key_texts_.push_back(std::move(k));
 }
 
 void FieldTable::push(std::string name) {
   const uint32_t id = static_cast<uint32_t>(names_.size());
   ids_.insert_or_assign(name, id);
+  add_key_text(name);
   names_.push_back(std::move(name));
 }
 
@@ -408,11 +579,12 @@ std::optional<FieldTable> FieldTable::from_frame(std::string_view frame) {
   std::string_view body = frame.substr(kFrameHeader);
   if (get_u32le(frame.data() + 5) != crc32(body)) return std::nullopt;
   size_t pos = 0;
-  auto count = get_uv(body, pos);
+  auto count = read_uv(body, pos);
   // Every name takes at least its length byte.
   if (!count || *count > remaining(body, pos)) return std::nullopt;
   FieldTable t;
   t.names_.reserve(static_cast<size_t>(*count));
+  t.key_texts_.reserve(static_cast<size_t>(*count));
   for (uint64_t i = 0; i < *count; ++i) {
     size_t n;
     if (!get_len(body, pos, n)) return std::nullopt;

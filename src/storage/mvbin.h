@@ -74,12 +74,16 @@ class FieldTable {
   std::optional<uint32_t> id_of(std::string_view name) const;
   // The id of a name, appending it when new.
   uint32_t intern(std::string_view name);
+  // The name of an id as a JSON string followed by ':' (id < size()).
+  const std::string& key_text(uint32_t id) const { return key_texts_[id]; }
 
  private:
+  void add_key_text(std::string_view name);
   // Appends; a name listed twice maps to its later position (frames only).
   void push(std::string name);
 
   std::vector<std::string> names_;
+  std::vector<std::string> key_texts_;
   absl::flat_hash_map<std::string, uint32_t, StrHash, StrEq> ids_;
 };
 
@@ -99,6 +103,10 @@ std::string encode(const json::Value& value, FieldTable& table, bool compress_st
 void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out);
 // Decodes one value at `pos` and advances past it; none on any fault.
 std::optional<json::Value> dec_value(std::string_view bytes, size_t& pos, const FieldTable& table);
+// Appends one value as compact JSON text (keys sorted) and advances past it;
+// false on any fault, with `out` as it was. The same text as json::write of
+// dec_value's result, without building the value.
+bool dec_value_text(std::string_view bytes, size_t& pos, const FieldTable& table, std::string& out);
 // Steps over one value without building it; false on any fault.
 bool skip_value(std::string_view bytes, size_t& pos);
 // Reads one uv and advances past it.
@@ -110,6 +118,8 @@ void put_uv(std::string& out, uint64_t v);
 std::optional<json::Value> get_field(std::string_view record, std::string_view name, const FieldTable& table);
 // True when the record has the 0x02 header and its checksum matches.
 bool record_valid(std::string_view record);
+// The compact JSON text of a whole record (checksum verified), or none.
+std::optional<std::string> decode_record_text(std::string_view record, const FieldTable& table);
 // The value of a whole record (checksum verified), or none.
 std::optional<json::Value> decode_record(std::string_view record, const FieldTable& table);
 

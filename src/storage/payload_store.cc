@@ -244,11 +244,7 @@ std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint64_t len) 
   if (!rec) return std::nullopt;
   if (rec->empty()) return std::string();
   const uint8_t kind = static_cast<uint8_t>((*rec)[0]);
-  if (kind == kRecordMvbin) {
-    auto v = mvbin::decode_record(*rec, field_table);
-    if (!v) return std::nullopt;
-    return json::to_string(*v);
-  }
+  if (kind == kRecordMvbin) return mvbin::decode_record_text(*rec, field_table);
   if (kind == kRecordZstd) return zstd_decompress_capped(rec->substr(1), kDecompressCap);
   if (!hold.empty()) return hold;
   return std::string(*rec);

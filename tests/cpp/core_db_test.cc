@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,27 @@ TEST(CoreDB, VectorsAndRemoval) {
   EXPECT_FALSE(value_as_f32_vec(parse(R"([1, "a"])")));
   EXPECT_FALSE(value_as_f32_vec(parse("7")));
   EXPECT_EQ(value_as_f32_vec(parse("[0.1, 1e300]"))->at(0), 0.1f);
+}
+
+TEST(CoreDB, VectorsInFileStores) {
+  char tmpl[] = "/tmp/core_db_vec_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    CoreDB db;
+    db.dir = dir;
+    float v[] = {0.5f, -1.0f};
+    db.put("v/a", "{}");
+    db.put_vector("v/a", "emb", v);
+    auto& store = db.vector_stores.at("emb");
+    ASSERT_TRUE(store.is_file());
+    ASSERT_TRUE(store.get(seahash("v/a")).has_value());  // visible at once
+    uint64_t end = store.end();
+    db.remove_raw("v/a");
+    EXPECT_FALSE(store.get(seahash("v/a")).has_value());
+    EXPECT_EQ(store.end(), end);  // the record stays in the file until compaction
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CoreDB, LinkMetaSplitsAttributes) {

@@ -92,6 +92,41 @@ TEST(MvbinTest, RecordRoundTripKeepsNumberKinds) {
   EXPECT_EQ(*back, v);
 }
 
+TEST(MvbinTest, RecordAsText) {
+  FieldTable t;
+  const char* texts[] = {
+      R"({"a":[1,-2,1.0,2.5e-7,1e300,-0.0,18446744073709551615,-9223372036854775808],"b":"q\"\\\n\u0001é"})",
+      R"([{"z":{}},{"y":[]},"",null,true,false])",
+      R"("plain")",
+      R"(12)",
+  };
+  for (const char* text : texts) {
+    const json::Value v = json::parse(text);
+    for (bool compress : {false, true}) {
+      const std::string rec = encode(v, t, compress);
+      EXPECT_EQ(decode_record_text(rec, t), json::to_string(v)) << text;
+    }
+  }
+  const std::string long_string = "\"" + std::string(500, 'w') + "\"";
+  EXPECT_EQ(decode_record_text(encode(json::parse(long_string), t, true), t), long_string);
+
+  // Members out of key order, and a key twice, as only a foreign writer
+  // would store them: sorted, the later value kept.
+  FieldTable ab;
+  ab.intern("a");
+  ab.intern("b");
+  auto record = [](const std::string& body) {
+    std::string r(kRecordHeader, '\0');
+    r[0] = static_cast<char>(kRecordKind);
+    const uint32_t c = crc32(body);
+    std::memcpy(r.data() + 1, &c, 4);
+    return r + body;
+  };
+  EXPECT_EQ(decode_record_text(record(unhex("08 02 01 03 02 00 03 04")), ab), R"({"a":2,"b":1})");
+  EXPECT_EQ(decode_record_text(record(unhex("08 03 00 03 02 01 00 00 03 06")), ab), R"({"a":3,"b":null})");
+  EXPECT_EQ(decode_record_text(record(unhex("07 01 08 01 00 09")), ab), std::nullopt);
+}
+
 TEST(MvbinTest, CompressedStrings) {
   FieldTable t;
   const std::string s63(63, 'a');
@@ -307,6 +342,13 @@ TEST(MvbinTest, MutatedRecordsNeverReadOutside) {
     std::memcpy(rec.data() + 1, &crc, 4);
     rec += b;
     for (const char* name : {"a", "b", "e", "n"}) get_field(rec, name, t);
+    // The direct text writer and the value path agree on every record.
+    auto text = decode_record_text(rec, t);
+    auto value = decode_record(rec, t);
+    ASSERT_EQ(text.has_value(), value.has_value()) << hex(b);
+    if (text) {
+      EXPECT_EQ(*text, json::to_string(*value));
+    }
     std::string frame = t.to_frame();
     frame.resize(kRecordHeader + 4);
     frame += b;

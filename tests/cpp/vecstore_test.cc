@@ -253,6 +253,37 @@ TEST(VectorStoreTest, FieldNamesThatCannotNameAFile) {
   EXPECT_FALSE(field_from_file_name("payloads.bin").has_value());
 }
 
+// Random damage: the scan stays inside the file, every indexed vector reads
+// inside the mapping, and what is appended afterwards survives a reopen.
+TEST(VectorStoreTest, DamagedFilesOpenAndKeepLaterAppends) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("vectors_r.bin");
+  std::string healthy;
+  for (uint64_t id = 1; id <= 20; ++id) healthy += record(id, Vec(id % 5 + 1, static_cast<float>(id)));
+  uint32_t x = 5;
+  auto next = [&x] {
+    x = x * 1664525 + 1013904223;
+    return x >> 8;
+  };
+  for (int round = 0; round < 100; ++round) {
+    std::string b = healthy;
+    for (int i = 0; i < 3; ++i) b[next() % b.size()] = static_cast<char>(next());
+    b.resize(next() % (b.size() + 1));
+    write_bytes(path, b);
+    {
+      VectorStore s = VectorStore::open_disk(dir.path(), "r");
+      EXPECT_LE(s.end(), b.size());
+      EXPECT_EQ(*file_size(path), s.end());
+      size_t seen = 0;
+      s.iter([&](uint64_t, std::span<const float> v) { seen += v.empty() ? 0 : 1; });
+      EXPECT_EQ(seen, s.size());
+      s.put(777, Vec{1, 2, 3});
+    }
+    VectorStore s = VectorStore::open_disk(dir.path(), "r");
+    EXPECT_EQ(got(s, 777), (Vec{1, 2, 3})) << round;
+  }
+}
+
 FaultDecision fail_vector_writes(FaultOp op, const std::string& path, size_t) {
   FaultDecision d;
   if (op == FaultOp::kWrite && path.ends_with("vectors_w.bin")) {

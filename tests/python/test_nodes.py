@@ -141,3 +141,17 @@ def test_two_in_memory_databases_are_independent():
     assert a.contains("c/k") and not b.contains("c/k")
     assert b.node_count() == 0 and b.edge_count() == 0
     assert b.schema_ddl("c") is None
+
+
+def test_reopen_keeps_stored_timestamps(tmp_path):
+    # The log holds the stamped text, so replaying it gives back the very
+    # same payloads instead of re-stamping them with the time of the reopen.
+    with morvane.DB(str(tmp_path)) as db:
+        db.put("c/a", '{"_collection":"c","v":1}')
+        db.put("c/b", "{}")
+        db.put("c/a", '{"_collection":"c","v":2}')
+        before = {s: db.get(s) for s in ("c/a", "c/b")}
+    time.sleep(0.005)
+    with morvane.DB(str(tmp_path)) as db:
+        assert {s: db.get(s) for s in ("c/a", "c/b")} == before
+        assert db.collection_names() == ["c"]

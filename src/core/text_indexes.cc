@@ -1,0 +1,245 @@
+// The engine's side of the text indexes: where the documents of a GIN, BM25
+// or GiST index come from, building, loading and saving them.
+//
+// A document of a field is (node id, text) for a node whose stored payload is
+// an object with a top-level member of exactly that name holding a string.
+// Builders read the member alone where the record allows it (mvbin records,
+// top-level search in JSON text) instead of decoding whole payloads, since a
+// single write may trigger a pass over every node.
+//
+// While the log is replayed at open, build_gin_index and build_bm25_index
+// only mark their field dirty; open_indexes builds the marked fields once the
+// replay is over.
+#include <algorithm>
+#include <string>
+
+#include "common/errors.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+
+namespace morvane {
+namespace {
+
+using TextDocs = std::vector<std::pair<uint64_t, std::string>>;
+
+// The string under `field` in a node's stored payload, or none.
+std::optional<std::string> stored_text(const CoreDB& db, const NodeData& node, std::string_view field) {
+  std::optional<std::string> copy;
+  std::string_view record;
+  if (auto b = db.payloads.borrow(node.payload_offset, node.payload_len)) {
+    record = *b;
+  } else {
+    copy = db.payloads.get_raw_at(node.payload_offset, node.payload_len);
+    if (!copy) return std::nullopt;
+    record = *copy;
+  }
+  std::optional<json::Value> v = db.extract_stored_field(record, field);
+  // The top-level search compares keys as written: a text that may spell
+  // the key with escapes is decoded whole before concluding it is absent.
+  if (!v && record.find('\\') != std::string_view::npos) {
+    if (auto whole = db.payloads.get(node.payload_offset, node.payload_len)) {
+      if (const json::Value* m = whole->get(field)) v = *m;
+    }
+  }
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// Documents of every node, in node-map order.
+TextDocs all_docs(const CoreDB& db, std::string_view field) {
+  TextDocs docs;
+  for (const auto& [id, node] : db.nodes) {
+    if (auto text = stored_text(db, node, field)) docs.emplace_back(id, std::move(*text));
+  }
+  return docs;
+}
+
+using DeclaredList = std::vector<std::string> sql::IndexHint::*;
+
+// Documents of the members of the tables whose `list` holds the field; none
+// (not even an empty list) when no table declares it.
+std::optional<TextDocs> remaining_docs(const CoreDB& db, std::string_view field, DeclaredList list) {
+  std::vector<uint64_t> collections;
+  for (const auto& [name, schema] : db.schemas) {
+    const auto& fields = schema.indexes.*list;
+    if (std::find(fields.begin(), fields.end(), field) != fields.end()) collections.push_back(seahash(name));
+  }
+  if (collections.empty()) return std::nullopt;
+  TextDocs docs;
+  for (uint64_t cid : collections) {
+    const std::vector<uint64_t>* members = db.collection_members(cid);
+    if (!members) continue;
+    for (uint64_t id : *members) {
+      const NodeData* node = db.node_data(id);
+      if (!node) continue;
+      if (auto text = stored_text(db, *node, field)) docs.emplace_back(id, std::move(*text));
+    }
+  }
+  return docs;
+}
+
+// Field names of `list` over all schemas, each once, in schema-map order.
+std::vector<std::string> declared_fields(const CoreDB& db, DeclaredList list) {
+  std::vector<std::string> out;
+  StrSet seen;
+  for (const auto& [name, schema] : db.schemas) {
+    for (const auto& field : schema.indexes.*list) {
+      if (seen.insert(field).second) out.push_back(field);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void CoreDB::build_gin_index(std::string_view field) {
+  if (replaying) {
+    dirty_gin.emplace(field);
+    return;
+  }
+  TextDocs docs = all_docs(*this, field);
+  // Without a document no new index is made. An existing one is emptied
+  // rather than kept: its ids name nodes that no longer hold the field, and
+  // a node that comes back would be added to it a second time.
+  auto it = gin_indexes.find(std::string(field));
+  if (!docs.empty() || it != gin_indexes.end()) {
+    gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
+  }
+  record_index_version("gin", field, 2);
+}
+
+void CoreDB::build_bm25_index(std::string_view field) {
+  if (replaying) {
+    dirty_bm25.emplace(field);
+    return;
+  }
+  TextDocs docs = all_docs(*this, field);
+  bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
+  record_index_version("bm25", field, 1);
+}
+
+CoreDB::GinWork CoreDB::gin_work_for_put(const json::Value& value, const NodeData* prev) const {
+  GinWork work;
+  if (gin_indexes.empty() && schemas.empty()) return work;
+  // The fields declared by the node's collection, and every field that has
+  // an index: a field's index answers LIKE for every collection, so a write
+  // into a collection that does not declare it must reach it too.
+  std::vector<std::string> fields;
+  StrSet seen;
+  if (const json::Value* c = value.get("_collection"); c && c->is_string() && !schemas.empty()) {
+    uint64_t cid = seahash(c->as_string());
+    for (const auto& [name, schema] : schemas) {
+      if (seahash(name) != cid) continue;
+      for (const auto& field : schema.indexes.fulltext) {
+        if (seen.insert(field).second) fields.push_back(field);
+      }
+    }
+  }
+  for (const auto& [field, index] : gin_indexes) {
+    if (seen.insert(field).second) fields.push_back(field);
+  }
+  for (auto& field : fields) {
+    const json::Value* v = value.get(field);
+    std::optional<std::string> text;
+    if (v && v->is_string()) text = v->as_string();
+    // A replaced node whose text under the field is unchanged leaves the
+    // index as it is (it already holds that text's trigrams).
+    if (prev && gin_indexes.contains(field) && stored_text(*this, *prev, field) == text) continue;
+    work.emplace_back(std::move(field), std::move(text));
+  }
+  return work;
+}
+
+void CoreDB::gin_after_put(uint64_t id, bool existed, const GinWork& work) {
+  for (const auto& [field, text] : work) {
+    if (defer_index) {
+      dirty_gin.insert(field);
+    } else if (existed) {
+      // The old text's trigrams must go: a full rebuild.
+      build_gin_index(field);
+    } else if (text) {
+      gin_insert_doc(field, id, *text);
+    }
+  }
+}
+
+void CoreDB::rebuild_declared_gin_indexes() {
+  for (const auto& field : declared_fields(*this, &sql::IndexHint::fulltext)) build_gin_index(field);
+}
+
+void CoreDB::rebuild_declared_bm25_indexes() {
+  for (const auto& field : declared_fields(*this, &sql::IndexHint::bm25)) build_bm25_index(field);
+}
+
+namespace {
+
+// Rebuilds a registry's index of `field` from the declaring tables' members;
+// removes it when no table declares the field or no member holds it.
+template <typename Index, typename Registry>
+void rebuild_for_remaining(const CoreDB& db, Registry& registry, std::string_view field, DeclaredList list) {
+  std::optional<TextDocs> docs = remaining_docs(db, field, list);
+  if (!docs || docs->empty()) {
+    registry.erase(std::string(field));
+    return;
+  }
+  registry.insert_or_assign(std::string(field), Index::build(std::string(field), *docs));
+}
+
+}  // namespace
+
+void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
+  rebuild_for_remaining<text_index::gin::GINIndex>(*this, gin_indexes, field, &sql::IndexHint::fulltext);
+}
+
+void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
+  rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &sql::IndexHint::bm25);
+}
+
+void CoreDB::rebuild_text_indexes() {
+  text_index::gist::PathDocs docs;
+  for (const auto& [id, node] : nodes) {
+    auto payload = payloads.get(node.payload_offset, node.payload_len);
+    if (!payload) continue;
+    text_index::gist::extract_string_fields(*payload, id, docs);
+  }
+  gist_indexes = text_index::gist::build_gist_indexes(docs);
+}
+
+bool CoreDB::load_gin_binary(const std::string& path) {
+  std::optional<text_index::gin::GinRegistry> loaded = text_index::gin::load_gin_file(path);
+  if (!loaded) return false;
+  for (const auto& [name, schema] : schemas) {
+    for (const auto& field : schema.indexes.fulltext) {
+      if (!loaded->contains(field)) return false;
+    }
+  }
+  for (auto& [field, index] : *loaded) {
+    record_index_version("gin", field, 2);
+    gin_indexes.insert_or_assign(field, std::move(index));
+  }
+  return true;
+}
+
+void CoreDB::save_gin_binary(const std::string& path) {
+  // The file's writer names its temporary and final files after the
+  // directory; a path that does not end in "gin.bin" has no such pair.
+  constexpr std::string_view kName = "gin.bin";
+  std::string_view p = path;
+  if (!p.ends_with(kName) || (p.size() > kName.size() && p[p.size() - kName.size() - 1] != '/')) {
+    throw IoError("cannot save GIN indexes to `" + path + "`: the file must be named gin.bin");
+  }
+  std::string_view dir_of = p.size() == kName.size() ? std::string_view(".") : p.substr(0, p.size() - kName.size());
+  text_index::gin::save_gin_file(std::string(dir_of), gin_indexes);
+}
+
+std::vector<uint64_t> CoreDB::gin_ilike(std::string_view field, std::string_view pattern,
+                                        std::optional<size_t> limit) const {
+  auto it = gin_indexes.find(std::string(field));
+  if (it == gin_indexes.end()) return {};
+  std::vector<uint64_t> ids = it->second.ilike(pattern, limit);
+  std::erase_if(ids, [&](uint64_t id) { return !nodes.contains(id); });
+  return ids;
+}
+
+}  // namespace morvane
