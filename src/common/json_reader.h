@@ -72,9 +72,20 @@ inline const char* skip_plain(const char* p, const char* end) {
       p += 8;
     }
     if (p == end) return p;
-    // The tail, padded with plain bytes.
-    uint64_t x = 0x4141414141414141ULL;
-    std::memcpy(&x, p, static_cast<size_t>(end - p));
+    // The tail (1 to 7 bytes), gathered in a register and padded with plain
+    // bytes; byte stores to a buffer would stall the following 8-byte load.
+    size_t r = static_cast<size_t>(end - p);
+    uint64_t x;
+    if (r >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, end - 4, 4);
+      x = uint64_t{lo} | (uint64_t{hi} << ((r - 4) * 8));
+    } else {
+      auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (i * 8); };
+      x = at(0) | at(r / 2) | at(r - 1);
+    }
+    x |= 0x4141414141414141ULL << (r * 8);
     uint64_t m = special_lanes<stop_non_ascii>(x);
     if (m == 0) return end;
     const char* hit = p + (__builtin_ctzll(m) >> 3);

@@ -18,34 +18,43 @@ namespace {
 
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), start_(s.size()), n_(s.size()) {}
-  ~Sink() { s_.resize(n_); }
+  explicit Sink(std::string& s) : s_(s), start_(s.size()) {
+    cur_ = s_.data() + start_;
+    lim_ = cur_;
+  }
+  ~Sink() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // Room for k more bytes at the write position.
   char* room(size_t k) {
-    if (s_.size() - n_ < k) grow(k);
-    return s_.data() + n_;
+    if (static_cast<size_t>(lim_ - cur_) < k) grow(k);
+    return cur_;
   }
-  void advance(size_t k) { n_ += k; }
+  void advance(size_t k) { cur_ += k; }
   void put(char c) {
-    *room(1) = c;
-    ++n_;
+    room(1);
+    *cur_++ = c;
   }
   void append(const char* p, size_t k) {
     std::memcpy(room(k), p, k);
-    n_ += k;
+    cur_ += k;
   }
   void append(std::string_view t) { append(t.data(), t.size()); }
 
  private:
   // Grows by what this sink wrote so far (not by the string's old size), so
   // appending a little to a long string zero-fills only a little.
-  void grow(size_t k) { s_.resize(n_ + std::max({k, n_ - start_, size_t{64}})); }
+  void grow(size_t k) {
+    size_t n = static_cast<size_t>(cur_ - s_.data());
+    s_.resize(n + std::max({k, n - start_, size_t{64}}));
+    cur_ = s_.data() + n;
+    lim_ = s_.data() + s_.size();
+  }
   std::string& s_;
   size_t start_;
-  size_t n_;
+  char* cur_;
+  char* lim_;
 };
 
 // 0: copied as is; otherwise the letter after the backslash ('u' for \u00XX).

@@ -45,6 +45,24 @@ TEST(JsonWrite, EscapeTable) {
     EXPECT_EQ(parse(out).as_string(), c.in);
   }
   EXPECT_EQ(parse("\"\\/\\u00e9\\ud83d\\ude00\\u0041\"").as_string(), "/\xc3\xa9\xf0\x9f\x98\x80" "A");
+  // Every length and position of one special byte among plain ones (the
+  // scanners work in 8-byte steps with a padded tail).
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t i = 0; i < n; ++i) {
+      for (char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
+        std::string in(n, 'a');
+        in[i] = special;
+        std::string out;
+        write_string(out, in);
+        std::string want = "\"" + std::string(i, 'a');
+        want += special == '"' ? "\\\"" : special == '\\' ? "\\\\" : special == '\n' ? "\\n"
+              : special == '\x01' ? "\\u0001" : "\x7f";
+        want += std::string(n - i - 1, 'a') + "\"";
+        ASSERT_EQ(out, want);
+        ASSERT_EQ(parse(out).as_string(), in);
+      }
+    }
+  }
 }
 
 TEST(JsonRead, NumberKinds) {
