@@ -9,9 +9,12 @@
 //
 // MORVANE_BENCH_N overrides the number of base vectors (for quick runs).
 
-// hnswlib picks its SIMD at compile time; let it use AVX so the peer runs at
-// its best on this machine (our own kernels choose AVX2+FMA at run time).
+// hnswlib picks its SIMD at compile time from the -m flags, which the house
+// build does not pass; let it use its AVX kernels so the peer runs at its best
+// on an AVX2 machine (our own kernels choose AVX2+FMA at run time).
 #pragma GCC target("avx2,fma")
+#define USE_SSE
+#define USE_AVX
 #include <hnswlib/hnswlib.h>
 
 #include <benchmark/benchmark.h>
@@ -120,17 +123,22 @@ struct Side {
 template <typename SearchFn>
 void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries,
           const std::vector<std::vector<uint64_t>>& truth, Side& side) {
+  std::vector<uint64_t> got;
+  for (const auto& q : queries) search(q, 64, got);  // warm the caches
   for (size_t ef : {10, 12, 16, 20, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400}) {
     size_t hit = 0;
-    std::vector<uint64_t> got;
-    const auto t0 = Clock::now();
-    for (size_t q = 0; q < queries.size(); ++q) {
-      search(queries[q], ef, got);
-      for (uint64_t id : got) hit += std::count(truth[q].begin(), truth[q].end(), id);
+    double best = 1e30;
+    for (int pass = 0; pass < 3; ++pass) {  // best of three: the machines are shared
+      hit = 0;
+      const double t0 = Clock::now();
+      for (size_t q = 0; q < queries.size(); ++q) {
+        search(queries[q], ef, got);
+        for (uint64_t id : got) hit += std::count(truth[q].begin(), truth[q].end(), id);
+      }
+      best = std::min(best, seconds_since(t0));
     }
-    const double secs = seconds_since(t0);
     const double recall = double(hit) / double(queries.size() * kK);
-    const double qps = queries.size() / secs;
+    const double qps = queries.size() / best;
     std::printf("  %-8s ef %4zu  recall@10 %.4f  %9.0f QPS (CPU time)\n", name, ef, recall, qps);
     if (recall >= 0.95) {
       side.ef = ef;

@@ -159,100 +159,105 @@ MORVANE_KERNEL float dot_norm_kernel(const float* a, const float* b, size_t n, f
   return d;
 }
 
-// Several dot kernels side by side over one vector a: each accumulator sees
-// its products in the dot kernel's order, so result j equals
-// dot_kernel(a, b[j], n). Independent accumulators hide the FMA latency that
-// the fixed order imposes on a single one. Written out by hand so that the
-// accumulators stay in registers at every optimisation level.
-#define MORVANE_FMA_B(j) acc##j = _mm256_fmadd_ps(va, _mm256_loadu_ps(b##j + i), acc##j)
+// ---- Eight sums at once ----------------------------------------------------
+//
+// Transposing eight accumulators puts lane k of each into vector k; adding
+// those vectors in order k = 0 … 7 gives every accumulator's lane sum in the
+// kernel's left-to-right order, with eight additions instead of 56.
 
-MORVANE_KERNEL_INLINE float finish_dot(__m256 acc, const float* a, const float* b, size_t i, size_t n) {
-  float s = hsum_lanes(acc);
-  for (; i < n; ++i) s = s + a[i] * b[i];
-  return s;
+MORVANE_KERNEL_INLINE __m256 lane_sums8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256 r4, __m256 r5, __m256 r6,
+                                        __m256 r7) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  // Vector k holds lane k of r0 … r7.
+  const __m256 v0 = _mm256_permute2f128_ps(u0, u4, 0x20), v1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+  const __m256 v2 = _mm256_permute2f128_ps(u2, u6, 0x20), v3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+  const __m256 v4 = _mm256_permute2f128_ps(u0, u4, 0x31), v5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+  const __m256 v6 = _mm256_permute2f128_ps(u2, u6, 0x31), v7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+  __m256 s = _mm256_add_ps(v0, v1);
+  s = _mm256_add_ps(s, v2);
+  s = _mm256_add_ps(s, v3);
+  s = _mm256_add_ps(s, v4);
+  s = _mm256_add_ps(s, v5);
+  s = _mm256_add_ps(s, v6);
+  return _mm256_add_ps(s, v7);
 }
 
-MORVANE_KERNEL void dot8_kernel(const float* a, const float* const* b, size_t n, float* out) {
+// cosine_from_roots on eight lanes; IEEE operations round the same in SIMD.
+MORVANE_KERNEL_INLINE __m256 finish8(__m256 dot, __m256 root_a, __m256 root_b) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  __m256 c = _mm256_div_ps(dot, _mm256_mul_ps(root_a, root_b));
+  c = _mm256_max_ps(c, _mm256_set1_ps(-1.0f));  // c > -1 ? c : -1, so NaN gives -1
+  c = _mm256_min_ps(c, one);                    // c < 1 ? c : 1
+  const __m256 r = _mm256_sub_ps(one, c);
+  const __m256 zero_norm = _mm256_or_ps(_mm256_cmp_ps(root_a, zero, _CMP_EQ_OQ), _mm256_cmp_ps(root_b, zero, _CMP_EQ_OQ));
+  return _mm256_blendv_ps(r, one, zero_norm);
+}
+
+// Cosine distances of a to eight vectors of the same length, given roots.
+MORVANE_KERNEL void cosine8_kernel(const float* a, float root_a, const float* const* b, const float* roots_b, size_t n,
+                                   float* out) {
   const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3], *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
   __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0, acc6 = acc0,
          acc7 = acc0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 va = _mm256_loadu_ps(a + i);
-    MORVANE_FMA_B(0);
-    MORVANE_FMA_B(1);
-    MORVANE_FMA_B(2);
-    MORVANE_FMA_B(3);
-    MORVANE_FMA_B(4);
-    MORVANE_FMA_B(5);
-    MORVANE_FMA_B(6);
-    MORVANE_FMA_B(7);
+    acc0 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b0 + i), acc0);
+    acc1 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b1 + i), acc1);
+    acc2 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b2 + i), acc2);
+    acc3 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b3 + i), acc3);
+    acc4 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b4 + i), acc4);
+    acc5 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b5 + i), acc5);
+    acc6 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b6 + i), acc6);
+    acc7 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b7 + i), acc7);
   }
-  out[0] = finish_dot(acc0, a, b0, i, n);
-  out[1] = finish_dot(acc1, a, b1, i, n);
-  out[2] = finish_dot(acc2, a, b2, i, n);
-  out[3] = finish_dot(acc3, a, b3, i, n);
-  out[4] = finish_dot(acc4, a, b4, i, n);
-  out[5] = finish_dot(acc5, a, b5, i, n);
-  out[6] = finish_dot(acc6, a, b6, i, n);
-  out[7] = finish_dot(acc7, a, b7, i, n);
-}
-
-MORVANE_KERNEL void dot4_kernel(const float* a, const float* const* b, size_t n, float* out) {
-  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 va = _mm256_loadu_ps(a + i);
-    MORVANE_FMA_B(0);
-    MORVANE_FMA_B(1);
-    MORVANE_FMA_B(2);
-    MORVANE_FMA_B(3);
-  }
-  out[0] = finish_dot(acc0, a, b0, i, n);
-  out[1] = finish_dot(acc1, a, b1, i, n);
-  out[2] = finish_dot(acc2, a, b2, i, n);
-  out[3] = finish_dot(acc3, a, b3, i, n);
-}
-#undef MORVANE_FMA_B
-
-// dot_norm_kernel for four vectors b[j] side by side.
-#define MORVANE_DOT_NORM_B(j)                     \
-  do {                                            \
-    const __m256 vb = _mm256_loadu_ps(b##j + i);  \
-    d##j = _mm256_fmadd_ps(va, vb, d##j);         \
-    nb##j = _mm256_fmadd_ps(vb, vb, nb##j);       \
-  } while (0)
-
-MORVANE_KERNEL_INLINE void finish_dot_norm(__m256 d, __m256 nb, const float* a, const float* b, size_t i, size_t n,
-                                           float* dot, float* norm) {
-  float s = hsum_lanes(d);
-  float sb = hsum_lanes(nb);
+  __m256 s = lane_sums8(acc0, acc1, acc2, acc3, acc4, acc5, acc6, acc7);
   for (; i < n; ++i) {
-    s = s + a[i] * b[i];
-    sb = sb + b[i] * b[i];
+    const __m256 vb = _mm256_setr_ps(b0[i], b1[i], b2[i], b3[i], b4[i], b5[i], b6[i], b7[i]);
+    s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(a[i]), vb));
   }
-  *dot = s;
-  *norm = sb;
+  _mm256_storeu_ps(out, finish8(s, _mm256_set1_ps(root_a), _mm256_loadu_ps(roots_b)));
 }
 
-MORVANE_KERNEL void dot_norm4_kernel(const float* a, const float* const* b, size_t n, float* dots, float* norms) {
+// Cosine distances of a to four vectors of its length, and their roots.
+MORVANE_KERNEL void cosine_roots4_kernel(const float* a, float root_a, const float* const* b, size_t n, float* dist,
+                                         float* roots_b) {
   const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
   __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0, nb0 = d0, nb1 = d0, nb2 = d0, nb3 = d0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 va = _mm256_loadu_ps(a + i);
-    MORVANE_DOT_NORM_B(0);
-    MORVANE_DOT_NORM_B(1);
-    MORVANE_DOT_NORM_B(2);
-    MORVANE_DOT_NORM_B(3);
+    const __m256 v0 = _mm256_loadu_ps(b0 + i), v1 = _mm256_loadu_ps(b1 + i);
+    const __m256 v2 = _mm256_loadu_ps(b2 + i), v3 = _mm256_loadu_ps(b3 + i);
+    d0 = _mm256_fmadd_ps(va, v0, d0);
+    nb0 = _mm256_fmadd_ps(v0, v0, nb0);
+    d1 = _mm256_fmadd_ps(va, v1, d1);
+    nb1 = _mm256_fmadd_ps(v1, v1, nb1);
+    d2 = _mm256_fmadd_ps(va, v2, d2);
+    nb2 = _mm256_fmadd_ps(v2, v2, nb2);
+    d3 = _mm256_fmadd_ps(va, v3, d3);
+    nb3 = _mm256_fmadd_ps(v3, v3, nb3);
   }
-  finish_dot_norm(d0, nb0, a, b0, i, n, dots + 0, norms + 0);
-  finish_dot_norm(d1, nb1, a, b1, i, n, dots + 1, norms + 1);
-  finish_dot_norm(d2, nb2, a, b2, i, n, dots + 2, norms + 2);
-  finish_dot_norm(d3, nb3, a, b3, i, n, dots + 3, norms + 3);
+  // Lanes 0-3: the four dots; lanes 4-7: the four squared norms.
+  __m256 s = lane_sums8(d0, d1, d2, d3, nb0, nb1, nb2, nb3);
+  for (; i < n; ++i) {
+    const __m256 vb = _mm256_setr_ps(b0[i], b1[i], b2[i], b3[i], b0[i], b1[i], b2[i], b3[i]);
+    const __m256 m = _mm256_setr_ps(a[i], a[i], a[i], a[i], b0[i], b1[i], b2[i], b3[i]);
+    s = _mm256_add_ps(s, _mm256_mul_ps(m, vb));
+  }
+  const __m128 dots = _mm256_castps256_ps128(s);
+  const __m128 roots = _mm_sqrt_ps(_mm256_extractf128_ps(s, 1));
+  const __m256 r = finish8(_mm256_castps128_ps256(dots), _mm256_set1_ps(root_a), _mm256_castps128_ps256(roots));
+  _mm_storeu_ps(dist, _mm256_castps256_ps128(r));
+  _mm_storeu_ps(roots_b, roots);
 }
-#undef MORVANE_DOT_NORM_B
 
 // ---- The kernels' order in scalar code, for processors without AVX2 -----
 
@@ -411,31 +416,27 @@ bool group(std::span<const std::span<const float>> bs, size_t j, size_t n, const
 }
 }  // namespace
 
-void cosine_dot_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out) {
+void cosine_distances_from_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
+                                 const float* roots_b, float* dist) {
   size_t j = 0;
   if (use_kernels()) {
     const size_t n = a.size();
     while (j < bs.size()) {
       size_t cnt;
-      float tmp[8];
-      if (bs.size() - j > 4) {
-        const float* b[8];
-        if (!group(bs, j, n, b, cnt)) break;
-        dot8_kernel(a.data(), b, n, tmp);
-      } else {
-        const float* b[4];
-        if (!group(bs, j, n, b, cnt)) break;
-        dot4_kernel(a.data(), b, n, tmp);
-      }
-      for (size_t t = 0; t < cnt; ++t) out[j + t] = tmp[t];
+      const float* b[8];
+      if (!group(bs, j, n, b, cnt)) break;
+      float rb[8], out[8];
+      for (size_t t = 0; t < 8; ++t) rb[t] = roots_b[j + std::min(t, cnt - 1)];
+      cosine8_kernel(a.data(), root_a, b, rb, n, out);
+      for (size_t t = 0; t < cnt; ++t) dist[j + t] = out[t];
       j += cnt;
     }
   }
-  for (; j < bs.size(); ++j) out[j] = cosine_dot(a, bs[j]);
+  for (; j < bs.size(); ++j) dist[j] = cosine_from_roots(cosine_dot(a, bs[j]), root_a, roots_b[j]);
 }
 
-void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* dots,
-                              float* norms) {
+void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
+                                float* dist, float* roots_b) {
   size_t j = 0;
   if (use_kernels()) {
     const size_t n = a.size();
@@ -443,16 +444,21 @@ void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::spa
       size_t cnt;
       const float* b[4];
       if (!group(bs, j, n, b, cnt)) break;
-      float td[4], tn[4];
-      dot_norm4_kernel(a.data(), b, n, td, tn);
+      float d[4], r[4];
+      cosine_roots4_kernel(a.data(), root_a, b, n, d, r);
       for (size_t t = 0; t < cnt; ++t) {
-        dots[j + t] = td[t];
-        norms[j + t] = tn[t];
+        dist[j + t] = d[t];
+        roots_b[j + t] = r[t];
       }
       j += cnt;
     }
   }
-  for (; j < bs.size(); ++j) dots[j] = cosine_dot_and_norm(a, bs[j], norms[j]);
+  for (; j < bs.size(); ++j) {
+    float nb;
+    const float d = cosine_dot_and_norm(a, bs[j], nb);
+    roots_b[j] = std::sqrt(nb);
+    dist[j] = cosine_from_roots(d, root_a, roots_b[j]);
+  }
 }
 
 // ---- Dispatching measures -------------------------------------------------------

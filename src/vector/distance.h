@@ -64,13 +64,14 @@ inline float cosine_from_roots(float dot, float root_a, float root_b) {
   c = c < 1.0f ? c : 1.0f;
   return 1.0f - c;
 }
-// out[j] = cosine_dot(a, bs[j]) for every j, several at a time.
-// Only the first |a| elements of each bs[j] count; a shorter bs[j] gives the
-// dot over the common length, as cosine_dot does.
-void cosine_dot_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out);
-// dots[j] = cosine_dot_and_norm(a, bs[j], norms[j]) for every j.
-void cosine_dot_and_norm_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* dots,
-                              float* norms);
+// dist[j] = cosine_from_roots(cosine_dot(a, bs[j]), root_a, roots_b[j]) for
+// every j, eight at a time.
+void cosine_distances_from_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
+                                 const float* roots_b, float* dist);
+// For every j: roots_b[j] = std::sqrt(nb) and
+// dist[j] = cosine_from_roots(cosine_dot_and_norm(a, bs[j], nb), root_a, roots_b[j]).
+void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
+                                float* dist, float* roots_b);
 
 // The metric of HNSW graphs.
 struct CosineDistance {

@@ -12,11 +12,21 @@ namespace {
 
 using Cand = HnswGraph::Cand;
 
-// x comes before y in nearness order.
-inline bool nearer(const Cand& x, const Cand& y) { return x.dist < y.dist || (x.dist == y.dist && x.id > y.id); }
+// x comes before y in nearness order. Function objects, so that the heap
+// and sort templates inline them.
+struct Nearer {
+  bool operator()(const Cand& x, const Cand& y) const { return x.dist < y.dist || (x.dist == y.dist && x.id > y.id); }
+};
+constexpr Nearer nearer;
 // Heap comparators: std heaps keep the "largest" on top.
-inline bool min_heap_cmp(const Cand& x, const Cand& y) { return nearer(y, x); }  // top = nearest
-inline bool max_heap_cmp(const Cand& x, const Cand& y) { return nearer(x, y); }  // top = farthest
+struct MinHeapCmp {  // top = nearest
+  bool operator()(const Cand& x, const Cand& y) const { return nearer(y, x); }
+};
+struct MaxHeapCmp {  // top = farthest
+  bool operator()(const Cand& x, const Cand& y) const { return nearer(x, y); }
+};
+constexpr MinHeapCmp min_heap_cmp;
+constexpr MaxHeapCmp max_heap_cmp;
 
 // Cosine distances computed from pieces (dot products, and the roots of the
 // squared norms kept per vector) are bit-identical to cosine_distance, since
@@ -25,11 +35,13 @@ inline bool max_heap_cmp(const Cand& x, const Cand& y) { return nearer(x, y); } 
 inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
 inline float known_root(const HnswGraph::Cand& c) { return c.root; }
 
-// Asks for the first cache lines of a vector that is about to be measured.
+// Asks for the first cache lines of a vector that is about to be measured;
+// the hardware prefetcher follows the rest. Asking for more only stalls on
+// the processor's fill buffers.
 inline void prefetch_vector(std::span<const float> v) {
   const char* p = reinterpret_cast<const char*>(v.data());
-  const size_t bytes = std::min<size_t>(v.size() * sizeof(float), 1024);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  __builtin_prefetch(p);
+  if (v.size() > 16) __builtin_prefetch(p + 64);
 }
 
 // Reads the vectors of n ids, each into its own buffer so that all stay
@@ -75,15 +87,18 @@ void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::Se
     // Whether any kept vector is nearer to the candidate than the base is;
     // the dot products go four at a time, which checks a few extra ones.
     constexpr size_t kChunk = 8;
-    float dots[kChunk];
+    float dists[kChunk];
     for (size_t j0 = 0; j0 < k && keep; j0 += kChunk) {
       const size_t cnt = std::min(kChunk, k - j0);
       bool same_len = true;
       for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v->size();
-      if (same_len) cosine_dot_many(*v, std::span(b.vecs).subspan(j0, cnt), dots);
-      for (size_t j = j0; j < j0 + cnt; ++j) {
-        const float d = same_len ? cosine_from_roots(dots[j - j0], root, b.roots[j]) : cosine_distance(*v, b.vecs[j]);
-        if (d < c[i].dist) {
+      if (same_len) {
+        cosine_distances_from_roots(*v, root, std::span(b.vecs).subspan(j0, cnt), b.roots.data() + j0, dists);
+      } else {
+        for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(*v, b.vecs[j]);
+      }
+      for (size_t j = 0; j < cnt; ++j) {
+        if (dists[j] < c[i].dist) {
           keep = false;
           break;
         }
@@ -137,11 +152,7 @@ void HnswGraph::Query::distances(std::span<const std::span<const float>> bs, flo
     size_t end = j;
     while (end < bs.size() && bs[end].size() == vec.size()) ++end;
     if (end > j) {
-      cosine_dot_and_norm_many(vec, bs.subspan(j, end - j), dist + j, root_b + j);
-      for (size_t t = j; t < end; ++t) {
-        root_b[t] = std::sqrt(root_b[t]);
-        dist[t] = cosine_from_roots(dist[t], root, root_b[t]);
-      }
+      cosine_distances_and_roots(vec, root, bs.subspan(j, end - j), dist + j, root_b + j);
       j = end;
     } else {
       dist[j] = distance(bs[j], root_b[j]);
@@ -327,6 +338,11 @@ size_t HnswGraph::memory_bytes() const {
   b += slot_of_.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
   b += scratch_.visited.capacity() * sizeof(uint32_t);
   return b;
+}
+
+void HnswGraph::compact() {
+  compact_slots();
+  compact_floor_ = dead_slots_;
 }
 
 // Drops dead slots that nothing names any more and renumbers the rest.
@@ -591,10 +607,12 @@ void HnswGraph::remove(uint64_t id) {
     if (node_count_ == 0) {
       entry_.reset();
     } else {
+      // The node with the most layers; among those the smallest id, so that
+      // the choice does not depend on the slot layout.
       uint32_t best = 0;
       int32_t best_level = kAbsent;
       for (uint32_t t = 0; t < levels_.size(); ++t) {
-        if (levels_[t] > best_level) {
+        if (levels_[t] > best_level || (levels_[t] == best_level && best_level != kAbsent && ids_[t] < ids_[best])) {
           best_level = levels_[t];
           best = t;
         }
@@ -604,7 +622,9 @@ void HnswGraph::remove(uint64_t id) {
       entry_ = {ids_[best], static_cast<uint64_t>(std::max(best_level, 0))};
     }
   }
-  if (dead_slots_ > 1024 && dead_slots_ > node_count_) compact_slots();
+  // Dead slots that lists still name survive a compaction, so wait until
+  // enough new ones have gathered since the last one: amortised O(1).
+  if (dead_slots_ > compact_floor_ + std::max<size_t>(1024, node_count_)) compact();
 }
 
 // ---- Free functions ---------------------------------------------------------------

@@ -108,6 +108,10 @@ class HnswGraph {
   // Field-by-field equality (nodes compared as a map).
   bool operator==(const HnswGraph& other) const;
 
+  // Forgets removed ids that no list names any more (remove() does this by
+  // itself from time to time); no visible change.
+  void compact();
+
   // Bytes held by the graph's own structures (not the vectors).
   size_t memory_bytes() const;
 
@@ -177,6 +181,7 @@ class HnswGraph {
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   size_t node_count_ = 0;
   size_t dead_slots_ = 0;
+  size_t compact_floor_ = 0;  // dead slots left by the last compaction
 
   // Reused buffers; see the thread note above.
   struct Scratch {

@@ -20,6 +20,17 @@ using Vec = std::vector<float>;
 
 using morvane::testing::clustered;
 
+// The map's iteration order changes from run to run (its hash is seeded), and
+// build() follows it; tests that look at search results insert in id order.
+HnswGraph ordered_build(const VectorMap& src, uint64_t m, uint64_t ef_construction) {
+  std::vector<uint64_t> ids;
+  src.iter_vectors([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  HnswGraph g(m);
+  for (uint64_t id : ids) g.insert_node(id, src, ef_construction);
+  return g;
+}
+
 std::vector<uint64_t> brute_force(const std::vector<Vec>& data, const std::vector<uint64_t>& ids, const Vec& q,
                                   size_t k) {
   std::vector<std::pair<float, uint64_t>> all;
@@ -114,7 +125,7 @@ TEST(Hnsw, ListsStayWithinTheirLimits) {
 TEST(Hnsw, ReinsertGivesFreshListsAndKeepsOthersLinks) {
   VectorMap src;
   for (uint64_t i = 0; i < 40; ++i) src.put(i, {std::cos(i * 0.15f), std::sin(i * 0.15f)});
-  auto g = HnswGraph::build(src, 4, 20);
+  auto g = ordered_build(src, 4, 20);
   size_t before = 0;
   g.for_each_node([&](uint64_t, const auto& layers) {
     before += std::count(layers[0].begin(), layers[0].end(), uint64_t{7});
@@ -172,7 +183,7 @@ TEST(Hnsw, PruneNeighbors) {
 TEST(Hnsw, RemoveMovesTheEntryPoint) {
   VectorMap src;
   for (uint64_t i = 0; i < 200; ++i) src.put(i, {std::cos(i * 0.05f), std::sin(i * 0.05f), 1});
-  auto g = HnswGraph::build(src, 4, 20);
+  auto g = ordered_build(src, 4, 20);
   // Removing an id the graph does not hold changes nothing.
   auto copy = g;
   g.remove(12345);
@@ -206,7 +217,7 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
   const auto data = clustered(3000, 16, 20, 4);
   VectorMap src;
   for (size_t i = 0; i < data.size(); ++i) src.put(i, data[i]);
-  auto g = HnswGraph::build(src, 8, 64);
+  auto g = ordered_build(src, 8, 64);
   std::vector<uint64_t> kept_ids;
   std::vector<Vec> kept;
   std::mt19937 rng(9);
@@ -220,23 +231,42 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
     }
   }
   EXPECT_EQ(g.size(), kept.size());
+  EXPECT_TRUE(g.contains(g.entry_point()->first));
+  auto compacted = g;
+  compacted.compact();
+  EXPECT_LT(compacted.memory_bytes(), g.memory_bytes());
+  EXPECT_TRUE(compacted == g);
   size_t hit = 0, total = 0;
-  for (size_t qi = 0; qi < kept.size(); qi += 25) {
+  for (size_t qi = 0; qi < kept.size(); qi += 17) {
     const auto got = g.search(kept[qi], src, 10, 50);
+    ASSERT_EQ(compacted.search(kept[qi], src, 10, 50), got);
     const auto want = brute_force(kept, kept_ids, kept[qi], 10);
     for (uint64_t id : got) {
-      ASSERT_TRUE(src.size() && g.contains(id));
+      ASSERT_TRUE(g.contains(id));
       hit += std::count(want.begin(), want.end(), id);
     }
     total += 10;
   }
   EXPECT_GE(static_cast<double>(hit) / total, 0.9);
+  // Links to removed ids still resolve after the slots were compacted, and
+  // removed nodes can come back.
+  EXPECT_TRUE(HnswGraph::from_json(compacted.to_json()) == g);
+  for (uint64_t i = 0; i < 300; ++i) src.put(i, data[i]);
+  for (uint64_t i = 0; i < 300; ++i) {
+    g.insert_node(i, src, 64);
+    compacted.insert_node(i, src, 64);
+  }
+  EXPECT_TRUE(compacted == g);
+  // Without repair the graph is only as navigable as what is left of it.
+  size_t found = 0;
+  for (uint64_t i = 0; i < 300; ++i) found += g.search(data[i], src, 1, 50) == std::vector<uint64_t>{i};
+  EXPECT_GE(found, 250u);
 }
 
 TEST(Hnsw, VectorsMissingFromTheSource) {
   VectorMap src;
   for (uint64_t i = 0; i < 300; ++i) src.put(i, {std::cos(i * 0.02f), std::sin(i * 0.02f)});
-  auto g = HnswGraph::build(src, 4, 30);
+  auto g = ordered_build(src, 4, 30);
   // Deleted from the source but still in the graph: never reported.
   src.erase(150);
   for (size_t k : {1, 5, 50}) {
@@ -254,7 +284,7 @@ TEST(Hnsw, VectorsMissingFromTheSource) {
 TEST(Hnsw, SearchLayerReturnsAscendingRecords) {
   VectorMap src;
   for (uint64_t i = 0; i < 100; ++i) src.put(i, {std::cos(i * 0.03f), std::sin(i * 0.03f)});
-  auto g = HnswGraph::build(src, 4, 30);
+  auto g = ordered_build(src, 4, 30);
   const Vec q{1, 0.2f};
   auto w = search_layer(g, q, g.entry_point()->first, 10, 0, src);
   ASSERT_EQ(w.size(), 10u);
@@ -269,6 +299,11 @@ TEST(Hnsw, SearchLayerReturnsAscendingRecords) {
 }
 
 TEST(Hnsw, RecallAtTenOnClusteredVectors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A quality check, not a memory check: the other tests run the same paths
+  // under the sanitizers, where this one would take minutes.
+  GTEST_SKIP() << "recall is checked in the optimised build";
+#endif
   const size_t n = 20000, dim = 64, k = 10;
   const auto data = clustered(n + 200, dim, 50, 11);
   VectorMap src;
@@ -279,7 +314,7 @@ TEST(Hnsw, RecallAtTenOnClusteredVectors) {
     ids[i] = 0x9E3779B97F4A7C15ULL * (i + 1);  // ids spread over the whole u64 range
     src.put(ids[i], base[i]);
   }
-  auto g = HnswGraph::build(src, 16, 200);
+  auto g = ordered_build(src, 16, 200);
   ASSERT_EQ(g.size(), n);
   size_t hit = 0;
   for (size_t qi = n; qi < data.size(); ++qi) {
@@ -312,7 +347,7 @@ TEST(HnswJson, RoundTripKeepsEveryField) {
   VectorMap src;
   for (uint64_t i = 0; i < 300; ++i) src.put(big + i * 977, {std::cos(i * 0.1f), std::sin(i * 0.1f), 0.5f});
   src.put(top, {1, 1, 1});
-  auto g = HnswGraph::build(src, 4, 30);
+  auto g = ordered_build(src, 4, 30);
   g.remove(big + 5 * 977);  // leaves links to an id that is no longer a node
   const std::string text = g.to_json();
   const auto back = HnswGraph::from_json(text);
@@ -372,6 +407,43 @@ TEST(HnswJson, ReaderErrors) {
     EXPECT_EQ(err.rfind(c.starts, 0), 0u) << c.text << " -> " << err;
     EXPECT_NE(err.find(" at line "), std::string::npos) << err;
   }
+}
+
+}  // namespace
+}  // namespace morvane::vector::hnsw
+
+namespace morvane::vector::hnsw {
+namespace {
+
+TEST(HnswJson, DamagedTextIsRefusedCleanly) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 40; ++i) src.put(i + 1, {std::cos(i * 0.3f), std::sin(i * 0.3f)});
+  const std::string text = ordered_build(src, 4, 20).to_json();
+  std::mt19937 rng(1);
+  for (size_t cut = 0; cut < text.size(); cut += 3) {
+    std::string damaged = text.substr(0, cut);
+    if (cut % 2 && !damaged.empty()) damaged[rng() % damaged.size()] ^= 0x5A;
+    try {
+      HnswGraph::from_json(damaged).search(Vec{1, 0}, src, 5, 50);
+    } catch (const JsonError&) {
+    }
+  }
+}
+
+TEST(HnswJson, HostileParametersStayBounded) {
+  VectorMap src;
+  for (uint64_t i = 0; i < 50; ++i) src.put(i, {std::cos(i * 0.1f), std::sin(i * 0.1f)});
+  // A huge level multiplier, an entry point at an absurd layer naming a node
+  // without layers, lists far longer than m_max0 and ids that are no nodes.
+  auto g = HnswGraph::from_json(
+      R"({"m":0,"m_max0":18446744073709551615,"level_mult":1e300,)"
+      R"("nodes":{"1":[[2,3,999,1,1]],"2":[],"3":[[1]]},"entry_point":[2,18446744073709551615]})");
+  EXPECT_EQ(g.search(Vec{1, 0}, src, 3, 10), std::vector<uint64_t>{2});
+  for (uint64_t i = 0; i < 50; ++i) g.insert_node(i, src, 20);
+  g.for_each_node([&](uint64_t, const auto& layers) { EXPECT_LE(layers.size(), HnswGraph::kMaxLevel + 1); });
+  EXPECT_EQ(g.search(Vec{1, 0}, src, 1, 10).size(), 1u);
+  g.remove(2);
+  EXPECT_TRUE(HnswGraph::from_json(g.to_json()) == g);
 }
 
 }  // namespace

@@ -131,15 +131,36 @@ TEST(VectorKernels, CosinePiecesRebuildTheDistanceExactly) {
       EXPECT_EQ(bits(cosine_from_parts(d, cosine_squared_norm(a), nb)), bits(cosine_distance(a, b)));
       EXPECT_EQ(bits(cosine_from_roots(d, std::sqrt(cosine_squared_norm(a)), std::sqrt(nb))),
                 bits(cosine_distance(a, b)));
-      std::vector<Vec> many(7);
+    }
+  }
+}
+
+TEST(VectorKernels, BatchedCosineDistancesMatchOneByOne) {
+  std::mt19937 rng(5);
+  for (size_t n : {0, 3, 8, 9, 31, 33, 64, 128}) {
+    for (size_t count : {1, 3, 4, 5, 8, 9, 17}) {
+      const Vec a = random_vec(rng, n);
+      std::vector<Vec> bs(count);
       std::vector<std::span<const float>> spans;
-      for (auto& m : many) {
-        m = random_vec(rng, n);
-        spans.push_back(m);
+      std::vector<float> roots;
+      for (size_t j = 0; j < count; ++j) {
+        bs[j] = random_vec(rng, n);
+        if (j == 2) bs[j].assign(n, 0.0f);  // zero norm
+        if (j == 3) bs[j] = a;              // parallel
+        spans.push_back(bs[j]);
+        roots.push_back(std::sqrt(cosine_squared_norm(bs[j])));
       }
-      float out[7];
-      cosine_dot_many(a, spans, out);
-      for (size_t j = 0; j < many.size(); ++j) EXPECT_EQ(bits(out[j]), bits(cosine_dot(a, many[j])));
+      const float ra = std::sqrt(cosine_squared_norm(a));
+      std::vector<float> d1(count), d2(count), r2(count);
+      cosine_distances_from_roots(a, ra, spans, roots.data(), d1.data());
+      cosine_distances_and_roots(a, ra, spans, d2.data(), r2.data());
+      for (size_t j = 0; j < count; ++j) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " count=" << count << " j=" << j);
+        const float want = cosine_distance(a, bs[j]);
+        EXPECT_EQ(bits(d1[j]), bits(want));
+        EXPECT_EQ(bits(d2[j]), bits(want));
+        EXPECT_EQ(bits(r2[j]), bits(roots[j]));
+      }
     }
   }
 }
