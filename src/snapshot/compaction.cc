@@ -274,6 +274,9 @@ void CoreDB::autocompact_after_write() {
 
 void CoreDB::rewrite_large_snapshot() {
   try {
+    // The records the load appended must be on disk before files that point
+    // at them.
+    payloads.sync();
     write_topology_files(*dir);
     snapshot::Snapshot snap = build_snapshot();
     write_atomic(*dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));
