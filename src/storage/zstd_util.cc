@@ -46,9 +46,31 @@ bool zstd_compress_append(std::string_view src, std::string& out) {
   return true;
 }
 
+namespace {
+
+// True when `src` is a run of whole frames of the current format. The system
+// library also decodes the legacy formats, whose decoders reserve their own
+// buffers from the header and ignore the window limit; this writer never
+// produces them (nor skippable frames), so they are refused up front.
+bool current_frames_only(std::string_view src) {
+  size_t pos = 0;
+  while (pos < src.size()) {
+    if (src.size() - pos < 4) return false;
+    uint32_t magic = 0;
+    for (int i = 0; i < 4; ++i) magic |= uint32_t{static_cast<uint8_t>(src[pos + i])} << (8 * i);
+    if (magic != ZSTD_MAGICNUMBER) return false;
+    const size_t n = ZSTD_findFrameCompressedSize(src.data() + pos, src.size() - pos);
+    if (ZSTD_isError(n) || n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> zstd_decompress_capped(std::string_view src, size_t cap) {
   ZSTD_DCtx* d = dctx();
-  if (d == nullptr || src.empty()) return std::nullopt;
+  if (d == nullptr || src.empty() || !current_frames_only(src)) return std::nullopt;
   const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > cap) return std::nullopt;

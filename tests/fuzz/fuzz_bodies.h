@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -87,10 +88,11 @@ inline std::span<const uint8_t> as_bytes(std::string_view s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// A scratch file private to this process for the readers that take a path.
+// A scratch path private to this process for the readers that take a path
+// (in memory when /dev/shm exists: the engine syncs what it writes).
 inline std::string scratch_path(const char* name) {
   const char* base = std::getenv("TMPDIR");
-  std::string dir = base && *base ? base : "/tmp";
+  std::string dir = base && *base ? base : (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   return dir + "/morvane-fuzz-" + std::to_string(::getpid()) + "-" + name;
 }
 
@@ -396,6 +398,24 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// A directory holding only the crafted "wal.log", opened by the engine: the
+// replay loop at open with its transaction groups, the cut of a bad tail and
+// the log writer's reopening of whatever is left.
+inline int open_wal_body(const uint8_t* data, size_t size) {
+  const std::string dir = scratch_path("db");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/wal.log", std::string_view(reinterpret_cast<const char*>(data), size));
+  try {
+    std::unique_ptr<CoreDB> db = CoreDB::open(dir);
+    check_engine(*db);
+    for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
+  } catch (const Error&) {
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 // ---- Topology segment files ---------------------------------------------------------------------
 
 // Nine u32-length-prefixed chunks, the files in blob order.
@@ -612,6 +632,7 @@ inline constexpr Harness kHarnesses[] = {
     {"payload", payload_body},
     {"wal_entry", wal_entry_body},
     {"wal_replay", wal_replay_body},
+    {"open_wal", open_wal_body},
     {"topology_view", topology_view_body},
     {"topology_load", topology_load_body},
     {"gin", gin_body},

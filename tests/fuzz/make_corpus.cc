@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
         w.flush();
       }
       seed("wal_replay", binary ? "binary" : "json", slurp(path));
+      seed("open_wal", binary ? "binary" : "json", slurp(path));
       std::filesystem::remove(path);
     }
   }
