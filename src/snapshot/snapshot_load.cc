@@ -27,7 +27,11 @@ Snapshot CoreDB::build_snapshot() const {
   if (any_memory) {
     std::vector<snapshot::SnapVector> list;
     size_t skipped = 0;
-    for (const auto& [field, store] : vector_stores) {
+    for (const auto& entry : vector_stores) {
+      // Named copies, not a structured binding: lambdas may not capture
+      // those before C++20 compilers caught up (clang 14 builds the fuzzers).
+      const std::string& field = entry.first;
+      const auto& store = entry.second;
       store.iter([&](uint64_t id, std::span<const float> v) {
         auto node = nodes.find(id);
         if (node == nodes.end()) return;
