@@ -208,16 +208,6 @@ bool HnswGraph::contains(uint64_t id) const {
   return s && present(*s);
 }
 
-std::span<const uint32_t> HnswGraph::links(uint32_t s, size_t layer) const {
-  if (layer == 0) {
-    const uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
-    if (*p != kOverflow) return {p + 1, *p};
-    const auto& v = l0_overflow_.find(s)->second;
-    return v;
-  }
-  return upper_[s][layer - 1];
-}
-
 void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v) {
   if (layer > 0) {
     upper_[s][layer - 1].assign(v.begin(), v.end());
@@ -417,7 +407,9 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
     const Cand c = cands.back();
     cands.pop_back();
     if (c.dist > results.front().dist && results.size() >= ef) break;
-    if (levels_[c.slot] < static_cast<int64_t>(layer)) continue;  // also when not a node
+    // Layer 0 needs no level check: a slot that is not a node, or a node
+    // without layers, has an empty layer-0 list.
+    if (layer > 0 && levels_[c.slot] < static_cast<int64_t>(layer)) continue;
     const auto nb = links(c.slot, layer);
     // Fetch every new neighbour's vector first, so that the lookups and the
     // loads of the vectors overlap; then measure them in list order.
