@@ -51,5 +51,34 @@ bench:
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@set -e; for s in bench/*.py; do [ -e "$$s" ] || continue; echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s; done
 
+# libFuzzer harnesses (tests/fuzz/) built with clang, ASan and UBSan in
+# build-fuzz/; each runs FUZZ_SECONDS from its seeds (tests/fuzz/corpus/<name>)
+# and its own growing corpus (build-fuzz/corpus/<name>). Findings are written
+# to build-fuzz/findings/. FUZZ_PARALLEL harnesses run at once.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+FUZZ_HARNESSES ?= $(patsubst tests/fuzz/%_fuzz.cc,%,$(wildcard tests/fuzz/*_fuzz.cc))
+# No input may make a reader hold much more than a small multiple of its size:
+# the harnesses bound live memory per input (tests/fuzz/fuzz_main.h); these
+# limits are libFuzzer's own backstop.
+FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=64 -timeout=10 -max_len=65536
+
+fuzz:
+	@scripts/bootstrap.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DMORVANE_FUZZ=ON -DMORVANE_TESTS=OFF -DMORVANE_PYTHON=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@mkdir -p $(FUZZ_BUILD)/findings
+	@printf '%s\n' $(FUZZ_HARNESSES) | xargs -P $(FUZZ_PARALLEL) -I{} sh -c '\
+	  mkdir -p $(FUZZ_BUILD)/corpus/{} && \
+	  echo "== {} ($(FUZZ_SECONDS) s)" && \
+	  $(FUZZ_BUILD)/tests/fuzz/{}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/{}- $(FUZZ_BUILD)/corpus/{} tests/fuzz/corpus/{} \
+	    > $(FUZZ_BUILD)/{}.log 2>&1; rc=$$?; \
+	  grep -h "stat::number_of_executed_units" $(FUZZ_BUILD)/{}.log | sed "s/^/{}: /"; \
+	  if [ $$rc -ne 0 ]; then tail -40 $(FUZZ_BUILD)/{}.log; exit 255; fi'
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD)

@@ -76,10 +76,19 @@ std::vector<std::string> number_array() {
   return {morvane::json::to_string(Value(std::move(a)))};
 }
 
+// The records as a caller writes them: keys in no particular order.
+std::vector<std::string> unsorted_records() {
+  std::mt19937_64 rng(42);
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) out.push_back(make_record(rng, i));
+  return out;
+}
+
 const std::vector<std::string>& payload(int which) {
   static const std::vector<std::string> recs = records();
   static const std::vector<std::string> nums = number_array();
-  return which == 0 ? recs : nums;
+  static const std::vector<std::string> raw = unsorted_records();
+  return which == 0 ? recs : which == 1 ? nums : raw;
 }
 
 int64_t total_bytes(const std::vector<std::string>& texts) {
@@ -162,10 +171,11 @@ void BM_Write_RapidJson(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes(texts));
 }
 
-// Arg 0: 64 records of ~1 KB each; arg 1: one ~100 KB array of numbers.
-BENCHMARK(BM_Read_Morvane)->Arg(0)->Arg(1);
-BENCHMARK(BM_Read_RapidJson)->Arg(0)->Arg(1);
-BENCHMARK(BM_Read_RapidJsonFullPrecision)->Arg(0)->Arg(1);
+// Arg 0: 64 records of ~1 KB each; arg 1: one ~100 KB array of numbers;
+// arg 2: the same records with unsorted keys (reading only).
+BENCHMARK(BM_Read_Morvane)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Read_RapidJson)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Read_RapidJsonFullPrecision)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadRecord_Morvane)->Arg(0)->Arg(1);
 BENCHMARK(BM_Write_Morvane)->Arg(0)->Arg(1);
 BENCHMARK(BM_Write_RapidJson)->Arg(0)->Arg(1);

@@ -1,16 +1,16 @@
 #include "common/crc.h"
 
 #include <isa-l/crc.h>
-#include <zlib.h>
 
 #include <climits>
 
 namespace morvane {
 
 uint32_t crc32(const void* data, size_t len, uint32_t seed) {
-  // zlib handles the pre- and post-inversion itself; crc32_z takes a size_t.
-  return static_cast<uint32_t>(
-      ::crc32_z(seed, static_cast<const Bytef*>(data), static_cast<z_size_t>(len)));
+  // ISA-L's reflected gzip CRC is the zlib CRC-32, pre- and post-inversion
+  // included, computed with carry-less multiplication: many times faster
+  // than zlib's table loop on log frames and mvbin records.
+  return crc32_gzip_refl(seed, static_cast<const unsigned char*>(data), static_cast<uint64_t>(len));
 }
 
 uint32_t crc32c(const void* data, size_t len, uint32_t seed) {

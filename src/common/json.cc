@@ -70,8 +70,19 @@ void Object::sort_unique() {
     }
   }
   if (sorted) return;
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  if (n <= 16) {
+    // Small objects: a stable insertion sort, without stable_sort's buffer.
+    for (size_t i = 1; i < n; ++i) {
+      if (!(entries_[i].first < entries_[i - 1].first)) continue;
+      Entry e = std::move(entries_[i]);
+      size_t j = i;
+      for (; j > 0 && e.first < entries_[j - 1].first; --j) entries_[j] = std::move(entries_[j - 1]);
+      entries_[j] = std::move(e);
+    }
+  } else {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  }
   // Keep the last entry of each run of equal keys.
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -240,15 +251,39 @@ struct ValueBuilder {
   void end_object(size_t) {
     Frame f = frames.back();
     frames.pop_back();
-    Object o;
     size_t n = values.size() - f.start;
+    const std::string* k = keys.data() + f.key_start;
+    // Order the members by key through an index array, so each member moves
+    // once; equal keys keep text order and the last one wins.
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) sorted = k[i - 1] < k[i];
+    if (!sorted) {
+      auto less = [k](uint32_t a, uint32_t b) { return k[a] < k[b]; };
+      if (n <= 16) {
+        for (size_t i = 1; i < n; ++i) {
+          uint32_t x = order[i];
+          size_t j = i;
+          for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::stable_sort(order.begin(), order.end(), less);
+      }
+    }
+    Object o;
     o.reserve(n);
-    for (size_t i = 0; i < n; ++i) o.push_unsorted(std::move(keys[f.key_start + i]), std::move(values[f.start + i]));
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t at = order[i];
+      if (!sorted && i + 1 < n && k[order[i + 1]] == k[at]) continue;
+      o.push_unsorted(std::move(keys[f.key_start + at]), std::move(values[f.start + at]));
+    }
     values.resize(f.start);
     keys.resize(f.key_start);
-    o.sort_unique();
     values.emplace_back(std::move(o));
   }
+  std::vector<uint32_t> order;  // scratch of end_object
 };
 
 }  // namespace

@@ -30,12 +30,14 @@ class Object {
 
   Object() = default;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // Defined after Value: clang instantiates these bodies where they stand,
+  // and Entry needs a complete Value.
+  size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -48,7 +50,7 @@ class Object {
   // Appends without ordering; call sort_unique() before any lookup. The last of
   // equal keys wins, as a reader of duplicate members does.
   void push_unsorted(std::string key, Value value);
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n);
   void sort_unique();
 
   bool operator==(const Object& other) const;
@@ -119,6 +121,14 @@ class Value {
   }
   std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
+
+inline size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline Object::iterator Object::begin() { return entries_.begin(); }
+inline Object::iterator Object::end() { return entries_.end(); }
+inline Object::const_iterator Object::begin() const { return entries_.begin(); }
+inline Object::const_iterator Object::end() const { return entries_.end(); }
+inline void Object::reserve(size_t n) { entries_.reserve(n); }
 
 // Most arrays and objects open at once; the text opening one more is refused.
 inline constexpr int kMaxDepth = 127;

@@ -415,6 +415,10 @@ class CoreDB {
   using GinWork = std::vector<std::pair<std::string, std::optional<std::string>>>;
   GinWork gin_work_for_put(const json::Value& value, const NodeData* prev) const;
   void gin_after_put(uint64_t id, bool existed, const GinWork& work);
+  // The GIN fields under which a node's stored payload holds a string: the
+  // indexes a removal of the node must rebuild (an index holds a node
+  // exactly while its payload has a string under the field).
+  std::vector<std::string> gin_fields_holding(const NodeData& node) const;
 
  private:
   // link_meta_raw on a parsed metadata value.

@@ -285,35 +285,35 @@ void CoreDB::open_indexes(bool nodes_changed) {
   StrSet replay_gin = std::move(dirty_gin);
   dirty_bm25.clear();
   dirty_gin.clear();
-  auto declared = [&](std::vector<std::string> sql::IndexHint::*list, const std::string& field) {
-    for (const auto& [name, schema] : schemas) {
-      const auto& fields = schema.indexes.*list;
-      if (std::find(fields.begin(), fields.end(), field) != fields.end()) return true;
-    }
-    return false;
+  auto declared = [&](std::vector<std::string> sql::IndexHint::*list) {
+    StrSet out;
+    for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
+    return out;
   };
 
   rebuild_spatial_grid();
-  bool gin_rebuilt = false;
+  // Fields still to build once the declared ones are done: after a replay
+  // that changed nodes, also every index present that no table declares
+  // (loaded or built before the replay, so missing the replayed writes).
+  StrSet bm25_rest = std::move(replay_bm25);
+  StrSet gin_rest = std::move(replay_gin);
+  bool gin_changed = false;
   if (nodes_changed) {
     rebuild_declared_bm25_indexes();
     rebuild_declared_gin_indexes();
-    gin_rebuilt = true;
+    gin_changed = true;
+    for (const auto& f : bm25_fields()) bm25_rest.insert(f);
+    for (const auto& f : gin_fields()) gin_rest.insert(f);
+    for (const auto& f : declared(&sql::IndexHint::bm25)) bm25_rest.erase(f);
+    for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
   } else if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
     rebuild_declared_gin_indexes();
-    gin_rebuilt = true;
+    gin_changed = true;
+    for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
   }
-  // Marked fields the declared builds above did not cover.
-  for (const auto& f : replay_bm25) {
-    if (!(nodes_changed && declared(&sql::IndexHint::bm25, f))) build_bm25_index(f);
-  }
-  for (const auto& f : replay_gin) {
-    if (!(gin_rebuilt && declared(&sql::IndexHint::fulltext, f))) {
-      build_gin_index(f);
-      gin_rebuilt = true;
-    }
-  }
-  if (gin_rebuilt) save_index_files();
+  for (const auto& f : bm25_rest) build_bm25_index(f);
+  for (const auto& f : gin_rest) build_gin_index(f);
+  if (gin_changed || !gin_rest.empty()) save_index_files();
 }
 
 }  // namespace morvane

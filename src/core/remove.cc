@@ -49,7 +49,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   index_forget_node(id);
   if (!replaying) {
     touch_search_index(node.collection);
-    for (const auto& field : gin_fields()) {
+    for (const auto& field : gin_fields_holding(node)) {
       if (defer_index) {
         dirty_gin.insert(field);
       } else {

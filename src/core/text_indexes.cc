@@ -23,27 +23,44 @@ namespace {
 
 using TextDocs = std::vector<std::pair<uint64_t, std::string>>;
 
-// The string under `field` in a node's stored payload, or none.
-std::optional<std::string> stored_text(const CoreDB& db, const NodeData& node, std::string_view field) {
+// A node's stored record: borrowed when the store can lend it, else copied.
+struct StoredRecord {
   std::optional<std::string> copy;
-  std::string_view record;
+  std::string_view bytes;
+  bool readable = false;
+};
+
+StoredRecord stored_record(const CoreDB& db, const NodeData& node) {
+  StoredRecord r;
   if (auto b = db.payloads.borrow(node.payload_offset, node.payload_len)) {
-    record = *b;
+    r.bytes = *b;
   } else {
-    copy = db.payloads.get_raw_at(node.payload_offset, node.payload_len);
-    if (!copy) return std::nullopt;
-    record = *copy;
+    r.copy = db.payloads.get_raw_at(node.payload_offset, node.payload_len);
+    if (!r.copy) return r;
+    r.bytes = *r.copy;
   }
-  std::optional<json::Value> v = db.extract_stored_field(record, field);
+  r.readable = true;
+  return r;
+}
+
+// The string under `field` in a node's stored record, or none.
+std::optional<std::string> record_text(const CoreDB& db, const NodeData& node, const StoredRecord& r,
+                                       std::string_view field) {
+  if (!r.readable) return std::nullopt;
+  std::optional<json::Value> v = db.extract_stored_field(r.bytes, field);
   // The top-level search compares keys as written: a text that may spell
   // the key with escapes is decoded whole before concluding it is absent.
-  if (!v && record.find('\\') != std::string_view::npos) {
+  if (!v && r.bytes.find('\\') != std::string_view::npos) {
     if (auto whole = db.payloads.get(node.payload_offset, node.payload_len)) {
       if (const json::Value* m = whole->get(field)) v = *m;
     }
   }
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
+}
+
+std::optional<std::string> stored_text(const CoreDB& db, const NodeData& node, std::string_view field) {
+  return record_text(db, node, stored_record(db, node), field);
 }
 
 // Documents of every node, in node-map order.
@@ -162,6 +179,17 @@ void CoreDB::gin_after_put(uint64_t id, bool existed, const GinWork& work) {
       gin_insert_doc(field, id, *text);
     }
   }
+}
+
+std::vector<std::string> CoreDB::gin_fields_holding(const NodeData& node) const {
+  std::vector<std::string> out;
+  if (gin_indexes.empty()) return out;
+  StoredRecord r = stored_record(*this, node);
+  for (const auto& [field, index] : gin_indexes) {
+    // An unreadable record may be in any index.
+    if (!r.readable || record_text(*this, node, r, field)) out.push_back(field);
+  }
+  return out;
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {

@@ -73,6 +73,17 @@ void CoreDB::compact() {
   {
     File tmp = File::create(join_path(d, std::string("payloads.bin") + kTmp));
     std::string scratch;
+    // Records go out in large positional writes rather than one per node.
+    std::string out;
+    uint64_t flushed = 0;
+    auto emit = [&](std::string_view bytes) {
+      out.append(bytes);
+      if (out.size() >= (1u << 20)) {
+        tmp.pwrite_all(out, flushed);
+        flushed += out.size();
+        out.clear();
+      }
+    };
     for (const auto& [id, node] : nodes) {
       std::optional<std::string> text = payloads.get_raw(node.payload_offset, node.payload_len);
       if (!text) continue;  // keeps its old location; see below
@@ -90,7 +101,7 @@ void CoreDB::compact() {
       }
       if (!encoded) bytes = storage::encode_payload_record(*text, payloads.compress, scratch);
       if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
-      tmp.pwrite_all(bytes, written);
+      emit(bytes);
       moved.push_back({id, written, static_cast<uint32_t>(bytes.size())});
       written += bytes.size();
     }
@@ -101,10 +112,11 @@ void CoreDB::compact() {
       std::string hold;
       auto raw = payloads.get_raw_at(node.payload_offset, node.payload_len);
       if (!raw) continue;
-      tmp.pwrite_all(*raw, written);
+      emit(*raw);
       moved.push_back({id, written, static_cast<uint32_t>(raw->size())});
       written += raw->size();
     }
+    if (!out.empty()) tmp.pwrite_all(out, flushed);
     tmp.fsync();
   }
   crash_point(1);
@@ -262,6 +274,9 @@ void CoreDB::autocompact_after_write() {
 
 void CoreDB::rewrite_large_snapshot() {
   try {
+    // The records the load appended must be on disk before files that point
+    // at them.
+    payloads.sync();
     write_topology_files(*dir);
     snapshot::Snapshot snap = build_snapshot();
     write_atomic(*dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));

@@ -27,6 +27,11 @@ enum Tag : uint8_t {
 };
 
 constexpr size_t kMinCompressedString = 64;
+// A zstd string's text is at most this many times its frame's length. The
+// writer stores a string that compresses further as plain text, so a reader
+// never holds more than this multiple of a record's bytes; a larger claim is
+// damage (or a decompression bomb) and fails to decode.
+constexpr uint64_t kMaxStringExpansion = 64;
 constexpr char kFrameMagic[4] = {'M', 'V', 'F', 'T'};
 constexpr uint8_t kFrameVersion = 1;
 constexpr size_t kFrameHeader = 9;
@@ -72,7 +77,7 @@ void enc_string(std::string_view s, bool compress_strings, std::string& out) {
     std::string frame;
     if (zstd_compress_append(s, frame)) {
       const size_t len = 1 + uv_len(s.size()) + uv_len(frame.size()) + frame.size();
-      if (len < s.size() + 1) {
+      if (len < s.size() + 1 && s.size() <= kMaxStringExpansion * frame.size()) {
         out.push_back(static_cast<char>(kZstdString));
         put_uv(out, s.size());
         put_uv(out, frame.size());
@@ -112,7 +117,7 @@ std::optional<json::Value> dec_zstd_string(std::string_view b, size_t& pos) {
   if (!n) return std::nullopt;
   size_t c;
   if (!get_len(b, pos, c)) return std::nullopt;
-  if (*n > SIZE_MAX) return std::nullopt;
+  if (*n > SIZE_MAX || *n / kMaxStringExpansion > c) return std::nullopt;
   auto s = zstd_decompress_capped(b.substr(pos, c), static_cast<size_t>(*n));
   if (!s) return std::nullopt;
   pos += c;
@@ -176,13 +181,14 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
       if (!count || *count > remaining(b, pos) / 2) return std::nullopt;
       json::Object obj;
       for (uint64_t i = 0; i < *count; ++i) {
+        // An id is compared whole: cut to 32 bits, a damaged one could name
+        // a real field.
         auto id = read_uv(b, pos);
-        if (!id) return std::nullopt;
-        const uint32_t fid = static_cast<uint32_t>(*id);
-        if (fid >= table.size()) return std::nullopt;
+        if (!id || *id >= table.size()) return std::nullopt;
+        const std::string& name = table.names()[static_cast<size_t>(*id)];
         auto v = dec(b, pos, table, depth + 1);
         if (!v) return std::nullopt;
-        obj.push_unsorted(table.names()[fid], std::move(*v));
+        obj.push_unsorted(name, std::move(*v));
       }
       obj.sort_unique();
       return json::Value(std::move(obj));
@@ -349,9 +355,8 @@ Text to_text(std::string_view b, size_t& pos, const FieldTable& table, int depth
       const std::string* prev = nullptr;
       for (uint64_t i = 0; i < *count; ++i) {
         auto id = read_uv(b, pos);
-        if (!id) return Text::kFail;
+        if (!id || *id >= table.size()) return Text::kFail;
         const uint32_t fid = static_cast<uint32_t>(*id);
-        if (fid >= table.size()) return Text::kFail;
         const std::string& key = table.names()[fid];
         if (prev != nullptr && !(*prev < key)) return Text::kUnsorted;
         prev = &key;
@@ -530,13 +535,21 @@ std::optional<json::Value> get_field(std::string_view record, std::string_view n
   size_t pos = 1;
   auto count = read_uv(b, pos);
   if (!count) return std::nullopt;
+  // Read as the whole-record decoder reads: a key that a foreign writer
+  // stored twice (under one id, or under two ids of a frame that lists the
+  // name twice) gives its later value, and damage after the member fails.
+  std::optional<json::Value> found;
   for (uint64_t i = 0; i < *count; ++i) {
     auto id = read_uv(b, pos);
-    if (!id) return std::nullopt;
-    if (static_cast<uint32_t>(*id) == *want) return dec_value(b, pos, table);
-    if (!skip_value(b, pos)) return std::nullopt;
+    if (!id || *id >= table.size()) return std::nullopt;
+    if (*id == *want || table.names()[static_cast<size_t>(*id)] == name) {
+      found = dec_value(b, pos, table);
+      if (!found) return std::nullopt;
+    } else if (!skip_value(b, pos)) {
+      return std::nullopt;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 // ---- field table ---------------------------------------------------------------

@@ -9,7 +9,8 @@
 //   6 string: uv(n), n bytes of UTF-8
 //   7 array: uv(count), the elements
 //   8 object: uv(count), then per member in ascending key order uv(field id), value
-//   11 zstd string: uv(n) string length, uv(c), c bytes of one zstd frame
+//   11 zstd string: uv(n) string length, uv(c), c bytes of one zstd frame;
+//      n is at most 64 c (a string that compresses further is written as 6)
 // Tags 9, 10 and above 11 are invalid. uv is unsigned LEB128, at most ten
 // bytes; the tenth byte carries only bit 63 and must have its high bit clear.
 //

@@ -138,6 +138,11 @@ void PayloadStore::write_records(std::span<const std::string_view> records, size
   f.end += total;
 }
 
+void PayloadStore::sync() {
+  if (kind_ != Kind::File) return;
+  file_->file.fdatasync();
+}
+
 PayloadLoc PayloadStore::append(std::string_view text) {
   if (kind_ == Kind::Remote) throw FatalError(kRemoteReadOnly);
   std::string scratch;

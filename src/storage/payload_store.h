@@ -109,6 +109,8 @@ class PayloadStore {
   // records of the other kinds).
   std::optional<json::Value> get_mvbin_field(uint64_t offset, uint64_t len, std::string_view name) const;
 
+  // Syncs the file's data (file kind only); throws IoError.
+  void sync();
   // The offset of the next record (memory: the vector's length).
   uint64_t end() const;
   // The memory kind's bytes, or the file kind's mapped bytes; empty otherwise.

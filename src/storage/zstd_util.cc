@@ -53,6 +53,13 @@ std::optional<std::string> zstd_decompress_capped(std::string_view src, size_t c
   if (declared == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > cap) return std::nullopt;
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  // The decoder reserves its window from the frame header before decoding
+  // anything. Content of at most `cap` bytes never needs a window larger than
+  // the next power of two (the one-shot writer sizes it to the content), so
+  // a header that claims more is refused instead of being reserved.
+  int window_log = 10;  // the format's smallest window
+  while (window_log < 31 && (size_t{1} << window_log) < cap) ++window_log;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, window_log))) return std::nullopt;
 
   // Start from the declared size, but never more than a chunk: the header is
   // only a claim until the data behind it has been decoded.

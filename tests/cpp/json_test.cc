@@ -248,6 +248,13 @@ TEST(JsonRead, ObjectsSortedLastDuplicateWins) {
   EXPECT_EQ(to_string(v), "{\"B\":null,\"a\":{\"y\":{},\"z\":[]},\"b\":3,\"\xc3\xa9\":0}");
   EXPECT_EQ(v.get("b")->as_u64(), 3u);
   EXPECT_EQ(v.get("missing"), nullptr);
+  // Larger objects: every key once, the last of each duplicate kept.
+  std::string big = "{", want = "{";
+  for (int i = 29; i >= 0; --i) big += "\"k" + std::to_string(i % 20 + 10) + "\":" + std::to_string(i) + ",";
+  big.back() = '}';
+  for (int i = 10; i < 30; ++i) want += "\"k" + std::to_string(i) + "\":" + std::to_string(i - 10) + ",";
+  want.back() = '}';
+  EXPECT_EQ(to_string(parse(big)), want);
   std::string doc = "[null,true,false,\"s\",-5,7,2.5,[[]],{\"k\":[1,{\"x\":\"\\u0000\"}]}]";
   EXPECT_EQ(to_string(parse(doc)), doc);
 }

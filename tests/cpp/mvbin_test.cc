@@ -148,6 +148,39 @@ TEST(MvbinTest, CompressedStrings) {
   EXPECT_EQ(static_cast<uint8_t>(enc(json::Value(noise), t, true)[0]), 6);
 }
 
+// A string that compresses more than 64-fold is written plain, and a zstd
+// string claiming more than 64 times its frame is refused: a small record
+// can never make the reader hold much more than its own size.
+TEST(MvbinTest, CompressedStringExpansionIsBounded) {
+  FieldTable t;
+  const std::string run(100000, 'a');
+  const std::string plain = enc(json::Value(run), t, true);
+  EXPECT_EQ(static_cast<uint8_t>(plain[0]), 6);
+  std::string frame;
+  ASSERT_TRUE(zstd_compress_append(run, frame));
+  std::string bomb(1, '\x0b');
+  put_uv(bomb, run.size());
+  put_uv(bomb, frame.size());
+  bomb += frame;
+  EXPECT_FALSE(dec_all(bomb, t).has_value());
+  std::string text;
+  uint32_t x = 7;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245 + 12345;
+    text.push_back(static_cast<char>('a' + (x >> 16) % 4));
+  }
+  std::string ok_frame;
+  ASSERT_TRUE(zstd_compress_append(text, ok_frame));
+  ASSERT_LE(text.size(), 64 * ok_frame.size());
+  std::string ok(1, '\x0b');
+  put_uv(ok, text.size());
+  put_uv(ok, ok_frame.size());
+  ok += ok_frame;
+  auto back = dec_all(ok, t);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->as_string(), text);
+}
+
 TEST(MvbinTest, DecodeRefusals) {
   FieldTable one;
   one.intern("a");

@@ -1,0 +1,565 @@
+// The bodies of the fuzz harnesses. Each <name>_fuzz.cc hands libFuzzer's
+// input to one function here, and tests/cpp/fuzz_regression_test.cc replays
+// the saved corpus and regression inputs through the same functions, so the
+// ordinary test suite checks exactly what the fuzzer checked.
+//
+// A body feeds the bytes to one reader and then uses what came back the way
+// the engine would. The reader's own refusal (a morvane::Error, an absent
+// result) is the expected outcome for most inputs; anything else that escapes
+// (another exception, a sanitizer report, a failed FUZZ_CHECK) is a finding.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/json_record.h"
+#include "core/core_db.h"
+#include "core/field_key.h"
+#include "geo/geometry.h"
+#include "search/bitmap.h"
+#include "search/index.h"
+#include "search/term_map.h"
+#include "sql/alter_table.h"
+#include "sql/schema.h"
+#include "storage/mvbin.h"
+#include "storage/payload_store.h"
+#include "storage/topology/topology.h"
+#include "storage/wal/entry.h"
+#include "storage/wal/log_file.h"
+#include "text_index/gin.h"
+#include "vector/hnsw.h"
+
+// A property a sound reader must keep; its failure is a finding.
+#define FUZZ_CHECK(cond)                                                              \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
+      std::fprintf(stderr, "FUZZ_CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                   \
+    }                                                                                 \
+  } while (0)
+
+namespace morvane::fuzz {
+
+// Splits an input into parts: a byte, a u32-length-prefixed chunk (clipped to
+// what remains), the rest.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(reinterpret_cast<const char*>(data)), n_(size) {}
+  uint8_t byte() { return pos_ < n_ ? static_cast<uint8_t>(p_[pos_++]) : 0; }
+  std::string_view chunk() {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= uint32_t{byte()} << (8 * i);
+    const size_t take = std::min<size_t>(len, n_ - pos_);
+    std::string_view out(p_ + pos_, take);
+    pos_ += take;
+    return out;
+  }
+  std::string_view rest() {
+    std::string_view out(p_ + pos_, n_ - pos_);
+    pos_ = n_;
+    return out;
+  }
+  std::string_view all() const { return std::string_view(p_, n_); }
+
+ private:
+  const char* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// A scratch file private to this process for the readers that take a path.
+inline std::string scratch_path(const char* name) {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = base && *base ? base : "/tmp";
+  return dir + "/morvane-fuzz-" + std::to_string(::getpid()) + "-" + name;
+}
+
+inline void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// ---- JSON reader ------------------------------------------------------------------
+
+// json::parse, parse_bytes and RawDocument::parse agree on what they accept and
+// on the value; what is written reads back as the same value.
+inline int json_body(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<json::Value> v;
+  try {
+    v = json::parse(text);
+  } catch (const JsonError&) {
+  }
+  std::optional<json::Value> b;
+  try {
+    b = json::parse_bytes(std::span<const uint8_t>(data, size));
+  } catch (const JsonError&) {
+  }
+  std::optional<json::Value> raw;
+  try {
+    json::RawDocument doc = json::RawDocument::parse(text);
+    raw = doc.root().to_value();
+  } catch (const JsonError&) {
+  }
+  FUZZ_CHECK(v.has_value() == raw.has_value());
+  if (!v) return 0;
+  const std::string out = json::to_string(*v);
+  json::Value again = json::parse(out);
+  FUZZ_CHECK(json::to_string(again) == out);
+  FUZZ_CHECK(json::to_string(*raw) == out);
+  if (b) FUZZ_CHECK(json::to_string(*b) == out);
+  return 0;
+}
+
+// ---- Fixed-layout records -----------------------------------------------------------
+
+// The first byte picks the record decoder; the rest is its JSON text.
+inline int json_record_body(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint8_t which = in.byte();
+  const std::string_view text = in.rest();
+  try {
+    switch (which % 8) {
+      case 0: {
+        sql::TableSchema s = sql::TableSchema::from_json(text);
+        sql::TableSchema again = sql::TableSchema::from_json(s.to_json());
+        FUZZ_CHECK(again.to_json() == s.to_json());
+        break;
+      }
+      case 1: {
+        sql::AlterTableOp op = sql::AlterTableOp::from_json(text);
+        sql::AlterTableOp again = sql::AlterTableOp::from_json(op.to_json());
+        FUZZ_CHECK(again.to_json() == op.to_json());
+        break;
+      }
+      case 2: {
+        json::RawDocument doc = json::RawDocument::parse(text);
+        core::FieldIndex index = core::read_entries(doc.root());
+        std::string out;
+        core::write_entries(out, index);
+        json::RawDocument again = json::RawDocument::parse(out);
+        FUZZ_CHECK(core::read_entries(again.root()).size() == index.size());
+        break;
+      }
+      case 3: {
+        json::RawDocument doc = json::RawDocument::parse(text);
+        core::FieldKey k = core::FieldKey::deserialize(doc.root());
+        json::RawDocument again = json::RawDocument::parse(k.to_json());
+        FUZZ_CHECK(core::FieldKey::deserialize(again.root()) == k);
+        break;
+      }
+      case 4: {
+        json::RawDocument doc = json::RawDocument::parse(text);
+        geo::SpatialMeta m = geo::read_spatial_meta(doc.root());
+        (void)geo::spatial_meta_to_string(m);
+        (void)geo::read_optional_spatial_meta(doc.root());
+        break;
+      }
+      case 5: {
+        json::RawDocument doc = json::RawDocument::parse(text);
+        std::vector<sql::TableSchema> all = sql::read_schemas(doc.root());
+        for (const sql::TableSchema& s : all) (void)s.to_json();
+        break;
+      }
+      case 6: {
+        // The typed getters and the generic record reader.
+        json::RawDocument doc = json::RawDocument::parse(text);
+        const json::RawValue& r = doc.root();
+        static constexpr json::Field kFields[] = {
+            {"a"}, {"b", json::Need::Optional}, {"c", json::Need::Defaulted}};
+        json::read_struct(r, "struct Probe", kFields, [&](size_t i, const json::RawValue& f) {
+          if (i == 0) (void)f.to_u64();
+          else if (i == 1) (void)f.to_optional_i64();
+          else (void)f.to_f32();
+        });
+        break;
+      }
+      default: {
+        json::RawDocument doc = json::RawDocument::parse(text);
+        static constexpr std::string_view kNames[] = {"Null", "Bool", "Number", "Str"};
+        json::VariantRef t = json::read_variant(doc.root(), kNames);
+        if (t.index == 0) t.unit();
+        else (void)t.payload("newtype").to_string();
+        break;
+      }
+    }
+  } catch (const Error&) {
+  }
+  return 0;
+}
+
+// ---- mvbin ----------------------------------------------------------------------------
+
+inline const storage::mvbin::FieldTable& fuzz_field_table() {
+  static const storage::mvbin::FieldTable table = [] {
+    storage::mvbin::FieldTable t;
+    for (const char* name : {"_collection", "_key", "a", "b", "name", "tags", "x", "y"}) t.intern(name);
+    return t;
+  }();
+  return table;
+}
+
+// A value decoded, skipped, read as a whole record and member by member.
+inline int mvbin_body(const uint8_t* data, size_t size) {
+  namespace mv = storage::mvbin;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const mv::FieldTable& table = fuzz_field_table();
+  size_t pos = 0;
+  std::optional<json::Value> v = mv::dec_value(bytes, pos, table);
+  size_t skip_pos = 0;
+  const bool skipped = mv::skip_value(bytes, skip_pos);
+  if (v) {
+    FUZZ_CHECK(pos <= size);
+    FUZZ_CHECK(skipped && skip_pos == pos);
+    mv::FieldTable t2 = table;
+    const std::string rec = mv::encode(*v, t2, size % 2 == 0);
+    std::optional<json::Value> back = mv::decode_record(rec, t2);
+    FUZZ_CHECK(back && *back == *v);
+  }
+  // The same bytes as a record (0x02, CRC, value).
+  if (mv::record_valid(bytes)) {
+    (void)mv::decode_record(bytes, table);
+    for (const std::string& name : table.names()) (void)mv::get_field(bytes, name, table);
+  }
+  // And the value bytes behind a correct header.
+  std::string rec(1, static_cast<char>(mv::kRecordKind));
+  rec.append(4, '\0');
+  rec.append(bytes);
+  const uint32_t crc = storage::wal::crc32(std::string_view(rec).substr(mv::kRecordHeader));
+  for (int i = 0; i < 4; ++i) rec[1 + i] = static_cast<char>(crc >> (8 * i));
+  if (mv::record_valid(rec)) {
+    std::optional<json::Value> whole = mv::decode_record(rec, table);
+    for (const std::string& name : table.names()) {
+      std::optional<json::Value> f = mv::get_field(rec, name, table);
+      if (whole && whole->is_object() && f) {
+        const json::Value* m = whole->get(name);
+        FUZZ_CHECK(m != nullptr && *m == *f);
+      }
+    }
+  }
+  return 0;
+}
+
+// The field-table frame; an accepted table writes a frame that reads back.
+inline int field_table_body(const uint8_t* data, size_t size) {
+  namespace mv = storage::mvbin;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::optional<mv::FieldTable> t = mv::FieldTable::from_frame(bytes);
+  if (!t) return 0;
+  for (const std::string& name : t->names()) FUZZ_CHECK(t->id_of(name).has_value());
+  std::optional<mv::FieldTable> again = mv::FieldTable::from_frame(t->to_frame());
+  FUZZ_CHECK(again && again->size() == t->size());
+  return 0;
+}
+
+// ---- Payload records --------------------------------------------------------------------
+
+// A remote "payloads.bin" holding the input, so that every record kind can be
+// read from arbitrary bytes.
+class BytesCache : public storage::PayloadCache {
+ public:
+  explicit BytesCache(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) override {
+    if (len == 0) return std::string();
+    if (offset >= bytes_.size()) return std::nullopt;
+    return bytes_.substr(offset, len);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The first byte gives the store's field table choice; the rest is one record.
+inline int payload_body(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint8_t flags = in.byte();
+  const std::string_view record = in.rest();
+  storage::PayloadStore store = storage::PayloadStore::remote(std::make_unique<BytesCache>(std::string(record)));
+  if (flags & 1) store.field_table = fuzz_field_table();
+  std::optional<json::Value> v = store.get(0, record.size());
+  std::optional<std::string> raw = store.get_raw(0, record.size());
+  if (v && !record.empty() && record[0] != storage::kRecordZstd && record[0] != storage::kRecordMvbin) {
+    FUZZ_CHECK(raw.has_value());
+  }
+  (void)store.get_mvbin_field(0, record.size(), "a");
+  (void)store.get_mvbin_field(0, record.size(), "_key");
+  // A location past the end or straddling it.
+  (void)store.get(record.size() / 2, record.size());
+  (void)store.get_raw(UINT64_MAX - 1, 4);
+  return 0;
+}
+
+// ---- Write-ahead log -------------------------------------------------------------------------
+
+// One entry payload, binary when the first byte is odd; a decoded entry
+// encodes to bytes that decode to the same entry.
+inline int wal_entry_body(const uint8_t* data, size_t size) {
+  namespace wal = storage::wal;
+  Input in(data, size);
+  const bool binary = in.byte() & 1;
+  const std::string_view bytes = in.rest();
+  std::optional<wal::WalEntry> e;
+  try {
+    e = wal::decode_entry(bytes, binary);
+  } catch (const Error&) {
+  }
+  if (binary) {
+    std::optional<wal::WalEntry> b = wal::binary_decode(bytes);
+    FUZZ_CHECK(b.has_value() == e.has_value());
+  }
+  if (!e) return 0;
+  (void)wal::is_node_changing(*e);
+  // The log refuses to write what it could not read back (a non-finite
+  // vector component, an oversized entry); the rest must round-trip.
+  try {
+    wal::check_entry(*e);
+  } catch (const wal::EntryRefused&) {
+    return 0;
+  }
+  for (bool form : {false, true}) {
+    const std::string enc = wal::encode_entry(*e, form);
+    wal::WalEntry back = wal::decode_entry(enc, form);
+    if (std::holds_alternative<wal::Unknown>(*e)) continue;
+    FUZZ_CHECK(back == *e);
+  }
+  return 0;
+}
+
+// A whole "wal.log": read frame by frame and applied to an in-memory engine,
+// as the replay at open does.
+inline int wal_replay_body(const uint8_t* data, size_t size) {
+  namespace wal = storage::wal;
+  const std::string path = scratch_path("wal.log");
+  write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
+  try {
+    std::unique_ptr<CoreDB> db = CoreDB::create();
+    db->replaying = true;
+    wal::WalReader reader = wal::WalReader::open(path);
+    const uint64_t start = reader.start();
+    wal::ReplayEnd end = std::move(reader).replay_all([&](wal::WalEntry&& e, uint64_t offset) {
+      FUZZ_CHECK(offset >= start && offset < size);
+      db->replay(std::move(e));
+    });
+    FUZZ_CHECK(end.good_end <= size);
+    db->replaying = false;
+    for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
+  } catch (const Error&) {
+  }
+  ::unlink(path.c_str());
+  return 0;
+}
+
+// ---- Topology segment files ---------------------------------------------------------------------
+
+// Nine u32-length-prefixed chunks, the files in blob order.
+inline storage::topology::TopologyBlob topology_blob_of(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  storage::topology::TopologyBlob blob;
+  for (auto member : storage::topology::kFileMembers) blob.*member = std::string(in.chunk());
+  return blob;
+}
+
+// The view over the six required files, every node and block read through it.
+inline int topology_view_body(const uint8_t* data, size_t size) {
+  namespace topo = storage::topology;
+  const topo::TopologyBlob blob = topology_blob_of(data, size);
+  auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
+                                              blob.dict);
+  (void)topo::check_header(blob.spatial, topo::kMagicSpatial);
+  (void)topo::check_header(blob.edgemeta, topo::kMagicEdgeMeta);
+  (void)topo::check_header(blob.collections, topo::kMagicCollections);
+  if (blob.edgemeta.size() >= 24) {
+    const uint64_t count = topo::load_u64(blob.edgemeta, 16);
+    for (uint64_t i = 0; i < std::min<uint64_t>(count, 4096); ++i) (void)topo::table_entry(blob.edgemeta, count, i);
+  }
+  (void)topo::read_string_table(blob.dict, 16);
+  auto* view = std::get_if<topo::TopologyView>(&made);
+  if (!view) return 0;
+  // Every node below node_count has its record and its offset entries.
+  const uint64_t n = std::min<uint64_t>(view->node_count, 1u << 16);
+  std::vector<topo::EdgeRec> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    FUZZ_CHECK(view->node_record(i).has_value());
+    (void)topo::slug_in(view->slugs, view->node_count, i);
+    const bool fwd_ok = view->check_block(view->adj_fwd, i);
+    const bool fwd_dec = view->decode_block(view->adj_fwd, i, out);
+    if (fwd_dec) FUZZ_CHECK(fwd_ok);
+    (void)view->edges_of(view->adj_rev, i);
+    (void)view->check_block(view->adj_rev, i);
+  }
+  FUZZ_CHECK(!view->node_record(view->node_count).has_value());
+  return 0;
+}
+
+// The engine's loader over all nine files.
+inline int topology_load_body(const uint8_t* data, size_t size) {
+  const storage::topology::TopologyBlob blob = topology_blob_of(data, size);
+  std::unique_ptr<CoreDB> db = CoreDB::create();
+  try {
+    db->load_topology_blob(blob);
+  } catch (const Error&) {
+    return 0;
+  }
+  for (uint64_t id : db->all_hashes()) {
+    (void)db->node_data(id);
+    if (const auto* fwd = db->fwd_edges(id)) {
+      for (const auto& e : *fwd) (void)db->edge_all_attrs(e);
+    }
+    (void)db->rev_edges(id);
+  }
+  (void)db->collection_names();
+  (void)db->edge_count();
+  return 0;
+}
+
+// ---- "gin.bin" ------------------------------------------------------------------------------------
+
+inline int gin_body(const uint8_t* data, size_t size) {
+  namespace gin = text_index::gin;
+  std::optional<gin::GinRegistry> reg = gin::read_gin_registry(std::span<const uint8_t>(data, size));
+  if (!reg) return 0;
+  for (const auto& [field, index] : *reg) {
+    FUZZ_CHECK(index.doc_ids().size() <= size);
+    for (const char* pattern : {"%abc%", "%", "a_c%", "%xyz"}) (void)index.ilike(pattern, 16);
+  }
+  // What was read writes an image that reads back to the same indexes.
+  gin::StringSink sink;
+  gin::write_gin_registry(sink, *reg);
+  std::optional<gin::GinRegistry> again = gin::read_gin_registry(as_bytes(sink.bytes()));
+  FUZZ_CHECK(again && again->size() == reg->size());
+  return 0;
+}
+
+// ---- Term map and bitmaps ------------------------------------------------------------------------
+
+// First byte: edit distance; then a u32-prefixed query term; the rest is the
+// image. Opens it, looks the term up, walks it with the automaton, lists it.
+inline int term_map_body(const uint8_t* data, size_t size) {
+  namespace tm = search::term_map;
+  Input in(data, size);
+  const uint32_t edits = in.byte() % 3;
+  const std::string_view term = in.chunk();
+  const std::string_view image_bytes = in.rest();
+  // A copy of exactly the image's size, so that any read past it is caught.
+  std::vector<uint8_t> image(image_bytes.begin(), image_bytes.end());
+  const std::optional<uint64_t> hit = tm::lookup(image, term);
+  std::optional<tm::TermMap> map = tm::TermMap::open(image);
+  if (!map) {
+    FUZZ_CHECK(!hit);
+    return 0;
+  }
+  FUZZ_CHECK(map->get(term) == hit);
+  size_t listed = 0;
+  map->for_each([&](std::string_view, uint64_t) { ++listed; });
+  if (auto automaton = tm::LevenshteinAutomaton::build(term, edits)) {
+    map->search(*automaton, [&](std::string_view key, uint64_t) { FUZZ_CHECK(key.size() <= automaton->max_key_bytes()); });
+  }
+  return 0;
+}
+
+// A portable bitmap alone, and a search index whose record blob is the input
+// behind a small sound term map.
+inline int bitmap_body(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  std::optional<size_t> len = search::Bitmap::portable_length(bytes);
+  std::optional<search::Bitmap> whole = search::Bitmap::deserialize_portable(bytes);
+  if (whole) {
+    FUZZ_CHECK(len && *len == size);
+    std::string out;
+    whole->serialize_portable(&out);
+    std::optional<search::Bitmap> again = search::Bitmap::deserialize_portable(as_bytes(out));
+    FUZZ_CHECK(again && *again == *whole);
+    (void)whole->cardinality();
+  }
+  if (len) {
+    FUZZ_CHECK(*len <= size);
+    FUZZ_CHECK(search::Bitmap::deserialize_portable(bytes.first(*len)).has_value());
+  }
+  // Records at offsets 0, 4 and 8 of the blob.
+  static const std::vector<uint8_t> kImage = [] {
+    const std::pair<std::string, uint64_t> keys[] = {{"alpha", 0}, {"alphb", 4}, {"beta", 8}, {"gamma", 1u << 20}};
+    return search::term_map::build_image(keys);
+  }();
+  search::index::SearchIndex index;
+  index.term_map = kImage;
+  index.bitmaps.assign(data, data + size);
+  for (const char* t : {"alpha", "alphb", "beta", "gamma", "delta"}) (void)index.get_bitmap(t);
+  (void)index.search_fuzzy_with_terms("alphx", 1);
+  return 0;
+}
+
+// ---- HNSW graph JSON ---------------------------------------------------------------------------------
+
+// Vectors derived from the id, so that any id a graph names has one.
+class IdVectors : public vector::access::VectorAccess {
+ public:
+  std::optional<std::span<const float>> get(uint64_t id, std::vector<float>& scratch) const override {
+    if (id % 7 == 6) return std::nullopt;
+    scratch.assign({static_cast<float>(id % 13), static_cast<float>(id % 5), 1.0f});
+    return std::span<const float>(scratch);
+  }
+};
+
+inline int hnsw_json_body(const uint8_t* data, size_t size) {
+  namespace hn = vector::hnsw;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<hn::HnswGraph> g;
+  try {
+    g = hn::HnswGraph::from_json(text);
+  } catch (const Error&) {
+    return 0;
+  }
+  const std::string out = g->to_json();
+  FUZZ_CHECK(hn::HnswGraph::from_json(out) == *g);
+  // A loaded graph must serve searches and writes, whatever its links name.
+  IdVectors vecs;
+  const float q[3] = {1, 2, 1};
+  (void)g->search(q, vecs, 5, 16);
+  g->insert_node(12345, vecs, 16);
+  (void)g->search(q, vecs, 5, 16);
+  if (auto ep = g->entry_point()) g->remove(ep->first);
+  (void)g->search(q, vecs, 3, 8);
+  return 0;
+}
+
+// ---- The table of harnesses -----------------------------------------------------------------------------
+
+struct Harness {
+  const char* name;
+  int (*body)(const uint8_t*, size_t);
+};
+
+inline constexpr Harness kHarnesses[] = {
+    {"json", json_body},
+    {"json_record", json_record_body},
+    {"mvbin", mvbin_body},
+    {"field_table", field_table_body},
+    {"payload", payload_body},
+    {"wal_entry", wal_entry_body},
+    {"wal_replay", wal_replay_body},
+    {"topology_view", topology_view_body},
+    {"topology_load", topology_load_body},
+    {"gin", gin_body},
+    {"term_map", term_map_body},
+    {"bitmap", bitmap_body},
+    {"hnsw_json", hnsw_json_body},
+};
+
+}  // namespace morvane::fuzz
