@@ -34,6 +34,7 @@ constexpr MaxHeapCmp max_heap_cmp;
 // different lengths take the plain path.
 inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
 inline float known_root(const HnswGraph::Cand& c) { return c.root; }
+inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
 
 // Asks for the first cache lines of a vector that is about to be measured;
 // the hardware prefetcher follows the rest. Asking for more only stalls on
@@ -56,7 +57,6 @@ void fetch_vectors(const VectorAccess& src, size_t n, IdAt&& id_at, std::vector<
     if (out[i]) prefetch_vector(*out[i]);
   }
 }
-inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
 
 // Neighbour selection over candidates sorted by ascending distance to a base
 // vector: a candidate is kept unless an already kept one is strictly nearer
