@@ -76,6 +76,7 @@ fuzz:
 	  echo "== {} ($(FUZZ_SECONDS) s)" && \
 	  $(FUZZ_BUILD)/tests/fuzz/{}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/findings/{}- $(FUZZ_BUILD)/corpus/{} tests/fuzz/corpus/{} \
+	    $$([ -d tests/fuzz/regressions/{} ] && echo tests/fuzz/regressions/{}) \
 	    > $(FUZZ_BUILD)/{}.log 2>&1; rc=$$?; \
 	  grep -h "stat::number_of_executed_units" $(FUZZ_BUILD)/{}.log | sed "s/^/{}: /"; \
 	  if [ $$rc -ne 0 ]; then tail -40 $(FUZZ_BUILD)/{}.log; exit 255; fi'

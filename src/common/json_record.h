@@ -19,9 +19,11 @@
 //        "unknown variant `x`, expected one of `A`, `B`, `C`",
 //        "invalid type: string \"a\", expected u64",
 //        "invalid value: integer `-1`, expected u64".
+//      Syntax errors anywhere in the text come first (step 1); decoding
+//      errors come in the order the helpers meet them.
 //
-// Example, a record `Remove { slug: String, id: Option<u64> }` that may come
-// as an object or as an array:
+// Example, a record Remove with a string "slug" and an optional u64 "id",
+// given as an object or as an array:
 //
 //   static constexpr json::Field kFields[] = {{"slug"}, {"id", json::Need::Optional}};
 //   Remove r;

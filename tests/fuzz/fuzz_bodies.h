@@ -26,12 +26,15 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/field_key.h"
 #include "geo/geometry.h"
 #include "search/bitmap.h"
 #include "search/index.h"
 #include "search/term_map.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_header.h"
 #include "sql/alter_table.h"
 #include "sql/schema.h"
 #include "storage/mvbin.h"
@@ -94,6 +97,32 @@ inline std::string scratch_path(const char* name) {
 inline void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The engine's node-map invariants (core_db.h), which every loader of outside
+// state must keep whatever the state claims.
+inline void check_engine(const CoreDB& db) {
+  for (const auto& [slug, id] : db.slug_index) {
+    auto it = db.nodes.find(id);
+    FUZZ_CHECK(it != db.nodes.end() && it->second.slug == slug);
+  }
+  size_t members = 0;
+  for (const auto& [id, node] : db.nodes) {
+    auto it = db.slug_index.find(node.slug);
+    FUZZ_CHECK(it != db.slug_index.end() && it->second == id);
+    if (!node.collection.empty()) ++members;
+  }
+  size_t listed = 0;
+  for (const auto& [cid, ids] : db.members_by_coll) {
+    absl::flat_hash_set<uint64_t> seen;
+    for (uint64_t id : ids) {
+      FUZZ_CHECK(seen.insert(id).second);
+      auto it = db.nodes.find(id);
+      FUZZ_CHECK(it != db.nodes.end() && seahash(it->second.collection) == cid);
+      ++listed;
+    }
+  }
+  FUZZ_CHECK(listed == members);
 }
 
 // ---- JSON reader ------------------------------------------------------------------
@@ -359,6 +388,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
     });
     FUZZ_CHECK(end.good_end <= size);
     db->replaying = false;
+    check_engine(*db);
     for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
   } catch (const Error&) {
   }
@@ -426,6 +456,7 @@ inline int topology_load_body(const uint8_t* data, size_t size) {
   }
   (void)db->collection_names();
   (void)db->edge_count();
+  check_engine(*db);
   return 0;
 }
 
@@ -505,6 +536,33 @@ inline int bitmap_body(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// ---- "snapshot.json" ------------------------------------------------------------------------------
+
+// A whole file (header probe, then the record); what is read writes a record
+// that reads back the same, and loads into an engine.
+inline int snapshot_body(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto [version, header] = snapshot::snapshot_probe(bytes.substr(0, snapshot::kSnapshotHeaderSize));
+  if (version > snapshot::kSnapshotVersion) return 0;
+  std::optional<snapshot::Snapshot> s;
+  try {
+    s = snapshot::read_snapshot_json(bytes.substr(std::min(header, size)));
+  } catch (const Error&) {
+    return 0;
+  }
+  const std::string out = snapshot::write_snapshot_json(*s);
+  snapshot::Snapshot again = snapshot::read_snapshot_json(out);
+  FUZZ_CHECK(snapshot::write_snapshot_json(again) == out);
+  std::unique_ptr<CoreDB> db = CoreDB::create();
+  try {
+    db->load_snapshot_parts(std::move(again), true);
+  } catch (const Error&) {
+    return 0;
+  }
+  check_engine(*db);
+  return 0;
+}
+
 // ---- HNSW graph JSON ---------------------------------------------------------------------------------
 
 // Vectors derived from the id, so that any id a graph names has one.
@@ -560,6 +618,7 @@ inline constexpr Harness kHarnesses[] = {
     {"term_map", term_map_body},
     {"bitmap", bitmap_body},
     {"hnsw_json", hnsw_json_body},
+    {"snapshot", snapshot_body},
 };
 
 }  // namespace morvane::fuzz

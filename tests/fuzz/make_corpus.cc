@@ -224,6 +224,44 @@ int main(int argc, char** argv) {
     seed("bitmap", "dense", out);
   }
 
+  // "snapshot.json": a small in-memory database's state, and a disk-backed one.
+  {
+    snapshot::Snapshot s;
+    snapshot::SnapNode a;
+    a.slug = "people/ali";
+    a.payload = json::parse(R"({"_collection":"people","_key":"ali","age":30})");
+    a.collection = "people";
+    a.spatial_meta = geo::SpatialMeta{1, 2, 1, 2, 1, 2};
+    s.nodes.push_back(a);
+    snapshot::SnapNode b;
+    b.slug = "people/bo";
+    b.payload = json::parse(R"({"_collection":"people","_key":"bo"})");
+    s.nodes.push_back(b);
+    s.edges.push_back({"people/ali", "people/bo", "knows", std::nullopt});
+    s.edges.push_back({"people/bo", "people/ali", "likes", json::parse(R"({"w":2})")});
+    s.schemas = std::vector<sql::TableSchema>{sample_schema()};
+    s.vectors = std::vector<snapshot::SnapVector>{{"people/ali", "emb", {1.0f, 0.5f}}};
+    vector::hnsw::HnswGraph g(2);
+    fuzz::IdVectors vecs;
+    for (uint64_t id = 1; id <= 3; ++id) g.insert_node(id, vecs, 8);
+    s.hnsw_indexes = std::vector<snapshot::SnapHnsw>{{"emb", 0, 2, 8, g.to_json()}};
+    std::vector<std::pair<core::FieldKey, core::NodeIdList>> pairs = {{core::FieldKey::number(30), {7}}};
+    s.btree_indexes = std::vector<snapshot::SnapBtree>{{12345, "age", core::build_index(pairs)}};
+    s.wal_covered = snapshot::WalCovered{64, 0xdeadbeef};
+    seed("snapshot", "memory", snapshot::snapshot_file_bytes(s));
+    snapshot::Snapshot d;
+    d.is_disk_backed = true;
+    snapshot::SnapNode n;
+    n.slug = "people/ali";
+    n.payload_offset = 0;
+    n.payload_len = 10;
+    n.collection = "people";
+    d.nodes.push_back(n);
+    d.edges.push_back({"people/ali", "people/zed", "knows", std::nullopt});
+    seed("snapshot", "disk", snapshot::snapshot_file_bytes(d));
+    seed("snapshot", "headerless", snapshot::write_snapshot_json(d));
+  }
+
   // HNSW graph.
   {
     vector::hnsw::HnswGraph g(4);
