@@ -424,7 +424,7 @@ class Reader {
     // `exact`: sig holds every digit (at most 15 after the integer part)
     // and the value is sig × 10^(exp - frac).
     bool exact = !is_float;
-    int frac = 0;
+    int64_t frac = 0;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) peek_error(kEofValue);
@@ -449,8 +449,20 @@ class Reader {
         ++p_;
         error(kInvalidNumber);
       }
-      for (; p_ < end_ && is_digit(*p_); ++p_) {
-        if (exp < 10000) exp = exp * 10 + (*p_ - '0');
+      const char* mant_end = p_ - (eneg || p_[-1] == '+' ? 2 : 1);
+      while (p_ < end_ && is_digit(*p_)) {
+        int d = *p_++ - '0';
+        if (exp > (INT32_MAX - d) / 10) {
+          // An exponent beyond 32 bits: too large unless the number is zero
+          // or the exponent negative, which read as zero.
+          bool nonzero = false;
+          for (const char* q = start; q < mant_end; ++q) nonzero |= *q >= '1' && *q <= '9';
+          if (nonzero && !eneg) error("number out of range");
+          while (p_ < end_ && is_digit(*p_)) ++p_;
+          Number z{NumKind::F64, 0, 0, neg ? -0.0 : 0.0};
+          return z;
+        }
+        exp = exp * 10 + d;
       }
       if (eneg) exp = -exp;
       is_float = true;
@@ -474,7 +486,7 @@ class Reader {
     // divide gives the correctly rounded value.
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    int e10 = exp - frac;
+    int64_t e10 = int64_t{exp} - frac;
     if (exact && sig < (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double d = static_cast<double>(sig);
       d = e10 >= 0 ? d * kPow10[e10] : d / kPow10[-e10];

@@ -43,6 +43,7 @@
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
+#include "vector/hnsw.h"
 #include "storage/wal/log_file.h"
 #include "text_index/gin.h"
 #include "text_index/gist.h"
@@ -190,6 +191,7 @@ class CoreDB {
   StrMap<sql::TableSchema> schemas;
   StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
+  StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
   StrMap<std::pair<size_t, size_t>> hnsw_params;
   StrSet dirty_bm25;
   StrSet dirty_gin;
@@ -345,6 +347,9 @@ class CoreDB {
 
   // ---- Snapshots and compaction --------------------------------------------
   snapshot::Snapshot build_snapshot() const;
+  // Builds the field's HNSW graph from its vector store and keeps it with
+  // its parameters; throws Error when the field has no vectors.
+  void build_hnsw_index(std::string_view field, size_t m, size_t ef_construction);
   // A compaction that reached its commit point and was interrupted before it
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
@@ -82,6 +83,8 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   std::vector<topo::TopoEdge> edges;
   edges.reserve(db.edges.edge_count());
   absl::flat_hash_set<uint64_t> ends;
+  // Names of types known only by id; a node-based map keeps the views valid.
+  std::map<uint64_t, std::string> unnamed;
   for (const auto& [src, list] : db.edges.fwd) {
     if (list.empty()) continue;
     if (!db.nodes.contains(src)) ends.insert(src);
@@ -91,7 +94,13 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
       t.from = src;
       t.to = e.peer;
       auto name = db.edges.type_names.find(e.edge_type);
-      t.edge_type = name != db.edges.type_names.end() ? name->second : hex_type_name(e.edge_type);
+      if (name != db.edges.type_names.end()) {
+        t.edge_type = name->second;
+      } else {
+        auto [it, fresh] = unnamed.try_emplace(e.edge_type);
+        if (fresh) it->second = hex_type_name(e.edge_type);
+        t.edge_type = it->second;
+      }
       t.meta = meta_text(db, e);
     }
   }

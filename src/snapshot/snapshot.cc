@@ -50,7 +50,7 @@ void write_vector(std::string& out, const SnapVector& v) {
 void write_hnsw(std::string& out, const SnapHnsw& h) {
   json::ObjectWriter w(out);
   w.str("field", h.field).u64("version", h.version).u64("m", h.m).u64("ef_construction", h.ef_construction);
-  w.raw("graph", h.graph_json);
+  h.graph.write_json(w.key("graph"));
   w.finish();
 }
 
@@ -142,10 +142,7 @@ SnapHnsw read_hnsw(const RawValue& v) {
       case 1: h.version = f.to_u32(); break;
       case 2: h.m = f.to_u64(); break;
       case 3: h.ef_construction = f.to_u64(); break;
-      case 4:
-        f.expect_object();
-        h.graph_json = std::string(f.source_text().substr(f.begin_offset(), f.end_offset() - f.begin_offset()));
-        break;
+      case 4: h.graph = vector::hnsw::HnswGraph::read_json(f); break;
     }
   });
   return h;

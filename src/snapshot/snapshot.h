@@ -32,6 +32,7 @@
 #include "core/field_key.h"
 #include "geo/spatial_meta.h"
 #include "sql/schema.h"
+#include "vector/hnsw.h"
 
 namespace morvane::snapshot {
 
@@ -59,8 +60,7 @@ struct SnapHnsw {
   uint32_t version = 0;
   uint64_t m = 16;
   uint64_t ef_construction = 200;
-  // The graph in its own JSON form.
-  std::string graph_json;
+  vector::hnsw::HnswGraph graph;
 };
 
 struct SnapBtree {

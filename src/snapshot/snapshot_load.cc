@@ -53,6 +53,22 @@ Snapshot CoreDB::build_snapshot() const {
     if (!list.empty()) s.vectors = std::move(list);
   }
 
+  if (!hnsw_indexes.empty()) {
+    std::vector<snapshot::SnapHnsw> list;
+    list.reserve(hnsw_indexes.size());
+    for (const auto& [field, graph] : hnsw_indexes) {
+      auto p = hnsw_params.find(field);
+      snapshot::SnapHnsw h;
+      h.field = field;
+      h.version = 1;
+      h.m = p != hnsw_params.end() ? p->second.first : 16;
+      h.ef_construction = p != hnsw_params.end() ? p->second.second : 200;
+      h.graph = graph;
+      list.push_back(std::move(h));
+    }
+    s.hnsw_indexes = std::move(list);
+  }
+
   if (payloads.is_file() && !btree_indexes.empty()) {
     std::vector<snapshot::SnapBtree> list;
     list.reserve(btree_indexes.size());
@@ -127,8 +143,20 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
       }
     }
   }
-  // HNSW graphs travel in the record; the engine keeps them once vector
-  // indexes are connected to it.
+  if (s.hnsw_indexes) {
+    for (auto& h : *s.hnsw_indexes) {
+      if (h.version == 1) {
+        hnsw_params.insert_or_assign(h.field, std::make_pair(size_t(h.m), size_t(h.ef_construction)));
+        hnsw_indexes.insert_or_assign(h.field, std::move(h.graph));
+        continue;
+      }
+      try {
+        build_hnsw_index(h.field, h.m, h.ef_construction);
+      } catch (const Error&) {
+        // No vectors for the field yet: it stays without a graph.
+      }
+    }
+  }
   snapshot_had_btree = s.btree_indexes.has_value();
   if (s.btree_indexes) {
     for (auto& b : *s.btree_indexes) {
@@ -163,6 +191,21 @@ void CoreDB::build_stale_declared_indexes() {
       if (gin_done.insert(field).second) build_gin_index(field);
     }
   }
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_construction) {
+  auto it = vector_stores.find(field);
+  if (it == vector_stores.end() || it->second.size() == 0) {
+    throw Error("no vectors stored for field '" + std::string(field) + "'");
+  }
+  it->second.remap();
+  hnsw_indexes.insert_or_assign(std::string(field),
+                                vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction));
+  hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
 }
 
 }  // namespace morvane

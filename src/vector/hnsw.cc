@@ -34,6 +34,7 @@ constexpr MaxHeapCmp max_heap_cmp;
 // different lengths take the plain path.
 inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
 inline float known_root(const HnswGraph::Cand& c) { return c.root; }
+inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
 
 // Asks for the first cache lines of a vector that is about to be measured;
 // the hardware prefetcher follows the rest. Asking for more only stalls on
@@ -56,7 +57,6 @@ void fetch_vectors(const VectorAccess& src, size_t n, IdAt&& id_at, std::vector<
     if (out[i]) prefetch_vector(*out[i]);
   }
 }
-inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
 
 // Neighbour selection over candidates sorted by ascending distance to a base
 // vector: a candidate is kept unless an already kept one is strictly nearer
@@ -206,16 +206,6 @@ uint32_t HnswGraph::ensure_slot(uint64_t id) {
 bool HnswGraph::contains(uint64_t id) const {
   auto s = slot_of(id);
   return s && present(*s);
-}
-
-std::span<const uint32_t> HnswGraph::links(uint32_t s, size_t layer) const {
-  if (layer == 0) {
-    const uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
-    if (*p != kOverflow) return {p + 1, *p};
-    const auto& v = l0_overflow_.find(s)->second;
-    return v;
-  }
-  return upper_[s][layer - 1];
 }
 
 void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v) {
@@ -417,7 +407,9 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
     const Cand c = cands.back();
     cands.pop_back();
     if (c.dist > results.front().dist && results.size() >= ef) break;
-    if (levels_[c.slot] < static_cast<int64_t>(layer)) continue;  // also when not a node
+    // Layer 0 needs no level check: a slot that is not a node, or a node
+    // without layers, has an empty layer-0 list.
+    if (layer > 0 && levels_[c.slot] < static_cast<int64_t>(layer)) continue;
     const auto nb = links(c.slot, layer);
     // Fetch every new neighbour's vector first, so that the lookups and the
     // loads of the vectors overlap; then measure them in list order.

@@ -12,7 +12,8 @@
 //
 // Invariants: after any insert_node completes, no list holds more ids than
 // its layer allows (m_max0 on layer 0, m above); a graph read from JSON is
-// taken as it is. Not thread-safe: searches reuse scratch buffers held by the
+// taken as it is. A slot that is not a node, or a node without layers, has an
+// empty layer-0 list, so layer-0 searches need not look at levels. Not thread-safe: searches reuse scratch buffers held by the
 // graph, so a graph is used by one thread at a time.
 #pragma once
 
@@ -153,7 +154,14 @@ class HnswGraph {
   static constexpr int32_t kAbsent = -2;
 
   uint32_t ensure_slot(uint64_t id);
-  std::span<const uint32_t> links(uint32_t s, size_t layer) const;
+  std::span<const uint32_t> links(uint32_t s, size_t layer) const {
+    if (layer == 0) {
+      const uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+      if (*p != kOverflow) return {p + 1, *p};
+      return l0_overflow_.find(s)->second;
+    }
+    return upper_[s][layer - 1];
+  }
   void set_links(uint32_t s, size_t layer, std::span<const uint32_t> v);
   void push_link(uint32_t s, size_t layer, uint32_t x);
   void erase_links_to(uint32_t s, uint32_t x);

@@ -182,13 +182,19 @@ TEST(ExtractFields, AgreesWithFullParseOnRandomObjects) {
       const json::Value* want = doc.get(name);
       auto got = extract_field_by_search(text, name);
       ASSERT_EQ(got.has_value(), want != nullptr) << text << " / " << name;
-      if (want) ASSERT_EQ(*got, *want) << text << " / " << name;
+      if (want) {
+        ASSERT_EQ(*got, *want) << text << " / " << name;
+      }
       // Pieces never give a wrong value: a match is right or absent.
       for (size_t cut = 0; cut <= text.size(); cut += 1 + text.size() / 7) {
         auto head = extract_field_by_search(std::string_view(text).substr(0, cut), name, TextPiece::kHead);
-        if (head) ASSERT_TRUE(want && *head == *want) << text << " head " << cut << " / " << name;
+        if (head) {
+          ASSERT_TRUE(want && *head == *want) << text << " head " << cut << " / " << name;
+        }
         auto tail = extract_field_by_search(std::string_view(text).substr(cut), name, TextPiece::kTail);
-        if (tail) ASSERT_TRUE(want && *tail == *want) << text << " tail " << cut << " / " << name;
+        if (tail) {
+          ASSERT_TRUE(want && *tail == *want) << text << " tail " << cut << " / " << name;
+        }
       }
       // Splicing replaces exactly the top-level member.
       auto spliced = splice_json_field(text, name, "\"NEW\"");

@@ -100,6 +100,11 @@ TEST(JsonRead, NumberKinds) {
   EXPECT_EQ(parse("1e-400").as_f64_raw(), 0.0);
   EXPECT_TRUE(std::signbit(parse("-1e-400").as_f64_raw()));
   EXPECT_EQ(parse("0.000000000000000000000000000001e-390").as_f64_raw(), 0.0);
+  EXPECT_EQ(parse("0.0e99999999999999").as_f64_raw(), 0.0);
+  EXPECT_TRUE(std::signbit(parse("-5e-99999999999999").as_f64_raw()));
+  EXPECT_EQ(parse("1e-2147483648").as_f64_raw(), 0.0);
+  EXPECT_EQ(parse("0." + std::string(40, '0') + "1e-2147483647").as_f64_raw(), 0.0);
+  EXPECT_EQ(parse("0." + std::string(40, '0') + "1e60").as_f64_raw(), 1e19);
   EXPECT_EQ(parse("1797693134862315708145274237317043567981e269").as_f64_raw(),
             std::numeric_limits<double>::max());
 }
@@ -203,7 +208,9 @@ TEST(JsonRead, ErrorPositions) {
       {"1e+", "EOF while parsing a value at line 1 column 3"},
       {"1ex", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
-      {"[-1.5e99999999999999]", "number out of range at line 1 column 20"},
+      {"[-1.5e99999999999999]", "number out of range at line 1 column 16"},
+      {"1e2147483647", "number out of range at line 1 column 12"},
+      {"1E+2147483648", "number out of range at line 1 column 13"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},

@@ -64,7 +64,7 @@ TEST(SnapshotRecord, ReaderRules) {
   EXPECT_EQ(s.edges[0].edge_type, "t");
   EXPECT_FALSE(s.edges[0].meta.has_value());
 
-  s = read_snapshot_json("{" + base + R"(,"hnsw_indexes":[{"field":"v","graph":{"x":1}}],)"
+  s = read_snapshot_json("{" + base + R"(,"hnsw_indexes":[{"field":"v","graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}}],)"
                          R"("vectors":[{"slug":"a/1","field":"v","data":[1,0.5]}]})");
   EXPECT_EQ(s.hnsw_indexes->at(0).version, 0u);
   EXPECT_EQ(s.hnsw_indexes->at(0).m, 16u);
@@ -133,6 +133,7 @@ std::string state_of(CoreDB& db) {
 TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   TempDir d;
   std::string before;
+  std::string graph;
   {
     auto db = CoreDB::open(d.path());
     populate(*db, 20);
@@ -141,6 +142,8 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     db->wal_write(storage::wal::CreateTable{"c", s.to_json()});
     db->schemas.insert_or_assign("c", s);
     db->build_field_index("c", "i");
+    db->build_hnsw_index("emb", 8, 50);
+    graph = db->hnsw_indexes.find("emb")->second.to_json();
     before = state_of(*db);
     db->compact();
     EXPECT_EQ(state_of(*db), before);
@@ -154,6 +157,25 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   EXPECT_TRUE(db->schemas.contains("c"));
   EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("c"), "i"}));
   EXPECT_TRUE(db->vector_stores.find("emb")->second.is_file());
+  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
+  EXPECT_EQ(db->hnsw_indexes.find("emb")->second.to_json(), graph);
+  EXPECT_EQ(db->hnsw_params.find("emb")->second, std::make_pair(size_t{8}, size_t{50}));
+}
+
+TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  std::vector<float> v{1.0f, 0.0f};
+  db->put_vector("c/a", "emb", v);
+  Snapshot s = read_snapshot_json(
+      R"({"version":3,"nodes":[],"edges":[],"hnsw_indexes":[)"
+      R"({"field":"emb","graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}},)"
+      R"({"field":"none","version":0,"graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}}]})");
+  db->load_snapshot_parts(std::move(s), false);
+  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
+  EXPECT_NE(db->hnsw_indexes.find("emb")->second.to_json().find(std::to_string(seahash("c/a"))), std::string::npos);
+  EXPECT_EQ(db->hnsw_params.find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
+  EXPECT_FALSE(db->hnsw_indexes.contains("none"));
 }
 
 TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {

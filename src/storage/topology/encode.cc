@@ -170,10 +170,12 @@ void encode_sorted(std::string& out, std::span<const uint64_t> sorted, std::vect
 }  // namespace
 
 void encode_block(std::span<const BlockEntry> entries, std::string& out) {
-  std::vector<uint64_t> neighbours(entries.size());
+  // Scratch kept across calls: a compaction encodes two blocks per node.
+  thread_local std::vector<uint64_t> neighbours;
+  thread_local std::vector<uint64_t> deltas;
+  thread_local std::string data;
+  neighbours.resize(entries.size());
   for (size_t j = 0; j < entries.size(); ++j) neighbours[j] = entries[j].neighbour;
-  std::vector<uint64_t> deltas;
-  std::string data;
   encode_sorted(out, neighbours, deltas, data);
   for (const auto& e : entries) put_u32(out, e.type_idx);
   for (const auto& e : entries) put_u32(out, e.meta_idx);
@@ -185,19 +187,32 @@ std::string encode_block(std::span<const BlockEntry> entries) {
   return out;
 }
 
-std::string serialize_csr(uint64_t magic, const std::vector<std::vector<BlockEntry>>& lists) {
-  const size_t n = lists.size();
+namespace {
+
+// The file of n blocks; block(i) gives the entries of node i.
+template <typename Block>
+std::string serialize_blocks(uint64_t magic, size_t n, size_t entries, Block&& block) {
   std::string out = start_file(magic);
   set_u64(out, 16, n);
   put_u64(out, 8 * n + 40);
   const size_t table = out.size();
   out.resize(table + 8 * (n + 1));
+  out.reserve(out.size() + n + 14 * entries);
   for (size_t i = 0; i < n; ++i) {
     set_u64(out, table + 8 * i, out.size());
-    encode_block(lists[i], out);
+    encode_block(block(i), out);
   }
   set_u64(out, table + 8 * n, out.size());
   return out;
+}
+
+}  // namespace
+
+std::string serialize_csr(uint64_t magic, const std::vector<std::vector<BlockEntry>>& lists) {
+  size_t total = 0;
+  for (const auto& l : lists) total += l.size();
+  return serialize_blocks(magic, lists.size(), total,
+                          [&](size_t i) { return std::span<const BlockEntry>(lists[i]); });
 }
 
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
@@ -239,35 +254,74 @@ TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> ed
   }
   set_u64(blob.spatial, 16, spatial_count);
 
-  // Adjacency lists and metadata texts.
-  std::vector<std::vector<BlockEntry>> fwd(n), rev(n);
+  // Adjacency lists and metadata texts, laid out as two compressed-row
+  // arrays (one allocation each rather than one list per node).
+  struct Resolved {
+    uint32_t from, to, type, meta;
+  };
+  if (n > kNone) throw IoError("topology: too many nodes for one segment");
+  std::vector<Resolved> resolved;
+  resolved.reserve(edges.size());
   std::vector<std::string_view> metas;
+  std::vector<uint64_t> fwd_off(n + 1, 0), rev_off(n + 1, 0);
+  std::string_view last_type;
+  uint32_t last_type_idx = kNone;
   for (const TopoEdge& e : edges) {
     auto f = index_of.find(e.from);
     auto t = index_of.find(e.to);
     if (f == index_of.end() || t == index_of.end()) continue;
-    uint32_t type = types.intern(e.edge_type);
+    if (last_type_idx == kNone || e.edge_type != last_type) {
+      last_type_idx = types.intern(e.edge_type);
+      last_type = e.edge_type;
+    }
     uint32_t meta = kNone;
     if (e.meta) {
       meta = checked_index(metas.size(), "metadata texts");
       metas.push_back(*e.meta);
     }
-    fwd[f->second].push_back({t->second, type, meta});
-    rev[t->second].push_back({f->second, type, meta});
+    resolved.push_back({static_cast<uint32_t>(f->second), static_cast<uint32_t>(t->second), last_type_idx, meta});
+    ++fwd_off[f->second + 1];
+    ++rev_off[t->second + 1];
   }
   check_names(colls, "collection");
   check_names(types, "edge type");
-  auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
-  for (auto& list : fwd) std::stable_sort(list.begin(), list.end(), by_neighbour);
-  for (auto& list : rev) std::stable_sort(list.begin(), list.end(), by_neighbour);
+  for (size_t i = 0; i < n; ++i) {
+    fwd_off[i + 1] += fwd_off[i];
+    rev_off[i + 1] += rev_off[i];
+  }
+  auto lay_out = [&](const std::vector<uint64_t>& off, bool forward) {
+    std::vector<BlockEntry> rows(resolved.size());
+    std::vector<uint64_t> fill(off.begin(), off.end() - 1);
+    for (const Resolved& r : resolved) {
+      const uint32_t at = forward ? r.from : r.to;
+      rows[fill[at]++] = {forward ? r.to : r.from, r.type, r.meta};
+    }
+    // Edges stay in input order among equal neighbours.
+    auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
+    for (size_t i = 0; i < n; ++i) {
+      auto first = rows.begin() + static_cast<ptrdiff_t>(off[i]);
+      auto last = rows.begin() + static_cast<ptrdiff_t>(off[i + 1]);
+      if (last - first > 1 && !std::is_sorted(first, last, by_neighbour)) std::stable_sort(first, last, by_neighbour);
+    }
+    return rows;
+  };
 
   blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, std::string_view text) {
     out.append(text);
   });
-  blob.adj_fwd = serialize_csr(kMagicAdjFwd, fwd);
-  fwd = {};
-  blob.adj_rev = serialize_csr(kMagicAdjRev, rev);
-  rev = {};
+  {
+    std::vector<BlockEntry> rows = lay_out(fwd_off, true);
+    blob.adj_fwd = serialize_blocks(kMagicAdjFwd, n, rows.size(), [&](size_t i) {
+      return std::span<const BlockEntry>(rows.data() + fwd_off[i], fwd_off[i + 1] - fwd_off[i]);
+    });
+  }
+  {
+    std::vector<BlockEntry> rows = lay_out(rev_off, false);
+    blob.adj_rev = serialize_blocks(kMagicAdjRev, n, rows.size(), [&](size_t i) {
+      return std::span<const BlockEntry>(rows.data() + rev_off[i], rev_off[i + 1] - rev_off[i]);
+    });
+  }
+  resolved = {};
 
   std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
   for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};

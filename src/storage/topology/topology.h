@@ -69,7 +69,7 @@ struct TopoNode {
 
 // One directed edge, the other input of `build`.
 struct TopoEdge {
-  std::string edge_type;
+  std::string_view edge_type;  // must outlive `build`
   std::optional<std::string> meta;  // compact JSON text
   uint64_t from = 0;
   uint64_t to = 0;
