@@ -7,7 +7,7 @@
 // point: before it, a crash leaves the old files and the old log in charge;
 // after it, the next open finishes the renames (finish_interrupted_compaction)
 // and drops the part of the log the new snapshot already holds, which the
-// snapshot names in "wal_covered" (length and CRC-32 of the log prefix). The
+// snapshot names in "wal_covered" (see log_prefix_mark). The
 // marker is removed once the log has been rotated.
 #include <cstdio>
 
@@ -48,6 +48,24 @@ void write_synced(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+// Identifies the first `len` bytes of a log (all of it when len is none) by
+// their length and the CRC-32 of their last 64 KiB. A log whose rotation was
+// interrupted is the only one that can still match: a rotated log is a bare
+// header, so the mark never needs to read a whole large log.
+static snapshot::WalCovered log_prefix_mark(const std::string& path, std::optional<uint64_t> len = std::nullopt) {
+  snapshot::WalCovered mark;
+  auto f = File::open_if_exists(path, File::kRead);
+  if (!f) return mark;
+  const uint64_t size = f->size();
+  mark.len = len.value_or(size);
+  if (mark.len > size) return snapshot::WalCovered{mark.len, 0};
+  const uint64_t window = std::min<uint64_t>(mark.len, 65536);
+  std::string tail(window, '\0');
+  f->pread_exact(tail.data(), window, mark.len - window);
+  mark.crc32 = crc32(tail);
+  return mark;
+}
 
 void (*CoreDB::compaction_crash_point)(int step) = nullptr;
 
@@ -162,8 +180,7 @@ void CoreDB::compact() {
     snap.is_disk_backed = true;
     snap.topology_in_files = true;
     if (wal) wal->flush();
-    std::string log = read_file_if_exists(log_path).value_or("");
-    snap.wal_covered = snapshot::WalCovered{log.size(), crc32(log)};
+    snap.wal_covered = log_prefix_mark(log_path);
     write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
     sync_dir(d);
   } catch (...) {
@@ -238,11 +255,13 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
   const std::string old_path = join_path(d, "wal.old");
   // A log moved aside but not yet replaced is still the current one.
   if (!path_exists(log_path) && path_exists(old_path)) rename_path(old_path, log_path);
-  if (auto log = read_file_if_exists(log_path);
-      log && log->size() >= covered.len && covered.len >= storage::wal::kHeaderSize &&
-      crc32(std::string_view(*log).substr(0, covered.len)) == covered.crc32) {
+  if (covered.len >= storage::wal::kHeaderSize && log_prefix_mark(log_path, covered.len) == covered) {
     // Keep the header and whatever was logged after the snapshot was taken.
-    std::string rest = log->substr(0, storage::wal::kHeaderSize) + log->substr(covered.len);
+    File log = File::open_read(log_path);
+    const uint64_t size = log.size();
+    std::string rest(storage::wal::kHeaderSize + (size - covered.len), '\0');
+    log.pread_exact(rest.data(), storage::wal::kHeaderSize, 0);
+    log.pread_exact(rest.data() + storage::wal::kHeaderSize, size - covered.len, covered.len);
     write_atomic(d, "wal.log", rest);
   }
   remove_file_if_exists(old_path);

@@ -18,8 +18,9 @@
 // SnapHnsw {"field", "version" (0), "m" (16), "ef_construction" (200), "graph"}
 // SnapBtree {"collection_hash", "field", "entries"}
 // "gin_indexes" is read and discarded. "wal_covered" {"len","crc32"} names the
-// prefix of "wal.log" the snapshot already contains, so that a log whose
-// rotation was interrupted is not applied twice.
+// prefix of "wal.log" the snapshot already contains (its length and the CRC-32
+// of its last 64 KiB), so that a log whose rotation was interrupted is not
+// applied twice.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +72,8 @@ struct SnapBtree {
 
 struct WalCovered {
   uint64_t len = 0;
-  uint32_t crc32 = 0;
+  uint32_t crc32 = 0;  // of the last min(len, 65536) bytes of the prefix
+  bool operator==(const WalCovered&) const = default;
 };
 
 struct Snapshot {
