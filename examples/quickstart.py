@@ -39,6 +39,9 @@ with tempfile.TemporaryDirectory() as path:
     with morvane.DB(path) as disk:
         disk.put("people/ali", '{"_collection": "people", "name": "Ali"}')
         disk.link("people/ali", "people/ali", "knows_self")
+        # Compaction folds the log into a snapshot and segment files.
+        disk.compact()
+        disk.put("people/sam", '{"_collection": "people", "name": "Sam"}')
     with morvane.DB(path) as disk:
         print("reopened:", json.loads(disk.get("people/ali"))["name"],
               "nodes:", disk.node_count(), "edges:", disk.edge_count())

@@ -242,6 +242,8 @@ class CoreDB {
   void link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
                      std::string_view meta_json);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The metadata split of link_meta for ends known by their node ids.
+  void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
 
   // ---- Read accessors (borrowed results live until the next change) ------
   bool contains(std::string_view slug) const;

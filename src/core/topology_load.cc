@@ -45,30 +45,6 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
   return json::to_string(*meta);
 }
 
-// link_meta_raw for an edge whose end is known only by its id.
-void link_meta_by_id(CoreDB& db, uint64_t from, uint64_t to, std::string_view edge_type, std::string_view text) {
-  json::Value meta = json::parse(text);
-  const uint64_t type = seahash(edge_type);
-  if (!meta.is_object()) {
-    db.edges.link_meta(from, to, type, edge_type, meta);
-    return;
-  }
-  std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
-  json::Object rest;
-  for (auto& [key, value] : meta.as_object()) {
-    if (value.is_bool()) {
-      attrs.emplace_back(key, storage::edgestore::ColVal::Bool(value.as_bool()));
-    } else if (value.is_number()) {
-      attrs.emplace_back(key, storage::edgestore::ColVal::Number(value.number()));
-    } else {
-      rest.push_unsorted(key, std::move(value));
-    }
-  }
-  rest.sort_unique();
-  json::Value rest_value(std::move(rest));
-  db.edges.link_with_attrs(from, to, type, edge_type, attrs, rest_value.as_object().empty() ? nullptr : &rest_value);
-}
-
 [[noreturn]] void corrupt(const std::string& what) { throw IoError("topology: corrupt " + what); }
 
 }  // namespace
@@ -268,7 +244,7 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
           if (kind[i] == Kind::kNode && kind[e.neighbour] == Kind::kNode) {
             link_meta_raw(slug[i], slug[e.neighbour], type, *text);
           } else {
-            link_meta_by_id(*this, id[i], to, type, *text);
+            link_meta_ids(id[i], to, type, json::parse(*text));
           }
           continue;
         } catch (const JsonError&) {

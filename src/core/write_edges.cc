@@ -26,7 +26,11 @@ void CoreDB::link_meta_raw(std::string_view from, std::string_view to, std::stri
 
 void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                              json::Value meta) {
-  uint64_t f = node_id(from), t = node_id(to), type = seahash(edge_type);
+  link_meta_ids(node_id(from), node_id(to), edge_type, std::move(meta));
+}
+
+void CoreDB::link_meta_ids(uint64_t f, uint64_t t, std::string_view edge_type, json::Value meta) {
+  const uint64_t type = seahash(edge_type);
   if (!meta.is_object()) {
     edges.link_meta(f, t, type, edge_type, meta);
     return;
