@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/id_lists.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 
@@ -95,6 +96,16 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         data.payload_offset = *n.payload_offset;
         data.payload_len = *n.payload_len;
         data.spatial_meta = n.spatial_meta;
+        // A node listed twice (a damaged or foreign snapshot): the later
+        // record replaces the earlier whole, so the earlier one must leave
+        // its collection's member list and the slug index first.
+        if (auto old = nodes.find(id); old != nodes.end()) {
+          if (!old->second.collection.empty()) {
+            auto members = members_by_coll.find(seahash(old->second.collection));
+            if (members != members_by_coll.end()) remove_id(members->second, id);
+          }
+          if (old->second.slug != n.slug) slug_index.erase(old->second.slug);
+        }
         if (!data.collection.empty()) {
           const uint64_t cid = seahash(data.collection);
           members_by_coll[cid].push_back(id);

@@ -186,6 +186,13 @@ int main(int argc, char** argv) {
     for (auto member : topo::kFileMembers) all += chunk(blob.*member);
     seed("topology_view", "four_nodes", all);
     seed("topology_load", "four_nodes", all);
+    // The same slug twice, in two collections.
+    std::vector<topo::TopoNode> twice = {nodes[0], nodes[0]};
+    twice[1].collection = "city";
+    topo::TopologyBlob dup = topo::build(twice, {});
+    std::string dup_all;
+    for (auto member : topo::kFileMembers) dup_all += chunk(dup.*member);
+    seed("topology_load", "slug_twice", dup_all);
     std::string required;
     for (size_t i = 0; i < topo::kRequiredFiles; ++i) required += chunk(blob.*topo::kFileMembers[i]);
     seed("topology_load", "required_only", required);
@@ -245,7 +252,13 @@ int main(int argc, char** argv) {
     vector::hnsw::HnswGraph g(2);
     fuzz::IdVectors vecs;
     for (uint64_t id = 1; id <= 3; ++id) g.insert_node(id, vecs, 8);
-    s.hnsw_indexes = std::vector<snapshot::SnapHnsw>{{"emb", 0, 2, 8, g.to_json()}};
+    snapshot::SnapHnsw h;
+    h.field = "emb";
+    h.m = 2;
+    h.ef_construction = 8;
+    h.graph = g;
+    s.hnsw_indexes.emplace();
+    s.hnsw_indexes->push_back(std::move(h));
     std::vector<std::pair<core::FieldKey, core::NodeIdList>> pairs = {{core::FieldKey::number(30), {7}}};
     s.btree_indexes = std::vector<snapshot::SnapBtree>{{12345, "age", core::build_index(pairs)}};
     s.wal_covered = snapshot::WalCovered{64, 0xdeadbeef};
