@@ -574,3 +574,17 @@ TEST(JsonRead, DamagedInputNeverCrashes) {
 
 }  // namespace
 }  // namespace morvane::json
+
+// Numbers beyond the f32 range narrow as rounding to nearest would, never
+// through an out-of-range conversion.
+TEST(JsonRecordF32, NarrowingBeyondTheRange) {
+  const float kMax = std::numeric_limits<float>::max();
+  const float kInf = std::numeric_limits<float>::infinity();
+  const std::pair<const char*, float> cases[] = {
+      {"1e39", kInf}, {"-1e300", -kInf}, {"3.4028235e38", kMax},
+      {"3.4028235677e38", kMax}, {"-3.40282356e38", -kMax}, {"0.5", 0.5f}};
+  for (const auto& [text, want] : cases) {
+    morvane::json::RawDocument doc = morvane::json::RawDocument::parse(text);
+    EXPECT_EQ(doc.root().to_f32(), want) << text;
+  }
+}

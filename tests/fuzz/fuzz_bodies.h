@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -569,6 +571,14 @@ inline int snapshot_body(const uint8_t* data, size_t size) {
     s = snapshot::read_snapshot_json(bytes.substr(std::min(header, size)));
   } catch (const Error&) {
     return 0;
+  }
+  // The engine never writes a vector with a non-finite component (its
+  // record has no text for one); one read as such (a number beyond the f32
+  // range) is left out as compaction leaves it out.
+  if (s->vectors) {
+    std::erase_if(*s->vectors, [](const snapshot::SnapVector& v) {
+      return !std::all_of(v.data.begin(), v.data.end(), [](float f) { return std::isfinite(f); });
+    });
   }
   const std::string out = snapshot::write_snapshot_json(*s);
   snapshot::Snapshot again = snapshot::read_snapshot_json(out);
