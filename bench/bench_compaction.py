@@ -71,10 +71,14 @@ def main():
         db = morvane.DB(path)
         reopen = time.perf_counter() - t
         assert db.node_count() == N and db.edge_count() == 3 * N
+        t = time.perf_counter()
+        db.compact()
+        again = time.perf_counter() - t
         db.close()
 
         print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s)")
         print(f"compaction {compact:.2f}s; cp -r {copy:.2f}s; ratio {compact / copy:.2f}x")
+        print(f"compacting the compacted database again (records already binary): {again:.2f}s")
         print(f"reopen after compaction {reopen:.2f}s; reopen replaying the log {replay:.2f}s; "
               f"{replay / reopen:.1f}x faster")
     finally:

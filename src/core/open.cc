@@ -137,12 +137,11 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   db->autocompact_wal_bytes = 67108864;
 
   // 10: the compacted state.
+  std::optional<snapshot::WalCovered> covered = snap.wal_covered;
   if (have_snapshot) {
-    std::optional<snapshot::WalCovered> covered = snap.wal_covered;
     db->load_snapshot_parts(std::move(snap), !topology_in_files);
     if (topology_in_files) db->load_topology_files(path);
     db->build_stale_declared_indexes();
-    if (finish_compaction && covered) db->finish_interrupted_compaction_log(*covered);
   } else if (nodes_bin) {
     try {
       db->load_topology_files(path);
@@ -151,6 +150,10 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
       // gave stays.
     }
   }
+
+  // The log of a compaction interrupted after its commit point loses the
+  // prefix the new snapshot already holds; the marker goes in any case.
+  if (finish_compaction) db->finish_interrupted_compaction_log(covered.value_or(snapshot::WalCovered{}));
 
   // 11: vector files, when the snapshot says they exist.
   if (vector_files) db->open_vector_files();

@@ -102,9 +102,33 @@ void CoreDB::compact() {
         out.clear();
       }
     };
+    std::string hold;
+    std::vector<uint64_t> unreadable;
     for (const auto& [id, node] : nodes) {
+      // A record already in the binary form, written with this field table
+      // (which only ever gains names), is what re-encoding would give:
+      // copy it as it is.
+      if (payloads.binary_payloads && node.payload_len > 0) {
+        std::optional<std::string_view> raw = payloads.borrow(node.payload_offset, node.payload_len);
+        if (!raw) {
+          if (auto copy = payloads.get_raw_at(node.payload_offset, node.payload_len)) {
+            hold = std::move(*copy);
+            raw = hold;
+          }
+        }
+        if (raw && raw->size() == node.payload_len && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin &&
+            storage::mvbin::record_valid(*raw)) {
+          emit(*raw);
+          moved.push_back({id, written, node.payload_len});
+          written += node.payload_len;
+          continue;
+        }
+      }
       std::optional<std::string> text = payloads.get_raw(node.payload_offset, node.payload_len);
-      if (!text) continue;  // keeps its old location; see below
+      if (!text) {
+        unreadable.push_back(id);
+        continue;
+      }
       std::string record;
       std::string_view bytes;
       bool encoded = false;
@@ -125,9 +149,8 @@ void CoreDB::compact() {
     }
     // Records that could not be read are copied unchanged, so that their
     // nodes keep bytes at the location they are given.
-    for (auto& [id, node] : nodes) {
-      if (payloads.get_raw(node.payload_offset, node.payload_len)) continue;
-      std::string hold;
+    for (uint64_t id : unreadable) {
+      const NodeData& node = nodes.find(id)->second;
       auto raw = payloads.get_raw_at(node.payload_offset, node.payload_len);
       if (!raw) continue;
       emit(*raw);

@@ -241,3 +241,46 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(Compaction, BinaryRecordsAreCarriedOverAndDamagedOnesKeepTheirBytes) {
+  TempDir d;
+  const std::string payload_path = join_path(d.path(), "payloads.bin");
+  {
+    auto db = CoreDB::open(d.path());
+    populate(*db, 30);
+    db->compact();
+  }
+  const std::string first = read_file(payload_path);
+  std::string before;
+  {
+    auto db = CoreDB::open(d.path());
+    before = state_of(*db);
+    db->compact();
+    EXPECT_EQ(state_of(*db), before);
+  }
+  // The records were carried over, not re-encoded (same bytes, maybe in
+  // another order).
+  const std::string second = read_file(payload_path);
+  EXPECT_EQ(second.size(), first.size());
+  // Damage one record's body: its checksum no longer matches.
+  std::string damaged = second;
+  damaged[second.size() - 3] ^= 0x55;
+  write_atomic(d.path(), "payloads.bin", damaged);
+  std::string with_damage;
+  {
+    auto db = CoreDB::open(d.path());
+    with_damage = state_of(*db);
+    EXPECT_NE(with_damage, before);
+    db->compact();
+    EXPECT_EQ(state_of(*db), with_damage);
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_EQ(state_of(*db), with_damage);
+  EXPECT_EQ(read_file(payload_path).size(), first.size());
+}
+
+}  // namespace
+}  // namespace morvane
