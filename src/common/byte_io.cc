@@ -7,6 +7,7 @@
 namespace morvane {
 
 void FileSink::write(const void* data, std::size_t len) {
+  if (len == 0) return;  // an empty vector's data() may be null
   const char* p = static_cast<const char*>(data);
   if (used_ + len > sizeof(buf_)) {
     flush();
