@@ -127,19 +127,31 @@ std::vector<BulkRow> bulk_rows(const std::vector<Row>& rows) {
   return out;
 }
 
-// Returns (whole load, search build alone).
-std::pair<double, double> load_engine(const std::string& dir, const std::vector<Row>& rows) {
+struct LoadTimes {
+  double load, search, gin;
+};
+
+LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
   auto db = CoreDB::open(dir);
   declare_docs(*db);
+  // As CREATE INDEX leaves an empty table: an empty BM25 index, no GIN index
+  // (nothing to index), no search index (no member yet).
+  db->build_bm25_index("body");
+  db->build_gin_index("title");
   std::vector<BulkRow> bulk = bulk_rows(rows);
-  double load = seconds_of([&] {
+  LoadTimes t{};
+  t.load = seconds_of([&] {
     db->defer_index = true;
     db->put_value_bulk(std::move(bulk));
     db->flush_deferred_indexes();
   });
-  double search = seconds_of([&] { db->rebuild_search_for_collection("docs"); });
+  // The deferred flush rebuilds only indexes that exist: the title GIN index
+  // first appears with the next build of the declared fields.
+  t.gin = seconds_of([&] { db->rebuild_declared_gin_indexes(); });
+  db->search_indexes.clear();
+  t.search = seconds_of([&] { db->rebuild_search_for_collection("docs"); });
   db->compact();
-  return {load, search};
+  return t;
 }
 
 double load_fts5(const std::string& path, const std::vector<Row>& rows) {
@@ -180,19 +192,21 @@ int main(int argc, char** argv) {
   const std::string fts_path = join_path(g_base, "morvane-index-files-fts5.db");
 
   // Load, engine and FTS5 alternating.
-  std::vector<double> load, search, fts, load_ratio;
+  std::vector<double> load, search, gin_build, fts, load_ratio;
   for (int r = 0; r < g_rounds; ++r) {
     fresh_dir("morvane-index-files-bench");
-    auto [l, s] = load_engine(dir, rows);
+    LoadTimes t = load_engine(dir, rows);
     double f = load_fts5(fts_path, rows);
-    load.push_back(l);
-    search.push_back(s);
+    load.push_back(t.load);
+    search.push_back(t.search);
+    gin_build.push_back(t.gin);
     fts.push_back(f);
-    load_ratio.push_back(l / f);
+    load_ratio.push_back(t.load / f);
   }
   std::printf("bulk load (put_value_bulk, one deferred flush) vs FTS5 in one transaction\n");
-  print("engine load", stat(load));
-  print("  of which: search index build alone", stat(search));
+  print("engine load (rows, BM25 body, search index)", stat(load));
+  print("  search index build alone", stat(search));
+  print("  GIN title build (after the flush)", stat(gin_build));
   print("FTS5 load", stat(fts));
   print_ratio("engine / FTS5 (goal <= 1.5x)", load_ratio);
 
