@@ -118,8 +118,25 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   // term part of each key replaced by its rank; ordinals rise strictly.
   auto groups = [&](std::vector<std::pair<uint64_t, uint32_t>>& pairs, int shift, auto&& fn) {
     const uint64_t low = (uint64_t{1} << shift) - 1;
-    for (auto& [key, ord] : pairs) key = rank[key >> shift] << shift | (key & low);
-    std::sort(pairs.begin(), pairs.end());
+    // A counting pass by term rank keeps each term's pairs in ordinal order;
+    // only the (usually short) run of one term is then sorted by its low part.
+    std::vector<size_t> start(rank.size() + 1, 0);
+    for (auto& [key, ord] : pairs) {
+      key = rank[key >> shift] << shift | (key & low);
+      ++start[(key >> shift) + 1];
+    }
+    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    std::vector<std::pair<uint64_t, uint32_t>> sorted(pairs.size());
+    {
+      std::vector<size_t> next(start.begin(), start.end() - 1);
+      for (const auto& p : pairs) sorted[next[p.first >> shift]++] = p;
+    }
+    pairs.swap(sorted);
+    if (shift > 0) {
+      for (size_t r = 0; r + 1 < start.size(); ++r) {
+        if (start[r + 1] - start[r] > 1) std::sort(pairs.begin() + start[r], pairs.begin() + start[r + 1]);
+      }
+    }
     std::vector<uint32_t> ords;
     for (size_t i = 0; i < pairs.size();) {
       const uint64_t key = pairs[i].first;
