@@ -229,7 +229,18 @@ int main(int argc, char** argv) {
     rebuilt.push_back(b);
     speedup.push_back(b / a);
   }
+  // Parts of the open with the files: loading "search.bin", and the BM25
+  // build that every open runs (no file holds BM25 indexes).
+  std::vector<double> sbin_load, bm25_build;
+  for (int r = 0; r < g_rounds; ++r) {
+    auto db = CoreDB::open(dir);
+    db->search_indexes.clear();
+    sbin_load.push_back(seconds_of([&] { db->load_search_binary(sbin); }));
+    bm25_build.push_back(seconds_of([&] { db->build_bm25_index("body"); }));
+  }
   std::printf("reopen after compaction\n");
+  print("  search.bin load alone", stat(sbin_load));
+  print("  BM25 build run by every open", stat(bm25_build));
   print("loading gin.bin and search.bin", stat(loaded));
   print("with both files removed (rebuilt, saved)", stat(rebuilt));
   print_ratio("speed-up from the files (goal >= 3x)", speedup);
