@@ -1,0 +1,352 @@
+"""Remote read-only mode: a compacted database uploaded to a local S3 server
+(moto, signature checking on) and opened with DB.open_s3."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import zlib
+
+import pytest
+
+import morvane
+
+boto3 = pytest.importorskip("boto3")
+pytest.importorskip("moto.server")
+from botocore.config import Config  # noqa: E402
+
+REGION = "us-east-1"
+SKIPPED_FILES = {"wal.log", "wal.old", "db.lock"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Moto:
+    """One moto S3 server on 127.0.0.1; requests after the first three
+    (which create the signing key) must carry a valid signature."""
+
+    def __init__(self, tls=False):
+        self.port = free_port()
+        env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT="3",
+                   AWS_ACCESS_KEY_ID="setup", AWS_SECRET_ACCESS_KEY="setup")
+        args = [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)]
+        if tls:
+            args.append("-s")
+        self.log_path = f"/tmp/morvane-moto-{self.port}.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("moto server did not start")
+                time.sleep(0.05)
+        self.endpoint = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
+
+    def make_key(self):
+        iam = boto3.client("iam", endpoint_url=self.endpoint, region_name=REGION,
+                           aws_access_key_id="setup", aws_secret_access_key="setup")
+        iam.create_user(UserName="reader")
+        iam.put_user_policy(UserName="reader", PolicyName="all", PolicyDocument=json.dumps(
+            {"Version": "2012-10-17",
+             "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]}))
+        key = iam.create_access_key(UserName="reader")["AccessKey"]
+        self.key_id, self.secret = key["AccessKeyId"], key["SecretAccessKey"]
+        self.s3 = boto3.client("s3", endpoint_url=self.endpoint, region_name=REGION,
+                               aws_access_key_id=self.key_id, aws_secret_access_key=self.secret,
+                               config=Config(s3={"addressing_style": "path"}))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, 15)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, 9)
+                self.proc.wait()
+        self.log.close()
+
+    def payload_gets(self):
+        with open(self.log_path) as f:
+            return sum(1 for line in f if "GET /" in line and "payloads.bin" in line)
+
+
+def build_local(path):
+    db = morvane.DB(path)
+    for i in range(400):
+        db.put(f"users/u{i}", json.dumps({"_collection": "users", "name": f"user {i}", "age": i % 50,
+                                          "bio": "x" * (i % 300), "tags": ["a", i]}))
+    for i in range(100):
+        db.put(f"posts/p{i}", json.dumps({"_collection": "posts", "title": f"post {i}", "by": f"users/u{i}"}))
+    # Larger than a block: stored as JSON text spanning block boundaries.
+    db.put("docs/big", json.dumps({"_collection": "docs", "body": "".join(chr(97 + i % 26) for i in range(150_000))}))
+    db.put("loose", json.dumps({"no": "collection"}))
+    for i in range(100):
+        db.link(f"users/u{i}", f"posts/p{i}", "wrote")
+        db.link_meta(f"users/u{i}", f"users/u{(i + 1) % 400}", "follows",
+                     json.dumps({"since": 2000 + i, "close": i % 2 == 0, "note": f"n{i}"}))
+    db.link("users/u0", "posts/p0", "wrote")  # a parallel edge
+    db.link("users/u1", "ghost/none", "wrote")  # an end without a node
+    db.compact()
+    return db
+
+
+def upload(moto, local_dir, prefix, bucket="bkt", manifest=None, skip=(), replace=None):
+    """Uploads the database files and a manifest listing them; returns the
+    manifest. `manifest` (a dict or text) replaces the generated one."""
+    segments = []
+    for name in sorted(os.listdir(local_dir)):
+        if name in SKIPPED_FILES or name.endswith(".tmp") or name in skip:
+            continue
+        with open(os.path.join(local_dir, name), "rb") as f:
+            data = f.read()
+        if replace and name in replace:
+            data = replace[name]
+        moto.s3.put_object(Bucket=bucket, Key=f"{prefix}/{name}", Body=data)
+        segments.append({"name": name, "size": len(data), "crc32": zlib.crc32(data)})
+    doc = {"version": 1, "generation": 1, "segments": segments, "created_unix": 1700000000}
+    if manifest is None:
+        manifest = doc
+    if callable(manifest):
+        manifest = manifest(doc)
+    text = manifest if isinstance(manifest, (str, bytes)) else json.dumps(manifest)
+    moto.s3.put_object(Bucket=bucket, Key=f"{prefix}/manifest.json", Body=text)
+    return doc
+
+
+@pytest.fixture(scope="module")
+def remote(tmp_path_factory):
+    moto = Moto()
+    try:
+        moto.make_key()
+        moto.s3.create_bucket(Bucket="bkt")
+        local_dir = str(tmp_path_factory.mktemp("local") / "db")
+        local = build_local(local_dir)
+        upload(moto, local_dir, "db")
+        moto.local_dir = local_dir
+        moto.local = local
+        yield moto
+        local.close()
+    finally:
+        moto.stop()
+
+
+def open_remote(moto, url="s3://bkt/db", budget=1 << 26, **kw):
+    kw.setdefault("endpoint", moto.endpoint)
+    kw.setdefault("allow_http", True)
+    return morvane.DB.open_s3(url, moto.key_id, moto.secret, REGION, budget, **kw)
+
+
+ALL_SLUGS = ([f"users/u{i}" for i in range(400)] + [f"posts/p{i}" for i in range(100)]
+             + ["docs/big", "loose", "ghost/none", "users/nobody"])
+
+
+def assert_same(remote_db, local_db):
+    assert local_db.edge_types_from_collection("users") == ["follows", "wrote"]
+    for slug in ALL_SLUGS:
+        assert remote_db.get(slug) == local_db.get(slug), slug
+        assert remote_db.contains(slug) == local_db.contains(slug), slug
+    assert remote_db.node_count() == local_db.node_count()
+    assert remote_db.edge_count() == local_db.edge_count()
+    assert remote_db.collection_names() == local_db.collection_names()
+    assert remote_db.edge_schema() == local_db.edge_schema()
+    for c in ("users", "posts", "docs", "none"):
+        assert remote_db.edge_types_from_collection(c) == local_db.edge_types_from_collection(c)
+
+
+def test_remote_reads_equal_the_local_database(remote):
+    assert remote.local.get("users/u7") is not None
+    for url in ("s3://bkt/db", "s3://bkt/db/", "s3://bkt//db"):
+        db = open_remote(remote, url)
+        assert_same(db, remote.local)
+        db.close()
+    # Any number of handles may read one prefix at once.
+    a, b = open_remote(remote), open_remote(remote, budget=0)
+    assert a.get("docs/big") == b.get("docs/big") == remote.local.get("docs/big")
+    assert_same(b, remote.local)
+    a.close()
+    b.close()
+
+
+def test_cache_budget_with_and_without_a_directory(remote, tmp_path):
+    # Without a directory the budget bounds RAM: 0 keeps one block and still
+    # reads correctly.
+    db = open_remote(remote, budget=0)
+    assert_same(db, remote.local)
+    db.close()
+    # With one, RAM keeps its own bound: nothing is evicted, so nothing spills
+    # even with a spill budget of 0.
+    db = open_remote(remote, budget=0, cache_dir=str(tmp_path / "c"))
+    assert_same(db, remote.local)
+    db.close()
+    spill = tmp_path / "c" / "payloads"
+    assert spill.is_dir()
+    assert [p.name for p in spill.iterdir() if p.name.endswith(".blk")] == []
+
+
+def test_stale_spill_files_are_not_served(remote, tmp_path):
+    spill = tmp_path / "payloads"
+    spill.mkdir()
+    # Block files of unknown origin, one at a block's full length.
+    (spill / "0.blk").write_bytes(b"\0" * 65536)
+    (spill / "1.blk").write_bytes(b"short")
+    db = open_remote(remote, cache_dir=str(tmp_path))
+    assert not (spill / "0.blk").exists() and not (spill / "1.blk").exists()
+    assert_same(db, remote.local)
+    db.close()
+
+
+def test_writes_on_a_remote_database(remote):
+    db = open_remote(remote)
+    listing = sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"])
+    with pytest.raises(BaseException) as e:
+        db.put("users/new", "{}")
+    assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception)
+    assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
+    assert not db.contains("users/new")
+    db.link("users/u5", "users/u6", "likes")
+    db.remove("users/u9")
+    assert "likes" in db.edge_types_from_collection("users")
+    assert not db.contains("users/u9")
+    assert db.compact() is None
+    db.close()
+    assert sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"]) == listing
+    db = open_remote(remote)
+    assert "likes" not in db.edge_types_from_collection("users")
+    assert db.get("users/u9") == remote.local.get("users/u9")
+    db.close()
+
+
+def test_environment_is_never_consulted(remote, monkeypatch):
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    monkeypatch.setenv("NO_PROXY", "")
+    for name, value in (("AWS_ACCESS_KEY_ID", "junk"), ("AWS_SECRET_ACCESS_KEY", "junk"),
+                        ("AWS_SESSION_TOKEN", "junk"), ("AWS_REGION", "xx-junk-1"),
+                        ("AWS_DEFAULT_REGION", "xx-junk-1"), ("AWS_ENDPOINT_URL", "http://127.0.0.1:9"),
+                        ("AWS_PROFILE", "junk"), ("AWS_CONFIG_FILE", "/nonexistent")):
+        monkeypatch.setenv(name, value)
+    db = open_remote(remote)
+    assert db.get("users/u3") == remote.local.get("users/u3")
+    db.close()
+
+
+def open_error(moto, url="s3://bkt/db", **kw):
+    with pytest.raises(OSError) as e:
+        open_remote(moto, url, **kw).close()
+    return str(e.value)
+
+
+def test_url_and_client_settings_are_checked(remote):
+    for url in ("S3://bkt/db", "s3:/bkt/db", "s3:", "bkt/db"):
+        assert open_error(remote, url) == f"expected s3:// URL, got: {url}"
+    for bucket in ("bkt?x=1", "b#t", "u@bkt", "BKT", "ab", ""):
+        assert open_error(remote, f"s3://{bucket}/db") == f"S3 init: invalid bucket name `{bucket}`"
+    for prefix in ("../oth/db", "db/./x", "db/.."):
+        assert open_error(remote, f"s3://bkt/{prefix}") == f"S3 init: invalid key prefix `{prefix}`"
+    assert "allow_http" in open_error(remote, allow_http=False)
+    # A prefix holding an unusual byte is encoded, not reinterpreted.
+    assert open_error(remote, "s3://bkt/db%2F..%2Fx") == "no manifest found on remote"
+
+
+def test_wrong_secret(remote):
+    with pytest.raises(OSError) as e:
+        morvane.DB.open_s3("s3://bkt/db", remote.key_id, "not-the-secret-x", REGION, 1 << 20,
+                           endpoint=remote.endpoint, allow_http=True)
+    assert str(e.value).startswith("checking manifest: ")
+    assert "not-the-secret-x" not in str(e.value)
+
+
+def test_self_signed_tls_is_refused():
+    moto = Moto(tls=True)
+    try:
+        with pytest.raises(OSError) as e:
+            morvane.DB.open_s3("s3://bkt/db", "AKIAEXAMPLE", "secret", REGION, 1 << 20,
+                               endpoint=moto.endpoint)
+        assert str(e.value).startswith("checking manifest: ")
+        assert "certificate" in str(e.value).lower()
+    finally:
+        moto.stop()
+
+
+def test_cache_dir_that_cannot_be_created(remote, tmp_path):
+    (tmp_path / "file").write_text("x")
+    msg = open_error(remote, cache_dir=str(tmp_path / "file"))
+    assert msg.startswith("creating cache dir: ")
+
+
+def header(version):
+    return b"MVSNAP\0\0" + version.to_bytes(4, "little") + b"\0\0\0\0"
+
+
+def test_open_failures_and_tolerated_layouts(remote):
+    d = remote.local_dir
+    with open(os.path.join(d, "snapshot.json"), "rb") as f:
+        snap = f.read()
+    created_missing = lambda m: {k: v for k, v in m.items() if k != "created_unix"}  # noqa: E731
+
+    def crc_missing(m):
+        m["segments"][0].pop("crc32")
+        return m
+
+    def size_of(value):
+        def f(m):
+            m["segments"][0]["size"] = value
+            return m
+        return f
+
+    def extra(m):
+        m["extra"] = [1, 2]
+        m["segments"][0]["more"] = {"x": 1}
+        return m
+
+    def no_payloads(m):
+        m["segments"] = [s for s in m["segments"] if s["name"] != "payloads.bin"]
+        return m
+
+    cases = [
+        # (prefix, upload arguments, expected error start or None to open)
+        ("m1", dict(manifest=created_missing), "parsing manifest: missing field `created_unix`"),
+        ("m2", dict(manifest=crc_missing), "parsing manifest: missing field `crc32`"),
+        ("m3", dict(manifest=size_of(-1)), "parsing manifest: "),
+        ("m4", dict(manifest=size_of(1.5)), "parsing manifest: "),
+        ("m5", dict(manifest="not json"), "parsing manifest: "),
+        ("m6", dict(manifest=extra), None),
+        ("s1", dict(skip={"snapshot.json"}), "fetching snapshot.json: "),
+        ("s2", dict(replace={"snapshot.json": header(3) + b"{nope"}), "parsing snapshot: "),
+        ("s3", dict(replace={"snapshot.json": header(4) + snap[16:]}),
+         "this database was written by a newer morvane (snapshot format v4; this build supports up to v3)"),
+        ("t1", dict(skip={"dict.bin"}), "fetching dict.bin: fetching dict.bin: "),
+        ("t2", dict(skip={"edgemeta.bin"}), None),
+        ("t3", dict(replace={"nodes.bin": b"garbage"}), "loading topology files: "),
+    ]
+    for prefix, args, expected in cases:
+        upload(remote, d, prefix, **args)
+        if expected is None:
+            open_remote(remote, f"s3://bkt/{prefix}").close()
+        else:
+            msg = open_error(remote, f"s3://bkt/{prefix}")
+            assert msg.startswith(expected), (prefix, msg)
+    # A snapshot alone is no database.
+    remote.s3.put_object(Bucket="bkt", Key="bare/snapshot.json", Body=snap)
+    assert open_error(remote, "s3://bkt/bare") == "no manifest found on remote"
+    # Without a "payloads.bin" segment every payload reads as absent.
+    upload(remote, d, "np", manifest=no_payloads)
+    db = open_remote(remote, "s3://bkt/np")
+    assert db.contains("users/u1") and db.get("users/u1") is None
+    assert db.node_count() == remote.local.node_count()
+    db.close()
+    # Without "edgemeta.bin" the edges stay, without metadata.
+    db = open_remote(remote, "s3://bkt/t2")
+    assert db.edge_count() == remote.local.edge_count()
+    db.close()
