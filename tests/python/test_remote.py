@@ -166,6 +166,10 @@ def assert_same(remote_db, local_db):
 
 def test_remote_reads_equal_the_local_database(remote):
     assert remote.local.get("users/u7") is not None
+    # The open reads no payload bytes ("spatial.bin" holds the summaries).
+    before = remote.payload_gets()
+    open_remote(remote).close()
+    assert remote.payload_gets() == before
     for url in ("s3://bkt/db", "s3://bkt/db/", "s3://bkt//db"):
         db = open_remote(remote, url)
         assert_same(db, remote.local)
