@@ -62,6 +62,8 @@ void build_local(const std::string& dir) {
   db->link("users/u0", "places/p", "visited");
   db->build_field_index("users", "age");
   db->build_gin_index("name");
+  // Undeclared: only a loaded "gin.bin" brings it back.
+  db->build_gin_index("bio");
   db->build_bm25_index("bio");
   db->build_hnsw_index("emb", 8, 60);
   db->compact();
@@ -154,6 +156,8 @@ TEST(RemoteOpen, ReadsAndIndexesEqualTheLocalDatabase) {
   Remote r;
   auto db = r.open();
   EXPECT_TRUE(std::count(r.store->keys.begin(), r.store->keys.end(), "db/gin.bin"));
+  EXPECT_TRUE(db->gin_indexes.contains("bio"));
+  EXPECT_EQ(sorted(db->gin_ilike("bio", "%cake%")), sorted(r.local->gin_ilike("bio", "%cake%")));
   EXPECT_FALSE(db->dir.has_value());
   EXPECT_FALSE(db->wal.has_value());
   EXPECT_EQ(db->autocompact_mode, 0);
@@ -228,10 +232,14 @@ TEST(RemoteOpen, OptionalFilesMissingOrUnfetchableIndexFiles) {
   {
     // A listed "gin.bin" that cannot be fetched or loaded is rebuilt.
     r.store->fail = {{"db/gin.bin", Status::kRequestFailed}};
-    expect_same(*r.open(), *r.local);
+    auto db = r.open();
+    expect_same(*db, *r.local);
+    EXPECT_FALSE(db->gin_indexes.contains("bio"));
     r.store->fail.clear();
     r.store->objects["db/gin.bin"] = "MVGIN001garbage";
-    expect_same(*r.open(), *r.local);
+    db = r.open();
+    expect_same(*db, *r.local);
+    EXPECT_FALSE(db->gin_indexes.contains("bio"));
   }
   {
     // Listed at its 12-byte header size: never fetched, rebuilt.
