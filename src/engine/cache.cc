@@ -108,7 +108,8 @@ std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint64_t len)
   if (offset >= file_size) return std::nullopt;
   uint64_t remaining = std::min(len, file_size - offset);
   std::string out;
-  out.reserve(remaining);
+  // A damaged record length must not reserve more than is fetched.
+  out.reserve(std::min(remaining, 4 * kBlockSize));
   uint64_t o = offset;
   std::string fetched;
   while (remaining > 0) {

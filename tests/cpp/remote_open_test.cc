@@ -39,6 +39,7 @@ class TempDir {
 // payload spanning blocks, a geometry, and B-tree, GIN, BM25 and HNSW indexes.
 void build_local(const std::string& dir) {
   auto db = CoreDB::open(dir);
+  db->defer_sync = true;  // compaction makes it all durable at the end
   sql::TableSchema s;
   s.collection = "users";
   s.indexes.range = {"age"};
