@@ -168,8 +168,12 @@ def test_url_and_client_settings_are_checked(remote):
     for prefix in ("../oth/db", "db/./x", "db/.."):
         assert open_error(remote, f"s3://bkt/{prefix}") == f"S3 init: invalid key prefix `{prefix}`"
     assert "allow_http" in open_error(remote, allow_http=False)
-    # A prefix holding an unusual byte is encoded, not reinterpreted.
+    # Bytes outside the unreserved set are encoded, never reinterpreted.
     assert open_error(remote, "s3://bkt/db%2F..%2Fx") == "no manifest found on remote"
+    upload(remote, remote.local_dir, "my db+ü")
+    db = open_remote(remote, "s3://bkt/my db+ü/")
+    assert db.get("users/u8") == remote.local.get("users/u8")
+    db.close()
 
 
 def test_wrong_secret(remote):
