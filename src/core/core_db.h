@@ -387,9 +387,9 @@ class CoreDB {
   // off these; the write paths call them at the points where an index must
   // follow a change.
   std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
-  // After a node write: BM25 upkeep, spatial grid, search-index touch. A
-  // batch write (`batch`) marks its text indexes dirty itself and leaves
-  // only the spatial grid to this hook.
+  // After a node write: BM25 upkeep and the spatial grid (the search-index
+  // touch follows in apply_node). A batch write (`batch`) marks its text
+  // indexes dirty itself and leaves only the spatial grid to this hook.
   void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
                        const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
   // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
