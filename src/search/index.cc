@@ -118,25 +118,24 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   // term part of each key replaced by its rank; ordinals rise strictly.
   auto groups = [&](std::vector<std::pair<uint64_t, uint32_t>>& pairs, int shift, auto&& fn) {
     const uint64_t low = (uint64_t{1} << shift) - 1;
-    // A counting pass by term rank keeps each term's pairs in ordinal order;
-    // only the (usually short) run of one term is then sorted by its low part.
-    std::vector<size_t> start(rank.size() + 1, 0);
+    // Two stable counting passes, by the low part and then by term rank,
+    // sort the pairs by key while each key's ordinals stay in their rising
+    // order of arrival.
+    uint64_t max_low = 0;
     for (auto& [key, ord] : pairs) {
       key = rank[key >> shift] << shift | (key & low);
-      ++start[(key >> shift) + 1];
+      max_low = std::max(max_low, key & low);
     }
-    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    std::vector<std::pair<uint64_t, uint32_t>> sorted(pairs.size());
-    {
-      std::vector<size_t> next(start.begin(), start.end() - 1);
-      for (const auto& p : pairs) sorted[next[p.first >> shift]++] = p;
-    }
-    pairs.swap(sorted);
-    if (shift > 0) {
-      for (size_t r = 0; r + 1 < start.size(); ++r) {
-        if (start[r + 1] - start[r] > 1) std::sort(pairs.begin() + start[r], pairs.begin() + start[r + 1]);
-      }
-    }
+    std::vector<std::pair<uint64_t, uint32_t>> scratch(pairs.size());
+    auto counting_pass = [&](size_t buckets, auto&& bucket_of) {
+      std::vector<size_t> next(buckets + 1, 0);
+      for (const auto& p : pairs) ++next[bucket_of(p.first) + 1];
+      for (size_t i = 1; i <= buckets; ++i) next[i] += next[i - 1];
+      for (const auto& p : pairs) scratch[next[bucket_of(p.first)]++] = p;
+      pairs.swap(scratch);
+    };
+    if (shift > 0 && max_low > 0) counting_pass(max_low + 1, [&](uint64_t key) { return key & low; });
+    counting_pass(rank.size(), [&](uint64_t key) { return key >> shift; });
     std::vector<uint32_t> ords;
     for (size_t i = 0; i < pairs.size();) {
       const uint64_t key = pairs[i].first;
