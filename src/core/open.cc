@@ -225,7 +225,15 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   // bytes after the last of them are records of logged writes, which the
   // replay appends again, so they are cut away first.
   step = "checking payloads.bin";
-  if (payloads_referenced && state_loaded) db->check_payload_records();
+  if (payloads_referenced && state_loaded) {
+    try {
+      db->check_payload_records();
+    } catch (const IoError&) {
+      // The refused open leaves no file it created behind.
+      if (!payload_size) remove_file_if_exists(payload_path);
+      throw;
+    }
+  }
   db->check_field_table();
 
   // The log of a compaction interrupted after its commit point loses the
@@ -328,15 +336,21 @@ namespace morvane {
 void CoreDB::check_payload_records() {
   const uint64_t size = payloads.end();
   uint64_t last = 0;
+  uint64_t outside = 0;
+  const NodeData* furthest = nullptr;
   for (const auto& [id, n] : nodes) {
     if (n.payload_len == 0) continue;
-    if (n.payload_offset > size || n.payload_len > size - n.payload_offset) {
-      throw IoError("`" + join_path(*dir, "payloads.bin") + "` is damaged: it holds " + std::to_string(size) +
-                    " bytes, but the record of node `" + n.slug + "` ends at byte " +
-                    std::to_string(n.payload_offset + n.payload_len) +
-                    "; the database was not opened and nothing was changed");
-    }
-    last = std::max(last, n.payload_offset + n.payload_len);
+    // Offsets come from files: compare without forming a sum that can wrap.
+    const bool inside = n.payload_offset <= size && n.payload_len <= size - n.payload_offset;
+    const uint64_t end = inside ? n.payload_offset + n.payload_len : UINT64_MAX;
+    if (!inside) ++outside;
+    if (!furthest || end > last || (end == last && n.slug > furthest->slug)) furthest = &n;
+    last = std::max(last, end);
+  }
+  if (outside > 0) {
+    throw IoError("`" + join_path(*dir, "payloads.bin") + "` is damaged: it holds " + std::to_string(size) +
+                  " bytes, but " + std::to_string(outside) + " node records run past its end (among them that of `" +
+                  furthest->slug + "`); the database was not opened and nothing was changed");
   }
   payloads.cut_back(last);
 }
