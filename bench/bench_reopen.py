@@ -75,9 +75,13 @@ def main():
         print(f"built and compacted {N} nodes, {3 * N} edges in {time.perf_counter() - t:.1f} s")
         reopen(path, here)  # page cache warm-up
         ours, theirs = [], []
-        for _ in range(ROUNDS):
+        for r in range(ROUNDS):
+            # Alternating which build goes first keeps either from always
+            # finding the other's leftovers in the caches.
+            if peer and r % 2:
+                theirs.append(reopen(path, peer))
             ours.append(reopen(path, here))
-            if peer:
+            if peer and not r % 2:
                 theirs.append(reopen(path, peer))
         m = statistics.median(ours)
         print(f"reopen, this build: median {m:.3f} s (range {min(ours):.3f}-{max(ours):.3f}, {ROUNDS} runs)")

@@ -205,7 +205,8 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   // 10: the compacted state.
   step = "loading the compacted state";
   std::optional<snapshot::WalCovered> covered = snap.wal_covered;
-  std::vector<snapshot::SnapVectorFile> vector_marks = snap.vector_files.value_or(std::vector<snapshot::SnapVectorFile>{});
+  std::vector<snapshot::SnapVectorFile> vector_marks;
+  if (snap.vector_files) vector_marks = std::move(*snap.vector_files);
   bool state_loaded = true;
   if (have_snapshot) {
     db->load_snapshot_parts(std::move(snap), !topology_in_files);
@@ -225,6 +226,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   // bytes after the last of them are records of logged writes, which the
   // replay appends again, so they are cut away first.
   step = "checking payloads.bin";
+  db->check_field_table();
   if (payloads_referenced && state_loaded) {
     try {
       db->check_payload_records();
@@ -234,7 +236,6 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
       throw;
     }
   }
-  db->check_field_table();
 
   // The log of a compaction interrupted after its commit point loses the
   // prefix the new snapshot already holds; the marker goes in any case.

@@ -214,7 +214,9 @@ TEST_F(FileTest, FaultHookCutsWritesAndFailsSyncs) {
 TEST_F(FileTest, LinksAreNeverFollowed) {
   const std::string outside = join_path(dir_, "outside.txt");
   write_atomic(dir_, "outside.txt", "keep");
-  for (const char* name : {"snap.json.tmp", "plain"}) ASSERT_EQ(symlink(outside.c_str(), join_path(dir_, name).c_str()), 0);
+  for (const char* name : {"snap.json.tmp", "plain"}) {
+    ASSERT_EQ(symlink(outside.c_str(), join_path(dir_, name).c_str()), 0);
+  }
   // Opening a link fails whatever the mode; the temporary name of an atomic
   // write and a fresh file replace the link itself.
   for (unsigned flags : {unsigned{File::kRead}, unsigned{File::kWrite | File::kCreate}}) {
