@@ -137,6 +137,15 @@ double shoelace(std::span<const Point> ring) {
   return s;
 }
 
+// The same meridian within -180..180 (180 + 360k becomes -180); longitudes
+// in range and non-finite ones are returned as they are.
+double wrap_longitude(double lon) {
+  if (!(lon < -180 || lon > 180) || !std::isfinite(lon)) return lon;
+  double w = std::fmod(lon + 180, 360);
+  if (w < 0) w += 360;
+  return w - 180;
+}
+
 Coords geometry_coords(const json::Value& payload) {
   const json::Value* g = find_geometry(payload);
   return g == nullptr ? Coords{} : extract_geojson_coords(*g);
@@ -421,6 +430,7 @@ std::optional<double> length_km(const json::Value& geometry) {
 Bbox radius_bbox(double lat, double lon, double km) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kPi = 3.141592653589793;
+  lon = wrap_longitude(lon);
   if (!(km >= 0)) return Bbox{kMax, kMax, -kMax, -kMax};  // NaN or negative: nothing is that close
   // Angular radius, widened by a relative hair so that rounding in the exact
   // distance test can never accept a point just outside the box.

@@ -105,10 +105,13 @@ std::optional<double> area_km2(const json::Value& geometry);
 // Sum of the haversine lengths between consecutive coordinates.
 std::optional<double> length_km(const json::Value& geometry);
 
-// A box holding every point within km (haversine) of (lat, lon): the region
-// to ask the spatial grid for before testing distances exactly. Its longitude
-// range is unbounded when the circle reaches a pole or crosses the ±180
-// meridian, since one box cannot wrap.
+// A box holding every point within km (haversine) of (lat, lon), longitudes
+// taken within -180..180: the region the spatial grid looks up (on every
+// turn, SpatialGrid::candidates_near) before distances are tested exactly.
+// A centre's longitude beyond -180..180 (some tools write 190 for -170) is
+// moved by whole turns into that range first; the box's longitude range is
+// unbounded when the circle reaches a pole or crosses the ±180 meridian,
+// since one box cannot wrap.
 Bbox radius_bbox(double lat, double lon, double km);
 
 // JSON form, as stored under "spatial_meta": an object with the keys

@@ -405,6 +405,17 @@ TEST(GeoMeasures, RadiusBoxHoldsEveryPointWithinRange) {
   EXPECT_LT(radius_bbox(0, 0, 111.19492664455873).max_lon, 1.0 + 1e-6);
 }
 
+// A centre written beyond -180..180 gives the box of the same meridian.
+TEST(GeoMeasures, RadiusBoxOfACentreBeyondTheRange) {
+  struct Case {
+    double lon, same;
+  };
+  const Case cases[] = {{190, -170}, {-190, 170}, {530, 170}, {-700, 20}, {540, -180}, {180, 180}, {-180, -180}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(radius_bbox(10, c.lon, 5), radius_bbox(10, c.same, 5)) << c.lon;
+  }
+}
+
 TEST(SpatialMetaJson, WriteAndRead) {
   const SpatialMeta m{52.5, 13.4, -1, 0.1, 1e20, -2.5e-7};
   const std::string text = spatial_meta_to_string(m);
