@@ -398,7 +398,9 @@ std::optional<double> area_km2(const json::Value& geometry) {
   // geometries are taken as one ring through all their positions.
   double twice = 0;
   const json::Value* type = geometry.get("type");
-  if (type->as_string() == "Polygon" || type->as_string() == "MultiPolygon") {
+  const bool polygonal = type != nullptr && type->is_string() &&
+                         (type->as_string() == "Polygon" || type->as_string() == "MultiPolygon");
+  if (polygonal) {
     double polygon = 0;
     visit_parts(geometry, [&](PartKind kind, const json::Value& ring) {
       const double s = std::fabs(shoelace(flatten_coord_array(ring)));

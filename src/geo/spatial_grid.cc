@@ -339,12 +339,18 @@ std::vector<uint64_t> SpatialGrid::candidates_near(double lat, double lon, doubl
   const double k0 = std::ceil((lon_lo_ - b.max_lon) / 360);
   const double k1 = std::floor((lon_hi_ - b.min_lon) / 360);
   if (!(k1 - k0 <= kMaxTurns)) return candidates_in_bbox(b.min_lat, -kInf, b.max_lat, kInf);
-  auto turn = [&](double k) { return candidates_in_bbox(b.min_lat, b.min_lon + 360 * k, b.max_lat, b.max_lon + 360 * k); };
-  std::vector<uint64_t> out = k0 <= 0 && 0 <= k1 ? turn(0) : std::vector<uint64_t>{};
-  if (k0 == k1) return out;
-  absl::flat_hash_set<uint64_t> seen(out.begin(), out.end());
+  std::vector<double> turns;
+  if (k0 <= 0 && 0 <= k1) turns.push_back(0);
   for (double k = k0; k <= k1; ++k) {
-    if (k == 0) continue;
+    if (k != 0) turns.push_back(k);
+  }
+  auto turn = [&](double k) {
+    return candidates_in_bbox(b.min_lat, b.min_lon + 360 * k, b.max_lat, b.max_lon + 360 * k);
+  };
+  if (turns.size() <= 1) return turns.empty() ? std::vector<uint64_t>{} : turn(turns[0]);
+  std::vector<uint64_t> out;
+  absl::flat_hash_set<uint64_t> seen;
+  for (double k : turns) {
     for (uint64_t id : turn(k)) {
       if (seen.insert(id).second) out.push_back(id);
     }

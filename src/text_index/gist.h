@@ -5,8 +5,8 @@
 // the same way, and every document whose signature holds all the pattern's
 // bits is a candidate. The index keeps each document's text so that it can
 // check its own candidates without reading payloads: the match form
-// (unicode::match_form) for ILIKE, and the original too when it differs, so that LIKE stays
-// case-sensitive.
+// (unicode::match_form) for ILIKE, and the original too when it differs, so
+// that LIKE stays case-sensitive.
 //
 // Every document gets an entry, also one whose text is too short to have a
 // trigram (its signature is empty): a pattern without trigrams lists every

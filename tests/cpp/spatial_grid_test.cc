@@ -329,6 +329,9 @@ TEST(SpatialGrid, LongitudesBeyondTheRangeAreFoundAsByAScan) {
       {10, -180, 20}, {10, -175, 600}, {-20, 20, 1}, {-20, 380, 1}, {10, 0, 100},
   };
   for (const Query& q : queries) check(items, q.lat, q.lon, q.km);
+  // Every node lies one turn away from the query.
+  check(Pairs{{1, point(10, 190)}, {2, point(10, 191)}}, 10, -170, 5);
+  check(Pairs{{1, point(10, -530)}}, 10, -170, 5);
 
   // Boxes: every item whose box, as written, overlaps the query box as
   // written is among the candidates.
