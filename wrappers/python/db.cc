@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binding.h"
+#include "engine/remote.h"
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -34,6 +35,16 @@ PyObject* str_list(const std::vector<std::string>& items) {
 
 // ---- construction and teardown -------------------------------------------
 
+// A new handle owning `engine`, which belongs to the calling process.
+PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<CoreDB> engine) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
+  as_db(obj)->db = engine.release();
+  as_db(obj)->borrow = 0;
+  as_db(obj)->owner = static_cast<long>(getpid());
+  return obj;
+}
+
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* kw[] = {"path", nullptr};
   PyObject* path = nullptr;
@@ -61,12 +72,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       return nullptr;
     }
   }
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
-  as_db(obj)->db = engine.release();
-  as_db(obj)->borrow = 0;
-  as_db(obj)->owner = static_cast<long>(getpid());
-  return obj;
+  return wrap_engine(type, std::move(engine));
 }
 
 }  // namespace
@@ -472,12 +478,20 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_bool("open_s3", "allow_http", a[7], allow_http)) {
     return nullptr;
   }
-  if (url.substr(0, 5) != "s3://") {
-    PyErr_Format(PyExc_OSError, "expected s3:// URL, got: %s", std::string(url).c_str());
+  std::unique_ptr<CoreDB> engine;
+  try {
+    auto settings = engine::remote::S3Credentials::create(key_id, secret, region);
+    if (endpoint) settings = engine::remote::S3Credentials::endpoint(std::move(settings), *endpoint);
+    if (allow_http) settings.allow_http = true;
+    // The handle (and its transfer handle) lives only for the open; the
+    // engine's block cache keeps the client.
+    auto remote = engine::remote::RemoteSync::from_url(url, settings);
+    engine = CoreDB::open_s3(remote, budget, cache_dir);
+  } catch (...) {
+    set_engine_error();
     return nullptr;
   }
-  PyErr_SetString(PyExc_OSError, "remote databases are not available yet");
-  return nullptr;
+  return wrap_engine(&DBType, std::move(engine));
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
