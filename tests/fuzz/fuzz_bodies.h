@@ -648,6 +648,9 @@ inline int sql_body(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!toks.empty() && toks.back().kind == sql::TokKind::Eof);
   FUZZ_CHECK(std::count_if(toks.begin(), toks.end(), [](const sql::Tok& t) { return t.kind == sql::TokKind::Eof; }) == 1);
   for (const sql::Tok& t : toks) FUZZ_CHECK(!sql::debug_text(t).empty());
+  // The parser below lexes again; one token list at a time stays live.
+  const size_t token_count = toks.size();
+  std::vector<sql::Tok>().swap(toks);
 
   json::Object obj;
   obj.set("k", json::Value("v"));
@@ -678,10 +681,11 @@ inline int sql_body(const uint8_t* data, size_t size) {
       [](sql::Parser& p) { p.parse_f32_array(); },      [](sql::Parser& p) { p.parse_match_node(); },
       [](sql::Parser& p) { p.parse_match_conditions(); }, [](sql::Parser& p) { p.expect_usize(); },
   };
-  const size_t starts = std::min<size_t>(toks.size(), 64);
+  sql::Parser p(sql::tokenize(text), params);
+  FUZZ_CHECK(p.tokens.size() == token_count);
+  const size_t starts = std::min<size_t>(token_count, 64);
   for (const Reader read : readers) {
     for (size_t start = 0; start < starts; ++start) {
-      sql::Parser p(toks, params);
       p.pos = start;
       try {
         read(p);

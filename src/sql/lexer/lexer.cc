@@ -30,7 +30,9 @@ class Lexer {
 
   std::vector<Tok> run() {
     std::vector<Tok> out;
-    out.reserve(s_.size() / 3 + 1);
+    // Statements average well over four bytes a token; a denser text grows
+    // the list as usual.
+    out.reserve(s_.size() / 4 + 16);
     while (i_ < s_.size()) {
       const char c = s_[i_];
       switch (c) {
