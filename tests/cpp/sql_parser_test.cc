@@ -248,6 +248,43 @@ TEST(SqlParser, Types) {
   }
 }
 
+TEST(SqlParser, VectorLiterals) {
+  struct Case {
+    std::string sql;
+    std::vector<float> want;
+  };
+  for (const auto& c : std::vector<Case>{{"[]", {}},
+                                         {"[0.5, -1, 2]", {0.5f, -1.0f, 2.0f}},
+                                         {"[1 2 3]", {1, 2, 3}},
+                                         {"[,1,,- 2,]", {1, -2}},
+                                         {"[0.1]", {0.1f}}}) {
+    Parser p = parser(c.sql);
+    EXPECT_EQ(p.parse_f32_array(), c.want) << c.sql;
+    EXPECT_TRUE(p.at_eof());
+  }
+  const float big = parser("[" + std::string(50, '9') + "]").parse_f32_array().at(0);
+  EXPECT_TRUE(std::isinf(big));
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"", "unexpected end of input, expected ["},
+      {"x", "expected [, got `Ident(\"x\")`"},
+      {"[1,", "expected number or ], got `Eof`"},
+      {"[$1]", "expected number or ], got `Param(1)`"},
+      {"['1']", "expected number or ], got `Str(\"1\")`"},
+      {"[-]", "expected number after -, got `RBracket`"},
+      {"[1 -", "expected number after -, got `Eof`"},
+      {"[[1]]", "expected number or ], got `LBracket`"},
+  };
+  for (const auto& [sql, message] : errors) {
+    Parser p = parser(sql, {json::Value(1.0)});
+    try {
+      p.parse_f32_array();
+      ADD_FAILURE() << sql;
+    } catch (const SqlError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << sql;
+    }
+  }
+}
+
 TEST(SqlParser, MatchNodes) {
   const std::vector<json::Value> params = {json::Value("alice"), json::Value(uint64_t{5})};
   struct Case {

@@ -180,9 +180,9 @@ std::string debug_number(double d) {
     out += std::to_string(exp);
     return out;
   }
-  std::string p = positional(digits, exp);
-  if (p.find('.') == std::string::npos) p += ".0";
-  return out + p;
+  out += positional(digits, exp);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
 }
 
 std::string display_number(double d) {
@@ -191,7 +191,9 @@ std::string display_number(double d) {
   std::string digits;
   int exp = 0;
   shortest_digits(d, digits, exp);
-  return (std::signbit(d) ? "-" : "") + positional(digits, exp);
+  std::string out = std::signbit(d) ? "-" : "";
+  out += positional(digits, exp);
+  return out;
 }
 
 std::string debug_text(const Tok& t) {
