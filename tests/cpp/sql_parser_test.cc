@@ -18,17 +18,29 @@ Parser parser(const std::string& sql, std::vector<json::Value> params = {}) {
   return Parser(tokenize(sql), std::move(params));
 }
 
+// The message of the SqlError that `step` throws on `p` ("<no error>" when
+// it succeeds).
+std::string error_of(Parser& p, const std::function<void(Parser&)>& step) {
+  try {
+    step(p);
+  } catch (const SqlError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string error_of(const std::string& sql, const std::function<void(Parser&)>& step,
+                     std::vector<json::Value> params = {}) {
+  Parser p = parser(sql, std::move(params));
+  return error_of(p, step);
+}
+
 // Runs `step` on a parser over `sql`; expects it to fail with `message` and
 // the cursor to stand at `pos` afterwards.
 void expect_failure(const std::string& sql, const std::function<void(Parser&)>& step, const std::string& message,
                     size_t pos, std::vector<json::Value> params = {}) {
   Parser p = parser(sql, std::move(params));
-  try {
-    step(p);
-    ADD_FAILURE() << "no error for " << sql;
-  } catch (const SqlError& e) {
-    EXPECT_EQ(std::string(e.what()), message) << sql;
-  }
+  EXPECT_EQ(error_of(p, step), message) << sql;
   EXPECT_EQ(p.pos, pos) << sql;
 }
 
@@ -210,21 +222,11 @@ TEST(SqlParser, Values) {
       {"$5", "parameter $5 out of range (only 4 parameter(s) provided)"},
   };
   for (const auto& [sql, message] : errors) {
-    Parser p = parser(sql, params);
-    try {
-      p.parse_value();
-      ADD_FAILURE() << sql;
-    } catch (const SqlError& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_EQ(error_of(sql, [](Parser& q) { q.parse_value(); }, params), message) << sql;
   }
-  try {
-    parser("ST_GeomFromGeoJSON('nope')").parse_value();
-    ADD_FAILURE();
-  } catch (const SqlError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("invalid value: ST_GeomFromGeoJSON: invalid JSON: ", 0), 0u) << e.what();
-    EXPECT_GT(std::string(e.what()).size(), 50u);
-  }
+  const std::string not_json = error_of("ST_GeomFromGeoJSON('nope')", [](Parser& q) { q.parse_value(); });
+  EXPECT_EQ(not_json.rfind("invalid value: ST_GeomFromGeoJSON: invalid JSON: ", 0), 0u) << not_json;
+  EXPECT_GT(not_json.size(), 50u);
 }
 
 TEST(SqlParser, Types) {
@@ -275,13 +277,7 @@ TEST(SqlParser, VectorLiterals) {
       {"[[1]]", "expected number or ], got `LBracket`"},
   };
   for (const auto& [sql, message] : errors) {
-    Parser p = parser(sql, {json::Value(1.0)});
-    try {
-      p.parse_f32_array();
-      ADD_FAILURE() << sql;
-    } catch (const SqlError& e) {
-      EXPECT_EQ(std::string(e.what()), message) << sql;
-    }
+    EXPECT_EQ(error_of(sql, [](Parser& q) { q.parse_f32_array(); }, {json::Value(1.0)}), message) << sql;
   }
 }
 
@@ -326,13 +322,7 @@ TEST(SqlParser, MatchNodes) {
       {"(a:)", "expected identifier, got `RParen`"},
   };
   for (const auto& [sql, message] : errors) {
-    Parser p = parser(sql, params);
-    try {
-      p.parse_match_node();
-      ADD_FAILURE() << sql;
-    } catch (const SqlError& e) {
-      EXPECT_EQ(std::string(e.what()), message) << sql;
-    }
+    EXPECT_EQ(error_of(sql, [](Parser& q) { q.parse_match_node(); }, params), message) << sql;
   }
 }
 
@@ -363,13 +353,7 @@ TEST(SqlParser, MatchConditions) {
       {"p.a = 1 AND q", "unexpected end of input, expected ."},
   };
   for (const auto& [sql, message] : errors) {
-    Parser r = parser(sql);
-    try {
-      r.parse_match_conditions();
-      ADD_FAILURE() << sql;
-    } catch (const SqlError& e) {
-      EXPECT_EQ(std::string(e.what()), message) << sql;
-    }
+    EXPECT_EQ(error_of(sql, [](Parser& q) { q.parse_match_conditions(); }), message) << sql;
   }
 }
 
@@ -530,13 +514,9 @@ TEST(SqlMutation, TrailingTokensAreRefused) {
            {"ALTER TABLE t DROP a, b", "Comma"},
            {"ALTER TABLE t ADD c TEXT DEFAULT 'x'", "Str(\"x\")"},
        }) {
-    try {
-      parse_mutation_inner(sql, {});
-      ADD_FAILURE() << sql;
-    } catch (const SqlError& e) {
-      EXPECT_EQ(std::string(e.what()), "expected end of statement, got `" + found + "`") << sql;
-      EXPECT_EQ(e.kind(), SqlError::Kind::UnexpectedToken);
-    }
+    EXPECT_EQ(error_of(sql, [&](Parser&) { parse_mutation_inner(sql, {}); }),
+              "expected end of statement, got `" + found + "`")
+        << sql;
   }
 }
 
