@@ -299,9 +299,11 @@ class CoreDB {
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
-  // Not built into this engine yet: each raises IoError "... not available yet".
+  // Mutating statements (statements.cc): the text is parsed first, so a
+  // statement that does not parse throws sql::SqlError and changes nothing.
   int64_t execute(std::string_view sql);
   int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
+  // Not built into this engine yet: each raises IoError "... not available yet".
   void query(std::string_view sql) const;
   void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   void explain(std::string_view sql) const;
