@@ -59,7 +59,7 @@ void collect(const json::Value& v, bool top, std::string& path, std::uint64_t id
 }  // namespace
 
 GiSTIndex::Entry GiSTIndex::make_entry(std::uint64_t id, std::string_view text) {
-  Entry e{id, Signature{0, 0}, unicode::lower_case(text), std::string(), false};
+  Entry e{id, Signature{0, 0}, unicode::match_form(text), std::string(), false};
   trigram::for_each_trigram_key(text, [&](std::uint32_t k) { set_bit(e.sig, k); });
   if (e.lowered != text) {
     e.original = std::string(text);
