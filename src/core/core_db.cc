@@ -84,7 +84,6 @@ void CoreDB::query_params(std::string_view, const std::vector<json::Value>&) con
 }
 void CoreDB::explain(std::string_view) const { throw IoError("EXPLAIN is not available yet"); }
 void CoreDB::explain_analyze(std::string_view) const { throw IoError("EXPLAIN ANALYZE is not available yet"); }
-void CoreDB::show(std::string_view) const { throw IoError("SHOW is not available yet"); }
 
 
 

@@ -39,6 +39,7 @@
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
+#include "query/hit.h"
 #include "search/disk.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
@@ -61,6 +62,10 @@ struct TopologyBlob;
 namespace engine::remote {
 class RemoteSync;
 }
+namespace sql {
+struct CompiledMutation;
+struct AlterTableOp;
+}  // namespace sql
 
 // Transparent string hashing so that maps keyed by std::string can be probed
 // with a string_view.
@@ -302,14 +307,37 @@ class CoreDB {
   // ---- Statement, maintenance and remote entry points --------------------
   // Mutating statements (statements.cc): the text is parsed first, so a
   // statement that does not parse throws sql::SqlError and changes nothing.
-  int64_t execute(std::string_view sql);
-  int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
+  // The count of affected rows, or the executor's sql::SqlError.
+  uint64_t execute(std::string_view sql);
+  uint64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
+  // Runs one parsed statement (sql/statements/executor.cc): logs it where it
+  // must be durable, applies it and returns the count of affected rows.
+  uint64_t execute_mutation(sql::CompiledMutation mutation);
   // Not built into this engine yet: each raises IoError "... not available yet".
   void query(std::string_view sql) const;
   void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   void explain(std::string_view sql) const;
   void explain_analyze(std::string_view sql) const;
-  void show(std::string_view sql) const;
+  // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
+  // sql::SqlError only for a text that does not parse.
+  std::vector<query::Hit> show(std::string_view sql) const;
+
+  // ---- Schema appliers (sql/ddl/) -----------------------------------------
+  // None of them logs: the caller has logged the statement, or is the replay.
+  // Declares `fields` under `method` (creating a schema for a collection
+  // without one) and builds the index; while replaying only field indexes
+  // are built, the open builds the rest once.
+  void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
+  // Takes `field` out of the method's declaration and drops or rebuilds the
+  // structures; false (nothing changed) when it was not declared.
+  bool drop_index_raw(std::string_view collection, sql::IndexMethod method, std::string_view field);
+  // Removes the collection's nodes (with their edges), schema and
+  // per-collection indexes; returns the number of nodes removed.
+  uint64_t drop_table_raw(std::string_view collection);
+  // Applies one schema change of a declared table, rewriting the stored
+  // payloads the change renames or removes. Throws sql::SqlError before
+  // changing anything when the change is refused.
+  uint64_t alter_table_raw(std::string_view collection, sql::AlterTableOp op);
   // Compacts a directory database; nothing to do in memory.
   void compact();
   void autocompact_after_write();

@@ -4,12 +4,10 @@
 
 namespace morvane {
 
-int64_t CoreDB::execute(std::string_view sql) { return execute_params(sql, {}); }
+uint64_t CoreDB::execute(std::string_view sql) { return execute_params(sql, {}); }
 
-int64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Value>& params) {
-  const sql::CompiledMutation mutation = sql::parse_mutation_inner(sql, params);
-  (void)mutation;
-  throw IoError("SQL statement execution is not available yet");
+uint64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Value>& params) {
+  return execute_mutation(sql::parse_mutation_inner(sql, params));
 }
 
 }  // namespace morvane

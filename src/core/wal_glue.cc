@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "sql/alter_table.h"
 #include "sql/schema.h"
 #include "storage/wal/log_file.h"
 
@@ -123,14 +124,18 @@ void CoreDB::replay(WalEntry entry) {
             auto& store = ensure_vector_store(e.field);
             store.put(node_id(e.slug), e.data);
             if (store.is_file()) store.remap();
-          } else if constexpr (std::is_same_v<T, CreateIndex> || std::is_same_v<T, DropTable> ||
-                               std::is_same_v<T, DropIndex> || std::is_same_v<T, AlterTable> ||
-                               std::is_same_v<T, Update>) {
-            // Index and table DDL and logical UPDATEs are applied by the SQL
-            // statement layer (apply_index, drop_*_raw, alter_table_raw,
-            // update_fast_path), which this engine does not contain yet: such
-            // entries are read and passed over, and stay in the log for a build
-            // that can apply them.
+          } else if constexpr (std::is_same_v<T, CreateIndex>) {
+            if (auto method = sql::index_method_from_text(e.method)) apply_index(e.collection, *method, e.fields);
+          } else if constexpr (std::is_same_v<T, DropTable>) {
+            drop_table_raw(e.collection);
+          } else if constexpr (std::is_same_v<T, DropIndex>) {
+            if (auto method = sql::index_method_from_text(e.method)) drop_index_raw(e.collection, *method, e.field);
+          } else if constexpr (std::is_same_v<T, AlterTable>) {
+            alter_table_raw(e.collection, sql::AlterTableOp::from_json(e.op_json));
+          } else if constexpr (std::is_same_v<T, Update>) {
+            // Logical UPDATEs are applied by the UPDATE fast path, which this
+            // engine does not contain yet: such entries are read and passed
+            // over, and stay in the log for a build that can apply them.
           }
         } catch (const Error&) {
           // A logged change the engine refuses now was refused when it was

@@ -239,9 +239,11 @@ void CoreDB::compact() {
   crash_point(7);
   try {
     wal.emplace(storage::wal::WalWriter::open_with_format(log_path, wal_binary));
+    wal->sync_mode = wal_sync;
   } catch (...) {
     if (had_log) rename_path(old_path, log_path);
     wal.emplace(storage::wal::WalWriter::open_with_format(log_path, wal_binary));
+    wal->sync_mode = wal_sync;
     throw;
   }
   sync_dir(d);

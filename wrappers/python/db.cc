@@ -281,14 +281,14 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!arg_str("execute", "sql", a[0], sql) || !arg_params("execute", a[1], params)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  int64_t rows = 0;
+  uint64_t rows = 0;
   try {
     rows = params ? db->execute_params(sql, *params) : db->execute(sql);
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
-  return PyLong_FromLongLong(rows);
+  return PyLong_FromUnsignedLongLong(rows);
 }
 
 PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -301,13 +301,14 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!arg_str("show", "sql", a[0], sql)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  std::vector<query::Hit> hits;
   try {
-    db->show(sql);
+    hits = db->show(sql);
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
-  return PyList_New(0);
+  return make_hit_list(hits);
 }
 
 // ---- catalog --------------------------------------------------------------

@@ -67,6 +67,10 @@ class WalWriter {
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
+
+  // The WAL_SYNC setting of the engine (0 full, 1 barrier, 2 os), kept with
+  // the writer; every sync is a full fdatasync whatever it says.
+  uint8_t sync_mode = 0;
   // Closes the descriptor without writing what the buffer holds (a handle
   // inherited by another process must not write).
   void abandon() {

@@ -1,0 +1,244 @@
+// The applier of ALTER TABLE. Every check comes before the first change, so
+// a refused change leaves the engine as it was. The changes that rename or
+// remove data rewrite the stored payload of each member of the table: a new
+// record is appended per changed node and the node map is updated after the
+// walk; the old records stay until the next compaction.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "sql/alter_table.h"
+#include "sql/lexer/sql_error.h"
+
+namespace morvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::string text) { throw sql::SqlError::invalid_value(std::move(text)); }
+
+[[noreturn]] void no_table(std::string_view table) { refuse("table '" + std::string(table) + "' does not exist"); }
+[[noreturn]] void column_exists(std::string_view column, std::string_view table) {
+  refuse("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
+}
+[[noreturn]] void no_column(std::string_view column, std::string_view table) {
+  refuse("column '" + std::string(column) + "' does not exist in '" + std::string(table) + "'");
+}
+
+// The index lists that name plain fields, in the order the changes visit them.
+constexpr sql::IndexMethod kFieldLists[] = {sql::IndexMethod::Btree, sql::IndexMethod::Hash,
+                                            sql::IndexMethod::Gin,   sql::IndexMethod::Bm25,
+                                            sql::IndexMethod::Spatial, sql::IndexMethod::Hnsw};
+
+struct Rewritten {
+  uint64_t id;
+  storage::PayloadLoc loc;
+  std::optional<geo::SpatialMeta> spatial;
+};
+
+}  // namespace
+
+// Rewrites the payload of each member for which `change` edits the parsed
+// object (returns true); unreadable records are left alone. The node map,
+// the spatial summaries and the GiST entries follow the new records, and
+// `new_collection`, when given, becomes each rewritten node's collection.
+template <typename Change>
+static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members, Change&& change,
+                                const std::string* new_collection) {
+  std::vector<Rewritten> done;
+  for (uint64_t id : members) {
+    const NodeData* node = db.node_data(id);
+    if (!node) continue;
+    std::optional<json::Value> value = db.payloads.get(node->payload_offset, node->payload_len);
+    if (!value || !change(*value)) continue;
+    storage::PayloadLoc loc = db.payloads.append(json::to_string(*value));
+    done.push_back({id, loc, db.spatial_summary(*value)});
+  }
+  for (auto& r : done) {
+    NodeData& node = db.nodes.at(r.id);
+    db.gist_forget(r.id, node);
+    node.payload_offset = r.loc.offset;
+    node.payload_len = r.loc.len;
+    if (new_collection) node.collection = *new_collection;
+    if (db.spatial_grid) db.spatial_grid->replace(r.id, r.spatial);
+    node.spatial_meta = std::move(r.spatial);
+    db.gist_add(r.id, node);
+  }
+  return done.size();
+}
+
+uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp op) {
+  using Op = sql::AlterTableOp;
+  const std::string table(collection);
+  const uint64_t cid = seahash(collection);
+  auto members_of = [this](uint64_t id) {
+    const std::vector<uint64_t>* list = collection_members(id);
+    return list ? *list : std::vector<uint64_t>();
+  };
+
+  if (auto* rename = std::get_if<Op::RenameTable>(&op.op)) {
+    const std::string& to = rename->new_name;
+    // A name whose collection still has nodes is taken as much as a declared
+    // one: moving this table's member list over it would lose those nodes.
+    const std::vector<uint64_t>* taken = collection_members(seahash(to));
+    if (schemas.contains(to) || (taken && !taken->empty())) refuse("table '" + to + "' already exists");
+    auto node = schemas.extract(table);
+    if (node.empty()) no_table(table);
+    sql::TableSchema schema = std::move(node.mapped());
+    schema.collection = to;
+    schemas.emplace(to, std::move(schema));
+
+    const uint64_t to_id = seahash(to);
+    std::vector<uint64_t> moved;
+    if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) {
+      moved = std::move(m->second);
+      members_by_coll.erase(m);
+    }
+    members_by_coll.insert_or_assign(to_id, moved);
+    coll_names.erase(cid);
+    // An empty list names no collection (as after its last member left).
+    if (!moved.empty()) coll_names.insert_or_assign(to_id, to);
+    const json::Value name_value(to);
+    rewrite_members(
+        *this, moved,
+        [&](json::Value& v) {
+          if (v.is_object()) v.as_object().set("_collection", name_value);
+          return true;
+        },
+        &to);
+    std::vector<std::pair<BtreeId, BtreeIndex>> indexes;
+    for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
+      if (b->first.collection == cid) {
+        indexes.emplace_back(BtreeId{to_id, b->first.field}, std::move(b->second));
+        btree_indexes.erase(b++);
+      } else {
+        ++b;
+      }
+    }
+    for (auto& [id, index] : indexes) btree_indexes.insert_or_assign(std::move(id), std::move(index));
+    // The search index and its pending rebuild belong to the table and go
+    // with its schema.
+    if (auto s = search_indexes.find(table); s != search_indexes.end()) {
+      search::index::SearchIndex index = std::move(s->second);
+      search_indexes.erase(s);
+      search_indexes.insert_or_assign(to, std::move(index));
+    }
+    if (dirty_search.erase(table)) dirty_search.insert(to);
+    return moved.size();
+  }
+
+  auto found = schemas.find(table);
+  if (found == schemas.end()) no_table(table);
+  sql::TableSchema& schema = found->second;
+
+  if (auto* add = std::get_if<Op::AddColumn>(&op.op)) {
+    if (schema.find_field(add->def.name)) column_exists(add->def.name, table);
+    schema.fields.push_back(std::move(add->def));
+    return 0;
+  }
+
+  if (auto* ty = std::get_if<Op::AlterColumnType>(&op.op)) {
+    sql::FieldDef* def = schema.find_field(ty->name);
+    if (!def) no_column(ty->name, table);
+    def->ty = ty->ty;
+    if (schema.indexes.declares(sql::IndexMethod::Btree, ty->name)) {
+      btree_indexes.erase(BtreeId{cid, ty->name});
+      build_field_index(table, ty->name);
+    }
+    return 0;
+  }
+
+  if (auto* drop = std::get_if<Op::DropColumn>(&op.op)) {
+    const std::string name = drop->name;
+    auto def = std::find_if(schema.fields.begin(), schema.fields.end(),
+                            [&](const sql::FieldDef& f) { return f.name == name; });
+    if (def == schema.fields.end()) {
+      if (drop->if_exists) return 0;
+      no_column(name, table);
+    }
+    schema.fields.erase(def);
+    sql::IndexHint& hint = schema.indexes;
+    const bool had_fulltext = hint.declares(sql::IndexMethod::Gin, name);
+    const bool had_bm25 = hint.declares(sql::IndexMethod::Bm25, name);
+    const bool had_vector = hint.declares(sql::IndexMethod::Hnsw, name);
+    for (sql::IndexMethod m : kFieldLists) hint.undeclare(m, name);
+    btree_indexes.erase(BtreeId{cid, name});
+    const uint64_t count = rewrite_members(
+        *this, members_of(cid),
+        [&](json::Value& v) { return v.is_object() && v.as_object().erase(name); }, nullptr);
+    if (had_fulltext && gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
+    if (had_bm25 && bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
+    if (had_vector && hnsw_indexes.contains(name)) rebuild_hnsw_for_remaining(name);
+    if (count && !replaying) touch_search_index(table);
+    return count;
+  }
+
+  auto& rename = std::get<Op::RenameColumn>(op.op);
+  const std::string from = rename.old_name, to = rename.new_name;
+  sql::FieldDef* def = schema.find_field(from);
+  if (!def) no_column(from, table);
+  if (schema.find_field(to)) column_exists(to, table);
+  def->name = to;
+  const uint64_t count = rewrite_members(
+      *this, members_of(cid),
+      [&](json::Value& v) {
+        if (!v.is_object()) return false;
+        json::Object& obj = v.as_object();
+        const json::Value* old = obj.find(from);
+        if (!old) return false;
+        json::Value moved = *old;
+        obj.erase(from);
+        obj.set(to, std::move(moved));
+        return true;
+      },
+      nullptr);
+  if (auto b = btree_indexes.find(BtreeId{cid, from}); b != btree_indexes.end()) {
+    BtreeIndex index = std::move(b->second);
+    btree_indexes.erase(b);
+    btree_indexes.insert_or_assign(BtreeId{cid, to}, std::move(index));
+  }
+  sql::IndexHint& hint = schema.indexes;
+  const bool had_fulltext = hint.declares(sql::IndexMethod::Gin, from);
+  const bool had_bm25 = hint.declares(sql::IndexMethod::Bm25, from);
+  for (sql::IndexMethod m : kFieldLists) std::replace(hint.list_for(m)->begin(), hint.list_for(m)->end(), from, to);
+  // The search lists and build versions name the column too: left under the
+  // old name they would describe a field no row holds any more.
+  bool in_search = false;
+  for (auto& entry : hint.search) {
+    for (auto& f : entry) {
+      if (f == from) {
+        f = to;
+        in_search = true;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, uint32_t>> versions;
+  for (auto v = hint.build_versions.begin(); v != hint.build_versions.end();) {
+    const std::string& key = v->first;
+    const size_t colon = key.find(':');
+    if (colon != std::string::npos && std::string_view(key).substr(colon + 1) == from) {
+      versions.emplace_back(key.substr(0, colon + 1) + to, v->second);
+      v = hint.build_versions.erase(v);
+    } else {
+      ++v;
+    }
+  }
+  for (auto& [key, version] : versions) hint.build_versions.insert_or_assign(std::move(key), version);
+  // Text indexes are keyed by field name and shared between tables: the old
+  // name keeps what other tables still declare, the new one is built.
+  if (had_fulltext) {
+    if (gin_indexes.contains(from)) rebuild_gin_for_remaining(from);
+    build_gin_index(to);
+  }
+  if (had_bm25) {
+    if (bm25_indexes.contains(from)) rebuild_bm25_for_remaining(from);
+    build_bm25_index(to);
+  }
+  if ((count || in_search) && !replaying) touch_search_index(table);
+  return count;
+}
+
+}  // namespace morvane

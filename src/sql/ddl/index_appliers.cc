@@ -1,0 +1,134 @@
+// The appliers of CREATE INDEX / REINDEX, DROP INDEX and DROP TABLE. They
+// change the engine's state only; whoever calls them has logged the
+// statement already (or is the replay of that entry).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+
+namespace morvane {
+
+using sql::IndexMethod;
+
+void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
+  auto it = schemas.find(collection);
+  if (it == schemas.end()) {
+    sql::TableSchema schema;
+    schema.collection = std::string(collection);
+    it = schemas.emplace(std::string(collection), std::move(schema)).first;
+  }
+  it->second.indexes.declare(method, fields);
+
+  // Field indexes are cheap to keep exact during a replay; the open builds
+  // every other kind once the whole log is applied.
+  if (method == IndexMethod::Btree || method == IndexMethod::Hash) {
+    for (const auto& f : fields) build_field_index(collection, f);
+    return;
+  }
+  if (replaying) return;
+  switch (method) {
+    case IndexMethod::Gin:
+      for (const auto& f : fields) build_gin_index(f);
+      break;
+    case IndexMethod::Gist:
+      rebuild_text_indexes();
+      break;
+    case IndexMethod::Bm25:
+      for (const auto& f : fields) build_bm25_index(f);
+      break;
+    case IndexMethod::Spatial:
+      rebuild_spatial_grid();
+      break;
+    case IndexMethod::Hnsw:
+      for (const auto& f : fields) {
+        try {
+          build_hnsw_index(f, 16, 200);
+        } catch (const Error&) {
+          // A field without a vector store is declared now and gets its
+          // graph with its first vector.
+        }
+      }
+      break;
+    case IndexMethod::Search:
+      build_search_index(collection, fields);
+      break;
+    case IndexMethod::Btree:
+    case IndexMethod::Hash:
+      break;
+  }
+}
+
+bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std::string_view field) {
+  auto it = schemas.find(collection);
+  if (it == schemas.end()) return false;
+  sql::IndexHint& hint = it->second.indexes;
+  if (method == IndexMethod::Search) {
+    const size_t before = hint.search.size();
+    hint.undeclare(method, field);
+    if (hint.search.size() == before) return false;
+    search_indexes.erase(std::string(collection));
+    rebuild_declared_search_indexes();
+    return true;
+  }
+  const size_t before = hint.list_for(method)->size();
+  hint.undeclare(method, field);
+  if (hint.list_for(method)->size() == before) return false;
+  const std::string name(field);
+  switch (method) {
+    case IndexMethod::Btree:
+      btree_indexes.erase(BtreeId{seahash(collection), name});
+      break;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist:
+      if (gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
+      break;
+    case IndexMethod::Bm25:
+      if (bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
+      break;
+    case IndexMethod::Hnsw:
+      if (hnsw_indexes.contains(name)) rebuild_hnsw_for_remaining(name);
+      break;
+    case IndexMethod::Hash:
+    case IndexMethod::Spatial:
+    case IndexMethod::Search:
+      break;
+  }
+  return true;
+}
+
+uint64_t CoreDB::drop_table_raw(std::string_view collection) {
+  const uint64_t cid = seahash(collection);
+  absl::flat_hash_set<uint64_t> members;
+  if (const auto* list = collection_members(cid)) members.insert(list->begin(), list->end());
+  std::vector<std::string> slugs;
+  if (!members.empty()) {
+    for (const auto& [slug, id] : slug_index) {
+      if (members.contains(id)) slugs.push_back(slug);
+    }
+  }
+
+  // Text-index upkeep of the removals is gathered and done once at the end.
+  const bool was_deferring = defer_index;
+  defer_index = true;
+  for (const auto& slug : slugs) remove_raw(slug);
+
+  const std::string name(collection);
+  search_indexes.erase(name);
+  dirty_search.erase(name);
+  for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
+    if (b->first.collection == cid) {
+      btree_indexes.erase(b++);
+    } else {
+      ++b;
+    }
+  }
+  schemas.erase(name);
+  if (!was_deferring) flush_deferred_indexes();
+  return slugs.size();
+}
+
+}  // namespace morvane

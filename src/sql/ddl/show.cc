@@ -1,0 +1,238 @@
+// SHOW: parsing the statement and answering it from the engine's in-memory
+// catalog. Every row is a Hit with an empty slug, node id 0 and an object
+// payload (whose keys the JSON writer lists in sorted order).
+#include "sql/ddl/show.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
+
+namespace morvane {
+
+namespace sql {
+
+ShowStmt parse_show(std::string_view sql) {
+  Parser p(tokenize(sql), {});
+  p.expect_kw(Kw::Show, "SHOW");
+  const Tok& t = p.peek();
+  if (t.is_kw(Kw::Create)) {
+    p.skip();
+    if (!p.at_kw(Kw::Table)) throw SqlError::unexpected_token(debug_text(p.peek()), "TABLE");
+    p.skip();
+    return ShowStmt{ShowStmt::CreateTable{p.expect_ident()}};
+  }
+  if (t.is_kw(Kw::Table)) {
+    p.skip();
+    if (p.at(TokKind::Ident)) return ShowStmt{ShowStmt::CreateTable{p.expect_ident()}};
+    return ShowStmt{ShowStmt::Tables{}};
+  }
+  if (t.kind == TokKind::Ident) {
+    if (ascii_upper(t.text) == "TABLES") return ShowStmt{ShowStmt::Tables{}};
+    if (ascii_upper(t.text) == "EDGES") {
+      p.skip();
+      ShowEdgesStmt edges;
+      if (p.at_kw(Kw::From)) {
+        p.skip();
+        edges.from = p.expect_ident();
+      }
+      if (p.at_kw(Kw::To)) {
+        p.skip();
+        edges.to = p.expect_ident();
+      }
+      return ShowStmt{ShowStmt::Edges{std::move(edges)}};
+    }
+    return ShowStmt{ShowStmt::Collection{p.expect_ident()}};
+  }
+  throw SqlError::unexpected_token(debug_text(t), "TABLES, CREATE TABLE, EDGES, or a collection name");
+}
+
+}  // namespace sql
+
+namespace {
+
+using query::Hit;
+
+Hit row(json::Object payload) { return Hit{std::string(), json::Value(std::move(payload)), 0}; }
+
+// The type word of a value met in a stored document; none for null.
+std::optional<std::string_view> inferred_type(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return std::nullopt;
+    case json::Kind::Bool:
+      return "BOOLEAN";
+    case json::Kind::U64:
+    case json::Kind::I64:
+      return "INTEGER";
+    case json::Kind::F64:
+      return "REAL";
+    case json::Kind::String:
+      return "TEXT";
+    case json::Kind::Array: {
+      const auto& items = v.as_array();
+      bool numbers = std::all_of(items.begin(), items.end(), [](const json::Value& x) { return x.is_number(); });
+      return numbers ? "VECTOR" : "JSON";
+    }
+    case json::Kind::Object:
+      return "JSON";
+  }
+  return std::nullopt;
+}
+
+std::vector<Hit> show_tables(const CoreDB& db) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> tables;  // name -> (count, size)
+  for (const auto& [cid, name] : db.coll_names) {
+    uint64_t count = 0, size = 0;
+    if (const auto* members = db.collection_members(cid)) {
+      count = members->size();
+      for (uint64_t id : *members) {
+        if (const NodeData* node = db.node_data(id)) size += node->payload_len;
+      }
+    }
+    tables.insert_or_assign(name, std::make_pair(count, size));
+  }
+  for (const auto& [name, schema] : db.schemas) tables.try_emplace(name, 0, 0);
+  std::vector<Hit> out;
+  out.reserve(tables.size());
+  for (const auto& [name, sizes] : tables) {
+    json::Object o;
+    o.set("name", json::Value(name));
+    o.set("count", json::Value(sizes.first));
+    o.set("size_bytes", json::Value(sizes.second));
+    out.push_back(row(std::move(o)));
+  }
+  return out;
+}
+
+std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
+  std::vector<Hit> out;
+  if (auto it = db.schemas.find(name); it != db.schemas.end()) {
+    for (const auto& f : it->second.fields) {
+      json::Object o;
+      o.set("field", json::Value(f.name));
+      o.set("type", json::Value(sql::sql_type_word(f.ty)));
+      o.set("primary_key", json::Value(f.is_primary_key));
+      o.set("source", json::Value("declared"));
+      out.push_back(row(std::move(o)));
+    }
+    return out;
+  }
+  const uint64_t cid = seahash(name);
+  std::map<std::string, std::string_view> types;
+  for (const auto& [id, node] : db.nodes) {
+    if (node.collection.empty() || seahash(node.collection) != cid) continue;
+    std::optional<json::Value> payload = db.payloads.get(node.payload_offset, node.payload_len);
+    if (!payload || !payload->is_object()) continue;
+    for (const auto& [key, value] : payload->as_object()) {
+      if (key == "_id" || key == "_created_unix" || key == "_updated_unix" || key == "_collection") continue;
+      if (types.contains(key)) continue;
+      if (auto ty = inferred_type(value)) types.emplace(key, *ty);
+    }
+  }
+  for (const auto& [key, ty] : types) {
+    json::Object o;
+    o.set("field", json::Value(key));
+    o.set("type", json::Value(ty));
+    o.set("source", json::Value("inferred"));
+    out.push_back(row(std::move(o)));
+  }
+  return out;
+}
+
+std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
+  const auto& names = db.edges.type_names;
+  // The collection of an existing target node; null when it has none.
+  auto target_collection = [&](uint64_t id) -> const std::string* {
+    const NodeData* node = db.node_data(id);
+    return node && !node->collection.empty() ? &node->collection : nullptr;
+  };
+  const uint64_t to_id = s.to ? seahash(*s.to) : 0;
+  std::vector<Hit> out;
+  if (s.from) {
+    const uint64_t from_id = seahash(*s.from);
+    std::map<std::string_view, uint64_t> counts;
+    for (const auto& [id, node] : db.nodes) {
+      if (node.collection.empty() || seahash(node.collection) != from_id) continue;
+      const auto* adj = db.fwd_edges(id);
+      if (!adj) continue;
+      for (const auto& e : *adj) {
+        auto name = names.find(e.edge_type);
+        if (name == names.end()) continue;
+        if (s.to) {
+          const std::string* target = target_collection(e.peer);
+          if (!target || seahash(*target) != to_id) continue;
+        }
+        ++counts[name->second];
+      }
+    }
+    for (const auto& [type, count] : counts) {
+      json::Object o;
+      o.set("from", json::Value(*s.from));
+      o.set("type", json::Value(type));
+      if (s.to) o.set("to", json::Value(*s.to));
+      o.set("count", json::Value(count));
+      out.push_back(row(std::move(o)));
+    }
+    return out;
+  }
+  using Triple = std::tuple<std::string_view, std::string_view, std::string_view>;
+  absl::flat_hash_map<Triple, uint64_t> counts;
+  for (const auto& [id, node] : db.nodes) {
+    if (node.collection.empty()) continue;
+    const auto* adj = db.fwd_edges(id);
+    if (!adj) continue;
+    for (const auto& e : *adj) {
+      const std::string* target = target_collection(e.peer);
+      if (!target) continue;
+      auto name = names.find(e.edge_type);
+      if (name == names.end()) continue;
+      if (s.to && seahash(*target) != to_id) continue;
+      ++counts[Triple(node.collection, name->second, *target)];
+    }
+  }
+  std::vector<std::pair<Triple, uint64_t>> sorted(counts.begin(), counts.end());
+  // Ordered by source collection; the rest of the key makes the order of
+  // rows with the same source repeatable.
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [t, count] : sorted) {
+    json::Object o;
+    o.set("from", json::Value(std::get<0>(t)));
+    o.set("type", json::Value(std::get<1>(t)));
+    o.set("to", json::Value(std::get<2>(t)));
+    o.set("count", json::Value(count));
+    out.push_back(row(std::move(o)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<query::Hit> CoreDB::show(std::string_view sql) const {
+  const sql::ShowStmt stmt = sql::parse_show(sql);
+  return std::visit(
+      [&](const auto& form) -> std::vector<Hit> {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, sql::ShowStmt::Tables>) {
+          return show_tables(*this);
+        } else if constexpr (std::is_same_v<T, sql::ShowStmt::CreateTable>) {
+          json::Object o;
+          o.set("ddl", json::Value(schema_ddl(form.table).value_or(
+                           "-- no CREATE TABLE declared for '" + form.table + "'")));
+          return {row(std::move(o))};
+        } else if constexpr (std::is_same_v<T, sql::ShowStmt::Edges>) {
+          return show_edges(*this, form.stmt);
+        } else {
+          return show_collection(*this, form.name);
+        }
+      },
+      stmt.v);
+}
+
+}  // namespace morvane

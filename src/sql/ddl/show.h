@@ -1,0 +1,42 @@
+// SHOW statements: the catalog queries given to DB.show. They read only; a
+// statement names one form and whatever follows the form is not read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace morvane::sql {
+
+struct ShowEdgesStmt {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  bool operator==(const ShowEdgesStmt&) const = default;
+};
+
+struct ShowStmt {
+  struct Tables {
+    bool operator==(const Tables&) const = default;
+  };
+  struct CreateTable {
+    std::string table;
+    bool operator==(const CreateTable&) const = default;
+  };
+  struct Edges {
+    ShowEdgesStmt stmt;
+    bool operator==(const Edges&) const = default;
+  };
+  struct Collection {
+    std::string name;  // as written
+    bool operator==(const Collection&) const = default;
+  };
+  using Variant = std::variant<Tables, CreateTable, Edges, Collection>;
+  Variant v;
+  bool operator==(const ShowStmt&) const = default;
+};
+
+// Throws SqlError for a lexing error or a text that names no SHOW form.
+ShowStmt parse_show(std::string_view sql);
+
+}  // namespace morvane::sql

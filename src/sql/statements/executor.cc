@@ -1,0 +1,121 @@
+// CoreDB::execute_mutation: runs one parsed statement. The schema statements
+// write their log entry before they change anything (DROP INDEX only once
+// it has changed something), so a replay of the log repeats exactly what
+// was applied; COMPACT and the SET statements write no entry.
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/statements/compiled_mutation.h"
+#include "storage/wal/entry.h"
+
+namespace morvane {
+
+namespace {
+
+using sql::CompiledMutation;
+using sql::IndexMethod;
+
+// Whether declaring `fields` under `method` on `table` would change its
+// schema (creating it included).
+bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod method,
+                         const std::vector<std::string>& fields) {
+  auto it = db.schemas.find(table);
+  if (it == db.schemas.end()) return true;
+  sql::IndexHint hint = it->second.indexes;
+  const sql::IndexHint before = hint;
+  hint.declare(method, fields);
+  return !(hint == before);
+}
+
+template <typename>
+constexpr bool kNotHandled = false;
+
+}  // namespace
+
+uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
+  namespace wal_entry = storage::wal;
+  return std::visit(
+      [this](auto& m) -> uint64_t {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, CompiledMutation::CreateTable>) {
+          // A table declared again gets the new columns; its declared
+          // indexes stay, or they would stop being kept and be gone after
+          // the next open.
+          if (auto it = schemas.find(m.table); it != schemas.end()) m.schema.indexes = it->second.indexes;
+          wal_write(wal_entry::CreateTable{m.table, m.schema.to_json()});
+          std::string name = m.table;
+          schemas.insert_or_assign(std::move(name), std::move(m.schema));
+          return 1;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
+          wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields});
+          apply_index(m.table, m.method, m.fields);
+          return 1;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
+          // A pure rebuild needs no entry, but one that declares something
+          // new must be replayed or the declaration is lost at the next open.
+          if (declaration_changes(*this, m.table, m.method, m.fields)) {
+            wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields});
+          }
+          apply_index(m.table, m.method, m.fields);
+          return 1;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::DropTable>) {
+          const std::vector<uint64_t>* members = collection_members(seahash(m.table));
+          if (!schemas.contains(m.table) && (!members || members->empty())) {
+            if (m.if_exists) return 0;
+            throw sql::SqlError::invalid_value("table '" + m.table + "' does not exist");
+          }
+          wal_write(wal_entry::DropTable{m.table});
+          return drop_table_raw(m.table);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
+          if (!drop_index_raw(m.table, m.method, m.field)) {
+            if (m.if_exists) return 0;
+            throw sql::SqlError::invalid_value("index on '" + m.field + "' does not exist for table '" + m.table +
+                                               "'");
+          }
+          wal_write(wal_entry::DropIndex{m.table, std::string(sql::to_string(m.method)), m.field});
+          return 1;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
+          // Logged before its checks: the replay meets the same refusal.
+          wal_write(wal_entry::AlterTable{m.table, m.op.to_json()});
+          return alter_table_raw(m.table, std::move(m.op));
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Compact>) {
+          try {
+            compact();
+          } catch (const Error& e) {
+            throw sql::SqlError::transaction_error(std::string("COMPACT failed: ") + e.what());
+          }
+          return 0;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalFormat>) {
+          wal_binary = m.binary;
+          try {
+            compact();
+          } catch (const Error& e) {
+            throw sql::SqlError::transaction_error(std::string("SET WAL_FORMAT failed: ") + e.what());
+          }
+          return 0;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalMode>) {
+          wal_logical = m.logical;
+          return 0;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalSync>) {
+          wal_sync = m.mode;
+          if (wal) wal->sync_mode = m.mode;
+          return 0;
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Begin>) {
+          throw IoError("BEGIN statements are not available yet");
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Commit>) {
+          throw IoError("COMMIT statements are not available yet");
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Rollback>) {
+          throw IoError("ROLLBACK statements are not available yet");
+        } else {
+          static_assert(kNotHandled<T>);
+        }
+      },
+      mutation.v);
+}
+
+}  // namespace morvane
