@@ -19,6 +19,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "search/disk.h"
+#include "sql/alter_table.h"
 #include "sql/schema.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
@@ -158,6 +159,8 @@ std::unique_ptr<CoreDB> small_engine() {
   declare(*db, "docs", IndexMethod::Search, {"title", "body"});
   declare(*db, "notes", IndexMethod::Gin, {"note"});
   declare(*db, "notes", IndexMethod::Search, {"note"});
+  for (const char* f : {"title", "body"}) table(*db, "docs").fields.push_back(sql::FieldDef{f});
+  table(*db, "notes").fields.push_back(sql::FieldDef{"note"});
   put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple tree"})");
   put(*db, "docs/b", R"({"_collection":"docs","title":"Beta stone","body":"red apple","tags":["x-ray"]})");
   put(*db, "docs/c", R"({"_collection":"docs","title":"Gamma","body":7})");
@@ -174,20 +177,7 @@ std::unique_ptr<CoreDB> small_engine() {
 
 // ---- the events -----------------------------------------------------------------------------
 
-// DROP TABLE as its applier runs it: the members go under deferred upkeep,
-// then the table, its search index and its dirty mark.
-void drop_table(CoreDB& db, const std::string& coll) {
-  db.defer_index = true;
-  std::vector<std::string> slugs;
-  if (const auto* members = db.collection_members(seahash(coll))) {
-    for (uint64_t id : *members) slugs.push_back(db.nodes.at(id).slug);
-  }
-  for (const auto& s : slugs) db.remove_raw(s);
-  db.schemas.erase(coll);
-  db.search_indexes.erase(coll);
-  db.dirty_search.erase(coll);
-  db.flush_deferred_indexes();
-}
+sql::AlterTableOp alter(sql::AlterTableOp::Variant op) { return sql::AlterTableOp{std::move(op)}; }
 
 struct Event {
   const char* name;
@@ -231,57 +221,43 @@ const Event kEvents[] = {
        db.put_vector("v/only", "emb", std::vector<float>{0.5, 0, 1});
      }},
     {"vector of an undeclared field", [](CoreDB& db) { db.put_vector("docs/b", "raw", std::vector<float>{1}); }},
-    {"CREATE INDEX gin", [](CoreDB& db) {
-       declare(db, "docs", IndexMethod::Gin, {"body"});
-       db.build_gin_index("body");
-     }},
-    {"CREATE INDEX bm25", [](CoreDB& db) {
-       declare(db, "notes", IndexMethod::Bm25, {"note"});
-       db.build_bm25_index("note");
-     }},
+    {"CREATE INDEX gin", [](CoreDB& db) { db.apply_index("docs", IndexMethod::Gin, {"body"}); }},
+    {"CREATE INDEX bm25", [](CoreDB& db) { db.apply_index("notes", IndexMethod::Bm25, {"note"}); }},
     {"CREATE INDEX gist, then writes", [](CoreDB& db) {
-       declare(db, "notes", IndexMethod::Gist, {"title"});
-       db.rebuild_text_indexes();
+       db.apply_index("notes", IndexMethod::Gist, {"title"});
        put(db, "notes/y", R"({"_collection":"notes","title":"Deep Title","extra":{"k":"nested"}})");
        put(db, "docs/b", R"({"_collection":"docs","title":"Beta"})");
        db.remove("docs/a");
      }},
     {"CREATE INDEX search on a collection without documents, then a document", [](CoreDB& db) {
-       declare(db, "later", IndexMethod::Search, {"title"});
-       db.build_search_index("later", {"title"});
+       db.apply_index("later", IndexMethod::Search, {"title"});
        EXPECT_FALSE(db.search_indexes.contains("later"));
        put(db, "later/1", R"({"_collection":"later","title":"first later"})");
      }},
-    {"second search list of a collection", [](CoreDB& db) {
-       declare(db, "notes", IndexMethod::Search, {"title"});
-       db.build_search_index("notes", {"title"});
+    {"second search list of a collection", [](CoreDB& db) { db.apply_index("notes", IndexMethod::Search, {"title"}); }},
+    {"CREATE INDEX hnsw on stored vectors", [](CoreDB& db) { db.apply_index("docs", IndexMethod::Hnsw, {"emb2"}); }},
+    {"DROP INDEX gin", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Gin, "title")); }},
+    {"DROP INDEX gist ends the gin declaration", [](CoreDB& db) {
+       EXPECT_TRUE(db.drop_index_raw("notes", IndexMethod::Gist, "note"));
      }},
-    {"CREATE INDEX hnsw on stored vectors", [](CoreDB& db) {
-       declare(db, "docs", IndexMethod::Hnsw, {"emb2"});
-       db.build_hnsw_index("emb2", 16, 200);
-     }},
-    {"DROP INDEX gin", [](CoreDB& db) {
-       table(db, "docs").indexes.undeclare(IndexMethod::Gin, "title");
-       db.rebuild_gin_for_remaining("title");
-     }},
-    {"DROP INDEX bm25", [](CoreDB& db) {
-       table(db, "docs").indexes.undeclare(IndexMethod::Bm25, "body");
-       db.rebuild_bm25_for_remaining("body");
-     }},
-    {"DROP INDEX search", [](CoreDB& db) {
-       table(db, "docs").indexes.search.clear();
-       db.search_indexes.erase("docs");
-       db.rebuild_declared_search_indexes();
-     }},
-    {"DROP INDEX hnsw", [](CoreDB& db) {
-       table(db, "docs").indexes.undeclare(IndexMethod::Hnsw, "emb");
-       db.rebuild_hnsw_for_remaining("emb");
-     }},
+    {"DROP INDEX bm25", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Bm25, "body")); }},
+    {"DROP INDEX search", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Search, "body")); }},
+    {"DROP INDEX hnsw", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Hnsw, "emb")); }},
     {"ALTER TABLE DROP COLUMN", [](CoreDB& db) {
-       table(db, "notes").indexes.undeclare(IndexMethod::Gin, "note");
-       db.rebuild_gin_for_remaining("note");
+       EXPECT_EQ(db.alter_table_raw("notes", alter(sql::AlterTableOp::DropColumn{"note", false})), 1u);
      }},
-    {"DROP TABLE", [](CoreDB& db) { drop_table(db, "notes"); }},
+    {"ALTER TABLE DROP COLUMN of a searched and bm25 column", [](CoreDB& db) {
+       EXPECT_EQ(db.alter_table_raw("docs", alter(sql::AlterTableOp::DropColumn{"body", false})), 3u);
+     }},
+    {"ALTER TABLE RENAME COLUMN of indexed columns", [](CoreDB& db) {
+       EXPECT_EQ(db.alter_table_raw("docs", alter(sql::AlterTableOp::RenameColumn{"title", "heading"})), 3u);
+       EXPECT_EQ(db.alter_table_raw("docs", alter(sql::AlterTableOp::RenameColumn{"body", "text"})), 3u);
+     }},
+    {"ALTER TABLE RENAME TO", [](CoreDB& db) {
+       EXPECT_EQ(db.alter_table_raw("notes", alter(sql::AlterTableOp::RenameTable{"memos"})), 1u);
+       put(db, "notes/y", R"({"_collection":"memos","note":"river memo"})");
+     }},
+    {"DROP TABLE", [](CoreDB& db) { EXPECT_EQ(db.drop_table_raw("notes"), 1u); }},
 };
 
 TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {

@@ -266,7 +266,7 @@ def test_unbuilt_entry_points_raise_ioerror():
     with morvane.DB() as db:
         assert db.compact() is None
         for call in (lambda: db.query("SELECT 1"), lambda: db.execute("DELETE FROM c"),
-                     lambda: db.show("SHOW TABLES"), lambda: db.explain("SELECT 1")):
+                     lambda: db.explain("SELECT 1")):
             with pytest.raises(OSError):
                 call()
 

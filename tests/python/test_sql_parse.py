@@ -1,6 +1,7 @@
 """Statements given to DB.execute are parsed before anything runs: a wrong
 statement is refused with its exact message and changes nothing."""
 import os
+import re
 
 import pytest
 
@@ -10,7 +11,6 @@ STATEMENT_WORDS = "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT
 TYPES = "TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON"
 LOWER_METHODS = "btree, hash, gin, gist, bm25, spatial, hnsw, or search"
 UPPER_METHODS = "BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH"
-NOT_YET = "SQL statement execution is not available yet"
 
 # (statement, params, exact message)
 ERRORS = [
@@ -178,12 +178,19 @@ ACCEPTED = [
 ]
 
 
+# What the executor may answer to a statement that parsed, on an empty database.
+EXECUTOR_ANSWER = re.compile(
+    r"invalid value: (table '[^']*' does not exist|index on '[^']*' does not exist for table '[^']*')"
+    r"|(BEGIN|COMMIT|ROLLBACK) statements are not available yet")
+
+
 @pytest.mark.parametrize("sql", ACCEPTED)
 def test_accepted_statements_reach_the_executor(sql):
     with morvane.DB() as db:
-        with pytest.raises(OSError) as err:
-            db.execute(sql, ["6ba7b810-9dad-11d1-80b4-00c04fd430c8", "x"])
-        assert str(err.value) == NOT_YET
+        try:
+            assert db.execute(sql, ["6ba7b810-9dad-11d1-80b4-00c04fd430c8", "x"]) >= 0
+        except OSError as err:
+            assert EXECUTOR_ANSWER.fullmatch(str(err)), str(err)
 
 
 @pytest.mark.parametrize("sql,word", [
@@ -210,9 +217,6 @@ def test_refused_statement_changes_nothing(tmp_path):
         for sql, params, _ in ERRORS:
             with pytest.raises(OSError):
                 db.execute(sql, params or [])
-        for sql in ACCEPTED:
-            with pytest.raises(OSError):
-                db.execute(sql, ["ns", "x"])
         assert os.path.getsize(wal) == before
         assert db.node_count() == 1
     with morvane.DB(path) as db:
