@@ -1,0 +1,282 @@
+// Schema statements on the engine: what each one logs and when (read back
+// from "wal.log"), the structures each index method builds, the appliers
+// during replay, and a compaction that fails under COMPACT.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "sql/alter_table.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/schema.h"
+#include "storage/wal/log_file.h"
+#include "storage_test_util.h"
+
+namespace morvane {
+namespace {
+
+using sql::IndexMethod;
+using storage::wal::WalEntry;
+using TempDir = testutil::ScratchDir;
+namespace wal = storage::wal;
+
+std::vector<WalEntry> log_entries(const TempDir& d) {
+  std::vector<WalEntry> got;
+  (void)wal::WalReader::open(d.file("wal.log")).replay_all([&](WalEntry&& e, uint64_t) { got.push_back(std::move(e)); });
+  return got;
+}
+
+// The entries a statement adds to the log.
+std::vector<WalEntry> logged_by(CoreDB& db, const TempDir& d, const std::string& sql) {
+  const size_t before = log_entries(d).size();
+  try {
+    db.execute(sql);
+  } catch (const sql::SqlError&) {
+  }
+  std::vector<WalEntry> all = log_entries(d);
+  return std::vector<WalEntry>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+}
+
+void put_docs(CoreDB& db) {
+  db.put("docs/a", R"({"_collection":"docs","title":"Alpha river","n":1,"loc":{"type":"Point","coordinates":[4.9,52.3]}})");
+  db.put("docs/b", R"({"_collection":"docs","title":"Beta stone","n":2})");
+  db.put_vector("docs/a", "emb", std::vector<float>{1, 0});
+}
+
+TEST(SchemaStatements, EachStatementLogsWhatItMust) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  put_docs(*db);
+  const std::string users_schema = [] {
+    auto probe = CoreDB::create();
+    probe->execute("CREATE TABLE users (name TEXT)");
+    return probe->schemas.at("users").to_json();
+  }();
+  struct Case {
+    const char* sql;
+    std::vector<WalEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE users (name TEXT)", {wal::CreateTable{"users", users_schema}}},
+      {"CREATE INDEX i ON docs USING gin (title, n)", {wal::CreateIndex{"docs", "gin", {"title", "n"}}}},
+      // A pure rebuild writes nothing; one that declares a new field is
+      // logged as the declaration it makes.
+      {"REINDEX ON docs USING gin (title)", {}},
+      {"REINDEX ON docs USING bm25 (title)", {wal::CreateIndex{"docs", "bm25", {"title"}}}},
+      {"REINDEX ON fresh USING btree (n)", {wal::CreateIndex{"fresh", "btree", {"n"}}}},
+      {"REINDEX ON fresh USING btree (n)", {}},
+      {"DROP INDEX ON docs USING gist (n)", {wal::DropIndex{"docs", "gist", "n"}}},
+      // Refused: nothing logged.
+      {"DROP INDEX ON docs USING gin (n)", {}},
+      {"DROP INDEX IF EXISTS ON docs USING gin (n)", {}},
+      {"DROP TABLE nothing", {}},
+      {"DROP TABLE IF EXISTS nothing", {}},
+      // ALTER TABLE is logged before its checks, refused or not.
+      {"ALTER TABLE users ADD COLUMN age INTEGER",
+       {wal::AlterTable{"users", R"({"op":"add_column","def":{"name":"age","ty":"Integer","is_primary_key":false,"is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null}})"}}},
+      {"ALTER TABLE users DROP COLUMN nope", {wal::AlterTable{"users", R"({"op":"drop_column","name":"nope","if_exists":false})"}}},
+      {"ALTER TABLE ghost RENAME TO users", {wal::AlterTable{"ghost", R"({"op":"rename_table","new_name":"users"})"}}},
+      {"SET WAL_SYNC = os", {}},
+      {"SET WAL_MODE = logical", {}},
+      {"DROP TABLE users", {wal::DropTable{"users"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(logged_by(*db, d, c.sql), c.entries);
+  }
+  EXPECT_EQ(db->wal_sync, 2);
+  EXPECT_EQ(db->wal->sync_mode, 2);
+  EXPECT_TRUE(db->wal_logical);
+  // COMPACT leaves a fresh log with no entry of its own.
+  EXPECT_EQ(db->execute("COMPACT"), 0u);
+  EXPECT_TRUE(log_entries(d).empty());
+  EXPECT_EQ(db->wal->sync_mode, 2);
+}
+
+TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
+  TempDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    put_docs(*db);
+    db->execute("CREATE TABLE docs (title TEXT)");
+    db->execute("CREATE INDEX ON docs USING gin (title)");
+    db->execute("CREATE INDEX ON docs USING btree (n)");
+    auto before = db->schemas.at("docs").indexes;
+    auto entries = logged_by(*db, d, "CREATE TABLE docs (title TEXT, n INTEGER)");
+    ASSERT_EQ(entries.size(), 1u);
+    auto logged = sql::TableSchema::from_json(std::get<wal::CreateTable>(entries[0]).schema_json);
+    EXPECT_EQ(logged.indexes, before);
+    EXPECT_EQ(logged.fields.size(), 5u);
+    EXPECT_EQ(db->schemas.at("docs"), logged);
+  }
+  auto db = CoreDB::open(d.path());
+  const auto& hint = db->schemas.at("docs").indexes;
+  EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
+  EXPECT_EQ(hint.range, std::vector<std::string>{"n"});
+  EXPECT_TRUE(db->gin_indexes.contains("title"));
+  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
+}
+
+// A log write that fails is fatal; whether the change was applied by then
+// shows which came first.
+FaultDecision fail_log_writes(FaultOp op, const std::string& path, size_t) {
+  FaultDecision f;
+  if (op == FaultOp::kWrite && path.ends_with("wal.log")) f.error = EIO;
+  return f;
+}
+
+struct HookGuard {
+  explicit HookGuard(FaultHook h) { set_fault_hook(h); }
+  ~HookGuard() { set_fault_hook(nullptr); }
+};
+
+TEST(SchemaStatements, LogBeforeApplyExceptDropIndex) {
+  struct Case {
+    const char* sql;
+    std::function<bool(const CoreDB&)> applied;
+  };
+  const uint64_t docs = seahash("docs");
+  const std::vector<Case> cases = {
+      {"CREATE TABLE users (name TEXT)", [](const CoreDB& db) { return db.schemas.contains("users"); }},
+      {"CREATE INDEX ON docs USING btree (n)",
+       [&](const CoreDB& db) { return db.btree_indexes.contains(BtreeId{docs, "n"}); }},
+      {"DROP TABLE docs", [](const CoreDB& db) { return !db.contains("docs/a"); }},
+      {"ALTER TABLE docs RENAME COLUMN title TO name",
+       [](const CoreDB& db) { return db.get("docs/a")->find("\"name\"") != std::string::npos; }},
+      {"DROP INDEX ON docs USING gin (title)",
+       [](const CoreDB& db) { return db.schemas.at("docs").indexes.fulltext.empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TempDir d;
+    auto db = CoreDB::open(d.path());
+    put_docs(*db);
+    db->execute("CREATE TABLE docs (title TEXT, n INTEGER)");
+    db->execute("CREATE INDEX ON docs USING gin (title)");
+    {
+      HookGuard guard(&fail_log_writes);
+      EXPECT_THROW(db->execute(c.sql), FatalError);
+    }
+    const bool logs_after = std::string_view(c.sql).starts_with("DROP INDEX");
+    EXPECT_EQ(c.applied(*db), logs_after);
+    db->abandon();
+  }
+}
+
+FaultDecision fail_payload_tmp_rename(FaultOp op, const std::string& path, size_t) {
+  FaultDecision f;
+  if (op == FaultOp::kRename && path.ends_with("payloads.bin.tmp")) f.error = EACCES;
+  return f;
+}
+
+TEST(SchemaStatements, FailedCompactionIsATransactionError) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  put_docs(*db);
+  for (const char* sql : {"COMPACT", "SET WAL_FORMAT = json"}) {
+    SCOPED_TRACE(sql);
+    HookGuard guard(&fail_payload_tmp_rename);
+    try {
+      db->execute(sql);
+      ADD_FAILURE() << "no error";
+    } catch (const sql::SqlError& e) {
+      EXPECT_EQ(e.kind(), sql::SqlError::Kind::TransactionError);
+      const std::string prefix = std::string("transaction error: ") + (sql[0] == 'C' ? "COMPACT" : "SET WAL_FORMAT") +
+                                 " failed: ";
+      EXPECT_TRUE(std::string(e.what()).starts_with(prefix)) << e.what();
+    }
+  }
+  // The setting stays as asked although its compaction failed.
+  EXPECT_FALSE(db->wal_binary);
+  EXPECT_TRUE(db->get("docs/b").has_value());
+}
+
+TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
+  auto db = CoreDB::create();
+  put_docs(*db);
+  const uint64_t docs = seahash("docs");
+  struct Case {
+    const char* sql;
+    std::function<bool(const CoreDB&)> built;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX ON docs USING btree (n)", [&](const CoreDB& c) { return c.btree_indexes.contains(BtreeId{docs, "n"}); }},
+      {"CREATE INDEX ON docs USING hash (title)",
+       [&](const CoreDB& c) { return c.btree_indexes.contains(BtreeId{docs, "title"}); }},
+      {"CREATE INDEX ON docs USING gin (title)", [](const CoreDB& c) { return c.gin_indexes.contains("title"); }},
+      {"CREATE INDEX ON docs USING gist (title)", [](const CoreDB& c) { return c.gist_indexes.contains("title"); }},
+      {"CREATE INDEX ON docs USING bm25 (title)", [](const CoreDB& c) { return c.bm25_indexes.contains("title"); }},
+      {"CREATE INDEX ON docs USING spatial (loc)",
+       [](const CoreDB& c) { return c.spatial_grid.has_value(); }},
+      {"CREATE INDEX ON docs USING hnsw (emb)", [](const CoreDB& c) { return c.hnsw_indexes.contains("emb"); }},
+      {"CREATE INDEX ON docs USING search (title)", [](const CoreDB& c) { return c.search_indexes.contains("docs"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(db->execute(c.sql), 1u);
+    EXPECT_TRUE(c.built(*db));
+  }
+  const sql::IndexHint& hint = db->schemas.at("docs").indexes;
+  EXPECT_EQ(hint.hash, (std::vector<std::string>{"_key", "title"}));
+  // GIN and GIST share one list; dropping through GIST ends the GIN declaration.
+  EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
+  EXPECT_EQ(db->execute("DROP INDEX ON docs USING GIST (title)"), 1u);
+  EXPECT_TRUE(db->schemas.at("docs").indexes.fulltext.empty());
+  EXPECT_FALSE(db->gin_indexes.contains("title"));
+  // HNSW on a field without vectors is declared and builds no graph.
+  EXPECT_EQ(db->execute("CREATE INDEX ON docs USING hnsw (nothing)"), 1u);
+  EXPECT_FALSE(db->hnsw_indexes.contains("nothing"));
+  // Search lists are kept in the order given; an equal list is not added twice.
+  db->execute("CREATE INDEX ON docs USING search (n, title)");
+  db->execute("CREATE INDEX ON docs USING search (title)");
+  EXPECT_EQ(db->schemas.at("docs").indexes.search,
+            (std::vector<std::vector<std::string>>{{"title"}, {"n", "title"}}));
+  // Dropping one field of a list ends every list holding it.
+  EXPECT_EQ(db->execute("DROP INDEX ON docs USING search (n)"), 1u);
+  EXPECT_EQ(db->schemas.at("docs").indexes.search, (std::vector<std::vector<std::string>>{{"title"}}));
+  // DROP INDEX USING HASH leaves the field index in place.
+  EXPECT_EQ(db->execute("DROP INDEX ON docs USING hash (title)"), 1u);
+  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{docs, "title"}));
+  EXPECT_EQ(db->execute("DROP INDEX ON docs USING btree (n)"), 1u);
+  EXPECT_FALSE(db->btree_indexes.contains(BtreeId{docs, "n"}));
+}
+
+TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
+  auto db = CoreDB::create();
+  put_docs(*db);
+  db->replaying = true;
+  db->replay(wal::CreateIndex{"docs", "gin", {"title"}});
+  db->replay(wal::CreateIndex{"docs", "btree", {"n"}});
+  db->replay(wal::CreateIndex{"docs", "GIN", {"n"}});  // unknown method text: passed over
+  db->replay(wal::AlterTable{"docs", "not json"});
+  db->replay(wal::AlterTable{"docs", R"({"op":"drop_column","name":"x","if_exists":false})"});
+  db->replaying = false;
+  const auto& hint = db->schemas.at("docs").indexes;
+  EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
+  EXPECT_EQ(hint.range, std::vector<std::string>{"n"});
+  EXPECT_FALSE(db->gin_indexes.contains("title"));
+  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
+}
+
+TEST(SchemaStatements, DropColumnRecomputesSpatialSummaries) {
+  auto db = CoreDB::create();
+  put_docs(*db);
+  db->execute("CREATE TABLE docs (title TEXT, loc GEO)");
+  db->execute("CREATE INDEX ON docs USING spatial (loc)");
+  const uint64_t a = db->node_id("docs/a");
+  ASSERT_TRUE(db->nodes.at(a).spatial_meta.has_value());
+  ASSERT_FALSE(db->spatial_grid->candidates_containing_point(52.3, 4.9).empty());
+  EXPECT_EQ(db->execute("ALTER TABLE docs DROP COLUMN loc"), 1u);
+  EXPECT_FALSE(db->nodes.at(a).spatial_meta.has_value());
+  EXPECT_TRUE(db->spatial_grid->candidates_containing_point(52.3, 4.9).empty());
+  EXPECT_FALSE(db->spatial_grid->items().contains(a));
+}
+
+}  // namespace
+}  // namespace morvane
