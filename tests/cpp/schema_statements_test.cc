@@ -280,3 +280,42 @@ TEST(SchemaStatements, DropColumnRecomputesSpatialSummaries) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
+  auto db = CoreDB::create();
+  put_docs(*db);
+  db->execute("CREATE TABLE docs (title TEXT, n INTEGER)");
+  db->execute("CREATE INDEX ON docs USING gin (title)");
+  db->execute("CREATE INDEX ON docs USING bm25 (title)");
+  db->execute("CREATE INDEX ON docs USING search (title, n)");
+  ASSERT_TRUE(db->schemas.at("docs").indexes.build_versions.contains("gin:title"));
+  EXPECT_EQ(db->execute("ALTER TABLE docs RENAME COLUMN title TO heading"), 2u);
+  const sql::IndexHint& hint = db->schemas.at("docs").indexes;
+  EXPECT_EQ(hint.search, (std::vector<std::vector<std::string>>{{"heading", "n"}}));
+  EXPECT_EQ(hint.build_versions.count("gin:title") + hint.build_versions.count("bm25:title"), 0u);
+  EXPECT_EQ(hint.build_versions.at("gin:heading"), 2u);
+  EXPECT_EQ(hint.build_versions.at("bm25:heading"), 1u);
+  // No table declares the old name any more: its text indexes are gone.
+  EXPECT_FALSE(db->gin_indexes.contains("title"));
+  EXPECT_FALSE(db->bm25_indexes.contains("title"));
+  EXPECT_EQ(db->gin_ilike("heading", "%river%"), std::vector<uint64_t>{db->node_id("docs/a")});
+  EXPECT_EQ(db->bm25_indexes.at("heading").search("stone", 10).size(), 1u);
+  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
+
+  // RENAME TO moves the search index and a pending rebuild with the schema.
+  db->dirty_search.insert("docs");
+  EXPECT_EQ(db->execute("ALTER TABLE docs RENAME TO papers"), 2u);
+  EXPECT_FALSE(db->search_indexes.contains("docs"));
+  EXPECT_TRUE(db->search_indexes.contains("papers"));
+  EXPECT_EQ(db->dirty_search, StrSet{"papers"});
+  EXPECT_EQ(*db->collection_members(seahash("papers")),
+            (std::vector<uint64_t>{db->node_id("docs/a"), db->node_id("docs/b")}));
+  EXPECT_EQ(db->collection_members(seahash("docs")), nullptr);
+  EXPECT_EQ(db->nodes.at(db->node_id("docs/b")).collection, "papers");
+}
+
+}  // namespace
+}  // namespace morvane
