@@ -2,23 +2,31 @@
 // in the declaring table schemas.
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "storage/mvbin.h"
 
 namespace morvane {
 
 void CoreDB::build_field_index(std::string_view collection, std::string_view field) {
   uint64_t cid = seahash(collection);
-  std::vector<uint64_t> members;
-  if (auto it = members_by_coll.find(cid); it != members_by_coll.end()) members = it->second;
   BtreeIndex index;
   static const json::Value kNull;
-  for (uint64_t id : members) {
-    const NodeData* node = node_data(id);
-    if (!node) continue;
-    json::Value payload = payloads.get(node->payload_offset, node->payload_len).value_or(json::Value());
-    const json::Value* v = payload.get(field);
-    auto key = core::FieldKey::from_json(v ? *v : kNull);
-    if (!key) continue;
-    index[*key].push_back(id);
+  if (auto it = members_by_coll.find(cid); it != members_by_coll.end()) {
+    for (uint64_t id : it->second) {
+      const NodeData* node = node_data(id);
+      if (!node) continue;
+      // A binary record yields the one member without decoding the rest; an
+      // unreadable record, like a missing member, keys as null either way.
+      std::optional<json::Value> member;
+      std::optional<std::string_view> raw = payloads.borrow(node->payload_offset, node->payload_len);
+      if (raw && !raw->empty() && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
+        member = storage::mvbin::get_field(*raw, field, payloads.field_table);
+      } else if (auto payload = payloads.get(node->payload_offset, node->payload_len)) {
+        if (const json::Value* v = payload->get(field)) member = *v;
+      }
+      auto key = core::FieldKey::from_json(member ? *member : kNull);
+      if (!key) continue;
+      index[*key].push_back(id);
+    }
   }
   btree_indexes.insert_or_assign(BtreeId{cid, std::string(field)}, std::move(index));
   record_index_version("btree", field, 1);
