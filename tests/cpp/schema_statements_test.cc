@@ -245,6 +245,17 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   EXPECT_TRUE(db->btree_indexes.contains(BtreeId{docs, "title"}));
   EXPECT_EQ(db->execute("DROP INDEX ON docs USING btree (n)"), 1u);
   EXPECT_FALSE(db->btree_indexes.contains(BtreeId{docs, "n"}));
+  // DROP TABLE takes the nodes, the schema and every per-collection index.
+  db->link("docs/a", "docs/b", "next");
+  db->dirty_search.insert("docs");
+  EXPECT_EQ(db->execute("DROP TABLE docs"), 2u);
+  EXPECT_EQ(db->node_count(), 0u);
+  EXPECT_EQ(db->edge_count(), 0u);
+  EXPECT_FALSE(db->schemas.contains("docs"));
+  EXPECT_TRUE(db->btree_indexes.empty());
+  EXPECT_FALSE(db->search_indexes.contains("docs"));
+  EXPECT_TRUE(db->dirty_search.empty());
+  EXPECT_FALSE(db->defer_index);
 }
 
 TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
