@@ -90,6 +90,8 @@ TEST(MathExprEval, ReadsNumbersOnlyAndDividesSafely) {
       {bin(M::Div{}, f("a", "x"), f("a", "nz")), 0.0},
       {bin(M::Div{}, f("a", "x"), f("a", "missing")), 0.0},
       {bin(M::Div{}, M::Num{0}, M::Num{0}), 0.0},
+      {bin(M::Div{}, M::Num{std::nan("")}, M::Num{0}), 0.0},
+      {bin(M::Sub{}, bin(M::Div{}, f("a", "x"), bin(M::Add{}, f("b", "y"), M::Num{1})), M::Num{0.5}), 1.5},
   };
   for (const Case& c : cases) {
     double got = c.expr.eval(bindings);
@@ -249,6 +251,12 @@ TEST(GraphRecords, DeepArithmeticIsCopiedAndFreedWithoutRecursion) {
   std::vector<std::pair<std::string, std::string>> fields;
   m.collect_fields(fields);
   EXPECT_EQ(fields.size(), 100000u);
+  // Evaluation does not recurse either.
+  Value a = json::parse(R"({"x":1})");
+  EXPECT_EQ(m.eval(Bindings{{"a", &a}}), 100001.0);
+  StageRow row;
+  row["n"] = 2;
+  EXPECT_EQ(w.eval(row), 1.0);  // 2 / (2 / (2 / ... 1)) over an even number of levels
 }
 
 }  // namespace

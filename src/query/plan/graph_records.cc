@@ -132,49 +132,113 @@ double member_number(const json::Value* holder, std::string_view field) {
   return m == nullptr ? 0.0 : m->number();
 }
 
-// Evaluates the arithmetic variants shared by both expression types.
-template <typename E, typename Row>
-double eval_binary(const E& e, const Row& row, size_t index, size_t first_binary) {
-  auto ops = const_cast<E&>(e).operands();
-  const E& l = **ops[0];
-  const E& r = **ops[1];
-  switch (index - first_binary) {
-    case 0: return l.eval(row) * r.eval(row);
-    case 1: return l.eval(row) + r.eval(row);
-    case 2: return l.eval(row) - r.eval(row);
-    default: return divide_or_zero(r.eval(row), [&] { return l.eval(row); });
+// Evaluates an arithmetic tree (binary variants from `first_binary` on, in
+// the order Mul, Add, Sub, Div) without recursion: a chain such as
+// a+a+a+... is as deep as it is long. Pending nodes wait in a small inline
+// stack that moves to the heap only for trees deeper than it, so an ordinary
+// row allocates nothing. `leaf(node, value)` gives the value of a leaf and
+// returns false for an operator node.
+template <typename E, typename Leaf>
+double eval_arith(const E& root, size_t first_binary, Leaf&& leaf) {
+  struct Frame {
+    const E* e;
+    int state;   // 1: waiting for the first operand, 2: for the second
+    double acc;  // the first operand's value
+  };
+  constexpr size_t kInline = 32;
+  Frame inline_frames[kInline];
+  std::vector<Frame> heap;
+  Frame* base = inline_frames;
+  size_t cap = kInline, n = 0;
+  auto push = [&](const E* e) {
+    if (n == cap) {
+      if (heap.empty()) heap.assign(base, base + n);
+      heap.resize(cap * 2);
+      base = heap.data();
+      cap = heap.size();
+    }
+    base[n++] = Frame{e, 0, 0.0};
+  };
+  double ret = 0.0;
+  bool returning = false;  // `ret` holds the value of the frame just popped
+  push(&root);
+  while (n > 0) {
+    Frame& f = base[n - 1];
+    auto ops = const_cast<E*>(f.e)->operands();
+    const size_t op = f.e->v.index() - first_binary;
+    if (!returning) {
+      if (leaf(*f.e, ret)) {
+        --n;
+        returning = true;
+        continue;
+      }
+      // Div evaluates its divisor first.
+      f.state = 1;
+      push(op == 3 ? ops[1]->get() : ops[0]->get());
+      continue;
+    }
+    if (f.state == 1) {
+      if (op == 3 && is_zero_divisor(ret)) {
+        ret = 0.0;
+        --n;
+        continue;
+      }
+      f.acc = ret;
+      f.state = 2;
+      returning = false;
+      push(op == 3 ? ops[0]->get() : ops[1]->get());
+      continue;
+    }
+    switch (op) {
+      case 0: ret = f.acc * ret; break;
+      case 1: ret = f.acc + ret; break;
+      case 2: ret = f.acc - ret; break;
+      default: ret = ret / f.acc; break;  // dividend / divisor
+    }
+    --n;
   }
+  return ret;
 }
 
 }  // namespace
 
 double MathExpr::eval(const Bindings& bindings) const {
-  switch (v.index()) {
-    case 0: {
-      const Field& f = std::get<Field>(v);
-      if (bindings.empty()) return 0.0;
-      auto it = bindings.find(f.var);
-      return it == bindings.end() ? 0.0 : member_number(it->second, f.field);
+  return eval_arith(*this, 2, [&](const MathExpr& e, double& out) {
+    if (const Field* f = std::get_if<Field>(&e.v)) {
+      if (bindings.empty()) {
+        out = 0.0;
+      } else {
+        auto it = bindings.find(f->var);
+        out = it == bindings.end() ? 0.0 : member_number(it->second, f->field);
+      }
+      return true;
     }
-    case 1: return std::get<Num>(v).value;
-    default: return eval_binary(*this, bindings, v.index(), 2);
-  }
+    if (const Num* x = std::get_if<Num>(&e.v)) {
+      out = x->value;
+      return true;
+    }
+    return false;
+  });
 }
 
 double WithExpr::eval(const StageRow& row) const {
-  switch (v.index()) {
-    case 0: {
-      const Field& f = std::get<Field>(v);
-      auto it = row.find(f.var);
-      return it == row.end() ? 0.0 : member_number(&it->second, f.field);
+  return eval_arith(*this, 3, [&](const WithExpr& e, double& out) {
+    switch (e.v.index()) {
+      case 0: {
+        const Field& f = std::get<Field>(e.v);
+        auto it = row.find(f.var);
+        out = it == row.end() ? 0.0 : member_number(&it->second, f.field);
+        return true;
+      }
+      case 1: {
+        auto it = row.find(std::get<Name>(e.v).column);
+        out = it == row.end() ? 0.0 : it->second.number();
+        return true;
+      }
+      case 2: out = std::get<Num>(e.v).value; return true;
+      default: return false;
     }
-    case 1: {
-      auto it = row.find(std::get<Name>(v).column);
-      return it == row.end() ? 0.0 : it->second.number();
-    }
-    case 2: return std::get<Num>(v).value;
-    default: return eval_binary(*this, row, v.index(), 3);
-  }
+  });
 }
 
 json::Value WithExpr::eval_as_value(const StageRow& row) const {

@@ -71,9 +71,10 @@ struct VecMetric {
 // The division rule that every evaluator of arithmetic shares: the divisor
 // is evaluated first, and a zero divisor (either sign) gives 0 without the
 // dividend being evaluated. A NaN divisor is not zero.
+inline bool is_zero_divisor(double right) { return right == 0.0; }
 template <typename Left>
 inline double divide_or_zero(double right, Left&& eval_left) {
-  if (right == 0.0) return 0.0;
+  if (is_zero_divisor(right)) return 0.0;
   return eval_left() / right;
 }
 
