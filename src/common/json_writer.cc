@@ -257,6 +257,16 @@ void write_f32(std::string& out, float f) {
   put_float(sink, f);
 }
 
+void write_f32_list(std::string& out, std::span<const float> xs) {
+  Sink sink(out);
+  sink.put('[');
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i > 0) sink.put(',');
+    put_float(sink, xs[i]);
+  }
+  sink.put(']');
+}
+
 void write_u64(std::string& out, uint64_t v) {
   Sink sink(out);
   put_int(sink, v);

@@ -139,7 +139,7 @@ double member_number(const json::Value* holder, std::string_view field) {
 // row allocates nothing. `leaf(node, value)` gives the value of a leaf and
 // returns false for an operator node.
 template <typename E, typename Leaf>
-double eval_arith(const E& root, size_t first_binary, Leaf&& leaf) {
+double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
   struct Frame {
     const E* e;
     int state;   // 1: waiting for the first operand, 2: for the second
@@ -200,10 +200,32 @@ double eval_arith(const E& root, size_t first_binary, Leaf&& leaf) {
   return ret;
 }
 
+// The usual shallow tree is evaluated by plain recursion, which is the
+// fastest; a subtree below `kMaxRecursion` levels goes to eval_arith.
+constexpr int kMaxRecursion = 64;
+
+template <typename E, typename Leaf>
+double eval_shallow(const E& e, size_t first_binary, const Leaf& leaf, int depth) {
+  double out;
+  if (leaf(e, out)) return out;
+  if (depth >= kMaxRecursion) return eval_arith(e, first_binary, leaf);
+  auto ops = const_cast<E&>(e).operands();
+  const E& l = **ops[0];
+  const E& r = **ops[1];
+  switch (e.v.index() - first_binary) {
+    case 0: return eval_shallow(l, first_binary, leaf, depth + 1) * eval_shallow(r, first_binary, leaf, depth + 1);
+    case 1: return eval_shallow(l, first_binary, leaf, depth + 1) + eval_shallow(r, first_binary, leaf, depth + 1);
+    case 2: return eval_shallow(l, first_binary, leaf, depth + 1) - eval_shallow(r, first_binary, leaf, depth + 1);
+    default:
+      return divide_or_zero(eval_shallow(r, first_binary, leaf, depth + 1),
+                            [&] { return eval_shallow(l, first_binary, leaf, depth + 1); });
+  }
+}
+
 }  // namespace
 
 double MathExpr::eval(const Bindings& bindings) const {
-  return eval_arith(*this, 2, [&](const MathExpr& e, double& out) {
+  return eval_shallow(*this, 2, [&](const MathExpr& e, double& out) {
     if (const Field* f = std::get_if<Field>(&e.v)) {
       if (bindings.empty()) {
         out = 0.0;
@@ -218,11 +240,11 @@ double MathExpr::eval(const Bindings& bindings) const {
       return true;
     }
     return false;
-  });
+  }, 0);
 }
 
 double WithExpr::eval(const StageRow& row) const {
-  return eval_arith(*this, 3, [&](const WithExpr& e, double& out) {
+  return eval_shallow(*this, 3, [&](const WithExpr& e, double& out) {
     switch (e.v.index()) {
       case 0: {
         const Field& f = std::get<Field>(e.v);
@@ -238,7 +260,7 @@ double WithExpr::eval(const StageRow& row) const {
       case 2: out = std::get<Num>(e.v).value; return true;
       default: return false;
     }
-  });
+  }, 0);
 }
 
 json::Value WithExpr::eval_as_value(const StageRow& row) const {

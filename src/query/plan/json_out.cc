@@ -1,5 +1,7 @@
 #include "query/plan/json_out.h"
 
+#include <cmath>
+#include <span>
 #include <vector>
 
 namespace morvane::query::detail {
@@ -26,12 +28,11 @@ void JsonOut::value(const json::Value& v) {
 }
 
 void JsonOut::f32_list(const float* p, size_t n) {
-  open('[');
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out_.push_back(',');
-    f32(p[i]);
-  }
-  close(']');
+  bool finite = true;
+  for (size_t i = 0; i < n; ++i) finite &= std::isfinite(p[i]);
+  if (!finite) finite_ = false;
+  if (depth_ + 1 > max_depth_) max_depth_ = depth_ + 1;
+  json::write_f32_list(out_, std::span<const float>(p, n));
 }
 
 }  // namespace morvane::query::detail
