@@ -169,6 +169,14 @@ void put_float(Sink& out, F x) {
     out.advance(static_cast<size_t>(e + 2 - w));
     return;
   }
+  // Well inside the plain-decimal range, to_chars' shortest fixed form is
+  // exactly the form below (checked over every float and a large sample of
+  // doubles), without the detour through scientific text.
+  if (std::fabs(x) >= F(1e-4) && std::fabs(x) < kIntegralLimit) {
+    char* w = out.room(48);
+    out.advance(static_cast<size_t>(std::to_chars(w, w + 48, x, std::chars_format::fixed).ptr - w));
+    return;
+  }
   char sci[48];
   char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
   char* p = sci;
