@@ -11,6 +11,9 @@
 
 namespace morvane::json {
 
+// Callers keep copies of parsed values.
+static_assert(std::is_copy_constructible_v<RawValue> && std::is_nothrow_move_constructible_v<RawValue>);
+
 // Builds the RawValue tree. The values of all open containers wait on one
 // stack; closing a container moves them into exactly sized vectors.
 struct RawBuilder {

@@ -170,7 +170,28 @@ class RawValue {
   const RawSource* src_ = nullptr;
   std::string text_;                // decoded string
   std::vector<RawValue> items_;     // array elements or member values
-  std::unique_ptr<RawKeys> keys_;   // member keys (non-empty objects)
+  // Member keys of a non-empty object; copied with the value.
+  class KeysPtr {
+   public:
+    KeysPtr() = default;
+    KeysPtr(const KeysPtr& o) : p_(o.p_ ? std::make_unique<RawKeys>(*o.p_) : nullptr) {}
+    KeysPtr(KeysPtr&&) noexcept = default;
+    KeysPtr& operator=(const KeysPtr& o) {
+      if (this != &o) p_ = o.p_ ? std::make_unique<RawKeys>(*o.p_) : nullptr;
+      return *this;
+    }
+    KeysPtr& operator=(KeysPtr&&) noexcept = default;
+    KeysPtr& operator=(std::unique_ptr<RawKeys> p) {
+      p_ = std::move(p);
+      return *this;
+    }
+    RawKeys* operator->() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+   private:
+    std::unique_ptr<RawKeys> p_;
+  };
+  KeysPtr keys_;
 };
 
 struct RawSource {

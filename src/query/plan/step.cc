@@ -16,6 +16,9 @@ const std::array<std::string_view, Step::kCount> Step::kNames = {
     "SortByVector", "SortByExpr",  "Skip",            "Take",         "Select"};
 
 static_assert(std::variant_size_v<Step::Variant> == Step::kCount);
+// Plans are moved between compilers, executors and the log: moves must stay cheap.
+static_assert(std::is_nothrow_move_constructible_v<Step> && std::is_nothrow_move_assignable_v<Step>);
+static_assert(std::is_nothrow_move_constructible_v<ScoreExpr>);
 
 namespace {
 
