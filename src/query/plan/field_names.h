@@ -37,6 +37,10 @@ inline constexpr std::string_view kCasePrefix = "__CASE__";
 inline constexpr std::string_view kAsPrefix = "__AS__";
 inline constexpr char kAliasEnd = '\x01';
 inline constexpr std::string_view kSep = "__";
+// Row keys the graph executor adds for its own ordering and path-predicate
+// filtering; not encoded expressions (hop placeholders: anon_hop_var).
+inline constexpr std::string_view kOrderKeyName = "__order_key__";
+inline constexpr std::string_view kPathPredicateKeyName = "__pp_key__";
 
 // ---------------------------------------------------------------- writers
 
