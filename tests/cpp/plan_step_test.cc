@@ -277,6 +277,26 @@ TEST(PlanJson, RefusedTexts) {
       deep + "1" + std::string(127, ']'),
   };
   for (const std::string& t : texts) EXPECT_NE(refusal(t), "") << t;
+  // The reader's own texts, with the position where reading stopped.
+  struct Message {
+    std::string text, error;
+  };
+  std::vector<Message> messages = {
+      {R"([{"Take":1.0}])", "invalid type: floating point `1.0`, expected u64 at line 1 column 12"},
+      {R"([{"Take":-1}])", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"([{"HopsTyped":{"min_depth":1,"type_hash":77}}])", "missing field `max_depth` at line 1 column 44"},
+      {R"([{"HopsTyped":{"min_depth":1,"min_depth":1,"max_depth":3,"type_hash":77}}])",
+       "duplicate field `min_depth` at line 1 column 40"},
+      {R"([{"WhereGt":["age"]}])", "invalid length 1, expected a tuple of size 2 at line 1 column 19"},
+      {R"([{"WhereGt":["age",null]}])", "invalid type: null, expected f64 at line 1 column 23"},
+      {R"([{"Take":1}] x)", "trailing characters at line 1 column 14"},
+      {R"(["One"])", "invalid type: unit variant, expected newtype variant at line 1 column 6"},
+      {R"([{"All":1}])", "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {R"([{"One":1,"Take":2}])", "expected value at line 1 column 9"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const Message& m : messages) EXPECT_EQ(refusal(m.text), m.error);
+  EXPECT_TRUE(refusal(R"([{"take":1}])").starts_with("unknown variant `take`, expected one of `One`, `Many`"));
   // The same through the single-value readers.
   EXPECT_THROW(ScoreExpr::deserialize(R"("Lit")"), JsonError);
   EXPECT_THROW(ScoreExpr::deserialize(R"({"Lit":null})"), JsonError);
