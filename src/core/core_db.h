@@ -164,8 +164,14 @@ class CoreDB {
   // An empty in-memory database (CoreDB::new).
   static std::unique_ptr<CoreDB> create();
   // Opens (creating when needed) a database directory: lock, stores, the
-  // compacted state, log replay, log writer, indexes. Throws IoError.
+  // compacted state, log replay, log writer, indexes. Throws IoError, whose
+  // text names the directory and the step that failed.
   static std::unique_ptr<CoreDB> open(const std::string& path);
+  // Prepares the engine of a process that inherited it through fork() to be
+  // destroyed: its descriptors close without anything being written.
+  void abandon();
+  // The steps of open; `step` names the one running.
+  static std::unique_ptr<CoreDB> open_steps(const std::string& path, std::string& step);
   // Opens a compacted database from an object-store prefix, read-only: no
   // directory, no log, no lock; payloads come through a block cache bounded
   // by `cache_budget_bytes` (RAM, or the spill directory
@@ -280,9 +286,11 @@ class CoreDB {
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
-  // Not built into this engine yet: each raises IoError "... not available yet".
+  // Mutating statements (statements.cc): the text is parsed first, so a
+  // statement that does not parse throws sql::SqlError and changes nothing.
   int64_t execute(std::string_view sql);
   int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
+  // Not built into this engine yet: each raises IoError "... not available yet".
   void query(std::string_view sql) const;
   void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   void explain(std::string_view sql) const;
@@ -335,6 +343,12 @@ class CoreDB {
   void rewrite_large_snapshot();
   // Opens the "vectors_<field>.bin" files of the directory.
   void open_vector_files();
+  // Refuses the open when a loaded node's record runs past the end of
+  // "payloads.bin"; then cuts the file after the last record referenced.
+  void check_payload_records();
+  // Refuses the open when no field-table copy was readable but binary
+  // records exist.
+  void check_field_table();
   // Secondary indexes after the replay: rebuilt when it changed nodes, else
   // loaded from their saved files.
   void open_indexes(bool nodes_changed);
