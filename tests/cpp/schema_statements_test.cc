@@ -316,7 +316,9 @@ TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
   EXPECT_EQ(db->bm25_indexes.at("heading").search("stone", 10).size(), 1u);
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
 
-  // RENAME TO moves the search index and a pending rebuild with the schema.
+  // RENAME TO moves the search index and a pending rebuild with the schema,
+  // and the field indexes, re-keyed where they index the collection name.
+  db->execute("CREATE INDEX ON docs USING btree (_collection, n)");
   db->dirty_search.insert("docs");
   EXPECT_EQ(db->execute("ALTER TABLE docs RENAME TO papers"), 2u);
   EXPECT_FALSE(db->search_indexes.contains("docs"));
@@ -326,6 +328,12 @@ TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
             (std::vector<uint64_t>{db->node_id("docs/a"), db->node_id("docs/b")}));
   EXPECT_EQ(db->collection_members(seahash("docs")), nullptr);
   EXPECT_EQ(db->nodes.at(db->node_id("docs/b")).collection, "papers");
+  const uint64_t papers = seahash("papers");
+  EXPECT_EQ(db->btree_indexes.at(BtreeId{papers, "n"}).size(), 2u);
+  const BtreeIndex& by_collection = db->btree_indexes.at(BtreeId{papers, "_collection"});
+  ASSERT_EQ(by_collection.size(), 1u);
+  EXPECT_EQ(by_collection.begin()->first, *core::FieldKey::from_json(json::Value("papers")));
+  EXPECT_FALSE(db->btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
 }
 
 }  // namespace

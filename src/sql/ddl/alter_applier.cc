@@ -118,7 +118,13 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
         ++b;
       }
     }
-    for (auto& [id, index] : indexes) btree_indexes.insert_or_assign(std::move(id), std::move(index));
+    bool keyed_by_collection = false;
+    for (auto& [id, index] : indexes) {
+      keyed_by_collection |= id.field == "_collection";
+      btree_indexes.insert_or_assign(std::move(id), std::move(index));
+    }
+    // An index over "_collection" itself holds the old name as its key.
+    if (keyed_by_collection) build_field_index(to, "_collection");
     // The search index and its pending rebuild belong to the table and go
     // with its schema.
     if (auto s = search_indexes.find(table); s != search_indexes.end()) {
