@@ -34,9 +34,9 @@ struct FaultDecision {
   size_t max_bytes = SIZE_MAX;
 };
 
-// Consulted before every write, sync, truncation, rename and File::open of
-// this layer when set. `path` names the file (the directory for a directory sync, the
-// source for a rename); `len` is the byte count of a write, else 0.
+// Consulted before every write, sync, truncation, rename and open of this
+// layer when set. `path` names the file (the directory for a directory
+// sync, the source for a rename); `len` is the byte count of a write, else 0.
 using FaultHook = FaultDecision (*)(FaultOp op, const std::string& path, size_t len);
 
 // Installs (or with nullptr removes) the process-wide hook. Not for use
