@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/float_narrow.h"
 #include "common/json_reader.h"
 
 namespace morvane::json {
@@ -276,17 +277,7 @@ double RawValue::to_f64() const {
 
 float RawValue::to_f32() const {
   if (kind_ != Kind::Number) invalid_type("f32");
-  const double d = to_f64();
-  // Narrowing a double outside the float range is undefined behaviour; give
-  // the value nearest rounding would (the largest float up to half a step
-  // past it, infinity beyond).
-  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
-  if (std::fabs(d) > std::numeric_limits<float>::max()) {
-    const float big = std::fabs(d) >= kOverflow ? std::numeric_limits<float>::infinity()
-                                                : std::numeric_limits<float>::max();
-    return std::signbit(d) ? -big : big;
-  }
-  return static_cast<float>(d);
+  return narrow_to_f32(to_f64());
 }
 
 bool RawValue::to_bool() const {
