@@ -127,7 +127,8 @@ void CoreDB::crash_point(int step) const {
 
 void CoreDB::compact() {
   if (!dir) {
-    reclaim_memory();
+    // A remote database is read-only: nothing to rewrite there.
+    if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
     return;
   }
   const std::string& d = *dir;
