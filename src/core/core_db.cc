@@ -14,6 +14,10 @@ CoreDB::CoreDB() : edges(storage::edgestore::EdgeStore::new_fat()), payloads(sto
 
 CoreDB::~CoreDB() = default;
 
+void CoreDB::abandon() {
+  if (wal) wal->abandon();
+}
+
 std::unique_ptr<CoreDB> CoreDB::create() { return std::make_unique<CoreDB>(); }
 
 

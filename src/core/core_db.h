@@ -177,8 +177,14 @@ class CoreDB {
   // An empty in-memory database (CoreDB::new).
   static std::unique_ptr<CoreDB> create();
   // Opens (creating when needed) a database directory: lock, stores, the
-  // compacted state, log replay, log writer, indexes. Throws IoError.
+  // compacted state, log replay, log writer, indexes. Throws IoError, whose
+  // text names the directory and the step that failed.
   static std::unique_ptr<CoreDB> open(const std::string& path);
+  // Prepares the engine of a process that inherited it through fork() to be
+  // destroyed: its descriptors close without anything being written.
+  void abandon();
+  // The steps of open; `step` names the one running.
+  static std::unique_ptr<CoreDB> open_steps(const std::string& path, std::string& step);
   // Opens a compacted database from an object-store prefix, read-only: no
   // directory, no log, no lock; payloads come through a block cache bounded
   // by `cache_budget_bytes` (RAM, or the spill directory
@@ -370,6 +376,12 @@ class CoreDB {
   void rewrite_large_snapshot();
   // Opens the "vectors_<field>.bin" files of the directory.
   void open_vector_files();
+  // Refuses the open when a loaded node's record runs past the end of
+  // "payloads.bin"; then cuts the file after the last record referenced.
+  void check_payload_records();
+  // Refuses the open when no field-table copy was readable but binary
+  // records exist.
+  void check_field_table();
   // Secondary indexes after the replay: rebuilt when it changed nodes, else
   // loaded from their saved files.
   void open_indexes(bool nodes_changed);

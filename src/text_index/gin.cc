@@ -325,7 +325,7 @@ std::optional<GinRegistry> read_gin_registry(std::span<const std::uint8_t> bytes
 
 void save_gin_file(const std::string& dir, const GinRegistry& registry) {
   const std::string tmp = join_path(dir, "gin.bin.tmp");
-  File file = File::create(tmp);
+  File file = File::create_fresh(tmp);
   FileSink sink(file);
   write_gin_registry(sink, registry);
   sink.flush();
