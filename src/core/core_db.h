@@ -39,6 +39,7 @@
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
+#include "search/disk.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
@@ -385,16 +386,27 @@ class CoreDB {
   // Secondary indexes after the replay: rebuilt when it changed nodes, else
   // loaded from their saved files.
   void open_indexes(bool nodes_changed);
-  // Saves "gin.bin" and "search.bin"; failures are passed over.
-  void save_index_files();
+  // Saves "gin.bin" and/or "search.bin"; a file that cannot be saved is
+  // removed rather than left stale. Failures are passed over.
+  void save_index_files(bool gin = true, bool search = true);
+  // Removes both index files (and syncs the directory) before a change that
+  // they would no longer describe; throws IoError.
+  void remove_index_files();
   // Moves vector stores still held in memory into their files.
   void move_vector_stores_to_files();
 
   // ---- Snapshots and compaction --------------------------------------------
   snapshot::Snapshot build_snapshot() const;
-  // Builds the field's HNSW graph from its vector store and keeps it with
-  // its parameters; throws Error when the field has no vectors.
+  // Builds the field's HNSW graph from its vector store (empty for a store
+  // without vectors) and keeps it with its parameters; throws Error when
+  // the field has no vector store.
   void build_hnsw_index(std::string_view field, size_t m, size_t ef_construction);
+  // Builds the graph of every field some table declares under `vector`,
+  // with its recorded parameters (16/200 when none); failures passed over.
+  void rebuild_declared_hnsw_indexes();
+  // After a table stopped declaring `field`: the graph is rebuilt over the
+  // members of the tables that still declare it (16/200), or removed.
+  void rebuild_hnsw_for_remaining(std::string_view field);
   // A compaction that reached its commit point and was interrupted before it
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;
@@ -409,9 +421,9 @@ class CoreDB {
   // off these; the write paths call them at the points where an index must
   // follow a change.
   std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
-  // After a node write: BM25 upkeep, spatial grid, search-index touch. A
-  // batch write (`batch`) marks its text indexes dirty itself and leaves
-  // only the spatial grid to this hook.
+  // After a node write: BM25 upkeep and the spatial grid (the search-index
+  // touch follows in apply_node). A batch write (`batch`) marks its text
+  // indexes dirty itself and leaves only the spatial grid to this hook.
   void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
                        const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
   // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
@@ -423,18 +435,30 @@ class CoreDB {
   void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
+  // After a write to a collection: its search index is rebuilt (or, while
+  // defer_index is set, marked dirty) when its table declares one.
   void touch_search_index(std::string_view collection);
+  // Rebuilds the dirty BM25, then GIN, then search indexes; empties the
+  // sets and clears defer_index.
   void flush_deferred_indexes();
-  // After a vector is stored: HNSW insertion when a table declares the field.
-  void hnsw_after_put_vector(std::string_view field, uint64_t id);
+  // GiST upkeep of one node: its entries under the string paths of the
+  // stored payload leave (forget) or join (add) the path indexes.
+  void gist_forget(uint64_t id, const NodeData& node);
+  void gist_add(uint64_t id, const NodeData& node);
 
   // ---- Text and spatial indexes (text_indexes.cc, spatial_index.cc) --------
   // One index per field name, shared by every table that declares the field
   // (GiST: per string-leaf path of any payload). GIN indexes persist in
   // "gin.bin"; BM25, GiST and the spatial grid live in memory only.
   text_index::gist::GistRegistry gist_indexes;
+  // Set once the GiST registry has been built in this process; from then
+  // on writes keep it current (an empty registry may still gain paths).
+  bool gist_active = false;
   text_index::gin::GinRegistry gin_indexes;
   absl::btree_map<std::string, bm25::index::Bm25Index> bm25_indexes;
+  // One search index per collection whose table declares one; saved in
+  // "search.bin".
+  search::disk::SearchRegistry search_indexes;
   // The one grid over the nodes' spatial summaries; absent until
   // rebuild_spatial_grid (directory open, spatial index declaration).
   std::optional<geo::SpatialGrid> spatial_grid;
@@ -457,6 +481,19 @@ class CoreDB {
   // Writes every GIN index to `path` (a file named "gin.bin") by way of
   // "gin.bin.tmp". Throws IoError.
   void save_gin_binary(const std::string& path);
+  // Builds collection c's search index over `fields` from its members, in
+  // member order; nothing when c never had a member.
+  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  // From the collection's declared search lists (the last list wins).
+  void rebuild_search_for_collection(std::string_view collection);
+  void rebuild_declared_search_indexes();
+  // Writes every search index to `path` ("search.bin") by way of
+  // "search.bin.tmp"; with no index, touches nothing. Throws IoError.
+  void save_search_binary(const std::string& path);
+  // Takes over the indexes of a "search.bin" that reads whole and whose
+  // collection still declares search over the same fields; false (nothing
+  // changed) when the file is missing or damaged anywhere.
+  bool load_search_binary(const std::string& path);
   // GIN candidates of a LIKE/ILIKE pattern on a field, limited to existing
   // nodes; none without an index.
   std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/crc.h"
 #include "common/errors.h"
@@ -432,22 +433,46 @@ void CoreDB::move_vector_stores_to_files() {
 
 namespace morvane {
 
-void CoreDB::save_index_files() {
-  // "search.bin" joins here once search indexes live on the engine.
-  try {
-    save_gin_binary(join_path(*dir, "gin.bin"));
-  } catch (const Error&) {
-    // The file keeps its previous content; the next open rebuilds what it
-    // lacks.
+void CoreDB::save_index_files(bool gin, bool search) {
+  // A file that does not describe the indexes in memory must not stay: an
+  // open that replays no node change would trust it. So a failed save
+  // removes the old file, and so does a save with no search index to write.
+  auto remove_stale = [&](const char* name) {
+    try {
+      remove_file_if_exists(join_path(*dir, name));
+    } catch (const Error&) {
+    }
+  };
+  if (gin) {
+    try {
+      save_gin_binary(join_path(*dir, "gin.bin"));
+    } catch (const Error&) {
+      remove_stale("gin.bin");
+    }
   }
+  if (search) {
+    if (search_indexes.empty()) {
+      remove_stale("search.bin");
+      return;
+    }
+    try {
+      save_search_binary(join_path(*dir, "search.bin"));
+    } catch (const Error&) {
+      remove_stale("search.bin");
+    }
+  }
+}
+
+void CoreDB::remove_index_files() {
+  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*dir, name));
+  sync_dir(*dir);
 }
 
 void CoreDB::open_indexes(bool nodes_changed) {
   // Text indexes the replay marked instead of rebuilding them per entry.
-  StrSet replay_bm25 = std::move(dirty_bm25);
-  StrSet replay_gin = std::move(dirty_gin);
-  dirty_bm25.clear();
-  dirty_gin.clear();
+  StrSet replay_bm25 = std::exchange(dirty_bm25, {});
+  StrSet replay_gin = std::exchange(dirty_gin, {});
+  dirty_search.clear();
   auto declared = [&](std::vector<std::string> sql::IndexHint::*list) {
     StrSet out;
     for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
@@ -460,23 +485,45 @@ void CoreDB::open_indexes(bool nodes_changed) {
   // (loaded or built before the replay, so missing the replayed writes).
   StrSet bm25_rest = std::move(replay_bm25);
   StrSet gin_rest = std::move(replay_gin);
-  bool gin_changed = false;
+  bool save_gin = false;
+  bool save_search = false;
   if (nodes_changed) {
     rebuild_declared_bm25_indexes();
     rebuild_declared_gin_indexes();
-    gin_changed = true;
+    rebuild_declared_hnsw_indexes();
+    rebuild_declared_search_indexes();
+    save_gin = save_search = true;
     for (const auto& f : bm25_fields()) bm25_rest.insert(f);
     for (const auto& f : gin_fields()) gin_rest.insert(f);
     for (const auto& f : declared(&sql::IndexHint::bm25)) bm25_rest.erase(f);
     for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
-  } else if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
-    rebuild_declared_gin_indexes();
-    gin_changed = true;
-    for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+  } else {
+    if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
+      rebuild_declared_gin_indexes();
+      save_gin = true;
+      for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+    }
+    if (!load_search_binary(join_path(*dir, "search.bin"))) {
+      rebuild_declared_search_indexes();
+      save_search = true;
+    } else {
+      // A declaration the file holds no current record for is built now.
+      std::vector<std::string> missing;
+      for (const auto& [name, schema] : schemas) {
+        if (!schema.indexes.search.empty() && !search_indexes.contains(schema.collection)) {
+          missing.push_back(schema.collection);
+        }
+      }
+      for (const auto& c : missing) rebuild_search_for_collection(c);
+      save_search = std::any_of(missing.begin(), missing.end(), [&](const std::string& c) {
+        return search_indexes.contains(c);
+      });
+    }
   }
   for (const auto& f : bm25_rest) build_bm25_index(f);
   for (const auto& f : gin_rest) build_gin_index(f);
-  if (gin_changed || !gin_rest.empty()) save_index_files();
+  save_gin = save_gin || !gin_rest.empty();
+  if (save_gin || save_search) save_index_files(save_gin, save_search);
 }
 
 }  // namespace morvane

@@ -268,6 +268,11 @@ void CoreDB::compact() {
     restore_locs();
     crash_point(4);
 
+    // The index files describe the state before this compaction; once the
+    // log is rotated an open would load them without a replay to correct
+    // them. They go before the commit and are written anew at the end.
+    remove_index_files();
+
     // Commit.
     write_atomic(d, kCommitMarker, "1");
   } catch (...) {

@@ -229,18 +229,3 @@ void CoreDB::build_stale_declared_indexes() {
 }
 
 }  // namespace morvane
-
-namespace morvane {
-
-void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_construction) {
-  auto it = vector_stores.find(field);
-  if (it == vector_stores.end() || it->second.size() == 0) {
-    throw Error("no vectors stored for field '" + std::string(field) + "'");
-  }
-  it->second.remap();
-  hnsw_indexes.insert_or_assign(std::string(field),
-                                vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction));
-  hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
-}
-
-}  // namespace morvane

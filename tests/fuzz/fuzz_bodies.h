@@ -48,6 +48,7 @@
 #include "storage/topology/topology.h"
 #include "storage/wal/entry.h"
 #include "storage/wal/log_file.h"
+#include "search/disk.h"
 #include "text_index/gin.h"
 #include "vector/hnsw.h"
 
@@ -503,6 +504,31 @@ inline int gin_body(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// ---- "search.bin" ---------------------------------------------------------------------------------
+
+inline int search_bin_body(const uint8_t* data, size_t size) {
+  namespace disk = search::disk;
+  std::optional<disk::SearchRegistry> reg = disk::read_search_registry(std::span<const uint8_t>(data, size));
+  if (!reg) return 0;
+  for (const auto& [name, index] : *reg) {
+    FUZZ_CHECK(index.doc_ids.size() <= size && index.field_lens.size() == index.doc_ids.size());
+    FUZZ_CHECK(index.doc_count == index.doc_ids.size());
+    for (const char* query : {"alpha", "alpah beta", "hello world"}) {
+      (void)index.search(query);
+      for (uint32_t ord = 0; ord < std::min<uint32_t>(index.doc_count, 3); ++ord) (void)index.score(query, ord);
+    }
+  }
+  // What was read writes an image that reads back and writes the same bytes.
+  StringSink first;
+  disk::write_search_registry(first, *reg);
+  std::optional<disk::SearchRegistry> again = disk::read_search_registry(as_bytes(first.bytes()));
+  FUZZ_CHECK(again && again->size() == reg->size());
+  StringSink second;
+  disk::write_search_registry(second, *again);
+  FUZZ_CHECK(second.bytes() == first.bytes());
+  return 0;
+}
+
 // ---- Term map and bitmaps ------------------------------------------------------------------------
 
 // First byte: edit distance; then a u32-prefixed query term; the rest is the
@@ -716,6 +742,7 @@ inline constexpr Harness kHarnesses[] = {
     {"topology_view", topology_view_body},
     {"topology_load", topology_load_body},
     {"gin", gin_body},
+    {"search_bin", search_bin_body},
     {"term_map", term_map_body},
     {"bitmap", bitmap_body},
     {"hnsw_json", hnsw_json_body},
