@@ -133,6 +133,7 @@ VectorStore VectorStore::open_disk(const std::string& dir, std::string_view fiel
 }
 
 void VectorStore::put(uint64_t id, std::span<const float> v) {
+  stamp_.renew();
   if (kind_ == Kind::Memory) {
     vectors_.insert_or_assign(id, std::vector<float>(v.begin(), v.end()));
     return;
@@ -200,6 +201,7 @@ void VectorStore::iter(const Visit& fn) const {
 }
 
 bool VectorStore::remove(uint64_t id) {
+  stamp_.renew();
   if (kind_ == Kind::Memory) return vectors_.erase(id) > 0;
   return file_->index.erase(id) > 0;
 }
@@ -220,6 +222,7 @@ const std::string& VectorStore::path() const {
 }
 
 void VectorStore::remap() {
+  stamp_.renew();
   if (kind_ != Kind::File) return;
   FileState& f = *file_;
   if (f.end == 0) {
@@ -231,6 +234,7 @@ void VectorStore::remap() {
 }
 
 void VectorStore::compact() {
+  stamp_.renew();
   if (kind_ != Kind::File) return;
   FileState& f = *file_;
   if (f.index.empty()) {

@@ -87,6 +87,8 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // the store changes.
   std::optional<std::span<const float>> get(uint64_t id) const;
   std::optional<std::span<const float>> get(uint64_t id, std::vector<float>& scratch) const override;
+  // Changes at every put, remove, remap and compaction.
+  uint64_t content_stamp() const override { return stamp_.value(); }
   // Every live (id, vector), in unspecified order.
   void iter(const Visit& fn) const;
   void iter_vectors(const Visit& fn) const override { iter(fn); }
@@ -116,6 +118,7 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   Kind kind_ = Kind::Memory;
   absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
   std::unique_ptr<FileState> file_;
+  vector::access::ContentStamp stamp_;
 };
 
 }  // namespace morvane::storage::vecstore

@@ -13,8 +13,14 @@ namespace morvane::vector {
 
 class VectorMap final : public access::VectorAccess, public hnsw::IterableVectors {
  public:
-  void put(uint64_t id, std::vector<float> v) { map_[id] = std::move(v); }
-  bool erase(uint64_t id) { return map_.erase(id) > 0; }
+  void put(uint64_t id, std::vector<float> v) {
+    map_[id] = std::move(v);
+    stamp_.renew();
+  }
+  bool erase(uint64_t id) {
+    stamp_.renew();
+    return map_.erase(id) > 0;
+  }
   size_t size() const { return map_.size(); }
   void reserve(size_t n) { map_.reserve(n); }
 
@@ -24,12 +30,15 @@ class VectorMap final : public access::VectorAccess, public hnsw::IterableVector
     return std::span<const float>(it->second);
   }
 
+  uint64_t content_stamp() const override { return stamp_.value(); }
+
   void iter_vectors(const std::function<void(uint64_t, std::span<const float>)>& fn) const override {
     for (const auto& [id, v] : map_) fn(id, v);
   }
 
  private:
   absl::flat_hash_map<uint64_t, std::vector<float>> map_;
+  access::ContentStamp stamp_;
 };
 
 }  // namespace morvane::vector
