@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "vector/distance.h"
@@ -136,23 +137,36 @@ uint64_t fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ULL) {
   return h;
 }
 
+// Exact answers: the k nearest ids of each query and the k-th distance. A
+// returned id counts as a hit when it is one of them or lies no farther than
+// the k-th (another id at the same distance is as good an answer).
+struct Truth {
+  std::vector<std::vector<uint64_t>> ids;
+  std::vector<float> kth;
+  std::unordered_map<uint64_t, size_t> row;  // id -> base vector
+};
+
 template <typename SearchFn>
-void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries,
-          const std::vector<std::vector<uint64_t>>& truth, Side& side) {
-  std::vector<uint64_t> got;
-  for (const auto& q : queries) search(q, 64, got);  // warm the caches
+void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries, const std::vector<Vec>& base,
+          const Truth& truth, Side& side) {
+  std::vector<std::vector<uint64_t>> got(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) search(queries[q], 64, got[q]);  // warm the caches
   size_t next = 0;
   for (size_t ef : {10, 12, 16, 20, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400, 512, 640, 800}) {
-    size_t hit = 0;
     double best = 1e30;
     for (int pass = 0; pass < 3; ++pass) {  // best of three: the machines are shared
-      hit = 0;
       const double t0 = Clock::now();
-      for (size_t q = 0; q < queries.size(); ++q) {
-        search(queries[q], ef, got);
-        for (uint64_t id : got) hit += std::count(truth[q].begin(), truth[q].end(), id);
-      }
+      for (size_t q = 0; q < queries.size(); ++q) search(queries[q], ef, got[q]);
       best = std::min(best, seconds_since(t0));
+    }
+    size_t hit = 0;
+    for (size_t q = 0; q < queries.size(); ++q) {
+      for (uint64_t id : got[q]) {
+        const auto& t = truth.ids[q];
+        if (std::find(t.begin(), t.end(), id) != t.end() ||
+            morvane::vector::cosine_distance(queries[q], base[truth.row.at(id)]) <= truth.kth[q])
+          ++hit;
+      }
     }
     const double recall = double(hit) / double(queries.size() * kK);
     const double qps = queries.size() / best;
@@ -206,13 +220,15 @@ void compare_graphs(const DataSet& data) {
   std::vector<uint64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = 0x9E3779B97F4A7C15ULL * (i + 1);
 
-  // Exact neighbours.
-  std::vector<std::vector<uint64_t>> truth(kQueries);
+  Truth truth;
+  truth.ids.resize(kQueries);
+  for (size_t i = 0; i < n; ++i) truth.row[ids[i]] = i;
   for (size_t q = 0; q < kQueries; ++q) {
     std::vector<std::pair<float, uint64_t>> d(n);
     for (size_t i = 0; i < n; ++i) d[i] = {morvane::vector::cosine_distance(queries[q], all[i]), ids[i]};
     std::partial_sort(d.begin(), d.begin() + kK, d.end());
-    for (size_t i = 0; i < kK; ++i) truth[q].push_back(d[i].second);
+    for (size_t i = 0; i < kK; ++i) truth.ids[q].push_back(d[i].second);
+    truth.kth.push_back(d[kK - 1].first);
   }
 
   Side ours, peer;
@@ -243,7 +259,7 @@ void compare_graphs(const DataSet& data) {
                 (unsigned long long)fnv(json.data(), json.size()), (unsigned long long)answers);
     tune(
         "morvane",
-        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); }, queries,
+        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); }, queries, all,
         truth, ours);
   }
   {
@@ -273,7 +289,7 @@ void compare_graphs(const DataSet& data) {
             pq.pop();
           }
         },
-        nq, truth, peer);
+        nq, all, truth, peer);
   }
   std::printf("\nSummary (%s): build %.2f s vs %.2f s (%.2fx, goal <= 1.3x); memory %.0f vs %.0f B per vector "
               "(%.2fx, goal <= 1.2x)\n",

@@ -98,9 +98,24 @@ def main():
     ap.add_argument("out", nargs="?", default="build-bench/text_vectors.bin")
     ap.add_argument("--count", type=int, default=101000)
     args = ap.parse_args()
-    docs = collect(args.count)
-    print(f"{len(docs)} distinct docstring paragraphs from {len(package_dirs())} package directories", file=sys.stderr)
+    docs = collect(2 * args.count)
     m = tfidf(docs)
+    # Paragraphs with the same weights (or none left after the vocabulary
+    # cut) would give equal vectors, whose order among equal distances no
+    # index can know; keep one of each.
+    rows, seen = [], set()
+    for i in range(m.shape[0]):
+        lo, hi = m.indptr[i], m.indptr[i + 1]
+        if lo == hi:
+            continue
+        key = (m.indices[lo:hi].tobytes(), np.round(m.data[lo:hi], 6).tobytes())
+        if key not in seen:
+            seen.add(key)
+            rows.append(i)
+        if len(rows) == args.count:
+            break
+    m = m[rows]
+    print(f"{len(rows)} distinct docstring paragraphs from {len(package_dirs())} package directories", file=sys.stderr)
     u, s, _ = spla.svds(m, k=DIM, random_state=7)
     x = (u * s).astype(np.float32)
     x = x[np.random.default_rng(11).permutation(len(x))]

@@ -73,12 +73,14 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
     if (!r.present) continue;
     const std::span<const float> v = r.span();
     bool keep = true;
-    // Whether any kept vector is nearer to the candidate than the base is;
-    // the dot products go eight at a time, which checks a few extra ones.
+    // Whether any kept vector is nearer to the candidate than the base is.
+    // The answer does not depend on the order of the checks; the nearest
+    // kept ones (the first) most often decide it, so the first four go
+    // alone and the rest eight at a time.
     constexpr size_t kChunk = 8;
     float dists[kChunk];
-    for (size_t j0 = 0; j0 < k && keep; j0 += kChunk) {
-      const size_t cnt = std::min(kChunk, k - j0);
+    for (size_t j0 = 0; j0 < k && keep; j0 += j0 == 0 ? 4 : kChunk) {
+      const size_t cnt = std::min(j0 == 0 ? size_t{4} : kChunk, k - j0);
       bool same_len = true;
       for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v.size();
       if (same_len) {
@@ -160,6 +162,7 @@ HnswGraph::HnswGraph(uint64_t m) {
   level_mult_ = 1.0 / std::log(static_cast<double>(m_));
   cap0_ = static_cast<size_t>(std::min<uint64_t>(m_max0_, 256) + 1);
   stride0_ = cap0_ + 1;
+  l0_.reset(stride0_);
 }
 
 HnswGraph HnswGraph::with_params(uint64_t m, uint64_t m_max0, double level_mult) {
@@ -170,6 +173,7 @@ HnswGraph HnswGraph::with_params(uint64_t m, uint64_t m_max0, double level_mult)
   // Room for a full list plus the one id appended before pruning.
   g.cap0_ = static_cast<size_t>(std::min<uint64_t>(m_max0, 256) + 1);
   g.stride0_ = g.cap0_ + 1;
+  g.l0_.reset(g.stride0_);
   return g;
 }
 
@@ -188,10 +192,10 @@ uint32_t HnswGraph::ensure_slot(uint64_t id) {
   }
   ids_.push_back(id);
   levels_.push_back(kAbsent);
-  l0_.resize(l0_.size() + stride0_, 0);
+  l0_.grow_to(ids_.size());
   upper_.emplace_back();
   state_.emplace_back();
-  vecs_.resize(vecs_.size() + dim_);
+  vecs_.grow_to(ids_.size());
   ++dead_slots_;
   return it->second;
 }
@@ -206,7 +210,7 @@ void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v)
     upper_[s][layer - 1].assign(v.begin(), v.end());
     return;
   }
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (v.size() <= cap0_) {
     if (*p == kOverflow) l0_overflow_.erase(s);
     std::copy(v.begin(), v.end(), p + 1);
@@ -222,7 +226,7 @@ void HnswGraph::push_link(uint32_t s, size_t layer, uint32_t x) {
     upper_[s][layer - 1].push_back(x);
     return;
   }
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (*p == kOverflow) {
     l0_overflow_[s].push_back(x);
   } else if (*p < cap0_) {
@@ -253,7 +257,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
     --dead_slots_;
   }
   levels_[s] = static_cast<int32_t>(level);
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
   upper_[s].assign(static_cast<size_t>(std::max<int64_t>(level, 0)), {});
@@ -261,7 +265,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
 
 void HnswGraph::drop_node(uint32_t s) {
   levels_[s] = kAbsent;
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
   std::vector<std::vector<uint32_t>>().swap(upper_[s]);
@@ -311,7 +315,7 @@ bool HnswGraph::operator==(const HnswGraph& o) const {
 
 size_t HnswGraph::memory_bytes() const {
   size_t b = sizeof(*this);
-  b += ids_.capacity() * sizeof(uint64_t) + levels_.capacity() * sizeof(int32_t) + l0_.capacity() * sizeof(uint32_t);
+  b += ids_.capacity() * sizeof(uint64_t) + levels_.capacity() * sizeof(int32_t) + l0_.bytes();
   b += upper_.capacity() * sizeof(upper_[0]);
   for (const auto& u : upper_) {
     b += u.capacity() * sizeof(u[0]);
@@ -319,7 +323,7 @@ size_t HnswGraph::memory_bytes() const {
   }
   for (const auto& [s, v] : l0_overflow_) b += v.capacity() * sizeof(uint32_t) + 16;
   b += slot_of_.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
-  b += state_.capacity() * sizeof(SlotState) + vecs_.capacity() * sizeof(float);
+  b += state_.capacity() * sizeof(SlotState) + vecs_.bytes();
   for (const auto& [s, v] : odd_) b += v.capacity() * sizeof(float) + 16;
   return b;
 }
@@ -348,16 +352,16 @@ detail::VecRef HnswGraph::load_vec(uint32_t s, const VectorAccess& src) const {
   if (!v) {
     st.kind = kAbsentVec;
   } else {
-    if (dim_ == 0 && !v->empty()) {
+    if (vecs_.width() == 0 && !v->empty()) {
       // The first vector sets the length of the contiguous copies; no copy
       // points into vecs_ yet.
-      dim_ = v->size();
-      vecs_.assign(ids_.size() * dim_, 0.0f);
+      vecs_.reset(v->size());
+      vecs_.grow_to(ids_.size());
     }
     st.root = root_of(*v);
-    if (!v->empty() && v->size() == dim_) {
+    if (!v->empty() && v->size() == vecs_.width()) {
       st.kind = kCopied;
-      std::copy(v->begin(), v->end(), vecs_.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(s) * dim_));
+      std::copy(v->begin(), v->end(), vecs_.row(s));
     } else {
       st.kind = kOddLength;
       // Assigning moves no other slot's buffer, so copies already handed

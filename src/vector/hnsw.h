@@ -28,7 +28,9 @@
 // a graph is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +65,46 @@ struct VecRef {
   bool present = false;
   float root = 0;
   std::span<const float> span() const { return {data, len}; }
+};
+// Rows of one fixed width by slot, in pages of kPageRows rows: growing moves
+// no row (nothing handed out goes stale, nothing is copied) and leaves at
+// most one page partly unused. New rows are zero.
+template <typename T>
+class SlotRows {
+ public:
+  static constexpr size_t kPageRows = 1024;
+  SlotRows() = default;
+  SlotRows(const SlotRows& o) { *this = o; }
+  SlotRows& operator=(const SlotRows& o) {
+    if (this == &o) return *this;
+    width_ = o.width_;
+    pages_.clear();
+    for (const auto& p : o.pages_) {
+      pages_.push_back(std::make_unique<T[]>(kPageRows * width_));
+      std::copy(p.get(), p.get() + kPageRows * width_, pages_.back().get());
+    }
+    return *this;
+  }
+  SlotRows(SlotRows&&) noexcept = default;
+  SlotRows& operator=(SlotRows&&) noexcept = default;
+
+  // Drops every row and sets the width of later ones.
+  void reset(size_t width) {
+    width_ = width;
+    pages_.clear();
+  }
+  size_t width() const { return width_; }
+  void grow_to(size_t rows) {
+    if (width_ == 0) return;
+    while (pages_.size() * kPageRows < rows) pages_.push_back(std::make_unique<T[]>(kPageRows * width_));
+  }
+  T* row(size_t r) { return pages_[r / kPageRows].get() + (r % kPageRows) * width_; }
+  const T* row(size_t r) const { return pages_[r / kPageRows].get() + (r % kPageRows) * width_; }
+  size_t bytes() const { return pages_.size() * kPageRows * width_ * sizeof(T) + pages_.capacity() * sizeof(void*); }
+
+ private:
+  size_t width_ = 0;
+  std::vector<std::unique_ptr<T[]>> pages_;
 };
 }  // namespace detail
 
@@ -177,7 +219,7 @@ class HnswGraph {
   uint32_t ensure_slot(uint64_t id);
   std::span<const uint32_t> links(uint32_t s, size_t layer) const {
     if (layer == 0) {
-      const uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+      const uint32_t* p = l0_.row(s);
       if (*p != kOverflow) return {p + 1, *p};
       return l0_overflow_.find(s)->second;
     }
@@ -197,7 +239,7 @@ class HnswGraph {
   detail::VecRef vec(uint32_t s, const VectorAccess& src) const {
     const SlotState& st = state_[s];
     if (st.read == read_epoch_) [[likely]] {
-      if (st.kind == kCopied) return {vecs_.data() + static_cast<size_t>(s) * dim_, static_cast<uint32_t>(dim_), true, st.root};
+      if (st.kind == kCopied) return {vecs_.row(s), static_cast<uint32_t>(vecs_.width()), true, st.root};
       if (st.kind == kAbsentVec) return {};
     }
     return load_vec(s, src);
@@ -219,7 +261,7 @@ class HnswGraph {
   size_t stride0_ = 34;
   std::vector<uint64_t> ids_;                 // slot -> id
   std::vector<int32_t> levels_;               // slot -> level (layers - 1), kAbsent when not a node
-  std::vector<uint32_t> l0_;                  // slot * stride0_: count, ids
+  detail::SlotRows<uint32_t> l0_;             // by slot, stride0_ wide: count, ids
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> l0_overflow_;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> layers 1..level
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
@@ -230,7 +272,7 @@ class HnswGraph {
   // Per slot: the search's visited mark, and the state of the vector copy.
   static constexpr uint32_t kAbsentVec = 0;  // the source had no vector
   static constexpr uint32_t kCopied = 1;     // in vecs_
-  static constexpr uint32_t kOddLength = 2;  // not dim_ floats long: in odd_
+  static constexpr uint32_t kOddLength = 2;  // not as long as vecs_ rows: in odd_
   struct SlotState {
     uint32_t visited = 0;  // search epoch that last visited the slot
     uint32_t read = 0;     // read epoch of the copy; current when read_epoch_
@@ -238,8 +280,8 @@ class HnswGraph {
     uint32_t kind = kAbsentVec;
   };
   mutable std::vector<SlotState> state_;
-  mutable size_t dim_ = 0;        // length of the copies in vecs_; 0 until the first
-  mutable std::vector<float> vecs_;  // slot * dim_
+  // The copies of dim floats (its width; 0 until the first copy).
+  mutable detail::SlotRows<float> vecs_;
   mutable absl::flat_hash_map<uint32_t, std::vector<float>> odd_;
   mutable uint64_t read_stamp_ = 0;  // content stamp the copies were read under
   mutable uint32_t read_epoch_ = 1;  // above every slot's initial 0

@@ -138,7 +138,7 @@ TEST(VectorKernels, CosinePiecesRebuildTheDistanceExactly) {
 TEST(VectorKernels, BatchedCosineDistancesMatchOneByOne) {
   std::mt19937 rng(5);
   for (size_t n : {0, 3, 8, 9, 31, 33, 64, 128}) {
-    for (size_t count : {1, 3, 4, 5, 8, 9, 17}) {
+    for (size_t count : {1, 2, 3, 4, 5, 6, 8, 9, 10, 12, 17}) {
       const Vec a = random_vec(rng, n);
       std::vector<Vec> bs(count);
       std::vector<std::span<const float>> spans;
