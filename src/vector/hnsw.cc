@@ -77,10 +77,10 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
     // The answer does not depend on the order of the checks; the nearest
     // kept ones (the first) most often decide it, so the first four go
     // alone and the rest eight at a time.
-    constexpr size_t kChunk = 8;
+    constexpr size_t kChunk = 8, kFirst = 4;
     float dists[kChunk];
-    for (size_t j0 = 0; j0 < k && keep; j0 += j0 == 0 ? 4 : kChunk) {
-      const size_t cnt = std::min(j0 == 0 ? size_t{4} : kChunk, k - j0);
+    for (size_t j0 = 0; j0 < k && keep; j0 += j0 == 0 ? kFirst : kChunk) {
+      const size_t cnt = std::min(j0 == 0 ? kFirst : kChunk, k - j0);
       bool same_len = true;
       for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v.size();
       if (same_len) {
