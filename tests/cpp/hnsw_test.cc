@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -476,13 +477,24 @@ TEST(HnswVectorCopies, AnswerAsTheSourceDoesAfterEveryChange) {
   fresh.insert_node(1000, plain, 40);
   kept.insert_node(1001, src, 40);
   fresh.insert_node(1001, plain, 40);
+  // The graph kept across the changes answers as a copy read back from JSON
+  // (which has read nothing yet) and as the graph that always reads afresh;
+  // every distance it reports is the one measured from the source now.
   auto same_answers = [&](const VectorAccess& a, const VectorAccess& b) {
     ASSERT_TRUE(kept == fresh);
+    const HnswGraph reread = HnswGraph::from_json(kept.to_json());
+    std::vector<float> scratch;
     for (size_t q = 300; q < 400; q += 7) {
-      EXPECT_EQ(kept.search(data[q], a, 10, 30), fresh.search(data[q], b, 10, 30));
-      EXPECT_EQ(search_layer(kept, data[q], 5, 20, 0, a).size(), search_layer(fresh, data[q], 5, 20, 0, b).size());
+      const auto got = kept.search(data[q], a, 10, 30);
+      EXPECT_EQ(got, reread.search(data[q], a, 10, 30));
+      EXPECT_EQ(got, fresh.search(data[q], b, 10, 30));
+      for (const MinCand& c : search_layer(kept, data[q], kept.entry_point()->first, 20, 0, a)) {
+        const auto v = a.get(c.id, scratch);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(std::bit_cast<uint32_t>(c.dist), std::bit_cast<uint32_t>(cosine_distance(data[q], *v)));
+      }
     }
-    EXPECT_EQ(kept.search(Vec(7, 0.5f), a, 3, 10), fresh.search(Vec(7, 0.5f), b, 3, 10));
+    EXPECT_EQ(kept.search(Vec(7, 0.5f), a, 3, 10), reread.search(Vec(7, 0.5f), a, 3, 10));
   };
   same_answers(src, plain);
 
