@@ -53,6 +53,12 @@ if ! .venv/bin/python -c 'import pytest' >/dev/null 2>&1; then
     done
   fi
 fi
+# The object-store tests run against a local S3 server (moto) that checks
+# request signatures.
+if ! .venv/bin/python -c 'import moto.server, boto3' >/dev/null 2>&1; then
+  .venv/bin/python -m pip install -q 'moto[server]' >/dev/null 2>&1 ||
+    echo "bootstrap: moto[server] could not be installed; the object-store tests will be skipped" >&2
+fi
 if [ "${1:-}" = bench ]; then
   .venv/bin/python -c 'import hnswlib, numpy' >/dev/null 2>&1 || .venv/bin/python -m pip install -q numpy hnswlib >/dev/null 2>&1 || true
 fi

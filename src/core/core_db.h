@@ -57,6 +57,9 @@ struct WalCovered;
 namespace storage::topology {
 struct TopologyBlob;
 }
+namespace engine::remote {
+class RemoteSync;
+}
 
 // Transparent string hashing so that maps keyed by std::string can be probed
 // with a string_view.
@@ -176,6 +179,12 @@ class CoreDB {
   // Opens (creating when needed) a database directory: lock, stores, the
   // compacted state, log replay, log writer, indexes. Throws IoError.
   static std::unique_ptr<CoreDB> open(const std::string& path);
+  // Opens a compacted database from an object-store prefix, read-only: no
+  // directory, no log, no lock; payloads come through a block cache bounded
+  // by `cache_budget_bytes` (RAM, or the spill directory
+  // "<cache_dir>/payloads"). Throws Error with the failure's text.
+  static std::unique_ptr<CoreDB> open_s3(engine::remote::RemoteSync& remote, uint64_t cache_budget_bytes,
+                                         const std::optional<std::string>& cache_dir);
 
   // ---- State -------------------------------------------------------------
   // "db.lock", locked for the engine's life; declared first so that it is
@@ -408,6 +417,9 @@ class CoreDB {
   // Installs the indexes of a "gin.bin"; false (nothing changed) when the
   // file is missing, damaged or lacks a declared full-text field.
   bool load_gin_binary(const std::string& path);
+  // The same for the bytes of a "gin.bin" held in memory.
+  bool load_gin_bytes(std::string_view bytes);
+  bool install_gin_registry(std::optional<text_index::gin::GinRegistry> loaded);
   // Writes every GIN index to `path` (a file named "gin.bin") by way of
   // "gin.bin.tmp". Throws IoError.
   void save_gin_binary(const std::string& path);

@@ -235,7 +235,15 @@ void CoreDB::rebuild_text_indexes() {
 }
 
 bool CoreDB::load_gin_binary(const std::string& path) {
-  std::optional<text_index::gin::GinRegistry> loaded = text_index::gin::load_gin_file(path);
+  return install_gin_registry(text_index::gin::load_gin_file(path));
+}
+
+bool CoreDB::load_gin_bytes(std::string_view bytes) {
+  return install_gin_registry(
+      text_index::gin::read_gin_registry({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+}
+
+bool CoreDB::install_gin_registry(std::optional<text_index::gin::GinRegistry> loaded) {
   if (!loaded) return false;
   for (const auto& [name, schema] : schemas) {
     for (const auto& field : schema.indexes.fulltext) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace morvane::geo {
 namespace {
@@ -32,32 +33,70 @@ bool visit_positions(const json::Value& v, Fn& fn) {
   return true;
 }
 
-// Visits the flattened coordinates of a geometry in document order.
+// The parts a geometry is made of. Edges never join two parts, and a
+// polygon's area is its outer ring's less its holes'.
+enum class PartKind {
+  kPoint,  // a position of a Point or MultiPoint
+  kLine,   // an array of positions: a LineString, or one line of a MultiLineString
+  kOuter,  // the first ring of a polygon
+  kHole,   // every further ring of a polygon
+};
+
+// Calls fn(kind, value) for each part of a geometry in document order: the
+// position itself for kPoint (not yet checked to be one), the array of
+// positions otherwise (a polygon's first member may be of any shape).
+// Members of the wrong shape are skipped; stops early when fn returns false.
 template <typename Fn>
-void visit_coords(const json::Value& geometry, Fn&& fn) {
+void visit_parts(const json::Value& geometry, Fn&& fn) {
   const json::Value* type = geometry.get("type");
   const json::Value* coords = geometry.get("coordinates");
   if (type == nullptr || coords == nullptr || !type->is_string()) return;
   const std::string& t = type->as_string();
-  if (t == "Point") {
-    Point p;
-    if (position_of(*coords, p)) fn(p);
-  } else if (t == "LineString" || t == "MultiPoint") {
-    visit_positions(*coords, fn);
-  } else if (t == "Polygon" || t == "MultiLineString") {
-    if (!coords->is_array()) return;
-    for (const json::Value& ring : coords->as_array()) {
-      if (!visit_positions(ring, fn)) return;
+  // The outer ring is reported even when it is no array, so that a later
+  // hole is never taken for a hole of the polygon before.
+  auto polygon = [&](const json::Value& rings) {
+    bool first = true;
+    for (const json::Value& ring : rings.as_array()) {
+      if (std::exchange(first, false)) {
+        if (!fn(PartKind::kOuter, ring)) return false;
+      } else if (ring.is_array() && !fn(PartKind::kHole, ring)) {
+        return false;
+      }
     }
+    return true;
+  };
+  if (t == "Point") {
+    fn(PartKind::kPoint, *coords);
+  } else if (t == "LineString") {
+    if (coords->is_array()) fn(PartKind::kLine, *coords);
+  } else if (t == "MultiPoint") {
+    if (!coords->is_array()) return;
+    for (const json::Value& m : coords->as_array()) {
+      if (!fn(PartKind::kPoint, m)) return;
+    }
+  } else if (t == "MultiLineString") {
+    if (!coords->is_array()) return;
+    for (const json::Value& line : coords->as_array()) {
+      if (line.is_array() && !fn(PartKind::kLine, line)) return;
+    }
+  } else if (t == "Polygon") {
+    if (coords->is_array()) polygon(*coords);
   } else if (t == "MultiPolygon") {
     if (!coords->is_array()) return;
     for (const json::Value& poly : coords->as_array()) {
-      if (!poly.is_array()) continue;
-      for (const json::Value& ring : poly.as_array()) {
-        if (!visit_positions(ring, fn)) return;
-      }
+      if (poly.is_array() && !polygon(poly)) return;
     }
   }
+}
+
+// Visits the flattened coordinates of a geometry in document order.
+template <typename Fn>
+void visit_coords(const json::Value& geometry, Fn&& fn) {
+  visit_parts(geometry, [&](PartKind kind, const json::Value& v) {
+    if (kind != PartKind::kPoint) return visit_positions(v, fn);
+    Point p;
+    return !position_of(v, p) || fn(p);
+  });
 }
 
 bool has_coords(const json::Value& geometry) {
@@ -83,6 +122,28 @@ double cross(double ulat, double ulon, double vlat, double vlon) { return ulat *
 bool in_closed_box(Point x, Point a, Point b) {
   return std::min(a.lat, b.lat) <= x.lat && x.lat <= std::max(a.lat, b.lat) &&
          std::min(a.lon, b.lon) <= x.lon && x.lon <= std::max(a.lon, b.lon);
+}
+
+// Shoelace sum over a ring taken as (lat, lon), the last point followed by
+// the first: twice the signed area in square degrees.
+double shoelace(std::span<const Point> ring) {
+  const size_t n = ring.size();
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Point& p = ring[i];
+    const Point& next = ring[(i + 1) % n];
+    s = (s + p.lon * next.lat) - p.lat * next.lon;
+  }
+  return s;
+}
+
+// The same meridian within -180..180 (180 + 360k becomes -180); longitudes
+// in range and non-finite ones are returned as they are.
+double wrap_longitude(double lon) {
+  if (!(lon < -180 || lon > 180) || !std::isfinite(lon)) return lon;
+  double w = std::fmod(lon + 180, 360);
+  if (w < 0) w += 360;
+  return w - 180;
 }
 
 Coords geometry_coords(const json::Value& payload) {
@@ -256,16 +317,42 @@ bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> 
       }
     }
   }
-  if (coords.size() < 2 || polygon.size() < 2) return false;
+  if (polygon.size() < 2) return false;
   const size_t pn = polygon.size();
   const bool closing = polygon[0].lat != polygon[pn - 1].lat || polygon[0].lon != polygon[pn - 1].lon;
   const size_t poly_edges = closing ? pn : pn - 1;
-  for (size_t i = 0; i + 1 < coords.size(); ++i) {
+  auto meets_an_edge = [&](Point a, Point b) {
     for (size_t k = 0; k < poly_edges; ++k) {
-      if (segments_intersect(coords[i], coords[i + 1], polygon[k], polygon[(k + 1) % pn])) return true;
+      if (segments_intersect(a, b, polygon[k], polygon[(k + 1) % pn])) return true;
     }
-  }
-  return false;
+    return false;
+  };
+  // The even-odd rule leaves part of the boundary outside; a point lying on
+  // it still meets the polygon. Only a polygon with an inside has a boundary
+  // for points to lie on.
+  const bool points_on_boundary = pn >= 3;
+  bool hit = false;
+  Coords part;
+  visit_parts(*g, [&](PartKind kind, const json::Value& v) {
+    if (kind == PartKind::kPoint) {
+      part.resize(1);
+      if (!position_of(v, part[0])) part.clear();
+    } else {
+      part = flatten_coord_array(v);
+    }
+    if (part.size() == 1) {
+      hit = points_on_boundary && meets_an_edge(part[0], part[0]);
+      return !hit;
+    }
+    for (size_t i = 0; i + 1 < part.size() && !hit; ++i) hit = meets_an_edge(part[i], part[i + 1]);
+    // A ring is closed on itself, whether or not it repeats its first point.
+    const bool ring = kind == PartKind::kOuter || kind == PartKind::kHole;
+    if (!hit && ring && part.size() >= 3 && !(part.front() == part.back())) {
+      hit = meets_an_edge(part.back(), part.front());
+    }
+    return !hit;
+  });
+  return hit;
 }
 
 double haversine_km(double lat1, double lon1, double lat2, double lon2) {
@@ -302,15 +389,34 @@ std::optional<double> area_km2(const json::Value& geometry) {
   Coords c = extract_geojson_coords(geometry);
   const size_t n = c.size();
   if (n < 3) return std::nullopt;
-  double s = 0, sum_lat = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const Point& p = c[i];
-    const Point& next = c[(i + 1) % n];
-    s = (s + p.lon * next.lat) - p.lat * next.lon;
-    sum_lat += p.lat;
-  }
+  double sum_lat = 0;
+  for (const Point& p : c) sum_lat += p.lat;
   const double mean_lat = sum_lat / static_cast<double>(n);
-  return (std::cos(mean_lat * kDegToRad) * kKmPerDegree) * (std::fabs(s) * 0.5 * kKmPerDegree);
+  // Twice the area in square degrees. A polygon is its outer ring less its
+  // holes, whichever way each is wound; a malformed one whose holes outweigh
+  // its ring counts as nothing rather than as a negative area. Other
+  // geometries are taken as one ring through all their positions.
+  double twice = 0;
+  const json::Value* type = geometry.get("type");
+  const bool polygonal = type != nullptr && type->is_string() &&
+                         (type->as_string() == "Polygon" || type->as_string() == "MultiPolygon");
+  if (polygonal) {
+    double polygon = 0;
+    visit_parts(geometry, [&](PartKind kind, const json::Value& ring) {
+      const double s = std::fabs(shoelace(flatten_coord_array(ring)));
+      if (kind == PartKind::kOuter) {
+        twice += std::max(0.0, polygon);
+        polygon = s;
+      } else {
+        polygon -= s;
+      }
+      return true;
+    });
+    twice += std::max(0.0, polygon);
+  } else {
+    twice = std::fabs(shoelace(c));
+  }
+  return (std::cos(mean_lat * kDegToRad) * kKmPerDegree) * (twice * 0.5 * kKmPerDegree);
 }
 
 std::optional<double> length_km(const json::Value& geometry) {
@@ -326,6 +432,7 @@ std::optional<double> length_km(const json::Value& geometry) {
 Bbox radius_bbox(double lat, double lon, double km) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kPi = 3.141592653589793;
+  lon = wrap_longitude(lon);
   if (!(km >= 0)) return Bbox{kMax, kMax, -kMax, -kMax};  // NaN or negative: nothing is that close
   // Angular radius, widened by a relative hair so that rounding in the exact
   // distance test can never accept a point just outside the box.

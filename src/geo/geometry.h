@@ -88,7 +88,9 @@ bool geom_within_polygon(const json::Value& payload, std::span<const Point> poly
 // Every polygon vertex lies inside some outer ring of the geometry.
 bool geom_contains_polygon(const json::Value& payload, std::span<const Point> polygon);
 // A geometry coordinate inside the polygon, a polygon vertex inside an outer
-// ring, or a crossing of edges.
+// ring, a point of the geometry on the polygon's boundary, or a crossing of
+// edges. The geometry's edges join consecutive positions of one line or ring
+// (a ring closed on itself), never two parts.
 bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> polygon);
 
 // Great-circle distance by the haversine formula.
@@ -96,15 +98,20 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2);
 // Point to point: haversine. Otherwise the smallest vertex-to-vertex planar
 // distance in degrees times 111.
 std::optional<double> distance_km(const json::Value& a, const json::Value& b);
-// Planar shoelace area of all coordinates, scaled by cos(mean latitude).
+// Planar shoelace area scaled by cos(mean latitude of all coordinates): per
+// polygon the outer ring's area less its holes', whatever their winding;
+// other geometries as one ring through all their coordinates.
 std::optional<double> area_km2(const json::Value& geometry);
 // Sum of the haversine lengths between consecutive coordinates.
 std::optional<double> length_km(const json::Value& geometry);
 
-// A box holding every point within km (haversine) of (lat, lon): the region
-// to ask the spatial grid for before testing distances exactly. Its longitude
-// range is unbounded when the circle reaches a pole or crosses the ±180
-// meridian, since one box cannot wrap.
+// A box holding every point within km (haversine) of (lat, lon), longitudes
+// taken within -180..180: the region the spatial grid looks up (on every
+// turn, SpatialGrid::candidates_near) before distances are tested exactly.
+// A centre's longitude beyond -180..180 (some tools write 190 for -170) is
+// moved by whole turns into that range first; the box's longitude range is
+// unbounded when the circle reaches a pole or crosses the ±180 meridian,
+// since one box cannot wrap.
 Bbox radius_bbox(double lat, double lon, double km);
 
 // JSON form, as stored under "spatial_meta": an object with the keys

@@ -140,6 +140,8 @@ void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
 }
 
 void SpatialGrid::register_cells(uint64_t id, const SpatialMeta& meta) {
+  lon_lo_ = std::min(lon_lo_, meta.bbox_min_lon);
+  lon_hi_ = std::max(lon_hi_, meta.bbox_max_lon);
   Level& l0 = levels_[0];
   const double cs = l0.cell_size;
   const Range r = range_of(box_of(meta), cs);
@@ -322,6 +324,38 @@ std::vector<uint64_t> SpatialGrid::candidates_in_bbox(double min_lat, double min
 std::vector<uint64_t> SpatialGrid::candidates_containing_point(double lat, double lon) const {
   const Bbox q{lat, lon, lat, lon};
   return checked_ ? query<true>(q, true) : query<false>(q, true);
+}
+
+std::vector<uint64_t> SpatialGrid::candidates_near(double lat, double lon, double km) const {
+  // More turns than this only arise from longitudes far beyond any map; the
+  // whole latitude band is then the cheaper question.
+  constexpr double kMaxTurns = 8;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Bbox b = radius_bbox(lat, lon, km);
+  if (!std::isfinite(b.min_lon) || !std::isfinite(b.max_lon) || !(b.min_lon <= b.max_lon)) {
+    return candidates_in_bbox(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
+  }
+  if (!(lon_lo_ <= lon_hi_)) return {};
+  const double k0 = std::ceil((lon_lo_ - b.max_lon) / 360);
+  const double k1 = std::floor((lon_hi_ - b.min_lon) / 360);
+  if (!(k1 - k0 <= kMaxTurns)) return candidates_in_bbox(b.min_lat, -kInf, b.max_lat, kInf);
+  std::vector<double> turns;
+  if (k0 <= 0 && 0 <= k1) turns.push_back(0);
+  for (double k = k0; k <= k1; ++k) {
+    if (k != 0) turns.push_back(k);
+  }
+  auto turn = [&](double k) {
+    return candidates_in_bbox(b.min_lat, b.min_lon + 360 * k, b.max_lat, b.max_lon + 360 * k);
+  };
+  if (turns.size() <= 1) return turns.empty() ? std::vector<uint64_t>{} : turn(turns[0]);
+  std::vector<uint64_t> out;
+  absl::flat_hash_set<uint64_t> seen;
+  for (double k : turns) {
+    for (uint64_t id : turn(k)) {
+      if (seen.insert(id).second) out.push_back(id);
+    }
+  }
+  return out;
 }
 
 }  // namespace morvane::geo

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -77,6 +78,14 @@ class SpatialGrid {
   std::vector<uint64_t> candidates_in_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
   // Ids whose box contains the point.
   std::vector<uint64_t> candidates_containing_point(double lat, double lon) const;
+  // Candidates for a distance test around a point: ids whose box meets the
+  // box of radius_bbox(lat, lon, km) on the same meridians, that is the box
+  // as built or moved by whole turns of 360 degrees. A node written with
+  // longitudes beyond -180..180 (190 for -170, or 170..190 for a line across
+  // the antimeridian) is thus offered wherever a haversine scan of the
+  // centroids would find it. The box's own answer comes first, then those of
+  // the other turns in ascending order, each id once.
+  std::vector<uint64_t> candidates_near(double lat, double lon, double km) const;
 
   double cell_size() const { return levels_[0].cell_size; }
   const Items& items() const { return items_; }
@@ -128,6 +137,10 @@ class SpatialGrid {
 
   std::vector<Level> levels_;  // [0] is the grid proper; the rest coarsen by 100x
   std::vector<Entry> catch_all_;
+  // Grow-only longitude extent of every box ever registered: the turns a
+  // distance query must look at.
+  double lon_lo_ = std::numeric_limits<double>::infinity();
+  double lon_hi_ = -std::numeric_limits<double>::infinity();
   Items items_;
   bool checked_ = false;
 };

@@ -63,7 +63,7 @@ GiSTIndex GiSTIndex::build(std::string field, std::span<const TextDoc> docs) {
   idx.field_ = std::move(field);
   idx.entries_.reserve(docs.size());
   for (const auto& [id, text] : docs) {
-    Entry e{id, Signature{0, 0}, unicode::lower_case(text), std::string(), false};
+    Entry e{id, Signature{0, 0}, unicode::match_form(text), std::string(), false};
     trigram::for_each_trigram_key(text, [&](std::uint32_t k) { set_bit(e.sig, k); });
     if (e.lowered != text) {
       e.original = text;

@@ -4,9 +4,9 @@
 // set for each of its trigrams (trigram.h); a pattern's signature is made
 // the same way, and every document whose signature holds all the pattern's
 // bits is a candidate. The index keeps each document's text so that it can
-// check its own candidates without reading payloads: the lower-cased form
-// for ILIKE, and the original too when it differs, so that LIKE stays
-// case-sensitive.
+// check its own candidates without reading payloads: the match form
+// (unicode::match_form) for ILIKE, and the original too when it differs, so
+// that LIKE stays case-sensitive.
 //
 // Every document gets an entry, also one whose text is too short to have a
 // trigram (its signature is empty): a pattern without trigrams lists every
@@ -74,7 +74,7 @@ class GiSTIndex {
   std::size_t size() const { return entries_.size(); }
   // nullptr when the id has no entry.
   const Signature* signature(std::uint64_t id) const;
-  // The lower-cased text of an entry; nullptr when the id has none.
+  // The match form of an entry's text; nullptr when the id has none.
   const std::string* text(std::uint64_t id) const;
 
  private:

@@ -55,7 +55,7 @@ LikeMatcher::LikeMatcher(std::string_view pattern, bool case_insensitive)
     : case_insensitive_(case_insensitive) {
   std::string lowered;
   if (case_insensitive) {
-    unicode::lower_case_into(pattern, lowered);
+    unicode::match_form_into(pattern, lowered);
     pattern = lowered;
   }
   for (std::string_view piece : split_like_pattern(pattern, false)) pieces_.emplace_back(piece);
@@ -69,7 +69,7 @@ bool LikeMatcher::matches(std::string_view text) const {
   if (pieces_.empty()) return true;
   if (!case_insensitive_) return pieces_in_order(text, pieces_);
   thread_local std::string lowered;
-  unicode::lower_case_into(text, lowered);
+  unicode::match_form_into(text, lowered);
   return pieces_in_order(lowered, pieces_);
 }
 

@@ -8,9 +8,11 @@
 // anchored, so 'abc' matches 'xabcx' exactly like '%abc%'. '_' is an
 // ordinary character and there is no escape character.
 //
-// LIKE compares bytes (case-sensitive). ILIKE first lower-cases text and
-// pattern with the full Unicode mapping (no folding: 'ß' does not match
-// "ss"), then trims and matches as LIKE does.
+// LIKE compares bytes (case-sensitive). ILIKE first brings text and pattern
+// to their match form (unicode::match_form: the full Unicode lower-case
+// mapping, final sigma folded into 'σ'; no other folding, so 'ß' does not
+// match "ss"), then trims and matches as LIKE does. ILIKE therefore accepts
+// every text that LIKE accepts for the same pattern.
 #pragma once
 
 #include <string>
@@ -35,7 +37,7 @@ class LikeMatcher {
   LikeMatcher(std::string_view pattern, bool case_insensitive);
 
   bool matches(std::string_view text) const;
-  // For ILIKE: `lowered` is already the full lower-case mapping of the text.
+  // For ILIKE: `lowered` is already the match form of the text.
   bool matches_lowered(std::string_view lowered) const;
 
   bool case_insensitive() const { return case_insensitive_; }
@@ -44,7 +46,7 @@ class LikeMatcher {
 
  private:
   bool case_insensitive_;
-  std::vector<std::string> pieces_;  // lower-cased for ILIKE
+  std::vector<std::string> pieces_;  // in match form for ILIKE
 };
 
 }  // namespace morvane::text_index::query

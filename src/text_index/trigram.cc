@@ -37,29 +37,11 @@ std::size_t char_count(std::string_view s, bool ascii) {
 
 }  // namespace
 
-void index_form_into(std::string_view text, std::string& out) {
-  unicode::lower_case_into(text, out);
-  // 'ς' is CF 82 and 'σ' is CF 83; in well-formed UTF-8 a CF byte always
-  // starts a character, so patching the second byte is safe.
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
-    if (static_cast<unsigned char>(out[i]) == 0xCF && static_cast<unsigned char>(out[i + 1]) == 0x82) {
-      out[i + 1] = static_cast<char>(0x83);
-      ++i;
-    }
-  }
-}
-
-std::string index_form(std::string_view text) {
-  std::string out;
-  index_form_into(text, out);
-  return out;
-}
-
 std::size_t for_each_trigram_key(std::string_view text, absl::FunctionRef<void(std::uint32_t)> fn) {
   thread_local std::string padded;
   thread_local std::vector<std::uint32_t> starts;
   thread_local std::string form;
-  index_form_into(text, form);
+  unicode::match_form_into(text, form);
   bool ascii = unicode::is_ascii(form);
   std::size_t chars = char_count(form, ascii);
   if (chars < 3) return chars;
@@ -73,7 +55,7 @@ std::size_t for_each_trigram_key(std::string_view text, absl::FunctionRef<void(s
 }
 
 std::vector<std::string> extract_trigrams(std::string_view text) {
-  std::string form = index_form(text);
+  std::string form = unicode::match_form(text);
   bool ascii = unicode::is_ascii(form);
   std::vector<std::string> out;
   if (char_count(form, ascii) < 3) return out;
@@ -89,7 +71,7 @@ std::vector<std::string> extract_pattern_trigrams(std::string_view pattern) {
   std::vector<std::uint32_t> starts;
   std::string form;
   for (std::string_view piece : query::split_like_pattern(pattern, true)) {
-    index_form_into(piece, form);
+    unicode::match_form_into(piece, form);
     bool ascii = unicode::is_ascii(form);
     for_each_window(form, ascii, starts, [&](std::string_view w) { out.emplace_back(w); });
   }

@@ -1,23 +1,21 @@
 // Trigrams of document texts and of LIKE/ILIKE patterns, the units that the
 // GIN and GiST indexes are built on.
 //
-// A trigram is three consecutive characters of the index form of a text:
-// the full Unicode lower-case mapping, with the final sigma 'ς' folded into
-// 'σ'. The fold makes the index form a per-character mapping, so that a
-// substring of a text (what LIKE compares, by bytes) or of its lower-cased
-// form (what ILIKE compares) always has its index form inside the text's
-// index form. Without it, 'ΟΣ' inside 'ΟΣΑ' would lower-case to 'ος' on the
-// pattern side and 'οσ' on the document side, and an index would lose the
-// document.
+// A trigram is three consecutive characters of the match form of a text
+// (unicode::match_form: the full Unicode lower-case mapping, with the final
+// sigma 'ς' folded into 'σ'), the form ILIKE compares. A substring of a text
+// (what LIKE compares, by bytes) or of its match form (what ILIKE compares)
+// always has its match form inside the text's, so an index never loses a
+// document the matchers accept.
 //
-// Document trigrams: the index form padded with one space at each end, every
+// Document trigrams: the match form padded with one space at each end, every
 // window of 3 characters, repeats kept; a text under 3 characters has none.
 //   "Abc D" -> " ab", "abc", "bc ", "c d", " d "
 //
 // Pattern trigrams: the trigrams every document accepted by like_matches or
 // ilike_matches must hold. The pattern is trimmed of white space as the
 // matchers trim it, leading and trailing '%' and '_' are removed, the rest
-// is split at '%', and each piece of 3 or more characters (in index form)
+// is split at '%', and each piece of 3 or more characters (in match form)
 // gives its inner windows. Pieces are not padded: the matchers never anchor
 // a pattern end, so 'abc' and '%abc%' have the same trigram 'abc'.
 //
@@ -43,10 +41,6 @@ inline std::uint32_t trigram_key(std::string_view trigram) {
   return h;
 }
 
-// The index form of a text: full lower-case mapping, 'ς' folded to 'σ'.
-void index_form_into(std::string_view text, std::string& out);
-std::string index_form(std::string_view text);
-
 // The trigrams of a document text.
 std::vector<std::string> extract_trigrams(std::string_view text);
 
@@ -60,7 +54,7 @@ std::vector<std::string> dedup_trigrams(const std::vector<std::string>& trigrams
 
 // Calls fn with the key of each document trigram of `text`, in order,
 // repeats included, without allocating per trigram. Returns the number of
-// characters of the text's index form.
+// characters of the text's match form.
 std::size_t for_each_trigram_key(std::string_view text, absl::FunctionRef<void(std::uint32_t)> fn);
 
 }  // namespace morvane::text_index::trigram

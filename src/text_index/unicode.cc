@@ -94,6 +94,24 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+void match_form_into(std::string_view text, std::string& out) {
+  lower_case_into(text, out);
+  // 'ς' is CF 82 and 'σ' is CF 83; in well-formed UTF-8 a CF byte always
+  // starts a character, so patching the second byte is safe.
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (static_cast<unsigned char>(out[i]) == 0xCF && static_cast<unsigned char>(out[i + 1]) == 0x82) {
+      out[i + 1] = static_cast<char>(0x83);
+      ++i;
+    }
+  }
+}
+
+std::string match_form(std::string_view text) {
+  std::string out;
+  match_form_into(text, out);
+  return out;
+}
+
 bool is_word_char(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -24,6 +24,16 @@ void lower_case_into(std::string_view text, std::string& out);
 // The full lower-case mapping of `text`.
 std::string lower_case(std::string_view text);
 
+// The form in which ILIKE and the trigram indexes compare texts: the full
+// lower-case mapping with the final sigma 'ς' folded into 'σ'. The fold makes
+// the mapping one of single characters, free of context: a capital sigma
+// lower-cases to 'ς' or 'σ' depending on what follows it, so without the fold
+// the same characters could lower-case one way in a pattern ('ΚΟΣ' -> 'κος')
+// and another inside a text ('ΚΟΣΜΟΣ' -> 'κοσμος'). With it, a substring of
+// a text always has its match form inside the text's match form.
+void match_form_into(std::string_view text, std::string& out);
+std::string match_form(std::string_view text);
+
 // Word characters of the tokenizer: ASCII letters and digits, and non-ASCII
 // code points that are Alphabetic or of general category Nd, Nl or No.
 bool is_word_char(char32_t c);

@@ -218,6 +218,62 @@ TEST(GeoPredicates, WithinContainsIntersects) {
   }
 }
 
+// Separate parts of a geometry are never joined by an edge: points are
+// tested as points (inside the query polygon or on its boundary) and edges
+// run only between consecutive positions of one line or ring.
+TEST(GeoPredicates, IntersectsTestsEachPartOnItsOwn) {
+  // Latitude -1..1, longitude 4..6.
+  const std::vector<Point> q = {{-1, 4}, {-1, 6}, {1, 6}, {1, 4}};
+  const std::vector<Point> bar = {{-1, 5}, {1, 5}};  // two vertices: a single edge
+  const std::vector<Point> stub = {{1, 5}, {3, 5}};
+  struct Case {
+    const char* geometry;
+    std::vector<Point> polygon;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      // Points around the polygon, none in it.
+      {R"({"type":"MultiPoint","coordinates":[[0,0],[10,0]]})", q, false},
+      {R"({"type":"MultiPoint","coordinates":[[0,0],[10,0]]})", bar, false},
+      {R"({"type":"MultiPoint","coordinates":[[0,0],[5,0]]})", q, true},
+      // On the boundary, on the edges that the even-odd rule leaves outside.
+      {R"({"type":"Point","coordinates":[5,1]})", q, true},
+      {R"({"type":"Point","coordinates":[6,0]})", q, true},
+      {R"({"type":"MultiPoint","coordinates":[[5,1.000001],[50,50]]})", q, false},
+      // Touching at a vertex.
+      {R"({"type":"Point","coordinates":[6,1]})", q, true},
+      {R"({"type":"MultiPoint","coordinates":[[0,0],[4,-1]]})", q, true},
+      {R"({"type":"LineString","coordinates":[[8,3],[6,1]]})", q, true},
+      {R"({"type":"MultiLineString","coordinates":[[[0,0],[1,0]],[[8,3],[6,1]]]})", q, true},
+      // Separate lines on either side.
+      {R"({"type":"MultiLineString","coordinates":[[[0,0],[1,0]],[[9,0],[10,0]]]})", q, false},
+      {R"({"type":"MultiLineString","coordinates":[[[0,0],[1,0]],[[9,0],[10,0]]]})", bar, false},
+      // A line of one position is a point.
+      {R"({"type":"MultiLineString","coordinates":[[[0,0]],[[5,-1]]]})", q, true},
+      {R"({"type":"MultiLineString","coordinates":[[[0,0]],[[9,0]]]})", q, false},
+      // Crossing the boundary with both ends outside.
+      {R"({"type":"MultiLineString","coordinates":[[[0,9],[1,9]],[[3,0],[7,0]]]})", q, true},
+      {R"({"type":"LineString","coordinates":[[5,-3],[5,3]]})", bar, true},
+      // Two squares on either side; the hop from one ring to the next would cross.
+      {R"({"type":"MultiPolygon","coordinates":[[[[0,-0.5],[2,-0.5],[2,0.5],[0,0.5],[0,-0.5]]],
+                                                  [[[8,-0.5],[10,-0.5],[10,0.5],[8,0.5],[8,-0.5]]]]})",
+       q, false},
+      // A ring and its hole, both beside the polygon.
+      {R"({"type":"Polygon","coordinates":[[[0,-3],[3,-3],[3,3],[0,3],[0,-3]],[[1,-1],[2,-1],[2,1],[1,1],[1,-1]]]})",
+       q, false},
+      // A ring that is not closed is closed on itself: only its closing edge
+      // (latitude 1, longitude 3..7) meets the stub.
+      {R"({"type":"Polygon","coordinates":[[[7,1],[7,0],[3,0],[3,1]]]})", stub, true},
+      {R"({"type":"Polygon","coordinates":[[[7,0.9],[7,0],[3,0],[3,0.9]]]})", stub, false},
+      // Overlapping polygon.
+      {R"({"type":"Polygon","coordinates":[[[5,0],[9,0],[9,9],[5,9]]]})", q, true},
+  };
+  for (const Case& c : cases) {
+    const json::Value payload = J(std::string(R"({"g":)") + c.geometry + "}");
+    EXPECT_EQ(geom_intersects_polygon(payload, c.polygon), c.want) << c.geometry << " / " << c.polygon.size();
+  }
+}
+
 TEST(GeoPredicates, SegmentTest) {
   struct Case {
     Point p1, p2, q1, q2;
@@ -279,6 +335,55 @@ TEST(GeoMeasures, DistanceAreaLength) {
   EXPECT_FALSE(length_km(J(R"({"type":"GeometryCollection","geometries":[]})")).has_value());
 }
 
+// Area per polygon: the outer ring's area less each hole's, whatever the
+// winding of either, summed over the polygons; the scale is cos(mean
+// latitude of every position) x 111 x 111.
+TEST(GeoMeasures, AreaPerPolygonAndRing) {
+  const std::string unit_ccw = "[[0,0],[1,0],[1,1],[0,1]]";
+  const std::string unit_cw = "[[0,0],[0,1],[1,1],[1,0]]";
+  const std::string right_ccw = "[[2,0],[3,0],[3,1],[2,1]]";
+  const std::string right_cw = "[[2,0],[2,1],[3,1],[3,0]]";
+  const std::string big_ccw = "[[0,0],[3,0],[3,3],[0,3],[0,0]]";
+  const std::string big_cw = "[[0,0],[0,3],[3,3],[3,0],[0,0]]";
+  const std::string hole_ccw = "[[1,1],[2,1],[2,2],[1,2],[1,1]]";
+  const std::string hole_cw = "[[1,1],[1,2],[2,2],[2,1],[1,1]]";
+  auto polygon = [](const std::string& rings) { return R"({"type":"Polygon","coordinates":[)" + rings + "]}"; };
+  auto multi = [](const std::string& polys) { return R"({"type":"MultiPolygon","coordinates":[)" + polys + "]}"; };
+  struct Case {
+    std::string geometry;
+    double mean_lat;
+    double square_degrees;
+  };
+  const std::vector<Case> cases = {
+      {polygon(unit_ccw), 0.5, 1},
+      {polygon(unit_cw), 0.5, 1},
+      {polygon("[[0,0],[1,0],[1,1],[0,1],[0,0]]"), 0.4, 1},
+      {multi("[" + unit_ccw + "],[" + right_cw + "]"), 0.5, 2},
+      {multi("[" + unit_cw + "],[" + right_ccw + "]"), 0.5, 2},
+      {multi("[" + unit_ccw + "],[" + right_ccw + "]"), 0.5, 2},
+      {polygon(big_ccw + "," + hole_ccw), 1.3, 8},
+      {polygon(big_ccw + "," + hole_cw), 1.3, 8},
+      {polygon(big_cw + "," + hole_cw), 1.3, 8},
+      {polygon(big_cw + "," + hole_ccw), 1.3, 8},
+      // Two holes, and a hole-less polygon beside them.
+      {polygon(big_ccw + "," + hole_cw + ",[[1,0.5],[1,0.75],[2,0.75],[2,0.5],[1,0.5]]"), 16 / 15.0, 7.75},
+      {multi("[" + big_cw + "," + hole_cw + "],[" + right_cw + "]"), 15 / 14.0, 9},
+      // Polygons that are not valid GeoJSON still never give a negative area,
+      // and a polygon without an outer ring lends its holes to no other.
+      {multi("[" + unit_ccw + "],[5," + hole_ccw + "]"), 1, 1},
+      {polygon(hole_ccw + "," + big_ccw), 1.3, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> got = area_km2(J(c.geometry));
+    ASSERT_TRUE(got.has_value()) << c.geometry;
+    const double want = (std::cos(c.mean_lat * kDegToRad) * 111) * (c.square_degrees * 2 * 0.5 * 111);
+    EXPECT_NEAR(*got, want, 1e-9 * (1 + want)) << c.geometry;
+  }
+  // The unit square, unchanged.
+  EXPECT_NEAR(*area_km2(J(polygon(unit_ccw))), 12320.530854073655, 1e-6);
+  EXPECT_NEAR(*area_km2(J(multi("[" + unit_ccw + "],[" + right_cw + "]"))), 2 * 12320.530854073655, 1e-6);
+}
+
 TEST(GeoMeasures, RadiusBoxHoldsEveryPointWithinRange) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> lat_d(-89, 89), lon_d(-180, 180), km_d(0, 3000), u(0, 1);
@@ -298,6 +403,17 @@ TEST(GeoMeasures, RadiusBoxHoldsEveryPointWithinRange) {
   EXPECT_TRUE(std::isinf(radius_bbox(85, 0, 1000).min_lon));   // reaches the pole
   EXPECT_TRUE(std::isinf(radius_bbox(0, 179.9, 100).max_lon));  // crosses ±180
   EXPECT_LT(radius_bbox(0, 0, 111.19492664455873).max_lon, 1.0 + 1e-6);
+}
+
+// A centre written beyond -180..180 gives the box of the same meridian.
+TEST(GeoMeasures, RadiusBoxOfACentreBeyondTheRange) {
+  struct Case {
+    double lon, same;
+  };
+  const Case cases[] = {{190, -170}, {-190, 170}, {530, 170}, {-700, 20}, {540, -180}, {180, 180}, {-180, -180}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(radius_bbox(10, c.lon, 5), radius_bbox(10, c.same, 5)) << c.lon;
+  }
 }
 
 TEST(SpatialMetaJson, WriteAndRead) {

@@ -282,6 +282,89 @@ TEST(SpatialGrid, RandomizedWithRepeatedIds) {
   }
 }
 
+// Longitudes beyond -180..180 name the same meridians as their in-range
+// forms (some tools write 190 for a line across the antimeridian). For a
+// radius around a point the grid must offer every item whose centroid a scan
+// finds within the radius by the haversine distance, and for a box every item
+// whose box a scan finds overlapping it, wherever either is written.
+TEST(SpatialGrid, LongitudesBeyondTheRangeAreFoundAsByAScan) {
+  auto check = [](const Pairs& items, double lat, double lon, double km) {
+    auto near = [&](const SpatialMeta& m) { return haversine_km(lat, lon, m.centroid_lat, m.centroid_lon) <= km; };
+    std::set<uint64_t> scan;
+    for (const auto& [id, m] : items) {
+      if (near(m)) scan.insert(id);
+    }
+    for (int road = 0; road < 2; ++road) {
+      SpatialGrid grid = SpatialGrid::build(Pairs{{0, point(lat, lon)}});
+      if (road == 0) {
+        grid = SpatialGrid::build(items);
+      } else {
+        for (const auto& [id, m] : items) grid.insert(id, m);
+      }
+      std::set<uint64_t> found;
+      const std::vector<uint64_t> got = grid.candidates_near(lat, lon, km);
+      EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()).size(), got.size()) << "an id listed twice";
+      for (uint64_t id : got) {
+        if (id != 0 && near(*grid.find(id))) found.insert(id);
+      }
+      EXPECT_EQ(found, scan) << "around " << lat << "," << lon << " within " << km << " km, road " << road;
+    }
+  };
+  const Pairs items = {
+      {1, point(10, 190)},         // the meridian -170
+      {2, point(10, -190)},        // 170
+      {3, point(10, 530)},         // 170
+      {4, point(10, -170.01)},
+      {5, box(9, 170, 11, 190)},   // across the antimeridian, centroid on it
+      {6, point(10, 170)},
+      {7, point(-20, 20)},
+      {8, box(9, 185, 11, 195)},   // wholly beyond, centroid 190
+      {9, point(-20, -700)},       // 20
+  };
+  struct Query {
+    double lat, lon, km;
+  };
+  const Query queries[] = {
+      {10, -170, 5}, {10, 170, 5},  {10, 190, 5},  {10, -190, 5}, {10, 180, 10},
+      {10, -180, 20}, {10, -175, 600}, {-20, 20, 1}, {-20, 380, 1}, {10, 0, 100},
+  };
+  for (const Query& q : queries) check(items, q.lat, q.lon, q.km);
+  // Every node lies one turn away from the query.
+  check(Pairs{{1, point(10, 190)}, {2, point(10, 191)}}, 10, -170, 5);
+  check(Pairs{{1, point(10, -530)}}, 10, -170, 5);
+
+  // Boxes: every item whose box, as written, overlaps the query box as
+  // written is among the candidates.
+  struct BoxQuery {
+    double min_lat, min_lon, max_lat, max_lon;
+  };
+  const BoxQuery boxes[] = {{5, 185, 15, 195}, {5, -175, 15, -165}, {5, 165, 15, 175}, {-25, 15, -15, 25},
+                            {-25, -705, -15, -695}, {5, -200, 15, -160}};
+  SpatialGrid grid = SpatialGrid::build(items);
+  for (const BoxQuery& q : boxes) {
+    const std::vector<uint64_t> got = grid.candidates_in_bbox(q.min_lat, q.min_lon, q.max_lat, q.max_lon);
+    const std::set<uint64_t> got_set(got.begin(), got.end());
+    EXPECT_EQ(got_set.size(), got.size()) << "an id listed twice";
+    for (const auto& [id, m] : items) {
+      if (overlaps(m, q.min_lat, q.min_lon, q.max_lat, q.max_lon)) {
+        EXPECT_TRUE(got_set.contains(id)) << id << " in " << q.min_lon << ".." << q.max_lon;
+      }
+    }
+  }
+
+  // Random points and boxes written with longitudes anywhere in three turns.
+  std::mt19937_64 rng(35);
+  std::uniform_real_distribution<double> u(0, 1);
+  Pairs random_items;
+  for (uint64_t id = 1; id <= 400; ++id) {
+    const double lat = u(rng) * 40 - 20, lon = u(rng) * 1080 - 540;
+    random_items.emplace_back(id, u(rng) < 0.7 ? point(lat, lon) : box(lat, lon, lat + u(rng), lon + u(rng) * 20));
+  }
+  for (int i = 0; i < 200 && !::testing::Test::HasFailure(); ++i) {
+    check(random_items, u(rng) * 40 - 20, u(rng) * 720 - 360, u(rng) * 800);
+  }
+}
+
 TEST(SpatialGrid, EmptyBuildKeepsItsCellSize) {
   SpatialGrid grid = SpatialGrid::build(Pairs{});
   EXPECT_TRUE(grid.candidates_in_bbox(-90, -180, 90, 180).empty());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "text_index/gist.h"
 #include "text_index/query.h"
 #include "text_index/trigram.h"
+#include "text_index_test_util.h"
 
 namespace morvane::text_index {
 namespace {
@@ -106,7 +109,7 @@ TEST(LikeMatch, Table) {
       {"xxAByyCD", "ab%cd%", false, true},
       {"xxAByyCD", "cd%ab%", false, false},
       {"ΟΔΟΣ", "οδος", false, true},   // final sigma on both sides
-      {"ΟΔΟΣΑ", "ΔΟΣ", true, false},    // 'δος' is not in 'οδοσα'
+      {"ΟΔΟΣΑ", "ΔΟΣ", true, true},     // the pattern's final sigma meets the text's 'σ'
       {"İstanbul", "i̇st", false, true},
   };
   for (const auto& c : cases) {
@@ -114,6 +117,53 @@ TEST(LikeMatch, Table) {
     EXPECT_EQ(query::ilike_matches(c.text, c.pattern), c.ilike) << c.text << " ILIKE " << c.pattern;
     EXPECT_EQ(query::LikeMatcher(c.pattern, false).matches(c.text), c.like) << c.pattern;
     EXPECT_EQ(query::LikeMatcher(c.pattern, true).matches(c.text), c.ilike) << c.pattern;
+  }
+}
+
+// A capital sigma lower-cases to 'ς' or 'σ' depending on what follows it, so
+// a pattern cut out of a text can lower-case differently from the same
+// characters inside the text. ILIKE must still accept every text that LIKE
+// accepts for the pattern, on every road: the plain matcher, a prepared
+// matcher and the GiST index's check.
+TEST(LikeMatch, IlikeAcceptsWhatLikeAcceptsAroundSigma) {
+  struct Case {
+    std::string text, pattern;
+    bool like, ilike;
+  };
+  const std::vector<Case> cases = {
+      {"ΚΟΣΜΟΣ", "ΚΟΣ%", true, true},      // Σ before '%'
+      {"ΟΔΟΣΑ", "%ΟΔΟΣ%", true, true},
+      {"ΟΔΟΣΑ", "ΟΔΟΣ", true, true},        // Σ at the end of the pattern
+      {"ΟΔΟΣ ΣΑΣ", "ΔΟΣ%ΣΑΣ", true, true},
+      {"κοσμος", "ΚΟΣ%", false, true},
+      {"ΚΟΣΜΟΣ", "κος%", false, true},      // a final form inside a word
+      {"ΚΟΣΜΟΣ", "κοσμοσ", false, true},
+      {"ΟΔΟΣ", "οδος", false, true},
+      {"Σ", "ς", false, true},
+      {"ΚΟΣΜΟΣ", "ΚΟΞ%", false, false},
+      {"ΟΔΟΣ", "ΟΔΟΣΑ", false, false},
+  };
+  std::vector<gist::TextDoc> docs;
+  for (std::size_t i = 0; i < cases.size(); ++i) docs.emplace_back(i, cases[i].text);
+  const gist::GiSTIndex idx = gist::GiSTIndex::build("f", docs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(query::like_matches(c.text, c.pattern), c.like) << c.text << " LIKE " << c.pattern;
+    EXPECT_EQ(query::ilike_matches(c.text, c.pattern), c.ilike) << c.text << " ILIKE " << c.pattern;
+    EXPECT_EQ(query::LikeMatcher(c.pattern, true).matches(c.text), c.ilike) << c.pattern;
+    EXPECT_EQ(idx.verify({i}, c.pattern, std::nullopt, true), std::vector<std::uint64_t>(c.ilike ? 1 : 0, i))
+        << c.text << " ILIKE " << c.pattern << " (index)";
+  }
+
+  // Patterns cut from random texts rich in sigmas and other unusual case
+  // mappings.
+  std::mt19937_64 rng(35);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = test_util::random_text(rng, 0, 12);
+    const std::string pattern = test_util::random_pattern(rng, text);
+    if (query::like_matches(text, pattern)) {
+      ASSERT_TRUE(query::ilike_matches(text, pattern)) << text << " ILIKE " << pattern;
+    }
   }
 }
 

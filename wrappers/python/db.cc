@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding.h"
+#include "engine/remote.h"
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -446,12 +447,24 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_bool("open_s3", "allow_http", a[7], allow_http)) {
     return nullptr;
   }
-  if (url.substr(0, 5) != "s3://") {
-    PyErr_Format(PyExc_OSError, "expected s3:// URL, got: %s", std::string(url).c_str());
+  std::unique_ptr<CoreDB> engine;
+  try {
+    auto settings = engine::remote::S3Credentials::create(key_id, secret, region);
+    if (endpoint) settings = engine::remote::S3Credentials::endpoint(std::move(settings), *endpoint);
+    if (allow_http) settings.allow_http = true;
+    // The handle (and its transfer handle) lives only for the open; the
+    // engine's block cache keeps the client.
+    auto remote = engine::remote::RemoteSync::from_url(url, settings);
+    engine = CoreDB::open_s3(remote, budget, cache_dir);
+  } catch (...) {
+    set_engine_error();
     return nullptr;
   }
-  PyErr_SetString(PyExc_OSError, "remote databases are not available yet");
-  return nullptr;
+  PyObject* obj = DBType.tp_alloc(&DBType, 0);
+  if (!obj) return nullptr;
+  as_db(obj)->db = engine.release();
+  as_db(obj)->borrow = 0;
+  return obj;
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

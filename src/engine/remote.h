@@ -1,0 +1,61 @@
+// Remote mode's handle on one bucket and key prefix: the connection settings,
+// URL parsing, whole-object reads and the manifest.
+//
+// Remote mode only reads: every access is a GET of a whole object or of a
+// byte range; nothing is written, listed or deleted. The objects under a
+// prefix are the files of a compacted database directory, byte for byte,
+// plus "manifest.json" (engine/manifest.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/manifest.h"
+#include "engine/object_store.h"
+
+namespace morvane::engine::remote {
+
+// Connection settings, taken only from the caller (never the environment).
+struct S3Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string region;
+  std::optional<std::string> endpoint_url;
+  bool allow_http = false;
+
+  static S3Credentials create(std::string_view access_key_id, std::string_view secret_access_key,
+                              std::string_view region);
+  // The settings with a custom endpoint (path-style addressing).
+  static S3Credentials endpoint(S3Credentials settings, std::string_view url);
+};
+
+class RemoteSync {
+ public:
+  // "s3://<bucket>[/<prefix>]": the bucket runs to the first "/", the prefix
+  // is the rest as written. Throws Error: "expected s3:// URL, got: …",
+  // "S3 init: …" (a bucket S3 would refuse, a "." or ".." prefix segment,
+  // an unusable endpoint), "curl init: …".
+  static RemoteSync from_url(std::string_view url, const S3Credentials& settings);
+  // A handle on any store. Throws Error "curl init: …".
+  static RemoteSync from_store(StoreHandle store, std::string_view prefix);
+
+  // The whole object `name` under the prefix. Throws Error "fetching <name>:
+  // …" (not found included) or "reading <name>: …".
+  std::string fetch_file(std::string_view name);
+  // Like fetch_file, but none when the object does not exist.
+  std::optional<std::string> fetch_optional(std::string_view name);
+  // None when the prefix holds no "manifest.json". Throws Error "checking
+  // manifest: …", "reading manifest: …" or "parsing manifest: …".
+  std::optional<manifest::Manifest> get_manifest();
+
+  std::string prefix;
+  StoreHandle store;
+  Runtime runtime;
+
+ private:
+  RemoteSync(std::string p, StoreHandle s, Runtime rt)
+      : prefix(std::move(p)), store(std::move(s)), runtime(std::move(rt)) {}
+};
+
+}  // namespace morvane::engine::remote

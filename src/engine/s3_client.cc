@@ -1,0 +1,186 @@
+#include "engine/s3_client.h"
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "common/errors.h"
+#include "engine/remote.h"
+
+namespace morvane::engine::remote {
+
+namespace {
+
+// SHA-256 of the empty body: every request is a GET without one.
+constexpr const char* kEmptyBodyHash =
+    "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The text between <Tag> and </Tag> in an S3 error document, if any.
+std::string xml_text(const std::string& body, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">";
+  std::string close = "</" + std::string(tag) + ">";
+  size_t a = body.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  size_t b = body.find(close, a);
+  if (b == std::string::npos || b - a > 512) return {};
+  return body.substr(a, b - a);
+}
+
+std::string status_text(long status, const std::string& body) {
+  std::string out = "HTTP status " + std::to_string(status);
+  std::string code = xml_text(body, "Code");
+  std::string message = xml_text(body, "Message");
+  if (!code.empty()) out += ": " + code;
+  if (!message.empty()) out += (code.empty() ? ": " : " (") + message + (code.empty() ? "" : ")");
+  return out;
+}
+
+class S3Store final : public ObjectStore {
+ public:
+  S3Store(std::string base, std::string sigv4, std::string user, std::string secret, bool allow_http)
+      : base_(std::move(base)),
+        sigv4_(std::move(sigv4)),
+        user_(std::move(user)),
+        secret_(std::move(secret)),
+        protocols_(allow_http ? "https,http" : "https") {}
+
+  GetResult get(Runtime& rt, std::string_view key) override { return request(rt, key, nullptr); }
+  std::string location() const override { return base_; }
+
+  GetResult get_range(Runtime& rt, std::string_view key, uint64_t start, uint64_t end) override {
+    if (end <= start) return GetResult::success({});
+    std::string range = std::to_string(start) + "-" + std::to_string(end - 1);
+    GetResult r = request(rt, key, range.c_str());
+    if (!r.ok()) return r;
+    const uint64_t want = end - start;
+    if (last_status_ == 200) {
+      // A server that ignores ranges sends the whole object.
+      if (r.body.size() < end) return GetResult::failure(GetResult::Status::kBodyFailed, "short object");
+      r.body = r.body.substr(start, want);
+    }
+    if (r.body.size() != want) {
+      return GetResult::failure(GetResult::Status::kBodyFailed,
+                                "expected " + std::to_string(want) + " bytes, got " + std::to_string(r.body.size()));
+    }
+    return r;
+  }
+
+ private:
+  GetResult request(Runtime& rt, std::string_view key, const char* range) {
+    CURL* h = static_cast<CURL*>(rt.handle());
+    curl_easy_reset(h);
+    std::string url = base_ + encode_key_path(key);
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = curl_slist_append(nullptr, kEmptyBodyHash);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols_);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols_);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4_.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, secret_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (range) curl_easy_setopt(h, CURLOPT_RANGE, range);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    // A dead peer must not hang the caller, which holds the interpreter.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    // The handle keeps pointers to these until its next reset.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    last_status_ = status;
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      auto kind = status >= 200 && status < 300 ? GetResult::Status::kBodyFailed : GetResult::Status::kRequestFailed;
+      return GetResult::failure(kind, std::move(text));
+    }
+    if (status == 404) return GetResult::failure(GetResult::Status::kNotFound, "not found: " + status_text(status, body));
+    if (status >= 300 || status < 200) {
+      return GetResult::failure(GetResult::Status::kRequestFailed, status_text(status, body));
+    }
+    return GetResult::success(std::move(body));
+  }
+
+  std::string base_;
+  std::string sigv4_;
+  std::string user_;
+  std::string secret_;
+  const char* protocols_;
+  long last_status_ = 0;
+};
+
+}  // namespace
+
+bool valid_bucket_name(std::string_view b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (char c : b) {
+    if (!alnum(c) && c != '.' && c != '-') return false;
+  }
+  return alnum(b.front()) && alnum(b.back());
+}
+
+std::string encode_key_path(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size() + 8);
+  for (unsigned char c : key) {
+    if (unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+StoreHandle make_s3_store(std::string_view bucket, const S3Credentials& s) {
+  if (!valid_bucket_name(bucket)) throw IoError("S3 init: invalid bucket name `" + std::string(bucket) + "`");
+  std::string base;
+  if (s.endpoint_url) {
+    std::string_view ep = *s.endpoint_url;
+    const bool https = ep.starts_with("https://");
+    const bool http = ep.starts_with("http://");
+    if (!https && !http) throw IoError("S3 init: endpoint `" + std::string(ep) + "` is not an http(s) URL");
+    if (http && !s.allow_http) {
+      throw IoError("S3 init: endpoint `" + std::string(ep) + "` uses plain HTTP, which needs allow_http");
+    }
+    while (ep.ends_with('/')) ep.remove_suffix(1);
+    base = std::string(ep) + "/" + std::string(bucket) + "/";
+  } else {
+    base = "https://" + std::string(bucket) + (s.region.empty() ? ".s3" : ".s3." + s.region) + ".amazonaws.com/";
+  }
+  return std::make_shared<S3Store>(std::move(base), "aws:amz:" + s.region + ":s3", s.access_key_id,
+                                   s.secret_access_key, s.allow_http);
+}
+
+}  // namespace morvane::engine::remote

@@ -1,0 +1,39 @@
+// The S3 client of remote mode: signed GETs over HTTPS (plain HTTP only when
+// allowed) through libcurl.
+//
+// Requests carry an AWS Signature Version 4 for service "s3" and the
+// settings' region, with "x-amz-content-sha256" set to the hash of the empty
+// body (S3 refuses the signature without it). With a custom endpoint objects
+// are addressed path-style (<endpoint>/<bucket>/<key>), otherwise
+// virtual-hosted (https://<bucket>.s3.<region>.amazonaws.com/<key>). Every key
+// segment is percent-encoded outside RFC 3986's unreserved characters and
+// the path is sent as built, never normalised, so no key can reach outside
+// its bucket.
+//
+// Nothing comes from the environment: no proxy, no netrc, no credentials.
+// Certificates are always verified. Redirects are not followed. 404 is "not
+// found"; every other status of 300 or more is a failure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/object_store.h"
+
+namespace morvane::engine::remote {
+
+struct S3Credentials;
+
+// Whether S3 accepts `bucket` as a bucket name: 3 to 63 of a-z, 0-9, "." and
+// "-", beginning and ending with a letter or digit.
+bool valid_bucket_name(std::string_view bucket);
+
+// Builds the client of one bucket. Throws Error "S3 init: …" for a bucket
+// name S3 would refuse or an endpoint that is not an https URL (or an http
+// one with allow_http).
+StoreHandle make_s3_store(std::string_view bucket, const S3Credentials& settings);
+
+// A key with each segment percent-encoded for a request path.
+std::string encode_key_path(std::string_view key);
+
+}  // namespace morvane::engine::remote

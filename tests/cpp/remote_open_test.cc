@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/crc.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "engine/cache.h"
+#include "engine/manifest.h"
+#include "engine/remote.h"
+#include "engine/s3_client.h"
+#include "fake_object_store.h"
+#include "sql/schema.h"
+
+namespace morvane {
+namespace {
+
+using engine::remote::RemoteSync;
+using testing::FakeStore;
+using Status = engine::remote::GetResult::Status;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/morvane-remote-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A compacted directory database with collections, edges with metadata, a
+// payload spanning blocks, a geometry, and B-tree, GIN, BM25 and HNSW indexes.
+void build_local(const std::string& dir) {
+  auto db = CoreDB::open(dir);
+  db->defer_sync = true;  // compaction makes it all durable at the end
+  sql::TableSchema s;
+  s.collection = "users";
+  s.indexes.range = {"age"};
+  s.indexes.fulltext = {"name"};
+  s.indexes.bm25 = {"bio"};
+  s.indexes.vector = {"emb"};
+  db->schemas.insert_or_assign("users", s);
+  for (int i = 0; i < 300; ++i) {
+    db->put("users/u" + std::to_string(i),
+            R"({"_collection":"users","name":"user )" + std::to_string(i) + R"( smith","age":)" +
+                std::to_string(i % 40) + R"(,"bio":"likes )" + (i % 3 ? "tea" : "coffee and cake") + R"("})");
+    std::vector<float> v{float(i % 7), float(i % 11), 1.0f, float(i) / 300};
+    db->put_vector("users/u" + std::to_string(i), "emb", v);
+  }
+  db->put("places/p", R"({"_collection":"places","geometry":{"type":"Point","coordinates":[13.4,52.5]}})");
+  db->put("docs/big", R"({"_collection":"docs","body":")" + std::string(150000, 'q') + R"("})");
+  for (int i = 0; i < 50; ++i) {
+    db->link_meta("users/u" + std::to_string(i), "users/u" + std::to_string(i + 1), "knows",
+                  R"({"w":)" + std::to_string(i) + R"(,"why":"x"})");
+  }
+  db->link("users/u0", "places/p", "visited");
+  db->build_field_index("users", "age");
+  db->build_gin_index("name");
+  // Undeclared: only a loaded "gin.bin" brings it back.
+  db->build_gin_index("bio");
+  db->build_bm25_index("bio");
+  db->build_hnsw_index("emb", 8, 60);
+  db->compact();
+}
+
+// Uploads the files of `dir` under "db/" with a manifest listing them.
+engine::manifest::Manifest upload(FakeStore& store, const std::string& dir) {
+  engine::manifest::Manifest m;
+  m.version = 1;
+  m.generation = 3;
+  m.created_unix = 1;
+  std::string text = R"({"version":1,"generation":3,"created_unix":1,"segments":[)";
+  bool first = true;
+  for (const auto& name : list_dir(dir)) {
+    if (name == "wal.log" || name == "db.lock" || name.ends_with(".tmp")) continue;
+    std::string bytes = read_file(join_path(dir, name));
+    store.objects["db/" + name] = bytes;
+    text += std::string(first ? "" : ",") + R"({"name":")" + name + R"(","size":)" + std::to_string(bytes.size()) +
+            R"(,"crc32":0})";
+    first = false;
+  }
+  store.objects["db/manifest.json"] = text + "]}";
+  return m;
+}
+
+struct Remote {
+  Remote() {
+    build_local(local_dir.path());
+    store = std::make_shared<FakeStore>();
+    upload(*store, local_dir.path());
+    local = CoreDB::open(local_dir.path());
+  }
+  std::unique_ptr<CoreDB> open(uint64_t budget = 1 << 24, std::optional<std::string> cache_dir = std::nullopt) {
+    RemoteSync r = RemoteSync::from_store(store, "db");
+    return CoreDB::open_s3(r, budget, cache_dir);
+  }
+  std::string open_error() {
+    try {
+      open();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "opened";
+  }
+  TempDir local_dir;
+  std::shared_ptr<FakeStore> store;
+  std::unique_ptr<CoreDB> local;
+};
+
+std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+void expect_same(const CoreDB& a, const CoreDB& b) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (const auto& [id, node] : b.nodes) {
+    EXPECT_EQ(a.get(node.slug), b.get(node.slug)) << node.slug;
+    EXPECT_TRUE(a.get(node.slug).has_value()) << node.slug;
+    const NodeData* n = a.node_data(id);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::optional<geo::SpatialMeta>(n->spatial_meta), std::optional<geo::SpatialMeta>(node.spatial_meta));
+  }
+  EXPECT_EQ(a.edge_schema(), b.edge_schema());
+  EXPECT_EQ(a.edge_count(), b.edge_count());
+  EXPECT_EQ(a.collection_names(), b.collection_names());
+  auto* e = a.fwd_edges(seahash("users/u3"));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(a.edge_meta(e->front()), b.edge_meta(b.fwd_edges(seahash("users/u3"))->front()));
+  // Indexes answer as locally.
+  EXPECT_EQ(a.btree_indexes, b.btree_indexes);
+  EXPECT_EQ(sorted(a.gin_ilike("name", "%user 1%")), sorted(b.gin_ilike("name", "%user 1%")));
+  EXPECT_EQ(a.gin_ilike("name", "%user 1%").size(), 111u);
+  auto hits = [](const CoreDB& db) {
+    std::vector<uint64_t> ids;
+    for (const auto& h : db.bm25_indexes.at("bio").search("coffee", 1000)) ids.push_back(h.id);
+    return sorted(ids);
+  };
+  EXPECT_EQ(hits(a), hits(b));
+  EXPECT_EQ(hits(a).size(), 100u);
+  const auto& av = a.vector_stores.at("emb");
+  const auto& bv = b.vector_stores.at("emb");
+  EXPECT_EQ(av.size(), bv.size());
+  std::vector<float> q{3, 5, 1, 0.5f};
+  EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50), b.hnsw_indexes.at("emb").search(q, bv, 10, 50));
+  EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50).size(), 10u);
+}
+
+TEST(RemoteOpen, ReadsAndIndexesEqualTheLocalDatabase) {
+  Remote r;
+  auto db = r.open();
+  EXPECT_TRUE(std::count(r.store->keys.begin(), r.store->keys.end(), "db/gin.bin"));
+  EXPECT_TRUE(db->gin_indexes.contains("bio"));
+  EXPECT_EQ(sorted(db->gin_ilike("bio", "%cake%")), sorted(r.local->gin_ilike("bio", "%cake%")));
+  EXPECT_FALSE(db->dir.has_value());
+  EXPECT_FALSE(db->wal.has_value());
+  EXPECT_EQ(db->autocompact_mode, 0);
+  expect_same(*db, *r.local);
+  EXPECT_EQ(db->payloads.kind(), storage::PayloadStore::Kind::Remote);
+
+  // Spill directory: the same answers, spill files only beyond RAM.
+  TempDir cache;
+  auto spilled = r.open(0, cache.path());
+  expect_same(*spilled, *r.local);
+  EXPECT_TRUE(is_directory(join_path(cache.path(), "payloads")));
+}
+
+TEST(RemoteOpen, FieldTableComesFromTheFirstValidCopy) {
+  Remote r;
+  const std::string table = r.store->objects.at("db/field_table.bin");
+  // Missing first copy, damaged second, valid third.
+  r.store->objects.erase("db/field_table.bin");
+  r.store->objects["db/field_table.bin.1"] = "MVFT junk";
+  {
+    auto db = r.open();
+    EXPECT_EQ(db->get("users/u5"), r.local->get("users/u5"));
+  }
+  // No copy at all: binary records cannot be decoded and read as absent.
+  r.store->objects.erase("db/field_table.bin.1");
+  r.store->objects.erase("db/field_table.bin.2");
+  {
+    auto db = r.open();
+    EXPECT_TRUE(db->contains("users/u5"));
+    EXPECT_EQ(db->get("users/u5"), std::nullopt);
+  }
+  // A copy that could not be fetched is not taken for a missing one.
+  r.store->fail["db/field_table.bin"] = Status::kRequestFailed;
+  EXPECT_EQ(r.open_error(), "fetching field_table.bin: injected");
+}
+
+TEST(RemoteOpen, FetchFailuresOfListedFiles) {
+  struct Case {
+    std::string key;
+    Status status;
+    std::string want;  // "opened" or the error
+  };
+  const Case cases[] = {
+      {"db/dict.bin", Status::kNotFound, "fetching dict.bin: fetching dict.bin: injected"},
+      {"db/snapshot.json", Status::kBodyFailed, "reading snapshot.json: injected"},
+      {"db/manifest.json", Status::kRequestFailed, "checking manifest: injected"},
+      {"db/manifest.json", Status::kBodyFailed, "reading manifest: injected"},
+      {"db/edgemeta.bin", Status::kNotFound, "opened"},
+      {"db/spatial.bin", Status::kNotFound, "opened"},
+      {"db/edgemeta.bin", Status::kRequestFailed, "fetching edgemeta.bin: fetching edgemeta.bin: injected"},
+      {"db/collections.bin", Status::kBodyFailed, "fetching collections.bin: reading collections.bin: injected"},
+      {"db/vectors_emb.bin", Status::kRequestFailed, "fetching vectors_emb.bin: fetching vectors_emb.bin: injected"},
+      {"db/gin.bin", Status::kRequestFailed, "opened"},
+  };
+  Remote r;
+  for (const auto& c : cases) {
+    r.store->fail = {{c.key, c.status}};
+    EXPECT_EQ(r.open_error(), c.want) << c.key;
+  }
+}
+
+TEST(RemoteOpen, OptionalFilesMissingOrUnfetchableIndexFiles) {
+  Remote r;
+  {
+    // Without "spatial.bin" the summaries come from the payloads.
+    r.store->fail = {{"db/spatial.bin", Status::kNotFound}};
+    r.store->ranges.clear();
+    auto db = r.open();
+    EXPECT_FALSE(r.store->ranges.empty());
+    expect_same(*db, *r.local);
+  }
+  {
+    // A listed "gin.bin" that cannot be fetched or loaded is rebuilt.
+    r.store->fail = {{"db/gin.bin", Status::kRequestFailed}};
+    auto db = r.open();
+    expect_same(*db, *r.local);
+    EXPECT_FALSE(db->gin_indexes.contains("bio"));
+    r.store->fail.clear();
+    r.store->objects["db/gin.bin"] = "MVGIN001garbage";
+    db = r.open();
+    expect_same(*db, *r.local);
+    EXPECT_FALSE(db->gin_indexes.contains("bio"));
+  }
+  {
+    // Listed at its 12-byte header size: never fetched, rebuilt.
+    std::string& m = r.store->objects.at("db/manifest.json");
+    size_t at = m.find(R"("name":"gin.bin","size":)");
+    ASSERT_NE(at, std::string::npos);
+    size_t num = at + std::string(R"("name":"gin.bin","size":)").size();
+    m.replace(num, m.find(',', num) - num, "12");
+    r.store->keys.clear();
+    expect_same(*r.open(), *r.local);
+    EXPECT_FALSE(std::count(r.store->keys.begin(), r.store->keys.end(), "db/gin.bin"));
+  }
+}
+
+TEST(RemoteOpen, KeyRuleAndUrlChecks) {
+  using engine::remote::object_key;
+  EXPECT_EQ(object_key("", "a.bin"), "a.bin");
+  EXPECT_EQ(object_key("db", "a.bin"), "db/a.bin");
+  EXPECT_EQ(object_key("db/", "a.bin"), "db/a.bin");
+  EXPECT_EQ(object_key("//db//x/", "a.bin"), "db/x/a.bin");
+  EXPECT_EQ(engine::remote::encode_key_path("db x/a?b#c@d%/~._-"), "db%20x/a%3Fb%23c%40d%25/~._-");
+
+  auto settings = engine::remote::S3Credentials::create("id", "secret", "us-east-1");
+  struct Case {
+    std::string url, want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"S3://bkt/db", "expected s3:// URL, got: S3://bkt/db"},
+           {"s3:/bkt", "expected s3:// URL, got: s3:/bkt"},
+           {"s3://bkt/../oth/db", "S3 init: invalid key prefix `../oth/db`"},
+           {"s3://bkt/db/.", "S3 init: invalid key prefix `db/.`"},
+           {"s3://b?t/db", "S3 init: invalid bucket name `b?t`"},
+           {"s3://-bkt", "S3 init: invalid bucket name `-bkt`"},
+           {"s3://" + std::string(64, 'a'), "S3 init: invalid bucket name `" + std::string(64, 'a') + "`"},
+       }) {
+    try {
+      RemoteSync::from_url(c.url, settings);
+      ADD_FAILURE() << c.url;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.want);
+    }
+  }
+  for (const char* ok : {"s3://bkt", "s3://bkt/", "s3://my.bucket-1/a b/..x/.y"}) {
+    EXPECT_NO_THROW(RemoteSync::from_url(ok, settings)) << ok;
+  }
+  EXPECT_EQ(RemoteSync::from_url("s3://bkt/db/", settings).prefix, "db/");
+}
+
+TEST(RemoteOpen, ManifestReaderRules) {
+  using engine::manifest::read_manifest;
+  auto m = read_manifest(R"({"segments":[["a",1,2],{"crc32":5,"size":18446744073709551615,"name":"b","x":1}],)"
+                         R"("created_unix":3,"version":1,"generation":2,"extra":{}})");
+  ASSERT_EQ(m.segments.size(), 2u);
+  EXPECT_EQ(m.segments[1].size, UINT64_MAX);
+  EXPECT_EQ(m.find("b")->crc32, 5u);
+  EXPECT_EQ(read_manifest("[1,2,[],3]").created_unix, 3u);
+  for (const char* bad : {R"({"version":1,"generation":2,"segments":[]})",
+                          R"({"version":1,"generation":2,"segments":[{"name":"a","size":1}],"created_unix":1})",
+                          R"({"version":1,"generation":2,"segments":[{"name":"a","size":-1,"crc32":0}],"created_unix":1})",
+                          R"({"version":1,"generation":2,"segments":[{"name":"a","size":1.5,"crc32":0}],"created_unix":1})",
+                          R"({"version":1,"version":1,"generation":2,"segments":[],"created_unix":1})",
+                          R"({"version":4294967296,"generation":2,"segments":[],"created_unix":1})",
+                          "[1,2,[]]", "[1,2,[],3,4]", "\"manifest\"", "not json"}) {
+    EXPECT_THROW(read_manifest(bad), JsonError) << bad;
+  }
+  try {
+    read_manifest(R"({"version":1,"generation":2,"segments":[]})");
+  } catch (const JsonError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("missing field `created_unix`")) << e.what();
+  }
+  try {
+    read_manifest("7");
+  } catch (const JsonError& e) {
+    EXPECT_NE(std::string(e.what()).find("expected struct Manifest"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,269 @@
+"""Remote read-only mode: a compacted database uploaded to a local S3 server
+(moto, signature checking on) and opened with DB.open_s3."""
+
+import json
+import os
+
+import pytest
+
+import morvane
+
+pytest.importorskip("boto3")
+pytest.importorskip("moto.server")
+from s3_server import REGION, Moto, upload  # noqa: E402
+
+
+def build_local(path):
+    db = morvane.DB(path)
+    for i in range(400):
+        db.put(f"users/u{i}", json.dumps({"_collection": "users", "name": f"user {i}", "age": i % 50,
+                                          "bio": "x" * (i % 300), "tags": ["a", i]}))
+    for i in range(100):
+        db.put(f"posts/p{i}", json.dumps({"_collection": "posts", "title": f"post {i}", "by": f"users/u{i}"}))
+    # Larger than a block: stored as JSON text spanning block boundaries.
+    db.put("docs/big", json.dumps({"_collection": "docs", "body": "".join(chr(97 + i % 26) for i in range(150_000))}))
+    db.put("loose", json.dumps({"no": "collection"}))
+    for i in range(100):
+        db.link(f"users/u{i}", f"posts/p{i}", "wrote")
+        db.link_meta(f"users/u{i}", f"users/u{(i + 1) % 400}", "follows",
+                     json.dumps({"since": 2000 + i, "close": i % 2 == 0, "note": f"n{i}"}))
+    db.link("users/u0", "posts/p0", "wrote")  # a parallel edge
+    db.link("users/u1", "ghost/none", "wrote")  # an end without a node
+    db.compact()
+    return db
+
+
+@pytest.fixture(scope="module")
+def remote(tmp_path_factory):
+    moto = Moto()
+    try:
+        moto.make_key()
+        moto.s3.create_bucket(Bucket="bkt")
+        local_dir = str(tmp_path_factory.mktemp("local") / "db")
+        local = build_local(local_dir)
+        upload(moto, local_dir, "db")
+        moto.local_dir = local_dir
+        moto.local = local
+        yield moto
+        local.close()
+    finally:
+        moto.stop()
+
+
+def open_remote(moto, url="s3://bkt/db", budget=1 << 26, **kw):
+    kw.setdefault("endpoint", moto.endpoint)
+    kw.setdefault("allow_http", True)
+    return morvane.DB.open_s3(url, moto.key_id, moto.secret, REGION, budget, **kw)
+
+
+ALL_SLUGS = ([f"users/u{i}" for i in range(400)] + [f"posts/p{i}" for i in range(100)]
+             + ["docs/big", "loose", "ghost/none", "users/nobody"])
+
+
+def assert_same(remote_db, local_db):
+    assert local_db.edge_types_from_collection("users") == ["follows", "wrote"]
+    for slug in ALL_SLUGS:
+        assert remote_db.get(slug) == local_db.get(slug), slug
+        assert remote_db.contains(slug) == local_db.contains(slug), slug
+    assert remote_db.node_count() == local_db.node_count()
+    assert remote_db.edge_count() == local_db.edge_count()
+    assert remote_db.collection_names() == local_db.collection_names()
+    assert remote_db.edge_schema() == local_db.edge_schema()
+    for c in ("users", "posts", "docs", "none"):
+        assert remote_db.edge_types_from_collection(c) == local_db.edge_types_from_collection(c)
+
+
+def test_remote_reads_equal_the_local_database(remote):
+    assert remote.local.get("users/u7") is not None
+    # The open reads no payload bytes ("spatial.bin" holds the summaries).
+    before = remote.payload_gets()
+    open_remote(remote).close()
+    assert remote.payload_gets() == before
+    for url in ("s3://bkt/db", "s3://bkt/db/", "s3://bkt//db"):
+        db = open_remote(remote, url)
+        assert_same(db, remote.local)
+        db.close()
+    # Any number of handles may read one prefix at once.
+    a, b = open_remote(remote), open_remote(remote, budget=0)
+    assert a.get("docs/big") == b.get("docs/big") == remote.local.get("docs/big")
+    assert_same(b, remote.local)
+    a.close()
+    b.close()
+
+
+def test_cache_budget_with_and_without_a_directory(remote, tmp_path):
+    # Without a directory the budget bounds RAM: 0 keeps one block and still
+    # reads correctly.
+    db = open_remote(remote, budget=0)
+    assert_same(db, remote.local)
+    db.close()
+    # With one, RAM keeps its own bound: nothing is evicted, so nothing spills
+    # even with a spill budget of 0.
+    db = open_remote(remote, budget=0, cache_dir=str(tmp_path / "c"))
+    assert_same(db, remote.local)
+    db.close()
+    spill = tmp_path / "c" / "payloads"
+    assert spill.is_dir()
+    assert [p.name for p in spill.iterdir() if p.name.endswith(".blk")] == []
+
+
+def test_stale_spill_files_are_not_served(remote, tmp_path):
+    spill = tmp_path / "payloads"
+    spill.mkdir()
+    # Block files of unknown origin, one at a block's full length.
+    (spill / "0.blk").write_bytes(b"\0" * 65536)
+    (spill / "1.blk").write_bytes(b"short")
+    db = open_remote(remote, cache_dir=str(tmp_path))
+    assert not (spill / "0.blk").exists() and not (spill / "1.blk").exists()
+    assert_same(db, remote.local)
+    db.close()
+
+
+def test_writes_on_a_remote_database(remote):
+    db = open_remote(remote)
+    listing = sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"])
+    with pytest.raises(BaseException) as e:
+        db.put("users/new", "{}")
+    assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception)
+    assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
+    assert not db.contains("users/new")
+    db.link("users/u5", "users/u6", "likes")
+    db.remove("users/u9")
+    assert "likes" in db.edge_types_from_collection("users")
+    assert not db.contains("users/u9")
+    assert db.compact() is None
+    db.close()
+    assert sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"]) == listing
+    db = open_remote(remote)
+    assert "likes" not in db.edge_types_from_collection("users")
+    assert db.get("users/u9") == remote.local.get("users/u9")
+    db.close()
+
+
+def test_environment_is_never_consulted(remote, monkeypatch):
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    monkeypatch.setenv("NO_PROXY", "")
+    for name, value in (("AWS_ACCESS_KEY_ID", "junk"), ("AWS_SECRET_ACCESS_KEY", "junk"),
+                        ("AWS_SESSION_TOKEN", "junk"), ("AWS_REGION", "xx-junk-1"),
+                        ("AWS_DEFAULT_REGION", "xx-junk-1"), ("AWS_ENDPOINT_URL", "http://127.0.0.1:9"),
+                        ("AWS_PROFILE", "junk"), ("AWS_CONFIG_FILE", "/nonexistent")):
+        monkeypatch.setenv(name, value)
+    db = open_remote(remote)
+    assert db.get("users/u3") == remote.local.get("users/u3")
+    db.close()
+
+
+def open_error(moto, url="s3://bkt/db", **kw):
+    with pytest.raises(OSError) as e:
+        open_remote(moto, url, **kw).close()
+    return str(e.value)
+
+
+def test_url_and_client_settings_are_checked(remote):
+    for url in ("S3://bkt/db", "s3:/bkt/db", "s3:", "bkt/db"):
+        assert open_error(remote, url) == f"expected s3:// URL, got: {url}"
+    for bucket in ("bkt?x=1", "b#t", "u@bkt", "BKT", "ab", ""):
+        assert open_error(remote, f"s3://{bucket}/db") == f"S3 init: invalid bucket name `{bucket}`"
+    for prefix in ("../oth/db", "db/./x", "db/.."):
+        assert open_error(remote, f"s3://bkt/{prefix}") == f"S3 init: invalid key prefix `{prefix}`"
+    assert "allow_http" in open_error(remote, allow_http=False)
+    # Bytes outside the unreserved set are encoded, never reinterpreted.
+    assert open_error(remote, "s3://bkt/db%2F..%2Fx") == "no manifest found on remote"
+    upload(remote, remote.local_dir, "my db+ü")
+    db = open_remote(remote, "s3://bkt/my db+ü/")
+    assert db.get("users/u8") == remote.local.get("users/u8")
+    db.close()
+
+
+def test_wrong_secret(remote):
+    with pytest.raises(OSError) as e:
+        morvane.DB.open_s3("s3://bkt/db", remote.key_id, "not-the-secret-x", REGION, 1 << 20,
+                           endpoint=remote.endpoint, allow_http=True)
+    assert str(e.value).startswith("checking manifest: ")
+    assert "not-the-secret-x" not in str(e.value)
+
+
+def test_self_signed_tls_is_refused():
+    moto = Moto(tls=True)
+    try:
+        with pytest.raises(OSError) as e:
+            morvane.DB.open_s3("s3://bkt/db", "AKIAEXAMPLE", "secret", REGION, 1 << 20,
+                               endpoint=moto.endpoint)
+        assert str(e.value).startswith("checking manifest: ")
+        assert "certificate" in str(e.value).lower()
+    finally:
+        moto.stop()
+
+
+def test_cache_dir_that_cannot_be_created(remote, tmp_path):
+    (tmp_path / "file").write_text("x")
+    msg = open_error(remote, cache_dir=str(tmp_path / "file"))
+    assert msg.startswith("creating cache dir: ")
+
+
+def header(version):
+    return b"MVSNAP\0\0" + version.to_bytes(4, "little") + b"\0\0\0\0"
+
+
+def test_open_failures_and_tolerated_layouts(remote):
+    d = remote.local_dir
+    with open(os.path.join(d, "snapshot.json"), "rb") as f:
+        snap = f.read()
+    created_missing = lambda m: {k: v for k, v in m.items() if k != "created_unix"}  # noqa: E731
+
+    def crc_missing(m):
+        m["segments"][0].pop("crc32")
+        return m
+
+    def size_of(value):
+        def f(m):
+            m["segments"][0]["size"] = value
+            return m
+        return f
+
+    def extra(m):
+        m["extra"] = [1, 2]
+        m["segments"][0]["more"] = {"x": 1}
+        return m
+
+    def no_payloads(m):
+        m["segments"] = [s for s in m["segments"] if s["name"] != "payloads.bin"]
+        return m
+
+    cases = [
+        # (prefix, upload arguments, expected error start or None to open)
+        ("m1", dict(manifest=created_missing), "parsing manifest: missing field `created_unix`"),
+        ("m2", dict(manifest=crc_missing), "parsing manifest: missing field `crc32`"),
+        ("m3", dict(manifest=size_of(-1)), "parsing manifest: "),
+        ("m4", dict(manifest=size_of(1.5)), "parsing manifest: "),
+        ("m5", dict(manifest="not json"), "parsing manifest: "),
+        ("m6", dict(manifest=extra), None),
+        ("s1", dict(skip={"snapshot.json"}), "fetching snapshot.json: "),
+        ("s2", dict(replace={"snapshot.json": header(3) + b"{nope"}), "parsing snapshot: "),
+        ("s3", dict(replace={"snapshot.json": header(4) + snap[16:]}),
+         "this database was written by a newer morvane (snapshot format v4; this build supports up to v3)"),
+        ("t1", dict(skip={"dict.bin"}), "fetching dict.bin: fetching dict.bin: "),
+        ("t2", dict(skip={"edgemeta.bin"}), None),
+        ("t3", dict(replace={"nodes.bin": b"garbage"}), "loading topology files: "),
+    ]
+    for prefix, args, expected in cases:
+        upload(remote, d, prefix, **args)
+        if expected is None:
+            open_remote(remote, f"s3://bkt/{prefix}").close()
+        else:
+            msg = open_error(remote, f"s3://bkt/{prefix}")
+            assert msg.startswith(expected), (prefix, msg)
+    # A snapshot alone is no database.
+    remote.s3.put_object(Bucket="bkt", Key="bare/snapshot.json", Body=snap)
+    assert open_error(remote, "s3://bkt/bare") == "no manifest found on remote"
+    # Without a "payloads.bin" segment every payload reads as absent.
+    upload(remote, d, "np", manifest=no_payloads)
+    db = open_remote(remote, "s3://bkt/np")
+    assert db.contains("users/u1") and db.get("users/u1") is None
+    assert db.node_count() == remote.local.node_count()
+    db.close()
+    # Without "edgemeta.bin" the edges stay, without metadata.
+    db = open_remote(remote, "s3://bkt/t2")
+    assert db.edge_count() == remote.local.edge_count()
+    db.close()
