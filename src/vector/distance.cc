@@ -473,6 +473,33 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, std::sp
   for (; j < bs.size(); ++j) dist[j] = cosine_from_roots(cosine_dot(a, bs[j]), root_a, roots_b[j]);
 }
 
+void cosine_distances_from_roots(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+                                 const float* roots_b, float* dist) {
+  const size_t n = a.size();
+  size_t j = 0;
+  if (use_kernels()) {
+    for (; count - j >= 8; j += 8) cosine8_kernel(a.data(), root_a, bs + j, roots_b + j, n, dist + j);
+    const size_t rest = count - j;
+    if (rest > 1) {
+      // The last few, padded with the last one, four or eight at a time.
+      const float* b[8];
+      float rb[8], out[8];
+      for (size_t t = 0; t < 8; ++t) {
+        b[t] = bs[j + std::min(t, rest - 1)];
+        rb[t] = roots_b[j + std::min(t, rest - 1)];
+      }
+      if (rest > 4) {
+        cosine8_kernel(a.data(), root_a, b, rb, n, out);
+      } else {
+        cosine4_kernel(a.data(), root_a, b, rb, n, out);
+      }
+      for (size_t t = 0; t < rest; ++t) dist[j + t] = out[t];
+      j = count;
+    }
+  }
+  for (; j < count; ++j) dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
+}
+
 void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
                                 float* dist, float* roots_b) {
   size_t j = 0;

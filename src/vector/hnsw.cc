@@ -63,6 +63,7 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
   b.sel_idx.clear();
   b.disc_idx.clear();
   b.vecs.clear();
+  b.ptrs.clear();
   b.roots.clear();
   for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
     const size_t k = b.sel_idx.size();
@@ -84,7 +85,7 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
       bool same_len = true;
       for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v.size();
       if (same_len) {
-        cosine_distances_from_roots(v, r.root, std::span(b.vecs).subspan(j0, cnt), b.roots.data() + j0, dists);
+        cosine_distances_from_roots(v, r.root, b.ptrs.data() + j0, cnt, b.roots.data() + j0, dists);
       } else {
         for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(v, b.vecs[j]);
       }
@@ -98,6 +99,7 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
     if (keep) {
       b.sel_idx.push_back(i);
       b.vecs.push_back(v);
+      b.ptrs.push_back(v.data());
       b.roots.push_back(r.root);
     } else {
       b.disc_idx.push_back(i);
@@ -130,10 +132,10 @@ float HnswGraph::Query::distance(const VecRef& b) const {
   return cosine_from_roots(cosine_dot(vec, b.span()), root, b.root);
 }
 
-void HnswGraph::Query::distances(const VecRef* bs, size_t n, float* dist, std::vector<std::span<const float>>& spans,
+void HnswGraph::Query::distances(const VecRef* bs, size_t n, float* dist, std::vector<const float*>& ptrs,
                                  std::vector<float>& roots) const {
-  if (spans.size() < n) {
-    spans.resize(n);
+  if (ptrs.size() < n) {
+    ptrs.resize(n);
     roots.resize(n);
   }
   size_t j = 0;
@@ -141,11 +143,11 @@ void HnswGraph::Query::distances(const VecRef* bs, size_t n, float* dist, std::v
     // Runs of vectors as long as the query go through the batched kernel.
     size_t end = j;
     for (; end < n && bs[end].len == vec.size(); ++end) {
-      spans[end] = bs[end].span();
+      ptrs[end] = bs[end].data;
       roots[end] = bs[end].root;
     }
     if (end > j) {
-      cosine_distances_from_roots(vec, root, std::span(spans).subspan(j, end - j), roots.data() + j, dist + j);
+      cosine_distances_from_roots(vec, root, ptrs.data() + j, end - j, roots.data() + j, dist + j);
       j = end;
     } else {
       dist[j] = distance(bs[j]);
@@ -473,7 +475,7 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
       sc.nb_slots[found] = b;
       sc.refs[found++] = r;
     }
-    q.distances(sc.refs.data(), found, sc.dists.data(), sc.spans, sc.roots);
+    q.distances(sc.refs.data(), found, sc.dists.data(), sc.ptrs, sc.roots);
     for (size_t i = 0; i < found; ++i) {
       const float d = sc.dists[i];
       if (d < results.front().dist || results.size() < ef) {
@@ -540,7 +542,7 @@ void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorA
     refs[found++] = r;
   }
   if (sc.dists.size() < found) sc.dists.resize(found);
-  base.distances(refs.data(), found, sc.dists.data(), sc.spans, sc.roots);
+  base.distances(refs.data(), found, sc.dists.data(), sc.ptrs, sc.roots);
   for (size_t r = 0; r < found; ++r) recs[r].dist = sc.dists[r];
   // Stable sort by distance: insertion sort, quick for lists of a few dozen.
   auto& sorted = sc.sorted;

@@ -55,6 +55,7 @@ struct SelectBufs {
   std::vector<uint32_t> sel_idx, disc_idx;
   std::vector<std::vector<float>> bufs;
   std::vector<std::span<const float>> vecs;
+  std::vector<const float*> ptrs;
   std::vector<float> roots;
 };
 // A vector as an operation sees it: present or not, with the root of its
@@ -199,7 +200,7 @@ class HnswGraph {
     Query(std::span<const float> v, float root) : vec(v), root(root) {}
     float distance(const detail::VecRef& b) const;
     // distance() for every vector of bs (all present).
-    void distances(const detail::VecRef* bs, size_t n, float* dist, std::vector<std::span<const float>>& spans,
+    void distances(const detail::VecRef* bs, size_t n, float* dist, std::vector<const float*>& ptrs,
                    std::vector<float>& roots) const;
     std::span<const float> vec;
     float root;
@@ -293,7 +294,7 @@ class HnswGraph {
     std::vector<uint32_t> selected, pruned, order, nb_slots;
     std::vector<detail::VecRef> refs;
     std::vector<float> dists, roots;
-    std::vector<std::span<const float>> spans;
+    std::vector<const float*> ptrs;
     detail::SelectBufs sel;
     std::vector<float> q_buf, v_buf;
   };
