@@ -49,6 +49,8 @@ std::string make_word(std::mt19937_64& rng) {
 
 struct Data {
   std::vector<std::string> keys;  // sorted, distinct
+  std::string packed;             // the keys back to back, for the brute force
+  std::vector<size_t> packed_end;
   std::vector<uint64_t> values;   // growing offsets, as the search index writes them
   std::vector<uint8_t> image;
   double build_seconds = 0;
@@ -74,6 +76,8 @@ const Data& data() {
       d.values.push_back(offset);
       offset += 4 + 8 + 2 * (1 + rng() % (rng() % 10 == 0 ? 200 : 4));  // record size of a small bitmap
       d.key_bytes += k.size();
+      d.packed += k;
+      d.packed_end.push_back(d.packed.size());
       d.hash.emplace(k, d.values.back());
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -150,7 +154,8 @@ void BM_FuzzyTermMap(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyTermMap)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// Brute force: compute every key's Levenshtein distance over scalar values,
+// Brute force over the keys packed back to back (one sequential scan):
+// compute every key's Levenshtein distance over scalar values,
 // skipping keys whose length alone rules them out before decoding, computing
 // only the band of cells within d of the diagonal (no other cell can lead to
 // a distance of d or less) and leaving a key as soon as a whole band row
@@ -208,8 +213,9 @@ void BM_FuzzyBruteForce(benchmark::State& state) {
       q.push_back(c.cp);
       p += c.len;
     }
-    for (size_t k = 0; k < d.keys.size(); ++k) {
-      if (within(q, d.keys[k], edits, &buf, &row)) {
+    for (size_t k = 0, start = 0; k < d.keys.size(); start = d.packed_end[k++]) {
+      const std::string_view key(d.packed.data() + start, d.packed_end[k] - start);
+      if (within(q, key, edits, &buf, &row)) {
         benchmark::DoNotOptimize(d.values[k]);
         ++hits;
       }
