@@ -152,7 +152,9 @@ void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries, 
   std::vector<std::vector<uint64_t>> got(queries.size());
   for (size_t q = 0; q < queries.size(); ++q) search(queries[q], 64, got[q]);  // warm the caches
   size_t next = 0;
-  for (size_t ef : {10, 12, 16, 20, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400, 512, 640, 800}) {
+  // ef grows by about a tenth at each step, so that the ef each side needs
+  // for a recall is found closely on both.
+  for (size_t ef = 10; ef <= 800; ef = std::max(ef + 1, ef * 11 / 10)) {
     double best = 1e30;
     for (int pass = 0; pass < 3; ++pass) {  // best of three: the machines are shared
       const double t0 = Clock::now();

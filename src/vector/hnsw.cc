@@ -453,6 +453,13 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
     const Cand c = cands.back();
     cands.pop_back();
     if (c.dist > results.front().dist && results.size() >= ef) break;
+    // The next candidate's list is read after this one's neighbours are
+    // measured; start loading it now.
+    if (layer == 0 && !cands.empty()) {
+      const char* next = reinterpret_cast<const char*>(l0_.row(cands.front().slot));
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     // Layer 0 needs no level check: a slot that is not a node, or a node
     // without layers, has an empty layer-0 list.
     if (layer > 0 && levels_[c.slot] < static_cast<int64_t>(layer)) continue;
