@@ -9,7 +9,8 @@
 // ef whose recall@10 reaches 0.95 and 0.99, with its queries per second.
 //
 // MORVANE_BENCH_N overrides the number of base vectors (for quick runs),
-// MORVANE_HNSW_SETS picks the sets, MORVANE_HNSW_TEXT the text file.
+// MORVANE_HNSW_SETS picks the sets, MORVANE_HNSW_TEXT the text file;
+// MORVANE_HNSW_INCREMENTAL=n times only the write path's store-then-insert.
 
 // hnswlib picks its SIMD at compile time from the -m flags, which the house
 // build does not pass; let it use its AVX kernels so the peer runs at its best
@@ -306,12 +307,34 @@ void compare_graphs(const DataSet& data) {
 
 }  // namespace
 
+// The engine's write path: each vector is stored, then inserted, so the
+// source changes before every insert (MORVANE_HNSW_INCREMENTAL=n vectors).
+void incremental(size_t n) {
+  const DataSet data = clustered_set(n);
+  VectorMap src;
+  src.reserve(n);
+  HnswGraph g(kM);
+  const double t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = 0x9E3779B97F4A7C15ULL * (i + 1);
+    src.put(id, data.base[i]);
+    g.insert_node(id, src, kEfConstruction);
+  }
+  const std::string json = g.to_json();
+  std::printf("\nIncremental: %zu clustered vectors stored and inserted one by one: %.2f s CPU; graph digest %016llx\n",
+              n, seconds_since(t0), (unsigned long long)fnv(json.data(), json.size()));
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   size_t n = 100000;
   if (const char* e = std::getenv("MORVANE_BENCH_N")) n = std::strtoull(e, nullptr, 10);
+  if (const char* e = std::getenv("MORVANE_HNSW_INCREMENTAL")) {
+    incremental(std::strtoull(e, nullptr, 10));
+    return 0;
+  }
   const char* sets = std::getenv("MORVANE_HNSW_SETS");  // "clustered", "text" or both (the default)
   const std::string which = sets ? sets : "clustered,text";
   if (which.find("clustered") != std::string::npos) compare_graphs(clustered_set(n));

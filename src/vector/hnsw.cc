@@ -335,6 +335,17 @@ size_t HnswGraph::memory_bytes() const {
 void HnswGraph::begin_reads(const VectorAccess& src) const {
   const uint64_t stamp = src.content_stamp();
   if (stamp != 0 && stamp == read_stamp_) return;
+  // Stamps are unique to one source's contents, so a source that knows
+  // read_stamp_ is the one read before, or a copy of it.
+  auto& ids = scratch_.changed;
+  if (stamp != 0 && read_stamp_ != 0 && src.changed_since(read_stamp_, ids)) {
+    for (uint64_t id : ids) {
+      auto it = slot_of_.find(id);
+      if (it != slot_of_.end()) state_[it->second].read = 0;  // never current
+    }
+    read_stamp_ = stamp;
+    return;
+  }
   read_stamp_ = stamp;
   if (++read_epoch_ == 0) {  // wrapped: forget every old read
     for (auto& st : state_) st.read = 0;

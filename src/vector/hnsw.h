@@ -14,9 +14,10 @@
 // slot, with the root of its squared norm (computed in the kernel's own
 // order, so distances from the copies are bit-identical to distances from
 // the source). A copy is used only while the source's content stamp is the
-// one it was read under; any change in the source, a different source, or a
-// source without stamps makes every copy stale, and a stale copy is read
-// again from the source the first time an operation needs it. What the
+// one it was read under. A change the source can name makes the copies of
+// the ids it names stale; any other change, a different source, or a source
+// without stamps makes every copy stale. A stale copy is read again from the
+// source the first time an operation needs it. What the
 // graph answers is therefore exactly what reading the source every time
 // would answer.
 //
@@ -297,6 +298,7 @@ class HnswGraph {
     std::vector<const float*> ptrs;
     detail::SelectBufs sel;
     std::vector<float> q_buf, v_buf;
+    std::vector<uint64_t> changed;
   };
   mutable Scratch scratch_;
 };

@@ -15,10 +15,10 @@ class VectorMap final : public access::VectorAccess, public hnsw::IterableVector
  public:
   void put(uint64_t id, std::vector<float> v) {
     map_[id] = std::move(v);
-    stamp_.renew();
+    journal_.changed(id);
   }
   bool erase(uint64_t id) {
-    stamp_.renew();
+    journal_.changed(id);
     return map_.erase(id) > 0;
   }
   size_t size() const { return map_.size(); }
@@ -30,7 +30,10 @@ class VectorMap final : public access::VectorAccess, public hnsw::IterableVector
     return std::span<const float>(it->second);
   }
 
-  uint64_t content_stamp() const override { return stamp_.value(); }
+  uint64_t content_stamp() const override { return journal_.stamp(); }
+  bool changed_since(uint64_t since, std::vector<uint64_t>& ids) const override {
+    return journal_.changed_since(since, ids);
+  }
 
   void iter_vectors(const std::function<void(uint64_t, std::span<const float>)>& fn) const override {
     for (const auto& [id, v] : map_) fn(id, v);
@@ -38,7 +41,7 @@ class VectorMap final : public access::VectorAccess, public hnsw::IterableVector
 
  private:
   absl::flat_hash_map<uint64_t, std::vector<float>> map_;
-  access::ContentStamp stamp_;
+  access::ChangeJournal journal_;
 };
 
 }  // namespace morvane::vector

@@ -498,7 +498,12 @@ TEST(HnswVectorCopies, AnswerAsTheSourceDoesAfterEveryChange) {
   };
   same_answers(src, plain);
 
-  // Vectors replaced, deleted and added behind the graph's back.
+  // A few vectors replaced (the source names them), then many (more than it
+  // keeps a record of), deleted and added behind the graph's back.
+  src.put(7, data[390]);
+  src.erase(8);
+  src.put(8, data[391]);
+  same_answers(src, plain);
   for (uint64_t i = 0; i < 300; i += 5) src.put(i, data[399 - i / 5]);
   for (uint64_t i = 3; i < 300; i += 11) src.erase(i);
   src.put(1000, data[5]);  // now as long as the others

@@ -104,7 +104,10 @@ TEST(VectorStoreTest, ContentStampChangesWithTheVectors) {
   EXPECT_NE(mem.content_stamp(), file.content_stamp());
   const std::pair<const char*, std::function<void(VectorStore&)>> changes[] = {
       {"put", [](VectorStore& s) { s.put(1, Vec{1, 2}); }},
-      {"remap", [](VectorStore& s) { s.remap(); }},
+      {"put and remap", [](VectorStore& s) {
+         s.put(2, Vec{3});
+         s.remap();
+       }},
       {"remove", [](VectorStore& s) { s.remove(1); }},
       {"remove of an absent id", [](VectorStore& s) { s.remove(99); }},
       {"compact", [](VectorStore& s) { s.compact(); }},
@@ -117,6 +120,22 @@ TEST(VectorStoreTest, ContentStampChangesWithTheVectors) {
       EXPECT_NE(s->content_stamp(), before);
     }
   }
+  // Each change names its id; a remap names the ids put since the last one.
+  std::vector<uint64_t> ids;
+  const uint64_t at = file.content_stamp();
+  file.put(5, Vec{1});
+  file.put(6, Vec{2});
+  file.remap();
+  ASSERT_TRUE(file.changed_since(at, ids));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{5, 6, 5, 6}));
+  const uint64_t later = file.content_stamp();
+  file.compact();
+  EXPECT_FALSE(file.changed_since(later, ids));
+  ASSERT_TRUE(file.changed_since(file.content_stamp(), ids));
+  EXPECT_TRUE(ids.empty());
+  for (uint64_t i = 0; i < 100; ++i) file.remove(i);  // more than the record keeps
+  EXPECT_FALSE(file.changed_since(at, ids));
+
   const uint64_t held = mem.content_stamp();
   VectorStore moved = std::move(mem);
   EXPECT_EQ(moved.content_stamp(), held);
