@@ -85,7 +85,7 @@ File::~File() {
 }
 
 static int open_flags(unsigned flags) {
-  int f = O_CLOEXEC;
+  int f = O_CLOEXEC | O_NOFOLLOW;
   bool r = flags & File::kRead, w = flags & (File::kWrite | File::kAppend);
   f |= (r && w) ? O_RDWR : w ? O_WRONLY : O_RDONLY;
   if (flags & File::kCreate) f |= O_CREAT;
@@ -108,6 +108,11 @@ File File::open(const std::string& path, unsigned flags, mode_t mode) {
   return File(fd, path);
 }
 
+File File::create_fresh(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno);
+  return open(path, kRead | kWrite | kCreate | kExclusive);
+}
+
 std::optional<File> File::open_if_exists(const std::string& path, unsigned flags) {
   int fd = open_raw(path, flags & ~unsigned{kCreate}, 0666);
   if (fd < 0) {
@@ -118,6 +123,7 @@ std::optional<File> File::open_if_exists(const std::string& path, unsigned flags
 }
 
 size_t File::pread(void* buf, size_t len, uint64_t offset) const {
+  check_fault(FaultOp::kRead, path_);
   auto* out = static_cast<char*>(buf);
   size_t done = 0;
   while (done < len) {
@@ -291,7 +297,7 @@ void write_atomic(const std::string& dir, std::string_view name, std::string_vie
   const std::string final_path = join_path(dir, name);
   const std::string tmp_path = final_path + ".tmp";
   try {
-    File f = File::open(tmp_path, File::kWrite | File::kCreate | File::kTruncate, 0666);
+    File f = File::create_fresh(tmp_path);
     f.write_all(bytes);
     f.fsync();
     f.close();
@@ -304,8 +310,21 @@ void write_atomic(const std::string& dir, std::string_view name, std::string_vie
 }
 
 void sync_dir(const std::string& dir) {
-  File d = File::open(dir.empty() ? std::string(".") : dir, File::kRead);
-  d.fsync();
+  // The database directory itself may be reached through a link.
+  const std::string path = dir.empty() ? std::string(".") : dir;
+  check_fault(FaultOp::kSync, path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_os_error(err);
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {

@@ -23,7 +23,7 @@ namespace morvane {
 
 // ---- fault injection (tests only) -----------------------------------------
 
-enum class FaultOp : uint8_t { kWrite, kSync, kTruncate, kRename };
+enum class FaultOp : uint8_t { kWrite, kSync, kTruncate, kRename, kRead };
 
 // What a fault hook wants done with one operation. A write puts down the
 // first min(len, max_bytes) bytes and then fails with `error` (EIO when
@@ -34,9 +34,10 @@ struct FaultDecision {
   size_t max_bytes = SIZE_MAX;
 };
 
-// Consulted before every write, sync, truncation and rename of this layer
-// when set. `path` names the file (the directory for a directory sync, the
-// source for a rename); `len` is the byte count of a write, else 0.
+// Consulted before every write, sync, truncation, rename and positioned
+// read of this layer when set (a read fails with `error` when it is set).
+// `path` names the file (the directory for a directory sync, the source for
+// a rename); `len` is the byte count of a write, else 0.
 using FaultHook = FaultDecision (*)(FaultOp op, const std::string& path, size_t len);
 
 // Installs (or with nullptr removes) the process-wide hook. Not for use
@@ -67,13 +68,20 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens `path`; mode applies when the file is created (before umask).
+  // Opens `path`; mode applies when the file is created (before umask). A
+  // symbolic link as the last component is refused (ELOOP): every file the
+  // engine opens lies in its own directory, where a link can only have been
+  // planted to redirect a write.
   static File open(const std::string& path, unsigned flags, mode_t mode = 0666);
   static File open_read(const std::string& path) { return open(path, kRead); }
   // Read-write, created when missing, emptied.
   static File create(const std::string& path) {
     return open(path, kRead | kWrite | kCreate | kTruncate);
   }
+  // A new read-write file at `path`: whatever is there under that name (a
+  // stale temporary file, a planted link) is removed first, then the file is
+  // created exclusively, so no write can follow an existing entry.
+  static File create_fresh(const std::string& path);
   // nullopt when the file does not exist; any other failure throws.
   static std::optional<File> open_if_exists(const std::string& path, unsigned flags);
 

@@ -14,6 +14,10 @@ CoreDB::CoreDB() : edges(storage::edgestore::EdgeStore::new_fat()), payloads(sto
 
 CoreDB::~CoreDB() = default;
 
+void CoreDB::abandon() {
+  if (wal) wal->abandon();
+}
+
 std::unique_ptr<CoreDB> CoreDB::create() { return std::make_unique<CoreDB>(); }
 
 
@@ -74,10 +78,6 @@ std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const
   return out;
 }
 
-int64_t CoreDB::execute(std::string_view) { throw IoError("SQL statements are not available yet"); }
-int64_t CoreDB::execute_params(std::string_view, const std::vector<json::Value>&) {
-  throw IoError("SQL statements are not available yet");
-}
 void CoreDB::query(std::string_view) const { throw IoError("SQL queries are not available yet"); }
 void CoreDB::query_params(std::string_view, const std::vector<json::Value>&) const {
   throw IoError("SQL queries are not available yet");

@@ -36,9 +36,11 @@
 #include "bm25/index.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/str_map.h"
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
+#include "search/disk.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
@@ -61,20 +63,6 @@ namespace engine::remote {
 class RemoteSync;
 }
 
-// Transparent string hashing so that maps keyed by std::string can be probed
-// with a string_view.
-struct StrHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
-};
-struct StrEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-template <typename V>
-using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
-using StrSet = absl::flat_hash_set<std::string, StrHash, StrEq>;
 
 // An optional value kept out of line: one pointer wide while empty. Node
 // entries carry a spatial summary only when the payload has a geometry, so
@@ -177,8 +165,14 @@ class CoreDB {
   // An empty in-memory database (CoreDB::new).
   static std::unique_ptr<CoreDB> create();
   // Opens (creating when needed) a database directory: lock, stores, the
-  // compacted state, log replay, log writer, indexes. Throws IoError.
+  // compacted state, log replay, log writer, indexes. Throws IoError, whose
+  // text names the directory and the step that failed.
   static std::unique_ptr<CoreDB> open(const std::string& path);
+  // Prepares the engine of a process that inherited it through fork() to be
+  // destroyed: its descriptors close without anything being written.
+  void abandon();
+  // The steps of open; `step` names the one running.
+  static std::unique_ptr<CoreDB> open_steps(const std::string& path, std::string& step);
   // Opens a compacted database from an object-store prefix, read-only: no
   // directory, no log, no lock; payloads come through a block cache bounded
   // by `cache_budget_bytes` (RAM, or the spill directory
@@ -293,9 +287,11 @@ class CoreDB {
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
-  // Not built into this engine yet: each raises IoError "... not available yet".
+  // Mutating statements (statements.cc): the text is parsed first, so a
+  // statement that does not parse throws sql::SqlError and changes nothing.
   int64_t execute(std::string_view sql);
   int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
+  // Not built into this engine yet: each raises IoError "... not available yet".
   void query(std::string_view sql) const;
   void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   void explain(std::string_view sql) const;
@@ -348,19 +344,36 @@ class CoreDB {
   void rewrite_large_snapshot();
   // Opens the "vectors_<field>.bin" files of the directory.
   void open_vector_files();
+  // Refuses the open when a loaded node's record runs past the end of
+  // "payloads.bin"; then cuts the file after the last record referenced.
+  void check_payload_records();
+  // Refuses the open when no field-table copy was readable but binary
+  // records exist.
+  void check_field_table();
   // Secondary indexes after the replay: rebuilt when it changed nodes, else
   // loaded from their saved files.
   void open_indexes(bool nodes_changed);
-  // Saves "gin.bin" and "search.bin"; failures are passed over.
-  void save_index_files();
+  // Saves "gin.bin" and/or "search.bin"; a file that cannot be saved is
+  // removed rather than left stale. Failures are passed over.
+  void save_index_files(bool gin = true, bool search = true);
+  // Removes both index files (and syncs the directory) before a change that
+  // they would no longer describe; throws IoError.
+  void remove_index_files();
   // Moves vector stores still held in memory into their files.
   void move_vector_stores_to_files();
 
   // ---- Snapshots and compaction --------------------------------------------
   snapshot::Snapshot build_snapshot() const;
-  // Builds the field's HNSW graph from its vector store and keeps it with
-  // its parameters; throws Error when the field has no vectors.
+  // Builds the field's HNSW graph from its vector store (empty for a store
+  // without vectors) and keeps it with its parameters; throws Error when
+  // the field has no vector store.
   void build_hnsw_index(std::string_view field, size_t m, size_t ef_construction);
+  // Builds the graph of every field some table declares under `vector`,
+  // with its recorded parameters (16/200 when none); failures passed over.
+  void rebuild_declared_hnsw_indexes();
+  // After a table stopped declaring `field`: the graph is rebuilt over the
+  // members of the tables that still declare it (16/200), or removed.
+  void rebuild_hnsw_for_remaining(std::string_view field);
   // A compaction that reached its commit point and was interrupted before it
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;
@@ -375,9 +388,9 @@ class CoreDB {
   // off these; the write paths call them at the points where an index must
   // follow a change.
   std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
-  // After a node write: BM25 upkeep, spatial grid, search-index touch. A
-  // batch write (`batch`) marks its text indexes dirty itself and leaves
-  // only the spatial grid to this hook.
+  // After a node write: BM25 upkeep and the spatial grid (the search-index
+  // touch follows in apply_node). A batch write (`batch`) marks its text
+  // indexes dirty itself and leaves only the spatial grid to this hook.
   void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
                        const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
   // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
@@ -389,18 +402,30 @@ class CoreDB {
   void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
+  // After a write to a collection: its search index is rebuilt (or, while
+  // defer_index is set, marked dirty) when its table declares one.
   void touch_search_index(std::string_view collection);
+  // Rebuilds the dirty BM25, then GIN, then search indexes; empties the
+  // sets and clears defer_index.
   void flush_deferred_indexes();
-  // After a vector is stored: HNSW insertion when a table declares the field.
-  void hnsw_after_put_vector(std::string_view field, uint64_t id);
+  // GiST upkeep of one node: its entries under the string paths of the
+  // stored payload leave (forget) or join (add) the path indexes.
+  void gist_forget(uint64_t id, const NodeData& node);
+  void gist_add(uint64_t id, const NodeData& node);
 
   // ---- Text and spatial indexes (text_indexes.cc, spatial_index.cc) --------
   // One index per field name, shared by every table that declares the field
   // (GiST: per string-leaf path of any payload). GIN indexes persist in
   // "gin.bin"; BM25, GiST and the spatial grid live in memory only.
   text_index::gist::GistRegistry gist_indexes;
+  // Set once the GiST registry has been built in this process; from then
+  // on writes keep it current (an empty registry may still gain paths).
+  bool gist_active = false;
   text_index::gin::GinRegistry gin_indexes;
   absl::btree_map<std::string, bm25::index::Bm25Index> bm25_indexes;
+  // One search index per collection whose table declares one; saved in
+  // "search.bin".
+  search::disk::SearchRegistry search_indexes;
   // The one grid over the nodes' spatial summaries; absent until
   // rebuild_spatial_grid (directory open, spatial index declaration).
   std::optional<geo::SpatialGrid> spatial_grid;
@@ -423,6 +448,19 @@ class CoreDB {
   // Writes every GIN index to `path` (a file named "gin.bin") by way of
   // "gin.bin.tmp". Throws IoError.
   void save_gin_binary(const std::string& path);
+  // Builds collection c's search index over `fields` from its members, in
+  // member order; nothing when c never had a member.
+  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  // From the collection's declared search lists (the last list wins).
+  void rebuild_search_for_collection(std::string_view collection);
+  void rebuild_declared_search_indexes();
+  // Writes every search index to `path` ("search.bin") by way of
+  // "search.bin.tmp"; with no index, touches nothing. Throws IoError.
+  void save_search_binary(const std::string& path);
+  // Takes over the indexes of a "search.bin" that reads whole and whose
+  // collection still declares search over the same fields; false (nothing
+  // changed) when the file is missing or damaged anywhere.
+  bool load_search_binary(const std::string& path);
   // GIN candidates of a LIKE/ILIKE pattern on a field, limited to existing
   // nodes; none without an index.
   std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,

@@ -4,6 +4,8 @@
 // run per entry: the fields are only marked dirty, and the open rebuilds
 // them once after the replay (open_indexes), so replaying n writes does not
 // cost n passes over all payloads.
+#include <utility>
+
 #include "core/core_db.h"
 #include "geo/geometry.h"
 
@@ -45,6 +47,10 @@ void CoreDB::index_forget_node(uint64_t id) {
   // A removed document stays in the postings until the next build but is no
   // longer returned; done during replay too, since it is cheap.
   for (auto& [field, index] : bm25_indexes) index.erase(id);
+  // The open rebuilds the graphs after a replay that changed nodes.
+  if (!replaying) {
+    for (auto& [field, graph] : hnsw_indexes) graph.remove(id);
+  }
 }
 
 std::vector<std::string> CoreDB::gin_fields() const {
@@ -72,19 +78,49 @@ void CoreDB::gin_insert_doc(std::string_view field, uint64_t id, std::string_vie
   }
 }
 
-void CoreDB::touch_search_index(std::string_view) {}
-
 void CoreDB::flush_deferred_indexes() {
-  StrSet bm25 = std::move(dirty_bm25);
-  StrSet gin = std::move(dirty_gin);
-  dirty_bm25.clear();
-  dirty_gin.clear();
-  dirty_search.clear();
+  // Each set is taken whole before its builds run; defer_index stays set
+  // meanwhile, so a build cannot mark anything anew.
+  StrSet bm25 = std::exchange(dirty_bm25, {});
   for (const auto& f : bm25) build_bm25_index(f);
+  StrSet gin = std::exchange(dirty_gin, {});
   for (const auto& f : gin) build_gin_index(f);
+  StrSet search = std::exchange(dirty_search, {});
+  for (const auto& c : search) rebuild_search_for_collection(c);
   defer_index = false;
 }
 
-void CoreDB::hnsw_after_put_vector(std::string_view, uint64_t) {}
+namespace {
+
+// The string leaves of a node's stored payload by path.
+text_index::gist::PathDocs stored_strings(const CoreDB& db, uint64_t id, const NodeData& node) {
+  text_index::gist::PathDocs docs;
+  if (auto payload = db.payloads.get(node.payload_offset, node.payload_len)) {
+    text_index::gist::extract_string_fields(*payload, id, docs);
+  }
+  return docs;
+}
+
+}  // namespace
+
+void CoreDB::gist_forget(uint64_t id, const NodeData& node) {
+  if (!gist_active) return;
+  for (const auto& [path, docs] : stored_strings(*this, id, node)) {
+    auto it = gist_indexes.find(path);
+    if (it == gist_indexes.end()) continue;
+    it->second.erase(id);
+    // A path no payload holds any more has no index in a fresh build either.
+    if (it->second.size() == 0) gist_indexes.erase(it);
+  }
+}
+
+void CoreDB::gist_add(uint64_t id, const NodeData& node) {
+  if (!gist_active) return;
+  for (const auto& [path, docs] : stored_strings(*this, id, node)) {
+    auto it = gist_indexes.find(path);
+    if (it == gist_indexes.end()) it = gist_indexes.emplace(path, text_index::gist::GiSTIndex::build(path, {})).first;
+    for (const auto& [doc_id, text] : docs) it->second.put_doc(doc_id, text);
+  }
+}
 
 }  // namespace morvane

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
+#include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/json.h"
@@ -20,6 +22,12 @@ namespace morvane {
 namespace {
 
 using storage::wal::WalEntry;
+
+// A refusal of the open whose text is complete as it stands.
+class OpenRefusal : public IoError {
+ public:
+  explicit OpenRefusal(const std::string& message) : IoError(message) {}
+};
 
 constexpr uint64_t kLargeSnapshotBytes = 524'288'000;
 
@@ -49,15 +57,46 @@ void set_aside_log_tail(const std::string& dir, const std::string& log_path, uin
                join_path(dir, name).c_str());
 }
 
+// The node count "nodes.bin" declares, 0 when it cannot be read.
+uint64_t topology_node_count(const std::string& dir) {
+  try {
+    File f = File::open_read(join_path(dir, "nodes.bin"));
+    unsigned char head[24];
+    if (f.pread(head, sizeof head, 0) != sizeof head) return 0;
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = n << 8 | head[16 + i];
+    return n;
+  } catch (const IoError&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
+  // Every failure names the directory and the step it stopped at; refusals
+  // that already say all there is to say pass through unchanged.
+  std::string step = "creating the directory";
+  try {
+    return open_steps(path, step);
+  } catch (const OpenRefusal&) {
+    throw;
+  } catch (const Error& e) {
+    throw IoError("cannot open the database at `" + path + "` (" + step + "): " + e.what());
+  } catch (const FatalError& e) {
+    throw IoError("cannot open the database at `" + path + "` (" + step + "): " + e.what());
+  }
+}
+
+std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string& step) {
   // 1-3: the directory and its exclusive lock.
   create_dirs(path);
+  step = "taking the lock";
   File lock = File::open(join_path(path, "db.lock"), File::kWrite | File::kCreate);
-  if (!lock.try_lock_exclusive()) throw IoError("database is locked by another process");
+  if (!lock.try_lock_exclusive()) throw OpenRefusal("database is locked by another process");
 
   // 4-5
+  step = "opening the edge store";
   std::unique_ptr<CoreDB> db = create();
   db->dir = path;
   db->lock_fd = lock.fd();
@@ -65,10 +104,12 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   db->edges = storage::edgestore::EdgeStore::open_compact(path);
   // A compaction that committed but did not finish completes its renames
   // before anything is read.
+  step = "finishing an interrupted compaction";
   const bool finish_compaction = db->compaction_was_interrupted();
   if (finish_compaction) db->finish_interrupted_compaction_renames();
 
   // 6: the snapshot, when there is one.
+  step = "reading the snapshot";
   const std::string snap_path = join_path(path, "snapshot.json");
   bool have_snapshot = false;
   bool disk_backed = false;
@@ -76,6 +117,9 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   bool topology_in_files = false;
   bool large_snapshot = false;
   snapshot::Snapshot snap;
+  auto refuse_snapshot = [&](const std::string& why) {
+    return IoError("cannot read `" + snap_path + "`: " + why + "; the database was not opened and nothing was changed");
+  };
   if (auto snap_size = file_size(snap_path)) {
     File f = File::open_read(snap_path);
     char head[snapshot::kSnapshotHeaderSize];
@@ -87,13 +131,15 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
     }
     auto [version, header_len] = snapshot::snapshot_probe(std::string_view(head, got));
     if (version > snapshot::kSnapshotVersion) {
-      throw IoError(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
+      throw OpenRefusal(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
     }
     std::string text = f.read_all();
     std::string_view body = std::string_view(text).substr(std::min(header_len, text.size()));
     auto newer = [&](uint64_t v) {
-      return IoError(snapshot::newer_format_msg("snapshot", v, snapshot::kSnapshotVersion));
+      return OpenRefusal(snapshot::newer_format_msg("snapshot", v, snapshot::kSnapshotVersion));
     };
+    const uint32_t want_crc = snapshot::snapshot_header_crc(std::string_view(head, got));
+    if (want_crc != 0 && crc32(body) != want_crc) throw refuse_snapshot("checksum mismatch (the file is damaged)");
     try {
       snap = snapshot::read_snapshot_json(body);
     } catch (const JsonError& e) {
@@ -107,8 +153,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
       } catch (const JsonError&) {
       }
       // Opening without it would discard the payload records and state it holds.
-      throw IoError("cannot read `" + snap_path + "`: " + e.what() +
-                    "; the database was not opened and nothing was changed");
+      throw refuse_snapshot(e.what());
     }
     if (snap.version > snapshot::kSnapshotVersion) throw newer(snap.version);
     have_snapshot = true;
@@ -118,11 +163,32 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
     large_snapshot = *snap_size > kLargeSnapshotBytes;
   }
   const bool nodes_bin = path_exists(join_path(path, "nodes.bin"));
+  // Flags that contradict the directory come from damage (a member name
+  // that no longer reads takes its default): acting on them would drop
+  // payload records or hide every compacted node.
+  if (have_snapshot) {
+    if (topology_in_files && !disk_backed) {
+      throw refuse_snapshot("the nodes are said to be in topology files but their payloads not on disk");
+    }
+    if (!topology_in_files && nodes_bin && snap.nodes.empty() && snap.edges.empty() &&
+        topology_node_count(path) > 0) {
+      throw refuse_snapshot("it holds no nodes and says the topology files are not in use, but `nodes.bin` lists some");
+    }
+    if (!disk_backed) {
+      for (const auto& n : snap.nodes) {
+        if (!n.payload && (n.payload_offset || n.payload_len)) {
+          throw refuse_snapshot("node `" + n.slug + "` points into `payloads.bin` of a snapshot said not to use it");
+        }
+      }
+    }
+  }
 
   // 7: payload records; kept only when something loaded points into them.
+  step = "opening payloads.bin";
   const std::string payload_path = join_path(path, "payloads.bin");
   auto payload_size = file_size(payload_path);
-  bool keep_payloads = payload_size && ((have_snapshot && disk_backed) || (!have_snapshot && nodes_bin));
+  const bool payloads_referenced = (have_snapshot && disk_backed) || (!have_snapshot && nodes_bin);
+  bool keep_payloads = payload_size && payloads_referenced;
   db->payloads = keep_payloads ? storage::PayloadStore::open_existing(payload_path, *payload_size)
                                : storage::PayloadStore::open_file(payload_path);
   db->payloads.compress = false;
@@ -130,6 +196,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   db->payloads.compress_strings = false;
 
   // 8: the first valid copy of the field table.
+  step = "reading the field table";
   db->payloads.field_table = storage::mvbin::load_field_table(path);
 
   // 9
@@ -137,7 +204,11 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   db->autocompact_wal_bytes = 67108864;
 
   // 10: the compacted state.
+  step = "loading the compacted state";
   std::optional<snapshot::WalCovered> covered = snap.wal_covered;
+  std::vector<snapshot::SnapVectorFile> vector_marks;
+  if (snap.vector_files) vector_marks = std::move(*snap.vector_files);
+  bool state_loaded = true;
   if (have_snapshot) {
     db->load_snapshot_parts(std::move(snap), !topology_in_files);
     if (topology_in_files) db->load_topology_files(path);
@@ -148,20 +219,52 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
     } catch (const Error&) {
       // Without a snapshot the topology files are a best effort: what they
       // gave stays.
+      state_loaded = false;
+    }
+  }
+
+  // Every record the loaded nodes point at must lie in "payloads.bin"; the
+  // bytes after the last of them are records of logged writes, which the
+  // replay appends again, so they are cut away first.
+  step = "checking payloads.bin";
+  db->check_field_table();
+  if (payloads_referenced && state_loaded) {
+    try {
+      db->check_payload_records();
+    } catch (const IoError&) {
+      // The refused open leaves no file it created behind.
+      if (!payload_size) remove_file_if_exists(payload_path);
+      throw;
     }
   }
 
   // The log of a compaction interrupted after its commit point loses the
   // prefix the new snapshot already holds; the marker goes in any case.
+  step = "finishing an interrupted compaction";
   if (finish_compaction) db->finish_interrupted_compaction_log(covered.value_or(snapshot::WalCovered{}));
+
+  // Vector records written after the snapshot was taken come back from the
+  // log as well.
+  step = "opening the vector files";
+  for (const auto& v : vector_marks) {
+    auto name = storage::vecstore::file_name_for(v.field);
+    if (!name) continue;
+    const std::string file = join_path(path, *name);
+    auto size = file_size(file);
+    if (!size || *size <= v.mark.len || snapshot::file_prefix_mark(file, v.mark.len) != v.mark) continue;
+    File f = File::open(file, File::kWrite);
+    f.truncate(v.mark.len);
+  }
 
   // 11: vector files, when the snapshot says they exist.
   if (vector_files) db->open_vector_files();
 
   // 12: a large snapshot is rewritten as topology files plus a small one.
+  step = "rewriting a large snapshot";
   if (large_snapshot) db->rewrite_large_snapshot();
 
   // 13: log replay.
+  step = "replaying the log";
   const std::string log_path = join_path(path, "wal.log");
   bool nodes_changed = false;
   if (path_exists(log_path)) {
@@ -213,14 +316,17 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   }
 
   // 14: the log writer.
+  step = "opening the log writer";
   db->edges.remap_meta();
   db->wal.emplace(storage::wal::WalWriter::open_with_format(log_path, true));
   db->wal_binary = db->wal->binary();
 
   // 15-16: secondary indexes.
+  step = "opening the indexes";
   db->open_indexes(nodes_changed);
 
   // 17: vector stores still in memory move into their files.
+  step = "moving vector stores into their files";
   db->move_vector_stores_to_files();
   return db;
 }
@@ -228,6 +334,47 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
 }  // namespace morvane
 
 namespace morvane {
+
+void CoreDB::check_payload_records() {
+  const uint64_t size = payloads.end();
+  uint64_t last = 0;
+  uint64_t outside = 0;
+  const NodeData* furthest = nullptr;
+  for (const auto& [id, n] : nodes) {
+    if (n.payload_len == 0) continue;
+    // Offsets come from files: compare without forming a sum that can wrap.
+    const bool inside = n.payload_offset <= size && n.payload_len <= size - n.payload_offset;
+    const uint64_t end = inside ? n.payload_offset + n.payload_len : UINT64_MAX;
+    if (!inside) ++outside;
+    if (!furthest || end > last || (end == last && n.slug > furthest->slug)) furthest = &n;
+    last = std::max(last, end);
+  }
+  if (outside > 0) {
+    throw IoError("`" + join_path(*dir, "payloads.bin") + "` is damaged: it holds " + std::to_string(size) +
+                  " bytes, but " + std::to_string(outside) + " node records run past its end (among them that of `" +
+                  furthest->slug + "`); the database was not opened and nothing was changed");
+  }
+  payloads.cut_back(last);
+}
+
+void CoreDB::check_field_table() {
+  if (payloads.field_table.size() > 0 || !payloads.is_file()) return;
+  // No copy of the table could be read. Binary records name their fields by
+  // id only: opening on would read them with no names, and the next
+  // compaction would hand their ids to other names.
+  for (const auto& [id, n] : nodes) {
+    if (n.payload_len == 0) continue;
+    auto first = payloads.get_raw_at(n.payload_offset, 1);
+    if (first && static_cast<uint8_t>((*first)[0]) == storage::kRecordMvbin) {
+      std::string files;
+      for (const char* name : storage::mvbin::kFieldTableFiles) {
+        files += (files.empty() ? "`" : ", `") + join_path(*dir, name) + "`";
+      }
+      throw IoError("no valid copy of the field table (" + files + ") remains, but stored records need it; the "
+                    "database was not opened and nothing was changed");
+    }
+  }
+}
 
 void CoreDB::open_vector_files() {
   std::vector<std::string> names;
@@ -272,22 +419,46 @@ void CoreDB::move_vector_stores_to_files() {
 
 namespace morvane {
 
-void CoreDB::save_index_files() {
-  // "search.bin" joins here once search indexes live on the engine.
-  try {
-    save_gin_binary(join_path(*dir, "gin.bin"));
-  } catch (const Error&) {
-    // The file keeps its previous content; the next open rebuilds what it
-    // lacks.
+void CoreDB::save_index_files(bool gin, bool search) {
+  // A file that does not describe the indexes in memory must not stay: an
+  // open that replays no node change would trust it. So a failed save
+  // removes the old file, and so does a save with no search index to write.
+  auto remove_stale = [&](const char* name) {
+    try {
+      remove_file_if_exists(join_path(*dir, name));
+    } catch (const Error&) {
+    }
+  };
+  if (gin) {
+    try {
+      save_gin_binary(join_path(*dir, "gin.bin"));
+    } catch (const Error&) {
+      remove_stale("gin.bin");
+    }
   }
+  if (search) {
+    if (search_indexes.empty()) {
+      remove_stale("search.bin");
+      return;
+    }
+    try {
+      save_search_binary(join_path(*dir, "search.bin"));
+    } catch (const Error&) {
+      remove_stale("search.bin");
+    }
+  }
+}
+
+void CoreDB::remove_index_files() {
+  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*dir, name));
+  sync_dir(*dir);
 }
 
 void CoreDB::open_indexes(bool nodes_changed) {
   // Text indexes the replay marked instead of rebuilding them per entry.
-  StrSet replay_bm25 = std::move(dirty_bm25);
-  StrSet replay_gin = std::move(dirty_gin);
-  dirty_bm25.clear();
-  dirty_gin.clear();
+  StrSet replay_bm25 = std::exchange(dirty_bm25, {});
+  StrSet replay_gin = std::exchange(dirty_gin, {});
+  dirty_search.clear();
   auto declared = [&](std::vector<std::string> sql::IndexHint::*list) {
     StrSet out;
     for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
@@ -300,23 +471,45 @@ void CoreDB::open_indexes(bool nodes_changed) {
   // (loaded or built before the replay, so missing the replayed writes).
   StrSet bm25_rest = std::move(replay_bm25);
   StrSet gin_rest = std::move(replay_gin);
-  bool gin_changed = false;
+  bool save_gin = false;
+  bool save_search = false;
   if (nodes_changed) {
     rebuild_declared_bm25_indexes();
     rebuild_declared_gin_indexes();
-    gin_changed = true;
+    rebuild_declared_hnsw_indexes();
+    rebuild_declared_search_indexes();
+    save_gin = save_search = true;
     for (const auto& f : bm25_fields()) bm25_rest.insert(f);
     for (const auto& f : gin_fields()) gin_rest.insert(f);
     for (const auto& f : declared(&sql::IndexHint::bm25)) bm25_rest.erase(f);
     for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
-  } else if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
-    rebuild_declared_gin_indexes();
-    gin_changed = true;
-    for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+  } else {
+    if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
+      rebuild_declared_gin_indexes();
+      save_gin = true;
+      for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+    }
+    if (!load_search_binary(join_path(*dir, "search.bin"))) {
+      rebuild_declared_search_indexes();
+      save_search = true;
+    } else {
+      // A declaration the file holds no current record for is built now.
+      std::vector<std::string> missing;
+      for (const auto& [name, schema] : schemas) {
+        if (!schema.indexes.search.empty() && !search_indexes.contains(schema.collection)) {
+          missing.push_back(schema.collection);
+        }
+      }
+      for (const auto& c : missing) rebuild_search_for_collection(c);
+      save_search = std::any_of(missing.begin(), missing.end(), [&](const std::string& c) {
+        return search_indexes.contains(c);
+      });
+    }
   }
   for (const auto& f : bm25_rest) build_bm25_index(f);
   for (const auto& f : gin_rest) build_gin_index(f);
-  if (gin_changed || !gin_rest.empty()) save_index_files();
+  save_gin = save_gin || !gin_rest.empty();
+  if (save_gin || save_search) save_index_files(save_gin, save_search);
 }
 
 }  // namespace morvane

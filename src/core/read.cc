@@ -36,7 +36,12 @@ std::vector<uint64_t> CoreDB::all_hashes() const {
 std::optional<std::string> CoreDB::get(std::string_view slug) const {
   const NodeData* n = node_data(node_id(slug));
   if (!n) return std::nullopt;
-  auto raw = payloads.get_raw(n->payload_offset, n->payload_len);
+  std::optional<std::string> raw;
+  try {
+    raw = payloads.get_raw_strict(n->payload_offset, n->payload_len);
+  } catch (const IoError& e) {
+    throw IoError("cannot read the payload of `" + std::string(slug) + "`: " + e.what());
+  }
   if (!raw) return std::nullopt;
   if (!utf8::is_valid(*raw)) return utf8::to_lossy(*raw);
   return raw;

@@ -1,4 +1,4 @@
-// Node removal and vector writes.
+// Node removal and vector stores.
 #include <algorithm>
 #include <cmath>
 
@@ -44,6 +44,7 @@ void CoreDB::remove_raw(std::string_view slug) {
     }
   }
 
+  gist_forget(id, node);
   edges.remove_node(id);
   for (auto& [field, store] : vector_stores) store.remove(id);
   index_forget_node(id);
@@ -70,21 +71,6 @@ storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view fie
         .first->second;
   }
   return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::memory()).first->second;
-}
-
-void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
-  storage::vecstore::VectorStore& store = ensure_vector_store(field);
-  // Refused before it is logged, so that the log never holds a change that
-  // cannot be applied.
-  if (store.is_file() && data.size() > storage::vecstore::kMaxFileVectorLen) {
-    throw Error("vector of " + std::to_string(data.size()) + " floats exceeds the " +
-                std::to_string(storage::vecstore::kMaxFileVectorLen) + " a vector file record holds");
-  }
-  wal_put_vector(slug, field, data);
-  uint64_t id = node_id(slug);
-  store.put(id, data);
-  store.remap();
-  hnsw_after_put_vector(field, id);
 }
 
 std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v) {

@@ -232,6 +232,7 @@ void CoreDB::rebuild_text_indexes() {
     text_index::gist::extract_string_fields(*payload, id, docs);
   }
   gist_indexes = text_index::gist::build_gist_indexes(docs);
+  gist_active = true;
 }
 
 bool CoreDB::load_gin_binary(const std::string& path) {

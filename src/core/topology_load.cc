@@ -97,17 +97,33 @@ void CoreDB::write_topology_files(const std::string& dir) const {
 }
 
 void CoreDB::load_topology_files(const std::string& dir) {
+  static constexpr uint64_t kMagics[] = {topo::kMagicNodes, topo::kMagicAdjFwd,   topo::kMagicAdjRev,
+                                         topo::kMagicIdx,   topo::kMagicSlugs,    topo::kMagicDict,
+                                         topo::kMagicSpatial, topo::kMagicEdgeMeta, topo::kMagicCollections};
+  static_assert(std::size(kMagics) == topo::kFileNames.size());
   topo::TopologyBlob blob;
   for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
     const std::string path = join_path(dir, topo::kFileNames[f]);
-    if (f < topo::kRequiredFiles) {
-      blob.*topo::kFileMembers[f] = read_file(path);
-      continue;
+    std::string& bytes = blob.*topo::kFileMembers[f];
+    try {
+      if (f < topo::kRequiredFiles) {
+        bytes = read_file(path);
+      } else if (auto got = read_file_if_exists(path)) {
+        // A missing optional file counts as absent. One that exists but
+        // cannot be read is an error: loading on without it would drop its
+        // contents (edge metadata) from the files the next compaction writes.
+        bytes = std::move(*got);
+      } else {
+        continue;
+      }
+    } catch (const IoError& e) {
+      throw IoError("topology: cannot read `" + path + "`: " + e.what());
     }
-    // A missing optional file counts as absent. One that exists but cannot
-    // be read is an error: loading on without it would drop its contents
-    // (edge metadata) from the files the next compaction writes.
-    if (auto bytes = read_file_if_exists(path)) blob.*topo::kFileMembers[f] = std::move(*bytes);
+    // The files the load reads as a whole; the others stay lenient.
+    if (f < topo::kRequiredFiles || (kMagics[f] == topo::kMagicEdgeMeta && !bytes.empty())) {
+      if (auto err = topo::check_header(bytes, kMagics[f])) throw IoError(*err + " in `" + path + "`");
+    }
+    if (!topo::file_crc_ok(bytes)) throw IoError("topology: corrupt `" + path + "`: checksum mismatch");
   }
   load_topology_blob(blob);
 }

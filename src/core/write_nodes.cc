@@ -131,7 +131,12 @@ void CoreDB::join_collection(uint64_t id, const std::string& collection, FieldOf
 uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
                             const Stamped& added) {
   auto spatial = spatial_summary(value);
-  if (auto prev = nodes.find(id); prev != nodes.end()) leave_collection(id, prev->second);
+  std::string left;  // the collection the node leaves, when it moves
+  if (auto prev = nodes.find(id); prev != nodes.end()) {
+    gist_forget(id, prev->second);
+    leave_collection(id, prev->second);
+    left = prev->second.collection;
+  }
   std::string collection;
   if (const json::Value* c = value.get("_collection"); c && c->is_string()) collection = c->as_string();
   if (!collection.empty()) {
@@ -157,7 +162,12 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   node.payload_len = loc.len;
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
-  if (!replaying) touch_search_index(node.collection);
+  gist_add(id, node);
+  if (!replaying) {
+    touch_search_index(node.collection);
+    // The collection it left must also lose it from its search index.
+    if (left != node.collection) touch_search_index(left);
+  }
   return id;
 }
 
@@ -255,7 +265,11 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Prepared& p = prepared[i];
     const json::Value& value = rows[i].value;
-    if (auto prev = nodes.find(p.id); prev != nodes.end()) leave_collection(p.id, prev->second);
+    if (auto prev = nodes.find(p.id); prev != nodes.end()) {
+      gist_forget(p.id, prev->second);
+      leave_collection(p.id, prev->second);
+      if (search_declared && !prev->second.collection.empty()) touched.insert(prev->second.collection);
+    }
     if (!p.collection.empty()) {
       join_collection(p.id, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
         if (const json::Value* v = value.get(field)) return *v;
@@ -271,6 +285,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
     node.payload_len = locs[i].len;
     node.spatial_meta = p.spatial;
     index_after_put(p.id, value, p.collection, p.spatial, /*batch=*/true);
+    gist_add(p.id, node);
   }
 
   std::vector<std::string> bm25 = bm25_fields();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
 #include "core/core_db.h"
@@ -118,6 +119,10 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
   if (header_len && version > snapshot::kSnapshotVersion) {
     throw IoError(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
   }
+  const uint32_t snap_crc = snapshot::snapshot_header_crc(snap_bytes);
+  if (snap_crc != 0 && crc32(std::string_view(snap_bytes).substr(header_len)) != snap_crc) {
+    throw IoError("snapshot.json: checksum mismatch (the file is damaged)");
+  }
   snapshot::Snapshot snap;
   try {
     snap = snapshot::read_snapshot_json(std::string_view(snap_bytes).substr(header_len));
@@ -161,6 +166,9 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
         }
       } catch (const Error& e) {
         throw IoError(std::string("fetching ") + name + ": " + e.what());
+      }
+      if (!topo::file_crc_ok(blob.*topo::kFileMembers[f])) {
+        throw IoError(std::string("topology: corrupt ") + name + ": checksum mismatch");
       }
     }
     db->load_snapshot_parts(std::move(snap), false);

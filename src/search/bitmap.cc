@@ -66,6 +66,13 @@ Bitmap Bitmap::of(std::initializer_list<uint32_t> values) {
   return b;
 }
 
+Bitmap Bitmap::of_sorted(std::span<const uint32_t> values) {
+  if (values.empty()) return Bitmap();
+  roaring_bitmap_t* r = roaring_bitmap_of_ptr(values.size(), values.data());
+  if (r == nullptr) throw std::bad_alloc();
+  return Bitmap(r);
+}
+
 void Bitmap::add(uint32_t value) {
   roaring_bitmap_add(mut(), value);
 }

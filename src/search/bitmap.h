@@ -28,6 +28,8 @@ class Bitmap {
   Bitmap& operator=(Bitmap&& other) noexcept;
 
   static Bitmap of(std::initializer_list<uint32_t> values);
+  // The set of `values`, which must rise strictly.
+  static Bitmap of_sorted(std::span<const uint32_t> values);
 
   void add(uint32_t value);
   bool contains(uint32_t value) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -27,13 +28,6 @@ struct StringEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
-
-template <class Map, class N>
-Bitmap& bitmap_at(Map& map, std::string_view term, N number) {
-  auto it = map.find(std::pair<std::string_view, N>(term, number));
-  if (it == map.end()) it = map.emplace(std::pair<std::string, N>(std::string(term), number), Bitmap()).first;
-  return it->second;
-}
 
 uint32_t edits_for_length(size_t bytes) {
   if (bytes < kFuzzyOneMinBytes) return 0;
@@ -74,7 +68,14 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   SearchIndex idx;
   idx.fields = std::move(fields);
   const size_t nf = idx.fields.size();
-  absl::flat_hash_map<std::string, Bitmap, StringHash, StringEq> term_docs;
+  // Every token is looked up once, to its term number; its occurrences are
+  // gathered as (key, ordinal) pairs and turned into bitmaps once at the
+  // end, since adding ordinals to bitmaps and probing the ordered maps per
+  // token is most of the cost of a build.
+  // Terms live in a deque so that the views into them stay valid.
+  std::deque<std::string> term_text;
+  absl::flat_hash_map<std::string_view, uint32_t> term_ids;
+  std::vector<std::pair<uint64_t, uint32_t>> in_docs, in_fields, in_buckets;
   idx.doc_ids.reserve(docs.size());
   idx.field_lens.reserve(docs.size());
   for (const SearchDocument& doc : docs) {
@@ -88,12 +89,16 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
       std::string_view text = f < doc.texts.size() ? std::string_view(doc.texts[f]) : std::string_view();
       const auto field_number = static_cast<uint8_t>(f % 256);
       size_t count = bm25::tokenizer::for_each_token(text, [&](std::string_view token) {
-        auto it = term_docs.find(token);
-        if (it == term_docs.end()) it = term_docs.emplace(std::string(token), Bitmap()).first;
-        it->second.add(ordinal);
-        bitmap_at(idx.term_fields, token, field_number).add(ordinal);
-        const auto bucket = static_cast<uint16_t>(std::min(counter / kBucketWidth, kMaxBucket));
-        bitmap_at(idx.term_positions, token, bucket).add(ordinal);
+        auto it = term_ids.find(token);
+        if (it == term_ids.end()) {
+          term_text.emplace_back(token);
+          it = term_ids.emplace(term_text.back(), static_cast<uint32_t>(term_text.size() - 1)).first;
+        }
+        const uint64_t term = it->second;
+        const auto bucket = std::min(counter / kBucketWidth, kMaxBucket);
+        in_docs.emplace_back(term, ordinal);
+        in_fields.emplace_back(term << 8 | field_number, ordinal);
+        in_buckets.emplace_back(term << 16 | bucket, ordinal);
         ++counter;
       });
       row.push_back(static_cast<uint16_t>(std::min<size_t>(count, kMaxFieldLen)));
@@ -102,18 +107,66 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   }
   idx.doc_count = static_cast<uint32_t>(idx.doc_ids.size());
 
-  std::vector<std::string_view> terms;
-  terms.reserve(term_docs.size());
-  for (const auto& entry : term_docs) terms.push_back(entry.first);
-  std::sort(terms.begin(), terms.end());
+  // Terms renumbered in ascending byte order, so that sorted keys come in
+  // the maps' own order.
+  std::vector<uint32_t> by_bytes(term_text.size());
+  for (uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+  std::sort(by_bytes.begin(), by_bytes.end(), [&](uint32_t a, uint32_t b) { return term_text[a] < term_text[b]; });
+  std::vector<uint64_t> rank(term_text.size());
+  for (uint32_t r = 0; r < by_bytes.size(); ++r) rank[by_bytes[r]] = r;
+  // Calls fn(key, ordinals) per distinct key in ascending order, with the
+  // term part of each key replaced by its rank; ordinals rise strictly.
+  auto groups = [&](std::vector<std::pair<uint64_t, uint32_t>>& pairs, int shift, auto&& fn) {
+    const uint64_t low = (uint64_t{1} << shift) - 1;
+    // Two stable counting passes, by the low part and then by term rank,
+    // sort the pairs by key while each key's ordinals stay in their rising
+    // order of arrival.
+    uint64_t max_low = 0;
+    for (auto& [key, ord] : pairs) {
+      key = rank[key >> shift] << shift | (key & low);
+      max_low = std::max(max_low, key & low);
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> scratch(pairs.size());
+    auto counting_pass = [&](size_t buckets, auto&& bucket_of) {
+      std::vector<size_t> next(buckets + 1, 0);
+      for (const auto& p : pairs) ++next[bucket_of(p.first) + 1];
+      for (size_t i = 1; i <= buckets; ++i) next[i] += next[i - 1];
+      for (const auto& p : pairs) scratch[next[bucket_of(p.first)]++] = p;
+      pairs.swap(scratch);
+    };
+    if (shift > 0 && max_low > 0) counting_pass(max_low + 1, [&](uint64_t key) { return key & low; });
+    counting_pass(rank.size(), [&](uint64_t key) { return key >> shift; });
+    std::vector<uint32_t> ords;
+    for (size_t i = 0; i < pairs.size();) {
+      const uint64_t key = pairs[i].first;
+      ords.clear();
+      for (; i < pairs.size() && pairs[i].first == key; ++i) {
+        if (ords.empty() || ords.back() != pairs[i].second) ords.push_back(pairs[i].second);
+      }
+      fn(key, ords);
+    }
+    pairs.clear();
+    pairs.shrink_to_fit();
+  };
+  groups(in_fields, 8, [&](uint64_t key, const std::vector<uint32_t>& ords) {
+    idx.term_fields.emplace_hint(idx.term_fields.end(),
+                                 std::make_pair(term_text[by_bytes[key >> 8]], static_cast<uint8_t>(key)),
+                                 Bitmap::of_sorted(ords));
+  });
+  groups(in_buckets, 16, [&](uint64_t key, const std::vector<uint32_t>& ords) {
+    idx.term_positions.emplace_hint(
+        idx.term_positions.end(),
+        std::make_pair(term_text[by_bytes[key >> 16]], static_cast<uint16_t>(key)),
+        Bitmap::of_sorted(ords));
+  });
   term_map::TermMapBuilder builder;
-  for (std::string_view term : terms) {
-    builder.insert(term, idx.bitmaps.size());
-    const Bitmap& docs_of_term = term_docs.find(term)->second;
+  groups(in_docs, 0, [&](uint64_t key, const std::vector<uint32_t>& ords) {
+    builder.insert(term_text[by_bytes[key]], idx.bitmaps.size());
+    const Bitmap docs_of_term = Bitmap::of_sorted(ords);
     const auto len = static_cast<uint32_t>(docs_of_term.portable_size());
     for (int i = 0; i < 4; ++i) idx.bitmaps.push_back(static_cast<uint8_t>(len >> (8 * i)));
     docs_of_term.serialize_portable(&idx.bitmaps);
-  }
+  });
   idx.term_map = builder.finish();
   return idx;
 }

@@ -31,6 +31,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 
+#include "common/byte_io.h"
 #include "search/bitmap.h"
 
 namespace morvane::search::index {
@@ -71,6 +72,15 @@ struct SearchIndex {
   uint32_t doc_count = 0;
 
   static SearchIndex build(std::vector<std::string> fields, std::span<const SearchDocument> docs);
+
+  // One "MVSRCH02" record (layout in search/disk.h). Throws IoError when the
+  // sink fails or a name, field, term or count does not fit its width; no
+  // length is ever cut short.
+  void write_binary(ByteSink& out) const;
+  // Reads one record, advancing the cursor. Throws IoError: "bad search
+  // index magic", "search index version mismatch", "failed to fill whole
+  // buffer", or an invalid-data text for bad UTF-8 or a bad bitmap.
+  static SearchIndex read_binary(ByteCursor& in);
 
   // The term's document bitmap; none when the term is not a key, the term map
   // does not open, or the record does not read.

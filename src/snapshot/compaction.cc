@@ -42,7 +42,7 @@ std::vector<std::string> switched_files() {
 }
 
 void write_synced(const std::string& path, std::string_view bytes) {
-  File f = File::create(path);
+  File f = File::create_fresh(path);
   f.write_all(bytes);
   f.fsync();
 }
@@ -54,17 +54,7 @@ void write_synced(const std::string& path, std::string_view bytes) {
 // interrupted is the only one that can still match: a rotated log is a bare
 // header, so the mark never needs to read a whole large log.
 static snapshot::WalCovered log_prefix_mark(const std::string& path, std::optional<uint64_t> len = std::nullopt) {
-  snapshot::WalCovered mark;
-  auto f = File::open_if_exists(path, File::kRead);
-  if (!f) return mark;
-  const uint64_t size = f->size();
-  mark.len = len.value_or(size);
-  if (mark.len > size) return snapshot::WalCovered{mark.len, 0};
-  const uint64_t window = std::min<uint64_t>(mark.len, 65536);
-  std::string tail(window, '\0');
-  f->pread_exact(tail.data(), window, mark.len - window);
-  mark.crc32 = crc32(tail);
-  return mark;
+  return snapshot::file_prefix_mark(path, len);
 }
 
 void (*CoreDB::compaction_crash_point)(int step) = nullptr;
@@ -89,7 +79,7 @@ void CoreDB::compact() {
   storage::mvbin::FieldTable table = payloads.field_table;
   uint64_t written = 0;
   {
-    File tmp = File::create(join_path(d, std::string("payloads.bin") + kTmp));
+    File tmp = File::create_fresh(join_path(d, std::string("payloads.bin") + kTmp));
     std::string scratch;
     // Records go out in large positional writes rather than one per node.
     std::string out;
@@ -107,7 +97,8 @@ void CoreDB::compact() {
     for (const auto& [id, node] : nodes) {
       // A record already in the binary form, written with this field table
       // (which only ever gains names), is what re-encoding would give:
-      // copy it as it is.
+      // copy it as it is. One naming ids the table lacks is not carried
+      // over as binary: new names would take those ids.
       if (payloads.binary_payloads && node.payload_len > 0) {
         std::optional<std::string_view> raw = payloads.borrow(node.payload_offset, node.payload_len);
         if (!raw) {
@@ -117,7 +108,7 @@ void CoreDB::compact() {
           }
         }
         if (raw && raw->size() == node.payload_len && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin &&
-            storage::mvbin::record_valid(*raw)) {
+            storage::mvbin::record_decodes(*raw, table)) {
           emit(*raw);
           moved.push_back({id, written, node.payload_len});
           written += node.payload_len;
@@ -212,6 +203,11 @@ void CoreDB::compact() {
   }
   restore_locs();
   crash_point(4);
+
+  // The index files describe the state before this compaction; once the log
+  // is rotated an open would load them without a replay to correct them.
+  // They go before the commit and are written anew at the end.
+  remove_index_files();
 
   // Commit.
   write_atomic(d, kCommitMarker, "1");

@@ -4,6 +4,7 @@
 
 #include "common/json_record.h"
 #include "geo/geometry.h"
+#include "common/crc.h"
 #include "snapshot/snapshot_header.h"
 
 namespace morvane::snapshot {
@@ -171,6 +172,25 @@ WalCovered read_wal_covered(const RawValue& v) {
   return w;
 }
 
+SnapVectorFile read_vector_file(const RawValue& v) {
+  static constexpr Field kFields[] = {{"field"}, {"len"}, {"crc32"}};
+  SnapVectorFile out;
+  json::read_struct(v, "struct SnapVectorFile", kFields, [&](size_t i, const RawValue& f) {
+    switch (i) {
+      case 0: out.field = f.to_string(); break;
+      case 1: out.mark.len = f.to_u64(); break;
+      case 2: out.mark.crc32 = f.to_u32(); break;
+    }
+  });
+  return out;
+}
+
+void write_vector_file(std::string& o, const SnapVectorFile& v) {
+  json::ObjectWriter w(o);
+  w.str("field", v.field).u64("len", v.mark.len).u64("crc32", v.mark.crc32);
+  w.finish();
+}
+
 }  // namespace
 
 std::string write_snapshot_json(const Snapshot& s) {
@@ -193,6 +213,7 @@ std::string write_snapshot_json(const Snapshot& s) {
     c.u64("len", s.wal_covered->len).u64("crc32", s.wal_covered->crc32);
     c.finish();
   }
+  if (s.vector_files) write_list(w.key("vector_files"), *s.vector_files, write_vector_file);
   w.finish();
   return out;
 }
@@ -210,7 +231,8 @@ Snapshot read_snapshot_json(std::string_view text) {
                                       {"hnsw_indexes", Need::Optional},
                                       {"btree_indexes", Need::Optional},
                                       {"gin_indexes", Need::Defaulted},
-                                      {"wal_covered", Need::Defaulted}};
+                                      {"wal_covered", Need::Defaulted},
+                                      {"vector_files", Need::Defaulted}};
   Snapshot s;
   json::read_struct(doc.root(), "struct Snapshot", kFields, [&](size_t i, const RawValue& f) {
     if (i >= 6 && f.is_null()) return;
@@ -229,6 +251,7 @@ Snapshot read_snapshot_json(std::string_view text) {
       case 9: s.btree_indexes = read_list<SnapBtree>(f, read_btree); break;
       case 10: break;  // accepted and discarded
       case 11: s.wal_covered = read_wal_covered(f); break;
+      case 12: s.vector_files = read_list<SnapVectorFile>(f, read_vector_file); break;
     }
   });
   return s;
@@ -237,6 +260,10 @@ Snapshot read_snapshot_json(std::string_view text) {
 std::string snapshot_file_bytes(const Snapshot& s) {
   std::string out = snapshot_header_bytes(kSnapshotVersion);
   out += write_snapshot_json(s);
+  // One flipped bit in a member name still parses (the flag then takes its
+  // default), so the text carries its own checksum.
+  const uint32_t crc = crc32(std::string_view(out).substr(kSnapshotHeaderSize));
+  out.replace(0, kSnapshotHeaderSize, snapshot_header_bytes(kSnapshotVersion, crc));
   return out;
 }
 

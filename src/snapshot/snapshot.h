@@ -20,7 +20,10 @@
 // "gin_indexes" is read and discarded. "wal_covered" {"len","crc32"} names the
 // prefix of "wal.log" the snapshot already contains (its length and the CRC-32
 // of its last 64 KiB), so that a log whose rotation was interrupted is not
-// applied twice.
+// applied twice. "vector_files" [{"field","len","crc32"}] gives, for each
+// vector file, its length when the snapshot was taken and the CRC-32 of the
+// last 64 KiB before that length: records after it are replayed from the
+// log, so the open cuts them away first (when the mark still matches).
 #pragma once
 
 #include <cstdint>
@@ -76,6 +79,11 @@ struct WalCovered {
   bool operator==(const WalCovered&) const = default;
 };
 
+struct SnapVectorFile {
+  std::string field;
+  WalCovered mark;  // the file's length and the CRC-32 of its last 64 KiB
+};
+
 struct Snapshot {
   uint32_t version = 3;
   bool is_disk_backed = false;
@@ -88,7 +96,13 @@ struct Snapshot {
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
   std::optional<WalCovered> wal_covered;
+  std::optional<std::vector<SnapVectorFile>> vector_files;
 };
+
+// The length and the CRC-32 of the last min(len, 65536) bytes of the first
+// `len` bytes of a file (all of it when len is none); zero when the file is
+// missing, a CRC of 0 when it is shorter than `len`.
+WalCovered file_prefix_mark(const std::string& path, std::optional<uint64_t> len = std::nullopt);
 
 // Compact JSON text of the record.
 std::string write_snapshot_json(const Snapshot& s);

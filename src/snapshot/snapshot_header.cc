@@ -17,10 +17,16 @@ std::pair<uint32_t, size_t> snapshot_probe(std::string_view b) {
   return {1, 0};
 }
 
-std::string snapshot_header_bytes(uint32_t version) {
+uint32_t snapshot_header_crc(std::string_view b) {
+  if (snapshot_probe(b).second == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data()) + 12;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::string snapshot_header_bytes(uint32_t version, uint32_t body_crc) {
   std::string out(kMagic, 8);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(version >> (8 * i)));
-  out.append(4, '\0');
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(body_crc >> (8 * i)));
   return out;
 }
 

@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/crc.h"
 #include "common/errors.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -13,6 +15,20 @@
 namespace morvane {
 
 using snapshot::Snapshot;
+
+snapshot::WalCovered snapshot::file_prefix_mark(const std::string& path, std::optional<uint64_t> len) {
+  WalCovered mark;
+  auto f = File::open_if_exists(path, File::kRead);
+  if (!f) return mark;
+  const uint64_t size = f->size();
+  mark.len = len.value_or(size);
+  if (mark.len > size) return WalCovered{mark.len, 0};
+  const uint64_t window = std::min<uint64_t>(mark.len, 65536);
+  std::string tail(window, '\0');
+  f->pread_exact(tail.data(), window, mark.len - window);
+  mark.crc32 = crc32(tail);
+  return mark;
+}
 
 Snapshot CoreDB::build_snapshot() const {
   Snapshot s;
@@ -75,6 +91,14 @@ Snapshot CoreDB::build_snapshot() const {
     list.reserve(btree_indexes.size());
     for (const auto& [key, index] : btree_indexes) list.push_back({key.collection, key.field, index});
     s.btree_indexes = std::move(list);
+  }
+
+  // Records appended to a vector file after this point come back from the
+  // log; the mark lets the next open cut them away before replaying.
+  for (const auto& [field, store] : vector_stores) {
+    if (!store.is_file()) continue;
+    if (!s.vector_files) s.vector_files.emplace();
+    s.vector_files->push_back({field, snapshot::file_prefix_mark(store.path(), store.end())});
   }
 
   std::vector<sql::TableSchema> schema_list;
@@ -202,21 +226,6 @@ void CoreDB::build_stale_declared_indexes() {
       if (gin_done.insert(field).second) build_gin_index(field);
     }
   }
-}
-
-}  // namespace morvane
-
-namespace morvane {
-
-void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_construction) {
-  auto it = vector_stores.find(field);
-  if (it == vector_stores.end() || it->second.size() == 0) {
-    throw Error("no vectors stored for field '" + std::string(field) + "'");
-  }
-  it->second.remap();
-  hnsw_indexes.insert_or_assign(std::string(field),
-                                vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction));
-  hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
 }
 
 }  // namespace morvane

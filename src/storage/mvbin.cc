@@ -200,7 +200,9 @@ std::optional<json::Value> dec(std::string_view b, size_t& pos, const FieldTable
   }
 }
 
-bool skip(std::string_view b, size_t& pos, int depth) {
+// `key_limit` bounds the field ids of object members: ids at or above it have
+// no name in the table the caller holds.
+bool skip(std::string_view b, size_t& pos, int depth, uint64_t key_limit = UINT64_MAX) {
   if (pos >= b.size()) return false;
   const uint8_t tag = static_cast<uint8_t>(b[pos++]);
   switch (tag) {
@@ -226,7 +228,7 @@ bool skip(std::string_view b, size_t& pos, int depth) {
       auto count = read_uv(b, pos);
       if (!count || *count > remaining(b, pos)) return false;
       for (uint64_t i = 0; i < *count; ++i) {
-        if (!skip(b, pos, depth + 1)) return false;
+        if (!skip(b, pos, depth + 1, key_limit)) return false;
       }
       return true;
     }
@@ -235,7 +237,8 @@ bool skip(std::string_view b, size_t& pos, int depth) {
       auto count = read_uv(b, pos);
       if (!count || *count > remaining(b, pos) / 2) return false;
       for (uint64_t i = 0; i < *count; ++i) {
-        if (!read_uv(b, pos) || !skip(b, pos, depth + 1)) return false;
+        auto id = read_uv(b, pos);
+        if (!id || *id >= key_limit || !skip(b, pos, depth + 1, key_limit)) return false;
       }
       return true;
     }
@@ -519,6 +522,13 @@ bool skip_value(std::string_view bytes, size_t& pos) {
 bool record_valid(std::string_view record) {
   if (record.size() < kRecordHeader || static_cast<uint8_t>(record[0]) != kRecordKind) return false;
   return get_u32le(record.data() + 1) == crc32(record.substr(kRecordHeader));
+}
+
+bool record_decodes(std::string_view record, const FieldTable& table) {
+  if (!record_valid(record)) return false;
+  const std::string_view b = record.substr(kRecordHeader);
+  size_t pos = 0;
+  return skip(b, pos, 0, table.size());
 }
 
 std::optional<json::Value> decode_record(std::string_view record, const FieldTable& table) {

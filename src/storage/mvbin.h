@@ -119,6 +119,9 @@ void put_uv(std::string& out, uint64_t v);
 std::optional<json::Value> get_field(std::string_view record, std::string_view name, const FieldTable& table);
 // True when the record has the 0x02 header and its checksum matches.
 bool record_valid(std::string_view record);
+// True when the record is valid and every field id in it has a name in
+// `table`; cheaper than decoding.
+bool record_decodes(std::string_view record, const FieldTable& table);
 // The compact JSON text of a whole record (checksum verified), or none.
 std::optional<std::string> decode_record_text(std::string_view record, const FieldTable& table);
 // The value of a whole record (checksum verified), or none.

@@ -138,6 +138,21 @@ void PayloadStore::write_records(std::span<const std::string_view> records, size
   f.end += total;
 }
 
+void PayloadStore::cut_back(uint64_t len) {
+  if (kind_ != Kind::File) return;
+  FileState& f = *file_;
+  if (len >= f.file.size()) return;
+  // A mapping must never outlive the bytes it covers.
+  f.map = mmap::MmapView();
+  f.file.truncate(len);
+  f.end = len;
+  try {
+    if (len > 0) f.map = mmap::MmapView::map(f.file, static_cast<size_t>(len));
+  } catch (const Error&) {
+    f.map = mmap::MmapView();
+  }
+}
+
 void PayloadStore::sync() {
   if (kind_ != Kind::File) return;
   file_->file.fdatasync();
@@ -247,12 +262,26 @@ std::optional<std::string> PayloadStore::get_raw(uint64_t offset, uint64_t len) 
   std::string hold;
   auto rec = read_view(offset, len, hold);
   if (!rec) return std::nullopt;
-  if (rec->empty()) return std::string();
-  const uint8_t kind = static_cast<uint8_t>((*rec)[0]);
-  if (kind == kRecordMvbin) return mvbin::decode_record_text(*rec, field_table);
-  if (kind == kRecordZstd) return zstd_decompress_capped(rec->substr(1), kDecompressCap);
-  if (!hold.empty()) return hold;
-  return std::string(*rec);
+  return record_text(*rec, hold);
+}
+
+std::optional<std::string> PayloadStore::get_raw_strict(uint64_t offset, uint64_t len) const {
+  if (kind_ != Kind::File || len == 0 || borrow(offset, len) || !range_inside(offset, len, file_->end)) {
+    return get_raw(offset, len);
+  }
+  // Past the mapping: a failed read throws here instead of reading as absent.
+  std::string hold(len, '\0');
+  if (file_->file.pread(hold.data(), len, offset) != len) return std::nullopt;
+  return record_text(hold, hold);
+}
+
+std::optional<std::string> PayloadStore::record_text(std::string_view rec, std::string& hold) const {
+  if (rec.empty()) return std::string();
+  const uint8_t kind = static_cast<uint8_t>(rec[0]);
+  if (kind == kRecordMvbin) return mvbin::decode_record_text(rec, field_table);
+  if (kind == kRecordZstd) return zstd_decompress_capped(rec.substr(1), kDecompressCap);
+  if (!hold.empty()) return std::move(hold);
+  return std::string(rec);
 }
 
 std::optional<json::Value> PayloadStore::get_mvbin_field(uint64_t offset, uint64_t len, std::string_view name) const {

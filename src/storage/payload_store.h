@@ -102,6 +102,9 @@ class PayloadStore {
   // The record as JSON text; raw records are returned as stored, unchecked.
   std::optional<std::string> get_raw(uint64_t offset, uint64_t len) const;
   std::optional<std::string> get_raw(PayloadLoc loc) const { return get_raw(loc.offset, loc.len); }
+  // As get_raw, but a failed read of the file throws IoError rather than
+  // reading as absent; a record that fails its own checks is still none.
+  std::optional<std::string> get_raw_strict(uint64_t offset, uint64_t len) const;
   // The stored bytes without copying, when they lie in the memory vector or
   // in the file's mapping; none otherwise. Valid until the store changes.
   std::optional<std::string_view> borrow(uint64_t offset, uint64_t len) const;
@@ -109,6 +112,10 @@ class PayloadStore {
   // records of the other kinds).
   std::optional<json::Value> get_mvbin_field(uint64_t offset, uint64_t len, std::string_view name) const;
 
+  // File stores: removes every byte from `len` on (a no-op when the store
+  // ends there already); the next record goes to `len`. Nothing past `len`
+  // may still be referenced. Throws IoError.
+  void cut_back(uint64_t len);
   // Syncs the file's data (file kind only); throws IoError.
   void sync();
   // The offset of the next record (memory: the vector's length).
@@ -130,6 +137,8 @@ class PayloadStore {
 
   // Bytes of a record without copying when possible; `hold` keeps a copy alive.
   std::optional<std::string_view> read_view(uint64_t offset, uint64_t len, std::string& hold) const;
+  // The JSON text of record bytes `rec`; `hold` owns them when not empty.
+  std::optional<std::string> record_text(std::string_view rec, std::string& hold) const;
   void write_records(std::span<const std::string_view> records, size_t total, const char* fatal);
 
   Kind kind_ = Kind::Memory;

@@ -256,7 +256,7 @@ void VectorStore::compact() {
   std::sort(live.begin(), live.end());
 
   const std::string tmp_path = f.path + std::string(kTmpSuffix);
-  File tmp = File::create(tmp_path);
+  File tmp = File::create_fresh(tmp_path);
   absl::flat_hash_map<uint64_t, uint64_t> index;
   index.reserve(live.size());
   std::string buf;

@@ -13,21 +13,6 @@ namespace {
 
 IoError end_of_data() { return IoError("failed to fill whole buffer"); }
 
-void put_u16(ByteSink& out, std::uint16_t v) {
-  std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  out.write(b, 2);
-}
-void put_u32(ByteSink& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  out.write(b, 4);
-}
-void put_u64(ByteSink& out, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  out.write(b, 8);
-}
-
 // Deserializes one bitmap of ordinals below `ordinals` and returns a fresh
 // copy built from its values. The bytes come from a file, so nothing of the
 // deserialized structure is trusted beyond iterating it: the size is checked
@@ -65,60 +50,7 @@ RoaringPtr read_bitmap(std::span<const std::uint8_t> bytes, std::uint64_t ordina
   return clean;
 }
 
-// A ByteSink over a file with an 8 KiB buffer.
-class FileSink : public ByteSink {
- public:
-  explicit FileSink(File& file) : file_(file) {}
-  void write(const void* data, std::size_t len) override {
-    const char* p = static_cast<const char*>(data);
-    if (used_ + len > sizeof(buf_)) {
-      flush();
-      if (len >= sizeof(buf_)) {
-        file_.write_all(p, len);
-        return;
-      }
-    }
-    std::memcpy(buf_ + used_, p, len);
-    used_ += len;
-  }
-  void flush() {
-    if (used_ > 0) file_.write_all(buf_, used_);
-    used_ = 0;
-  }
-
- private:
-  File& file_;
-  char buf_[8192];
-  std::size_t used_ = 0;
-};
-
 }  // namespace
-
-std::uint16_t ByteCursor::u16() {
-  auto b = take(2);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-std::uint32_t ByteCursor::u32() {
-  auto b = take(4);
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
-  return v;
-}
-
-std::uint64_t ByteCursor::u64() {
-  auto b = take(8);
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
-  return v;
-}
-
-std::span<const std::uint8_t> ByteCursor::take(std::uint64_t len) {
-  if (len > remaining()) throw end_of_data();
-  auto out = bytes_.subspan(pos_, static_cast<std::size_t>(len));
-  pos_ += static_cast<std::size_t>(len);
-  return out;
-}
 
 roaring_bitmap_t* GINIndex::bitmap_for(std::uint32_t key) {
   RoaringPtr& slot = trigrams_[key];
@@ -325,7 +257,7 @@ std::optional<GinRegistry> read_gin_registry(std::span<const std::uint8_t> bytes
 
 void save_gin_file(const std::string& dir, const GinRegistry& registry) {
   const std::string tmp = join_path(dir, "gin.bin.tmp");
-  File file = File::create(tmp);
+  File file = File::create_fresh(tmp);
   FileSink sink(file);
   write_gin_registry(sink, registry);
   sink.flush();

@@ -38,6 +38,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "common/byte_io.h"
 
 namespace morvane::text_index::gin {
 
@@ -52,41 +53,10 @@ using RoaringPtr = std::unique_ptr<roaring_bitmap_t, RoaringFree>;
 // A document to index: node id and text.
 using TextDoc = std::pair<std::uint64_t, std::string>;
 
-// Where write_binary puts its bytes.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Throws IoError when the bytes cannot be written.
-  virtual void write(const void* data, std::size_t len) = 0;
-};
-
-// A ByteSink that collects into a string.
-class StringSink : public ByteSink {
- public:
-  void write(const void* data, std::size_t len) override {
-    bytes_.append(static_cast<const char*>(data), len);
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-// Reads fixed-width little-endian fields from a byte slice; running out of
-// bytes throws IoError("failed to fill whole buffer").
-class ByteCursor {
- public:
-  explicit ByteCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint16_t u16();
-  std::uint32_t u32();
-  std::uint64_t u64();
-  std::span<const std::uint8_t> take(std::uint64_t len);
-  std::size_t remaining() const { return bytes_.size() - pos_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
+// Byte writing and reading of "gin.bin" records.
+using morvane::ByteCursor;
+using morvane::ByteSink;
+using morvane::StringSink;
 
 class GINIndex {
  public:

@@ -58,17 +58,46 @@ void collect(const json::Value& v, bool top, std::string& path, std::uint64_t id
 
 }  // namespace
 
+GiSTIndex::Entry GiSTIndex::make_entry(std::uint64_t id, std::string_view text) {
+  Entry e{id, Signature{0, 0}, unicode::match_form(text), std::string(), false};
+  trigram::for_each_trigram_key(text, [&](std::uint32_t k) { set_bit(e.sig, k); });
+  if (e.lowered != text) {
+    e.original = std::string(text);
+    e.differs = true;
+  }
+  return e;
+}
+
+void GiSTIndex::put_doc(std::uint64_t id, std::string_view text) {
+  auto [it, fresh] = by_id_.try_emplace(id, static_cast<std::uint32_t>(entries_.size()));
+  if (fresh) {
+    entries_.push_back(make_entry(id, text));
+    ++doc_count_;
+  } else {
+    entries_[it->second] = make_entry(id, text);
+  }
+}
+
+void GiSTIndex::erase(std::uint64_t id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  // The last entry takes the freed slot; candidate order carries no meaning.
+  const std::uint32_t slot = it->second;
+  by_id_.erase(it);
+  if (slot + 1 != entries_.size()) {
+    entries_[slot] = std::move(entries_.back());
+    by_id_[entries_[slot].id] = slot;
+  }
+  entries_.pop_back();
+  if (doc_count_ > 0) --doc_count_;
+}
+
 GiSTIndex GiSTIndex::build(std::string field, std::span<const TextDoc> docs) {
   GiSTIndex idx;
   idx.field_ = std::move(field);
   idx.entries_.reserve(docs.size());
   for (const auto& [id, text] : docs) {
-    Entry e{id, Signature{0, 0}, unicode::match_form(text), std::string(), false};
-    trigram::for_each_trigram_key(text, [&](std::uint32_t k) { set_bit(e.sig, k); });
-    if (e.lowered != text) {
-      e.original = text;
-      e.differs = true;
-    }
+    Entry e = make_entry(id, text);
     auto [it, fresh] = idx.by_id_.try_emplace(id, static_cast<std::uint32_t>(idx.entries_.size()));
     if (fresh) {
       idx.entries_.push_back(std::move(e));

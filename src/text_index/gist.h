@@ -12,8 +12,8 @@
 // trigram (its signature is empty): a pattern without trigrams lists every
 // document, and the short texts must be among them.
 //
-// Built whole (by the engine for every string leaf path of every payload);
-// never updated afterwards.
+// Built whole by the engine for every string leaf path of every payload, then
+// kept current by the engine's writes (put_doc, erase).
 #pragma once
 
 #include <array>
@@ -49,6 +49,11 @@ class GiSTIndex {
 
   // A later pair with the same id replaces the earlier one.
   static GiSTIndex build(std::string field, std::span<const TextDoc> docs);
+
+  // Adds a document, or replaces the text of one the index holds.
+  void put_doc(std::uint64_t id, std::string_view text);
+  // Drops a document; nothing when the index does not hold it.
+  void erase(std::uint64_t id);
 
   // Candidate ids in index order; at most `limit` when one is given, with no
   // other cap. A caller that then checks candidates must not pass its own
@@ -87,6 +92,7 @@ class GiSTIndex {
   };
 
   static bool entry_matches(const Entry& e, const query::LikeMatcher& m);
+  static Entry make_entry(std::uint64_t id, std::string_view text);
 
   std::string field_;
   std::vector<Entry> entries_;

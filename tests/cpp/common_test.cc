@@ -211,6 +211,34 @@ TEST_F(FileTest, FaultHookCutsWritesAndFailsSyncs) {
   EXPECT_EQ(read_file(join_path(dir_, "g")), "abc");
 }
 
+TEST_F(FileTest, LinksAreNeverFollowed) {
+  const std::string outside = join_path(dir_, "outside.txt");
+  write_atomic(dir_, "outside.txt", "keep");
+  for (const char* name : {"snap.json.tmp", "plain"}) {
+    ASSERT_EQ(symlink(outside.c_str(), join_path(dir_, name).c_str()), 0);
+  }
+  // Opening a link fails whatever the mode; the temporary name of an atomic
+  // write and a fresh file replace the link itself.
+  for (unsigned flags : {unsigned{File::kRead}, unsigned{File::kWrite | File::kCreate}}) {
+    try {
+      File::open(join_path(dir_, "plain"), flags);
+      FAIL();
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.os_errno(), ELOOP);
+    }
+  }
+  write_atomic(dir_, "snap.json", "new");
+  File fresh = File::create_fresh(join_path(dir_, "plain"));
+  fresh.write_all("mine");
+  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_EQ(read_file(join_path(dir_, "snap.json")), "new");
+  EXPECT_EQ(read_file(join_path(dir_, "plain")), "mine");
+  // A directory reached through a link still syncs.
+  const std::string linked = join_path(dir_, "linked_dir");
+  ASSERT_EQ(symlink(dir_.c_str(), linked.c_str()), 0);
+  EXPECT_NO_THROW(sync_dir(linked));
+}
+
 TEST_F(FileTest, LockRefusedBySecondDescription) {
   const std::string path = join_path(dir_, "db.lock");
   File a = File::open(path, File::kRead | File::kWrite | File::kCreate);

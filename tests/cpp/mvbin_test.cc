@@ -260,6 +260,21 @@ TEST(MvbinTest, SkipValue) {
   }
 }
 
+TEST(MvbinTest, RecordDecodesOnlyWithEveryIdNamed) {
+  FieldTable t;
+  const std::string rec = encode(json::parse(R"({"balance":100,"nested":[{"owner":"alice"}]})"), t, false);
+  EXPECT_TRUE(record_decodes(rec, t));
+  // A table missing the last name (as after losing every saved copy) cannot
+  // name the nested member; an empty table names nothing.
+  FieldTable shorter;
+  for (size_t i = 0; i + 1 < t.size(); ++i) shorter.intern(t.names()[i]);
+  EXPECT_FALSE(record_decodes(rec, shorter));
+  EXPECT_FALSE(record_decodes(rec, FieldTable()));
+  std::string damaged = rec;
+  damaged.back() ^= 1;
+  EXPECT_FALSE(record_decodes(damaged, t));
+}
+
 TEST(MvbinTest, GetField) {
   FieldTable t;
   json::Value v = json::parse(R"({"a":1,"b":{"c":[true]},"d":"x"})");

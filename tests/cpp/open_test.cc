@@ -100,6 +100,72 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
   EXPECT_EQ(file_size(join_path(d.path(), "vectors_emb.bin")), size);
 }
 
+TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
+  TempDir d;
+  const std::string file = join_path(d.path(), "vectors_emb.bin");
+  std::vector<float> a{1, 2, 3}, b{4, 5, 6};
+  {
+    auto db = CoreDB::open(d.path());
+    db->put("c/a", "{}");
+    db->put("c/b", "{}");
+    db->put_vector("c/a", "emb", a);
+    db->compact();
+    db->put_vector("c/b", "emb", b);
+    db->put_vector("c/a", "emb", b);
+  }
+  std::optional<uint64_t> first;
+  for (int round = 0; round < 3; ++round) {
+    auto db = CoreDB::open(d.path());
+    auto& store = db->vector_stores.find("emb")->second;
+    EXPECT_EQ(std::vector<float>(store.get(seahash("c/a"))->begin(), store.get(seahash("c/a"))->end()), b);
+    EXPECT_EQ(store.size(), 2u);
+    db.reset();
+    if (!first) first = file_size(file);
+    EXPECT_EQ(file_size(file), first) << round;
+  }
+  // A file that no longer starts as the snapshot recorded is left whole.
+  {
+    auto db = CoreDB::open(d.path());
+    db->compact();
+    db->put_vector("c/b", "emb", a);
+  }
+  std::string bytes = read_file(file);
+  bytes[0] ^= 1;
+  {
+    File f = File::open(file, File::kWrite);
+    f.pwrite_all(bytes, 0);
+  }
+  const uint64_t whole = *file_size(file);
+  auto db = CoreDB::open(d.path());
+  EXPECT_GT(*file_size(file), whole);
+}
+
+std::atomic<bool> g_fail_payload_reads{false};
+
+FaultDecision fail_payload_reads(FaultOp op, const std::string& path, size_t) {
+  FaultDecision d;
+  if (op == FaultOp::kRead && g_fail_payload_reads && path.ends_with("payloads.bin")) d.error = EIO;
+  return d;
+}
+
+TEST(DirectoryOpen, PayloadReadErrorIsAnErrorNamingTheSlug) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  db->put("c/a", R"({"v":1})");
+  HookGuard guard(&fail_payload_reads);
+  g_fail_payload_reads = true;
+  try {
+    db->get("c/a");
+    ADD_FAILURE() << "read error passed over";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("`c/a`"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("os error 5"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(db->contains("c/a"));
+  g_fail_payload_reads = false;
+  EXPECT_NE(db->get("c/a")->find("\"v\":1"), std::string::npos);
+}
+
 TEST(DirectoryOpen, RemovedVectorStaysRemovedAndOddFieldNamesStayInMemory) {
   TempDir d;
   std::vector<float> a{1, 2};

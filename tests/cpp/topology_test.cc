@@ -87,8 +87,9 @@ TEST(TopologyTest, EmptyDatabaseFileSizes) {
       {"nodes.bin", 24},   {"idx.bin", 24},      {"spatial.bin", 24},     {"slugs.bin", 32}, {"edgemeta.bin", 32},
       {"collections.bin", 32}, {"adj_fwd.bin", 40}, {"adj_rev.bin", 40}, {"dict.bin", 24}};
   for (const auto& [name, size] : sizes) EXPECT_EQ(file_size(dir.file(name)), size) << name;
+  // Bytes 12..15: the CRC-32 of the eight zero bytes after the header.
   EXPECT_EQ(hex(read_file(dir.file("dict.bin"))),
-            "4d 56 44 49 43 54 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+            "4d 56 44 49 43 54 00 00 02 00 00 00 69 df 22 65 00 00 00 00 00 00 00 00");
   EXPECT_EQ(hex(read_file(dir.file("idx.bin")).substr(0, 8)), "4d 56 49 44 58 00 00 00");
   auto back = CoreDB::create();
   back->load_topology_files(dir.path());

@@ -39,12 +39,16 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 #include "sql/alter_table.h"
+#include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
 #include "sql/schema.h"
+#include "sql/statements/compiled_mutation.h"
 #include "storage/mvbin.h"
 #include "storage/payload_store.h"
 #include "storage/topology/topology.h"
 #include "storage/wal/entry.h"
 #include "storage/wal/log_file.h"
+#include "search/disk.h"
 #include "text_index/gin.h"
 #include "vector/hnsw.h"
 
@@ -500,6 +504,31 @@ inline int gin_body(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// ---- "search.bin" ---------------------------------------------------------------------------------
+
+inline int search_bin_body(const uint8_t* data, size_t size) {
+  namespace disk = search::disk;
+  std::optional<disk::SearchRegistry> reg = disk::read_search_registry(std::span<const uint8_t>(data, size));
+  if (!reg) return 0;
+  for (const auto& [name, index] : *reg) {
+    FUZZ_CHECK(index.doc_ids.size() <= size && index.field_lens.size() == index.doc_ids.size());
+    FUZZ_CHECK(index.doc_count == index.doc_ids.size());
+    for (const char* query : {"alpha", "alpah beta", "hello world"}) {
+      (void)index.search(query);
+      for (uint32_t ord = 0; ord < std::min<uint32_t>(index.doc_count, 3); ++ord) (void)index.score(query, ord);
+    }
+  }
+  // What was read writes an image that reads back and writes the same bytes.
+  StringSink first;
+  disk::write_search_registry(first, *reg);
+  std::optional<disk::SearchRegistry> again = disk::read_search_registry(as_bytes(first.bytes()));
+  FUZZ_CHECK(again && again->size() == reg->size());
+  StringSink second;
+  disk::write_search_registry(second, *again);
+  FUZZ_CHECK(second.bytes() == first.bytes());
+  return 0;
+}
+
 // ---- Term map and bitmaps ------------------------------------------------------------------------
 
 // First byte: edit distance; then a u32-prefixed query term; the rest is the
@@ -627,6 +656,73 @@ inline int hnsw_json_body(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// ---- SQL statements -----------------------------------------------------------------------------------------
+
+// A statement text. The lexer ends every list with one Eof; the statement
+// parser either compiles the text or refuses it with an SqlError (the data
+// statements, whose grammar is not built yet, with an IoError); a compiled
+// schema or schema change survives its log form. The cursor readers shared
+// with the query parser run over the same tokens and never leave the list.
+inline int sql_body(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<sql::Tok> toks;
+  try {
+    toks = sql::tokenize(text);
+  } catch (const sql::SqlError&) {
+    return 0;
+  }
+  FUZZ_CHECK(!toks.empty() && toks.back().kind == sql::TokKind::Eof);
+  FUZZ_CHECK(std::count_if(toks.begin(), toks.end(), [](const sql::Tok& t) { return t.kind == sql::TokKind::Eof; }) == 1);
+  for (const sql::Tok& t : toks) FUZZ_CHECK(!sql::debug_text(t).empty());
+  // The parser below lexes again; one token list at a time stays live.
+  const size_t token_count = toks.size();
+  std::vector<sql::Tok>().swap(toks);
+
+  json::Object obj;
+  obj.set("k", json::Value("v"));
+  const std::vector<json::Value> params = {json::Value("ns"), json::Value(uint64_t{5}), json::Value(std::move(obj)),
+                                           json::Value(json::Array{json::Value(1.5)})};
+  std::optional<sql::CompiledMutation> m;
+  try {
+    m = sql::parse_mutation_inner(text, params);
+  } catch (const sql::SqlError&) {
+  } catch (const IoError& e) {
+    FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
+  }
+  if (m) {
+    if (const auto* ct = std::get_if<sql::CompiledMutation::CreateTable>(&m->v)) {
+      FUZZ_CHECK(ct->table == ct->schema.collection);
+      FUZZ_CHECK(sql::TableSchema::from_json(ct->schema.to_json()) == ct->schema);
+    }
+    if (const auto* at = std::get_if<sql::CompiledMutation::AlterTable>(&m->v)) {
+      FUZZ_CHECK(sql::AlterTableOp::from_json(at->op.to_json()) == at->op);
+    }
+    FUZZ_CHECK(sql::parse_mutation_inner(text, params) == *m);
+  }
+
+  // Each shared reader from every starting token.
+  using Reader = void (*)(sql::Parser&);
+  const Reader readers[] = {
+      [](sql::Parser& p) { p.parse_value(); },          [](sql::Parser& p) { p.parse_type(); },
+      [](sql::Parser& p) { p.parse_f32_array(); },      [](sql::Parser& p) { p.parse_match_node(); },
+      [](sql::Parser& p) { p.parse_match_conditions(); }, [](sql::Parser& p) { p.expect_usize(); },
+  };
+  sql::Parser p(sql::tokenize(text), params);
+  FUZZ_CHECK(p.tokens.size() == token_count);
+  const size_t starts = std::min<size_t>(token_count, 64);
+  for (const Reader read : readers) {
+    for (size_t start = 0; start < starts; ++start) {
+      p.pos = start;
+      try {
+        read(p);
+      } catch (const sql::SqlError&) {
+      }
+      FUZZ_CHECK(p.pos < p.tokens.size());
+    }
+  }
+  return 0;
+}
+
 // ---- The table of harnesses -----------------------------------------------------------------------------
 
 struct Harness {
@@ -646,10 +742,12 @@ inline constexpr Harness kHarnesses[] = {
     {"topology_view", topology_view_body},
     {"topology_load", topology_load_body},
     {"gin", gin_body},
+    {"search_bin", search_bin_body},
     {"term_map", term_map_body},
     {"bitmap", bitmap_body},
     {"hnsw_json", hnsw_json_body},
     {"snapshot", snapshot_body},
+    {"sql", sql_body},
 };
 
 }  // namespace morvane::fuzz

@@ -232,6 +232,20 @@ int main(int argc, char** argv) {
     seed("bitmap", "dense", out);
   }
 
+  // "search.bin": two collections, one with two fields.
+  {
+    namespace si = search::index;
+    search::disk::SearchRegistry reg;
+    std::vector<si::SearchDocument> docs = {{1, {"Alpha beta gamma", "hello world"}}, {2, {"beta", ""}},
+                                            {3, {"ünïcode wörds alpha", "beta beta beta"}}};
+    reg.emplace("docs", si::SearchIndex::build({"title", "body"}, docs));
+    std::vector<si::SearchDocument> one = {{7, {"hello again"}}};
+    reg.emplace("notes", si::SearchIndex::build({"note"}, one));
+    StringSink sink;
+    search::disk::write_search_registry(sink, reg);
+    seed("search_bin", "two_collections", sink.bytes());
+  }
+
   // "snapshot.json": a small in-memory database's state, and a disk-backed one.
   {
     snapshot::Snapshot s;

@@ -1,6 +1,7 @@
 """DB.compact() folds the log into the snapshot and segment files."""
 import json
 import os
+import zlib
 
 import morvane
 
@@ -43,7 +44,8 @@ def test_compact_then_reopen_keeps_everything(tmp_path):
     assert not any(n.endswith(".tmp") for n in names) and "wal.old" not in names
     assert os.path.getsize(os.path.join(path, "wal.log")) == 8 < log_before
     with open(os.path.join(path, "snapshot.json"), "rb") as f:
-        assert f.read(16) == b"MVSNAP\0\0\3\0\0\0\0\0\0\0"
+        head, body = f.read(16), f.read()
+    assert head[:12] == b"MVSNAP\0\0\3\0\0\0" and int.from_bytes(head[12:], "little") == zlib.crc32(body)
     with morvane.DB(path) as db:
         assert snapshot_of(db) == before
         # Compacted records come back as compact, sorted JSON text.

@@ -18,12 +18,21 @@ namespace morvane::py {
 
 // The DB object. `db` is null once the handle is closed. `borrow` is 0 when
 // free, n > 0 while n calls hold it shared, -1 while one call holds it
-// exclusively.
+// exclusively. `owner` is the process that opened it: a copy inherited
+// through fork() shares its descriptors and must neither read nor write.
 struct PyDB {
   PyObject_HEAD
   CoreDB* db;
   int borrow;
+  long owner;
 };
+
+// True (with IOError set) when an open handle is used from a process other
+// than the one that opened it.
+bool foreign_process(PyDB* self);
+// Closes the handle; in a process that inherited it, only its descriptors
+// are released and nothing is written.
+void drop_engine(PyDB* self);
 
 struct PyHit {
   PyObject_HEAD

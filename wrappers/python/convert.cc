@@ -4,6 +4,8 @@
 #include <new>
 
 #include "binding.h"
+
+#include <unistd.h>
 #include "common/errors.h"
 #include "core/binding_support.h"
 
@@ -207,7 +209,17 @@ void set_engine_error() {
   }
 }
 
+bool foreign_process(PyDB* self) {
+  if (!self->db || self->owner == static_cast<long>(getpid())) return false;
+  PyErr_Format(PyExc_OSError,
+               "this DB handle was opened by process %ld and cannot be used from process %ld (inherited through "
+               "fork); open the database again in this process",
+               self->owner, static_cast<long>(getpid()));
+  return true;
+}
+
 bool Borrow::acquire() {
+  if (foreign_process(self_)) return false;
   if (exclusive_ ? self_->borrow != 0 : self_->borrow < 0) {
     PyErr_SetString(PyExc_RuntimeError,
                     exclusive_ ? "DB is already borrowed by another call"

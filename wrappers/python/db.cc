@@ -1,4 +1,6 @@
 // The DB class: the database handle that owns one engine.
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -33,6 +35,16 @@ PyObject* str_list(const std::vector<std::string>& items) {
 
 // ---- construction and teardown -------------------------------------------
 
+// A new handle owning `engine`, which belongs to the calling process.
+PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<CoreDB> engine) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
+  as_db(obj)->db = engine.release();
+  as_db(obj)->borrow = 0;
+  as_db(obj)->owner = static_cast<long>(getpid());
+  return obj;
+}
+
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* kw[] = {"path", nullptr};
   PyObject* path = nullptr;
@@ -43,6 +55,16 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   } else {
     std::string_view p;
     if (!arg_str("DB", "path", path, p)) return nullptr;
+    // As Python's own file functions: an empty path would make the working
+    // directory the database, and a NUL would cut the path short.
+    if (p.empty()) {
+      PyErr_SetString(PyExc_ValueError, "DB path must not be empty");
+      return nullptr;
+    }
+    if (p.find('\0') != std::string_view::npos) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return nullptr;
+    }
     try {
       engine = CoreDB::open(std::string(p));
     } catch (...) {
@@ -50,18 +72,19 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       return nullptr;
     }
   }
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
-  as_db(obj)->db = engine.release();
-  as_db(obj)->borrow = 0;
-  return obj;
+  return wrap_engine(type, std::move(engine));
 }
+
+}  // namespace
 
 void drop_engine(PyDB* self) {
   CoreDB* db = self->db;
   self->db = nullptr;
+  if (db && self->owner != static_cast<long>(getpid())) db->abandon();
   delete db;
 }
+
+namespace {
 
 void db_dealloc(PyObject* self) {
   drop_engine(as_db(self));
@@ -392,6 +415,10 @@ PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("close", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
+  if (as_db(self)->owner != static_cast<long>(getpid())) {
+    drop_engine(as_db(self));
+    Py_RETURN_NONE;
+  }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
   drop_engine(as_db(self));
@@ -409,6 +436,10 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   static const char* const kNames[] = {"_et", "_ev", "_tb"};
   PyObject* a[3];
   if (!match_args("__exit__", kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
+  if (as_db(self)->owner != static_cast<long>(getpid())) {
+    drop_engine(as_db(self));
+    Py_RETURN_FALSE;
+  }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
   drop_engine(as_db(self));
@@ -460,11 +491,7 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     set_engine_error();
     return nullptr;
   }
-  PyObject* obj = DBType.tp_alloc(&DBType, 0);
-  if (!obj) return nullptr;
-  as_db(obj)->db = engine.release();
-  as_db(obj)->borrow = 0;
-  return obj;
+  return wrap_engine(&DBType, std::move(engine));
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
@@ -590,7 +617,7 @@ PyTypeObject DBType = {
               "Example:\n"
               "    import json, morvane\n"
               "    db = morvane.DB()                    # in memory\n"
-              "    disk = morvane.DB(\"/tmp/mydb\")       # in a directory\n"
+              "    disk = morvane.DB(\"mydb\")            # in a directory\n"
               "    db.put(\"people/ali\", '{\"_collection\": \"people\", \"_key\": \"ali\", \"age\": 30}')\n"
               "    db.put(\"people/sam\", '{\"_collection\": \"people\", \"_key\": \"sam\", \"age\": 41}')\n"
               "    db.link(\"people/ali\", \"people/sam\", \"knows\")\n"

@@ -6,7 +6,8 @@
 // Common header of every file:
 //   0   8  magic: ASCII name zero-padded to 8 bytes (compared as one u64)
 //   8   4  u32 version, written as 2 (readers accept 0..2)
-//   12  4  u32 reserved, 0
+//   12  4  u32 CRC-32 of bytes 16.. (0: none recorded, as in files written
+//          before the checksum; a body whose CRC is 0 also records none)
 //   16  8  u64 count (all files but "dict.bin", whose header ends at 16)
 //
 // "nodes.bin"   MVNODE, count n; record i (32 bytes) at 24 + 32*i:
@@ -48,6 +49,8 @@
 
 #include "common/errors.h"
 #include "storage/topology/topology.h"
+
+#include "common/crc.h"
 
 namespace morvane::storage::topology {
 
@@ -352,7 +355,14 @@ TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> ed
   blob.dict = start_file(kMagicDict, false);
   append_name_table(blob.dict, colls.names);
   append_name_table(blob.dict, types.names);
+  for (auto member : kFileMembers) seal_file(blob.*member);
   return blob;
+}
+
+void seal_file(std::string& bytes) {
+  if (bytes.size() < kHeaderLen) return;
+  const uint32_t crc = crc32(std::string_view(bytes).substr(kHeaderLen));
+  std::memcpy(bytes.data() + kCrcPos, &crc, 4);
 }
 
 }  // namespace morvane::storage::topology

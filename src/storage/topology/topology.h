@@ -142,6 +142,15 @@ std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<con
 // Number of data bytes that k values under `control` take.
 size_t svb_data_len(const uint8_t* control, size_t k);
 
+// Bytes 12..15 of every file hold the CRC-32 of everything after the
+// 16-byte header; 0 records none.
+inline constexpr size_t kCrcPos = 12;
+inline constexpr size_t kHeaderLen = 16;
+// Writes the checksum of a whole file into its header.
+void seal_file(std::string& bytes);
+// False when the file records a checksum its bytes do not match.
+bool file_crc_ok(std::string_view bytes);
+
 // Nothing when the bytes hold at least a header with `magic` and a version up
 // to kVersion; otherwise "topology: bad or missing magic" or
 // "topology: version {found} newer than supported 2".

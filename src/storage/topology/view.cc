@@ -8,6 +8,8 @@
 #include "common/utf8.h"
 #include "storage/topology/topology.h"
 
+#include "common/crc.h"
+
 namespace morvane::storage::topology {
 
 namespace {
@@ -89,6 +91,13 @@ std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<con
     }
   }
   return pos;
+}
+
+bool file_crc_ok(std::string_view bytes) {
+  if (bytes.size() < kHeaderLen) return true;
+  uint32_t stored;
+  std::memcpy(&stored, bytes.data() + kCrcPos, 4);
+  return stored == 0 || stored == crc32(bytes.substr(kHeaderLen));
 }
 
 std::optional<std::string> check_header(std::string_view bytes, uint64_t magic) {

@@ -67,6 +67,12 @@ class WalWriter {
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
+  // Closes the descriptor without writing what the buffer holds (a handle
+  // inherited by another process must not write).
+  void abandon() {
+    buf_.clear();
+    file_ = File();
+  }
 
  private:
   WalWriter(File file, bool binary) : file_(std::move(file)), binary_(binary) {}

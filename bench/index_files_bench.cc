@@ -1,0 +1,252 @@
+// Index files on a directory database: 100,000 documents (title of about 8
+// words, body of about 50, Zipf-distributed vocabulary) in a table that
+// declares a search index over (title, body), GIN on title and BM25 on body.
+//
+//   load:   put_value_bulk of every row under one deferred flush, beside
+//           SQLite FTS5 (title, body) inserting the same rows in one
+//           transaction into a database file in the same directory tree;
+//           the search-index build is also timed alone.
+//   reopen: opening the compacted database, which loads "gin.bin" and
+//           "search.bin", beside the same open with both files removed
+//           (every index rebuilt, then saved).
+//
+// Each measurement runs three times or more (--rounds N); the median and the
+// range are printed. Usage: index_files_bench [--docs N] [--rounds N] [--dir D]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "core/core_db.h"
+#include "sql/schema.h"
+#include "storage/wal/log_file.h"
+
+namespace {
+
+using namespace morvane;
+
+size_t g_docs = 100000;
+int g_rounds = 3;
+std::string g_base = "/tmp";
+
+struct Row {
+  std::string slug, title, body;
+};
+
+std::vector<Row> make_rows() {
+  constexpr size_t kVocab = 50000;
+  std::mt19937_64 rng(7);
+  std::vector<std::string> vocab;
+  vocab.reserve(kVocab);
+  for (size_t i = 0; i < kVocab; ++i) {
+    std::string w;
+    for (size_t j = 0, n = 3 + rng() % 8; j < n; ++j) w.push_back(static_cast<char>('a' + rng() % 26));
+    vocab.push_back(std::move(w));
+  }
+  std::vector<double> cdf(kVocab);
+  double sum = 0;
+  for (size_t i = 0; i < kVocab; ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
+  std::uniform_real_distribution<double> u(0.0, sum);
+  auto words = [&](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) {
+      size_t r = static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
+      if (k) out.push_back(' ');
+      out += vocab[std::min(r, kVocab - 1)];
+    }
+    return out;
+  };
+  std::vector<Row> rows;
+  rows.reserve(g_docs);
+  for (size_t d = 0; d < g_docs; ++d) {
+    rows.push_back({"docs/" + std::to_string(d), words(6 + static_cast<int>(rng() % 5)),
+                    words(40 + static_cast<int>(rng() % 21))});
+  }
+  return rows;
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Stat {
+  double median, lo, hi;
+};
+
+Stat stat(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void print(const char* what, const Stat& s) {
+  std::printf("  %-44s median %8.3f s  (range %.3f - %.3f)\n", what, s.median, s.lo, s.hi);
+}
+
+void print_ratio(const char* what, std::vector<double> ratios) {
+  Stat s = stat(std::move(ratios));
+  std::printf("  %-44s median %8.2fx  (range %.2f - %.2f)\n", what, s.median, s.lo, s.hi);
+}
+
+std::string fresh_dir(const std::string& name) {
+  std::string d = join_path(g_base, name);
+  remove_all(d);
+  create_dirs(d);
+  return d;
+}
+
+void declare_docs(CoreDB& db) {
+  sql::TableSchema s;
+  s.collection = "docs";
+  s.indexes.search = {{"title", "body"}};
+  s.indexes.fulltext = {"title"};
+  s.indexes.bm25 = {"body"};
+  db.wal_write(storage::wal::CreateTable{"docs", s.to_json()});
+  db.schemas.insert_or_assign("docs", std::move(s));
+}
+
+std::vector<BulkRow> bulk_rows(const std::vector<Row>& rows) {
+  std::vector<BulkRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    json::Object o;
+    o.set("_collection", json::Value("docs"));
+    o.set("title", json::Value(r.title));
+    o.set("body", json::Value(r.body));
+    out.push_back({r.slug, json::Value(std::move(o))});
+  }
+  return out;
+}
+
+struct LoadTimes {
+  double load, search, gin;
+};
+
+LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
+  auto db = CoreDB::open(dir);
+  declare_docs(*db);
+  // As CREATE INDEX leaves an empty table: an empty BM25 index, no GIN index
+  // (nothing to index), no search index (no member yet).
+  db->build_bm25_index("body");
+  db->build_gin_index("title");
+  std::vector<BulkRow> bulk = bulk_rows(rows);
+  LoadTimes t{};
+  t.load = seconds_of([&] {
+    db->defer_index = true;
+    db->put_value_bulk(std::move(bulk));
+    db->flush_deferred_indexes();
+  });
+  // The deferred flush rebuilds only indexes that exist: the title GIN index
+  // first appears with the next build of the declared fields.
+  t.gin = seconds_of([&] { db->rebuild_declared_gin_indexes(); });
+  db->search_indexes.clear();
+  t.search = seconds_of([&] { db->rebuild_search_for_collection("docs"); });
+  db->compact();
+  return t;
+}
+
+double load_fts5(const std::string& path, const std::vector<Row>& rows) {
+  remove_file_if_exists(path);
+  remove_file_if_exists(path + "-journal");
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  double t = seconds_of([&] {
+    sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(title, body)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, title, body) VALUES (?, ?, ?)", -1, &ins, nullptr);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_text(ins, 2, rows[i].title.data(), static_cast<int>(rows[i].title.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 3, rows[i].body.data(), static_cast<int>(rows[i].body.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  sqlite3_close(db);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--docs")) g_docs = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--rounds")) g_rounds = std::max(3, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--dir")) g_base = argv[i + 1];
+  }
+  const std::vector<Row> rows = make_rows();
+  std::printf("%zu documents, %d rounds, under %s\n", rows.size(), g_rounds, g_base.c_str());
+  const std::string dir = join_path(g_base, "morvane-index-files-bench");
+  const std::string fts_path = join_path(g_base, "morvane-index-files-fts5.db");
+
+  // Load, engine and FTS5 alternating.
+  std::vector<double> load, search, gin_build, fts, load_ratio;
+  for (int r = 0; r < g_rounds; ++r) {
+    fresh_dir("morvane-index-files-bench");
+    LoadTimes t = load_engine(dir, rows);
+    double f = load_fts5(fts_path, rows);
+    load.push_back(t.load);
+    search.push_back(t.search);
+    gin_build.push_back(t.gin);
+    fts.push_back(f);
+    load_ratio.push_back(t.load / f);
+  }
+  std::printf("bulk load (put_value_bulk, one deferred flush) vs FTS5 in one transaction\n");
+  print("engine load (rows, BM25 body, search index)", stat(load));
+  print("  search index build alone", stat(search));
+  print("  GIN title build (after the flush)", stat(gin_build));
+  print("FTS5 load", stat(fts));
+  print_ratio("engine / FTS5 (goal <= 1.5x)", load_ratio);
+
+  // Reopen of the compacted database: files loaded vs files removed.
+  const std::string gin = join_path(dir, "gin.bin"), sbin = join_path(dir, "search.bin");
+  const std::string gin_copy = read_file(gin), sbin_copy = read_file(sbin);
+  std::vector<double> loaded, rebuilt, speedup;
+  for (int r = 0; r < g_rounds; ++r) {
+    write_atomic(dir, "gin.bin", gin_copy);
+    write_atomic(dir, "search.bin", sbin_copy);
+    auto reopen = [&] {
+      auto db = CoreDB::open(dir);
+      if (db->search_indexes.at("docs").doc_count != rows.size()) std::abort();
+    };
+    double a = seconds_of(reopen);
+    remove_file_if_exists(gin);
+    remove_file_if_exists(sbin);
+    double b = seconds_of(reopen);
+    loaded.push_back(a);
+    rebuilt.push_back(b);
+    speedup.push_back(b / a);
+  }
+  // Parts of the open with the files: loading "search.bin", and the BM25
+  // build that every open runs (no file holds BM25 indexes).
+  std::vector<double> sbin_load, bm25_build;
+  for (int r = 0; r < g_rounds; ++r) {
+    auto db = CoreDB::open(dir);
+    db->search_indexes.clear();
+    sbin_load.push_back(seconds_of([&] { db->load_search_binary(sbin); }));
+    bm25_build.push_back(seconds_of([&] { db->build_bm25_index("body"); }));
+  }
+  std::printf("reopen after compaction\n");
+  print("  search.bin load alone", stat(sbin_load));
+  print("  BM25 build run by every open", stat(bm25_build));
+  print("loading gin.bin and search.bin", stat(loaded));
+  print("with both files removed (rebuilt, saved)", stat(rebuilt));
+  print_ratio("speed-up from the files (goal >= 3x)", speedup);
+  std::printf("sizes\n  search.bin %zu bytes, gin.bin %zu bytes, FTS5 database %llu bytes\n", sbin_copy.size(),
+              gin_copy.size(), static_cast<unsigned long long>(file_size(fts_path).value_or(0)));
+  remove_all(dir);
+  remove_file_if_exists(fts_path);
+  return 0;
+}

@@ -1,0 +1,188 @@
+// CREATE TABLE, CREATE INDEX and ALTER TABLE, and the column default clause
+// they share.
+#include "sql/lexer/parser.h"
+#include "sql/statements/compiled_mutation.h"
+#include "text_index/unicode.h"
+
+namespace morvane::sql {
+
+namespace {
+
+// Columns named like timestamps are stamped with the current time; the
+// declared type does not enter into it.
+void set_name_flags(FieldDef& def) {
+  const std::string_view n = def.name;
+  const bool stamped = (n.size() >= 3 && n.ends_with("_at")) || (n.size() > 4 && n.ends_with("_time"));
+  def.is_timestamptz = stamped;
+  def.default_now = stamped;
+}
+
+FieldDef implicit_column(std::string name, FieldType ty) {
+  FieldDef def;
+  def.name = std::move(name);
+  def.ty = ty;
+  return def;
+}
+
+}  // namespace
+
+IndexMethod Parser::parse_index_method_lower() {
+  const std::string word = text_index::unicode::lower_case(expect_ident());
+  if (const auto m = index_method_from_text(word)) return *m;
+  throw SqlError::unexpected_token(word, "btree, hash, gin, gist, bm25, spatial, hnsw, or search");
+}
+
+std::pair<bool, std::optional<std::pair<std::string, std::string>>> Parser::parse_field_default() {
+  if (!at_kw(Kw::Default)) return {false, std::nullopt};
+  skip();
+  if (at(TokKind::Ident)) {
+    if (ascii_iequals(peek().text, "UUIDV4")) {
+      skip();
+      expect_lparen();
+      expect_rparen();
+      return {true, std::nullopt};
+    }
+    if (ascii_iequals(peek().text, "UUIDV5")) {
+      skip();
+      expect_lparen();
+      std::string ns = expect_str();
+      expect_comma();
+      std::string name = expect_str();
+      expect_rparen();
+      return {false, std::make_pair(std::move(ns), std::move(name))};
+    }
+  }
+  return {false, std::nullopt};
+}
+
+TableSchema Parser::parse_create_table() {
+  expect_kw(Kw::Table, "TABLE");
+  TableSchema schema;
+  schema.collection = expect_ident();
+  expect_lparen();
+  bool has_key = false;
+  for (;;) {
+    FieldDef def;
+    def.name = expect_ident();
+    def.ty = parse_type();
+    if (def.name == "_key" && at_kw(Kw::Primary)) {
+      skip();
+      expect_kw(Kw::Key, "KEY");
+      def.is_primary_key = true;
+    }
+    set_name_flags(def);
+    auto [uuid4, uuid5] = parse_field_default();
+    def.default_uuid4 = uuid4;
+    def.default_uuid5 = std::move(uuid5);
+    has_key |= def.name == "_key";
+    schema.fields.push_back(std::move(def));
+    if (at(TokKind::Comma)) {
+      skip();
+      continue;
+    }
+    expect_rparen();
+    break;
+  }
+  if (!has_key) {
+    FieldDef key = implicit_column("_key", FieldType::Text);
+    key.is_primary_key = true;
+    key.default_uuid4 = true;
+    schema.fields.insert(schema.fields.begin(), std::move(key));
+  }
+  for (const char* name : {"_created_unix", "_updated_unix"}) {
+    FieldDef stamp = implicit_column(name, FieldType::Integer);
+    stamp.default_now = true;
+    schema.fields.push_back(std::move(stamp));
+  }
+  schema.indexes = IndexHint::make_default();
+  return schema;
+}
+
+CompiledMutation Parser::parse_create_index() {
+  expect_kw(Kw::Index, "INDEX");
+  CompiledMutation::CreateIndex out;
+  if (!at_kw(Kw::On)) out.name = expect_ident();
+  expect_kw(Kw::On, "ON");
+  out.table = expect_ident();
+  expect_kw(Kw::Using, "USING");
+  out.method = parse_index_method_lower();
+  expect_lparen();
+  out.fields.push_back(expect_ident());
+  while (at(TokKind::Comma)) {
+    skip();
+    out.fields.push_back(expect_ident());
+  }
+  expect_rparen();
+  return CompiledMutation{std::move(out)};
+}
+
+CompiledMutation Parser::parse_alter_table() {
+  expect_kw(Kw::Table, "TABLE");
+  CompiledMutation::AlterTable out;
+  out.table = expect_ident();
+  const Tok& t = peek();
+  if (t.is_kw(Kw::Add)) {
+    skip();
+    if (at_kw(Kw::Column)) skip();
+    FieldDef def;
+    def.name = expect_ident();
+    def.ty = parse_type();
+    for (;;) {
+      if (at_kw(Kw::Primary)) {
+        skip();
+        expect_kw(Kw::Key, "KEY");
+        def.is_primary_key = true;
+      } else if (at_kw(Kw::Not)) {
+        skip();
+        if (at_kw(Kw::Null)) skip();
+      } else {
+        break;
+      }
+    }
+    set_name_flags(def);
+    auto [uuid4, uuid5] = parse_field_default();
+    def.default_uuid4 = uuid4;
+    def.default_uuid5 = std::move(uuid5);
+    out.op.op = AlterTableOp::AddColumn{std::move(def)};
+  } else if (t.is_kw(Kw::Drop)) {
+    skip();
+    if (at_kw(Kw::Column)) skip();
+    AlterTableOp::DropColumn drop;
+    if (at_kw(Kw::If)) {
+      skip();
+      expect_kw(Kw::Exists, "EXISTS");
+      drop.if_exists = true;
+    }
+    drop.name = expect_ident();
+    out.op.op = std::move(drop);
+  } else if (t.is_kw(Kw::Rename)) {
+    skip();
+    if (at_kw(Kw::Column)) {
+      skip();
+      AlterTableOp::RenameColumn rename;
+      rename.old_name = expect_ident();
+      expect_kw(Kw::To, "TO");
+      rename.new_name = expect_ident();
+      out.op.op = std::move(rename);
+    } else if (at_kw(Kw::To)) {
+      skip();
+      out.op.op = AlterTableOp::RenameTable{expect_ident()};
+    } else {
+      throw SqlError::unexpected_token(debug_text(peek()), "COLUMN or TO");
+    }
+  } else if (t.is_kw(Kw::Alter)) {
+    skip();
+    if (at_kw(Kw::Column)) skip();
+    AlterTableOp::AlterColumnType change;
+    change.name = expect_ident();
+    const std::string word = expect_ident();
+    if (!ascii_iequals(word, "TYPE")) throw SqlError::unexpected_token(word, "TYPE");
+    change.ty = parse_type();
+    out.op.op = std::move(change);
+  } else {
+    throw SqlError::unexpected_token(debug_text(t), "ADD, DROP, RENAME, or ALTER");
+  }
+  return CompiledMutation{std::move(out)};
+}
+
+}  // namespace morvane::sql

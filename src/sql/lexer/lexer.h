@@ -1,0 +1,17 @@
+// The SQL lexer: one left-to-right pass over a statement text.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sql/lexer/token.h"
+
+namespace morvane::sql {
+
+// Cuts a whole statement text into tokens; the list always ends with exactly
+// one Eof. Throws SqlError at the first character that starts no token.
+// Semicolons are skipped wherever they stand. Ill-formed UTF-8 (reachable
+// only from C++ callers) is decoded with U+FFFD substitutes first.
+std::vector<Tok> tokenize(std::string_view sql);
+
+}  // namespace morvane::sql

@@ -1,0 +1,104 @@
+// Parser: the recursive-descent cursor over a token list, shared by the
+// statement parser and the query parser.
+//
+// Invariants: `tokens` ends with Eof and `pos` never moves past it, so the
+// current token always exists and every read at the end of input sees Eof.
+// Failures throw SqlError. The punctuation expectations and expect_kw leave
+// `pos` unchanged when they fail; expect_ident, expect_num, expect_str,
+// expect_usize and the last step of parse_value have consumed the token they
+// fail on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "sql/alter_table.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/lexer/token.h"
+#include "sql/schema.h"
+#include "sql/select/match_pattern.h"
+
+namespace morvane::sql {
+
+struct CompiledMutation;
+
+class Parser {
+ public:
+  Parser(std::vector<Tok> tokens_in, std::vector<json::Value> params_in);
+
+  std::vector<Tok> tokens;
+  size_t pos = 0;
+  std::vector<json::Value> params;
+
+  // ---- Cursor -----------------------------------------------------------
+  const Tok& peek() const { return tokens[pos]; }
+  bool at_eof() const { return tokens[pos].kind == TokKind::Eof; }
+  bool at(TokKind k) const { return tokens[pos].kind == k; }
+  bool at_kw(Kw k) const { return tokens[pos].is_kw(k); }
+  // A copy of the current token; moves on unless it is the final Eof.
+  Tok advance();
+  // Moves on without copying.
+  void skip();
+
+  // ---- Expectations -----------------------------------------------------
+  void expect_dot() { expect_tok(TokKind::Dot, "."); }
+  void expect_colon() { expect_tok(TokKind::Colon, ":"); }
+  void expect_comma() { expect_tok(TokKind::Comma, ","); }
+  void expect_lparen() { expect_tok(TokKind::LParen, "("); }
+  void expect_rparen() { expect_tok(TokKind::RParen, ")"); }
+  void expect_lbracket() { expect_tok(TokKind::LBracket, "["); }
+  void expect_rbracket() { expect_tok(TokKind::RBracket, "]"); }
+  void expect_kw(Kw kw, std::string_view expected);
+  // A name: an Ident as written, a Str's content, a keyword's lower-case text.
+  std::string expect_ident();
+  // A Num, or a Param holding a JSON number.
+  double expect_num();
+  // A Str, or a Param holding a JSON string.
+  std::string expect_str();
+  // expect_num, finite and not negative, fraction dropped, saturating.
+  uint64_t expect_usize();
+
+  // ---- Values -----------------------------------------------------------
+  // NOW(), ST_GeomFromGeoJSON('…'), a vector literal, NULL/TRUE/FALSE, a
+  // string, a number (always a double) or a parameter (kind kept).
+  json::Value parse_value();
+  // TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR or JSON, any letter case.
+  FieldType parse_type();
+  // "[" numbers, each optionally after "-", commas optional, "]".
+  std::vector<float> parse_f32_array();
+
+  // ---- Graph patterns ---------------------------------------------------
+  MatchNode parse_match_node();
+  MatchCond parse_match_cond();
+  std::vector<MatchCond> parse_match_conditions();
+
+  // ---- Schema statements ------------------------------------------------
+  TableSchema parse_create_table();
+  // After a column's type: (uuid4 default, uuid5 default).
+  std::pair<bool, std::optional<std::pair<std::string, std::string>>> parse_field_default();
+  CompiledMutation parse_create_index();
+  CompiledMutation parse_alter_table();
+
+ private:
+  void expect_tok(TokKind k, std::string_view expected);
+  // The parameter a Param token names (1-based), or ParamOutOfRange.
+  const json::Value& param_value(uint64_t index) const;
+  [[noreturn]] void fail_here(std::string_view expected) const;
+  IndexMethod parse_index_method_lower();
+};
+
+// Throws UnexpectedEof at Eof and UnexpectedToken (the token's debug text)
+// otherwise.
+[[noreturn]] void fail_at(const Tok& t, std::string_view expected);
+
+// ASCII case helpers for comparing words with fixed texts.
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view upper);
+
+}  // namespace morvane::sql

@@ -1,0 +1,82 @@
+#include "sql/select/match_pattern.h"
+
+#include "sql/lexer/parser.h"
+
+namespace morvane::sql {
+
+MatchNode Parser::parse_match_node() {
+  expect_lparen();
+  MatchNode node;
+  if (at(TokKind::RParen)) {
+    skip();
+    return node;
+  }
+  if (at(TokKind::Param)) {
+    const uint64_t index = advance().param;
+    const json::Value& v = param_value(index);
+    if (!v.is_string()) throw SqlError::param_type_mismatch(index, "string");
+    node.var = v.as_string();
+    expect_rparen();
+    return node;
+  }
+  if (at(TokKind::Ident) || at(TokKind::Str)) {
+    node.var = expect_ident();
+    if (at(TokKind::Colon)) {
+      skip();
+      node.collection = expect_ident();
+    }
+  } else if (at(TokKind::Colon)) {
+    skip();
+    node.collection = expect_ident();
+  }
+  if (at(TokKind::LBrace)) {
+    skip();
+    for (;;) {
+      if (at(TokKind::RBrace)) {
+        skip();
+        break;
+      }
+      if (at_eof()) throw SqlError::unexpected_eof("}");
+      std::string key = expect_ident();
+      if (!at(TokKind::Colon)) fail_here(":");
+      skip();
+      json::Value value = parse_value();
+      node.props.emplace_back(std::move(key), std::move(value));
+      if (at(TokKind::Comma)) skip();
+    }
+  }
+  expect_rparen();
+  return node;
+}
+
+MatchCond Parser::parse_match_cond() {
+  expect_ident();
+  if (!at(TokKind::Dot)) fail_here(".");
+  skip();
+  MatchCond cond;
+  cond.field = expect_ident();
+  switch (peek().kind) {
+    case TokKind::Eq: cond.op = CondOp::Eq; break;
+    case TokKind::Neq: cond.op = CondOp::Neq; break;
+    case TokKind::Gt: cond.op = CondOp::Gt; break;
+    case TokKind::Lt: cond.op = CondOp::Lt; break;
+    case TokKind::Gte: cond.op = CondOp::Gte; break;
+    case TokKind::Lte: cond.op = CondOp::Lte; break;
+    default: fail_here("comparison operator");
+  }
+  skip();
+  cond.value = parse_value();
+  return cond;
+}
+
+std::vector<MatchCond> Parser::parse_match_conditions() {
+  std::vector<MatchCond> out;
+  out.push_back(parse_match_cond());
+  while (at_kw(Kw::And)) {
+    skip();
+    out.push_back(parse_match_cond());
+  }
+  return out;
+}
+
+}  // namespace morvane::sql

@@ -1,0 +1,94 @@
+// CompiledMutation: the executable form of one mutating statement. Parsing
+// looks nothing up, so a value says only what the text asked for; whether a
+// table exists or a transaction is open is the executor's question. Each
+// variant owns its texts and lists, so a value can wait in a transaction's
+// queue and run later unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "sql/alter_table.h"
+#include "sql/schema.h"
+
+namespace morvane::sql {
+
+struct CompiledMutation {
+  struct CreateTable {
+    std::string table;  // the schema's collection name
+    TableSchema schema;
+    bool operator==(const CreateTable&) const = default;
+  };
+  struct CreateIndex {
+    std::string table;
+    std::vector<std::string> fields;
+    std::optional<std::string> name;  // as written; kept nowhere else
+    IndexMethod method = IndexMethod::Btree;
+    bool operator==(const CreateIndex&) const = default;
+  };
+  struct DropTable {
+    std::string table;
+    bool if_exists = false;
+    bool operator==(const DropTable&) const = default;
+  };
+  struct DropIndex {
+    std::string table;
+    std::string field;
+    IndexMethod method = IndexMethod::Btree;
+    bool if_exists = false;
+    bool operator==(const DropIndex&) const = default;
+  };
+  struct AlterTable {
+    std::string table;
+    AlterTableOp op;
+    bool operator==(const AlterTable&) const = default;
+  };
+  struct Reindex {
+    std::string table;
+    std::vector<std::string> fields;
+    IndexMethod method = IndexMethod::Btree;
+    bool operator==(const Reindex&) const = default;
+  };
+  struct Begin {
+    bool operator==(const Begin&) const = default;
+  };
+  struct Commit {
+    bool operator==(const Commit&) const = default;
+  };
+  struct Rollback {
+    bool operator==(const Rollback&) const = default;
+  };
+  struct Compact {
+    bool operator==(const Compact&) const = default;
+  };
+  struct SetWalFormat {
+    bool binary = false;  // false: JSON entries
+    bool operator==(const SetWalFormat&) const = default;
+  };
+  struct SetWalMode {
+    bool logical = false;  // false: physical
+    bool operator==(const SetWalMode&) const = default;
+  };
+  struct SetWalSync {
+    uint8_t mode = 0;  // 0 full, 1 barrier, 2 os
+    bool operator==(const SetWalSync&) const = default;
+  };
+
+  using Variant = std::variant<CreateTable, CreateIndex, DropTable, DropIndex, AlterTable, Reindex, Begin,
+                               Commit, Rollback, Compact, SetWalFormat, SetWalMode, SetWalSync>;
+  Variant v;
+
+  bool operator==(const CompiledMutation&) const = default;
+};
+
+// Tokenizes and parses one statement given to DB.execute; `params` are the
+// values of $1, $2, …. Throws SqlError for a text that is not one complete
+// statement (nothing but the end may follow it).
+CompiledMutation parse_mutation_inner(std::string_view sql, std::vector<json::Value> params);
+
+}  // namespace morvane::sql

@@ -1,0 +1,678 @@
+// The declared indexes over their whole life on the engine: every event that
+// touches them leaves each registry equal to a fresh build from the
+// declarations; HNSW graphs on vector writes and after a declaration goes;
+// deferred maintenance; "search.bin" refusals and stale index files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/byte_io.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "search/disk.h"
+#include "sql/schema.h"
+#include "storage/wal/log_file.h"
+#include "storage_test_util.h"
+
+namespace morvane {
+namespace {
+
+using sql::IndexMethod;
+using TempDir = testutil::ScratchDir;
+
+// ---- a small engine --------------------------------------------------------------------
+
+sql::TableSchema& table(CoreDB& db, const std::string& coll) {
+  auto it = db.schemas.find(coll);
+  if (it == db.schemas.end()) {
+    sql::TableSchema s;
+    s.collection = coll;
+    it = db.schemas.emplace(coll, std::move(s)).first;
+  }
+  return it->second;
+}
+
+void declare(CoreDB& db, const std::string& coll, IndexMethod m, std::vector<std::string> fields) {
+  table(db, coll).indexes.declare(m, fields);
+}
+
+const std::vector<std::string> kSlugs = [] {
+  std::vector<std::string> s = {"docs/a", "docs/b", "docs/c", "docs/new", "notes/x", "notes/y",
+                                "misc/m", "bulk/1", "bulk/2", "v/only", "later/1"};
+  for (int i = 0; i < 20; ++i) s.push_back("docs/" + std::to_string(i));
+  return s;
+}();
+
+void put(CoreDB& db, const std::string& slug, const std::string& json) { db.put(slug, json); }
+
+// ---- registries as comparable values ------------------------------------------------------
+
+struct Registries {
+  std::map<std::string, std::vector<uint64_t>> gin;
+  std::map<std::string, std::map<std::string, std::vector<uint64_t>>> bm25;  // field -> word -> hits
+  std::map<std::string, std::set<std::pair<uint64_t, std::string>>> gist;
+  std::map<std::string, std::set<uint64_t>> hnsw;
+  std::map<std::string, std::string> search;  // collection -> record bytes
+  bool operator==(const Registries&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Registries& r) {
+  os << "gin{";
+  for (const auto& [f, ids] : r.gin) os << f << ":" << ids.size() << " ";
+  os << "} bm25{";
+  for (const auto& [f, w] : r.bm25) os << f << " ";
+  os << "} gist{";
+  for (const auto& [p, docs] : r.gist) os << p << ":" << docs.size() << " ";
+  os << "} hnsw{";
+  for (const auto& [f, ids] : r.hnsw) os << f << ":" << ids.size() << " ";
+  os << "} search{";
+  for (const auto& [c, bytes] : r.search) os << c << ":" << bytes.size() << " ";
+  return os << "}";
+}
+
+const std::vector<std::string> kWords = {"apple", "green", "red", "tree", "misc", "fresh", "river", "stone"};
+
+Registries observe(const CoreDB& db) {
+  Registries r;
+  for (const auto& [field, index] : db.gin_indexes) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id : index.doc_ids()) {
+      if (db.nodes.contains(id)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    if (!ids.empty()) r.gin[field] = ids;
+  }
+  for (const auto& [field, index] : db.bm25_indexes) {
+    auto& words = r.bm25[field];
+    for (const auto& w : kWords) {
+      std::vector<uint64_t> ids;
+      for (const auto& hit : index.search(w, 100)) ids.push_back(hit.id);
+      std::sort(ids.begin(), ids.end());
+      if (!ids.empty()) words[w] = ids;
+    }
+    if (words.empty()) r.bm25.erase(field);
+  }
+  for (const auto& [path, index] : db.gist_indexes) {
+    auto& docs = r.gist[path];
+    for (const auto& slug : kSlugs) {
+      uint64_t id = db.node_id(slug);
+      if (const std::string* text = index.text(id)) docs.emplace(id, *text);
+    }
+    EXPECT_EQ(docs.size(), index.size()) << path;
+  }
+  for (const auto& [field, graph] : db.hnsw_indexes) {
+    auto& ids = r.hnsw[field];
+    graph.for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
+  }
+  for (const auto& [coll, index] : db.search_indexes) {
+    StringSink sink;
+    index.write_binary(sink);
+    r.search[coll] = sink.bytes();
+  }
+  return r;
+}
+
+// What building every declared index from scratch gives on the same data.
+// Field-keyed indexes no table declares any more are left in place by the
+// engine; they are rebuilt over all nodes here as well.
+Registries fresh(CoreDB& db) {
+  std::vector<std::string> gin = db.gin_fields(), bm25 = db.bm25_fields(), hnsw;
+  for (const auto& [field, graph] : db.hnsw_indexes) hnsw.push_back(field);
+  db.gin_indexes.clear();
+  db.bm25_indexes.clear();
+  db.hnsw_indexes.clear();
+  db.search_indexes.clear();
+  db.rebuild_declared_bm25_indexes();
+  db.rebuild_declared_gin_indexes();
+  db.rebuild_declared_hnsw_indexes();
+  db.rebuild_declared_search_indexes();
+  for (const auto& f : bm25) {
+    if (!db.bm25_indexes.contains(f)) db.build_bm25_index(f);
+  }
+  for (const auto& f : gin) {
+    if (!db.gin_indexes.contains(f)) db.build_gin_index(f);
+  }
+  for (const auto& f : hnsw) {
+    if (!db.hnsw_indexes.contains(f)) db.build_hnsw_index(f, 16, 200);
+  }
+  if (db.gist_active) db.rebuild_text_indexes();
+  return observe(db);
+}
+
+// docs: GIN on title, BM25 on body, HNSW on emb, search over [title, body].
+// notes: GIN on note, search over [note]. misc declares nothing.
+std::unique_ptr<CoreDB> small_engine() {
+  auto db = CoreDB::create();
+  declare(*db, "docs", IndexMethod::Gin, {"title"});
+  declare(*db, "docs", IndexMethod::Bm25, {"body"});
+  declare(*db, "docs", IndexMethod::Hnsw, {"emb"});
+  declare(*db, "docs", IndexMethod::Search, {"title", "body"});
+  declare(*db, "notes", IndexMethod::Gin, {"note"});
+  declare(*db, "notes", IndexMethod::Search, {"note"});
+  put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple tree"})");
+  put(*db, "docs/b", R"({"_collection":"docs","title":"Beta stone","body":"red apple","tags":["x-ray"]})");
+  put(*db, "docs/c", R"({"_collection":"docs","title":"Gamma","body":7})");
+  put(*db, "notes/x", R"({"_collection":"notes","note":"river notes","title":"Noted"})");
+  put(*db, "misc/m", R"({"_collection":"misc","body":"apple misc","note":"stray note"})");
+  db->put_vector("docs/a", "emb", std::vector<float>{1, 0, 0});
+  db->put_vector("docs/b", "emb", std::vector<float>{0, 1, 0});
+  db->put_vector("misc/m", "emb", std::vector<float>{0, 0, 1});
+  db->put_vector("docs/a", "emb2", std::vector<float>{1, 1});
+  db->rebuild_text_indexes();
+  fresh(*db);  // every declared index built, as CREATE INDEX left them
+  return db;
+}
+
+// ---- the events -----------------------------------------------------------------------------
+
+// DROP TABLE as its applier runs it: the members go under deferred upkeep,
+// then the table, its search index and its dirty mark.
+void drop_table(CoreDB& db, const std::string& coll) {
+  db.defer_index = true;
+  std::vector<std::string> slugs;
+  if (const auto* members = db.collection_members(seahash(coll))) {
+    for (uint64_t id : *members) slugs.push_back(db.nodes.at(id).slug);
+  }
+  for (const auto& s : slugs) db.remove_raw(s);
+  db.schemas.erase(coll);
+  db.search_indexes.erase(coll);
+  db.dirty_search.erase(coll);
+  db.flush_deferred_indexes();
+}
+
+struct Event {
+  const char* name;
+  std::function<void(CoreDB&)> apply;
+};
+
+const Event kEvents[] = {
+    {"put of a new node", [](CoreDB& db) {
+       put(db, "docs/new", R"({"_collection":"docs","title":"Fresh river","body":"fresh apple"})");
+     }},
+    {"overwrite changing every text", [](CoreDB& db) {
+       put(db, "docs/a", R"({"_collection":"docs","title":"Stone age","body":"red tree","tags":["new"]})");
+     }},
+    {"overwrite dropping the indexed fields", [](CoreDB& db) { put(db, "docs/b", R"({"_collection":"docs"})"); }},
+    {"node moving to another collection", [](CoreDB& db) {
+       put(db, "docs/a", R"({"_collection":"notes","note":"moved river","title":"Alpha river"})");
+     }},
+    {"put into an undeclared collection", [](CoreDB& db) {
+       put(db, "misc/m", R"({"_collection":"misc","title":"Stray river","body":"misc tree"})");
+     }},
+    {"bulk insert", [](CoreDB& db) {
+       std::vector<BulkRow> rows;
+       rows.push_back({"bulk/1", json::parse(R"({"_collection":"docs","title":"Bulk river","body":"green"})")});
+       rows.push_back({"docs/c", json::parse(R"({"_collection":"docs","title":"Gamma two","body":"tree"})")});
+       rows.push_back({"bulk/2", json::parse(R"({"_collection":"notes","note":"bulk note"})")});
+       db.put_value_bulk(std::move(rows));
+     }},
+    {"remove", [](CoreDB& db) { db.remove("docs/a"); }},
+    {"remove of a node with no declared index", [](CoreDB& db) { db.remove("misc/m"); }},
+    {"deferred batch", [](CoreDB& db) {
+       db.defer_index = true;
+       put(db, "docs/new", R"({"_collection":"docs","title":"Fresh","body":"fresh red"})");
+       put(db, "docs/a", R"({"_collection":"docs","title":"Alpha again","body":"green"})");
+       db.remove("docs/b");
+       put(db, "notes/y", R"({"_collection":"notes","note":"deferred note"})");
+       db.flush_deferred_indexes();
+     }},
+    {"vector of a declared field", [](CoreDB& db) {
+       db.put_vector("docs/c", "emb", std::vector<float>{1, 1, 0});
+       db.put_vector("docs/a", "emb", std::vector<float>{0, 1, 1});
+       db.put_vector("v/only", "emb", std::vector<float>{0.5, 0, 1});
+     }},
+    {"vector of an undeclared field", [](CoreDB& db) { db.put_vector("docs/b", "raw", std::vector<float>{1}); }},
+    {"CREATE INDEX gin", [](CoreDB& db) {
+       declare(db, "docs", IndexMethod::Gin, {"body"});
+       db.build_gin_index("body");
+     }},
+    {"CREATE INDEX bm25", [](CoreDB& db) {
+       declare(db, "notes", IndexMethod::Bm25, {"note"});
+       db.build_bm25_index("note");
+     }},
+    {"CREATE INDEX gist, then writes", [](CoreDB& db) {
+       declare(db, "notes", IndexMethod::Gist, {"title"});
+       db.rebuild_text_indexes();
+       put(db, "notes/y", R"({"_collection":"notes","title":"Deep Title","extra":{"k":"nested"}})");
+       put(db, "docs/b", R"({"_collection":"docs","title":"Beta"})");
+       db.remove("docs/a");
+     }},
+    {"CREATE INDEX search on a collection without documents, then a document", [](CoreDB& db) {
+       declare(db, "later", IndexMethod::Search, {"title"});
+       db.build_search_index("later", {"title"});
+       EXPECT_FALSE(db.search_indexes.contains("later"));
+       put(db, "later/1", R"({"_collection":"later","title":"first later"})");
+     }},
+    {"second search list of a collection", [](CoreDB& db) {
+       declare(db, "notes", IndexMethod::Search, {"title"});
+       db.build_search_index("notes", {"title"});
+     }},
+    {"CREATE INDEX hnsw on stored vectors", [](CoreDB& db) {
+       declare(db, "docs", IndexMethod::Hnsw, {"emb2"});
+       db.build_hnsw_index("emb2", 16, 200);
+     }},
+    {"DROP INDEX gin", [](CoreDB& db) {
+       table(db, "docs").indexes.undeclare(IndexMethod::Gin, "title");
+       db.rebuild_gin_for_remaining("title");
+     }},
+    {"DROP INDEX bm25", [](CoreDB& db) {
+       table(db, "docs").indexes.undeclare(IndexMethod::Bm25, "body");
+       db.rebuild_bm25_for_remaining("body");
+     }},
+    {"DROP INDEX search", [](CoreDB& db) {
+       table(db, "docs").indexes.search.clear();
+       db.search_indexes.erase("docs");
+       db.rebuild_declared_search_indexes();
+     }},
+    {"DROP INDEX hnsw", [](CoreDB& db) {
+       table(db, "docs").indexes.undeclare(IndexMethod::Hnsw, "emb");
+       db.rebuild_hnsw_for_remaining("emb");
+     }},
+    {"ALTER TABLE DROP COLUMN", [](CoreDB& db) {
+       table(db, "notes").indexes.undeclare(IndexMethod::Gin, "note");
+       db.rebuild_gin_for_remaining("note");
+     }},
+    {"DROP TABLE", [](CoreDB& db) { drop_table(db, "notes"); }},
+};
+
+TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
+  for (const Event& e : kEvents) {
+    SCOPED_TRACE(e.name);
+    auto db = small_engine();
+    ASSERT_EQ(observe(*db), fresh(*db)) << "before the event";
+    e.apply(*db);
+    EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty() && db->dirty_search.empty());
+    EXPECT_FALSE(db->defer_index);
+    Registries seen = observe(*db);
+    EXPECT_EQ(seen, fresh(*db));
+  }
+}
+
+// Replayed statements build nothing; the open rebuilds after a replay with
+// node changes and loads both files otherwise.
+TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
+  TempDir d;
+  Registries before;
+  {
+    auto db = CoreDB::open(d.path());
+    sql::TableSchema docs;
+    docs.collection = "docs";
+    docs.indexes.fulltext = {"title"};
+    docs.indexes.bm25 = {"body"};
+    docs.indexes.vector = {"emb"};
+    docs.indexes.search = {{"title"}, {"title", "body"}};
+    db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
+    db->schemas.insert_or_assign("docs", docs);
+    put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple"})");
+    put(*db, "docs/b", R"({"_collection":"docs","title":"Beta","body":"red apple"})");
+    db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
+    db->put_vector("docs/b", "emb", std::vector<float>{0, 1});
+    db->remove("docs/b");
+    put(*db, "docs/c", R"({"_collection":"docs","title":"Gamma","body":"green"})");
+    db->put_vector("docs/c", "emb", std::vector<float>{1, 1});
+    before = fresh(*db);
+  }
+  {
+    auto db = CoreDB::open(d.path());  // replays node changes: everything rebuilt
+    EXPECT_EQ(observe(*db), before);
+    EXPECT_TRUE(path_exists(d.file("search.bin")));
+    db->compact();
+  }
+  {
+    auto db = CoreDB::open(d.path());  // clean: loaded, graphs from the snapshot
+    EXPECT_EQ(observe(*db), before);
+    EXPECT_EQ(observe(*db), fresh(*db));
+  }
+}
+
+// ---- HNSW on the engine ---------------------------------------------------------------------
+
+TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
+  auto db = CoreDB::create();
+  declare(*db, "docs", IndexMethod::Hnsw, {"emb", "tuned"});
+  db->hnsw_params.insert_or_assign("tuned", std::make_pair(size_t{4}, size_t{50}));
+  db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
+  db->put_vector("docs/a", "tuned", std::vector<float>{1, 0});
+  db->put_vector("docs/a", "free", std::vector<float>{1, 0});
+  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
+  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
+  EXPECT_EQ(db->hnsw_indexes.at("tuned").m(), 4u);
+  EXPECT_FALSE(db->hnsw_params.contains("emb"));  // a new graph records nothing
+  EXPECT_FALSE(db->hnsw_indexes.contains("free"));
+  for (int i = 0; i < 40; ++i) {
+    db->put_vector("docs/" + std::to_string(i), "emb", std::vector<float>{float(i), 1.0f});
+  }
+  db->put_vector("docs/3", "emb", std::vector<float>{-1, -1});  // re-inserted, not added twice
+  const auto& g = db->hnsw_indexes.at("emb");
+  EXPECT_EQ(g.size(), 41u);
+  EXPECT_TRUE(g.contains(db->node_id("docs/3")));
+  std::vector<float> q{-1, -1};
+  EXPECT_EQ(g.search(q, db->vector_stores.at("emb"), 1, 50).at(0), db->node_id("docs/3"));
+  db->put("docs/3", "{}");
+  db->remove("docs/3");
+  EXPECT_FALSE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/3")));
+  EXPECT_FALSE(db->hnsw_indexes.at("tuned").contains(db->node_id("docs/3")));
+}
+
+TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
+  auto db = CoreDB::create();
+  EXPECT_THROW(
+      {
+        try {
+          db->build_hnsw_index("emb", 16, 200);
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "no vectors stored for field 'emb'");
+          throw;
+        }
+      },
+      Error);
+  EXPECT_FALSE(db->hnsw_params.contains("emb"));
+  db->ensure_vector_store("emb");
+  db->build_hnsw_index("emb", 8, 100);
+  EXPECT_EQ(db->hnsw_indexes.at("emb").size(), 0u);
+  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{100}));
+}
+
+TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
+  auto db = CoreDB::create();
+  declare(*db, "a", IndexMethod::Hnsw, {"emb"});
+  declare(*db, "b", IndexMethod::Hnsw, {"emb"});
+  for (const char* slug : {"a/1", "a/2", "b/1", "c/1"}) {
+    std::string coll(slug, 1);
+    put(*db, slug, R"({"_collection":")" + coll + R"("})");
+    db->put_vector(slug, "emb", std::vector<float>{float(slug[2]), float(slug[0])});
+  }
+  db->build_hnsw_index("emb", 8, 64);
+  EXPECT_EQ(db->hnsw_indexes.at("emb").size(), 4u);
+  table(*db, "a").indexes.undeclare(IndexMethod::Hnsw, "emb");
+  db->rebuild_hnsw_for_remaining("emb");
+  std::set<uint64_t> ids;
+  db->hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
+  EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
+  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
+  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
+  table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
+  db->rebuild_hnsw_for_remaining("emb");
+  EXPECT_FALSE(db->hnsw_indexes.contains("emb"));
+  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
+  // A declaring table whose members have no vector: the graph goes too.
+  declare(*db, "b", IndexMethod::Hnsw, {"emb"});
+  db->remove("b/1");
+  db->build_hnsw_index("emb", 8, 64);
+  db->rebuild_hnsw_for_remaining("emb");
+  EXPECT_FALSE(db->hnsw_indexes.contains("emb"));
+}
+
+// ---- deferred maintenance ---------------------------------------------------------------------
+
+TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
+  auto db = small_engine();
+  db->defer_index = true;
+  for (int i = 0; i < 20; ++i) {
+    put(*db, "docs/" + std::to_string(i), R"({"_collection":"docs","title":"river )" + std::to_string(i) +
+                                              R"(","body":"apple"})");
+  }
+  db->remove("notes/x");
+  EXPECT_EQ(db->dirty_bm25, StrSet{"body"});
+  EXPECT_EQ(db->dirty_gin, (StrSet{"title", "note"}));
+  EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
+  // Until the flush the search index still describes the data before the batch.
+  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
+  db->flush_deferred_indexes();
+  EXPECT_FALSE(db->defer_index);
+  EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty() && db->dirty_search.empty());
+  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 23u);
+  EXPECT_EQ(db->search_indexes.at("notes").doc_count, 0u);
+  Registries seen = observe(*db);
+  EXPECT_EQ(seen, fresh(*db));
+  // With nothing dirty the flush only clears the flag.
+  db->defer_index = true;
+  db->flush_deferred_indexes();
+  EXPECT_FALSE(db->defer_index);
+}
+
+// ---- "search.bin" ---------------------------------------------------------------------------
+
+search::index::SearchIndex sample_index(std::vector<std::string> fields) {
+  std::vector<search::index::SearchDocument> docs = {
+      {11, {"héllo wörld alpha", "x"}}, {12, {"alpha beta", ""}}, {13, {"", "gamma delta alpha"}}};
+  return search::index::SearchIndex::build(std::move(fields), docs);
+}
+
+std::string file_image(const std::vector<std::pair<std::string, search::index::SearchIndex>>& records) {
+  StringSink sink;
+  sink.write("MVSRCH01", 8);
+  put_u32(sink, static_cast<uint32_t>(records.size()));
+  for (const auto& [name, index] : records) {
+    search::disk::write_string(sink, name);
+    index.write_binary(sink);
+  }
+  return sink.bytes();
+}
+
+// An engine declaring search over [t, u] on "docs" and "more", with an index
+// of its own that a refused file must leave in place.
+std::unique_ptr<CoreDB> search_engine() {
+  auto db = CoreDB::create();
+  declare(*db, "docs", IndexMethod::Search, {"t", "u"});
+  declare(*db, "more", IndexMethod::Search, {"t", "u"});
+  static const search::index::SearchIndex mine = sample_index({"t"});
+  db->search_indexes.insert_or_assign("mine", mine);
+  return db;
+}
+
+// Without the syncs of write_atomic: the refusal table writes a file per case.
+void put_file(const std::string& path, std::string_view bytes) {
+  File f = File::create(path);
+  f.write_all(bytes);
+}
+
+std::set<std::string> names(const CoreDB& db) {
+  std::set<std::string> out;
+  for (const auto& [name, index] : db.search_indexes) out.insert(name);
+  return out;
+}
+
+TEST(SearchBin, RoundTripAndRepeatedNameKeepsTheLater) {
+  TempDir d;
+  auto a = sample_index({"t", "u"});
+  std::vector<search::index::SearchDocument> other = {{99, {"other words", "here"}}};
+  auto b = search::index::SearchIndex::build({"t", "u"}, other);
+  write_atomic(d.path(), "search.bin", file_image({{"docs", a}, {"docs", b}, {"more", a}}));
+  auto db = search_engine();
+  ASSERT_TRUE(db->load_search_binary(d.file("search.bin")));
+  EXPECT_EQ(names(*db), (std::set<std::string>{"docs", "more", "mine"}));
+  EXPECT_EQ(db->search_indexes.at("docs").doc_ids, std::vector<uint64_t>{99});
+  const auto& m = db->search_indexes.at("more");
+  EXPECT_EQ(m.doc_ids, a.doc_ids);
+  EXPECT_EQ(m.field_lens, a.field_lens);
+  EXPECT_EQ(m.term_map, a.term_map);
+  EXPECT_EQ(m.bitmaps, a.bitmaps);
+  EXPECT_EQ(m.term_fields, a.term_fields);
+  EXPECT_EQ(m.term_positions, a.term_positions);
+  EXPECT_EQ(m.doc_index.at(13), 2u);
+  EXPECT_EQ(m.search("alpha"), a.search("alpha"));
+  // A file of only the header loads and changes nothing.
+  write_atomic(d.path(), "search.bin", file_image({}));
+  auto again = search_engine();
+  EXPECT_TRUE(again->load_search_binary(d.file("search.bin")));
+  EXPECT_EQ(names(*again), std::set<std::string>{"mine"});
+}
+
+TEST(SearchBin, RecordsForOtherDeclarationsAreNotTakenOver) {
+  TempDir d;
+  write_atomic(d.path(), "search.bin",
+               file_image({{"docs", sample_index({"t"})}, {"gone", sample_index({"t", "u"})},
+                           {"more", sample_index({"t", "u"})}}));
+  auto db = search_engine();
+  ASSERT_TRUE(db->load_search_binary(d.file("search.bin")));
+  EXPECT_EQ(names(*db), (std::set<std::string>{"more", "mine"}));
+}
+
+TEST(SearchBin, DamagedFilesAreRefusedWholeAndSilently) {
+  // One file per case: kept in memory-backed storage when there is some.
+  char tmpl[] = "/dev/shm/morvane-sbin-XXXXXX";
+  const char* shm = mkdtemp(tmpl);
+  TempDir disk;
+  const std::string dir = shm != nullptr ? std::string(shm) : disk.path();
+  struct Cleanup {
+    std::string path;
+    bool owned;
+    ~Cleanup() {
+      if (owned) remove_all(path);
+    }
+  } cleanup{dir, shm != nullptr};
+  const std::string path = join_path(dir, "search.bin");
+  const std::string good = file_image({{"docs", sample_index({"t", "u"})}, {"more", sample_index({"t", "u"})}});
+  std::vector<std::pair<std::string, std::string>> cases;
+  cases.emplace_back("empty", "");
+  cases.emplace_back("file magic", "MVSRCH00" + good.substr(8));
+  std::string bad_magic = good;
+  bad_magic[8 + 4 + 2 + 4 + 7] = '3';
+  cases.emplace_back("record magic", bad_magic);
+  std::string bad_version = good;
+  bad_version[8 + 4 + 2 + 4 + 8] = 3;
+  cases.emplace_back("record version", bad_version);
+  std::string bad_name = good;
+  bad_name[8 + 4 + 2] = char(0xff);
+  cases.emplace_back("name not UTF-8", bad_name);
+  std::string bad_field = good;
+  bad_field[8 + 4 + 2 + 4 + 8 + 4 + 2 + 2] = char(0xc3);
+  cases.emplace_back("field not UTF-8", bad_field);
+  std::string huge_docs = good;
+  const size_t nd_at = 8 + 4 + 2 + 4 + 8 + 4 + 2 + 3 + 3;
+  huge_docs.replace(nd_at, 4, std::string("\xff\xff\xff\x7f", 4));
+  cases.emplace_back("huge document count", huge_docs);
+  std::string huge_count = good;
+  huge_count.replace(8, 4, std::string("\xff\xff\xff\xff", 4));
+  cases.emplace_back("huge index count", huge_count);
+  // Every byte of the first record's stored bitmaps set to 0xff in turn.
+  const search::index::SearchIndex idx = sample_index({"t", "u"});
+  StringSink record;
+  idx.write_binary(record);
+  const size_t record_at = 8 + 4 + 2 + 4;
+  const size_t maps_at = record_at + record.bytes().size() - 200;
+  for (size_t i = maps_at; i < record_at + record.bytes().size(); i += 7) {
+    std::string s = good;
+    s[i] = char(0xff);
+    cases.emplace_back("byte " + std::to_string(i), s);
+  }
+  for (size_t cut = 0; cut < good.size(); ++cut) cases.emplace_back("cut at " + std::to_string(cut), good.substr(0, cut));
+  testing::internal::CaptureStderr();
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    put_file(path, bytes);
+    auto db = search_engine();
+    bool loaded = db->load_search_binary(path);
+    if (what.rfind("byte ", 0) == 0 && loaded) continue;  // a flipped byte inside a value may still read
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(names(*db), std::set<std::string>{"mine"});
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  auto db = search_engine();
+  EXPECT_FALSE(db->load_search_binary(join_path(dir, "missing.bin")));
+}
+
+TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
+  TempDir d;
+  auto db = CoreDB::create();
+  db->dir = d.path();
+  declare(*db, "docs", IndexMethod::Search, {"t"});
+  put(*db, "docs/a", R"({"_collection":"docs","t":"short words"})");
+  db->save_index_files();
+  ASSERT_TRUE(path_exists(d.file("search.bin")));
+  // A single term longer than a u16 length can say.
+  put(*db, "docs/b", R"({"_collection":"docs","t":")" + std::string(70000, 'a') + R"("})");
+  EXPECT_THROW(db->save_search_binary(d.file("search.bin")), IoError);
+  EXPECT_TRUE(path_exists(d.file("search.bin")));
+  db->save_index_files();
+  EXPECT_FALSE(path_exists(d.file("search.bin")));  // no stale file left to load
+}
+
+// ---- stale index files --------------------------------------------------------------------
+
+void crash_at(int step) {
+  CoreDB::compaction_crash_point = [](int s) {
+    if (s == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
+  };
+  setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
+}
+
+TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
+  for (int step = 1; step <= 8; ++step) {
+    SCOPED_TRACE(step);
+    TempDir d;
+    {
+      auto db = CoreDB::open(d.path());
+      sql::TableSchema docs;
+      docs.collection = "docs";
+      docs.indexes.fulltext = {"title"};
+      docs.indexes.search = {{"title"}};
+      db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
+      db->schemas.insert_or_assign("docs", docs);
+      put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
+      db->compact();
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      crash_at(step);
+      auto db = CoreDB::open(d.path());
+      db->put("docs/b", R"({"_collection":"docs","title":"second river"})");
+      db->compact();
+      _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto db = CoreDB::open(d.path());
+    ASSERT_TRUE(db->contains("docs/b"));
+    EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
+    EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
+  }
+}
+
+FaultDecision fail_renames_of_index_files(FaultOp op, const std::string& path, size_t) {
+  if (op == FaultOp::kRename && (path.ends_with("gin.bin.tmp") || path.ends_with("search.bin.tmp"))) {
+    return FaultDecision{EIO, SIZE_MAX};
+  }
+  return FaultDecision{};
+}
+
+TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
+  TempDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    sql::TableSchema docs;
+    docs.collection = "docs";
+    docs.indexes.fulltext = {"title"};
+    docs.indexes.search = {{"title"}};
+    db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
+    db->schemas.insert_or_assign("docs", docs);
+    put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
+    db->compact();
+    ASSERT_TRUE(path_exists(d.file("gin.bin")) && path_exists(d.file("search.bin")));
+    put(*db, "docs/b", R"({"_collection":"docs","title":"second river"})");
+    set_fault_hook(&fail_renames_of_index_files);
+    db->compact();
+    set_fault_hook(nullptr);
+    EXPECT_FALSE(path_exists(d.file("gin.bin")));
+    EXPECT_FALSE(path_exists(d.file("search.bin")));
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
+  EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,220 @@
+"""Statements given to DB.execute are parsed before anything runs: a wrong
+statement is refused with its exact message and changes nothing."""
+import os
+
+import pytest
+
+import morvane
+
+STATEMENT_WORDS = "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK"
+TYPES = "TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON"
+LOWER_METHODS = "btree, hash, gin, gist, bm25, spatial, hnsw, or search"
+UPPER_METHODS = "BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH"
+NOT_YET = "SQL statement execution is not available yet"
+
+# (statement, params, exact message)
+ERRORS = [
+    # nothing to run
+    ("", None, f"unexpected end of input, expected {STATEMENT_WORDS}"),
+    (";", None, f"unexpected end of input, expected {STATEMENT_WORDS}"),
+    (" ;; \n", None, f"unexpected end of input, expected {STATEMENT_WORDS}"),
+    # first words that are not mutations
+    ("SELECT * FROM t", None, f"expected {STATEMENT_WORDS}, got `Kw(Select)`"),
+    ("SHOW TABLES", None, f"expected {STATEMENT_WORDS}, got `Kw(Show)`"),
+    ("vector_near", None, f"expected {STATEMENT_WORDS}, got `Kw(VectorNear)`"),
+    ("x", None, f"expected {STATEMENT_WORDS}, got `Ident(\"x\")`"),
+    ("(", None, f"expected {STATEMENT_WORDS}, got `LParen`"),
+    # INSERT / DELETE heads
+    ("INSERT", None, "unexpected end of input, expected INTO or ("),
+    ("INSERT t VALUES (1)", None, "expected INTO or (, got `Ident(\"t\")`"),
+    ("DELETE", None, "unexpected end of input, expected FROM or ("),
+    ("DELETE t", None, "expected FROM or (, got `Ident(\"t\")`"),
+    # DROP
+    ("DROP", None, "expected TABLE or INDEX, got `Eof`"),
+    ("DROP VIEW v", None, "expected TABLE or INDEX, got `Ident(\"VIEW\")`"),
+    ("DROP TABLE IF users", None, "expected EXISTS, got `Ident(\"users\")`"),
+    ("DROP TABLE IF", None, "expected EXISTS, got `Eof`"),
+    ("DROP INDEX IF NOT EXISTS ON t USING gin (a)", None, "expected EXISTS, got `Kw(Not)`"),
+    ("DROP TABLE", None, "unexpected end of input, expected identifier"),
+    ("DROP INDEX t", None, "expected ON, got `Ident(\"t\")`"),
+    ("DROP INDEX ON t gin (a)", None, "expected USING, got `Ident(\"gin\")`"),
+    ("DROP INDEX ON users USING ivf (v)", None, f"expected {UPPER_METHODS}, got `IVF`"),
+    ("DROP INDEX ON users USING gin (a, b)", None, "expected ), got `Comma`"),
+    ("DROP INDEX ON users USING gin a", None, "expected (, got `Ident(\"a\")`"),
+    # REINDEX and CREATE INDEX methods are lower-cased
+    ("REINDEX ON docs USING IVF (v)", None, f"expected {LOWER_METHODS}, got `ivf`"),
+    ("REINDEX docs USING gin (v)", None, "expected ON, got `Ident(\"docs\")`"),
+    ("REINDEX ON docs USING gin ()", None, "expected identifier, got `RParen`"),
+    ("CREATE INDEX ON docs USING FullText (body)", None, f"expected {LOWER_METHODS}, got `fulltext`"),
+    ("CREATE INDEX idx docs USING gin (body)", None, "expected ON, got `Ident(\"docs\")`"),
+    ("CREATE INDEX ON docs USING gin (body", None, "unexpected end of input, expected )"),
+    # SET
+    ("SET wal_level = full", None, "expected WAL_FORMAT, WAL_MODE, or WAL_SYNC, got `wal_level`"),
+    ("SET WAL_MODE logical", None, "expected =, got `Ident(\"logical\")`"),
+    ("SET WAL_MODE", None, "expected =, got `Eof`"),
+    ("SET WAL_MODE = Fast", None, "expected physical or logical, got `fast`"),
+    ("SET wal_sync = NEVER", None, "expected full, barrier, or os, got `never`"),
+    ("SET WAL_FORMAT = XML", None, "expected json or binary, got `xml`"),
+    ("SET WAL_FORMAT = 1", None, "expected identifier, got `Num(1.0)`"),
+    # CREATE TABLE
+    ("CREATE VIEW v", None, "expected TABLE, got `Ident(\"VIEW\")`"),
+    ("CREATE", None, "unexpected end of input, expected TABLE"),
+    ("CREATE TABLE t (id TEXT PRIMARY KEY)", None, "expected ), got `Kw(Primary)`"),
+    ("CREATE TABLE t (n INTEGER DEFAULT 0)", None, "expected ), got `Num(0.0)`"),
+    ("CREATE TABLE t (n INTEGER NOT NULL)", None, "expected ), got `Kw(Not)`"),
+    ("CREATE TABLE t (n VarChar)", None, f"expected {TYPES}, got `VarChar`"),
+    ("CREATE TABLE t (n)", None, "expected identifier, got `RParen`"),
+    ("CREATE TABLE t ()", None, "expected identifier, got `RParen`"),
+    ("CREATE TABLE t (_key TEXT PRIMARY)", None, "expected KEY, got `RParen`"),
+    ("CREATE TABLE t n TEXT", None, "expected (, got `Ident(\"n\")`"),
+    ("CREATE TABLE t (r TEXT DEFAULT UUIDV5($1, 'x'))", [5], "parameter $1: expected string"),
+    ("CREATE TABLE t (r TEXT DEFAULT UUIDV5($1, 'x'))", None,
+     "parameter $1 out of range (only 0 parameter(s) provided)"),
+    ("CREATE TABLE t (r TEXT DEFAULT UUIDV5('ns' 'x'))", None, "expected ,, got `Str(\"x\")`"),
+    ("CREATE TABLE t (r TEXT DEFAULT uuidv4)", None, "expected (, got `RParen`"),
+    # ALTER TABLE
+    ("ALTER VIEW v", None, "expected TABLE, got `Ident(\"VIEW\")`"),
+    ("ALTER TABLE t TRUNCATE", None, "expected ADD, DROP, RENAME, or ALTER, got `Ident(\"TRUNCATE\")`"),
+    ("ALTER TABLE t", None, "expected ADD, DROP, RENAME, or ALTER, got `Eof`"),
+    ("ALTER TABLE t RENAME x", None, "expected COLUMN or TO, got `Ident(\"x\")`"),
+    ("ALTER TABLE t RENAME", None, "expected COLUMN or TO, got `Eof`"),
+    ("ALTER TABLE t RENAME COLUMN a b", None, "expected TO, got `Ident(\"b\")`"),
+    ("ALTER TABLE t RENAME COLUMN a TO", None, "unexpected end of input, expected identifier"),
+    ("ALTER TABLE t ALTER COLUMN n TYP REAL", None, "expected TYPE, got `TYP`"),
+    ("ALTER TABLE t ALTER n TYPE Float", None, f"expected {TYPES}, got `Float`"),
+    ("ALTER TABLE t ALTER COLUMN n", None, "unexpected end of input, expected identifier"),
+    ("ALTER TABLE t DROP IF old", None, "expected EXISTS, got `Ident(\"old\")`"),
+    ("ALTER TABLE t DROP COLUMN IF", None, "unexpected end of input, expected EXISTS"),
+    ("ALTER TABLE t ADD COLUMN c TEXT PRIMARY", None, "unexpected end of input, expected KEY"),
+    ("ALTER TABLE t ADD COLUMN c", None, "unexpected end of input, expected identifier"),
+    ("ALTER TABLE t ADD COLUMN c TEXT DEFAULT 0", None, "expected end of statement, got `Num(0.0)`"),
+    ("ALTER TABLE t ADD c TEXT UNIQUE", None, "expected end of statement, got `Ident(\"UNIQUE\")`"),
+    ("ALTER TABLE t ADD c TEXT DEFAULT UUIDV5($1, 'x')", [5], "parameter $1: expected string"),
+    # only the end may follow a complete statement
+    ("COMPACT now", None, "expected end of statement, got `Ident(\"now\")`"),
+    ("COMMIT; DELETE FROM t", None, "expected end of statement, got `Kw(Delete)`"),
+    ("BEGIN TRANSACTION WORK", None, "expected end of statement, got `Ident(\"WORK\")`"),
+    ("ROLLBACK 'work'", None, "expected end of statement, got `Str(\"work\")`"),
+    ("DROP TABLE t; DROP TABLE u", None, "expected end of statement, got `Kw(Drop)`"),
+    ("CREATE TABLE t (a TEXT) extra", None, "expected end of statement, got `Ident(\"extra\")`"),
+    # debug texts of the met token
+    ("DROP none", None, "expected TABLE or INDEX, got `Kw(None_)`"),
+    ("DROP 'a\"b'", None, "expected TABLE or INDEX, got `Str(\"a\\\"b\")`"),
+    ("DROP -0.25", None, "expected TABLE or INDEX, got `Num(-0.25)`"),
+    ("DROP 10000000000000000", None, "expected TABLE or INDEX, got `Num(1e16)`"),
+    ("DROP 0.00001", None, "expected TABLE or INDEX, got `Num(1e-5)`"),
+    ("DROP 0.0001", None, "expected TABLE or INDEX, got `Num(0.0001)`"),
+    ("DROP 1.", None, "expected TABLE or INDEX, got `Num(1.0)`"),
+    ("DROP $2", None, "expected TABLE or INDEX, got `Param(2)`"),
+    ("DROP $18446744073709551615", None, "expected TABLE or INDEX, got `Param(18446744073709551615)`"),
+    ("DROP 'a\nb\tc\x01'", None, "expected TABLE or INDEX, got `Str(\"a\\nb\\tc\\u{1}\")`"),
+    # lexer errors
+    ("!", None, "expected =, got `end`"),
+    ("DROP !", None, "expected =, got `end`"),
+    ("a!b", None, "expected =, got `b`"),
+    ("a! = b", None, "expected =, got ` `"),
+    ("@", None, "expected > after @, got `end`"),
+    ("a @x", None, "expected > after @, got `x`"),
+    ("$", None, "expected parameter index after $, got `$`"),
+    ("DROP TABLE $x", None, "expected parameter index after $, got `$`"),
+    ("$0", None, "invalid value: parameter index starts at $1, not $0"),
+    ("$18446744073709551616", None, "invalid number: `18446744073709551616`"),
+    ("1.2.3", None, "invalid number: `1.2.3`"),
+    ("x -1.2.", None, "invalid number: `-1.2.`"),
+    ("#", None, "expected valid SQL token, got `#`"),
+    ("a <#x", None, "expected valid SQL token, got `#`"),
+    ("DROP\u00a0TABLE t", None, "expected valid SQL token, got `\u00a0`"),
+    ("DROP TABLE t\u00a0", None, "expected valid SQL token, got `\u00a0`"),
+    ("DROP TABLE `t`", None, "expected valid SQL token, got ```"),
+    # a number too long for a double is refused where it is read as a value
+    ("CREATE TABLE t (a TEXT) " + "9" * 400, None, "expected end of statement, got `Num(inf)`"),
+]
+
+
+@pytest.mark.parametrize("sql,params,message", ERRORS)
+def test_refused_statements(sql, params, message):
+    with morvane.DB() as db:
+        with pytest.raises(OSError) as err:
+            if params is None:
+                db.execute(sql)
+            else:
+                db.execute(sql, params)
+        assert str(err.value) == message
+
+
+# Every statement form of the schema, DDL and session grammar parses; the
+# executor is what answers.
+ACCEPTED = [
+    "CREATE TABLE events (title TEXT, starts_at TIMESTAMPTZ, room GEO)",
+    "create table t (_key text primary key, n integer, r real, j json, v vector, g geo)",
+    "CREATE TABLE \"My Table\" ('a b' TEXT, key TEXT, \"index\" INTEGER)",
+    "CREATE TABLE t (ref TEXT DEFAULT UUIDV5('ns', 'x'), id TEXT DEFAULT uuidv4())",
+    "CREATE TABLE t (r TEXT DEFAULT UUIDV5($1, $2))",
+    "CREATE TABLE straße (größe REAL, 名前 TEXT, ünï_at TIMESTAMPTZ)",
+    "CREATE TABLE users/archive (a TEXT);",
+    "CREATE INDEX ON docs USING BM25 (body)",
+    "CREATE INDEX idx ON docs USING hnsw (emb, emb2)",
+    "CREATE INDEX \"my idx\" ON 'docs' USING Search (title, body)",
+    "CREATE INDEX ON table USING gin (key)",
+    "DROP TABLE IF EXISTS users",
+    "DROP TABLE \"users\"",
+    "DROP INDEX ON users USING gin (bio)",
+    "DROP INDEX IF EXISTS ON users USING Spatial (loc)",
+    "REINDEX ON docs USING BM25 (title, body)",
+    "REINDEX ON docs USING gist (τίτλος)",
+    "ALTER TABLE t ADD COLUMN due_at TIMESTAMPTZ NOT NULL",
+    "ALTER TABLE t ADD c TEXT PRIMARY KEY NOT NULL DEFAULT UUIDV4()",
+    "ALTER TABLE t DROP IF EXISTS old",
+    "ALTER TABLE t DROP COLUMN old",
+    "ALTER TABLE t RENAME TO u",
+    "ALTER TABLE t RENAME COLUMN a TO b",
+    "ALTER TABLE t ALTER COLUMN n TYPE REAL",
+    "ALTER TABLE t ALTER n type json",
+    "SET wal_mode = Logical",
+    "SET WAL_SYNC = 'os'",
+    "SET WAL_FORMAT = binary",
+    "begin", "BEGIN TRANSACTION", "Commit;", "commit work", "ROLLBACK WORK", "rollback Transaction",
+    "COMPACT", ";COMPACT;;",
+]
+
+
+@pytest.mark.parametrize("sql", ACCEPTED)
+def test_accepted_statements_reach_the_executor(sql):
+    with morvane.DB() as db:
+        with pytest.raises(OSError) as err:
+            db.execute(sql, ["6ba7b810-9dad-11d1-80b4-00c04fd430c8", "x"])
+        assert str(err.value) == NOT_YET
+
+
+@pytest.mark.parametrize("sql,word", [
+    ("INSERT INTO t (_key) VALUES ('a')", "INSERT"),
+    ("INSERT (a)-[:knows]->(b)", "INSERT"),
+    ("DELETE FROM t WHERE a = 1", "DELETE"),
+    ("DELETE (a)-[:knows]->(b)", "DELETE"),
+    ("UPDATE t SET a = 1", "UPDATE"),
+    ("MATCH (a) INSERT (a)-[:e]->(b)", "MATCH ... INSERT"),
+])
+def test_data_statements_are_not_available_yet(sql, word):
+    with morvane.DB() as db:
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == f"{word} statements are not available yet"
+
+
+def test_refused_statement_changes_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        db.put("people/ali", '{"name": "Ali"}')
+        wal = os.path.join(path, "wal.log")
+        before = os.path.getsize(wal)
+        for sql, params, _ in ERRORS:
+            with pytest.raises(OSError):
+                db.execute(sql, params or [])
+        for sql in ACCEPTED:
+            with pytest.raises(OSError):
+                db.execute(sql, ["ns", "x"])
+        assert os.path.getsize(wal) == before
+        assert db.node_count() == 1
+    with morvane.DB(path) as db:
+        assert db.get("people/ali") is not None
+        assert db.schema_ddl("t") is None

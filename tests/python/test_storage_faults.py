@@ -1,0 +1,272 @@
+"""Damage, growth and misuse of a directory database: damaged files are
+refused with the file named and nothing changed, reopens do not grow the
+files, inherited handles and planted links write nothing."""
+import gc
+import json
+import os
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+import morvane
+
+FIELD_TABLES = ["field_table.bin", "field_table.bin.1", "field_table.bin.2"]
+
+
+def compacted(path, extra_puts=0):
+    """A compacted database of three nodes and two edges, plus `extra_puts`
+    logged puts after the compaction."""
+    with morvane.DB(path) as db:
+        db.put("acct/a", json.dumps({"_collection": "acct", "balance": 100, "owner": "alice"}))
+        db.put("acct/b", json.dumps({"_collection": "acct", "balance": 7, "owner": "bob"}))
+        db.put("city/r", json.dumps({"_collection": "city", "name": "rome"}))
+        db.link("acct/a", "city/r", "lives_in")
+        db.link("acct/b", "city/r", "lives_in")
+        db.compact()
+        for i in range(extra_puts):
+            db.put("acct/x%d" % i, json.dumps({"_collection": "acct", "pad": "x" * 1000}))
+
+
+def state(path):
+    with morvane.DB(path) as db:
+        return ({s: json.loads(db.get(s)) for s in ("acct/a", "acct/b", "city/r")}, db.edge_count(),
+                sorted(db.collection_names()))
+
+
+def flip(path, name, at):
+    """Flips the low bit of the byte at `at` (negative: from the end)."""
+    p = os.path.join(path, name)
+    data = bytearray(open(p, "rb").read())
+    data[at] ^= 1
+    open(p, "wb").write(bytes(data))
+
+
+def flip_in_text(path, name, text):
+    p = os.path.join(path, name)
+    data = open(p, "rb").read()
+    at = data.index(text.encode())
+    flip(path, name, at + 1)
+
+
+def zero_crc(path, name):
+    p = os.path.join(path, name)
+    data = bytearray(open(p, "rb").read())
+    data[12:16] = b"\0\0\0\0"
+    open(p, "wb").write(bytes(data))
+
+
+def remove(path, *names):
+    for n in names:
+        os.remove(os.path.join(path, n))
+
+
+def truncate(path, name, keep):
+    p = os.path.join(path, name)
+    data = open(p, "rb").read()
+    open(p, "wb").write(data[:keep(len(data))])
+
+
+# (label, damage, words the refusal must contain)
+DAMAGE = [
+    ("snapshot flag name bit", lambda p: flip_in_text(p, "snapshot.json", "is_disk_backed"),
+     ["snapshot.json", "checksum"]),
+    ("snapshot other flag name bit", lambda p: flip_in_text(p, "snapshot.json", "topology_in_files"),
+     ["snapshot.json", "checksum"]),
+    ("older snapshot, disk flag lost",
+     lambda p: (flip_in_text(p, "snapshot.json", "is_disk_backed"), zero_crc(p, "snapshot.json")),
+     ["snapshot.json", "payloads"]),
+    ("older snapshot, topology flag lost",
+     lambda p: (flip_in_text(p, "snapshot.json", "topology_in_files"), zero_crc(p, "snapshot.json")),
+     ["snapshot.json", "nodes.bin"]),
+    ("slug byte", lambda p: flip(p, "slugs.bin", -1), ["slugs.bin", "checksum"]),
+    ("collection name byte", lambda p: flip(p, "dict.bin", -3), ["dict.bin", "checksum"]),
+    ("adjacency byte", lambda p: flip(p, "adj_fwd.bin", -1), ["adj_fwd.bin", "checksum"]),
+    ("node record byte", lambda p: flip(p, "nodes.bin", 30), ["nodes.bin", "checksum"]),
+    ("edge metadata byte", lambda p: flip(p, "edgemeta.bin", -1), ["edgemeta.bin", "checksum"]),
+    ("every field table lost", lambda p: remove(p, *FIELD_TABLES), FIELD_TABLES),
+    ("every field table damaged", lambda p: [flip(p, n, -1) for n in FIELD_TABLES], FIELD_TABLES),
+    ("payloads cut short", lambda p: truncate(p, "payloads.bin", lambda n: n - 5),
+     ["payloads.bin", "run past its end"]),
+    ("payloads missing", lambda p: remove(p, "payloads.bin"), ["payloads.bin"]),
+    ("nodes file missing", lambda p: remove(p, "nodes.bin"), ["nodes.bin", "os error 2"]),
+    ("slugs magic damaged", lambda p: flip(p, "slugs.bin", 0), ["slugs.bin", "magic"]),
+]
+
+
+@pytest.mark.parametrize("damage,words", [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_damaged_file_refuses_open_and_changes_nothing(tmp_path, damage, words):
+    path = str(tmp_path)
+    compacted(path)
+    damage(path)
+    before = {n: open(os.path.join(path, n), "rb").read() for n in os.listdir(path) if n != "db.lock"}
+    with pytest.raises(IOError) as e:
+        morvane.DB(path)
+    for w in words:
+        assert w in str(e.value)
+    assert path in str(e.value)
+    after = {n: open(os.path.join(path, n), "rb").read() for n in os.listdir(path) if n != "db.lock"}
+    assert after == before
+
+
+@pytest.mark.parametrize("names", [["snapshot.json"], ["nodes.bin", "slugs.bin", "dict.bin"]])
+def test_files_without_checksums_still_open(tmp_path, names):
+    path = str(tmp_path)
+    compacted(path)
+    expected = state(path)
+    for n in names:
+        zero_crc(path, n)
+    assert state(path) == expected
+
+
+def test_reopen_does_not_grow_payloads(tmp_path):
+    path = str(tmp_path)
+    compacted(path, extra_puts=20)
+    sizes = []
+    for _ in range(4):
+        with morvane.DB(path) as db:
+            assert db.node_count() == 23 and len(db.get("acct/x19")) > 1000
+        sizes.append(os.path.getsize(os.path.join(path, "payloads.bin")))
+    assert len(set(sizes)) == 1, sizes
+    # Writes after such a reopen land behind every referenced record.
+    with morvane.DB(path) as db:
+        db.put("acct/new", json.dumps({"_collection": "acct", "v": 1}))
+    with morvane.DB(path) as db:
+        assert json.loads(db.get("acct/x0"))["pad"] == "x" * 1000
+        assert json.loads(db.get("acct/new"))["v"] == 1
+    assert state(path)[0]["acct/a"]["owner"] == "alice"
+
+
+def test_handle_inherited_through_fork_refuses_and_writes_nothing(tmp_path):
+    path = str(tmp_path)
+    db = morvane.DB(path)
+    db.put("c/a", "{}")
+    log = os.path.join(path, "wal.log")
+    size = os.path.getsize(log)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        out = []
+        for call in (lambda: db.put("c/b", "{}"), lambda: db.get("c/a"), lambda: db.remove("c/a"),
+                     lambda: db.compact(), lambda: db.node_count()):
+            try:
+                call()
+                out.append("ran")
+            except OSError as e:
+                out.append("fork" in str(e))
+        second = morvane.DB.__new__(morvane.DB)  # an unopened handle: nothing to refuse
+        del second
+        db.close()
+        out.append(repr(db))
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    got = json.loads(os.read(r, 4096).decode())
+    os.close(r)
+    os.waitpid(pid, 0)
+    assert got == [True] * 5 + ["DB(closed)"]
+    assert os.path.getsize(log) == size
+    db.put("c/c", "{}")
+    assert db.contains("c/a") and not db.contains("c/b")
+    db.close()
+    with morvane.DB(path) as again:
+        assert again.node_count() == 2
+
+
+def test_handle_dropped_in_forked_child_writes_nothing(tmp_path):
+    path = str(tmp_path)
+    db = morvane.DB(path)
+    db.put("c/a", json.dumps({"v": 1}))
+    before = {n: os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)}
+    pid = os.fork()
+    if pid == 0:
+        global_db = db
+        del global_db
+        gc.collect()
+        os._exit(0)
+    os.waitpid(pid, 0)
+    assert {n: os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)} == before
+    assert json.loads(db.get("c/a"))["v"] == 1
+    db.close()
+
+
+@pytest.mark.parametrize("name", ["snapshot.json.tmp", "payloads.bin.tmp", "nodes.bin.tmp",
+                                  "field_table.bin.tmp", "gin.bin.tmp"])
+def test_planted_link_is_never_written_through(tmp_path, name):
+    path = str(tmp_path / "db")
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    with morvane.DB(path) as db:
+        db.put("c/a", json.dumps({"t": "hello"}))
+        os.symlink(str(victim), os.path.join(path, name))
+        db.compact()
+    assert victim.read_text() == "keep me"
+    assert json.loads(state_of_one(path))["t"] == "hello"
+
+
+def state_of_one(path):
+    with morvane.DB(path) as db:
+        return db.get("c/a")
+
+
+def test_linked_database_file_is_refused(tmp_path):
+    path = str(tmp_path / "db")
+    compacted(path)
+    real = str(tmp_path / "elsewhere.bin")
+    os.rename(os.path.join(path, "payloads.bin"), real)
+    os.symlink(real, os.path.join(path, "payloads.bin"))
+    with pytest.raises(IOError, match="payloads.bin"):
+        morvane.DB(path)
+
+
+@pytest.mark.parametrize("bad", ["", "db\0x", "\0"])
+def test_empty_path_and_nul_are_value_errors(tmp_path, monkeypatch, bad):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError):
+        morvane.DB(bad)
+    assert os.listdir(tmp_path) == []
+
+
+def test_full_disk_during_open_is_an_ioerror_naming_directory_and_step(tmp_path):
+    path = str(tmp_path)
+    with morvane.DB(path) as db:
+        for i in range(30):
+            db.put("c/%d" % i, json.dumps({"pad": "y" * 200}))
+    # The replay rewrites the payload records; the file size limit makes the
+    # first such write fail as a full disk would.
+    child = ("import resource, signal, sys, morvane\n"
+             "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+             "resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))\n"
+             "try:\n"
+             "    morvane.DB(sys.argv[1])\n"
+             "except IOError as e:\n"
+             "    print('IOError:', e)\n")
+    r = subprocess.run([sys.executable, "-c", child, path], capture_output=True, text=True,
+                       env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("IOError:") and path in r.stdout and "replaying the log" in r.stdout
+    with morvane.DB(path) as db:
+        assert db.node_count() == 30
+
+
+def test_field_table_loss_refusal_keeps_names(tmp_path):
+    # The refusal is what keeps a later compaction from handing the lost ids
+    # to other names: with a copy back, the names are as written.
+    path = str(tmp_path)
+    compacted(path)
+    saved = open(os.path.join(path, "field_table.bin"), "rb").read()
+    remove(path, *FIELD_TABLES)
+    with pytest.raises(IOError):
+        morvane.DB(path)
+    open(os.path.join(path, "field_table.bin.2"), "wb").write(saved)
+    assert state(path)[0]["acct/a"]["owner"] == "alice"
+
+
+def test_checksums_cover_what_was_written(tmp_path):
+    path = str(tmp_path)
+    compacted(path)
+    for name in ("snapshot.json", "nodes.bin", "adj_fwd.bin", "slugs.bin", "dict.bin"):
+        data = open(os.path.join(path, name), "rb").read()
+        assert int.from_bytes(data[12:16], "little") == zlib.crc32(data[16:]), name
