@@ -17,9 +17,8 @@
 // one it was read under. A change the source can name makes the copies of
 // the ids it names stale; any other change, a different source, or a source
 // without stamps makes every copy stale. A stale copy is read again from the
-// source the first time an operation needs it. What the
-// graph answers is therefore exactly what reading the source every time
-// would answer.
+// source the first time an operation needs it. What the graph answers is
+// therefore exactly what reading the source every time would answer.
 //
 // Invariants: after any insert_node completes, no list holds more ids than
 // its layer allows (m_max0 on layer 0, m above); a graph read from JSON is
@@ -292,7 +291,7 @@ class HnswGraph {
   struct Scratch {
     uint32_t epoch = 0;
     std::vector<Cand> cands, results, w, recs, sorted;
-    std::vector<uint32_t> selected, pruned, order, nb_slots;
+    std::vector<uint32_t> selected, pruned, nb_slots;
     std::vector<detail::VecRef> refs;
     std::vector<float> dists, roots;
     std::vector<const float*> ptrs;
