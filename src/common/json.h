@@ -153,5 +153,7 @@ void write_string(std::string& out, std::string_view s);
 void write_f64(std::string& out, double d);
 // The same rule applied to the shortest round-trip digits of a 32-bit float.
 void write_f32(std::string& out, float f);
+// "[a,b,...]" of 32-bit floats written as write_f32 writes each.
+void write_f32_list(std::string& out, std::span<const float> xs);
 
 }  // namespace morvane::json

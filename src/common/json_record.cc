@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -10,6 +11,9 @@
 #include "common/json_reader.h"
 
 namespace morvane::json {
+
+// Callers keep copies of parsed values.
+static_assert(std::is_copy_constructible_v<RawValue> && std::is_nothrow_move_constructible_v<RawValue>);
 
 // Builds the RawValue tree. The values of all open containers wait on one
 // stack; closing a container moves them into exactly sized vectors.
@@ -26,8 +30,9 @@ struct RawBuilder {
   std::vector<size_t> key_ends;
   std::vector<Frame> frames;
 
-  RawValue make(RawValue::Kind k, size_t b, size_t e) {
-    RawValue v;
+  // A new value on the pending stack, built in place.
+  RawValue& add(RawValue::Kind k, size_t b, size_t e) {
+    RawValue& v = values.emplace_back();
     v.kind_ = k;
     v.begin_ = b;
     v.end_ = e;
@@ -43,18 +48,29 @@ struct RawBuilder {
     keys.clear();
   }
 
-  void null(size_t b, size_t e) { values.push_back(make(RawValue::Kind::Null, b, e)); }
-  void boolean(bool v, size_t b, size_t e) {
-    values.push_back(make(RawValue::Kind::Bool, b, e));
-    values.back().bool_ = v;
+  void null(size_t b, size_t e) { add(RawValue::Kind::Null, b, e); }
+  void boolean(bool v, size_t b, size_t e) { add(RawValue::Kind::Bool, b, e).bool_ = v; }
+  void number(const detail::Number& n, size_t b, size_t e) {
+    RawValue& v = add(RawValue::Kind::Number, b, e);
+    v.num_kind_ = static_cast<uint8_t>(n.kind);
+    switch (n.kind) {
+      case detail::NumKind::U64: v.num_bits_ = n.u; break;
+      case detail::NumKind::I64: v.num_bits_ = static_cast<uint64_t>(n.i); break;
+      case detail::NumKind::F64: std::memcpy(&v.num_bits_, &n.d, sizeof n.d); break;
+    }
   }
-  void number(const detail::Number&, size_t b, size_t e) {
-    values.push_back(make(RawValue::Kind::Number, b, e));
-    values.back().text_.assign(src->text.data() + b, e - b);
+  // The number stored by number() above.
+  static detail::Number stored(const RawValue& v) {
+    detail::Number n{static_cast<detail::NumKind>(v.num_kind_), 0, 0, 0.0};
+    switch (n.kind) {
+      case detail::NumKind::U64: n.u = v.num_bits_; break;
+      case detail::NumKind::I64: n.i = static_cast<int64_t>(v.num_bits_); break;
+      case detail::NumKind::F64: std::memcpy(&n.d, &v.num_bits_, sizeof n.d); break;
+    }
+    return n;
   }
   void string(std::string_view s, size_t b, size_t e) {
-    values.push_back(make(RawValue::Kind::String, b, e));
-    values.back().text_.assign(s.data(), s.size());
+    add(RawValue::Kind::String, b, e).text_.assign(s.data(), s.size());
   }
   void key(std::string_view k, size_t key_end) {
     keys.emplace_back(k);
@@ -69,52 +85,23 @@ struct RawBuilder {
 void RawBuilder::close(size_t e) {
   Frame f = frames.back();
   frames.pop_back();
-  RawValue v = make(f.kind, f.begin, e);
-  v.items_.reserve(values.size() - f.start);
-  for (size_t i = f.start; i < values.size(); ++i) v.items_.push_back(std::move(values[i]));
+  std::vector<RawValue> items;
+  items.reserve(values.size() - f.start);
+  for (size_t i = f.start; i < values.size(); ++i) items.push_back(std::move(values[i]));
   values.resize(f.start);
-  if (f.kind == RawValue::Kind::Object) {
-    v.keys_.reserve(keys.size() - f.key_start);
-    for (size_t i = f.key_start; i < keys.size(); ++i) v.keys_.push_back(std::move(keys[i]));
-    v.key_ends_.assign(key_ends.begin() + static_cast<std::ptrdiff_t>(f.key_start), key_ends.end());
+  RawValue& v = add(f.kind, f.begin, e);
+  v.items_ = std::move(items);
+  if (f.kind == RawValue::Kind::Object && keys.size() > f.key_start) {
+    v.keys_ = std::make_unique<RawKeys>();
+    v.keys_->keys.reserve(keys.size() - f.key_start);
+    for (size_t i = f.key_start; i < keys.size(); ++i) v.keys_->keys.push_back(std::move(keys[i]));
+    v.keys_->ends.assign(key_ends.begin() + static_cast<std::ptrdiff_t>(f.key_start), key_ends.end());
     keys.resize(f.key_start);
     key_ends.resize(f.key_start);
   }
-  values.push_back(std::move(v));
 }
 
 namespace {
-
-// The kind and value of a well-formed number token, by the reader's rules.
-detail::Number classify(std::string_view tok) {
-  detail::Number n{detail::NumKind::F64, 0, 0, 0.0};
-  bool neg = !tok.empty() && tok[0] == '-';
-  bool integral = tok.find_first_of(".eE") == std::string_view::npos;
-  if (integral) {
-    std::string_view digits = neg ? tok.substr(1) : tok;
-    uint64_t mag = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-    if (r.ec == std::errc()) {
-      if (!neg) {
-        n.kind = detail::NumKind::U64;
-        n.u = mag;
-        return n;
-      }
-      if (mag == 0) {
-        n.d = -0.0;
-        return n;
-      }
-      if (mag <= (uint64_t{1} << 63)) {
-        n.kind = detail::NumKind::I64;
-        n.i = static_cast<int64_t>(0 - mag);
-        return n;
-      }
-    }
-  }
-  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), n.d);
-  if (r.ec == std::errc::result_out_of_range) n.d = neg ? -0.0 : 0.0;  // too large was refused on reading
-  return n;
-}
 
 // Rust-style debug quoting of a string, as error texts show it.
 std::string debug_quote(std::string_view s) {
@@ -177,8 +164,9 @@ std::string_view RawValue::source_text() const { return src_ ? std::string_view(
 
 const RawValue* RawValue::find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return &items_[i];
+  if (!keys_) return nullptr;
+  for (size_t i = 0; i < keys_->keys.size(); ++i) {
+    if (keys_->keys[i] == key) return &items_[i];
   }
   return nullptr;
 }
@@ -196,7 +184,7 @@ std::string RawValue::unexpected() const {
     case Kind::Null: return "null";
     case Kind::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
     case Kind::Number: {
-      detail::Number n = classify(text_);
+      detail::Number n = RawBuilder::stored(*this);
       std::string out;
       switch (n.kind) {
         case detail::NumKind::U64:
@@ -231,7 +219,7 @@ void RawValue::invalid_value(std::string_view expected) const {
 
 uint64_t RawValue::to_uint(uint64_t max, std::string_view expected) const {
   if (kind_ != Kind::Number) invalid_type(expected);
-  detail::Number n = classify(text_);
+  detail::Number n = RawBuilder::stored(*this);
   if (n.kind == detail::NumKind::U64) {
     if (n.u <= max) return n.u;
     invalid_value(expected);
@@ -242,7 +230,7 @@ uint64_t RawValue::to_uint(uint64_t max, std::string_view expected) const {
 
 int64_t RawValue::to_int(int64_t min, int64_t max, std::string_view expected) const {
   if (kind_ != Kind::Number) invalid_type(expected);
-  detail::Number n = classify(text_);
+  detail::Number n = RawBuilder::stored(*this);
   if (n.kind == detail::NumKind::I64) {
     if (n.i >= min && n.i <= max) return n.i;
     invalid_value(expected);
@@ -266,7 +254,7 @@ uint32_t RawValue::to_u32() const {
 
 double RawValue::to_f64() const {
   if (kind_ != Kind::Number) invalid_type("f64");
-  detail::Number n = classify(text_);
+  detail::Number n = RawBuilder::stored(*this);
   switch (n.kind) {
     case detail::NumKind::U64: return static_cast<double>(n.u);
     case detail::NumKind::I64: return static_cast<double>(n.i);
@@ -348,7 +336,7 @@ Value RawValue::to_value() const {
     case Kind::Null: return Value();
     case Kind::Bool: return Value(bool_);
     case Kind::Number: {
-      detail::Number n = classify(text_);
+      detail::Number n = RawBuilder::stored(*this);
       switch (n.kind) {
         case detail::NumKind::U64: return Value(static_cast<unsigned long long>(n.u));
         case detail::NumKind::I64: return Value(static_cast<long long>(n.i));
@@ -365,7 +353,7 @@ Value RawValue::to_value() const {
     }
     case Kind::Object: {
       Object o;
-      for (size_t i = 0; i < items_.size(); ++i) o.push_unsorted(keys_[i], items_[i].to_value());
+      for (size_t i = 0; i < items_.size(); ++i) o.push_unsorted(keys_->keys[i], items_[i].to_value());
       o.sort_unique();
       return Value(std::move(o));
     }

@@ -59,6 +59,13 @@ namespace morvane::json {
 
 struct RawSource;
 
+// The member keys of a non-empty object, kept apart so that the many scalar
+// values of a document stay small.
+struct RawKeys {
+  std::vector<std::string> keys;
+  std::vector<size_t> ends;  // offset after each key's closing quote
+};
+
 // One JSON value as written. Offsets refer to the document's text; they make
 // error positions. A RawValue lives as long as its RawDocument.
 class RawValue {
@@ -76,7 +83,7 @@ class RawValue {
   // Unchecked views (the kind must match).
   bool bool_value() const { return bool_; }
   // The number token exactly as written ("-12", "1.5e3").
-  std::string_view number_text() const { return text_; }
+  std::string_view number_text() const { return source_text().substr(begin_, end_ - begin_); }
   // The decoded string.
   const std::string& string_value() const { return text_; }
 
@@ -85,7 +92,7 @@ class RawValue {
   const RawValue& operator[](size_t i) const { return items_[i]; }
   const std::vector<RawValue>& items() const { return items_; }
   // Key of member i of an object.
-  const std::string& key(size_t i) const { return keys_[i]; }
+  const std::string& key(size_t i) const { return keys_->keys[i]; }
   // First member with this key, or nullptr (also for non-objects).
   const RawValue* find(std::string_view key) const;
 
@@ -143,7 +150,7 @@ class RawValue {
   std::string_view source_text() const;
   size_t begin_offset() const { return begin_; }
   // Offset after the closing quote of member i's key (objects).
-  size_t key_end_offset(size_t i) const { return key_ends_[i]; }
+  size_t key_end_offset(size_t i) const { return keys_->ends[i]; }
   size_t end_offset() const { return end_; }
 
  private:
@@ -153,13 +160,38 @@ class RawValue {
 
   Kind kind_ = Kind::Null;
   bool bool_ = false;
+  // A number's kind and value as the reader decoded them (the bits of a
+  // u64, an i64 or a double), so that the typed getters need not read the
+  // token again.
+  uint8_t num_kind_ = 0;
+  uint64_t num_bits_ = 0;
   size_t begin_ = 0;  // offset of the first byte
   size_t end_ = 0;    // offset after the last byte
   const RawSource* src_ = nullptr;
-  std::string text_;                // number token or decoded string
+  std::string text_;                // decoded string
   std::vector<RawValue> items_;     // array elements or member values
-  std::vector<std::string> keys_;   // member keys (objects)
-  std::vector<size_t> key_ends_;     // offset after each key's closing quote
+  // Member keys of a non-empty object; copied with the value.
+  class KeysPtr {
+   public:
+    KeysPtr() = default;
+    KeysPtr(const KeysPtr& o) : p_(o.p_ ? std::make_unique<RawKeys>(*o.p_) : nullptr) {}
+    KeysPtr(KeysPtr&&) noexcept = default;
+    KeysPtr& operator=(const KeysPtr& o) {
+      if (this != &o) p_ = o.p_ ? std::make_unique<RawKeys>(*o.p_) : nullptr;
+      return *this;
+    }
+    KeysPtr& operator=(KeysPtr&&) noexcept = default;
+    KeysPtr& operator=(std::unique_ptr<RawKeys> p) {
+      p_ = std::move(p);
+      return *this;
+    }
+    RawKeys* operator->() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+   private:
+    std::unique_ptr<RawKeys> p_;
+  };
+  KeysPtr keys_;
 };
 
 struct RawSource {

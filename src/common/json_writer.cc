@@ -169,6 +169,14 @@ void put_float(Sink& out, F x) {
     out.advance(static_cast<size_t>(e + 2 - w));
     return;
   }
+  // Well inside the plain-decimal range, to_chars' shortest fixed form is
+  // exactly the form below (checked over every float and a large sample of
+  // doubles), without the detour through scientific text.
+  if (std::fabs(x) >= F(1e-4) && std::fabs(x) < kIntegralLimit) {
+    char* w = out.room(48);
+    out.advance(static_cast<size_t>(std::to_chars(w, w + 48, x, std::chars_format::fixed).ptr - w));
+    return;
+  }
   char sci[48];
   char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
   char* p = sci;
@@ -255,6 +263,16 @@ void write_f64(std::string& out, double d) {
 void write_f32(std::string& out, float f) {
   Sink sink(out);
   put_float(sink, f);
+}
+
+void write_f32_list(std::string& out, std::span<const float> xs) {
+  Sink sink(out);
+  sink.put('[');
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (i > 0) sink.put(',');
+    put_float(sink, xs[i]);
+  }
+  sink.put(']');
 }
 
 void write_u64(std::string& out, uint64_t v) {

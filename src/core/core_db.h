@@ -36,6 +36,7 @@
 #include "bm25/index.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/str_map.h"
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
@@ -62,20 +63,6 @@ namespace engine::remote {
 class RemoteSync;
 }
 
-// Transparent string hashing so that maps keyed by std::string can be probed
-// with a string_view.
-struct StrHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
-};
-struct StrEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-template <typename V>
-using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
-using StrSet = absl::flat_hash_set<std::string, StrHash, StrEq>;
 
 // An optional value kept out of line: one pointer wide while empty. Node
 // entries carry a spatial summary only when the payload has a geometry, so

@@ -1,0 +1,322 @@
+#include "query/plan/graph_records.h"
+
+#include <cmath>
+
+#include "text_index/query.h"
+
+namespace morvane::query {
+
+std::string hop_depth_exceeds_message() {
+  return "graph hop depth exceeds the maximum (" + std::to_string(kMaxHopDepth) + ")";
+}
+
+std::string hop_range_invalid_message(uint32_t min_depth, uint32_t max_depth) {
+  return "graph hop range invalid: min " + std::to_string(min_depth) + " > max " + std::to_string(max_depth);
+}
+
+std::string anon_hop_var(size_t position) { return "__anon_hop" + std::to_string(position); }
+
+std::string MatchAggReturn::default_name() const {
+  static constexpr std::array<std::string_view, 20> kWords = {
+      "",         "",          "count",    "sum",      "count",     "avg",        "min",
+      "max",      "path_avg",  "path_sum", "path_min", "path_max",  "path_product", "path_first",
+      "path_last", "case",     "age_days", "age_hours", "now",      "json_array_length"};
+  if (const auto* f = std::get_if<Field>(&v)) return f->field == "*" ? f->var : f->var + "." + f->field;
+  if (const auto* x = std::get_if<Var>(&v)) return x->var;
+  return std::string(kWords[v.index()]);
+}
+
+// ---------------------------------------------------------------- tree hooks
+
+std::array<Box<MathExpr>*, 2> MathExpr::operands() {
+  return std::visit(
+      [](auto& x) -> std::array<Box<MathExpr>*, 2> {
+        if constexpr (requires { x.left; }) return {&x.left, &x.right};
+        else return {nullptr, nullptr};
+      },
+      v);
+}
+
+MathExpr MathExpr::shallow_copy(const MathExpr& n) {
+  return std::visit(
+      [](const auto& x) -> MathExpr {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.left; }) return T{};
+        else return x;
+      },
+      n.v);
+}
+
+bool MathExpr::same_node(const MathExpr& a, const MathExpr& b) {
+  if (a.v.index() != b.v.index()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.left; }) return true;
+        else return x == std::get<T>(b.v);
+      },
+      a.v);
+}
+
+std::array<Box<WithExpr>*, 2> WithExpr::operands() {
+  return std::visit(
+      [](auto& x) -> std::array<Box<WithExpr>*, 2> {
+        if constexpr (requires { x.left; }) return {&x.left, &x.right};
+        else return {nullptr, nullptr};
+      },
+      v);
+}
+
+WithExpr WithExpr::shallow_copy(const WithExpr& n) {
+  return std::visit(
+      [](const auto& x) -> WithExpr {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.left; }) return T{};
+        else return x;
+      },
+      n.v);
+}
+
+bool WithExpr::same_node(const WithExpr& a, const WithExpr& b) {
+  if (a.v.index() != b.v.index()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.left; }) return true;
+        else return x == std::get<T>(b.v);
+      },
+      a.v);
+}
+
+// ---------------------------------------------------------------- evaluators
+
+void MathExpr::collect_fields(std::vector<std::pair<std::string, std::string>>& out) const {
+  std::vector<const MathExpr*> pending{this};
+  while (!pending.empty()) {
+    const MathExpr* e = pending.back();
+    pending.pop_back();
+    if (const auto* f = std::get_if<Field>(&e->v)) {
+      out.emplace_back(f->var, f->field);
+      continue;
+    }
+    auto ops = const_cast<MathExpr*>(e)->operands();
+    if (ops[0] == nullptr) continue;
+    pending.push_back(ops[1]->get());  // the left operand is walked first
+    pending.push_back(ops[0]->get());
+  }
+}
+
+bool MathExpr::references_var(std::string_view var) const {
+  std::vector<const MathExpr*> pending{this};
+  while (!pending.empty()) {
+    const MathExpr* e = pending.back();
+    pending.pop_back();
+    if (const auto* f = std::get_if<Field>(&e->v)) {
+      if (f->var == var) return true;
+      continue;
+    }
+    auto ops = const_cast<MathExpr*>(e)->operands();
+    if (ops[0] == nullptr) continue;
+    pending.push_back(ops[1]->get());
+    pending.push_back(ops[0]->get());
+  }
+  return false;
+}
+
+namespace {
+
+// A member of an object read as a number; 0 when missing or not a number.
+double member_number(const json::Value* holder, std::string_view field) {
+  if (holder == nullptr) return 0.0;
+  const json::Value* m = holder->get(field);
+  return m == nullptr ? 0.0 : m->number();
+}
+
+// Evaluates an arithmetic tree (binary variants from `first_binary` on, in
+// the order Mul, Add, Sub, Div) without recursion: a chain such as
+// a+a+a+... is as deep as it is long. Pending nodes wait in a small inline
+// stack that moves to the heap only for trees deeper than it, so an ordinary
+// row allocates nothing. `leaf(node, value)` gives the value of a leaf and
+// returns false for an operator node.
+template <typename E, typename Leaf>
+double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
+  struct Frame {
+    const E* e;
+    int state;   // 1: waiting for the first operand, 2: for the second
+    double acc;  // the first operand's value
+  };
+  constexpr size_t kInline = 32;
+  Frame inline_frames[kInline];
+  std::vector<Frame> heap;
+  Frame* base = inline_frames;
+  size_t cap = kInline, n = 0;
+  auto push = [&](const E* e) {
+    if (n == cap) {
+      if (heap.empty()) heap.assign(base, base + n);
+      heap.resize(cap * 2);
+      base = heap.data();
+      cap = heap.size();
+    }
+    base[n++] = Frame{e, 0, 0.0};
+  };
+  double ret = 0.0;
+  bool returning = false;  // `ret` holds the value of the frame just popped
+  push(&root);
+  while (n > 0) {
+    Frame& f = base[n - 1];
+    auto ops = const_cast<E*>(f.e)->operands();
+    const size_t op = f.e->v.index() - first_binary;
+    if (!returning) {
+      if (leaf(*f.e, ret)) {
+        --n;
+        returning = true;
+        continue;
+      }
+      // Div evaluates its divisor first.
+      f.state = 1;
+      push(op == 3 ? ops[1]->get() : ops[0]->get());
+      continue;
+    }
+    if (f.state == 1) {
+      if (op == 3 && is_zero_divisor(ret)) {
+        ret = 0.0;
+        --n;
+        continue;
+      }
+      f.acc = ret;
+      f.state = 2;
+      returning = false;
+      push(op == 3 ? ops[0]->get() : ops[1]->get());
+      continue;
+    }
+    switch (op) {
+      case 0: ret = f.acc * ret; break;
+      case 1: ret = f.acc + ret; break;
+      case 2: ret = f.acc - ret; break;
+      default: ret = ret / f.acc; break;  // dividend / divisor
+    }
+    --n;
+  }
+  return ret;
+}
+
+// The usual shallow tree is evaluated by plain recursion, which is the
+// fastest; a subtree below `kMaxRecursion` levels goes to eval_arith.
+constexpr int kMaxRecursion = 64;
+
+template <typename E, typename Leaf>
+double eval_shallow(const E& e, size_t first_binary, const Leaf& leaf, int depth) {
+  double out;
+  if (leaf(e, out)) return out;
+  if (depth >= kMaxRecursion) return eval_arith(e, first_binary, leaf);
+  auto ops = const_cast<E&>(e).operands();
+  const E& l = **ops[0];
+  const E& r = **ops[1];
+  switch (e.v.index() - first_binary) {
+    case 0: return eval_shallow(l, first_binary, leaf, depth + 1) * eval_shallow(r, first_binary, leaf, depth + 1);
+    case 1: return eval_shallow(l, first_binary, leaf, depth + 1) + eval_shallow(r, first_binary, leaf, depth + 1);
+    case 2: return eval_shallow(l, first_binary, leaf, depth + 1) - eval_shallow(r, first_binary, leaf, depth + 1);
+    default:
+      return divide_or_zero(eval_shallow(r, first_binary, leaf, depth + 1),
+                            [&] { return eval_shallow(l, first_binary, leaf, depth + 1); });
+  }
+}
+
+}  // namespace
+
+double MathExpr::eval(const Bindings& bindings) const {
+  return eval_shallow(*this, 2, [&](const MathExpr& e, double& out) {
+    if (const Field* f = std::get_if<Field>(&e.v)) {
+      if (bindings.empty()) {
+        out = 0.0;
+      } else {
+        auto it = bindings.find(f->var);
+        out = it == bindings.end() ? 0.0 : member_number(it->second, f->field);
+      }
+      return true;
+    }
+    if (const Num* x = std::get_if<Num>(&e.v)) {
+      out = x->value;
+      return true;
+    }
+    return false;
+  }, 0);
+}
+
+double WithExpr::eval(const StageRow& row) const {
+  return eval_shallow(*this, 3, [&](const WithExpr& e, double& out) {
+    switch (e.v.index()) {
+      case 0: {
+        const Field& f = std::get<Field>(e.v);
+        auto it = row.find(f.var);
+        out = it == row.end() ? 0.0 : member_number(&it->second, f.field);
+        return true;
+      }
+      case 1: {
+        auto it = row.find(std::get<Name>(e.v).column);
+        out = it == row.end() ? 0.0 : it->second.number();
+        return true;
+      }
+      case 2: out = std::get<Num>(e.v).value; return true;
+      default: return false;
+    }
+  }, 0);
+}
+
+json::Value WithExpr::eval_as_value(const StageRow& row) const {
+  if (const auto* n = std::get_if<Name>(&v)) {
+    auto it = row.find(n->column);
+    return it == row.end() ? json::Value() : it->second;
+  }
+  if (const auto* f = std::get_if<Field>(&v)) {
+    auto it = row.find(f->var);
+    if (it == row.end()) return json::Value();
+    const json::Value* m = it->second.get(f->field);
+    return m == nullptr ? json::Value() : *m;
+  }
+  double d = eval(row);
+  return std::isfinite(d) ? json::Value(d) : json::Value();
+}
+
+bool CmpOp::apply(const json::Value& left, const json::Value& right) const {
+  if (left.is_null() || right.is_null()) {
+    if (left.is_null() && right.is_null()) return kind == Eq;
+    return kind == Neq;
+  }
+  if (left.is_bool() && right.is_bool()) {
+    if (kind == Eq) return left.as_bool() == right.as_bool();
+    if (kind == Neq) return left.as_bool() != right.as_bool();
+    return false;
+  }
+  if (left.is_number() && right.is_number()) {
+    double a = left.number(), b = right.number();
+    switch (kind) {
+      case Eq: return a == b;
+      case Neq: return a != b;
+      case Lt: return a < b;
+      case Gt: return a > b;
+      case Lte: return a <= b;
+      case Gte: return a >= b;
+      case ILike: return false;
+    }
+    return false;
+  }
+  if (left.is_string() && right.is_string()) {
+    const std::string& a = left.as_string();
+    const std::string& b = right.as_string();
+    if (kind == ILike) return text_index::query::ilike_matches(a, b);
+    int c = std::string_view(a).compare(b);  // bytewise: char_traits compares as unsigned bytes
+    switch (kind) {
+      case Eq: return c == 0;
+      case Neq: return c != 0;
+      case Lt: return c < 0;
+      case Gt: return c > 0;
+      case Lte: return c <= 0;
+      case Gte: return c >= 0;
+      case ILike: return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace morvane::query

@@ -1,0 +1,373 @@
+// Graph-pattern statement records: what the parser of SELECT ... FROM MATCH,
+// UNION of such selects, shortest-path selects and multi-source selects
+// fills, and what the graph pattern executor and the multi-source join read.
+//
+// Records are plain owned values built once per query, moved into one
+// executor call and dropped with it; an executor may move fields out while
+// it runs. They have no stored form. Optional fields are absent (not empty)
+// when the query does not mention them; lists are empty when the query has
+// no item of that kind.
+//
+// The arithmetic trees (MathExpr, WithExpr) have boxed operands with value
+// semantics; like score expressions they are copied, compared and destroyed
+// without recursion. Their evaluators never fail: missing variables,
+// columns and members and values of the wrong kind read as 0, and a zero
+// divisor gives 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "common/str_map.h"
+#include "query/plan/box.h"
+#include "query/plan/score_expr.h"
+
+namespace morvane::query {
+
+// Deepest hop range the parser accepts, and its two refusals.
+inline constexpr uint32_t kMaxHopDepth = 100000;
+std::string hop_depth_exceeds_message();  // "graph hop depth exceeds the maximum (100000)"
+std::string hop_range_invalid_message(uint32_t min_depth, uint32_t max_depth);
+// The variable of a hop destination the pattern does not name.
+std::string anon_hop_var(size_t position);
+
+// Pattern variable -> the value bound to it (a node's payload, a path or an
+// edge object), borrowed from the executor.
+using Bindings = StrMap<const json::Value*>;
+// Column name -> value: the row a WITH stage produced.
+using StageRow = StrMap<json::Value>;
+
+// Arithmetic over the nodes bound to a pattern's variables.
+struct MathExpr {
+  struct Field {
+    std::string var, field;
+    bool operator==(const Field&) const = default;
+  };
+  struct Num {
+    double value = 0.0;
+    bool operator==(const Num&) const = default;
+  };
+  template <int Tag>
+  struct Binary {
+    Box<MathExpr> left, right;
+  };
+  using Mul = Binary<2>;
+  using Add = Binary<3>;
+  using Sub = Binary<4>;
+  using Div = Binary<5>;
+  using Variant = std::variant<Field, Num, Mul, Add, Sub, Div>;
+
+  Variant v;
+
+  MathExpr() : v(Num{}) {}
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, MathExpr> && std::is_constructible_v<Variant, T &&>)
+  MathExpr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
+  MathExpr(const MathExpr& o) : MathExpr(tree::clone(o)) {}
+  MathExpr(MathExpr&&) noexcept = default;
+  MathExpr& operator=(const MathExpr& o) {
+    if (this != &o) *this = tree::clone(o);
+    return *this;
+  }
+  MathExpr& operator=(MathExpr&&) noexcept = default;
+  ~MathExpr() {
+    if (tree::has_operands(*this)) tree::destroy_operands(*this);
+  }
+  bool operator==(const MathExpr& o) const { return tree::equal(*this, o); }
+  MathExpr clone() const { return tree::clone(*this); }
+
+  // Appends one (var, field) pair per Field leaf, left operand first;
+  // repeats stay.
+  void collect_fields(std::vector<std::pair<std::string, std::string>>& out) const;
+  bool references_var(std::string_view var) const;
+  double eval(const Bindings& bindings) const;
+
+  std::array<Box<MathExpr>*, 2> operands();
+  static MathExpr shallow_copy(const MathExpr& n);
+  static bool same_node(const MathExpr& a, const MathExpr& b);
+};
+
+// Arithmetic of WITH outputs over the previous stage's row.
+struct WithExpr {
+  struct Field {
+    std::string var, field;
+    bool operator==(const Field&) const = default;
+  };
+  struct Name {
+    std::string column;
+    bool operator==(const Name&) const = default;
+  };
+  struct Num {
+    double value = 0.0;
+    bool operator==(const Num&) const = default;
+  };
+  template <int Tag>
+  struct Binary {
+    Box<WithExpr> left, right;
+  };
+  using Mul = Binary<3>;
+  using Add = Binary<4>;
+  using Sub = Binary<5>;
+  using Div = Binary<6>;
+  using Variant = std::variant<Field, Name, Num, Mul, Add, Sub, Div>;
+
+  Variant v;
+
+  WithExpr() : v(Num{}) {}
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, WithExpr> && std::is_constructible_v<Variant, T &&>)
+  WithExpr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
+  WithExpr(const WithExpr& o) : WithExpr(tree::clone(o)) {}
+  WithExpr(WithExpr&&) noexcept = default;
+  WithExpr& operator=(const WithExpr& o) {
+    if (this != &o) *this = tree::clone(o);
+    return *this;
+  }
+  WithExpr& operator=(WithExpr&&) noexcept = default;
+  ~WithExpr() {
+    if (tree::has_operands(*this)) tree::destroy_operands(*this);
+  }
+  bool operator==(const WithExpr& o) const { return tree::equal(*this, o); }
+  WithExpr clone() const { return tree::clone(*this); }
+
+  double eval(const StageRow& row) const;
+  // Name and Field give a copy of the value read (null when missing); every
+  // other form its number, null when not finite.
+  json::Value eval_as_value(const StageRow& row) const;
+
+  std::array<Box<WithExpr>*, 2> operands();
+  static WithExpr shallow_copy(const WithExpr& n);
+  static bool same_node(const WithExpr& a, const WithExpr& b);
+};
+
+// Where a pattern (or a WITH stage's MATCH) starts.
+struct MatchStart {
+  struct One {
+    uint64_t id = 0;  // SeaHash of the slug
+    bool operator==(const One&) const = default;
+  };
+  struct Collection {
+    uint64_t id = 0;  // SeaHash of the collection name
+    bool operator==(const Collection&) const = default;
+  };
+  struct All {
+    bool operator==(const All&) const = default;
+  };
+  std::variant<One, Collection, All> v = All{};
+  bool operator==(const MatchStart&) const = default;
+};
+
+struct HopSpec {
+  std::string dest_var;  // anon_hop_var(position) when the pattern names none
+  std::optional<std::string> edge_var;
+  std::optional<std::string> dest_collection;
+  uint64_t type_hash = 0;  // 0: any edge type
+  uint32_t min_depth = 1;
+  uint32_t max_depth = 1;  // min_depth <= max_depth <= kMaxHopDepth
+  bool backward = false;
+  bool operator==(const HopSpec&) const = default;
+};
+
+// The right-hand side of a pattern predicate: a literal, or (only inside a
+// WITH stage) a column of the previous stage's row.
+struct WhereValue {
+  struct Lit {
+    json::Value value;
+    bool operator==(const Lit&) const = default;
+  };
+  struct RowRef {
+    std::string column;
+    bool operator==(const RowRef&) const = default;
+  };
+  std::variant<Lit, RowRef> v;
+  bool operator==(const WhereValue&) const = default;
+};
+
+struct DestWhere {
+  std::string var;
+  std::string field;
+  CmpOp op;
+  WhereValue val;
+  bool operator==(const DestWhere&) const = default;
+};
+
+struct MatchFuncFilter {
+  struct StDWithin {
+    double lat = 0.0, lon = 0.0, km = 0.0;
+    bool operator==(const StDWithin&) const = default;
+  };
+  struct Bm25 {
+    std::string field, query;
+    CmpOp op;
+    double threshold = 0.0;
+    bool operator==(const Bm25&) const = default;
+  };
+  std::variant<StDWithin, Bm25> v;
+  bool operator==(const MatchFuncFilter&) const = default;
+};
+
+// One SELECT-list item of a graph-pattern select.
+struct MatchAggReturn {
+  // Items over a variable and a member ("*": the whole node for Field and
+  // CountDistinct).
+  template <int Tag>
+  struct VarField {
+    std::string var, field;
+    bool operator==(const VarField&) const = default;
+  };
+  template <int Tag>
+  struct Over {
+    MathExpr expr;
+    bool operator==(const Over&) const = default;
+  };
+  template <int Tag>
+  struct Nothing {
+    bool operator==(const Nothing&) const = default;
+  };
+  using Field = VarField<0>;
+  struct Var {
+    std::string var;
+    bool operator==(const Var&) const = default;
+  };
+  using CountDistinct = VarField<2>;
+  using Sum = Over<3>;
+  using CountStar = Nothing<4>;
+  using Avg = Over<5>;
+  using Min = Over<6>;
+  using Max = Over<7>;
+  using PathAvg = VarField<8>;
+  using PathSum = VarField<9>;
+  using PathMin = VarField<10>;
+  using PathMax = VarField<11>;
+  using PathProduct = VarField<12>;
+  using PathFirst = VarField<13>;
+  using PathLast = VarField<14>;
+  // CASE over pattern variables: the shape of PlainCase.
+  using Case = PlainCase;
+  using AgeDays = VarField<16>;
+  using AgeHours = VarField<17>;
+  using Now = Nothing<18>;
+  using JsonArrayLength = VarField<19>;
+
+  using Variant = std::variant<Field, Var, CountDistinct, Sum, CountStar, Avg, Min, Max, PathAvg, PathSum, PathMin,
+                               PathMax, PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now,
+                               JsonArrayLength>;
+  static constexpr std::array<std::string_view, 20> kNames = {
+      "Field",   "Var",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
+      "Max",     "PathAvg",   "PathSum",       "PathMin", "PathMax",   "PathProduct", "PathFirst",
+      "PathLast", "Case",     "AgeDays",       "AgeHours", "Now",      "JsonArrayLength"};
+
+  Variant v;
+  bool operator==(const MatchAggReturn&) const = default;
+
+  std::string_view name() const { return kNames[v.index()]; }
+  // The output name when the item has no alias: "var.field" (the variable
+  // alone for the whole node), the variable, or the item's lower-case word.
+  std::string default_name() const;
+};
+
+using ReturnItems = std::vector<std::pair<MatchAggReturn, std::string>>;  // item, output name
+using OrderKey = std::pair<std::string, bool>;                            // key, ascending
+
+// One output of a WITH stage.
+struct WithOutExpr {
+  template <int Tag>
+  struct Of {
+    WithExpr expr;
+    bool operator==(const Of&) const = default;
+  };
+  using Expr = Of<0>;
+  using Sum = Of<1>;
+  using Avg = Of<2>;
+  using Min = Of<3>;
+  using Max = Of<4>;
+  struct Count {
+    bool operator==(const Count&) const = default;
+  };
+  std::variant<Expr, Sum, Avg, Min, Max, Count> v;
+  bool operator==(const WithOutExpr&) const = default;
+};
+
+struct WithStage {
+  std::vector<std::pair<WithOutExpr, std::string>> outputs;
+  MatchStart start;
+  std::optional<std::string> start_var;
+  std::vector<HopSpec> hops;
+  std::vector<DestWhere> dest_where;
+  bool operator==(const WithStage&) const = default;
+};
+
+struct MatchAggStmt {
+  std::optional<size_t> limit;
+  MatchStart start;
+  std::vector<HopSpec> hops;
+  ReturnItems returns;
+  std::vector<DestWhere> dest_where;
+  std::vector<MatchFuncFilter> func_filters;
+  std::optional<std::string> start_var;
+  std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
+  std::optional<OrderKey> order_by;
+  std::optional<std::vector<WithStage>> with_stages;
+  std::optional<std::pair<ScoreExpr, bool>> order_score;  // expression, ascending
+  bool distinct = false;
+  bool operator==(const MatchAggStmt&) const = default;
+};
+
+struct PathPredicate {
+  enum class Quantifier : uint8_t { Any, All, None, Single };
+  Quantifier quantifier = Quantifier::Any;
+  std::string var;
+  std::string field;
+  CmpOp op;
+  json::Value val;
+  bool operator==(const PathPredicate&) const = default;
+};
+
+struct ShortestSelectStmt {
+  std::optional<size_t> limit;
+  std::string start_slug;
+  std::string end_slug;
+  std::string start_var;
+  std::string end_var;
+  ReturnItems returns;
+  std::vector<PathPredicate> predicates;
+  std::optional<std::string> path_var;
+  std::optional<OrderKey> order_by;
+  bool operator==(const ShortestSelectStmt&) const = default;
+};
+
+struct FromSource {
+  struct Match {
+    MatchAggStmt stmt;
+    bool operator==(const Match&) const = default;
+  };
+  struct Shortest {
+    ShortestSelectStmt stmt;
+    bool operator==(const Shortest&) const = default;
+  };
+  struct Collection {
+    std::string alias;  // the AS alias, else the collection name
+    uint64_t collection = 0;
+    bool operator==(const Collection&) const = default;
+  };
+  std::variant<Match, Shortest, Collection> v;
+  bool operator==(const FromSource&) const = default;
+};
+
+struct MultiFromStmt {
+  std::optional<size_t> limit;
+  std::vector<FromSource> sources;
+  ReturnItems returns;
+  std::vector<DestWhere> dest_where;
+  std::optional<OrderKey> order_by;
+  bool operator==(const MultiFromStmt&) const = default;
+};
+
+}  // namespace morvane::query
