@@ -205,6 +205,12 @@ class CoreDB {
   StrSet dirty_gin;
   StrSet dirty_search;
   uint64_t autocompact_wal_bytes = 67108864;
+  // Automatic compaction is not tried again while the log is at most this
+  // long (set after a failed attempt).
+  uint64_t autocompact_retry_above = 0;
+  // Bytes of payload records that no node refers to any more (overwritten or
+  // removed) since the store was last rewritten.
+  uint64_t dead_payload_bytes = 0;
   uint32_t writes_since_check = 0;
   int lock_fd = -1;
   bool compacting = false;
@@ -325,9 +331,19 @@ class CoreDB {
   // payloads the change renames or removes. Throws sql::SqlError before
   // changing anything when the change is refused.
   uint64_t alter_table_raw(std::string_view collection, sql::AlterTableOp op);
-  // Compacts a directory database; nothing to do in memory.
+  // Compacts a directory database; in memory, drops the payload records no
+  // node refers to any more (reclaim_memory).
   void compact();
+  // After a logged write: in memory, reclaims dead records once they
+  // outweigh the live ones; in a directory, compacts every 64th write when
+  // the log is over its threshold (a failure waits for another threshold).
   void autocompact_after_write();
+  void reclaim_memory();
+  // Throws IoError for a collection or edge type name longer than the
+  // topology files can hold.
+  static void check_name_fits(const char* what, std::string_view name);
+  // check_name_fits for a payload's "_collection" string.
+  static void check_collection_name(const json::Value& value);
 
   // ---- Topology segment files (topology_load.cc) ----------------------------
   // Writes the nine files into `dir`; throws IoError on the first failure.
@@ -353,6 +369,10 @@ class CoreDB {
   // is thrown before anything is written.
   void wal_write(storage::wal::WalEntry entry);
   void wal_flush();
+  // Whether changes are logged: always in a directory database, where a
+  // missing writer makes every logged write a fatal error (require_log).
+  bool logging() const;
+  void require_log() const;
   // Applies one logged entry without logging it; errors are passed over.
   void replay(storage::wal::WalEntry entry);
   // The append handle of "wal.log"; none in memory and remote modes.
@@ -489,6 +509,11 @@ class CoreDB {
   // collection still declares search over the same fields; false (nothing
   // changed) when the file is missing or damaged anywhere.
   bool load_search_binary(const std::string& path);
+  // The same for the bytes of a "search.bin" held in memory.
+  bool load_search_bytes(std::string_view bytes);
+  // After a load: builds each declared collection the file held no current
+  // index for; true when that built something.
+  bool build_missing_search_indexes();
   // GIN candidates of a LIKE/ILIKE pattern on a field, limited to existing
   // nodes; none without an index.
   std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,

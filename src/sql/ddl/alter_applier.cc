@@ -60,6 +60,7 @@ static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members
   for (auto& r : done) {
     NodeData& node = db.nodes.at(r.id);
     db.gist_forget(r.id, node);
+    db.dead_payload_bytes += node.payload_len;
     node.payload_offset = r.loc.offset;
     node.payload_len = r.loc.len;
     if (new_collection) node.collection = *new_collection;
