@@ -48,8 +48,9 @@ bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_TESTS=OFF \
 	  -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build-bench -j $(JOBS)
+	@[ -e build-bench/text_vectors.bin ] || $(PY) bench/make_text_vectors.py build-bench/text_vectors.bin
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
-	@set -e; for s in bench/*.py; do [ -e "$$s" ] || continue; echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s; done
+	@set -e; for s in bench/*.py; do [ -e "$$s" ] || continue; [ "$$s" != bench/make_text_vectors.py ] || continue; echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s; done
 
 # libFuzzer harnesses (tests/fuzz/) built with clang, ASan and UBSan in
 # build-fuzz/; each runs FUZZ_SECONDS from its seeds (tests/fuzz/corpus/<name>)

@@ -1,13 +1,16 @@
 // HNSW graph and distance kernels beside hnswlib, on the same data.
 //
-// Data: 100k clustered 128-d float vectors and 1000 queries from a fixed
-// seed; cosine distance (hnswlib: inner product over normalised copies, as
+// Data: 100k 128-d float vectors and 1000 queries of each set: clustered
+// points from a fixed seed, and text vectors written by
+// bench/make_text_vectors.py when that file exists; cosine distance (hnswlib: inner product over normalised copies, as
 // its cosine mode does). Both graphs use M 16 and ef_construction 200 and
 // are built single-threaded. The summary printed after the Google Benchmark
-// runs gives build time, memory and, for each side, the smallest ef whose
-// recall@10 reaches 0.95, with its queries per second.
+// runs gives build time, memory per vector and, for each side, the smallest
+// ef whose recall@10 reaches 0.95 and 0.99, with its queries per second.
 //
-// MORVANE_BENCH_N overrides the number of base vectors (for quick runs).
+// MORVANE_BENCH_N overrides the number of base vectors (for quick runs),
+// MORVANE_HNSW_SETS picks the sets, MORVANE_HNSW_TEXT the text file;
+// MORVANE_HNSW_INCREMENTAL=n times only the write path's store-then-insert.
 
 // hnswlib picks its SIMD at compile time from the -m flags, which the house
 // build does not pass; let it use its AVX kernels so the peer runs at its best
@@ -19,13 +22,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "vector/distance.h"
@@ -51,14 +59,13 @@ Vec normalised(const Vec& v) {
   return o;
 }
 
-size_t rss_bytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return size_t(resident) * 4096;
+// Bytes the allocator has handed out and not taken back; unlike the resident
+// size it does not hide memory that the other side freed and this one reuses.
+size_t heap_bytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
 }
+
 
 // Thread CPU time: the machines these run on are shared and noisy, and both
 // sides are single-threaded, so CPU time compares them more fairly.
@@ -112,86 +119,157 @@ BENCHMARK(BM_Kernel<6>)->Name("kernel/plain_loop_dot")->Arg(128)->Arg(768);
 
 // ---- Graph comparison ------------------------------------------------------------
 
-struct Side {
-  double build_s = 0;
-  size_t mem_bytes = 0;
+struct Level {
   size_t ef = 0;
   double recall = 0, qps = 0;
 };
+constexpr double kTargets[] = {0.95, 0.99};
+
+struct Side {
+  double build_s = 0;
+  size_t mem_bytes = 0;
+  Level at[2];
+};
+
+// FNV-1a, to show that two builds made the same graph and the same answers.
+uint64_t fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ULL) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  return h;
+}
+
+// Exact answers: the k nearest ids of each query and the k-th distance. A
+// returned id counts as a hit when it is one of them or lies no farther than
+// the k-th (another id at the same distance is as good an answer).
+struct Truth {
+  std::vector<std::vector<uint64_t>> ids;
+  std::vector<float> kth;
+  std::unordered_map<uint64_t, size_t> row;  // id -> base vector
+};
 
 template <typename SearchFn>
-void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries,
-          const std::vector<std::vector<uint64_t>>& truth, Side& side) {
-  std::vector<uint64_t> got;
-  for (const auto& q : queries) search(q, 64, got);  // warm the caches
-  for (size_t ef : {10, 12, 16, 20, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400}) {
-    size_t hit = 0;
+void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries, const std::vector<Vec>& base,
+          const Truth& truth, Side& side) {
+  std::vector<std::vector<uint64_t>> got(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) search(queries[q], 64, got[q]);  // warm the caches
+  size_t next = 0;
+  // ef grows by about a tenth at each step, so that the ef each side needs
+  // for a recall is found closely on both.
+  for (size_t ef = 10; ef <= 800; ef = std::max(ef + 1, ef * 11 / 10)) {
     double best = 1e30;
     for (int pass = 0; pass < 3; ++pass) {  // best of three: the machines are shared
-      hit = 0;
       const double t0 = Clock::now();
-      for (size_t q = 0; q < queries.size(); ++q) {
-        search(queries[q], ef, got);
-        for (uint64_t id : got) hit += std::count(truth[q].begin(), truth[q].end(), id);
-      }
+      for (size_t q = 0; q < queries.size(); ++q) search(queries[q], ef, got[q]);
       best = std::min(best, seconds_since(t0));
+    }
+    size_t hit = 0;
+    for (size_t q = 0; q < queries.size(); ++q) {
+      for (uint64_t id : got[q]) {
+        const auto& t = truth.ids[q];
+        if (std::find(t.begin(), t.end(), id) != t.end() ||
+            morvane::vector::cosine_distance(queries[q], base[truth.row.at(id)]) <= truth.kth[q])
+          ++hit;
+      }
     }
     const double recall = double(hit) / double(queries.size() * kK);
     const double qps = queries.size() / best;
     std::printf("  %-8s ef %4zu  recall@10 %.4f  %9.0f QPS (CPU time)\n", name, ef, recall, qps);
-    if (recall >= 0.95) {
-      side.ef = ef;
-      side.recall = recall;
-      side.qps = qps;
-      return;
-    }
+    while (next < 2 && recall >= kTargets[next]) side.at[next++] = Level{ef, recall, qps};
+    if (next == 2) return;
   }
 }
 
-void compare_graphs() {
-  size_t n = 100000;
-  if (const char* e = std::getenv("MORVANE_BENCH_N")) n = std::strtoull(e, nullptr, 10);
-  std::printf("\nHNSW: %zu clustered %zu-d vectors, %zu queries, M %zu, ef_construction %zu, cosine\n", n, kDim,
-              kQueries, kM, kEfConstruction);
-  auto all = clustered(n + kQueries, kDim, 100, 42);
-  std::vector<Vec> queries(all.begin() + n, all.end());
-  all.resize(n);
+// Base vectors and queries of one data set.
+struct DataSet {
+  std::string name;
+  std::vector<Vec> base, queries;
+};
+
+DataSet clustered_set(size_t n) {
+  DataSet d{"clustered", clustered(n + kQueries, kDim, 100, 42), {}};
+  d.queries.assign(d.base.begin() + n, d.base.end());
+  d.base.resize(n);
+  return d;
+}
+
+// The file written by bench/make_text_vectors.py; queries come from its end.
+std::optional<DataSet> text_set(size_t n) {
+  const char* path = std::getenv("MORVANE_HNSW_TEXT");
+  std::FILE* f = std::fopen(path ? path : "build-bench/text_vectors.bin", "rb");
+  if (!f) return std::nullopt;
+  uint32_t head[2] = {0, 0};
+  DataSet d{"text (LSA of docstrings)", {}, {}};
+  if (std::fread(head, 4, 2, f) == 2 && head[1] == kDim && head[0] > kQueries) {
+    const size_t total = head[0];
+    n = std::min(n, total - kQueries);
+    std::vector<float> row(kDim);
+    for (size_t i = 0; i < total; ++i) {
+      if (std::fread(row.data(), 4, kDim, f) != kDim) break;
+      if (i < n) d.base.push_back(row);
+      else if (i >= total - kQueries) d.queries.push_back(row);
+    }
+  }
+  std::fclose(f);
+  if (d.queries.size() != kQueries) return std::nullopt;
+  return d;
+}
+
+void compare_graphs(const DataSet& data) {
+  const size_t n = data.base.size();
+  const auto& all = data.base;
+  const auto& queries = data.queries;
+  std::printf("\nHNSW: %zu %s %zu-d vectors, %zu queries, M %zu, ef_construction %zu, cosine\n", n, data.name.c_str(),
+              kDim, kQueries, kM, kEfConstruction);
   std::vector<uint64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = 0x9E3779B97F4A7C15ULL * (i + 1);
 
-  // Exact neighbours.
-  std::vector<std::vector<uint64_t>> truth(kQueries);
+  Truth truth;
+  truth.ids.resize(kQueries);
+  for (size_t i = 0; i < n; ++i) truth.row[ids[i]] = i;
   for (size_t q = 0; q < kQueries; ++q) {
     std::vector<std::pair<float, uint64_t>> d(n);
     for (size_t i = 0; i < n; ++i) d[i] = {morvane::vector::cosine_distance(queries[q], all[i]), ids[i]};
     std::partial_sort(d.begin(), d.begin() + kK, d.end());
-    for (size_t i = 0; i < kK; ++i) truth[q].push_back(d[i].second);
+    for (size_t i = 0; i < kK; ++i) truth.ids[q].push_back(d[i].second);
+    truth.kth.push_back(d[kK - 1].first);
   }
 
   Side ours, peer;
   {
-    size_t rss0 = rss_bytes();
+    size_t heap0 = heap_bytes();
     VectorMap src;
     src.reserve(n);
     for (size_t i = 0; i < n; ++i) src.put(ids[i], all[i]);
-    size_t rss_vectors = rss_bytes() - rss0;
+    const size_t source_bytes = heap_bytes() - heap0;
+    heap0 = heap_bytes();
     auto t0 = Clock::now();
     HnswGraph g(kM);
     for (size_t i = 0; i < n; ++i) g.insert_node(ids[i], src, kEfConstruction);
     ours.build_s = seconds_since(t0);
-    ours.mem_bytes = g.memory_bytes();
-    std::printf("  morvane  build %.2f s CPU; graph %.1f MiB (+ vectors in the map source %.1f MiB by RSS)\n",
-                ours.build_s, ours.mem_bytes / 1048576.0, rss_vectors / 1048576.0);
+    // Everything the build allocated (links, slots, the graph's own copies of
+    // the vectors); the source's vectors were there before.
+    ours.mem_bytes = heap_bytes() - heap0;
+    const std::string json = g.to_json();
+    uint64_t answers = 1469598103934665603ULL;
+    for (const auto& q : queries) {
+      const auto r = g.search(q, src, kK, 50);
+      answers = fnv(r.data(), r.size() * sizeof(uint64_t), answers);
+    }
+    std::printf("  morvane  build %.2f s CPU; %.1f MiB allocated (%.0f B per vector), graph's own count %.1f MiB, "
+                "the map source's vectors %.0f B per vector; graph digest %016llx, answers at ef 50 %016llx\n",
+                ours.build_s, ours.mem_bytes / 1048576.0, double(ours.mem_bytes) / n, g.memory_bytes() / 1048576.0,
+                double(source_bytes) / n,
+                (unsigned long long)fnv(json.data(), json.size()), (unsigned long long)answers);
     tune(
         "morvane",
-        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); }, queries,
+        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); }, queries, all,
         truth, ours);
   }
   {
     std::vector<Vec> nq(queries.size());
     for (size_t q = 0; q < queries.size(); ++q) nq[q] = normalised(queries[q]);
     hnswlib::InnerProductSpace space(kDim);
-    size_t rss0 = rss_bytes();
+    const size_t heap0 = heap_bytes();
     auto t0 = Clock::now();
     auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, 100);
     Vec tmp;
@@ -200,9 +278,9 @@ void compare_graphs() {
       index->addPoint(tmp.data(), ids[i]);
     }
     peer.build_s = seconds_since(t0);
-    peer.mem_bytes = rss_bytes() - rss0;
-    std::printf("  hnswlib  build %.2f s CPU; index with its vector copies %.1f MiB by RSS\n", peer.build_s,
-                peer.mem_bytes / 1048576.0);
+    peer.mem_bytes = heap_bytes() - heap0;
+    std::printf("  hnswlib  build %.2f s CPU; index with its vector copies %.1f MiB allocated (%.0f B per vector)\n",
+                peer.build_s, peer.mem_bytes / 1048576.0, double(peer.mem_bytes) / n);
     tune(
         "hnswlib",
         [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) {
@@ -214,20 +292,55 @@ void compare_graphs() {
             pq.pop();
           }
         },
-        nq, truth, peer);
+        nq, all, truth, peer);
   }
-  std::printf("\nSummary: build %.2f s vs %.2f s (%.2fx, goal <= 1.5x); QPS at recall >= 0.95: %.0f (ef %zu) vs %.0f "
-              "(ef %zu) (%.2fx, goal >= 0.8x)\n",
-              ours.build_s, peer.build_s, ours.build_s / peer.build_s, ours.qps, ours.ef, peer.qps, peer.ef,
-              peer.qps > 0 ? ours.qps / peer.qps : 0.0);
+  std::printf("\nSummary (%s): build %.2f s vs %.2f s (%.2fx, goal <= 1.3x); memory %.0f vs %.0f B per vector "
+              "(%.2fx, goal <= 1.2x)\n",
+              data.name.c_str(), ours.build_s, peer.build_s, ours.build_s / peer.build_s, double(ours.mem_bytes) / n,
+              double(peer.mem_bytes) / n, double(ours.mem_bytes) / double(peer.mem_bytes));
+  for (int t = 0; t < 2; ++t) {
+    const Level &a = ours.at[t], &b = peer.at[t];
+    std::printf("  QPS at recall >= %.2f: %.0f (ef %zu) vs %.0f (ef %zu) (%.2fx, goal >= 1x)\n", kTargets[t], a.qps,
+                a.ef, b.qps, b.ef, b.qps > 0 ? a.qps / b.qps : 0.0);
+  }
 }
 
 }  // namespace
+
+// The engine's write path: each vector is stored, then inserted, so the
+// source changes before every insert (MORVANE_HNSW_INCREMENTAL=n vectors).
+void incremental(size_t n) {
+  const DataSet data = clustered_set(n);
+  VectorMap src;
+  src.reserve(n);
+  HnswGraph g(kM);
+  const double t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = 0x9E3779B97F4A7C15ULL * (i + 1);
+    src.put(id, data.base[i]);
+    g.insert_node(id, src, kEfConstruction);
+  }
+  const std::string json = g.to_json();
+  std::printf("\nIncremental: %zu clustered vectors stored and inserted one by one: %.2f s CPU; graph digest %016llx\n",
+              n, seconds_since(t0), (unsigned long long)fnv(json.data(), json.size()));
+}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compare_graphs();
+  size_t n = 100000;
+  if (const char* e = std::getenv("MORVANE_BENCH_N")) n = std::strtoull(e, nullptr, 10);
+  if (const char* e = std::getenv("MORVANE_HNSW_INCREMENTAL")) {
+    incremental(std::strtoull(e, nullptr, 10));
+    return 0;
+  }
+  const char* sets = std::getenv("MORVANE_HNSW_SETS");  // "clustered", "text" or both (the default)
+  const std::string which = sets ? sets : "clustered,text";
+  if (which.find("clustered") != std::string::npos) compare_graphs(clustered_set(n));
+  if (which.find("text") != std::string::npos) {
+    if (auto t = text_set(n)) compare_graphs(*t);
+    else std::printf("\nNo text vectors: run .venv/bin/python bench/make_text_vectors.py (or set MORVANE_HNSW_TEXT)\n");
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Term map over 1M distinct word-like tokens: build time and image size,
 // exact lookups beside absl::flat_hash_map, and Levenshtein search (d = 1, 2)
-// beside a brute-force filter over every key.
+// beside a brute-force filter over every key (a banded distance that stops
+// early, not the plain full table).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,6 +49,8 @@ std::string make_word(std::mt19937_64& rng) {
 
 struct Data {
   std::vector<std::string> keys;  // sorted, distinct
+  std::string packed;             // the keys back to back, for the brute force
+  std::vector<size_t> packed_end;
   std::vector<uint64_t> values;   // growing offsets, as the search index writes them
   std::vector<uint8_t> image;
   double build_seconds = 0;
@@ -73,6 +76,8 @@ const Data& data() {
       d.values.push_back(offset);
       offset += 4 + 8 + 2 * (1 + rng() % (rng() % 10 == 0 ? 200 : 4));  // record size of a small bitmap
       d.key_bytes += k.size();
+      d.packed += k;
+      d.packed_end.push_back(d.packed.size());
       d.hash.emplace(k, d.values.back());
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -149,34 +154,49 @@ void BM_FuzzyTermMap(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyTermMap)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// Brute force: decode every key and run a Levenshtein row computation over
-// scalar values, skipping keys whose length alone rules them out and leaving
-// a key as soon as a whole row exceeds the bound.
+// Brute force over the keys packed back to back (one sequential scan):
+// compute every key's Levenshtein distance over scalar values,
+// skipping keys whose length alone rules them out before decoding, computing
+// only the band of cells within d of the diagonal (no other cell can lead to
+// a distance of d or less) and leaving a key as soon as a whole band row
+// exceeds the bound.
 bool within(const std::u32string& q, std::string_view key, uint32_t d, std::u32string* buf,
             std::vector<uint32_t>* row) {
+  // Code points are the bytes that do not continue a sequence; most keys
+  // fail on length before any decoding.
+  size_t m = 0;
+  for (char ch : key) m += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  const size_t n = q.size();
+  if ((n > m ? n - m : m - n) > d) return false;
   buf->clear();
   for (size_t i = 0; i < key.size();) {
     auto c = morvane::utf8::decode(key, i);
     buf->push_back(c.cp);
     i += c.len;
   }
-  const size_t n = q.size(), m = buf->size();
-  if ((n > m ? n - m : m - n) > d) return false;
-  row->resize(m + 1);
-  for (size_t j = 0; j <= m; ++j) (*row)[j] = static_cast<uint32_t>(j);
+  if (buf->size() != m) return false;  // not valid UTF-8: the map holds no such key
+  const uint32_t over = d + 1;  // any value above d; cells outside the band
+  row->assign(m + 1, over);
+  for (size_t j = 0; j <= std::min<size_t>(m, d); ++j) (*row)[j] = static_cast<uint32_t>(j);
+  uint32_t* r = row->data();
+  const char32_t* k = buf->data();
   for (size_t i = 1; i <= n; ++i) {
-    uint32_t diag = (*row)[0];
-    (*row)[0] = static_cast<uint32_t>(i);
-    uint32_t best = (*row)[0];
-    for (size_t j = 1; j <= m; ++j) {
-      uint32_t up = (*row)[j];
-      (*row)[j] = std::min({up + 1, (*row)[j - 1] + 1, diag + (q[i - 1] == (*buf)[j - 1] ? 0u : 1u)});
+    const size_t lo = i > d ? i - d : 1, hi = std::min<size_t>(m, i + d);
+    uint32_t diag = r[lo - 1];
+    uint32_t left = lo == 1 && i <= d ? static_cast<uint32_t>(i) : over;
+    r[lo - 1] = left;
+    uint32_t best = left;
+    for (size_t j = lo; j <= hi; ++j) {
+      const uint32_t up = r[j];
+      uint32_t v = std::min({up + 1, left + 1, diag + (q[i - 1] == k[j - 1] ? 0u : 1u)});
+      v = std::min(v, over);
       diag = up;
-      best = std::min(best, (*row)[j]);
+      r[j] = left = v;
+      best = std::min(best, v);
     }
     if (best > d) return false;
   }
-  return (*row)[m] <= d;
+  return r[m] <= d;
 }
 
 void BM_FuzzyBruteForce(benchmark::State& state) {
@@ -193,8 +213,9 @@ void BM_FuzzyBruteForce(benchmark::State& state) {
       q.push_back(c.cp);
       p += c.len;
     }
-    for (size_t k = 0; k < d.keys.size(); ++k) {
-      if (within(q, d.keys[k], edits, &buf, &row)) {
+    for (size_t k = 0, start = 0; k < d.keys.size(); start = d.packed_end[k++]) {
+      const std::string_view key(d.packed.data() + start, d.packed_end[k] - start);
+      if (within(q, key, edits, &buf, &row)) {
         benchmark::DoNotOptimize(d.values[k]);
         ++hits;
       }

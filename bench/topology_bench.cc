@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <variant>
@@ -38,7 +39,11 @@ struct Fixture {
   std::vector<topo::TopoEdge> edges;
   topo::TopologyBlob blob;
   topo::TopologyBlob blob_degree_order;  // nodes by descending degree
-  std::string dir;
+  std::string dir;  // the topology files, removed at exit (some 200 MB)
+  ~Fixture() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 };
 
 // For comparison: nodes by descending degree, ties by id, which gives the
@@ -71,8 +76,8 @@ void order_by_degree(std::vector<topo::TopoNode>& nodes, std::span<const topo::T
 // random permutation: popularity has nothing to do with node order, as with
 // hashed node ids.
 const Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
+  static const std::unique_ptr<Fixture> f = [] {
+    auto fx = std::make_unique<Fixture>();
     std::mt19937_64 rng(7);
     const char* colls[] = {"people", "places", "posts", "tags"};
     fx->nodes.reserve(kNodes);

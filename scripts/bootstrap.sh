@@ -60,6 +60,6 @@ if ! .venv/bin/python -c 'import moto.server, boto3' >/dev/null 2>&1; then
     echo "bootstrap: moto[server] could not be installed; the object-store tests will be skipped" >&2
 fi
 if [ "${1:-}" = bench ]; then
-  .venv/bin/python -c 'import hnswlib, numpy' >/dev/null 2>&1 || .venv/bin/python -m pip install -q numpy hnswlib >/dev/null 2>&1 || true
+  .venv/bin/python -c 'import hnswlib, numpy, scipy' >/dev/null 2>&1 || .venv/bin/python -m pip install -q numpy scipy hnswlib >/dev/null 2>&1 || true
   .venv/bin/python -c 'import duckdb' >/dev/null 2>&1 || .venv/bin/python -m pip install -q duckdb >/dev/null 2>&1 || true
 fi

@@ -468,6 +468,11 @@ class CoreDB {
   // collection still declares search over the same fields; false (nothing
   // changed) when the file is missing or damaged anywhere.
   bool load_search_binary(const std::string& path);
+  // The same for the bytes of a "search.bin" held in memory.
+  bool load_search_bytes(std::string_view bytes);
+  // After a load: builds each declared collection the file held no current
+  // index for; true when that built something.
+  bool build_missing_search_indexes();
   // GIN candidates of a LIKE/ILIKE pattern on a field, limited to existing
   // nodes; none without an index.
   std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,

@@ -493,17 +493,7 @@ void CoreDB::open_indexes(bool nodes_changed) {
       rebuild_declared_search_indexes();
       save_search = true;
     } else {
-      // A declaration the file holds no current record for is built now.
-      std::vector<std::string> missing;
-      for (const auto& [name, schema] : schemas) {
-        if (!schema.indexes.search.empty() && !search_indexes.contains(schema.collection)) {
-          missing.push_back(schema.collection);
-        }
-      }
-      for (const auto& c : missing) rebuild_search_for_collection(c);
-      save_search = std::any_of(missing.begin(), missing.end(), [&](const std::string& c) {
-        return search_indexes.contains(c);
-      });
+      save_search = build_missing_search_indexes();
     }
   }
   for (const auto& f : bm25_rest) build_bm25_index(f);

@@ -1,6 +1,7 @@
 // The engine's side of the search indexes: one per collection whose table
 // declares one, rebuilt whole after every change to the collection (or once
 // at the end of a deferred batch), saved in "search.bin".
+#include <algorithm>
 #include <string>
 
 #include "common/errors.h"
@@ -98,9 +99,12 @@ bool CoreDB::load_search_binary(const std::string& path) {
   } catch (const IoError&) {
     return false;
   }
-  if (!bytes) return false;
-  std::optional<search::disk::SearchRegistry> loaded = search::disk::read_search_registry(
-      {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
+  return bytes && load_search_bytes(*bytes);
+}
+
+bool CoreDB::load_search_bytes(std::string_view bytes) {
+  std::optional<search::disk::SearchRegistry> loaded =
+      search::disk::read_search_registry({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   if (!loaded) return false;
   for (auto& [collection, index] : *loaded) {
     // The file may predate a dropped or changed declaration: only an index
@@ -110,6 +114,17 @@ bool CoreDB::load_search_binary(const std::string& path) {
     search_indexes.insert_or_assign(collection, std::move(index));
   }
   return true;
+}
+
+bool CoreDB::build_missing_search_indexes() {
+  std::vector<std::string> missing;
+  for (const auto& [name, schema] : schemas) {
+    if (!schema.indexes.search.empty() && !search_indexes.contains(schema.collection)) {
+      missing.push_back(schema.collection);
+    }
+  }
+  for (const auto& c : missing) rebuild_search_for_collection(c);
+  return std::any_of(missing.begin(), missing.end(), [&](const std::string& c) { return search_indexes.contains(c); });
 }
 
 }  // namespace morvane

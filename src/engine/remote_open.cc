@@ -2,7 +2,8 @@
 //
 // Order: manifest, snapshot, block cache and remote payload store, field
 // table, graph data (the snapshot's own nodes and edges, or the topology
-// files), vector files, declared indexes, saved GIN indexes, spatial grid.
+// files), vector files, declared indexes, saved GIN and search indexes,
+// spatial grid, HNSW graphs.
 // Payload bytes are not read at open, except through the topology load when
 // "spatial.bin" is absent (each node's summary then comes from its payload).
 #include <algorithm>
@@ -103,6 +104,18 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m) {
   }
 }
 
+// Fetches a saved index file the manifest lists and hands its bytes to the
+// loader; false when it is not listed, cannot be fetched or does not load.
+bool load_listed_index_file(CoreDB& db, RemoteSync& remote, const Manifest& m, std::string_view name,
+                            bool (CoreDB::*load)(std::string_view)) {
+  if (!listed_index_file(m, name)) return false;
+  try {
+    return (db.*load)(remote.fetch_file(name));
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
@@ -181,19 +194,22 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
   if (vector_files) fetch_vector_files(*db, remote, *manifest);
 
   // 9-10: indexes. The declared B-tree and BM25 indexes are built once the
-  // nodes are loaded; saved GIN indexes are loaded from memory (no file
-  // passes through a shared directory) and rebuilt from their declarations
-  // whenever they cannot be fetched or loaded.
+  // nodes are loaded. Saved GIN and search indexes are loaded from memory (no
+  // file passes through a shared directory); a kind whose file is not listed,
+  // cannot be fetched or does not load is rebuilt from its declarations, and
+  // a declared search index the file holds no current record for is built.
+  // HNSW graphs are always rebuilt from the vectors, last.
   db->build_stale_declared_indexes();
-  bool gin_loaded = false;
-  if (listed_index_file(*manifest, "gin.bin")) {
-    try {
-      gin_loaded = db->load_gin_bytes(remote.fetch_file("gin.bin"));
-    } catch (const Error&) {
-    }
+  if (!load_listed_index_file(*db, remote, *manifest, "gin.bin", &CoreDB::load_gin_bytes)) {
+    db->rebuild_declared_gin_indexes();
   }
-  if (!gin_loaded) db->rebuild_declared_gin_indexes();
+  if (load_listed_index_file(*db, remote, *manifest, "search.bin", &CoreDB::load_search_bytes)) {
+    db->build_missing_search_indexes();
+  } else {
+    db->rebuild_declared_search_indexes();
+  }
   db->rebuild_spatial_grid();
+  db->rebuild_declared_hnsw_indexes();
   return db;
 }
 

@@ -54,8 +54,9 @@ bool subsumes(const Pos& a, const Pos& b) {
 void normalize(std::vector<Pos>* set) {
   std::sort(set->begin(), set->end());
   set->erase(std::unique(set->begin(), set->end()), set->end());
-  std::vector<Pos> kept;
-  kept.reserve(set->size());
+  // Reused between calls: an automaton build normalizes a few sets per state.
+  static thread_local std::vector<Pos> kept;
+  kept.clear();
   for (const Pos& p : *set) {
     bool redundant = false;
     for (const Pos& q : *set) {
@@ -112,26 +113,37 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
 
   LevenshteinAutomaton a;
   a.max_key_bytes_ = 4 * (uint64_t{n} + d);
-  absl::flat_hash_map<std::vector<Pos>, int32_t, PosSetHash> ids;
-  std::vector<std::vector<Pos>> sets;
+  // The sets of the states, back to back in one pool (state k's set is
+  // pool[offsets[k], offsets[k + 1])), found again through their hashes:
+  // one allocation per growth instead of two per state.
+  std::vector<Pos> pool;
+  std::vector<size_t> offsets{0};
+  std::vector<int32_t> same_hash;  // state -> an earlier state with the same hash, or -1
+  absl::flat_hash_map<uint64_t, int32_t> by_hash;
+  auto state_count = [&] { return offsets.size() - 1; };
   // The one place where states are counted toward the limit.
   auto intern = [&](std::vector<Pos>& set) -> std::optional<int32_t> {
     if (set.empty()) return kDead;
-    auto it = ids.find(set);
-    if (it != ids.end()) return it->second;
-    if (sets.size() >= kMaxStates) return std::nullopt;
-    int32_t id = static_cast<int32_t>(sets.size());
-    ids.emplace(set, id);
-    sets.push_back(set);
+    const uint64_t h = PosSetHash{}(set);
+    auto [it, fresh] = by_hash.try_emplace(h, -1);
+    for (int32_t k = it->second; k >= 0; k = same_hash[k]) {
+      if (std::equal(set.begin(), set.end(), pool.begin() + offsets[k], pool.begin() + offsets[k + 1])) return k;
+    }
+    if (state_count() >= kMaxStates) return std::nullopt;
+    const int32_t id = static_cast<int32_t>(state_count());
+    same_hash.push_back(it->second);
+    it->second = id;
+    pool.insert(pool.end(), set.begin(), set.end());
+    offsets.push_back(pool.size());
     return id;
   };
   std::vector<Pos> start{{0, 0}};
   if (!intern(start)) return std::nullopt;
 
-  std::vector<Pos> next;
+  std::vector<Pos> next, cur;
   std::vector<uint32_t> relevant;
-  for (size_t s = 0; s < sets.size(); ++s) {
-    const std::vector<Pos> cur = sets[s];  // `sets` may grow below
+  for (size_t s = 0; s < state_count(); ++s) {
+    cur.assign(pool.begin() + offsets[s], pool.begin() + offsets[s + 1]);  // `pool` may grow below
     State st{};
     st.first = static_cast<uint32_t>(a.chars_.size());
     st.accepting = false;

@@ -674,6 +674,8 @@ void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64
   constexpr uint32_t kAll = UINT32_MAX;
   std::vector<Frame> stack;
   std::string key;
+  stack.reserve(32);  // deeper than most keys are long
+  key.reserve(64);
   auto prepare = [&](Frame* f) {
     std::span<const uint8_t> only;
     if (narrow(f->cursor, &only)) {

@@ -133,6 +133,7 @@ VectorStore VectorStore::open_disk(const std::string& dir, std::string_view fiel
 }
 
 void VectorStore::put(uint64_t id, std::span<const float> v) {
+  journal_.changed(id);
   if (kind_ == Kind::Memory) {
     vectors_.insert_or_assign(id, std::vector<float>(v.begin(), v.end()));
     return;
@@ -160,6 +161,7 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
     throw FatalError("morvane: vector disk write failed");
   }
   f.index.insert_or_assign(id, f.end);
+  if (put_since_remap_.size() <= 16) put_since_remap_.push_back(id);  // beyond that a remap changes all
   f.end += rec.size();
 }
 
@@ -200,6 +202,7 @@ void VectorStore::iter(const Visit& fn) const {
 }
 
 bool VectorStore::remove(uint64_t id) {
+  journal_.changed(id);
   if (kind_ == Kind::Memory) return vectors_.erase(id) > 0;
   return file_->index.erase(id) > 0;
 }
@@ -221,6 +224,13 @@ const std::string& VectorStore::path() const {
 
 void VectorStore::remap() {
   if (kind_ != Kind::File) return;
+  // The records written since the last remap become readable.
+  if (put_since_remap_.size() > 16) {
+    journal_.changed_all();
+  } else {
+    for (uint64_t id : put_since_remap_) journal_.changed(id);
+  }
+  put_since_remap_.clear();
   FileState& f = *file_;
   if (f.end == 0) {
     f.map = mmap::MmapView();
@@ -231,6 +241,7 @@ void VectorStore::remap() {
 }
 
 void VectorStore::compact() {
+  journal_.changed_all();
   if (kind_ != Kind::File) return;
   FileState& f = *file_;
   if (f.index.empty()) {

@@ -87,6 +87,13 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // the store changes.
   std::optional<std::span<const float>> get(uint64_t id) const;
   std::optional<std::span<const float>> get(uint64_t id, std::vector<float>& scratch) const override;
+  // Changes at every put, remove, remap and compaction; the ids each one
+  // touched are recorded for a while (a remap touches those put since the
+  // last one, a compaction all).
+  uint64_t content_stamp() const override { return journal_.stamp(); }
+  bool changed_since(uint64_t since, std::vector<uint64_t>& ids) const override {
+    return journal_.changed_since(since, ids);
+  }
   // Every live (id, vector), in unspecified order.
   void iter(const Visit& fn) const;
   void iter_vectors(const Visit& fn) const override { iter(fn); }
@@ -116,6 +123,8 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   Kind kind_ = Kind::Memory;
   absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
   std::unique_ptr<FileState> file_;
+  vector::access::ChangeJournal journal_;
+  std::vector<uint64_t> put_since_remap_;  // file stores: ids a remap makes visible
 };
 
 }  // namespace morvane::storage::vecstore

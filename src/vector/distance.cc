@@ -226,6 +226,30 @@ MORVANE_KERNEL void cosine8_kernel(const float* a, float root_a, const float* co
   _mm256_storeu_ps(out, finish8(s, _mm256_set1_ps(root_a), _mm256_loadu_ps(roots_b)));
 }
 
+// cosine8_kernel for four vectors: the same lanes and order, half the work.
+MORVANE_KERNEL void cosine4_kernel(const float* a, float root_a, const float* const* b, const float* roots_b, size_t n,
+                                   float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  const __m256 zero = acc0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 va = _mm256_loadu_ps(a + i);
+    acc0 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b0 + i), acc0);
+    acc1 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b1 + i), acc1);
+    acc2 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b2 + i), acc2);
+    acc3 = _mm256_fmadd_ps(va, _mm256_loadu_ps(b3 + i), acc3);
+  }
+  __m256 s = lane_sums8(acc0, acc1, acc2, acc3, zero, zero, zero, zero);
+  for (; i < n; ++i) {
+    const __m256 vb = _mm256_setr_ps(b0[i], b1[i], b2[i], b3[i], 0, 0, 0, 0);
+    s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(a[i]), vb));
+  }
+  const __m128 rb = _mm_loadu_ps(roots_b);
+  const __m256 r = finish8(s, _mm256_set1_ps(root_a), _mm256_castps128_ps256(rb));
+  _mm_storeu_ps(out, _mm256_castps256_ps128(r));
+}
+
 // Cosine distances of a to four vectors of its length, and their roots.
 MORVANE_KERNEL void cosine_roots4_kernel(const float* a, float root_a, const float* const* b, size_t n, float* dist,
                                          float* roots_b) {
@@ -421,7 +445,10 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, std::sp
   size_t j = 0;
   if (use_kernels()) {
     const size_t n = a.size();
-    while (j < bs.size()) {
+    // Groups of eight; a short last group goes four at a time (padded with
+    // its last vector) and a single vector alone, so that little is computed
+    // for nothing.
+    while (bs.size() - j > 4) {
       size_t cnt;
       const float* b[8];
       if (!group(bs, j, n, b, cnt)) break;
@@ -431,8 +458,46 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, std::sp
       for (size_t t = 0; t < cnt; ++t) dist[j + t] = out[t];
       j += cnt;
     }
+    if (bs.size() - j > 1) {
+      size_t cnt;
+      const float* b[4];
+      if (group(bs, j, n, b, cnt)) {
+        float rb[4], out[4];
+        for (size_t t = 0; t < 4; ++t) rb[t] = roots_b[j + std::min(t, cnt - 1)];
+        cosine4_kernel(a.data(), root_a, b, rb, n, out);
+        for (size_t t = 0; t < cnt; ++t) dist[j + t] = out[t];
+        j += cnt;
+      }
+    }
   }
   for (; j < bs.size(); ++j) dist[j] = cosine_from_roots(cosine_dot(a, bs[j]), root_a, roots_b[j]);
+}
+
+void cosine_distances_from_roots(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+                                 const float* roots_b, float* dist) {
+  const size_t n = a.size();
+  size_t j = 0;
+  if (use_kernels()) {
+    for (; count - j >= 8; j += 8) cosine8_kernel(a.data(), root_a, bs + j, roots_b + j, n, dist + j);
+    const size_t rest = count - j;
+    if (rest > 1) {
+      // The last few, padded with the last one, four or eight at a time.
+      const float* b[8];
+      float rb[8], out[8];
+      for (size_t t = 0; t < 8; ++t) {
+        b[t] = bs[j + std::min(t, rest - 1)];
+        rb[t] = roots_b[j + std::min(t, rest - 1)];
+      }
+      if (rest > 4) {
+        cosine8_kernel(a.data(), root_a, b, rb, n, out);
+      } else {
+        cosine4_kernel(a.data(), root_a, b, rb, n, out);
+      }
+      for (size_t t = 0; t < rest; ++t) dist[j + t] = out[t];
+      j = count;
+    }
+  }
+  for (; j < count; ++j) dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
 }
 
 void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,

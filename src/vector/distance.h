@@ -68,6 +68,10 @@ inline float cosine_from_roots(float dot, float root_a, float root_b) {
 // every j, eight at a time.
 void cosine_distances_from_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
                                  const float* roots_b, float* dist);
+// The same for count vectors given by their first elements, each at least
+// as long as a.
+void cosine_distances_from_roots(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+                                 const float* roots_b, float* dist);
 // For every j: roots_b[j] = std::sqrt(nb) and
 // dist[j] = cosine_from_roots(cosine_dot_and_norm(a, bs[j], nb), root_a, roots_b[j]).
 void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,

@@ -11,60 +11,50 @@ namespace morvane::vector::hnsw {
 namespace {
 
 using Cand = HnswGraph::Cand;
+using detail::VecRef;
 
-// x comes before y in nearness order. Function objects, so that the heap
+// Nearness order between candidate records: x before y when x.dist < y.dist,
+// or the distances are equal and x's id is larger. Records carry slots; the
+// ids are looked up only to break ties. Function objects, so that the heap
 // and sort templates inline them.
 struct Nearer {
-  bool operator()(const Cand& x, const Cand& y) const { return x.dist < y.dist || (x.dist == y.dist && x.id > y.id); }
+  const uint64_t* ids;
+  bool operator()(const Cand& x, const Cand& y) const {
+    return x.dist < y.dist || (x.dist == y.dist && ids[x.slot] > ids[y.slot]);
+  }
 };
-constexpr Nearer nearer;
 // Heap comparators: std heaps keep the "largest" on top.
 struct MinHeapCmp {  // top = nearest
+  Nearer nearer;
   bool operator()(const Cand& x, const Cand& y) const { return nearer(y, x); }
 };
 struct MaxHeapCmp {  // top = farthest
+  Nearer nearer;
   bool operator()(const Cand& x, const Cand& y) const { return nearer(x, y); }
 };
-constexpr MinHeapCmp min_heap_cmp;
-constexpr MaxHeapCmp max_heap_cmp;
 
 // Cosine distances computed from pieces (dot products, and the roots of the
 // squared norms kept per vector) are bit-identical to cosine_distance, since
 // the pieces follow its order. Norms cover whole vectors, so vectors of
 // different lengths take the plain path.
 inline float root_of(std::span<const float> v) { return std::sqrt(cosine_squared_norm(v)); }
-inline float known_root(const HnswGraph::Cand& c) { return c.root; }
-inline float known_root(const MinCand&) { return std::numeric_limits<float>::quiet_NaN(); }
 
 // Asks for the first cache lines of a vector that is about to be measured;
 // the hardware prefetcher follows the rest. Asking for more only stalls on
 // the processor's fill buffers.
-inline void prefetch_vector(std::span<const float> v) {
-  const char* p = reinterpret_cast<const char*>(v.data());
+inline void prefetch_vector(const float* v, size_t len) {
+  const char* p = reinterpret_cast<const char*>(v);
   __builtin_prefetch(p);
-  if (v.size() > 16) __builtin_prefetch(p + 64);
-}
-
-// Reads the vectors of n ids, each into its own buffer so that all stay
-// valid together, and starts loading them; the lookups overlap this way.
-template <typename IdAt>
-void fetch_vectors(const VectorAccess& src, size_t n, IdAt&& id_at, std::vector<std::vector<float>>& bufs,
-                   std::vector<std::optional<std::span<const float>>>& out) {
-  if (bufs.size() < n) bufs.resize(n);
-  out.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = src.get(id_at(i), bufs[i]);
-    if (out[i]) prefetch_vector(*out[i]);
-  }
+  if (len > 16) __builtin_prefetch(p + 64);
 }
 
 // Neighbour selection over candidates sorted by ascending distance to a base
 // vector: a candidate is kept unless an already kept one is strictly nearer
 // to it than the base is; kept ones first, then discarded ones, up to max_m.
-// Writes indices into `c`.
-template <typename Rec, typename Fetch>
-void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::SelectBufs& b,
-                 std::vector<uint32_t>& out) {
+// ref(i, buf) gives candidate i's vector, reading it into buf when it is not
+// held elsewhere. Writes indices into `c`.
+template <typename Rec, typename Ref>
+void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::SelectBufs& b, std::vector<uint32_t>& out) {
   out.clear();
   if (max_m >= c.size()) {
     for (uint32_t i = 0; i < c.size(); ++i) out.push_back(i);
@@ -73,29 +63,31 @@ void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::Se
   b.sel_idx.clear();
   b.disc_idx.clear();
   b.vecs.clear();
+  b.ptrs.clear();
   b.roots.clear();
   for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
     const size_t k = b.sel_idx.size();
     // A kept candidate's vector must stay valid, so each kept one reads into
     // its own buffer (moving the outer vector keeps inner buffers in place).
     if (b.bufs.size() <= k) b.bufs.resize(k + 1);
-    const std::optional<std::span<const float>> v = fetch(i, b.bufs[k]);
-    if (!v) continue;
-    float root = known_root(c[i]);
-    if (std::isnan(root)) root = root_of(*v);
+    const VecRef r = ref(i, b.bufs[k]);
+    if (!r.present) continue;
+    const std::span<const float> v = r.span();
     bool keep = true;
-    // Whether any kept vector is nearer to the candidate than the base is;
-    // the dot products go four at a time, which checks a few extra ones.
-    constexpr size_t kChunk = 8;
+    // Whether any kept vector is nearer to the candidate than the base is.
+    // The answer does not depend on the order of the checks; the nearest
+    // kept ones (the first) most often decide it, so the first four go
+    // alone and the rest eight at a time.
+    constexpr size_t kChunk = 8, kFirst = 4;
     float dists[kChunk];
-    for (size_t j0 = 0; j0 < k && keep; j0 += kChunk) {
-      const size_t cnt = std::min(kChunk, k - j0);
+    for (size_t j0 = 0; j0 < k && keep; j0 += j0 == 0 ? kFirst : kChunk) {
+      const size_t cnt = std::min(j0 == 0 ? kFirst : kChunk, k - j0);
       bool same_len = true;
-      for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v->size();
+      for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v.size();
       if (same_len) {
-        cosine_distances_from_roots(*v, root, std::span(b.vecs).subspan(j0, cnt), b.roots.data() + j0, dists);
+        cosine_distances_from_roots(v, r.root, b.ptrs.data() + j0, cnt, b.roots.data() + j0, dists);
       } else {
-        for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(*v, b.vecs[j]);
+        for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(v, b.vecs[j]);
       }
       for (size_t j = 0; j < cnt; ++j) {
         if (dists[j] < c[i].dist) {
@@ -106,8 +98,9 @@ void select_core(std::span<const Rec> c, size_t max_m, Fetch&& fetch, detail::Se
     }
     if (keep) {
       b.sel_idx.push_back(i);
-      b.vecs.push_back(*v);
-      b.roots.push_back(root);
+      b.vecs.push_back(v);
+      b.ptrs.push_back(v.data());
+      b.roots.push_back(r.root);
     } else {
       b.disc_idx.push_back(i);
     }
@@ -134,28 +127,30 @@ uint64_t draw_level(uint64_t id, uint64_t n, double level_mult) {
 
 HnswGraph::Query::Query(std::span<const float> v) : vec(v), root(root_of(v)) {}
 
-float HnswGraph::Query::distance(std::span<const float> b, float& root_b) const {
-  if (b.size() != vec.size()) {
-    root_b = std::numeric_limits<float>::quiet_NaN();
-    return cosine_distance(vec, b);
-  }
-  float norm_b;
-  const float d = cosine_dot_and_norm(vec, b, norm_b);
-  root_b = std::sqrt(norm_b);
-  return cosine_from_roots(d, root, root_b);
+float HnswGraph::Query::distance(const VecRef& b) const {
+  if (b.len != vec.size()) return cosine_distance(vec, b.span());
+  return cosine_from_roots(cosine_dot(vec, b.span()), root, b.root);
 }
 
-void HnswGraph::Query::distances(std::span<const std::span<const float>> bs, float* dist, float* root_b) const {
+void HnswGraph::Query::distances(const VecRef* bs, size_t n, float* dist, std::vector<const float*>& ptrs,
+                                 std::vector<float>& roots) const {
+  if (ptrs.size() < n) {
+    ptrs.resize(n);
+    roots.resize(n);
+  }
   size_t j = 0;
-  while (j < bs.size()) {
+  while (j < n) {
     // Runs of vectors as long as the query go through the batched kernel.
     size_t end = j;
-    while (end < bs.size() && bs[end].size() == vec.size()) ++end;
+    for (; end < n && bs[end].len == vec.size(); ++end) {
+      ptrs[end] = bs[end].data;
+      roots[end] = bs[end].root;
+    }
     if (end > j) {
-      cosine_distances_and_roots(vec, root, bs.subspan(j, end - j), dist + j, root_b + j);
+      cosine_distances_from_roots(vec, root, ptrs.data() + j, end - j, roots.data() + j, dist + j);
       j = end;
     } else {
-      dist[j] = distance(bs[j], root_b[j]);
+      dist[j] = distance(bs[j]);
       ++j;
     }
   }
@@ -169,6 +164,7 @@ HnswGraph::HnswGraph(uint64_t m) {
   level_mult_ = 1.0 / std::log(static_cast<double>(m_));
   cap0_ = static_cast<size_t>(std::min<uint64_t>(m_max0_, 256) + 1);
   stride0_ = cap0_ + 1;
+  l0_.reset(stride0_);
 }
 
 HnswGraph HnswGraph::with_params(uint64_t m, uint64_t m_max0, double level_mult) {
@@ -179,6 +175,7 @@ HnswGraph HnswGraph::with_params(uint64_t m, uint64_t m_max0, double level_mult)
   // Room for a full list plus the one id appended before pruning.
   g.cap0_ = static_cast<size_t>(std::min<uint64_t>(m_max0, 256) + 1);
   g.stride0_ = g.cap0_ + 1;
+  g.l0_.reset(g.stride0_);
   return g;
 }
 
@@ -197,8 +194,10 @@ uint32_t HnswGraph::ensure_slot(uint64_t id) {
   }
   ids_.push_back(id);
   levels_.push_back(kAbsent);
-  l0_.resize(l0_.size() + stride0_, 0);
+  l0_.grow_to(ids_.size());
   upper_.emplace_back();
+  state_.emplace_back();
+  vecs_.grow_to(ids_.size());
   ++dead_slots_;
   return it->second;
 }
@@ -213,7 +212,7 @@ void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v)
     upper_[s][layer - 1].assign(v.begin(), v.end());
     return;
   }
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (v.size() <= cap0_) {
     if (*p == kOverflow) l0_overflow_.erase(s);
     std::copy(v.begin(), v.end(), p + 1);
@@ -229,7 +228,7 @@ void HnswGraph::push_link(uint32_t s, size_t layer, uint32_t x) {
     upper_[s][layer - 1].push_back(x);
     return;
   }
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (*p == kOverflow) {
     l0_overflow_[s].push_back(x);
   } else if (*p < cap0_) {
@@ -260,7 +259,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
     --dead_slots_;
   }
   levels_[s] = static_cast<int32_t>(level);
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
   upper_[s].assign(static_cast<size_t>(std::max<int64_t>(level, 0)), {});
@@ -268,7 +267,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
 
 void HnswGraph::drop_node(uint32_t s) {
   levels_[s] = kAbsent;
-  uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+  uint32_t* p = l0_.row(s);
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
   std::vector<std::vector<uint32_t>>().swap(upper_[s]);
@@ -318,7 +317,7 @@ bool HnswGraph::operator==(const HnswGraph& o) const {
 
 size_t HnswGraph::memory_bytes() const {
   size_t b = sizeof(*this);
-  b += ids_.capacity() * sizeof(uint64_t) + levels_.capacity() * sizeof(int32_t) + l0_.capacity() * sizeof(uint32_t);
+  b += ids_.capacity() * sizeof(uint64_t) + levels_.capacity() * sizeof(int32_t) + l0_.bytes();
   b += upper_.capacity() * sizeof(upper_[0]);
   for (const auto& u : upper_) {
     b += u.capacity() * sizeof(u[0]);
@@ -326,8 +325,65 @@ size_t HnswGraph::memory_bytes() const {
   }
   for (const auto& [s, v] : l0_overflow_) b += v.capacity() * sizeof(uint32_t) + 16;
   b += slot_of_.capacity() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
-  b += scratch_.visited.capacity() * sizeof(uint32_t);
+  b += state_.capacity() * sizeof(SlotState) + vecs_.bytes();
+  for (const auto& [s, v] : odd_) b += v.capacity() * sizeof(float) + 16;
   return b;
+}
+
+// ---- Vector copies -----------------------------------------------------------------
+
+void HnswGraph::begin_reads(const VectorAccess& src) const {
+  const uint64_t stamp = src.content_stamp();
+  if (stamp != 0 && stamp == read_stamp_) return;
+  // Stamps are unique to one source's contents, so a source that knows
+  // read_stamp_ is the one read before, or a copy of it.
+  auto& ids = scratch_.changed;
+  if (stamp != 0 && read_stamp_ != 0 && src.changed_since(read_stamp_, ids)) {
+    for (uint64_t id : ids) {
+      auto it = slot_of_.find(id);
+      if (it != slot_of_.end()) state_[it->second].read = 0;  // never current
+    }
+    read_stamp_ = stamp;
+    return;
+  }
+  read_stamp_ = stamp;
+  if (++read_epoch_ == 0) {  // wrapped: forget every old read
+    for (auto& st : state_) st.read = 0;
+    read_epoch_ = 1;
+  }
+}
+
+detail::VecRef HnswGraph::load_vec(uint32_t s, const VectorAccess& src) const {
+  SlotState& st = state_[s];
+  if (st.read == read_epoch_) {  // an odd-length copy, current
+    const auto& v = odd_.find(s)->second;
+    return {v.data(), static_cast<uint32_t>(v.size()), true, st.root};
+  }
+  const auto v = src.get(ids_[s], scratch_.v_buf);
+  st.read = read_epoch_;
+  const uint32_t old_kind = st.kind;
+  if (!v) {
+    st.kind = kAbsentVec;
+  } else {
+    if (vecs_.width() == 0 && !v->empty()) {
+      // The first vector sets the length of the contiguous copies; no copy
+      // points into vecs_ yet.
+      vecs_.reset(v->size());
+      vecs_.grow_to(ids_.size());
+    }
+    st.root = root_of(*v);
+    if (!v->empty() && v->size() == vecs_.width()) {
+      st.kind = kCopied;
+      std::copy(v->begin(), v->end(), vecs_.row(s));
+    } else {
+      st.kind = kOddLength;
+      // Assigning moves no other slot's buffer, so copies already handed
+      // out stay valid.
+      odd_[s].assign(v->begin(), v->end());
+    }
+  }
+  if (old_kind == kOddLength && st.kind != kOddLength) odd_.erase(s);
+  return vec(s, src);
 }
 
 void HnswGraph::compact() {
@@ -376,25 +432,26 @@ void HnswGraph::compact_slots() {
 void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
                                    std::vector<Cand>& out) const {
   out.clear();
+  begin_reads(src);
   Scratch& sc = scratch_;
-  auto ev = src.get(ids_[entry], sc.v_buf);
-  if (!ev) return;
-  float first_root;
-  const float first_dist = q.distance(*ev, first_root);
-  const Cand first{first_dist, entry, ids_[entry], first_root};
+  const VecRef ev = vec(entry, src);
+  if (!ev.present) return;
+  const Cand first{q.distance(ev), entry};
   if (node_count_ == 0) {
     out.push_back(first);
     return;
   }
-  if (sc.visited.size() < ids_.size()) sc.visited.resize(ids_.size(), 0);
   if (++sc.epoch == 0) {  // wrapped: forget every old mark
-    std::fill(sc.visited.begin(), sc.visited.end(), 0);
+    for (auto& st : state_) st.visited = 0;
     sc.epoch = 1;
   }
   const uint32_t epoch = sc.epoch;
-  uint32_t* visited = sc.visited.data();
-  visited[entry] = epoch;
+  SlotState* state = state_.data();
+  state[entry].visited = epoch;
 
+  const Nearer nearer{ids_.data()};
+  const MinHeapCmp min_cmp{nearer};
+  const MaxHeapCmp max_cmp{nearer};
   auto& cands = sc.cands;
   auto& results = sc.results;
   cands.clear();
@@ -403,53 +460,50 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
   results.push_back(first);
 
   while (!cands.empty()) {
-    std::pop_heap(cands.begin(), cands.end(), min_heap_cmp);
+    std::pop_heap(cands.begin(), cands.end(), min_cmp);
     const Cand c = cands.back();
     cands.pop_back();
     if (c.dist > results.front().dist && results.size() >= ef) break;
+    // The next candidate's list is read after this one's neighbours are
+    // measured; start loading it now.
+    if (layer == 0 && !cands.empty()) {
+      const char* next = reinterpret_cast<const char*>(l0_.row(cands.front().slot));
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     // Layer 0 needs no level check: a slot that is not a node, or a node
     // without layers, has an empty layer-0 list.
     if (layer > 0 && levels_[c.slot] < static_cast<int64_t>(layer)) continue;
     const auto nb = links(c.slot, layer);
-    // Fetch every new neighbour's vector first, so that the lookups and the
-    // loads of the vectors overlap; then measure them in list order.
-    if (sc.nb_bufs.size() < nb.size()) {
-      sc.nb_bufs.resize(nb.size());
+    if (sc.nb_slots.size() < nb.size()) {
       sc.nb_slots.resize(nb.size());
-      sc.nb_vecs.resize(nb.size());
+      sc.refs.resize(nb.size());
+      sc.dists.resize(nb.size());
     }
-    size_t fresh = 0;
-    for (uint32_t b : nb) {
-      if (visited[b] == epoch) continue;
-      visited[b] = epoch;
-      sc.nb_slots[fresh++] = b;
-    }
+    // Every neighbour's state first, so that their loads overlap; then the
+    // vectors of the new ones, measured in list order.
+    for (uint32_t b : nb) __builtin_prefetch(&state[b]);
     size_t found = 0;
-    for (size_t i = 0; i < fresh; ++i) {
-      const uint32_t b = sc.nb_slots[i];
-      auto v = src.get(ids_[b], sc.nb_bufs[found]);
-      if (!v) continue;
-      prefetch_vector(*v);
+    for (uint32_t b : nb) {
+      if (state[b].visited == epoch) continue;
+      state[b].visited = epoch;
+      const VecRef r = vec(b, src);
+      if (!r.present) continue;
+      prefetch_vector(r.data, r.len);
       sc.nb_slots[found] = b;
-      sc.nb_vecs[found++] = *v;
+      sc.refs[found++] = r;
     }
-    if (sc.dists.size() < found) {
-      sc.dists.resize(found);
-      sc.roots.resize(found);
-    }
-    q.distances(std::span(sc.nb_vecs).first(found), sc.dists.data(), sc.roots.data());
+    q.distances(sc.refs.data(), found, sc.dists.data(), sc.ptrs, sc.roots);
     for (size_t i = 0; i < found; ++i) {
       const float d = sc.dists[i];
-      const float root = sc.roots[i];
       if (d < results.front().dist || results.size() < ef) {
-        const uint32_t b = sc.nb_slots[i];
-        const Cand r{d, b, ids_[b], root};
+        const Cand r{d, sc.nb_slots[i]};
         cands.push_back(r);
-        std::push_heap(cands.begin(), cands.end(), min_heap_cmp);
+        std::push_heap(cands.begin(), cands.end(), min_cmp);
         results.push_back(r);
-        std::push_heap(results.begin(), results.end(), max_heap_cmp);
+        std::push_heap(results.begin(), results.end(), max_cmp);
         if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), max_heap_cmp);
+          std::pop_heap(results.begin(), results.end(), max_cmp);
           results.pop_back();
         }
       }
@@ -476,55 +530,48 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
   search_layer_slots(q, cur, std::max(ef_search, k), 0, src, w);
   const size_t n = std::min(k, w.size());
   res.reserve(n);
-  for (size_t i = 0; i < n; ++i) res.push_back(w[i].id);
+  for (size_t i = 0; i < n; ++i) res.push_back(ids_[w[i].slot]);
   return res;
 }
 
 // ---- Insertion --------------------------------------------------------------------
 
+template <typename Ref>
+void HnswGraph::select(std::span<const Cand> c, size_t max_m, Ref&& ref, std::vector<uint32_t>& out) const {
+  select_core<Cand>(c, max_m, [&](uint32_t i, std::vector<float>&) { return ref(i); }, scratch_.sel, out);
+}
+
 void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src) {
+  begin_reads(src);
   Scratch& sc = scratch_;
-  auto bv = src.get(ids_[b], sc.base_buf);
   // Without a vector the base is empty, and every distance from it is 1.
-  const Query base(bv ? *bv : std::span<const float>());
-  auto& recs = sc.recs;
-  recs.clear();
+  const VecRef bv = vec(b, src);
+  const Query base = bv.present ? Query(bv.span(), bv.root) : Query(std::span<const float>());
   const auto list = links(b, layer);
-  fetch_vectors(src, list.size(), [&](size_t i) { return ids_[list[i]]; }, sc.rec_bufs, sc.fetched);
-  sc.rec_vecs.clear();
-  sc.order.clear();  // positions in the list of the ids that have a vector
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!sc.fetched[i]) continue;
-    sc.rec_vecs.push_back(*sc.fetched[i]);
-    sc.order.push_back(static_cast<uint32_t>(i));
+  auto& refs = sc.refs;
+  auto& recs = sc.recs;
+  if (refs.size() < list.size()) refs.resize(list.size());
+  recs.clear();
+  size_t found = 0;
+  for (uint32_t c : list) {
+    const VecRef r = vec(c, src);
+    if (!r.present) continue;
+    recs.push_back(Cand{0, c});
+    refs[found++] = r;
   }
-  if (sc.dists.size() < sc.rec_vecs.size()) {
-    sc.dists.resize(sc.rec_vecs.size());
-    sc.roots.resize(sc.rec_vecs.size());
-  }
-  base.distances(sc.rec_vecs, sc.dists.data(), sc.roots.data());
-  for (size_t r = 0; r < sc.rec_vecs.size(); ++r) {
-    const uint32_t c = list[sc.order[r]];
-    recs.push_back(Cand{sc.dists[r], c, ids_[c], sc.roots[r]});
-  }
-  // Stable sort by distance; the vectors follow through an index order.
-  auto& order = sc.order;
-  order.resize(recs.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Insertion sort: stable, and quick for lists of a few dozen ids.
-  for (size_t i = 1; i < order.size(); ++i) {
-    const uint32_t x = order[i];
-    size_t j = i;
-    for (; j > 0 && recs[x].dist < recs[order[j - 1]].dist; --j) order[j] = order[j - 1];
-    order[j] = x;
-  }
+  if (sc.dists.size() < found) sc.dists.resize(found);
+  base.distances(refs.data(), found, sc.dists.data(), sc.ptrs, sc.roots);
+  for (size_t r = 0; r < found; ++r) recs[r].dist = sc.dists[r];
+  // Stable sort by distance: insertion sort, quick for lists of a few dozen.
   auto& sorted = sc.sorted;
-  sorted.clear();
-  for (uint32_t i : order) sorted.push_back(recs[i]);
-  select_core<Cand>(
-      sorted, max_m,
-      [&](uint32_t i, std::vector<float>&) -> std::optional<std::span<const float>> { return sc.rec_vecs[order[i]]; },
-      sc.sel, sc.pruned);
+  sorted.assign(recs.begin(), recs.end());
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    const Cand x = sorted[i];
+    size_t j = i;
+    for (; j > 0 && x.dist < sorted[j - 1].dist; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = x;
+  }
+  select(sorted, max_m, [&](uint32_t i) { return vec(sorted[i].slot, src); }, sc.pruned);
   for (auto& i : sc.pruned) i = sorted[i].slot;
   set_links(b, layer, sc.pruned);
 }
@@ -556,9 +603,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     search_layer_slots(q, cur, ef_construction, layer, src, w);
     if (!w.empty()) cur = w.front().slot;
     const uint64_t max_m = layer == 0 ? m_max0_ : m_;
-    if (w.size() > max_m) fetch_vectors(src, w.size(), [&](size_t i) { return w[i].id; }, sc.rec_bufs, sc.fetched);
-    select_core<Cand>(
-        w, max_m, [&](uint32_t i, std::vector<float>&) { return sc.fetched[i]; }, sc.sel, sc.selected);
+    select(w, max_m, [&](uint32_t i) { return vec(w[i].slot, src); }, sc.selected);
     for (auto& i : sc.selected) i = w[i].slot;
     set_links(s, layer, sc.selected);
     // Copy: pruning reuses the selection buffers.
@@ -636,7 +681,7 @@ std::vector<MinCand> search_layer(const HnswGraph& g, std::span<const float> que
   std::vector<HnswGraph::Cand> w;
   g.search_layer_slots(HnswGraph::Query(query), *s, ef, layer, src, w);
   out.reserve(w.size());
-  for (const auto& c : w) out.push_back({c.id, c.dist});
+  for (const auto& c : w) out.push_back({g.id_at(c.slot), c.dist});
   return out;
 }
 
@@ -645,8 +690,13 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candid
   detail::SelectBufs bufs;
   std::vector<uint32_t> idx;
   select_core<MinCand>(
-      candidates, max_m, [&](uint32_t i, std::vector<float>& buf) { return src.get(candidates[i].id, buf); }, bufs,
-      idx);
+      candidates, max_m,
+      [&](uint32_t i, std::vector<float>& buf) {
+        const auto v = src.get(candidates[i].id, buf);
+        if (!v) return VecRef{};
+        return VecRef{v->data(), static_cast<uint32_t>(v->size()), true, root_of(*v)};
+      },
+      bufs, idx);
   std::vector<uint64_t> out;
   out.reserve(idx.size());
   for (uint32_t i : idx) out.push_back(candidates[i].id);

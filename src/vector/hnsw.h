@@ -1,6 +1,6 @@
 // HNSW graph over the vectors of one vector field, measured by cosine
-// distance. The graph holds node ids and their links only; vectors are read
-// through a VectorAccess source on every use.
+// distance. The graph's content is node ids and their links; vectors are
+// read through a VectorAccess source.
 //
 // Layout: every id the graph knows (its nodes, every id named in a list, the
 // entry point) has a dense slot. Lists hold slots, so a search follows links
@@ -10,14 +10,27 @@
 // list, as a graph read from JSON may hold, moves to a side table. Unneeded
 // dead slots are dropped when they outnumber the live ones.
 //
+// Vector copies: the graph keeps a copy of each slot's vector, contiguous by
+// slot, with the root of its squared norm (computed in the kernel's own
+// order, so distances from the copies are bit-identical to distances from
+// the source). A copy is used only while the source's content stamp is the
+// one it was read under. A change the source can name makes the copies of
+// the ids it names stale; any other change, a different source, or a source
+// without stamps makes every copy stale. A stale copy is read again from the
+// source the first time an operation needs it. What the graph answers is
+// therefore exactly what reading the source every time would answer.
+//
 // Invariants: after any insert_node completes, no list holds more ids than
 // its layer allows (m_max0 on layer 0, m above); a graph read from JSON is
 // taken as it is. A slot that is not a node, or a node without layers, has an
-// empty layer-0 list, so layer-0 searches need not look at levels. Not thread-safe: searches reuse scratch buffers held by the
-// graph, so a graph is used by one thread at a time.
+// empty layer-0 list, so layer-0 searches need not look at levels. Not
+// thread-safe: searches reuse scratch buffers and fill the vector copies, so
+// a graph is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +55,57 @@ struct SelectBufs {
   std::vector<uint32_t> sel_idx, disc_idx;
   std::vector<std::vector<float>> bufs;
   std::vector<std::span<const float>> vecs;
+  std::vector<const float*> ptrs;
   std::vector<float> roots;
+};
+// A vector as an operation sees it: present or not, with the root of its
+// squared norm.
+struct VecRef {
+  const float* data = nullptr;
+  uint32_t len = 0;
+  bool present = false;
+  float root = 0;
+  std::span<const float> span() const { return {data, len}; }
+};
+// Rows of one fixed width by slot, in pages of kPageRows rows: growing moves
+// no row (nothing handed out goes stale, nothing is copied) and leaves at
+// most one page partly unused. New rows are zero.
+template <typename T>
+class SlotRows {
+ public:
+  static constexpr size_t kPageRows = 1024;
+  SlotRows() = default;
+  SlotRows(const SlotRows& o) { *this = o; }
+  SlotRows& operator=(const SlotRows& o) {
+    if (this == &o) return *this;
+    width_ = o.width_;
+    pages_.clear();
+    for (const auto& p : o.pages_) {
+      pages_.push_back(std::make_unique<T[]>(kPageRows * width_));
+      std::copy(p.get(), p.get() + kPageRows * width_, pages_.back().get());
+    }
+    return *this;
+  }
+  SlotRows(SlotRows&&) noexcept = default;
+  SlotRows& operator=(SlotRows&&) noexcept = default;
+
+  // Drops every row and sets the width of later ones.
+  void reset(size_t width) {
+    width_ = width;
+    pages_.clear();
+  }
+  size_t width() const { return width_; }
+  void grow_to(size_t rows) {
+    if (width_ == 0) return;
+    while (pages_.size() * kPageRows < rows) pages_.push_back(std::make_unique<T[]>(kPageRows * width_));
+  }
+  T* row(size_t r) { return pages_[r / kPageRows].get() + (r % kPageRows) * width_; }
+  const T* row(size_t r) const { return pages_[r / kPageRows].get() + (r % kPageRows) * width_; }
+  size_t bytes() const { return pages_.size() * kPageRows * width_ * sizeof(T) + pages_.capacity() * sizeof(void*); }
+
+ private:
+  size_t width_ = 0;
+  std::vector<std::unique_ptr<T[]>> pages_;
 };
 }  // namespace detail
 
@@ -113,7 +176,7 @@ class HnswGraph {
   // itself from time to time); no visible change.
   void compact();
 
-  // Bytes held by the graph's own structures (not the vectors).
+  // Bytes held by the graph's own structures, its vector copies included.
   size_t memory_bytes() const;
 
   // JSON form: {"m":…,"m_max0":…,"level_mult":…,"nodes":{"<id>":[[…],…]},"entry_point":[id,layer]|null}.
@@ -129,16 +192,16 @@ class HnswGraph {
   struct Cand {
     float dist;
     uint32_t slot;
-    uint64_t id;
-    float root;  // root of the vector's squared norm when known, else NaN
   };
-  // A query vector with its squared norm, measured against many vectors.
+  // A query vector with the root of its squared norm, measured against many
+  // vectors.
   struct Query {
     explicit Query(std::span<const float> v);
-    // Also gives the root of b's squared norm, or NaN when the lengths differ.
-    float distance(std::span<const float> b, float& root_b) const;
-    // distance() for every vector of bs.
-    void distances(std::span<const std::span<const float>> bs, float* dist, float* root_b) const;
+    Query(std::span<const float> v, float root) : vec(v), root(root) {}
+    float distance(const detail::VecRef& b) const;
+    // distance() for every vector of bs (all present).
+    void distances(const detail::VecRef* bs, size_t n, float* dist, std::vector<const float*>& ptrs,
+                   std::vector<float>& roots) const;
     std::span<const float> vec;
     float root;
   };
@@ -146,6 +209,7 @@ class HnswGraph {
                           std::vector<Cand>& out) const;
   void prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src);
   std::optional<uint32_t> slot_of(uint64_t id) const;
+  uint64_t id_at(uint32_t s) const { return ids_[s]; }
 
  private:
   static constexpr uint32_t kOverflow = UINT32_MAX;
@@ -156,7 +220,7 @@ class HnswGraph {
   uint32_t ensure_slot(uint64_t id);
   std::span<const uint32_t> links(uint32_t s, size_t layer) const {
     if (layer == 0) {
-      const uint32_t* p = &l0_[static_cast<size_t>(s) * stride0_];
+      const uint32_t* p = l0_.row(s);
       if (*p != kOverflow) return {p + 1, *p};
       return l0_overflow_.find(s)->second;
     }
@@ -169,6 +233,21 @@ class HnswGraph {
   void reset_node(uint32_t s, int64_t level);
   void drop_node(uint32_t s);
   std::vector<std::vector<uint64_t>> node_lists(uint32_t s) const;
+  // Starts the reads of one operation from src: copies read under another
+  // content stamp become stale.
+  void begin_reads(const VectorAccess& src) const;
+  // Slot s's vector as src holds it, from the copy when that is current.
+  detail::VecRef vec(uint32_t s, const VectorAccess& src) const {
+    const SlotState& st = state_[s];
+    if (st.read == read_epoch_) [[likely]] {
+      if (st.kind == kCopied) return {vecs_.row(s), static_cast<uint32_t>(vecs_.width()), true, st.root};
+      if (st.kind == kAbsentVec) return {};
+    }
+    return load_vec(s, src);
+  }
+  detail::VecRef load_vec(uint32_t s, const VectorAccess& src) const;
+  template <typename Ref>
+  void select(std::span<const Cand> c, size_t max_m, Ref&& ref, std::vector<uint32_t>& out) const;
   void compact_slots();
   bool present(uint32_t s) const { return levels_[s] != kAbsent; }
   // Highest layer at which a descent from slot s can move; negative for none.
@@ -183,7 +262,7 @@ class HnswGraph {
   size_t stride0_ = 34;
   std::vector<uint64_t> ids_;                 // slot -> id
   std::vector<int32_t> levels_;               // slot -> level (layers - 1), kAbsent when not a node
-  std::vector<uint32_t> l0_;                  // slot * stride0_: count, ids
+  detail::SlotRows<uint32_t> l0_;             // by slot, stride0_ wide: count, ids
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> l0_overflow_;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> layers 1..level
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
@@ -191,18 +270,34 @@ class HnswGraph {
   size_t dead_slots_ = 0;
   size_t compact_floor_ = 0;  // dead slots left by the last compaction
 
+  // Per slot: the search's visited mark, and the state of the vector copy.
+  static constexpr uint32_t kAbsentVec = 0;  // the source had no vector
+  static constexpr uint32_t kCopied = 1;     // in vecs_
+  static constexpr uint32_t kOddLength = 2;  // not as long as vecs_ rows: in odd_
+  struct SlotState {
+    uint32_t visited = 0;  // search epoch that last visited the slot
+    uint32_t read = 0;     // read epoch of the copy; current when read_epoch_
+    float root = 0;        // root of the copy's squared norm
+    uint32_t kind = kAbsentVec;
+  };
+  mutable std::vector<SlotState> state_;
+  // The copies of dim floats (its width; 0 until the first copy).
+  mutable detail::SlotRows<float> vecs_;
+  mutable absl::flat_hash_map<uint32_t, std::vector<float>> odd_;
+  mutable uint64_t read_stamp_ = 0;  // content stamp the copies were read under
+  mutable uint32_t read_epoch_ = 1;  // above every slot's initial 0
+
   // Reused buffers; see the thread note above.
   struct Scratch {
-    std::vector<uint32_t> visited;
     uint32_t epoch = 0;
     std::vector<Cand> cands, results, w, recs, sorted;
-    std::vector<uint32_t> selected, pruned, order, nb_slots;
-    std::vector<float> dists, roots, dots_tmp, norms_tmp;
-    std::vector<std::vector<float>> nb_bufs, rec_bufs;
-    std::vector<std::span<const float>> nb_vecs, rec_vecs;
-    std::vector<std::optional<std::span<const float>>> fetched;
+    std::vector<uint32_t> selected, pruned, nb_slots;
+    std::vector<detail::VecRef> refs;
+    std::vector<float> dists, roots;
+    std::vector<const float*> ptrs;
     detail::SelectBufs sel;
-    std::vector<float> q_buf, v_buf, base_buf;
+    std::vector<float> q_buf, v_buf;
+    std::vector<uint64_t> changed;
   };
   mutable Scratch scratch_;
 };

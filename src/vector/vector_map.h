@@ -13,8 +13,14 @@ namespace morvane::vector {
 
 class VectorMap final : public access::VectorAccess, public hnsw::IterableVectors {
  public:
-  void put(uint64_t id, std::vector<float> v) { map_[id] = std::move(v); }
-  bool erase(uint64_t id) { return map_.erase(id) > 0; }
+  void put(uint64_t id, std::vector<float> v) {
+    map_[id] = std::move(v);
+    journal_.changed(id);
+  }
+  bool erase(uint64_t id) {
+    journal_.changed(id);
+    return map_.erase(id) > 0;
+  }
   size_t size() const { return map_.size(); }
   void reserve(size_t n) { map_.reserve(n); }
 
@@ -24,12 +30,18 @@ class VectorMap final : public access::VectorAccess, public hnsw::IterableVector
     return std::span<const float>(it->second);
   }
 
+  uint64_t content_stamp() const override { return journal_.stamp(); }
+  bool changed_since(uint64_t since, std::vector<uint64_t>& ids) const override {
+    return journal_.changed_since(since, ids);
+  }
+
   void iter_vectors(const std::function<void(uint64_t, std::span<const float>)>& fn) const override {
     for (const auto& [id, v] : map_) fn(id, v);
   }
 
  private:
   absl::flat_hash_map<uint64_t, std::vector<float>> map_;
+  access::ChangeJournal journal_;
 };
 
 }  // namespace morvane::vector

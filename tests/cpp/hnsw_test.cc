@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -444,6 +445,119 @@ TEST(HnswJson, HostileParametersStayBounded) {
   EXPECT_EQ(g.search(Vec{1, 0}, src, 1, 10).size(), 1u);
   g.remove(2);
   EXPECT_TRUE(HnswGraph::from_json(g.to_json()) == g);
+}
+
+// Reads a map without telling readers about its changes: the graph must then
+// read every vector afresh in each operation, which is the reference for
+// what its kept copies answer.
+class UnstampedSource final : public access::VectorAccess {
+ public:
+  explicit UnstampedSource(const VectorMap& m) : m_(m) {}
+  std::optional<std::span<const float>> get(uint64_t id, std::vector<float>& scratch) const override {
+    return m_.get(id, scratch);
+  }
+
+ private:
+  const VectorMap& m_;
+};
+
+TEST(HnswVectorCopies, AnswerAsTheSourceDoesAfterEveryChange) {
+  const auto data = clustered(400, 24, 6, 77);
+  VectorMap src;
+  for (uint64_t i = 0; i < 300; ++i) src.put(i, data[i]);
+  src.put(1000, Vec(7, 0.5f));  // other lengths, and an empty vector
+  src.put(1001, Vec{});
+  const UnstampedSource plain(src);
+  HnswGraph kept(6), fresh(6);
+  for (uint64_t i = 0; i < 300; ++i) {
+    kept.insert_node(i, src, 40);
+    fresh.insert_node(i, plain, 40);
+  }
+  kept.insert_node(1000, src, 40);
+  fresh.insert_node(1000, plain, 40);
+  kept.insert_node(1001, src, 40);
+  fresh.insert_node(1001, plain, 40);
+  // The graph kept across the changes answers as a copy read back from JSON
+  // (which has read nothing yet) and as the graph that always reads afresh;
+  // every distance it reports is the one measured from the source now.
+  auto same_answers = [&](const VectorAccess& a, const VectorAccess& b) {
+    ASSERT_TRUE(kept == fresh);
+    const HnswGraph reread = HnswGraph::from_json(kept.to_json());
+    std::vector<float> scratch;
+    for (size_t q = 300; q < 400; q += 7) {
+      const auto got = kept.search(data[q], a, 10, 30);
+      EXPECT_EQ(got, reread.search(data[q], a, 10, 30));
+      EXPECT_EQ(got, fresh.search(data[q], b, 10, 30));
+      for (const MinCand& c : search_layer(kept, data[q], kept.entry_point()->first, 20, 0, a)) {
+        const auto v = a.get(c.id, scratch);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(std::bit_cast<uint32_t>(c.dist), std::bit_cast<uint32_t>(cosine_distance(data[q], *v)));
+      }
+    }
+    EXPECT_EQ(kept.search(Vec(7, 0.5f), a, 3, 10), reread.search(Vec(7, 0.5f), a, 3, 10));
+  };
+  same_answers(src, plain);
+
+  // A few vectors replaced (the source names them), then many (more than it
+  // keeps a record of), deleted and added behind the graph's back.
+  src.put(7, data[390]);
+  src.erase(8);
+  src.put(8, data[391]);
+  same_answers(src, plain);
+  for (uint64_t i = 0; i < 300; i += 5) src.put(i, data[399 - i / 5]);
+  for (uint64_t i = 3; i < 300; i += 11) src.erase(i);
+  src.put(1000, data[5]);  // now as long as the others
+  same_answers(src, plain);
+  for (uint64_t i = 300; i < 330; ++i) {
+    src.put(i, data[i]);
+    kept.insert_node(i, src, 40);
+    fresh.insert_node(i, plain, 40);
+    if (i % 3 == 0) {
+      src.put(i - 100, data[i - 200]);  // changed right before a re-insert
+      kept.insert_node(i - 100, src, 40);
+      fresh.insert_node(i - 100, plain, 40);
+    }
+  }
+  for (uint64_t i = 0; i < 300; i += 13) {
+    kept.remove(i);
+    fresh.remove(i);
+  }
+  kept.compact();
+  fresh.compact();
+  same_answers(src, plain);
+
+  // Another source over the same ids, then the first one again.
+  VectorMap other;
+  for (uint64_t i = 0; i < 330; ++i) other.put(i, data[(i * 7) % 400]);
+  const UnstampedSource other_plain(other);
+  same_answers(other, other_plain);
+  same_answers(src, plain);
+  // A copy of the source holds the same vectors under the same stamp.
+  const VectorMap copy = src;
+  same_answers(copy, plain);
+}
+
+// The graph a fixed build makes, and its answers, pinned: faster code must
+// make the same links in the same order. The digest holds for the AVX2+FMA
+// path, whose distances these are.
+TEST(HnswVectorCopies, FixedBuildKeepsItsShape) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "digest taken on the AVX2+FMA path";
+  const auto data = clustered(2100, 32, 20, 3);
+  VectorMap src;
+  for (uint64_t i = 0; i < 2000; ++i) src.put(i * 0x9E3779B97F4A7C15ULL, data[i]);
+  HnswGraph g(8);
+  for (uint64_t i = 0; i < 2000; ++i) g.insert_node(i * 0x9E3779B97F4A7C15ULL, src, 64);
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ULL;
+  };
+  const std::string json = g.to_json();
+  mix(json.data(), json.size());
+  for (size_t q = 2000; q < 2100; ++q) {
+    const auto r = g.search(data[q], src, 10, 40);
+    mix(r.data(), r.size() * sizeof(uint64_t));
+  }
+  EXPECT_EQ(h, 0x91fc5d499f7cb55cull);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "engine/remote.h"
 #include "engine/s3_client.h"
 #include "fake_object_store.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_header.h"
 #include "sql/schema.h"
 
 namespace morvane {
@@ -36,7 +38,8 @@ class TempDir {
 };
 
 // A compacted directory database with collections, edges with metadata, a
-// payload spanning blocks, a geometry, and B-tree, GIN, BM25 and HNSW indexes.
+// payload spanning blocks, a geometry, and B-tree, GIN, BM25, HNSW and search
+// indexes.
 void build_local(const std::string& dir) {
   auto db = CoreDB::open(dir);
   db->defer_sync = true;  // compaction makes it all durable at the end
@@ -46,7 +49,14 @@ void build_local(const std::string& dir) {
   s.indexes.fulltext = {"name"};
   s.indexes.bm25 = {"bio"};
   s.indexes.vector = {"emb"};
+  s.indexes.search = {{"name", "bio"}};
   db->schemas.insert_or_assign("users", s);
+  sql::TableSchema notes;
+  notes.collection = "notes";
+  notes.indexes.search = {{"text"}};
+  db->schemas.insert_or_assign("notes", notes);
+  db->put("notes/n1", R"({"_collection":"notes","text":"remember the milk"})");
+  db->put("notes/n2", R"({"_collection":"notes","text":"call home"})");
   for (int i = 0; i < 300; ++i) {
     db->put("users/u" + std::to_string(i),
             R"({"_collection":"users","name":"user )" + std::to_string(i) + R"( smith","age":)" +
@@ -67,6 +77,8 @@ void build_local(const std::string& dir) {
   db->build_gin_index("bio");
   db->build_bm25_index("bio");
   db->build_hnsw_index("emb", 8, 60);
+  db->build_search_index("users", {"name", "bio"});
+  db->build_search_index("notes", {"text"});
   db->compact();
 }
 
@@ -88,6 +100,16 @@ engine::manifest::Manifest upload(FakeStore& store, const std::string& dir) {
   }
   store.objects["db/manifest.json"] = text + "]}";
   return m;
+}
+
+// Rewrites the size the manifest lists for `name`.
+void set_listed_size(FakeStore& store, const std::string& name, uint64_t size) {
+  std::string& m = store.objects.at("db/manifest.json");
+  const std::string key = R"("name":")" + name + R"(","size":)";
+  size_t at = m.find(key);
+  ASSERT_NE(at, std::string::npos) << name;
+  size_t num = at + key.size();
+  m.replace(num, m.find(',', num) - num, std::to_string(size));
 }
 
 struct Remote {
@@ -117,6 +139,15 @@ struct Remote {
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// The documents of a search index holding a term.
+std::vector<uint64_t> search_hits(const search::index::SearchIndex& index, std::string_view term) {
+  std::vector<uint64_t> ids;
+  if (auto bits = index.get_bitmap(term)) {
+    for (uint32_t ord : bits->to_vector()) ids.push_back(index.doc_ids.at(ord));
+  }
+  return sorted(ids);
 }
 
 void expect_same(const CoreDB& a, const CoreDB& b) {
@@ -151,6 +182,38 @@ void expect_same(const CoreDB& a, const CoreDB& b) {
   std::vector<float> q{3, 5, 1, 0.5f};
   EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50), b.hnsw_indexes.at("emb").search(q, bv, 10, 50));
   EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50).size(), 10u);
+  EXPECT_EQ(a.hnsw_indexes.at("emb").size(), 300u);
+  EXPECT_EQ(a.hnsw_params, b.hnsw_params);
+  ASSERT_EQ(a.search_indexes.size(), 2u);
+  for (const auto& [coll, index] : a.search_indexes) {
+    ASSERT_TRUE(b.search_indexes.contains(coll)) << coll;
+    const auto& other = b.search_indexes.at(coll);
+    EXPECT_EQ(index.fields, other.fields) << coll;
+    EXPECT_EQ(sorted(index.doc_ids), sorted(other.doc_ids)) << coll;
+  }
+  EXPECT_EQ(search_hits(a.search_indexes.at("users"), "coffee"), search_hits(b.search_indexes.at("users"), "coffee"));
+  EXPECT_EQ(search_hits(a.search_indexes.at("users"), "coffee").size(), 100u);
+}
+
+// The bytes of a "search.bin" holding, for each (collection, fields, count),
+// an index over that many small documents of the collection.
+struct SearchRecord {
+  std::string collection;
+  std::vector<std::string> fields;
+  int docs;
+};
+std::string search_file(const std::vector<SearchRecord>& records) {
+  auto db = CoreDB::create();
+  for (const auto& rec : records) {
+    for (int i = 0; i < rec.docs; ++i) {
+      db->put(rec.collection + "/f" + std::to_string(i),
+              R"({"_collection":")" + rec.collection + R"(","name":"n","bio":"b","text":"t"})");
+    }
+    db->build_search_index(rec.collection, rec.fields);
+  }
+  TempDir dir;
+  db->save_search_binary(join_path(dir.path(), "search.bin"));
+  return read_file(join_path(dir.path(), "search.bin"));
 }
 
 TEST(RemoteOpen, ReadsAndIndexesEqualTheLocalDatabase) {
@@ -244,14 +307,101 @@ TEST(RemoteOpen, OptionalFilesMissingOrUnfetchableIndexFiles) {
   }
   {
     // Listed at its 12-byte header size: never fetched, rebuilt.
-    std::string& m = r.store->objects.at("db/manifest.json");
-    size_t at = m.find(R"("name":"gin.bin","size":)");
-    ASSERT_NE(at, std::string::npos);
-    size_t num = at + std::string(R"("name":"gin.bin","size":)").size();
-    m.replace(num, m.find(',', num) - num, "12");
+    set_listed_size(*r.store, "gin.bin", 12);
     r.store->keys.clear();
     expect_same(*r.open(), *r.local);
     EXPECT_FALSE(std::count(r.store->keys.begin(), r.store->keys.end(), "db/gin.bin"));
+  }
+}
+
+TEST(RemoteOpen, SavedSearchIndexesLoadOnlyForTheirDeclarations) {
+  Remote r;
+  const std::string real = r.store->objects.at("db/search.bin");
+  // Documents per collection after the open; -1: no index.
+  struct Case {
+    std::string what;
+    std::optional<std::string> file;  // none: the real file
+    std::optional<int64_t> listed;    // none: listed at the file's size; -1: not listed
+    std::optional<Status> fail;
+    bool fetched;
+    int users, notes;
+  };
+  const std::string foreign = search_file({{"users", {"name", "bio"}, 2}, {"places", {"text"}, 1}});
+  const Case cases[] = {
+      {"the saved file", std::nullopt, std::nullopt, std::nullopt, true, 300, 2},
+      // Taken over where the declaration matches; an undeclared collection's
+      // record is dropped, a declared collection without one is built.
+      {"foreign records", foreign, std::nullopt, std::nullopt, true, 2, 2},
+      {"other fields", search_file({{"users", {"name"}, 2}, {"notes", {"text"}, 1}}), std::nullopt, std::nullopt,
+       true, 300, 1},
+      {"header only", std::nullopt, 12, std::nullopt, false, 300, 2},
+      {"not listed", std::nullopt, -1, std::nullopt, false, 300, 2},
+      {"fetch fails", foreign, std::nullopt, Status::kRequestFailed, true, 300, 2},
+      {"cut short", foreign.substr(0, foreign.size() - 1), std::nullopt, std::nullopt, true, 300, 2},
+      {"garbage", std::string("MVSRCH01\x01\0\0\0garbage", 19), std::nullopt, std::nullopt, true, 300, 2},
+  };
+  const std::string manifest = r.store->objects.at("db/manifest.json");
+  for (const auto& c : cases) {
+    const std::string bytes = c.file.value_or(real);
+    r.store->objects["db/search.bin"] = bytes;
+    std::string& m = r.store->objects["db/manifest.json"] = manifest;
+    if (c.listed == -1) {
+      m.replace(m.find(R"("search.bin")"), 12, R"("search.old")");
+    } else {
+      set_listed_size(*r.store, "search.bin", c.listed.value_or(int64_t(bytes.size())));
+    }
+    r.store->fail.clear();
+    if (c.fail) r.store->fail["db/search.bin"] = *c.fail;
+    r.store->keys.clear();
+    auto db = r.open();
+    EXPECT_EQ(std::count(r.store->keys.begin(), r.store->keys.end(), "db/search.bin") == 1, c.fetched) << c.what;
+    auto docs = [&](const char* coll) {
+      auto it = db->search_indexes.find(coll);
+      return it == db->search_indexes.end() ? -1 : int(it->second.doc_count);
+    };
+    EXPECT_EQ(docs("users"), c.users) << c.what;
+    EXPECT_EQ(docs("notes"), c.notes) << c.what;
+    EXPECT_FALSE(db->search_indexes.contains("places")) << c.what;
+    EXPECT_EQ(db->search_indexes.at("users").fields, (std::vector<std::string>{"name", "bio"})) << c.what;
+    // Rebuilt or loaded, the index answers for the current documents.
+    if (c.users == 300) {
+      EXPECT_EQ(search_hits(db->search_indexes.at("users"), "coffee"),
+                search_hits(r.local->search_indexes.at("users"), "coffee"))
+          << c.what;
+    }
+  }
+}
+
+TEST(RemoteOpen, DeclaredHnswGraphsAreRebuiltFromTheVectors) {
+  // The snapshot's graph is replaced whatever it holds: an empty graph is
+  // rebuilt with the record's parameters, a missing record with the defaults.
+  struct Case {
+    std::string what;
+    bool drop_record;
+    uint64_t m, ef;
+  };
+  const Case cases[] = {{"empty graph", false, 8, 60}, {"no record", true, 16, 200}};
+  Remote r;
+  const std::string original = r.store->objects.at("db/snapshot.json");
+  for (const auto& c : cases) {
+    auto [version, header_len] = snapshot::snapshot_probe(original);
+    snapshot::Snapshot snap = snapshot::read_snapshot_json(std::string_view(original).substr(header_len));
+    ASSERT_TRUE(snap.hnsw_indexes && snap.hnsw_indexes->size() == 1);
+    if (c.drop_record) {
+      snap.hnsw_indexes->clear();
+    } else {
+      snap.hnsw_indexes->front().graph = vector::hnsw::HnswGraph(8);
+    }
+    r.store->objects["db/snapshot.json"] = snapshot::snapshot_file_bytes(snap);
+    auto db = r.open();
+    const auto& graph = db->hnsw_indexes.at("emb");
+    EXPECT_EQ(graph.size(), 300u) << c.what;
+    EXPECT_EQ(graph.m(), c.m) << c.what;
+    EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t(c.m), size_t(c.ef))) << c.what;
+    std::vector<float> q{3, 5, 1, 0.5f};
+    EXPECT_EQ(graph.search(q, db->vector_stores.at("emb"), 1, 50),
+              r.local->hnsw_indexes.at("emb").search(q, r.local->vector_stores.at("emb"), 1, 50))
+        << c.what;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "common/file.h"
@@ -92,6 +93,53 @@ TEST(VectorStoreTest, FileAppendRemapReopenLatestWins) {
   EXPECT_EQ(s.dim(), 3);
   EXPECT_EQ(s.end(), 72u);
   EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {4, 5, 6}}, {2, {7, 8, 9}}}));
+}
+
+// Readers keep what they read while the stamp holds, so every change must
+// give a new one, and no two stores may share one.
+TEST(VectorStoreTest, ContentStampChangesWithTheVectors) {
+  testutil::ScratchDir dir;
+  VectorStore mem, file = VectorStore::open_disk(dir.path(), "emb");
+  EXPECT_NE(mem.content_stamp(), 0u);
+  EXPECT_NE(mem.content_stamp(), file.content_stamp());
+  const std::pair<const char*, std::function<void(VectorStore&)>> changes[] = {
+      {"put", [](VectorStore& s) { s.put(1, Vec{1, 2}); }},
+      {"put and remap", [](VectorStore& s) {
+         s.put(2, Vec{3});
+         s.remap();
+       }},
+      {"remove", [](VectorStore& s) { s.remove(1); }},
+      {"remove of an absent id", [](VectorStore& s) { s.remove(99); }},
+      {"compact", [](VectorStore& s) { s.compact(); }},
+  };
+  for (VectorStore* s : {&mem, &file}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name);
+      const uint64_t before = s->content_stamp();
+      change(*s);
+      EXPECT_NE(s->content_stamp(), before);
+    }
+  }
+  // Each change names its id; a remap names the ids put since the last one.
+  std::vector<uint64_t> ids;
+  const uint64_t at = file.content_stamp();
+  file.put(5, Vec{1});
+  file.put(6, Vec{2});
+  file.remap();
+  ASSERT_TRUE(file.changed_since(at, ids));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{5, 6, 5, 6}));
+  const uint64_t later = file.content_stamp();
+  file.compact();
+  EXPECT_FALSE(file.changed_since(later, ids));
+  ASSERT_TRUE(file.changed_since(file.content_stamp(), ids));
+  EXPECT_TRUE(ids.empty());
+  for (uint64_t i = 0; i < 100; ++i) file.remove(i);  // more than the record keeps
+  EXPECT_FALSE(file.changed_since(at, ids));
+
+  const uint64_t held = mem.content_stamp();
+  VectorStore moved = std::move(mem);
+  EXPECT_EQ(moved.content_stamp(), held);
+  EXPECT_NE(mem.content_stamp(), held);  // NOLINT(bugprone-use-after-move): the moved-from store is empty
 }
 
 TEST(VectorStoreTest, CompactKeepsLiveRecordsInFileOrder) {
