@@ -119,8 +119,11 @@ struct CondExpr {
   Variant v;
 
   CondExpr() : v(Compare{}) {}
+  // A Box of this type is ruled out first: testing the variant against it would
+  // come back here through Box's converting constructor, a cycle clang refuses.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, CondExpr> && std::is_constructible_v<Variant, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, CondExpr> &&
+             !std::is_same_v<std::remove_cvref_t<T>, query::Box<CondExpr>> && std::is_constructible_v<Variant, T &&>)
   CondExpr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
 
   template <typename T>
