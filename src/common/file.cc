@@ -103,6 +103,7 @@ static int open_raw(const std::string& path, unsigned flags, mode_t mode) {
 }
 
 File File::open(const std::string& path, unsigned flags, mode_t mode) {
+  check_fault(FaultOp::kOpen, path);
   int fd = open_raw(path, flags, mode);
   if (fd < 0) throw_os_error(errno);
   return File(fd, path);
@@ -114,6 +115,7 @@ File File::create_fresh(const std::string& path) {
 }
 
 std::optional<File> File::open_if_exists(const std::string& path, unsigned flags) {
+  check_fault(FaultOp::kOpen, path);
   int fd = open_raw(path, flags & ~unsigned{kCreate}, 0666);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;

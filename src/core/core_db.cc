@@ -34,6 +34,8 @@ void CoreDB::shrink_maps() {
   members_by_coll.rehash(0);
   for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
   coll_names.rehash(0);
+  edges.fwd.rehash(0);
+  edges.rev.rehash(0);
   btree_indexes.rehash(0);
   for (auto& [bid, index] : btree_indexes) {
     for (auto& [key, ids] : index) ids.shrink_to_fit();

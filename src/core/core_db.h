@@ -201,6 +201,12 @@ class CoreDB {
   StrSet dirty_gin;
   StrSet dirty_search;
   uint64_t autocompact_wal_bytes = 67108864;
+  // Automatic compaction is not tried again while the log is at most this
+  // long (set after a failed attempt).
+  uint64_t autocompact_retry_above = 0;
+  // Bytes of payload records that no node refers to any more (overwritten or
+  // removed) since the store was last rewritten.
+  uint64_t dead_payload_bytes = 0;
   uint32_t writes_since_check = 0;
   int lock_fd = -1;
   bool compacting = false;
@@ -304,9 +310,19 @@ class CoreDB {
   std::vector<query::Hit> explain_analyze(std::string_view sql) const;
   // Not built into this engine yet: raises IoError "... not available yet".
   void show(std::string_view sql) const;
-  // Compacts a directory database; nothing to do in memory.
+  // Compacts a directory database; in memory, drops the payload records no
+  // node refers to any more (reclaim_memory).
   void compact();
+  // After a logged write: in memory, reclaims dead records once they
+  // outweigh the live ones; in a directory, compacts every 64th write when
+  // the log is over its threshold (a failure waits for another threshold).
   void autocompact_after_write();
+  void reclaim_memory();
+  // Throws IoError for a collection or edge type name longer than the
+  // topology files can hold.
+  static void check_name_fits(const char* what, std::string_view name);
+  // check_name_fits for a payload's "_collection" string.
+  static void check_collection_name(const json::Value& value);
 
   // ---- Topology segment files (topology_load.cc) ----------------------------
   // Writes the nine files into `dir`; throws IoError on the first failure.
@@ -332,6 +348,10 @@ class CoreDB {
   // is thrown before anything is written.
   void wal_write(storage::wal::WalEntry entry);
   void wal_flush();
+  // Whether changes are logged: always in a directory database, where a
+  // missing writer makes every logged write a fatal error (require_log).
+  bool logging() const;
+  void require_log() const;
   // Applies one logged entry without logging it; errors are passed over.
   void replay(storage::wal::WalEntry entry);
   // The append handle of "wal.log"; none in memory and remote modes.

@@ -101,6 +101,11 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   db->dir = path;
   db->lock_fd = lock.fd();
   db->lock_file = std::move(lock);
+  // A log that cannot be read is refused before anything in the directory
+  // changes.
+  step = "checking the log's header";
+  if (path_exists(join_path(path, "wal.log"))) storage::wal::check_log_header(join_path(path, "wal.log"));
+  step = "opening the edge store";
   db->edges = storage::edgestore::EdgeStore::open_compact(path);
   // A compaction that committed but did not finish completes its renames
   // before anything is read.
@@ -312,7 +317,16 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     }
     // Entries appended behind a bad frame or a dangling TxnBegin would never
     // replay: cut the log there, keeping the cut bytes beside it.
-    if (cut != UINT64_MAX) set_aside_log_tail(path, log_path, cut);
+    if (cut != UINT64_MAX) {
+      set_aside_log_tail(path, log_path, cut);
+    } else if (auto size = file_size(log_path); size && *size > end.good_end) {
+      // A frame header torn by a crash (1 to 7 bytes) ends the replay
+      // cleanly, but frames appended behind it would be read as part of it:
+      // it never held an acknowledged change, so it is cut away.
+      File log = File::open(log_path, File::kWrite);
+      log.truncate(end.good_end);
+      log.fdatasync();
+    }
   }
 
   // 14: the log writer.

@@ -20,6 +20,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   if (it == nodes.end()) return;
   NodeData node = std::move(it->second);
   nodes.erase(it);
+  dead_payload_bytes += node.payload_len;
   if (auto s = slug_index.find(node.slug); s != slug_index.end()) slug_index.erase(s);
 
   if (!node.collection.empty()) {

@@ -21,11 +21,22 @@ namespace {
 
 }  // namespace
 
+bool CoreDB::logging() const { return wal.has_value() || dir.has_value(); }
+
+void CoreDB::require_log() const {
+  // A directory database without a writer would apply and acknowledge
+  // changes that no open could ever replay.
+  if (!wal) throw FatalError("morvane: WAL write failed — the database has no open log; open it again");
+}
+
 void CoreDB::wal_write(WalEntry entry) {
-  if (!wal) return;
+  if (!logging()) return;
+  require_log();
   try {
     wal->append(entry);
   } catch (const EntryRefused&) {
+    throw;  // nothing was written; the change is refused
+  } catch (const LogUnusable&) {
     throw;  // nothing was written; the change is refused
   } catch (const std::exception& e) {
     fatal("morvane: WAL write failed — disk error", e);
@@ -39,7 +50,8 @@ void CoreDB::wal_write(WalEntry entry) {
 }
 
 void CoreDB::wal_flush() {
-  if (!wal) return;
+  if (!logging()) return;
+  require_log();
   try {
     wal->sync();
   } catch (const std::exception& e) {
@@ -48,17 +60,20 @@ void CoreDB::wal_flush() {
 }
 
 void CoreDB::wal_put(std::string_view slug, std::string_view payload) {
-  if (wal) wal_write(Put{std::string(slug), std::string(payload)});
+  if (logging()) wal_write(Put{std::string(slug), std::string(payload)});
 }
 
 void CoreDB::wal_put_batch(const PutBatch& rows) {
-  if (!wal) return;
+  if (!logging()) return;
+  require_log();
   std::vector<WalEntry> entries;
   entries.reserve(rows.size());
   for (const auto& [slug, text] : rows) entries.push_back(Put{slug, text});
   try {
     wal->append_batch(entries);
   } catch (const EntryRefused&) {
+    throw;
+  } catch (const LogUnusable&) {
     throw;
   } catch (const std::exception& e) {
     fatal("morvane: WAL batch append failed", e);
@@ -72,24 +87,24 @@ void CoreDB::wal_put_batch(const PutBatch& rows) {
 }
 
 void CoreDB::wal_remove(std::string_view slug) {
-  if (wal) wal_write(Remove{std::string(slug)});
+  if (logging()) wal_write(Remove{std::string(slug)});
 }
 
 void CoreDB::wal_link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  if (wal) wal_write(Link{std::string(from), std::string(to), std::string(edge_type)});
+  if (logging()) wal_write(Link{std::string(from), std::string(to), std::string(edge_type)});
 }
 
 void CoreDB::wal_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta) {
-  if (wal) wal_write(LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta)});
+  if (logging()) wal_write(LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta)});
 }
 
 void CoreDB::wal_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  if (wal) wal_write(Unlink{std::string(from), std::string(to), std::string(edge_type)});
+  if (logging()) wal_write(Unlink{std::string(from), std::string(to), std::string(edge_type)});
 }
 
 void CoreDB::wal_put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
-  if (wal) wal_write(PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())});
+  if (logging()) wal_write(PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())});
 }
 
 void CoreDB::replay(WalEntry entry) {

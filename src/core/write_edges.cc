@@ -6,6 +6,7 @@
 namespace morvane {
 
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  check_name_fits("edge type", edge_type);
   wal_link(from, to, edge_type);
   edges.link(node_id(from), node_id(to), seahash(edge_type), edge_type);
   autocompact_after_write();
@@ -13,6 +14,7 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
 
 void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
+  check_name_fits("edge type", edge_type);
   json::Value meta = json::parse(meta_json);
   wal_link_meta(from, to, edge_type, meta_json);
   link_meta_value(from, to, edge_type, std::move(meta));

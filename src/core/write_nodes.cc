@@ -86,6 +86,10 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
   return query::splice_json_fields(json, std::span(edits, n), absent);
 }
 
+void CoreDB::check_collection_name(const json::Value& value) {
+  if (const json::Value* c = value.get("_collection"); c && c->is_string()) check_name_fits("collection", c->as_string());
+}
+
 bool CoreDB::has_btree_for(uint64_t cid) const {
   for (const auto& [bid, index] : btree_indexes) {
     if (bid.collection == cid) return true;
@@ -158,6 +162,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     slug_index.insert_or_assign(std::string(slug), id);
   }
   node.collection = std::move(collection);
+  dead_payload_bytes += node.payload_len;  // 0 for a new node
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
   node.spatial_meta = spatial;
@@ -187,6 +192,7 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
   uint64_t id = node_id(slug);
   int64_t now = now_unix_ms();
   check_writable(slug, id, value, false);
+  check_collection_name(value);
   auto prev = nodes.find(id);
   bool existed = prev != nodes.end();
   Stamped added;
@@ -237,6 +243,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
       }
     }
     if (!row.value.is_object()) throw JsonError(kNotObject);
+    check_collection_name(row.value);
     json::Object& obj = row.value.as_object();
     if (!obj.contains("_id")) obj.set("_id", json::Value(row.slug));
     if (!obj.contains("_key")) obj.set("_key", json::Value(key_of_slug(row.slug)));
@@ -281,6 +288,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
     NodeData& node = nodes[p.id];
     node.slug = rows[i].slug;
     node.collection = p.collection;
+    dead_payload_bytes += node.payload_len;  // 0 for a new node
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.spatial_meta = p.spatial;

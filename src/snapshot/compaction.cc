@@ -9,6 +9,7 @@
 // and drops the part of the log the new snapshot already holds, which the
 // snapshot names in "wal_covered" (see log_prefix_mark). The
 // marker is removed once the log has been rotated.
+#include <charconv>
 #include <cstdio>
 
 #include "common/crc.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr const char* kCommitMarker = "compact.commit";
 constexpr const char* kTmp = ".tmp";
 constexpr size_t kMvbinMaxText = 65536;
+// In memory, dead payload bytes below this are not worth a rewrite.
+constexpr uint64_t kReclaimMinBytes = 65536;
 
 // The files switched at the commit point, final names.
 std::vector<std::string> switched_files() {
@@ -45,6 +48,55 @@ void write_synced(const std::string& path, std::string_view bytes) {
   File f = File::create_fresh(path);
   f.write_all(bytes);
   f.fsync();
+}
+
+// Whether a JSON text holds an integer outside both 64-bit ranges. The
+// reader turns such a number into the nearest float; the raw text keeps it
+// exactly, so a record holding one is never re-encoded.
+bool has_wide_integer(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const size_t start = i;
+    if (c == '-') ++i;
+    const size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    const bool integral = i >= text.size() || (text[i] != '.' && text[i] != 'e' && text[i] != 'E');
+    // 19 digits always fit; longer runs are checked exactly.
+    if (integral && i - digits >= 19) {
+      const char* first = text.data() + start;
+      const char* last = text.data() + i;
+      std::from_chars_result r;
+      if (c == '-') {
+        int64_t v;
+        r = std::from_chars(first, last, v);
+      } else {
+        uint64_t v;
+        r = std::from_chars(first, last, v);
+      }
+      if (r.ec == std::errc::result_out_of_range) return true;
+    }
+    // Skip the rest of a float so its exponent digits are not read as a number.
+    while (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E' || text[i] == '+' ||
+                               text[i] == '-' || (text[i] >= '0' && text[i] <= '9'))) {
+      ++i;
+    }
+    --i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,9 +116,17 @@ void CoreDB::crash_point(int step) const {
 }
 
 void CoreDB::compact() {
-  if (!dir) return;
+  if (!dir) {
+    // A remote database is read-only: nothing to rewrite there.
+    if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
+    return;
+  }
   const std::string& d = *dir;
   const std::string log_path = join_path(d, "wal.log");
+  // Names the topology files cannot hold would fail the compaction after
+  // every payload was rewritten: refuse before writing anything.
+  for (const auto& [cid, name] : coll_names) check_name_fits("collection", name);
+  for (const auto& [type, name] : edges.type_names) check_name_fits("edge type", name);
 
   // C0-C3: every readable record once, into "payloads.bin.tmp".
   struct NewLoc {
@@ -78,7 +138,11 @@ void CoreDB::compact() {
   moved.reserve(nodes.size());
   storage::mvbin::FieldTable table = payloads.field_table;
   uint64_t written = 0;
-  {
+  // The new store is opened on the temporary file while it is written, so
+  // that nothing is left to open once the compaction has committed: the
+  // engine switches to it in one step or not at all.
+  std::optional<storage::PayloadStore> fresh;
+  try {
     File tmp = File::create_fresh(join_path(d, std::string("payloads.bin") + kTmp));
     std::string scratch;
     // Records go out in large positional writes rather than one per node.
@@ -123,7 +187,7 @@ void CoreDB::compact() {
       std::string record;
       std::string_view bytes;
       bool encoded = false;
-      if (payloads.binary_payloads && text->size() <= kMvbinMaxText) {
+      if (payloads.binary_payloads && text->size() <= kMvbinMaxText && !has_wide_integer(*text)) {
         try {
           json::Value v = json::parse(*text);
           record = storage::mvbin::encode(v, table, payloads.compress_strings);
@@ -150,67 +214,81 @@ void CoreDB::compact() {
     }
     if (!out.empty()) tmp.pwrite_all(out, flushed);
     tmp.fsync();
-  }
-  crash_point(1);
+    fresh.emplace(storage::PayloadStore::from_file(std::move(tmp), written));
+    crash_point(1);
 
-  // C5: the field table only ever gains names, so older records stay readable
-  // with the new copies.
-  if (payloads.binary_payloads && table.size() > 0) {
-    const std::string frame = table.to_frame();
-    for (const char* name : storage::mvbin::kFieldTableFiles) write_atomic(d, name, frame);
-  }
-  payloads.field_table = table;
-  crash_point(2);
-
-  // C8: vector files keep only their live records.
-  for (auto& [field, store] : vector_stores) store.compact();
-  crash_point(3);
-
-  // C9-C10: topology and snapshot of the new layout, under temporary names.
-  // Node entries carry the new locations while the files are gathered.
-  std::vector<std::pair<uint64_t, uint32_t>> old_locs;
-  old_locs.reserve(moved.size());
-  for (const auto& m : moved) {
-    NodeData& n = nodes.find(m.id)->second;
-    old_locs.emplace_back(n.payload_offset, n.payload_len);
-    n.payload_offset = m.offset;
-    n.payload_len = m.len;
-  }
-  auto restore_locs = [&] {
-    for (size_t i = 0; i < moved.size(); ++i) {
-      NodeData& n = nodes.find(moved[i].id)->second;
-      n.payload_offset = old_locs[i].first;
-      n.payload_len = old_locs[i].second;
+    // C5: the field table only ever gains names, so older records stay
+    // readable with the new copies.
+    if (payloads.binary_payloads && table.size() > 0) {
+      const std::string frame = table.to_frame();
+      for (const char* name : storage::mvbin::kFieldTableFiles) write_atomic(d, name, frame);
     }
-  };
-  std::string snapshot_bytes;
-  try {
-    // The new payload file is a file store whatever this engine's store is.
-    topo::TopologyBlob blob = gather_topology(*this);
-    for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
-      write_synced(join_path(d, std::string(topo::kFileNames[f]) + kTmp), blob.*topo::kFileMembers[f]);
+    payloads.field_table = table;
+    crash_point(2);
+
+    // C8: vector files keep only their live records.
+    for (auto& [field, store] : vector_stores) store.compact();
+    crash_point(3);
+
+    // C9-C10: topology and snapshot of the new layout, under temporary
+    // names. Node entries carry the new locations while the files are
+    // gathered.
+    std::vector<std::pair<uint64_t, uint32_t>> old_locs;
+    old_locs.reserve(moved.size());
+    for (const auto& m : moved) {
+      NodeData& n = nodes.find(m.id)->second;
+      old_locs.emplace_back(n.payload_offset, n.payload_len);
+      n.payload_offset = m.offset;
+      n.payload_len = m.len;
     }
-    snapshot::Snapshot snap = build_snapshot();
-    snap.is_disk_backed = true;
-    snap.topology_in_files = true;
-    if (wal) wal->flush();
-    snap.wal_covered = log_prefix_mark(log_path);
-    write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
-    sync_dir(d);
-  } catch (...) {
+    auto restore_locs = [&] {
+      for (size_t i = 0; i < moved.size(); ++i) {
+        NodeData& n = nodes.find(moved[i].id)->second;
+        n.payload_offset = old_locs[i].first;
+        n.payload_len = old_locs[i].second;
+      }
+    };
+    try {
+      // The new payload file is a file store whatever this engine's store is.
+      topo::TopologyBlob blob = gather_topology(*this);
+      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+        write_synced(join_path(d, std::string(topo::kFileNames[f]) + kTmp), blob.*topo::kFileMembers[f]);
+      }
+      snapshot::Snapshot snap = build_snapshot();
+      snap.is_disk_backed = true;
+      snap.topology_in_files = true;
+      if (wal) wal->flush();
+      snap.wal_covered = log_prefix_mark(log_path);
+      write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
+      sync_dir(d);
+    } catch (...) {
+      restore_locs();
+      throw;
+    }
     restore_locs();
+    crash_point(4);
+
+    // The index files describe the state before this compaction; once the
+    // log is rotated an open would load them without a replay to correct
+    // them. They go before the commit and are written anew at the end.
+    remove_index_files();
+
+    // Commit.
+    write_atomic(d, kCommitMarker, "1");
+  } catch (...) {
+    // Before the commit point the old files are in charge: the temporary
+    // ones would only take space (a failing compaction is retried).
+    fresh.reset();
+    try {
+      // A marker whose rename went through before its directory sync failed
+      // would make the next open take the files about to be removed.
+      remove_file_if_exists(join_path(d, kCommitMarker));
+      for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
+    } catch (const Error&) {
+      // Left for the next compaction, which writes them afresh.
+    }
     throw;
   }
-  restore_locs();
-  crash_point(4);
-
-  // The index files describe the state before this compaction; once the log
-  // is rotated an open would load them without a replay to correct them.
-  // They go before the commit and are written anew at the end.
-  remove_index_files();
-
-  // Commit.
-  write_atomic(d, kCommitMarker, "1");
   crash_point(5);
   finish_interrupted_compaction_renames();
   crash_point(6);
@@ -221,27 +299,34 @@ void CoreDB::compact() {
     n.payload_offset = m.offset;
     n.payload_len = m.len;
   }
-  {
-    storage::PayloadStore fresh = storage::PayloadStore::open_existing(join_path(d, "payloads.bin"), written);
-    fresh.field_table = payloads.field_table;
-    fresh.compress = payloads.compress;
-    fresh.binary_payloads = payloads.binary_payloads;
-    fresh.compress_strings = payloads.compress_strings;
-    payloads = std::move(fresh);
-  }
+  fresh->field_table = payloads.field_table;
+  fresh->compress = payloads.compress;
+  fresh->binary_payloads = payloads.binary_payloads;
+  fresh->compress_strings = payloads.compress_strings;
+  payloads = std::move(*fresh);
+  dead_payload_bytes = 0;
 
-  // C11: a new log. Should the new one not open, the old one stays in use,
-  // so later changes are still logged (the next open drops its covered part).
-  wal.reset();
+  // C11: a new log. The current writer stays in place until the new log is
+  // open, so a failure at any step leaves changes logged (to "wal.log", or
+  // to "wal.old", which the next open takes back while the marker is there).
   const std::string old_path = join_path(d, "wal.old");
-  bool had_log = path_exists(log_path);
+  const bool had_log = path_exists(log_path);
   if (had_log) rename_path(log_path, old_path);
   crash_point(7);
   try {
-    wal.emplace(storage::wal::WalWriter::open_with_format(log_path, wal_binary));
+    storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, wal_binary);
+    wal = std::move(next);
   } catch (...) {
-    if (had_log) rename_path(old_path, log_path);
-    wal.emplace(storage::wal::WalWriter::open_with_format(log_path, wal_binary));
+    if (had_log) {
+      try {
+        rename_path(old_path, log_path);
+      } catch (const Error&) {
+        // Neither name can be trusted for later appends: every logged write
+        // now fails until the database is opened again, which finishes the
+        // compaction from its marker.
+        wal.reset();
+      }
+    }
     throw;
   }
   sync_dir(d);
@@ -252,6 +337,28 @@ void CoreDB::compact() {
 
   // C12-C13
   save_index_files();
+  shrink_maps();
+}
+
+void CoreDB::check_name_fits(const char* what, std::string_view name) {
+  if (name.size() > topo::kMaxNameLen) {
+    throw IoError(std::string(what) + " name of " + std::to_string(name.size()) + " bytes is longer than " +
+                  std::to_string(topo::kMaxNameLen) + " bytes");
+  }
+}
+
+void CoreDB::reclaim_memory() {
+  std::vector<storage::PayloadLoc> locs;
+  std::vector<NodeData*> owners;
+  locs.reserve(nodes.size());
+  owners.reserve(nodes.size());
+  for (auto& [id, node] : nodes) {
+    locs.push_back({node.payload_offset, node.payload_len});
+    owners.push_back(&node);
+  }
+  payloads.keep_only(locs);
+  for (size_t i = 0; i < owners.size(); ++i) owners[i]->payload_offset = locs[i].offset;
+  dead_payload_bytes = 0;
   shrink_maps();
 }
 
@@ -289,6 +396,16 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
 }
 
 void CoreDB::autocompact_after_write() {
+  if (!dir) {
+    // In memory, overwritten and removed records are dropped once they
+    // outweigh the live ones, so the cost stays proportional to the writes.
+    const uint64_t total = payloads.end();
+    if (payloads.kind() == storage::PayloadStore::Kind::Memory && dead_payload_bytes >= kReclaimMinBytes &&
+        dead_payload_bytes > total - std::min(total, dead_payload_bytes)) {
+      reclaim_memory();
+    }
+    return;
+  }
   if (autocompact_mode != 2 || defer_sync || compacting) return;
   if (++writes_since_check < 64) return;
   writes_since_check = 0;
@@ -299,13 +416,16 @@ void CoreDB::autocompact_after_write() {
   } catch (const IoError&) {
     return;
   }
-  if (!size || *size <= autocompact_wal_bytes) return;
+  if (!size || *size <= autocompact_wal_bytes || *size <= autocompact_retry_above) return;
   compacting = true;
   try {
     compact();
+    autocompact_retry_above = 0;
   } catch (const Error&) {
     // The write that triggered the check has succeeded; a failed compaction
-    // leaves the previous files in charge.
+    // leaves the previous files in charge. It is tried again once the log
+    // has grown by another threshold, not on every later check.
+    autocompact_retry_above = *size + autocompact_wal_bytes;
   }
   compacting = false;
 }

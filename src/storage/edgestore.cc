@@ -189,21 +189,29 @@ void erase_if(std::vector<AdjEntry>& list, Pred pred) {
 
 }  // namespace
 
+namespace {
+
+// Erases the matching entries of one node's list; a list left empty goes
+// with its map entry, so that edges added and removed again hold no memory.
+template <typename Pred>
+void erase_from_list(EdgeStore::AdjMap& map, uint64_t node, Pred&& pred) {
+  auto it = map.find(node);
+  if (it == map.end()) return;
+  erase_if(it->second, pred);
+  if (it->second.empty()) map.erase(it);
+}
+
+}  // namespace
+
 void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t edge_type) {
-  if (auto it = fwd.find(from); it != fwd.end()) {
-    erase_if(it->second, [&](const AdjEntry& e) { return e.peer == to && e.edge_type == edge_type; });
-  }
-  if (auto it = rev.find(to); it != rev.end()) {
-    erase_if(it->second, [&](const AdjEntry& e) { return e.peer == from && e.edge_type == edge_type; });
-  }
+  erase_from_list(fwd, from, [&](const AdjEntry& e) { return e.peer == to && e.edge_type == edge_type; });
+  erase_from_list(rev, to, [&](const AdjEntry& e) { return e.peer == from && e.edge_type == edge_type; });
 }
 
 void EdgeStore::remove_node(uint64_t node) {
   auto drop_from = [node](AdjMap& map, const std::vector<AdjEntry>& list) {
     for (const AdjEntry& e : list) {
-      if (auto it = map.find(e.peer); it != map.end()) {
-        erase_if(it->second, [node](const AdjEntry& x) { return x.peer == node; });
-      }
+      erase_from_list(map, e.peer, [node](const AdjEntry& x) { return x.peer == node; });
     }
   };
   if (auto it = fwd.find(node); it != fwd.end()) {

@@ -125,8 +125,8 @@ class EdgeStore {
   // absent) into the meta store. A later pair of the same name wins.
   void link_with_attrs(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name,
                        const std::vector<std::pair<std::string, ColVal>>& attrs, const json::Value* meta);
-  // Removes every parallel edge (from, to, type) in both directions. Emptied
-  // lists stay in the maps.
+  // Removes every parallel edge (from, to, type) in both directions. A list
+  // left empty is removed from its map.
   void unlink(uint64_t from, uint64_t to, uint64_t edge_type);
   // Removes every edge touching the node, and the node's own lists.
   void remove_node(uint64_t node);

@@ -69,10 +69,14 @@ PayloadStore PayloadStore::open_file(const std::string& path) {
 }
 
 PayloadStore PayloadStore::open_existing(const std::string& path, uint64_t length) {
+  return from_file(File::open(path, File::kRead | File::kWrite), length);
+}
+
+PayloadStore PayloadStore::from_file(File file, uint64_t length) {
   PayloadStore s;
   s.kind_ = Kind::File;
   s.file_ = std::make_unique<FileState>();
-  s.file_->file = File::open(path, File::kRead | File::kWrite);
+  s.file_->file = std::move(file);
   s.file_->end = length;
   if (length > 0) {
     try {
@@ -105,6 +109,26 @@ uint64_t PayloadStore::end() const {
       return 0;
   }
   return 0;
+}
+
+void PayloadStore::keep_only(std::span<PayloadLoc> locs) {
+  if (kind_ != Kind::Memory) return;
+  uint64_t total = 0;
+  for (const PayloadLoc& l : locs) {
+    if (range_inside(l.offset, l.len, mem_.size())) total += l.len;
+  }
+  std::string kept;
+  kept.reserve(total);
+  for (PayloadLoc& l : locs) {
+    if (!range_inside(l.offset, l.len, mem_.size())) {
+      l.offset = UINT64_MAX;  // unreadable before, and still after
+      continue;
+    }
+    const uint64_t at = kept.size();
+    kept.append(mem_, l.offset, l.len);
+    l.offset = at;
+  }
+  mem_ = std::move(kept);
 }
 
 std::string_view PayloadStore::resident_bytes() const {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "storage/mvbin.h"
 
@@ -78,6 +79,8 @@ class PayloadStore {
   // current size. Bytes [0, length) are mapped (a failed mapping is silent)
   // and appends go to `length`.
   static PayloadStore open_existing(const std::string& path, uint64_t length);
+  // open_existing over a file already open for reading and writing.
+  static PayloadStore from_file(File file, uint64_t length);
   // A read-only store over a remote copy of "payloads.bin".
   static PayloadStore remote(std::unique_ptr<PayloadCache> cache);
 
@@ -120,6 +123,10 @@ class PayloadStore {
   void sync();
   // The offset of the next record (memory: the vector's length).
   uint64_t end() const;
+  // Memory kind only (others are left as they are): keeps just the records
+  // at `locs`, back to back in that order, and moves each location to its
+  // record's new place. Locations outside the store stay outside it.
+  void keep_only(std::span<PayloadLoc> locs);
   // The memory kind's bytes, or the file kind's mapped bytes; empty otherwise.
   std::string_view resident_bytes() const;
 

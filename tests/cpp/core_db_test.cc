@@ -242,6 +242,7 @@ TEST(CoreDB, VectorsInFileStores) {
   {
     CoreDB db;
     db.dir = dir;
+    db.wal.emplace(storage::wal::WalWriter::open_with_format(dir + "/wal.log", true));
     float v[] = {0.5f, -1.0f};
     db.put("v/a", "{}");
     db.put_vector("v/a", "emb", v);
@@ -292,8 +293,7 @@ TEST(CoreDB, LinkMetaSplitsAttributes) {
   EXPECT_EQ(db.fwd_edges(seahash("p/c")), nullptr);
   db.link("p/c", "p/a", "t");
   db.unlink("p/c", "p/a", "t");
-  ASSERT_NE(db.fwd_edges(seahash("p/c")), nullptr);
-  EXPECT_TRUE(db.fwd_edges(seahash("p/c"))->empty());
+  EXPECT_EQ(db.fwd_edges(seahash("p/c")), nullptr);  // an emptied list goes
   EXPECT_THROW(db.link_meta("p/a", "p/b", "rates", "{bad"), JsonError);
   EXPECT_EQ(db.edge_count(), 5u);
 }

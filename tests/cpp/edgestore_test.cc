@@ -38,9 +38,9 @@ TEST(EdgeStoreTest, ParallelEdgesAndUnlink) {
   s.unlink(C, A, T);   // nothing there
   EXPECT_EQ(s.edge_count(), 1u);
   s.unlink(A, B, U);
-  // Emptied lists stay in the maps.
-  EXPECT_TRUE(s.fwd.contains(A));
-  EXPECT_TRUE(s.rev.contains(B));
+  // An emptied list leaves its map: edges added and removed hold no memory.
+  EXPECT_FALSE(s.fwd.contains(A));
+  EXPECT_FALSE(s.rev.contains(B));
   EXPECT_EQ(s.edge_count(), 0u);
   EXPECT_EQ(s.type_names.at(T), "knows");
 

@@ -586,6 +586,7 @@ TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
   TempDir d;
   auto db = CoreDB::create();
   db->dir = d.path();
+  db->wal.emplace(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
   declare(*db, "docs", IndexMethod::Search, {"t"});
   put(*db, "docs/a", R"({"_collection":"docs","t":"short words"})");
   db->save_index_files();

@@ -327,7 +327,8 @@ TEST(TopologyTest, VersionOneNodeRecords) {
 
 TEST(TopologyTest, OverlongNameRefused) {
   auto db = CoreDB::create();
-  db->link("a", "b", std::string(70000, 'x'));
+  // Writes refuse such a name; an older log can still bring one in.
+  db->replay(storage::wal::Link{"a", "b", std::string(70000, 'x')});
   db->put("a", R"({"v":1})");
   db->put("b", R"({"v":2})");
   EXPECT_THROW(gather_topology(*db), IoError);

@@ -36,6 +36,43 @@ bool detect_format(const std::string& path) {
   return std::memcmp(magic, kMagicBinary, 4) == 0;
 }
 
+namespace {
+
+// Whether a whole frame with a matching checksum starts at `pos`.
+bool frame_at(const uint8_t* base, uint64_t size, uint64_t pos) {
+  if (pos > size || size - pos < 8) return false;
+  const uint32_t len = load_u32(base + pos + 4);
+  if (len > kMaxFramePayload || size - pos - 8 < len) return false;
+  uint32_t crc = morvane::crc32(base + pos + 4, 4);
+  crc = morvane::crc32(base + pos + 8, len, crc);
+  return crc == load_u32(base + pos);
+}
+
+bool one_byte_from_magic(const uint8_t* p) {
+  for (const char* magic : {kMagicBinary, kMagicJson}) {
+    int differ = 0;
+    for (int i = 0; i < 4; ++i) differ += p[i] != static_cast<uint8_t>(magic[i]);
+    if (differ == 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void check_log_header(const std::string& path) {
+  File f = File::open_read(path);
+  const uint64_t size = f.size();
+  if (size < kHeaderSize) return;  // a torn header, started afresh by the writer
+  MmapView view = MmapView::map(f, size);
+  const uint8_t* base = view.data();
+  if (is_magic(reinterpret_cast<const char*>(base)) || frame_at(base, size, 0)) return;
+  if (one_byte_from_magic(base) || frame_at(base, size, kHeaderSize)) {
+    throw IoError("the log `" + path +
+                  "` has a damaged header (its first four bytes are no log magic); it was not replayed and nothing "
+                  "was changed: repair or remove it to open the database");
+  }
+}
+
 void check_entry(const WalEntry& e) {
   if (const auto* v = std::get_if<PutVector>(&e)) {
     for (float f : v->data) {
@@ -54,19 +91,23 @@ WalWriter WalWriter::open_with_format(const std::string& path, bool binary) {
   if (size && *size >= kHeaderSize) {
     bool detected = detect_format(path);
     File f = File::open(path, File::kWrite | File::kAppend);
-    return WalWriter(std::move(f), detected);
+    const uint64_t end = f.size();
+    return WalWriter(std::move(f), detected, end);
   }
   File f = File::open(path, File::kWrite | File::kAppend | File::kCreate);
   // A header torn by a crash (1 to 7 bytes) would sit in front of the new
   // header and make every later frame unreadable: start the file afresh.
   if (f.size() != 0) f.truncate(0);
-  WalWriter w(std::move(f), binary);
+  WalWriter w(std::move(f), binary, 0);
   char header[kHeaderSize];
   std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
   store_u32(header + 4, 1);
   w.buf_.reserve(kBufferSize);
   w.buf_.append(header, kHeaderSize);
   w.flush();
+  // A failed sync never cuts into the header: without it the frames after
+  // it would be read in the wrong format.
+  w.synced_end_ = w.end_;
   return w;
 }
 
@@ -86,6 +127,7 @@ void WalWriter::write_buffered(std::string_view bytes) {
   flush();
   if (bytes.size() >= kBufferSize) {
     file_.write_all(bytes);
+    end_ += bytes.size();
   } else {
     buf_.append(bytes);
   }
@@ -112,17 +154,52 @@ void WalWriter::put_frame(std::string_view payload) {
   write_buffered(payload);
 }
 
+void WalWriter::check_usable() const {
+  if (broken_) {
+    throw LogUnusable("the log `" + file_.path() +
+                      "` could not be cut back after a failed write; no further change is accepted until the "
+                      "database is opened again");
+  }
+}
+
+void WalWriter::cut_back(uint64_t len) noexcept {
+  buf_.clear();
+  try {
+    file_.truncate(len);
+    end_ = len;
+  } catch (const std::exception&) {
+    broken_ = true;
+  }
+}
+
 void WalWriter::append(const WalEntry& e) {
-  put_frame(encode_checked(e));
-  flush();
+  check_usable();
+  std::string payload = encode_checked(e);
+  const uint64_t start = end_;
+  last_start_ = start;
+  try {
+    put_frame(payload);
+    flush();
+  } catch (const Error&) {
+    cut_back(start);
+    throw;
+  }
 }
 
 void WalWriter::append_batch(std::span<const WalEntry> entries) {
+  check_usable();
   std::vector<std::string> payloads;
   payloads.reserve(entries.size());
   for (const auto& e : entries) payloads.push_back(encode_checked(e));
-  for (const auto& p : payloads) put_frame(p);
-  flush();
+  const uint64_t start = end_;
+  last_start_ = start;
+  try {
+    for (const auto& p : payloads) put_frame(p);
+    flush();
+  } catch (const Error&) {
+    cut_back(start);
+    throw;
+  }
 }
 
 void WalWriter::flush() {
@@ -131,14 +208,29 @@ void WalWriter::flush() {
   pending.swap(buf_);
   buf_.reserve(kBufferSize);
   file_.write_all(pending);
+  end_ += pending.size();
 }
 
 void WalWriter::sync() {
-  flush();
-  file_.fdatasync();
+  check_usable();
+  const uint64_t durable = synced_end_;
+  try {
+    flush();
+    file_.fdatasync();
+  } catch (const Error&) {
+    // Frames before the last append belong to changes already applied
+    // (deferred syncs): once they are cut away the log no longer matches
+    // the engine, so nothing more may be logged on this handle.
+    const bool applied_cut = durable < last_start_;
+    cut_back(durable);
+    if (applied_cut) broken_ = true;
+    throw;
+  }
+  synced_end_ = end_;
 }
 
 WalReader WalReader::open(const std::string& path) {
+  check_log_header(path);
   bool binary = detect_format(path);
   File f = File::open_read(path);
   char magic[4];

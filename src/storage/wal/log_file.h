@@ -32,12 +32,28 @@ uint32_t crc32(std::string_view bytes);
 // True when the file's first four bytes are "MVWB".
 bool detect_format(const std::string& path);
 
+// Throws IoError when the log at `path` (of at least 8 bytes) starts with a
+// damaged header: no magic, no valid frame at byte 0 as a headerless log
+// would have, and either four bytes one byte away from a magic or a valid
+// frame at byte 8. Read as headerless, such a log would replay nothing and
+// lose everything in it.
+void check_log_header(const std::string& path);
+
 // A change the log refuses to record (it could not be replayed): an entry
 // larger than a frame may be, or a vector with a non-finite component. The
 // change is not applied either.
 class EntryRefused : public Error {
  public:
   explicit EntryRefused(const std::string& message) : Error(message) {}
+};
+
+// The log could not be put back to its last good end after a failed write:
+// it may hold a torn frame, and anything appended behind it would be lost at
+// the next open. Every later append is refused until the database is opened
+// again (the open cuts the log at the damage).
+class LogUnusable : public Error {
+ public:
+  explicit LogUnusable(const std::string& message) : Error(message) {}
 };
 
 // Throws EntryRefused for an entry the log must not hold.
@@ -56,14 +72,20 @@ class WalWriter {
   ~WalWriter();
 
   // One frame, flushed to the file; no fdatasync. EntryRefused when the entry
-  // cannot be logged (nothing is written), IoError on a write failure.
+  // cannot be logged (nothing is written), IoError on a write failure, after
+  // which the file is cut back to where the frame began.
   void append(const WalEntry& e);
   // One frame per entry, one flush at the end. Every entry is checked before
-  // anything is written.
+  // anything is written; a failed write cuts the whole batch away.
   void append_batch(std::span<const WalEntry> entries);
   void flush();
-  // flush, then fdatasync.
+  // flush, then fdatasync. On a failure the file is cut back to its length
+  // at the last successful sync, so no frame that was not made durable stays
+  // behind to be replayed, or to tear the frames written after it.
   void sync();
+  // False once a failed write or sync could not be cut away; every append
+  // then throws LogUnusable.
+  bool usable() const { return !broken_; }
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
@@ -75,15 +97,27 @@ class WalWriter {
   }
 
  private:
-  WalWriter(File file, bool binary) : file_(std::move(file)), binary_(binary) {}
+  WalWriter(File file, bool binary, uint64_t end)
+      : file_(std::move(file)), binary_(binary), end_(end), synced_end_(end), last_start_(end) {}
   std::string encode_checked(const WalEntry& e) const;
   void put_frame(std::string_view payload);
   void write_buffered(std::string_view bytes);
+  void check_usable() const;
+  // Drops buffered bytes and cuts the file back to `len`; marks the writer
+  // broken when the cut fails.
+  void cut_back(uint64_t len) noexcept;
 
   static constexpr size_t kBufferSize = 8192;
   File file_;
   std::string buf_;
   bool binary_ = true;
+  bool broken_ = false;
+  // Length of the file as written through this writer (buffered bytes not
+  // included), and that length at the last successful sync.
+  uint64_t end_ = 0;
+  uint64_t synced_end_ = 0;
+  // Where the most recent append or batch began.
+  uint64_t last_start_ = 0;
 };
 
 // How a replay ended.

@@ -1,0 +1,317 @@
+// Failed system calls during log appends and compaction, injected through the
+// file layer's hook: no acknowledged change may be lost, no refused change
+// may come back, and no failure may leave the engine reading the wrong bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "storage_test_util.h"
+
+namespace morvane {
+namespace {
+
+using testutil::ScratchDir;
+
+// Fails the n-th operation of one kind on paths ending in `suffix` (any path
+// when empty); a failing write puts down `partial` bytes first.
+struct Injection {
+  FaultOp op = FaultOp::kWrite;
+  int nth = -1;
+  size_t partial = 0;
+  std::string suffix;
+  std::atomic<int> seen{0};
+  // A second operation that fails every time (none when `also_suffix` is empty).
+  FaultOp also_op = FaultOp::kWrite;
+  std::string also_suffix;
+};
+Injection g_inj;
+
+FaultDecision inject(FaultOp op, const std::string& path, size_t) {
+  if (op == g_inj.op && (g_inj.suffix.empty() || path.ends_with(g_inj.suffix))) {
+    if (g_inj.seen++ == g_inj.nth) return {EIO, g_inj.partial};
+  }
+  if (!g_inj.also_suffix.empty() && op == g_inj.also_op && path.ends_with(g_inj.also_suffix)) return {EIO, 0};
+  return {};
+}
+
+struct Hook {
+  Hook(FaultOp op, int nth, std::string suffix = "", size_t partial = 0) {
+    g_inj.op = op;
+    g_inj.nth = nth;
+    g_inj.partial = partial;
+    g_inj.suffix = std::move(suffix);
+    g_inj.seen = 0;
+    g_inj.also_suffix.clear();
+    set_fault_hook(&inject);
+  }
+  ~Hook() { set_fault_hook(nullptr); }
+};
+
+using Docs = std::map<std::string, std::string>;
+
+Docs docs_of(const CoreDB& db, const Docs& expected) {
+  Docs out;
+  for (const auto& [slug, text] : expected) {
+    auto got = db.get(slug);
+    if (!got) continue;
+    try {
+      out[slug] = json::to_string(json::parse(*got));
+    } catch (const JsonError&) {
+      out[slug] = "unreadable: " + *got;
+    }
+  }
+  return out;
+}
+
+// Distinct documents (so that a node reading another node's record shows),
+// overwrites, a removal and edges; compacted once so that the failing
+// compaction starts from an already compacted directory.
+Docs fill(CoreDB& db) {
+  Docs docs;
+  auto put = [&](const std::string& slug, const std::string& text) {
+    db.put(slug, text);
+    docs[slug] = json::to_string(json::parse(*db.get(slug)));
+  };
+  for (int i = 0; i < 12; ++i) put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(i) + "}");
+  db.link("c/0", "c/1", "t");
+  db.compact();
+  for (int i = 0; i < 12; i += 3) {
+    put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(100 + i) + R"(,"s":"x"})");
+  }
+  db.remove("c/5");
+  docs.erase("c/5");
+  db.link("c/2", "c/3", "u");
+  return docs;
+}
+
+bool has_tmp_file(const std::string& dir) {
+  for (const auto& name : list_dir(dir)) {
+    if (name.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
+// Every operation of each kind a compaction performs fails once in turn. After
+// the failure every read gives the node's own document, the next change is
+// logged (it is there after a reopen), and temporary files are left only when
+// the compaction committed (the next open needs them).
+TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
+  for (FaultOp op : {FaultOp::kOpen, FaultOp::kWrite, FaultOp::kSync, FaultOp::kRename, FaultOp::kTruncate}) {
+    int count = 0;
+    {
+      ScratchDir d;
+      auto db = CoreDB::open(d.path());
+      fill(*db);
+      Hook h(op, -1);
+      db->compact();
+      count = g_inj.seen;
+    }
+    for (int n = 0; n < count; ++n) {
+      SCOPED_TRACE("operation kind " + std::to_string(static_cast<int>(op)) + ", failing #" + std::to_string(n));
+      ScratchDir d;
+      Docs docs;
+      {
+        auto db = CoreDB::open(d.path());
+        docs = fill(*db);
+        bool failed = false;
+        {
+          Hook h(op, n);
+          try {
+            db->compact();
+          } catch (const Error&) {
+            failed = true;
+          }
+        }
+        EXPECT_EQ(docs_of(*db, docs), docs);
+        if (failed && !path_exists(d.file("compact.commit"))) {
+          EXPECT_FALSE(has_tmp_file(d.path()));
+        }
+        db->put("c/after", R"({"_collection":"c","late":true})");
+        docs["c/after"] = json::to_string(json::parse(*db->get("c/after")));
+        db->link("c/after", "c/0", "t");
+        EXPECT_EQ(docs_of(*db, docs), docs);
+      }
+      auto db = CoreDB::open(d.path());
+      EXPECT_EQ(docs_of(*db, docs), docs);
+      EXPECT_EQ(db->edge_count(), 3u);
+      db->compact();
+      EXPECT_EQ(docs_of(*db, docs), docs);
+    }
+  }
+}
+
+// A log rotation that fails and cannot be undone leaves no writer: later
+// writes fail loudly instead of being acknowledged without a log, and the
+// next open finishes the compaction with every earlier change.
+TEST(CompactionFailures, RotationThatCannotBeUndoneRefusesLaterWrites) {
+  ScratchDir d;
+  Docs docs;
+  {
+    auto db = CoreDB::open(d.path());
+    docs = fill(*db);
+    {
+      Hook h(FaultOp::kOpen, 1, "/wal.log");  // the new log, after the mark read the old one
+      g_inj.also_op = FaultOp::kRename;
+      g_inj.also_suffix = "/wal.old";
+      EXPECT_THROW(db->compact(), IoError);
+    }
+    EXPECT_EQ(docs_of(*db, docs), docs);
+    EXPECT_THROW(db->put("c/lost", "{}"), FatalError);
+    EXPECT_FALSE(db->contains("c/lost"));
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_EQ(docs_of(*db, docs), docs);
+  EXPECT_FALSE(db->contains("c/lost"));
+  db->put("c/next", "{}");
+  EXPECT_TRUE(db->contains("c/next"));
+}
+
+// A log append whose write or sync fails is cut away: the change is refused
+// and never comes back, and the changes acknowledged after it survive the
+// next open (no torn frame in front of them).
+TEST(LogFailures, FailedAppendOrSyncIsCutAway) {
+  struct Case {
+    const char* name;
+    FaultOp op;
+    size_t partial;
+  };
+  const Case cases[] = {
+      {"write fails after part of the frame", FaultOp::kWrite, 5},
+      {"write fails before any byte", FaultOp::kWrite, 0},
+      {"sync fails", FaultOp::kSync, 0},
+  };
+  const std::vector<std::pair<const char*, std::function<void(CoreDB&)>>> changes = {
+      {"put", [](CoreDB& db) { db.put("c/x", R"({"v":1})"); }},
+      {"batch", [](CoreDB& db) {
+         std::vector<BulkRow> rows;
+         rows.push_back({"c/x", json::parse(R"({"v":1})")});
+         rows.push_back({"c/y", json::parse(R"({"v":2})")});
+         db.put_value_bulk(std::move(rows));
+       }},
+      {"link", [](CoreDB& db) { db.link("c/a", "c/x", "t"); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + what);
+      ScratchDir d;
+      {
+        auto db = CoreDB::open(d.path());
+        db->put("c/a", "{}");
+        {
+          Hook h(c.op, 0, "/wal.log", c.partial);
+          EXPECT_THROW(change(*db), FatalError);
+        }
+        EXPECT_FALSE(db->contains("c/x"));
+        EXPECT_EQ(db->edge_count(), 0u);
+        db->put("c/b", "{}");
+      }
+      auto db = CoreDB::open(d.path());
+      EXPECT_TRUE(db->contains("c/a"));
+      EXPECT_TRUE(db->contains("c/b"));
+      EXPECT_FALSE(db->contains("c/x"));
+      EXPECT_FALSE(db->contains("c/y"));
+      EXPECT_EQ(db->edge_count(), 0u);
+      for (const auto& name : list_dir(d.path())) EXPECT_FALSE(name.starts_with("wal.damaged-")) << name;
+    }
+  }
+}
+
+// When the torn frame cannot be cut away either, every later change on the
+// handle is refused (an ordinary error, nothing applied) until it is opened
+// again; the open then sets the damaged tail aside and keeps what came before.
+TEST(LogFailures, TornFrameThatCannotBeCutRefusesLaterWrites) {
+  ScratchDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    db->put("c/a", "{}");
+    {
+      Hook h(FaultOp::kWrite, 0, "/wal.log", 5);
+      g_inj.also_op = FaultOp::kTruncate;
+      g_inj.also_suffix = "/wal.log";
+      EXPECT_THROW(db->put("c/x", "{}"), FatalError);
+    }
+    try {
+      db->put("c/b", "{}");
+      ADD_FAILURE() << "a write after an uncut torn frame was accepted";
+    } catch (const FatalError&) {
+      ADD_FAILURE() << "the refusal is an ordinary error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("opened again"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(db->contains("c/b"));
+    EXPECT_THROW(db->link("c/a", "c/a", "t"), Error);
+    EXPECT_EQ(db->edge_count(), 0u);
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_TRUE(db->contains("c/a"));
+  EXPECT_FALSE(db->contains("c/x"));
+  db->put("c/b", "{}");
+  EXPECT_TRUE(db->contains("c/b"));
+}
+
+// After a failed automatic compaction the next attempt waits until the log
+// has grown by another threshold, instead of rewriting every payload at each
+// 64th write.
+TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
+  ScratchDir d;
+  auto db = CoreDB::open(d.path());
+  constexpr uint64_t kThreshold = 256 * 1024;
+  db->autocompact_wal_bytes = kThreshold;
+  uint64_t log = 0;
+  int attempts = 0;
+  {
+    // Every compaction fails at its first file; the hook counts them.
+    Hook h(FaultOp::kOpen, -1, "/payloads.bin.tmp");
+    g_inj.also_op = FaultOp::kOpen;
+    g_inj.also_suffix = "/payloads.bin.tmp";
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 2048; ++i) db->put("c/" + std::to_string(i % 50), R"({"f":")" + filler + R"("})");
+    log = *file_size(d.file("wal.log"));
+    attempts = g_inj.seen;
+  }
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(static_cast<uint64_t>(attempts), log / kThreshold + 1);
+  EXPECT_FALSE(has_tmp_file(d.path()));
+}
+
+// In memory, records no node refers to are dropped: by compact(), and on
+// their own once they outweigh the live ones.
+TEST(MemoryReclaim, DeadRecordsAreDropped) {
+  auto db = CoreDB::create();
+  const std::string filler(1000, 'y');
+  for (int i = 0; i < 5000; ++i) db->put("c/one", R"({"i":)" + std::to_string(i) + R"(,"f":")" + filler + R"("})");
+  db->put("c/two", R"({"keep":true})");
+  db->put("c/gone", R"({"keep":false})");
+  db->remove("c/gone");
+  auto live = [&] {
+    uint64_t n = 0;
+    for (const auto& [id, node] : db->nodes) n += node.payload_len;
+    return n;
+  };
+  EXPECT_LE(db->payloads.end(), 2 * live() + 65536 + 2048);
+  db->compact();
+  EXPECT_EQ(db->payloads.end(), live());
+  EXPECT_EQ(db->dead_payload_bytes, 0u);
+  EXPECT_NE(db->get("c/one")->find(R"("i":4999)"), std::string::npos);
+  EXPECT_NE(db->get("c/two")->find(R"("keep":true)"), std::string::npos);
+  EXPECT_FALSE(db->contains("c/gone"));
+
+  for (int i = 0; i < 1000; ++i) {
+    db->link("c/" + std::to_string(i), "c/one", "t");
+    db->unlink("c/" + std::to_string(i), "c/one", "t");
+  }
+  EXPECT_TRUE(db->edges.fwd.empty());
+  EXPECT_TRUE(db->edges.rev.empty());
+}
+
+}  // namespace
+}  // namespace morvane
