@@ -295,6 +295,8 @@ class CoreDB {
 
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);
+  // The B-tree field index kept for exactly (collection id, field), if built.
+  const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
@@ -306,11 +308,14 @@ class CoreDB {
   // Runs one parsed statement (sql/statements/executor.cc): logs it where it
   // must be durable, applies it and returns the count of affected rows.
   uint64_t execute_mutation(sql::CompiledMutation mutation);
-  // Not built into this engine yet: each raises IoError "... not available yet".
-  void query(std::string_view sql) const;
-  void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
-  void explain(std::string_view sql) const;
-  void explain_analyze(std::string_view sql) const;
+  // Read statements (statements.cc). The text is parsed first: a statement
+  // that does not parse throws sql::SqlError. Running a parsed statement is
+  // not built into this engine yet and raises IoError "... not available yet".
+  std::vector<query::Hit> query(std::string_view sql) const;
+  std::vector<query::Hit> query_params(std::string_view sql, const std::vector<json::Value>& params) const;
+  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
+  std::vector<query::Hit> explain(std::string_view sql) const;
+  std::vector<query::Hit> explain_analyze(std::string_view sql) const;
   // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
   // sql::SqlError only for a text that does not parse.
   std::vector<query::Hit> show(std::string_view sql) const;
