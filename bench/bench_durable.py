@@ -14,7 +14,10 @@ directory on tmpfs (where fdatasync costs nothing, so a million puts take
 seconds), then copied to the benchmark's directory on disk. The automatic
 compaction that would fire once the log passes 64 MiB is held off for that
 build by the test-only DB._set_autocompact_threshold, so the reopen really
-replays every put."""
+replays every put.
+
+MORVANE_PEER_PYTHONPATH names another build for the durable puts; DURABLE_ONLY=1
+stops after them."""
 import os
 import shutil
 import sqlite3
@@ -29,6 +32,8 @@ import morvane
 N_DURABLE = int(os.environ.get("N_DURABLE", "3000"))
 N_REOPEN = int(os.environ.get("N_REOPEN", "1000000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
+# Another build of the module (e.g. one made before a change), timed in the same rounds.
+PEER = os.environ.get("MORVANE_PEER_PYTHONPATH")
 AUTOCOMPACT_BYTES = 64 << 20
 FAST_DIR = os.environ.get("FAST_DIR", "/dev/shm")
 
@@ -41,16 +46,26 @@ def rate(n, seconds):
     return n / seconds if seconds else float("inf")
 
 
-def bench_morvane(root):
+PUTS = """
+import sys, time, morvane
+path, n = sys.argv[1], int(sys.argv[2])
+db = morvane.DB(path)
+t = time.perf_counter()
+for i in range(n):
+    db.put("users/u%d" % i, '{"name": "user %d", "age": %d, "city": "c%d", "tags": ["a", "b"]}' % (i, i % 90, i % 500))
+print(n / (time.perf_counter() - t))
+db.close()
+"""
+
+
+def bench_morvane(root, pythonpath=None):
+    """Durable puts in a fresh process, with this build or the one at `pythonpath`."""
     path = os.path.join(root, "mv")
-    db = morvane.DB(path)
-    t = time.perf_counter()
-    for i in range(N_DURABLE):
-        db.put("users/u%d" % i, payload(i))
-    dt = time.perf_counter() - t
-    db.close()
+    env = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else None
+    out = subprocess.run([sys.executable, "-c", PUTS, path, str(N_DURABLE)], check=True, capture_output=True,
+                         text=True, env=env).stdout
     shutil.rmtree(path)
-    return rate(N_DURABLE, dt)
+    return float(out)
 
 
 def bench_sqlite(root):
@@ -200,18 +215,21 @@ def summary(values, fmt="{:.2f}"):
 def main():
     root = tempfile.mkdtemp(prefix="morvane-durable-")
     try:
-        runs = {k: [] for k in ("morvane", "sqlite", "append", "fallocate", "zeros")}
+        runs = {k: [] for k in ("morvane", "peer", "sqlite", "append", "fallocate", "zeros")}
         for _ in range(ROUNDS):
             runs["morvane"].append(bench_morvane(root))
+            if PEER:
+                runs["peer"].append(bench_morvane(root, PEER))
             runs["sqlite"].append(bench_sqlite(root))
             for how in ("append", "fallocate", "zeros"):
                 runs[how].append(bench_raw(root, how))
         print(f"durable puts/s, {N_DURABLE} puts, median of {ROUNDS} rounds (range):")
-        for k, label in (("morvane", "morvane put"), ("sqlite", "SQLite WAL FULL"),
+        for k, label in (("morvane", "morvane put"), ("peer", "morvane put, peer build"), ("sqlite", "SQLite WAL FULL"),
                          ("append", "raw write+fdatasync, appending"),
                          ("fallocate", "raw, into posix_fallocate'd space"),
                          ("zeros", "raw, into space written as zeros")):
-            print(f"  {label:38s} {summary(runs[k], '{:,.0f}')}")
+            if runs[k]:
+                print(f"  {label:38s} {summary(runs[k], '{:,.0f}')}")
 
         def ratio(a, b):
             return [x / y for x, y in zip(runs[a], runs[b])]
@@ -219,9 +237,15 @@ def main():
         print(f"  morvane / raw into zeros (goal >= 0.9)   {summary(ratio('morvane', 'zeros'))}")
         print(f"  morvane / SQLite WAL FULL (goal >= 1.3)  {summary(ratio('morvane', 'sqlite'))}")
         print(f"  morvane / raw appending                  {summary(ratio('morvane', 'append'))}")
+        if PEER:
+            print(f"  morvane / peer build                     {summary(ratio('morvane', 'peer'))}")
+            print(f"  peer build / raw into zeros              {summary(ratio('peer', 'zeros'))}")
+            print(f"  peer build / SQLite WAL FULL             {summary(ratio('peer', 'sqlite'))}")
         print(f"  raw zeros / raw fallocate                {summary(ratio('zeros', 'fallocate'))}")
         print(f"  raw zeros / raw appending                {summary(ratio('zeros', 'append'))}")
 
+        if os.environ.get("DURABLE_ONLY"):
+            return
         log_mb, reopen, load = bench_reopen(root)
         ratios = [a / b for a, b in zip(reopen, load)]
         print(f"reopen replaying {N_REOPEN:,} logged puts ({log_mb:.0f} MiB of log, no compaction): "
