@@ -3,6 +3,7 @@ CREATE, DROP, ALTER and REINDEX, SET and COMPACT, SHOW, and what a reopen
 gives back of each."""
 import json
 import os
+import struct
 
 import pytest
 
@@ -19,7 +20,13 @@ def rows(db, sql):
 
 
 def wal_size(path):
-    return os.path.getsize(os.path.join(path, "wal.log"))
+    """Bytes up to the end of the last frame (the file may run on in zeros)."""
+    with open(os.path.join(path, "wal.log"), "rb") as f:
+        data = f.read()
+    pos = 8 if data[:4] in (b"MVWB", b"MVWJ") else 0
+    while len(data) - pos >= 8 and any(data[pos:pos + 8]):
+        pos += 8 + struct.unpack_from("<I", data, pos + 4)[0]
+    return pos
 
 
 def doc(db, slug):
