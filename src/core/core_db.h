@@ -514,10 +514,25 @@ class CoreDB {
     bool added_id = false;
     bool added_key = false;
   };
-  std::string stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
+  // What a node write needs of its payload. `tree` (the parse) is absent
+  // when no declared schema, index or geometry has to read the payload.
+  struct PayloadFacts {
+    const json::Value* tree = nullptr;
+    bool object = false;
+    bool has_updated = false;
+    bool has_created = false;
+    bool has_id = false;
+    bool has_key = false;
+    std::string collection;  // the "_collection" string, else empty
+  };
+  static PayloadFacts facts_of(const json::Value& value);
+  // Reads the text in one pass without building its tree (throwing what
+  // json::parse throws); false when the write needs the tree after all.
+  bool facts_without_tree(std::string_view json, PayloadFacts& facts) const;
+  std::string stamp_system_fields(std::string_view slug, std::string_view json, const PayloadFacts& facts,
                                   const NodeData* prev, int64_t now, StampMode mode, Stamped& added) const;
-  void check_writable(std::string_view slug, uint64_t id, const json::Value& value, bool batch) const;
-  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
+  void check_writable(std::string_view slug, uint64_t id, bool object, bool batch) const;
+  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
                       const Stamped& added);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
