@@ -24,6 +24,21 @@ std::string parse_error(std::string_view text) {
   return "<no error>";
 }
 
+// `seed` after 1 to `max_edits` random byte deletions, insertions and
+// replacements, drawn from bytes that matter to the reader.
+std::string damaged(std::string s, std::mt19937_64& rng, int max_edits) {
+  static const char alphabet[] = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\x80\xc3\xff";
+  for (int k = 1 + static_cast<int>(rng() % static_cast<uint64_t>(max_edits)); k > 0; --k) {
+    size_t at = rng() % (s.size() + 1);
+    switch (rng() % 3) {
+      case 0: if (at < s.size()) s.erase(at, 1); break;
+      case 1: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+      case 2: if (at < s.size()) s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+    }
+  }
+  return s;
+}
+
 TEST(JsonWrite, EscapeTable) {
   struct Case {
     std::string in;
@@ -363,19 +378,10 @@ TEST(JsonOutline, AgreesWithParse) {
       "{\"a\":[1,-2,3.5e-7,{\"b\":\"x\"}],\"_c\":\"items\",\"b\":{\"a\":{}},\"\xc3\xa9\":true}",
       "{\"b\":\"x\\n\\u00e9\\ud83d\\ude00\",\"a\":null,\"_c\":[\"s\"],\"d\":-0}",
   };
-  const char alphabet[] = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\x80\xc3\xff";
   std::mt19937_64 rng(7);
   for (const std::string& seed : seeds) {
     for (int i = 0; i < 3000; ++i) {
-      std::string s = seed;
-      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
-        size_t at = rng() % (s.size() + 1);
-        switch (rng() % 3) {
-          case 0: if (at < s.size()) s.erase(at, 1); break;
-          case 1: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-          case 2: if (at < s.size()) s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        }
-      }
+      std::string s = damaged(seed, rng, 3);
       expect_outline_agrees(s);
     }
   }
@@ -615,19 +621,10 @@ TEST(JsonRead, DamagedInputNeverCrashes) {
       "[[[[[]]]],{\"k\":{\"k\":{\"k\":[false,0,-0,1e300]}}}]",
       "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
   };
-  const char alphabet[] = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\x80\xc3\xff";
   std::mt19937_64 rng(99);
   for (const std::string& seed : seeds) {
     for (int i = 0; i < 3000; ++i) {
-      std::string s = seed;
-      for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
-        size_t at = rng() % (s.size() + 1);
-        switch (rng() % 3) {
-          case 0: if (at < s.size()) s.erase(at, 1); break;
-          case 1: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-          case 2: if (at < s.size()) s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        }
-      }
+      std::string s = damaged(seed, rng, 4);
       std::string a, b;
       try {
         a = to_string(parse(s));
