@@ -30,7 +30,6 @@ int64_t now_unix_ms() {
 
 void CoreDB::shrink_maps() {
   nodes.rehash(0);
-  slug_index.rehash(0);
   members_by_coll.rehash(0);
   for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
   coll_names.rehash(0);

@@ -3,8 +3,9 @@
 // operation of the system is a method of it or takes it by reference.
 //
 // Invariants kept by the write paths:
-// - slug_index maps a slug to an id exactly when nodes holds that id with that
-//   slug; two slugs never share an id (a colliding write is refused).
+// - nodes holds every node under node_id(slug), so a slug is found by its
+//   id and is stored once, in its NodeData; two slugs never share an id (a
+//   colliding write is refused).
 // - A node whose collection c is non-empty is listed once in
 //   members_by_coll[SeaHash(c)], in order of (re)insertion; coll_names gets an
 //   entry with the first member of a collection.
@@ -188,7 +189,6 @@ class CoreDB {
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
   absl::flat_hash_map<uint64_t, NodeData> nodes;
-  StrMap<uint64_t> slug_index;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
   StrMap<sql::TableSchema> schemas;

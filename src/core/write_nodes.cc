@@ -192,10 +192,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   storage::PayloadLoc loc = payloads.append(text);
   auto [slot, fresh] = nodes.try_emplace(id);
   NodeData& node = slot->second;
-  if (fresh) {
-    node.slug.assign(slug);
-    slug_index.insert_or_assign(std::string(slug), id);
-  }
+  if (fresh) node.slug.assign(slug);
   node.collection = std::move(collection);
   dead_payload_bytes += node.payload_len;  // 0 for a new node
   node.payload_offset = loc.offset;
@@ -326,7 +323,6 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
       });
       if (search_declared) touched.insert(p.collection);
     }
-    slug_index.insert_or_assign(rows[i].slug, p.id);
     NodeData& node = nodes[p.id];
     node.slug = rows[i].slug;
     node.collection = p.collection;

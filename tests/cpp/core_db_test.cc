@@ -270,7 +270,7 @@ TEST(CoreDB, RemovalAndCollections) {
   EXPECT_EQ(db.collection_name(seahash("p")), nullptr);
   ASSERT_NE(db.collection_members(seahash("p")), nullptr);  // the empty list stays
   EXPECT_TRUE(db.collection_members(seahash("p"))->empty());
-  EXPECT_TRUE(db.slug_index.empty());
+  EXPECT_TRUE(db.nodes.empty());
   db.remove_raw("p/none");
 }
 
@@ -367,7 +367,6 @@ uint64_t place(CoreDB& db, const std::string& slug, const std::string& text) {
   n.slug = slug;
   n.payload_offset = loc.offset;
   n.payload_len = loc.len;
-  db.slug_index[slug] = id;
   return id;
 }
 
@@ -453,7 +452,7 @@ TEST(CoreDB, ShrinkMapsKeepsAnswers) {
   EXPECT_FALSE(db.contains("c/5"));
   EXPECT_EQ(members(db, "c").size(), 10u);
   EXPECT_EQ(btree(db, "c", "x").at(0).second.size(), 10u);
-  EXPECT_EQ(db.slug_index.at("c/199"), seahash("c/199"));
+  EXPECT_EQ(db.node_data(seahash("c/199"))->slug, "c/199");
 }
 
 TEST(CoreDB, Validators) {
