@@ -115,9 +115,39 @@ class BoxedOptional {
 };
 
 // One node's entry in CoreDB::nodes.
+// A collection name as node entries hold it: one pointer to a text shared by
+// every holder of the same name and freed with the last, so a collection's
+// name is kept once rather than once per node. Reads as the text; empty
+// names hold nothing.
+class SharedName {
+ public:
+  SharedName() = default;
+  SharedName(std::string_view name);
+  SharedName(const std::string& name) : SharedName(std::string_view(name)) {}
+  SharedName(const char* name) : SharedName(std::string_view(name)) {}
+  SharedName(const SharedName& other);
+  SharedName(SharedName&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+  SharedName& operator=(const SharedName& other);
+  SharedName& operator=(SharedName&& other) noexcept;
+  ~SharedName();
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  bool empty() const { return entry_ == nullptr; }
+  // Equal texts share one entry.
+  friend bool operator==(const SharedName& a, const SharedName& b) { return a.entry_ == b.entry_; }
+  friend bool operator==(const SharedName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedName& a, const char* b) { return a.str() == b; }
+
+ private:
+  struct Entry;
+  Entry* entry_ = nullptr;
+};
+
 struct NodeData {
   std::string slug;
-  std::string collection;  // the payload's "_collection" string, else empty
+  SharedName collection;  // the payload's "_collection" string, else empty
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry

@@ -260,6 +260,32 @@ TEST(CoreDB, PutWithoutTreeMatchesTreePath) {
   EXPECT_EQ(lean.node_count(), full.node_count());
 }
 
+TEST(CoreDB, SharedNamesKeepOneTextPerName) {
+  SharedName a("people"), b(std::string("people")), c("places"), empty(""), none;
+  EXPECT_EQ(&a.str(), &b.str());
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_TRUE(a == "people");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty == none);
+  EXPECT_EQ(empty.str(), "");
+  SharedName copy = a;
+  SharedName moved = std::move(b);
+  EXPECT_TRUE(b.empty());  // NOLINT: a moved-from name is empty
+  EXPECT_EQ(&moved.str(), &a.str());
+  a = a;
+  a = c;
+  EXPECT_EQ(a.str(), "places");
+  copy = std::move(a);
+  EXPECT_EQ(copy.str(), "places");
+  EXPECT_EQ(moved.str(), "people");
+  // A name nobody holds any more is made afresh by its next holder.
+  { SharedName gone("transient"); }
+  SharedName again("transient");
+  EXPECT_EQ(again.str(), "transient");
+  EXPECT_EQ(std::string_view(again), "transient");
+}
+
 TEST(CoreDB, RemovalAndCollections) {
   CoreDB db;
   db.put("p/a", R"({"_collection":"p"})");
