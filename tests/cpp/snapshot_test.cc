@@ -106,7 +106,8 @@ void populate(CoreDB& db, int n) {
 // edges with their order and metadata.
 std::string state_of(CoreDB& db) {
   std::vector<std::string> lines;
-  for (const auto& [slug, id] : db.slug_index) {
+  for (const auto& [id, node] : db.nodes) {
+    const std::string& slug = node.slug;
     auto text = db.get(slug);
     lines.push_back(slug + "=" + (text ? json::to_string(json::parse(*text)) : "null"));
     if (const auto* out = db.fwd_edges(id)) {

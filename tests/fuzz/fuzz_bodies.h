@@ -111,14 +111,9 @@ inline void write_file(const std::string& path, std::string_view bytes) {
 // The engine's node-map invariants (core_db.h), which every loader of outside
 // state must keep whatever the state claims.
 inline void check_engine(const CoreDB& db) {
-  for (const auto& [slug, id] : db.slug_index) {
-    auto it = db.nodes.find(id);
-    FUZZ_CHECK(it != db.nodes.end() && it->second.slug == slug);
-  }
   size_t members = 0;
   for (const auto& [id, node] : db.nodes) {
-    auto it = db.slug_index.find(node.slug);
-    FUZZ_CHECK(it != db.slug_index.end() && it->second == id);
+    FUZZ_CHECK(db.node_id(node.slug) == id);
     if (!node.collection.empty()) ++members;
   }
   size_t listed = 0;
@@ -726,6 +721,8 @@ inline int sql_body(const uint8_t* data, size_t size) {
       [](sql::Parser& p) { p.parse_match_conditions(); }, [](sql::Parser& p) { p.expect_usize(); },
       [](sql::Parser& p) { p.parse_conditions(); },     [](sql::Parser& p) { p.parse_order_by(); },
       [](sql::Parser& p) { p.parse_field_or_bm25(); },  [](sql::Parser& p) { p.parse_cmp_op(); },
+      [](sql::Parser& p) { p.parse_score_expr(); },     [](sql::Parser& p) { p.parse_f32_array_or_param(); },
+      [](sql::Parser& p) { p.parse_point_literal(); },  [](sql::Parser& p) { p.parse_polygon_with_keyword(); },
   };
   sql::Parser p(sql::tokenize(text), params);
   FUZZ_CHECK(p.tokens.size() == token_count);
