@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -102,12 +101,11 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
 
 uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   const uint64_t cid = seahash(collection);
-  absl::flat_hash_set<uint64_t> members;
-  if (const auto* list = collection_members(cid)) members.insert(list->begin(), list->end());
   std::vector<std::string> slugs;
-  if (!members.empty()) {
-    for (const auto& [slug, id] : slug_index) {
-      if (members.contains(id)) slugs.push_back(slug);
+  if (const auto* members = collection_members(cid)) {
+    slugs.reserve(members->size());
+    for (uint64_t id : *members) {
+      if (const NodeData* node = node_data(id)) slugs.push_back(node->slug);
     }
   }
 

@@ -151,7 +151,7 @@ std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
   // The collection of an existing target node; null when it has none.
   auto target_collection = [&](uint64_t id) -> const std::string* {
     const NodeData* node = db.node_data(id);
-    return node && !node->collection.empty() ? &node->collection : nullptr;
+    return node && !node->collection.empty() ? &node->collection.str() : nullptr;
   };
   const uint64_t to_id = s.to ? seahash(*s.to) : 0;
   std::vector<Hit> out;
