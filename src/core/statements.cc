@@ -18,7 +18,10 @@ std::vector<query::Hit> CoreDB::query(std::string_view sql) const { return query
 
 std::vector<query::Hit> CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
   const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
-  (void)stmt;
+  if (std::holds_alternative<sql::MatchOrAgg::MatchAgg>(stmt.v) ||
+      std::holds_alternative<sql::MatchOrAgg::MatchAggUnion>(stmt.v)) {
+    throw IoError("graph pattern queries are not available yet");
+  }
   throw IoError("SELECT execution is not available yet");
 }
 

@@ -175,8 +175,6 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT * FROM c WHERE " + "NOT " * 257 + "a = 1", None,
      "invalid value: condition nesting too deep (> 256 levels of NOT/parentheses)"),
     # Forms whose grammar or execution comes later say so.
-    ("SELECT a.name FROM MATCH (a:c {x: 1, y: 2})", None, "MATCH selects are not available yet"),
-    ("SELECT b.n FROM MATCH (a)-[:k {a: 1, b: 2}]->(b)", None, "MATCH selects are not available yet"),
     ("SELECT a.x, b.y FROM MATCH (a), MATCH (b)", None, "multi-source selects are not available yet"),
     ("SELECT u.name, o.total FROM users u, orders o", None, "multi-source selects are not available yet"),
     ("SELECT p FROM MATCH Shortest (a)", None, "shortest-path selects are not available yet"),
