@@ -31,7 +31,7 @@ def test_explain_rows(db):
     [row] = db.explain("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)-[]->()-[]->(c) "
                        "UNION SELECT c FROM MATCH (c)")
     assert row.slug == ""
-    assert json.loads(row.payload) == {"detail": "arms: 3", "step": "MATCH Aggregate UNION"}
+    assert row.payload == '{"detail":"arms: 3","step":"MATCH Aggregate UNION"}'
     [row] = db.explain("SELECT a FROM MATCH (a)-[:k*100000]->(b)")
     assert json.loads(row.payload)["detail"] == "hops: 1, returns: 1, group_by: 0"
 
