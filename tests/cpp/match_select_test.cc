@@ -143,6 +143,25 @@ TEST(MatchSelect, Predicates) {
   EXPECT_TRUE(bare.dest_where.empty());
 }
 
+TEST(MatchSelect, StageWhere) {
+  Parser p(tokenize("WHERE b.score > best AND b.name = 'x' AND p._key = 'ali' AND p._key = 5 AND p._key = best "
+                    "LIMIT"),
+           {});
+  MatchStart start{MatchStart::Collection{h("users")}};
+  const std::vector<DestWhere> got = p.parse_match_where_clauses(std::string("p"), std::string("users"), start);
+  const DestWhere row_ref{"b", "score", CmpOp::Gt, query::WhereValue{query::WhereValue::RowRef{"best"}}};
+  const DestWhere key_ref{"p", "_key", CmpOp::Eq, query::WhereValue{query::WhereValue::RowRef{"best"}}};
+  const std::vector<DestWhere> want = {row_ref, lit("b", "name", CmpOp::Eq, json::Value("x")),
+                                       lit("p", "_key", CmpOp::Eq, json::Value(5.0)), key_ref};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(start, MatchStart{MatchStart::One{h("users/ali")}});
+  EXPECT_TRUE(p.at_kw(Kw::Limit));
+  // Without WHERE nothing is read.
+  Parser none(tokenize("LIMIT 1"), {});
+  EXPECT_TRUE(none.parse_match_where_clauses(std::nullopt, std::nullopt, start).empty());
+  EXPECT_TRUE(none.at_kw(Kw::Limit));
+}
+
 TEST(MatchSelect, Clauses) {
   const MatchAggStmt s = parse(
       "SELECT DISTINCT a.city, COUNT(*) AS n FROM MATCH (a:users) GROUP BY a.city, a.x ORDER BY count DESC LIMIT 2.7");
