@@ -12,9 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "common/file.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
@@ -50,43 +49,82 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
 }  // namespace
 
 topo::TopologyBlob gather_topology(const CoreDB& db) {
+  // Nodes in the map's order first, then the edge ends that have no node;
+  // every end is looked up once, in a map of positions far smaller than the
+  // node map, and the positions become file indexes after one sort by id.
   std::vector<topo::TopoNode> nodes;
   nodes.reserve(db.nodes.size());
+  absl::flat_hash_map<uint64_t, uint32_t> pos;
+  pos.reserve(db.nodes.size());
   for (const auto& [id, nd] : db.nodes) {
+    if (nodes.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+    pos.emplace(id, static_cast<uint32_t>(nodes.size()));
     nodes.push_back({id, nd.slug, nd.collection, nd.payload_offset, nd.payload_len, nd.spatial_meta, false});
   }
+  auto position = [&](uint64_t id) {
+    auto [it, fresh] = pos.try_emplace(id, static_cast<uint32_t>(nodes.size()));
+    if (fresh) {
+      if (nodes.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+      topo::TopoNode& end = nodes.emplace_back();
+      end.hash = id;
+      end.edge_end_only = true;
+    }
+    return it->second;
+  };
 
-  std::vector<topo::TopoEdge> edges;
-  edges.reserve(db.edges.edge_count());
-  absl::flat_hash_set<uint64_t> ends;
-  // Names of types known only by id; a node-based map keeps the views valid.
-  std::map<uint64_t, std::string> unnamed;
+  topo::IndexedEdges in;
+  in.edges.reserve(db.edges.edge_count());
+  // The far ends go into a flat array first, then are looked up with the
+  // map's lines fetched a few edges ahead: one cache miss per edge is the
+  // whole cost of this pass.
+  std::vector<uint64_t> peers;
+  peers.reserve(in.edges.capacity());
+  uint64_t last_type = 0;
+  uint32_t last_type_idx = topo::kNone;
   for (const auto& [src, list] : db.edges.fwd) {
     if (list.empty()) continue;
-    if (!db.nodes.contains(src)) ends.insert(src);
+    const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
-      if (!db.nodes.contains(e.peer)) ends.insert(e.peer);
-      topo::TopoEdge& t = edges.emplace_back();
-      t.from = src;
-      t.to = e.peer;
-      auto name = db.edges.type_names.find(e.edge_type);
-      if (name != db.edges.type_names.end()) {
-        t.edge_type = name->second;
-      } else {
-        auto [it, fresh] = unnamed.try_emplace(e.edge_type);
-        if (fresh) it->second = hex_type_name(e.edge_type);
-        t.edge_type = it->second;
+      if (last_type_idx == topo::kNone || e.edge_type != last_type) {
+        auto name = db.edges.type_names.find(e.edge_type);
+        last_type_idx = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
+                                                                          : std::string_view(hex_type_name(e.edge_type)));
+        last_type = e.edge_type;
       }
-      t.meta = meta_text(db, e);
+      uint32_t meta = topo::kNone;
+      // An edge stored without metadata has neither a value nor columns.
+      if (e.meta_idx != storage::edgestore::kNoMeta) {
+        if (auto text = meta_text(db, e)) meta = in.add_meta(std::move(*text));
+      }
+      in.edges.push_back({from, 0, last_type_idx, meta});
+      peers.push_back(e.peer);
     }
   }
-  for (uint64_t id : ends) {
-    topo::TopoNode& end = nodes.emplace_back();
-    end.hash = id;
-    end.edge_end_only = true;
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < peers.size(); ++k) {
+    if (k + kAhead < peers.size()) pos.prefetch(peers[k + kAhead]);
+    in.edges[k].to = position(peers[k]);
   }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
-  return topo::build(nodes, edges);
+  peers = {};
+  pos = {};
+
+  std::vector<std::pair<uint64_t, uint32_t>> order(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) order[i] = {nodes[i].hash, static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<uint32_t> rank(nodes.size());
+  std::vector<topo::TopoNode> sorted;
+  sorted.reserve(nodes.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    rank[order[k].second] = static_cast<uint32_t>(k);
+    sorted.push_back(std::move(nodes[order[k].second]));
+  }
+  nodes = {};
+  order = {};
+  for (topo::IndexedEdge& e : in.edges) {
+    e.from = rank[e.from];
+    e.to = rank[e.to];
+  }
+  return topo::build_indexed(sorted, std::move(in));
 }
 
 void CoreDB::write_topology_files(const std::string& dir) const {
@@ -239,15 +277,36 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   std::vector<bool> type_used(type_ids.size(), false);
   edges.fwd.reserve(edges.fwd.size() + n);
   edges.rev.reserve(edges.rev.size() + n);
-  std::vector<std::vector<AdjEntry>*> rev_of(n, nullptr);
+  auto loadable = [&](const topo::EdgeRec& e) {
+    return e.neighbour < n && kind[e.neighbour] != Kind::kSkip && e.type_idx < view.type_names.size();
+  };
+  // Each list is allocated once at its final length: growing a million small
+  // lists one entry at a time cost more than decoding every block twice.
+  std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
   std::vector<topo::EdgeRec> block;
   for (uint64_t i = 0; i < n; ++i) {
     if (kind[i] == Kind::kSkip) continue;
     view.decode_block(view.adj_fwd, i, block);
-    std::vector<AdjEntry>* out = nullptr;
     for (const topo::EdgeRec& e : block) {
-      if (e.neighbour >= n || kind[e.neighbour] == Kind::kSkip) continue;
-      if (e.type_idx >= view.type_names.size()) continue;
+      if (!loadable(e)) continue;
+      ++out_deg[i];
+      ++in_deg[e.neighbour];
+    }
+  }
+  std::vector<std::vector<AdjEntry>*> rev_of(n, nullptr);
+  for (uint64_t j = 0; j < n; ++j) {
+    if (in_deg[j] == 0) continue;
+    rev_of[j] = &edges.rev[id[j]];
+    rev_of[j]->reserve(rev_of[j]->size() + in_deg[j]);
+  }
+  in_deg = {};
+  for (uint64_t i = 0; i < n; ++i) {
+    if (kind[i] == Kind::kSkip || out_deg[i] == 0) continue;
+    view.decode_block(view.adj_fwd, i, block);
+    std::vector<AdjEntry>* out = &edges.fwd[id[i]];
+    out->reserve(out->size() + out_deg[i]);
+    for (const topo::EdgeRec& e : block) {
+      if (!loadable(e)) continue;
       const std::string& type = view.type_names[e.type_idx];
       std::optional<std::string_view> text;
       if (e.meta_idx != topo::kNone && e.meta_idx < meta_count) {
@@ -267,14 +326,8 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
           // Unreadable metadata: keep the edge without it.
         }
       }
-      if (!out) {
-        out = &edges.fwd[id[i]];
-        out->reserve(out->size() + block.size());
-      }
-      std::vector<AdjEntry>*& in = rev_of[e.neighbour];
-      if (!in) in = &edges.rev[to];
       out->push_back({to, type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      in->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      rev_of[e.neighbour]->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
       type_used[e.type_idx] = true;
     }
   }
