@@ -235,7 +235,14 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view.coll_names[c]);
   nodes.reserve(nodes.size() + n);
   slug_index.reserve(slug_index.size() + n);
+  // Every insertion below lands at a random place of a large map: the lines
+  // are fetched a few nodes ahead, so the misses overlap instead of queueing.
+  constexpr uint64_t kAhead = 8;
   for (uint64_t i = 0; i < n; ++i) {
+    if (const uint64_t j = i + kAhead; j < n && kind[j] == Kind::kNode) {
+      nodes.prefetch(id[j]);
+      slug_index.prefetch(slug[j]);
+    }
     if (kind[i] != Kind::kNode) continue;
     const topo::NodeRecord rec = *view.node_record(i);
     const bool has_coll = rec.collection_idx != topo::kNone && rec.collection_idx < view.coll_names.size();
@@ -293,14 +300,48 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
       ++in_deg[e.neighbour];
     }
   }
-  std::vector<std::vector<AdjEntry>*> rev_of(n, nullptr);
-  for (uint64_t j = 0; j < n; ++j) {
-    if (in_deg[j] == 0) continue;
-    rev_of[j] = &edges.rev[id[j]];
-    rev_of[j]->reserve(rev_of[j]->size() + in_deg[j]);
+  // Without metadata, and with every id once (as the files list nodes, by
+  // ascending id), the reverse entries are first laid out by target in one
+  // array, then each list is written whole: a random write per edge into a
+  // flat array, not a chase through a list per edge. Otherwise each reverse
+  // list is found once and filled as the forward blocks are read.
+  bool flat_rev = meta_count == 0 && n < topo::kNone;
+  {
+    bool seen = false;
+    uint64_t prev = 0;
+    for (uint64_t i = 0; flat_rev && i < n; ++i) {
+      if (kind[i] == Kind::kSkip) continue;
+      if (seen && id[i] <= prev) flat_rev = false;
+      prev = id[i];
+      seen = true;
+    }
   }
-  in_deg = {};
+  struct RevRow {
+    uint32_t source;
+    uint32_t type_idx;
+  };
+  std::vector<RevRow> rev_rows;
+  std::vector<uint64_t> rev_fill;
+  std::vector<std::vector<AdjEntry>*> rev_of;
+  if (flat_rev) {
+    rev_fill.resize(n);
+    uint64_t total = 0;
+    for (uint64_t j = 0; j < n; ++j) {
+      rev_fill[j] = total;
+      total += in_deg[j];
+    }
+    rev_rows.resize(total);
+  } else {
+    rev_of.assign(n, nullptr);
+    for (uint64_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
+      if (in_deg[j] == 0) continue;
+      rev_of[j] = &edges.rev[id[j]];
+      rev_of[j]->reserve(rev_of[j]->size() + in_deg[j]);
+    }
+  }
   for (uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && out_deg[i + kAhead] != 0) edges.fwd.prefetch(id[i + kAhead]);
     if (kind[i] == Kind::kSkip || out_deg[i] == 0) continue;
     view.decode_block(view.adj_fwd, i, block);
     std::vector<AdjEntry>* out = &edges.fwd[id[i]];
@@ -327,8 +368,24 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
         }
       }
       out->push_back({to, type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      rev_of[e.neighbour]->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      if (flat_rev) {
+        rev_rows[rev_fill[e.neighbour]++] = {static_cast<uint32_t>(i), e.type_idx};
+      } else {
+        rev_of[e.neighbour]->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      }
       type_used[e.type_idx] = true;
+    }
+  }
+  if (flat_rev) {
+    // rev_fill[j] now ends target j's rows, which start in_deg[j] earlier.
+    for (uint64_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
+      if (in_deg[j] == 0) continue;
+      std::vector<AdjEntry>& in = edges.rev[id[j]];
+      in.reserve(in.size() + in_deg[j]);
+      for (uint64_t r = rev_fill[j] - in_deg[j]; r < rev_fill[j]; ++r) {
+        in.push_back({id[rev_rows[r].source], type_ids[rev_rows[r].type_idx], storage::edgestore::kNoMeta});
+      }
     }
   }
   // The names of the types linked above, as EdgeStore::link records them.
