@@ -74,6 +74,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
 
   topo::IndexedEdges in;
   in.edges.reserve(db.edges.edge_count());
+  constexpr size_t kAhead = 16;
   // The far ends go into a flat array first, then are looked up with the
   // map's lines fetched a few edges ahead: one cache miss per edge is the
   // whole cost of this pass.
@@ -81,7 +82,18 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   peers.reserve(in.edges.capacity());
   uint64_t last_type = 0;
   uint32_t last_type_idx = topo::kNone;
-  for (const auto& [src, list] : db.edges.fwd) {
+  // The lists lie scattered over the heap: their ids and addresses are taken
+  // from the map first, then each list is fetched a few lists ahead.
+  std::vector<std::pair<uint64_t, const std::vector<AdjEntry>*>> lists;
+  lists.reserve(db.edges.fwd.size());
+  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, &list);
+  for (size_t l = 0; l < lists.size(); ++l) {
+    if (l + kAhead < lists.size()) {
+      pos.prefetch(lists[l + kAhead].first);
+      __builtin_prefetch(lists[l + kAhead].second->data());
+    }
+    const auto& [src, list_ptr] = lists[l];
+    const std::vector<AdjEntry>& list = *list_ptr;
     if (list.empty()) continue;
     const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
@@ -100,7 +112,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
       peers.push_back(e.peer);
     }
   }
-  constexpr size_t kAhead = 16;
+  lists = {};
   for (size_t k = 0; k < peers.size(); ++k) {
     if (k + kAhead < peers.size()) pos.prefetch(peers[k + kAhead]);
     in.edges[k].to = position(peers[k]);

@@ -192,6 +192,9 @@ void CoreDB::compact() {
       out.append(bytes);
       if (out.size() >= (1u << 20)) {
         tmp.pwrite_all(out, flushed);
+        // The disk writes while the next records are encoded; the fsync at
+        // the end then waits only for the tail.
+        tmp.start_writeback(flushed, out.size());
         flushed += out.size();
         out.clear();
       }
@@ -292,9 +295,18 @@ void CoreDB::compact() {
     try {
       // The new payload file is a file store whatever this engine's store is.
       topo::TopologyBlob blob = gather_topology(*this);
+      // All nine files are written and their writeback started before the
+      // first fsync, so the syncs overlap rather than queue one by one.
+      std::vector<File> written_files;
+      written_files.reserve(topo::kFileNames.size());
       for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
-        write_synced(join_path(d, std::string(topo::kFileNames[f]) + kTmp), blob.*topo::kFileMembers[f]);
+        File& out_file = written_files.emplace_back(
+            File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
+        out_file.write_all(blob.*topo::kFileMembers[f]);
+        out_file.start_writeback();
       }
+      for (File& f : written_files) f.fsync();
+      written_files.clear();
       snapshot::Snapshot snap = build_snapshot();
       snap.is_disk_backed = true;
       snap.topology_in_files = true;
