@@ -49,25 +49,24 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
 }  // namespace
 
 topo::TopologyBlob gather_topology(const CoreDB& db) {
-  // Nodes in the map's order first, then the edge ends that have no node;
-  // every end is looked up once, in a map of positions far smaller than the
-  // node map, and the positions become file indexes after one sort by id.
-  std::vector<topo::TopoNode> nodes;
-  nodes.reserve(db.nodes.size());
+  // Nodes in the map's order first, then the edge ends that have no node
+  // (no entry); every end is looked up once, in a map of positions far
+  // smaller than the node map, and the positions become file indexes after
+  // one sort by id. The records themselves are made once, in file order.
+  std::vector<std::pair<uint64_t, const NodeData*>> members;
+  members.reserve(db.nodes.size());
   absl::flat_hash_map<uint64_t, uint32_t> pos;
   pos.reserve(db.nodes.size());
   for (const auto& [id, nd] : db.nodes) {
-    if (nodes.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
-    pos.emplace(id, static_cast<uint32_t>(nodes.size()));
-    nodes.push_back({id, nd.slug, nd.collection, nd.payload_offset, nd.payload_len, nd.spatial_meta, false});
+    if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+    pos.emplace(id, static_cast<uint32_t>(members.size()));
+    members.emplace_back(id, &nd);
   }
   auto position = [&](uint64_t id) {
-    auto [it, fresh] = pos.try_emplace(id, static_cast<uint32_t>(nodes.size()));
+    auto [it, fresh] = pos.try_emplace(id, static_cast<uint32_t>(members.size()));
     if (fresh) {
-      if (nodes.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
-      topo::TopoNode& end = nodes.emplace_back();
-      end.hash = id;
-      end.edge_end_only = true;
+      if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+      members.emplace_back(id, nullptr);
     }
     return it->second;
   };
@@ -120,23 +119,33 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   peers = {};
   pos = {};
 
-  std::vector<std::pair<uint64_t, uint32_t>> order(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) order[i] = {nodes[i].hash, static_cast<uint32_t>(i)};
+  std::vector<std::pair<uint64_t, uint32_t>> order(members.size());
+  for (size_t i = 0; i < members.size(); ++i) order[i] = {members[i].first, static_cast<uint32_t>(i)};
   std::sort(order.begin(), order.end());
-  std::vector<uint32_t> rank(nodes.size());
-  std::vector<topo::TopoNode> sorted;
-  sorted.reserve(nodes.size());
+  std::vector<uint32_t> rank(members.size());
+  std::vector<topo::TopoNode> nodes;
+  nodes.reserve(members.size());
   for (size_t k = 0; k < order.size(); ++k) {
-    rank[order[k].second] = static_cast<uint32_t>(k);
-    sorted.push_back(std::move(nodes[order[k].second]));
+    const auto [id, i] = order[k];
+    rank[i] = static_cast<uint32_t>(k);
+    if (k + kAhead < order.size()) {
+      if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+    }
+    if (const NodeData* nd = members[i].second) {
+      nodes.push_back({id, nd->slug, nd->collection, nd->payload_offset, nd->payload_len, nd->spatial_meta, false});
+    } else {
+      topo::TopoNode& end = nodes.emplace_back();
+      end.hash = id;
+      end.edge_end_only = true;
+    }
   }
-  nodes = {};
+  members = {};
   order = {};
   for (topo::IndexedEdge& e : in.edges) {
     e.from = rank[e.from];
     e.to = rank[e.to];
   }
-  return topo::build_indexed(sorted, std::move(in));
+  return topo::build_indexed(nodes, std::move(in));
 }
 
 void CoreDB::write_topology_files(const std::string& dir) const {
