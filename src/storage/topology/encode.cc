@@ -180,8 +180,15 @@ void encode_block(std::span<const BlockEntry> entries, std::string& out) {
   neighbours.resize(entries.size());
   for (size_t j = 0; j < entries.size(); ++j) neighbours[j] = entries[j].neighbour;
   encode_sorted(out, neighbours, deltas, data);
-  for (const auto& e : entries) put_u32(out, e.type_idx);
-  for (const auto& e : entries) put_u32(out, e.meta_idx);
+  // Both index arrays in one step rather than eight bytes per append.
+  const size_t at = out.size();
+  out.resize(at + 8 * entries.size());
+  char* types = out.data() + at;
+  char* metas = types + 4 * entries.size();
+  for (size_t j = 0; j < entries.size(); ++j) {
+    std::memcpy(types + 4 * j, &entries[j].type_idx, 4);
+    std::memcpy(metas + 4 * j, &entries[j].meta_idx, 4);
+  }
 }
 
 std::string encode_block(std::span<const BlockEntry> entries) {
