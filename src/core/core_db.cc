@@ -101,12 +101,6 @@ std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const
   return out;
 }
 
-void CoreDB::query(std::string_view) const { throw IoError("SQL queries are not available yet"); }
-void CoreDB::query_params(std::string_view, const std::vector<json::Value>&) const {
-  throw IoError("SQL queries are not available yet");
-}
-void CoreDB::explain(std::string_view) const { throw IoError("EXPLAIN is not available yet"); }
-void CoreDB::explain_analyze(std::string_view) const { throw IoError("EXPLAIN ANALYZE is not available yet"); }
 void CoreDB::show(std::string_view) const { throw IoError("SHOW is not available yet"); }
 
 

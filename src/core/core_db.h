@@ -40,6 +40,7 @@
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
+#include "query/hit.h"
 #include "search/disk.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
@@ -290,6 +291,8 @@ class CoreDB {
 
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);
+  // The B-tree field index kept for exactly (collection id, field), if built.
+  const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
@@ -297,11 +300,15 @@ class CoreDB {
   // statement that does not parse throws sql::SqlError and changes nothing.
   int64_t execute(std::string_view sql);
   int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
-  // Not built into this engine yet: each raises IoError "... not available yet".
-  void query(std::string_view sql) const;
-  void query_params(std::string_view sql, const std::vector<json::Value>& params) const;
-  void explain(std::string_view sql) const;
-  void explain_analyze(std::string_view sql) const;
+  // Read statements (statements.cc). The text is parsed first: a statement
+  // that does not parse throws sql::SqlError. Running a parsed statement is
+  // not built into this engine yet and raises IoError "... not available yet".
+  std::vector<query::Hit> query(std::string_view sql) const;
+  std::vector<query::Hit> query_params(std::string_view sql, const std::vector<json::Value>& params) const;
+  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
+  std::vector<query::Hit> explain(std::string_view sql) const;
+  std::vector<query::Hit> explain_analyze(std::string_view sql) const;
+  // Not built into this engine yet: raises IoError "... not available yet".
   void show(std::string_view sql) const;
   // Compacts a directory database; in memory, drops the payload records no
   // node refers to any more (reclaim_memory).

@@ -24,6 +24,11 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
   record_index_version("btree", field, 1);
 }
 
+const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) const {
+  auto it = btree_indexes.find(BtreeId{cid, std::string(field)});
+  return it == btree_indexes.end() ? nullptr : &it->second;
+}
+
 void CoreDB::record_index_version(std::string_view method, std::string_view field, uint32_t version) {
   if (schemas.empty()) return;
   std::vector<std::string> sql::IndexHint::*list = nullptr;

@@ -1,5 +1,7 @@
 // Statement entry points of the engine.
 #include "core/core_db.h"
+#include "query/select/explain.h"
+#include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
 
 namespace morvane {
@@ -10,6 +12,49 @@ int64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Val
   const sql::CompiledMutation mutation = sql::parse_mutation_inner(sql, params);
   (void)mutation;
   throw IoError("SQL statement execution is not available yet");
+}
+
+std::vector<query::Hit> CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
+
+std::vector<query::Hit> CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
+  const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
+  (void)stmt;
+  throw IoError("SELECT execution is not available yet");
+}
+
+std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
+  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
+  return std::visit(
+      [&](const auto& form) -> std::vector<query::Hit> {
+        using T = std::decay_t<decltype(form)>;
+        json::Object row;
+        if constexpr (std::is_same_v<T, sql::MatchOrAgg::Plan>) {
+          return query::explain_steps(*this, form.steps);
+        } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::MatchAgg>) {
+          const size_t groups = form.stmt.group_by ? form.stmt.group_by->size() : 0;
+          row.set("detail", json::Value("hops: " + std::to_string(form.stmt.hops.size()) +
+                                        ", returns: " + std::to_string(form.stmt.returns.size()) +
+                                        ", group_by: " + std::to_string(groups)));
+          row.set("step", json::Value("MATCH Aggregate"));
+        } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::MatchAggUnion>) {
+          row.set("detail", json::Value("arms: " + std::to_string(form.stmts.size())));
+          row.set("step", json::Value("MATCH Aggregate UNION"));
+        } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::ShortestSelect>) {
+          row.set("step", json::Value("Shortest Path"));
+        } else {
+          row.set("step", json::Value("Multi-FROM Join"));
+        }
+        std::vector<query::Hit> out;
+        out.push_back(query::Hit{std::string(), json::Value(std::move(row)), 0});
+        return out;
+      },
+      stmt.v);
+}
+
+std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql) const {
+  // Running the statement comes first; it refuses a text that does not
+  // parse before anything else.
+  return query(sql);
 }
 
 }  // namespace morvane

@@ -42,6 +42,7 @@
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 #include "sql/schema.h"
+#include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
 #include "storage/mvbin.h"
 #include "storage/payload_store.h"
@@ -700,12 +701,31 @@ inline int sql_body(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sql::parse_mutation_inner(text, params) == *m);
   }
 
+  // The read entry: a refusal, a form not built yet, or a plan that is
+  // deterministic and whose stored form reads back.
+  std::optional<sql::MatchOrAgg> read;
+  try {
+    read = sql::parse_match_or_agg_inner(text, params);
+  } catch (const sql::SqlError&) {
+  } catch (const IoError& e) {
+    FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
+  }
+  if (read) {
+    const auto& plan = std::get<sql::MatchOrAgg::Plan>(read->v).steps;
+    FUZZ_CHECK(!plan.empty());
+    std::string stored;
+    if (query::serialize_plan(plan, stored)) FUZZ_CHECK(query::deserialize_plan(stored) == plan);
+    FUZZ_CHECK(std::get<sql::MatchOrAgg::Plan>(sql::parse_match_or_agg_inner(text, params).v).steps == plan);
+  }
+
   // Each shared reader from every starting token.
   using Reader = void (*)(sql::Parser&);
   const Reader readers[] = {
       [](sql::Parser& p) { p.parse_value(); },          [](sql::Parser& p) { p.parse_type(); },
       [](sql::Parser& p) { p.parse_f32_array(); },      [](sql::Parser& p) { p.parse_match_node(); },
       [](sql::Parser& p) { p.parse_match_conditions(); }, [](sql::Parser& p) { p.expect_usize(); },
+      [](sql::Parser& p) { p.parse_conditions(); },     [](sql::Parser& p) { p.parse_order_by(); },
+      [](sql::Parser& p) { p.parse_field_or_bm25(); },  [](sql::Parser& p) { p.parse_cmp_op(); },
   };
   sql::Parser p(sql::tokenize(text), params);
   FUZZ_CHECK(p.tokens.size() == token_count);
@@ -716,6 +736,8 @@ inline int sql_body(const uint8_t* data, size_t size) {
       try {
         read(p);
       } catch (const sql::SqlError&) {
+      } catch (const IoError& e) {
+        FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
       }
       FUZZ_CHECK(p.pos < p.tokens.size());
     }

@@ -181,10 +181,11 @@ def test_analyze_strictness():
         for bad in (1, 0, None, "yes"):
             with pytest.raises(TypeError):
                 db.explain("SELECT * FROM c", bad)
-        for args, kwargs in ((("SELECT * FROM c", True), {}), (("SELECT * FROM c",), {"analyze": True}),
-                             (("SELECT * FROM c",), {})):
-            with pytest.raises(OSError):
+        for args, kwargs in ((("SELECT * FROM c", True), {}), (("SELECT * FROM c",), {"analyze": True})):
+            with pytest.raises(OSError, match="not available yet"):
                 db.explain(*args, **kwargs)
+        assert [h.slug for h in db.explain("SELECT * FROM c")] == [""]
+        assert len(db.explain("SELECT * FROM c", False)) == 1
 
 
 def test_argument_matching():

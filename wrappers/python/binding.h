@@ -82,6 +82,8 @@ void set_engine_error();
 
 // A new Hit / list of Hits.
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload);
+// The engine's rows as a list of Hit, payloads as compact JSON text.
+PyObject* make_hit_list(const std::vector<query::Hit>& hits);
 
 // A borrow of a DB handle, released on scope exit.
 class Borrow {

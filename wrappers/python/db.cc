@@ -231,17 +231,14 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!arg_str("query", "sql", a[0], sql) || !arg_params("query", a[1], params)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  std::vector<query::Hit> hits;
   try {
-    if (params) {
-      db->query_params(sql, *params);
-    } else {
-      db->query(sql);
-    }
+    hits = params ? db->query_params(sql, *params) : db->query(sql);
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
-  return PyList_New(0);
+  return make_hit_list(hits);
 }
 
 PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -257,17 +254,14 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  std::vector<query::Hit> hits;
   try {
-    if (analyze) {
-      db->explain_analyze(sql);
-    } else {
-      db->explain(sql);
-    }
+    hits = analyze ? db->explain_analyze(sql) : db->explain(sql);
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
-  return PyList_New(0);
+  return make_hit_list(hits);
 }
 
 PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -152,4 +152,20 @@ PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payl
   return reinterpret_cast<PyObject*>(h);
 }
 
+PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    std::optional<std::string> payload;
+    if (hits[i].payload) payload = json::to_string(*hits[i].payload);
+    PyObject* h = make_hit(hits[i].slug, payload);
+    if (!h) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), h);
+  }
+  return list;
+}
+
 }  // namespace morvane::py

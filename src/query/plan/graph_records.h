@@ -67,8 +67,11 @@ struct MathExpr {
   Variant v;
 
   MathExpr() : v(Num{}) {}
+  // A Box of this type is ruled out first: testing the variant against it would
+  // come back here through Box's converting constructor, a cycle clang refuses.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, MathExpr> && std::is_constructible_v<Variant, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, MathExpr> &&
+             !std::is_same_v<std::remove_cvref_t<T>, Box<MathExpr>> && std::is_constructible_v<Variant, T &&>)
   MathExpr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
   MathExpr(const MathExpr& o) : MathExpr(tree::clone(o)) {}
   MathExpr(MathExpr&&) noexcept = default;
@@ -121,8 +124,11 @@ struct WithExpr {
   Variant v;
 
   WithExpr() : v(Num{}) {}
+  // A Box of this type is ruled out first: testing the variant against it would
+  // come back here through Box's converting constructor, a cycle clang refuses.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, WithExpr> && std::is_constructible_v<Variant, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, WithExpr> &&
+             !std::is_same_v<std::remove_cvref_t<T>, Box<WithExpr>> && std::is_constructible_v<Variant, T &&>)
   WithExpr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
   WithExpr(const WithExpr& o) : WithExpr(tree::clone(o)) {}
   WithExpr(WithExpr&&) noexcept = default;

@@ -138,8 +138,11 @@ struct ScoreExpr {
   Variant v;
 
   ScoreExpr() : v(Lit{}) {}
+  // A Box of this type is ruled out first: testing the variant against it would
+  // come back here through Box's converting constructor, a cycle clang refuses.
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, ScoreExpr> &&
+             !std::is_same_v<std::remove_cvref_t<T>, Box<ScoreExpr>> &&
              std::is_constructible_v<Variant, T &&>)
   ScoreExpr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
   ScoreExpr(const ScoreExpr& o) : ScoreExpr(o.clone()) {}

@@ -227,8 +227,11 @@ struct Step {
   Variant v;
 
   Step() : v(All{}) {}
+  // A Box of this type is ruled out first: testing the variant against it would
+  // come back here through Box's converting constructor, a cycle clang refuses.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Step> && std::is_constructible_v<Variant, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Step> &&
+             !std::is_same_v<std::remove_cvref_t<T>, Box<Step>> && std::is_constructible_v<Variant, T &&>)
   Step(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
   Step(const Step& o) : Step(o.clone()) {}
   Step(Step&&) noexcept = default;

@@ -24,9 +24,17 @@
 #include "sql/schema.h"
 #include "sql/select/match_pattern.h"
 
+namespace morvane::query {
+struct CmpOp;
+}
+
 namespace morvane::sql {
 
 struct CompiledMutation;
+struct CondExpr;
+struct FieldOrBm25;
+struct OrderKey;
+struct SelectStmt;
 
 class Parser {
  public:
@@ -78,6 +86,30 @@ class Parser {
   MatchCond parse_match_cond();
   std::vector<MatchCond> parse_match_conditions();
 
+  // ---- Plain SELECT (sql/select/) ---------------------------------------
+  // The clauses from SELECT to LIMIT/OFFSET; the cursor stays on the first
+  // token after them.
+  SelectStmt parse_plain_select();
+  // A collection name (identifier), or ALL (none).
+  std::optional<std::string> parse_source();
+  // ASC (true), DESC (false), or nothing (true).
+  bool parse_sort_dir();
+  FieldOrBm25 parse_field_or_bm25();
+  OrderKey parse_order_by();
+
+  // ---- Conditions (sql/select/conditions.cc) -----------------------------
+  // AND-groups joined by OR; several groups give one Or. NOT and
+  // parentheses nest at most kMaxConditionNesting levels.
+  std::vector<CondExpr> parse_conditions();
+  std::vector<CondExpr> parse_and_group();
+  CondExpr parse_condition();
+  CondExpr parse_field_compare(std::string field);
+  query::CmpOp parse_cmp_op();
+  // The optional JSON path after a field name, encoded into one name.
+  std::string parse_json_path_tail(std::string field);
+  // One path key: a name, or the empty key (nothing consumed).
+  std::string read_path_key();
+
   // ---- Schema statements ------------------------------------------------
   TableSchema parse_create_table();
   // After a column's type: (uuid4 default, uuid5 default).
@@ -86,6 +118,13 @@ class Parser {
   CompiledMutation parse_alter_table();
 
  private:
+  // NOT and "(" levels open in the condition being read.
+  size_t cond_depth_ = 0;
+  friend class CondLevel;
+  std::vector<json::Value> parse_in_list();
+  std::vector<json::Value> parse_any_list(bool after_any);
+  CondExpr parse_aggregate_compare(const std::string& upper_name);
+
   void expect_tok(TokKind k, std::string_view expected);
   // The parameter a Param token names (1-based), or ParamOutOfRange.
   const json::Value& param_value(uint64_t index) const;
@@ -96,6 +135,9 @@ class Parser {
 // Throws UnexpectedEof at Eof and UnexpectedToken (the token's debug text)
 // otherwise.
 [[noreturn]] void fail_at(const Tok& t, std::string_view expected);
+
+// The deepest nesting of NOT and parentheses inside one condition.
+inline constexpr size_t kMaxConditionNesting = 256;
 
 // ASCII case helpers for comparing words with fixed texts.
 std::string ascii_upper(std::string_view s);

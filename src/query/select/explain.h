@@ -1,0 +1,30 @@
+// EXPLAIN: how a plain SELECT's plan would run, one row per step, nothing
+// run. Only the member count of the plan's collection and the existence of
+// B-tree field indexes are read from the engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/json.h"
+#include "query/hit.h"
+#include "query/plan/step.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// The plan rows: {"detail", "index" (when a B-tree index serves the step's
+// field in the plan's collection), "seq", "step"}. Nested steps are counted
+// by their parent's row, not described.
+std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps);
+
+// {"detail", "step"} of one step. `plan_collection` is the id of the plan's
+// first Collection step, if any.
+json::Value describe_step(const Step& step, const CoreDB& db, std::optional<uint64_t> plan_collection);
+
+}  // namespace morvane::query

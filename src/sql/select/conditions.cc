@@ -1,0 +1,393 @@
+// The condition grammar of WHERE and HAVING (and of UPDATE and DELETE): AND
+// binds tighter than OR, NOT applies to the one condition after it, and a
+// parenthesised list of several conditions is one OR group.
+//
+// Three refusals keep a parsed condition meaning what it says:
+//   - NOT and parentheses nest at most 256 levels, so no text can exhaust
+//     the stack of this parser or of the walks over the result;
+//   - >, <, >=, <= take a number: the plan compares numerically, and a
+//     string bound would silently become 0;
+//   - conditions answered from an index over all nodes (spatial,
+//     VECTOR_NEAR, SEARCH, BM25) stand only at the top level: the per-node
+//     filter inside OR and NOT cannot evaluate them.
+// JSON path parts are joined by "__" without escaping, so a part holding
+// "__" (or ending in "_" before another part) is refused rather than read
+// back as a different path.
+#include <utility>
+
+#include "query/plan/field_names.h"
+#include "query/plan/score_expr.h"
+#include "sql/lexer/parser.h"
+#include "sql/statements/cond_expr.h"
+
+namespace morvane::sql {
+
+namespace {
+
+constexpr std::string_view kFieldOps =
+    "comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE)";
+constexpr size_t kMaxInList = 1000000;
+
+bool is_one_of(std::string_view upper, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (upper == n) return true;
+  return false;
+}
+
+std::string_view cond_op_text(CondOp op) {
+  switch (op) {
+    case CondOp::Eq: return "=";
+    case CondOp::Neq: return "!=";
+    case CondOp::Gt: return ">";
+    case CondOp::Lt: return "<";
+    case CondOp::Gte: return ">=";
+    case CondOp::Lte: return "<=";
+  }
+  return "=";
+}
+
+// The operator a comparison token spells, if any.
+std::optional<CondOp> cond_op_of(const Tok& t) {
+  switch (t.kind) {
+    case TokKind::Eq: return CondOp::Eq;
+    case TokKind::Neq: return CondOp::Neq;
+    case TokKind::Gt: return CondOp::Gt;
+    case TokKind::Lt: return CondOp::Lt;
+    case TokKind::Gte: return CondOp::Gte;
+    case TokKind::Lte: return CondOp::Lte;
+    default: return std::nullopt;
+  }
+}
+
+CondExpr make_compare(std::string field, CondOp op, json::Value value) {
+  if (op != CondOp::Eq && op != CondOp::Neq && !value.is_number()) {
+    throw SqlError::invalid_value(field + " " + std::string(cond_op_text(op)) + " " + json::to_string(value) +
+                                  ": ordering comparisons (>, <, >=, <=) need a number");
+  }
+  return CondExpr::Compare{std::move(field), op, std::move(value)};
+}
+
+std::string_view index_cond_name(const CondExpr& c) {
+  switch (c.v.index()) {
+    case 4: return "ST_DWithin";
+    case 5: return "ST_Contains";
+    case 6: return "ST_Within";
+    case 7: return "ST_Contains";
+    case 8: return "ST_Intersects";
+    case 9: return "ST_Distance";
+    case 10: return "ST_Length";
+    case 11: return "ST_Area";
+    case 14: return "VECTOR_NEAR";
+    case 19: return "SEARCH";
+    default: return "BM25";
+  }
+}
+
+void refuse_nested_index_cond(const CondExpr& c) {
+  if (!c.index_served()) return;
+  throw SqlError::invalid_value(std::string(index_cond_name(c)) +
+                                "(...) cannot be used inside OR, NOT or a parenthesised condition list; "
+                                "write it as a top-level WHERE condition joined by AND");
+}
+
+void check_path_part(const std::string& part, bool last) {
+  if (part.find("__") != std::string::npos || (!last && !part.empty() && part.back() == '_')) {
+    throw SqlError::invalid_value("JSON path part \"" + part +
+                                  "\" is not supported: path parts may not contain \"__\" or end in \"_\" "
+                                  "before another part");
+  }
+}
+
+}  // namespace
+
+// One level of NOT or "(" for as long as it is open.
+class CondLevel {
+ public:
+  explicit CondLevel(Parser& p) : p_(p) {
+    if (++p_.cond_depth_ > kMaxConditionNesting) {
+      --p_.cond_depth_;
+      throw SqlError::invalid_value("condition nesting too deep (> " + std::to_string(kMaxConditionNesting) +
+                                    " levels of NOT/parentheses)");
+    }
+  }
+  ~CondLevel() { --p_.cond_depth_; }
+  CondLevel(const CondLevel&) = delete;
+  CondLevel& operator=(const CondLevel&) = delete;
+
+ private:
+  Parser& p_;
+};
+
+std::vector<CondExpr> Parser::parse_conditions() {
+  std::vector<CondExpr> first = parse_and_group();
+  if (!at_kw(Kw::Or)) return first;
+  CondExpr::Or out;
+  out.groups.push_back(std::move(first));
+  while (at_kw(Kw::Or)) {
+    skip();
+    out.groups.push_back(parse_and_group());
+  }
+  for (const std::vector<CondExpr>& group : out.groups)
+    for (const CondExpr& c : group) refuse_nested_index_cond(c);
+  std::vector<CondExpr> result;
+  result.emplace_back(std::move(out));
+  return result;
+}
+
+std::vector<CondExpr> Parser::parse_and_group() {
+  std::vector<CondExpr> out;
+  out.push_back(parse_condition());
+  while (at_kw(Kw::And)) {
+    skip();
+    out.push_back(parse_condition());
+  }
+  return out;
+}
+
+CondExpr Parser::parse_condition() {
+  if (at(TokKind::LParen)) {
+    CondLevel level(*this);
+    skip();
+    std::vector<CondExpr> inner = parse_conditions();
+    expect_rparen();
+    if (inner.size() == 1) return std::move(inner.front());
+    for (const CondExpr& c : inner) refuse_nested_index_cond(c);
+    CondExpr::Or out;
+    out.groups.push_back(std::move(inner));
+    return out;
+  }
+  if (at_kw(Kw::Not)) {
+    CondLevel level(*this);
+    skip();
+    CondExpr inner = parse_condition();
+    refuse_nested_index_cond(inner);
+    return CondExpr::Not{query::Box<CondExpr>(std::move(inner))};
+  }
+  std::string name = expect_ident();
+  if (at_kw(Kw::Is)) {
+    skip();
+    bool negated = false;
+    if (at_kw(Kw::Not)) {
+      skip();
+      negated = true;
+    }
+    expect_kw(Kw::Null, "NULL");
+    return CondExpr::IsNull{std::move(name), negated};
+  }
+  const std::string upper = ascii_upper(name);
+  const bool call = at(TokKind::LParen);
+  if (call && is_one_of(upper, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) return parse_aggregate_compare(upper);
+  if (call && is_one_of(upper, {"DAY", "DOW", "YEAR", "HOUR", "MONTH", "MINUTE", "SECOND", "QUARTER"})) {
+    skip();
+    std::string field = expect_ident();
+    expect_rparen();
+    return parse_field_compare(query::func_name(upper, field));
+  }
+  if (call && upper == "DATE_TRUNC") {
+    skip();
+    const std::string unit = expect_str();
+    expect_comma();
+    const std::string field = expect_ident();
+    expect_rparen();
+    return parse_field_compare(query::date_trunc_name(unit, field));
+  }
+  if (upper == "SEARCH") {
+    expect_lparen();
+    std::string text = expect_str();
+    expect_rparen();
+    return CondExpr::Search{std::move(text)};
+  }
+  if (upper == "BM25") throw IoError("BM25 conditions are not available yet");
+  if (upper == "VECTOR_NEAR") throw IoError("VECTOR_NEAR conditions are not available yet");
+  if (is_one_of(upper, {"ST_DWITHIN", "ST_WITHIN", "ST_CONTAINS", "ST_INTERSECTS", "ST_DISTANCE", "ST_LENGTH",
+                        "ST_AREA"})) {
+    throw IoError("spatial conditions are not available yet");
+  }
+  return parse_field_compare(parse_json_path_tail(std::move(name)));
+}
+
+CondExpr Parser::parse_aggregate_compare(const std::string& upper_name) {
+  skip();  // "("
+  std::string func = upper_name;
+  std::string field;
+  bool star = false;
+  if (upper_name == "COUNT") {
+    if (at(TokKind::Star)) {
+      skip();
+      star = true;
+      field = "*";
+    } else if (at_kw(Kw::Distinct)) {
+      skip();
+      func = "COUNTD";
+    }
+  }
+  if (!star) field = expect_ident();
+  expect_rparen();
+  const std::optional<CondOp> op = cond_op_of(peek());
+  if (!op) throw SqlError::unexpected_token(debug_text(peek()), "comparison operator after aggregate function");
+  skip();
+  json::Value value = parse_value();
+  return make_compare(query::agg_name(func, field), *op, std::move(value));
+}
+
+std::vector<json::Value> Parser::parse_in_list() {
+  expect_lparen();
+  std::vector<json::Value> values;
+  values.push_back(parse_value());
+  while (at(TokKind::Comma)) {
+    skip();
+    values.push_back(parse_value());
+  }
+  if (values.size() > kMaxInList) {
+    throw SqlError::invalid_value("IN list too large (> " + std::to_string(kMaxInList) + ")");
+  }
+  expect_rparen();
+  return values;
+}
+
+std::vector<json::Value> Parser::parse_any_list(bool after_any) {
+  std::vector<json::Value> out;
+  if (at(TokKind::Param)) {
+    const json::Value& v = param_value(advance().param);
+    if (v.is_array()) return v.as_array();
+    out.push_back(v);
+    return out;
+  }
+  if (at(TokKind::LBracket)) {
+    skip();
+    for (;;) {
+      if (at(TokKind::Comma)) {
+        skip();
+      } else if (at(TokKind::RBracket)) {
+        skip();
+        return out;
+      } else {
+        out.push_back(parse_value());
+      }
+    }
+  }
+  json::Value v = parse_value();
+  if (after_any && v.is_array()) return std::move(v.as_array());
+  out.push_back(std::move(v));
+  return out;
+}
+
+CondExpr Parser::parse_field_compare(std::string field) {
+  const Tok& t = peek();
+  if (const std::optional<CondOp> op = cond_op_of(t)) {
+    skip();
+    if (*op == CondOp::Eq && at_kw(Kw::Any)) {
+      skip();
+      expect_lparen();
+      std::vector<json::Value> values = parse_any_list(true);
+      expect_rparen();
+      if (values.size() == 1) return CondExpr::Compare{std::move(field), CondOp::Eq, std::move(values.front())};
+      return CondExpr::In{std::move(field), std::move(values)};
+    }
+    json::Value value = parse_value();
+    return make_compare(std::move(field), *op, std::move(value));
+  }
+  switch (t.kind) {
+    case TokKind::ArrayContains:
+      skip();
+      return CondExpr::ArrayContains{std::move(field), parse_any_list(false)};
+    case TokKind::Eof:
+      throw SqlError::unexpected_eof("comparison operator");
+    case TokKind::Kw:
+      break;
+    default:
+      throw SqlError::unexpected_token(debug_text(t), kFieldOps);
+  }
+  switch (t.kw) {
+    case Kw::Between: {
+      skip();
+      const double low = expect_num();
+      expect_kw(Kw::And, "AND");
+      const double high = expect_num();
+      return CondExpr::Between{std::move(field), low, high};
+    }
+    case Kw::In:
+      skip();
+      return CondExpr::In{std::move(field), parse_in_list()};
+    case Kw::Not: {
+      skip();
+      expect_kw(Kw::In, "IN");
+      CondExpr in = CondExpr::In{std::move(field), parse_in_list()};
+      return CondExpr::Not{query::Box<CondExpr>(std::move(in))};
+    }
+    case Kw::Like:
+    case Kw::ILike: {
+      const bool ci = t.kw == Kw::ILike;
+      skip();
+      return CondExpr::Like{std::move(field), expect_str(), ci};
+    }
+    case Kw::Is: {
+      skip();
+      bool negated = false;
+      if (at_kw(Kw::Not)) {
+        skip();
+        negated = true;
+      }
+      expect_kw(Kw::Null, "NULL");
+      return CondExpr::IsNull{std::move(field), negated};
+    }
+    default:
+      throw SqlError::unexpected_token(debug_text(t), kFieldOps);
+  }
+}
+
+query::CmpOp Parser::parse_cmp_op() {
+  query::CmpOp op;
+  switch (peek().kind) {
+    case TokKind::Eq: op = query::CmpOp::Eq; break;
+    case TokKind::Neq: op = query::CmpOp::Neq; break;
+    case TokKind::Lt: op = query::CmpOp::Lt; break;
+    case TokKind::Gt: op = query::CmpOp::Gt; break;
+    case TokKind::Lte: op = query::CmpOp::Lte; break;
+    case TokKind::Gte: op = query::CmpOp::Gte; break;
+    default:
+      if (at_kw(Kw::ILike)) {
+        op = query::CmpOp::ILike;
+        break;
+      }
+      throw SqlError::unexpected_token(debug_text(peek()), "comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)");
+  }
+  skip();
+  return op;
+}
+
+std::string Parser::parse_json_path_tail(std::string field) {
+  if (!at(TokKind::Arrow) && !at(TokKind::LongArrow)) return field;
+  std::vector<std::string> keys;
+  bool text = false;
+  while (at(TokKind::Arrow) || at(TokKind::LongArrow)) {
+    text = at(TokKind::LongArrow);
+    skip();
+    keys.push_back(read_path_key());
+    if (text) break;
+  }
+  check_path_part(field, keys.empty());
+  for (size_t i = 0; i < keys.size(); ++i) check_path_part(keys[i], i + 1 == keys.size());
+  return text ? query::jp_text_name(field, keys) : query::jp_obj_name(field, keys);
+}
+
+std::string Parser::read_path_key() {
+  const Tok& t = peek();
+  switch (t.kind) {
+    case TokKind::Ident:
+    case TokKind::Str: {
+      std::string out = t.text;
+      skip();
+      return out;
+    }
+    case TokKind::Kw: {
+      std::string out(kw_to_str(t.kw));
+      skip();
+      return out;
+    }
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace morvane::sql

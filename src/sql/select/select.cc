@@ -1,0 +1,387 @@
+// The entry of read statements and the plain SELECT grammar.
+//
+// A read statement must be complete and alone: once its clauses are read only
+// the end may follow. A misspelt clause ("WERE x = 1") or a clause out of
+// order would otherwise be passed over, and the statement would return rows
+// the text did not ask for.
+#include <utility>
+
+#include "common/seahash.h"
+#include "query/plan/field_names.h"
+#include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
+#include "sql/select/select_stmt.h"
+
+namespace morvane::sql {
+
+namespace {
+
+constexpr std::string_view kScoreExprExpected =
+    "score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
+    "ST_DISTANCE_KM, or parentheses)";
+
+[[noreturn]] void score_expressions_unavailable() { throw IoError("score expressions are not available yet"); }
+
+bool is_score_function(std::string_view upper) {
+  for (std::string_view n : {"BM25", "BM25_NORM", "SEARCH_SCORE", "VECTOR_COSINE", "VECTOR_L2", "VECTOR_DOT",
+                             "VECTOR_L1", "ST_DISTANCE_KM"}) {
+    if (upper == n) return true;
+  }
+  return false;
+}
+
+std::optional<query::VecMetric> vec_metric_of(TokKind k) {
+  switch (k) {
+    case TokKind::VecCosineOp: return query::VecMetric::Cosine;
+    case TokKind::VecL2Op: return query::VecMetric::L2;
+    case TokKind::VecDotOp: return query::VecMetric::Dot;
+    case TokKind::VecL1Op: return query::VecMetric::L1;
+    default: return std::nullopt;
+  }
+}
+
+void check_nesting(const std::vector<Tok>& tokens) {
+  size_t depth = 0;
+  for (const Tok& t : tokens) {
+    if (t.kind == TokKind::LParen || t.kind == TokKind::LBracket) {
+      if (++depth > kMaxQueryNesting) {
+        throw SqlError::invalid_value("query nesting too deep (> " + std::to_string(kMaxQueryNesting) +
+                                      " levels of parentheses/brackets)");
+      }
+    } else if ((t.kind == TokKind::RParen || t.kind == TokKind::RBracket) && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// The SELECT-list name checked against GROUP BY: an aliased item's
+// expression part.
+std::string_view grouped_name(std::string_view entry) {
+  if (entry.starts_with(query::kAsPrefix)) {
+    const size_t end = entry.find(query::kAliasEnd, query::kAsPrefix.size());
+    if (end != std::string_view::npos) return entry.substr(end + 1);
+  }
+  return entry;
+}
+
+void add_score_item(SelectStmt& stmt, FieldOrBm25&& item) {
+  if (auto* b = std::get_if<FieldOrBm25::Bm25>(&item.v)) {
+    std::string alias = query::bm25_score_name(b->field);
+    stmt.score_items.emplace_back(query::ScoreExpr::Bm25{std::move(b->field), std::move(b->query)},
+                                  std::move(alias));
+  } else if (auto* s = std::get_if<FieldOrBm25::Score>(&item.v)) {
+    stmt.score_items.emplace_back(std::move(s->expr), std::move(s->alias));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Parser::parse_source() {
+  if (at(TokKind::Ident)) return advance().text;
+  if (at_kw(Kw::All)) {
+    skip();
+    return std::nullopt;
+  }
+  fail_here("collection name or ALL");
+}
+
+bool Parser::parse_sort_dir() {
+  if (at_kw(Kw::Asc)) {
+    skip();
+    return true;
+  }
+  if (at_kw(Kw::Desc)) {
+    skip();
+    return false;
+  }
+  return true;
+}
+
+FieldOrBm25 Parser::parse_field_or_bm25() {
+  if (at_kw(Kw::Case)) throw IoError("CASE expressions are not available yet");
+  // A name followed by "(" is read as a field: the "(" stays for the caller,
+  // which refuses it.
+  std::string name = parse_json_path_tail(expect_ident());
+  if (at_kw(Kw::As)) {
+    skip();
+    const std::string alias = expect_ident();
+    name = query::alias_name(alias, name);
+  }
+  return FieldOrBm25{FieldOrBm25::Field{std::move(name)}};
+}
+
+OrderKey Parser::parse_order_by() {
+  if (at(TokKind::Ident) && pos + 1 < tokens.size()) {
+    if (const std::optional<query::VecMetric> metric = vec_metric_of(tokens[pos + 1].kind)) {
+      std::string field = advance().text;
+      skip();
+      std::vector<float> query = parse_f32_array();
+      return OrderKey{OrderKey::Vector{std::move(field), std::move(query), *metric}};
+    }
+  }
+  if (!at(TokKind::Ident)) {
+    if (at(TokKind::Num) || at(TokKind::Param) || at(TokKind::LParen) || at(TokKind::Dash)) {
+      score_expressions_unavailable();
+    }
+    throw SqlError::unexpected_token(debug_text(peek()), kScoreExprExpected);
+  }
+  if (is_score_function(ascii_upper(peek().text))) score_expressions_unavailable();
+  OrderKey::Fields out;
+  std::string first = parse_json_path_tail(advance().text);
+  if (at(TokKind::Plus) || at(TokKind::Dash) || at(TokKind::Star) || at(TokKind::Slash)) {
+    score_expressions_unavailable();
+  }
+  out.keys.emplace_back(std::move(first), parse_sort_dir());
+  while (at(TokKind::Comma)) {
+    skip();
+    std::string name = parse_json_path_tail(expect_ident());
+    out.keys.emplace_back(std::move(name), parse_sort_dir());
+  }
+  return OrderKey{std::move(out)};
+}
+
+SelectStmt Parser::parse_plain_select() {
+  SelectStmt stmt;
+  expect_kw(Kw::Select, "SELECT");
+  if (at_kw(Kw::Distinct)) {
+    skip();
+    stmt.distinct = true;
+  }
+  if (at(TokKind::Star)) {
+    skip();
+    while (at(TokKind::Comma)) {
+      skip();
+      FieldOrBm25 item = parse_field_or_bm25();
+      if (std::holds_alternative<FieldOrBm25::Field>(item.v)) {
+        throw SqlError::invalid_value("cannot mix * with plain fields; use score functions with AS alias after *");
+      }
+      add_score_item(stmt, std::move(item));
+    }
+  } else {
+    for (;;) {
+      FieldOrBm25 item = parse_field_or_bm25();
+      if (auto* f = std::get_if<FieldOrBm25::Field>(&item.v)) {
+        stmt.fields.push_back(std::move(f->name));
+      } else {
+        add_score_item(stmt, std::move(item));
+      }
+      if (!at(TokKind::Comma)) break;
+      skip();
+    }
+  }
+  expect_kw(Kw::From, "FROM");
+  stmt.source = parse_source();
+  if (at_kw(Kw::Where)) {
+    skip();
+    stmt.conditions = parse_conditions();
+  }
+  if (at_kw(Kw::Group)) {
+    skip();
+    expect_kw(Kw::By, "BY");
+    stmt.group_by.push_back(expect_ident());
+    while (at(TokKind::Comma)) {
+      skip();
+      stmt.group_by.push_back(expect_ident());
+    }
+    for (const std::string& entry : stmt.fields) {
+      const std::string_view name = grouped_name(entry);
+      if (name.starts_with("__")) continue;
+      bool grouped = false;
+      for (const std::string& g : stmt.group_by) grouped = grouped || g == name;
+      if (!grouped) throw SqlError::group_by_violation(std::string(name));
+    }
+  }
+  if (at_kw(Kw::Having)) {
+    skip();
+    stmt.having = parse_conditions();
+    // Without GROUP BY only the one row of a whole-result aggregate can be
+    // filtered; plain rows would come back unfiltered.
+    if (stmt.group_by.empty()) {
+      bool aggregate = false;
+      for (const std::string& f : stmt.fields) aggregate = aggregate || query::agg_inner(f).has_value();
+      if (!aggregate) {
+        throw SqlError::invalid_value("HAVING requires GROUP BY or an aggregate in the SELECT list");
+      }
+    }
+  }
+  if (at_kw(Kw::Order)) {
+    skip();
+    expect_kw(Kw::By, "BY");
+    stmt.order_by = parse_order_by();
+  }
+  while (at_kw(Kw::Limit) || at_kw(Kw::Offset)) {
+    const bool limit = at_kw(Kw::Limit);
+    skip();
+    const uint64_t n = expect_usize();
+    (limit ? stmt.limit : stmt.offset) = n;
+  }
+  return stmt;
+}
+
+ReadForm detect_read_form(const std::vector<Tok>& tokens) {
+  size_t from = 0;
+  while (from < tokens.size() && !tokens[from].is_kw(Kw::From)) ++from;
+  // Commas at the top level after FROM separate sources. Commas inside
+  // (...), [...] and {...} belong to a pattern; UNION starts another
+  // statement and WITH an output list, whose commas separate items.
+  size_t depth = 0;
+  for (size_t i = from + 1; i < tokens.size(); ++i) {
+    const Tok& t = tokens[i];
+    switch (t.kind) {
+      case TokKind::LParen:
+      case TokKind::LBracket:
+      case TokKind::LBrace:
+        ++depth;
+        continue;
+      case TokKind::RParen:
+      case TokKind::RBracket:
+      case TokKind::RBrace:
+        if (depth > 0) --depth;
+        continue;
+      default:
+        break;
+    }
+    if (depth > 0) continue;
+    if (t.kind == TokKind::Comma) return ReadForm::MultiFrom;
+    if (t.kind == TokKind::Kw && (t.kw == Kw::Where || t.kw == Kw::Order || t.kw == Kw::Limit ||
+                                  t.kw == Kw::Group || t.kw == Kw::Union || t.kw == Kw::With)) {
+      break;
+    }
+  }
+  bool graph = false;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (!tokens[i].is_kw(Kw::From) || !tokens[i + 1].is_kw(Kw::Match)) continue;
+    graph = true;
+    const Tok& next = tokens[i + 2 < tokens.size() ? i + 2 : i + 1];
+    if (next.kind == TokKind::Ident && ascii_iequals(next.text, "SHORTEST")) return ReadForm::Shortest;
+  }
+  return graph ? ReadForm::Match : ReadForm::Plain;
+}
+
+MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params) {
+  std::vector<Tok> tokens = tokenize(sql);
+  check_nesting(tokens);
+  if (tokens.front().is_kw(Kw::Match)) {
+    throw SqlError::unexpected_token("bare MATCH statement — write it as `SELECT ... FROM MATCH (...)`",
+                                     "SELECT ... FROM MATCH (...)");
+  }
+  if (tokens.front().is_kw(Kw::Select)) {
+    switch (detect_read_form(tokens)) {
+      case ReadForm::Match:
+        throw IoError("MATCH selects are not available yet");
+      case ReadForm::Shortest:
+        throw IoError("shortest-path selects are not available yet");
+      case ReadForm::MultiFrom:
+        throw IoError("multi-source selects are not available yet");
+      case ReadForm::Plain:
+        break;
+    }
+  }
+  Parser p(std::move(tokens), std::move(params));
+  SelectStmt stmt = p.parse_plain_select();
+  if (p.at_kw(Kw::Union)) {
+    throw SqlError::unexpected_token(
+        "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … UNION SELECT … "
+        "FROM MATCH …`, or run the two SELECTs separately and merge",
+        "end of query");
+  }
+  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
+  return MatchOrAgg{MatchOrAgg::Plan{compile(std::move(stmt))}};
+}
+
+// ---- compilation ------------------------------------------------------------
+
+namespace {
+
+bool is_spatial(const CondExpr& c) { return c.v.index() >= 4 && c.v.index() <= 11; }
+
+bool is_key_equality(const CondExpr& c) {
+  const auto* cmp = c.get_if<CondExpr::Compare>();
+  return cmp && cmp->field == "_key" && cmp->op == CondOp::Eq && cmp->value.is_string();
+}
+
+}  // namespace
+
+std::vector<query::Step> compile(SelectStmt stmt) {
+  using query::Step;
+  if (stmt.order_by) {
+    auto* fields = std::get_if<OrderKey::Fields>(&stmt.order_by->v);
+    if (fields && fields->keys.size() == 1) {
+      for (const auto& [expr, alias] : stmt.score_items) {
+        if (alias != fields->keys.front().first) continue;
+        stmt.order_by = OrderKey{OrderKey::Score{expr, fields->keys.front().second}};
+        break;
+      }
+    }
+  }
+
+  std::vector<Step> steps;
+  steps.reserve(stmt.conditions.size() + 8);
+  std::vector<CondExpr>& conds = stmt.conditions;
+  if (!stmt.source) {
+    steps.emplace_back(Step::All{});
+    for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
+  } else {
+    const std::string& coll = *stmt.source;
+    size_t key_at = conds.size();
+    for (size_t i = 0; i < conds.size() && key_at == conds.size(); ++i)
+      if (is_key_equality(conds[i])) key_at = i;
+    bool spatial = false;
+    for (const CondExpr& c : conds) spatial = spatial || is_spatial(c);
+    if (key_at < conds.size()) {
+      const std::string slug =
+          coll + "/" + std::get<CondExpr::Compare>(conds[key_at].v).value.as_string();
+      steps.emplace_back(Step::One{seahash(slug)});
+      for (size_t i = 0; i < conds.size(); ++i)
+        if (i != key_at) steps.push_back(compile_cond(std::move(conds[i])));
+    } else if (!spatial) {
+      steps.emplace_back(Step::Collection{seahash(coll)});
+      for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
+    } else {
+      for (CondExpr& c : conds)
+        if (is_spatial(c)) steps.push_back(compile_cond(std::move(c)));
+      steps.emplace_back(Step::WhereEq{"_collection", json::Value(coll)});
+      for (CondExpr& c : conds)
+        if (!is_spatial(c)) steps.push_back(compile_cond(std::move(c)));
+    }
+  }
+  push_group_having_distinct(steps, std::move(stmt.group_by), std::move(stmt.having), stmt.distinct);
+  append_tail(steps, std::move(stmt.order_by), stmt.offset, stmt.limit, std::move(stmt.fields),
+              std::move(stmt.score_items));
+  return steps;
+}
+
+void push_group_having_distinct(std::vector<query::Step>& steps, std::vector<std::string> group_by,
+                                std::vector<CondExpr> having, bool distinct) {
+  using query::Step;
+  if (!group_by.empty()) steps.emplace_back(Step::GroupBy{std::move(group_by)});
+  if (!having.empty()) {
+    Step::Having h;
+    h.steps.reserve(having.size());
+    for (CondExpr& c : having) h.steps.push_back(compile_cond(std::move(c)));
+    steps.emplace_back(std::move(h));
+  }
+  if (distinct) steps.emplace_back(Step::Distinct{});
+}
+
+void append_tail(std::vector<query::Step>& steps, std::optional<OrderKey> order_by, std::optional<uint64_t> offset,
+                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::vector<std::pair<query::ScoreExpr, std::string>> score_items) {
+  using query::Step;
+  if (order_by) {
+    if (auto* f = std::get_if<OrderKey::Fields>(&order_by->v)) {
+      steps.emplace_back(Step::Sort{std::move(f->keys)});
+    } else if (auto* vec = std::get_if<OrderKey::Vector>(&order_by->v)) {
+      steps.emplace_back(Step::SortByVector{std::move(vec->field), std::move(vec->query), vec->metric});
+    } else {
+      auto& s = std::get<OrderKey::Score>(order_by->v);
+      steps.emplace_back(Step::SortByExpr{std::move(s.expr), s.ascending});
+    }
+  }
+  if (offset) steps.emplace_back(Step::Skip{*offset});
+  if (limit) steps.emplace_back(Step::Take{*limit});
+  if (!score_items.empty()) steps.emplace_back(Step::ScoreProject{std::move(score_items)});
+  if (!fields.empty()) steps.emplace_back(Step::Select{std::move(fields)});
+}
+
+}  // namespace morvane::sql

@@ -1,0 +1,115 @@
+// Read statements: the parsed plain SELECT, the five statement forms the
+// read entry returns, and the compilation of a plain SELECT into plan steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "query/plan/graph_records.h"
+#include "query/plan/score_expr.h"
+#include "query/plan/step.h"
+#include "sql/lexer/token.h"
+#include "sql/statements/cond_expr.h"
+
+namespace morvane::sql {
+
+// The ORDER BY of a plain SELECT.
+struct OrderKey {
+  struct Fields {
+    std::vector<std::pair<std::string, bool>> keys;  // field, ascending
+    bool operator==(const Fields&) const = default;
+  };
+  struct Vector {
+    std::string field;
+    std::vector<float> query;
+    query::VecMetric metric;
+    bool operator==(const Vector&) const = default;
+  };
+  struct Score {
+    query::ScoreExpr expr;
+    bool ascending = false;
+    bool operator==(const Score&) const = default;
+  };
+  std::variant<Fields, Vector, Score> v;
+  bool operator==(const OrderKey&) const = default;
+};
+
+// One SELECT-list item.
+struct FieldOrBm25 {
+  struct Field {
+    std::string name;  // plain or encoded
+  };
+  struct Bm25 {
+    std::string field, query;
+  };
+  struct Score {
+    query::ScoreExpr expr;
+    std::string alias;
+  };
+  std::variant<Field, Bm25, Score> v;
+};
+
+struct SelectStmt {
+  std::vector<std::string> fields;  // empty for * and for score items only
+  std::optional<std::string> source;  // none: FROM ALL
+  std::vector<CondExpr> conditions;
+  std::vector<std::string> group_by;
+  std::vector<CondExpr> having;
+  std::optional<OrderKey> order_by;
+  std::vector<std::pair<query::ScoreExpr, std::string>> score_items;  // expression, alias
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  bool distinct = false;
+};
+
+// A parsed read statement in one of its five forms.
+struct MatchOrAgg {
+  struct Plan {
+    std::vector<query::Step> steps;
+  };
+  struct MatchAgg {
+    query::MatchAggStmt stmt;
+  };
+  struct MatchAggUnion {
+    std::vector<query::MatchAggStmt> stmts;  // two or more, as written
+  };
+  struct ShortestSelect {
+    query::ShortestSelectStmt stmt;
+  };
+  struct MultiFrom {
+    query::MultiFromStmt stmt;
+  };
+  std::variant<Plan, MatchAgg, MatchAggUnion, ShortestSelect, MultiFrom> v;
+};
+
+// Which grammar a read statement takes, decided by token scans made before
+// any grammar runs.
+enum class ReadForm : uint8_t { Plain, Match, Shortest, MultiFrom };
+
+// The deepest nesting of "(" and "[" a statement may reach.
+inline constexpr size_t kMaxQueryNesting = 256;
+
+// The entry of every read statement: tokenize, nesting check, form
+// detection, the form's grammar and, for a plain SELECT, compilation. The
+// whole text must be one statement: a token left after it is refused.
+MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params);
+
+// The form of a token list that begins with SELECT (the nesting check has
+// passed).
+ReadForm detect_read_form(const std::vector<Tok>& tokens);
+
+// A parsed plain SELECT into its plan. Never fails.
+std::vector<query::Step> compile(SelectStmt stmt);
+void push_group_having_distinct(std::vector<query::Step>& steps, std::vector<std::string> group_by,
+                                std::vector<CondExpr> having, bool distinct);
+void append_tail(std::vector<query::Step>& steps, std::optional<OrderKey> order_by, std::optional<uint64_t> offset,
+                 std::optional<uint64_t> limit, std::vector<std::string> fields,
+                 std::vector<std::pair<query::ScoreExpr, std::string>> score_items);
+
+}  // namespace morvane::sql

@@ -1,0 +1,101 @@
+#include "sql/statements/cond_expr.h"
+
+#include <utility>
+
+namespace morvane::sql {
+
+bool CondExpr::index_served() const {
+  switch (v.index()) {
+    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:  // ST_*
+    case 12: case 13:                                                   // BM25
+    case 14:                                                            // VECTOR_NEAR
+    case 19:                                                            // SEARCH
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The ordering comparisons take a number; the grammar refuses any other
+// value, so the 0 here is reached only by conditions built by hand.
+double bound_of(const json::Value& v) { return v.is_number() ? v.number() : 0.0; }
+
+struct Lower {
+  query::Step operator()(CondExpr::Compare& c) const {
+    using S = query::Step;
+    switch (c.op) {
+      case CondOp::Eq:
+        return S::WhereEq{std::move(c.field), std::move(c.value)};
+      case CondOp::Neq:
+        return S::WhereNeq{std::move(c.field), std::move(c.value)};
+      case CondOp::Gt:
+        return S::WhereGt{std::move(c.field), bound_of(c.value)};
+      case CondOp::Lt:
+        return S::WhereLt{std::move(c.field), bound_of(c.value)};
+      case CondOp::Gte:
+        return S::WhereGte{std::move(c.field), bound_of(c.value)};
+      case CondOp::Lte:
+        return S::WhereLte{std::move(c.field), bound_of(c.value)};
+    }
+    return S::WhereEq{std::move(c.field), std::move(c.value)};
+  }
+  query::Step operator()(CondExpr::Between& c) const {
+    return query::Step::WhereBetween{std::move(c.field), c.low, c.high};
+  }
+  query::Step operator()(CondExpr::In& c) const {
+    return query::Step::WhereIn{std::move(c.field), std::move(c.values)};
+  }
+  query::Step operator()(CondExpr::Like& c) const {
+    return query::Step::Like{std::move(c.field), std::move(c.pattern), c.case_insensitive};
+  }
+  query::Step operator()(CondExpr::StDWithin& c) const { return query::Step::StDWithin{c.lat, c.lon, c.km}; }
+  query::Step operator()(CondExpr::StContainsPoint& c) const {
+    return query::Step::StContainsPoint{c.lat, c.lon};
+  }
+  query::Step operator()(CondExpr::StWithin& c) const { return query::Step::StWithin{std::move(c.polygon)}; }
+  query::Step operator()(CondExpr::StContains& c) const {
+    return query::Step::StContains{std::move(c.polygon)};
+  }
+  query::Step operator()(CondExpr::StIntersects& c) const {
+    return query::Step::StIntersects{std::move(c.polygon)};
+  }
+  query::Step operator()(CondExpr::StDistance& c) const {
+    return query::Step::StDistance{std::move(c.field), c.lat, c.lon, c.max_km};
+  }
+  query::Step operator()(CondExpr::StLength& c) const { return query::Step::StLength{std::move(c.field), c.min_km}; }
+  query::Step operator()(CondExpr::StArea& c) const { return query::Step::StArea{std::move(c.field), c.min_km2}; }
+  query::Step operator()(CondExpr::Bm25Func&) const { return query::Step::WhereOr{}; }
+  query::Step operator()(CondExpr::Bm25& c) const {
+    return query::Step::Bm25Filter{std::move(c.field), std::move(c.query), c.threshold};
+  }
+  query::Step operator()(CondExpr::VectorNear& c) const {
+    return query::Step::VectorNear{std::move(c.field), std::move(c.query), c.k};
+  }
+  query::Step operator()(CondExpr::IsNull& c) const { return query::Step::WhereIsNull{std::move(c.field), c.negated}; }
+  query::Step operator()(CondExpr::ArrayContains& c) const {
+    return query::Step::ArrayContains{std::move(c.field), std::move(c.values)};
+  }
+  query::Step operator()(CondExpr::Not& c) const {
+    return query::Step::WhereNot{query::Box<query::Step>(compile_cond(std::move(*c.inner)))};
+  }
+  query::Step operator()(CondExpr::Or& c) const {
+    query::Step::WhereOr out;
+    out.groups.reserve(c.groups.size());
+    for (std::vector<CondExpr>& group : c.groups) {
+      std::vector<query::Step> steps;
+      steps.reserve(group.size());
+      for (CondExpr& cond : group) steps.push_back(compile_cond(std::move(cond)));
+      out.groups.push_back(std::move(steps));
+    }
+    return out;
+  }
+  query::Step operator()(CondExpr::Search& c) const { return query::Step::SearchFilter{std::move(c.query)}; }
+};
+
+}  // namespace
+
+query::Step compile_cond(CondExpr cond) { return std::visit(Lower{}, cond.v); }
+
+}  // namespace morvane::sql

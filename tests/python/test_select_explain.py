@@ -1,0 +1,244 @@
+import json
+import random
+
+import pytest
+
+import morvane
+
+NOT_RUN = "SELECT execution is not available yet"
+
+
+@pytest.fixture
+def db():
+    with morvane.DB() as d:
+        for i in range(3):
+            d.put(f"users/u{i}", json.dumps({"_collection": "users", "age": 20 + 10 * i}))
+        yield d
+
+
+def rows(db, sql):
+    hits = db.explain(sql)
+    assert all(h.slug == "" for h in hits)
+    out = [json.loads(h.payload) for h in hits]
+    assert [r["seq"] for r in out] == list(range(len(out)))
+    return out
+
+
+def steps(db, sql):
+    return [(r["step"], r["detail"]) for r in rows(db, sql)]
+
+
+def error(call):
+    with pytest.raises(OSError) as err:
+        call()
+    return str(err.value)
+
+
+def test_explain_rows(db):
+    assert rows(db, "SELECT * FROM users WHERE age > 30 ORDER BY age LIMIT 10") == [
+        {"detail": "collection (3 rows)", "seq": 0, "step": "Seq Scan"},
+        {"detail": "age > 30", "seq": 1, "step": "Index Scan"},
+        {"detail": "age ASC", "seq": 2, "step": "Sort"},
+        {"detail": "10", "seq": 3, "step": "Limit"},
+    ]
+    assert steps(db, "select * from nobody")[0] == ("Seq Scan", "collection (0 rows)")
+    # Nothing carries an index mark without a B-tree field index.
+    assert all("index" not in r for r in rows(db, "SELECT * FROM users WHERE age = 30 AND age IN (1)"))
+
+
+def test_key_lookup(db):
+    first = steps(db, "SELECT * FROM users WHERE age > 3 AND _key = 'u1' AND _key = 'u2'")
+    assert first[0][0] == "Scan" and first[0][1].startswith("lookup slug hash ")
+    assert int(first[0][1].rsplit(" ", 1)[1]) > 0
+    assert first[1:] == [("Index Scan", "age > 3"), ("Index Scan", '_key = "u2" (index: false)')]
+    assert steps(db, "SELECT * FROM users WHERE _key = 'u1'")[0] == first[0]
+    assert steps(db, "SELECT * FROM users WHERE _key = 'u2'")[0] != first[0]
+    for sql in ("SELECT * FROM ALL WHERE _key = 'u1'", "SELECT * FROM users WHERE _key = 1",
+                "SELECT * FROM users WHERE _key != 'u1'"):
+        assert steps(db, sql)[0][0] == "Seq Scan", sql
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT DISTINCT g FROM users GROUP BY g HAVING COUNT(*) > 2 ORDER BY g DESC, h OFFSET 0 LIMIT 2.9",
+     [("Seq Scan", "collection (3 rows)"), ("GroupBy", "g"), ("Having", "filter"), ("Distinct", "deduplicate"),
+      ("Sort", "g DESC, h ASC"), ("Offset", "0"), ("Limit", "2"), ("Project", "g")]),
+    ("SELECT * FROM users LIMIT 10 OFFSET 5", [("Seq Scan", "collection (3 rows)"), ("Offset", "5"), ("Limit", "10")]),
+    ("SELECT * FROM users OFFSET 5 LIMIT 10 LIMIT 7",
+     [("Seq Scan", "collection (3 rows)"), ("Offset", "5"), ("Limit", "7")]),
+    ("SELECT * FROM ALL WHERE x > 5.0 AND y < 2.5 AND z >= -1 AND w BETWEEN 1 AND 2.5",
+     [("Seq Scan", "all nodes"), ("Index Scan", "x > 5"), ("Index Scan", "y < 2.5"), ("Index Scan", "z >= -1"),
+      ("Index Scan", "w BETWEEN 1 AND 2.5")]),
+    ("SELECT * FROM ALL WHERE age = 30.0 AND status = 'open' AND s != 'x' AND o = NULL",
+     [("Seq Scan", "all nodes"), ("Index Scan", "age = 30.0 (index: false)"),
+      ("Index Scan", 'status = "open" (index: false)'), ("Filter", 's != "x"'),
+      ("Index Scan", "o = null (index: false)")]),
+    ("SELECT * FROM ALL WHERE data->'a'->>'b' = 'x' AND year(ts) = 2024 AND DATE_TRUNC('day', ts) = 'd'",
+     [("Seq Scan", "all nodes"), ("Index Scan", '__JP_TEXT__data__a__b = "x" (index: false)'),
+      ("Index Scan", "__FUNC__YEAR__ts = 2024.0 (index: false)"),
+      ("Index Scan", '__FUNC__DATE_TRUNC__day__ts = "d" (index: false)')]),
+    ("SELECT * FROM ALL WHERE a IN (1, 2, 3) AND t @> [1, 2] AND n LIKE 'a%' AND n ILIKE 'b' AND x IS NOT NULL "
+     "AND y IS NULL AND a NOT IN (1) AND (a = 1 OR b = 2 OR c = 3) AND SEARCH('hello world')",
+     [("Seq Scan", "all nodes"), ("Index Scan", "a IN (3 values)"), ("Filter", "t @> (2 values)"),
+      ("Filter", "n LIKE 'a%'"), ("Filter", "n ILIKE 'b'"), ("Filter", "x IS NOT NULL"), ("Filter", "y IS NULL"),
+      ("Filter", "NOT (...)"), ("Filter", "OR (3 branches)"), ("Search Filter", "SEARCH('hello world')")]),
+    ("SELECT name AS n, data->'a' AS v, 'quoted' FROM users",
+     [("Seq Scan", "collection (3 rows)"), ("Project", "__AS__n\x01name, __AS__v\x01__JP_OBJ__data__a, quoted")]),
+    ("SELECT * FROM users ORDER BY emb <=> [1, 0.5]", [("Seq Scan", "collection (3 rows)"), ("Vector Sort", "emb")]),
+    ("SELECT * FROM users ORDER BY data->'a' DESC",
+     [("Seq Scan", "collection (3 rows)"), ("Sort", "__JP_OBJ__data__a DESC")]),
+    ("SELECT city FROM users GROUP BY city HAVING city = 'x'",
+     [("Seq Scan", "collection (3 rows)"), ("GroupBy", "city"), ("Having", "filter"), ("Project", "city")]),
+    ("SELECT c AS town FROM users GROUP BY c", [("Seq Scan", "collection (3 rows)"), ("GroupBy", "c"),
+                                                ("Project", "__AS__town\x01c")]),
+])
+def test_plan_shapes(db, sql, want):
+    assert steps(db, sql) == want
+
+
+def deep(levels, inner="a = 1"):
+    return "SELECT * FROM c WHERE " + "(" * levels + inner + ")" * levels
+
+
+SCORE_NOT_YET = "score expressions are not available yet"
+PATH_PART = ('invalid value: JSON path part "a__b" is not supported: path parts may not contain "__" or end in '
+             '"_" before another part')
+NESTED_SEARCH = ("invalid value: SEARCH(...) cannot be used inside OR, NOT or a parenthesised condition list; "
+                 "write it as a top-level WHERE condition joined by AND")
+TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)"
+
+
+@pytest.mark.parametrize("sql, params, message", [
+    ("", None, "unexpected end of input, expected SELECT"),
+    (";", None, "unexpected end of input, expected SELECT"),
+    ("MATCH (a) RETURN a", None,
+     "expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as `SELECT ... FROM MATCH (...)``"),
+    ("SELECT * FROM c UNION SELECT * FROM d", None,
+     "expected end of query, got `UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM "
+     "MATCH … UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge`"),
+    (deep(257), None, TOO_DEEP),
+    (deep(256, "a = [1]"), None, TOO_DEEP),
+    ("SELECT * FROM c LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
+    ("SELECT * FROM c OFFSET 1" + "0" * 400, None, "invalid value: expected non-negative integer, got inf"),
+    ("SELECT * FROM 'x'", None, 'expected collection name or ALL, got `Str("x")`'),
+    ("SELECT * FROM where", None, "expected collection name or ALL, got `Kw(Where)`"),
+    ("SELECT * FROM", None, "unexpected end of input, expected collection name or ALL"),
+    ("SELECT *, name FROM c", None,
+     "invalid value: cannot mix * with plain fields; use score functions with AS alias after *"),
+    ("SELECT name, city FROM c GROUP BY city", None,
+     'column "name" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT * FROM c WHERE a NOT LIKE 'x'", None, "expected IN, got `Kw(Like)`"),
+    ("SELECT * FROM c WHERE SUM(x) BETWEEN 1 AND 2", None,
+     "expected comparison operator after aggregate function, got `Kw(Between)`"),
+    ("SELECT * FROM c WHERE a", None, "unexpected end of input, expected comparison operator"),
+    ("SELECT * FROM c WHERE lower(name) = 'x'", None,
+     "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `LParen`"),
+    ("SELECT * FROM c WHERE search = 'x'", None, "expected (, got `Eq`"),
+    ("EXPLAIN SELECT * FROM c", None, "expected SELECT, got `Kw(Explain)`"),
+    ("SELECT * FROM c LIMIT $1", ["x"], "parameter $1: expected number"),
+    ("SELECT * FROM c WHERE a = $2", [1], "parameter $2 out of range (only 1 parameter(s) provided)"),
+    ("SELECT * FROM c WHERE a BETWEEN 1 2", None, "expected AND, got `Num(2.0)`"),
+    ("SELECT * FROM c WHERE a IS 1", None, "expected NULL, got `Num(1.0)`"),
+    ("SELECT * FROM c WHERE ()", None, "expected identifier, got `RParen`"),
+    ("SELECT * FROM c ORDER name", None, "expected BY, got `Ident(\"name\")`"),
+    ("SELECT * FROM c ORDER BY 'name'", None,
+     "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
+     "ST_DISTANCE_KM, or parentheses), got `Str(\"name\")`"),
+    ("SELECT * FROM c ORDER BY", None,
+     "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
+     "ST_DISTANCE_KM, or parentheses), got `Eof`"),
+    ("SELECT count(*) FROM c", None, "expected FROM, got `LParen`"),
+    ("SELECT name AS FROM c", None, "expected FROM, got `Ident(\"c\")`"),
+    # A token left after the statement is refused, not passed over.
+    ("SELECT * FROM c WERE x = 1", None, 'expected end of query, got `Ident("WERE")`'),
+    ("SELECT * FROM c LIMIT 5 extra", None, 'expected end of query, got `Ident("extra")`'),
+    ("SELECT * FROM c LIMIT 5 WHERE a = 1", None, "expected end of query, got `Kw(Where)`"),
+    ("SELECT * FROM c WHERE a = 1 b = 2", None, 'expected end of query, got `Ident("b")`'),
+    ("SELECT * FROM c; SELECT * FROM d", None, "expected end of query, got `Kw(Select)`"),
+    # Ordering comparisons need numbers.
+    ("SELECT * FROM c WHERE name > 'm'", None,
+     'invalid value: name > "m": ordering comparisons (>, <, >=, <=) need a number'),
+    ("SELECT * FROM c WHERE n <= $1", ["5"], 'invalid value: n <= "5": ordering comparisons (>, <, >=, <=) need a number'),
+    ("SELECT g FROM c GROUP BY g HAVING COUNT(*) >= 'x'", None,
+     'invalid value: __AGG__COUNT__* >= "x": ordering comparisons (>, <, >=, <=) need a number'),
+    # HAVING without GROUP BY needs an aggregate to filter.
+    ("SELECT * FROM c HAVING a = 1", None,
+     "invalid value: HAVING requires GROUP BY or an aggregate in the SELECT list"),
+    ("SELECT name FROM c HAVING COUNT(*) > 1", None,
+     "invalid value: HAVING requires GROUP BY or an aggregate in the SELECT list"),
+    # SEARCH is answered from its index: never inside OR or NOT.
+    ("SELECT * FROM c WHERE a = 1 OR SEARCH('x')", None, NESTED_SEARCH),
+    ("SELECT * FROM c WHERE NOT SEARCH('x')", None, NESTED_SEARCH),
+    ("SELECT * FROM c WHERE (SEARCH('x') AND a = 1)", None, NESTED_SEARCH),
+    ("SELECT * FROM c WHERE data->'a__b' = 1", None, PATH_PART),
+    ("SELECT a__b->'c' FROM c", None,
+     'invalid value: JSON path part "a__b" is not supported: path parts may not contain "__" or end in "_" before '
+     'another part'),
+    ("SELECT * FROM c WHERE " + "NOT " * 257 + "a = 1", None,
+     "invalid value: condition nesting too deep (> 256 levels of NOT/parentheses)"),
+    # Forms whose grammar or execution comes later say so.
+    ("SELECT a.name FROM MATCH (a:c {x: 1, y: 2})", None, "MATCH selects are not available yet"),
+    ("SELECT b.n FROM MATCH (a)-[:k {a: 1, b: 2}]->(b)", None, "MATCH selects are not available yet"),
+    ("SELECT a.x, b.y FROM MATCH (a), MATCH (b)", None, "multi-source selects are not available yet"),
+    ("SELECT u.name, o.total FROM users u, orders o", None, "multi-source selects are not available yet"),
+    ("SELECT p FROM MATCH Shortest (a)", None, "shortest-path selects are not available yet"),
+    ("SELECT * FROM c ORDER BY BM25(body, 'q')", None, SCORE_NOT_YET),
+    ("SELECT * FROM c ORDER BY price * 2", None, SCORE_NOT_YET),
+    ("SELECT * FROM c WHERE BM25(body, 'q') > 1", None, "BM25 conditions are not available yet"),
+    ("SELECT * FROM c WHERE vector_near(e, [1], 2)", None, "VECTOR_NEAR conditions are not available yet"),
+    ("SELECT * FROM c WHERE st_dwithin(g, POINT(1 2), 3)", None, "spatial conditions are not available yet"),
+    ("SELECT CASE WHEN a = 1 THEN 'x' END FROM c", None, "CASE expressions are not available yet"),
+])
+def test_errors(db, sql, params, message):
+    if params is None:
+        assert error(lambda: db.query(sql)) == message
+        assert error(lambda: db.explain(sql)) == message
+    else:
+        assert error(lambda: db.query(sql, params)) == message
+
+
+def test_nesting_limits(db):
+    assert len(rows(db, deep(256))) == 2
+    assert len(rows(db, deep(255, "a = [1]"))) == 2
+    assert len(rows(db, "SELECT * FROM c WHERE " + "NOT " * 256 + "a = 1")) == 2
+    # Closers never take the depth below zero; braces are not counted.
+    assert error(lambda: db.explain(")))(((SELECT")) == "expected SELECT, got `RParen`"
+    assert error(lambda: db.explain("SELECT * FROM c " + "{" * 5000)) == "expected end of query, got `LBrace`"
+
+
+def test_in_list_limit(db):
+    base = "SELECT * FROM c WHERE x IN (" + "1," * 999_999
+    assert steps(db, base + "1)")[1] == ("Index Scan", "x IN (1000000 values)")
+    assert error(lambda: db.explain(base + "1,1)")) == "invalid value: IN list too large (> 1000000)"
+
+
+def test_parameters(db):
+    assert error(lambda: db.explain("SELECT * FROM c WHERE a = $1")) == (
+        "parameter $1 out of range (only 0 parameter(s) provided)")
+    # A parsed plain SELECT is not run yet.
+    assert error(lambda: db.query("SELECT * FROM c WHERE a = $1 LIMIT $2", ["x", 3])) == NOT_RUN
+    assert error(lambda: db.query("SELECT * FROM c")) == NOT_RUN
+    assert error(lambda: db.explain("SELECT * FROM c", analyze=True)) == NOT_RUN
+
+
+def test_hostile_input(db):
+    pieces = ["SELECT", "*", "FROM", "c", "WHERE", "NOT", "(", ")", "[", "]", "{", "}", ",", "a", "=", "1", "'s'",
+              "AND", "OR", "IN", "ANY", "@>", "->", "->>", "LIMIT", "OFFSET", "ORDER", "BY", "GROUP", "HAVING",
+              "MATCH", "UNION", "$1", "$9", "-", "<->", "IS", "NULL", "BETWEEN", "COUNT", "DISTINCT", "AS", "year",
+              "SEARCH", "ALL", "-1" + "0" * 400, "9" * 400, "\x00", "é", "\"q\"", ";", "ASC", "WITH", "shortest"]
+    rnd = random.Random(7)
+    for _ in range(3000):
+        text = " ".join(rnd.choice(pieces) for _ in range(rnd.randint(0, 30)))
+        if rnd.random() < 0.5:
+            text = "SELECT * FROM c WHERE " + text
+        for call in (lambda: db.explain(text), lambda: db.query(text, [[1, 2]])):
+            try:
+                result = call()
+            except OSError:
+                continue
+            assert isinstance(result, list)
+    for text in ("SELECT * FROM c WHERE " + "NOT (" * 100_000, "[" * 100_000, "SELECT " + "a," * 100_000 + "b FROM c",
+                 "SELECT * FROM c WHERE " + " AND ".join(["a = 1"] * 50_000)):
+        try:
+            db.explain(text)
+        except OSError:
+            pass
