@@ -7,7 +7,6 @@ measured per store.
 """
 import json
 import multiprocessing as mp
-import resource
 import sqlite3
 import sys
 import time
@@ -32,17 +31,32 @@ def payloads():
     return out
 
 
-def rss_kib():
+def status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib():
+    return status_kib("VmRSS")
+
+
+def reset_peak():
+    """Starts the peak resident size afresh at the current size (the child
+    inherits its parent's peak, which building the payloads set)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def run_morvane(rows, q):
     import morvane
 
+    reset_peak()
     base = rss_kib()
     db = morvane.DB()
     put = db.put
@@ -51,6 +65,7 @@ def run_morvane(rows, q):
         put(slug, text)
     t_put = time.perf_counter() - t
     mem = rss_kib() - base
+    peak = status_kib("VmHWM") - base
     get = db.get
     t = time.perf_counter()
     for slug, _ in rows:
@@ -61,10 +76,11 @@ def run_morvane(rows, q):
     for slug, _ in rows:
         contains(slug)
     t_has = time.perf_counter() - t
-    q.put(("morvane", t_put, t_get, t_has, mem, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    q.put(("morvane", t_put, t_get, t_has, mem, peak))
 
 
 def run_sqlite(rows, q):
+    reset_peak()
     base = rss_kib()
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE kv (slug TEXT PRIMARY KEY, payload TEXT)")
@@ -78,6 +94,7 @@ def run_sqlite(rows, q):
     con.commit()
     t_put = time.perf_counter() - t
     mem = rss_kib() - base
+    peak = status_kib("VmHWM") - base
     t = time.perf_counter()
     for slug, _ in rows:
         ex(sel, (slug,)).fetchone()
@@ -86,7 +103,7 @@ def run_sqlite(rows, q):
     for slug, _ in rows:
         ex(has, (slug,)).fetchone() is not None
     t_has = time.perf_counter() - t
-    q.put(("sqlite3", t_put, t_get, t_has, mem, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    q.put(("sqlite3", t_put, t_get, t_has, mem, peak))
 
 
 def main():
@@ -102,12 +119,15 @@ def main():
         p.join()
         results[name] = vals
     print(f"{N} nodes, mean payload {payload_bytes / N:.0f} bytes")
-    print(f"{'store':10} {'put/s':>12} {'get/s':>12} {'contains/s':>12} {'added MiB':>10} {'bytes/node':>11}")
-    for name, (tp, tg, th, mem, _) in results.items():
-        print(f"{name:10} {N / tp:12,.0f} {N / tg:12,.0f} {N / th:12,.0f} {mem / 1024:10.1f} {mem * 1024 / N:11.0f}")
+    print(f"{'store':10} {'put/s':>12} {'get/s':>12} {'contains/s':>12} {'added MiB':>10} {'bytes/node':>11}"
+          f" {'peak MiB':>9}")
+    for name, (tp, tg, th, mem, peak) in results.items():
+        print(f"{name:10} {N / tp:12,.0f} {N / tg:12,.0f} {N / th:12,.0f} {mem / 1024:10.1f} {mem * 1024 / N:11.0f}"
+              f" {peak / 1024:9.1f}")
     m, s = results["morvane"], results["sqlite3"]
     print(f"ratios morvane/sqlite3: put {s[0] / m[0]:.2f}x, get {s[1] / m[1]:.2f}x, contains {s[2] / m[2]:.2f}x")
-    print(f"morvane memory per node / payload bytes: {m[3] * 1024 / payload_bytes:.2f}")
+    print(f"morvane memory per node / payload bytes: {m[3] * 1024 / payload_bytes:.2f} after the puts, "
+          f"{m[4] * 1024 / payload_bytes:.2f} at peak")
 
 
 if __name__ == "__main__":

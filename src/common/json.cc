@@ -303,6 +303,70 @@ Value parse(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Follows the reader's events and keeps only what outline_object reports.
+struct OutlineBuilder {
+  std::span<OutlineMember> members;
+  Outline out;
+  size_t depth = 0;
+  OutlineMember* pending = nullptr;  // the member whose value comes next
+
+  // A value starts; only the values of outermost members are looked at.
+  void value(Kind kind, std::string_view s = {}) {
+    if (depth != 1 || !out.object) return;
+    if (kind == Kind::Object) out.nested_object = true;
+    if (OutlineMember* m = std::exchange(pending, nullptr)) {
+      ++m->count;
+      m->kind = kind;
+      if (kind == Kind::String) {
+        m->string.assign(s);
+      } else {
+        m->string.clear();
+      }
+    }
+  }
+  void null(size_t, size_t) { value(Kind::Null); }
+  void boolean(bool, size_t, size_t) { value(Kind::Bool); }
+  void number(const detail::Number& n, size_t, size_t) {
+    value(n.kind == detail::NumKind::U64 ? Kind::U64 : n.kind == detail::NumKind::I64 ? Kind::I64 : Kind::F64);
+  }
+  void string(std::string_view s, size_t, size_t) { value(Kind::String, s); }
+  void key(std::string_view k, size_t) {
+    if (depth != 1) return;
+    pending = nullptr;
+    for (OutlineMember& m : members) {
+      if (m.name == k) pending = &m;
+    }
+  }
+  void begin_array(size_t) {
+    value(Kind::Array);
+    ++depth;
+  }
+  void end_array(size_t) { --depth; }
+  void begin_object(size_t) {
+    if (depth == 0) out.object = true;
+    value(Kind::Object);
+    ++depth;
+  }
+  void end_object(size_t) { --depth; }
+};
+
+}  // namespace
+
+Outline outline_object(std::string_view text, std::span<OutlineMember> members) {
+  for (OutlineMember& m : members) {
+    m.count = 0;
+    m.kind = Kind::Null;
+    m.string.clear();
+  }
+  OutlineBuilder b;
+  b.members = members;
+  detail::Reader<OutlineBuilder> r(text, b);
+  r.run();
+  return b.out;
+}
+
 Value parse_bytes(std::span<const uint8_t> bytes) {
   return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

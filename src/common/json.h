@@ -140,6 +140,21 @@ Value parse(std::string_view text);
 Value parse_bytes(std::span<const uint8_t> bytes);
 // Reads a whole file as one JSON value (IoError when it cannot be read).
 Value parse_file(const std::string& path);
+// One outermost member asked of outline_object: how often the text holds it,
+// the kind of its last value, and that value when it is a string.
+struct OutlineMember {
+  std::string_view name;
+  uint32_t count = 0;
+  Kind kind = Kind::Null;
+  std::string string;
+};
+struct Outline {
+  bool object = false;         // the text is one object
+  bool nested_object = false;  // some outermost member holds an object
+};
+// Reads `text` as parse does (same checks, same errors) without building the
+// tree, and reports only the outermost members named in `members`.
+Outline outline_object(std::string_view text, std::span<OutlineMember> members);
 // The whole contents of a file (IoError "<reason> (os error N)" on failure).
 std::string read_file(const std::string& path);
 

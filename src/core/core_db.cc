@@ -4,11 +4,85 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "common/errors.h"
 #include "common/seahash.h"
 
 namespace morvane {
+
+// ---- SharedName --------------------------------------------------------------
+
+struct SharedName::Entry {
+  std::string text;
+  size_t holders = 0;
+};
+
+namespace {
+
+// Every name held anywhere in the process; databases may live on different
+// threads, so the table and the counts change under one lock.
+struct NameTable {
+  std::mutex mu;
+  absl::flat_hash_map<std::string_view, void*> entries;
+};
+
+NameTable& name_table() {
+  static NameTable* table = new NameTable;  // never destroyed: names may outlive static teardown
+  return *table;
+}
+
+}  // namespace
+
+SharedName::SharedName(std::string_view name) {
+  if (name.empty()) return;
+  NameTable& t = name_table();
+  std::lock_guard lock(t.mu);
+  auto it = t.entries.find(name);
+  if (it == t.entries.end()) {
+    auto* e = new Entry{std::string(name), 0};
+    // The key views the entry's own text, which lives as long as the entry.
+    it = t.entries.emplace(std::string_view(e->text), e).first;
+  }
+  entry_ = static_cast<Entry*>(it->second);
+  ++entry_->holders;
+}
+
+SharedName::SharedName(const SharedName& other) : entry_(other.entry_) {
+  if (!entry_) return;
+  std::lock_guard lock(name_table().mu);
+  ++entry_->holders;
+}
+
+SharedName& SharedName::operator=(const SharedName& other) {
+  if (entry_ != other.entry_) {
+    SharedName copy(other);
+    std::swap(entry_, copy.entry_);
+  }
+  return *this;
+}
+
+SharedName& SharedName::operator=(SharedName&& other) noexcept {
+  if (this != &other) {
+    SharedName old(std::move(*this));
+    entry_ = std::exchange(other.entry_, nullptr);
+  }
+  return *this;
+}
+
+SharedName::~SharedName() {
+  if (!entry_) return;
+  NameTable& t = name_table();
+  std::lock_guard lock(t.mu);
+  if (--entry_->holders > 0) return;
+  t.entries.erase(std::string_view(entry_->text));
+  delete entry_;
+}
+
+const std::string& SharedName::str() const {
+  static const std::string kEmpty;
+  return entry_ ? entry_->text : kEmpty;
+}
 
 CoreDB::CoreDB() : edges(storage::edgestore::EdgeStore::new_fat()), payloads(storage::PayloadStore::memory()) {}
 
@@ -51,7 +125,6 @@ void shrink_table(Map& m) {
 
 void CoreDB::shrink_maps() {
   shrink_table(nodes);
-  shrink_table(slug_index);
   shrink_table(members_by_coll);
   for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
   shrink_table(coll_names);

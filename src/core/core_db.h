@@ -3,8 +3,9 @@
 // operation of the system is a method of it or takes it by reference.
 //
 // Invariants kept by the write paths:
-// - slug_index maps a slug to an id exactly when nodes holds that id with that
-//   slug; two slugs never share an id (a colliding write is refused).
+// - nodes holds every node under node_id(slug), so a slug is found by its
+//   id and is stored once, in its NodeData; two slugs never share an id (a
+//   colliding write is refused).
 // - A node whose collection c is non-empty is listed once in
 //   members_by_coll[SeaHash(c)], in order of (re)insertion; coll_names gets an
 //   entry with the first member of a collection.
@@ -115,9 +116,39 @@ class BoxedOptional {
 };
 
 // One node's entry in CoreDB::nodes.
+// A collection name as node entries hold it: one pointer to a text shared by
+// every holder of the same name and freed with the last, so a collection's
+// name is kept once rather than once per node. Reads as the text; empty
+// names hold nothing.
+class SharedName {
+ public:
+  SharedName() = default;
+  SharedName(std::string_view name);
+  SharedName(const std::string& name) : SharedName(std::string_view(name)) {}
+  SharedName(const char* name) : SharedName(std::string_view(name)) {}
+  SharedName(const SharedName& other);
+  SharedName(SharedName&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+  SharedName& operator=(const SharedName& other);
+  SharedName& operator=(SharedName&& other) noexcept;
+  ~SharedName();
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  bool empty() const { return entry_ == nullptr; }
+  // Equal texts share one entry.
+  friend bool operator==(const SharedName& a, const SharedName& b) { return a.entry_ == b.entry_; }
+  friend bool operator==(const SharedName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedName& a, const char* b) { return a.str() == b; }
+
+ private:
+  struct Entry;
+  Entry* entry_ = nullptr;
+};
+
 struct NodeData {
   std::string slug;
-  std::string collection;  // the payload's "_collection" string, else empty
+  SharedName collection;  // the payload's "_collection" string, else empty
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
@@ -189,7 +220,6 @@ class CoreDB {
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
   absl::flat_hash_map<uint64_t, NodeData> nodes;
-  StrMap<uint64_t> slug_index;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
   StrMap<sql::TableSchema> schemas;
@@ -521,10 +551,25 @@ class CoreDB {
     bool added_id = false;
     bool added_key = false;
   };
-  std::string stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
+  // What a node write needs of its payload. `tree` (the parse) is absent
+  // when no declared schema, index or geometry has to read the payload.
+  struct PayloadFacts {
+    const json::Value* tree = nullptr;
+    bool object = false;
+    bool has_updated = false;
+    bool has_created = false;
+    bool has_id = false;
+    bool has_key = false;
+    std::string collection;  // the "_collection" string, else empty
+  };
+  static PayloadFacts facts_of(const json::Value& value);
+  // Reads the text in one pass without building its tree (throwing what
+  // json::parse throws); false when the write needs the tree after all.
+  bool facts_without_tree(std::string_view json, PayloadFacts& facts) const;
+  std::string stamp_system_fields(std::string_view slug, std::string_view json, const PayloadFacts& facts,
                                   const NodeData* prev, int64_t now, StampMode mode, Stamped& added) const;
-  void check_writable(std::string_view slug, uint64_t id, const json::Value& value, bool batch) const;
-  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
+  void check_writable(std::string_view slug, uint64_t id, bool object, bool batch) const;
+  uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
                       const Stamped& added);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);

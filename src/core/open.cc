@@ -272,6 +272,9 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   step = "replaying the log";
   const std::string log_path = join_path(path, "wal.log");
   bool nodes_changed = false;
+  // Where the log's frames end once the replay has cut what it could not
+  // read; the writer appends there, in front of any zero tail.
+  std::optional<uint64_t> log_end;
   if (path_exists(log_path)) {
     db->replaying = true;
     std::optional<std::vector<WalEntry>> pending;
@@ -317,8 +320,13 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     }
     // Entries appended behind a bad frame or a dangling TxnBegin would never
     // replay: cut the log there, keeping the cut bytes beside it.
+    log_end = end.good_end;
     if (cut != UINT64_MAX) {
       set_aside_log_tail(path, log_path, cut);
+      log_end = cut;
+    } else if (end.zero_tail) {
+      // The preallocated rest of the file is no damage: it stays, and the
+      // writer fills it.
     } else if (auto size = file_size(log_path); size && *size > end.good_end) {
       // A frame header torn by a crash (1 to 7 bytes) ends the replay
       // cleanly, but frames appended behind it would be read as part of it:
@@ -332,7 +340,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   // 14: the log writer.
   step = "opening the log writer";
   db->edges.remap_meta();
-  db->wal.emplace(storage::wal::WalWriter::open_with_format(log_path, true));
+  db->wal.emplace(storage::wal::WalWriter::open_with_format(log_path, true, log_end));
   db->wal_binary = db->wal->binary();
 
   // 15-16: secondary indexes.

@@ -21,7 +21,6 @@ void CoreDB::remove_raw(std::string_view slug) {
   NodeData node = std::move(it->second);
   nodes.erase(it);
   dead_payload_bytes += node.payload_len;
-  if (auto s = slug_index.find(node.slug); s != slug_index.end()) slug_index.erase(s);
 
   if (!node.collection.empty()) {
     uint64_t cid = seahash(node.collection);

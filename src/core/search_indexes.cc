@@ -61,7 +61,8 @@ void CoreDB::rebuild_declared_search_indexes() {
 }
 
 void CoreDB::touch_search_index(std::string_view collection) {
-  if (collection.empty()) return;
+  // Most writes go where nothing is declared: skip hashing the name.
+  if (collection.empty() || schemas.empty()) return;
   const auto* lists = declared_search(*this, collection);
   if (!lists || lists->empty()) return;
   if (defer_index) {

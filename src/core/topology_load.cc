@@ -255,14 +255,12 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   std::vector<uint64_t> coll_ids(view.coll_names.size());
   for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view.coll_names[c]);
   nodes.reserve(nodes.size() + n);
-  slug_index.reserve(slug_index.size() + n);
   // Every insertion below lands at a random place of a large map: the lines
   // are fetched a few nodes ahead, so the misses overlap instead of queueing.
   constexpr uint64_t kAhead = 8;
   for (uint64_t i = 0; i < n; ++i) {
     if (const uint64_t j = i + kAhead; j < n && kind[j] == Kind::kNode) {
       nodes.prefetch(id[j]);
-      slug_index.prefetch(slug[j]);
     }
     if (kind[i] != Kind::kNode) continue;
     const topo::NodeRecord rec = *view.node_record(i);
@@ -277,9 +275,8 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
     auto [it, fresh] = nodes.try_emplace(id[i]);
     if (!fresh) {
       // A second record for the same id replaces the first; undo what the
-      // first one entered so the maps stay each other's inverse.
+      // first one entered so the member lists stay exact.
       const NodeData& prev = it->second;
-      if (prev.slug != data.slug) slug_index.erase(prev.slug);
       if (!prev.collection.empty()) {
         if (auto m = members_by_coll.find(seahash(prev.collection)); m != members_by_coll.end()) {
           m->second.erase(std::remove(m->second.begin(), m->second.end(), id[i]), m->second.end());
@@ -287,7 +284,6 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
       }
     }
     it->second = std::move(data);
-    slug_index.insert_or_assign(it->second.slug, id[i]);
     if (!it->second.collection.empty() && has_coll) {
       const uint64_t cid = coll_ids[rec.collection_idx];
       members_by_coll[cid].push_back(id[i]);

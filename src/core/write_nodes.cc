@@ -33,8 +33,41 @@ const json::Value kNull;
 
 }  // namespace
 
-void CoreDB::check_writable(std::string_view slug, uint64_t id, const json::Value& value, bool batch) const {
-  if (!value.is_object()) throw JsonError(kNotObject);
+CoreDB::PayloadFacts CoreDB::facts_of(const json::Value& value) {
+  PayloadFacts f;
+  f.tree = &value;
+  f.object = value.is_object();
+  f.has_updated = value.get("_updated_unix") != nullptr;
+  f.has_created = value.get("_created_unix") != nullptr;
+  f.has_id = value.get("_id") != nullptr;
+  f.has_key = value.get("_key") != nullptr;
+  if (const json::Value* c = value.get("_collection"); c && c->is_string()) f.collection = c->as_string();
+  return f;
+}
+
+bool CoreDB::facts_without_tree(std::string_view json, PayloadFacts& facts) const {
+  if (!schemas.empty() || !gin_indexes.empty() || !bm25_indexes.empty() || !btree_indexes.empty()) return false;
+  enum { kUpdated, kCreated, kId, kKey, kCollection, kGeometry, kCount };
+  static constexpr std::string_view kNames[kCount] = {"_updated_unix", "_created_unix", "_id",
+                                                      "_key",          "_collection",   "geometry"};
+  json::OutlineMember members[kCount];
+  for (int i = 0; i < kCount; ++i) members[i].name = kNames[i];
+  json::Outline outline = json::outline_object(json, members);
+  facts = PayloadFacts{};
+  facts.object = outline.object;
+  // A geometry is looked for under "geometry" and in every member that holds
+  // an object; the spatial summary needs the tree for those.
+  if (outline.nested_object || members[kGeometry].count) return false;
+  facts.has_updated = members[kUpdated].count;
+  facts.has_created = members[kCreated].count;
+  facts.has_id = members[kId].count;
+  facts.has_key = members[kKey].count;
+  if (members[kCollection].kind == json::Kind::String) facts.collection = std::move(members[kCollection].string);
+  return true;
+}
+
+void CoreDB::check_writable(std::string_view slug, uint64_t id, bool object, bool batch) const {
+  if (!object) throw JsonError(kNotObject);
   auto it = nodes.find(id);
   if (it != nodes.end() && it->second.slug != slug) {
     std::string msg = "hash collision: '" + std::string(slug) + "' and existing '" + it->second.slug +
@@ -44,22 +77,22 @@ void CoreDB::check_writable(std::string_view slug, uint64_t id, const json::Valu
   }
 }
 
-std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view json, const json::Value& value,
+std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view json, const PayloadFacts& facts,
                                         const NodeData* prev, int64_t now, StampMode mode,
                                         Stamped& added) const {
   added = Stamped{};
   std::pair<std::string_view, std::string_view> edits[4];
   size_t n = 0;
   std::string updated, created, id_text, key_text;
-  // Fields the parsed value lacks are not in the text either: only an
-  // update time the caller gave has to be found and replaced.
-  bool absent = !value.get("_updated_unix");
+  // Fields the payload lacks are not in the text either: only an update
+  // time the caller gave has to be found and replaced.
+  bool absent = !facts.has_updated;
   if (mode == StampMode::kStamp || absent) {
     updated = std::to_string(now);
     edits[n++] = {"_updated_unix", updated};
     added.updated = now;
   }
-  if (!value.get("_created_unix")) {
+  if (!facts.has_created) {
     int64_t when = now;
     if (prev) {
       if (auto raw = payloads.get_raw(prev->payload_offset, prev->payload_len)) {
@@ -72,12 +105,12 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     edits[n++] = {"_created_unix", created};
     added.created = json::Value(when);
   }
-  if (!value.get("_id")) {
+  if (!facts.has_id) {
     id_text = json_string(slug);
     edits[n++] = {"_id", id_text};
     added.added_id = true;
   }
-  if (!value.get("_key")) {
+  if (!facts.has_key) {
     key_text = json_string(key_of_slug(slug));
     edits[n++] = {"_key", key_text};
     added.added_key = true;
@@ -132,17 +165,19 @@ void CoreDB::join_collection(uint64_t id, const std::string& collection, FieldOf
   }
 }
 
-uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const json::Value& value,
+uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
                             const Stamped& added) {
-  auto spatial = spatial_summary(value);
+  // Without a tree no index reads the payload and it holds no geometry.
+  const json::Value& value = facts.tree ? *facts.tree : kNull;
+  std::optional<geo::SpatialMeta> spatial;
+  if (facts.tree) spatial = spatial_summary(value);
   std::string left;  // the collection the node leaves, when it moves
   if (auto prev = nodes.find(id); prev != nodes.end()) {
     gist_forget(id, prev->second);
     leave_collection(id, prev->second);
     left = prev->second.collection;
   }
-  std::string collection;
-  if (const json::Value* c = value.get("_collection"); c && c->is_string()) collection = c->as_string();
+  std::string collection = facts.collection;
   if (!collection.empty()) {
     // B-tree keys follow the stored payload, system fields included.
     join_collection(id, collection, [&](const std::string& field) -> std::optional<json::Value> {
@@ -157,10 +192,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   storage::PayloadLoc loc = payloads.append(text);
   auto [slot, fresh] = nodes.try_emplace(id);
   NodeData& node = slot->second;
-  if (fresh) {
-    node.slug.assign(slug);
-    slug_index.insert_or_assign(std::string(slug), id);
-  }
+  if (fresh) node.slug.assign(slug);
   node.collection = std::move(collection);
   dead_payload_bytes += node.payload_len;  // 0 for a new node
   node.payload_offset = loc.offset;
@@ -179,29 +211,36 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
 uint64_t CoreDB::put_raw_inner(std::string_view slug, std::string_view json, json::Value value, StampMode mode) {
   uint64_t id = node_id(slug);
   int64_t now = now_unix_ms();
-  check_writable(slug, id, value, false);
+  PayloadFacts facts = facts_of(value);
+  check_writable(slug, id, facts.object, false);
   auto prev = nodes.find(id);
   Stamped added;
-  std::string text = stamp_system_fields(slug, json, value, prev == nodes.end() ? nullptr : &prev->second, now,
+  std::string text = stamp_system_fields(slug, json, facts, prev == nodes.end() ? nullptr : &prev->second, now,
                                          mode, added);
-  return apply_node(slug, id, text, value, added);
+  return apply_node(slug, id, text, facts, added);
 }
 
 void CoreDB::put(std::string_view slug, std::string_view json) {
-  json::Value value = json::parse(json);
+  json::Value value;
+  PayloadFacts facts;
+  if (!facts_without_tree(json, facts)) {
+    value = json::parse(json);
+    facts = facts_of(value);
+  }
   uint64_t id = node_id(slug);
   int64_t now = now_unix_ms();
-  check_writable(slug, id, value, false);
-  check_collection_name(value);
+  check_writable(slug, id, facts.object, false);
+  check_name_fits("collection", facts.collection);
   auto prev = nodes.find(id);
   bool existed = prev != nodes.end();
   Stamped added;
   std::string text =
-      stamp_system_fields(slug, json, value, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
+      stamp_system_fields(slug, json, facts, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
   wal_put(slug, text);
 
-  GinWork gin_work = gin_work_for_put(value, existed ? &prev->second : nullptr);
-  apply_node(slug, id, text, value, added);
+  // Without a tree there is no index and no schema for gin_work_for_put.
+  GinWork gin_work = gin_work_for_put(facts.tree ? *facts.tree : kNull, existed ? &prev->second : nullptr);
+  apply_node(slug, id, text, facts, added);
   gin_after_put(id, existed, gin_work);
   autocompact_after_write();
 }
@@ -284,7 +323,6 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
       });
       if (search_declared) touched.insert(p.collection);
     }
-    slug_index.insert_or_assign(rows[i].slug, p.id);
     NodeData& node = nodes[p.id];
     node.slug = rows[i].slug;
     node.collection = p.collection;

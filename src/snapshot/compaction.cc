@@ -310,8 +310,14 @@ void CoreDB::compact() {
       snapshot::Snapshot snap = build_snapshot();
       snap.is_disk_backed = true;
       snap.topology_in_files = true;
-      if (wal) wal->flush();
-      snap.wal_covered = log_prefix_mark(log_path);
+      // The log's length is where its frames end, not its file size: the
+      // zero tail after them belongs to no change.
+      std::optional<uint64_t> log_len;
+      if (wal) {
+        wal->flush();
+        log_len = wal->logical_end();
+      }
+      snap.wal_covered = log_prefix_mark(log_path, log_len);
       write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
       sync_dir(d);
     } catch (...) {
@@ -464,10 +470,14 @@ void CoreDB::autocompact_after_write() {
   writes_since_check = 0;
   if (!dir) return;
   std::optional<uint64_t> size;
-  try {
-    size = file_size(join_path(*dir, "wal.log"));
-  } catch (const IoError&) {
-    return;
+  if (wal) {
+    size = wal->logical_end();  // the file also holds the zero tail
+  } else {
+    try {
+      size = file_size(join_path(*dir, "wal.log"));
+    } catch (const IoError&) {
+      return;
+    }
   }
   if (!size || *size <= autocompact_wal_bytes || *size <= autocompact_retry_above) return;
   compacting = true;

@@ -122,21 +122,18 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         data.spatial_meta = n.spatial_meta;
         // A node listed twice (a damaged or foreign snapshot): the later
         // record replaces the earlier whole, so the earlier one must leave
-        // its collection's member list and the slug index first.
+        // its collection's member list first.
         if (auto old = nodes.find(id); old != nodes.end()) {
           if (!old->second.collection.empty()) {
             auto members = members_by_coll.find(seahash(old->second.collection));
             if (members != members_by_coll.end()) remove_id(members->second, id);
           }
-          if (old->second.slug != n.slug) slug_index.erase(old->second.slug);
         }
         if (!data.collection.empty()) {
           const uint64_t cid = seahash(data.collection);
           members_by_coll[cid].push_back(id);
           coll_names.try_emplace(cid, data.collection);
         }
-        // The slug index follows the node map, as every other node path keeps it.
-        slug_index.insert_or_assign(n.slug, id);
         nodes.insert_or_assign(id, std::move(data));
       } else {
         if (!n.payload) continue;

@@ -117,7 +117,7 @@ void PayloadStore::keep_only(std::span<PayloadLoc> locs) {
   for (const PayloadLoc& l : locs) {
     if (range_inside(l.offset, l.len, mem_.size())) total += l.len;
   }
-  std::string kept;
+  GrowingBytes kept;
   kept.reserve(total);
   for (PayloadLoc& l : locs) {
     if (!range_inside(l.offset, l.len, mem_.size())) {
@@ -125,14 +125,14 @@ void PayloadStore::keep_only(std::span<PayloadLoc> locs) {
       continue;
     }
     const uint64_t at = kept.size();
-    kept.append(mem_, l.offset, l.len);
+    kept.append(mem_.view().substr(l.offset, l.len));
     l.offset = at;
   }
   mem_ = std::move(kept);
 }
 
 std::string_view PayloadStore::resident_bytes() const {
-  if (kind_ == Kind::Memory) return mem_;
+  if (kind_ == Kind::Memory) return mem_.view();
   if (kind_ == Kind::File) return file_->map.view();
   return {};
 }
@@ -244,7 +244,7 @@ std::optional<std::string> PayloadStore::get_raw_at(uint64_t offset, uint64_t le
   switch (kind_) {
     case Kind::Memory:
       if (!range_inside(offset, len, mem_.size())) return std::nullopt;
-      return mem_.substr(offset, len);
+      return std::string(mem_.view().substr(offset, len));
     case Kind::File: {
       const FileState& f = *file_;
       if (range_inside(offset, len, f.map.size())) return std::string(f.map.view().substr(offset, len));

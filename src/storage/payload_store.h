@@ -25,6 +25,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
+#include "storage/growing_bytes.h"
 #include "storage/mvbin.h"
 
 namespace morvane::storage {
@@ -150,7 +151,7 @@ class PayloadStore {
   void write_records(std::span<const std::string_view> records, size_t total, const char* fatal);
 
   Kind kind_ = Kind::Memory;
-  std::string mem_;
+  GrowingBytes mem_;
   std::unique_ptr<FileState> file_;
   std::unique_ptr<RemoteState> remote_;
 };

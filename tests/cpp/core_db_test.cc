@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -199,6 +201,91 @@ TEST(CoreDB, ReplayKeepsLoggedTimes) {
   EXPECT_EQ(now.get("_created_unix")->number(), 3);
 }
 
+// Most writes are read in one pass without a tree; a declared index (here on
+// a collection the payloads never name) makes every write build it. Both
+// must store the same bytes, refuse the same texts and keep the same facts.
+TEST(CoreDB, PutWithoutTreeMatchesTreePath) {
+  const std::string long_name(300, 'n');
+  const std::string texts[] = {
+      R"({"_collection":"c","x":1})",
+      R"( {"x" : [1, {"a":2}], "_collection" : "c"} )",
+      R"({"_collection":"c","_id":"other","_key":"k","_created_unix":5,"_updated_unix":6})",
+      R"({"_collection":"c","_collection":"d"})",
+      R"({"_collection":7,"y":"\u00e9"})",
+      R"({"_collection":"c","loc":{"type":"Point","coordinates":[2.5,48.8]}})",
+      R"({"_collection":"c","geometry":{"type":"Point","coordinates":[1,2]}})",
+      R"({"_collection":"c","b":{"_collection":"inner"}})",
+      R"({})",
+      R"([1])",
+      R"("s")",
+      R"({"a":1)",
+      R"({"a":01})",
+      R"({"a":"\ud800"})",
+      R"({"a":1} x)",
+      R"({"_collection":")" + long_name + R"("})",
+  };
+  auto normal = [](std::string t) {
+    for (const char* f : {"\"_updated_unix\":", "\"_created_unix\":"}) {
+      size_t at = t.find(f);
+      if (at == std::string::npos) continue;
+      at += std::strlen(f);
+      size_t end = at;
+      while (end < t.size() && std::isdigit(static_cast<unsigned char>(t[end]))) ++end;
+      if (end - at > 6) t.replace(at, end - at, "T");  // a stamped time, not a caller's
+    }
+    return t;
+  };
+  CoreDB lean, full;
+  full.build_field_index("zz", "x");
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    for (int round = 0; round < 2; ++round) {  // a new node, then a replacement
+      std::string slug = "c/" + std::to_string(i);
+      std::string e1 = error_of([&] { lean.put(slug, texts[i]); });
+      std::string e2 = error_of([&] { full.put(slug, texts[i]); });
+      EXPECT_EQ(e1, e2) << texts[i];
+      auto a = lean.get(slug), b = full.get(slug);
+      ASSERT_EQ(a.has_value(), b.has_value()) << texts[i];
+      if (!a) continue;
+      EXPECT_EQ(normal(*a), normal(*b)) << texts[i];
+      const NodeData* na = lean.node_data(seahash(slug));
+      const NodeData* nb = full.node_data(seahash(slug));
+      EXPECT_EQ(na->collection, nb->collection) << texts[i];
+      ASSERT_EQ(na->spatial_meta.has_value(), nb->spatial_meta.has_value()) << texts[i];
+      if (na->spatial_meta) {
+        EXPECT_EQ(na->spatial_meta->centroid_lat, nb->spatial_meta->centroid_lat);
+      }
+    }
+  }
+  for (const char* coll : {"c", "d", "inner"}) EXPECT_EQ(members(lean, coll), members(full, coll)) << coll;
+  EXPECT_EQ(lean.node_count(), full.node_count());
+}
+
+TEST(CoreDB, SharedNamesKeepOneTextPerName) {
+  SharedName a("people"), b(std::string("people")), c("places"), empty(""), none;
+  EXPECT_EQ(&a.str(), &b.str());
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_TRUE(a == "people");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty == none);
+  EXPECT_EQ(empty.str(), "");
+  SharedName copy = a;
+  SharedName moved = std::move(b);
+  EXPECT_TRUE(b.empty());  // NOLINT: a moved-from name is empty
+  EXPECT_EQ(&moved.str(), &a.str());
+  a = a;
+  a = c;
+  EXPECT_EQ(a.str(), "places");
+  copy = std::move(a);
+  EXPECT_EQ(copy.str(), "places");
+  EXPECT_EQ(moved.str(), "people");
+  // A name nobody holds any more is made afresh by its next holder.
+  { SharedName gone("transient"); }
+  SharedName again("transient");
+  EXPECT_EQ(again.str(), "transient");
+  EXPECT_EQ(std::string_view(again), "transient");
+}
+
 TEST(CoreDB, RemovalAndCollections) {
   CoreDB db;
   db.put("p/a", R"({"_collection":"p"})");
@@ -209,7 +296,7 @@ TEST(CoreDB, RemovalAndCollections) {
   EXPECT_EQ(db.collection_name(seahash("p")), nullptr);
   ASSERT_NE(db.collection_members(seahash("p")), nullptr);  // the empty list stays
   EXPECT_TRUE(db.collection_members(seahash("p"))->empty());
-  EXPECT_TRUE(db.slug_index.empty());
+  EXPECT_TRUE(db.nodes.empty());
   db.remove_raw("p/none");
 }
 
@@ -306,7 +393,6 @@ uint64_t place(CoreDB& db, const std::string& slug, const std::string& text) {
   n.slug = slug;
   n.payload_offset = loc.offset;
   n.payload_len = loc.len;
-  db.slug_index[slug] = id;
   return id;
 }
 
@@ -392,7 +478,7 @@ TEST(CoreDB, ShrinkMapsKeepsAnswers) {
   EXPECT_FALSE(db.contains("c/5"));
   EXPECT_EQ(members(db, "c").size(), 10u);
   EXPECT_EQ(btree(db, "c", "x").at(0).second.size(), 10u);
-  EXPECT_EQ(db.slug_index.at("c/199"), seahash("c/199"));
+  EXPECT_EQ(db.node_data(seahash("c/199"))->slug, "c/199");
 }
 
 TEST(CoreDB, Validators) {

@@ -24,6 +24,21 @@ std::string parse_error(std::string_view text) {
   return "<no error>";
 }
 
+// `seed` after 1 to `max_edits` random byte deletions, insertions and
+// replacements, drawn from bytes that matter to the reader.
+std::string damaged(std::string s, std::mt19937_64& rng, int max_edits) {
+  static const char alphabet[] = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\x80\xc3\xff";
+  for (int k = 1 + static_cast<int>(rng() % static_cast<uint64_t>(max_edits)); k > 0; --k) {
+    size_t at = rng() % (s.size() + 1);
+    switch (rng() % 3) {
+      case 0: if (at < s.size()) s.erase(at, 1); break;
+      case 1: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+      case 2: if (at < s.size()) s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+    }
+  }
+  return s;
+}
+
 TEST(JsonWrite, EscapeTable) {
   struct Case {
     std::string in;
@@ -306,6 +321,72 @@ TEST(JsonRead, Files) {
   EXPECT_EQ(to_string(parse_bytes(bytes)), "[1]");
 }
 
+// outline_object must accept and refuse exactly what parse does, with the
+// same error text, and report the outermost members as the tree holds them.
+void expect_outline_agrees(const std::string& text) {
+  const std::string_view names[] = {"a", "b", "_c", "\xc3\xa9", "missing"};
+  OutlineMember members[std::size(names)];
+  for (size_t i = 0; i < std::size(names); ++i) members[i].name = names[i];
+  std::optional<Value> tree;
+  std::string parse_err, outline_err;
+  try {
+    tree = parse(text);
+  } catch (const JsonError& e) {
+    parse_err = e.what();
+  }
+  Outline out;
+  try {
+    out = outline_object(text, members);
+  } catch (const JsonError& e) {
+    outline_err = e.what();
+  }
+  ASSERT_EQ(outline_err, parse_err) << text;
+  if (!tree) return;
+  ASSERT_EQ(out.object, tree->is_object()) << text;
+  if (!tree->is_object()) return;
+  bool nested = false;
+  for (const auto& [k, v] : tree->as_object()) nested |= v.is_object();
+  ASSERT_EQ(out.nested_object, nested) << text;
+  for (const OutlineMember& m : members) {
+    const Value* v = tree->get(m.name);
+    ASSERT_EQ(m.count > 0, v != nullptr) << text << " " << m.name;
+    if (!v) continue;
+    ASSERT_EQ(m.kind, v->kind()) << text << " " << m.name;
+    ASSERT_EQ(m.string, v->is_string() ? v->as_string() : "") << text << " " << m.name;
+  }
+}
+
+TEST(JsonOutline, AgreesWithParse) {
+  const std::string fixed[] = {
+      "", "  ", "[]", "1", "\"a\"", "null", "{}", " {\"a\":1} ", "{\"a\":1", "{\"a\":1}x", "{\"a\":01}",
+      "{\"a\":\"x\",\"a\":{\"y\":1}}", "{\"b\":{\"a\":\"inner\"},\"a\":\"outer\"}", "{\"_c\":[{\"a\":1}]}",
+      "{\"\\u00e9\":\"\\ud83d\\ude00\",\"_c\":\"x\\ny\"}", "{\"a\":\"\\ud800\"}", "{\"a\":1e400}",
+      "[{\"a\":1}]", "{\"a\":\"s\",\"a\":2}", "{\"a\":2,\"a\":\"s\"}",
+  };
+  for (const std::string& t : fixed) expect_outline_agrees(t);
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += "{\"a\":";
+  expect_outline_agrees(deep);
+  // Duplicates are counted; the last value is the one reported.
+  OutlineMember m[1];
+  m[0].name = "a";
+  outline_object("{\"a\":\"x\",\"b\":{\"a\":0},\"a\":\"y\"}", m);
+  EXPECT_EQ(m[0].count, 2u);
+  EXPECT_EQ(m[0].string, "y");
+
+  const std::string seeds[] = {
+      "{\"a\":[1,-2,3.5e-7,{\"b\":\"x\"}],\"_c\":\"items\",\"b\":{\"a\":{}},\"\xc3\xa9\":true}",
+      "{\"b\":\"x\\n\\u00e9\\ud83d\\ude00\",\"a\":null,\"_c\":[\"s\"],\"d\":-0}",
+  };
+  std::mt19937_64 rng(7);
+  for (const std::string& seed : seeds) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string s = damaged(seed, rng, 3);
+      expect_outline_agrees(s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::json
 
@@ -540,19 +621,10 @@ TEST(JsonRead, DamagedInputNeverCrashes) {
       "[[[[[]]]],{\"k\":{\"k\":{\"k\":[false,0,-0,1e300]}}}]",
       "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
   };
-  const char alphabet[] = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\x80\xc3\xff";
   std::mt19937_64 rng(99);
   for (const std::string& seed : seeds) {
     for (int i = 0; i < 3000; ++i) {
-      std::string s = seed;
-      for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
-        size_t at = rng() % (s.size() + 1);
-        switch (rng() % 3) {
-          case 0: if (at < s.size()) s.erase(at, 1); break;
-          case 1: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-          case 2: if (at < s.size()) s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        }
-      }
+      std::string s = damaged(seed, rng, 4);
       std::string a, b;
       try {
         a = to_string(parse(s));

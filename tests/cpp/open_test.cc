@@ -48,6 +48,8 @@ TEST(DirectoryOpen, OneLogSyncPerChangeAndPerBatch) {
     change();
     return g_log_syncs.load();
   };
+  // The first append also grows the log, syncing its zero tail once.
+  EXPECT_EQ(syncs_of([&] { db->put("c/a", "{}"); }), 2);
   EXPECT_EQ(syncs_of([&] { db->put("c/a", "{}"); }), 1);
   EXPECT_EQ(syncs_of([&] { db->link("c/a", "c/b", "t"); }), 1);
   EXPECT_EQ(syncs_of([&] { db->link_meta("c/a", "c/b", "t", R"({"w":1})"); }), 1);

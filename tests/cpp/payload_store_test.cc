@@ -154,6 +154,39 @@ TEST(PayloadStoreTest, MemoryLocations) {
   EXPECT_EQ(s.borrow(0, 2), std::string_view("{}"));
 }
 
+// The memory store keeps every record readable while it grows through many
+// remappings, after a move, and after keep_only packs a subset.
+TEST(PayloadStoreTest, MemoryGrowthMoveAndKeepOnly) {
+  PayloadStore s;
+  std::vector<std::string> texts;
+  std::vector<PayloadLoc> locs;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(object_text(static_cast<size_t>(20 + i % 700), static_cast<char>('a' + i % 26)));
+    locs.push_back(s.append(texts.back()));
+  }
+  PayloadStore moved = std::move(s);
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(*moved.get_raw(locs[i]), texts[i]) << i;
+  std::vector<PayloadLoc> kept;
+  std::vector<std::string> kept_texts;
+  for (size_t i = 0; i < texts.size(); i += 3) {
+    kept.push_back(locs[i]);
+    kept_texts.push_back(texts[i]);
+  }
+  kept.push_back({moved.end() + 5, 4});  // outside: stays outside
+  moved.keep_only(kept);
+  EXPECT_EQ(kept.back().offset, UINT64_MAX);
+  uint64_t total = 0;
+  for (size_t i = 0; i < kept_texts.size(); ++i) {
+    EXPECT_EQ(kept[i].offset, total);
+    total += kept[i].len;
+    ASSERT_EQ(*moved.get_raw(kept[i]), kept_texts[i]) << i;
+  }
+  EXPECT_EQ(moved.end(), total);
+  PayloadLoc after = moved.append("{\"z\":1}");
+  EXPECT_EQ(after.offset, total);
+  EXPECT_EQ(*moved.get_raw(after), "{\"z\":1}");
+}
+
 TEST(PayloadStoreTest, BatchAppend) {
   testutil::ScratchDir dir;
   PayloadStore s = PayloadStore::open_file(dir.file("payloads.bin"));

@@ -106,7 +106,8 @@ void populate(CoreDB& db, int n) {
 // edges with their order and metadata.
 std::string state_of(CoreDB& db) {
   std::vector<std::string> lines;
-  for (const auto& [slug, id] : db.slug_index) {
+  for (const auto& [id, node] : db.nodes) {
+    const std::string& slug = node.slug;
     auto text = db.get(slug);
     lines.push_back(slug + "=" + (text ? json::to_string(json::parse(*text)) : "null"));
     if (const auto* out = db.fwd_edges(id)) {
@@ -203,7 +204,9 @@ void crash_at(int step) {
 
 TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
   for (int step = 1; step <= 8; ++step) {
-    for (bool compacted_before : {false, true}) {
+    // With a late write the dying process's log has grown a zero tail, which
+    // the covered-prefix mark and the rotation must see past.
+    for (auto [compacted_before, late_write] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
       TempDir d;
       std::string expected;
       {
@@ -222,6 +225,7 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       if (pid == 0) {
         crash_at(step);
         auto db = CoreDB::open(d.path());
+        if (late_write) db->put("c/late", "{}");
         db->compact();
         _exit(3);
       }
@@ -230,7 +234,12 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       ASSERT_TRUE(WIFEXITED(status)) << step;
       EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << step << " not reached";
       auto db = CoreDB::open(d.path());
-      EXPECT_EQ(state_of(*db), expected) << "step " << step << " compacted_before " << compacted_before;
+      if (late_write) {
+        EXPECT_TRUE(db->contains("c/late")) << "step " << step;
+        db->remove("c/late");
+      }
+      EXPECT_EQ(state_of(*db), expected) << "step " << step << " compacted_before " << compacted_before
+                                         << " late_write " << late_write;
       db->put("c/after", "{}");
       db.reset();
       auto again = CoreDB::open(d.path());

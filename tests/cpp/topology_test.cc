@@ -178,9 +178,8 @@ TEST(TopologyTest, RoundTrip) {
     EXPECT_EQ(got->payload_offset, nd.payload_offset);
     EXPECT_EQ(got->payload_len, nd.payload_len);
     EXPECT_EQ(got->spatial_meta, nd.spatial_meta);
-    EXPECT_EQ(back->slug_index.at(nd.slug), id);
+    EXPECT_EQ(back->node_id(nd.slug), id);
   }
-  EXPECT_EQ(back->slug_index.size(), db->slug_index.size());
   EXPECT_FALSE(back->nodes.contains(db->node_id("ghost/target")));
 
   // Memberships in node id order; names recorded; no collection for loose/one.

@@ -131,8 +131,8 @@ TEST(WalFile, FrameSizeAndChecksumCoversLength) {
   Put p{"c/k", std::string(20 - 1 - 4 - 3 - 4, 'x')};
   ASSERT_EQ(binary_encode(p).size(), 20u);
   w.append(p);
-  std::string bytes = read_file(path);
-  ASSERT_EQ(bytes.size(), 8u + 28u);
+  EXPECT_EQ(w.logical_end(), 8u + 28u);
+  std::string bytes = read_file(path).substr(0, 8 + 28);
   std::string frame = bytes.substr(8);
   uint32_t stored = static_cast<uint8_t>(frame[0]) | static_cast<uint8_t>(frame[1]) << 8 |
                     static_cast<uint8_t>(frame[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(frame[3])) << 24;
@@ -156,6 +156,105 @@ TEST(WalFile, TornHeaderIsRepaired) {
   EXPECT_FALSE(end.corrupted);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], WalEntry(Remove{"a/b"}));
+}
+
+std::vector<WalEntry> replay(const std::string& path, ReplayEnd* end_out);
+
+// The file as a crash would leave it: the writer's zero tail still there.
+std::string crash_image(const WalWriter& w) {
+  EXPECT_EQ(file_size(w.path()), WalWriter::kGrowStep);
+  return read_file(w.path());
+}
+
+TEST(WalZeroTail, ReadAsTheCleanEndAndFilledByTheNextWriter) {
+  TempDir d;
+  std::string path = d.file("wal.log");
+  const WalEntry a = Put{"c/a", "{}"}, b = Remove{"c/a"};
+  std::string image;
+  uint64_t end_a = 0;
+  {
+    auto w = WalWriter::open_with_format(path, true);
+    w.append(a);
+    w.sync();
+    end_a = w.logical_end();
+    image = crash_image(w);
+  }
+  // A clean close cuts the tail.
+  EXPECT_EQ(file_size(path), end_a);
+  write_atomic(std::filesystem::path(path).parent_path(), "wal.log", image);
+  ReplayEnd end;
+  EXPECT_EQ(replay(path, &end), std::vector<WalEntry>{a});
+  EXPECT_FALSE(end.corrupted);
+  EXPECT_TRUE(end.zero_tail);
+  EXPECT_EQ(end.good_end, end_a);
+  // Reopened with and without the replay's end, the writer appends right
+  // after the last frame, inside the tail, without growing the file.
+  for (std::optional<uint64_t> hint : {std::optional<uint64_t>(end_a), std::optional<uint64_t>()}) {
+    write_atomic(std::filesystem::path(path).parent_path(), "wal.log", image);
+    auto w = WalWriter::open_with_format(path, true, hint);
+    EXPECT_EQ(w.logical_end(), end_a);
+    w.append(b);
+    w.sync();
+    EXPECT_EQ(file_size(path), WalWriter::kGrowStep);
+    EXPECT_EQ(replay(path, &end), (std::vector<WalEntry>{a, b}));
+    EXPECT_TRUE(end.zero_tail);
+  }
+}
+
+TEST(WalZeroTail, DamageInsideTheTailIsNoCleanEnd) {
+  TempDir d;
+  std::string path = d.file("wal.log");
+  std::string image;
+  uint64_t end_a = 0;
+  {
+    auto w = WalWriter::open_with_format(path, true);
+    w.append(Put{"c/a", "{}"});
+    end_a = w.logical_end();
+    image = crash_image(w);
+  }
+  const std::string frame_b = image.substr(8, end_a - 8);  // the first frame's bytes
+  // (what lands after the last frame, where)
+  const std::vector<std::pair<std::string, uint64_t>> damage{
+      {frame_b.substr(0, frame_b.size() - 1), end_a},  // a frame torn before its last byte
+      {frame_b.substr(0, 8), end_a},                   // only its header
+      {frame_b.substr(0, 3), end_a},                   // part of its header
+      {frame_b.substr(8), end_a + 8},                  // its payload without the header
+      {std::string(1, '\x01'), image.size() - 1},     // one stray byte at the very end
+  };
+  for (const auto& [bytes, at] : damage) {
+    std::string damaged = image;
+    damaged.replace(at, bytes.size(), bytes);
+    write_atomic(std::filesystem::path(path).parent_path(), "wal.log", damaged);
+    ReplayEnd end;
+    EXPECT_EQ(replay(path, &end).size(), 1u) << at;
+    EXPECT_TRUE(end.corrupted) << at;
+    EXPECT_FALSE(end.zero_tail) << at;
+    EXPECT_EQ(end.good_end, end_a) << at;
+  }
+}
+
+TEST(WalZeroTail, GrowsInStepsAndOlderLogsWithoutATailStillAppend) {
+  TempDir d;
+  std::string path = d.file("wal.log");
+  const std::string big(1 << 20, 'x');
+  {
+    auto w = WalWriter::open_with_format(path, true);
+    EXPECT_EQ(file_size(path), kHeaderSize);  // a bare header is not grown
+    for (int i = 0; i < 5; ++i) w.append(Put{"c/" + std::to_string(i), big});
+    EXPECT_EQ(file_size(path), 2 * WalWriter::kGrowStep);
+  }
+  const uint64_t closed = *file_size(path);
+  {
+    auto w = WalWriter::open_with_format(path, true);  // a log that ends at its last frame
+    EXPECT_EQ(w.logical_end(), closed);
+    w.append(Remove{"c/0"});
+  }
+  ReplayEnd end;
+  auto got = replay(path, &end);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got.back(), WalEntry(Remove{"c/0"}));
+  EXPECT_FALSE(end.corrupted);
+  EXPECT_FALSE(end.zero_tail);
 }
 
 TEST(WalFile, OversizedAndNonFiniteEntriesAreRefused) {

@@ -392,6 +392,19 @@ PyObject* db_collection_read(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // ---- lifecycle --------------------------------------------------------------
 
+// Test-only: the log size past which a write compacts on its own, so that a
+// benchmark can measure the replay of a log longer than the default allows.
+PyObject* db_set_autocompact_threshold(PyObject* self, PyObject* arg) {
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(arg);
+  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  db->autocompact_wal_bytes = bytes;
+  Py_RETURN_NONE;
+}
+
 PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("compact", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
   Borrow borrow(as_db(self), true);
@@ -586,6 +599,10 @@ PyMethodDef db_methods[] = {
      "edge_count($self)\n--\n\nTotal number of edges."},
     {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_compact)), kFast,
      "compact($self)\n--\n\nFlush the log into a snapshot and truncate the log."},
+    {"_set_autocompact_threshold", db_set_autocompact_threshold, METH_O,
+     "_set_autocompact_threshold($self, bytes)\n--\n\n"
+     "For tests and benchmarks only: compact automatically once the log passes\n"
+     "`bytes` (64 MiB by default) until the database is opened again."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_close)), kFast,
      "close($self)\n--\n\n"},
     {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_enter)), kFast,

@@ -25,6 +25,36 @@ bool is_magic(const char* p) {
   return std::memcmp(p, kMagicBinary, 4) == 0 || std::memcmp(p, kMagicJson, 4) == 0;
 }
 
+bool all_zero(const uint8_t* p, uint64_t n) {
+  // Word at a time: a zero tail is megabytes long.
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// Where the frames of a log end, walking their lengths without checking
+// CRCs: the start of an all-zero tail, or the file's size when the walk
+// meets anything else (the writer then appends behind it, as it always did).
+uint64_t end_of_frames(const File& f, uint64_t size) {
+  MmapView view = MmapView::map(f, size);
+  const uint8_t* base = view.data();
+  uint64_t pos = is_magic(reinterpret_cast<const char*>(base)) ? kHeaderSize : 0;
+  while (size - pos >= 8) {
+    if (all_zero(base + pos, size - pos)) return pos;
+    const uint32_t len = load_u32(base + pos + 4);
+    if (len > kMaxFramePayload || size - pos - 8 < len) return size;
+    pos += 8 + uint64_t{len};
+  }
+  return size;
+}
+
 }  // namespace
 
 uint32_t crc32(std::string_view bytes) { return morvane::crc32(bytes); }
@@ -81,7 +111,7 @@ void check_entry(const WalEntry& e) {
   }
 }
 
-WalWriter WalWriter::open_with_format(const std::string& path, bool binary) {
+WalWriter WalWriter::open_with_format(const std::string& path, bool binary, std::optional<uint64_t> end) {
   std::optional<uint64_t> size;
   try {
     size = file_size(path);
@@ -90,21 +120,25 @@ WalWriter WalWriter::open_with_format(const std::string& path, bool binary) {
   }
   if (size && *size >= kHeaderSize) {
     bool detected = detect_format(path);
-    File f = File::open(path, File::kWrite | File::kAppend);
-    const uint64_t end = f.size();
-    return WalWriter(std::move(f), detected, end);
+    File f = File::open(path, File::kRead | File::kWrite);
+    const uint64_t allocated = f.size();
+    const uint64_t frames_end = std::min(end ? *end : end_of_frames(f, allocated), allocated);
+    // A file of zeros holds neither a header nor a frame.
+    if (frames_end > 0) return WalWriter(std::move(f), detected, frames_end, allocated);
   }
-  File f = File::open(path, File::kWrite | File::kAppend | File::kCreate);
+  File f = File::open(path, File::kWrite | File::kCreate);
   // A header torn by a crash (1 to 7 bytes) would sit in front of the new
   // header and make every later frame unreadable: start the file afresh.
   if (f.size() != 0) f.truncate(0);
-  WalWriter w(std::move(f), binary, 0);
+  WalWriter w(std::move(f), binary, 0, 0);
   char header[kHeaderSize];
   std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
   store_u32(header + 4, 1);
   w.buf_.reserve(kBufferSize);
-  w.buf_.append(header, kHeaderSize);
-  w.flush();
+  // Grown only by the first append: a log that stays a bare header (after a
+  // rotation, say) takes no more room than before.
+  w.file_.pwrite_all(header, kHeaderSize, 0);
+  w.end_ = w.allocated_ = kHeaderSize;
   // A failed sync never cuts into the header: without it the frames after
   // it would be read in the wrong format.
   w.synced_end_ = w.end_;
@@ -115,8 +149,33 @@ WalWriter::~WalWriter() {
   if (!file_.is_open()) return;
   try {
     flush();
+    // A log closed cleanly ends at its last frame; left in place, the tail
+    // would only take space until the next open grows the file again.
+    if (!broken_ && allocated_ > end_) file_.truncate(end_);
   } catch (const std::exception&) {
   }
+}
+
+void WalWriter::grow_for(uint64_t needed_end) {
+  static const std::string zeros(1 << 20, '\0');
+  const uint64_t target = (needed_end + kGrowStep - 1) / kGrowStep * kGrowStep;
+  // Written as zeros, not fallocated: an unwritten extent still costs a
+  // metadata commit at the sync of the frame that first lands in it.
+  for (uint64_t at = allocated_; at < target;) {
+    const uint64_t n = std::min<uint64_t>(zeros.size(), target - at);
+    file_.pwrite_all(zeros.data(), n, at);
+    at += n;
+    allocated_ = at;
+  }
+  // The new size is committed once here instead of at every later sync.
+  file_.fdatasync();
+}
+
+void WalWriter::write_at_end(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (end_ + bytes.size() > allocated_) grow_for(end_ + bytes.size());
+  file_.pwrite_all(bytes, end_);
+  end_ += bytes.size();
 }
 
 void WalWriter::write_buffered(std::string_view bytes) {
@@ -126,8 +185,7 @@ void WalWriter::write_buffered(std::string_view bytes) {
   }
   flush();
   if (bytes.size() >= kBufferSize) {
-    file_.write_all(bytes);
-    end_ += bytes.size();
+    write_at_end(bytes);
   } else {
     buf_.append(bytes);
   }
@@ -165,8 +223,10 @@ void WalWriter::check_usable() const {
 void WalWriter::cut_back(uint64_t len) noexcept {
   buf_.clear();
   try {
+    // The zero tail goes too; the next append grows the file again.
     file_.truncate(len);
     end_ = len;
+    allocated_ = len;
   } catch (const std::exception&) {
     broken_ = true;
   }
@@ -207,8 +267,7 @@ void WalWriter::flush() {
   std::string pending;
   pending.swap(buf_);
   buf_.reserve(kBufferSize);
-  file_.write_all(pending);
-  end_ += pending.size();
+  write_at_end(pending);
 }
 
 void WalWriter::sync() {
@@ -248,6 +307,10 @@ ReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t)>&
   uint64_t pos = start_;
   while (true) {
     if (pos >= size || size - pos < 8) break;  // clean end, possibly a torn frame header
+    if (all_zero(base + pos, size - pos)) {
+      end.zero_tail = true;  // the preallocated rest of the file
+      break;
+    }
     uint32_t stored = load_u32(base + pos);
     uint32_t len = load_u32(base + pos + 4);
     if (len > kMaxFramePayload || size - pos - 8 < len) {

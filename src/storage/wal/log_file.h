@@ -9,10 +9,19 @@
 //           payload: one entry in the file's encoding (entry.h)
 // A file whose first four bytes are neither magic has no header: its frames
 // start at byte 0 and hold JSON entries.
+//
+// After the last frame the file may hold zero bytes up to its end: the log
+// grows in preallocated steps written as zeros, so that a sync after an
+// append commits only data, never a new file size. A frame never starts with
+// eight zero bytes (the CRC of a zero length is not zero), so an all-zero
+// tail is the log's clean end. Zero bytes followed by anything else are
+// damage. A writer closed cleanly cuts its zero tail away; only a crash leaves
+// one behind.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,8 +73,11 @@ class WalWriter {
  public:
   // Opens the log for appending. A file of at least 8 bytes keeps its own
   // format; a missing or empty file gets the header of the requested format;
-  // a torn header (1 to 7 bytes) is cut away first.
-  static WalWriter open_with_format(const std::string& path, bool binary);
+  // a torn header (1 to 7 bytes) is cut away first. `end` is where the last
+  // frame ends when the caller has just read the log (the open's replay);
+  // without it the frames are walked to find the start of a zero tail.
+  static WalWriter open_with_format(const std::string& path, bool binary,
+                                    std::optional<uint64_t> end = std::nullopt);
 
   WalWriter(WalWriter&&) noexcept = default;
   WalWriter& operator=(WalWriter&&) noexcept = default;
@@ -89,6 +101,11 @@ class WalWriter {
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
+  // Where the next frame goes: the end of the last frame, buffered bytes
+  // included. The file itself may be longer (its zero tail).
+  uint64_t logical_end() const { return end_ + buf_.size(); }
+  // How far the file is grown ahead of the frames at a time.
+  static constexpr uint64_t kGrowStep = uint64_t{4} << 20;
   // Closes the descriptor without writing what the buffer holds (a handle
   // inherited by another process must not write).
   void abandon() {
@@ -97,11 +114,20 @@ class WalWriter {
   }
 
  private:
-  WalWriter(File file, bool binary, uint64_t end)
-      : file_(std::move(file)), binary_(binary), end_(end), synced_end_(end), last_start_(end) {}
+  WalWriter(File file, bool binary, uint64_t end, uint64_t allocated)
+      : file_(std::move(file)),
+        binary_(binary),
+        end_(end),
+        synced_end_(end),
+        last_start_(end),
+        allocated_(allocated) {}
   std::string encode_checked(const WalEntry& e) const;
   void put_frame(std::string_view payload);
   void write_buffered(std::string_view bytes);
+  // Writes at the end of the frames, growing the zero tail first when the
+  // bytes would pass it.
+  void write_at_end(std::string_view bytes);
+  void grow_for(uint64_t needed_end);
   void check_usable() const;
   // Drops buffered bytes and cuts the file back to `len`; marks the writer
   // broken when the cut fails.
@@ -118,11 +144,16 @@ class WalWriter {
   uint64_t synced_end_ = 0;
   // Where the most recent append or batch began.
   uint64_t last_start_ = 0;
+  // The file's size: frames, then zeros up to here.
+  uint64_t allocated_ = 0;
 };
 
 // How a replay ended.
 struct ReplayEnd {
   bool corrupted = false;
+  // The bytes after good_end are all zero (a preallocated tail): nothing to
+  // cut there.
+  bool zero_tail = false;
   // Offset just past the last frame read successfully (the header size for a
   // log with no good frame): where an intact log would continue.
   uint64_t good_end = 0;
