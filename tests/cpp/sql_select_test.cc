@@ -269,7 +269,7 @@ TEST(SqlReadEntry, NestingAndTrailingTokens) {
   EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 5 extra"), "expected end of query, got `Ident(\"extra\")`");
   EXPECT_EQ(entry_error("SELECT * FROM c WERE x = 1"), "expected end of query, got `Ident(\"WERE\")`");
   EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 1 WHERE a = 1"), "expected end of query, got `Kw(Where)`");
-  EXPECT_EQ(entry_error("SELECT * FROM c ORDER BY a + 1"), "score expressions are not available yet");
+  EXPECT_EQ(entry_error("SELECT * FROM c ORDER BY a + 1"), "<no error>");
   EXPECT_EQ(entry_error("match (a)"),
             "expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as `SELECT ... FROM MATCH "
             "(...)``");

@@ -721,6 +721,8 @@ inline int sql_body(const uint8_t* data, size_t size) {
       [](sql::Parser& p) { p.parse_match_conditions(); }, [](sql::Parser& p) { p.expect_usize(); },
       [](sql::Parser& p) { p.parse_conditions(); },     [](sql::Parser& p) { p.parse_order_by(); },
       [](sql::Parser& p) { p.parse_field_or_bm25(); },  [](sql::Parser& p) { p.parse_cmp_op(); },
+      [](sql::Parser& p) { p.parse_score_expr(); },     [](sql::Parser& p) { p.parse_f32_array_or_param(); },
+      [](sql::Parser& p) { p.parse_point_literal(); },  [](sql::Parser& p) { p.parse_polygon_with_keyword(); },
   };
   sql::Parser p(sql::tokenize(text), params);
   FUZZ_CHECK(p.tokens.size() == token_count);

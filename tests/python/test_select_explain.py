@@ -99,7 +99,6 @@ def deep(levels, inner="a = 1"):
     return "SELECT * FROM c WHERE " + "(" * levels + inner + ")" * levels
 
 
-SCORE_NOT_YET = "score expressions are not available yet"
 PATH_PART = ('invalid value: JSON path part "a__b" is not supported: path parts may not contain "__" or end in '
              '"_" before another part')
 NESTED_SEARCH = ("invalid value: SEARCH(...) cannot be used inside OR, NOT or a parenthesised condition list; "
@@ -146,7 +145,7 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT * FROM c ORDER BY", None,
      "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
      "ST_DISTANCE_KM, or parentheses), got `Eof`"),
-    ("SELECT count(*) FROM c", None, "expected FROM, got `LParen`"),
+    ("SELECT foo(x) FROM c", None, "expected FROM, got `LParen`"),
     ("SELECT name AS FROM c", None, "expected FROM, got `Ident(\"c\")`"),
     # A token left after the statement is refused, not passed over.
     ("SELECT * FROM c WERE x = 1", None, 'expected end of query, got `Ident("WERE")`'),
@@ -181,12 +180,6 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT a.x, b.y FROM MATCH (a), MATCH (b)", None, "multi-source selects are not available yet"),
     ("SELECT u.name, o.total FROM users u, orders o", None, "multi-source selects are not available yet"),
     ("SELECT p FROM MATCH Shortest (a)", None, "shortest-path selects are not available yet"),
-    ("SELECT * FROM c ORDER BY BM25(body, 'q')", None, SCORE_NOT_YET),
-    ("SELECT * FROM c ORDER BY price * 2", None, SCORE_NOT_YET),
-    ("SELECT * FROM c WHERE BM25(body, 'q') > 1", None, "BM25 conditions are not available yet"),
-    ("SELECT * FROM c WHERE vector_near(e, [1], 2)", None, "VECTOR_NEAR conditions are not available yet"),
-    ("SELECT * FROM c WHERE st_dwithin(g, POINT(1 2), 3)", None, "spatial conditions are not available yet"),
-    ("SELECT CASE WHEN a = 1 THEN 'x' END FROM c", None, "CASE expressions are not available yet"),
 ])
 def test_errors(db, sql, params, message):
     if params is None:

@@ -9,6 +9,7 @@
 // fail on.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,7 @@
 
 namespace morvane::query {
 struct CmpOp;
+struct ScoreExpr;
 }
 
 namespace morvane::sql {
@@ -110,6 +112,32 @@ class Parser {
   // One path key: a name, or the empty key (nothing consumed).
   std::string read_path_key();
 
+  // ---- Score expressions (sql/select/score_grammar.cc) -------------------
+  // Sums of products of optionally negated terms, left-associative. Unary
+  // minus and "(" nest at most kMaxScoreNesting levels.
+  query::ScoreExpr parse_score_expr();
+  query::ScoreExpr parse_score_mul();
+  query::ScoreExpr parse_score_unary();
+  query::ScoreExpr parse_score_atom();
+  // A name, or var.name of which the name is kept.
+  std::string expect_score_field();
+
+  // ---- Index-served conditions (sql/select/index_conditions.cc) ----------
+  // Each starts on the "(" after the function name.
+  CondExpr parse_vector_near_function();
+  CondExpr parse_bm25_function();
+  // BM25(...) followed by > or >= and the threshold.
+  CondExpr parse_bm25_threshold();
+  // `name` is the upper-cased ST_* name.
+  CondExpr parse_spatial_function(std::string_view name);
+  // A "$n" holding an array of numbers, or a bracketed list.
+  std::vector<float> parse_f32_array_or_param();
+  // POINT(first second), as written (longitude, latitude).
+  std::pair<double, double> parse_point_literal();
+  // ((lon lat, ...)) after POLYGON; vertices kept as [lat, lon].
+  std::vector<std::array<double, 2>> parse_polygon_literal();
+  std::vector<std::array<double, 2>> parse_polygon_with_keyword();
+
   // ---- Schema statements ------------------------------------------------
   TableSchema parse_create_table();
   // After a column's type: (uuid4 default, uuid5 default).
@@ -121,6 +149,12 @@ class Parser {
   // NOT and "(" levels open in the condition being read.
   size_t cond_depth_ = 0;
   friend class CondLevel;
+  // Unary minus and "(" levels open in the score expression being read.
+  size_t score_depth_ = 0;
+  friend class ScoreLevel;
+  FieldOrBm25 parse_function_item(const std::string& name);
+  std::string parse_case_item();
+  FieldOrBm25 alias_step(std::string name);
   std::vector<json::Value> parse_in_list();
   std::vector<json::Value> parse_any_list(bool after_any);
   CondExpr parse_aggregate_compare(const std::string& upper_name);
@@ -138,6 +172,9 @@ class Parser {
 
 // The deepest nesting of NOT and parentheses inside one condition.
 inline constexpr size_t kMaxConditionNesting = 256;
+
+// The deepest nesting of unary minus and parentheses in a score expression.
+inline constexpr size_t kMaxScoreNesting = 256;
 
 // ASCII case helpers for comparing words with fixed texts.
 std::string ascii_upper(std::string_view s);

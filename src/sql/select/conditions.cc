@@ -197,11 +197,11 @@ CondExpr Parser::parse_condition() {
     expect_rparen();
     return CondExpr::Search{std::move(text)};
   }
-  if (upper == "BM25") throw IoError("BM25 conditions are not available yet");
-  if (upper == "VECTOR_NEAR") throw IoError("VECTOR_NEAR conditions are not available yet");
+  if (upper == "BM25") return parse_bm25_threshold();
+  if (upper == "VECTOR_NEAR") return parse_vector_near_function();
   if (is_one_of(upper, {"ST_DWITHIN", "ST_WITHIN", "ST_CONTAINS", "ST_INTERSECTS", "ST_DISTANCE", "ST_LENGTH",
                         "ST_AREA"})) {
-    throw IoError("spatial conditions are not available yet");
+    return parse_spatial_function(upper);
   }
   return parse_field_compare(parse_json_path_tail(std::move(name)));
 }

@@ -16,20 +16,6 @@ namespace morvane::sql {
 
 namespace {
 
-constexpr std::string_view kScoreExprExpected =
-    "score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
-    "ST_DISTANCE_KM, or parentheses)";
-
-[[noreturn]] void score_expressions_unavailable() { throw IoError("score expressions are not available yet"); }
-
-bool is_score_function(std::string_view upper) {
-  for (std::string_view n : {"BM25", "BM25_NORM", "SEARCH_SCORE", "VECTOR_COSINE", "VECTOR_L2", "VECTOR_DOT",
-                             "VECTOR_L1", "ST_DISTANCE_KM"}) {
-    if (upper == n) return true;
-  }
-  return false;
-}
-
 std::optional<query::VecMetric> vec_metric_of(TokKind k) {
   switch (k) {
     case TokKind::VecCosineOp: return query::VecMetric::Cosine;
@@ -97,41 +83,30 @@ bool Parser::parse_sort_dir() {
   return true;
 }
 
-FieldOrBm25 Parser::parse_field_or_bm25() {
-  if (at_kw(Kw::Case)) throw IoError("CASE expressions are not available yet");
-  // A name followed by "(" is read as a field: the "(" stays for the caller,
-  // which refuses it.
-  std::string name = parse_json_path_tail(expect_ident());
-  if (at_kw(Kw::As)) {
-    skip();
-    const std::string alias = expect_ident();
-    name = query::alias_name(alias, name);
-  }
-  return FieldOrBm25{FieldOrBm25::Field{std::move(name)}};
-}
-
 OrderKey Parser::parse_order_by() {
   if (at(TokKind::Ident) && pos + 1 < tokens.size()) {
     if (const std::optional<query::VecMetric> metric = vec_metric_of(tokens[pos + 1].kind)) {
       std::string field = advance().text;
       skip();
-      std::vector<float> query = parse_f32_array();
+      std::vector<float> query = parse_f32_array_or_param();
       return OrderKey{OrderKey::Vector{std::move(field), std::move(query), *metric}};
     }
   }
-  if (!at(TokKind::Ident)) {
-    if (at(TokKind::Num) || at(TokKind::Param) || at(TokKind::LParen) || at(TokKind::Dash)) {
-      score_expressions_unavailable();
+  query::ScoreExpr expr = parse_score_expr();
+  auto* first = std::get_if<query::ScoreExpr::Field>(&expr.v);
+  if (!first) {
+    // A computed score ranks best first unless ASC is written.
+    bool ascending = false;
+    if (at_kw(Kw::Asc)) {
+      skip();
+      ascending = true;
+    } else if (at_kw(Kw::Desc)) {
+      skip();
     }
-    throw SqlError::unexpected_token(debug_text(peek()), kScoreExprExpected);
+    return OrderKey{OrderKey::Score{std::move(expr), ascending}};
   }
-  if (is_score_function(ascii_upper(peek().text))) score_expressions_unavailable();
   OrderKey::Fields out;
-  std::string first = parse_json_path_tail(advance().text);
-  if (at(TokKind::Plus) || at(TokKind::Dash) || at(TokKind::Star) || at(TokKind::Slash)) {
-    score_expressions_unavailable();
-  }
-  out.keys.emplace_back(std::move(first), parse_sort_dir());
+  out.keys.emplace_back(std::move(first->name), parse_sort_dir());
   while (at(TokKind::Comma)) {
     skip();
     std::string name = parse_json_path_tail(expect_ident());
