@@ -18,13 +18,13 @@ int64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Val
   throw IoError("SQL statement execution is not available yet");
 }
 
-std::vector<query::Hit> CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
+query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
 
-std::vector<query::Hit> CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
+query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
   sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
   auto* plan = std::get_if<sql::MatchOrAgg::Plan>(&stmt.v);
   if (!plan) throw IoError("graph pattern and multi-source selects are not available yet");
-  return query::Set{std::move(plan->steps), std::nullopt, this}.collect();
+  return query::Set{std::move(plan->steps), std::nullopt, this};
 }
 
 std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
@@ -60,7 +60,7 @@ std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql) const {
   // The plan rows come first, so a text that does not parse runs nothing.
   std::vector<query::Hit> rows = explain(sql);
   const auto start = std::chrono::steady_clock::now();
-  const size_t n = query(sql).size();
+  const size_t n = query(sql).collect().size();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   char time[64];
   std::snprintf(time, sizeof time, "%.3f", ms);
