@@ -42,6 +42,7 @@
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "query/hit.h"
+#include "query/select/execute.h"
 #include "search/disk.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
@@ -331,12 +332,14 @@ class CoreDB {
   int64_t execute(std::string_view sql);
   int64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
   // Read statements (statements.cc). The text is parsed first: a statement
-  // that does not parse throws sql::SqlError. Running a parsed statement is
-  // not built into this engine yet and raises IoError "... not available yet".
-  std::vector<query::Hit> query(std::string_view sql) const;
-  std::vector<query::Hit> query_params(std::string_view sql, const std::vector<json::Value>& params) const;
+  // that does not parse throws sql::SqlError. The set runs when collected; a
+  // form or step not built into this engine yet raises IoError "... not
+  // available yet" there or here.
+  query::Set query(std::string_view sql) const;
+  query::Set query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
   std::vector<query::Hit> explain(std::string_view sql) const;
+  // The plan rows, then the run's row count and time.
   std::vector<query::Hit> explain_analyze(std::string_view sql) const;
   // Not built into this engine yet: raises IoError "... not available yet".
   void show(std::string_view sql) const;

@@ -5,7 +5,6 @@ import pytest
 
 import morvane
 
-NOT_RUN = "SELECT execution is not available yet"
 
 
 @pytest.fixture
@@ -205,10 +204,7 @@ def test_in_list_limit(db):
 def test_parameters(db):
     assert error(lambda: db.explain("SELECT * FROM c WHERE a = $1")) == (
         "parameter $1 out of range (only 0 parameter(s) provided)")
-    # A parsed plain SELECT is not run yet.
-    assert error(lambda: db.query("SELECT * FROM c WHERE a = $1 LIMIT $2", ["x", 3])) == NOT_RUN
-    assert error(lambda: db.query("SELECT * FROM c")) == NOT_RUN
-    assert error(lambda: db.explain("SELECT * FROM c", analyze=True)) == NOT_RUN
+    assert db.query("SELECT * FROM c WHERE a = $1 LIMIT $2", ["x", 3]) == []
 
 
 def test_hostile_input(db):
