@@ -1,10 +1,14 @@
 """Compaction and reopen of a directory database beside copying its bytes.
 
-Builds N nodes and 3N edges through the log, then measures: compaction time
-beside `cp -r` of the directory, and reopen after compaction beside reopening
-(replaying) the uncompacted copy."""
+Builds N nodes and 3N edges through the log, then, in each of ROUNDS rounds on
+a fresh copy of that directory, measures: `cp -r` of the directory followed
+by `sync` of the copied files; reopening the copy (a replay of the whole
+log); compacting it; reopening it after compaction; compacting it again (the
+records already binary). Figures are medians over the rounds with the range.
+"""
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,6 +19,7 @@ import zlib
 import morvane
 
 N = int(os.environ.get("N_NODES", "1000000"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 
 
 def text(s):
@@ -52,35 +57,47 @@ def main():
         build = time.perf_counter() - t
         size = dir_bytes(path)
 
-        t = time.perf_counter()
-        subprocess.run(["cp", "-r", path, os.path.join(root, "copy")], check=True)
-        copy = time.perf_counter() - t
+        runs = {k: [] for k in ("copy", "replay", "compact", "reopen", "again")}
+        for r in range(ROUNDS):
+            copy = os.path.join(root, "copy%d" % r)
+            t = time.perf_counter()
+            subprocess.run(["cp", "-r", path, copy], check=True)
+            subprocess.run(["sync"] + [os.path.join(copy, n) for n in os.listdir(copy)], check=True)
+            runs["copy"].append(time.perf_counter() - t)
 
-        t = time.perf_counter()
-        db = morvane.DB(os.path.join(root, "copy"))
-        replay = time.perf_counter() - t
-        db.close()
+            t = time.perf_counter()
+            db = morvane.DB(copy)
+            runs["replay"].append(time.perf_counter() - t)
+            t = time.perf_counter()
+            db.compact()
+            runs["compact"].append(time.perf_counter() - t)
+            db.close()
 
-        db = morvane.DB(path)
-        t = time.perf_counter()
-        db.compact()
-        compact = time.perf_counter() - t
-        db.close()
+            t = time.perf_counter()
+            db = morvane.DB(copy)
+            runs["reopen"].append(time.perf_counter() - t)
+            assert db.node_count() == N and db.edge_count() == 3 * N
+            t = time.perf_counter()
+            db.compact()
+            runs["again"].append(time.perf_counter() - t)
+            db.close()
+            shutil.rmtree(copy)
 
-        t = time.perf_counter()
-        db = morvane.DB(path)
-        reopen = time.perf_counter() - t
-        assert db.node_count() == N and db.edge_count() == 3 * N
-        t = time.perf_counter()
-        db.compact()
-        again = time.perf_counter() - t
-        db.close()
+        def fig(xs, unit="s"):
+            xs = sorted(xs)
+            return f"{statistics.median(xs):.2f}{unit} ({xs[0]:.2f}-{xs[-1]:.2f})"
 
-        print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s)")
-        print(f"compaction {compact:.2f}s; cp -r {copy:.2f}s; ratio {compact / copy:.2f}x")
-        print(f"compacting the compacted database again (records already binary): {again:.2f}s")
-        print(f"reopen after compaction {reopen:.2f}s; reopen replaying the log {replay:.2f}s; "
-              f"{replay / reopen:.1f}x faster")
+        ratio_compact = [c / p for c, p in zip(runs["compact"], runs["copy"])]
+        ratio_again = [c / p for c, p in zip(runs["again"], runs["copy"])]
+        ratio_reopen = [p / c for c, p in zip(runs["reopen"], runs["replay"])]
+        print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s); "
+              f"median of {ROUNDS} rounds (range)")
+        print(f"cp -r + sync {fig(runs['copy'])}")
+        print(f"compaction {fig(runs['compact'])}; {fig(ratio_compact, 'x')} the copy (goal <= 5x)")
+        print(f"compacting the compacted database again (records already binary) {fig(runs['again'])}; "
+              f"{fig(ratio_again, 'x')} the copy")
+        print(f"reopen after compaction {fig(runs['reopen'])}; replaying the log {fig(runs['replay'])}; "
+              f"{fig(ratio_reopen, 'x')} faster (goal >= 4x)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

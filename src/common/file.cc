@@ -195,6 +195,15 @@ void File::fsync() {
   }
 }
 
+void File::start_writeback(uint64_t offset, uint64_t len) noexcept {
+#ifdef __linux__
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)len;
+#endif
+}
+
 void File::truncate(uint64_t len) {
   check_fault(FaultOp::kTruncate, path_);
   while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {

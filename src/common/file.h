@@ -112,6 +112,10 @@ class File {
 
   void fdatasync();
   void fsync();
+  // Asks the kernel to start writing [offset, offset + len) (len 0: to the
+  // end) to the disk without waiting, so that a later fsync finds less to do.
+  // Only a hint: it makes nothing durable and failures are ignored.
+  void start_writeback(uint64_t offset = 0, uint64_t len = 0) noexcept;
   void truncate(uint64_t len);
 
   // Exclusive, non-blocking advisory lock (flock). False when the lock is

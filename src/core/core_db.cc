@@ -102,14 +102,35 @@ int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// rehash(0) rebuilds a table even when it is already as small as its
+// contents allow, which after a compaction of a million nodes cost a third of
+// a second for nothing: only a table that would shrink is rebuilt. The
+// capacity it would shrink to is the table's own rule: room for the elements
+// at a load of 7/8, rounded up to a power of two less one.
+template <typename Map>
+void shrink_table(Map& m) {
+  const size_t size = m.size();
+  size_t fit = 0;
+  if (size > 0) {
+    const size_t need = size + (size - 1) / 7;
+    fit = 1;
+    while (fit < need) fit = fit * 2 + 1;
+  }
+  if (m.bucket_count() > fit) m.rehash(0);
+}
+
+}  // namespace
+
 void CoreDB::shrink_maps() {
-  nodes.rehash(0);
-  members_by_coll.rehash(0);
+  shrink_table(nodes);
+  shrink_table(members_by_coll);
   for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
-  coll_names.rehash(0);
-  edges.fwd.rehash(0);
-  edges.rev.rehash(0);
-  btree_indexes.rehash(0);
+  shrink_table(coll_names);
+  shrink_table(edges.fwd);
+  shrink_table(edges.rev);
+  shrink_table(btree_indexes);
   for (auto& [bid, index] : btree_indexes) {
     for (auto& [key, ids] : index) ids.shrink_to_fit();
   }

@@ -42,6 +42,7 @@
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "query/hit.h"
+#include "query/select/execute.h"
 #include "search/disk.h"
 #include "sql/schema.h"
 #include "storage/edgestore.h"
@@ -339,12 +340,14 @@ class CoreDB {
   // must be durable, applies it and returns the count of affected rows.
   uint64_t execute_mutation(sql::CompiledMutation mutation);
   // Read statements (statements.cc). The text is parsed first: a statement
-  // that does not parse throws sql::SqlError. Running a parsed statement is
-  // not built into this engine yet and raises IoError "... not available yet".
-  std::vector<query::Hit> query(std::string_view sql) const;
-  std::vector<query::Hit> query_params(std::string_view sql, const std::vector<json::Value>& params) const;
+  // that does not parse throws sql::SqlError. The set runs when collected; a
+  // form or step not built into this engine yet raises IoError "... not
+  // available yet" there or here.
+  query::Set query(std::string_view sql) const;
+  query::Set query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
   std::vector<query::Hit> explain(std::string_view sql) const;
+  // The plan rows, then the run's row count and time.
   std::vector<query::Hit> explain_analyze(std::string_view sql) const;
   // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
   // sql::SqlError only for a text that does not parse.

@@ -1,5 +1,9 @@
 // Statement entry points of the engine.
 #include "core/core_db.h"
+#include <chrono>
+#include <cstdio>
+
+#include "query/select/execute.h"
 #include "query/select/explain.h"
 #include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
@@ -12,12 +16,17 @@ uint64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Va
   return execute_mutation(sql::parse_mutation_inner(sql, params));
 }
 
-std::vector<query::Hit> CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
+query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
 
-std::vector<query::Hit> CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
-  const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
-  (void)stmt;
-  throw IoError("SELECT execution is not available yet");
+query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
+  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
+  if (std::holds_alternative<sql::MatchOrAgg::MatchAgg>(stmt.v) ||
+      std::holds_alternative<sql::MatchOrAgg::MatchAggUnion>(stmt.v)) {
+    throw IoError("graph pattern queries are not available yet");
+  }
+  auto* plan = std::get_if<sql::MatchOrAgg::Plan>(&stmt.v);
+  if (!plan) throw IoError("graph pattern and multi-source selects are not available yet");
+  return query::Set{std::move(plan->steps), std::nullopt, this};
 }
 
 std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
@@ -50,9 +59,19 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
 }
 
 std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql) const {
-  // Running the statement comes first; it refuses a text that does not
-  // parse before anything else.
-  return query(sql);
+  // The plan rows come first, so a text that does not parse runs nothing.
+  std::vector<query::Hit> rows = explain(sql);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = query(sql).collect().size();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  char time[64];
+  std::snprintf(time, sizeof time, "%.3f", ms);
+  json::Object row;
+  row.set("rows", json::Value(static_cast<uint64_t>(n)));
+  row.set("step", json::Value("Actual Results"));
+  row.set("time_ms", json::Value(std::string(time)));
+  rows.push_back(query::Hit{std::string(), json::Value(std::move(row)), 0});
+  return rows;
 }
 
 }  // namespace morvane

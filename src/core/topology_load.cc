@@ -12,9 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "common/file.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
@@ -50,43 +49,103 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
 }  // namespace
 
 topo::TopologyBlob gather_topology(const CoreDB& db) {
-  std::vector<topo::TopoNode> nodes;
-  nodes.reserve(db.nodes.size());
+  // Nodes in the map's order first, then the edge ends that have no node
+  // (no entry); every end is looked up once, in a map of positions far
+  // smaller than the node map, and the positions become file indexes after
+  // one sort by id. The records themselves are made once, in file order.
+  std::vector<std::pair<uint64_t, const NodeData*>> members;
+  members.reserve(db.nodes.size());
+  absl::flat_hash_map<uint64_t, uint32_t> pos;
+  pos.reserve(db.nodes.size());
   for (const auto& [id, nd] : db.nodes) {
-    nodes.push_back({id, nd.slug, nd.collection, nd.payload_offset, nd.payload_len, nd.spatial_meta, false});
+    if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+    pos.emplace(id, static_cast<uint32_t>(members.size()));
+    members.emplace_back(id, &nd);
   }
+  auto position = [&](uint64_t id) {
+    auto [it, fresh] = pos.try_emplace(id, static_cast<uint32_t>(members.size()));
+    if (fresh) {
+      if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+      members.emplace_back(id, nullptr);
+    }
+    return it->second;
+  };
 
-  std::vector<topo::TopoEdge> edges;
-  edges.reserve(db.edges.edge_count());
-  absl::flat_hash_set<uint64_t> ends;
-  // Names of types known only by id; a node-based map keeps the views valid.
-  std::map<uint64_t, std::string> unnamed;
-  for (const auto& [src, list] : db.edges.fwd) {
+  topo::IndexedEdges in;
+  in.edges.reserve(db.edges.edge_count());
+  constexpr size_t kAhead = 16;
+  // The far ends go into a flat array first, then are looked up with the
+  // map's lines fetched a few edges ahead: one cache miss per edge is the
+  // whole cost of this pass.
+  std::vector<uint64_t> peers;
+  peers.reserve(in.edges.capacity());
+  uint64_t last_type = 0;
+  uint32_t last_type_idx = topo::kNone;
+  // The lists lie scattered over the heap: their ids and addresses are taken
+  // from the map first, then each list is fetched a few lists ahead.
+  std::vector<std::pair<uint64_t, const std::vector<AdjEntry>*>> lists;
+  lists.reserve(db.edges.fwd.size());
+  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, &list);
+  for (size_t l = 0; l < lists.size(); ++l) {
+    if (l + kAhead < lists.size()) {
+      pos.prefetch(lists[l + kAhead].first);
+      __builtin_prefetch(lists[l + kAhead].second->data());
+    }
+    const auto& [src, list_ptr] = lists[l];
+    const std::vector<AdjEntry>& list = *list_ptr;
     if (list.empty()) continue;
-    if (!db.nodes.contains(src)) ends.insert(src);
+    const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
-      if (!db.nodes.contains(e.peer)) ends.insert(e.peer);
-      topo::TopoEdge& t = edges.emplace_back();
-      t.from = src;
-      t.to = e.peer;
-      auto name = db.edges.type_names.find(e.edge_type);
-      if (name != db.edges.type_names.end()) {
-        t.edge_type = name->second;
-      } else {
-        auto [it, fresh] = unnamed.try_emplace(e.edge_type);
-        if (fresh) it->second = hex_type_name(e.edge_type);
-        t.edge_type = it->second;
+      if (last_type_idx == topo::kNone || e.edge_type != last_type) {
+        auto name = db.edges.type_names.find(e.edge_type);
+        last_type_idx = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
+                                                                          : std::string_view(hex_type_name(e.edge_type)));
+        last_type = e.edge_type;
       }
-      t.meta = meta_text(db, e);
+      uint32_t meta = topo::kNone;
+      // An edge stored without metadata has neither a value nor columns.
+      if (e.meta_idx != storage::edgestore::kNoMeta) {
+        if (auto text = meta_text(db, e)) meta = in.add_meta(std::move(*text));
+      }
+      in.edges.push_back({from, 0, last_type_idx, meta});
+      peers.push_back(e.peer);
     }
   }
-  for (uint64_t id : ends) {
-    topo::TopoNode& end = nodes.emplace_back();
-    end.hash = id;
-    end.edge_end_only = true;
+  lists = {};
+  for (size_t k = 0; k < peers.size(); ++k) {
+    if (k + kAhead < peers.size()) pos.prefetch(peers[k + kAhead]);
+    in.edges[k].to = position(peers[k]);
   }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
-  return topo::build(nodes, edges);
+  peers = {};
+  pos = {};
+
+  std::vector<std::pair<uint64_t, uint32_t>> order(members.size());
+  for (size_t i = 0; i < members.size(); ++i) order[i] = {members[i].first, static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<uint32_t> rank(members.size());
+  std::vector<topo::TopoNode> nodes;
+  nodes.reserve(members.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto [id, i] = order[k];
+    rank[i] = static_cast<uint32_t>(k);
+    if (k + kAhead < order.size()) {
+      if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+    }
+    if (const NodeData* nd = members[i].second) {
+      nodes.push_back({id, nd->slug, nd->collection, nd->payload_offset, nd->payload_len, nd->spatial_meta, false});
+    } else {
+      topo::TopoNode& end = nodes.emplace_back();
+      end.hash = id;
+      end.edge_end_only = true;
+    }
+  }
+  members = {};
+  order = {};
+  for (topo::IndexedEdge& e : in.edges) {
+    e.from = rank[e.from];
+    e.to = rank[e.to];
+  }
+  return topo::build_indexed(nodes, std::move(in));
 }
 
 void CoreDB::write_topology_files(const std::string& dir) const {
@@ -196,7 +255,13 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   std::vector<uint64_t> coll_ids(view.coll_names.size());
   for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view.coll_names[c]);
   nodes.reserve(nodes.size() + n);
+  // Every insertion below lands at a random place of a large map: the lines
+  // are fetched a few nodes ahead, so the misses overlap instead of queueing.
+  constexpr uint64_t kAhead = 8;
   for (uint64_t i = 0; i < n; ++i) {
+    if (const uint64_t j = i + kAhead; j < n && kind[j] == Kind::kNode) {
+      nodes.prefetch(id[j]);
+    }
     if (kind[i] != Kind::kNode) continue;
     const topo::NodeRecord rec = *view.node_record(i);
     const bool has_coll = rec.collection_idx != topo::kNone && rec.collection_idx < view.coll_names.size();
@@ -236,15 +301,70 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   std::vector<bool> type_used(type_ids.size(), false);
   edges.fwd.reserve(edges.fwd.size() + n);
   edges.rev.reserve(edges.rev.size() + n);
-  std::vector<std::vector<AdjEntry>*> rev_of(n, nullptr);
+  auto loadable = [&](const topo::EdgeRec& e) {
+    return e.neighbour < n && kind[e.neighbour] != Kind::kSkip && e.type_idx < view.type_names.size();
+  };
+  // Each list is allocated once at its final length: growing a million small
+  // lists one entry at a time cost more than decoding every block twice.
+  std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
   std::vector<topo::EdgeRec> block;
   for (uint64_t i = 0; i < n; ++i) {
     if (kind[i] == Kind::kSkip) continue;
     view.decode_block(view.adj_fwd, i, block);
-    std::vector<AdjEntry>* out = nullptr;
     for (const topo::EdgeRec& e : block) {
-      if (e.neighbour >= n || kind[e.neighbour] == Kind::kSkip) continue;
-      if (e.type_idx >= view.type_names.size()) continue;
+      if (!loadable(e)) continue;
+      ++out_deg[i];
+      ++in_deg[e.neighbour];
+    }
+  }
+  // Without metadata, and with every id once (as the files list nodes, by
+  // ascending id), the reverse entries are first laid out by target in one
+  // array, then each list is written whole: a random write per edge into a
+  // flat array, not a chase through a list per edge. Otherwise each reverse
+  // list is found once and filled as the forward blocks are read.
+  bool flat_rev = meta_count == 0 && n < topo::kNone;
+  {
+    bool seen = false;
+    uint64_t prev = 0;
+    for (uint64_t i = 0; flat_rev && i < n; ++i) {
+      if (kind[i] == Kind::kSkip) continue;
+      if (seen && id[i] <= prev) flat_rev = false;
+      prev = id[i];
+      seen = true;
+    }
+  }
+  struct RevRow {
+    uint32_t source;
+    uint32_t type_idx;
+  };
+  std::vector<RevRow> rev_rows;
+  std::vector<uint64_t> rev_fill;
+  std::vector<std::vector<AdjEntry>*> rev_of;
+  if (flat_rev) {
+    rev_fill.resize(n);
+    uint64_t total = 0;
+    for (uint64_t j = 0; j < n; ++j) {
+      rev_fill[j] = total;
+      total += in_deg[j];
+    }
+    rev_rows.resize(total);
+  } else {
+    rev_of.assign(n, nullptr);
+    for (uint64_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
+      if (in_deg[j] == 0) continue;
+      rev_of[j] = &edges.rev[id[j]];
+      rev_of[j]->reserve(rev_of[j]->size() + in_deg[j]);
+    }
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && out_deg[i + kAhead] != 0) edges.fwd.prefetch(id[i + kAhead]);
+    if (kind[i] == Kind::kSkip || out_deg[i] == 0) continue;
+    view.decode_block(view.adj_fwd, i, block);
+    std::vector<AdjEntry>* out = &edges.fwd[id[i]];
+    out->reserve(out->size() + out_deg[i]);
+    for (const topo::EdgeRec& e : block) {
+      if (!loadable(e)) continue;
       const std::string& type = view.type_names[e.type_idx];
       std::optional<std::string_view> text;
       if (e.meta_idx != topo::kNone && e.meta_idx < meta_count) {
@@ -264,15 +384,25 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
           // Unreadable metadata: keep the edge without it.
         }
       }
-      if (!out) {
-        out = &edges.fwd[id[i]];
-        out->reserve(out->size() + block.size());
-      }
-      std::vector<AdjEntry>*& in = rev_of[e.neighbour];
-      if (!in) in = &edges.rev[to];
       out->push_back({to, type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      in->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      if (flat_rev) {
+        rev_rows[rev_fill[e.neighbour]++] = {static_cast<uint32_t>(i), e.type_idx};
+      } else {
+        rev_of[e.neighbour]->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
+      }
       type_used[e.type_idx] = true;
+    }
+  }
+  if (flat_rev) {
+    // rev_fill[j] now ends target j's rows, which start in_deg[j] earlier.
+    for (uint64_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
+      if (in_deg[j] == 0) continue;
+      std::vector<AdjEntry>& in = edges.rev[id[j]];
+      in.reserve(in.size() + in_deg[j]);
+      for (uint64_t r = rev_fill[j] - in_deg[j]; r < rev_fill[j]; ++r) {
+        in.push_back({id[rev_rows[r].source], type_ids[rev_rows[r].type_idx], storage::edgestore::kNoMeta});
+      }
     }
   }
   // The names of the types linked above, as EdgeStore::link records them.

@@ -9,6 +9,7 @@
 // and drops the part of the log the new snapshot already holds, which the
 // snapshot names in "wal_covered" (see log_prefix_mark). The
 // marker is removed once the log has been rotated.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -99,6 +100,43 @@ bool has_wide_integer(std::string_view text) {
   return false;
 }
 
+// Reads records of the payload store through one large buffer, for callers
+// that visit them in ascending offset order.
+class RecordWindow {
+ public:
+  explicit RecordWindow(const storage::PayloadStore& store) : store_(store) {}
+
+  // The stored bytes [offset, offset + len), or none when they cannot be
+  // read; valid until the next call.
+  std::optional<std::string_view> read(uint64_t offset, uint64_t len) {
+    if (auto v = store_.borrow(offset, len)) return v;
+    if (offset >= start_ && len <= buf_.size() && offset - start_ <= buf_.size() - len) {
+      return std::string_view(buf_).substr(offset - start_, len);
+    }
+    const uint64_t end = store_.end();
+    if (offset < end && len <= end - offset) {
+      const uint64_t want = std::min(std::max<uint64_t>(len, kWindow), end - offset);
+      if (auto bytes = store_.get_raw_at(offset, want)) {
+        buf_ = std::move(*bytes);
+        start_ = offset;
+        return std::string_view(buf_).substr(0, len);
+      }
+    }
+    // Past the end or a failed read: the record's own read decides.
+    auto bytes = store_.get_raw_at(offset, len);
+    if (!bytes) return std::nullopt;
+    single_ = std::move(*bytes);
+    return std::string_view(single_);
+  }
+
+ private:
+  static constexpr uint64_t kWindow = uint64_t{8} << 20;
+  const storage::PayloadStore& store_;
+  std::string buf_;
+  std::string single_;
+  uint64_t start_ = 0;
+};
+
 }  // namespace
 
 // Identifies the first `len` bytes of a log (all of it when len is none) by
@@ -129,8 +167,10 @@ void CoreDB::compact() {
   for (const auto& [type, name] : edges.type_names) check_name_fits("edge type", name);
 
   // C0-C3: every readable record once, into "payloads.bin.tmp".
+  // Node entries stay where they are until the compaction ends: nothing
+  // inserts into the node map meanwhile.
   struct NewLoc {
-    uint64_t id;
+    NodeData* node;
     uint64_t offset;
     uint32_t len;
   };
@@ -152,36 +192,41 @@ void CoreDB::compact() {
       out.append(bytes);
       if (out.size() >= (1u << 20)) {
         tmp.pwrite_all(out, flushed);
+        // The disk writes while the next records are encoded; the fsync at
+        // the end then waits only for the tail.
+        tmp.start_writeback(flushed, out.size());
         flushed += out.size();
         out.clear();
       }
     };
-    std::string hold;
-    std::vector<uint64_t> unreadable;
-    for (const auto& [id, node] : nodes) {
+    std::vector<NodeData*> unreadable;
+    // Records are visited in the order of their old offsets and read through
+    // a window of several MiB, so the old file is read front to back in large
+    // pieces rather than by one pread per record.
+    std::vector<std::pair<uint64_t, NodeData*>> by_offset;
+    by_offset.reserve(nodes.size());
+    for (auto& [id, node] : nodes) by_offset.emplace_back(node.payload_offset, &node);
+    std::sort(by_offset.begin(), by_offset.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    RecordWindow window(payloads);
+    for (const auto& [offset, node_ptr] : by_offset) {
+      NodeData& node = *node_ptr;
+      std::optional<std::string_view> raw = window.read(node.payload_offset, node.payload_len);
       // A record already in the binary form, written with this field table
       // (which only ever gains names), is what re-encoding would give:
       // copy it as it is. One naming ids the table lacks is not carried
       // over as binary: new names would take those ids.
-      if (payloads.binary_payloads && node.payload_len > 0) {
-        std::optional<std::string_view> raw = payloads.borrow(node.payload_offset, node.payload_len);
-        if (!raw) {
-          if (auto copy = payloads.get_raw_at(node.payload_offset, node.payload_len)) {
-            hold = std::move(*copy);
-            raw = hold;
-          }
-        }
-        if (raw && raw->size() == node.payload_len && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin &&
-            storage::mvbin::record_decodes(*raw, table)) {
-          emit(*raw);
-          moved.push_back({id, written, node.payload_len});
-          written += node.payload_len;
-          continue;
-        }
+      if (payloads.binary_payloads && node.payload_len > 0 && raw && raw->size() == node.payload_len &&
+          static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin && storage::mvbin::record_decodes(*raw, table)) {
+        emit(*raw);
+        moved.push_back({&node, written, node.payload_len});
+        written += node.payload_len;
+        continue;
       }
-      std::optional<std::string> text = payloads.get_raw(node.payload_offset, node.payload_len);
+      std::string hold;
+      std::optional<std::string> text = raw ? payloads.record_text(*raw, hold) : std::nullopt;
       if (!text) {
-        unreadable.push_back(id);
+        unreadable.push_back(&node);
         continue;
       }
       std::string record;
@@ -199,17 +244,16 @@ void CoreDB::compact() {
       if (!encoded) bytes = storage::encode_payload_record(*text, payloads.compress, scratch);
       if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
       emit(bytes);
-      moved.push_back({id, written, static_cast<uint32_t>(bytes.size())});
+      moved.push_back({&node, written, static_cast<uint32_t>(bytes.size())});
       written += bytes.size();
     }
     // Records that could not be read are copied unchanged, so that their
     // nodes keep bytes at the location they are given.
-    for (uint64_t id : unreadable) {
-      const NodeData& node = nodes.find(id)->second;
-      auto raw = payloads.get_raw_at(node.payload_offset, node.payload_len);
+    for (NodeData* node : unreadable) {
+      auto raw = payloads.get_raw_at(node->payload_offset, node->payload_len);
       if (!raw) continue;
       emit(*raw);
-      moved.push_back({id, written, static_cast<uint32_t>(raw->size())});
+      moved.push_back({node, written, static_cast<uint32_t>(raw->size())});
       written += raw->size();
     }
     if (!out.empty()) tmp.pwrite_all(out, flushed);
@@ -236,14 +280,14 @@ void CoreDB::compact() {
     std::vector<std::pair<uint64_t, uint32_t>> old_locs;
     old_locs.reserve(moved.size());
     for (const auto& m : moved) {
-      NodeData& n = nodes.find(m.id)->second;
+      NodeData& n = *m.node;
       old_locs.emplace_back(n.payload_offset, n.payload_len);
       n.payload_offset = m.offset;
       n.payload_len = m.len;
     }
     auto restore_locs = [&] {
       for (size_t i = 0; i < moved.size(); ++i) {
-        NodeData& n = nodes.find(moved[i].id)->second;
+        NodeData& n = *moved[i].node;
         n.payload_offset = old_locs[i].first;
         n.payload_len = old_locs[i].second;
       }
@@ -251,9 +295,18 @@ void CoreDB::compact() {
     try {
       // The new payload file is a file store whatever this engine's store is.
       topo::TopologyBlob blob = gather_topology(*this);
+      // All nine files are written and their writeback started before the
+      // first fsync, so the syncs overlap rather than queue one by one.
+      std::vector<File> written_files;
+      written_files.reserve(topo::kFileNames.size());
       for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
-        write_synced(join_path(d, std::string(topo::kFileNames[f]) + kTmp), blob.*topo::kFileMembers[f]);
+        File& out_file = written_files.emplace_back(
+            File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
+        out_file.write_all(blob.*topo::kFileMembers[f]);
+        out_file.start_writeback();
       }
+      for (File& f : written_files) f.fsync();
+      written_files.clear();
       snapshot::Snapshot snap = build_snapshot();
       snap.is_disk_backed = true;
       snap.topology_in_files = true;
@@ -301,7 +354,7 @@ void CoreDB::compact() {
 
   // C4, C7: the engine now reads the new file.
   for (const auto& m : moved) {
-    NodeData& n = nodes.find(m.id)->second;
+    NodeData& n = *m.node;
     n.payload_offset = m.offset;
     n.payload_len = m.len;
   }

@@ -109,6 +109,9 @@ class PayloadStore {
   // As get_raw, but a failed read of the file throws IoError rather than
   // reading as absent; a record that fails its own checks is still none.
   std::optional<std::string> get_raw_strict(uint64_t offset, uint64_t len) const;
+  // The JSON text of record bytes `rec` read by the caller; `hold` owns them
+  // when not empty. Nothing when the record does not decode.
+  std::optional<std::string> record_text(std::string_view rec, std::string& hold) const;
   // The stored bytes without copying, when they lie in the memory vector or
   // in the file's mapping; none otherwise. Valid until the store changes.
   std::optional<std::string_view> borrow(uint64_t offset, uint64_t len) const;
@@ -145,8 +148,6 @@ class PayloadStore {
 
   // Bytes of a record without copying when possible; `hold` keeps a copy alive.
   std::optional<std::string_view> read_view(uint64_t offset, uint64_t len, std::string& hold) const;
-  // The JSON text of record bytes `rec`; `hold` owns them when not empty.
-  std::optional<std::string> record_text(std::string_view rec, std::string& hold) const;
   void write_records(std::span<const std::string_view> records, size_t total, const char* fatal);
 
   Kind kind_ = Kind::Memory;

@@ -2,6 +2,7 @@
 // loader's handling of damaged files.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "common/file.h"
@@ -227,6 +228,40 @@ TEST(TopologyTest, RoundTrip) {
   EXPECT_EQ(again.idx, blob.idx);
   EXPECT_EQ(again.spatial, blob.spatial);
   EXPECT_EQ(again.collections, blob.collections);
+}
+
+// Edges with metadata load through the engine's link calls; without any
+// metadata file the reverse lists are laid out in one array first. Either way
+// each reverse list mirrors the forward lists: its edges by source id, the
+// parallel ones in their forward order.
+TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
+  auto db = sample_db();
+  db->link("people/sam", "people/ali", "knows");
+  db->link("people/sam", "people/ali", "likes");
+  db->link("loose/one", "people/ali", "knows");
+  db->link("people/sam", "ghost/target", "dangling");
+  const topo::TopologyBlob with_meta = gather_topology(*db);
+  topo::TopologyBlob without = with_meta;
+  without.edgemeta.clear();
+
+  using Ends = std::vector<std::pair<uint64_t, uint64_t>>;  // (source, type)
+  std::map<uint64_t, Ends> loaded[2];
+  for (int k = 0; k < 2; ++k) {
+    auto back = load(k == 0 ? with_meta : without);
+    std::vector<uint64_t> sources;
+    for (const auto& [src, list] : back->edges.fwd) sources.push_back(src);
+    std::sort(sources.begin(), sources.end());
+    std::map<uint64_t, Ends> want;
+    for (uint64_t src : sources) {
+      for (const AdjEntry& e : back->edges.out_edges(src)) want[e.peer].emplace_back(src, e.edge_type);
+    }
+    for (const auto& [dst, list] : back->edges.rev) {
+      for (const AdjEntry& e : list) loaded[k][dst].emplace_back(e.peer, e.edge_type);
+    }
+    EXPECT_EQ(loaded[k], want) << (k == 0 ? "with metadata" : "without metadata");
+    EXPECT_EQ(back->edge_count(), db->edge_count());
+  }
+  EXPECT_EQ(loaded[0], loaded[1]);
 }
 
 TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {

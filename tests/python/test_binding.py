@@ -155,8 +155,7 @@ def test_params_must_be_a_sequence(params):
 
 
 def test_accepted_params_reach_the_engine():
-    # Every accepted kind converts; the statement layer then reports its own
-    # state, which is an IOError rather than a TypeError.
+    # Every accepted kind converts and the statement runs.
     class Idx:
         def __index__(self):
             return 3
@@ -168,12 +167,10 @@ def test_accepted_params_reach_the_engine():
     accepted = [True, 1, 1.5, "s", None, math.nan, math.inf, 2**70, Idx(), Flt(), [0.1, 2], (1.0,), [], -(2**63)]
     with morvane.DB() as db:
         for params in ([], accepted, tuple(accepted)):
-            with pytest.raises(OSError):
-                db.query("SELECT * FROM c", params)
+            assert db.query("SELECT * FROM c", params) == []
             with pytest.raises(OSError):
                 db.execute("DELETE FROM c", params)
-        with pytest.raises(OSError):
-            db.query("SELECT * FROM c", None)
+        assert db.query("SELECT * FROM c", None) == []
 
 
 def test_analyze_strictness():
@@ -182,8 +179,7 @@ def test_analyze_strictness():
             with pytest.raises(TypeError):
                 db.explain("SELECT * FROM c", bad)
         for args, kwargs in ((("SELECT * FROM c", True), {}), (("SELECT * FROM c",), {"analyze": True})):
-            with pytest.raises(OSError, match="not available yet"):
-                db.explain(*args, **kwargs)
+            assert db.explain(*args, **kwargs)[-1].payload.startswith('{"rows":0,"step":"Actual Results"')
         assert [h.slug for h in db.explain("SELECT * FROM c")] == [""]
         assert len(db.explain("SELECT * FROM c", False)) == 1
 

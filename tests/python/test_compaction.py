@@ -59,6 +59,25 @@ def test_compact_then_reopen_keeps_everything(tmp_path):
         assert snapshot_of(db) == after and db.contains("p/99")
 
 
+def test_records_of_every_size_survive_compaction_byte_for_byte(tmp_path):
+    # Small records between ones of a MiB or more, and one larger than the
+    # pieces the old payload file is read in, so that records straddle and
+    # exceed every read; each carries its own index throughout its text.
+    sizes = [10, 700_000, 3, 1_500_000, 90_000] * 4 + [9_000_000, 5]
+    docs = {"big/%d" % i: {"i": i, "text": ("%d-" % i) * (n // 3 + 1)} for i, n in enumerate(sizes)}
+    path = str(tmp_path)
+    with morvane.DB(path) as db:
+        for slug, doc in docs.items():
+            db.put(slug, json.dumps(doc))
+        stored = {s: json.loads(db.get(s)) for s in docs}
+        assert all(stored[s]["text"] == doc["text"] for s, doc in docs.items())
+        db.compact()
+        assert {s: json.loads(db.get(s)) for s in docs} == stored
+        db.compact()  # the records are now in the file the engine maps
+    with morvane.DB(path) as db:
+        assert {s: json.loads(db.get(s)) for s in docs} == stored
+
+
 def test_compact_in_memory_is_a_no_op():
     with morvane.DB() as db:
         db.put("a/b", "{}")

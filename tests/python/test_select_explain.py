@@ -5,7 +5,6 @@ import pytest
 
 import morvane
 
-NOT_RUN = "SELECT execution is not available yet"
 
 
 @pytest.fixture
@@ -175,8 +174,6 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT * FROM c WHERE " + "NOT " * 257 + "a = 1", None,
      "invalid value: condition nesting too deep (> 256 levels of NOT/parentheses)"),
     # Forms whose grammar or execution comes later say so.
-    ("SELECT a.name FROM MATCH (a:c {x: 1, y: 2})", None, "MATCH selects are not available yet"),
-    ("SELECT b.n FROM MATCH (a)-[:k {a: 1, b: 2}]->(b)", None, "MATCH selects are not available yet"),
     ("SELECT a.x, b.y FROM MATCH (a), MATCH (b)", None, "multi-source selects are not available yet"),
     ("SELECT u.name, o.total FROM users u, orders o", None, "multi-source selects are not available yet"),
     ("SELECT p FROM MATCH Shortest (a)", None, "shortest-path selects are not available yet"),
@@ -207,10 +204,7 @@ def test_in_list_limit(db):
 def test_parameters(db):
     assert error(lambda: db.explain("SELECT * FROM c WHERE a = $1")) == (
         "parameter $1 out of range (only 0 parameter(s) provided)")
-    # A parsed plain SELECT is not run yet.
-    assert error(lambda: db.query("SELECT * FROM c WHERE a = $1 LIMIT $2", ["x", 3])) == NOT_RUN
-    assert error(lambda: db.query("SELECT * FROM c")) == NOT_RUN
-    assert error(lambda: db.explain("SELECT * FROM c", analyze=True)) == NOT_RUN
+    assert db.query("SELECT * FROM c WHERE a = $1 LIMIT $2", ["x", 3]) == []
 
 
 def test_hostile_input(db):

@@ -4,7 +4,8 @@ import pytest
 
 import morvane
 
-NOT_RUN = "SELECT execution is not available yet"
+# Plans these items need are refused until they can run.
+NOT_RUN = "not available yet"
 SCORE_TERM = ("expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, "
               "VECTOR_L1, ST_DISTANCE_KM, or parentheses), got ")
 NEEDS_ALIAS = "invalid value: score expression in SELECT requires AS alias"
@@ -238,7 +239,7 @@ def test_parameters_reach_the_grammar(db):
                         ("SELECT * FROM c ORDER BY emb <=> $1 LIMIT 3", [[0.5, 1]]),
                         ("SELECT * FROM c ORDER BY BM25(b, $1) * $2", ["q", 2]),
                         ("SELECT uuidv5($1, $2), concat(n, $2) FROM c", ["ns", "k"])]:
-        assert error(lambda: db.query(sql, params)) == NOT_RUN, sql
+        assert error(lambda: db.query(sql, params)).endswith(NOT_RUN), sql
 
 
 def test_deep_and_long_score_expressions(db):

@@ -28,6 +28,13 @@
 namespace morvane::query {
 struct CmpOp;
 struct ScoreExpr;
+struct MatchAggStmt;
+struct MatchAggReturn;
+struct MatchFuncFilter;
+struct MatchStart;
+struct MathExpr;
+struct HopSpec;
+struct DestWhere;
 }
 
 namespace morvane::sql {
@@ -87,6 +94,28 @@ class Parser {
   MatchNode parse_match_node();
   MatchCond parse_match_cond();
   std::vector<MatchCond> parse_match_conditions();
+
+  // ---- Graph selects (sql/select/match_select.cc) -------------------------
+  // SELECT ... FROM MATCH ... up to LIMIT; the cursor stays on the first
+  // token no clause took.
+  query::MatchAggStmt parse_select_from_match();
+  std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
+  parse_match_order();
+  // The hops after a node pattern and the equality predicates of their
+  // destinations' property maps.
+  std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> parse_hop_chain();
+  bool peek_is_match_filter_fn() const;
+  query::MatchFuncFilter parse_match_func_filter();
+  // The WHERE of a WITH stage: identifiers on the right are row references.
+  std::vector<query::DestWhere> parse_match_where_clauses(const std::optional<std::string>& start_var,
+                                                          const std::optional<std::string>& collection,
+                                                          query::MatchStart& start);
+  std::vector<std::pair<query::MatchAggReturn, std::string>> parse_agg_return_list();
+  std::pair<query::MatchAggReturn, std::string> parse_agg_return_item();
+  // Arithmetic with the usual precedence: * and / bind tighter than + and -.
+  query::MathExpr parse_math_expr();
+  query::MathExpr parse_math_term();
+  query::MathExpr parse_math_primary();
 
   // ---- Plain SELECT (sql/select/) ---------------------------------------
   // The clauses from SELECT to LIMIT/OFFSET; the cursor stays on the first
@@ -175,6 +204,9 @@ inline constexpr size_t kMaxConditionNesting = 256;
 
 // The deepest nesting of unary minus and parentheses in a score expression.
 inline constexpr size_t kMaxScoreNesting = 256;
+
+// The path, age or array-length item an upper-case function name denotes.
+query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field);
 
 // ASCII case helpers for comparing words with fixed texts.
 std::string ascii_upper(std::string_view s);

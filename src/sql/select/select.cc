@@ -233,6 +233,25 @@ ReadForm detect_read_form(const std::vector<Tok>& tokens) {
   return graph ? ReadForm::Match : ReadForm::Plain;
 }
 
+namespace {
+
+// One MATCH select, or several joined by UNION (never UNION ALL: the arm
+// after UNION must start with SELECT).
+MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value> params) {
+  Parser p(std::move(tokens), std::move(params));
+  std::vector<query::MatchAggStmt> arms;
+  arms.push_back(p.parse_select_from_match());
+  while (p.at_kw(Kw::Union)) {
+    p.skip();
+    arms.push_back(p.parse_select_from_match());
+  }
+  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
+  if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
+  return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms)}};
+}
+
+}  // namespace
+
 MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params) {
   std::vector<Tok> tokens = tokenize(sql);
   check_nesting(tokens);
@@ -243,7 +262,7 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
   if (tokens.front().is_kw(Kw::Select)) {
     switch (detect_read_form(tokens)) {
       case ReadForm::Match:
-        throw IoError("MATCH selects are not available yet");
+        return parse_match_selects(std::move(tokens), std::move(params));
       case ReadForm::Shortest:
         throw IoError("shortest-path selects are not available yet");
       case ReadForm::MultiFrom:

@@ -180,8 +180,15 @@ void encode_block(std::span<const BlockEntry> entries, std::string& out) {
   neighbours.resize(entries.size());
   for (size_t j = 0; j < entries.size(); ++j) neighbours[j] = entries[j].neighbour;
   encode_sorted(out, neighbours, deltas, data);
-  for (const auto& e : entries) put_u32(out, e.type_idx);
-  for (const auto& e : entries) put_u32(out, e.meta_idx);
+  // Both index arrays in one step rather than eight bytes per append.
+  const size_t at = out.size();
+  out.resize(at + 8 * entries.size());
+  char* types = out.data() + at;
+  char* metas = types + 4 * entries.size();
+  for (size_t j = 0; j < entries.size(); ++j) {
+    std::memcpy(types + 4 * j, &entries[j].type_idx, 4);
+    std::memcpy(metas + 4 * j, &entries[j].meta_idx, 4);
+  }
 }
 
 std::string encode_block(std::span<const BlockEntry> entries) {
@@ -220,12 +227,46 @@ std::string serialize_csr(uint64_t magic, const std::vector<std::vector<BlockEnt
 
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
   const size_t n = nodes.size();
-  TopologyBlob blob;
-  Interner colls, types;
-
+  if (n > kNone) throw IoError("topology: too many nodes for one segment");
   absl::flat_hash_map<uint64_t, uint64_t> index_of;
   index_of.reserve(n);
   for (size_t i = 0; i < n; ++i) index_of.try_emplace(nodes[i].hash, i);
+
+  IndexedEdges in;
+  in.edges.reserve(edges.size());
+  std::string_view last_type;
+  uint32_t last_type_idx = kNone;
+  for (const TopoEdge& e : edges) {
+    auto f = index_of.find(e.from);
+    auto t = index_of.find(e.to);
+    if (f == index_of.end() || t == index_of.end()) continue;
+    if (last_type_idx == kNone || e.edge_type != last_type) {
+      last_type_idx = in.types.intern(e.edge_type);
+      last_type = e.edge_type;
+    }
+    uint32_t meta = kNone;
+    if (e.meta) {
+      meta = checked_index(in.metas.size(), "metadata texts");
+      in.metas.push_back(*e.meta);
+    }
+    in.edges.push_back({static_cast<uint32_t>(f->second), static_cast<uint32_t>(t->second), last_type_idx, meta});
+  }
+  return build_indexed(nodes, std::move(in));
+}
+
+uint32_t IndexedEdges::add_meta(std::string text) {
+  const uint32_t idx = checked_index(metas.size(), "metadata texts");
+  metas.push_back(std::move(text));
+  return idx;
+}
+
+TopologyBlob build_indexed(std::span<const TopoNode> nodes, IndexedEdges in) {
+  const size_t n = nodes.size();
+  if (n > kNone) throw IoError("topology: too many nodes for one segment");
+  TopologyBlob blob;
+  Interner colls;
+  const Interner& types = in.types;
+  const std::vector<std::string>& metas = in.metas;
 
   // Node records and spatial records.
   blob.nodes = start_file(kMagicNodes);
@@ -259,32 +300,15 @@ TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> ed
 
   // Adjacency lists and metadata texts, laid out as two compressed-row
   // arrays (one allocation each rather than one list per node).
-  struct Resolved {
-    uint32_t from, to, type, meta;
-  };
-  if (n > kNone) throw IoError("topology: too many nodes for one segment");
-  std::vector<Resolved> resolved;
-  resolved.reserve(edges.size());
-  std::vector<std::string_view> metas;
+  using Resolved = IndexedEdge;
+  std::vector<Resolved>& resolved = in.edges;
   std::vector<uint64_t> fwd_off(n + 1, 0), rev_off(n + 1, 0);
-  std::string_view last_type;
-  uint32_t last_type_idx = kNone;
-  for (const TopoEdge& e : edges) {
-    auto f = index_of.find(e.from);
-    auto t = index_of.find(e.to);
-    if (f == index_of.end() || t == index_of.end()) continue;
-    if (last_type_idx == kNone || e.edge_type != last_type) {
-      last_type_idx = types.intern(e.edge_type);
-      last_type = e.edge_type;
+  for (const Resolved& r : resolved) {
+    if (r.from >= n || r.to >= n || r.type >= types.names.size() || (r.meta != kNone && r.meta >= metas.size())) {
+      throw IoError("topology: edge refers past the node, type or metadata count");
     }
-    uint32_t meta = kNone;
-    if (e.meta) {
-      meta = checked_index(metas.size(), "metadata texts");
-      metas.push_back(*e.meta);
-    }
-    resolved.push_back({static_cast<uint32_t>(f->second), static_cast<uint32_t>(t->second), last_type_idx, meta});
-    ++fwd_off[f->second + 1];
-    ++rev_off[t->second + 1];
+    ++fwd_off[r.from + 1];
+    ++rev_off[r.to + 1];
   }
   check_names(colls, "collection");
   check_names(types, "edge type");
@@ -309,7 +333,7 @@ TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> ed
     return rows;
   };
 
-  blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, std::string_view text) {
+  blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, const std::string& text) {
     out.append(text);
   });
   {
@@ -328,7 +352,8 @@ TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> ed
 
   std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
   for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};
-  std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(by_id.begin(), by_id.end(), by_first)) std::stable_sort(by_id.begin(), by_id.end(), by_first);
   blob.idx = start_file(kMagicIdx);
   set_u64(blob.idx, 16, n);
   blob.idx.reserve(24 + 16 * n);

@@ -115,12 +115,32 @@ struct BlockEntry {
 
 // ---- Encoding -----------------------------------------------------------------
 
+// One edge already resolved to node indexes (positions in the node list),
+// its type index (in `IndexedEdges::types`) and meta index or kNone.
+struct IndexedEdge {
+  uint32_t from, to, type, meta;
+};
+
+// The edges of `build_indexed`: types and metadata texts numbered in order
+// of first appearance, as `build` numbers them.
+struct IndexedEdges {
+  std::vector<IndexedEdge> edges;
+  Interner types;
+  std::vector<std::string> metas;
+  // Stores one metadata text and returns its index; throws IoError past the
+  // u32 range.
+  uint32_t add_meta(std::string text);
+};
+
 // Encodes the nine files. Edges with an end outside `nodes` are dropped (the
 // engine gives such ends as edge_end_only nodes). Throws IoError when a
 // collection or edge type name is longer than kMaxNameLen bytes or an index
 // would not fit its u32 field: such a database cannot be written without
 // losing data.
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges);
+// As `build`, for edges whose ends are already node indexes; `nodes` sorted by
+// id. Throws IoError as `build` does, and for an end past the node count.
+TopologyBlob build_indexed(std::span<const TopoNode> nodes, IndexedEdges edges);
 
 // Appends the control bytes of `values` to `control` and their data bytes to
 // `data` (stream-VByte, 2-bit width codes 1/2/4/8 bytes).

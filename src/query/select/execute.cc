@@ -1,0 +1,569 @@
+#include "query/select/execute.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "common/errors.h"
+#include "core/core_db.h"
+#include "query/plan/field_names.h"
+#include "text_index/query.h"
+
+namespace morvane::query {
+namespace {
+
+constexpr std::string_view kJpText = "__JP_TEXT__";
+constexpr std::string_view kJpObj = "__JP_OBJ__";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A field, a JSON path, or an alias of one of those: what rows can be built
+// from today. Function, CASE, aggregate and score names are not.
+bool plain_name(std::string_view name) {
+  name = peel_aliases(name);
+  return is_simple_field(name) || starts_with(name, kJpText) || starts_with(name, kJpObj);
+}
+
+void refuse(std::string_view what) { throw IoError(std::string(what) + " are not available yet"); }
+
+void check_field(std::string_view name) {
+  if (agg_inner(name)) refuse("aggregates");
+  if (!plain_name(name)) refuse("function and CASE expressions");
+}
+
+// ---- the frame -------------------------------------------------------------
+
+struct Frame {
+  std::vector<uint64_t> list;
+  std::optional<uint64_t> scope;  // the last Collection that ran
+  // Whether a source step has run in this plan: a step served by an index
+  // refills an empty list only when none has, so an empty answer from a
+  // source is never mistaken for "no source yet".
+  bool source_ran = false;
+};
+
+bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
+
+template <typename Keep>
+void filter(std::vector<uint64_t>& list, Keep keep) {
+  std::erase_if(list, [&](uint64_t id) { return !keep(id); });
+}
+
+void walk_edges(const CoreDB& db, Frame& f, uint64_t type, bool forward) {
+  absl::flat_hash_set<uint64_t> seen;
+  std::vector<uint64_t> out;
+  for (uint64_t id : f.list) {
+    const auto* adj = forward ? db.fwd_edges(id) : db.rev_edges(id);
+    if (!adj) continue;
+    for (const auto& e : *adj)
+      if (e.edge_type == type && seen.insert(e.peer).second && exists(db, e.peer)) out.push_back(e.peer);
+  }
+  f.list = std::move(out);
+}
+
+void hops(const CoreDB& db, Frame& f, uint32_t depth) {
+  absl::flat_hash_set<uint64_t> visited;
+  std::vector<uint64_t> order;
+  for (uint64_t id : f.list)
+    if (visited.insert(id).second) order.push_back(id);
+  std::vector<uint64_t> frontier = f.list;
+  for (uint32_t d = 0; d < depth && !frontier.empty(); ++d) {
+    std::vector<uint64_t> next;
+    for (uint64_t id : frontier)
+      if (const auto* adj = db.fwd_edges(id))
+        for (const auto& e : *adj)
+          if (visited.insert(e.peer).second) {
+            next.push_back(e.peer);
+            order.push_back(e.peer);
+          }
+    frontier = std::move(next);
+  }
+  filter(order, [&](uint64_t id) { return exists(db, id); });
+  f.list = std::move(order);
+}
+
+void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
+  absl::flat_hash_set<uint64_t> visited;
+  std::vector<uint64_t> frontier = f.list, result;
+  for (uint32_t d = 1; d <= h.max_depth && !frontier.empty(); ++d) {
+    std::vector<uint64_t> next;
+    for (uint64_t id : frontier)
+      if (const auto* adj = db.fwd_edges(id))
+        for (const auto& e : *adj)
+          if (e.edge_type == h.type_hash && visited.insert(e.peer).second) next.push_back(e.peer);
+    if (next.empty()) break;
+    if (d >= h.min_depth) result.insert(result.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  filter(result, [&](uint64_t id) { return exists(db, id); });
+  f.list = std::move(result);
+}
+
+void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
+  for (const Step& step : steps) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::One>) {
+            f.list.clear();
+            if (exists(db, s.id)) f.list.push_back(s.id);
+            f.source_ran = true;
+          } else if constexpr (std::is_same_v<T, Step::Many>) {
+            f.list.clear();
+            for (uint64_t id : s.ids)
+              if (exists(db, id)) f.list.push_back(id);
+            f.source_ran = true;
+          } else if constexpr (std::is_same_v<T, Step::All>) {
+            f.list = db.all_hashes();
+            f.source_ran = true;
+          } else if constexpr (std::is_same_v<T, Step::Collection>) {
+            const auto* members = db.collection_members(s.id);
+            f.list.clear();
+            if (members)
+              for (uint64_t id : *members)
+                if (exists(db, id)) f.list.push_back(id);
+            f.scope = s.id;
+            f.source_ran = true;
+          } else if constexpr (std::is_same_v<T, Step::Forward>) {
+            walk_edges(db, f, s.type_hash, true);
+          } else if constexpr (std::is_same_v<T, Step::Backward>) {
+            walk_edges(db, f, s.type_hash, false);
+          } else if constexpr (std::is_same_v<T, Step::Hops>) {
+            hops(db, f, s.max_depth);
+          } else if constexpr (std::is_same_v<T, Step::HopsTyped>) {
+            hops_typed(db, f, s);
+          } else if constexpr (std::is_same_v<T, Step::Leaves>) {
+            filter(f.list, [&](uint64_t id) {
+              const auto* adj = db.fwd_edges(id);
+              return !adj || adj->empty();
+            });
+          } else if constexpr (std::is_same_v<T, Step::Roots>) {
+            filter(f.list, [&](uint64_t id) {
+              const auto* adj = db.rev_edges(id);
+              return !adj || adj->empty();
+            });
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            const std::vector<uint64_t> sub = execute(db, s.steps);
+            if constexpr (std::is_same_v<T, Step::Union>) {
+              const absl::flat_hash_set<uint64_t> before(f.list.begin(), f.list.end());
+              for (uint64_t id : sub)
+                if (!before.contains(id)) f.list.push_back(id);
+            } else {
+              const absl::flat_hash_set<uint64_t> set(sub.begin(), sub.end());
+              constexpr bool keep_members = std::is_same_v<T, Step::Intersect>;
+              filter(f.list, [&](uint64_t id) { return set.contains(id) == keep_members; });
+            }
+          } else if constexpr (std::is_same_v<T, Step::Skip>) {
+            f.list.erase(f.list.begin(), f.list.begin() + static_cast<ptrdiff_t>(
+                                                             std::min<uint64_t>(s.count, f.list.size())));
+          } else if constexpr (std::is_same_v<T, Step::Take>) {
+            if (s.count < f.list.size()) f.list.resize(s.count);
+          } else if constexpr (std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
+                               std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
+                               std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
+                               std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
+                               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
+                               std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
+                               std::is_same_v<T, Step::WhereOr>) {
+            filter(f.list, [&](uint64_t id) { return eval_cond(db, id, step); });
+          }
+          // The rest (Select, Distinct, ...) shape rows, not the list; the
+          // steps not built yet were refused by check_runnable.
+        },
+        step.v);
+  }
+}
+
+// ---- predicates ------------------------------------------------------------
+
+bool num_eq(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) return a.number() == b.number();
+  return a == b;
+}
+
+// Tests one field predicate against the looked-up value (null pointer when
+// the payload or the field is missing). BETWEEN, IN and LIKE are tested
+// on in-memory rows too, by the same rules.
+bool test_value(const Step& step, const json::Value* v) {
+  return std::visit(
+      [&](const auto& s) -> bool {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Step::WhereEq>) {
+          return v && num_eq(*v, s.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
+          return !v || !num_eq(*v, s.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
+          return v && v->is_number() && v->number() > s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
+          return v && v->is_number() && v->number() < s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
+          return v && v->is_number() && v->number() >= s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
+          return v && v->is_number() && v->number() <= s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
+          return v && v->is_number() && s.low <= v->number() && v->number() <= s.high;
+        } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
+          if (!v) return false;
+          for (const auto& x : s.values)
+            if (x == *v) return true;
+          if (!v->is_number()) return false;
+          for (const auto& x : s.values)
+            if (x.is_number() && x.number() == v->number()) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
+          if (!v || !v->is_array()) return false;
+          const auto& arr = v->as_array();
+          return std::all_of(s.values.begin(), s.values.end(),
+                             [&](const json::Value& x) { return std::find(arr.begin(), arr.end(), x) != arr.end(); });
+        } else if constexpr (std::is_same_v<T, Step::Like>) {
+          if (!v || !v->is_string()) return false;
+          return s.case_insensitive ? text_index::query::ilike_matches(v->as_string(), s.pattern)
+                                    : text_index::query::like_matches(v->as_string(), s.pattern);
+        } else if constexpr (std::is_same_v<T, Step::WhereIsNull>) {
+          return (!v || v->is_null()) != s.not_null;
+        } else {
+          return true;
+        }
+      },
+      step.v);
+}
+
+const std::string* field_of(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string* {
+        if constexpr (requires { s.field; }) {
+          using F = std::decay_t<decltype(s.field)>;
+          if constexpr (std::is_same_v<F, std::string>) return &s.field;
+        }
+        return nullptr;
+      },
+      step.v);
+}
+
+// Peels WhereNot layers; true when their count is odd.
+const Step& peel_not(const Step& step, bool& invert) {
+  const Step* s = &step;
+  invert = false;
+  while (const auto* n = std::get_if<Step::WhereNot>(&s->v)) {
+    invert = !invert;
+    s = &*n->inner;
+  }
+  return *s;
+}
+
+bool has_field(const Step& s) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        return std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
+               std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
+               std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
+               std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
+               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
+               std::is_same_v<T, Step::WhereIsNull>;
+      },
+      s.v);
+}
+
+template <typename Inner>
+bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
+  bool invert = false;
+  const Step& s = peel_not(step, invert);
+  bool r;
+  if (const auto* o = std::get_if<Step::WhereOr>(&s.v)) {
+    r = std::any_of(o->groups.begin(), o->groups.end(), [&](const std::vector<Step>& g) {
+      return std::all_of(g.begin(), g.end(), [&](const Step& x) { return inner(x); });
+    });
+  } else if (has_field(s)) {
+    std::optional<json::Value> v;
+    if (payload) v = eval_field_expr(*field_of(s), *payload);
+    r = test_value(s, v ? &*v : nullptr);
+  } else {
+    r = true;
+  }
+  return r != invert;
+}
+
+// ---- dates -------------------------------------------------------------
+
+std::optional<int64_t> parse_tm(const std::string& s, const char* fmt) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), fmt, &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+std::optional<int64_t> parse_int(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') neg = s[0] == '-', i = 1;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::optional<int64_t> parse_rfc3339(const std::string& s) {
+  // date "T" time [fraction] ("Z" | +hh:mm | -hh:mm)
+  std::tm tm{};
+  const char* p = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!p || s.size() < 20 || s[4] != '-' || s[10] != 'T') return std::nullopt;
+  if (*p == '.') {
+    ++p;
+    if (*p < '0' || *p > '9') return std::nullopt;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  int64_t offset = 0;
+  if (*p == 'Z' || *p == 'z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    const int sign = *p == '-' ? -1 : 1;
+    const std::string_view rest(p + 1);
+    if (rest.size() != 5 || rest[2] != ':') return std::nullopt;
+    const auto hh = parse_int(rest.substr(0, 2)), mm = parse_int(rest.substr(3, 2));
+    if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
+    offset = sign * (*hh * 3600 + *mm * 60);
+    p += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (*p != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm)) - offset;
+}
+
+}  // namespace
+
+void check_runnable(std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::Sort> || std::is_same_v<T, Step::SortByVector> ||
+                        std::is_same_v<T, Step::SortByExpr>) {
+            throw IoError("ORDER BY is not available yet");
+          } else if constexpr (std::is_same_v<T, Step::GroupBy> || std::is_same_v<T, Step::Having>) {
+            throw IoError("GROUP BY and HAVING are not available yet");
+          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
+            refuse("score items");
+          } else if constexpr (std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint> ||
+                               std::is_same_v<T, Step::StWithin> || std::is_same_v<T, Step::StContains> ||
+                               std::is_same_v<T, Step::StIntersects> || std::is_same_v<T, Step::StDistance> ||
+                               std::is_same_v<T, Step::StLength> || std::is_same_v<T, Step::StArea>) {
+            refuse("spatial conditions");
+          } else if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SearchFilter> ||
+                               std::is_same_v<T, Step::Bm25Filter>) {
+            refuse("vector, search and BM25 conditions");
+          } else if constexpr (std::is_same_v<T, Step::Select>) {
+            for (const auto& f : s.fields) check_field(f);
+          } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            check_runnable(std::span<const Step>(&*s.inner, 1));
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) check_runnable(g);
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            check_runnable(s.steps);
+          } else if constexpr (requires { s.field; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) check_field(s.field);
+          }
+        },
+        step.v);
+  }
+}
+
+std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {
+  Frame f;
+  run(db, steps, f);
+  return std::move(f.list);
+}
+
+int cmp_values(const json::Value* a, const json::Value* b) {
+  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+  if (a->is_bool() && b->is_bool()) return int(a->as_bool()) - int(b->as_bool());
+  if (a->is_number() && b->is_number()) {
+    const double x = a->number(), y = b->number();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a->is_string() && b->is_string()) {
+    const int c = a->as_string().compare(b->as_string());  // char_traits<char> compares as unsigned
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return 0;
+}
+
+bool eval_cmp(const json::Value& l, CmpOp op, const json::Value& r) {
+  switch (op) {
+    case CmpOp::Eq: return num_eq(l, r);
+    case CmpOp::Neq: return !num_eq(l, r);
+    case CmpOp::ILike: return op.apply(l, r);
+    default: break;
+  }
+  int c;
+  if (l.is_number() && r.is_number()) {
+    const double x = l.number(), y = r.number();
+    if (!(x < y) && !(x > y) && !(x == y)) return false;
+    c = x < y ? -1 : (x > y ? 1 : 0);
+  } else if (l.is_string() && r.is_string()) {
+    c = cmp_values(&l, &r);
+  } else {
+    return false;
+  }
+  switch (op) {
+    case CmpOp::Lt: return c < 0;
+    case CmpOp::Gt: return c > 0;
+    case CmpOp::Lte: return c <= 0;
+    default: return c >= 0;
+  }
+}
+
+std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
+  return json_path_get(peel_aliases(name), row);
+}
+
+bool eval_cond(const CoreDB& db, uint64_t id, const Step& step) {
+  bool invert = false;
+  const Step& s = peel_not(step, invert);
+  if (!has_field(s)) return eval_with(step, nullptr, [&](const Step& x) { return eval_cond(db, id, x); });
+  const std::optional<json::Value> payload = db.get_payload(id);
+  return eval_with(step, payload ? &*payload : nullptr, [&](const Step& x) { return eval_cond(db, id, x); });
+}
+
+bool eval_step_on_payload(const Step& step, const json::Value& row) {
+  return eval_with(step, &row, [&](const Step& x) { return eval_step_on_payload(x, row); });
+}
+
+std::optional<int64_t> field_as_epoch(const json::Value& v) {
+  if (v.is_i64()) return v.as_i64();
+  if (v.is_u64()) {
+    const uint64_t u = v.as_u64();
+    return u < (uint64_t{1} << 63) ? static_cast<int64_t>(u) : INT64_MAX;
+  }
+  if (v.is_f64()) {
+    const double d = v.as_f64_raw();
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.as_string();
+  if (auto t = parse_rfc3339(s)) return t;
+  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S"})
+    if (auto t = parse_tm(s, fmt)) return t;
+  if (s.size() != 10) return std::nullopt;
+  const size_t d1 = s.find('-');
+  if (d1 == std::string::npos) return std::nullopt;
+  const size_t d2 = s.find('-', d1 + 1);
+  if (d2 == std::string::npos) return std::nullopt;
+  const auto y = parse_int(std::string_view(s).substr(0, d1));
+  const auto m = parse_int(std::string_view(s).substr(d1 + 1, d2 - d1 - 1));
+  const auto d = parse_int(std::string_view(s).substr(d2 + 1));
+  if (!y || !m || !d) return std::nullopt;
+  const int64_t Y = *y, M = *m, D = *d;
+  const int64_t A = (M - 14) / 12;
+  const int64_t J = (1461 * (Y + A + 4800)) / 4 + (367 * (M - 2 - 12 * A)) / 12 -
+                    (3 * ((Y + A + 4900) / 100)) / 4 + D - 32075;
+  return J * 86400 - 210866803200;
+}
+
+// ---- rows ------------------------------------------------------------------
+
+namespace {
+
+std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
+                            const std::vector<std::string>* select) {
+  std::vector<Hit> rows;
+  rows.reserve(ids.size());
+  const bool simple = select && std::all_of(select->begin(), select->end(),
+                                            [](const std::string& n) { return is_simple_field(n); });
+  absl::flat_hash_map<uint64_t, std::string> raw;
+  if (simple && ids.size() >= 2) raw = db.read_raw_payloads_batched(ids);
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd) continue;
+    Hit hit{nd->slug, std::nullopt, id};
+    if (!select) {
+      hit.payload = db.get_payload(id);
+    } else {
+      json::Object row;
+      const auto it = raw.find(id);
+      if (simple && it != raw.end()) {
+        auto found = db.extract_stored_fields(it->second, *select);
+        for (const auto& name : *select)
+          if (auto f = found.find(name); f != found.end()) row.set(name, f->second);
+      } else {
+        // Large records and single rows read the whole payload, so a field
+        // anywhere in the record is found.
+        const json::Value payload = db.get_payload(id).value_or(json::Value());
+        for (const auto& name : *select)
+          if (auto v = eval_field_expr(name, payload)) row.set(field_output_key(name), std::move(*v));
+      }
+      hit.payload = json::Value(std::move(row));
+    }
+    rows.push_back(std::move(hit));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<Hit> Set::collect() && {
+  if (hits) return std::move(*hits);
+  check_runnable(steps);
+  const std::vector<std::string>* select = nullptr;
+  bool distinct = false;
+  for (const Step& s : steps) {
+    if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !select) select = &sel->fields;
+    distinct = distinct || std::holds_alternative<Step::Distinct>(s.v);
+  }
+  if (!distinct) {
+    auto rows = build_rows(*db, execute(*db, steps), select);
+    resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(),
+                    steps);
+    return rows;
+  }
+  // DISTINCT comes before paging, so a page of n distinct rows has n rows
+  // whenever that many exist.
+  std::vector<Step> body;
+  std::vector<const Step*> paging;
+  for (const Step& s : steps) {
+    if (std::holds_alternative<Step::Skip>(s.v) || std::holds_alternative<Step::Take>(s.v))
+      paging.push_back(&s);
+    else
+      body.push_back(s);
+  }
+  auto rows = build_rows(*db, execute(*db, body), select);
+  absl::flat_hash_set<std::string> seen;
+  std::erase_if(rows, [&](const Hit& h) {
+    return !seen.insert(h.payload ? json::to_string(*h.payload) : std::string("null")).second;
+  });
+  for (const Step* p : paging) {
+    if (const auto* sk = std::get_if<Step::Skip>(&p->v))
+      rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(sk->count, rows.size())));
+    else if (const auto* tk = std::get_if<Step::Take>(&p->v); tk && tk->count < rows.size())
+      rows.resize(tk->count);
+  }
+  resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(), steps);
+  return rows;
+}
+
+std::vector<uint64_t> Set::collect_hashes() && {
+  if (hits) {
+    std::vector<uint64_t> out;
+    for (const auto& h : *hits) out.push_back(h.node_hash);
+    return out;
+  }
+  check_runnable(steps);
+  return execute(*db, steps);
+}
+
+}  // namespace morvane::query

@@ -1,0 +1,57 @@
+// Running a plain SELECT plan: the step interpreter, value order and
+// comparison, predicate tests on payloads, and the builder of result rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "query/hit.h"
+#include "query/plan/step.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// The node ids a plan selects, in the order rows are built from them.
+// Never fails: missing nodes, payloads or edges make nodes drop out.
+std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps);
+
+// Refuses, with IoError "... not available yet", a plan holding a step or
+// an item this engine cannot run yet, so no row is ever wrong.
+void check_runnable(std::span<const Step> steps);
+
+// Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
+// transitive across kinds, so callers sort with stable sorts only.
+int cmp_values(const json::Value* a, const json::Value* b);
+bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right);
+
+// A predicate step against the stored payload of node `id`.
+bool eval_cond(const CoreDB& db, uint64_t id, const Step& step);
+// A predicate step against a row already in memory.
+bool eval_step_on_payload(const Step& step, const json::Value& row);
+// A field, JSON path or alias of those, read out of `row`.
+std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row);
+// A value as Unix seconds: numbers, RFC 3339 and three fixed date-time
+// forms, and YYYY-MM-DD (out-of-range days roll over).
+std::optional<int64_t> field_as_epoch(const json::Value& value);
+
+// A read statement ready to run: a plan, or rows computed when it was parsed.
+struct Set {
+  std::vector<Step> steps;
+  std::optional<std::vector<Hit>> hits;
+  const CoreDB* db = nullptr;
+
+  std::vector<Hit> collect() &&;
+  std::vector<uint64_t> collect_hashes() &&;
+  // Adds vector fields the rows need; nothing does so yet.
+  static void resolve_vectors(const CoreDB&, std::vector<Hit>&, std::span<const std::string>,
+                              std::span<const Step>) {}
+};
+
+}  // namespace morvane::query

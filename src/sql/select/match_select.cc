@@ -1,0 +1,472 @@
+// SELECT ... FROM MATCH: the graph-pattern select, its hop chains, WHERE
+// clauses and RETURN items.
+//
+// Every clause parser stops on the first token its grammar does not take;
+// the read entry refuses whatever is left, so no written condition, bound
+// or clause is ever dropped silently.
+#include <algorithm>
+#include <limits>
+
+#include "common/seahash.h"
+#include "query/plan/graph_records.h"
+#include "query/plan/score_expr.h"
+#include "sql/lexer/parser.h"
+
+namespace morvane::sql {
+
+namespace {
+
+uint64_t hash_text(std::string_view text) { return seahash(text.data(), text.size()); }
+
+// A hop bound as LIMIT reads its count, saturated into 32 bits.
+uint32_t to_bound(uint64_t v) {
+  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
+}
+
+bool is_score_function(const Tok& t) {
+  if (t.kind != TokKind::Ident) return false;
+  static constexpr std::string_view kNames[] = {"BM25",       "BM25_NORM",    "VECTOR_L2",     "VECTOR_L1",
+                                                "VECTOR_DOT", "SEARCH_SCORE", "VECTOR_COSINE", "ST_DISTANCE_KM"};
+  const std::string upper = ascii_upper(t.text);
+  return std::find(std::begin(kNames), std::end(kNames), upper) != std::end(kNames);
+}
+
+bool is_path_function_name(const std::string& upper) {
+  return (upper.size() >= 5 && upper.starts_with("PATH_")) || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
+         upper == "JSON_ARRAY_LENGTH";
+}
+
+// The start-key rule: an equality of the start variable's "_key" with a
+// string anchors the pattern at that one node instead of filtering.
+bool takes_start_key(const query::DestWhere& w, const std::optional<std::string>& start_var,
+                     const std::optional<std::string>& collection, query::MatchStart& start) {
+  if (w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var) return false;
+  const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
+  if (!lit || !lit->value.is_string()) return false;
+  const std::string slug = collection ? *collection + "/" + lit->value.as_string() : lit->value.as_string();
+  start.v = query::MatchStart::One{hash_text(slug)};
+  return true;
+}
+
+constexpr std::string_view kReturnItemExpected =
+    "field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, "
+    "JSON_ARRAY_LENGTH)";
+
+}  // namespace
+
+query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field) {
+  using R = query::MatchAggReturn;
+  if (upper_name == "PATH_AVG") return R{R::PathAvg{std::move(var), std::move(field)}};
+  if (upper_name == "PATH_SUM") return R{R::PathSum{std::move(var), std::move(field)}};
+  if (upper_name == "PATH_MIN") return R{R::PathMin{std::move(var), std::move(field)}};
+  if (upper_name == "PATH_MAX") return R{R::PathMax{std::move(var), std::move(field)}};
+  if (upper_name == "PATH_PRODUCT") return R{R::PathProduct{std::move(var), std::move(field)}};
+  if (upper_name == "PATH_FIRST") return R{R::PathFirst{std::move(var), std::move(field)}};
+  if (upper_name == "PATH_LAST") return R{R::PathLast{std::move(var), std::move(field)}};
+  if (upper_name == "AGE_DAYS") return R{R::AgeDays{std::move(var), std::move(field)}};
+  if (upper_name == "AGE_HOURS") return R{R::AgeHours{std::move(var), std::move(field)}};
+  if (upper_name == "JSON_ARRAY_LENGTH") return R{R::JsonArrayLength{std::move(var), std::move(field)}};
+  throw SqlError::unexpected_token(std::string(upper_name), "known PATH_* or time function");
+}
+
+// ---- the statement -----------------------------------------------------------
+
+query::MatchAggStmt Parser::parse_select_from_match() {
+  query::MatchAggStmt stmt;
+  expect_kw(Kw::Select, "SELECT");
+  if (at_kw(Kw::Distinct)) {
+    skip();
+    stmt.distinct = true;
+  }
+  stmt.returns = parse_agg_return_list();
+  expect_kw(Kw::From, "FROM");
+  expect_kw(Kw::Match, "MATCH");
+
+  MatchNode first = parse_match_node();
+  if (!first.var && !first.collection) {
+    stmt.start.v = query::MatchStart::All{};
+  } else if (!first.collection) {
+    stmt.start.v = query::MatchStart::One{hash_text(*first.var)};
+  } else {
+    stmt.start.v = query::MatchStart::Collection{hash_text(*first.collection)};
+  }
+  stmt.start_var = first.var;
+  // The start node's own property map filters the start variable, ahead of
+  // everything the chain and WHERE add.
+  if (!first.props.empty()) {
+    if (!first.var) throw SqlError::invalid_value("property map on the start node needs a variable");
+    for (auto& [key, value] : first.props) {
+      stmt.dest_where.push_back(
+          query::DestWhere{*first.var, std::move(key), query::CmpOp::Eq, query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
+    }
+  }
+  auto [hops, preds] = parse_hop_chain();
+  stmt.hops = std::move(hops);
+  for (auto& w : preds) stmt.dest_where.push_back(std::move(w));
+
+  if (at_kw(Kw::Where)) {
+    skip();
+    for (;;) {
+      if (peek_is_match_filter_fn()) {
+        stmt.func_filters.push_back(parse_match_func_filter());
+      } else {
+        query::DestWhere w;
+        w.var = expect_ident();
+        expect_dot();
+        w.field = expect_ident();
+        w.op = parse_cmp_op();
+        w.val.v = query::WhereValue::Lit{parse_value()};
+        if (!takes_start_key(w, stmt.start_var, first.collection, stmt.start)) stmt.dest_where.push_back(std::move(w));
+      }
+      if (!at_kw(Kw::And)) break;
+      skip();
+    }
+  }
+
+  if (at_kw(Kw::Group)) {
+    skip();
+    expect_kw(Kw::By, "BY");
+    std::vector<std::pair<std::string, std::string>> groups;
+    for (;;) {
+      std::string var = expect_ident();
+      expect_dot();
+      groups.emplace_back(std::move(var), expect_ident());
+      if (!at(TokKind::Comma)) break;
+      skip();
+    }
+    for (const auto& [item, name] : stmt.returns) {
+      const auto* f = std::get_if<query::MatchAggReturn::Field>(&item.v);
+      if (!f || f->field == "*") continue;
+      const bool covered = std::any_of(groups.begin(), groups.end(),
+                                       [&](const auto& g) { return g.first == f->var && g.second == f->field; });
+      if (!covered) throw SqlError::group_by_violation(f->var + "." + f->field);
+    }
+    stmt.group_by = std::move(groups);
+  }
+
+  auto [order_by, order_score] = parse_match_order();
+  stmt.order_by = std::move(order_by);
+  stmt.order_score = std::move(order_score);
+
+  if (at_kw(Kw::Limit)) {
+    skip();
+    stmt.limit = static_cast<size_t>(expect_usize());
+  }
+  return stmt;
+}
+
+std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
+Parser::parse_match_order() {
+  if (!at_kw(Kw::Order)) return {};
+  skip();
+  expect_kw(Kw::By, "BY");
+  if (is_score_function(peek())) {
+    query::ScoreExpr expr = parse_score_expr();
+    const bool asc = parse_sort_dir();
+    return {std::nullopt, std::make_pair(std::move(expr), asc)};
+  }
+  std::string key = expect_ident();
+  if (at(TokKind::Dot)) {
+    skip();
+    key += ".";
+    key += expect_ident();
+  }
+  const bool asc = parse_sort_dir();
+  return {std::make_pair(std::move(key), asc), std::nullopt};
+}
+
+// ---- hop chains ------------------------------------------------------------
+
+std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::parse_hop_chain() {
+  std::vector<query::HopSpec> hops;
+  std::vector<query::DestWhere> preds;
+  while (at(TokKind::Dash) || at(TokKind::BackArrow)) {
+    query::HopSpec hop;
+    hop.backward = at(TokKind::BackArrow);
+    skip();
+    expect_lbracket();
+    if (at(TokKind::Ident) || at(TokKind::Kw)) {
+      // A keyword names its lower-case text here, as everywhere a name stands.
+      hop.edge_var = expect_ident();
+    }
+    if (at(TokKind::Colon)) {
+      skip();
+      hop.type_hash = hash_text(expect_ident());
+    }
+    if (at(TokKind::Star)) {
+      skip();
+      if (at(TokKind::Num) || at(TokKind::Param)) {
+        hop.min_depth = to_bound(expect_usize());
+        hop.max_depth = hop.min_depth;
+        if (at(TokKind::DotDot)) {
+          skip();
+          hop.max_depth = to_bound(expect_usize());
+        }
+      } else if (at(TokKind::DotDot)) {
+        skip();
+        hop.max_depth = to_bound(expect_usize());
+      }
+      if (hop.min_depth > query::kMaxHopDepth || hop.max_depth > query::kMaxHopDepth) {
+        throw SqlError::invalid_value(query::hop_depth_exceeds_message());
+      }
+      if (hop.min_depth > hop.max_depth) {
+        throw SqlError::invalid_value(query::hop_range_invalid_message(hop.min_depth, hop.max_depth));
+      }
+    }
+    expect_rbracket();
+    const TokKind arrow = hop.backward ? TokKind::Dash : TokKind::Arrow;
+    if (!at(arrow)) {
+      const std::string_view want = hop.backward ? "-" : "->";
+      throw SqlError::unexpected_token(debug_text(peek()) + " (expected `" + std::string(want) + "` to close " +
+                                           (hop.backward ? "backward" : "forward") + " hop)",
+                                       want);
+    }
+    skip();
+    MatchNode dest = parse_match_node();
+    hop.dest_var = dest.var ? std::move(*dest.var) : query::anon_hop_var(hops.size());
+    hop.dest_collection = std::move(dest.collection);
+    for (auto& [key, value] : dest.props) {
+      preds.push_back(query::DestWhere{hop.dest_var, std::move(key), query::CmpOp::Eq,
+                                       query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
+    }
+    hops.push_back(std::move(hop));
+  }
+  return {std::move(hops), std::move(preds)};
+}
+
+// ---- WHERE -----------------------------------------------------------------
+
+bool Parser::peek_is_match_filter_fn() const {
+  if (!at(TokKind::Ident)) return false;
+  const std::string upper = ascii_upper(peek().text);
+  return upper == "BM25" || upper == "ST_DWITHIN";
+}
+
+query::MatchFuncFilter Parser::parse_match_func_filter() {
+  const std::string name = ascii_upper(expect_ident());
+  expect_lparen();
+  if (name == "ST_DWITHIN") {
+    expect_score_field();
+    expect_comma();
+    const auto [lon, lat] = parse_point_literal();
+    expect_comma();
+    const double km = expect_num();
+    expect_rparen();
+    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km}};
+  }
+  query::MatchFuncFilter::Bm25 f;
+  f.field = expect_score_field();
+  expect_comma();
+  f.query = expect_str();
+  expect_rparen();
+  f.op = parse_cmp_op();
+  f.threshold = expect_num();
+  return query::MatchFuncFilter{std::move(f)};
+}
+
+std::vector<query::DestWhere> Parser::parse_match_where_clauses(const std::optional<std::string>& start_var,
+                                                                const std::optional<std::string>& collection,
+                                                                query::MatchStart& start) {
+  std::vector<query::DestWhere> out;
+  if (!at_kw(Kw::Where)) return out;
+  skip();
+  for (;;) {
+    query::DestWhere w;
+    w.var = expect_ident();
+    expect_dot();
+    w.field = expect_ident();
+    w.op = parse_cmp_op();
+    if (at(TokKind::Ident)) {
+      w.val.v = query::WhereValue::RowRef{advance().text};
+    } else {
+      w.val.v = query::WhereValue::Lit{parse_value()};
+    }
+    if (!takes_start_key(w, start_var, collection, start)) out.push_back(std::move(w));
+    if (!at_kw(Kw::And)) break;
+    skip();
+  }
+  return out;
+}
+
+// ---- RETURN items ----------------------------------------------------------
+
+std::vector<std::pair<query::MatchAggReturn, std::string>> Parser::parse_agg_return_list() {
+  std::vector<std::pair<query::MatchAggReturn, std::string>> out;
+  out.push_back(parse_agg_return_item());
+  while (at(TokKind::Comma)) {
+    skip();
+    out.push_back(parse_agg_return_item());
+  }
+  return out;
+}
+
+std::pair<query::MatchAggReturn, std::string> Parser::parse_agg_return_item() {
+  using R = query::MatchAggReturn;
+  R item;
+  const Tok& t = peek();
+  if (t.kind == TokKind::Kw &&
+      (t.kw == Kw::Sum || t.kw == Kw::Avg || t.kw == Kw::Min || t.kw == Kw::Max)) {
+    const Kw kw = t.kw;
+    skip();
+    expect_lparen();
+    query::MathExpr e = parse_math_expr();
+    expect_rparen();
+    switch (kw) {
+      case Kw::Sum: item.v = R::Sum{std::move(e)}; break;
+      case Kw::Avg: item.v = R::Avg{std::move(e)}; break;
+      case Kw::Min: item.v = R::Min{std::move(e)}; break;
+      default: item.v = R::Max{std::move(e)}; break;
+    }
+  } else if (t.is_kw(Kw::Count)) {
+    skip();
+    expect_lparen();
+    bool distinct = false;
+    if (at_kw(Kw::Distinct)) {
+      skip();
+      distinct = true;
+    }
+    if (at(TokKind::Star)) {
+      skip();
+      item.v = R::CountStar{};
+    } else {
+      std::string var = expect_ident();
+      std::string field = "*";
+      if (at(TokKind::Dot)) {
+        skip();
+        field = expect_ident();
+      }
+      if (distinct) {
+        item.v = R::CountDistinct{std::move(var), std::move(field)};
+      } else {
+        item.v = R::CountStar{};
+      }
+    }
+    expect_rparen();
+  } else if (t.is_kw(Kw::Case)) {
+    skip();
+    query::PlainCase c;
+    for (;;) {
+      if (at_kw(Kw::When)) {
+        skip();
+        query::CaseCond cond;
+        cond.var = expect_ident();
+        expect_dot();
+        cond.field = expect_ident();
+        cond.op = parse_cmp_op();
+        cond.val = parse_value();
+        expect_kw(Kw::Then, "THEN");
+        json::Value result = parse_value();
+        c.branches.emplace_back(std::move(cond), std::move(result));
+      } else if (at_kw(Kw::Else)) {
+        skip();
+        c.else_val = parse_value();
+      } else {
+        expect_kw(Kw::End, "END");
+        break;
+      }
+    }
+    item.v = std::move(c);
+  } else if (t.kind == TokKind::Ident) {
+    const std::string upper = ascii_upper(t.text);
+    if (is_path_function_name(upper)) {
+      skip();
+      expect_lparen();
+      std::string var = expect_ident();
+      expect_dot();
+      std::string field = expect_ident();
+      expect_rparen();
+      item = path_func_variant(upper, std::move(var), std::move(field));
+    } else if (upper == "NOW") {
+      skip();
+      expect_lparen();
+      expect_rparen();
+      item.v = R::Now{};
+    } else {
+      std::string var = expect_ident();
+      if (at(TokKind::Dot)) {
+        skip();
+        if (at(TokKind::Star)) {
+          skip();
+          item.v = R::Var{std::move(var)};
+        } else {
+          item.v = R::Field{std::move(var), expect_ident()};
+        }
+      } else {
+        item.v = R::Field{std::move(var), "*"};
+      }
+    }
+  } else {
+    fail_at(t, kReturnItemExpected);
+  }
+  if (at_kw(Kw::As)) {
+    skip();
+    return {std::move(item), expect_ident()};
+  }
+  std::string name = item.default_name();
+  return {std::move(item), std::move(name)};
+}
+
+// ---- arithmetic --------------------------------------------------------------
+
+query::MathExpr Parser::parse_math_expr() {
+  query::MathExpr left = parse_math_term();
+  while (at(TokKind::Plus) || at(TokKind::Dash)) {
+    const bool add = at(TokKind::Plus);
+    skip();
+    query::MathExpr right = parse_math_term();
+    if (add) {
+      left = query::MathExpr::Add{std::move(left), std::move(right)};
+    } else {
+      left = query::MathExpr::Sub{std::move(left), std::move(right)};
+    }
+  }
+  return left;
+}
+
+query::MathExpr Parser::parse_math_term() {
+  query::MathExpr left = parse_math_primary();
+  while (at(TokKind::Star) || at(TokKind::Slash)) {
+    const bool mul = at(TokKind::Star);
+    skip();
+    query::MathExpr right = parse_math_primary();
+    if (mul) {
+      left = query::MathExpr::Mul{std::move(left), std::move(right)};
+    } else {
+      left = query::MathExpr::Div{std::move(left), std::move(right)};
+    }
+  }
+  return left;
+}
+
+query::MathExpr Parser::parse_math_primary() {
+  switch (peek().kind) {
+    case TokKind::Ident:
+    case TokKind::Kw: {
+      std::string var = expect_ident();
+      std::string field = "*";
+      if (at(TokKind::Dot)) {
+        skip();
+        field = expect_ident();
+      }
+      return query::MathExpr::Field{std::move(var), std::move(field)};
+    }
+    case TokKind::Num:
+      return query::MathExpr::Num{advance().num};
+    case TokKind::LParen: {
+      skip();
+      query::MathExpr e = parse_math_expr();
+      expect_rparen();
+      return e;
+    }
+    case TokKind::Param: {
+      const uint64_t index = advance().param;
+      const json::Value& v = param_value(index);
+      if (!v.is_number()) throw SqlError::param_type_mismatch(index, "number");
+      return query::MathExpr::Num{v.number()};
+    }
+    default:
+      fail_here("number, var.field, or (expr)");
+  }
+}
+
+}  // namespace morvane::sql

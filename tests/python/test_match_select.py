@@ -1,0 +1,84 @@
+import json
+
+import pytest
+
+import morvane
+
+NOT_YET = "graph pattern queries are not available yet"
+GROUP_BY = 'column "a.name" must appear in the GROUP BY clause or be used in an aggregate function'
+DEPTH = "invalid value: graph hop depth exceeds the maximum (100000)"
+ITEM = ("expected field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, AGE_DAYS, "
+        "AGE_HOURS, JSON_ARRAY_LENGTH), got ")
+
+
+@pytest.fixture
+def db():
+    return morvane.DB()
+
+
+def error(call):
+    with pytest.raises(OSError) as err:
+        call()
+    return str(err.value)
+
+
+def test_explain_rows(db):
+    sql = ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:users)-[:follows*1..3]->(b:users {active: true}) "
+           "WHERE b.age > 30 AND BM25(b.bio, 'chess') > 1 GROUP BY a.name ORDER BY n DESC LIMIT 10")
+    [row] = db.explain(sql)
+    assert row.slug == ""
+    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 2, group_by: 1", "step": "MATCH Aggregate"}
+    [row] = db.explain("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)-[]->()-[]->(c) "
+                       "UNION SELECT c FROM MATCH (c)")
+    assert row.slug == ""
+    assert row.payload == '{"detail":"arms: 3","step":"MATCH Aggregate UNION"}'
+    [row] = db.explain("SELECT a FROM MATCH (a)-[:k*100000]->(b)")
+    assert json.loads(row.payload)["detail"] == "hops: 1, returns: 1, group_by: 0"
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT a FROM MATCH (a)",
+    "SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)",
+])
+def test_well_formed_queries_wait_for_the_executor(db, sql):
+    assert error(lambda: db.query(sql)) == NOT_YET
+
+
+@pytest.mark.parametrize("sql,params,message", [
+    ("SELECT a.name FROM MATCH (a) GROUP BY a.city", None, GROUP_BY),
+    ("SELECT a.name FROM MATCH (a) GROUP BY a.city LIMIT x", None, GROUP_BY),
+    ("SELECT a FROM MATCH (a)-[:k*100001]->(b)", None, DEPTH),
+    ("SELECT a FROM MATCH (a)-[:k*1..100001]->(b)", None, DEPTH),
+    ("SELECT a FROM MATCH (a)-[:k*3..1]->(b)", None, "invalid value: graph hop range invalid: min 3 > max 1"),
+    ("SELECT a FROM MATCH (a)-[:knows]-(b)", None, "expected ->, got `Dash (expected `->` to close forward hop)`"),
+    ("SELECT a FROM MATCH (a) UNION ALL SELECT b FROM MATCH (b)", None, "expected SELECT, got `Kw(All)`"),
+    ("SELECT 'x' FROM MATCH (a)", None, ITEM + '`Str("x")`'),
+    ("SELECT SUM(a.x * 'y') FROM MATCH (a)", None, 'expected number, var.field, or (expr), got `Str("y")`'),
+    ("SELECT path_median(p.w) FROM MATCH (a)", None, "expected known PATH_* or time function, got `PATH_MEDIAN`"),
+    ("SELECT a FROM MATCH ($2)", ["k"], "parameter $2 out of range (only 1 parameter(s) provided)"),
+    ("SELECT a FROM MATCH ($1)", [7], "parameter $1: expected string"),
+    ("SELECT SUM($1 * a.x) FROM MATCH (a)", ["x"], "parameter $1: expected number"),
+    ("SELECT a FROM MATCH (a {x: 1", None, "unexpected end of input, expected }"),
+    ("SELECT a FROM MATCH (a) WHERE a.x = 1 OR a.y = 2", None, "expected end of query, got `Kw(Or)`"),
+    ("SELECT a FROM MATCH (a) LIMIT 5 OFFSET 3", None, "expected end of query, got `Kw(Offset)`"),
+    ("SELECT a FROM MATCH (a) LIMIT 5 ORDER BY a.x", None, "expected end of query, got `Kw(Order)`"),
+    ("SELECT a FROM MATCH (a)-[:k*-2]->(b)", None, "invalid value: expected non-negative integer, got -2"),
+    ("SELECT a FROM MATCH (a)-[:k {since: 2020}]->(b)", None, "expected ], got `LBrace`"),
+    ("SELECT a FROM MATCH (:users {x: 1})", None, "invalid value: property map on the start node needs a variable"),
+])
+def test_errors(db, sql, params, message):
+    if params is None:
+        assert error(lambda: db.query(sql)) == message
+        assert error(lambda: db.explain(sql)) == message
+    else:
+        assert error(lambda: db.query(sql, params)) == message
+
+
+def test_hostile_text(db):
+    for sql in ("SELECT a FROM MATCH (a)" + "-[:k]->()" * 50_000,
+                "SELECT SUM(" + "(" * 100_000 + "a.x" + ")" * 100_000 + ") FROM MATCH (a)",
+                "SELECT a FROM MATCH (a)" + "-[" * 100_000):
+        try:
+            db.explain(sql)
+        except OSError:
+            pass

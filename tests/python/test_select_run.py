@@ -1,0 +1,181 @@
+import json
+import math
+import pytest
+
+import morvane
+
+DOCS = {
+    "i1": {"n": 1, "s": "abc"},
+    "f1": {"n": 1.0, "s": "a_c"},
+    "s1": {"n": "1", "s": "ABC"},
+    "age31": {"age": "31", "s": " abc "},
+    "age30": {"age": 30, "b": 2, "c": 3},
+    "none": {"age": None, "a": 1},
+    "t1": {"t": [1], "a": 1, "b": 2},
+    "t1f": {"t": [1.0], "meta": {"color": "red", "size": 3}},
+}
+
+
+def put_all(db, docs):
+    for key, doc in docs.items():
+        db.put(f"c/{key}", json.dumps({"_collection": "c", **doc}))
+
+
+@pytest.fixture
+def db():
+    with morvane.DB() as d:
+        put_all(d, DOCS)
+        yield d
+
+
+def keys(hits):
+    return [h.slug.split("/", 1)[1] for h in hits]
+
+
+def payloads(hits):
+    return [json.loads(h.payload) for h in hits]
+
+
+def test_select_star_returns_whole_payloads_in_insertion_order(db):
+    hits = db.query("SELECT * FROM c")
+    assert keys(hits) == list(DOCS)
+    for h, (key, doc) in zip(hits, DOCS.items()):
+        loaded = json.loads(h.payload)
+        assert h.payload == json.dumps(loaded, sort_keys=True, separators=(",", ":"))
+        assert {k: loaded[k] for k in doc} == doc and loaded["_key"] == key
+    db.put("other/x", json.dumps({"_collection": "other"}))
+    db.put("loose", "{}")
+    assert len(db.query("SELECT * FROM ALL")) == len(DOCS) + 2
+    assert keys(db.query("SELECT * FROM c WHERE _key = 'f1'")) == ["f1"]
+    assert db.query("SELECT * FROM c WHERE _key = 'zz'") == []
+    assert db.query("SELECT * FROM nothing") == []
+    db.close()
+    with pytest.raises(OSError, match="DB is closed"):
+        db.query("SELECT * FROM c")
+
+
+@pytest.mark.parametrize("where, expected", [
+    ("n = 1", ["i1", "f1"]),
+    ("n = '1'", ["s1"]),
+    ("n != 1", ["s1", "age31", "age30", "none", "t1", "t1f"]),
+    ("age > 25", ["age30"]),
+    ("age BETWEEN 30 AND 31", ["age30"]),
+    ("age BETWEEN 20 AND 30", ["age30"]),
+    ("n IN (1, 'x')", ["i1", "f1"]),
+    ("n IN ('1')", ["s1"]),
+    # Numbers in statements are read as floats, and @> compares by JSON equality.
+    ("t @> [1]", ["t1f"]),
+    ("age IS NULL", ["i1", "f1", "s1", "none", "t1", "t1f"]),
+    ("age IS NOT NULL", ["age31", "age30"]),
+    ("NOT n = 1", ["s1", "age31", "age30", "none", "t1", "t1f"]),
+    ("NOT NOT n = 1", ["i1", "f1"]),
+    ("a = 1 OR b = 2 AND c = 3", ["age30", "none", "t1"]),
+    ("(a = 1 OR b = 2) AND c = 3", ["age30"]),
+    # "_" is a literal character; patterns and texts are trimmed.
+    ("s LIKE 'a_c'", ["f1"]),
+    ("s LIKE 'a\\_c'", []),
+    ("s ILIKE 'abc'", ["i1", "s1", "age31"]),
+    ("s LIKE ' abc '", ["i1", "age31"]),
+    ("s LIKE 'a%'", ["i1", "f1", "age31"]),
+    ("meta->>'color' = 'red'", ["t1f"]),
+    ("meta->>'size' = '3'", ["t1f"]),
+    ("meta->'size' = 3", ["t1f"]),
+    ("meta->'size' > 2", ["t1f"]),
+])
+def test_where(db, where, expected):
+    assert keys(db.query(f"SELECT * FROM c WHERE {where}")) == expected, where
+
+
+def test_projection(db):
+    hits = db.query("SELECT n, s FROM c WHERE _key = 'i1' OR _key = 'age30'")
+    cases = {
+        "SELECT n, age FROM c": [{"n": 1}, {"n": 1.0}, {"n": "1"}, {"age": "31"}, {"age": 30}, {"age": None}, {}, {}],
+        "SELECT n AS m FROM c WHERE n = 1": [{"m": 1}, {"m": 1.0}],
+        "SELECT meta->>'size', meta->'color' AS col FROM c WHERE _key = 't1f'": [{"col": "red", "size": "3"}],
+        "SELECT meta->'size' FROM c WHERE _key = 't1f'": [{"size": 3}],
+        "SELECT a, b AS a FROM c WHERE _key = 't1'": [{"a": 2}],
+        "SELECT b AS a, a FROM c WHERE _key = 't1'": [{"a": 1}],
+    }
+    for sql, expected in cases.items():
+        assert payloads(db.query(sql)) == expected, sql
+    assert hits is not None
+
+
+def roads(db):
+    # Two ids or more take the batched read; one id reads the record alone.
+    many = {h.slug: h.payload for h in db.query("SELECT n, s, t FROM c")}
+    for slug, payload in many.items():
+        one = db.query(f"SELECT n, s, t FROM c WHERE _key = '{slug[2:]}'")
+        assert [h.payload for h in one] == [payload]
+    return many
+
+
+def test_batched_and_single_roads_agree(tmp_path):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        put_all(db, DOCS)
+        fresh = roads(db)
+        db.compact()
+        assert roads(db) == fresh
+    with morvane.DB(path) as db:
+        assert roads(db) == fresh
+
+
+def test_large_record_fields_are_found():
+    with morvane.DB() as db:
+        for k in ("x", "y"):
+            db.put(f"c/{k}", json.dumps({"_collection": "c", "a": "x" * 40000, "mid": k, "z": "z" * 40000}))
+        assert payloads(db.query("SELECT mid FROM c")) == [{"mid": "x"}, {"mid": "y"}]
+
+
+def test_distinct_and_paging(db):
+    assert payloads(db.query("SELECT DISTINCT a FROM c")) == [{}, {"a": 1}]
+    # Paging acts on the distinct rows, so a page is full when enough exist.
+    assert payloads(db.query("SELECT DISTINCT b, a FROM c LIMIT 3")) == [{}, {"b": 2}, {"a": 1}]
+    assert payloads(db.query("SELECT DISTINCT a FROM c LIMIT 5 OFFSET 1")) == [{"a": 1}]
+    cases = [("LIMIT 2", ["i1", "f1"]), ("OFFSET 6", ["t1", "t1f"]), ("LIMIT 2 OFFSET 3", ["age31", "age30"]),
+             ("LIMIT 0", []), ("OFFSET 100", [])]
+    for tail, expected in cases:
+        assert keys(db.query(f"SELECT * FROM c {tail}")) == expected, tail
+
+
+def test_parameter_conversions():
+    f32 = 0.10000000149011612
+    docs = {"t": True, "one": 1, "big": float(2 ** 70), "null": None, "vec": [0.1, 0.5], "vec32": [f32, 0.5]}
+    with morvane.DB() as db:
+        put_all(db, {k: {"v": v} for k, v in docs.items()})
+        cases = [("v = $1", True, ["t"]), ("v = $1", 2 ** 70, ["big"]), ("v = $1", math.nan, ["null"]),
+                 ("v @> $1", [0.1], ["vec32"]), ("v @> $1", [f32, 0.5], ["vec32"])]
+        for where, param, expected in cases:
+            assert keys(db.query(f"SELECT * FROM c WHERE {where}", [param])) == expected, (where, param)
+        hit = db.query("SELECT * FROM c WHERE _key = 'vec'")[0]
+        assert len(hit.payload) > 80 and hit.payload[:80] in repr(hit) and hit.payload not in repr(hit)
+
+
+@pytest.mark.parametrize("sql, n", [("SELECT * FROM c", 8), ("SELECT * FROM c WHERE n = 1", 2),
+                                    ("SELECT * FROM nothing", 0)])
+def test_explain_analyze(db, sql, n):
+    plan = db.explain(sql)
+    hits = db.explain(sql, analyze=True)
+    assert [h.payload for h in hits[:-1]] == [h.payload for h in plan]
+    last = json.loads(hits[-1].payload)
+    assert last["rows"] == n and last["step"] == "Actual Results"
+    assert list(last) == ["rows", "step", "time_ms"]
+    whole, _, frac = last["time_ms"].partition(".")
+    assert whole.isdigit() and len(frac) == 3 and frac.isdigit()
+    with pytest.raises(Exception, match="expected"):
+        db.explain("SELECT * FROM c WERE", analyze=True)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM c ORDER BY n",
+    "SELECT lower(s) FROM c",
+    "SELECT COUNT(*) FROM c",
+    "SELECT a FROM c GROUP BY a",
+    "SELECT * FROM c WHERE VECTOR_NEAR(emb, [1, 2], 3)",
+    "SELECT * FROM c WHERE ST_DWITHIN(g, POINT(1 2), 5)",
+    "SELECT CASE WHEN n = 1 THEN 'x' END FROM c",
+])
+def test_later_steps_are_refused(db, sql):
+    with pytest.raises(OSError, match="not available yet"):
+        db.query(sql)
