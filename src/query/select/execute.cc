@@ -12,6 +12,8 @@
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/select/index_steps.h"
+#include "query/select/score.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -172,6 +174,11 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
                                std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
                                std::is_same_v<T, Step::WhereOr>) {
             filter(f.list, [&](uint64_t id) { return eval_cond(db, id, step); });
+          } else if (is_index_step(step)) {
+            // The first of these steps to meet a plan without a source
+            // fills the list and so counts as its source.
+            run_index_step(db, step, f.list, !f.source_ran);
+            f.source_ran = true;
           }
           // The rest (Select, Distinct, ...) shape rows, not the list; the
           // steps not built yet were refused by check_runnable.
@@ -353,16 +360,6 @@ void check_runnable(std::span<const Step> steps) {
             throw IoError("ORDER BY is not available yet");
           } else if constexpr (std::is_same_v<T, Step::GroupBy> || std::is_same_v<T, Step::Having>) {
             throw IoError("GROUP BY and HAVING are not available yet");
-          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
-            refuse("score items");
-          } else if constexpr (std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint> ||
-                               std::is_same_v<T, Step::StWithin> || std::is_same_v<T, Step::StContains> ||
-                               std::is_same_v<T, Step::StIntersects> || std::is_same_v<T, Step::StDistance> ||
-                               std::is_same_v<T, Step::StLength> || std::is_same_v<T, Step::StArea>) {
-            refuse("spatial conditions");
-          } else if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SearchFilter> ||
-                               std::is_same_v<T, Step::Bm25Filter>) {
-            refuse("vector, search and BM25 conditions");
           } else if constexpr (std::is_same_v<T, Step::Select>) {
             for (const auto& f : s.fields) check_field(f);
           } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
@@ -479,12 +476,29 @@ std::optional<int64_t> field_as_epoch(const json::Value& v) {
 
 namespace {
 
-std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
-                            const std::vector<std::string>* select) {
+// What a row holds besides the node: the select list (none: the whole
+// document) and the score items with their maps.
+struct RowShape {
+  const std::vector<std::string>* select = nullptr;
+  const std::vector<std::pair<ScoreExpr, std::string>>* scores = nullptr;
+  ScoreMaps maps;
+};
+
+// Scores are stored as numbers; one that is not finite has no JSON number.
+json::Value score_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+
+void add_scores(const CoreDB& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
+  for (const auto& [expr, alias] : *shape.scores)
+    row.set(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
+}
+
+std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, const RowShape& shape) {
+  const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
   rows.reserve(ids.size());
-  const bool simple = select && std::all_of(select->begin(), select->end(),
-                                            [](const std::string& n) { return is_simple_field(n); });
+  const bool simple = select && !shape.scores && std::all_of(select->begin(), select->end(), [](const std::string& n) {
+                        return is_simple_field(n);
+                      });
   absl::flat_hash_map<uint64_t, std::string> raw;
   if (simple && ids.size() >= 2) raw = db.read_raw_payloads_batched(ids);
   for (uint64_t id : ids) {
@@ -493,6 +507,15 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
       hit.payload = db.get_payload(id);
+      if (shape.scores) {
+        // Each score sees the row built so far, earlier aliases included.
+        json::Value row = hit.payload && hit.payload->is_object() ? std::move(*hit.payload) : json::Value(json::Object{});
+        for (const auto& [expr, alias] : *shape.scores) {
+          json::Value v = score_value(eval_score(expr, id, row, db, shape.maps.bm25, shape.maps.vectors));
+          row.as_object().set(alias, std::move(v));
+        }
+        hit.payload = std::move(row);
+      }
     } else {
       json::Object row;
       const auto it = raw.find(id);
@@ -506,6 +529,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
         const json::Value payload = db.get_payload(id).value_or(json::Value());
         for (const auto& name : *select)
           if (auto v = eval_field_expr(name, payload)) row.set(field_output_key(name), std::move(*v));
+        if (shape.scores) add_scores(db, shape, id, payload, row);
       }
       hit.payload = json::Value(std::move(row));
     }
@@ -519,20 +543,30 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
 std::vector<Hit> Set::collect() && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
-  const std::vector<std::string>* select = nullptr;
+  RowShape shape;
   bool distinct = false;
   for (const Step& s : steps) {
-    if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !select) select = &sel->fields;
+    if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !shape.select) shape.select = &sel->fields;
+    if (const auto* sp = std::get_if<Step::ScoreProject>(&s.v); sp && !shape.scores) shape.scores = &sp->columns;
     distinct = distinct || std::holds_alternative<Step::Distinct>(s.v);
   }
+  if (shape.scores) {
+    Bm25Keys bm25_keys;
+    VectorKeys vector_keys;
+    for (const auto& [expr, alias] : *shape.scores) {
+      gather_bm25_keys(expr, bm25_keys);
+      gather_vector_keys(expr, vector_keys);
+    }
+    shape.maps = build_score_maps(*db, bm25_keys, vector_keys);
+  }
   if (!distinct) {
-    auto rows = build_rows(*db, execute(*db, steps), select);
-    resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(),
-                    steps);
+    auto rows = build_rows(*db, execute(*db, steps), shape);
+    resolve_vectors(*db, rows, shape.select);
     return rows;
   }
   // DISTINCT comes before paging, so a page of n distinct rows has n rows
-  // whenever that many exist.
+  // whenever that many exist; and after the vector fields are filled, so
+  // rows whose vectors differ stay apart.
   std::vector<Step> body;
   std::vector<const Step*> paging;
   for (const Step& s : steps) {
@@ -541,7 +575,8 @@ std::vector<Hit> Set::collect() && {
     else
       body.push_back(s);
   }
-  auto rows = build_rows(*db, execute(*db, body), select);
+  auto rows = build_rows(*db, execute(*db, body), shape);
+  resolve_vectors(*db, rows, shape.select);
   absl::flat_hash_set<std::string> seen;
   std::erase_if(rows, [&](const Hit& h) {
     return !seen.insert(h.payload ? json::to_string(*h.payload) : std::string("null")).second;
@@ -552,7 +587,6 @@ std::vector<Hit> Set::collect() && {
     else if (const auto* tk = std::get_if<Step::Take>(&p->v); tk && tk->count < rows.size())
       rows.resize(tk->count);
   }
-  resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(), steps);
   return rows;
 }
 
