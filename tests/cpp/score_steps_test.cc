@@ -372,6 +372,22 @@ TEST(IndexSteps, SearchAndBm25) {
             ids({"docs/a", "docs/b"}));
 }
 
+// UPDATE and DELETE find their rows through collect_hashes: filters that
+// leave nothing must not let an index step refill the list.
+TEST(IndexSteps, RowsOfChangesAfterAnEmptyingFilter) {
+  auto db = docs_engine();
+  db->put("places/x", doc("places", point(13.4, 52.5)));
+  for (const char* where : {"VECTOR_NEAR(emb, [1, 0], 5)", "BM25(body, 'graph') > 0", "SEARCH('graph')",
+                            "ST_DWITHIN(geometry, POINT(13.4 52.5), 10)"}) {
+    const std::string sql = std::string("SELECT * FROM docs WHERE title = 'none!' AND ") + where;
+    EXPECT_EQ(db->query(sql).collect_hashes(), Ids{}) << where;
+  }
+  EXPECT_EQ(db->query("SELECT * FROM docs WHERE title = 'none' AND VECTOR_NEAR(emb, [1, 0], 5)").collect_hashes(),
+            Ids{});  // docs/c has no vector
+  EXPECT_EQ(db->query("SELECT * FROM docs WHERE title = 'cats' AND VECTOR_NEAR(emb, [1, 0], 5)").collect_hashes(),
+            ids({"docs/b"}));
+}
+
 std::vector<std::string> payloads(std::vector<Hit> rows) {
   std::vector<std::string> out;
   for (const auto& h : rows) out.push_back(h.payload ? json::to_string(*h.payload) : "none");
