@@ -25,6 +25,7 @@ os.environ.setdefault("MKL_NUM_THREADS", "1")
 
 import json  # noqa: E402
 import random  # noqa: E402
+import shutil  # noqa: E402
 import sqlite3  # noqa: E402
 import statistics  # noqa: E402
 import struct  # noqa: E402
@@ -109,6 +110,7 @@ def vectors():
         print(f"  run: ours {1 / t_ours:.0f} q/s, numpy {1 / t_peer:.0f} q/s")
     print(f"VECTOR_NEAR vs numpy (queries/s ratio, goal >= 0.5x): {fmt(ratios)}; same ids in {same}/50 queries")
     db.close()
+    shutil.rmtree(path)
 
 
 # ---- 2. BM25 -------------------------------------------------------------------------------------
