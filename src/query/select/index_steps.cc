@@ -234,12 +234,7 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::vector<uint64
     // An exact scan of the candidates; those without a vector drop out.
     ids.reserve(list.size());
     vs.reserve(list.size());
-    for (uint64_t id : list) {
-      if (const auto v = store.get(id)) {
-        ids.push_back(id);
-        vs.push_back(*v);
-      }
-    }
+    store.get_many(list, ids, vs);
   } else {
     if (!seed) return;
     if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end()) {
