@@ -242,6 +242,18 @@ struct Walker {
     for (uint32_t d = 1; d <= hop.max_depth; ++d) {
       std::vector<Pair> next;
       const std::vector<Pair>& work = levels[d - 1];
+      // A level that might outgrow the budget is counted before it is built,
+      // so a refused walk never holds more than the budget.
+      uint64_t bound = 0;
+      for (const Pair& w : work)
+        if (const auto* adj = adjacency(db, w.node, hop.backward)) bound += adj->size();
+      if (held + bound > kMaxPathEntries) {
+        uint64_t exact = 0;
+        for (const Pair& w : work)
+          if (const auto* adj = adjacency(db, w.node, hop.backward))
+            for (const AdjEntry& e : *adj) exact += follows(db, hop, e) ? 1 : 0;
+        check_budget(held + exact);
+      }
       for (uint32_t wi = 0; wi < work.size(); ++wi) {
         const Pair w = work[wi];
         const auto* adj = adjacency(db, w.node, hop.backward);
@@ -249,7 +261,6 @@ struct Walker {
         for (const AdjEntry& e : *adj) {
           if (!follows(db, hop, e)) continue;
           next.push_back({w.path, wi, e.peer});
-          if ((next.size() & 4095) == 0) check_budget(held + next.size());
         }
       }
       if (next.empty()) break;
@@ -269,6 +280,14 @@ struct Walker {
         }
       }
     }
+    // What the copies will hold, checked before any is made.
+    uint64_t need = f.entries();
+    for (const auto& [depth, idx] : accepted) {
+      const uint32_t p = levels[depth][idx].path;
+      need += out.width + 1;
+      if (track && keep_seq) need += (f.seq_off[p + 1] - f.seq_off[p]) + depth;
+    }
+    check_budget(need);
     std::vector<uint64_t> trail;
     for (const auto& [depth, idx] : accepted) {
       const Pair& pr = levels[depth][idx];
