@@ -238,7 +238,8 @@ struct Walker {
       levels[0].push_back({static_cast<uint32_t>(p), UINT32_MAX, f.current[p]});
     std::vector<std::pair<uint32_t, uint32_t>> accepted;  // (depth, index)
     const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
-    uint64_t held = f.entries() + levels[0].size();
+    // Level entries are two words each.
+    uint64_t held = f.entries() + 2 * levels[0].size();
     for (uint32_t d = 1; d <= hop.max_depth; ++d) {
       std::vector<Pair> next;
       const std::vector<Pair>& work = levels[d - 1];
@@ -247,12 +248,12 @@ struct Walker {
       uint64_t bound = 0;
       for (const Pair& w : work)
         if (const auto* adj = adjacency(db, w.node, hop.backward)) bound += adj->size();
-      if (held + bound > kMaxPathEntries) {
+      if (held + 2 * bound > kMaxPathEntries) {
         uint64_t exact = 0;
         for (const Pair& w : work)
           if (const auto* adj = adjacency(db, w.node, hop.backward))
             for (const AdjEntry& e : *adj) exact += follows(db, hop, e) ? 1 : 0;
-        check_budget(held + exact);
+        check_budget(held + 2 * exact);
       }
       for (uint32_t wi = 0; wi < work.size(); ++wi) {
         const Pair w = work[wi];
@@ -264,12 +265,12 @@ struct Walker {
         }
       }
       if (next.empty()) break;
-      held += next.size();
+      held += 2 * next.size();
       check_budget(held);
       levels.push_back(std::move(next));
       // Untracked walks read back only the accepted levels.
       if (!track && d - 1 < first_kept) {
-        held -= levels[d - 1].size();
+        held -= 2 * levels[d - 1].size();
         std::vector<Pair>().swap(levels[d - 1]);
       }
       if (d >= first_kept) {
