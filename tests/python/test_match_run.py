@@ -27,12 +27,30 @@ EDGES = [
     ("pn/b", "pn/k", "likes", None), ("pn/b", "pn/big", "likes", None),
     ("pn/c", "pn/a", "likes", None),
     ("pn/c", "pn/c", "self", None), ("pn/c", "pn/c", "self", None),
+    ("tp/k", "cut/x", "likes", None),
 ]
+
+
+CUT_HEAD = '{"_collection":"cut","name":"Cut","s":"'
+CUT_BODY = CUT_HEAD + "h" * (508 - len(CUT_HEAD)) + '\\"ag' + "h" * 100 + '","age":5,"pad":"' + "p" * 70000 + \
+    '","zone":99,"tail":"'
+
+
+def put_cut_record(db):
+    """A record over 65,536 bytes whose first 512 and last 16,384 bytes, put
+    side by side, would read "age":99 across the cut; its own age is 5."""
+    db.put("cut/x", CUT_BODY + '"}')
+    text = db.get("cut/x")
+    after_cut = len(text) - (text.index('"zone":99') + len('"zon'))
+    db.put("cut/x", CUT_BODY + "t" * (16384 - after_cut) + '"}')
+    text = db.get("cut/x")
+    assert text[508:512] == '\\"ag' and text[-16384:].startswith('e":99')
 
 
 def build(db):
     for slug, body in NODES:
         db.put(slug, json.dumps({"_collection": slug.split("/")[0], **body}))
+    put_cut_record(db)
     for src, dst, kind, meta in EDGES:
         if meta is None:
             db.link(src, dst, kind)
@@ -171,6 +189,11 @@ def test_large_payload_fields(db):
     same(db, col(db, f"SELECT b.name {LIKES} WHERE b.age > 60"), ["Big"])
     same(db, col(db, f"SELECT b.name {LIKES} WHERE b.name = 'Big' AND b.pad2 != 'q'"), ["Big"])
     same(db, rows(db, "SELECT b.age FROM MATCH ('pn/b')-[:likes]->(b) WHERE b.age > 60"), [{"b.age": 70}])
+    # The first and last bytes of a large record are searched apart, never
+    # joined: a match across the cut is no match.
+    assert col(db, "SELECT b.name FROM MATCH (a:tp)-[:likes]->(b) WHERE b.age = 99") == []
+    assert col(db, "SELECT b.name FROM MATCH (a:tp)-[:likes]->(b) WHERE b.age = 5") == ["Cut"]
+    assert col(db, "SELECT b.name FROM MATCH (a:tp)-[:likes]->(b) WHERE b.zone = 99") == ["Cut"]
 
 
 @pytest.mark.parametrize("sql,expected", [
