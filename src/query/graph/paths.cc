@@ -152,8 +152,6 @@ namespace {
 struct Frontier {
   size_t width = 0;  // hops applied so far
   std::vector<uint64_t> starts;
-  std::vector<uint64_t> current;
-  std::vector<uint64_t> next_pos;
   std::vector<uint64_t> dests;
   std::vector<uint32_t> ends;
   std::vector<uint32_t> metas;
@@ -162,6 +160,13 @@ struct Frontier {
 
   size_t size() const { return starts.size(); }
   uint64_t entries() const { return starts.size() + dests.size() + seq.size(); }
+  // The node the next hop expands from.
+  uint64_t current(size_t p) const { return width == 0 ? starts[p] : dests[p * width + width - 1]; }
+  // The position the next appended node takes.
+  uint64_t next_pos(size_t p, bool track) const {
+    if (!track) return width + 1;
+    return width == 0 ? 1 : uint64_t{ends[p * width + width - 1]} + 1;
+  }
 };
 
 struct Walker {
@@ -175,7 +180,6 @@ struct Walker {
               std::span<const uint64_t> trail) const {
     const size_t w = from.width;
     to.starts.push_back(from.starts[p]);
-    to.current.push_back(node);
     to.dests.insert(to.dests.end(), from.dests.begin() + static_cast<ptrdiff_t>(p * w),
                     from.dests.begin() + static_cast<ptrdiff_t>(p * w + w));
     to.dests.push_back(node);
@@ -183,9 +187,8 @@ struct Walker {
     if (track) {
       to.ends.insert(to.ends.end(), from.ends.begin() + static_cast<ptrdiff_t>(p * w),
                      from.ends.begin() + static_cast<ptrdiff_t>(p * w + w));
-      to.ends.push_back(static_cast<uint32_t>(from.next_pos[p] + steps - 1));
+      to.ends.push_back(static_cast<uint32_t>(from.next_pos(p, track) + steps - 1));
     }
-    to.next_pos.push_back(from.next_pos[p] + steps);
     if (keep_meta) {
       to.metas.insert(to.metas.end(), from.metas.begin() + static_cast<ptrdiff_t>(p * w),
                       from.metas.begin() + static_cast<ptrdiff_t>(p * w + w));
@@ -209,7 +212,7 @@ struct Walker {
     out.width = f.width + 1;
     if (cut && *cut == 0) return out;
     for (size_t p = 0; p < f.size(); ++p) {
-      const auto* adj = adjacency(db, f.current[p], hop.backward);
+      const auto* adj = adjacency(db, f.current(p), hop.backward);
       if (!adj) continue;
       for (const AdjEntry& e : *adj) {
         if (!follows(db, hop, e)) continue;
@@ -235,7 +238,7 @@ struct Walker {
     std::vector<std::vector<Pair>> levels(1);
     levels[0].reserve(f.size());
     for (size_t p = 0; p < f.size(); ++p)
-      levels[0].push_back({static_cast<uint32_t>(p), UINT32_MAX, f.current[p]});
+      levels[0].push_back({static_cast<uint32_t>(p), UINT32_MAX, f.current(p)});
     std::vector<std::pair<uint32_t, uint32_t>> accepted;  // (depth, index)
     const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
     // Level entries are two words each.
@@ -322,8 +325,6 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
   for (uint64_t id : start_ids) {
     if (!db.node_data(id)) continue;
     f.starts.push_back(id);
-    f.current.push_back(id);
-    f.next_pos.push_back(1);
   }
   if (track_var_paths && keep_slugs) f.seq_off.assign(f.size() + 1, 0);
   check_budget(f.entries());
@@ -332,15 +333,14 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
     f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], cut) : walker.var_hop(f, hops[h], cut);
   }
   if (f.width != hops.size()) return out;
-  out.reserve(f.size());
-  const size_t w = f.width;
-  for (size_t p = 0; p < f.size(); ++p) {
-    std::span<const uint64_t> seq;
-    if (track_var_paths && keep_slugs)
-      seq = std::span<const uint64_t>(f.seq.data() + f.seq_off[p], f.seq_off[p + 1] - f.seq_off[p]);
-    out.push(f.starts[p], std::span<const uint64_t>(f.dests.data() + p * w, w),
-             track_var_paths ? std::span<const uint32_t>(f.ends.data() + p * w, w) : std::span<const uint32_t>(),
-             seq, keep_meta ? std::span<const uint32_t>(f.metas.data() + p * w, w) : std::span<const uint32_t>());
+  // The last frontier has the stored layout already: its arrays move over.
+  out.starts_ = std::move(f.starts);
+  out.dests_ = std::move(f.dests);
+  if (track_var_paths) out.ends_ = std::move(f.ends);
+  if (keep_meta) out.metas_ = std::move(f.metas);
+  if (track_var_paths && keep_slugs) {
+    out.seq_ = std::move(f.seq);
+    out.seq_off_ = std::move(f.seq_off);
   }
   return out;
 }

@@ -41,6 +41,11 @@ struct RawPath {
   bool operator==(const RawPath&) const = default;
 };
 
+class RawPaths;
+RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+                                std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
+                                bool keep_slugs, bool keep_meta = false);
+
 // Paths of one pattern, stored flat. Every path has exactly `hops`
 // destinations.
 class RawPaths {
@@ -95,6 +100,8 @@ class RawPaths {
 
  private:
   void move_path(size_t from, size_t to);
+  friend RawPaths collect_raw_paths_opts(const CoreDB&, std::span<const uint64_t>, std::span<const HopSpec>,
+                                         std::optional<size_t>, bool, bool, bool);
 
   uint32_t hops_ = 0;
   bool tracked_ = false;
@@ -118,7 +125,7 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& st
 // Throws IoError (path_budget_message) when the walk outgrows the budget.
 RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta = false);
+                                bool keep_slugs, bool keep_meta);
 
 // One forward hop whose destination is fixed by its key: the paths from the
 // start set, read from the destination's incoming edges. None when the
