@@ -61,28 +61,39 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
   return json::Value(std::move(obj));
 }
 
-uint64_t payload_offset(const CoreDB& db, uint64_t id) {
-  const NodeData* nd = db.node_data(id);
-  return nd ? nd->payload_offset : 0;
-}
-
 }  // namespace
 
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
-  std::sort(ids.begin(), ids.end(),
-            [&](uint64_t a, uint64_t b) { return payload_offset(db, a) < payload_offset(db, b); });
+  struct Entry {
+    uint64_t offset;
+    uint64_t id;
+    const NodeData* node;
+  };
+  std::vector<Entry> order;
+  order.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (const NodeData* nd = db.node_data(id)) order.push_back({nd->payload_offset, id, nd});
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
   NodeValues out;
-  out.reserve(ids.size());
-  for (uint64_t id : ids) {
-    const NodeData* nd = db.node_data(id);
-    if (!nd) continue;
-    if (nd->payload_len > kLargeRecord && !fields.empty()) {
-      if (auto v = fields_from_head_tail(db, id, fields)) {
-        out.emplace(id, std::move(*v));
+  out.reserve(order.size());
+  for (const Entry& e : order) {
+    const NodeData* nd = e.node;
+    if (!fields.empty()) {
+      if (nd->payload_len > kLargeRecord) {
+        if (auto v = fields_from_head_tail(db, e.id, fields)) {
+          out.emplace(e.id, std::move(*v));
+          continue;
+        }
+      } else if (auto raw = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
+        // A whole record read in place: its top-level members are found
+        // without decoding the rest (a member not found is not there).
+        json::Object obj;
+        for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+        out.emplace(e.id, json::Value(std::move(obj)));
         continue;
       }
     }
-    if (auto v = db.payloads.get(nd->payload_offset, nd->payload_len)) out.emplace(id, std::move(*v));
+    if (auto v = db.payloads.get(nd->payload_offset, nd->payload_len)) out.emplace(e.id, std::move(*v));
   }
   return out;
 }
@@ -91,35 +102,33 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
 
 namespace {
 
-// The ids a B-tree index files under keys that pass the value test of `w`,
-// or none where the index cannot give exactly that answer: != and null
-// literals (a missing field is filed under Null), arrays and objects, and
-// booleans outside =.
-std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& index, const DestWhere& w) {
+// Calls take(ids) for every key of a B-tree index that passes the value
+// test of `w`; false (nothing called) where the index cannot give exactly
+// that answer: != and null literals (a missing field is filed under Null),
+// arrays and objects, and booleans outside =.
+template <typename Take>
+bool walk_index_answer(const BtreeIndex& index, const DestWhere& w, Take take) {
   const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
-  if (!lit) return std::nullopt;
+  if (!lit) return false;
   const json::Value& value = lit->value;
-  if (w.op == CmpOp::Neq || value.is_null()) return std::nullopt;
-  absl::flat_hash_set<uint64_t> ids;
-  auto take = [&](const std::vector<uint64_t>& list) { ids.insert(list.begin(), list.end()); };
+  if (w.op == CmpOp::Neq || value.is_null()) return false;
   if (w.op == CmpOp::ILike) {
-    if (!value.is_string()) return std::nullopt;
+    if (!value.is_string()) return false;
     for (auto it = index.lower_bound(core::FieldKey::str("")); it != index.end(); ++it)
       if (it->first.kind() == core::FieldKey::Kind::Str &&
           text_index::query::ilike_matches(it->first.as_str(), value.as_string()))
         take(it->second);
-    return ids;
+    return true;
   }
   if (value.is_bool()) {
-    if (w.op != CmpOp::Eq) return std::nullopt;
+    if (w.op != CmpOp::Eq) return false;
     if (auto it = index.find(core::FieldKey::boolean(value.as_bool())); it != index.end()) take(it->second);
-    return ids;
+    return true;
   }
   if (value.is_string()) {
     const core::FieldKey k = core::FieldKey::str(value.as_string());
-    auto first = index.lower_bound(core::FieldKey::str(""));
     auto lo = index.lower_bound(k), hi = index.upper_bound(k);
-    auto b = first, e = index.end();
+    auto b = index.lower_bound(core::FieldKey::str("")), e = index.end();
     switch (w.op) {
       case CmpOp::Eq: b = lo, e = hi; break;
       case CmpOp::Lt: e = lo; break;
@@ -128,15 +137,14 @@ std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& inde
       default: b = lo; break;  // Gte
     }
     for (auto it = b; it != e; ++it) take(it->second);
-    return ids;
+    return true;
   }
-  if (!value.is_number()) return std::nullopt;
+  if (!value.is_number()) return false;
   // Numbers: keys are walked by their numeric value and each checked with
   // the value test's own comparison, so -0 and 0 meet as they do there.
   const double x = value.number();
-  if (std::isnan(x)) return ids;
-  const core::FieldKey lowest = core::FieldKey::number(-std::numeric_limits<double>::infinity());
-  auto it = index.lower_bound(lowest);
+  if (std::isnan(x)) return true;
+  auto it = index.lower_bound(core::FieldKey::number(-std::numeric_limits<double>::infinity()));
   if (w.op == CmpOp::Eq || w.op == CmpOp::Gt || w.op == CmpOp::Gte)
     it = index.lower_bound(core::FieldKey::number(x == 0 ? -0.0 : x));
   for (; it != index.end() && it->first.kind() == core::FieldKey::Kind::Number; ++it) {
@@ -144,6 +152,21 @@ std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& inde
     if ((w.op == CmpOp::Eq || w.op == CmpOp::Lt || w.op == CmpOp::Lte) && k > x) break;
     if (w.op.apply(json::Value(k), value)) take(it->second);
   }
+  return true;
+}
+
+// The index's answer as a set, when the index serves the predicate and its
+// answer is not much larger than the nodes to test: building a set of a
+// large share of a collection costs more than reading the few candidates'
+// values, and both routes give the same answer.
+std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& index, const DestWhere& w,
+                                                          size_t candidates) {
+  size_t total = 0;
+  if (!walk_index_answer(index, w, [&](const std::vector<uint64_t>& ids) { total += ids.size(); })) return std::nullopt;
+  if (total > 64 * std::max<size_t>(candidates, 1)) return std::nullopt;
+  absl::flat_hash_set<uint64_t> ids;
+  ids.reserve(total);
+  walk_index_answer(index, w, [&](const std::vector<uint64_t>& list) { ids.insert(list.begin(), list.end()); });
   return ids;
 }
 
@@ -160,6 +183,16 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
                                   const DestVarIndex& dest_var_index) {
   std::vector<std::string> fields;
   std::vector<IndexedPredicate> preds;
+  absl::flat_hash_map<size_t, size_t> distinct_by_hop;
+  auto distinct_at = [&](size_t hop) {
+    auto [it, fresh] = distinct_by_hop.try_emplace(hop, 0);
+    if (fresh) {
+      absl::flat_hash_set<uint64_t> seen;
+      for (size_t i = 0; i < paths.size(); ++i) seen.insert(paths.hop_dests(i)[hop]);
+      it->second = seen.size();
+    }
+    return it->second;
+  };
   for (const DestWhere& w : where) {
     auto pos = dest_var_index.find(w.var);
     if (pos == dest_var_index.end() || !std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
@@ -170,7 +203,7 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
       if (nd && !nd->collection.empty()) {
         const std::string& coll = nd->collection;
         if (const BtreeIndex* index = db.field_index(seahash(std::string_view(coll)), w.field)) {
-          p.ids = index_answer(*index, w);
+          p.ids = index_answer(*index, w, distinct_at(pos->second));
           p.collection = nd->collection;
         }
       }
@@ -301,17 +334,26 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
       absl::flat_hash_map<uint64_t, uint64_t> next;
+      size_t edges = 0;
+      for (const auto& [node, c] : frontier)
+        if (const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node)) edges += adj->size();
+      next.reserve(std::min<size_t>(edges, 1 << 20));
       for (const auto& [node, c] : frontier) {
         const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node);
         if (!adj) continue;
-        for (const AdjEntry& e : *adj) {
-          if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-          if (!db.node_data(e.peer)) continue;
-          add(next[e.peer], c);
-        }
+        for (const AdjEntry& e : *adj)
+          if (hop.type_hash == 0 || e.edge_type == hop.type_hash) add(next[e.peer], c);
       }
-      if (d >= hop.min_depth)
+      // An edge whose other end has no node is never followed: such ends are
+      // dropped once per level rather than looked up once per edge.
+      absl::erase_if(next, [&](const auto& entry) { return db.node_data(entry.first) == nullptr; });
+      if (d >= hop.min_depth) {
+        if (result.empty() && d == hop.max_depth) {
+          result = std::move(next);
+          break;
+        }
         for (const auto& [node, c] : next) add(result[node], c);
+      }
       frontier = std::move(next);
     }
     counts = std::move(result);

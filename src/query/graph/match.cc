@@ -280,6 +280,7 @@ struct Plan {
   }
 
   std::vector<GraphRow> accumulate_rows(const RawPaths& paths) const;
+  VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths) const;
 };
 
@@ -344,6 +345,44 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
   return out;
 }
 
+// The members read of each destination variable that no item or key reads
+// whole.
+VarFields Plan::member_reads() const {
+  VarFields out;
+  StrSet whole;
+  auto add = [&](const std::string& var, const std::string& field) {
+    if (!is_dest_var(var)) return;
+    if (field == "*") {
+      whole.insert(var);
+      return;
+    }
+    auto& list = out[var];
+    if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+  };
+  for (const auto& [item, name] : stmt.returns) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, MatchAggReturn::Var>) {
+            whole.insert(x.var);
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Case>) {
+            for (const auto& [cond, then] : x.branches) add(cond.var, cond.field);
+          } else if constexpr (requires { x.expr; }) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            x.expr.collect_fields(fields);
+            for (const auto& [v, f] : fields) add(v, f);
+          } else if constexpr (requires { x.var; x.field; }) {
+            add(x.var, x.field);
+          }
+        },
+        item.v);
+  }
+  if (stmt.group_by)
+    for (const auto& [v, f] : *stmt.group_by) add(v, f);
+  for (const std::string& v : whole) out.erase(v);
+  return out;
+}
+
 std::vector<GraphRow> Plan::path_rows(const RawPaths& paths) const {
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
@@ -357,8 +396,9 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths) const {
       if (read) needed->insert(var);
     }
   }
-  std::vector<PathRow> rows =
-      build_path_rows_from_raw(db, paths, stmt.hops, needed_start_var, edge_meta, needed ? &*needed : nullptr);
+  const VarFields partial = member_reads();
+  std::vector<PathRow> rows = build_path_rows_from_raw(db, paths, stmt.hops, needed_start_var, edge_meta,
+                                                       needed ? &*needed : nullptr, &partial);
   std::vector<uint64_t> nodes(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) nodes[i] = paths.final_dest(i);
   std::vector<GraphRow> out;

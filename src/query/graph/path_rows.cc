@@ -43,17 +43,36 @@ void add_edge_attributes(const CoreDB& db, json::Object& obj, const HopSpec& hop
 
 std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
-                                              const StrSet* needed) {
+                                              const StrSet* needed, const VarFields* partial) {
   std::vector<PathRow> rows;
   if (paths.empty()) return rows;
-  std::vector<uint64_t> ids;
+  // Destination variables read only member by member bind an object of
+  // those members; every other binding is the whole payload.
+  std::vector<const std::vector<std::string>*> fields_of(hops.size(), nullptr);
+  if (partial)
+    for (size_t h = 0; h < hops.size(); ++h)
+      if (auto it = partial->find(hops[h].dest_var); it != partial->end()) fields_of[h] = &it->second;
+  std::vector<uint64_t> ids, partial_ids;
+  std::vector<std::string> members;
+  for (const auto* f : fields_of)
+    if (f)
+      for (const std::string& name : *f)
+        if (std::find(members.begin(), members.end(), name) == members.end()) members.push_back(name);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (start_var) ids.push_back(paths.start(i));
     const auto dests = paths.hop_dests(i);
     for (size_t h = 0; h < hops.size() && h < dests.size(); ++h)
-      if (is_needed(needed, hops[h].dest_var)) ids.push_back(dests[h]);
+      if (is_needed(needed, hops[h].dest_var)) (fields_of[h] ? partial_ids : ids).push_back(dests[h]);
   }
-  const NodeValues payloads = load_payloads(db, std::move(ids));
+  NodeValues payloads = load_payloads(db, std::move(ids));
+  if (!partial_ids.empty()) {
+    std::sort(partial_ids.begin(), partial_ids.end());
+    partial_ids.erase(std::unique(partial_ids.begin(), partial_ids.end()), partial_ids.end());
+    // A node also bound whole somewhere keeps its whole payload.
+    std::erase_if(partial_ids, [&](uint64_t id) { return payloads.contains(id); });
+    for (auto& [id, value] : load_node_fields(db, std::move(partial_ids), members))
+      payloads.emplace(id, std::move(value));
+  }
   auto payload = [&](uint64_t id) {
     auto it = payloads.find(id);
     return it == payloads.end() ? json::Value() : it->second;
