@@ -211,35 +211,45 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
     preds.push_back(std::move(p));
   }
   if (preds.empty() || paths.empty()) return paths;
-  // A node outside the index's collection is not in the index and is tested
-  // by value like any predicate without an index.
-  auto by_index = [&](const IndexedPredicate& p, const NodeData* nd) {
-    return p.ids && nd && nd->collection == p.collection;
+  // The distinct nodes each predicate looks at; a node outside the index's
+  // collection is not in the index and is tested by value like any
+  // predicate without an index.
+  std::vector<absl::flat_hash_set<uint64_t>> nodes(preds.size());
+  for (size_t k = 0; k < preds.size(); ++k) {
+    const size_t h = preds[k].hop;
+    for (size_t i = 0; i < paths.size(); ++i) nodes[k].insert(paths.hop_dests(i)[h]);
+  }
+  auto by_index = [&](const IndexedPredicate& p, uint64_t n) {
+    if (!p.ids) return false;
+    const NodeData* nd = db.node_data(n);
+    return nd && nd->collection == p.collection;
   };
   std::vector<uint64_t> load;
-  absl::flat_hash_set<uint64_t> seen;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const auto dests = paths.hop_dests(i);
-    for (const IndexedPredicate& p : preds) {
-      const uint64_t n = dests[p.hop];
-      const NodeData* nd = db.node_data(n);
-      if (by_index(p, nd)) continue;
-      if (seen.insert(n).second) load.push_back(n);
+  absl::flat_hash_set<uint64_t> loading;
+  for (size_t k = 0; k < preds.size(); ++k)
+    for (uint64_t n : nodes[k])
+      if (!by_index(preds[k], n) && loading.insert(n).second) load.push_back(n);
+  const NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
+  // Each predicate is decided once per distinct node; paths then keep or
+  // drop by lookups.
+  std::vector<absl::flat_hash_set<uint64_t>> passing(preds.size());
+  for (size_t k = 0; k < preds.size(); ++k) {
+    const IndexedPredicate& p = preds[k];
+    for (uint64_t n : nodes[k]) {
+      bool pass;
+      if (by_index(p, n)) {
+        pass = p.ids->contains(n);
+      } else {
+        auto it = values.find(n);
+        pass = it != values.end() && value_passes(*p.w, &it->second);
+      }
+      if (pass) passing[k].insert(n);
     }
   }
-  NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
   paths.retain([&](size_t i) {
     const auto dests = paths.hop_dests(i);
-    for (const IndexedPredicate& p : preds) {
-      const uint64_t n = dests[p.hop];
-      const NodeData* nd = db.node_data(n);
-      if (by_index(p, nd)) {
-        if (!p.ids->contains(n)) return false;
-        continue;
-      }
-      auto it = values.find(n);
-      if (it == values.end() || !value_passes(*p.w, &it->second)) return false;
-    }
+    for (size_t k = 0; k < preds.size(); ++k)
+      if (!passing[k].contains(dests[preds[k].hop])) return false;
     return true;
   });
   return paths;

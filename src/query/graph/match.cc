@@ -316,7 +316,15 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
   std::vector<std::string> order;
   std::vector<uint64_t> group_nodes;
   std::vector<json::Value> values;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  if (!group_by) {
+    // One group: every path updates the same accumulators.
+    for (size_t i = 0; i < paths.size(); ++i)
+      for (size_t k = 0; k < templ.size(); ++k) templ[k].update(stmt.returns[k].first, ctx, i);
+    order.emplace_back();
+    group_nodes.push_back(paths.empty() ? 0 : paths.final_dest(0));
+    groups.emplace(std::string(), std::make_pair(std::vector<json::Value>(), std::move(templ)));
+  }
+  for (size_t i = 0; group_by && i < paths.size(); ++i) {
     values.clear();
     if (group_by)
       for (const auto& [v, f] : *group_by) {
@@ -332,11 +340,6 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
     }
     auto& accs = it->second.second;
     for (size_t k = 0; k < accs.size(); ++k) accs[k].update(stmt.returns[k].first, ctx, i);
-  }
-  if (!group_by && order.empty()) {
-    order.emplace_back();
-    group_nodes.push_back(0);
-    groups.emplace(std::string(), std::make_pair(std::vector<json::Value>(), templ));
   }
   std::vector<json::Value> objs = build_row_from_accs(order, groups, stmt.returns);
   std::vector<GraphRow> out;
