@@ -180,7 +180,8 @@ struct IndexedPredicate {
 }  // namespace
 
 RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
-                                  const DestVarIndex& dest_var_index) {
+                                  const DestVarIndex& dest_var_index, std::span<const std::string> extra_fields,
+                                  NodeValues* loaded) {
   std::vector<std::string> fields;
   std::vector<IndexedPredicate> preds;
   absl::flat_hash_map<size_t, size_t> distinct_by_hop;
@@ -211,6 +212,8 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
     preds.push_back(std::move(p));
   }
   if (preds.empty() || paths.empty()) return paths;
+  for (const std::string& f : extra_fields)
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   // The distinct nodes each predicate looks at; a node outside the index's
   // collection is not in the index and is tested by value like any
   // predicate without an index.
@@ -229,7 +232,7 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
   for (size_t k = 0; k < preds.size(); ++k)
     for (uint64_t n : nodes[k])
       if (!by_index(preds[k], n) && loading.insert(n).second) load.push_back(n);
-  const NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
+  NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
   // Each predicate is decided once per distinct node; paths then keep or
   // drop by lookups.
   std::vector<absl::flat_hash_set<uint64_t>> passing(preds.size());
@@ -252,6 +255,7 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
       if (!passing[k].contains(dests[preds[k].hop])) return false;
     return true;
   });
+  if (loaded) *loaded = std::move(values);
   return paths;
 }
 

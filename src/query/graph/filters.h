@@ -44,8 +44,11 @@ bool value_passes(const DestWhere& w, const json::Value* bound);
 // Every literal predicate holds on the row (RowRef predicates are skipped).
 bool row_passes_where(const PathRow& row, std::span<const DestWhere> where);
 
+// With `loaded`, the field values read for the value tests (of the WHERE
+// fields and of `extra_fields`) are handed back for reuse.
 RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
-                                  const DestVarIndex& dest_var_index);
+                                  const DestVarIndex& dest_var_index,
+                                  std::span<const std::string> extra_fields = {}, NodeValues* loaded = nullptr);
 // Loads, in payload storage order, the named top-level fields (or the whole
 // payload where a partial read cannot find them) of each node.
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields);

@@ -281,7 +281,7 @@ struct Plan {
 
   std::vector<GraphRow> accumulate_rows(const RawPaths& paths) const;
   VarFields member_reads() const;
-  std::vector<GraphRow> path_rows(const RawPaths& paths) const;
+  std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
 };
 
 std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
@@ -386,7 +386,7 @@ VarFields Plan::member_reads() const {
   return out;
 }
 
-std::vector<GraphRow> Plan::path_rows(const RawPaths& paths) const {
+std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preloaded) const {
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
@@ -401,7 +401,7 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths) const {
   }
   const VarFields partial = member_reads();
   std::vector<PathRow> rows = build_path_rows_from_raw(db, paths, stmt.hops, needed_start_var, edge_meta,
-                                                       needed ? &*needed : nullptr, &partial);
+                                                       needed ? &*needed : nullptr, &partial, preloaded);
   std::vector<uint64_t> nodes(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) nodes[i] = paths.final_dest(i);
   std::vector<GraphRow> out;
@@ -531,8 +531,17 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     paths = collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
                                    plan.edge_meta);
   if (paths.empty() && !plan.has_aggregate) return {};
+  // The path rows bind some destinations member by member: the WHERE
+  // reads those members too, once.
+  NodeValues preloaded;
+  std::vector<std::string> row_fields;
+  if (!accumulate)
+    for (const auto& [var, fields] : plan.member_reads())
+      for (const std::string& f : fields)
+        if (std::find(row_fields.begin(), row_fields.end(), f) == row_fields.end()) row_fields.push_back(f);
   if (!stmt.dest_where.empty()) {
-    paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, plan.dest_var_index);
+    paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, plan.dest_var_index, row_fields,
+                                     &preloaded);
     if (paths.empty() && !plan.has_aggregate) return {};
   }
   if (!stmt.func_filters.empty()) {
@@ -541,7 +550,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     if (paths.empty() && !plan.has_aggregate) return {};
   }
   if (!stmt.group_by && !plan.has_aggregate && stmt.limit && plan.all_where_on_dests()) paths.truncate(*stmt.limit);
-  std::vector<GraphRow> rows = accumulate ? plan.accumulate_rows(paths) : plan.path_rows(paths);
+  std::vector<GraphRow> rows = accumulate ? plan.accumulate_rows(paths) : plan.path_rows(paths, &preloaded);
   cut(rows, stmt.limit);
   return rows;
 }

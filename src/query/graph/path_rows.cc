@@ -43,7 +43,8 @@ void add_edge_attributes(const CoreDB& db, json::Object& obj, const HopSpec& hop
 
 std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
-                                              const StrSet* needed, const VarFields* partial) {
+                                              const StrSet* needed, const VarFields* partial,
+                                              NodeValues* preloaded) {
   std::vector<PathRow> rows;
   if (paths.empty()) return rows;
   // Destination variables read only member by member bind an object of
@@ -70,6 +71,13 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     partial_ids.erase(std::unique(partial_ids.begin(), partial_ids.end()), partial_ids.end());
     // A node also bound whole somewhere keeps its whole payload.
     std::erase_if(partial_ids, [&](uint64_t id) { return payloads.contains(id); });
+    if (preloaded)
+      std::erase_if(partial_ids, [&](uint64_t id) {
+        auto it = preloaded->find(id);
+        if (it == preloaded->end()) return false;
+        payloads.emplace(id, std::move(it->second));
+        return true;
+      });
     for (auto& [id, value] : load_node_fields(db, std::move(partial_ids), members))
       payloads.emplace(id, std::move(value));
   }

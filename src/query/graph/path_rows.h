@@ -27,10 +27,13 @@ using VarFields = StrMap<std::vector<std::string>>;
 
 // `needed` absent: every destination variable is bound. A variable in
 // `partial` is bound to an object of the listed members only (members the
-// node lacks are absent), which reads the same for member-by-member items.
+// node lacks are absent), which reads the same for member-by-member items;
+// `preloaded` may hold such objects (with at least those members) already
+// read, which are taken over.
 std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
-                                              const StrSet* needed, const VarFields* partial = nullptr);
+                                              const StrSet* needed, const VarFields* partial = nullptr,
+                                              NodeValues* preloaded = nullptr);
 
 // Enumeration followed by build_path_rows_from_raw (slugs kept, no edge
 // attributes, every variable bound).
