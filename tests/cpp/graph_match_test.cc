@@ -274,5 +274,68 @@ TEST(GraphReturns, AccumulatorTable) {
   EXPECT_EQ(eval_edge_math(div, "e", attrs), 0.0);
 }
 
+TEST(GraphReturns, CountRowBuilders) {
+  EXPECT_EQ(rfc3339_utc(1769847300, 123000000), "2026-01-31T08:15:00.123+00:00");
+  EXPECT_EQ(rfc3339_utc(1769847300, 0), "2026-01-31T08:15:00+00:00");
+  EXPECT_EQ(rfc3339_utc(0, 1500), "1970-01-01T00:00:00.000001500+00:00");
+  EXPECT_EQ(rfc3339_utc(951782400, 120000), "2000-02-29T00:00:00.000120+00:00");
+  NodeValues payloads;
+  payloads.emplace(7, parse(R"({"name":"n7","age":3})"));
+  StrMap<std::pair<uint64_t, uint64_t>> counts;
+  counts.emplace("k7", std::make_pair(uint64_t{4}, uint64_t{7}));
+  counts.emplace("k9", std::make_pair(uint64_t{2}, uint64_t{9}));
+  const std::vector<std::string> keys{"k7", "k9"};
+  ReturnItems items;
+  items.emplace_back(field("b", "name"), "name");
+  items.emplace_back(MatchAggReturn{MatchAggReturn::CountStar{}}, "n");
+  items.emplace_back(MatchAggReturn{MatchAggReturn::JsonArrayLength{"b", "name"}}, "len");
+  const auto dest = build_row_from_dest_count(keys, counts, payloads, items);
+  ASSERT_EQ(dest.size(), 2u);
+  EXPECT_EQ(json::to_string(dest[0]), R"({"len":null,"n":4,"name":"n7"})");
+  EXPECT_EQ(json::to_string(dest[1]), R"({"len":null,"n":2,"name":null})");
+  const auto node = build_row_from_node_count(keys, counts, payloads, "b", items);
+  EXPECT_EQ(json::to_string(node[0]), R"({"len":null,"n":4,"name":"n7"})");
+  EXPECT_EQ(json::to_string(node[1]), R"({"len":null,"n":2,"name":null})");
+  ReturnItems now;
+  now.emplace_back(MatchAggReturn{MatchAggReturn::Now{}}, "t");
+  const std::string text = build_row_from_dest_count(keys, counts, payloads, now)[0].get("t")->as_string();
+  EXPECT_EQ(text.substr(text.size() - 6), "+00:00");
+  EXPECT_EQ(text[10], 'T');
+}
+
+TEST(GraphFilters, CountMapFilters) {
+  DestWhere older;
+  older.var = "b";
+  older.field = "age";
+  older.op = CmpOp::Gt;
+  older.val.v = WhereValue::Lit{json::Value(2)};
+  DestVarIndex index;
+  index.emplace("a", 0);
+  index.emplace("b", 1);
+  NodeValues values;
+  values.emplace(1, parse(R"({"age":5})"));
+  values.emplace(2, parse(R"({"age":1})"));
+  values.emplace(3, parse(R"({"name":"no age"})"));
+  absl::flat_hash_map<uint64_t, uint64_t> dests{{1, 10}, {2, 20}, {3, 30}, {4, 40}};
+  retain_dest_counts_by_where(dests, std::vector<DestWhere>{older}, index, values);
+  EXPECT_EQ(dests, (absl::flat_hash_map<uint64_t, uint64_t>{{1, 10}}));
+  TupleCounts tuples;
+  tuples[{9, 1}] = {1, 0};
+  tuples[{9, 2}] = {1, 1};
+  tuples[{1}] = {1, 2};  // too short: node 0 holds no value
+  retain_tuple_counts_by_where(tuples, std::vector<DestWhere>{older}, index, values);
+  ASSERT_EQ(tuples.size(), 1u);
+  EXPECT_TRUE(tuples.contains(std::vector<uint64_t>{9, 1}));
+  EXPECT_EQ(tuple_key_node_ids(tuples), (absl::flat_hash_set<uint64_t>{9, 1}));
+  EXPECT_EQ(tuple_key_node_ids(tuples, &values), (absl::flat_hash_set<uint64_t>{9}));
+  // row_passes_where: the row must bind the variable and hold the member.
+  EXPECT_TRUE(row_passes_where(row({{"b", R"({"age":3})"}}), std::vector<DestWhere>{older}));
+  EXPECT_FALSE(row_passes_where(row({{"b", R"({"x":3})"}}), std::vector<DestWhere>{older}));
+  EXPECT_FALSE(row_passes_where(row({{"a", R"({"age":3})"}}), std::vector<DestWhere>{older}));
+  DestWhere ref = older;
+  ref.val.v = WhereValue::RowRef{"col"};
+  EXPECT_TRUE(row_passes_where(StageRow(), std::vector<DestWhere>{ref}));
+}
+
 }  // namespace
 }  // namespace morvane::query
