@@ -328,13 +328,6 @@ TEST(GraphFilters, CountMapFilters) {
   EXPECT_TRUE(tuples.contains(std::vector<uint64_t>{9, 1}));
   EXPECT_EQ(tuple_key_node_ids(tuples), (absl::flat_hash_set<uint64_t>{9, 1}));
   EXPECT_EQ(tuple_key_node_ids(tuples, &values), (absl::flat_hash_set<uint64_t>{9}));
-  // row_passes_where: the row must bind the variable and hold the member.
-  EXPECT_TRUE(row_passes_where(row({{"b", R"({"age":3})"}}), std::vector<DestWhere>{older}));
-  EXPECT_FALSE(row_passes_where(row({{"b", R"({"x":3})"}}), std::vector<DestWhere>{older}));
-  EXPECT_FALSE(row_passes_where(row({{"a", R"({"age":3})"}}), std::vector<DestWhere>{older}));
-  DestWhere ref = older;
-  ref.val.v = WhereValue::RowRef{"col"};
-  EXPECT_TRUE(row_passes_where(StageRow(), std::vector<DestWhere>{ref}));
 }
 
 }  // namespace

@@ -27,14 +27,6 @@ bool value_passes(const DestWhere& w, const json::Value* bound) {
   return member && w.op.apply(*member, lit->value);
 }
 
-bool row_passes_where(const PathRow& row, std::span<const DestWhere> where) {
-  for (const DestWhere& w : where) {
-    if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
-    auto it = row.find(w.var);
-    if (it == row.end() || !value_passes(w, &it->second)) return false;
-  }
-  return true;
-}
 
 // ---- field values ----------------------------------------------------------------
 

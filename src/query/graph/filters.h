@@ -41,8 +41,6 @@ DestVarIndex make_dest_var_index(std::span<const HopSpec> hops);
 
 // The value test of one literal predicate on a bound value.
 bool value_passes(const DestWhere& w, const json::Value* bound);
-// Every literal predicate holds on the row (RowRef predicates are skipped).
-bool row_passes_where(const PathRow& row, std::span<const DestWhere> where);
 
 // With `loaded`, the field values read for the value tests (of the WHERE
 // fields and of `extra_fields`) are handed back for reuse.

@@ -14,7 +14,7 @@
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
 #include "query/plan/field_names.h"
-#include "query/row_order.h"
+#include "query/select/row_order.h"
 
 namespace morvane::query {
 
@@ -179,7 +179,11 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
     if (it == payloads.end()) continue;
     StageRow row;
     if (stmt.start_var) row.emplace(*stmt.start_var, it->second);
-    if (!stmt.dest_where.empty() && !row_passes_where(row, stmt.dest_where)) continue;
+    if (!stmt.dest_where.empty()) {
+      Bindings bound;
+      if (stmt.start_var) bound.emplace(*stmt.start_var, &it->second);
+      if (!row_passes_where(bound, stmt.dest_where)) continue;
+    }
     rows.push_back(std::move(row));
     nodes.push_back(id);
   }
@@ -630,7 +634,16 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
     std::vector<json::Value> objs;
     objs.reserve(rows.size());
     for (auto& r : rows) objs.push_back(std::move(r.obj));
-    const std::vector<size_t> order = row_key_permutation(objs, *key_name, order_by->second);
+    std::vector<size_t> order(objs.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<const json::Value*> keys;
+    keys.reserve(objs.size());
+    for (const auto& o : objs) keys.push_back(row_key_of(o, *key_name));
+    const bool asc = order_by->second;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const int c = row_key_cmp(keys[a], keys[b]);
+      return asc ? c < 0 : c > 0;
+    });
     std::vector<GraphRow> sorted;
     sorted.reserve(rows.size());
     for (size_t i : order) sorted.push_back(GraphRow{std::move(objs[i]), rows[i].node});
