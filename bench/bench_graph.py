@@ -239,6 +239,7 @@ def main():
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--anchors", type=int, default=200)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
     ap.add_argument("--whole", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.whole:
@@ -273,6 +274,8 @@ def main():
 
     indexed = False
     for name, mv, kz, nx_fn, needs_index in cases:
+        if args.only not in name:
+            continue
         if needs_index and not indexed:
             db.execute("CREATE INDEX ON person USING btree (age)")
             indexed = True
@@ -290,6 +293,8 @@ def main():
         print(f"{name:32s} morvane {statistics.median(ours) * 1e6:9.1f} us   vs kuzu {fmt_ratio(vs_kz):22s} "
               f"vs networkx {fmt_ratio(vs_nx)}")
 
+    if args.only:
+        return
     child = subprocess.run([sys.executable, __file__, "--whole", "--nodes", str(args.nodes), "--edges",
                             str(args.edges)], capture_output=True, text=True, check=True)
     w = json.loads(child.stdout.strip().splitlines()[-1])
