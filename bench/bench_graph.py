@@ -17,7 +17,7 @@ Queries:
 - the same COUNT over the whole collection: time and peak memory per path,
   measured in a child process holding only morvane.
 
-Usage: bench_graph.py [--nodes N] [--edges M] [--anchors A] [--runs R]
+Usage: bench_graph.py [--nodes N] [--edges M] [--anchors A] [--runs R] [--only TEXT]
 """
 
 import argparse
