@@ -199,6 +199,9 @@ def test_generic_update(db):
     # A field declared GEO by another table also takes this path.
     assert db.execute("UPDATE other SET loc = 'x'") == 1
     assert doc(db, "other/o")["loc"] == "x"
+    # A node moved to another collection is found there and no longer here.
+    assert db.execute("UPDATE other SET _collection = 'moved'") == 1
+    assert slugs(db, "SELECT * FROM moved") == ["other/o"] and slugs(db, "SELECT * FROM other") == []
 
 
 def test_update_logging_and_reopen(tmp_path):

@@ -315,7 +315,9 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
   bool generic = false;
   for (const auto& [field, value] : m.assignments) {
-    if (value_as_f32_vec(value)) generic = true;
+    // A node that changes collection changes member lists and indexes the
+    // in-place edit does not move.
+    if (value_as_f32_vec(value) || field == "_collection") generic = true;
     for (const auto& [name, schema] : db.schemas) generic = generic || declares_geo(schema, field);
   }
   if (generic) return generic_update(db, m);
