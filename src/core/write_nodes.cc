@@ -284,6 +284,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
     if (!row.value.is_object()) throw JsonError(kNotObject);
     check_collection_name(row.value);
     json::Object& obj = row.value.as_object();
+    obj.reserve(obj.size() + 4);  // the system fields below
     if (!obj.contains("_id")) obj.set("_id", json::Value(row.slug));
     if (!obj.contains("_key")) obj.set("_key", json::Value(key_of_slug(row.slug)));
     if (prev_created) {

@@ -78,6 +78,7 @@ InsertRow compile_insert_row(std::string_view collection, const std::vector<std:
     break;
   }
   json::Object obj;
+  obj.reserve(fields.size() + 2);
   obj.set("_collection", json::Value(collection));
   if (!row.slug.empty()) obj.set("_id", json::Value(row.slug));
   for (size_t i = 0; i < fields.size(); ++i) {

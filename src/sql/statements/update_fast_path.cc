@@ -107,8 +107,11 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   if (wal_logical && wal) logical = logical_entry(plan, assignments, now_ms);
 
   // The working list: matched nodes with their stored texts.
+  // Node entries stay where they are: nothing is added to or removed from
+  // the node map until the call returns.
   struct Work {
     uint64_t id;
+    NodeData* node;
     std::string text;
   };
   std::vector<Work> work;
@@ -120,14 +123,14 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
       if (node == nodes.end()) continue;
       std::optional<std::string> text = payloads.get_raw(node->second.payload_offset, node->second.payload_len);
       if (!text) continue;
-      work.push_back(Work{id, std::move(*text)});
+      work.push_back(Work{id, &node->second, std::move(*text)});
     }
   }
   if (work.empty()) return 0;
 
   std::vector<std::string> collections;  // non-empty ones, in order of first appearance
   for (const auto& w : work) {
-    const SharedName& c = nodes.find(w.id)->second.collection;
+    const SharedName& c = w.node->collection;
     if (c.empty() || std::find(collections.begin(), collections.end(), c.str()) != collections.end()) continue;
     collections.push_back(c.str());
   }
@@ -202,7 +205,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     } else {
       PutBatch rows;
       rows.reserve(work.size());
-      for (size_t i = 0; i < work.size(); ++i) rows.emplace_back(nodes.find(work[i].id)->second.slug, texts[i]);
+      for (size_t i = 0; i < work.size(); ++i) rows.emplace_back(work[i].node->slug, texts[i]);
       if (!defer_sync && rows.size() > 1) {
         const sql::WriteBatch batch = sql::open_write_batch(*this, false);
         wal_put_batch(rows);
@@ -223,7 +226,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   static const json::Value kNull;
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
-    NodeData& node = nodes.find(id)->second;
+    NodeData& node = *work[i].node;
     if (!node.collection.empty()) {
       const uint64_t cid = seahash(node.collection.str());
       if (!have_moved || moved_for != cid) {
