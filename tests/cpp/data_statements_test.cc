@@ -218,13 +218,20 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
   EXPECT_EQ(g_syncs, 1);
 }
 
-TEST(WriteBatches, NoAutoCompactionInsideACommit) {
+TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
   TempDir d;
   auto db = CoreDB::open(d.path());
   db->execute("INSERT INTO t (_key) VALUES ('a'), ('b')");
   db->autocompact_wal_bytes = 1;
   db->autocompact_mode = 2;
   HookGuard hook;
+  db->execute("INSERT INTO t (_key) VALUES " + [] {
+    std::string rows;
+    for (int i = 0; i < 100; ++i) rows += (i ? ", ('d" : "('d") + std::to_string(i) + "')";
+    return rows;
+  }());
+  db->execute("DELETE FROM t WHERE _key != 'a'");
+  EXPECT_EQ(g_renames, 0);
   db->execute("BEGIN");
   for (int i = 0; i < 100; ++i) db->execute("INSERT INTO t (_key) VALUES ('k" + std::to_string(i) + "')");
   db->execute("DELETE FROM t");

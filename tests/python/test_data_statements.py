@@ -376,6 +376,19 @@ def test_transactions(db):
     assert db.execute("BEGIN") == 0 and db.execute("COMMIT") == 0
 
 
+def test_transaction_log_entries(tmp_path):
+    path, d = json_log_db(tmp_path)
+    start = len(log_entries(path))
+    d.execute("BEGIN")
+    d.execute("INSERT INTO t (_key) VALUES ('a')")
+    d.execute("ROLLBACK")
+    assert len(log_entries(path)) == start
+    d.execute("BEGIN")
+    d.execute("COMMIT")
+    assert [e["op"] for e in log_entries(path)[start:]] == ["txn_begin", "txn_end"]
+    d.close()
+
+
 def test_commit_runs_against_the_state_at_commit(db):
     db.execute("CREATE TABLE t (n REAL)")
     db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
