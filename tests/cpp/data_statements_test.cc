@@ -13,6 +13,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "storage/wal/log_file.h"
@@ -88,6 +89,27 @@ TEST(DataGrammar, CompiledForms) {
     ASSERT_EQ(e.edges.size(), 2u);
     EXPECT_FALSE(e.edges[0].meta_json);
     EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1.0,"z":"q"})"));
+  }
+}
+
+TEST(UpdateFastPath, SpliceReportsWhatItCouldNotPlace) {
+  using Edits = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    const char* text;
+    Edits edits;
+    bool placed;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"a":2}})", {{"a", "5"}, {"c", "\"x\""}}, true, R"({"a":5,"b":{"a":2},"c":"x"})"},
+      {R"({"a":@,"b":1})", {{"a", "5"}, {"b", "2"}}, false, R"({"a":@,"b":2})"},
+      {R"({"a":1)", {{"b", "2"}}, false, R"({"a":1)"},
+      {R"({})", {{"b", "2"}}, true, R"({"b":2})"},
+  };
+  for (const auto& c : cases) {
+    bool placed = !c.placed;
+    EXPECT_EQ(query::splice_json_fields(c.text, c.edits, false, &placed), c.out) << c.text;
+    EXPECT_EQ(placed, c.placed) << c.text;
   }
 }
 

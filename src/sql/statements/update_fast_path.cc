@@ -118,10 +118,19 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   {
     std::vector<uint64_t> ids = query::Set{std::move(plan), std::nullopt, this}.collect_hashes();
     work.reserve(ids.size());
+    // Records are read in runs of neighbouring offsets rather than one read
+    // each; a record that is not stored as JSON text is turned into text.
+    absl::flat_hash_map<uint64_t, std::string> records;
+    if (ids.size() > 1) records = read_raw_payloads_batched(ids);
     for (uint64_t id : ids) {
       auto node = nodes.find(id);
       if (node == nodes.end()) continue;
-      std::optional<std::string> text = payloads.get_raw(node->second.payload_offset, node->second.payload_len);
+      std::optional<std::string> text;
+      if (auto r = records.find(id); r != records.end() && !r->second.empty() && r->second.front() == '{') {
+        text = std::move(r->second);
+      } else {
+        text = payloads.get_raw(node->second.payload_offset, node->second.payload_len);
+      }
       if (!text) continue;
       work.push_back(Work{id, &node->second, std::move(*text)});
     }
@@ -170,18 +179,12 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
 
   // New texts. A member whose value the splice cannot delimit is not left
   // behind: that node is rewritten from its parsed document instead.
+  std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.begin(), edits.end());
   std::vector<std::string> texts;
   texts.reserve(work.size());
   for (const auto& w : work) {
-    std::string text = w.text;
-    bool placed = true;
-    for (const auto& [field, value] : edits) {
-      if (auto spliced = query::splice_json_field(text, field, value)) {
-        text = std::move(*spliced);
-      } else {
-        placed = false;
-      }
-    }
+    bool placed = false;
+    std::string text = query::splice_json_fields(w.text, edit_views, false, &placed);
     if (!placed) {
       try {
         json::Value doc = json::parse(w.text);
