@@ -448,32 +448,37 @@ mode = sys.argv[2]
 g = int(sys.argv[3])
 print("ready", flush=True)
 while True:
-    rows = ", ".join("('%d-%d', %d)" % (g, i, g) for i in range(40))
+    rows = ", ".join("('%d-%d', %d, %d)" % (g, i, g, i) for i in range(60))
     if mode == "commit":
         db.execute("BEGIN")
-        db.execute("INSERT INTO t (_key, g) VALUES " + rows)
-        db.execute("INSERT ('t/%d-0')-[:e]->('t/%d-1')" % (g, g))
+        db.execute("INSERT INTO t%d (_key, g, i) VALUES %s" % (g, rows))
+        db.execute("DELETE FROM t%d WHERE i >= 10" % g)
         db.execute("COMMIT")
     else:
-        db.execute("INSERT INTO t (_key, g) VALUES " + rows)
+        db.execute("INSERT INTO t%d (_key, g, i) VALUES %s" % (g, rows))
+        db.execute("DELETE FROM t%d WHERE i >= 10" % g)
     g += 1
 """
 
 
 @pytest.mark.parametrize("mode", ["commit", "statement"])
 def test_killed_writer_leaves_whole_groups(tmp_path, mode):
+    # Each round kills the writer at a random point; every group of rows it
+    # wrote is then whole (60 rows, or 10 once its DELETE ran) or, inside a
+    # transaction, absent.
     path = str(tmp_path / "db")
-    for round_ in range(4):
-        proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, mode, str(round_ * 100000)], stdout=subprocess.PIPE,
-                                text=True, env=dict(os.environ))
+    allowed = {10} if mode == "commit" else {10, 60}
+    for round_ in range(10):
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, mode, str(round_ * 100000)],
+                                stdout=subprocess.PIPE, text=True, env=dict(os.environ))
         assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.05 + 0.05 * round_)
+        time.sleep(0.03 + 0.02 * round_)
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait()
         proc.stdout.close()
         with morvane.DB(path) as d:
             counts = {}
-            for h in d.query("SELECT * FROM t"):
+            for h in d.query("SELECT * FROM ALL"):
                 g = json.loads(h.payload)["g"]
                 counts[g] = counts.get(g, 0) + 1
-            assert set(counts.values()) <= {40}, counts
+            assert set(counts.values()) <= allowed, counts
