@@ -155,17 +155,19 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   std::vector<std::pair<std::string, std::string>> edits;
   std::vector<std::pair<std::string, const json::Value*>> last_value;
   bool may_hold_geometry = false;
-  for (const auto& [field, value] : assignments) {
+  for (const auto& assignment : assignments) {
+    const std::string& field = assignment.first;
+    const json::Value& value = assignment.second;
     std::string text = json::to_string(value);
     may_hold_geometry = may_hold_geometry || value.is_object();
-    auto e = std::find_if(edits.begin(), edits.end(), [&](const auto& p) { return p.first == field; });
+    auto same_field = [&field](const auto& p) { return p.first == field; };
+    auto e = std::find_if(edits.begin(), edits.end(), same_field);
     if (e == edits.end()) {
       edits.emplace_back(field, std::move(text));
       last_value.emplace_back(field, &value);
     } else {
       e->second = std::move(text);
-      std::find_if(last_value.begin(), last_value.end(), [&](const auto& p) { return p.first == field; })->second =
-          &value;
+      std::find_if(last_value.begin(), last_value.end(), same_field)->second = &value;
     }
   }
   const json::Value now_value(now_ms);
