@@ -126,17 +126,27 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
       {"UPDATE t SET n = 1, n = 2 WHERE _key = 'c'", {}},
       {"UPDATE t SET s = 'v', n = NULL WHERE n = 7", {}},
       {"UPDATE t SET n = $1, s = NULL WHERE _key = 'a'", {json::Value(json::Object{})}},
-      {"UPDATE ALL SET q = 1", {}},
+      {"", {}},  // a plan over every node of both collections
   };
+  db->build_field_index("u", "n");
   for (const auto& [sql, params] : statements) {
-    db->execute_params(sql, params);
-    for (const char* f : {"n", "s", "_updated_unix"}) {
-      const BtreeIndex kept = sorted_lists(*db->field_index(cid("t"), f));
-      db->build_field_index("t", f);
-      EXPECT_EQ(kept, sorted_lists(*db->field_index(cid("t"), f))) << sql << " / " << f;
+    if (sql.find("$1 WHERE _key = 'b'") != std::string::npos) {
+      db->execute_params(sql, params);
+      EXPECT_NE(db->get("t/b")->find(R"("n":["x"])"), std::string::npos);
+    } else if (sql.empty()) {
+      EXPECT_EQ(db->update_fast_path({Step::All{}}, {{"n", json::Value(3)}}, 1234), 5u);
+    } else {
+      db->execute_params(sql, params);
+    }
+    for (const auto& [coll, f] : std::vector<std::pair<const char*, const char*>>{
+             {"t", "n"}, {"t", "s"}, {"t", "_updated_unix"}, {"u", "n"}}) {
+      const BtreeIndex kept = sorted_lists(*db->field_index(cid(coll), f));
+      db->build_field_index(coll, f);
+      EXPECT_EQ(kept, sorted_lists(*db->field_index(cid(coll), f))) << sql << " / " << coll << "." << f;
     }
   }
-  EXPECT_NE(db->get("t/b")->find(R"("n":["x"])"), std::string::npos);
+  EXPECT_NE(db->get("u/x")->find(R"("n":3,)"), std::string::npos);
+  EXPECT_NE(db->get("u/x")->find(R"("_updated_unix":1234)"), std::string::npos);
 }
 
 TEST(UpdateFastPath, SpatialSummaryFollowsTheDocument) {
