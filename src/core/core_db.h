@@ -410,6 +410,8 @@ class CoreDB {
   // nothing while the engine has no log (in memory, remote, replay).
   void wal_put(std::string_view slug, std::string_view payload);
   void wal_put_batch(const PutBatch& rows);
+  // The same for entries already made; one append, one sync.
+  void wal_append_batch(std::span<const storage::wal::WalEntry> entries);
   void wal_remove(std::string_view slug);
   void wal_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void wal_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,

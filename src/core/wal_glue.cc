@@ -80,10 +80,15 @@ void CoreDB::wal_put(std::string_view slug, std::string_view payload) {
 
 void CoreDB::wal_put_batch(const PutBatch& rows) {
   if (!logging()) return;
-  require_log();
   std::vector<WalEntry> entries;
   entries.reserve(rows.size());
   for (const auto& [slug, text] : rows) entries.push_back(Put{slug, text});
+  wal_append_batch(entries);
+}
+
+void CoreDB::wal_append_batch(std::span<const WalEntry> entries) {
+  if (!logging()) return;
+  require_log();
   open_pending_log_group();
   try {
     wal->append_batch(entries);

@@ -208,16 +208,22 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     if (logical) {
       wal_write(std::move(*logical));
     } else {
-      PutBatch rows;
-      rows.reserve(work.size());
-      for (size_t i = 0; i < work.size(); ++i) rows.emplace_back(work[i].node->slug, texts[i]);
-      if (!defer_sync && rows.size() > 1) {
-        const sql::WriteBatch batch = sql::open_write_batch(*this, false);
-        wal_put_batch(rows);
-        sql::close_write_batch(*this, batch);
-      } else {
-        wal_put_batch(rows);
+      // The texts are lent to the entries and taken back once written.
+      std::vector<storage::wal::WalEntry> entries;
+      entries.reserve(work.size());
+      for (size_t i = 0; i < work.size(); ++i) {
+        entries.emplace_back(storage::wal::Put{work[i].node->slug, std::move(texts[i])});
       }
+      if (!defer_sync && entries.size() > 1) {
+        // One group, so a crash keeps all of the nodes or none.
+        sql::in_write_batch(*this, false, [&]() -> uint64_t {
+          wal_append_batch(entries);
+          return 0;
+        });
+      } else {
+        wal_append_batch(entries);
+      }
+      for (size_t i = 0; i < work.size(); ++i) texts[i] = std::move(std::get<storage::wal::Put>(entries[i]).payload);
     }
   }
 
