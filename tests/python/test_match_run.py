@@ -317,5 +317,12 @@ def test_function_filters_test_each_rows_own_node(db):
 def test_refusals(db):
     with pytest.raises(OSError, match="more than 134217728 path entries"):
         db.query("SELECT e._depth FROM MATCH ('pn/a')-[e:knows*1..100000]->(b)")
-    with pytest.raises(OSError, match="ORDER BY a score expression is not available yet"):
-        db.query("SELECT b.name FROM MATCH ('pn/a')-[]->(b) ORDER BY BM25(b.bio, 'chess') DESC")
+
+
+def test_order_by_score(db):
+    db.execute("CREATE INDEX ON pn USING bm25 (bio)")
+    sql = "SELECT b.name FROM MATCH (a:pn)-[:likes]->(b) ORDER BY BM25(b.bio, 'chess') {}"
+    best = col(db, sql.format("DESC"))
+    assert best[:2] == ["PK", "A"] and sorted(best[2:]) == ["Big", "C", "TK"]
+    worst = col(db, sql.format("ASC"))
+    assert worst[3:] == ["A", "PK"] and sorted(worst[:3]) == ["Big", "C", "TK"]

@@ -11,7 +11,6 @@ import struct
 import pytest
 
 import morvane
-from test_index_files import append_log, put_vector
 
 FAR = 1.7976931348623157e308
 
@@ -43,10 +42,20 @@ def put_places(db):
                                        "geometry": {"type": "Point", "coordinates": [13.4, 52.5]}}))
 
 
-def store_vectors(path, rows):
-    """Vectors of (slug, field, values), stored while the database is closed (a logged PutVector
-    each); the next open replays them."""
-    append_log(path, *(put_vector(slug, field, values) for slug, field, values in rows))
+def sql_list(values):
+    return "[" + ", ".join(map(repr, values)) + "]"
+
+
+def insert(db, coll, key, doc, vec):
+    """One row by INSERT, its vector (when it has one) going to the vector store."""
+    cols, vals = ["_key"], [repr(key)]
+    for k, v in doc.items():
+        cols.append(k)
+        vals.append(repr(v))
+    if vec:
+        cols.append("emb")
+        vals.append(sql_list(vec))
+    assert db.execute(f"INSERT INTO {coll} ({', '.join(cols)}) VALUES ({', '.join(vals)})") == 1
 
 
 @pytest.fixture(scope="module")
@@ -56,16 +65,17 @@ def disk(tmp_path_factory):
     db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
     db.execute("CREATE TABLE more (name TEXT, emb VECTOR)")
     for coll, rows in (("docs", DOCS), ("more", MORE)):
-        for key, (doc, _) in rows.items():
-            db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **doc}))
+        for key, (doc, vec) in rows.items():
+            if "emb" in doc:  # a document holding its own value under the vector field's name
+                db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **doc}))
+            else:
+                insert(db, coll, key, doc, vec)
     put_places(db)
     db.execute("CREATE INDEX ON docs USING bm25 (body)")
     db.execute("CREATE INDEX ON docs USING search (title, body)")
     db.execute("CREATE INDEX ON docs USING hnsw (emb)")
     db.close()
-    store_vectors(path, [(f"{coll}/{key}", "emb", vec) for coll, rows in (("docs", DOCS), ("more", MORE))
-                         for key, (_, vec) in rows.items() if vec])
-    db = morvane.DB(path)
+    db = morvane.DB(path)  # reopened: the spatial grid is built
     yield db
     db.close()
 
@@ -176,12 +186,9 @@ def test_vector_near(disk):
 def test_vector_near_gives_the_same_ids_without_the_graph(tmp_path):
     db = morvane.DB(str(tmp_path))
     db.execute("CREATE TABLE t (emb VECTOR)")
-    for i in range(30):
-        db.put(f"t/{i}", json.dumps({"_collection": "t"}))
     db.execute("CREATE INDEX ON t USING hnsw (emb)")
-    db.close()
-    store_vectors(str(tmp_path), [(f"t/{i}", "emb", [math.cos(i / 9), math.sin(i / 9)]) for i in range(30)])
-    db = morvane.DB(str(tmp_path))
+    db.execute("INSERT INTO t (_key, emb) VALUES " + ", ".join(
+        f"('{i}', {sql_list([math.cos(i / 9), math.sin(i / 9)])})" for i in range(30)))
     sql = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0.2], 7)"
     with_graph = slugs(db, sql)
     db.execute("DROP INDEX ON t USING hnsw (emb)")
@@ -307,3 +314,26 @@ def test_vector_fields_in_rows(disk):
 def test_a_list_emptied_by_a_filter_stays_empty(disk, mem, cond):
     assert disk.query(f"SELECT * FROM docs WHERE {cond}") == []
     assert mem.query(f"SELECT * FROM docs WHERE {cond}") == []
+
+
+def test_changes_whose_filters_leave_nothing_change_nothing():
+    db = morvane.DB()
+    db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
+    for key, (doc, vec) in DOCS.items():
+        insert(db, "docs", key, {k: v for k, v in doc.items() if k != "emb"}, vec)
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+    put_places(db)
+    before = [(h.slug, h.payload) for h in db.query("SELECT * FROM ALL")]
+    for cond in ["VECTOR_NEAR(emb, [1, 0], 5)", "SEARCH('graph')", "BM25(body, 'graph') > 0",
+                 "ST_DWITHIN(geometry, POINT(13.4 52.5), 10)"]:
+        assert db.execute(f"UPDATE docs SET body = 'changed' WHERE title = 'none!' AND {cond}") == 0, cond
+        assert db.execute(f"DELETE FROM docs WHERE title = 'none!' AND {cond}") == 0, cond
+    assert [(h.slug, h.payload) for h in db.query("SELECT * FROM ALL")] == before
+    # The same conditions after a filter that keeps rows change only those rows.
+    assert db.execute("UPDATE docs SET body = 'changed' WHERE title = 'cats' AND VECTOR_NEAR(emb, [1, 0], 5)") == 1
+    assert db.execute("DELETE FROM docs WHERE title = 'graph db' AND SEARCH('graph')") == 1
+    assert slugs(db, "SELECT * FROM docs WHERE body = 'changed'") == ["docs/b"]
+    assert slugs(db, "SELECT * FROM docs") == ["docs/b", "docs/c", "docs/d"]
+    assert db.execute("DELETE FROM places WHERE ST_DWITHIN(geometry, POINT(13.4 52.5), 10)") == 1
+    assert "places/berlin" not in slugs(db, "SELECT * FROM places")
