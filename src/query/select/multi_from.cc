@@ -307,12 +307,13 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
 
   // Each predicate goes to the last source that can bind its variable; one
   // that no source binds holds on no combined row.
+  std::vector<std::vector<std::string>> names(n);
+  for (size_t k = 0; k < n; ++k) names[k] = names_bound_by(stmt.sources[k]);
   std::vector<std::vector<Pushed>> pushed(n);
   for (const DestWhere& w : stmt.dest_where) {
     size_t target = n;
     for (size_t k = n; k-- > 0 && target == n;) {
-      const std::vector<std::string> names = names_bound_by(stmt.sources[k]);
-      if (std::find(names.begin(), names.end(), w.var) != names.end()) target = k;
+      if (std::find(names[k].begin(), names[k].end(), w.var) != names[k].end()) target = k;
     }
     if (target == n) return {};
     // A row reference never filters.
