@@ -221,3 +221,17 @@ def test_large_product_with_limit_stops_early():
     # Filters are applied per source before combining.
     got = rows(d, "SELECT a.n AS x, b.n AS y FROM big1 a, big2 b WHERE a.n < 2 AND b.n > 2997 ORDER BY y DESC")
     assert got == [{"x": 0, "y": 2999}, {"x": 1, "y": 2999}, {"x": 0, "y": 2998}, {"x": 1, "y": 2998}]
+
+
+def test_hostile_text():
+    d = morvane.DB()
+    put(d, "one/x", n=1)
+    many = ("SELECT a0.n FROM " + ", ".join(f"one a{i}" for i in range(20000)) + " WHERE "
+            + " AND ".join(f"a{i}.n = 1" for i in range(0, 20000, 7)))
+    assert rows(d, many) == [{"a0.n": 1}]
+    [row] = d.explain("SELECT x FROM MATCH (a) " + "WITH a AS b MATCH (b) " * 20000)
+    assert json.loads(row.payload)["step"] == "MATCH Aggregate"
+    deep = "SELECT x FROM MATCH (a) WITH {} AS b MATCH (c)"
+    assert d.explain(deep.format("(" * 250 + "a" + ")" * 250))
+    assert (error(lambda: d.explain(deep.format("(" * 300 + "a" + ")" * 300)))
+            == "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)")
