@@ -136,7 +136,8 @@ def test_match_sources_without_hops(db):
                 "SELECT a.name FROM teams t, MATCH (a:users) WHERE a._key = 'u1' AND a.age = 35"]:
         assert rows(db, sql) == [{"a.name": "u1"}] * 2, sql
     assert rows(db, "SELECT a.name FROM teams t, MATCH (a:users) WHERE a._key = 'u1' AND a.age = 36") == []
-    assert rows(db, "SELECT a.name FROM teams t, MATCH (a:users) WHERE b.name = 'u1'") == []
+    assert (error(lambda: db.query("SELECT a.name FROM teams t, MATCH (a:users) WHERE t.name = 't1'"))
+            == "invalid value: condition on t.name names no variable of the MATCH source it follows")
     # A start without a variable binds nothing but still counts rows.
     assert len(rows(db, "SELECT t.name FROM MATCH (:users), teams t")) == 6
     assert rows(db, "SELECT a.name FROM MATCH (users/u2), MATCH (nobody)") == []

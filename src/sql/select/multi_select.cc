@@ -3,6 +3,7 @@
 // Both grammars stop on the first token they do not take and leave it to
 // the read entry, which refuses anything left over. A condition that could
 // not change the answer is refused rather than read and dropped.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -179,6 +180,16 @@ query::FromSource parse_match_source(Parser& p) {
     p.skip();
     for (;;) {
       KeyCond c = parse_key_condition(p);
+      // The WHERE after a MATCH source is that source's own: a condition on
+      // another source's name could never hold on its rows.
+      const bool own = (first.var && c.var == *first.var) ||
+                       std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const query::HopSpec& h) {
+                         return h.dest_var == c.var || h.edge_var == c.var;
+                       });
+      if (!own) {
+        throw SqlError::invalid_value("condition on " + c.var + "." + c.field +
+                                      " names no variable of the MATCH source it follows");
+      }
       if (c.field == "_key" && first.var && c.var == *first.var && c.value.is_string()) {
         const std::string slug = first.collection ? *first.collection + "/" + c.value.as_string() : c.value.as_string();
         stmt.start.v = query::MatchStart::One{hash_text(slug)};
