@@ -44,6 +44,9 @@ def test_explain_rows(db):
     assert row.payload == '{"step":"Shortest Path"}'
     [row] = db.explain("SELECT u.name, t.name FROM users u, teams t WHERE u.age > 30 ORDER BY u.name LIMIT 10")
     assert row.payload == '{"step":"Multi-FROM Join"}'
+    plan, actual = db.explain("SELECT u.name FROM users u, teams t WHERE u.age > 30", analyze=True)
+    assert plan.payload == '{"step":"Multi-FROM Join"}'
+    assert json.loads(actual.payload)["rows"] == 4
     [row] = db.explain(HEAD + "WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE _key = 'x')-[:near]->(d) "
                        "WHERE d.size > n")
     assert json.loads(row.payload) == {"detail": "hops: 1, returns: 1, group_by: 0", "step": "MATCH Aggregate"}
