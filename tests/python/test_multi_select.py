@@ -86,8 +86,7 @@ def test_later_forms_refused_after_parsing(db):
     assert (error(lambda: db.query("SELECT u.name FROM users u, MATCH shortest (a)-[p]->(b) "
                                    "WHERE a._key = 'users/u0' AND b._key = 'users/u1'"))
             == "shortest-path sources are not available yet")
-    assert (error(lambda: db.query(HEAD + "WITH a.city AS c MATCH (b)"))
-            == "graph pattern queries are not available yet")
+    assert error(lambda: db.query(HEAD + "WITH a.city AS c MATCH (b)")) == "WITH stages are not available yet"
 
 
 def test_join_order_and_empty_sources(db):
@@ -146,8 +145,32 @@ def test_match_sources_without_hops(db):
     assert rows(db, "SELECT a.name FROM MATCH (users/u2), MATCH (nobody)") == []
     assert rows(db, "SELECT a.name FROM MATCH (a), teams t WHERE t.size = 2") == []
     assert len(rows(db, "SELECT t.name FROM MATCH (), teams t WHERE t.size = 1")) == 5
-    assert (error(lambda: db.query("SELECT a.name FROM MATCH (a:users)-[:x]->(b), teams t"))
-            == "MATCH sources with hops are not available yet")
+
+
+def test_match_sources_with_hops(db):
+    for src, dst in [("users/u0", "teams/t0"), ("users/u1", "teams/t1"), ("users/u2", "teams/t0")]:
+        db.link(src, dst, "in")
+    db.link("teams/t0", "users/u1", "lead")
+    # One row per path, in the pattern's own order, combined as a nested loop.
+    got = rows(db, "SELECT a.name, t.name AS team, x.name AS other FROM MATCH (a:users)-[:in]->(t), teams x")
+    assert [(r["a.name"], r["team"], r["other"]) for r in got] == [
+        ("u0", "t0", "t0"), ("u0", "t0", "t1"), ("u1", "t1", "t0"), ("u1", "t1", "t1"),
+        ("u2", "t0", "t0"), ("u2", "t0", "t1")]
+    # The source's property maps and its own WHERE filter its rows.
+    for sql in ["SELECT a.name FROM teams x, MATCH (a:users)-[:in]->(t {name: 't0'}) WHERE a.name = 'u2'",
+                "SELECT a.name FROM teams x, MATCH (a:users {name: 'u2'})-[:in]->(t) WHERE t.name = 't0'",
+                "SELECT a.name FROM teams x, MATCH (a:users)-[:in]->(t) WHERE a._key = 'u2'"]:
+        assert rows(db, sql) == [{"a.name": "u2"}] * 2, sql
+    assert rows(db, "SELECT a.name FROM teams x, MATCH (a:users)-[:in]->(t) WHERE a._key = 'u2' AND t.name = 't1'") == []
+    # A statement WHERE after a collection source reaches every source's names.
+    got = rows(db, "SELECT a.name, l.name AS lead FROM MATCH (a:users)-[:in]->(t)-[:lead]->(l), users u "
+                   "WHERE u.name = 'u1' AND a.age > 30")
+    assert got == [{"a.name": "u2", "lead": "u1"}]
+    # An edge variable is bound to the edge taken.
+    got = rows(db, "SELECT a.name, r._depth AS d FROM MATCH (a:users)-[r:in]->(t), teams x WHERE x.size = 2")
+    assert got == [{"a.name": "u0", "d": 1}, {"a.name": "u1", "d": 1}, {"a.name": "u2", "d": 1}]
+    assert rows(db, "SELECT a.name FROM MATCH (a:users)-[:nothing]->(b), teams t") == []
+    assert rows(db, "SELECT t.name FROM MATCH (users/u1)-[:in]->(t), MATCH (teams/t1)") == [{"t.name": "t1"}]
 
 
 def test_order_by_kinds_and_ties():

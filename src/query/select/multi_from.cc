@@ -1,124 +1,16 @@
 #include "query/select/multi_from.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "common/errors.h"
 #include "core/core_db.h"
-#include "query/select/execute.h"
+#include "query/graph/path_rows.h"
+#include "query/graph/paths.h"
 #include "query/select/row_order.h"
 
 namespace morvane::query {
-
-namespace {
-
-// ---- RETURN items over one row ----------------------------------------------
-
-const json::Value* bound_value(const Bindings& row, std::string_view var) {
-  const auto it = row.find(var);
-  return it == row.end() ? nullptr : it->second;
-}
-
-// The member `field` of a bound value; "*" is the value itself.
-const json::Value* member_of(const json::Value* v, std::string_view field) {
-  if (!v) return nullptr;
-  if (field == "*") return v;
-  return v->is_object() ? v->as_object().find(field) : nullptr;
-}
-
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
-
-json::Value copy_or_null(const json::Value* v) { return v ? *v : json::Value(); }
-
-int64_t now_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::max<int64_t>(s, 0);
-}
-
-template <int Tag>
-std::vector<double> array_numbers(const Bindings& row, const MatchAggReturn::VarField<Tag>& f) {
-  std::vector<double> out;
-  const json::Value* arr = member_of(bound_value(row, f.var), f.field);
-  if (!arr || !arr->is_array()) return out;
-  for (const json::Value& e : arr->as_array())
-    if (e.is_number()) out.push_back(e.number());
-  return out;
-}
-
-json::Value fold_min_max(std::span<const double> values, bool min) {
-  double run = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-  for (double x : values) {
-    if (std::isnan(x)) continue;
-    run = min ? std::min(run, x) : std::max(run, x);
-  }
-  return std::isinf(run) ? json::Value() : json::Value(run);
-}
-
-}  // namespace
-
-json::Value eval_item_on_row(const MatchAggReturn& item, const Bindings& row) {
-  using R = MatchAggReturn;
-  return std::visit(
-      [&](const auto& it) -> json::Value {
-        using T = std::decay_t<decltype(it)>;
-        if constexpr (std::is_same_v<T, R::Field>) {
-          return copy_or_null(member_of(bound_value(row, it.var), it.field));
-        } else if constexpr (std::is_same_v<T, R::Var>) {
-          return copy_or_null(bound_value(row, it.var));
-        } else if constexpr (std::is_same_v<T, R::CountDistinct>) {
-          return json::Value(uint64_t{member_of(bound_value(row, it.var), it.field) ? 1u : 0u});
-        } else if constexpr (std::is_same_v<T, R::CountStar>) {
-          return json::Value(uint64_t{1});
-        } else if constexpr (std::is_same_v<T, R::Sum> || std::is_same_v<T, R::Avg>) {
-          return number_or_null(-0.0 + it.expr.eval(row));
-        } else if constexpr (std::is_same_v<T, R::Min> || std::is_same_v<T, R::Max>) {
-          const double x = it.expr.eval(row);
-          return fold_min_max(std::span<const double>(&x, 1), std::is_same_v<T, R::Min>);
-        } else if constexpr (std::is_same_v<T, R::PathAvg> || std::is_same_v<T, R::PathSum> ||
-                             std::is_same_v<T, R::PathProduct>) {
-          const std::vector<double> nums = array_numbers(row, it);
-          if (nums.empty()) return json::Value();
-          double acc = std::is_same_v<T, R::PathProduct> ? 1.0 : -0.0;
-          for (double x : nums) acc = std::is_same_v<T, R::PathProduct> ? acc * x : acc + x;
-          if constexpr (std::is_same_v<T, R::PathAvg>) acc /= static_cast<double>(nums.size());
-          return number_or_null(acc);
-        } else if constexpr (std::is_same_v<T, R::PathMin> || std::is_same_v<T, R::PathMax>) {
-          const std::vector<double> nums = array_numbers(row, it);
-          if (nums.empty()) return json::Value();
-          return fold_min_max(nums, std::is_same_v<T, R::PathMin>);
-        } else if constexpr (std::is_same_v<T, R::PathFirst> || std::is_same_v<T, R::PathLast>) {
-          const json::Value* arr = member_of(bound_value(row, it.var), it.field);
-          if (!arr || !arr->is_array() || arr->as_array().empty()) return json::Value();
-          return std::is_same_v<T, R::PathFirst> ? arr->as_array().front() : arr->as_array().back();
-        } else if constexpr (std::is_same_v<T, R::Case>) {
-          for (const auto& [cond, then] : it.branches) {
-            const json::Value* left = member_of(bound_value(row, cond.var), cond.field);
-            if (eval_cmp(left ? *left : json::Value(), cond.op, cond.val)) return then;
-          }
-          return it.else_val;
-        } else if constexpr (std::is_same_v<T, R::AgeDays> || std::is_same_v<T, R::AgeHours>) {
-          const json::Value* v = member_of(bound_value(row, it.var), it.field);
-          const std::optional<int64_t> epoch = field_as_epoch(v ? *v : json::Value());
-          if (!epoch) return json::Value();
-          const int64_t unit = std::is_same_v<T, R::AgeDays> ? 86400 : 3600;
-          return json::Value(static_cast<long long>((now_seconds() - *epoch) / unit));
-        } else if constexpr (std::is_same_v<T, R::Now>) {
-          return json::Value(static_cast<long long>(now_seconds()));
-        } else {
-          static_assert(std::is_same_v<T, R::JsonArrayLength>);
-          const json::Value* arr = member_of(bound_value(row, it.var), it.field);
-          if (!arr || !arr->is_array()) return json::Value();
-          return json::Value(uint64_t{arr->as_array().size()});
-        }
-      },
-      item.v);
-}
 
 namespace {
 
@@ -152,18 +44,6 @@ std::vector<std::string> names_bound_by(const FromSource& src) {
     if (s.path_var) out.push_back(*s.path_var);
   }
   return out;
-}
-
-std::vector<uint64_t> start_ids(const CoreDB& db, const MatchStart& start) {
-  if (const auto* one = std::get_if<MatchStart::One>(&start.v)) {
-    if (db.node_data(one->id)) return {one->id};
-    return {};
-  }
-  if (const auto* c = std::get_if<MatchStart::Collection>(&start.v)) {
-    const std::vector<uint64_t>* members = db.collection_members(c->id);
-    return members ? *members : std::vector<uint64_t>{};
-  }
-  return db.all_hashes();
 }
 
 // A statement predicate pushed onto the source that last binds its
@@ -204,19 +84,33 @@ std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Colle
   return rows;
 }
 
-// A pattern without hops: one row per start node with a readable payload,
-// binding the start variable when the pattern names one.
+// One row per path of the pattern; a pattern without hops gives one row per
+// start node with a readable payload, binding the start variable when the
+// pattern names one. The pattern's own conditions and property maps filter
+// its rows.
 std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, std::vector<Pushed>& pushed) {
   std::vector<SourceRow> rows;
-  for (uint64_t id : start_ids(db, stmt.start)) {
-    std::optional<json::Value> payload = db.get_payload(id);
-    if (!payload) continue;
+  const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
+  auto add = [&](SourceRow row) {
+    for (const DestWhere& w : stmt.dest_where)
+      if (!dest_where_holds(w, find_in(row, w.var))) return;
+    if (keep_row(row, pushed)) rows.push_back(std::move(row));
+  };
+  if (stmt.hops.empty()) {
+    for (uint64_t id : starts) {
+      std::optional<json::Value> payload = db.get_payload(id);
+      if (!payload) continue;
+      SourceRow row;
+      if (stmt.start_var) row.emplace_back(*stmt.start_var, std::move(*payload));
+      add(std::move(row));
+    }
+    return rows;
+  }
+  for (PathRow& path : collect_paths(db, starts, stmt.hops, stmt.start_var, std::nullopt, stmt_needs_var_path(stmt))) {
     SourceRow row;
-    if (stmt.start_var) row.emplace_back(*stmt.start_var, std::move(*payload));
-    // The source's own conditions and property maps filter its rows.
-    bool keep = true;
-    for (const DestWhere& w : stmt.dest_where) keep = keep && dest_where_holds(w, find_in(row, w.var));
-    if (keep && keep_row(row, pushed)) rows.push_back(std::move(row));
+    row.reserve(path.size());
+    for (auto& [name, value] : path) row.emplace_back(name, std::move(value));
+    add(std::move(row));
   }
   return rows;
 }
@@ -295,9 +189,6 @@ void check_multi_from_runnable(const MultiFromStmt& stmt) {
     if (std::holds_alternative<FromSource::Shortest>(src.v)) {
       throw IoError("shortest-path sources are not available yet");
     }
-    if (const auto* m = std::get_if<FromSource::Match>(&src.v); m && !m->stmt.hops.empty()) {
-      throw IoError("MATCH sources with hops are not available yet");
-    }
   }
 }
 
@@ -339,7 +230,7 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
 
   RowSink sink(stmt.order_by, stmt.limit);
   std::vector<size_t> at(n, 0);
-  Bindings bindings;
+  StageRow combined;
   for (;;) {
     bool pass = true;
     for (const DestWhere* w : open) {
@@ -348,11 +239,12 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
       pass = pass && dest_where_holds(*w, v);
     }
     if (pass) {
-      bindings.clear();
+      combined.clear();
       for (size_t k = 0; k < n; ++k)
-        for (const auto& [name, value] : rows[k][at[k]]) bindings.insert_or_assign(name, &value);
+        for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
       json::Object out;
-      for (const auto& [item, name] : stmt.returns) out.set(name, eval_item_on_row(item, bindings));
+      const std::span<const StageRow> group(&combined, 1);
+      for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
       if (!sink.add(json::Value(std::move(out)))) break;
     }
     // The last source varies fastest.

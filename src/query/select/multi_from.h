@@ -29,7 +29,4 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt);
 // source this engine cannot run yet.
 void check_multi_from_runnable(const MultiFromStmt& stmt);
 
-// The value of one RETURN item over the one-row group `row`.
-json::Value eval_item_on_row(const MatchAggReturn& item, const Bindings& row);
-
 }  // namespace morvane::query
