@@ -129,6 +129,13 @@ TEST(ScoreEval, LeavesAndArithmetic) {
   EXPECT_NEAR(score(*db, ScoreExpr::StDistance{"geometry", 52.5, 14.4}, a, at), 67.7, 0.1);
 }
 
+TEST(ScoreEval, WhichExpressionsReadTheDocument) {
+  EXPECT_FALSE(score_reads_document(ScoreExpr::add(ScoreExpr::Bm25{"b", "q"}, vec(VecMetric::L2, {1}))));
+  EXPECT_FALSE(score_reads_document(ScoreExpr::neg(ScoreExpr::SearchScore{"q"})));
+  EXPECT_TRUE(score_reads_document(ScoreExpr::mul(ScoreExpr::Lit{2}, ScoreExpr::neg(ScoreExpr::Field{"n"}))));
+  EXPECT_TRUE(score_reads_document(ScoreExpr::div(ScoreExpr::Lit{1}, ScoreExpr::StDistance{"g", 0, 0})));
+}
+
 TEST(ScoreEval, DeepChainsDoNotRecurse) {
   auto db = CoreDB::create();
   ScoreExpr e = ScoreExpr::Lit{1};

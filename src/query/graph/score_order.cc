@@ -11,10 +11,11 @@ std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, st
   gather_bm25_keys(expr, bm25_keys);
   gather_vector_keys(expr, vector_keys);
   const ScoreMaps maps = build_score_maps(db, bm25_keys, vector_keys);
+  const bool reads_doc = score_reads_document(expr);
   std::vector<double> out;
   out.reserve(nodes.size());
   for (uint64_t id : nodes) {
-    const json::Value doc = (id != 0 ? db.get_payload(id) : std::nullopt).value_or(json::Value());
+    const json::Value doc = (reads_doc && id != 0 ? db.get_payload(id) : std::nullopt).value_or(json::Value());
     out.push_back(eval_score(expr, id, doc, db, maps.bm25, maps.vectors));
   }
   return out;

@@ -122,6 +122,14 @@ float vector_score(VecMetric metric, std::span<const float> q, std::span<const f
   }
 }
 
+bool score_reads_document(const ScoreExpr& expr) {
+  bool reads = false;
+  for_each_node(expr, [&](const ScoreExpr& e) {
+    reads = reads || e.get_if<ScoreExpr::Field>() != nullptr || e.get_if<ScoreExpr::StDistance>() != nullptr;
+  });
+  return reads;
+}
+
 void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys& keys) {
   for_each_node(expr, [&](const ScoreExpr& e) {
     if (const auto* b = e.get_if<ScoreExpr::Bm25>()) keys.insert(Bm25Key{b->field, b->query});
