@@ -12,12 +12,15 @@
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/select/step_handlers.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
 namespace {
 
 constexpr std::string_view kJpText = "__JP_TEXT__";
+// Scoring an ORDER BY expression needs the score maps, which come later.
+constexpr const char* kScoreSortNotYet = "ORDER BY score expressions are not available yet";
 constexpr std::string_view kJpObj = "__JP_OBJ__";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -45,6 +48,8 @@ struct Frame {
   // refills an empty list only when none has, so an empty answer from a
   // source is never mistaken for "no source yet".
   bool source_ran = false;
+  // Positions of later steps a Collection step answered from an index.
+  absl::flat_hash_set<size_t> consumed;
 };
 
 bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -104,8 +109,30 @@ void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
   f.list = std::move(result);
 }
 
+void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
+  const std::span<const Step> rest = steps.subspan(at + 1);
+  if (auto seed = db.btree_seed(cid, rest)) {
+    f.list = std::move(seed->ids);
+    for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto sorted = db.btree_sorted_seed_from_steps(cid, rest)) {
+    f.list = std::move(sorted->first);
+    f.consumed.insert(at + 1 + sorted->second);
+  } else {
+    const auto* members = db.collection_members(cid);
+    f.list.clear();
+    if (members)
+      for (uint64_t id : *members)
+        if (exists(db, id)) f.list.push_back(id);
+  }
+  f.scope = cid;
+  f.source_ran = true;
+}
+
 void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
-  for (const Step& step : steps) {
+  for (size_t at = 0; at < steps.size(); ++at) {
+    if (f.consumed.contains(at)) continue;
+    const Step& step = steps[at];
+    const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
@@ -122,13 +149,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             f.list = db.all_hashes();
             f.source_ran = true;
           } else if constexpr (std::is_same_v<T, Step::Collection>) {
-            const auto* members = db.collection_members(s.id);
-            f.list.clear();
-            if (members)
-              for (uint64_t id : *members)
-                if (exists(db, id)) f.list.push_back(id);
-            f.scope = s.id;
-            f.source_ran = true;
+            collection_scan(db, f, s.id, steps, at);
           } else if constexpr (std::is_same_v<T, Step::Forward>) {
             walk_edges(db, f, s.type_hash, true);
           } else if constexpr (std::is_same_v<T, Step::Backward>) {
@@ -168,10 +189,19 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
                                std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
                                std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
                                std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
-                               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
-                               std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
+                               std::is_same_v<T, Step::ArrayContains>) {
+            filter_field(cx, step, f.list);
+          } else if constexpr (std::is_same_v<T, Step::Like>) {
+            filter_like(cx, s, f.list);
+          } else if constexpr (std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
                                std::is_same_v<T, Step::WhereOr>) {
             filter(f.list, [&](uint64_t id) { return eval_cond(db, id, step); });
+          } else if constexpr (std::is_same_v<T, Step::Sort>) {
+            sort_fields(cx, s, f.list);
+          } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
+            sort_by_vector(db, s, f.list);
+          } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            throw IoError(kScoreSortNotYet);
           }
           // The rest (Select, Distinct, ...) shape rows, not the list; the
           // steps not built yet were refused by check_runnable.
@@ -348,9 +378,8 @@ void check_runnable(std::span<const Step> steps) {
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::Sort> || std::is_same_v<T, Step::SortByVector> ||
-                        std::is_same_v<T, Step::SortByExpr>) {
-            throw IoError("ORDER BY is not available yet");
+          if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            throw IoError(kScoreSortNotYet);
           } else if constexpr (std::is_same_v<T, Step::GroupBy> || std::is_same_v<T, Step::Having>) {
             throw IoError("GROUP BY and HAVING are not available yet");
           } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
@@ -378,6 +407,28 @@ void check_runnable(std::span<const Step> steps) {
         },
         step.v);
   }
+}
+
+bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
+
+std::optional<size_t> push_down_limit(std::span<const Step> rest) {
+  uint64_t skipped = 0;
+  for (const Step& s : rest) {
+    if (const auto* take = s.get_if<Step::Take>()) {
+      const uint64_t n = take->count + skipped;
+      if (n < take->count || n > SIZE_MAX) return std::nullopt;
+      return static_cast<size_t>(n);
+    }
+    if (const auto* skip = s.get_if<Step::Skip>()) {
+      if (skipped + skip->count < skipped) return std::nullopt;
+      skipped += skip->count;
+      continue;
+    }
+    // DISTINCT rows are counted once duplicates are gone, so no count of
+    // candidates before them is known to fill a page.
+    if (!(s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() || s.get_if<Step::Select>())) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {

@@ -1,0 +1,199 @@
+// The field filter steps and the LIKE/ILIKE step.
+//
+// A field filter has up to three roads with one answer: the B-tree field
+// index of the collection in scope (no payload read; a node that lacks the
+// field counts as null there, and nodes of other collections drop out), a
+// scan of many candidates whose records are read together, and a scan of
+// one node at a time. A plain top-level field is read straight out of the
+// stored record; any other name (a path, a function) out of the decoded
+// payload.
+//
+// LIKE and ILIKE take the GIN trigram index of the field when there is one
+// (its candidates are tested again with the step's own matcher), else the
+// GiST index (whose stored texts it tests), else scan the candidates.
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+
+#include "core/core_db.h"
+#include "core/key_ranges.h"
+#include "query/plan/field_names.h"
+#include "query/select/step_handlers.h"
+#include "query/select/stored_fields.h"
+#include "text_index/query.h"
+
+namespace morvane::query {
+namespace {
+
+// Candidate lists at least this long read their records in one batch.
+constexpr size_t kBatchMin = 64;
+
+const std::string& field_name(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string& {
+        if constexpr (requires { s.field; }) {
+          return s.field;
+        } else {
+          static const std::string kNone;
+          return kNone;
+        }
+      },
+      step.v);
+}
+
+void append_range(std::vector<uint64_t>& out, core::KeyRange r) {
+  for (auto it = r.first; it != r.second; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Value& v) {
+  if (auto key = core::FieldKey::from_json(v)) append_range(out, core::equal_keys(ix, *key));
+}
+
+// The ids the index gives for the step; none when the step has no index road
+// (WhereNeq, ArrayContains, an equality on a value without a key).
+std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeIndex& ix) {
+  using core::NumberBound;
+  std::vector<uint64_t> out;
+  if (const auto* s = step.get_if<Step::WhereEq>()) {
+    if (!core::FieldKey::from_json(s->value)) return std::nullopt;
+    append_key(out, ix, s->value);
+  } else if (const auto* s = step.get_if<Step::WhereIn>()) {
+    for (const auto& v : s->values) append_key(out, ix, v);
+  } else if (const auto* s = step.get_if<Step::WhereGt>()) {
+    append_range(out, core::number_range(ix, NumberBound{s->value, false}, std::nullopt));
+  } else if (const auto* s = step.get_if<Step::WhereGte>()) {
+    append_range(out, core::number_range(ix, NumberBound{s->value, true}, std::nullopt));
+  } else if (const auto* s = step.get_if<Step::WhereLt>()) {
+    append_range(out, core::number_range(ix, std::nullopt, NumberBound{s->value, false}));
+  } else if (const auto* s = step.get_if<Step::WhereLte>()) {
+    append_range(out, core::number_range(ix, std::nullopt, NumberBound{s->value, true}));
+  } else if (const auto* s = step.get_if<Step::WhereBetween>()) {
+    append_range(out, core::number_range(ix, NumberBound{s->low, true}, NumberBound{s->high, true}));
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void keep_members(std::vector<uint64_t>& list, const std::vector<uint64_t>& allowed) {
+  const absl::flat_hash_set<uint64_t> set(allowed.begin(), allowed.end());
+  std::erase_if(list, [&](uint64_t id) { return !set.contains(id); });
+}
+
+// Keeps the ids of `list` whose value of `name` passes `keep`, reading a
+// plain field out of the stored records, anything else out of the payload.
+template <typename Keep>
+void scan(const CoreDB& db, std::string_view name, std::vector<uint64_t>& list, Keep keep) {
+  if (!is_simple_field(name)) {
+    std::erase_if(list, [&](uint64_t id) {
+      const std::optional<json::Value> payload = db.get_payload(id);
+      std::optional<json::Value> v;
+      if (payload) v = eval_field_expr(name, *payload);
+      return !keep(v ? &*v : nullptr);
+    });
+    return;
+  }
+  auto test = [&](std::optional<std::string_view> record) {
+    std::optional<json::Value> v;
+    if (record) v = record_field(db, *record, name);
+    return keep(v ? &*v : nullptr);
+  };
+  if (list.size() >= kBatchMin) {
+    const RecordBatch batch(db, list);
+    size_t out = 0;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (test(batch.at(i))) list[out++] = list[i];
+    list.resize(out);
+    return;
+  }
+  std::string hold;
+  std::erase_if(list, [&](uint64_t id) { return !test(node_record(db, id, hold)); });
+}
+
+// Whether the GiST index of `field` answers for the top-level member of that
+// name: its paths name nested members with "." and array elements with "[".
+bool gist_path_is_member(std::string_view field) {
+  return is_simple_field(field) && field.find_first_of(".[") == std::string_view::npos;
+}
+
+}  // namespace
+
+void filter_field(const StepContext& cx, const Step& step, std::vector<uint64_t>& list) {
+  const std::string& name = field_name(step);
+  if (cx.scope && is_simple_field(name)) {
+    if (const BtreeIndex* ix = cx.db.field_index(*cx.scope, name)) {
+      if (auto ids = index_ids(step, *ix)) {
+        keep_members(list, *ids);
+        return;
+      }
+    }
+  }
+  scan(cx.db, name, list, [&](const json::Value* v) { return test_field_value(step, v); });
+}
+
+void filter_like(const StepContext& cx, const Step::Like& step, std::vector<uint64_t>& list) {
+  const text_index::query::LikeMatcher matcher(step.pattern, step.case_insensitive);
+  auto matches = [&](const json::Value* v) { return v && v->is_string() && matcher.matches(v->as_string()); };
+  // An empty list is filled from an index only when no source has run: an
+  // empty answer of a source or a filter stays empty.
+  const bool fill = list.empty() && !cx.source_ran;
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
+  const size_t cap = limit.value_or(SIZE_MAX);
+  if (cx.db.has_gin_index(step.field)) {
+    // The index gives every match among its candidates; they are cut to the
+    // page only after the test, so a page is never short.
+    const std::vector<uint64_t> candidates = cx.db.gin_ilike(step.field, step.pattern);
+    if (fill) {
+      list = candidates;
+    } else {
+      keep_members(list, candidates);
+    }
+    std::vector<uint64_t> kept;
+    std::string hold;
+    auto test = [&](std::optional<std::string_view> record) {
+      std::optional<json::Value> v;
+      if (record) v = record_field(cx.db, *record, step.field);
+      return matches(v ? &*v : nullptr);
+    };
+    if (is_simple_field(step.field)) {
+      for (uint64_t id : list) {
+        if (kept.size() >= cap) break;
+        if (test(node_record(cx.db, id, hold))) kept.push_back(id);
+      }
+    } else {
+      for (uint64_t id : list) {
+        if (kept.size() >= cap) break;
+        const std::optional<json::Value> payload = cx.db.get_payload(id);
+        std::optional<json::Value> v;
+        if (payload) v = json_path_get(step.field, *payload);
+        if (matches(v ? &*v : nullptr)) kept.push_back(id);
+      }
+    }
+    list = std::move(kept);
+    return;
+  }
+  if (gist_path_is_member(step.field)) {
+    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern)) {
+      const auto& gist = cx.db.gist_indexes.find(step.field)->second;
+      if (fill) {
+        list = gist.verify(*candidates, step.pattern, limit, step.case_insensitive);
+      } else {
+        keep_members(list, *candidates);
+        list = gist.verify(list, step.pattern, limit, step.case_insensitive);
+      }
+      return;
+    }
+  }
+  if (is_simple_field(step.field)) {
+    scan(cx.db, step.field, list, matches);
+    return;
+  }
+  std::erase_if(list, [&](uint64_t id) {
+    const std::optional<json::Value> payload = cx.db.get_payload(id);
+    std::optional<json::Value> v;
+    if (payload) v = json_path_get(step.field, *payload);
+    return !matches(v ? &*v : nullptr);
+  });
+}
+
+}  // namespace morvane::query
