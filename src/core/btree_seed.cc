@@ -27,10 +27,6 @@ bool ends_seeding(const Step& s) {
          s.get_if<Step::Skip>() || s.get_if<Step::Take>();
 }
 
-void append_range(std::vector<uint64_t>& out, core::KeyRange r) {
-  for (auto it = r.first; it != r.second; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
-}
-
 // A range condition: its field and bound, whether it bounds from below.
 struct Bound {
   const std::string* field = nullptr;
@@ -60,7 +56,7 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       const auto key = ix ? core::FieldKey::from_json(eq->value) : std::nullopt;
       if (!key) continue;
       BtreeSeed seed{{}, {k}};
-      append_range(seed.ids, core::equal_keys(*ix, *key));
+      core::append_ids(seed.ids, core::equal_keys(*ix, *key));
       return seed;
     }
     if (const auto* ne = s.get_if<Step::WhereNeq>()) {
@@ -68,7 +64,7 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       const auto key = ix ? core::FieldKey::from_json(ne->value) : std::nullopt;
       if (!key) continue;
       std::vector<uint64_t> excluded;
-      append_range(excluded, core::equal_keys(*ix, *key));
+      core::append_ids(excluded, core::equal_keys(*ix, *key));
       const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
       BtreeSeed seed{{}, {k}};
       if (const auto* members = collection_members(cid))
@@ -80,7 +76,7 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       const BtreeIndex* ix = index_for(bt->field);
       if (!ix) continue;
       BtreeSeed seed{{}, {k}};
-      append_range(seed.ids, core::number_range(*ix, core::NumberBound{bt->low, true},
+      core::append_ids(seed.ids, core::number_range(*ix, core::NumberBound{bt->low, true},
                                                 core::NumberBound{bt->high, true}));
       return seed;
     }
@@ -99,7 +95,7 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       seed.consumed.push_back(j);
       break;
     }
-    append_range(seed.ids, core::number_range(*ix, lo, hi));
+    core::append_ids(seed.ids, core::number_range(*ix, lo, hi));
     return seed;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/field_key.h"
 
@@ -57,6 +58,11 @@ inline KeyRange equal_keys(const FieldIndex& ix, const FieldKey& key) {
   auto it = ix.find(key);
   if (it == ix.end()) return {ix.end(), ix.end()};
   return {it, std::next(it)};
+}
+
+// Appends the ids of every key in the range, key by key.
+inline void append_ids(std::vector<uint64_t>& out, KeyRange r) {
+  for (auto it = r.first; it != r.second; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
 }  // namespace morvane::core

@@ -41,12 +41,8 @@ const std::string& field_name(const Step& step) {
       step.v);
 }
 
-void append_range(std::vector<uint64_t>& out, core::KeyRange r) {
-  for (auto it = r.first; it != r.second; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
-}
-
 void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Value& v) {
-  if (auto key = core::FieldKey::from_json(v)) append_range(out, core::equal_keys(ix, *key));
+  if (auto key = core::FieldKey::from_json(v)) core::append_ids(out, core::equal_keys(ix, *key));
 }
 
 // The ids the index gives for the step; none when the step has no index road
@@ -60,15 +56,15 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
   } else if (const auto* s = step.get_if<Step::WhereIn>()) {
     for (const auto& v : s->values) append_key(out, ix, v);
   } else if (const auto* s = step.get_if<Step::WhereGt>()) {
-    append_range(out, core::number_range(ix, NumberBound{s->value, false}, std::nullopt));
+    core::append_ids(out, core::number_range(ix, NumberBound{s->value, false}, std::nullopt));
   } else if (const auto* s = step.get_if<Step::WhereGte>()) {
-    append_range(out, core::number_range(ix, NumberBound{s->value, true}, std::nullopt));
+    core::append_ids(out, core::number_range(ix, NumberBound{s->value, true}, std::nullopt));
   } else if (const auto* s = step.get_if<Step::WhereLt>()) {
-    append_range(out, core::number_range(ix, std::nullopt, NumberBound{s->value, false}));
+    core::append_ids(out, core::number_range(ix, std::nullopt, NumberBound{s->value, false}));
   } else if (const auto* s = step.get_if<Step::WhereLte>()) {
-    append_range(out, core::number_range(ix, std::nullopt, NumberBound{s->value, true}));
+    core::append_ids(out, core::number_range(ix, std::nullopt, NumberBound{s->value, true}));
   } else if (const auto* s = step.get_if<Step::WhereBetween>()) {
-    append_range(out, core::number_range(ix, NumberBound{s->low, true}, NumberBound{s->high, true}));
+    core::append_ids(out, core::number_range(ix, NumberBound{s->low, true}, NumberBound{s->high, true}));
   } else {
     return std::nullopt;
   }
