@@ -158,6 +158,10 @@ TEST(SelectIndexRoads, FiltersAndSortsThroughPlans) {
        Ids{}},
       {"in with zero", {coll, Step::WhereNeq{"tag", json::Value("x")}, Step::WhereIn{"x", {json::Value(0)}}},
        c({0, 3})},
+      {"in with an array is tested on payloads",
+       {coll, Step::WhereNeq{"tag", json::Value("x")},
+        Step::WhereIn{"x", {json::Value(2), json::Value(json::Array{json::Value(8)})}}},
+       c({2, 8})},
       {"range filter keeps list order", {coll, Step::WhereNeq{"tag", json::Value("x")}, Step::WhereLte{"x", 0}},
        c({0, 3})},
       // After a walk into d the index of c drops d/0; without it, it stays.

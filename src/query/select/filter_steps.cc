@@ -46,7 +46,7 @@ void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Va
 }
 
 // The ids the index gives for the step; none when the step has no index road
-// (WhereNeq, ArrayContains, an equality on a value without a key).
+// (WhereNeq, ArrayContains, a value without a key).
 std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeIndex& ix) {
   using core::NumberBound;
   std::vector<uint64_t> out;
@@ -54,6 +54,10 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
     if (!core::FieldKey::from_json(s->value)) return std::nullopt;
     append_key(out, ix, s->value);
   } else if (const auto* s = step.get_if<Step::WhereIn>()) {
+    // A listed array or object can equal a stored one, which the index
+    // does not hold: such a list is tested on the payloads.
+    for (const auto& v : s->values)
+      if (!core::FieldKey::from_json(v)) return std::nullopt;
     for (const auto& v : s->values) append_key(out, ix, v);
   } else if (const auto* s = step.get_if<Step::WhereGt>()) {
     core::append_ids(out, core::number_range(ix, NumberBound{s->value, false}, std::nullopt));
