@@ -236,10 +236,17 @@ def test_order_by_over_mixed_kinds_keeps_every_row(mode):
             got = keys(db, f"SELECT _key FROM m {tail}")
             assert sorted(got) == every, tail
             assert len(keys(db, f"SELECT _key FROM m {tail} LIMIT 20")) == len(MIXED)
+            # Values of one kind keep their order among themselves.
+            for kind in ((int, float), (str,), (bool,)):
+                vals = [MIXED[int(k[1:])] for k in got if type(MIXED[int(k[1:])]) in kind]
+                assert vals == sorted(vals, reverse=tail.endswith("DESC")), (tail, kind)
+        assert keys(db, "SELECT _key FROM m ORDER BY v LIMIT 4 OFFSET 1") == ["r06", "r09", "r02", "r07"]
+        if mode == "none":
+            # Kinds the value order ranks equal come in kind order, arrays
+            # and objects last.
+            assert keys(db, "SELECT _key FROM m ORDER BY v") == [
+                "r05", "r06", "r09", "r02", "r07", "r11", "r00", "r08", "r01", "r03", "r10", "r04"]
         if mode == "btree":
-            nums = [MIXED[int(k[1:])] for k in keys(db, "SELECT _key FROM m ORDER BY v DESC")
-                    if type(MIXED[int(k[1:])]) in (int, float)]
-            assert nums == [3, 2.5, -1]
             # Keyed rows come in key order (null, booleans, numbers, strings),
             # then the arrays and objects in member order.
             assert keys(db, "SELECT _key FROM m ORDER BY v") == [

@@ -5,7 +5,8 @@
 // full); it does so only when every candidate belongs to that collection, so
 // that the index knows them all, and it lists the candidates the index has
 // no key for (arrays, objects) after the keyed ones. Any other sort reads
-// the key values of each candidate and sorts stably by the value order.
+// the key values of each candidate and sorts stably by the value order,
+// keeping only the page a following LIMIT needs.
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -61,6 +62,26 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
 
 using Keys = std::vector<std::optional<json::Value>>;
 
+// The value order with the kinds that it ranks equal to each other put in
+// a fixed order: missing, null, booleans, numbers, strings, arrays, objects
+// (the order of the index keys). Values of one kind compare as the value
+// order has them; the order is transitive, so sorts by it are exact.
+int kind_rank(const json::Value* v) {
+  if (!v) return 0;
+  if (v->is_null()) return 1;
+  if (v->is_bool()) return 2;
+  if (v->is_number()) return 3;
+  if (v->is_string()) return 4;
+  if (v->is_array()) return 5;
+  return 6;
+}
+
+int sort_cmp(const json::Value* a, const json::Value* b) {
+  const int ra = kind_rank(a), rb = kind_rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  return cmp_values(a, b);
+}
+
 void keys_from(const std::map<std::string, json::Value>& found, const std::vector<std::string>& names, Keys& keys) {
   for (size_t k = 0; k < names.size(); ++k)
     if (!keys[k])
@@ -88,49 +109,69 @@ Keys head_tail_keys(const CoreDB& db, uint64_t id, const std::vector<std::string
 
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {
   if (list.empty() || step.keys.empty()) return;
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
   if (step.keys.size() == 1 && cx.scope && is_simple_field(step.keys[0].first)) {
     const BtreeIndex* ix = cx.db.field_index(*cx.scope, step.keys[0].first);
     if (ix && all_in_collection(cx.db, *cx.scope, list)) {
-      sort_by_index(*ix, step.keys[0].second, push_down_limit(cx.rest), list);
+      sort_by_index(*ix, step.keys[0].second, limit, list);
       return;
     }
   }
   std::vector<std::string> names;
   for (const auto& [name, asc] : step.keys) names.push_back(name);
+  const size_t k = names.size();
   const bool simple = std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_simple_field(n); });
-  struct Entry {
-    uint64_t id;
-    Keys keys;
+  // Key values of candidate i at keys[i * k + j].
+  std::vector<std::optional<json::Value>> keys(list.size() * k);
+  auto fill = [&](size_t i, const std::map<std::string, json::Value>& found) {
+    for (size_t j = 0; j < k; ++j)
+      if (auto it = found.find(names[j]); it != found.end()) keys[i * k + j] = it->second;
   };
-  std::vector<Entry> entries;
-  entries.reserve(list.size());
   if (simple && list.size() >= kBatchMin) {
     const RecordBatch batch(cx.db, list);
     for (size_t i = 0; i < list.size(); ++i) {
-      Keys keys(names.size());
-      if (auto record = batch.at(i)) keys_from(record_fields(cx.db, *record, names), names, keys);
-      entries.push_back({list[i], std::move(keys)});
+      const auto record = batch.at(i);
+      if (!record) continue;
+      if (k == 1) {
+        keys[i] = record_field(cx.db, *record, names[0]);
+      } else {
+        fill(i, record_fields(cx.db, *record, names));
+      }
     }
   } else if (simple) {
-    for (uint64_t id : list) entries.push_back({id, head_tail_keys(cx.db, id, names)});
+    for (size_t i = 0; i < list.size(); ++i) {
+      Keys found = head_tail_keys(cx.db, list[i], names);
+      for (size_t j = 0; j < k; ++j) keys[i * k + j] = std::move(found[j]);
+    }
   } else {
-    for (uint64_t id : list) {
-      Keys keys(names.size());
-      if (auto payload = cx.db.get_payload(id))
-        for (size_t k = 0; k < names.size(); ++k) keys[k] = eval_field_expr(names[k], *payload);
-      entries.push_back({id, std::move(keys)});
-    }
+    for (size_t i = 0; i < list.size(); ++i)
+      if (auto payload = cx.db.get_payload(list[i]))
+        for (size_t j = 0; j < k; ++j) keys[i * k + j] = eval_field_expr(names[j], *payload);
   }
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    for (size_t k = 0; k < names.size(); ++k) {
-      const json::Value* x = a.keys[k] ? &*a.keys[k] : nullptr;
-      const json::Value* y = b.keys[k] ? &*b.keys[k] : nullptr;
-      const int c = cmp_values(x, y);
-      if (c != 0) return step.keys[k].second ? c < 0 : c > 0;
+  // Positions ordered by the keys, then by list position: a strict order,
+  // so the result is that of a stable sort and the first n positions of a
+  // partial sort are the first n of the whole.
+  std::vector<uint32_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto before = [&](uint32_t a, uint32_t b) {
+    for (size_t j = 0; j < k; ++j) {
+      const auto& x = keys[a * k + j];
+      const auto& y = keys[b * k + j];
+      const int c = sort_cmp(x ? &*x : nullptr, y ? &*y : nullptr);
+      if (c != 0) return step.keys[j].second ? c < 0 : c > 0;
     }
-    return false;
-  });
-  for (size_t i = 0; i < entries.size(); ++i) list[i] = entries[i].id;
+    return a < b;
+  };
+  if (limit && *limit < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), before);
+    order.resize(*limit);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<uint64_t> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(list[i]);
+  list = std::move(out);
 }
 
 void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list) {
