@@ -117,12 +117,11 @@ void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const S
   } else if (auto sorted = db.btree_sorted_seed_from_steps(cid, rest)) {
     f.list = std::move(sorted->first);
     f.consumed.insert(at + 1 + sorted->second);
+  } else if (const auto* members = db.collection_members(cid)) {
+    // Member lists hold existing nodes only (the write paths keep them so).
+    f.list = *members;
   } else {
-    const auto* members = db.collection_members(cid);
     f.list.clear();
-    if (members)
-      for (uint64_t id : *members)
-        if (exists(db, id)) f.list.push_back(id);
   }
   f.scope = cid;
   f.source_ran = true;
