@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
 #include "query/select/step_handlers.h"
+#include "query/select/stored_fields.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -535,21 +536,22 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
   rows.reserve(ids.size());
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
-  absl::flat_hash_map<uint64_t, std::string> raw;
-  if (simple && ids.size() >= 2) raw = db.read_raw_payloads_batched(ids);
-  for (uint64_t id : ids) {
-    const NodeData* nd = db.node_data(id);
+  std::optional<RecordBatch> batch;
+  if (simple && ids.size() >= 2) batch.emplace(db, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
       hit.payload = db.get_payload(id);
     } else {
       json::Object row;
-      const auto it = raw.find(id);
-      if (simple && it != raw.end()) {
-        auto found = db.extract_stored_fields(it->second, *select);
+      const auto record = batch ? batch->at(i) : std::nullopt;
+      if (record) {
+        auto found = record_fields(db, *record, *select);
         for (const auto& name : *select)
-          if (auto f = found.find(name); f != found.end()) row.set(name, f->second);
+          if (auto f = found.find(name); f != found.end()) row.set(name, std::move(f->second));
       } else {
         // Large records and single rows read the whole payload, so a field
         // anywhere in the record is found.

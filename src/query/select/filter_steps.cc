@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "core/core_db.h"
 #include "core/key_ranges.h"
@@ -77,7 +78,16 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
 
 void keep_members(std::vector<uint64_t>& list, const std::vector<uint64_t>& allowed) {
   const absl::flat_hash_set<uint64_t> set(allowed.begin(), allowed.end());
-  std::erase_if(list, [&](uint64_t id) { return !set.contains(id); });
+  // Node ids are hashes, so their low bits spread evenly: a bit filter of
+  // about 16 bits per allowed id turns most other ids away before the set
+  // is probed, which matters when a long list meets a short index answer.
+  const size_t bits = std::clamp<size_t>(std::bit_ceil(allowed.size() * 16 + 1), 64, size_t{1} << 24);
+  std::vector<uint64_t> seen(bits / 64);
+  for (uint64_t id : allowed) seen[(id & (bits - 1)) >> 6] |= uint64_t{1} << (id & 63);
+  std::erase_if(list, [&](uint64_t id) {
+    const uint64_t b = id & (bits - 1);
+    return !((seen[b >> 6] >> (b & 63)) & 1) || !set.contains(id);
+  });
 }
 
 // Keeps the ids of `list` whose value of `name` passes `keep`, reading a

@@ -72,11 +72,12 @@ std::optional<std::string_view> node_record(const CoreDB& db, uint64_t id, std::
 }
 
 RecordBatch::RecordBatch(const CoreDB& db, std::span<const uint64_t> ids)
-    : views_(ids.size()), present_(ids.size(), false) {
+    : nodes_(ids.size()), views_(ids.size()), present_(ids.size(), false) {
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeData* nd = db.node_data(ids[i]);
+    nodes_[i] = nd;
     if (!nd) continue;
     if (auto view = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
       views_[i] = *view;

@@ -22,6 +22,7 @@
 
 namespace morvane {
 class CoreDB;
+struct NodeData;
 }
 
 namespace morvane::query {
@@ -46,8 +47,12 @@ class RecordBatch {
     if (!present_[i]) return std::nullopt;
     return views_[i];
   }
+  // The entry of ids[i]; null for a missing node. Valid while the node map
+  // does not change.
+  const NodeData* node(size_t i) const { return nodes_[i]; }
 
  private:
+  std::vector<const NodeData*> nodes_;
   std::vector<std::string_view> views_;
   std::vector<bool> present_;
   absl::flat_hash_map<uint64_t, std::string> fetched_;
