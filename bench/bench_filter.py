@@ -130,7 +130,7 @@ def main():
     for title, m, s, d in queries:
         reps = 20 if "LIMIT" in title else 5
         compare(title, {"morvane": ours(m), "sqlite index": sq(s)}, reps)
-        compare(title, {"morvane": ours(m), "duckdb": dk(d)}, 1)
+        compare(title, {"morvane": ours(m), "duckdb": dk(d)}, 2)
     like = f"SELECT _key FROM users WHERE name LIKE '%{RARE}%'"
     compare(f"name LIKE '%{RARE}%'", {"morvane": ours(like),
                                        "sqlite fts5": sq(f"SELECT slug FROM names WHERE name LIKE '%{RARE}%'")}, 5)

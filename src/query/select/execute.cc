@@ -20,9 +20,9 @@ namespace morvane::query {
 namespace {
 
 constexpr std::string_view kJpText = "__JP_TEXT__";
+constexpr std::string_view kJpObj = "__JP_OBJ__";
 // Scoring an ORDER BY expression needs the score maps, which come later.
 constexpr const char* kScoreSortNotYet = "ORDER BY score expressions are not available yet";
-constexpr std::string_view kJpObj = "__JP_OBJ__";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -416,7 +416,7 @@ std::optional<size_t> push_down_limit(std::span<const Step> rest) {
   for (const Step& s : rest) {
     if (const auto* take = s.get_if<Step::Take>()) {
       const uint64_t n = take->count + skipped;
-      if (n < take->count || n > SIZE_MAX) return std::nullopt;
+      if (n < take->count) return std::nullopt;
       return static_cast<size_t>(n);
     }
     if (const auto* skip = s.get_if<Step::Skip>()) {
