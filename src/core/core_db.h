@@ -535,8 +535,10 @@ class CoreDB {
   // Builders over the fields declared by some schema (each field once).
   void rebuild_declared_gin_indexes();
   void rebuild_declared_bm25_indexes();
-  // Rebuild from the members of the tables that still declare the field
-  // (after a DROP INDEX or ALTER TABLE); the index goes when none does.
+  // After a DROP INDEX or ALTER TABLE: the index goes when no table
+  // declares the field any more. Otherwise GIN is rebuilt over every node
+  // holding the field (LIKE relies on it listing them all), BM25 from the
+  // members of the tables that still declare it.
   void rebuild_gin_for_remaining(std::string_view field);
   void rebuild_bm25_for_remaining(std::string_view field);
   // Replaces the GiST registry with one index per string-leaf path.

@@ -313,3 +313,14 @@ def test_like_with_limit_fills_the_page(road):
         assert len(keys(db, "SELECT _key FROM w WHERE name ILIKE 'abc%' LIMIT 50")) == 50
         # DISTINCT rows are counted after duplicates go.
         assert len(db.query("SELECT DISTINCT g FROM w WHERE name LIKE 'abc%' LIMIT 2")) == 2
+
+
+def test_like_after_another_table_drops_its_trigram_index():
+    with morvane.DB() as db:
+        for c in ("a", "b", "c"):
+            db.put(f"{c}/1", json.dumps({"_collection": c, "name": "abc"}))
+        db.execute("CREATE INDEX ga ON a USING gin (name)")
+        db.execute("CREATE INDEX gb ON b USING gin (name)")
+        db.execute("DROP INDEX ON b USING gin (name)")
+        for c in ("a", "b", "c"):
+            assert keys(db, f"SELECT _key FROM {c} WHERE name LIKE 'ab%'") == ["1"], c
