@@ -51,6 +51,9 @@ struct Frame {
   bool source_ran = false;
   // Positions of later steps a Collection step answered from an index.
   absl::flat_hash_set<size_t> consumed;
+  // Set while the list is a collection's whole member list: filters read
+  // it in place, so a scan narrowed at once by an index never copies it.
+  const std::vector<uint64_t>* members = nullptr;
 };
 
 bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -118,14 +121,26 @@ void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const S
   } else if (auto sorted = db.btree_sorted_seed_from_steps(cid, rest)) {
     f.list = std::move(sorted->first);
     f.consumed.insert(at + 1 + sorted->second);
-  } else if (const auto* members = db.collection_members(cid)) {
-    // Member lists hold existing nodes only (the write paths keep them so).
-    f.list = *members;
   } else {
+    // Member lists hold existing nodes only (the write paths keep them so).
     f.list.clear();
+    f.members = db.collection_members(cid);
   }
   f.scope = cid;
   f.source_ran = true;
+}
+
+bool reads_list_only(const Step& s) {
+  return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
+         s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
+         s.get_if<Step::WhereBetween>() || s.get_if<Step::WhereIn>() || s.get_if<Step::ArrayContains>() ||
+         s.get_if<Step::Like>();
+}
+
+void own_list(Frame& f) {
+  if (!f.members) return;
+  f.list = *f.members;
+  f.members = nullptr;
 }
 
 void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
@@ -133,6 +148,9 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
     if (f.consumed.contains(at)) continue;
     const Step& step = steps[at];
     const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
+    if (!reads_list_only(step)) own_list(f);
+    const std::span<const uint64_t> in = f.members ? std::span<const uint64_t>(*f.members) : f.list;
+    f.members = nullptr;
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
@@ -190,9 +208,9 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
                                std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
                                std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
                                std::is_same_v<T, Step::ArrayContains>) {
-            filter_field(cx, step, f.list);
+            filter_field(cx, step, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::Like>) {
-            filter_like(cx, s, f.list);
+            filter_like(cx, s, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
                                std::is_same_v<T, Step::WhereOr>) {
             filter(f.list, [&](uint64_t id) { return eval_cond(db, id, step); });
@@ -208,6 +226,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
         },
         step.v);
   }
+  own_list(f);
 }
 
 // ---- predicates ------------------------------------------------------------

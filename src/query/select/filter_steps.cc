@@ -76,7 +76,8 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
   return out;
 }
 
-void keep_members(std::vector<uint64_t>& list, const std::vector<uint64_t>& allowed) {
+// The ids of `in` that are in `allowed`, in the order of `in`.
+std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vector<uint64_t>& allowed) {
   const absl::flat_hash_set<uint64_t> set(allowed.begin(), allowed.end());
   // Node ids are hashes, so their low bits spread evenly: a bit filter of
   // about 16 bits per allowed id turns most other ids away before the set
@@ -84,40 +85,64 @@ void keep_members(std::vector<uint64_t>& list, const std::vector<uint64_t>& allo
   const size_t bits = std::clamp<size_t>(std::bit_ceil(allowed.size() * 16 + 1), 64, size_t{1} << 24);
   std::vector<uint64_t> seen(bits / 64);
   for (uint64_t id : allowed) seen[(id & (bits - 1)) >> 6] |= uint64_t{1} << (id & 63);
-  std::erase_if(list, [&](uint64_t id) {
+  std::vector<uint64_t> out;
+  for (uint64_t id : in) {
     const uint64_t b = id & (bits - 1);
-    return !((seen[b >> 6] >> (b & 63)) & 1) || !set.contains(id);
-  });
+    if (((seen[b >> 6] >> (b & 63)) & 1) && set.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
-// Keeps the ids of `list` whose value of `name` passes `keep`, reading a
-// plain field out of the stored records, anything else out of the payload.
+// The ids of `in` whose value of `name` passes `keep`, at most `cap`, read
+// out of the stored records for a plain field, out of the payload for any
+// other name.
 template <typename Keep>
-void scan(const CoreDB& db, std::string_view name, std::vector<uint64_t>& list, Keep keep) {
+std::vector<uint64_t> scan(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
+                           size_t cap = SIZE_MAX) {
+  std::vector<uint64_t> out;
   if (!is_simple_field(name)) {
-    std::erase_if(list, [&](uint64_t id) {
+    for (uint64_t id : in) {
+      if (out.size() >= cap) break;
       const std::optional<json::Value> payload = db.get_payload(id);
       std::optional<json::Value> v;
       if (payload) v = eval_field_expr(name, *payload);
-      return !keep(v ? &*v : nullptr);
-    });
-    return;
+      if (keep(v ? &*v : nullptr)) out.push_back(id);
+    }
+    return out;
   }
   auto test = [&](std::optional<std::string_view> record) {
     std::optional<json::Value> v;
     if (record) v = record_field(db, *record, name);
     return keep(v ? &*v : nullptr);
   };
-  if (list.size() >= kBatchMin) {
-    const RecordBatch batch(db, list);
-    size_t out = 0;
-    for (size_t i = 0; i < list.size(); ++i)
-      if (test(batch.at(i))) list[out++] = list[i];
-    list.resize(out);
-    return;
+  if (in.size() >= kBatchMin && cap == SIZE_MAX) {
+    const RecordBatch batch(db, in);
+    for (size_t i = 0; i < in.size(); ++i)
+      if (test(batch.at(i))) out.push_back(in[i]);
+    return out;
   }
   std::string hold;
-  std::erase_if(list, [&](uint64_t id) { return !test(node_record(db, id, hold)); });
+  for (uint64_t id : in) {
+    if (out.size() >= cap) break;
+    if (test(node_record(db, id, hold))) out.push_back(id);
+  }
+  return out;
+}
+
+// As scan, for a name that is not a plain field: looked up in the whole
+// payload with the path reader, never evaluated as a function.
+template <typename Keep>
+std::vector<uint64_t> scan_path(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
+                                size_t cap = SIZE_MAX) {
+  std::vector<uint64_t> out;
+  for (uint64_t id : in) {
+    if (out.size() >= cap) break;
+    const std::optional<json::Value> payload = db.get_payload(id);
+    std::optional<json::Value> v;
+    if (payload) v = json_path_get(name, *payload);
+    if (keep(v ? &*v : nullptr)) out.push_back(id);
+  }
+  return out;
 }
 
 // Whether the GiST index of `field` answers for the top-level member of that
@@ -128,82 +153,48 @@ bool gist_path_is_member(std::string_view field) {
 
 }  // namespace
 
-void filter_field(const StepContext& cx, const Step& step, std::vector<uint64_t>& list) {
+void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
+                  std::vector<uint64_t>& out) {
   const std::string& name = field_name(step);
   if (cx.scope && is_simple_field(name)) {
     if (const BtreeIndex* ix = cx.db.field_index(*cx.scope, name)) {
       if (auto ids = index_ids(step, *ix)) {
-        keep_members(list, *ids);
+        out = keep_members(in, *ids);
         return;
       }
     }
   }
-  scan(cx.db, name, list, [&](const json::Value* v) { return test_field_value(step, v); });
+  out = scan(cx.db, name, in, [&](const json::Value* v) { return test_field_value(step, v); });
 }
 
-void filter_like(const StepContext& cx, const Step::Like& step, std::vector<uint64_t>& list) {
+void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
+                 std::vector<uint64_t>& out) {
   const text_index::query::LikeMatcher matcher(step.pattern, step.case_insensitive);
+  // The text is looked up as written, a function name included.
+  const std::string_view name = is_simple_field(step.field) ? std::string_view(step.field) : std::string_view();
   auto matches = [&](const json::Value* v) { return v && v->is_string() && matcher.matches(v->as_string()); };
   // An empty list is filled from an index only when no source has run: an
   // empty answer of a source or a filter stays empty.
-  const bool fill = list.empty() && !cx.source_ran;
+  const bool fill = in.empty() && !cx.source_ran;
   const std::optional<size_t> limit = push_down_limit(cx.rest);
-  const size_t cap = limit.value_or(SIZE_MAX);
   if (cx.db.has_gin_index(step.field)) {
-    // The index gives every match among its candidates; they are cut to the
-    // page only after the test, so a page is never short.
+    // Every candidate is tested, and the page is cut only after the test,
+    // so a page is never short.
     const std::vector<uint64_t> candidates = cx.db.gin_ilike(step.field, step.pattern);
-    if (fill) {
-      list = candidates;
-    } else {
-      keep_members(list, candidates);
-    }
-    std::vector<uint64_t> kept;
-    std::string hold;
-    auto test = [&](std::optional<std::string_view> record) {
-      std::optional<json::Value> v;
-      if (record) v = record_field(cx.db, *record, step.field);
-      return matches(v ? &*v : nullptr);
-    };
-    if (is_simple_field(step.field)) {
-      for (uint64_t id : list) {
-        if (kept.size() >= cap) break;
-        if (test(node_record(cx.db, id, hold))) kept.push_back(id);
-      }
-    } else {
-      for (uint64_t id : list) {
-        if (kept.size() >= cap) break;
-        const std::optional<json::Value> payload = cx.db.get_payload(id);
-        std::optional<json::Value> v;
-        if (payload) v = json_path_get(step.field, *payload);
-        if (matches(v ? &*v : nullptr)) kept.push_back(id);
-      }
-    }
-    list = std::move(kept);
+    const std::vector<uint64_t> listed = fill ? candidates : keep_members(in, candidates);
+    out = name.empty() ? scan_path(cx.db, step.field, listed, matches, limit.value_or(SIZE_MAX))
+                       : scan(cx.db, name, listed, matches, limit.value_or(SIZE_MAX));
     return;
   }
   if (gist_path_is_member(step.field)) {
     if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern)) {
       const auto& gist = cx.db.gist_indexes.find(step.field)->second;
-      if (fill) {
-        list = gist.verify(*candidates, step.pattern, limit, step.case_insensitive);
-      } else {
-        keep_members(list, *candidates);
-        list = gist.verify(list, step.pattern, limit, step.case_insensitive);
-      }
+      const std::vector<uint64_t> listed = fill ? std::move(*candidates) : keep_members(in, *candidates);
+      out = gist.verify(listed, step.pattern, limit, step.case_insensitive);
       return;
     }
   }
-  if (is_simple_field(step.field)) {
-    scan(cx.db, step.field, list, matches);
-    return;
-  }
-  std::erase_if(list, [&](uint64_t id) {
-    const std::optional<json::Value> payload = cx.db.get_payload(id);
-    std::optional<json::Value> v;
-    if (payload) v = json_path_get(step.field, *payload);
-    return !matches(v ? &*v : nullptr);
-  });
+  out = name.empty() ? scan_path(cx.db, step.field, in, matches) : scan(cx.db, name, in, matches);
 }
 
 }  // namespace morvane::query

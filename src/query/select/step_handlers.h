@@ -28,11 +28,15 @@ struct StepContext {
 // no payload or no such field).
 bool test_field_value(const Step& step, const json::Value* value);
 
+// The filters read the candidates from `in` and leave the survivors, in
+// order, in `out` (which may be where `in` points).
 // WhereEq, WhereNeq, WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween,
 // WhereIn, ArrayContains.
-void filter_field(const StepContext& cx, const Step& step, std::vector<uint64_t>& list);
+void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
+                  std::vector<uint64_t>& out);
 // LIKE and ILIKE.
-void filter_like(const StepContext& cx, const Step::Like& step, std::vector<uint64_t>& list);
+void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
+                 std::vector<uint64_t>& out);
 // ORDER BY payload fields.
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list);
 // ORDER BY a vector field's distance to a query vector.
