@@ -567,7 +567,9 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     } else {
       json::Object row;
       const auto record = batch ? batch->at(i) : std::nullopt;
-      if (record) {
+      if (record && select->size() == 1) {
+        if (auto v = record_field(db, *record, select->front())) row.set(select->front(), std::move(*v));
+      } else if (record) {
         auto found = record_fields(db, *record, *select);
         for (const auto& name : *select)
           if (auto f = found.find(name); f != found.end()) row.set(name, std::move(f->second));
