@@ -1,5 +1,6 @@
 """WHERE, LIKE and ORDER BY give the same rows whether or not an index serves them."""
 import json
+import random
 
 import pytest
 
@@ -241,17 +242,13 @@ def test_order_by_over_mixed_kinds_keeps_every_row(mode):
                 vals = [MIXED[int(k[1:])] for k in got if type(MIXED[int(k[1:])]) in kind]
                 assert vals == sorted(vals, reverse=tail.endswith("DESC")), (tail, kind)
         assert keys(db, "SELECT _key FROM m ORDER BY v LIMIT 4 OFFSET 1") == ["r06", "r09", "r02", "r07"]
-        if mode == "none":
-            # Kinds the value order ranks equal come in kind order, arrays
-            # and objects last.
-            assert keys(db, "SELECT _key FROM m ORDER BY v") == [
-                "r05", "r06", "r09", "r02", "r07", "r11", "r00", "r08", "r01", "r03", "r10", "r04"]
-        if mode == "btree":
-            # Keyed rows come in key order (null, booleans, numbers, strings),
-            # then the arrays and objects in member order.
-            assert keys(db, "SELECT _key FROM m ORDER BY v") == [
-                "r05", "r06", "r09", "r02", "r07", "r11", "r00", "r08", "r01", "r03", "r04", "r10"]
-            assert keys(db, "SELECT _key FROM m WHERE v != 'zz' ORDER BY v LIMIT 100")[-3:] == ["r03", "r04", "r10"]
+        # Kinds the value order ranks equal come in the index's key order
+        # (null, booleans, numbers, strings), arrays and objects last in
+        # member order, on both roads: an index changes no page.
+        assert keys(db, "SELECT _key FROM m ORDER BY v") == [
+            "r05", "r06", "r09", "r02", "r07", "r11", "r00", "r08", "r01", "r03", "r04", "r10"]
+        assert keys(db, "SELECT _key FROM m ORDER BY v DESC LIMIT 3") == ["r01", "r08", "r00"]
+        assert keys(db, "SELECT _key FROM m WHERE v != 'zz' ORDER BY v LIMIT 100")[-3:] == ["r03", "r04", "r10"]
 
 
 # ---- LIKE and ILIKE ----------------------------------------------------------
@@ -324,3 +321,83 @@ def test_like_after_another_table_drops_its_trigram_index():
         db.execute("DROP INDEX ON b USING gin (name)")
         for c in ("a", "b", "c"):
             assert keys(db, f"SELECT _key FROM {c} WHERE name LIKE 'ab%'") == ["1"], c
+
+
+# ---- random differential -------------------------------------------------------
+
+POOL = [0, -0.0, 1, 1.0, 2, 2.5, -3, 7, "1", "a", "", True, False, None, [1], {"x": 1}, MISSING]
+TEXT_POOL = ["abc", "ABC", "xaby", "a_c", 5, None, "zz", "Abc", MISSING]
+SCALARS = [0, 1, 1.0, 2, 2.5, -3, 7, 100, "1", "a", "", True, -1, 0.5]
+NUMS = [v for v in SCALARS if type(v) in (int, float)]
+
+
+def lit(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return f"'{v}'" if isinstance(v, str) else repr(v)
+
+
+def random_query(rng):
+    f = rng.choice(["a", "b"])
+    x, n, m = rng.choice(SCALARS), rng.choice(NUMS), rng.choice(NUMS)
+    conds = [f"{f} = {lit(x)}", f"{f} != {lit(x)}", f"{f} > {n}", f"{f} >= {n}", f"{f} < {n}", f"{f} <= {n}",
+             f"{f} BETWEEN {n} AND {m}", f"{f} IN ({lit(x)}, {lit(rng.choice(SCALARS))})",
+             f"{f} > {n} AND {f} <= {m}", f"s LIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%', 'zz', 'q%'])}'",
+             f"s ILIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%'])}'"]
+    cond = " AND ".join(rng.sample(conds, rng.randrange(1, 3)))
+    order = rng.choice([[], ["a"], ["b DESC"], ["a", "b DESC"]])
+    page = rng.choice(["", " LIMIT 3", " LIMIT 2 OFFSET 1", " OFFSET 2"])
+    tail = f" ORDER BY {', '.join(order)}" if order else ""
+    return f"SELECT _key FROM t WHERE {cond}{tail}{page}", [o.split()[0] for o in order], bool(page)
+
+
+def sort_value(v):
+    # What an ORDER BY may not tell apart between the roads: a missing
+    # field and null (the index lists both under null), 1 and 1.0, -0 and 0,
+    # and the arrays and objects it has no key for.
+    if v is MISSING or v is None:
+        return ("null",)
+    if isinstance(v, bool):
+        return ("bool", v)
+    if isinstance(v, (int, float)):
+        return ("num", float(v) + 0.0)
+    return ("str", v) if isinstance(v, str) else ("unkeyed",)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_queries_agree_across_roads(seed):
+    rng = random.Random(seed)
+    docs = {}
+    for i in range(rng.choice([12, 70])):
+        doc = {"_collection": "t"}
+        for field, pool in (("a", POOL), ("b", POOL), ("s", TEXT_POOL)):
+            v = rng.choice(pool)
+            if v is not MISSING:
+                doc[field] = v
+        docs[f"k{i}"] = doc
+    dbs = {}
+    for mode in ("none", "btree", "gin", "gist"):
+        db = dbs[mode] = morvane.DB()
+        for key, doc in docs.items():
+            db.put(f"t/{key}", json.dumps(doc))
+        db.put("u/z", json.dumps({"_collection": "u", "a": 1, "b": 2, "s": "abc"}))
+        if mode == "btree":
+            db.execute("CREATE INDEX ia ON t USING btree (a)")
+            db.execute("CREATE INDEX ib ON t USING hash (b)")
+        elif mode != "none":
+            db.execute(f"CREATE INDEX isx ON t USING {mode} (s)")
+    try:
+        for _ in range(60):
+            sql, fields, paged = random_query(rng)
+            want = keys(dbs["none"], sql)
+            values = lambda ks: [tuple(sort_value(docs[k].get(f, MISSING)) for f in fields) for k in ks]
+            for mode in ("btree", "gin", "gist"):
+                got = keys(dbs[mode], sql)
+                if fields:
+                    assert values(got) == values(want), (mode, sql)
+                if not paged:
+                    assert sorted(got) == sorted(want), (mode, sql)
+                assert len(got) == len(want), (mode, sql)
+    finally:
+        for db in dbs.values():
+            db.close()

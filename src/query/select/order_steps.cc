@@ -63,8 +63,9 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
 using Keys = std::vector<std::optional<json::Value>>;
 
 // The value order with the kinds that it ranks equal to each other put in
-// a fixed order: missing, null, booleans, numbers, strings, arrays, objects
-// (the order of the index keys). Values of one kind compare as the value
+// a fixed order: missing, null, booleans, numbers, strings (the order of the
+// index keys), and arrays and objects after all of them in either direction,
+// as the index road lists them. Values of one kind compare as the value
 // order has them; the order is transitive, so sorts by it are exact.
 int kind_rank(const json::Value* v) {
   if (!v) return 0;
@@ -72,14 +73,19 @@ int kind_rank(const json::Value* v) {
   if (v->is_bool()) return 2;
   if (v->is_number()) return 3;
   if (v->is_string()) return 4;
-  if (v->is_array()) return 5;
-  return 6;
+  return 5;
 }
 
-int sort_cmp(const json::Value* a, const json::Value* b) {
+// -1, 0 or 1 as `a` comes before, with or after `b` under a key sorted
+// ascending or not.
+int sort_cmp(const json::Value* a, const json::Value* b, bool ascending) {
   const int ra = kind_rank(a), rb = kind_rank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  return cmp_values(a, b);
+  if (ra != rb) {
+    if (ra == 5 || rb == 5) return ra == 5 ? 1 : -1;
+    return (ra < rb) == ascending ? -1 : 1;
+  }
+  const int c = cmp_values(a, b);
+  return ascending ? c : -c;
 }
 
 void keys_from(const std::map<std::string, json::Value>& found, const std::vector<std::string>& names, Keys& keys) {
@@ -157,8 +163,8 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     for (size_t j = 0; j < k; ++j) {
       const auto& x = keys[a * k + j];
       const auto& y = keys[b * k + j];
-      const int c = sort_cmp(x ? &*x : nullptr, y ? &*y : nullptr);
-      if (c != 0) return step.keys[j].second ? c < 0 : c > 0;
+      const int c = sort_cmp(x ? &*x : nullptr, y ? &*y : nullptr, step.keys[j].second);
+      if (c != 0) return c < 0;
     }
     return a < b;
   };
