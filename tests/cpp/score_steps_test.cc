@@ -395,6 +395,41 @@ TEST(IndexSteps, RowsOfChangesAfterAnEmptyingFilter) {
             ids({"docs/b"}));
 }
 
+TEST(ScoreSort, OrderByAScoreExpression) {
+  auto db = CoreDB::create();
+  db->execute("CREATE TABLE s (emb VECTOR)");
+  const std::vector<std::pair<const char*, const char*>> nodes = {
+      {"s/a", "\"n\":1"}, {"s/b", "\"n\":3"}, {"s/c", "\"n\":2"}, {"s/d", "\"n\":3"}, {"s/e", "\"n\":\"x\""}};
+  for (auto [slug, body] : nodes) db->put(slug, doc("s", body));
+  db->put_vector("s/a", "emb", std::vector<float>{1, 0});
+  db->put_vector("s/b", "emb", std::vector<float>{0, 1});
+  const uint64_t s = seahash(std::string_view("s"));
+  const ScoreExpr n = ScoreExpr::Field{"n"};
+  struct Case {
+    const char* name;
+    std::vector<Step> plan;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"descending, ties in order", {Step::Collection{s}, Step::SortByExpr{n, false}},
+       ids({"s/b", "s/d", "s/c", "s/a", "s/e"})},
+      {"ascending", {Step::Collection{s}, Step::SortByExpr{n, true}}, ids({"s/e", "s/a", "s/c", "s/b", "s/d"})},
+      {"page", {Step::Collection{s}, Step::SortByExpr{n, false}, Step::Skip{1}, Step::Take{2}}, ids({"s/d", "s/c"})},
+      // infinity - infinity for the nodes without a vector
+      {"NaN last ascending",
+       {Step::Collection{s}, Step::SortByExpr{ScoreExpr::sub(vec(VecMetric::L1, {0, 0}), vec(VecMetric::L2, {0, 0})), true}},
+       ids({"s/a", "s/b", "s/c", "s/d", "s/e"})},
+      {"NaN last descending",
+       {Step::Collection{s}, Step::SortByExpr{ScoreExpr::sub(vec(VecMetric::L2, {9, 0}), vec(VecMetric::L1, {0, 0})), false}},
+       ids({"s/b", "s/a", "s/c", "s/d", "s/e"})},  // 81 and 63
+      {"no vector last under L2", {Step::Collection{s}, Step::SortByExpr{vec(VecMetric::L2, {1, 0}), true}, Step::Take{3}},
+       ids({"s/a", "s/b", "s/c"})},
+      {"cosine, most similar first", {Step::Collection{s}, Step::SortByExpr{vec(VecMetric::Cosine, {0, 1}), false}},
+       ids({"s/b", "s/a", "s/c", "s/d", "s/e"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(*db, c.plan), c.expected) << c.name;
+}
+
 std::vector<std::string> payloads(std::vector<Hit> rows) {
   std::vector<std::string> out;
   for (const auto& h : rows) out.push_back(h.payload ? json::to_string(*h.payload) : "none");

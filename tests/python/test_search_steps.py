@@ -166,6 +166,23 @@ def test_distance_column(disk):
         dict.fromkeys(DOCS, FAR)
 
 
+def test_order_by_scores(disk):
+    bm = column(disk, "SELECT _key, BM25(body, 'graph') FROM docs", "_bm25_body_score")
+    by_bm25 = sorted(DOCS, key=lambda k: -bm[k])
+    assert slugs(disk, "SELECT _key, BM25(body, 'graph') AS s FROM docs ORDER BY s DESC") == \
+        [f"docs/{k}" for k in by_bm25]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == \
+        [f"docs/{k}" for k in by_bm25[:2]]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') * -1 + 1 LIMIT 1 OFFSET 1") == \
+        [f"docs/{by_bm25[-2]}"]
+    # Nearest first under L2; the node without a vector is farthest, not nearest.
+    assert slugs(disk, "SELECT _key, VECTOR_L2(emb, [1, 0]) AS d FROM docs ORDER BY d ASC") == \
+        ["docs/b", "docs/d", "docs/a", "docs/c"]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY VECTOR_COSINE(emb, [0, 1]) DESC LIMIT 1") == ["docs/a"]
+    assert slugs(disk, "SELECT * FROM places ORDER BY ST_DISTANCE_KM(geometry, POINT(13.4 52.5)) ASC LIMIT 2") == \
+        ["places/berlin", "places/potsdam"]
+
+
 # ---- VECTOR_NEAR, SEARCH, BM25 -------------------------------------------------------------------
 
 def test_vector_near(disk):
