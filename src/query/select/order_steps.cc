@@ -220,7 +220,20 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
   const bool needs_doc = score_reads_document(step.expr);
   std::vector<double> scores(list.size());
   const json::Value none;
+  // A lone BM25 term, the usual ORDER BY, reads its one score map directly
+  // instead of finding it again for every candidate.
+  const auto* lone = step.expr.get_if<ScoreExpr::Bm25>();
+  const absl::flat_hash_map<uint64_t, double>* lone_scores = nullptr;
+  if (lone)
+    if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
+      lone_scores = &it->second;
   for (size_t i = 0; i < list.size(); ++i) {
+    if (lone) {
+      scores[i] = 0.0;
+      if (lone_scores)
+        if (const auto it = lone_scores->find(list[i]); it != lone_scores->end()) scores[i] = it->second;
+      continue;
+    }
     if (needs_doc) {
       const json::Value doc = cx.db.get_payload(list[i]).value_or(json::Value());
       scores[i] = eval_score(step.expr, list[i], doc, cx.db, maps.bm25, maps.vectors);
