@@ -5,35 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <utility>
 
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "scalar/scalar.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
 namespace {
 
-constexpr std::string_view kJpText = "__JP_TEXT__";
-constexpr std::string_view kJpObj = "__JP_OBJ__";
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// A field, a JSON path, or an alias of one of those: what rows can be built
-// from today. Function, CASE, aggregate and score names are not.
-bool plain_name(std::string_view name) {
-  name = peel_aliases(name);
-  return is_simple_field(name) || starts_with(name, kJpText) || starts_with(name, kJpObj);
-}
-
 void refuse(std::string_view what) { throw IoError(std::string(what) + " are not available yet"); }
 
 void check_field(std::string_view name) {
   if (agg_inner(name)) refuse("aggregates");
-  if (!plain_name(name)) refuse("function and CASE expressions");
 }
 
 // ---- the frame -------------------------------------------------------------
@@ -282,63 +269,12 @@ bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
     });
   } else if (has_field(s)) {
     std::optional<json::Value> v;
-    if (payload) v = eval_field_expr(*field_of(s), *payload);
+    if (payload) v = field_value(*field_of(s), *payload);
     r = test_value(s, v ? &*v : nullptr);
   } else {
     r = true;
   }
   return r != invert;
-}
-
-// ---- dates -------------------------------------------------------------
-
-std::optional<int64_t> parse_tm(const std::string& s, const char* fmt) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), fmt, &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
-std::optional<int64_t> parse_int(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') neg = s[0] == '-', i = 1;
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
-}
-
-std::optional<int64_t> parse_rfc3339(const std::string& s) {
-  // date "T" time [fraction] ("Z" | +hh:mm | -hh:mm)
-  std::tm tm{};
-  const char* p = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!p || s.size() < 20 || s[4] != '-' || s[10] != 'T') return std::nullopt;
-  if (*p == '.') {
-    ++p;
-    if (*p < '0' || *p > '9') return std::nullopt;
-    while (*p >= '0' && *p <= '9') ++p;
-  }
-  int64_t offset = 0;
-  if (*p == 'Z' || *p == 'z') {
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    const int sign = *p == '-' ? -1 : 1;
-    const std::string_view rest(p + 1);
-    if (rest.size() != 5 || rest[2] != ':') return std::nullopt;
-    const auto hh = parse_int(rest.substr(0, 2)), mm = parse_int(rest.substr(3, 2));
-    if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
-    offset = sign * (*hh * 3600 + *mm * 60);
-    p += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (*p != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
 }
 
 }  // namespace
@@ -425,10 +361,6 @@ bool eval_cmp(const json::Value& l, CmpOp op, const json::Value& r) {
   }
 }
 
-std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
-  return json_path_get(peel_aliases(name), row);
-}
-
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
@@ -441,24 +373,31 @@ bool eval_step_on_payload(const Step& step, const json::Value& row) {
   return eval_with(step, &row, [&](const Step& x) { return eval_step_on_payload(x, row); });
 }
 
+namespace {
+
+std::optional<int64_t> parse_int(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') neg = s[0] == '-', i = 1;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
 std::optional<int64_t> field_as_epoch(const json::Value& v) {
-  if (v.is_i64()) return v.as_i64();
-  if (v.is_u64()) {
-    const uint64_t u = v.as_u64();
-    return u < (uint64_t{1} << 63) ? static_cast<int64_t>(u) : INT64_MAX;
-  }
-  if (v.is_f64()) {
-    const double d = v.as_f64_raw();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return INT64_MAX;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  if (!v.is_string()) return std::nullopt;
+  if (!v.is_string()) return scalar::val_to_epoch(v);
   const std::string& s = v.as_string();
-  if (auto t = parse_rfc3339(s)) return t;
-  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S"})
-    if (auto t = parse_tm(s, fmt)) return t;
+  if (auto t = scalar::parse_rfc3339(s)) return t->seconds;
+  if (auto t = scalar::parse_utc_date_time(s)) return t;
+  // Unlike the scalar functions' reader, a day past the month's end rolls
+  // over into the next month.
   if (s.size() != 10) return std::nullopt;
   const size_t d1 = s.find('-');
   if (d1 == std::string::npos) return std::nullopt;
@@ -487,6 +426,14 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
                                             [](const std::string& n) { return is_simple_field(n); });
   absl::flat_hash_map<uint64_t, std::string> raw;
   if (simple && ids.size() >= 2) raw = db.read_raw_payloads_batched(ids);
+  // Each item is decoded once, not once per row.
+  std::vector<FieldExpr> exprs;
+  std::vector<std::string> keys;
+  if (select)
+    for (const auto& name : *select) {
+      exprs.emplace_back(name);
+      keys.push_back(field_output_key(name));
+    }
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
@@ -504,8 +451,8 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
         // Large records and single rows read the whole payload, so a field
         // anywhere in the record is found.
         const json::Value payload = db.get_payload(id).value_or(json::Value());
-        for (const auto& name : *select)
-          if (auto v = eval_field_expr(name, payload)) row.set(field_output_key(name), std::move(*v));
+        for (size_t i = 0; i < exprs.size(); ++i)
+          if (auto v = exprs[i].eval(payload)) row.set(keys[i], std::move(*v));
       }
       hit.payload = json::Value(std::move(row));
     }
