@@ -422,18 +422,32 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
                             const std::vector<std::string>* select) {
   std::vector<Hit> rows;
   rows.reserve(ids.size());
-  const bool simple = select && std::all_of(select->begin(), select->end(),
-                                            [](const std::string& n) { return is_simple_field(n); });
-  absl::flat_hash_map<uint64_t, std::string> raw;
-  if (simple && ids.size() >= 2) raw = db.read_raw_payloads_batched(ids);
-  // Each item is decoded once, not once per row.
+  // Each item is decoded once, not once per row. When every item reads only
+  // named top-level members, rows are built from those members alone, read
+  // out of the stored records in one batch.
   std::vector<FieldExpr> exprs;
-  std::vector<std::string> keys;
-  if (select)
+  std::vector<std::string> keys, members;
+  bool partial = select != nullptr;
+  if (select) {
     for (const auto& name : *select) {
       exprs.emplace_back(name);
       keys.push_back(field_output_key(name));
+      partial = exprs.back().members(members) && partial;
     }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
+  // Records the store holds in memory or in its mapping are read in place;
+  // the others in one position-sorted batch, made when the first is met.
+  absl::flat_hash_map<uint64_t, std::string> raw;
+  bool batched = false;
+  const auto record_of = [&](const NodeData& nd, uint64_t id) -> std::optional<std::string_view> {
+    if (auto v = db.payloads.borrow(nd.payload_offset, nd.payload_len)) return v;
+    if (!batched) raw = db.read_raw_payloads_batched(ids), batched = true;
+    const auto it = raw.find(id);
+    if (it == raw.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
   for (uint64_t id : ids) {
     const NodeData* nd = db.node_data(id);
     if (!nd) continue;
@@ -441,19 +455,23 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     if (!select) {
       hit.payload = db.get_payload(id);
     } else {
-      json::Object row;
-      const auto it = raw.find(id);
-      if (simple && it != raw.end()) {
-        auto found = db.extract_stored_fields(it->second, *select);
-        for (const auto& name : *select)
-          if (auto f = found.find(name); f != found.end()) row.set(name, f->second);
+      json::Value payload;
+      std::optional<std::string_view> record;
+      if (partial && ids.size() >= 2) record = record_of(*nd, id);
+      if (record) {
+        json::Object part;
+        for (auto& [name, value] : db.extract_stored_fields(*record, members))
+          part.push_unsorted(name, std::move(value));
+        part.sort_unique();
+        payload = json::Value(std::move(part));
       } else {
         // Large records and single rows read the whole payload, so a field
         // anywhere in the record is found.
-        const json::Value payload = db.get_payload(id).value_or(json::Value());
-        for (size_t i = 0; i < exprs.size(); ++i)
-          if (auto v = exprs[i].eval(payload)) row.set(keys[i], std::move(*v));
+        payload = db.get_payload(id).value_or(json::Value());
       }
+      json::Object row;
+      for (size_t i = 0; i < exprs.size(); ++i)
+        if (auto v = exprs[i].eval(payload)) row.set(keys[i], std::move(*v));
       hit.payload = json::Value(std::move(row));
     }
     rows.push_back(std::move(hit));

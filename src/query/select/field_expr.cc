@@ -205,6 +205,35 @@ std::optional<json::Value> FieldExpr::eval(const json::Value& row) const {
   return std::nullopt;
 }
 
+bool FieldExpr::members(std::vector<std::string>& out) const {
+  switch (kind_) {
+    case Kind::Absent: case Kind::Null: return true;
+    case Kind::Case:
+      for (const auto& b : case_->branches) out.push_back(b.first.field);
+      return true;
+    case Kind::Path: {
+      // A plain key, or the first key of a path.
+      std::string_view key = name_;
+      for (std::string_view prefix : {kJpTextPrefix, kJpObjPrefix}) {
+        if (key.starts_with(prefix)) {
+          key.remove_prefix(prefix.size());
+          key = key.substr(0, key.find(kSep));
+          break;
+        }
+      }
+      out.emplace_back(key);
+      return true;
+    }
+    case Kind::Centroid: return false;
+    case Kind::GeoJson: case Kind::Plain: out.push_back(name_); return true;
+    case Kind::Func:
+      for (const Arg& a : args_)
+        if (a.field) out.push_back(a.name);
+      return true;
+  }
+  return false;
+}
+
 std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
   return FieldExpr(name).eval(row);
 }

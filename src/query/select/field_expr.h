@@ -39,6 +39,11 @@ class FieldExpr {
 
   std::optional<json::Value> eval(const json::Value& row) const;
 
+  // Appends the top-level members the value depends on, so a caller may
+  // evaluate it on a row holding only those; false when it needs the whole
+  // row (the centroid searches every member for a geometry).
+  bool members(std::vector<std::string>& out) const;
+
  private:
   enum class Kind : uint8_t { Absent, Null, Case, Path, Centroid, GeoJson, Func, Plain };
   struct Arg {
