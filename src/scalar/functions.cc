@@ -1,5 +1,7 @@
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "scalar/scalar.h"
 #include "text_index/unicode.h"
@@ -72,7 +74,7 @@ json::Value age(const json::Value& v, int64_t unit) {
 
 }  // namespace
 
-json::Value eval_scalar_func(std::string_view name, std::span<const json::Value> args) {
+json::Value eval_scalar_func(std::string_view name, std::span<const json::Value* const> argv) {
   char upper[24];
   if (name.size() > sizeof upper) return json::Value();
   for (size_t i = 0; i < name.size(); ++i) {
@@ -83,13 +85,19 @@ json::Value eval_scalar_func(std::string_view name, std::span<const json::Value>
   const auto it = t.find(std::string_view(upper, name.size()));
   if (it == t.end()) return json::Value();
   const Fn f = it->second;
-  if (args.size() < needs(f)) return json::Value();
+  if (argv.size() < needs(f)) return json::Value();
+  static const json::Value kNull;
+  // Up to three arguments are read; a missing value reads as null.
+  const json::Value* args_buf[3];
+  const size_t n = std::min<size_t>(argv.size(), 3);
+  for (size_t i = 0; i < n; ++i) args_buf[i] = argv[i] ? argv[i] : &kNull;
+  const auto arg = [&](size_t i) -> const json::Value& { return *args_buf[i]; };
 
   // Functions over one text.
   switch (f) {
     case Fn::Len: case Fn::Trim: case Fn::Ltrim: case Fn::Rtrim: case Fn::Lower: case Fn::Upper: {
-      if (!args[0].is_string()) return json::Value();
-      const std::string& s = args[0].as_string();
+      if (!arg(0).is_string()) return json::Value();
+      const std::string& s = arg(0).as_string();
       switch (f) {
         case Fn::Len: return json::Value(uint64_t{utf8::count_code_points(s)});
         case Fn::Trim: return json::Value(str_trim(s));
@@ -109,35 +117,35 @@ json::Value eval_scalar_func(std::string_view name, std::span<const json::Value>
   switch (f) {
     case Fn::Concat: {
       std::string out;
-      for (const json::Value& a : args)
-        if (a.is_string()) out += a.as_string();
+      for (const json::Value* a : argv)
+        if (a && a->is_string()) out += a->as_string();
       return json::Value(std::move(out));
     }
     case Fn::Replace:
-      if (!args[0].is_string() || !args[1].is_string() || !args[2].is_string()) return json::Value();
-      return json::Value(str_replace(args[0].as_string(), args[1].as_string(), args[2].as_string()));
+      if (!arg(0).is_string() || !arg(1).is_string() || !arg(2).is_string()) return json::Value();
+      return json::Value(str_replace(arg(0).as_string(), arg(1).as_string(), arg(2).as_string()));
     case Fn::Substring:
-      if (!args[0].is_string() || !args[1].is_number() || !args[2].is_number()) return json::Value();
-      return json::Value(str_substring(args[0].as_string(), bound(args[1]), bound(args[2])));
+      if (!arg(0).is_string() || !arg(1).is_number() || !arg(2).is_number()) return json::Value();
+      return json::Value(str_substring(arg(0).as_string(), bound(arg(1)), bound(arg(2))));
     case Fn::Day: case Fn::Dow: case Fn::Year: case Fn::Month: case Fn::Quarter:
     case Fn::Hour: case Fn::Minute: case Fn::Second:
-      return date_part(f, args[0]);
+      return date_part(f, arg(0));
     case Fn::DateTrunc: {
-      if (!args[0].is_string() || !args[1].is_string()) return json::Value();
-      const auto t = parse_rfc3339(args[1].as_string());
+      if (!arg(0).is_string() || !arg(1).is_string()) return json::Value();
+      const auto t = parse_rfc3339(arg(1).as_string());
       if (!t) return json::Value();
-      return json::Value(date_trunc(args[0].as_string(), *t));
+      return json::Value(date_trunc(arg(0).as_string(), *t));
     }
-    case Fn::AgeDays: return age(args[0], 86400);
-    case Fn::AgeHours: return age(args[0], 3600);
+    case Fn::AgeDays: return age(arg(0), 86400);
+    case Fn::AgeHours: return age(arg(0), 3600);
     case Fn::Now: return json::Value(now_text());
     case Fn::UuidV4: return json::Value(uuid_v4());
     case Fn::UuidV5:
-      if (!args[0].is_string() || !args[1].is_string()) return json::Value();
-      return json::Value(uuid_v5(args[0].as_string(), args[1].as_string()));
+      if (!arg(0).is_string() || !arg(1).is_string()) return json::Value();
+      return json::Value(uuid_v5(arg(0).as_string(), arg(1).as_string()));
     case Fn::JsonArrayLength:
-      if (!args[0].is_array()) return json::Value();
-      return json::Value(uint64_t{args[0].as_array().size()});
+      if (!arg(0).is_array()) return json::Value();
+      return json::Value(uint64_t{arg(0).as_array().size()});
     default: return json::Value();
   }
 }

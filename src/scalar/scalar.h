@@ -20,10 +20,11 @@ namespace morvane::scalar {
 // ---- functions -------------------------------------------------------------
 
 // The function `name` (matched in upper case) over argument values already
-// read by their role: field positions hold the member's value (null when the
-// row lacks it), literal positions the literal text, SUBSTRING's bounds
-// unsigned integers. Arguments beyond those a function uses are ignored.
-json::Value eval_scalar_func(std::string_view name, std::span<const json::Value> args);
+// read by their role: field positions point at the member's value (a null
+// pointer when the row lacks it, read as null), literal positions at the
+// literal text, SUBSTRING's bounds at unsigned integers. Arguments beyond
+// those a function uses are ignored.
+json::Value eval_scalar_func(std::string_view name, std::span<const json::Value* const> args);
 
 // ---- dates -----------------------------------------------------------------
 

@@ -240,8 +240,18 @@ TEST(Scalar, FunctionTable) {
       {"A_NAME_LONGER_THAN_ANY_FUNCTION", {Value(1)}, Value()},
       {"", {}, Value()},
   };
-  for (const Case& c : cases) EXPECT_EQ(eval_scalar_func(c.name, c.args), c.want) << c.name;
+  for (const Case& c : cases) {
+    std::vector<const Value*> args;
+    for (const Value& a : c.args) args.push_back(&a);
+    EXPECT_EQ(eval_scalar_func(c.name, args), c.want) << c.name;
+  }
   EXPECT_TRUE(eval_scalar_func("now", {}).is_string());
+  // A missing value reads as null: skipped by CONCAT, the wrong kind elsewhere.
+  const Value x("x");
+  const std::vector<const Value*> gaps = {nullptr, &x, nullptr};
+  EXPECT_EQ(eval_scalar_func("CONCAT", gaps), Value("x"));
+  EXPECT_EQ(eval_scalar_func("UPPER", gaps), Value());
+  EXPECT_EQ(eval_scalar_func("REPLACE", gaps), Value());
 }
 
 }  // namespace

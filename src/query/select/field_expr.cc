@@ -184,17 +184,10 @@ std::optional<json::Value> FieldExpr::eval(const json::Value& row) const {
     case Kind::Func: {
       if (!row.is_object()) return std::nullopt;
       // No function shape has more than three arguments.
-      json::Value buf[3];
-      std::span<json::Value> args(buf, args_.size());
-      for (size_t i = 0; i < args_.size(); ++i) {
-        const Arg& a = args_[i];
-        if (!a.field) {
-          args[i] = a.value;
-        } else if (const json::Value* m = row.get(a.name)) {
-          args[i] = *m;
-        }
-      }
-      return scalar::eval_scalar_func(name_, args);
+      const json::Value* args[3];
+      for (size_t i = 0; i < args_.size(); ++i)
+        args[i] = args_[i].field ? row.get(args_[i].name) : &args_[i].value;
+      return scalar::eval_scalar_func(name_, std::span<const json::Value* const>(args, args_.size()));
     }
     case Kind::Plain: {
       const json::Value* m = row.get(name_);
