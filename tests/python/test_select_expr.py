@@ -261,3 +261,35 @@ def test_spelled_out_names(db, item, expected):
 ])
 def test_where_on_expressions(db, where, keys):
     assert sorted(rows(db, f"SELECT name FROM t WHERE {where}")) == keys
+
+
+ROAD_ITEMS = ("lower(name), substring(name, 2, 3), year(ts) AS y, meta->>'color', concat(name, 'x'), "
+              "CASE WHEN age >= 18 THEN 'adult' END, st_asgeojson(home), json_array_length(tags), "
+              "upper(nickname), '__AS__q\x01name'")
+
+
+def both_roads(db):
+    # Rows of several nodes read only the members their items name; one row
+    # reads its whole payload. Both give the same values.
+    many = {h.slug: h.payload for h in db.query(f"SELECT {ROAD_ITEMS} FROM t")}
+    assert len(many) == len(DOCS)
+    for slug, payload in many.items():
+        one = db.query(f"SELECT {ROAD_ITEMS} FROM t WHERE _key = '{slug[2:]}'")
+        assert [h.payload for h in one] == [payload]
+    return many
+
+
+def test_member_and_whole_payload_roads_agree(tmp_path):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as d:
+        for key, doc in DOCS.items():
+            d.put(f"t/{key}", json.dumps({"_collection": "t", **doc}))
+        fresh = both_roads(d)
+        d.compact()
+        assert both_roads(d) == fresh
+    with morvane.DB(path) as d:
+        assert both_roads(d) == fresh
+    assert json.loads(fresh["t/p1"]) == {
+        "__FUNC__CONCAT__name__x": "äöüx", "__FUNC__JSON_ARRAY_LENGTH__tags": 2, "__FUNC__LOWER__name": "äöü",
+        "__FUNC__SUBSTRING__name__2_3": "öü", "__FUNC__UPPER__nickname": None,
+        "case": "adult", "color": "red", "home": '{"coordinates":[30,40],"type":"Point"}', "q": "äöü", "y": 2024}
