@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "sql/statements/compiled_mutation.h"
 
 namespace morvane {
 
