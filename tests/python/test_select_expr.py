@@ -293,3 +293,13 @@ def test_member_and_whole_payload_roads_agree(tmp_path):
         "__FUNC__CONCAT__name__x": "äöüx", "__FUNC__JSON_ARRAY_LENGTH__tags": 2, "__FUNC__LOWER__name": "äöü",
         "__FUNC__SUBSTRING__name__2_3": "öü", "__FUNC__UPPER__nickname": None,
         "case": "adult", "color": "red", "home": '{"coordinates":[30,40],"type":"Point"}', "q": "äöü", "y": 2024}
+
+
+def test_update_and_delete_find_rows_by_date_parts():
+    with morvane.DB() as d:
+        for k, ts in [("a", "2024-03-01T00:00:00Z"), ("b", "2023-03-01T00:00:00Z"), ("c", "2024-03-02T10:00:00Z")]:
+            d.put(f"t/{k}", json.dumps({"_collection": "t", "ts": ts}))
+        assert d.execute("UPDATE t SET flag = true WHERE year(ts) = 2024") == 2
+        assert rows(d, "SELECT flag FROM t") == {"a": {"flag": True}, "b": {}, "c": {"flag": True}}
+        assert d.execute("DELETE FROM t WHERE date_trunc('day', ts) = '2024-03-02T00:00:00+00:00'") == 1
+        assert sorted(rows(d, "SELECT * FROM t")) == ["a", "b"]
