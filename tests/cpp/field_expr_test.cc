@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "query/graph/returns.h"
 #include "query/plan/field_names.h"
 #include "query/select/field_expr.h"
 #include "scalar/scalar.h"
@@ -138,39 +139,32 @@ TEST(FieldExpr, ConditionFieldsReadOnlyFunctionsAndPaths) {
 
 TEST(FieldExpr, SpreadOrInsert) {
   const Value person = json::parse(R"({"name": "ann", "age": 3})");
-  const Value text("not an object");
-  Bindings b;
-  b["p"] = &person;
-  b["s"] = &text;
-  const std::vector<Bindings> group = {b};
-  int calls = 0;
-  const auto eval = [&](const MatchAggReturn&, std::span<const Bindings> g) {
-    ++calls;
-    return Value(static_cast<uint64_t>(g.size()));
-  };
+  StageRow first;
+  first["p"] = person;
+  first["s"] = Value("not an object");
+  const std::vector<StageRow> group = {first, first};
 
   json::Object row;
   row.set("age", Value(99));
   row.set("other", Value(1));
-  spread_or_insert(row, MatchAggReturn{MatchAggReturn::Var{"p"}}, "ignored", group, eval);
+  spread_or_insert(row, MatchAggReturn{MatchAggReturn::Var{"p"}}, "ignored", group);
   EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":1})");
 
   for (const char* var : {"s", "unbound"}) {
     json::Object r;
-    spread_or_insert(r, MatchAggReturn{MatchAggReturn::Var{var}}, "x", group, eval);
+    spread_or_insert(r, MatchAggReturn{MatchAggReturn::Var{var}}, "x", group);
     EXPECT_TRUE(r.empty()) << var;
   }
   json::Object empty;
-  spread_or_insert(empty, MatchAggReturn{MatchAggReturn::Var{"p"}}, "x", {}, eval);
-  spread_or_insert(empty, MatchAggReturn{MatchAggReturn::Var{"p"}}, "x", std::vector<Bindings>{Bindings{}}, eval);
+  spread_or_insert(empty, MatchAggReturn{MatchAggReturn::Var{"p"}}, "x", {});
+  spread_or_insert(empty, MatchAggReturn{MatchAggReturn::Var{"p"}}, "x", std::vector<StageRow>{StageRow{}});
   EXPECT_TRUE(empty.empty());
-  EXPECT_EQ(calls, 0);
 
-  spread_or_insert(row, MatchAggReturn{MatchAggReturn::CountStar{}}, "other", group, eval);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":1})");
-  spread_or_insert(row, MatchAggReturn{MatchAggReturn::CountStar{}}, "n", std::vector<Bindings>{b, b}, eval);
-  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"n":2,"name":"ann","other":1})");
+  // Any other item is stored under its name, replacing a member.
+  spread_or_insert(row, MatchAggReturn{MatchAggReturn::CountStar{}}, "other", group);
+  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":2})");
+  spread_or_insert(row, MatchAggReturn{MatchAggReturn::Field{"p", "name"}}, "who", group);
+  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":2,"who":"ann"})");
 }
 
 }  // namespace

@@ -236,16 +236,4 @@ std::optional<json::Value> field_value(std::string_view name, const json::Value&
   return FieldExpr::condition(name).eval(row);
 }
 
-void spread_or_insert(json::Object& target, const MatchAggReturn& item, std::string_view alias,
-                      std::span<const Bindings> group, GroupEval eval_group) {
-  if (const auto* var = std::get_if<MatchAggReturn::Var>(&item.v)) {
-    if (group.empty() || group.front().empty()) return;
-    const auto it = group.front().find(var->var);
-    if (it == group.front().end() || it->second == nullptr || !it->second->is_object()) return;
-    for (const auto& [key, value] : it->second->as_object()) target.set(key, value);
-    return;
-  }
-  target.set(std::string(alias), eval_group(item, group));
-}
-
 }  // namespace morvane::query

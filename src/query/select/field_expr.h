@@ -14,8 +14,6 @@
 // whole (the parser refuses such text in any earlier argument).
 #pragma once
 
-#include <absl/functional/function_ref.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +22,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "query/plan/graph_records.h"
 #include "query/plan/score_expr.h"
 
 namespace morvane::query {
@@ -64,15 +61,5 @@ class FieldExpr {
 std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row);
 // One evaluation of a condition's field.
 std::optional<json::Value> field_value(std::string_view name, const json::Value& row);
-
-// The value of a graph-pattern return item over a group of bindings; the
-// graph pattern executor supplies it.
-using GroupEval = absl::FunctionRef<json::Value(const MatchAggReturn&, std::span<const Bindings>)>;
-
-// Writes one return item into a result row: a whole variable bound to an
-// object spreads its members into the row (replacing members of the same
-// name); any other item is stored under `alias`.
-void spread_or_insert(json::Object& target, const MatchAggReturn& item, std::string_view alias,
-                      std::span<const Bindings> group, GroupEval eval_group);
 
 }  // namespace morvane::query
