@@ -303,3 +303,23 @@ def test_update_and_delete_find_rows_by_date_parts():
         assert rows(d, "SELECT flag FROM t") == {"a": {"flag": True}, "b": {}, "c": {"flag": True}}
         assert d.execute("DELETE FROM t WHERE date_trunc('day', ts) = '2024-03-02T00:00:00+00:00'") == 1
         assert sorted(rows(d, "SELECT * FROM t")) == ["a", "b"]
+
+
+def test_function_filters_agree_on_every_road():
+    # 150 candidates take the batched read, a LIMIT the per-node one; a key
+    # spelled with an escape is found on both.
+    with morvane.DB() as d:
+        want = []
+        for i in range(150):
+            ts = f"2024-{1 + i % 4:02d}-10T00:00:00Z"
+            key = "t\\u0073" if i % 10 == 0 else "ts"
+            d.put(f"t/k{i:03d}", '{"_collection":"t","%s":"%s","name":"N%d"}' % (key, ts, i))
+            if i % 4 == 2:
+                want.append(f"k{i:03d}")
+        got = [h.slug[2:] for h in d.query("SELECT name FROM t WHERE month(ts) = 3")]
+        assert got == want
+        assert [h.slug[2:] for h in d.query("SELECT name FROM t WHERE month(ts) = 3 LIMIT 5")] == want[:5]
+        rows_ = [json.loads(h.payload) for h in d.query("SELECT lower(name), month(ts) AS m FROM t")]
+        assert rows_[:3] == [{"__FUNC__LOWER__name": "n0", "m": 1}, {"__FUNC__LOWER__name": "n1", "m": 2},
+                             {"__FUNC__LOWER__name": "n2", "m": 3}]
+        assert [r["m"] for r in rows_] == [1 + i % 4 for i in range(150)]
