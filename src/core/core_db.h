@@ -289,6 +289,9 @@ class CoreDB {
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // The metadata split of link_meta for ends known by their node ids.
   void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
+  // Stores the metadata of one edge of the type (attribute columns and the
+  // rest) and returns its meta index, for an entry made by the caller.
+  uint32_t store_edge_meta(uint64_t edge_type, json::Value meta);
 
   // ---- Read accessors (borrowed results live until the next change) ------
   bool contains(std::string_view slug) const;
@@ -311,8 +314,9 @@ class CoreDB {
   const std::vector<uint64_t>* collection_members(uint64_t cid) const;
   std::vector<std::string> collection_names() const;
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
-  const std::vector<storage::edgestore::AdjEntry>* fwd_edges(uint64_t id) const;
-  const std::vector<storage::edgestore::AdjEntry>* rev_edges(uint64_t id) const;
+  // A node's outgoing / incoming entries; null when it has none.
+  const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
+  const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;

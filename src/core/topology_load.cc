@@ -83,7 +83,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   uint32_t last_type_idx = topo::kNone;
   // The lists lie scattered over the heap: their ids and addresses are taken
   // from the map first, then each list is fetched a few lists ahead.
-  std::vector<std::pair<uint64_t, const std::vector<AdjEntry>*>> lists;
+  std::vector<std::pair<uint64_t, const storage::edgestore::AdjList*>> lists;
   lists.reserve(db.edges.fwd.size());
   for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, &list);
   for (size_t l = 0; l < lists.size(); ++l) {
@@ -92,7 +92,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
       __builtin_prefetch(lists[l + kAhead].second->data());
     }
     const auto& [src, list_ptr] = lists[l];
-    const std::vector<AdjEntry>& list = *list_ptr;
+    const storage::edgestore::AdjList& list = *list_ptr;
     if (list.empty()) continue;
     const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
@@ -236,10 +236,13 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   std::vector<Kind> kind(n, Kind::kSkip);
   std::vector<std::string_view> slug(n);
   std::vector<uint64_t> id(n, 0);
+  uint64_t block_total = 0;
   for (uint64_t i = 0; i < n; ++i) {
     auto raw = topo::table_entry(view.slugs, n, i);
     if (!raw) corrupt("slugs.bin: slug " + std::to_string(i) + " lies outside the file");
-    if (!view.check_block(view.adj_fwd, i)) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
+    auto entries = view.block_entries(view.adj_fwd, i);
+    if (!entries) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
+    block_total += *entries;
     const topo::NodeRecord rec = *view.node_record(i);
     if (view.version >= 2 && (rec.flags & topo::kFlagEdgeEnd)) {
       kind[i] = Kind::kEdgeEnd;
@@ -291,120 +294,109 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
     }
   }
 
-  // Pass 2: edges, from the forward blocks in node order. Edges without
-  // metadata go straight into the lists, which are found once per node rather
-  // than once per edge: both maps are reserved for every id of the file, so
-  // no insertion below (link_meta_raw's included, which touches only these
-  // ids) rehashes them and the list pointers stay valid.
+  // Pass 2: edges, from the forward blocks in node order; each edge's
+  // metadata is stored as it is met, so meta indexes follow that order.
   std::vector<uint64_t> type_ids(view.type_names.size());
   for (size_t t = 0; t < type_ids.size(); ++t) type_ids[t] = seahash(view.type_names[t]);
   std::vector<bool> type_used(type_ids.size(), false);
-  edges.fwd.reserve(edges.fwd.size() + n);
-  edges.rev.reserve(edges.rev.size() + n);
   auto loadable = [&](const topo::EdgeRec& e) {
     return e.neighbour < n && kind[e.neighbour] != Kind::kSkip && e.type_idx < view.type_names.size();
   };
-  // Each list is allocated once at its final length: growing a million small
-  // lists one entry at a time cost more than decoding every block twice.
-  std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
-  std::vector<topo::EdgeRec> block;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (kind[i] == Kind::kSkip) continue;
-    view.decode_block(view.adj_fwd, i, block);
-    for (const topo::EdgeRec& e : block) {
-      if (!loadable(e)) continue;
-      ++out_deg[i];
-      ++in_deg[e.neighbour];
+  auto meta_of = [&](const topo::EdgeRec& e) -> uint32_t {
+    if (e.meta_idx == topo::kNone || e.meta_idx >= meta_count) return storage::edgestore::kNoMeta;
+    auto text = topo::table_entry(em, meta_count, e.meta_idx);
+    if (!text || !utf8::is_valid(*text)) return storage::edgestore::kNoMeta;
+    try {
+      return store_edge_meta(type_ids[e.type_idx], json::parse(*text));
+    } catch (const JsonError&) {
+      return storage::edgestore::kNoMeta;  // unreadable metadata: the edge stays without it
     }
-  }
-  // Without metadata, and with every id once (as the files list nodes, by
-  // ascending id), the reverse entries are first laid out by target in one
-  // array, then each list is written whole: a random write per edge into a
-  // flat array, not a chase through a list per edge. Otherwise each reverse
-  // list is found once and filled as the forward blocks are read.
-  bool flat_rev = meta_count == 0 && n < topo::kNone;
+  };
+  // As written, the files list every id once, ascending: then each direction
+  // is laid out as one array of rows, list after list, which the edge store
+  // keeps as loaded. Otherwise (or over edges already there) every edge is
+  // linked one by one, in the same order.
+  bool flat = edges.fwd.empty() && edges.rev.empty() && n < topo::kNone;
   {
     bool seen = false;
     uint64_t prev = 0;
-    for (uint64_t i = 0; flat_rev && i < n; ++i) {
+    for (uint64_t i = 0; flat && i < n; ++i) {
       if (kind[i] == Kind::kSkip) continue;
-      if (seen && id[i] <= prev) flat_rev = false;
+      if (seen && id[i] <= prev) flat = false;
       prev = id[i];
       seen = true;
     }
   }
-  struct RevRow {
-    uint32_t source;
-    uint32_t type_idx;
-  };
-  std::vector<RevRow> rev_rows;
-  std::vector<uint64_t> rev_fill;
-  std::vector<std::vector<AdjEntry>*> rev_of;
-  if (flat_rev) {
-    rev_fill.resize(n);
-    uint64_t total = 0;
-    for (uint64_t j = 0; j < n; ++j) {
-      rev_fill[j] = total;
-      total += in_deg[j];
+  std::vector<topo::EdgeRec> block;
+  if (!flat) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (kind[i] == Kind::kSkip) continue;
+      view.decode_block(view.adj_fwd, i, block);
+      for (const topo::EdgeRec& e : block) {
+        if (!loadable(e)) continue;
+        const uint32_t m = meta_of(e);
+        edges.link_stored(id[i], id[e.neighbour], type_ids[e.type_idx], view.type_names[e.type_idx], m);
+      }
     }
-    rev_rows.resize(total);
-  } else {
-    rev_of.assign(n, nullptr);
-    for (uint64_t j = 0; j < n; ++j) {
-      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
-      if (in_deg[j] == 0) continue;
-      rev_of[j] = &edges.rev[id[j]];
-      rev_of[j]->reserve(rev_of[j]->size() + in_deg[j]);
-    }
+    return;
   }
+  // Forward: the blocks in node order are the lists in id order. The target
+  // index of every row is kept for the reverse lists.
+  std::vector<uint64_t> fwd_ids, fwd_starts;
+  std::vector<AdjEntry> fwd_rows;
+  std::vector<uint32_t> row_target;
+  fwd_rows.reserve(block_total);
+  row_target.reserve(block_total);
+  std::vector<uint64_t> in_deg(n, 0);
   for (uint64_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && out_deg[i + kAhead] != 0) edges.fwd.prefetch(id[i + kAhead]);
-    if (kind[i] == Kind::kSkip || out_deg[i] == 0) continue;
+    if (kind[i] == Kind::kSkip) continue;
     view.decode_block(view.adj_fwd, i, block);
-    std::vector<AdjEntry>* out = &edges.fwd[id[i]];
-    out->reserve(out->size() + out_deg[i]);
+    const size_t start = fwd_rows.size();
     for (const topo::EdgeRec& e : block) {
       if (!loadable(e)) continue;
-      const std::string& type = view.type_names[e.type_idx];
-      std::optional<std::string_view> text;
-      if (e.meta_idx != topo::kNone && e.meta_idx < meta_count) {
-        text = topo::table_entry(em, meta_count, e.meta_idx);
-        if (text && !utf8::is_valid(*text)) text.reset();
-      }
-      const uint64_t to = id[e.neighbour];
-      if (text) {
-        try {
-          if (kind[i] == Kind::kNode && kind[e.neighbour] == Kind::kNode) {
-            link_meta_raw(slug[i], slug[e.neighbour], type, *text);
-          } else {
-            link_meta_ids(id[i], to, type, json::parse(*text));
-          }
-          continue;
-        } catch (const JsonError&) {
-          // Unreadable metadata: keep the edge without it.
-        }
-      }
-      out->push_back({to, type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      if (flat_rev) {
-        rev_rows[rev_fill[e.neighbour]++] = {static_cast<uint32_t>(i), e.type_idx};
-      } else {
-        rev_of[e.neighbour]->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      }
+      fwd_rows.push_back({id[e.neighbour], type_ids[e.type_idx], meta_of(e)});
+      row_target.push_back(static_cast<uint32_t>(e.neighbour));
+      ++in_deg[e.neighbour];
       type_used[e.type_idx] = true;
     }
+    if (fwd_rows.size() == start) continue;
+    fwd_ids.push_back(id[i]);
+    fwd_starts.push_back(start);
   }
-  if (flat_rev) {
-    // rev_fill[j] now ends target j's rows, which start in_deg[j] earlier.
-    for (uint64_t j = 0; j < n; ++j) {
-      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
-      if (in_deg[j] == 0) continue;
-      std::vector<AdjEntry>& in = edges.rev[id[j]];
-      in.reserve(in.size() + in_deg[j]);
-      for (uint64_t r = rev_fill[j] - in_deg[j]; r < rev_fill[j]; ++r) {
-        in.push_back({id[rev_rows[r].source], type_ids[rev_rows[r].type_idx], storage::edgestore::kNoMeta});
-      }
+  fwd_starts.push_back(fwd_rows.size());
+  // Reverse: each target's rows start where the counts put them; walking the
+  // forward rows in order fills every list by ascending source, parallel
+  // edges in their forward order.
+  std::vector<uint64_t> rev_fill(n);
+  std::vector<uint64_t> rev_ids, rev_starts;
+  uint64_t total = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    rev_fill[j] = total;
+    if (in_deg[j] == 0) continue;
+    rev_ids.push_back(id[j]);
+    rev_starts.push_back(total);
+    total += in_deg[j];
+  }
+  rev_starts.push_back(total);
+  in_deg = {};
+  std::vector<AdjEntry> rev_rows(total);
+  // Every row lands at a random place: the fill counter is fetched two
+  // strides ahead and the row's line one stride ahead, so the misses overlap.
+  constexpr size_t kRowsAhead = 16;
+  const size_t rows = fwd_rows.size();
+  for (size_t k = 0; k + 1 < fwd_starts.size(); ++k) {
+    const uint64_t source = fwd_ids[k];
+    for (uint64_t r = fwd_starts[k]; r < fwd_starts[k + 1]; ++r) {
+      if (r + 2 * kRowsAhead < rows) __builtin_prefetch(&rev_fill[row_target[r + 2 * kRowsAhead]], 1);
+      if (r + kRowsAhead < rows) __builtin_prefetch(&rev_rows[rev_fill[row_target[r + kRowsAhead]]], 1);
+      const AdjEntry& f = fwd_rows[r];
+      rev_rows[rev_fill[row_target[r]]++] = {source, f.edge_type, f.meta_idx};
     }
   }
+  row_target = {};
+  rev_fill = {};
+  edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
+  edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
   // The names of the types linked above, as EdgeStore::link records them.
   for (size_t t = 0; t < type_ids.size(); ++t) {
     if (type_used[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);

@@ -44,6 +44,139 @@ struct AdjEntry {
   bool operator==(const AdjEntry&) const = default;
 };
 
+// One node's entries in one direction. A list either owns its entries (lists
+// written since the open) or borrows a range of the rows loaded from the
+// topology files, which are never copied one list at a time: a database of a
+// million nodes would otherwise open into two million small allocations and
+// close by freeing them again.
+class AdjList {
+ public:
+  AdjList() = default;
+  AdjList(AdjList&& other) noexcept
+      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)), cap_(std::exchange(other.cap_, 0)) {}
+  AdjList& operator=(AdjList&& other) noexcept;
+  AdjList(const AdjList&) = delete;
+  AdjList& operator=(const AdjList&) = delete;
+  ~AdjList() { release(); }
+
+  const AdjEntry* begin() const { return p_; }
+  const AdjEntry* end() const { return p_ + n_; }
+  const AdjEntry* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const AdjEntry& operator[](size_t i) const { return p_[i]; }
+  const AdjEntry& front() const { return p_[0]; }
+  const AdjEntry& back() const { return p_[n_ - 1]; }
+  operator std::span<const AdjEntry>() const { return {p_, n_}; }
+
+ private:
+  friend class AdjIndex;
+  static AdjList borrowed(AdjEntry* rows, uint32_t n) {
+    AdjList l;
+    l.p_ = rows;
+    l.n_ = n;
+    return l;
+  }
+  bool owned() const { return cap_ != 0; }
+  // Turns a borrowed list into an owned copy with room for `extra` more.
+  void own(size_t extra);
+  void push_back(const AdjEntry& e);
+  // Keeps the entries for which `keep` holds, in order; returns how many
+  // went. A borrowed range belongs to this list alone, so it shrinks in place.
+  template <typename Keep>
+  size_t retain(Keep&& keep) {
+    size_t w = 0;
+    for (size_t r = 0; r < n_; ++r) {
+      if (keep(p_[r])) p_[w++] = p_[r];
+    }
+    const size_t gone = n_ - w;
+    n_ = static_cast<uint32_t>(w);
+    if (n_ == 0) release();
+    return gone;
+  }
+  void release();
+
+  AdjEntry* p_ = nullptr;
+  uint32_t n_ = 0;
+  uint32_t cap_ = 0;  // 0: borrowed (or empty)
+};
+
+// The lists of one direction by node id: the lists loaded from the topology
+// files as one block of rows indexed by a sorted id table, and every list
+// written since (or whose loaded list was changed since) beside them.
+class AdjIndex {
+ public:
+  AdjIndex() = default;
+  AdjIndex(AdjIndex&&) noexcept = default;
+  AdjIndex& operator=(AdjIndex&&) noexcept = default;
+
+  // The node's list; null when it has no entries.
+  const AdjList* find(uint64_t id) const;
+  bool contains(uint64_t id) const { return find(id) != nullptr; }
+  // Nodes with at least one entry.
+  size_t size() const { return lists_; }
+  bool empty() const { return lists_ == 0; }
+  // Entries over all lists.
+  size_t entry_count() const { return entries_; }
+
+  void push(uint64_t id, const AdjEntry& e);
+  // Removes the node's entries for which `drop` holds; an emptied list goes.
+  template <typename Drop>
+  void erase_if(uint64_t id, Drop&& drop) {
+    AdjList* l = find_mut(id);
+    if (l == nullptr || l->empty()) return;
+    const size_t gone = l->retain([&](const AdjEntry& e) { return !drop(e); });
+    note_removed(id, *l, gone);
+  }
+  // Removes the node's whole list and hands back its entries.
+  std::vector<AdjEntry> take(uint64_t id);
+  // Installs loaded lists into an empty index: `ids` ascending and distinct,
+  // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left out.
+  void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, std::vector<AdjEntry> rows);
+  // Gives back the table room of removed lists.
+  void shrink();
+  void prefetch(uint64_t id) const;
+
+  // Every non-empty list as (id, list): the loaded ones by ascending id,
+  // then the others in no particular order.
+  class const_iterator {
+   public:
+    using value_type = std::pair<uint64_t, const AdjList&>;
+    using difference_type = std::ptrdiff_t;
+    value_type operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator& o) const { return slot_ == o.slot_ && it_ == o.it_; }
+
+   private:
+    friend class AdjIndex;
+    void settle();
+    const AdjIndex* ix_ = nullptr;
+    size_t slot_ = 0;
+    absl::flat_hash_map<uint64_t, AdjList>::const_iterator it_;
+  };
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  struct Slot {
+    uint64_t id;
+    AdjList list;
+  };
+  // Position of the id among the loaded slots, or npos.
+  size_t slot_of(uint64_t id) const;
+  AdjList* find_mut(uint64_t id);
+  void note_removed(uint64_t id, const AdjList& l, size_t gone);
+
+  std::vector<Slot> slots_;
+  // dir_[b] = first slot whose id's top `bits_` bits are >= b.
+  std::vector<uint32_t> dir_;
+  unsigned shift_ = 64;
+  std::vector<AdjEntry> rows_;
+  absl::flat_hash_map<uint64_t, AdjList> others_;
+  size_t lists_ = 0;
+  size_t entries_ = 0;
+};
+
 // One primitive attribute split out of an edge's metadata object.
 struct ColVal {
   enum class Kind : uint8_t { Number, Bool };
@@ -107,7 +240,6 @@ class MetaStore {
 
 class EdgeStore {
  public:
-  using AdjMap = absl::flat_hash_map<uint64_t, std::vector<AdjEntry>>;
   using TypeColumns = absl::flat_hash_map<std::string, EdgeColumn, mvbin::StrHash, mvbin::StrEq>;
 
   EdgeStore() = default;
@@ -128,6 +260,12 @@ class EdgeStore {
   // Removes every parallel edge (from, to, type) in both directions. A list
   // left empty is removed from its map.
   void unlink(uint64_t from, uint64_t to, uint64_t edge_type);
+  // Links with a meta index already stored (kNoMeta: none).
+  void link_stored(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name, uint32_t meta_idx);
+  // The columns and meta store part of link_with_attrs: returns the new meta
+  // index.
+  uint32_t store_attrs(uint64_t edge_type, const std::vector<std::pair<std::string, ColVal>>& attrs,
+                       const json::Value* meta);
   // Removes every edge touching the node, and the node's own lists.
   void remove_node(uint64_t node);
   uint32_t store_meta(const json::Value& value) { return meta.store(value); }
@@ -148,8 +286,8 @@ class EdgeStore {
   size_t edge_count() const;
 
   MetaStore meta;
-  AdjMap fwd;
-  AdjMap rev;
+  AdjIndex fwd;
+  AdjIndex rev;
   absl::flat_hash_map<uint64_t, std::string> type_names;
   // Attribute columns by edge type id, then attribute name.
   absl::flat_hash_map<uint64_t, TypeColumns> columns;

@@ -226,6 +226,8 @@ class TopologyView {
   bool decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const;
   // Checks the block's structure without decoding its values.
   bool check_block(std::string_view adj, uint64_t i) const;
+  // The entry count of a block whose structure is sound, else nothing.
+  std::optional<uint64_t> block_entries(std::string_view adj, uint64_t i) const;
 
   std::vector<std::string> coll_names;
   std::vector<std::string> type_names;
