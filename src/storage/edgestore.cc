@@ -131,46 +131,104 @@ void MetaStore::remap() {
   }
 }
 
-// ---- AdjList -------------------------------------------------------------------
-
-AdjList& AdjList::operator=(AdjList&& other) noexcept {
-  if (this != &other) {
-    release();
-    p_ = std::exchange(other.p_, nullptr);
-    n_ = std::exchange(other.n_, 0);
-    cap_ = std::exchange(other.cap_, 0);
-  }
-  return *this;
-}
-
-void AdjList::release() {
-  if (owned()) std::free(p_);
-  p_ = nullptr;
-  n_ = 0;
-  cap_ = 0;
-}
-
-void AdjList::own(size_t extra) {
-  const size_t want = std::max<size_t>(size_t{n_} + extra, 1);
-  if (want > UINT32_MAX) throw Error("too many edges on one node");
-  void* mem = owned() ? std::realloc(p_, want * sizeof(AdjEntry)) : std::malloc(want * sizeof(AdjEntry));
-  if (mem == nullptr) throw std::bad_alloc();
-  // A borrowed range is copied; an owned one was moved by realloc.
-  if (!owned() && n_ != 0) std::memcpy(mem, p_, size_t{n_} * sizeof(AdjEntry));
-  p_ = static_cast<AdjEntry*>(mem);
-  cap_ = static_cast<uint32_t>(want);
-}
-
-void AdjList::push_back(const AdjEntry& e) {
-  if (!owned() || n_ == cap_) own(std::max<size_t>(n_, 1));  // doubles, as a vector grows
-  p_[n_++] = e;
-}
-
 // ---- AdjIndex ------------------------------------------------------------------
 
 namespace {
 constexpr size_t kNoSlot = ~size_t{0};
+// Lists of up to 2^kPoolClasses-1 entries live in the pool; longer ones get
+// their own heap block.
+constexpr unsigned kPoolClasses = 11;
+constexpr size_t kSlabBytes = size_t{1} << 20;
 }  // namespace
+
+// Blocks of 2^c entries, c < kPoolClasses, cut from 1 MiB slabs; a freed
+// block goes on its class's free list, threaded through its first bytes.
+struct AdjIndex::Pool {
+  std::vector<std::unique_ptr<char[]>> slabs;
+  char* next = nullptr;
+  size_t left = 0;
+  void* free_blocks[kPoolClasses] = {};
+
+  void* take(unsigned c) {
+    if (void* b = free_blocks[c]) {
+      free_blocks[c] = *static_cast<void**>(b);
+      return b;
+    }
+    const size_t bytes = sizeof(AdjEntry) << c;
+    if (left < bytes) {
+      slabs.push_back(std::make_unique_for_overwrite<char[]>(kSlabBytes));
+      next = slabs.back().get();
+      left = kSlabBytes;
+    }
+    void* b = next;
+    next += bytes;
+    left -= bytes;
+    return b;
+  }
+  void give(void* b, unsigned c) {
+    *static_cast<void**>(b) = free_blocks[c];
+    free_blocks[c] = b;
+  }
+};
+
+AdjIndex::AdjIndex() = default;
+AdjIndex::AdjIndex(AdjIndex&& other) noexcept { *this = std::move(other); }
+
+AdjIndex& AdjIndex::operator=(AdjIndex&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    slots_ = std::exchange(other.slots_, {});
+    dir_ = std::exchange(other.dir_, {});
+    shift_ = std::exchange(other.shift_, 64);
+    rows_ = std::exchange(other.rows_, {});
+    others_ = std::exchange(other.others_, {});
+    pool_ = std::move(other.pool_);
+    lists_ = std::exchange(other.lists_, 0);
+    entries_ = std::exchange(other.entries_, 0);
+  }
+  return *this;
+}
+AdjIndex::~AdjIndex() { release_all(); }
+
+void AdjIndex::release_all() {
+  // Pool blocks go with their slabs; only the long lists have blocks of their own.
+  for (Slot& s : slots_) {
+    if (s.list.cap_ >> kPoolClasses) std::free(s.list.p_);
+  }
+  for (auto& [id, l] : others_) {
+    if (l.cap_ >> kPoolClasses) std::free(l.p_);
+  }
+}
+
+void AdjIndex::release(AdjList& l) {
+  if (l.cap_ >> kPoolClasses) {
+    std::free(l.p_);
+  } else if (l.cap_ != 0) {
+    pool_->give(l.p_, static_cast<unsigned>(std::countr_zero(l.cap_)));
+  }
+  l.p_ = nullptr;
+  l.n_ = 0;
+  l.cap_ = 0;
+}
+
+void AdjIndex::grow(AdjList& l) {
+  if (l.n_ >= (uint32_t{1} << 31)) throw Error("too many edges on one node");
+  const uint32_t cap = std::bit_ceil(l.n_ + 1);
+  AdjEntry* p;
+  if (cap >> kPoolClasses) {
+    p = static_cast<AdjEntry*>(std::malloc(size_t{cap} * sizeof(AdjEntry)));
+    if (p == nullptr) throw std::bad_alloc();
+  } else {
+    if (!pool_) pool_ = std::make_unique<Pool>();
+    p = static_cast<AdjEntry*>(pool_->take(static_cast<unsigned>(std::countr_zero(cap))));
+  }
+  if (l.n_ != 0) std::memcpy(p, l.p_, size_t{l.n_} * sizeof(AdjEntry));
+  const uint32_t n = l.n_;
+  release(l);
+  l.p_ = p;
+  l.n_ = n;
+  l.cap_ = cap;
+}
 
 size_t AdjIndex::slot_of(uint64_t id) const {
   if (slots_.empty()) return kNoSlot;
@@ -210,14 +268,16 @@ void AdjIndex::push(uint64_t id, const AdjEntry& e) {
     l = &others_[id];
   }
   if (l->empty()) ++lists_;
-  l->push_back(e);
+  if (l->n_ == l->cap_ || l->cap_ == 0) grow(*l);
+  l->p_[l->n_++] = e;
   ++entries_;
 }
 
-void AdjIndex::note_removed(uint64_t id, const AdjList& l, size_t gone) {
+void AdjIndex::note_removed(uint64_t id, AdjList& l, size_t gone) {
   entries_ -= gone;
   if (gone == 0 || !l.empty()) return;
   --lists_;
+  release(l);
   if (slot_of(id) == kNoSlot) others_.erase(id);
 }
 
@@ -226,7 +286,7 @@ std::vector<AdjEntry> AdjIndex::take(uint64_t id) {
   if (l == nullptr || l->empty()) return {};
   std::vector<AdjEntry> out(l->begin(), l->end());
   const size_t n = l->size();
-  l->release();
+  l->n_ = 0;
   note_removed(id, *l, n);
   return out;
 }
@@ -247,7 +307,10 @@ void AdjIndex::load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, std
     const uint64_t n = starts[k + 1] - starts[k];
     if (n == 0) continue;
     if (n > UINT32_MAX) throw Error("too many edges on one node");
-    slots_.push_back({ids[k], AdjList::borrowed(rows_.data() + starts[k], static_cast<uint32_t>(n))});
+    Slot& slot = slots_.emplace_back();
+    slot.id = ids[k];
+    slot.list.p_ = rows_.data() + starts[k];
+    slot.list.n_ = static_cast<uint32_t>(n);
     entries_ += n;
   }
   lists_ = slots_.size();

@@ -44,20 +44,17 @@ struct AdjEntry {
   bool operator==(const AdjEntry&) const = default;
 };
 
-// One node's entries in one direction. A list either owns its entries (lists
-// written since the open) or borrows a range of the rows loaded from the
-// topology files, which are never copied one list at a time: a database of a
-// million nodes would otherwise open into two million small allocations and
-// close by freeing them again.
+// One node's entries in one direction, as the store hands them out. Its
+// memory belongs to the AdjIndex holding it: either a block of the index's
+// list pool (lists written since the open) or a range of the rows loaded from
+// the topology files, which are never copied one list at a time.
 class AdjList {
  public:
   AdjList() = default;
-  AdjList(AdjList&& other) noexcept
-      : p_(std::exchange(other.p_, nullptr)), n_(std::exchange(other.n_, 0)), cap_(std::exchange(other.cap_, 0)) {}
-  AdjList& operator=(AdjList&& other) noexcept;
+  AdjList(AdjList&&) noexcept = default;
+  AdjList& operator=(AdjList&&) noexcept = default;
   AdjList(const AdjList&) = delete;
   AdjList& operator=(const AdjList&) = delete;
-  ~AdjList() { release(); }
 
   const AdjEntry* begin() const { return p_; }
   const AdjEntry* end() const { return p_ + n_; }
@@ -71,44 +68,23 @@ class AdjList {
 
  private:
   friend class AdjIndex;
-  static AdjList borrowed(AdjEntry* rows, uint32_t n) {
-    AdjList l;
-    l.p_ = rows;
-    l.n_ = n;
-    return l;
-  }
-  bool owned() const { return cap_ != 0; }
-  // Turns a borrowed list into an owned copy with room for `extra` more.
-  void own(size_t extra);
-  void push_back(const AdjEntry& e);
-  // Keeps the entries for which `keep` holds, in order; returns how many
-  // went. A borrowed range belongs to this list alone, so it shrinks in place.
-  template <typename Keep>
-  size_t retain(Keep&& keep) {
-    size_t w = 0;
-    for (size_t r = 0; r < n_; ++r) {
-      if (keep(p_[r])) p_[w++] = p_[r];
-    }
-    const size_t gone = n_ - w;
-    n_ = static_cast<uint32_t>(w);
-    if (n_ == 0) release();
-    return gone;
-  }
-  void release();
-
   AdjEntry* p_ = nullptr;
   uint32_t n_ = 0;
-  uint32_t cap_ = 0;  // 0: borrowed (or empty)
+  uint32_t cap_ = 0;  // a power of two; 0: a loaded range (or nothing)
 };
 
 // The lists of one direction by node id: the lists loaded from the topology
 // files as one block of rows indexed by a sorted id table, and every list
-// written since (or whose loaded list was changed since) beside them.
+// written since (or whose loaded list was changed since) beside them. Written
+// lists take their blocks from a pool of power-of-two sizes owned by the
+// index, so that millions of small lists cost neither a heap allocation each
+// nor, once freed, a heap left to sort out millions of small chunks.
 class AdjIndex {
  public:
-  AdjIndex() = default;
-  AdjIndex(AdjIndex&&) noexcept = default;
-  AdjIndex& operator=(AdjIndex&&) noexcept = default;
+  AdjIndex();
+  AdjIndex(AdjIndex&&) noexcept;
+  AdjIndex& operator=(AdjIndex&&) noexcept;
+  ~AdjIndex();
 
   // The node's list; null when it has no entries.
   const AdjList* find(uint64_t id) const;
@@ -120,18 +96,27 @@ class AdjIndex {
   size_t entry_count() const { return entries_; }
 
   void push(uint64_t id, const AdjEntry& e);
-  // Removes the node's entries for which `drop` holds; an emptied list goes.
+  // Removes the node's entries for which `drop` holds, keeping the order of
+  // the rest; an emptied list goes.
   template <typename Drop>
   void erase_if(uint64_t id, Drop&& drop) {
     AdjList* l = find_mut(id);
     if (l == nullptr || l->empty()) return;
-    const size_t gone = l->retain([&](const AdjEntry& e) { return !drop(e); });
+    // A loaded range belongs to its list alone, so it shrinks in place too.
+    uint32_t w = 0;
+    for (uint32_t r = 0; r < l->n_; ++r) {
+      if (!drop(l->p_[r])) l->p_[w++] = l->p_[r];
+    }
+    const size_t gone = l->n_ - w;
+    l->n_ = w;
     note_removed(id, *l, gone);
   }
   // Removes the node's whole list and hands back its entries.
   std::vector<AdjEntry> take(uint64_t id);
   // Installs loaded lists into an empty index: `ids` ascending and distinct,
-  // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left out.
+  // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left
+  // out. Into an index that holds lists, or with ids out of order, the
+  // entries are pushed one by one instead.
   void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, std::vector<AdjEntry> rows);
   // Gives back the table room of removed lists.
   void shrink();
@@ -162,17 +147,24 @@ class AdjIndex {
     uint64_t id;
     AdjList list;
   };
+  struct Pool;
   // Position of the id among the loaded slots, or npos.
   size_t slot_of(uint64_t id) const;
   AdjList* find_mut(uint64_t id);
-  void note_removed(uint64_t id, const AdjList& l, size_t gone);
+  // Frees the list's block when its last entry went; drops it from the
+  // others when it was one.
+  void note_removed(uint64_t id, AdjList& l, size_t gone);
+  void grow(AdjList& l);
+  void release(AdjList& l);
+  void release_all();
 
   std::vector<Slot> slots_;
-  // dir_[b] = first slot whose id's top `bits_` bits are >= b.
+  // dir_[b] = first slot whose id's top `64 - shift_` bits are >= b.
   std::vector<uint32_t> dir_;
   unsigned shift_ = 64;
   std::vector<AdjEntry> rows_;
   absl::flat_hash_map<uint64_t, AdjList> others_;
+  std::unique_ptr<Pool> pool_;
   size_t lists_ = 0;
   size_t entries_ = 0;
 };
