@@ -37,6 +37,7 @@
 #include "bm25/index.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/populated_allocator.h"
 #include "common/str_map.h"
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
@@ -61,6 +62,7 @@ struct WalCovered;
 }  // namespace snapshot
 namespace storage::topology {
 struct TopologyBlob;
+struct TopologyBytes;
 }
 namespace engine::remote {
 class RemoteSync;
@@ -224,7 +226,9 @@ class CoreDB {
   storage::edgestore::EdgeStore edges;
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
-  absl::flat_hash_map<uint64_t, NodeData> nodes;
+  absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      PopulatedAllocator<std::pair<const uint64_t, NodeData>>>
+      nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
   StrMap<sql::TableSchema> schemas;
@@ -392,7 +396,7 @@ class CoreDB {
   void write_topology_files(const std::string& dir) const;
   // Loads the files' contents; throws IoError and changes nothing when a
   // header or the files' structure is bad.
-  void load_topology_blob(const storage::topology::TopologyBlob& blob);
+  void load_topology_blob(const storage::topology::TopologyBytes& files);
 
   // ---- Log hooks -----------------------------------------------------------
   // Every logged write hands its entry here before applying it; each call

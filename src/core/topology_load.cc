@@ -10,6 +10,7 @@
 #include "core/topology_load.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -160,34 +161,38 @@ void CoreDB::load_topology_files(const std::string& dir) {
                                          topo::kMagicIdx,   topo::kMagicSlugs,    topo::kMagicDict,
                                          topo::kMagicSpatial, topo::kMagicEdgeMeta, topo::kMagicCollections};
   static_assert(std::size(kMagics) == topo::kFileNames.size());
-  topo::TopologyBlob blob;
+  // The files are mapped, not read: the load looks at every byte once, and
+  // copying 150 MB into fresh memory first cost a tenth of a second.
+  std::array<MmapView, topo::kFileNames.size()> maps;
+  topo::TopologyBytes bytes;
   for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
     const std::string path = join_path(dir, topo::kFileNames[f]);
-    std::string& bytes = blob.*topo::kFileMembers[f];
     try {
+      std::optional<File> file;
       if (f < topo::kRequiredFiles) {
-        bytes = read_file(path);
-      } else if (auto got = read_file_if_exists(path)) {
+        file = File::open_read(path);
+      } else {
         // A missing optional file counts as absent. One that exists but
         // cannot be read is an error: loading on without it would drop its
         // contents (edge metadata) from the files the next compaction writes.
-        bytes = std::move(*got);
-      } else {
-        continue;
+        file = File::open_if_exists(path, File::kRead);
+        if (!file) continue;
       }
+      maps[f] = MmapView::map(*file, static_cast<size_t>(file->size()));
     } catch (const IoError& e) {
       throw IoError("topology: cannot read `" + path + "`: " + e.what());
     }
+    const std::string_view got = bytes.*topo::kByteMembers[f] = maps[f].view();
     // The files the load reads as a whole; the others stay lenient.
-    if (f < topo::kRequiredFiles || (kMagics[f] == topo::kMagicEdgeMeta && !bytes.empty())) {
-      if (auto err = topo::check_header(bytes, kMagics[f])) throw IoError(*err + " in `" + path + "`");
+    if (f < topo::kRequiredFiles || (kMagics[f] == topo::kMagicEdgeMeta && !got.empty())) {
+      if (auto err = topo::check_header(got, kMagics[f])) throw IoError(*err + " in `" + path + "`");
     }
-    if (!topo::file_crc_ok(bytes)) throw IoError("topology: corrupt `" + path + "`: checksum mismatch");
+    if (!topo::file_crc_ok(got)) throw IoError("topology: corrupt `" + path + "`: checksum mismatch");
   }
-  load_topology_blob(blob);
+  load_topology_blob(bytes);
 }
 
-void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
+void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
   auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
                                               blob.dict);
   if (auto* err = std::get_if<std::string>(&made)) throw IoError(*err);
@@ -298,7 +303,6 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   // metadata is stored as it is met, so meta indexes follow that order.
   std::vector<uint64_t> type_ids(view.type_names.size());
   for (size_t t = 0; t < type_ids.size(); ++t) type_ids[t] = seahash(view.type_names[t]);
-  std::vector<bool> type_used(type_ids.size(), false);
   auto loadable = [&](const topo::EdgeRec& e) {
     return e.neighbour < n && kind[e.neighbour] != Kind::kSkip && e.type_idx < view.type_names.size();
   };
@@ -340,66 +344,80 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
     }
     return;
   }
-  // Forward: the blocks in node order are the lists in id order. The target
-  // index of every row is kept for the reverse lists.
+  // Forward: the blocks in node order are the lists in id order. The rows
+  // are first made with their target's index, which a second pass turns
+  // into its id while counting the reverse lists' lengths: the random
+  // lookups of that pass are fetched ahead, which they cannot be while the
+  // blocks are decoded.
   std::vector<uint64_t> fwd_ids, fwd_starts;
-  std::vector<AdjEntry> fwd_rows;
+  storage::edgestore::AdjIndex::Rows fwd_rows;
   std::vector<uint32_t> row_target;
   fwd_rows.reserve(block_total);
   row_target.reserve(block_total);
-  std::vector<uint64_t> in_deg(n, 0);
+  std::vector<uint8_t> type_seen(type_ids.size(), 0);
   for (uint64_t i = 0; i < n; ++i) {
     if (kind[i] == Kind::kSkip) continue;
     view.decode_block(view.adj_fwd, i, block);
     const size_t start = fwd_rows.size();
     for (const topo::EdgeRec& e : block) {
       if (!loadable(e)) continue;
-      fwd_rows.push_back({id[e.neighbour], type_ids[e.type_idx], meta_of(e)});
+      fwd_rows.push_back({0, type_ids[e.type_idx], meta_of(e)});
       row_target.push_back(static_cast<uint32_t>(e.neighbour));
-      ++in_deg[e.neighbour];
-      type_used[e.type_idx] = true;
+      type_seen[e.type_idx] = 1;
     }
     if (fwd_rows.size() == start) continue;
     fwd_ids.push_back(id[i]);
     fwd_starts.push_back(start);
   }
   fwd_starts.push_back(fwd_rows.size());
+  // Each target's id and, once counted, the next free row of its reverse list.
+  struct End {
+    uint64_t id;
+    uint64_t rows;
+  };
+  std::vector<End> ends(n);
+  for (uint64_t j = 0; j < n; ++j) ends[j] = {id[j], 0};
+  constexpr size_t kRowsAhead = 16;
+  const size_t rows = fwd_rows.size();
+  for (size_t r = 0; r < rows; ++r) {
+    if (r + kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + kRowsAhead]], 1);
+    End& end = ends[row_target[r]];
+    fwd_rows[r].peer = end.id;
+    ++end.rows;
+  }
   // Reverse: each target's rows start where the counts put them; walking the
   // forward rows in order fills every list by ascending source, parallel
   // edges in their forward order.
-  std::vector<uint64_t> rev_fill(n);
   std::vector<uint64_t> rev_ids, rev_starts;
   uint64_t total = 0;
   for (uint64_t j = 0; j < n; ++j) {
-    rev_fill[j] = total;
-    if (in_deg[j] == 0) continue;
+    const uint64_t count = ends[j].rows;
+    ends[j].rows = total;
+    if (count == 0) continue;
     rev_ids.push_back(id[j]);
     rev_starts.push_back(total);
-    total += in_deg[j];
+    total += count;
   }
   rev_starts.push_back(total);
-  in_deg = {};
-  std::vector<AdjEntry> rev_rows(total);
-  // Every row lands at a random place: the fill counter is fetched two
+  storage::edgestore::AdjIndex::Rows rev_rows(total);
+  // Every row lands at a random place: the target's counter is fetched two
   // strides ahead and the row's line one stride ahead, so the misses overlap.
-  constexpr size_t kRowsAhead = 16;
-  const size_t rows = fwd_rows.size();
   for (size_t k = 0; k + 1 < fwd_starts.size(); ++k) {
     const uint64_t source = fwd_ids[k];
     for (uint64_t r = fwd_starts[k]; r < fwd_starts[k + 1]; ++r) {
-      if (r + 2 * kRowsAhead < rows) __builtin_prefetch(&rev_fill[row_target[r + 2 * kRowsAhead]], 1);
-      if (r + kRowsAhead < rows) __builtin_prefetch(&rev_rows[rev_fill[row_target[r + kRowsAhead]]], 1);
+      if (r + 2 * kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + 2 * kRowsAhead]], 1);
+      if (r + kRowsAhead < rows) __builtin_prefetch(&rev_rows[ends[row_target[r + kRowsAhead]].rows], 1);
       const AdjEntry& f = fwd_rows[r];
-      rev_rows[rev_fill[row_target[r]]++] = {source, f.edge_type, f.meta_idx};
+      rev_rows[ends[row_target[r]].rows++] = {source, f.edge_type, f.meta_idx};
     }
   }
   row_target = {};
-  rev_fill = {};
+  ends = {};
   edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
   edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
   // The names of the types linked above, as EdgeStore::link records them.
   for (size_t t = 0; t < type_ids.size(); ++t) {
-    if (type_used[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);
+    if (type_seen[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);
   }
 }
 

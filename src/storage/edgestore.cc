@@ -291,7 +291,7 @@ std::vector<AdjEntry> AdjIndex::take(uint64_t id) {
   return out;
 }
 
-void AdjIndex::load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, std::vector<AdjEntry> rows) {
+void AdjIndex::load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows) {
   bool ascending = true;
   for (size_t k = 1; k < ids.size() && ascending; ++k) ascending = ids[k - 1] < ids[k];
   if (!empty() || !slots_.empty() || !ascending || ids.size() >= UINT32_MAX) {

@@ -29,6 +29,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/json.h"
+#include "common/populated_allocator.h"
 #include "storage/mvbin.h"
 
 namespace morvane::storage::edgestore {
@@ -117,7 +118,8 @@ class AdjIndex {
   // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left
   // out. Into an index that holds lists, or with ids out of order, the
   // entries are pushed one by one instead.
-  void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, std::vector<AdjEntry> rows);
+  using Rows = std::vector<AdjEntry, PopulatedAllocator<AdjEntry>>;
+  void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows);
   // Gives back the table room of removed lists.
   void shrink();
   void prefetch(uint64_t id) const;
@@ -158,11 +160,11 @@ class AdjIndex {
   void release(AdjList& l);
   void release_all();
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, PopulatedAllocator<Slot>> slots_;
   // dir_[b] = first slot whose id's top `64 - shift_` bits are >= b.
   std::vector<uint32_t> dir_;
   unsigned shift_ = 64;
-  std::vector<AdjEntry> rows_;
+  Rows rows_;
   absl::flat_hash_map<uint64_t, AdjList> others_;
   std::unique_ptr<Pool> pool_;
   size_t lists_ = 0;

@@ -188,7 +188,7 @@ std::map<uint64_t, std::vector<AdjEntry>> lists_of(const AdjIndex& ix) {
 void load_from(const EdgeStore& written, EdgeStore& into) {
   for (auto [from, to] : {std::pair{&written.fwd, &into.fwd}, std::pair{&written.rev, &into.rev}}) {
     std::vector<uint64_t> ids, starts;
-    std::vector<AdjEntry> rows;
+    AdjIndex::Rows rows;
     for (const auto& [id, list] : lists_of(*from)) {
       ids.push_back(id);
       starts.push_back(rows.size());
