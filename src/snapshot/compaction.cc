@@ -203,24 +203,32 @@ void CoreDB::compact() {
     // Records are visited in the order of their old offsets and read through
     // a window of several MiB, so the old file is read front to back in large
     // pieces rather than by one pread per record.
-    std::vector<std::pair<uint64_t, NodeData*>> by_offset;
+    // Each record's location is copied out of its node entry as the map is
+    // walked in its own order: in offset order the entries lie at random
+    // places of a large table, and every one would be a cache miss.
+    struct OldLoc {
+      uint64_t offset;
+      uint32_t len;
+      NodeData* node;
+    };
+    std::vector<OldLoc> by_offset;
     by_offset.reserve(nodes.size());
-    for (auto& [id, node] : nodes) by_offset.emplace_back(node.payload_offset, &node);
+    for (auto& [id, node] : nodes) by_offset.push_back({node.payload_offset, node.payload_len, &node});
     std::sort(by_offset.begin(), by_offset.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const OldLoc& a, const OldLoc& b) { return a.offset < b.offset; });
     RecordWindow window(payloads);
-    for (const auto& [offset, node_ptr] : by_offset) {
-      NodeData& node = *node_ptr;
-      std::optional<std::string_view> raw = window.read(node.payload_offset, node.payload_len);
+    for (const OldLoc& loc : by_offset) {
+      NodeData& node = *loc.node;
+      std::optional<std::string_view> raw = window.read(loc.offset, loc.len);
       // A record already in the binary form, written with this field table
       // (which only ever gains names), is what re-encoding would give:
       // copy it as it is. One naming ids the table lacks is not carried
       // over as binary: new names would take those ids.
-      if (payloads.binary_payloads && node.payload_len > 0 && raw && raw->size() == node.payload_len &&
+      if (payloads.binary_payloads && loc.len > 0 && raw && raw->size() == loc.len &&
           static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin && storage::mvbin::record_decodes(*raw, table)) {
         emit(*raw);
-        moved.push_back({&node, written, node.payload_len});
-        written += node.payload_len;
+        moved.push_back({&node, written, loc.len});
+        written += loc.len;
         continue;
       }
       std::string hold;
@@ -279,7 +287,10 @@ void CoreDB::compact() {
     // gathered.
     std::vector<std::pair<uint64_t, uint32_t>> old_locs;
     old_locs.reserve(moved.size());
-    for (const auto& m : moved) {
+    for (size_t i = 0; i < moved.size(); ++i) {
+      // The entries are visited in record order, at random places of the map.
+      if (i + 16 < moved.size()) __builtin_prefetch(moved[i + 16].node, 1);
+      const NewLoc& m = moved[i];
       NodeData& n = *m.node;
       old_locs.emplace_back(n.payload_offset, n.payload_len);
       n.payload_offset = m.offset;
