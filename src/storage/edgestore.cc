@@ -261,14 +261,18 @@ AdjList* AdjIndex::find_mut(uint64_t id) {
 }
 
 void AdjIndex::push(uint64_t id, const AdjEntry& e) {
-  AdjList* l;
-  if (const size_t s = slot_of(id); s != kNoSlot) {
-    l = &slots_[s].list;
-  } else {
-    l = &others_[id];
+  const size_t s = slot_of(id);
+  AdjList* l = s != kNoSlot ? &slots_[s].list : &others_[id];
+  if (l->n_ == l->cap_ || l->cap_ == 0) {
+    try {
+      grow(*l);
+    } catch (...) {
+      // No empty list is left behind among the written ones.
+      if (s == kNoSlot && l->n_ == 0) others_.erase(id);
+      throw;
+    }
   }
-  if (l->empty()) ++lists_;
-  if (l->n_ == l->cap_ || l->cap_ == 0) grow(*l);
+  if (l->n_ == 0) ++lists_;
   l->p_[l->n_++] = e;
   ++entries_;
 }
