@@ -55,6 +55,14 @@ void write_synced(const std::string& path, std::string_view bytes) {
 // reader turns such a number into the nearest float; the raw text keeps it
 // exactly, so a record holding one is never re-encoded.
 bool has_wide_integer(std::string_view text) {
+  // Only a run of 19 or more digits can be one: most texts have none, and
+  // this loop finds that without following strings and escapes.
+  size_t run = 0, longest = 0;
+  for (const char c : text) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  if (longest < 19) return false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
