@@ -82,18 +82,18 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   peers.reserve(in.edges.capacity());
   uint64_t last_type = 0;
   uint32_t last_type_idx = topo::kNone;
-  // The lists lie scattered over the heap: their ids and addresses are taken
-  // from the map first, then each list is fetched a few lists ahead.
-  std::vector<std::pair<uint64_t, const storage::edgestore::AdjList*>> lists;
+  // The lists lie scattered over the heap: their ids, addresses and lengths
+  // are taken while the index is walked in its own order, then each list's
+  // entries are fetched a few lists ahead.
+  std::vector<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
   lists.reserve(db.edges.fwd.size());
-  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, &list);
+  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, list);
   for (size_t l = 0; l < lists.size(); ++l) {
     if (l + kAhead < lists.size()) {
       pos.prefetch(lists[l + kAhead].first);
-      __builtin_prefetch(lists[l + kAhead].second->data());
+      __builtin_prefetch(lists[l + kAhead].second.data());
     }
-    const auto& [src, list_ptr] = lists[l];
-    const storage::edgestore::AdjList& list = *list_ptr;
+    const auto& [src, list] = lists[l];
     if (list.empty()) continue;
     const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
