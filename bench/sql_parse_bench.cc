@@ -4,6 +4,9 @@
 //   sqlite3_prepare_v2 of the same text on a matching table. SQLite's
 //   prepare also parses and generates code, so the goal is at least twice
 //   SQLite's bytes per second.
+//   Full INSERT parse: parse_mutation_inner of the same text (tokens, rows,
+//   compiled payloads) beside the same prepare. Goal: at least SQLite's
+//   bytes per second.
 //   Statement latency: parse_mutation_inner of short schema and session
 //   statements beside sqlite3_prepare_v2 + sqlite3_finalize of the nearest
 //   SQLite statement. Goal: no slower per statement.
@@ -63,6 +66,16 @@ void BM_TokenizeInsert(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 BENCHMARK(BM_TokenizeInsert)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_ParseInsert(benchmark::State& state) {
+  const std::string& text = insert_text();
+  for (auto _ : state) {
+    auto m = morvane::sql::parse_mutation_inner(text, {});
+    benchmark::DoNotOptimize(&m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseInsert)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_SqlitePrepareInsert(benchmark::State& state) {
   const std::string& text = insert_text();

@@ -62,4 +62,5 @@ fi
 if [ "${1:-}" = bench ]; then
   .venv/bin/python -c 'import hnswlib, numpy, scipy' >/dev/null 2>&1 || .venv/bin/python -m pip install -q numpy scipy hnswlib >/dev/null 2>&1 || true
   .venv/bin/python -c 'import duckdb' >/dev/null 2>&1 || .venv/bin/python -m pip install -q duckdb >/dev/null 2>&1 || true
+  .venv/bin/python -c 'import kuzu, networkx' >/dev/null 2>&1 || .venv/bin/python -m pip install -q kuzu networkx >/dev/null 2>&1 || true
 fi

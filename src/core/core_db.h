@@ -253,6 +253,13 @@ class CoreDB {
   bool replaying = false;
   bool defer_sync = false;
   bool defer_index = false;
+  // A statement that writes several entries outside a transaction brackets
+  // them as one group (TxnBegin … TxnEnd), so a crash keeps all or none. The
+  // TxnBegin waits for the first entry (log_group_pending), so a statement
+  // refused before writing anything logs nothing; log_group_open says it is
+  // written and TxnEnd is owed.
+  bool log_group_pending = false;
+  bool log_group_open = false;
   bool wal_logical = false;
   uint8_t autocompact_mode = 0;
   uint8_t wal_sync = 0;
@@ -347,6 +354,13 @@ class CoreDB {
   // Runs one parsed statement (sql/statements/executor.cc): logs it where it
   // must be durable, applies it and returns the count of affected rows.
   uint64_t execute_mutation(sql::CompiledMutation mutation);
+  // The open transaction's queued statements, in arrival order; absent while
+  // no transaction is open (sql/statements/transactions.cc).
+  std::optional<std::vector<sql::CompiledMutation>> txn_buffer;
+  // UPDATE of plain values by editing each matched node's stored text in
+  // place (sql/statements/update_fast_path.cc); the count of matched nodes.
+  uint64_t update_fast_path(std::vector<query::Step> plan,
+                            std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
   // Read statements (statements.cc). The text is parsed first: a statement
   // that does not parse throws sql::SqlError. The set runs when collected; a
   // form or step not built into this engine yet raises IoError "... not
@@ -404,6 +418,8 @@ class CoreDB {
   // nothing while the engine has no log (in memory, remote, replay).
   void wal_put(std::string_view slug, std::string_view payload);
   void wal_put_batch(const PutBatch& rows);
+  // The same for entries already made; one append, one sync.
+  void wal_append_batch(std::span<const storage::wal::WalEntry> entries);
   void wal_remove(std::string_view slug);
   void wal_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void wal_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -415,6 +431,8 @@ class CoreDB {
   // is thrown before anything is written.
   void wal_write(storage::wal::WalEntry entry);
   void wal_flush();
+  // Writes the TxnBegin a pending group owes before its first entry.
+  void open_pending_log_group();
   // Whether changes are logged: always in a directory database, where a
   // missing writer makes every logged write a fatal error (require_log).
   bool logging() const;

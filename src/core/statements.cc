@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "query/graph/match.h"
 #include "query/select/execute.h"
 #include "query/select/explain.h"
 #include "sql/select/select_stmt.h"
@@ -20,10 +21,10 @@ query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, 
 
 query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
   sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
-  if (std::holds_alternative<sql::MatchOrAgg::MatchAgg>(stmt.v) ||
-      std::holds_alternative<sql::MatchOrAgg::MatchAggUnion>(stmt.v)) {
-    throw IoError("graph pattern queries are not available yet");
-  }
+  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt.v))
+    return query::Set{{}, query::execute_match_agg(*this, std::move(m->stmt)), this};
+  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
+    return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts)), this};
   auto* plan = std::get_if<sql::MatchOrAgg::Plan>(&stmt.v);
   if (!plan) throw IoError("graph pattern and multi-source selects are not available yet");
   return query::Set{std::move(plan->steps), std::nullopt, this};

@@ -30,9 +30,23 @@ void CoreDB::require_log() const {
   if (!wal) throw FatalError("morvane: WAL write failed — the database has no open log; open it again");
 }
 
+void CoreDB::open_pending_log_group() {
+  if (!log_group_pending) return;
+  log_group_pending = false;
+  try {
+    wal->append(TxnBegin{});
+  } catch (const LogUnusable&) {
+    throw;
+  } catch (const std::exception& e) {
+    fatal("morvane: WAL write failed — disk error", e);
+  }
+  log_group_open = true;
+}
+
 void CoreDB::wal_write(WalEntry entry) {
   if (!logging()) return;
   require_log();
+  open_pending_log_group();
   try {
     wal->append(entry);
   } catch (const EntryRefused&) {
@@ -66,10 +80,16 @@ void CoreDB::wal_put(std::string_view slug, std::string_view payload) {
 
 void CoreDB::wal_put_batch(const PutBatch& rows) {
   if (!logging()) return;
-  require_log();
   std::vector<WalEntry> entries;
   entries.reserve(rows.size());
   for (const auto& [slug, text] : rows) entries.push_back(Put{slug, text});
+  wal_append_batch(entries);
+}
+
+void CoreDB::wal_append_batch(std::span<const WalEntry> entries) {
+  if (!logging()) return;
+  require_log();
+  open_pending_log_group();
   try {
     wal->append_batch(entries);
   } catch (const EntryRefused&) {
@@ -148,9 +168,22 @@ void CoreDB::replay(WalEntry entry) {
           } else if constexpr (std::is_same_v<T, AlterTable>) {
             alter_table_raw(e.collection, sql::AlterTableOp::from_json(e.op_json));
           } else if constexpr (std::is_same_v<T, Update>) {
-            // Logical UPDATEs are applied by the UPDATE fast path, which this
-            // engine does not contain yet: such entries are read and passed
-            // over, and stay in the log for a build that can apply them.
+            // The statement runs again with its recorded time, so the nodes
+            // get the same texts; an entry that does not read back is skipped.
+            std::vector<query::Step> plan;
+            std::vector<std::pair<std::string, json::Value>> assignments;
+            try {
+              plan = query::deserialize_plan(e.steps_json);
+              json::Value updates = json::parse(e.updates_json);
+              if (!updates.is_array()) return;
+              for (auto& pair : updates.as_array()) {
+                if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) return;
+                assignments.emplace_back(pair.as_array()[0].as_string(), std::move(pair.as_array()[1]));
+              }
+            } catch (const JsonError&) {
+              return;
+            }
+            update_fast_path(std::move(plan), std::move(assignments), e.now_ms);
           }
         } catch (const Error&) {
           // A logged change the engine refuses now was refused when it was

@@ -255,7 +255,9 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
   };
   std::vector<Prepared> prepared;
   prepared.reserve(rows.size());
-  PutBatch entries;
+  // The log entries hold the stamped texts; the payload store reads them
+  // from there, so each text exists once.
+  std::vector<storage::wal::WalEntry> entries;
   entries.reserve(rows.size());
   // Rows of this batch by node id: a later row replaces an earlier one of the
   // same slug, exactly as two single writes would.
@@ -284,6 +286,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
     if (!row.value.is_object()) throw JsonError(kNotObject);
     check_collection_name(row.value);
     json::Object& obj = row.value.as_object();
+    obj.reserve(obj.size() + 4);  // the system fields below
     if (!obj.contains("_id")) obj.set("_id", json::Value(row.slug));
     if (!obj.contains("_key")) obj.set("_key", json::Value(key_of_slug(row.slug)));
     if (prev_created) {
@@ -294,15 +297,15 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
     obj.set("_updated_unix", json::Value(now));
     Prepared p{id, {}, spatial_summary(row.value)};
     if (const json::Value* c = obj.find("_collection"); c && c->is_string()) p.collection = c->as_string();
-    entries.emplace_back(row.slug, json::to_string(row.value));
+    entries.emplace_back(storage::wal::Put{row.slug, json::to_string(row.value)});
     prepared.push_back(std::move(p));
     in_batch[id] = i;
   }
 
-  wal_put_batch(entries);
+  wal_append_batch(entries);
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
-  for (const auto& e : entries) texts.push_back(e.second);
+  for (const auto& e : entries) texts.push_back(std::get<storage::wal::Put>(e).payload);
   std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(texts));
 
   bool search_declared = false;

@@ -256,7 +256,7 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 
 std::string splice_json_fields(std::string_view text,
                                std::span<const std::pair<std::string_view, std::string_view>> edits,
-                               bool absent) {
+                               bool absent, bool* all_placed) {
   struct Hit {
     size_t pos;  // first byte of the old value
     size_t len;  // its extent
@@ -281,6 +281,10 @@ std::string splice_json_fields(std::string_view text,
   size_t close = text.rfind('}');
   bool append_any = false;
   for (size_t e = 0; e < edits.size(); ++e) append_any |= !found[e];
+  if (all_placed) {
+    const size_t n_found = edits.size() - remaining;
+    *all_placed = hits.size() == n_found && (!append_any || close != std::string_view::npos);
+  }
   if (close == std::string_view::npos) append_any = false;
   size_t extra = 0;
   for (const auto& [f, v] : edits) extra += f.size() + v.size() + 4;

@@ -53,10 +53,11 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 // for each (field, value) pair in order, keeping the text unchanged for a pair
 // that gives none. The fields must be distinct. With `absent` the caller
 // knows that no field is a top-level member of the text (it parsed the text),
-// and the members are appended without searching for them.
+// and the members are appended without searching for them. `all_placed`,
+// when given, tells whether every pair was placed.
 std::string splice_json_fields(std::string_view text,
                                std::span<const std::pair<std::string_view, std::string_view>> edits,
-                               bool absent = false);
+                               bool absent = false, bool* all_placed = nullptr);
 
 // Position of the first byte of the value of top-level member `field`, after
 // white space; npos when the member is not found or nothing follows it.

@@ -655,9 +655,9 @@ inline int hnsw_json_body(const uint8_t* data, size_t size) {
 // ---- SQL statements -----------------------------------------------------------------------------------------
 
 // A statement text. The lexer ends every list with one Eof; the statement
-// parser either compiles the text or refuses it with an SqlError (the data
-// statements, whose grammar is not built yet, with an IoError); a compiled
-// schema or schema change survives its log form. The cursor readers shared
+// parser either compiles the text or refuses it with an SqlError; a compiled
+// schema or schema change survives its log form, a compiled row is a JSON
+// object, and a row selection that can be stored reads back. The cursor readers shared
 // with the query parser run over the same tokens and never leave the list.
 inline int sql_body(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -693,6 +693,21 @@ inline int sql_body(const uint8_t* data, size_t size) {
     if (const auto* at = std::get_if<sql::CompiledMutation::AlterTable>(&m->v)) {
       FUZZ_CHECK(sql::AlterTableOp::from_json(at->op.to_json()) == at->op);
     }
+    if (const auto* one = std::get_if<sql::CompiledMutation::InsertOne>(&m->v)) {
+      FUZZ_CHECK(json::parse(one->payload_json).is_object());
+    }
+    if (const auto* many = std::get_if<sql::CompiledMutation::InsertMany>(&m->v)) {
+      FUZZ_CHECK(many->rows.size() >= 2);
+      for (const auto& row : many->rows) FUZZ_CHECK(json::parse(row.payload_json).is_object());
+    }
+    const std::vector<query::Step>* selection = nullptr;
+    if (const auto* u = std::get_if<sql::CompiledMutation::Update>(&m->v)) selection = &u->steps;
+    if (const auto* d = std::get_if<sql::CompiledMutation::Delete>(&m->v)) selection = &d->steps;
+    if (const auto* mi = std::get_if<sql::CompiledMutation::MatchInsert>(&m->v)) selection = &mi->steps;
+    if (selection) {
+      std::string stored;
+      if (query::serialize_plan(*selection, stored)) FUZZ_CHECK(query::deserialize_plan(stored) == *selection);
+    }
     FUZZ_CHECK(sql::parse_mutation_inner(text, params) == *m);
   }
 
@@ -723,6 +738,9 @@ inline int sql_body(const uint8_t* data, size_t size) {
       [](sql::Parser& p) { p.parse_field_or_bm25(); },  [](sql::Parser& p) { p.parse_cmp_op(); },
       [](sql::Parser& p) { p.parse_score_expr(); },     [](sql::Parser& p) { p.parse_f32_array_or_param(); },
       [](sql::Parser& p) { p.parse_point_literal(); },  [](sql::Parser& p) { p.parse_polygon_with_keyword(); },
+      [](sql::Parser& p) { p.parse_insert_node(); },    [](sql::Parser& p) { p.parse_insert_edge(); },
+      [](sql::Parser& p) { p.parse_update(); },         [](sql::Parser& p) { p.parse_delete_node(); },
+      [](sql::Parser& p) { p.parse_delete_edge(); },    [](sql::Parser& p) { p.parse_match_insert(); },
   };
   sql::Parser p(sql::tokenize(text), params);
   FUZZ_CHECK(p.tokens.size() == token_count);

@@ -168,8 +168,7 @@ def test_accepted_params_reach_the_engine():
     with morvane.DB() as db:
         for params in ([], accepted, tuple(accepted)):
             assert db.query("SELECT * FROM c", params) == []
-            with pytest.raises(OSError):
-                db.execute("DELETE FROM c", params)
+            assert db.execute("DELETE FROM c", params) == 0
         assert db.query("SELECT * FROM c", None) == []
 
 
@@ -262,8 +261,7 @@ def test_open_s3_arguments():
 def test_unbuilt_entry_points_raise_ioerror():
     with morvane.DB() as db:
         assert db.compact() is None
-        for call in (lambda: db.query("SELECT 1"), lambda: db.execute("DELETE FROM c"),
-                     lambda: db.explain("SELECT 1")):
+        for call in (lambda: db.query("SELECT 1"), lambda: db.explain("SELECT 1")):
             with pytest.raises(OSError):
                 call()
 
@@ -300,7 +298,7 @@ def test_borrow_conflicts_during_conversion():
     # During execute (exclusive borrow) every borrowing method is refused.
     for action in (lambda: db.contains("c/k"), lambda: repr(db), lambda: db.close()):
         with pytest.raises(OSError):
-            db.execute("DELETE FROM c", Reentrant(action))
+            db.execute("DROP TABLE missing", Reentrant(action))
         assert isinstance(seen["result"], RuntimeError)
     assert repr(db) == "DB(open)"
     db.close()

@@ -4,7 +4,6 @@ import pytest
 
 import morvane
 
-NOT_YET = "graph pattern queries are not available yet"
 GROUP_BY = 'column "a.name" must appear in the GROUP BY clause or be used in an aggregate function'
 DEPTH = "invalid value: graph hop depth exceeds the maximum (100000)"
 ITEM = ("expected field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, AGE_DAYS, "
@@ -40,8 +39,9 @@ def test_explain_rows(db):
     "SELECT a FROM MATCH (a)",
     "SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)",
 ])
-def test_well_formed_queries_wait_for_the_executor(db, sql):
-    assert error(lambda: db.query(sql)) == NOT_YET
+def test_well_formed_queries_run(db, sql):
+    db.put("a", '{"x":1}')
+    assert [json.loads(h.payload)["a"]["x"] for h in db.query(sql)] == [1]
 
 
 @pytest.mark.parametrize("sql,params,message", [

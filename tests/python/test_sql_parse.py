@@ -181,7 +181,7 @@ ACCEPTED = [
 # What the executor may answer to a statement that parsed, on an empty database.
 EXECUTOR_ANSWER = re.compile(
     r"invalid value: (table '[^']*' does not exist|index on '[^']*' does not exist for table '[^']*')"
-    r"|(BEGIN|COMMIT|ROLLBACK) statements are not available yet")
+    r"|transaction error: (COMMIT|ROLLBACK) without an active transaction")
 
 
 @pytest.mark.parametrize("sql", ACCEPTED)
@@ -191,21 +191,6 @@ def test_accepted_statements_reach_the_executor(sql):
             assert db.execute(sql, ["6ba7b810-9dad-11d1-80b4-00c04fd430c8", "x"]) >= 0
         except OSError as err:
             assert EXECUTOR_ANSWER.fullmatch(str(err)), str(err)
-
-
-@pytest.mark.parametrize("sql,word", [
-    ("INSERT INTO t (_key) VALUES ('a')", "INSERT"),
-    ("INSERT (a)-[:knows]->(b)", "INSERT"),
-    ("DELETE FROM t WHERE a = 1", "DELETE"),
-    ("DELETE (a)-[:knows]->(b)", "DELETE"),
-    ("UPDATE t SET a = 1", "UPDATE"),
-    ("MATCH (a) INSERT (a)-[:e]->(b)", "MATCH ... INSERT"),
-])
-def test_data_statements_are_not_available_yet(sql, word):
-    with morvane.DB() as db:
-        with pytest.raises(OSError) as err:
-            db.execute(sql)
-        assert str(err.value) == f"{word} statements are not available yet"
 
 
 def test_refused_statement_changes_nothing(tmp_path):

@@ -225,14 +225,20 @@ double eval_shallow(const E& e, size_t first_binary, const Leaf& leaf, int depth
 }  // namespace
 
 double MathExpr::eval(const Bindings& bindings) const {
+  return eval_leaves(
+      [](const void* ctx, const Field& f) {
+        const auto& b = *static_cast<const Bindings*>(ctx);
+        if (b.empty()) return 0.0;
+        auto it = b.find(f.var);
+        return it == b.end() ? 0.0 : member_number(it->second, f.field);
+      },
+      &bindings);
+}
+
+double MathExpr::eval_leaves(LeafFn leaf, const void* ctx) const {
   return eval_shallow(*this, 2, [&](const MathExpr& e, double& out) {
     if (const Field* f = std::get_if<Field>(&e.v)) {
-      if (bindings.empty()) {
-        out = 0.0;
-      } else {
-        auto it = bindings.find(f->var);
-        out = it == bindings.end() ? 0.0 : member_number(it->second, f->field);
-      }
+      out = leaf(ctx, *f);
       return true;
     }
     if (const Num* x = std::get_if<Num>(&e.v)) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,9 @@ struct MathExpr {
   void collect_fields(std::vector<std::pair<std::string, std::string>>& out) const;
   bool references_var(std::string_view var) const;
   double eval(const Bindings& bindings) const;
+  // The same arithmetic with each Field leaf valued by `leaf(ctx, field)`.
+  using LeafFn = double (*)(const void* ctx, const Field& field);
+  double eval_leaves(LeafFn leaf, const void* ctx) const;
 
   std::array<Box<MathExpr>*, 2> operands();
   static MathExpr shallow_copy(const MathExpr& n);
@@ -274,6 +278,11 @@ struct MatchAggReturn {
   bool operator==(const MatchAggReturn&) const = default;
 
   std::string_view name() const { return kNames[v.index()]; }
+  // The item's value over a group of rows (the first row stands for the
+  // group in per-row items); never fails.
+  json::Value eval_group(std::span<const StageRow> rows) const;
+  // Whether the item reads the variable.
+  bool references_var(std::string_view var) const;
   // The output name when the item has no alias: "var.field" (the variable
   // alone for the whole node), the variable, or the item's lower-case word.
   std::string default_name() const;

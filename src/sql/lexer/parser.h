@@ -26,6 +26,7 @@
 #include "sql/select/match_pattern.h"
 
 namespace morvane::query {
+struct Step;
 struct CmpOp;
 struct ScoreExpr;
 struct MatchAggStmt;
@@ -41,6 +42,8 @@ namespace morvane::sql {
 
 struct CompiledMutation;
 struct CondExpr;
+struct EdgeInsert;
+struct EdgeDelete;
 struct FieldOrBm25;
 struct OrderKey;
 struct SelectStmt;
@@ -174,6 +177,20 @@ class Parser {
   CompiledMutation parse_create_index();
   CompiledMutation parse_alter_table();
 
+  // ---- Data statements (sql/statements/data_grammar.cc) -------------------
+  // INSERT INTO, from INTO: each row is compiled as soon as it is read, so a
+  // long statement never holds its rows twice.
+  CompiledMutation parse_insert_node();
+  // The edge list of INSERT (…)-[:t {…}]->(…), from the first "(".
+  std::vector<EdgeInsert> parse_insert_edge();
+  // UPDATE … SET … [WHERE …], from UPDATE.
+  CompiledMutation parse_update();
+  // DELETE FROM source [WHERE …], from FROM: the plan selecting the rows.
+  std::vector<query::Step> parse_delete_node();
+  std::vector<EdgeDelete> parse_delete_edge();
+  // MATCH (v:c …) [WHERE …] INSERT (v)-[:t {…}]->(target), from MATCH.
+  CompiledMutation parse_match_insert();
+
  private:
   // NOT and "(" levels open in the condition being read.
   size_t cond_depth_ = 0;
@@ -193,6 +210,12 @@ class Parser {
   const json::Value& param_value(uint64_t index) const;
   [[noreturn]] void fail_here(std::string_view expected) const;
   IndexMethod parse_index_method_lower();
+  // The "{key: value, …}" of an edge as compact JSON, none when empty.
+  // With `eof_is_brace` a text ending inside the braces expected "}", else
+  // the key it was reading.
+  std::optional<std::string> parse_edge_meta(bool eof_is_brace);
+  // "(" slug string ")".
+  std::string parse_slug_in_parens();
 };
 
 // Throws UnexpectedEof at Eof and UnexpectedToken (the token's debug text)

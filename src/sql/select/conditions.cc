@@ -59,13 +59,6 @@ std::optional<CondOp> cond_op_of(const Tok& t) {
   }
 }
 
-CondExpr make_compare(std::string field, CondOp op, json::Value value) {
-  if (op != CondOp::Eq && op != CondOp::Neq && !value.is_number()) {
-    throw SqlError::invalid_value(field + " " + std::string(cond_op_text(op)) + " " + json::to_string(value) +
-                                  ": ordering comparisons (>, <, >=, <=) need a number");
-  }
-  return CondExpr::Compare{std::move(field), op, std::move(value)};
-}
 
 std::string_view index_cond_name(const CondExpr& c) {
   switch (c.v.index()) {
@@ -99,6 +92,14 @@ void check_path_part(const std::string& part, bool last) {
 }
 
 }  // namespace
+
+CondExpr make_compare(std::string field, CondOp op, json::Value value) {
+  if (op != CondOp::Eq && op != CondOp::Neq && !value.is_number()) {
+    throw SqlError::invalid_value(field + " " + std::string(cond_op_text(op)) + " " + json::to_string(value) +
+                                  ": ordering comparisons (>, <, >=, <=) need a number");
+  }
+  return CondExpr::Compare{std::move(field), op, std::move(value)};
+}
 
 // One level of NOT or "(" for as long as it is open.
 class CondLevel {

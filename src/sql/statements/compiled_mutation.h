@@ -13,12 +13,75 @@
 #include <vector>
 
 #include "common/json.h"
+#include "query/plan/step.h"
 #include "sql/alter_table.h"
 #include "sql/schema.h"
 
 namespace morvane::sql {
 
+// One edge of INSERT (…)-[:type {…}]->(…); the metadata as compact JSON
+// object text, absent when none or empty braces were given.
+struct EdgeInsert {
+  std::string from, to, edge_type;
+  std::optional<std::string> meta_json;
+  bool operator==(const EdgeInsert&) const = default;
+};
+
+// One edge of DELETE (…)-[:type]->(…).
+struct EdgeDelete {
+  std::string from, to, edge_type;
+  bool operator==(const EdgeDelete&) const = default;
+};
+
+// A vector value of a row: (field name, its numbers as 32-bit floats).
+using RowVector = std::pair<std::string, std::vector<float>>;
+
+// One compiled INSERT row: the slug (empty when the row named no _key), the
+// payload without its numeric-array members, and those as vectors.
+struct InsertRow {
+  std::string slug;
+  std::string payload_json;
+  std::vector<RowVector> vectors;
+  bool operator==(const InsertRow&) const = default;
+};
+
 struct CompiledMutation {
+  struct InsertOne {
+    std::string collection;
+    std::string slug;  // empty when the row named no _key
+    std::string payload_json;
+    std::vector<RowVector> vectors;
+    bool operator==(const InsertOne&) const = default;
+  };
+  struct Delete {
+    std::vector<query::Step> steps;
+    bool operator==(const Delete&) const = default;
+  };
+  struct Update {
+    std::vector<query::Step> steps;
+    std::vector<std::pair<std::string, json::Value>> assignments;  // SET order
+    bool operator==(const Update&) const = default;
+  };
+  struct InsertMany {
+    std::string collection;
+    std::vector<InsertRow> rows;
+    bool operator==(const InsertMany&) const = default;
+  };
+  struct InsertEdges {
+    std::vector<EdgeInsert> edges;
+    bool operator==(const InsertEdges&) const = default;
+  };
+  struct DeleteEdges {
+    std::vector<EdgeDelete> edges;
+    bool operator==(const DeleteEdges&) const = default;
+  };
+  struct MatchInsert {
+    std::vector<query::Step> steps;  // selects the sources
+    std::string to;
+    std::string edge_type;
+    std::optional<std::string> meta_json;
+    bool operator==(const MatchInsert&) const = default;
+  };
   struct CreateTable {
     std::string table;  // the schema's collection name
     TableSchema schema;
@@ -79,7 +142,8 @@ struct CompiledMutation {
     bool operator==(const SetWalSync&) const = default;
   };
 
-  using Variant = std::variant<CreateTable, CreateIndex, DropTable, DropIndex, AlterTable, Reindex, Begin,
+  using Variant = std::variant<InsertOne, Delete, Update, InsertMany, InsertEdges, DeleteEdges, MatchInsert,
+                               CreateTable, CreateIndex, DropTable, DropIndex, AlterTable, Reindex, Begin,
                                Commit, Rollback, Compact, SetWalFormat, SetWalMode, SetWalSync>;
   Variant v;
 

@@ -142,4 +142,9 @@ struct CondExpr {
 // one given anyway lowers to a filter that no node passes (an empty OR).
 query::Step compile_cond(CondExpr cond);
 
+// field op value as a Compare; an ordering comparison (>, <, >=, <=) with a
+// value that is not a number is refused with InvalidValue naming the field,
+// since no bound could stand for it.
+CondExpr make_compare(std::string field, CondOp op, json::Value value);
+
 }  // namespace morvane::sql

@@ -1,7 +1,8 @@
 // parse_mutation_inner: every text given to DB.execute starts here. The
 // first token chooses the statement; the short statements (DROP, REINDEX,
 // SET, BEGIN, COMMIT, ROLLBACK, COMPACT) are read here, the schema
-// statements by the grammar in sql/ddl/.
+// statements by the grammar in sql/ddl/, the data statements by
+// data_grammar.cc.
 //
 // A statement must be complete and alone: once it has been read only the end
 // may follow. Running the first statement of "INSERT …; DELETE FROM t" or
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::string_view kStatementWords =
     "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
-
-// The data statements' grammar is not part of this engine yet.
-[[noreturn]] void data_statement_unavailable(std::string_view what) {
-  throw IoError(std::string(what) + " statements are not available yet");
-}
 
 // IF EXISTS after DROP TABLE / DROP INDEX.
 bool parse_if_exists(Parser& p) {
@@ -122,16 +118,18 @@ CompiledMutation parse_statement(Parser& p) {
   switch (first.kw) {
     case Kw::Insert:
       p.skip();
-      if (p.at_kw(Kw::Into) || p.at(TokKind::LParen)) data_statement_unavailable("INSERT");
+      if (p.at_kw(Kw::Into)) return p.parse_insert_node();
+      if (p.at(TokKind::LParen)) return CompiledMutation{CompiledMutation::InsertEdges{p.parse_insert_edge()}};
       fail_at(p.peek(), "INTO or (");
     case Kw::Delete:
       p.skip();
-      if (p.at_kw(Kw::From) || p.at(TokKind::LParen)) data_statement_unavailable("DELETE");
+      if (p.at_kw(Kw::From)) return CompiledMutation{CompiledMutation::Delete{p.parse_delete_node()}};
+      if (p.at(TokKind::LParen)) return CompiledMutation{CompiledMutation::DeleteEdges{p.parse_delete_edge()}};
       fail_at(p.peek(), "FROM or (");
     case Kw::Update:
-      data_statement_unavailable("UPDATE");
+      return p.parse_update();
     case Kw::Match:
-      data_statement_unavailable("MATCH ... INSERT");
+      return p.parse_match_insert();
     case Kw::Create:
       p.skip();
       if (p.at_kw(Kw::Index)) return p.parse_create_index();

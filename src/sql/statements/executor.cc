@@ -1,4 +1,5 @@
-// CoreDB::execute_mutation: runs one parsed statement. The schema statements
+// CoreDB::execute_mutation: runs one parsed statement (the data and
+// transaction statements in data_executor.cc and transactions.cc). The schema statements
 // write their log entry before they change anything (DROP INDEX only once
 // it has changed something), so a replay of the log repeats exactly what
 // was applied; COMPACT and the SET statements write no entry.
@@ -11,6 +12,7 @@
 #include "core/core_db.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
+#include "sql/statements/data_executor.h"
 #include "storage/wal/entry.h"
 
 namespace morvane {
@@ -35,14 +37,44 @@ bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod m
 template <typename>
 constexpr bool kNotHandled = false;
 
+// What runs at once while a transaction is open; everything else waits in
+// its queue for COMMIT.
+bool runs_inside_transaction(const CompiledMutation& m) {
+  return std::holds_alternative<CompiledMutation::Begin>(m.v) ||
+         std::holds_alternative<CompiledMutation::Commit>(m.v) ||
+         std::holds_alternative<CompiledMutation::Rollback>(m.v) ||
+         std::holds_alternative<CompiledMutation::Compact>(m.v) ||
+         std::holds_alternative<CompiledMutation::SetWalFormat>(m.v) ||
+         std::holds_alternative<CompiledMutation::SetWalMode>(m.v) ||
+         std::holds_alternative<CompiledMutation::SetWalSync>(m.v);
+}
+
 }  // namespace
 
 uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
   namespace wal_entry = storage::wal;
+  if (txn_buffer && !runs_inside_transaction(mutation)) {
+    txn_buffer->push_back(std::move(mutation));
+    return 0;
+  }
   return std::visit(
       [this](auto& m) -> uint64_t {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, CompiledMutation::CreateTable>) {
+        if constexpr (std::is_same_v<T, CompiledMutation::InsertOne>) {
+          return sql::run_insert_one(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::InsertMany>) {
+          return sql::run_insert_many(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Delete>) {
+          return sql::run_delete(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Update>) {
+          return sql::run_update(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::InsertEdges>) {
+          return sql::run_insert_edges(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::DeleteEdges>) {
+          return sql::run_delete_edges(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::MatchInsert>) {
+          return sql::run_match_insert(*this, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::CreateTable>) {
           // A table declared again gets the new columns; its declared
           // indexes stay, or they would stop being kept and be gone after
           // the next open.
@@ -106,11 +138,11 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           if (wal) wal->sync_mode = m.mode;
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Begin>) {
-          throw IoError("BEGIN statements are not available yet");
+          return sql::run_begin(*this);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Commit>) {
-          throw IoError("COMMIT statements are not available yet");
+          return sql::run_commit(*this);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Rollback>) {
-          throw IoError("ROLLBACK statements are not available yet");
+          return sql::run_rollback(*this);
         } else {
           static_assert(kNotHandled<T>);
         }

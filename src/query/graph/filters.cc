@@ -1,0 +1,413 @@
+#include "query/graph/filters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/json_splice.h"
+#include "storage/edgestore.h"
+#include "text_index/query.h"
+
+namespace morvane::query {
+
+using storage::edgestore::AdjEntry;
+
+DestVarIndex make_dest_var_index(std::span<const HopSpec> hops) {
+  DestVarIndex out;
+  for (size_t i = 0; i < hops.size(); ++i) out.insert_or_assign(hops[i].dest_var, i);
+  return out;
+}
+
+bool value_passes(const DestWhere& w, const json::Value* bound) {
+  const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
+  if (!lit || !bound) return false;
+  const json::Value* member = bound->get(w.field);
+  return member && w.op.apply(*member, lit->value);
+}
+
+
+// ---- field values ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kLargeRecord = 65536;
+constexpr size_t kHeadBytes = 512;
+constexpr size_t kTailBytes = 16384;
+
+// The named fields of a large raw JSON record from its first and last bytes,
+// each piece searched on its own so a match is never made across the cut;
+// none when a field is not found in either.
+std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, std::span<const std::string> fields) {
+  auto pieces = db.get_payload_head_tail(id, kHeadBytes, kTailBytes);
+  if (!pieces || pieces->first.empty() || pieces->first[0] != '{') return std::nullopt;
+  auto found = extract_fields_by_search(pieces->second, fields, TextPiece::kTail);
+  if (found.size() < fields.size()) {
+    for (auto& [name, value] : extract_fields_by_search(pieces->first, fields, TextPiece::kHead))
+      found.try_emplace(name, std::move(value));
+  }
+  if (found.size() < fields.size()) return std::nullopt;
+  json::Object obj;
+  for (auto& [name, value] : found) obj.set(name, std::move(value));
+  return json::Value(std::move(obj));
+}
+
+}  // namespace
+
+NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
+  struct Entry {
+    uint64_t offset;
+    uint64_t id;
+    const NodeData* node;
+  };
+  std::vector<Entry> order;
+  order.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (const NodeData* nd = db.node_data(id)) order.push_back({nd->payload_offset, id, nd});
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  NodeValues out;
+  out.reserve(order.size());
+  for (const Entry& e : order) {
+    const NodeData* nd = e.node;
+    if (!fields.empty()) {
+      if (nd->payload_len > kLargeRecord) {
+        if (auto v = fields_from_head_tail(db, e.id, fields)) {
+          out.emplace(e.id, std::move(*v));
+          continue;
+        }
+      } else if (auto raw = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
+        // A whole record read in place: its top-level members are found
+        // without decoding the rest (a member not found is not there).
+        json::Object obj;
+        for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+        out.emplace(e.id, json::Value(std::move(obj)));
+        continue;
+      }
+    }
+    if (auto v = db.payloads.get(nd->payload_offset, nd->payload_len)) out.emplace(e.id, std::move(*v));
+  }
+  return out;
+}
+
+// ---- destination predicates on paths ------------------------------------------------
+
+namespace {
+
+// Calls take(ids) for every key of a B-tree index that passes the value
+// test of `w`; false (nothing called) where the index cannot give exactly
+// that answer: != and null literals (a missing field is filed under Null),
+// arrays and objects, and booleans outside =.
+template <typename Take>
+bool walk_index_answer(const BtreeIndex& index, const DestWhere& w, Take take) {
+  const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
+  if (!lit) return false;
+  const json::Value& value = lit->value;
+  if (w.op == CmpOp::Neq || value.is_null()) return false;
+  if (w.op == CmpOp::ILike) {
+    if (!value.is_string()) return false;
+    for (auto it = index.lower_bound(core::FieldKey::str("")); it != index.end(); ++it)
+      if (it->first.kind() == core::FieldKey::Kind::Str &&
+          text_index::query::ilike_matches(it->first.as_str(), value.as_string()))
+        take(it->second);
+    return true;
+  }
+  if (value.is_bool()) {
+    if (w.op != CmpOp::Eq) return false;
+    if (auto it = index.find(core::FieldKey::boolean(value.as_bool())); it != index.end()) take(it->second);
+    return true;
+  }
+  if (value.is_string()) {
+    const core::FieldKey k = core::FieldKey::str(value.as_string());
+    auto lo = index.lower_bound(k), hi = index.upper_bound(k);
+    auto b = index.lower_bound(core::FieldKey::str("")), e = index.end();
+    switch (w.op) {
+      case CmpOp::Eq: b = lo, e = hi; break;
+      case CmpOp::Lt: e = lo; break;
+      case CmpOp::Lte: e = hi; break;
+      case CmpOp::Gt: b = hi; break;
+      default: b = lo; break;  // Gte
+    }
+    for (auto it = b; it != e; ++it) take(it->second);
+    return true;
+  }
+  if (!value.is_number()) return false;
+  // Numbers: keys are walked by their numeric value and each checked with
+  // the value test's own comparison, so -0 and 0 meet as they do there.
+  const double x = value.number();
+  if (std::isnan(x)) return true;
+  auto it = index.lower_bound(core::FieldKey::number(-std::numeric_limits<double>::infinity()));
+  if (w.op == CmpOp::Eq || w.op == CmpOp::Gt || w.op == CmpOp::Gte)
+    it = index.lower_bound(core::FieldKey::number(x == 0 ? -0.0 : x));
+  for (; it != index.end() && it->first.kind() == core::FieldKey::Kind::Number; ++it) {
+    const double k = it->first.as_number();
+    if ((w.op == CmpOp::Eq || w.op == CmpOp::Lt || w.op == CmpOp::Lte) && k > x) break;
+    if (w.op.apply(json::Value(k), value)) take(it->second);
+  }
+  return true;
+}
+
+// The index's answer as a set, when the index serves the predicate and its
+// answer is not much larger than the nodes to test: building a set of a
+// large share of a collection costs more than reading the few candidates'
+// values, and both routes give the same answer.
+std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& index, const DestWhere& w,
+                                                          size_t candidates) {
+  size_t total = 0;
+  if (!walk_index_answer(index, w, [&](const std::vector<uint64_t>& ids) { total += ids.size(); })) return std::nullopt;
+  if (total > 64 * std::max<size_t>(candidates, 1)) return std::nullopt;
+  absl::flat_hash_set<uint64_t> ids;
+  ids.reserve(total);
+  walk_index_answer(index, w, [&](const std::vector<uint64_t>& list) { ids.insert(list.begin(), list.end()); });
+  return ids;
+}
+
+struct IndexedPredicate {
+  const DestWhere* w;
+  size_t hop;
+  std::optional<absl::flat_hash_set<uint64_t>> ids;  // none: tested by value
+  SharedName collection;                             // the index's collection
+};
+
+}  // namespace
+
+RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
+                                  const DestVarIndex& dest_var_index, std::span<const std::string> extra_fields,
+                                  NodeValues* loaded) {
+  std::vector<std::string> fields;
+  std::vector<IndexedPredicate> preds;
+  absl::flat_hash_map<size_t, size_t> distinct_by_hop;
+  auto distinct_at = [&](size_t hop) {
+    auto [it, fresh] = distinct_by_hop.try_emplace(hop, 0);
+    if (fresh) {
+      absl::flat_hash_set<uint64_t> seen;
+      for (size_t i = 0; i < paths.size(); ++i) seen.insert(paths.hop_dests(i)[hop]);
+      it->second = seen.size();
+    }
+    return it->second;
+  };
+  for (const DestWhere& w : where) {
+    auto pos = dest_var_index.find(w.var);
+    if (pos == dest_var_index.end() || !std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
+    if (std::find(fields.begin(), fields.end(), w.field) == fields.end()) fields.push_back(w.field);
+    IndexedPredicate p{&w, pos->second, std::nullopt, SharedName()};
+    if (!paths.empty() && pos->second < paths.hops()) {
+      const NodeData* nd = db.node_data(paths.hop_dests(0)[pos->second]);
+      if (nd && !nd->collection.empty()) {
+        const std::string& coll = nd->collection;
+        if (const BtreeIndex* index = db.field_index(seahash(std::string_view(coll)), w.field)) {
+          p.ids = index_answer(*index, w, distinct_at(pos->second));
+          p.collection = nd->collection;
+        }
+      }
+    }
+    preds.push_back(std::move(p));
+  }
+  if (preds.empty() || paths.empty()) return paths;
+  for (const std::string& f : extra_fields)
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  // The distinct nodes each predicate looks at; a node outside the index's
+  // collection is not in the index and is tested by value like any
+  // predicate without an index.
+  std::vector<absl::flat_hash_set<uint64_t>> nodes(preds.size());
+  for (size_t k = 0; k < preds.size(); ++k) {
+    const size_t h = preds[k].hop;
+    for (size_t i = 0; i < paths.size(); ++i) nodes[k].insert(paths.hop_dests(i)[h]);
+  }
+  auto by_index = [&](const IndexedPredicate& p, uint64_t n) {
+    if (!p.ids) return false;
+    const NodeData* nd = db.node_data(n);
+    return nd && nd->collection == p.collection;
+  };
+  std::vector<uint64_t> load;
+  absl::flat_hash_set<uint64_t> loading;
+  for (size_t k = 0; k < preds.size(); ++k)
+    for (uint64_t n : nodes[k])
+      if (!by_index(preds[k], n) && loading.insert(n).second) load.push_back(n);
+  NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
+  // Each predicate is decided once per distinct node; paths then keep or
+  // drop by lookups.
+  std::vector<absl::flat_hash_set<uint64_t>> passing(preds.size());
+  for (size_t k = 0; k < preds.size(); ++k) {
+    const IndexedPredicate& p = preds[k];
+    for (uint64_t n : nodes[k]) {
+      bool pass;
+      if (by_index(p, n)) {
+        pass = p.ids->contains(n);
+      } else {
+        auto it = values.find(n);
+        pass = it != values.end() && value_passes(*p.w, &it->second);
+      }
+      if (pass) passing[k].insert(n);
+    }
+  }
+  paths.retain([&](size_t i) {
+    const auto dests = paths.hop_dests(i);
+    for (size_t k = 0; k < preds.size(); ++k)
+      if (!passing[k].contains(dests[preds[k].hop])) return false;
+    return true;
+  });
+  if (loaded) *loaded = std::move(values);
+  return paths;
+}
+
+// ---- function filters -------------------------------------------------------------------
+
+double haversine_km(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = 0.017453292519943295;
+  const double p1 = lat1 * kRad, p2 = lat2 * kRad;
+  const double dp = (lat1 - lat2) * kRad, dl = (lon1 - lon2) * kRad;
+  const double s1 = std::sin(dp / 2), s2 = std::sin(dl / 2);
+  const double a = s1 * s1 + std::cos(p1) * std::cos(p2) * s2 * s2;
+  return 2 * 6371 * std::asin(std::sqrt(a));
+}
+
+Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters) {
+  Bm25Scores out;
+  for (const MatchFuncFilter& f : filters) {
+    const auto* b = std::get_if<MatchFuncFilter::Bm25>(&f.v);
+    if (!b) continue;
+    auto [slot, fresh] = out.try_emplace({b->field, b->query});
+    if (!fresh) continue;
+    auto index = db.bm25_indexes.find(b->field);
+    if (index == db.bm25_indexes.end()) continue;
+    for (const auto& hit : index->second.search(b->query, 10000)) slot->second.emplace(hit.id, hit.score);
+  }
+  return out;
+}
+
+bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const MatchFuncFilter> filters,
+                              const Bm25Scores& scores) {
+  for (const MatchFuncFilter& f : filters) {
+    if (const auto* g = std::get_if<MatchFuncFilter::StDWithin>(&f.v)) {
+      const NodeData* nd = id == 0 ? nullptr : db.node_data(id);
+      if (!nd || !nd->spatial_meta) return false;
+      const double d = haversine_km(g->lat, g->lon, nd->spatial_meta->centroid_lat, nd->spatial_meta->centroid_lon);
+      if (!(g->km >= d)) return false;
+      continue;
+    }
+    const auto& b = std::get<MatchFuncFilter::Bm25>(f.v);
+    double score = 0.0;
+    if (auto m = scores.find({b.field, b.query}); m != scores.end())
+      if (auto s = m->second.find(id); s != m->second.end()) score = s->second;
+    bool pass;
+    switch (b.op) {
+      case CmpOp::Eq: pass = score == b.threshold; break;
+      case CmpOp::Neq: pass = !(score == b.threshold); break;
+      case CmpOp::Lt: pass = score < b.threshold; break;
+      case CmpOp::Gt: pass = score > b.threshold; break;
+      case CmpOp::Lte: pass = score <= b.threshold; break;
+      case CmpOp::Gte: pass = score >= b.threshold; break;
+      default: pass = false; break;
+    }
+    if (!pass) return false;
+  }
+  return true;
+}
+
+RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
+                                    const Bm25Scores& scores, const CoreDB& db) {
+  if (filters.empty()) return paths;
+  paths.retain([&](size_t i) { return node_passes_func_filters(db, paths.final_dest(i), filters, scores); });
+  return paths;
+}
+
+std::vector<PathRow> filter_rows_by_dest_where(std::vector<PathRow> rows, std::span<const DestWhere> where,
+                                               const DestVarIndex& dest_var_index) {
+  if (where.empty()) return rows;
+  std::erase_if(rows, [&](const PathRow& row) {
+    for (const DestWhere& w : where) {
+      if (!std::holds_alternative<WhereValue::Lit>(w.val.v) || dest_var_index.contains(w.var)) continue;
+      auto it = row.find(w.var);
+      if (it == row.end() || !value_passes(w, &it->second)) return true;
+    }
+    return false;
+  });
+  return rows;
+}
+
+// ---- counts ----------------------------------------------------------------------------
+
+absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
+                                                                  std::span<const uint64_t> start_ids,
+                                                                  std::span<const HopSpec> hops) {
+  absl::flat_hash_map<uint64_t, uint64_t> counts;
+  if (start_ids.empty() || hops.empty()) return counts;
+  auto add = [](uint64_t& slot, uint64_t c) { slot = slot > UINT64_MAX - c ? UINT64_MAX : slot + c; };
+  for (uint64_t id : start_ids)
+    if (db.node_data(id)) counts[id] = 1;
+  for (const HopSpec& hop : hops) {
+    absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
+    for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
+      absl::flat_hash_map<uint64_t, uint64_t> next;
+      size_t edges = 0;
+      for (const auto& [node, c] : frontier)
+        if (const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node)) edges += adj->size();
+      next.reserve(std::min<size_t>(edges, 1 << 20));
+      for (const auto& [node, c] : frontier) {
+        const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node);
+        if (!adj) continue;
+        for (const AdjEntry& e : *adj)
+          if (hop.type_hash == 0 || e.edge_type == hop.type_hash) add(next[e.peer], c);
+      }
+      // An edge whose other end has no node is never followed: such ends are
+      // dropped once per level rather than looked up once per edge.
+      absl::erase_if(next, [&](const auto& entry) { return db.node_data(entry.first) == nullptr; });
+      if (d >= hop.min_depth) {
+        if (result.empty() && d == hop.max_depth) {
+          result = std::move(next);
+          break;
+        }
+        for (const auto& [node, c] : next) add(result[node], c);
+      }
+      frontier = std::move(next);
+    }
+    counts = std::move(result);
+  }
+  return counts;
+}
+
+namespace {
+
+const json::Value* value_of(const NodeValues& values, uint64_t id) {
+  auto it = values.find(id);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void retain_dest_counts_by_where(absl::flat_hash_map<uint64_t, uint64_t>& dest_counts,
+                                 std::span<const DestWhere> where, const DestVarIndex& dest_var_index,
+                                 const NodeValues& node_values) {
+  absl::erase_if(dest_counts, [&](const auto& entry) {
+    for (const DestWhere& w : where) {
+      if (!std::holds_alternative<WhereValue::Lit>(w.val.v) || !dest_var_index.contains(w.var)) continue;
+      if (!value_passes(w, value_of(node_values, entry.first))) return true;
+    }
+    return false;
+  });
+}
+
+void retain_tuple_counts_by_where(TupleCounts& tuple_counts, std::span<const DestWhere> where,
+                                  const DestVarIndex& dest_var_index, const NodeValues& node_values) {
+  absl::erase_if(tuple_counts, [&](const auto& entry) {
+    for (const DestWhere& w : where) {
+      if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
+      auto pos = dest_var_index.find(w.var);
+      if (pos == dest_var_index.end()) continue;
+      const uint64_t id = pos->second < entry.first.size() ? entry.first[pos->second] : 0;
+      if (!value_passes(w, value_of(node_values, id))) return true;
+    }
+    return false;
+  });
+}
+
+absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts, const NodeValues* node_values) {
+  absl::flat_hash_set<uint64_t> out;
+  for (const auto& [key, count] : tuple_counts)
+    for (uint64_t id : key)
+      if (!node_values || !node_values->contains(id)) out.insert(id);
+  return out;
+}
+
+}  // namespace morvane::query

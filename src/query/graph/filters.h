@@ -1,0 +1,83 @@
+// WHERE predicates and function filters of graph patterns, on paths, on
+// rows and on count maps, and the counting of paths per final destination.
+//
+// The value test of a predicate var.field op literal: the value bound to var
+// must be an object holding `field`, and CmpOp::apply must hold on that
+// member. A missing member fails every operator, != included. A B-tree field
+// index answers a predicate only where it gives exactly the value test's
+// answer (see filter_raw_by_dest_where); everything else is tested by value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "query/graph/paths.h"
+#include "query/plan/graph_records.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// Pattern variable -> the value bound to it.
+using PathRow = StageRow;
+// Hop destination variable -> hop position (a later hop naming it wins).
+using DestVarIndex = StrMap<size_t>;
+// Node id -> its payload, or an object of the fields read from it.
+using NodeValues = absl::flat_hash_map<uint64_t, json::Value>;
+// (field, query) -> node id -> BM25 score.
+using Bm25Scores = std::map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>;
+
+DestVarIndex make_dest_var_index(std::span<const HopSpec> hops);
+
+// The value test of one literal predicate on a bound value.
+bool value_passes(const DestWhere& w, const json::Value* bound);
+
+// With `loaded`, the field values read for the value tests (of the WHERE
+// fields and of `extra_fields`) are handed back for reuse.
+RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
+                                  const DestVarIndex& dest_var_index,
+                                  std::span<const std::string> extra_fields = {}, NodeValues* loaded = nullptr);
+// Loads, in payload storage order, the named top-level fields (or the whole
+// payload where a partial read cannot find them) of each node.
+NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields);
+
+// One BM25 score map per distinct (field, query) of the filters.
+Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters);
+// Whether node `id` passes every function filter.
+bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const MatchFuncFilter> filters,
+                              const Bm25Scores& scores);
+RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
+                                    const Bm25Scores& scores, const CoreDB& db);
+std::vector<PathRow> filter_rows_by_dest_where(std::vector<PathRow> rows, std::span<const DestWhere> where,
+                                               const DestVarIndex& dest_var_index);
+
+// Paths per final destination, counted level by level without listing them;
+// counts saturate at the largest u64.
+absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
+                                                                  std::span<const uint64_t> start_ids,
+                                                                  std::span<const HopSpec> hops);
+
+// Count-map filters of the grouping strategies.
+using TupleCounts = absl::flat_hash_map<std::vector<uint64_t>, std::pair<uint64_t, size_t>>;
+void retain_dest_counts_by_where(absl::flat_hash_map<uint64_t, uint64_t>& dest_counts,
+                                 std::span<const DestWhere> where, const DestVarIndex& dest_var_index,
+                                 const NodeValues& node_values);
+void retain_tuple_counts_by_where(TupleCounts& tuple_counts, std::span<const DestWhere> where,
+                                  const DestVarIndex& dest_var_index, const NodeValues& node_values);
+absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts,
+                                                 const NodeValues* node_values = nullptr);
+
+// Great-circle distance in km between two points given in degrees.
+double haversine_km(double lat1, double lon1, double lat2, double lon2);
+
+}  // namespace morvane::query

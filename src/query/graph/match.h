@@ -1,0 +1,64 @@
+// Graph-pattern selects (SELECT ... FROM MATCH) and UNIONs of them.
+//
+// The driver (execute_match_agg) owns the steps over finished rows:
+// DISTINCT, ORDER BY a field or output name, ORDER BY a score, LIMIT. The
+// inner executor answers the rest: it resolves the start set, picks a
+// strategy (single-node pipeline, COUNT only, accumulators over flat paths,
+// or path rows), filters paths and evaluates the RETURN items.
+//
+// Function filters (ST_DWITHIN, BM25 thresholds) always test the node bound
+// by the pattern's last variable (the start node of a pattern without hops)
+// on paths, before any grouping or aggregation, so each row stands or falls
+// by its own node. Every row carries, privately, the node it stands for (a
+// group's first path's), which a score ORDER BY reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "query/hit.h"
+#include "query/plan/graph_records.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// A row object and the node it stands for (0 when none).
+struct GraphRow {
+  json::Value obj;
+  uint64_t node = 0;
+};
+
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
+std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts);
+std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt);
+
+// Whether some item, predicate or key reads a stored attribute of an edge
+// variable.
+bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
+
+// The row pipeline of patterns without hops: seed rows from the start
+// nodes, the first WHERE, RETURN, LIMIT. Statements with WITH stages are
+// refused (IoError).
+std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt);
+json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
+double eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
+
+// ---- strategies served elsewhere ----------------------------------------------------
+
+// One-pass aggregate over a single hop's edges; none when it declines.
+std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
+                                                         std::span<const uint64_t> start);
+// GROUP BY counting by start variable, destination or node tuple; none when
+// they decline.
+std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
+                                                                std::span<const uint64_t> start, bool var_path);
+// The score of each node for ORDER BY a score expression, in node order (0
+// names no node).
+std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, std::span<const uint64_t> nodes);
+
+}  // namespace morvane::query

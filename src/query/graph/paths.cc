@@ -1,0 +1,457 @@
+#include "query/graph/paths.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "core/core_db.h"
+#include "storage/edgestore.h"
+
+namespace morvane::query {
+
+using storage::edgestore::AdjEntry;
+using storage::edgestore::kNoMeta;
+
+std::string path_budget_message() {
+  return "graph pattern walk needs more than " + std::to_string(kMaxPathEntries) +
+         " path entries; narrow the pattern or lower its depth";
+}
+
+namespace {
+
+void check_budget(uint64_t entries) {
+  if (entries > kMaxPathEntries) throw IoError(path_budget_message());
+}
+
+const std::vector<AdjEntry>* adjacency(const CoreDB& db, uint64_t node, bool backward) {
+  return backward ? db.rev_edges(node) : db.fwd_edges(node);
+}
+
+bool follows(const CoreDB& db, const HopSpec& hop, const AdjEntry& e) {
+  if (hop.type_hash != 0 && e.edge_type != hop.type_hash) return false;
+  return db.node_data(e.peer) != nullptr;
+}
+
+}  // namespace
+
+// ---- RawPaths ----------------------------------------------------------------
+
+uint32_t RawPaths::hop_meta(size_t i, size_t h) const { return keep_meta_ ? metas_[i * hops_ + h] : kNoMeta; }
+
+std::vector<uint64_t> RawPaths::sequence(size_t i) const {
+  std::vector<uint64_t> out{starts_[i]};
+  if (tracked_ && keep_seq_) {
+    out.insert(out.end(), seq_.begin() + static_cast<ptrdiff_t>(seq_off_[i]),
+               seq_.begin() + static_cast<ptrdiff_t>(seq_off_[i + 1]));
+  } else {
+    const auto d = hop_dests(i);
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+std::vector<std::string> RawPaths::sequence_slugs(const CoreDB& db, size_t i, size_t n) const {
+  std::vector<std::string> out;
+  if (tracked_ && !keep_seq_) return out;
+  const std::vector<uint64_t> ids = sequence(i);
+  n = std::min(n, ids.size());
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    const NodeData* nd = db.node_data(ids[k]);
+    out.push_back(nd ? nd->slug : std::string());
+  }
+  return out;
+}
+
+RawPath RawPaths::get(const CoreDB& db, size_t i) const {
+  RawPath p;
+  const auto d = hop_dests(i);
+  p.hop_dests.assign(d.begin(), d.end());
+  for (size_t h = 0; h < hops_; ++h) p.hop_end_pos.push_back(end_pos(i, h));
+  if (keep_seq_) p.path_slugs = sequence_slugs(db, i, SIZE_MAX);
+  p.start = starts_[i];
+  return p;
+}
+
+void RawPaths::reserve(size_t n) {
+  starts_.reserve(n);
+  dests_.reserve(n * hops_);
+  if (tracked_) ends_.reserve(n * hops_);
+  if (keep_meta_) metas_.reserve(n * hops_);
+}
+
+void RawPaths::push(uint64_t start, std::span<const uint64_t> dests, std::span<const uint32_t> ends,
+                    std::span<const uint64_t> seq, std::span<const uint32_t> metas) {
+  starts_.push_back(start);
+  dests_.insert(dests_.end(), dests.begin(), dests.end());
+  if (tracked_) ends_.insert(ends_.end(), ends.begin(), ends.end());
+  if (keep_meta_) metas_.insert(metas_.end(), metas.begin(), metas.end());
+  if (tracked_ && keep_seq_) {
+    if (seq_off_.empty()) seq_off_.push_back(0);
+    seq_.insert(seq_.end(), seq.begin(), seq.end());
+    seq_off_.push_back(seq_.size());
+  }
+}
+
+uint64_t RawPaths::entries() const { return starts_.size() + dests_.size() + seq_.size(); }
+
+void RawPaths::move_path(size_t from, size_t to) {
+  starts_[to] = starts_[from];
+  std::copy_n(dests_.begin() + static_cast<ptrdiff_t>(from * hops_), hops_,
+              dests_.begin() + static_cast<ptrdiff_t>(to * hops_));
+  if (tracked_)
+    std::copy_n(ends_.begin() + static_cast<ptrdiff_t>(from * hops_), hops_,
+                ends_.begin() + static_cast<ptrdiff_t>(to * hops_));
+  if (keep_meta_)
+    std::copy_n(metas_.begin() + static_cast<ptrdiff_t>(from * hops_), hops_,
+                metas_.begin() + static_cast<ptrdiff_t>(to * hops_));
+  if (tracked_ && keep_seq_) {
+    // Sequences vary in length; `to` < `from`, so the target range starts at
+    // or before the source and copying forwards is safe.
+    const uint64_t b = seq_off_[from], e = seq_off_[from + 1], at = seq_off_[to];
+    std::copy(seq_.begin() + static_cast<ptrdiff_t>(b), seq_.begin() + static_cast<ptrdiff_t>(e),
+              seq_.begin() + static_cast<ptrdiff_t>(at));
+    seq_off_[to + 1] = at + (e - b);
+  }
+}
+
+void RawPaths::truncate(size_t n) {
+  if (n >= size()) return;
+  starts_.resize(n);
+  dests_.resize(n * hops_);
+  if (tracked_) ends_.resize(n * hops_);
+  if (keep_meta_) metas_.resize(n * hops_);
+  if (tracked_ && keep_seq_) {
+    seq_off_.resize(n + 1);
+    seq_.resize(seq_off_[n]);
+  }
+}
+
+// ---- start ---------------------------------------------------------------------
+
+std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start) {
+  if (const auto* one = std::get_if<MatchStart::One>(&start.v)) {
+    if (db.node_data(one->id)) return {one->id};
+    return {};
+  }
+  if (const auto* c = std::get_if<MatchStart::Collection>(&start.v)) {
+    const auto* members = db.collection_members(c->id);
+    return members ? *members : std::vector<uint64_t>{};
+  }
+  return db.all_hashes();
+}
+
+// ---- enumeration -----------------------------------------------------------------
+
+namespace {
+
+// A path under expansion, in flat form: the partial paths of one frontier
+// share arrays; path p's destinations are dests[p*width, (p+1)*width).
+struct Frontier {
+  size_t width = 0;  // hops applied so far
+  std::vector<uint64_t> starts;
+  std::vector<uint64_t> dests;
+  std::vector<uint32_t> ends;
+  std::vector<uint32_t> metas;
+  std::vector<uint64_t> seq;      // tracked sequences (after the start)
+  std::vector<uint64_t> seq_off;  // size()+1 entries when sequences are kept
+
+  size_t size() const { return starts.size(); }
+  uint64_t entries() const { return starts.size() + dests.size() + seq.size(); }
+  // The node the next hop expands from.
+  uint64_t current(size_t p) const { return width == 0 ? starts[p] : dests[p * width + width - 1]; }
+  // The position the next appended node takes.
+  uint64_t next_pos(size_t p, bool track) const {
+    if (!track) return width + 1;
+    return width == 0 ? 1 : uint64_t{ends[p * width + width - 1]} + 1;
+  }
+};
+
+struct Walker {
+  const CoreDB& db;
+  bool track;
+  bool keep_seq;  // tracked sequences are kept (slugs asked)
+  bool keep_meta;
+
+  // Copies partial path p of `from` into `to` with one more hop.
+  void extend(const Frontier& from, size_t p, Frontier& to, uint64_t node, uint32_t meta,
+              std::span<const uint64_t> trail) const {
+    const size_t w = from.width;
+    to.starts.push_back(from.starts[p]);
+    to.dests.insert(to.dests.end(), from.dests.begin() + static_cast<ptrdiff_t>(p * w),
+                    from.dests.begin() + static_cast<ptrdiff_t>(p * w + w));
+    to.dests.push_back(node);
+    const uint64_t steps = track ? std::max<size_t>(trail.size(), 1) : 1;
+    if (track) {
+      to.ends.insert(to.ends.end(), from.ends.begin() + static_cast<ptrdiff_t>(p * w),
+                     from.ends.begin() + static_cast<ptrdiff_t>(p * w + w));
+      to.ends.push_back(static_cast<uint32_t>(from.next_pos(p, track) + steps - 1));
+    }
+    if (keep_meta) {
+      to.metas.insert(to.metas.end(), from.metas.begin() + static_cast<ptrdiff_t>(p * w),
+                      from.metas.begin() + static_cast<ptrdiff_t>(p * w + w));
+      to.metas.push_back(meta);
+    }
+    if (track && keep_seq) {
+      if (to.seq_off.empty()) to.seq_off.push_back(0);
+      to.seq.insert(to.seq.end(), from.seq.begin() + static_cast<ptrdiff_t>(from.seq_off[p]),
+                    from.seq.begin() + static_cast<ptrdiff_t>(from.seq_off[p + 1]));
+      if (trail.empty())
+        to.seq.push_back(node);
+      else
+        to.seq.insert(to.seq.end(), trail.begin(), trail.end());
+      to.seq_off.push_back(to.seq.size());
+    }
+    if ((to.size() & 1023) == 0) check_budget(from.entries() + to.entries());
+  }
+
+  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, std::optional<size_t> cut) const {
+    Frontier out;
+    out.width = f.width + 1;
+    if (cut && *cut == 0) return out;
+    for (size_t p = 0; p < f.size(); ++p) {
+      const auto* adj = adjacency(db, f.current(p), hop.backward);
+      if (!adj) continue;
+      for (const AdjEntry& e : *adj) {
+        if (!follows(db, hop, e)) continue;
+        extend(f, p, out, e.peer, e.meta_idx, {});
+        if (cut && out.size() >= *cut) return out;
+      }
+    }
+    return out;
+  }
+
+  Frontier var_hop(const Frontier& f, const HopSpec& hop, std::optional<size_t> cut) const {
+    Frontier out;
+    out.width = f.width + 1;
+    if (hop.max_depth == 0 || (cut && *cut == 0)) return out;
+    // Walks of one level: the partial path they grew from, the walk one
+    // level up it extends, and the node reached; trails are read back
+    // through the parents instead of being copied at every level.
+    struct Pair {
+      uint32_t path;
+      uint32_t parent;
+      uint64_t node;
+    };
+    std::vector<std::vector<Pair>> levels(1);
+    levels[0].reserve(f.size());
+    for (size_t p = 0; p < f.size(); ++p)
+      levels[0].push_back({static_cast<uint32_t>(p), UINT32_MAX, f.current(p)});
+    std::vector<std::pair<uint32_t, uint32_t>> accepted;  // (depth, index)
+    const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
+    // Level entries are two words each.
+    uint64_t held = f.entries() + 2 * levels[0].size();
+    for (uint32_t d = 1; d <= hop.max_depth; ++d) {
+      std::vector<Pair> next;
+      const std::vector<Pair>& work = levels[d - 1];
+      // A level that might outgrow the budget is counted before it is built,
+      // so a refused walk never holds more than the budget.
+      uint64_t bound = 0;
+      for (const Pair& w : work)
+        if (const auto* adj = adjacency(db, w.node, hop.backward)) bound += adj->size();
+      if (held + 2 * bound > kMaxPathEntries) {
+        uint64_t exact = 0;
+        for (const Pair& w : work)
+          if (const auto* adj = adjacency(db, w.node, hop.backward))
+            for (const AdjEntry& e : *adj) exact += follows(db, hop, e) ? 1 : 0;
+        check_budget(held + 2 * exact);
+      }
+      for (uint32_t wi = 0; wi < work.size(); ++wi) {
+        const Pair w = work[wi];
+        const auto* adj = adjacency(db, w.node, hop.backward);
+        if (!adj) continue;
+        for (const AdjEntry& e : *adj) {
+          if (!follows(db, hop, e)) continue;
+          next.push_back({w.path, wi, e.peer});
+        }
+      }
+      if (next.empty()) break;
+      held += 2 * next.size();
+      check_budget(held);
+      levels.push_back(std::move(next));
+      // Untracked walks read back only the accepted levels.
+      if (!track && d - 1 < first_kept) {
+        held -= 2 * levels[d - 1].size();
+        std::vector<Pair>().swap(levels[d - 1]);
+      }
+      if (d >= first_kept) {
+        for (uint32_t i = 0; i < levels[d].size(); ++i) accepted.emplace_back(d, i);
+        if (cut && accepted.size() >= *cut) {
+          accepted.resize(*cut);
+          break;
+        }
+      }
+    }
+    // What the copies will hold, checked before any is made.
+    uint64_t need = f.entries();
+    for (const auto& [depth, idx] : accepted) {
+      const uint32_t p = levels[depth][idx].path;
+      need += out.width + 1;
+      if (track && keep_seq) need += (f.seq_off[p + 1] - f.seq_off[p]) + depth;
+    }
+    check_budget(need);
+    std::vector<uint64_t> trail;
+    for (const auto& [depth, idx] : accepted) {
+      const Pair& pr = levels[depth][idx];
+      trail.clear();
+      if (track) {
+        // The walk's nodes, read back through the parents to the hop's first
+        // node.
+        const Pair* cur = &pr;
+        for (uint32_t l = depth;; --l) {
+          trail.push_back(cur->node);
+          if (l == 1) break;
+          cur = &levels[l - 1][cur->parent];
+        }
+        std::reverse(trail.begin(), trail.end());
+      }
+      extend(f, pr.path, out, pr.node, kNoMeta, trail);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+                                std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
+                                bool keep_slugs, bool keep_meta) {
+  RawPaths out(static_cast<uint32_t>(hops.size()), track_var_paths, keep_slugs, keep_meta);
+  if (start_ids.empty() || hops.empty()) return out;
+  Walker walker{db, track_var_paths, keep_slugs, keep_meta};
+  Frontier f;
+  for (uint64_t id : start_ids) {
+    if (!db.node_data(id)) continue;
+    f.starts.push_back(id);
+  }
+  if (track_var_paths && keep_slugs) f.seq_off.assign(f.size() + 1, 0);
+  check_budget(f.entries());
+  for (size_t h = 0; h < hops.size() && f.size() > 0; ++h) {
+    const std::optional<size_t> cut = h + 1 == hops.size() ? limit : std::nullopt;
+    f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], cut) : walker.var_hop(f, hops[h], cut);
+  }
+  if (f.width != hops.size()) return out;
+  // The last frontier has the stored layout already: its arrays move over.
+  out.starts_ = std::move(f.starts);
+  out.dests_ = std::move(f.dests);
+  if (track_var_paths) out.ends_ = std::move(f.ends);
+  if (keep_meta) out.metas_ = std::move(f.metas);
+  if (track_var_paths && keep_slugs) {
+    out.seq_ = std::move(f.seq);
+    out.seq_off_ = std::move(f.seq_off);
+  }
+  return out;
+}
+
+// ---- reverse anchor ------------------------------------------------------------------
+
+std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uint64_t> start_ids,
+                                           std::span<const HopSpec> hops, std::span<const DestWhere> where) {
+  if (hops.size() != 1 || hops[0].max_depth != 1 || hops[0].backward) return std::nullopt;
+  const HopSpec& hop = hops[0];
+  // Without a collection the bare key names no slug; the walk forwards
+  // answers instead.
+  if (!hop.dest_collection) return std::nullopt;
+  const std::string* key = nullptr;
+  for (const DestWhere& w : where) {
+    if (w.var != hop.dest_var || w.field != "_key" || w.op != CmpOp::Eq) continue;
+    const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
+    if (!lit || !lit->value.is_string()) continue;
+    key = &lit->value.as_string();
+    break;
+  }
+  if (!key) return std::nullopt;
+  // A destination label restricts nothing, so every node holding this key is
+  // a candidate: the key under each collection, and the bare key.
+  absl::flat_hash_set<uint64_t> dests;
+  auto consider = [&](const std::string& slug) {
+    const uint64_t id = db.node_id(slug);
+    if (db.node_data(id)) dests.insert(id);
+  };
+  consider(*hop.dest_collection + "/" + *key);
+  for (const auto& [cid, name] : db.coll_names) consider(name + "/" + *key);
+  consider(*key);
+  RawPaths out(1, false, true, true);
+  if (dests.empty()) return out;
+  // The sources that reach a candidate; the paths come out in the order the
+  // forward walk would give them (start order, then adjacency order).
+  absl::flat_hash_set<uint64_t> sources;
+  for (uint64_t d : dests)
+    if (const auto* in = db.rev_edges(d))
+      for (const AdjEntry& e : *in)
+        if (hop.type_hash == 0 || e.edge_type == hop.type_hash) sources.insert(e.peer);
+  if (sources.empty()) return out;
+  for (uint64_t s : start_ids) {
+    if (!sources.contains(s) || !db.node_data(s)) continue;
+    const auto* adj = db.fwd_edges(s);
+    if (!adj) continue;
+    for (const AdjEntry& e : *adj) {
+      if (!dests.contains(e.peer) || !follows(db, hop, e)) continue;
+      const uint64_t dest = e.peer;
+      const uint32_t meta = e.meta_idx;
+      out.push(s, std::span<const uint64_t>(&dest, 1), {}, {}, std::span<const uint32_t>(&meta, 1));
+    }
+  }
+  return out;
+}
+
+// ---- statement questions ------------------------------------------------------------
+
+namespace {
+
+bool item_reads(const MatchAggReturn& item, std::string_view v) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, MatchAggReturn::CountStar> || std::is_same_v<T, MatchAggReturn::Now>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
+                             std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+          return x.expr.references_var(v);
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Case>) {
+          for (const auto& b : x.branches)
+            if (b.first.var == v) return true;
+          return false;
+        } else {
+          return x.var == v;
+        }
+      },
+      item.v);
+}
+
+}  // namespace
+
+bool stmt_needs_var_path(const MatchAggStmt& stmt) {
+  std::vector<std::string_view> vars;
+  for (const HopSpec& h : stmt.hops)
+    if (h.max_depth > 1 && h.edge_var) vars.push_back(*h.edge_var);
+  for (std::string_view v : vars) {
+    for (const auto& [item, name] : stmt.returns)
+      if (item_reads(item, v)) return true;
+    for (const DestWhere& w : stmt.dest_where)
+      if (w.var == v) return true;
+    if (stmt.group_by)
+      for (const auto& [gv, gf] : *stmt.group_by)
+        if (gv == v) return true;
+    if (stmt.order_by) {
+      const std::string& key = stmt.order_by->first;
+      const size_t dot = key.find('.');
+      if (dot != std::string::npos && std::string_view(key).substr(0, dot) == v) return true;
+    }
+  }
+  return false;
+}
+
+bool math_refs_edge_field(const MathExpr& expr, std::span<const std::string> edge_vars) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  expr.collect_fields(fields);
+  for (const auto& [var, field] : fields) {
+    if (field == "_path_keys" || field == "_depth") continue;
+    if (std::find(edge_vars.begin(), edge_vars.end(), var) != edge_vars.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace morvane::query

@@ -1,0 +1,139 @@
+// Start resolution and path enumeration of graph patterns.
+//
+// A pattern's matches are walks: a variable-length hop may revisit nodes,
+// parallel edges give distinct paths, and an edge whose other end has no
+// node is never followed. The collection written in a hop's destination
+// pattern does not restrict where the hop goes.
+//
+// Enumerated paths are kept flat (RawPaths): one start id and one
+// destination per hop for every path in shared arrays, with the node
+// sequence, the destination positions and the adjacency entries taken only
+// when the caller asks for them. Millions of paths then cost a few words
+// each and no allocation per path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/plan/graph_records.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// Most path entries (node ids of partial and complete paths, walked trails)
+// one statement may hold at once; a walk that needs more is refused.
+inline constexpr uint64_t kMaxPathEntries = uint64_t{1} << 27;
+// The refusal: IoError with this text.
+std::string path_budget_message();
+
+// One enumerated path, spelled out.
+struct RawPath {
+  std::vector<uint64_t> hop_dests;        // the node bound to each hop's destination
+  std::vector<std::string> path_slugs;    // the path's node sequence, when kept
+  std::vector<uint64_t> hop_end_pos;      // each hop destination's position in that sequence
+  uint64_t start = 0;
+  bool operator==(const RawPath&) const = default;
+};
+
+class RawPaths;
+RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+                                std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
+                                bool keep_slugs, bool keep_meta = false);
+
+// Paths of one pattern, stored flat. Every path has exactly `hops`
+// destinations.
+class RawPaths {
+ public:
+  RawPaths() = default;
+  RawPaths(uint32_t hops, bool tracked, bool keep_seq, bool keep_meta)
+      : hops_(hops), tracked_(tracked), keep_seq_(keep_seq), keep_meta_(keep_meta) {}
+
+  size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  uint32_t hops() const { return hops_; }
+  bool tracked() const { return tracked_; }
+  bool has_sequence() const { return keep_seq_; }
+  bool has_meta() const { return keep_meta_; }
+
+  uint64_t start(size_t i) const { return starts_[i]; }
+  std::span<const uint64_t> hop_dests(size_t i) const { return {dests_.data() + i * hops_, hops_}; }
+  uint64_t final_dest(size_t i) const { return hops_ == 0 ? 0 : dests_[i * hops_ + hops_ - 1]; }
+  // Position of hop h's destination in the path's node sequence.
+  uint64_t end_pos(size_t i, size_t h) const { return tracked_ ? ends_[i * hops_ + h] : h + 1; }
+  // Metadata index of the adjacency entry hop h took (fixed hops, when
+  // kept); the edge store's "no metadata" marker otherwise.
+  uint32_t hop_meta(size_t i, size_t h) const;
+  // The node ids of the path's sequence (start first), when kept or
+  // derivable (untracked paths).
+  std::vector<uint64_t> sequence(size_t i) const;
+  // Slugs of the sequence's first `n` nodes (all when n is larger).
+  std::vector<std::string> sequence_slugs(const CoreDB& db, size_t i, size_t n) const;
+
+  RawPath get(const CoreDB& db, size_t i) const;
+
+  // Keeps the paths for which keep(i) holds, in order, within the storage.
+  template <typename Keep>
+  void retain(Keep keep) {
+    size_t out = 0;
+    for (size_t i = 0; i < size(); ++i) {
+      if (!keep(i)) continue;
+      if (out != i) move_path(i, out);
+      ++out;
+    }
+    truncate(out);
+  }
+  void truncate(size_t n);
+
+  // ---- building ------------------------------------------------------------
+  void reserve(size_t n);
+  // Appends a path: start, destinations, and the optional parts the flags ask
+  // for (ends when tracked, the sequence when kept, metas when kept).
+  void push(uint64_t start, std::span<const uint64_t> dests, std::span<const uint32_t> ends,
+            std::span<const uint64_t> seq, std::span<const uint32_t> metas);
+  uint64_t entries() const;
+
+ private:
+  void move_path(size_t from, size_t to);
+  friend RawPaths collect_raw_paths_opts(const CoreDB&, std::span<const uint64_t>, std::span<const HopSpec>,
+                                         std::optional<size_t>, bool, bool, bool);
+
+  uint32_t hops_ = 0;
+  bool tracked_ = false;
+  bool keep_seq_ = false;
+  bool keep_meta_ = false;
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> dests_;
+  std::vector<uint32_t> ends_;   // hops per path, when tracked
+  std::vector<uint32_t> metas_;  // hops per path, when kept
+  // Sequences, when kept and tracked: all nodes after the start, path after
+  // path; seq_off_[i] is where path i's begin (size()+1 entries).
+  std::vector<uint64_t> seq_;
+  std::vector<uint64_t> seq_off_;
+};
+
+std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start);
+
+// Every complete path of the hops from the start ids, in enumeration order,
+// or the first `limit` of them. `keep_slugs` keeps what the path's slugs are
+// read from; `keep_meta` records the adjacency entry each fixed hop took.
+// Throws IoError (path_budget_message) when the walk outgrows the budget.
+RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+                                std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
+                                bool keep_slugs, bool keep_meta);
+
+// One forward hop whose destination is fixed by its key: the paths from the
+// start set, read from the destination's incoming edges. None when the
+// pattern does not qualify.
+std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uint64_t> start_ids,
+                                           std::span<const HopSpec> hops, std::span<const DestWhere> where);
+
+bool stmt_needs_var_path(const MatchAggStmt& stmt);
+bool math_refs_edge_field(const MathExpr& expr, std::span<const std::string> edge_vars);
+
+}  // namespace morvane::query

@@ -1,0 +1,467 @@
+#include "query/graph/returns.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "query/select/execute.h"
+
+namespace morvane::query {
+
+json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
+
+int64_t unix_now() {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+namespace {
+
+// The first row's value for var, when the group has one.
+const json::Value* bound(std::span<const PathRow> rows, std::string_view var) {
+  if (rows.empty()) return nullptr;
+  auto it = rows.front().find(var);
+  return it == rows.front().end() ? nullptr : &it->second;
+}
+
+// var.field of one value: the value itself for "*".
+const json::Value* member_of(const json::Value* v, std::string_view field) {
+  if (!v) return nullptr;
+  return field == "*" ? v : v->get(field);
+}
+
+double row_leaf(const void* ctx, const MathExpr::Field& f) {
+  const PathRow& row = *static_cast<const PathRow*>(ctx);
+  auto it = row.find(f.var);
+  if (it == row.end()) return 0.0;
+  const json::Value* m = it->second.get(f.field);
+  return m ? m->number() : 0.0;
+}
+
+double eval_on_row(const MathExpr& e, const PathRow& row) { return e.eval_leaves(&row_leaf, &row); }
+
+json::Value fold_min_max(std::span<const double> xs, bool min) {
+  double acc = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  for (double x : xs) {
+    if (min ? x < acc : x > acc) acc = x;
+  }
+  return std::isinf(acc) ? json::Value() : finite_or_null(acc);
+}
+
+template <typename T>
+constexpr bool is_one_of_path_nums =
+    std::is_same_v<T, MatchAggReturn::PathAvg> || std::is_same_v<T, MatchAggReturn::PathSum> ||
+    std::is_same_v<T, MatchAggReturn::PathMin> || std::is_same_v<T, MatchAggReturn::PathMax> ||
+    std::is_same_v<T, MatchAggReturn::PathProduct>;
+
+}  // namespace
+
+std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_view var, std::string_view field) {
+  std::vector<double> out;
+  const json::Value* arr = member_of(bound(rows, var), field);
+  if (!arr || !arr->is_array()) return out;
+  for (const json::Value& v : arr->as_array())
+    if (v.is_number()) out.push_back(v.number());
+  return out;
+}
+
+json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
+  return std::visit(
+      [&](const auto& x) -> json::Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Field>) {
+          const json::Value* m = member_of(bound(rows, x.var), x.field);
+          return m ? *m : json::Value();
+        } else if constexpr (std::is_same_v<T, Var>) {
+          const json::Value* b = bound(rows, x.var);
+          return b ? *b : json::Value();
+        } else if constexpr (std::is_same_v<T, CountDistinct>) {
+          absl::flat_hash_set<std::string> seen;
+          for (const StageRow& row : rows) {
+            auto it = row.find(x.var);
+            if (it == row.end()) continue;
+            if (const json::Value* m = member_of(&it->second, x.field)) seen.insert(json::to_string(*m));
+          }
+          return json::Value(static_cast<uint64_t>(seen.size()));
+        } else if constexpr (std::is_same_v<T, CountStar>) {
+          return json::Value(static_cast<uint64_t>(rows.size()));
+        } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg>) {
+          if (std::is_same_v<T, Avg> && rows.empty()) return json::Value();
+          double sum = -0.0;
+          for (const StageRow& row : rows) sum += eval_on_row(x.expr, row);
+          if constexpr (std::is_same_v<T, Avg>) sum /= static_cast<double>(rows.size());
+          return finite_or_null(sum);
+        } else if constexpr (std::is_same_v<T, Min> || std::is_same_v<T, Max>) {
+          std::vector<double> xs;
+          xs.reserve(rows.size());
+          for (const StageRow& row : rows) xs.push_back(eval_on_row(x.expr, row));
+          return fold_min_max(xs, std::is_same_v<T, Min>);
+        } else if constexpr (is_one_of_path_nums<T>) {
+          const std::vector<double> xs = path_field_nums(rows, x.var, x.field);
+          if (xs.empty()) return json::Value();
+          if constexpr (std::is_same_v<T, PathMin> || std::is_same_v<T, PathMax>) {
+            return fold_min_max(xs, std::is_same_v<T, PathMin>);
+          } else if constexpr (std::is_same_v<T, PathProduct>) {
+            double p = 1.0;
+            for (double v : xs) p *= v;
+            return finite_or_null(p);
+          } else {
+            double s = -0.0;
+            for (double v : xs) s += v;
+            if constexpr (std::is_same_v<T, PathAvg>) s /= static_cast<double>(xs.size());
+            return finite_or_null(s);
+          }
+        } else if constexpr (std::is_same_v<T, PathFirst> || std::is_same_v<T, PathLast>) {
+          const json::Value* m = member_of(bound(rows, x.var), x.field);
+          if (!m || !m->is_array() || m->as_array().empty()) return json::Value();
+          return std::is_same_v<T, PathFirst> ? m->as_array().front() : m->as_array().back();
+        } else if constexpr (std::is_same_v<T, Case>) {
+          if (rows.empty()) return x.else_val;
+          for (const auto& [cond, then] : x.branches) {
+            const json::Value* m = member_of(bound(rows, cond.var), cond.field);
+            if (eval_cmp(m ? *m : json::Value(), cond.op, cond.val)) return then;
+          }
+          return x.else_val;
+        } else if constexpr (std::is_same_v<T, AgeDays> || std::is_same_v<T, AgeHours>) {
+          const json::Value* m = member_of(bound(rows, x.var), x.field);
+          const auto epoch = field_as_epoch(m ? *m : json::Value());
+          if (!epoch) return json::Value();
+          const int64_t unit = std::is_same_v<T, AgeDays> ? 86400 : 3600;
+          // Saturating difference: an epoch near the ends of the range must
+          // not overflow.
+          const __int128 diff = static_cast<__int128>(unix_now()) - *epoch;
+          return json::Value(static_cast<long long>(diff / unit));
+        } else if constexpr (std::is_same_v<T, Now>) {
+          return json::Value(static_cast<long long>(unix_now()));
+        } else {  // JsonArrayLength
+          const json::Value* m = member_of(bound(rows, x.var), x.field);
+          if (!m || !m->is_array()) return json::Value();
+          return json::Value(static_cast<uint64_t>(m->as_array().size()));
+        }
+      },
+      v);
+}
+
+bool MatchAggReturn::references_var(std::string_view name) const {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, CountStar> || std::is_same_v<T, Now>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
+                             std::is_same_v<T, Max>) {
+          return x.expr.references_var(name);
+        } else if constexpr (std::is_same_v<T, Case>) {
+          for (const auto& b : x.branches)
+            if (b.first.var == name) return true;
+          return false;
+        } else {
+          return x.var == name;
+        }
+      },
+      v);
+}
+
+void spread_or_insert(json::Object& row, const MatchAggReturn& item, const std::string& name,
+                      std::span<const PathRow> rows) {
+  if (const auto* var = std::get_if<MatchAggReturn::Var>(&item.v)) {
+    const json::Value* b = bound(rows, var->var);
+    if (b && b->is_object())
+      for (const auto& [k, val] : b->as_object()) row.set(k, val);
+    return;
+  }
+  row.set(name, item.eval_group(rows));
+}
+
+// ---- arithmetic over paths and edges -----------------------------------------------
+
+const json::Value* path_var_field(const PathMathContext& ctx, size_t path, std::string_view var,
+                                  std::string_view field) {
+  auto pos = ctx.dest_var_index->find(var);
+  if (pos == ctx.dest_var_index->end() || pos->second >= ctx.paths->hops()) return nullptr;
+  auto it = ctx.payloads->find(ctx.paths->hop_dests(path)[pos->second]);
+  if (it == ctx.payloads->end()) return nullptr;
+  return member_of(&it->second, field);
+}
+
+namespace {
+
+struct PathLeafCtx {
+  const PathMathContext* ctx;
+  size_t path;
+};
+
+double path_leaf(const void* c, const MathExpr::Field& f) {
+  const auto* p = static_cast<const PathLeafCtx*>(c);
+  const json::Value* v = path_var_field(*p->ctx, p->path, f.var, f.field);
+  return v ? v->number() : 0.0;
+}
+
+struct EdgeLeafCtx {
+  std::string_view edge_var;
+  std::span<const std::pair<std::string, double>> attributes;
+};
+
+double edge_leaf(const void* c, const MathExpr::Field& f) {
+  const auto* e = static_cast<const EdgeLeafCtx*>(c);
+  if (f.var != e->edge_var) return 0.0;
+  for (const auto& [name, value] : e->attributes)
+    if (name == f.field) return value;
+  return 0.0;
+}
+
+}  // namespace
+
+double eval_math(const MathExpr& expr, const PathMathContext& ctx, size_t path) {
+  const PathLeafCtx c{&ctx, path};
+  return expr.eval_leaves(&path_leaf, &c);
+}
+
+double eval_edge_math(const MathExpr& expr, std::string_view edge_var,
+                      std::span<const std::pair<std::string, double>> attributes) {
+  const EdgeLeafCtx c{edge_var, attributes};
+  return expr.eval_leaves(&edge_leaf, &c);
+}
+
+// ---- accumulators ------------------------------------------------------------------
+
+Acc Acc::make(const MatchAggReturn& item, const std::vector<std::pair<std::string, std::string>>* group_by) {
+  Acc a;
+  switch (item.v.index()) {
+    case 4: a.kind = Kind::Count; break;
+    case 3: a.kind = Kind::Sum; break;
+    case 5: a.kind = Kind::Avg; break;
+    case 6:
+      a.kind = Kind::Min;
+      a.value = std::numeric_limits<double>::infinity();
+      break;
+    case 7:
+      a.kind = Kind::Max;
+      a.value = -std::numeric_limits<double>::infinity();
+      break;
+    case 2: a.kind = Kind::CountDistinct; break;
+    case 0: {
+      a.kind = Kind::GroupKey;
+      const auto& f = std::get<MatchAggReturn::Field>(item.v);
+      a.count = UINT64_MAX;
+      if (group_by)
+        for (size_t i = 0; i < group_by->size(); ++i)
+          if ((*group_by)[i].first == f.var && (*group_by)[i].second == f.field) {
+            a.count = i;
+            break;
+          }
+      break;
+    }
+    default: a.kind = Kind::Deferred; break;
+  }
+  return a;
+}
+
+void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t path) {
+  switch (kind) {
+    case Kind::Count: ++count; break;
+    case Kind::Sum:
+    case Kind::Avg:
+    case Kind::Min:
+    case Kind::Max: {
+      const MathExpr* e = nullptr;
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (requires { x.expr; }) e = &x.expr;
+          },
+          item.v);
+      if (!e) return;
+      const double a = eval_math(*e, ctx, path);
+      if (kind == Kind::Min) {
+        if (a < value) value = a;
+      } else if (kind == Kind::Max) {
+        if (a > value) value = a;
+      } else {
+        value += a;
+        ++count;
+      }
+      break;
+    }
+    case Kind::CountDistinct: {
+      const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v);
+      if (!cd) return;
+      if (const json::Value* v = path_var_field(ctx, path, cd->var, cd->field)) distinct.insert(json::to_string(*v));
+      break;
+    }
+    default: break;
+  }
+}
+
+json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value> key_values) const {
+  switch (kind) {
+    case Kind::Count: return json::Value(count);
+    case Kind::Sum: return finite_or_null(value);
+    case Kind::Avg: return count == 0 ? json::Value() : finite_or_null(value / static_cast<double>(count));
+    case Kind::Min:
+    case Kind::Max: return std::isinf(value) ? json::Value() : finite_or_null(value);
+    case Kind::CountDistinct: return json::Value(static_cast<uint64_t>(distinct.size()));
+    case Kind::GroupKey: return count < key_values.size() ? key_values[count] : json::Value();
+    default: return item.eval_group({});
+  }
+}
+
+// ---- row builders --------------------------------------------------------------------
+
+std::vector<json::Value> project_row(std::span<const PathRow> rows, const ReturnItems& items) {
+  std::vector<json::Value> out;
+  out.reserve(rows.size());
+  for (const PathRow& row : rows) {
+    json::Object obj;
+    for (const auto& [item, name] : items) spread_or_insert(obj, item, name, std::span<const PathRow>(&row, 1));
+    out.emplace_back(std::move(obj));
+  }
+  return out;
+}
+
+std::vector<json::Value> project_group(std::span<const std::string> keys,
+                                       const StrMap<std::vector<PathRow>>& groups, const ReturnItems& items) {
+  std::vector<json::Value> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const std::vector<PathRow>& rows = groups.at(key);
+    json::Object obj;
+    for (const auto& [item, name] : items) spread_or_insert(obj, item, name, rows);
+    out.emplace_back(std::move(obj));
+  }
+  return out;
+}
+
+namespace {
+
+json::Value payload_or_null(const NodeValues& payloads, uint64_t id) {
+  auto it = payloads.find(id);
+  return it == payloads.end() ? json::Value() : it->second;
+}
+
+json::Value count_row(const PathRow& row, uint64_t count, const ReturnItems& items) {
+  json::Object obj;
+  for (const auto& [item, name] : items) {
+    if (std::holds_alternative<MatchAggReturn::CountStar>(item.v))
+      obj.set(name, json::Value(count));
+    else
+      obj.set(name, item.eval_group(std::span<const PathRow>(&row, 1)));
+  }
+  return json::Value(std::move(obj));
+}
+
+}  // namespace
+
+std::vector<json::Value> build_row_from_node_count(std::span<const std::string> keys,
+                                                   const StrMap<std::pair<uint64_t, uint64_t>>& counts,
+                                                   const NodeValues& payloads, const std::string& var,
+                                                   const ReturnItems& items) {
+  std::vector<json::Value> out;
+  for (const std::string& key : keys) {
+    const auto& [count, node] = counts.at(key);
+    PathRow row;
+    row.emplace(var, payload_or_null(payloads, node));
+    out.push_back(count_row(row, count, items));
+  }
+  return out;
+}
+
+std::vector<json::Value> build_row_from_path_count(std::span<const std::string> keys,
+                                                   const StrMap<std::pair<uint64_t, size_t>>& counts,
+                                                   const RawPaths& paths, std::span<const std::string> names,
+                                                   const NodeValues& payloads, const ReturnItems& items) {
+  std::vector<json::Value> out;
+  for (const std::string& key : keys) {
+    const auto& [count, pos] = counts.at(key);
+    PathRow row;
+    const auto dests = paths.hop_dests(pos);
+    for (size_t i = 0; i < dests.size() && i < names.size(); ++i)
+      row.insert_or_assign(names[i], payload_or_null(payloads, dests[i]));
+    out.push_back(count_row(row, count, items));
+  }
+  return out;
+}
+
+std::string rfc3339_utc(int64_t seconds, uint32_t nanos) {
+  int64_t days = seconds / 86400, rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                        static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::string out(buf, static_cast<size_t>(n));
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out + "+00:00";
+}
+
+std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> keys,
+                                                   const StrMap<std::pair<uint64_t, uint64_t>>& counts,
+                                                   const NodeValues& payloads, const ReturnItems& items) {
+  std::vector<json::Value> out;
+  for (const std::string& key : keys) {
+    const auto& [count, node] = counts.at(key);
+    json::Object obj;
+    for (const auto& [item, name] : items) {
+      if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
+        auto it = payloads.find(node);
+        const json::Value* m = it == payloads.end() ? nullptr : member_of(&it->second, f->field);
+        obj.set(name, m ? *m : json::Value());
+      } else if (std::holds_alternative<MatchAggReturn::CountStar>(item.v)) {
+        obj.set(name, json::Value(count));
+      } else if (std::holds_alternative<MatchAggReturn::Now>(item.v)) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        int64_t s = ns / 1000000000, frac = ns % 1000000000;
+        if (frac < 0) {
+          frac += 1000000000;
+          --s;
+        }
+        obj.set(name, json::Value(rfc3339_utc(s, static_cast<uint32_t>(frac))));
+      } else {
+        obj.set(name, json::Value());
+      }
+    }
+    out.emplace_back(std::move(obj));
+  }
+  return out;
+}
+
+std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, AccGroups& groups,
+                                             const ReturnItems& items) {
+  std::vector<json::Value> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    auto node = groups.extract(key);
+    if (node.empty()) continue;
+    const auto& [key_values, accs] = node.mapped();
+    json::Object obj;
+    for (size_t i = 0; i < items.size() && i < accs.size(); ++i)
+      obj.set(items[i].second, accs[i].finish(items[i].first, key_values));
+    out.emplace_back(std::move(obj));
+  }
+  return out;
+}
+
+}  // namespace morvane::query

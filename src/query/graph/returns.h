@@ -1,0 +1,96 @@
+// RETURN items of graph selects: values over groups of rows, aggregate
+// accumulators over enumerated paths, and the builders of output row
+// objects.
+//
+// Float results become JSON numbers when finite and null otherwise; counts,
+// ages and the current time are integers. The first row of a group stands
+// for the group in every per-row item.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/graph/filters.h"
+#include "query/graph/paths.h"
+#include "query/plan/graph_records.h"
+
+namespace morvane::query {
+
+// The numbers of the array under the first row's var.field, in order;
+// other elements are skipped.
+std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_view var, std::string_view field);
+
+// A finite float as a JSON number, anything else as null.
+json::Value finite_or_null(double d);
+// Whole seconds since the Unix epoch (0 before it).
+int64_t unix_now();
+
+// Writes one item into a row object: a Var item spreads the members of the
+// object its variable holds; any other item stores its value under `name`.
+void spread_or_insert(json::Object& row, const MatchAggReturn& item, const std::string& name,
+                      std::span<const PathRow> rows);
+
+// What arithmetic over one enumerated path reads: hop destination
+// variables, the paths, and the payloads loaded for their nodes.
+struct PathMathContext {
+  const DestVarIndex* dest_var_index = nullptr;
+  const RawPaths* paths = nullptr;
+  const NodeValues* payloads = nullptr;
+};
+// The value a path binds to var.field ("*": the whole payload), if any.
+const json::Value* path_var_field(const PathMathContext& ctx, size_t path, std::string_view var,
+                                  std::string_view field);
+double eval_math(const MathExpr& expr, const PathMathContext& ctx, size_t path);
+// Arithmetic over one edge's attributes: `edge_var`.name reads the first
+// pair of that name.
+double eval_edge_math(const MathExpr& expr, std::string_view edge_var,
+                      std::span<const std::pair<std::string, double>> attributes);
+
+// The accumulator of one RETURN item in grouped aggregation.
+struct Acc {
+  enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, CountDistinct, GroupKey, Deferred };
+  Kind kind = Kind::Deferred;
+  double value = 0.0;    // Sum, Avg, Min, Max
+  uint64_t count = 0;    // Count: paths; Avg: values added; GroupKey: key position
+  absl::flat_hash_set<std::string> distinct;
+
+  // The accumulator made for an item; `group_by` places GroupKey items.
+  static Acc make(const MatchAggReturn& item, const std::vector<std::pair<std::string, std::string>>* group_by);
+  void update(const MatchAggReturn& item, const PathMathContext& ctx, size_t path);
+  json::Value finish(const MatchAggReturn& item, std::span<const json::Value> key_values) const;
+};
+
+// ---- row builders: one output row object per input element, in order ----------
+
+std::vector<json::Value> project_row(std::span<const PathRow> rows, const ReturnItems& items);
+// `groups[k]` holds key k's rows.
+std::vector<json::Value> project_group(std::span<const std::string> keys,
+                                       const StrMap<std::vector<PathRow>>& groups, const ReturnItems& items);
+// (count, representative node) per key; the node's payload is bound to var.
+std::vector<json::Value> build_row_from_node_count(std::span<const std::string> keys,
+                                                   const StrMap<std::pair<uint64_t, uint64_t>>& counts,
+                                                   const NodeValues& payloads, const std::string& var,
+                                                   const ReturnItems& items);
+// (count, representative path position) per key; names[i] binds hop i's node.
+std::vector<json::Value> build_row_from_path_count(std::span<const std::string> keys,
+                                                   const StrMap<std::pair<uint64_t, size_t>>& counts,
+                                                   const RawPaths& paths, std::span<const std::string> names,
+                                                   const NodeValues& payloads, const ReturnItems& items);
+std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> keys,
+                                                   const StrMap<std::pair<uint64_t, uint64_t>>& counts,
+                                                   const NodeValues& payloads, const ReturnItems& items);
+// Key values and accumulators per key; entries are taken out of `groups`.
+using AccGroups = StrMap<std::pair<std::vector<json::Value>, std::vector<Acc>>>;
+std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, AccGroups& groups,
+                                             const ReturnItems& items);
+
+// RFC 3339 text of a Unix time in UTC with the fewest exact fraction digits.
+std::string rfc3339_utc(int64_t seconds, uint32_t nanos);
+
+}  // namespace morvane::query

@@ -1,0 +1,23 @@
+// The data statements and transaction statements of execute_mutation.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core_db.h"
+#include "sql/statements/compiled_mutation.h"
+
+namespace morvane::sql {
+
+uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m);
+uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m);
+uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m);
+uint64_t run_update(CoreDB& db, CompiledMutation::Update& m);
+uint64_t run_insert_edges(CoreDB& db, CompiledMutation::InsertEdges& m);
+uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m);
+uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m);
+
+uint64_t run_begin(CoreDB& db);
+uint64_t run_commit(CoreDB& db);
+uint64_t run_rollback(CoreDB& db);
+
+}  // namespace morvane::sql

@@ -1,0 +1,309 @@
+// The grammar of the statements that change nodes and edges: INSERT INTO,
+// UPDATE, DELETE FROM, the edge forms INSERT/DELETE (…)-[:t]->(…) and
+// MATCH … INSERT. Compilation is textual only: rows become payload texts and
+// slugs, the row selections become plans; defaults, schema checks and the
+// writes are the executor's.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/float_narrow.h"
+#include "common/seahash.h"
+#include "sql/lexer/parser.h"
+#include "sql/statements/compiled_mutation.h"
+#include "sql/statements/cond_expr.h"
+#include "sql/statements/data_grammar.h"
+
+namespace morvane::sql {
+
+namespace {
+
+constexpr size_t kMaxInsertRows = 1000000;
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A non-empty array of numbers, as 32-bit floats.
+std::optional<std::vector<float>> numeric_array(const json::Value& v) {
+  if (!v.is_array() || v.as_array().empty()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) {
+    if (!item.is_number()) return std::nullopt;
+    out.push_back(narrow_to_f32(item.number()));
+  }
+  return out;
+}
+
+// A string that looks like a JSON array or object is stored as what it holds.
+void unwrap_json_text(json::Value& v) {
+  if (!v.is_string()) return;
+  std::string_view t = trim_ascii(v.as_string());
+  if (t.empty()) return;
+  if (!((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'))) return;
+  try {
+    json::Value parsed = json::parse(t);
+    v = std::move(parsed);
+  } catch (const JsonError&) {
+    // Not JSON after all: the text stays as written.
+  }
+}
+
+std::string payload_text(const json::Value& payload) {
+  try {
+    return json::to_string(payload);
+  } catch (const Error& e) {
+    throw SqlError::invalid_value(e.what());
+  }
+}
+
+}  // namespace
+
+uint64_t collection_id(std::string_view name) { return seahash(name.data(), name.size()); }
+
+InsertRow compile_insert_row(std::string_view collection, const std::vector<std::string>& fields,
+                             std::vector<json::Value> values) {
+  if (fields.size() != values.size()) throw SqlError::field_count_mismatch(fields.size(), values.size());
+  InsertRow row;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] != "_key") continue;
+    if (!values[i].is_string()) throw SqlError::invalid_value("_key must be a string, got " + json::to_string(values[i]));
+    row.slug.reserve(collection.size() + 1 + values[i].as_string().size());
+    row.slug.append(collection).append("/").append(values[i].as_string());
+    break;
+  }
+  json::Object obj;
+  obj.reserve(fields.size() + 2);
+  obj.set("_collection", json::Value(collection));
+  if (!row.slug.empty()) obj.set("_id", json::Value(row.slug));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (auto vec = numeric_array(values[i])) {
+      row.vectors.emplace_back(fields[i], std::move(*vec));
+      continue;
+    }
+    unwrap_json_text(values[i]);
+    obj.set(fields[i], std::move(values[i]));
+  }
+  row.payload_json = payload_text(json::Value(std::move(obj)));
+  return row;
+}
+
+std::vector<query::Step> compile_delete(const std::optional<std::string>& source, std::vector<CondExpr> conditions) {
+  std::vector<query::Step> steps;
+  steps.reserve(conditions.size() + 1);
+  if (source) {
+    steps.emplace_back(query::Step::Collection{collection_id(*source)});
+  } else {
+    steps.emplace_back(query::Step::All{});
+  }
+  for (auto& c : conditions) steps.push_back(compile_cond(std::move(c)));
+  return steps;
+}
+
+CompiledMutation compile_update(std::string_view collection,
+                                std::vector<std::pair<std::string, json::Value>> assignments,
+                                std::vector<CondExpr> conditions) {
+  CompiledMutation::Update out;
+  out.steps.reserve(conditions.size() + 1);
+  out.steps.emplace_back(query::Step::Collection{collection_id(collection)});
+  for (auto& c : conditions) out.steps.push_back(compile_cond(std::move(c)));
+  out.assignments = std::move(assignments);
+  return CompiledMutation{std::move(out)};
+}
+
+CompiledMutation Parser::parse_insert_node() {
+  expect_kw(Kw::Into, "INTO");
+  const std::string collection = expect_ident();
+  expect_lparen();
+  std::vector<std::string> fields;
+  fields.push_back(expect_ident());
+  while (at(TokKind::Comma)) {
+    skip();
+    fields.push_back(expect_ident());
+  }
+  expect_rparen();
+  expect_kw(Kw::Values, "VALUES");
+  std::vector<InsertRow> rows;
+  for (;;) {
+    expect_lparen();
+    std::vector<json::Value> values;
+    values.reserve(fields.size());
+    values.push_back(parse_value());
+    while (at(TokKind::Comma)) {
+      skip();
+      values.push_back(parse_value());
+    }
+    expect_rparen();
+    rows.push_back(compile_insert_row(collection, fields, std::move(values)));
+    if (rows.size() > kMaxInsertRows) {
+      throw SqlError::invalid_value("INSERT has too many rows (> " + std::to_string(kMaxInsertRows) + ")");
+    }
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  if (rows.size() == 1) {
+    InsertRow& r = rows.front();
+    return CompiledMutation{CompiledMutation::InsertOne{collection, std::move(r.slug), std::move(r.payload_json),
+                                                        std::move(r.vectors)}};
+  }
+  return CompiledMutation{CompiledMutation::InsertMany{collection, std::move(rows)}};
+}
+
+std::string Parser::parse_slug_in_parens() {
+  expect_lparen();
+  std::string slug = expect_str();
+  expect_rparen();
+  return slug;
+}
+
+std::optional<std::string> Parser::parse_edge_meta(bool eof_is_brace) {
+  if (!at(TokKind::LBrace)) return std::nullopt;
+  skip();
+  json::Object meta;
+  for (;;) {
+    if (at(TokKind::RBrace)) {
+      skip();
+      break;
+    }
+    if (eof_is_brace && at_eof()) throw SqlError::unexpected_eof("}");
+    std::string key = expect_ident();
+    expect_colon();
+    json::Value value = parse_value();
+    meta.set(std::move(key), std::move(value));
+    if (at(TokKind::Comma)) skip();
+  }
+  if (meta.empty()) return std::nullopt;
+  return payload_text(json::Value(std::move(meta)));
+}
+
+std::vector<EdgeInsert> Parser::parse_insert_edge() {
+  std::vector<EdgeInsert> out;
+  for (;;) {
+    EdgeInsert e;
+    e.from = parse_slug_in_parens();
+    expect_tok(TokKind::Dash, "-");
+    expect_lbracket();
+    expect_colon();
+    e.edge_type = expect_ident();
+    e.meta_json = parse_edge_meta(true);
+    expect_rbracket();
+    expect_tok(TokKind::Arrow, "->");
+    e.to = parse_slug_in_parens();
+    out.push_back(std::move(e));
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  return out;
+}
+
+std::vector<EdgeDelete> Parser::parse_delete_edge() {
+  std::vector<EdgeDelete> out;
+  for (;;) {
+    EdgeDelete e;
+    e.from = parse_slug_in_parens();
+    expect_tok(TokKind::Dash, "-");
+    expect_lbracket();
+    expect_colon();
+    e.edge_type = expect_ident();
+    expect_rbracket();
+    expect_tok(TokKind::Arrow, "->");
+    e.to = parse_slug_in_parens();
+    out.push_back(std::move(e));
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  return out;
+}
+
+CompiledMutation Parser::parse_update() {
+  expect_kw(Kw::Update, "UPDATE");
+  const std::string collection = expect_ident();
+  expect_kw(Kw::Set, "SET");
+  std::vector<std::pair<std::string, json::Value>> assignments;
+  for (;;) {
+    std::string field = expect_ident();
+    expect_tok(TokKind::Eq, "=");
+    json::Value value = parse_value();
+    assignments.emplace_back(std::move(field), std::move(value));
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  std::vector<CondExpr> conditions;
+  if (at_kw(Kw::Where)) {
+    skip();
+    conditions = parse_conditions();
+  }
+  return compile_update(collection, std::move(assignments), std::move(conditions));
+}
+
+std::vector<query::Step> Parser::parse_delete_node() {
+  expect_kw(Kw::From, "FROM");
+  std::optional<std::string> source = parse_source();
+  std::vector<CondExpr> conditions;
+  if (at_kw(Kw::Where)) {
+    skip();
+    conditions = parse_conditions();
+  }
+  return compile_delete(source, std::move(conditions));
+}
+
+CompiledMutation Parser::parse_match_insert() {
+  expect_kw(Kw::Match, "MATCH");
+  MatchNode source = parse_match_node();
+  if (!source.var) throw SqlError::unexpected_token("None", "named node like (p:people) in MATCH source");
+  std::vector<MatchCond> conds;
+  if (at_kw(Kw::Where)) {
+    skip();
+    conds = parse_match_conditions();
+  }
+  expect_kw(Kw::Insert, "INSERT");
+  parse_match_node();  // the edge's source as written; the matched node is meant
+  if (!at(TokKind::Dash)) throw SqlError::unexpected_token(debug_text(peek()), "-");
+  skip();
+  expect_lbracket();
+  if (at(TokKind::Colon)) skip();
+  CompiledMutation::MatchInsert out;
+  out.edge_type = expect_ident();
+  out.meta_json = parse_edge_meta(false);
+  expect_rbracket();
+  if (at(TokKind::Arrow)) skip();
+  MatchNode target = parse_match_node();
+
+  constexpr std::string_view kNamedTarget = "named target like (classroom/C) or (:label {_key: val})";
+  if (target.var && target.var->find('/') != std::string::npos) {
+    out.to = *target.var;
+  } else if (target.collection) {
+    // Linking to "<label>/" would make every matched node point at a node
+    // that no row names.
+    const json::Value* key = nullptr;
+    for (const auto& [name, value] : target.props) {
+      if (name == "_key") {
+        key = &value;
+        break;
+      }
+    }
+    if (!key || !key->is_string()) {
+      throw SqlError::unexpected_token("label '" + *target.collection + "' without a string _key", kNamedTarget);
+    }
+    out.to = *target.collection + "/" + key->as_string();
+  } else if (target.var) {
+    throw SqlError::unexpected_token("variable '" + *target.var + "' without label or slug", kNamedTarget);
+  } else {
+    throw SqlError::unexpected_token("unnamed node", "named target like (classroom/C)");
+  }
+
+  if (source.collection) out.steps.emplace_back(query::Step::Collection{collection_id(*source.collection)});
+  // The node's property map restricts the match like conditions do.
+  for (auto& [name, value] : source.props) {
+    out.steps.push_back(compile_cond(make_compare(std::move(name), CondOp::Eq, std::move(value))));
+  }
+  for (auto& c : conds) out.steps.push_back(compile_cond(make_compare(std::move(c.field), c.op, std::move(c.value))));
+  return CompiledMutation{std::move(out)};
+}
+
+}  // namespace morvane::sql

@@ -1,0 +1,82 @@
+// Transactions (BEGIN, COMMIT, ROLLBACK) and write batches.
+//
+// COMMIT runs the queued statements as one log group, TxnBegin … TxnEnd,
+// synced once at its end. The replay applies a group only once its TxnEnd
+// has been read, so a COMMIT interrupted before that leaves nothing. A
+// statement that fails part way keeps what ran before it: the group is
+// closed all the same and the rest of the queue is dropped.
+#include <exception>
+#include <utility>
+
+#include "common/errors.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/statements/compiled_mutation.h"
+#include "sql/statements/data_executor.h"
+#include "sql/statements/write_batch.h"
+#include "storage/wal/entry.h"
+
+namespace morvane::sql {
+
+WriteBatch open_write_batch(CoreDB& db, bool full) {
+  WriteBatch b;
+  b.owns_sync = !db.defer_sync;
+  b.owns_index = full && !db.defer_index;
+  db.defer_sync = true;
+  if (full) db.defer_index = true;
+  if (b.owns_sync && db.logging()) db.log_group_pending = true;
+  return b;
+}
+
+void close_write_batch(CoreDB& db, const WriteBatch& b) {
+  if (b.owns_sync) {
+    db.log_group_pending = false;
+    if (db.log_group_open) {
+      db.log_group_open = false;
+      db.wal_write(storage::wal::TxnEnd{});  // not synced: defer_sync is still set
+    }
+    db.defer_sync = false;
+    db.wal_flush();
+  }
+  if (b.owns_index) db.flush_deferred_indexes();
+}
+
+uint64_t run_begin(CoreDB& db) {
+  if (db.txn_buffer) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
+  db.txn_buffer.emplace();
+  return 0;
+}
+
+uint64_t run_rollback(CoreDB& db) {
+  if (!db.txn_buffer) throw SqlError::transaction_error("ROLLBACK without an active transaction");
+  db.txn_buffer.reset();
+  return 0;
+}
+
+uint64_t run_commit(CoreDB& db) {
+  if (!db.txn_buffer) throw SqlError::transaction_error("COMMIT without an active transaction");
+  std::vector<CompiledMutation> queue = std::move(*db.txn_buffer);
+  db.txn_buffer.reset();
+  db.defer_sync = true;
+  db.defer_index = true;
+  db.wal_write(storage::wal::TxnBegin{});
+  uint64_t sum = 0;
+  std::exception_ptr failed;
+  for (auto& m : queue) {
+    try {
+      sum += db.execute_mutation(std::move(m));
+    } catch (const FatalError&) {
+      throw;
+    } catch (...) {
+      failed = std::current_exception();
+      break;
+    }
+  }
+  db.wal_write(storage::wal::TxnEnd{});
+  db.defer_sync = false;
+  db.wal_flush();
+  db.flush_deferred_indexes();
+  if (failed) std::rethrow_exception(failed);
+  return sum;
+}
+
+}  // namespace morvane::sql

@@ -1,0 +1,321 @@
+// CoreDB::update_fast_path: an UPDATE of plain values edits each matched
+// node's stored JSON text in place (only the assigned top-level members and
+// "_updated_unix" change; the document is not parsed whole), moves its field
+// index entries, and logs either the statement (logical mode) or the new
+// texts (physical mode).
+//
+// The new texts are computed first and logged before anything is stored or
+// re-indexed, so a log failure never leaves an unlogged change visible.
+//
+// A logical entry is replayed by running the plan again at open, while the
+// search, HNSW, GIN and GiST indexes are not yet current. It is written only
+// for plans whose answer depends on stored values alone (sources, field
+// filters, NOT/OR of them) and whose text reads back as the same plan;
+// anything else is logged as the physical texts.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "core/id_lists.h"
+#include "query/json_splice.h"
+#include "query/select/execute.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/statements/write_batch.h"
+#include "storage/wal/entry.h"
+
+namespace morvane {
+
+namespace {
+
+using query::Step;
+using Assignments = std::vector<std::pair<std::string, json::Value>>;
+
+bool replays_alike(const Step& s) {
+  switch (s.v.index()) {
+    case 0:   // One
+    case 1:   // Many
+    case 2:   // Collection
+    case 3:   // All
+    case 10:  // WhereEq
+    case 11:  // WhereNeq
+    case 12:  // WhereGt
+    case 13:  // WhereLt
+    case 14:  // WhereGte
+    case 15:  // WhereLte
+    case 16:  // WhereBetween
+    case 17:  // WhereIn
+    case 18:  // ArrayContains
+    case 32:  // WhereIsNull
+      return true;
+    default:
+      break;
+  }
+  if (const auto* n = s.get_if<Step::WhereNot>()) return n->inner.get() && replays_alike(*n->inner);
+  if (const auto* o = s.get_if<Step::WhereOr>()) {
+    for (const auto& group : o->groups) {
+      for (const auto& inner : group) {
+        if (!replays_alike(inner)) return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<storage::wal::Update> logical_entry(std::span<const Step> plan, const Assignments& assignments,
+                                                  int64_t now_ms) {
+  for (const auto& s : plan) {
+    if (!replays_alike(s)) return std::nullopt;
+  }
+  storage::wal::Update entry;
+  entry.now_ms = now_ms;
+  if (!query::serialize_plan(plan, entry.steps_json)) return std::nullopt;
+  json::Array updates;
+  updates.reserve(assignments.size());
+  for (const auto& [field, value] : assignments) {
+    json::Array pair;
+    pair.push_back(json::Value(field));
+    pair.push_back(value);
+    updates.push_back(json::Value(std::move(pair)));
+  }
+  json::Value written(std::move(updates));
+  entry.updates_json = json::to_string(written);
+  try {
+    if (!(json::parse(entry.updates_json) == written)) return std::nullopt;
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+// A field index that an assignment (or the new "_updated_unix") moves.
+struct MovedIndex {
+  std::string field;
+  BtreeIndex* index;
+  json::Value new_value;
+};
+
+}  // namespace
+
+uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
+  std::optional<storage::wal::Update> logical;
+  if (wal_logical && wal) logical = logical_entry(plan, assignments, now_ms);
+
+  // The working list: matched nodes with their stored texts.
+  // Node entries stay where they are: nothing is added to or removed from
+  // the node map until the call returns.
+  struct Work {
+    uint64_t id;
+    NodeData* node;
+    std::string text;
+  };
+  std::vector<Work> work;
+  {
+    std::vector<uint64_t> ids = query::Set{std::move(plan), std::nullopt, this}.collect_hashes();
+    work.reserve(ids.size());
+    // Records are read in runs of neighbouring offsets rather than one read
+    // each; a record that is not stored as JSON text is turned into text.
+    absl::flat_hash_map<uint64_t, std::string> records;
+    if (ids.size() > 1) records = read_raw_payloads_batched(ids);
+    for (uint64_t id : ids) {
+      auto node = nodes.find(id);
+      if (node == nodes.end()) continue;
+      std::optional<std::string> text;
+      if (auto r = records.find(id); r != records.end() && !r->second.empty() && r->second.front() == '{') {
+        text = std::move(r->second);
+      } else {
+        text = payloads.get_raw(node->second.payload_offset, node->second.payload_len);
+      }
+      if (!text) continue;
+      work.push_back(Work{id, &node->second, std::move(*text)});
+    }
+  }
+  if (work.empty()) return 0;
+
+  std::vector<std::string> collections;  // non-empty ones, in order of first appearance
+  for (const auto& w : work) {
+    const SharedName& c = w.node->collection;
+    if (c.empty() || std::find(collections.begin(), collections.end(), c.str()) != collections.end()) continue;
+    collections.push_back(c.str());
+  }
+  for (const auto& c : collections) {
+    auto schema = schemas.find(c);
+    if (schema == schemas.end()) continue;
+    if (auto err = validate_updates_against_schema(schema->second.fields, assignments)) {
+      throw sql::SqlError::invalid_value(*err);
+    }
+  }
+
+  // Each field once, at its first place, with its last value; then the time.
+  std::vector<std::pair<std::string, std::string>> edits;
+  std::vector<std::pair<std::string, const json::Value*>> last_value;
+  bool may_hold_geometry = false;
+  for (const auto& assignment : assignments) {
+    const std::string& field = assignment.first;
+    const json::Value& value = assignment.second;
+    std::string text = json::to_string(value);
+    may_hold_geometry = may_hold_geometry || value.is_object();
+    auto same_field = [&field](const auto& p) { return p.first == field; };
+    auto e = std::find_if(edits.begin(), edits.end(), same_field);
+    if (e == edits.end()) {
+      edits.emplace_back(field, std::move(text));
+      last_value.emplace_back(field, &value);
+    } else {
+      e->second = std::move(text);
+      std::find_if(last_value.begin(), last_value.end(), same_field)->second = &value;
+    }
+  }
+  const json::Value now_value(now_ms);
+  const std::string now_text = std::to_string(now_ms);
+  if (auto e = std::find_if(edits.begin(), edits.end(), [](const auto& p) { return p.first == "_updated_unix"; });
+      e != edits.end()) {
+    e->second = now_text;
+  } else {
+    edits.emplace_back("_updated_unix", now_text);
+  }
+
+  // New texts. A member whose value the splice cannot delimit is not left
+  // behind: that node is rewritten from its parsed document instead.
+  std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.begin(), edits.end());
+  std::vector<std::string> texts;
+  texts.reserve(work.size());
+  for (const auto& w : work) {
+    bool placed = false;
+    std::string text = query::splice_json_fields(w.text, edit_views, false, &placed);
+    if (!placed) {
+      try {
+        json::Value doc = json::parse(w.text);
+        if (doc.is_object()) {
+          for (const auto& [field, value] : assignments) doc.as_object().set(field, value);
+          doc.as_object().set("_updated_unix", now_value);
+          text = json::to_string(doc);
+        }
+      } catch (const JsonError&) {
+        // Not a document this engine can read whole; the splices that could
+        // be placed stand.
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+
+  // Log (never while the log itself is being replayed).
+  if (logging() && !replaying) {
+    if (logical) {
+      wal_write(std::move(*logical));
+    } else {
+      // The texts are lent to the entries and taken back once written.
+      std::vector<storage::wal::WalEntry> entries;
+      entries.reserve(work.size());
+      for (size_t i = 0; i < work.size(); ++i) {
+        entries.emplace_back(storage::wal::Put{work[i].node->slug, std::move(texts[i])});
+      }
+      if (!defer_sync && entries.size() > 1) {
+        // One group, so a crash keeps all of the nodes or none.
+        sql::in_write_batch(*this, false, [&]() -> uint64_t {
+          wal_append_batch(entries);
+          return 0;
+        });
+      } else {
+        wal_append_batch(entries);
+      }
+      for (size_t i = 0; i < work.size(); ++i) texts[i] = std::move(std::get<storage::wal::Put>(entries[i]).payload);
+    }
+  }
+
+  // Store and re-index.
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(views));
+  uint64_t moved_for = 0;
+  bool have_moved = false;
+  std::vector<MovedIndex> moved;
+  std::vector<std::string> moved_fields;
+  static const json::Value kNull;
+  for (size_t i = 0; i < work.size(); ++i) {
+    const uint64_t id = work[i].id;
+    NodeData& node = *work[i].node;
+    if (!node.collection.empty()) {
+      const uint64_t cid = seahash(node.collection.str());
+      if (!have_moved || moved_for != cid) {
+        have_moved = true;
+        moved_for = cid;
+        moved.clear();
+        moved_fields.clear();
+        for (const auto& [field, value] : last_value) {
+          if (auto idx = btree_indexes.find(BtreeId{cid, field}); idx != btree_indexes.end()) {
+            moved.push_back(MovedIndex{field, &idx->second, *value});
+          }
+        }
+        if (auto idx = btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != btree_indexes.end()) {
+          auto same = std::find_if(moved.begin(), moved.end(), [](const auto& m) { return m.field == "_updated_unix"; });
+          if (same != moved.end()) {
+            same->new_value = now_value;
+          } else {
+            moved.push_back(MovedIndex{"_updated_unix", &idx->second, now_value});
+          }
+        }
+        for (const auto& m : moved) moved_fields.push_back(m.field);
+      }
+      if (!moved.empty()) {
+        // A member the old text lacks was filed under Null, as the builder does.
+        std::map<std::string, json::Value> old = query::extract_fields_by_search(work[i].text, moved_fields);
+        for (auto& m : moved) {
+          auto o = old.find(m.field);
+          if (auto key = core::FieldKey::from_json(o == old.end() ? kNull : o->second)) {
+            if (auto k = m.index->find(*key); k != m.index->end()) {
+              remove_id(k->second, id);
+              if (k->second.empty()) m.index->erase(k);
+            }
+          }
+          if (auto key = core::FieldKey::from_json(m.new_value)) {
+            std::vector<uint64_t>& list = (*m.index)[*key];
+            if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+          }
+        }
+      }
+    }
+    gist_forget(id, node);
+    dead_payload_bytes += node.payload_len;
+    node.payload_offset = locs[i].offset;
+    node.payload_len = locs[i].len;
+    if (may_hold_geometry || node.spatial_meta) {
+      // An assigned object may be the geometry, or the assignment may have
+      // replaced it: the summary and the grid follow the new document.
+      std::optional<geo::SpatialMeta> spatial;
+      try {
+        spatial = spatial_summary(json::parse(texts[i]));
+      } catch (const JsonError&) {
+      }
+      node.spatial_meta = spatial;
+      if (spatial_grid) spatial_grid->replace(id, spatial);
+    }
+    gist_add(id, node);
+  }
+
+  for (const auto& [field, value] : assignments) {
+    if (has_gin_index(field)) {
+      if (replaying) {
+        dirty_gin.insert(field);
+      } else {
+        build_gin_index(field);
+      }
+    }
+    if (bm25_indexes.contains(field)) {
+      if (replaying) {
+        dirty_bm25.insert(field);
+      } else {
+        build_bm25_index(field);
+      }
+    }
+  }
+  if (!replaying) {
+    for (const auto& c : collections) touch_search_index(c);
+  }
+  return work.size();
+}
+
+}  // namespace morvane

@@ -1,0 +1,327 @@
+// Data statements on the engine: the compiled forms of the grammar, field
+// index upkeep of the in-place UPDATE against a fresh build, vectors and
+// HNSW graphs, log syncs and auto-compaction inside batches and COMMIT (seen
+// through the file layer's hook), and the order of logging and applying.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/file.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/json_splice.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/statements/compiled_mutation.h"
+#include "storage/wal/log_file.h"
+#include "storage_test_util.h"
+
+namespace morvane {
+namespace {
+
+using query::Step;
+using sql::CompiledMutation;
+using TempDir = testutil::ScratchDir;
+namespace wal = storage::wal;
+
+uint64_t cid(std::string_view name) { return seahash(name.data(), name.size()); }
+
+// Ids under each key, in any order.
+BtreeIndex sorted_lists(BtreeIndex index) {
+  for (auto& [key, ids] : index) std::sort(ids.begin(), ids.end());
+  return index;
+}
+
+std::vector<wal::WalEntry> log_entries(const TempDir& d) {
+  std::vector<wal::WalEntry> got;
+  (void)wal::WalReader::open(d.file("wal.log")).replay_all([&](wal::WalEntry&& e, uint64_t) {
+    got.push_back(std::move(e));
+  });
+  return got;
+}
+
+TEST(DataGrammar, CompiledForms) {
+  auto parse = [](const char* sql) { return sql::parse_mutation_inner(sql, {}); };
+  {
+    auto m = parse("INSERT INTO docs (_key, emb, s) VALUES ('d1', [0.5, 1, 2], '[1, 2]')");
+    const auto& one = std::get<CompiledMutation::InsertOne>(m.v);
+    EXPECT_EQ(one.slug, "docs/d1");
+    EXPECT_EQ(one.payload_json, R"({"_collection":"docs","_id":"docs/d1","_key":"d1","s":[1,2]})");
+    ASSERT_EQ(one.vectors.size(), 1u);
+    EXPECT_EQ(one.vectors[0], (sql::RowVector{"emb", {0.5f, 1.0f, 2.0f}}));
+  }
+  {
+    auto m = parse("INSERT INTO t (name) VALUES ('x'), ('y')");
+    const auto& many = std::get<CompiledMutation::InsertMany>(m.v);
+    ASSERT_EQ(many.rows.size(), 2u);
+    EXPECT_EQ(many.rows[1].slug, "");
+    EXPECT_EQ(many.rows[1].payload_json, R"({"_collection":"t","name":"y"})");
+  }
+  {
+    auto m = parse("UPDATE people SET age = 31 WHERE name = 'Ana'");
+    const auto& u = std::get<CompiledMutation::Update>(m.v);
+    EXPECT_EQ(u.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"name", json::Value("Ana")}}));
+    ASSERT_EQ(u.assignments.size(), 1u);
+    EXPECT_EQ(u.assignments[0].first, "age");
+  }
+  EXPECT_EQ(std::get<CompiledMutation::Delete>(parse("DELETE FROM ALL").v).steps, (std::vector<Step>{Step::All{}}));
+  {
+    auto m = parse("MATCH (p:people {city: 'x'}) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)");
+    const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
+    EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"city", json::Value("x")},
+                                           Step::WhereGte{"age", 18.0}}));
+    EXPECT_EQ(mi.to, "classroom/C");
+    EXPECT_EQ(mi.edge_type, "enrolled");
+    EXPECT_FALSE(mi.meta_json);
+  }
+  {
+    auto m = parse("MATCH (p) INSERT (p)-[:x]->(c:room {_key: 'C'})");
+    const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
+    EXPECT_TRUE(mi.steps.empty());
+    EXPECT_EQ(mi.to, "room/C");
+  }
+  {
+    auto m = parse("INSERT ('a/1')-[:knows {}]->('b/2'), ('a/1')-[:k {z: 'q' y: 1}]->('b/3')");
+    const auto& e = std::get<CompiledMutation::InsertEdges>(m.v);
+    ASSERT_EQ(e.edges.size(), 2u);
+    EXPECT_FALSE(e.edges[0].meta_json);
+    EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1.0,"z":"q"})"));
+  }
+}
+
+TEST(UpdateFastPath, SpliceReportsWhatItCouldNotPlace) {
+  using Edits = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    const char* text;
+    Edits edits;
+    bool placed;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"a":2}})", {{"a", "5"}, {"c", "\"x\""}}, true, R"({"a":5,"b":{"a":2},"c":"x"})"},
+      {R"({"a":@,"b":1})", {{"a", "5"}, {"b", "2"}}, false, R"({"a":@,"b":2})"},
+      {R"({"a":1)", {{"b", "2"}}, false, R"({"a":1)"},
+      {R"({})", {{"b", "2"}}, true, R"({"b":2})"},
+  };
+  for (const auto& c : cases) {
+    bool placed = !c.placed;
+    EXPECT_EQ(query::splice_json_fields(c.text, c.edits, false, &placed), c.out) << c.text;
+    EXPECT_EQ(placed, c.placed) << c.text;
+  }
+}
+
+// The in-place UPDATE leaves each field index as a fresh build would make it.
+TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
+  auto db = CoreDB::create();
+  db->execute("CREATE TABLE t (s TEXT)");
+  for (const char* f : {"n", "s", "_updated_unix"}) db->execute(std::string("CREATE INDEX ON t USING btree (") + f + ")");
+  db->execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 1), ('c', 5), ('d', 7)");
+  db->put("u/x", R"({"_collection":"u","n":1})");  // another collection, untouched
+  const std::vector<std::pair<std::string, std::vector<json::Value>>> statements = {
+      {"UPDATE t SET n = 2 WHERE _key = 'a'", {}},
+      {"UPDATE t SET n = $1 WHERE _key = 'b'", {json::Value(json::Array{json::Value("x")})}},
+      {"UPDATE t SET n = 1, n = 2 WHERE _key = 'c'", {}},
+      {"UPDATE t SET s = 'v', n = NULL WHERE n = 7", {}},
+      {"UPDATE t SET n = $1, s = NULL WHERE _key = 'a'", {json::Value(json::Object{})}},
+      {"", {}},  // a plan over every node of both collections
+  };
+  db->build_field_index("u", "n");
+  for (const auto& [sql, params] : statements) {
+    if (sql.find("$1 WHERE _key = 'b'") != std::string::npos) {
+      db->execute_params(sql, params);
+      EXPECT_NE(db->get("t/b")->find(R"("n":["x"])"), std::string::npos);
+    } else if (sql.empty()) {
+      EXPECT_EQ(db->update_fast_path({Step::All{}}, {{"n", json::Value(3)}}, 1234), 5u);
+    } else {
+      db->execute_params(sql, params);
+    }
+    for (const auto& [coll, f] : std::vector<std::pair<const char*, const char*>>{
+             {"t", "n"}, {"t", "s"}, {"t", "_updated_unix"}, {"u", "n"}}) {
+      const BtreeIndex kept = sorted_lists(*db->field_index(cid(coll), f));
+      db->build_field_index(coll, f);
+      EXPECT_EQ(kept, sorted_lists(*db->field_index(cid(coll), f))) << sql << " / " << coll << "." << f;
+    }
+  }
+  EXPECT_NE(db->get("u/x")->find(R"("n":3,)"), std::string::npos);
+  EXPECT_NE(db->get("u/x")->find(R"("_updated_unix":1234)"), std::string::npos);
+}
+
+TEST(UpdateFastPath, SpatialSummaryFollowsTheDocument) {
+  auto db = CoreDB::create();
+  db->put("p/a", R"({"_collection":"p","geometry":{"type":"Point","coordinates":[4.9,52.3]}})");
+  db->rebuild_spatial_grid();
+  const uint64_t id = db->node_id("p/a");
+  ASSERT_TRUE(db->node_data(id)->spatial_meta);
+  db->execute_params("UPDATE p SET geometry = $1",
+                     {json::parse(R"({"type":"Point","coordinates":[10.0,20.0]})")});
+  ASSERT_TRUE(db->node_data(id)->spatial_meta);
+  EXPECT_EQ(db->node_data(id)->spatial_meta->centroid_lat, 20.0);
+  db->execute("UPDATE p SET geometry = 'gone'");
+  EXPECT_FALSE(db->node_data(id)->spatial_meta);
+}
+
+TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
+  for (bool many : {false, true}) {
+    auto db = CoreDB::create();
+    db->execute("CREATE TABLE docs (title TEXT)");
+    db->execute("CREATE INDEX ON docs USING hnsw (emb)");
+    db->execute(many ? "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])"
+                     : "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0])");
+    ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
+    EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
+    EXPECT_EQ(db->get("docs/a")->find("emb"), std::string::npos);
+    EXPECT_TRUE(db->vector_stores.at("emb").get(db->node_id("docs/a")).has_value());
+    db->execute("UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'");
+    EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
+  }
+}
+
+TEST(InsertVectors, OverlongVectorIsRefusedBeforeTheDocument) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  std::vector<json::Value> big(70000, json::Value(1.0));
+  for (const char* sql : {"INSERT INTO docs (_key, emb) VALUES ('a', $1)",
+                          "INSERT INTO docs (_key, emb) VALUES ('a', [1]), ('b', $1)"}) {
+    EXPECT_THROW(db->execute_params(sql, {json::Value(json::Array(big))}), sql::SqlError);
+    EXPECT_EQ(db->node_count(), 0u);
+  }
+}
+
+// ---- Syncs, groups and auto-compaction through the file layer's hook -------
+
+int g_syncs = 0;
+int g_renames = 0;
+bool g_fail_log_writes = false;
+
+FaultDecision count_ops(FaultOp op, const std::string& path, size_t) {
+  const bool log = path.size() >= 7 && path.compare(path.size() - 7, 7, "wal.log") == 0;
+  if (op == FaultOp::kSync && log) ++g_syncs;
+  if (op == FaultOp::kRename) ++g_renames;
+  if (op == FaultOp::kWrite && log && g_fail_log_writes) return FaultDecision{EIO, 0};
+  return {};
+}
+
+struct HookGuard {
+  HookGuard() {
+    g_syncs = g_renames = 0;
+    g_fail_log_writes = false;
+    set_fault_hook(count_ops);
+  }
+  ~HookGuard() { set_fault_hook(nullptr); }
+};
+
+TEST(WriteBatches, OneSyncPerStatementAndCommit) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  db->execute("INSERT INTO t (_key, n) VALUES ('x', 0)");
+  HookGuard hook;
+  struct Case {
+    std::vector<const char*> statements;
+    int syncs;
+  };
+  const std::vector<Case> cases = {
+      {{"INSERT INTO t (_key, n, v) VALUES ('a', 1, [1, 2]), ('b', 2, [3, 4]), ('c', 3, [5, 6])"}, 1},
+      {{"UPDATE t SET m = 1"}, 1},  // physical: one Put batch
+      {{"UPDATE t SET v = [9, 9]"}, 1},
+      {{"INSERT ('t/a')-[:e]->('t/b'), ('t/b')-[:e]->('t/c')"}, 1},
+      {{"MATCH (p:t) INSERT (p)-[:f]->(t/x)"}, 1},
+      {{"DELETE ('t/a')-[:e]->('t/b'), ('t/b')-[:e]->('t/c')"}, 1},
+      {{"DELETE FROM t WHERE n = 3"}, 1},
+      {{"BEGIN", "INSERT INTO t (_key) VALUES ('p'), ('q')", "UPDATE t SET m = 2", "DELETE FROM t WHERE _key = 'p'",
+        "INSERT INTO t (_key) VALUES ('r')", "COMMIT"},
+       1},
+      {{"INSERT INTO t (_key) VALUES ('s')"}, 1},
+      {{"UPDATE t SET m = 3 WHERE n = 99"}, 0},
+      {{"DELETE FROM t WHERE n = 99"}, 0},
+  };
+  for (const auto& c : cases) {
+    g_syncs = 0;
+    for (const char* sql : c.statements) db->execute(sql);
+    EXPECT_EQ(g_syncs, c.syncs) << c.statements.back();
+    EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
+  }
+  // A single write after a refused multi-row statement is synced again.
+  EXPECT_THROW(db->execute("INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
+  g_syncs = 0;
+  db->put("t/z", "{}");
+  EXPECT_EQ(g_syncs, 1);
+}
+
+TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  db->execute("INSERT INTO t (_key) VALUES ('a'), ('b')");
+  db->autocompact_wal_bytes = 1;
+  db->autocompact_mode = 2;
+  HookGuard hook;
+  db->execute("INSERT INTO t (_key) VALUES " + [] {
+    std::string rows;
+    for (int i = 0; i < 100; ++i) rows += (i ? ", ('d" : "('d") + std::to_string(i) + "')";
+    return rows;
+  }());
+  db->execute("DELETE FROM t WHERE _key != 'a'");
+  EXPECT_EQ(g_renames, 0);
+  db->execute("BEGIN");
+  for (int i = 0; i < 100; ++i) db->execute("INSERT INTO t (_key) VALUES ('k" + std::to_string(i) + "')");
+  db->execute("DELETE FROM t");
+  db->execute("COMMIT");
+  EXPECT_EQ(g_renames, 0);
+  // The group is whole in the log.
+  auto entries = log_entries(d);
+  EXPECT_TRUE(std::holds_alternative<wal::TxnEnd>(entries.back()));
+  // Outside the batch the trigger works.
+  for (int i = 0; i < 64; ++i) db->put("t/z", "{}");
+  EXPECT_GT(g_renames, 0);
+}
+
+// The in-place UPDATE writes its log entries before it changes a node, so a
+// log failure leaves every node as it was.
+TEST(UpdateFastPath, LogFailureLeavesNodesUnchanged) {
+  for (bool logical : {false, true}) {
+    TempDir d;
+    auto db = CoreDB::open(d.path());
+    db->execute("CREATE TABLE t (s TEXT)");
+    db->execute("CREATE INDEX ON t USING btree (n)");
+    db->execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
+    if (logical) db->execute("SET WAL_MODE = logical");
+    const std::string before = *db->get("t/a");
+    const BtreeIndex index = *db->field_index(cid("t"), "n");
+    HookGuard hook;
+    g_fail_log_writes = true;
+    EXPECT_THROW(db->execute("UPDATE t SET n = 5"), FatalError);
+    g_fail_log_writes = false;
+    EXPECT_EQ(*db->get("t/a"), before);
+    EXPECT_EQ(*db->field_index(cid("t"), "n"), index);
+  }
+}
+
+TEST(UpdateFastPath, LogicalEntriesReplayToTheSameTexts) {
+  TempDir d;
+  std::vector<std::string> texts;
+  {
+    auto db = CoreDB::open(d.path());
+    db->execute("INSERT INTO t (_key, n, tag) VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, NULL)");
+    db->execute("SET WAL_MODE = logical");
+    db->execute("UPDATE t SET n = 10, s = 'q' WHERE n >= 2 AND (tag = 'y' OR tag IS NULL)");
+    db->execute("UPDATE t SET m = 1 WHERE NOT n IN (10)");
+    db->execute("UPDATE t SET k = 2 WHERE tag LIKE 'x%'");  // logged as Puts
+    size_t updates = 0, puts = 0;
+    for (const auto& e : log_entries(d)) {
+      updates += std::holds_alternative<wal::Update>(e);
+      puts += std::holds_alternative<wal::Put>(e);
+    }
+    EXPECT_EQ(updates, 2u);
+    EXPECT_EQ(puts, 4u);
+    for (const char* s : {"t/a", "t/b", "t/c"}) texts.push_back(*db->get(s));
+  }
+  auto db = CoreDB::open(d.path());
+  std::vector<std::string> again;
+  for (const char* s : {"t/a", "t/b", "t/c"}) again.push_back(*db->get(s));
+  EXPECT_EQ(again, texts);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,484 @@
+"""Data statements through DB.execute: INSERT (rows, defaults, vectors), UPDATE
+(in place and generic), DELETE, edge INSERT/DELETE, MATCH ... INSERT, and
+BEGIN/COMMIT/ROLLBACK, in memory and in a directory, with what a reopen and a
+killed writer leave behind."""
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import morvane
+
+
+@pytest.fixture(params=["memory", "directory"])
+def db(request, tmp_path):
+    with (morvane.DB() if request.param == "memory" else morvane.DB(str(tmp_path / "db"))) as d:
+        yield d
+
+
+def doc(db, slug):
+    got = db.get(slug)
+    return None if got is None else json.loads(got)
+
+
+def slugs(db, sql="SELECT * FROM ALL"):
+    return [h.slug for h in db.query(sql)]
+
+
+def log_entries(path):
+    """The entries of a log written with SET WAL_FORMAT = json."""
+    data = open(os.path.join(path, "wal.log"), "rb").read()
+    assert data[:4] == b"MVWJ"
+    pos, out = 8, []
+    while len(data) - pos >= 8 and any(data[pos:pos + 8]):
+        (length,) = struct.unpack_from("<I", data, pos + 4)
+        out.append(json.loads(data[pos + 8:pos + 8 + length]))
+        pos += 8 + length
+    return out
+
+
+def json_log_db(tmp_path):
+    path = str(tmp_path / "db")
+    d = morvane.DB(path)
+    d.execute("SET WAL_FORMAT = json")
+    return path, d
+
+
+def without_times(d):
+    return {k: v for k, v in d.items() if k not in ("_created_unix", "_updated_unix")}
+
+
+# ---- INSERT --------------------------------------------------------------------------------
+
+def test_insert_payloads(db):
+    assert db.execute("INSERT INTO people (_key, name, age) VALUES ('ana', 'Ana', 30)") == 1
+    assert without_times(doc(db, "people/ana")) == {
+        "_collection": "people", "_id": "people/ana", "_key": "ana", "age": 30.0, "name": "Ana"}
+    assert '"age":30.0' in db.get("people/ana")
+    # A parameter keeps its integer kind.
+    assert db.execute("INSERT INTO people (_key, age) VALUES ($1, $2)", ["ben", 30]) == 1
+    assert '"age":30,' in db.get("people/ben")
+    # Strings holding JSON arrays or objects are stored as what they hold.
+    db.execute("INSERT INTO j (_key, a, o, bad, plain, num) VALUES "
+               "('x', '[1, 2]', '  {\"k\": [true]}  ', '[oops', ' {x', '[1,2]')")
+    got = doc(db, "j/x")
+    assert (got["a"], got["o"], got["bad"], got["plain"], got["num"]) == ([1, 2], {"k": [True]}, "[oops", " {x", [1, 2])
+    # A repeated field keeps the later value; _collection and _id may be given.
+    db.execute("INSERT INTO r (_key, a, a, _id) VALUES ('k', 1, 2, 'other')")
+    assert doc(db, "r/k")["a"] == 2.0 and doc(db, "r/k")["_id"] == "other"
+
+
+@pytest.mark.parametrize("sql,params,message", [
+    ("INSERT INTO t (a, b) VALUES (1)", None, "field count (2) does not match value count (1)"),
+    ("INSERT INTO t (a, b) VALUES (1, 2, 3)", None, "field count (2) does not match value count (3)"),
+    ("INSERT INTO t (_key) VALUES (7)", None, "invalid value: _key must be a string, got 7.0"),
+    ("INSERT INTO t (_key) VALUES ($1)", [7], "invalid value: _key must be a string, got 7"),
+    ("INSERT INTO t (name) VALUES ('x')", None, "INSERT requires a `_key` field"),
+    ("INSERT INTO t (_key) VALUES ('a'), ('b'), (3)", None, "invalid value: _key must be a string, got 3.0"),
+    ("INSERT INTO t (_key) VALUES ('a'), ('b', 1)", None, "field count (1) does not match value count (2)"),
+    ("INSERT INTO t (_key) VALUES ('a'), ('b'), ('c'", None, "unexpected end of input, expected )"),
+    ("INSERT INTO t _key VALUES ('a')", None, "expected (, got `Ident(\"_key\")`"),
+])
+def test_insert_refusals_write_nothing(tmp_path, sql, params, message):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as d:
+        size = os.path.getsize(os.path.join(path, "wal.log"))
+        with pytest.raises(OSError) as err:
+            d.execute(sql, params)
+        assert str(err.value) == message
+        assert d.node_count() == 0
+    with morvane.DB(path) as d:
+        assert d.node_count() == 0
+
+
+def test_too_many_rows():
+    rows = ", ".join(["('k')"] * 1000001)
+    with morvane.DB() as d:
+        with pytest.raises(OSError) as err:
+            d.execute("INSERT INTO t (_key) VALUES " + rows)
+        assert str(err.value) == "invalid value: INSERT has too many rows (> 1000000)"
+        assert d.node_count() == 0
+
+
+def test_schema_defaults_and_geo(db):
+    db.execute("CREATE TABLE events (title TEXT, ref TEXT DEFAULT UUIDV5('ns', 'x'), "
+               "ref2 TEXT DEFAULT UUIDV5('6ba7b811-9dad-11d1-80b4-00c04fd430c8', 'y'), room GEO, emb VECTOR)")
+    assert db.execute("INSERT INTO events (title, room, emb) VALUES ('a', [4.9, 52.3], [1, 2])") == 1
+    [hit] = db.query("SELECT * FROM events")
+    got = json.loads(hit.payload)
+    key = got["_key"]
+    assert uuid.UUID(key).version == 4 and hit.slug == "events/" + key and got["_id"] == hit.slug
+    assert got["ref"] == str(uuid.uuid5(uuid.NAMESPACE_DNS, "x"))
+    assert got["ref2"] == str(uuid.uuid5(uuid.NAMESPACE_URL, "y"))
+    assert got["room"] == [4.900000095367432, 52.29999923706055]
+    assert "emb" not in got
+    # A given value wins over the default; two rows get two keys.
+    db.execute("INSERT INTO events (title, ref) VALUES ('b', 'mine'), ('c', 'mine')")
+    rows = [json.loads(h.payload) for h in db.query("SELECT * FROM events WHERE ref = 'mine'")]
+    assert len(rows) == 2 and rows[0]["_key"] != rows[1]["_key"]
+    # A schema violation anywhere refuses the whole statement.
+    with pytest.raises(OSError) as err:
+        db.execute("INSERT INTO events (title) VALUES ('d'), ('e'), (5)")
+    assert str(err.value) == "invalid value: field 'title': expected Text, got 5.0"
+    assert db.node_count() == 3
+
+
+def test_insert_without_key_into_schemaless_collection(db):
+    with pytest.raises(OSError) as err:
+        db.execute("INSERT INTO loose (name) VALUES ('x'), ('y')")
+    assert str(err.value) == "INSERT requires a `_key` field"
+    assert db.node_count() == 0
+
+
+# ---- UPDATE ----------------------------------------------------------------------------------
+
+def test_update_fast_path_edits_in_place(db):
+    db.put("t/a", '{"_collection":"t","n":1,"b":{"a":1,"n":7},"z":"keep"}')
+    before = db.get("t/a")
+    assert db.execute("UPDATE t SET n = 2, m = 'x' WHERE _key = 'a'") == 1
+    after = db.get("t/a")
+    # The top-level member changes where it stands, the nested ones keep
+    # their values, and a new member comes last.
+    assert after.startswith(before[:before.index('"n":1')] + '"n":2.0,"b":{"a":1,"n":7},"z":"keep"')
+    assert after.endswith(',"m":"x"}')
+    got = json.loads(after)
+    assert got["b"] == {"a": 1, "n": 7} and got["_updated_unix"] >= json.loads(before)["_updated_unix"]
+    assert got["_created_unix"] == json.loads(before)["_created_unix"]
+    assert db.execute("UPDATE t SET n = 3 WHERE n = 99") == 0
+    assert db.execute("UPDATE missing SET n = 3") == 0
+
+
+def test_update_with_indexed_fields(db):
+    db.execute("CREATE TABLE t (s TEXT)")
+    db.execute("CREATE INDEX ON t USING btree (n)")
+    db.execute("CREATE INDEX ON t USING btree (_updated_unix)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 1), ('c', 5)")
+    assert db.execute("UPDATE t SET n = 2 WHERE _key = 'a'") == 1
+    assert slugs(db, "SELECT * FROM t WHERE n = 1") == ["t/b"]
+    assert slugs(db, "SELECT * FROM t WHERE n = 2") == ["t/a"]
+    db.execute("UPDATE t SET n = 'x' WHERE _key = 'b'")
+    assert slugs(db, "SELECT * FROM t WHERE n = 1") == []
+    assert slugs(db, "SELECT * FROM t WHERE n = 'x'") == ["t/b"]
+    db.execute("UPDATE t SET n = 1, n = 2 WHERE _key = 'c'")
+    assert doc(db, "t/c")["n"] == 2.0
+    assert sorted(slugs(db, "SELECT * FROM t WHERE n = 2")) == ["t/a", "t/c"]
+    # A field the document never had was filed under null.
+    db.execute("CREATE INDEX ON t USING btree (s)")
+    db.execute("UPDATE t SET s = 'v' WHERE _key = 'a'")
+    assert slugs(db, "SELECT * FROM t WHERE s IS NULL") == ["t/b", "t/c"]
+    assert slugs(db, "SELECT * FROM t WHERE s = 'v'") == ["t/a"]
+
+
+def test_update_validates_against_schema_first(db):
+    db.execute("CREATE TABLE t (n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    for sql, got in (("UPDATE t SET n = 'x'", '"x"'), ("UPDATE t SET n = [1, 2], n = 'x'", "[1.0,2.0]")):
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == "invalid value: field 'n': expected Integer, got " + got
+    assert [doc(db, s)["n"] for s in ("t/a", "t/b")] == [1.0, 2.0]
+
+
+def test_generic_update(db):
+    db.execute("CREATE TABLE places (loc GEO)")
+    db.execute("CREATE TABLE other (name TEXT)")
+    db.execute("INSERT INTO places (_key, loc) VALUES ('p', [1, 2])")
+    db.execute("INSERT INTO other (_key, name, v) VALUES ('o', 'a', [1, 2])")
+    assert db.execute("UPDATE places SET loc = [4.9, 52.3]") == 1
+    assert doc(db, "places/p")["loc"] == [4.900000095367432, 52.29999923706055]
+    # A vector assignment goes to the vector store, not into the document.
+    assert db.execute("UPDATE other SET v = [1, 2, 3], name = 'b'") == 1
+    got = doc(db, "other/o")
+    assert "v" not in got and got["name"] == "b"
+    # A field declared GEO by another table also takes this path.
+    assert db.execute("UPDATE other SET loc = 'x'") == 1
+    assert doc(db, "other/o")["loc"] == "x"
+    # A node moved to another collection is found there and no longer here.
+    assert db.execute("UPDATE other SET _collection = 'moved'") == 1
+    assert slugs(db, "SELECT * FROM moved") == ["other/o"] and slugs(db, "SELECT * FROM other") == []
+
+
+def test_update_logging_and_reopen(tmp_path):
+    for mode in ("physical", "logical"):
+        path = str(tmp_path / mode)
+        d = morvane.DB(path)
+        d.execute("SET WAL_FORMAT = json")
+        d.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+        d.execute("SET WAL_MODE = %s" % mode)
+        start = len(log_entries(path))
+        assert d.execute("UPDATE t SET n = 9 WHERE n > 5") == 0
+        assert len(log_entries(path)) == start
+        assert d.execute("UPDATE t SET n = 7, s = 'x' WHERE n >= 2") == 2
+        new = log_entries(path)[start:]
+        if mode == "logical":
+            assert [e["op"] for e in new] == ["update"]
+            assert json.loads(new[0]["updates_json"]) == [["n", 7.0], ["s", "x"]]
+        else:
+            assert [e["op"] for e in new if e["op"] != "txn_begin" and e["op"] != "txn_end"] == ["put", "put"]
+        texts = {s: d.get(s) for s in ("t/a", "t/b", "t/c")}
+        d.close()
+        with morvane.DB(path) as again:
+            assert {s: again.get(s) for s in texts} == texts
+
+
+def test_logical_mode_logs_unsafe_plans_physically(tmp_path):
+    path, d = json_log_db(tmp_path)
+    d.execute("INSERT INTO t (_key, s) VALUES ('a', 'abc'), ('b', 'xyz')")
+    d.execute("SET WAL_MODE = logical")
+    start = len(log_entries(path))
+    assert d.execute("UPDATE t SET n = 1 WHERE s LIKE 'a%'") == 1
+    assert [e["op"] for e in log_entries(path)[start:]] == ["put"]
+    d.close()
+    with morvane.DB(path) as again:
+        assert doc(again, "t/a")["n"] == 1.0 and "n" not in doc(again, "t/b")
+
+
+# ---- DELETE ----------------------------------------------------------------------------------
+
+def test_delete(db):
+    db.execute("INSERT INTO a (_key, n) VALUES ('1', 1), ('2', 2), ('3', 3)")
+    db.execute("INSERT INTO b (_key, n) VALUES ('1', 1)")
+    db.execute("INSERT ('a/1')-[:e]->('b/1'), ('b/1')-[:e]->('a/2')")
+    assert db.execute("DELETE FROM a WHERE n > 2") == 1
+    assert db.execute("DELETE FROM a WHERE n > 2") == 0
+    assert db.execute("DELETE FROM b") == 1
+    assert db.edge_count() == 0
+    assert sorted(slugs(db)) == ["a/1", "a/2"]
+    assert db.execute("DELETE FROM ALL WHERE n = 1") == 1
+    assert db.execute("DELETE FROM ALL") == 1
+    assert db.node_count() == 0
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("DELETE FROM t WHERE ts > '2024-01-01'",
+     'invalid value: ts > "2024-01-01": ordering comparisons (>, <, >=, <=) need a number'),
+    ("DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"),
+    ("DELETE FROM t WHERE", "unexpected end of input, expected identifier"),
+    ("UPDATE t SET n 1", "expected =, got `Num(1.0)`"),
+    ("UPDATE t SET n = 1 WHERE ts <= true",
+     "invalid value: ts <= true: ordering comparisons (>, <, >=, <=) need a number"),
+])
+def test_delete_and_update_refusals(db, sql, message):
+    db.execute("INSERT INTO t (_key, ts) VALUES ('a', 5), ('b', '2025-01-01')")
+    with pytest.raises(OSError) as err:
+        db.execute(sql)
+    assert str(err.value) == message
+    assert db.node_count() == 2 and doc(db, "t/a")["ts"] == 5.0
+
+
+# ---- Edges and MATCH ... INSERT --------------------------------------------------------------
+
+def test_edge_statements(tmp_path):
+    path, d = json_log_db(tmp_path)
+    sql = ("INSERT ('people/ana')-[:knows {since: 2020, close: true}]->('people/ben'), "
+           "('people/ben')-[:knows]->('people/cy'), ('people/cy')-[:knows {}]->('people/ana')")
+    assert d.execute(sql) == 3
+    assert d.edge_count() == 3
+    links = [e for e in log_entries(path) if e["op"] in ("link", "link_meta")]
+    assert links[0]["op"] == "link_meta" and links[0]["meta"] == '{"close":true,"since":2020.0}'
+    assert [e["op"] for e in links[1:3]] == ["link", "link"]
+    assert d.execute("DELETE ('people/ana')-[:knows]->('people/ben'), ('x/1')-[:knows]->('x/2')") == 2
+    assert d.edge_count() == 2
+    d.close()
+    with morvane.DB(path) as again:
+        assert again.edge_count() == 2
+        # Rows of an edge INSERT are counted whether or not the edges existed.
+        assert again.execute(sql) == 3
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("INSERT ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
+    ("DELETE ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
+    ("INSERT ('a/1')-[:knows]-('b/2')", "expected ->, got `Dash`"),
+    ("INSERT ('a/1')-[:knows {a: 1]->('b/2')", "expected identifier, got `RBracket`"),
+    ("INSERT ('a/1')-[:knows {a 1}]->('b/2')", "expected :, got `Num(1.0)`"),
+    ("INSERT ('a/1')-[:knows {a: 1", "unexpected end of input, expected }"),
+    ("INSERT (a)-[:knows]->('b/2')", "expected string literal, got `Ident(\"a\")`"),
+    ("INSERT ('a/1')-[:knows]->('b/2'), ('a/1')-[:x]", "unexpected end of input, expected ->"),
+])
+def test_edge_statement_refusals(db, sql, message):
+    with pytest.raises(OSError) as err:
+        db.execute(sql)
+    assert str(err.value) == message
+    assert db.edge_count() == 0
+
+
+def test_match_insert(tmp_path):
+    path, d = json_log_db(tmp_path)
+    d.execute("INSERT INTO people (_key, age, city) VALUES ('a', 17, 'x'), ('b', 18, 'x'), ('c', 40, 'y')")
+    d.execute("INSERT INTO room (_key) VALUES ('C')")
+    cases = [
+        ("MATCH (p:people) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)", 2, "classroom/C"),
+        ("MATCH (p:people {city: 'x'}) INSERT (p)-[:lives]->(:room {_key: 'C'})", 2, "room/C"),
+        ("MATCH (p:people {city: 'x'}) WHERE p.age < 18 INSERT (p)-[x {w: 1}]->($1)", 1, "t/1"),
+        ("MATCH (p:people) WHERE p.age > 99 INSERT (p)-[:none]->(t/1)", 0, None),
+    ]
+    for sql, count, target in cases:
+        start = len(log_entries(path))
+        assert d.execute(sql, ["t/1"]) == count, sql
+        new = [e for e in log_entries(path)[start:] if e["op"] in ("link", "link_meta")]
+        assert len(new) == count and all(e["to"] == target for e in new)
+    assert [e["meta"] for e in log_entries(path) if e["op"] == "link_meta"] == ['{"w":1.0}']
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("MATCH (:people) INSERT (p)-[:x]->(t/1)",
+     "expected named node like (p:people) in MATCH source, got `None`"),
+    ("MATCH (p:people) INSERT (p)-[:x]->(c)",
+     "expected named target like (classroom/C) or (:label {_key: val}), got `variable 'c' without label or slug`"),
+    ("MATCH (p:people) INSERT (p)-[:x]->(:room)",
+     "expected named target like (classroom/C) or (:label {_key: val}), got `label 'room' without a string _key`"),
+    ("MATCH (p:people) INSERT (p)-[:x]->(:room {_key: 1})",
+     "expected named target like (classroom/C) or (:label {_key: val}), got `label 'room' without a string _key`"),
+    ("MATCH (p:people) INSERT (p)-[:x]->()", "expected named target like (classroom/C), got `unnamed node`"),
+    ("MATCH (p:people) WHERE p.name > 'M' INSERT (p)-[:x]->(t/1)",
+     'invalid value: name > "M": ordering comparisons (>, <, >=, <=) need a number'),
+    ("MATCH (p:people) INSERT (p)[:x]->(t/1)", "expected -, got `LBracket`"),
+    ("MATCH (p:people) INSERT (p)-[:x {a: 1", "unexpected end of input, expected identifier"),
+])
+def test_match_insert_refusals(db, sql, message):
+    db.execute("INSERT INTO people (_key, name) VALUES ('a', 'Zed')")
+    with pytest.raises(OSError) as err:
+        db.execute(sql)
+    assert str(err.value) == message
+    assert db.edge_count() == 0
+
+
+# ---- Transactions ----------------------------------------------------------------------------
+
+def test_transactions(db):
+    assert db.execute("BEGIN") == 0
+    assert db.execute("INSERT INTO t (_key) VALUES ('a')") == 0
+    assert db.get("t/a") is None
+    assert db.execute("ROLLBACK") == 0
+    assert db.get("t/a") is None
+    for sql, message in (("COMMIT", "COMMIT without an active transaction"),
+                         ("ROLLBACK", "ROLLBACK without an active transaction")):
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == "transaction error: " + message
+    db.execute("BEGIN")
+    with pytest.raises(OSError) as err:
+        db.execute("BEGIN")
+    assert str(err.value) == "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)"
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+    db.execute("DELETE FROM t WHERE n < 3")
+    assert db.execute("COMPACT") == 0  # acts at once and keeps the queue
+    assert db.node_count() == 0
+    assert db.execute("COMMIT") == 5
+    assert slugs(db) == ["t/c"]
+    assert db.execute("BEGIN") == 0 and db.execute("COMMIT") == 0
+
+
+def test_transaction_log_entries(tmp_path):
+    path, d = json_log_db(tmp_path)
+    start = len(log_entries(path))
+    d.execute("BEGIN")
+    d.execute("INSERT INTO t (_key) VALUES ('a')")
+    d.execute("ROLLBACK")
+    assert len(log_entries(path)) == start
+    d.execute("BEGIN")
+    d.execute("COMMIT")
+    assert [e["op"] for e in log_entries(path)[start:]] == ["txn_begin", "txn_end"]
+    d.close()
+
+
+def test_commit_runs_against_the_state_at_commit(db):
+    db.execute("CREATE TABLE t (n REAL)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    db.execute("BEGIN")
+    db.execute("UPDATE t SET n = 5")
+    db.execute("DROP TABLE t")
+    assert db.execute("COMMIT") == 4
+    assert db.node_count() == 0
+
+
+def test_failing_commit_keeps_earlier_statements(tmp_path):
+    path, d = json_log_db(tmp_path)
+    d.execute("CREATE TABLE t (n INTEGER)")
+    d.execute("BEGIN")
+    d.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+    d.execute("INSERT INTO t (_key, n) VALUES ('b', 'bad')")
+    d.execute("INSERT INTO t (_key, n) VALUES ('c', 3)")
+    with pytest.raises(OSError) as err:
+        d.execute("COMMIT")
+    assert str(err.value) == "invalid value: field 'n': expected Integer, got \"bad\""
+    with pytest.raises(OSError) as err:
+        d.execute("COMMIT")
+    assert str(err.value) == "transaction error: COMMIT without an active transaction"
+    assert [e["op"] for e in log_entries(path)][-3:] == ["txn_begin", "put", "txn_end"]
+    d.close()
+    with morvane.DB(path) as again:
+        assert slugs(again) == ["t/a"]
+
+
+def test_set_wal_mode_inside_transaction_acts_at_once(tmp_path):
+    path, d = json_log_db(tmp_path)
+    d.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    d.execute("BEGIN")
+    d.execute("SET WAL_MODE = logical")
+    d.execute("UPDATE t SET n = 3")
+    assert d.execute("COMMIT") == 2
+    assert [e["op"] for e in log_entries(path)][-3:] == ["txn_begin", "update", "txn_end"]
+    d.close()
+    with morvane.DB(path) as again:
+        assert [doc(again, s)["n"] for s in ("t/a", "t/b")] == [3.0, 3.0]
+
+
+def test_multi_row_statements_are_log_groups(tmp_path):
+    path, d = json_log_db(tmp_path)
+    d.execute("INSERT INTO t (_key, v) VALUES ('a', [1, 2]), ('b', 2)")
+    d.execute("DELETE FROM t")
+    d.execute("INSERT INTO t (_key) VALUES ('c')")
+    ops = [e["op"] for e in log_entries(path)]
+    assert ops == ["txn_begin", "put", "put", "put_vector", "txn_end",
+                   "txn_begin", "remove", "remove", "txn_end", "put"]
+
+
+KILLED_WRITER = r"""
+import sys, morvane
+db = morvane.DB(sys.argv[1])
+mode = sys.argv[2]
+g = int(sys.argv[3])
+print("ready", flush=True)
+while True:
+    rows = ", ".join("('%d-%d', %d, %d)" % (g, i, g, i) for i in range(60))
+    if mode == "commit":
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t%d (_key, g, i) VALUES %s" % (g, rows))
+        db.execute("DELETE FROM t%d WHERE i >= 10" % g)
+        db.execute("COMMIT")
+    else:
+        db.execute("INSERT INTO t%d (_key, g, i) VALUES %s" % (g, rows))
+        db.execute("DELETE FROM t%d WHERE i >= 10" % g)
+    g += 1
+"""
+
+
+@pytest.mark.parametrize("mode", ["commit", "statement"])
+def test_killed_writer_leaves_whole_groups(tmp_path, mode):
+    # Each round kills the writer at a random point; every group of rows it
+    # wrote is then whole (60 rows, or 10 once its DELETE ran) or, inside a
+    # transaction, absent.
+    path = str(tmp_path / "db")
+    allowed = {10} if mode == "commit" else {10, 60}
+    for round_ in range(10):
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, path, mode, str(round_ * 100000)],
+                                stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.03 + 0.02 * round_)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        with morvane.DB(path) as d:
+            counts = {}
+            for h in d.query("SELECT * FROM ALL"):
+                g = json.loads(h.payload)["g"]
+                counts[g] = counts.get(g, 0) + 1
+            assert set(counts.values()) <= allowed, counts
