@@ -6,6 +6,7 @@
 #include "query/graph/match.h"
 #include "query/select/execute.h"
 #include "query/select/explain.h"
+#include "query/select/multi_from.h"
 #include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
 
@@ -25,9 +26,15 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
     return query::Set{{}, query::execute_match_agg(*this, std::move(m->stmt)), this};
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
     return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts)), this};
-  auto* plan = std::get_if<sql::MatchOrAgg::Plan>(&stmt.v);
-  if (!plan) throw IoError("graph pattern and multi-source selects are not available yet");
-  return query::Set{std::move(plan->steps), std::nullopt, this};
+  if (std::holds_alternative<sql::MatchOrAgg::ShortestSelect>(stmt.v)) {
+    throw IoError("shortest paths are not available yet");
+  }
+  if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt.v)) {
+    query::check_multi_from_runnable(multi->stmt);
+    return query::Set{{}, query::execute_multi_from(*this, std::move(multi->stmt)), this};
+  }
+  auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt.v);
+  return query::Set{std::move(plan.steps), std::nullopt, this};
 }
 
 std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {

@@ -262,7 +262,7 @@ TEST(MatchSelect, Errors) {
       {"SELECT a FROM MATCH (a) LIMIT 5 ORDER BY a.x", {}, "expected end of query, got `Kw(Order)`"},
       {"SELECT a FROM MATCH (a) LIMIT -1", {}, "invalid value: expected non-negative integer, got -1"},
       {"SELECT SUM(a.x-1) FROM MATCH (a)", {}, "expected ), got `Num(-1.0)`"},
-      {"SELECT a FROM MATCH (a) WITH a.x AS y", {}, "expected end of query, got `Kw(With)`"},
+      {"SELECT a FROM MATCH (a) WITH a.x AS y", {}, "unexpected end of input, expected MATCH"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.text, c.params), c.message) << c.text;
 }

@@ -720,12 +720,25 @@ inline int sql_body(const uint8_t* data, size_t size) {
   } catch (const IoError& e) {
     FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
   }
-  if (read) {
+  if (read && std::holds_alternative<sql::MatchOrAgg::Plan>(read->v)) {
     const auto& plan = std::get<sql::MatchOrAgg::Plan>(read->v).steps;
     FUZZ_CHECK(!plan.empty());
     std::string stored;
     if (query::serialize_plan(plan, stored)) FUZZ_CHECK(query::deserialize_plan(stored) == plan);
     FUZZ_CHECK(std::get<sql::MatchOrAgg::Plan>(sql::parse_match_or_agg_inner(text, params).v).steps == plan);
+  } else if (read) {
+    // Graph-shaped forms: the same text gives the same record.
+    const sql::MatchOrAgg again = sql::parse_match_or_agg_inner(text, params);
+    FUZZ_CHECK(again.v.index() == read->v.index());
+    if (const auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&read->v)) {
+      FUZZ_CHECK(std::get<sql::MatchOrAgg::MatchAgg>(again.v).stmt == m->stmt);
+    } else if (const auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&read->v)) {
+      FUZZ_CHECK(std::get<sql::MatchOrAgg::MatchAggUnion>(again.v).stmts == u->stmts);
+    } else if (const auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&read->v)) {
+      FUZZ_CHECK(std::get<sql::MatchOrAgg::ShortestSelect>(again.v).stmt == sp->stmt);
+    } else {
+      FUZZ_CHECK(std::get<sql::MatchOrAgg::MultiFrom>(again.v).stmt == std::get<sql::MatchOrAgg::MultiFrom>(read->v).stmt);
+    }
   }
 
   // Each shared reader from every starting token.
@@ -738,6 +751,8 @@ inline int sql_body(const uint8_t* data, size_t size) {
       [](sql::Parser& p) { p.parse_field_or_bm25(); },  [](sql::Parser& p) { p.parse_cmp_op(); },
       [](sql::Parser& p) { p.parse_score_expr(); },     [](sql::Parser& p) { p.parse_f32_array_or_param(); },
       [](sql::Parser& p) { p.parse_point_literal(); },  [](sql::Parser& p) { p.parse_polygon_with_keyword(); },
+      [](sql::Parser& p) { p.parse_with_output_list(); },
+      [](sql::Parser& p) { p.parse_match_start_with_inline_where(); },
       [](sql::Parser& p) { p.parse_insert_node(); },    [](sql::Parser& p) { p.parse_insert_edge(); },
       [](sql::Parser& p) { p.parse_update(); },         [](sql::Parser& p) { p.parse_delete_node(); },
       [](sql::Parser& p) { p.parse_delete_edge(); },    [](sql::Parser& p) { p.parse_match_insert(); },

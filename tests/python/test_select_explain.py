@@ -173,10 +173,6 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
      'another part'),
     ("SELECT * FROM c WHERE " + "NOT " * 257 + "a = 1", None,
      "invalid value: condition nesting too deep (> 256 levels of NOT/parentheses)"),
-    # Forms whose grammar or execution comes later say so.
-    ("SELECT a.x, b.y FROM MATCH (a), MATCH (b)", None, "multi-source selects are not available yet"),
-    ("SELECT u.name, o.total FROM users u, orders o", None, "multi-source selects are not available yet"),
-    ("SELECT p FROM MATCH Shortest (a)", None, "shortest-path selects are not available yet"),
 ])
 def test_errors(db, sql, params, message):
     if params is None:

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct MatchAggStmt;
 struct MatchAggReturn;
 struct MatchFuncFilter;
 struct MatchStart;
+struct WithStage;
+struct WithExpr;
+struct WithOutExpr;
+struct ShortestSelectStmt;
+struct MultiFromStmt;
+struct FromSource;
+struct PathPredicate;
 struct MathExpr;
 struct HopSpec;
 struct DestWhere;
@@ -119,6 +127,26 @@ class Parser {
   query::MathExpr parse_math_expr();
   query::MathExpr parse_math_term();
   query::MathExpr parse_math_primary();
+
+  // ---- WITH stages (sql/select/with_stage.cc) ------------------------------
+  // One stage, from WITH to the end of its WHERE.
+  query::WithStage parse_with_stage();
+  std::vector<std::pair<query::WithOutExpr, std::string>> parse_with_output_list();
+  std::pair<query::WithOutExpr, std::string> parse_with_output_item();
+  // Arithmetic with the usual precedence: * and / bind tighter than + and -.
+  query::WithExpr parse_with_math_expr();
+  query::WithExpr parse_with_math_term();
+  query::WithExpr parse_with_math_primary();
+  query::WithExpr parse_with_paren_math_expr();
+  // The stage's start pattern: start, start variable, collection name, and
+  // the inline WHERE entries the "_key" anchor left.
+  std::tuple<query::MatchStart, std::optional<std::string>, std::optional<std::string>,
+             std::vector<query::DestWhere>>
+  parse_match_start_with_inline_where();
+
+  // ---- Shortest-path and multi-source selects (sql/select/multi_select.cc) --
+  query::ShortestSelectStmt parse_shortest_select();
+  query::MultiFromStmt parse_multi_from();
 
   // ---- Plain SELECT (sql/select/) ---------------------------------------
   // The clauses from SELECT to LIMIT/OFFSET; the cursor stays on the first

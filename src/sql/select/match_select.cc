@@ -123,6 +123,12 @@ query::MatchAggStmt Parser::parse_select_from_match() {
     }
   }
 
+  if (at_kw(Kw::With)) {
+    std::vector<query::WithStage> stages;
+    while (at_kw(Kw::With)) stages.push_back(parse_with_stage());
+    stmt.with_stages = std::move(stages);
+  }
+
   if (at_kw(Kw::Group)) {
     skip();
     expect_kw(Kw::By, "BY");

@@ -235,6 +235,10 @@ ReadForm detect_read_form(const std::vector<Tok>& tokens) {
 
 namespace {
 
+void refuse_leftover(const Parser& p) {
+  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
+}
+
 // One MATCH select, or several joined by UNION (never UNION ALL: the arm
 // after UNION must start with SELECT).
 MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value> params) {
@@ -245,7 +249,7 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
     p.skip();
     arms.push_back(p.parse_select_from_match());
   }
-  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
+  refuse_leftover(p);
   if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
   return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms)}};
 }
@@ -263,10 +267,18 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
     switch (detect_read_form(tokens)) {
       case ReadForm::Match:
         return parse_match_selects(std::move(tokens), std::move(params));
-      case ReadForm::Shortest:
-        throw IoError("shortest-path selects are not available yet");
-      case ReadForm::MultiFrom:
-        throw IoError("multi-source selects are not available yet");
+      case ReadForm::Shortest: {
+        Parser p(std::move(tokens), std::move(params));
+        query::ShortestSelectStmt stmt = p.parse_shortest_select();
+        refuse_leftover(p);
+        return MatchOrAgg{MatchOrAgg::ShortestSelect{std::move(stmt)}};
+      }
+      case ReadForm::MultiFrom: {
+        Parser p(std::move(tokens), std::move(params));
+        query::MultiFromStmt stmt = p.parse_multi_from();
+        refuse_leftover(p);
+        return MatchOrAgg{MatchOrAgg::MultiFrom{std::move(stmt)}};
+      }
       case ReadForm::Plain:
         break;
     }
@@ -279,7 +291,7 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
         "FROM MATCH …`, or run the two SELECTs separately and merge",
         "end of query");
   }
-  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
+  refuse_leftover(p);
   return MatchOrAgg{MatchOrAgg::Plan{compile(std::move(stmt))}};
 }
 

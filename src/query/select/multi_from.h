@@ -1,0 +1,32 @@
+// SELECT over several comma-separated FROM sources: each source gives its
+// rows, the rows combine as a nested loop (first source outermost; a name
+// two sources bind keeps the later source's value), WHERE keeps the
+// combined rows whose predicates hold, RETURN projects them, and the rows
+// are sorted by one key and cut.
+//
+// The product is never built: each predicate filters the rows of the last
+// source that can bind its variable before combining, combined rows are
+// formed one at a time, and a LIMIT stops the walk (without ORDER BY) or
+// bounds the rows kept (with it). The answer is the nested loop's, row for
+// row.
+#pragma once
+
+#include <vector>
+
+#include "query/hit.h"
+#include "query/plan/graph_records.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// Never fails: missing collections, nodes and payloads give fewer rows.
+std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt);
+
+// Refuses, with IoError "... not available yet", a statement holding a
+// source this engine cannot run yet.
+void check_multi_from_runnable(const MultiFromStmt& stmt);
+
+}  // namespace morvane::query
