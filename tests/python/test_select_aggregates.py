@@ -104,6 +104,22 @@ def test_group_by(db, sql, expected):
     expect(db.query(sql), expected)
 
 
+def test_group_by_over_compacted_records(tmp_path):
+    """Members read out of stored records give the rows whole payloads give."""
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as d:
+        put_all(d, "people", PEOPLE)
+        d.compact()
+    with morvane.DB(path) as d:
+        for sql, expected in GROUPED[:4] + [(q, e) for q, e in WHOLE if "FROM people" in q and "city" not in q and "tag FROM" not in q]:
+            # compaction may store members in another order, so the null group's
+            # first row may be the one holding null: compare as multisets
+            def norm(r):
+                return dumps({k: v for k, v in r.items() if not (k == "city" and v is None)})
+            got = sorted(norm(json.loads(r)) for r in rows(d.query(sql)))
+            assert got == sorted(norm(r) for r in expected), sql
+
+
 def test_group_by_select_star_shows_first_payloads(db):
     hits = db.query("SELECT * FROM people GROUP BY city")
     assert [json.loads(h.payload)["_key"] for h in hits] == ["p0", "p1", "p2", "p5"]

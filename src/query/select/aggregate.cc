@@ -10,6 +10,7 @@
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
 #include "query/select/row_order.h"
+#include "query/select/stored_fields.h"
 
 namespace morvane::query {
 
@@ -174,6 +175,47 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
   return true;
 }
 
+// The plain member names a path needs from each candidate, or none when it
+// needs whole payloads (SELECT *, or an item that is not a plain member).
+std::optional<std::vector<std::string>> needed_members(const Plan& p) {
+  if (!p.select) return std::nullopt;
+  absl::flat_hash_set<std::string> names;
+  if (p.group)
+    for (const auto& g : *p.group) names.insert(g);
+  for (const auto* list : {&p.items, &p.having_aggs}) {
+    for (const Item& it : *list) {
+      std::string_view name = it.agg ? std::string_view(it.field) : peel_aliases(it.name);
+      if (name == "*") continue;
+      if (!is_simple_field(name)) return std::nullopt;
+      names.insert(std::string(name));
+    }
+  }
+  for (const auto& n : names)
+    if (!is_simple_field(n)) return std::nullopt;
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// Each readable candidate's payload in list order, or only the members in
+// `names` when given: the values are those of the whole payload either way.
+template <typename F>
+void for_each_payload(const CoreDB& db, const std::vector<uint64_t>& ids,
+                      const std::optional<std::vector<std::string>>& names, F f) {
+  if (!names) {
+    for (uint64_t id : ids)
+      if (const std::optional<json::Value> payload = db.get_payload(id)) f(*payload);
+    return;
+  }
+  const RecordBatch batch(db, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto record = batch.at(i);
+    if (!record) continue;
+    json::Object row;
+    for (auto& [k, v] : record_fields(db, *record, *names)) row.push_unsorted(k, std::move(v));
+    row.sort_unique();
+    f(json::Value(std::move(row)));
+  }
+}
+
 Hit synth(json::Value row) { return Hit{std::string(), std::move(row), 0}; }
 
 void page(std::vector<Hit>& rows, const Plan& p) {
@@ -228,9 +270,8 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
   absl::flat_hash_map<std::string, GroupState> groups;
   std::vector<std::string> order;
   const std::vector<AggAccum> blank = fresh_accums(p);
-  for (uint64_t id : ids) {
-    const std::optional<json::Value> payload = db.get_payload(id);
-    if (!payload) continue;
+  for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload_ref) {
+    const json::Value* payload = &payload_ref;
     std::string key = group_key(*payload, *p.group);
     auto [at, fresh] = groups.try_emplace(key);
     GroupState& gs = at->second;
@@ -242,7 +283,7 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
         if (const json::Value* v = member(*payload, f)) gs.key_values.set(f, *v);
     }
     for (AggAccum& a : gs.aggs) a.push(*payload);
-  }
+  });
   std::vector<Hit> rows;
   for (const std::string& key : order) {
     const GroupState& gs = groups.at(key);
@@ -333,14 +374,12 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
   if (!row) {
     std::vector<AggAccum> accs = fresh_accums(p);
     absl::flat_hash_map<std::string, json::Value> firsts;
-    for (uint64_t id : ids) {
-      const std::optional<json::Value> payload = db.get_payload(id);
-      if (!payload) continue;
-      for (AggAccum& a : accs) a.push(*payload);
+    for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
+      for (AggAccum& a : accs) a.push(payload);
       for (const Item& it : p.items)
         if (!it.agg && !firsts.contains(it.out_key))
-          if (auto v = eval_field_expr(it.name, *payload)) firsts.emplace(it.out_key, std::move(*v));
-    }
+          if (auto v = eval_field_expr(it.name, payload)) firsts.emplace(it.out_key, std::move(*v));
+    });
     if (!having_holds(p, accs, nullptr)) return {};
     row.emplace();
     size_t k = 0;
