@@ -141,6 +141,7 @@ WHOLE = [
     ("SELECT SUM(nope), AVG(nope), COUNT(nope) AS c FROM empty", [{"sum": 0.0, "avg": None, "c": 0}]),
     ("SELECT COUNT(*), SUM(age), MIN(age) AS lo, MAX(score) AS hi FROM people",
      [{"count": 8, "sum": 65.0, "lo": 1.0, "hi": 3.0}]),
+    ("SELECT SUM(age), COUNT(score) AS c FROM people WHERE age >= 7", [{"sum": 57.0, "c": 2}]),
     ("SELECT COUNT(*), city FROM people", [{"count": 8, "city": "Oslo"}]),
     ("SELECT COUNT(*), tag FROM people", [{"count": 8, "tag": 1}]),
     ("SELECT COUNT(DISTINCT tag) AS d, COUNT(tag) AS c FROM people", [{"d": 2, "c": 1}]),

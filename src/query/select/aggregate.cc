@@ -324,6 +324,22 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
 
 // ---- aggregates over the whole result ---------------------------------------
 
+// The member count of a plan that only lists one collection; none for any
+// other plan.
+std::optional<size_t> bare_member_count(const CoreDB& db, const Plan& p) {
+  std::optional<size_t> n;
+  for (const Step& s : p.body) {
+    if (const auto* c = s.get_if<Step::Collection>()) {
+      if (n) return std::nullopt;
+      const auto* members = db.collection_members(c->id);
+      n = members ? members->size() : 0;
+    } else if (!s.get_if<Step::Select>() && !s.get_if<Step::Distinct>()) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
 std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const Step> steps, const Plan& p,
                                             const std::vector<uint64_t>& ids) {
   const Step::Collection* coll = nullptr;
@@ -334,7 +350,11 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
     if (!it.agg || it.func == "COUNTD") return std::nullopt;
     if (it.field != "*" && !db.field_index(coll->id, it.field)) return std::nullopt;
   }
-  const absl::flat_hash_set<uint64_t> members(ids.begin(), ids.end());
+  // When the candidates are the whole collection, every id its index lists
+  // is one of them.
+  const bool whole = bare_member_count(db, p).has_value();
+  absl::flat_hash_set<uint64_t> members;
+  if (!whole) members.insert(ids.begin(), ids.end());
   json::Object row;
   for (const Item& it : p.items) {
     if (it.func == "COUNT" && it.field == "*") {
@@ -348,7 +368,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
     for (const auto& [key, list] : *index) {
       if (key.kind() != core::FieldKey::Kind::Number) continue;
       for (uint64_t id : list)
-        if (members.contains(id)) a.push_number(key.as_number());
+        if (whole || members.contains(id)) a.push_number(key.as_number());
     }
     row.set(it.out_key, a.finalize());
   }
@@ -356,17 +376,21 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
 }
 
 std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
-  const std::vector<uint64_t> ids = execute(db, p.body);
   std::optional<json::Object> row;
+  const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
+    return it.agg && it.func == "COUNT" && it.field == "*";
+  });
+  // Counting a whole collection needs no candidate list.
+  std::optional<size_t> n;
+  if (count_only && p.having.empty()) n = bare_member_count(db, p);
+  const std::vector<uint64_t> ids = n ? std::vector<uint64_t>() : execute(db, p.body);
+  if (!n) n = ids.size();
   // HAVING may name aggregates the select list lacks; only the general
   // path computes those.
   if (p.having.empty()) {
-    const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
-      return it.agg && it.func == "COUNT" && it.field == "*";
-    });
     if (count_only) {
       row.emplace();
-      for (const Item& it : p.items) row->set(it.out_key, json::Value(static_cast<uint64_t>(ids.size())));
+      for (const Item& it : p.items) row->set(it.out_key, json::Value(static_cast<uint64_t>(*n)));
     } else {
       row = index_whole_row(db, steps, p, ids);
     }
@@ -441,6 +465,9 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     const BtreeIndex* index = db.field_index(*cid, a.field);
     if (!index) return std::nullopt;
     auto& m = values[a.field];
+    size_t total = 0;
+    for (const auto& [key, ids] : *index) total += ids.size();
+    m.reserve(total);
     for (const auto& [key, ids] : *index) {
       if (key.kind() != core::FieldKey::Kind::Number || !std::isfinite(key.as_number())) continue;
       for (uint64_t id : ids) m[id] = key.as_number();
