@@ -286,3 +286,12 @@ def test_index_only_path_matches_general_path(sql):
             assert [json.loads(x)["n"] for x in a] == [json.loads(x)["n"] for x in b]
         else:
             assert sorted(a) == sorted(b)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT COUNT(*) AS n FROM people WHERE COUNT(*) > 1",
+    "SELECT city FROM people WHERE SUM(age) = 3 GROUP BY city",
+])
+def test_aggregates_outside_select_and_having_are_refused(db, sql):
+    with pytest.raises(OSError, match="aggregates are allowed only in the select list and HAVING"):
+        db.query(sql)

@@ -39,7 +39,7 @@ void refuse(std::string_view what) { throw IoError(std::string(what) + " are not
 // Aggregates belong in the select list and HAVING only.
 void check_field(std::string_view name, bool agg_ok = false) {
   if (agg_inner(name)) {
-    if (!agg_ok) refuse("aggregates");
+    if (!agg_ok) throw IoError("aggregates are allowed only in the select list and HAVING");
     return;
   }
   if (!plain_name(name)) refuse("function and CASE expressions");
