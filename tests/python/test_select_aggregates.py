@@ -295,3 +295,20 @@ def test_index_only_path_matches_general_path(sql):
 def test_aggregates_outside_select_and_having_are_refused(db, sql):
     with pytest.raises(OSError, match="aggregates are allowed only in the select list and HAVING"):
         db.query(sql)
+
+
+def test_index_only_group_by_over_many_nodes_matches_general_path():
+    sql = "SELECT g, COUNT(*) AS n, SUM(v), AVG(v), MIN(v) AS lo, MAX(v) AS hi, COUNT(v) AS c FROM nums GROUP BY g"
+    docs = [(f"n{i}", {"g": i % 37, "v": (i * 0.37 if i % 3 else i) if i % 7 else "s"}) for i in range(3000)]
+    with morvane.DB() as plain, morvane.DB() as indexed:
+        put_all(plain, "nums", docs)
+        put_all(indexed, "nums", docs)
+        indexed.execute("CREATE INDEX ON nums USING btree (g)")
+        indexed.execute("CREATE INDEX ON nums USING btree (v)")
+        a = sorted((json.loads(r) for r in rows(plain.query(sql))), key=lambda r: r["g"])
+        b = [json.loads(r) for r in rows(indexed.query(sql))]
+        assert [r["g"] for r in b] == [float(r["g"]) for r in a]
+        for x, y in zip(a, b):
+            assert (x["n"], x["c"]) == (y["n"], y["c"])
+            for k in ("sum", "avg", "lo", "hi"):
+                assert y[k] == pytest.approx(x[k], rel=1e-12)

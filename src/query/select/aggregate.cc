@@ -427,6 +427,35 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
 
 // ---- index-only GROUP BY ----------------------------------------------------
 
+namespace {
+
+struct GroupMember {
+  uint64_t id;
+  uint32_t group;
+};
+struct NodeNumber {
+  uint64_t id;
+  double v;
+};
+
+constexpr int kBucketBits = 10;
+size_t bucket_of(uint64_t id) { return static_cast<size_t>(id >> (64 - kBucketBits)); }
+
+// `in` grouped by the high bits of the node id, keeping the order within a
+// bucket; `starts[b]` .. `starts[b + 1]` is bucket b.
+template <typename T>
+std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) {
+  starts.assign((size_t{1} << kBucketBits) + 1, 0);
+  for (const T& t : in) ++starts[bucket_of(t.id) + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::vector<size_t> at(starts.begin(), starts.end() - 1);
+  std::vector<T> out(in.size());
+  for (const T& t : in) out[at[bucket_of(t.id)]++] = t;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,
                                                         std::string_view group_field,
                                                         std::span<const std::string> select,
@@ -459,18 +488,43 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   const auto* members = db.collection_members(*cid);
   if (listed != (members ? members->size() : 0)) return std::nullopt;
 
-  absl::flat_hash_map<std::string, absl::flat_hash_map<uint64_t, double>> values;
+  // Each group's numbers per aggregated field, joined by node id bucket by
+  // bucket so the hash maps stay small enough for the cache.
+  std::vector<GroupMember> members_by_bucket;
+  std::vector<size_t> member_starts;
+  absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
   for (const AggField& a : aggs) {
-    if (a.field == "*" || values.contains(a.field)) continue;
+    if (a.field == "*" || numbers.contains(a.field)) continue;
     const BtreeIndex* index = db.field_index(*cid, a.field);
     if (!index) return std::nullopt;
-    auto& m = values[a.field];
-    size_t total = 0;
-    for (const auto& [key, ids] : *index) total += ids.size();
-    m.reserve(total);
+    if (member_starts.empty()) {
+      std::vector<GroupMember> list;
+      list.reserve(listed);
+      uint32_t g = 0;
+      for (const auto& [key, ids] : *group) {
+        for (uint64_t id : ids) list.push_back({id, g});
+        ++g;
+      }
+      members_by_bucket = by_bucket(list, member_starts);
+    }
+    std::vector<NodeNumber> nums;
     for (const auto& [key, ids] : *index) {
       if (key.kind() != core::FieldKey::Kind::Number || !std::isfinite(key.as_number())) continue;
-      for (uint64_t id : ids) m[id] = key.as_number();
+      for (uint64_t id : ids) nums.push_back({id, key.as_number()});
+    }
+    std::vector<size_t> num_starts;
+    nums = by_bucket(nums, num_starts);
+    std::vector<AggAccum>& accs = numbers[a.field];
+    accs.assign(group->size(), AggAccum::create("SUM", a.field));
+    absl::flat_hash_map<uint64_t, double> m;
+    for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
+      m.clear();
+      m.reserve(num_starts[b + 1] - num_starts[b]);
+      // A node listed again under a later key takes the later number.
+      for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
+      for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i)
+        if (auto f = m.find(members_by_bucket[i].id); f != m.end())
+          accs[members_by_bucket[i].group].push_number(f->second);
     }
   }
   std::optional<std::string> group_col;
@@ -482,6 +536,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
 
   std::vector<json::Value> rows;
   rows.reserve(group->size());
+  size_t g = 0;
   for (const auto& [key, ids] : *group) {
     json::Object row;
     if (group_col) {
@@ -499,14 +554,18 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
         row.set(a.out_key, json::Value(static_cast<uint64_t>(ids.size())));
         continue;
       }
-      const auto vm = values.find(a.field);
       AggAccum acc = AggAccum::create(a.func, a.field);
-      if (vm != values.end())
-        for (uint64_t id : ids)
-          if (auto f = vm->second.find(id); f != vm->second.end()) acc.push_number(f->second);
+      if (auto n = numbers.find(a.field); n != numbers.end()) {
+        const AggAccum& got = n->second[g];
+        acc.num_count = got.num_count;
+        acc.sum = got.sum;
+        acc.min = got.min;
+        acc.max = got.max;
+      }
       row.set(a.out_key, acc.finalize());
     }
     rows.emplace_back(std::move(row));
+    ++g;
   }
   if (sort && rows.size() >= 2) {
     std::stable_sort(rows.begin(), rows.end(), [&](const json::Value& a, const json::Value& b) {
