@@ -169,8 +169,6 @@ def test_explain_analyze(db, sql, n):
 
 @pytest.mark.parametrize("sql", [
     "SELECT * FROM c ORDER BY n * 2",
-    "SELECT COUNT(*) FROM c",
-    "SELECT a FROM c GROUP BY a",
     "SELECT * FROM c WHERE VECTOR_NEAR(emb, [1, 2], 3)",
     "SELECT * FROM c WHERE ST_DWITHIN(g, POINT(1 2), 5)",
 ])

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/select/aggregate.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
 #include "scalar/scalar.h"
@@ -24,8 +25,26 @@ constexpr const char* kScoreSortNotYet = "ORDER BY score expressions are not ava
 
 void refuse(std::string_view what) { throw IoError(std::string(what) + " are not available yet"); }
 
-void check_field(std::string_view name) {
-  if (agg_inner(name)) refuse("aggregates");
+// Aggregates belong in the select list and HAVING only.
+void check_field(std::string_view name, bool agg_ok = false) {
+  if (agg_inner(name) && !agg_ok) throw IoError("aggregates are allowed only in the select list and HAVING");
+}
+
+void check_having(std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            check_having(std::span<const Step>(&*s.inner, 1));
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) check_having(g);
+          } else if constexpr (requires { s.field; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) check_field(s.field, true);
+          }
+        },
+        step.v);
+  }
 }
 
 // ---- the frame -------------------------------------------------------------
@@ -336,8 +355,8 @@ void check_runnable(std::span<const Step> steps) {
           using T = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             throw IoError(kScoreSortNotYet);
-          } else if constexpr (std::is_same_v<T, Step::GroupBy> || std::is_same_v<T, Step::Having>) {
-            throw IoError("GROUP BY and HAVING are not available yet");
+          } else if constexpr (std::is_same_v<T, Step::Having>) {
+            check_having(s.steps);
           } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
             refuse("score items");
           } else if constexpr (std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint> ||
@@ -349,7 +368,7 @@ void check_runnable(std::span<const Step> steps) {
                                std::is_same_v<T, Step::Bm25Filter>) {
             refuse("vector, search and BM25 conditions");
           } else if constexpr (std::is_same_v<T, Step::Select>) {
-            for (const auto& f : s.fields) check_field(f);
+            for (const auto& f : s.fields) check_field(f, true);
           } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
             check_runnable(std::span<const Step>(&*s.inner, 1));
           } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
@@ -541,6 +560,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
 std::vector<Hit> Set::collect() && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
+  if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   const std::vector<std::string>* select = nullptr;
   bool distinct = false;
   for (const Step& s : steps) {
