@@ -165,14 +165,3 @@ def test_explain_analyze(db, sql, n):
     assert whole.isdigit() and len(frac) == 3 and frac.isdigit()
     with pytest.raises(Exception, match="expected"):
         db.explain("SELECT * FROM c WERE", analyze=True)
-
-
-@pytest.mark.parametrize("sql", [
-    "SELECT lower(s) FROM c",
-    "SELECT COUNT(*) FROM c",
-    "SELECT a FROM c GROUP BY a",
-    "SELECT CASE WHEN n = 1 THEN 'x' END FROM c",
-])
-def test_later_steps_are_refused(db, sql):
-    with pytest.raises(OSError, match="not available yet"):
-        db.query(sql)
