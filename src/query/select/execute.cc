@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
 #include "query/select/step_handlers.h"
+#include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
 #include "text_index/query.h"
 
@@ -549,21 +550,27 @@ std::optional<int64_t> field_as_epoch(const json::Value& v) {
 
 namespace {
 
+// `as_text`: whole-document rows may carry their payload as rendered text.
 std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
-                            const std::vector<std::string>* select) {
+                            const std::vector<std::string>* select, bool as_text = false) {
   std::vector<Hit> rows;
   rows.reserve(ids.size());
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
   std::optional<RecordBatch> batch;
-  if (simple && ids.size() >= 2) batch.emplace(db, ids);
+  if ((simple || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
-      hit.payload = db.get_payload(id);
+      if (as_text) {
+        std::string hold;
+        const auto record = batch ? batch->at(i) : node_record(db, id, hold);
+        if (record) hit.text = record_row_text(db, *record);
+      }
+      if (!hit.text) hit.payload = db.payloads.get(nd->payload_offset, nd->payload_len);
     } else {
       json::Object row;
       const auto record = batch ? batch->at(i) : std::nullopt;
@@ -589,7 +596,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
 
 }  // namespace
 
-std::vector<Hit> Set::collect() && {
+std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
   const std::vector<std::string>* select = nullptr;
@@ -599,7 +606,7 @@ std::vector<Hit> Set::collect() && {
     distinct = distinct || std::holds_alternative<Step::Distinct>(s.v);
   }
   if (!distinct) {
-    auto rows = build_rows(*db, execute(*db, steps), select);
+    auto rows = build_rows(*db, execute(*db, steps), select, text_rows);
     resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(),
                     steps);
     return rows;
