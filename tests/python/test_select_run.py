@@ -206,6 +206,9 @@ def test_whole_rows_equal_the_decoded_rendering(tmp_path):
         assert [(h.slug, h.payload) for h in star] == [(h.slug, h.payload) for h in decoded]
         assert len(star) == len(ROW_TEXTS)
         assert all(json.loads(h.payload)["_collection"] == "c" for h in star)
+        fields = "_key, a, d, f, g, l, n, s, t, u, key, deep, nested, z, nope"
+        some = db.query(f"SELECT {fields} FROM c")
+        assert [h.payload for h in some] == [h.payload for h in db.query(f"SELECT DISTINCT {fields} FROM c")]
         rows = {h.slug: h.payload for h in star}
         one = db.query("SELECT * FROM c WHERE _key = 'r3'")
         assert [h.payload for h in one] == [rows["c/r3"]]

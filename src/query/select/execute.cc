@@ -574,6 +574,13 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     } else {
       json::Object row;
       const auto record = batch ? batch->at(i) : std::nullopt;
+      if (record && as_text) {
+        if (auto text = record_fields_row_text(*record, *select)) {
+          hit.text = std::move(text);
+          rows.push_back(std::move(hit));
+          continue;
+        }
+      }
       if (record && select->size() == 1) {
         if (auto v = record_field(db, *record, select->front())) row.set(select->front(), std::move(*v));
       } else if (record) {

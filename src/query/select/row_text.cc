@@ -23,6 +23,11 @@ struct Member {
 class Canon {
  public:
   Canon(std::string_view text, std::string& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+  // Keeps only the top-level members named in `keep` (sorted, unique).
+  Canon(std::string_view text, std::string& out, std::span<const std::string_view> keep) : Canon(text, out) {
+    keep_ = keep;
+    filter_ = true;
+  }
 
   bool run() {
     ws();
@@ -100,6 +105,65 @@ class Canon {
     }
   }
 
+  // Steps over a value left out of the row, holding it to the same rules
+  // (plain strings, no escapes) without writing it; its numbers hold no quote
+  // or bracket the field search could take for structure, so they are only
+  // stepped over.
+  bool skip(int depth) {
+    if (p_ == end_) return false;
+    std::string_view body;
+    switch (*p_) {
+      case '"': return plain_string(body);
+      case 't': return skip_word("true");
+      case 'f': return skip_word("false");
+      case 'n': return skip_word("null");
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool obj = close == '}';
+        if (depth + 1 > kDepthLimit) return false;
+        ++p_;
+        ws();
+        if (p_ != end_ && *p_ == close) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          ws();
+          if (obj) {
+            if (!plain_string(body)) return false;
+            ws();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            ws();
+          }
+          if (!skip(depth + 1)) return false;
+          ws();
+          if (p_ == end_) return false;
+          if (*p_ == close) {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+        }
+      }
+      default: {
+        const char* start = p_;
+        while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
+                              *p_ == 'E'))
+          ++p_;
+        return p_ != start;
+      }
+    }
+  }
+
+  bool skip_word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
   bool array(int depth) {
     if (depth > kDepthLimit) return false;
     ++p_;
@@ -143,16 +207,22 @@ class Canon {
       std::string_view key;
       const size_t begin = out_.size();
       if (!plain_string(key)) return false;
-      ws();
+      // The field search only knows members whose colon follows the key.
+      if (!(filter_ && depth == 1)) ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       ws();
       out_.push_back('"');
       out_.append(key);
       out_.append("\":");
-      if (!value(depth)) return false;
-      if (!members.empty() && !(members.back().key < key)) sorted = false;
-      members.push_back({key, begin, out_.size()});
+      if (filter_ && depth == 1 && !std::binary_search(keep_.begin(), keep_.end(), key)) {
+        out_.resize(begin);
+        if (!skip(depth)) return false;
+      } else {
+        if (!value(depth)) return false;
+        if (!members.empty() && !(members.back().key < key)) sorted = false;
+        members.push_back({key, begin, out_.size()});
+      }
       ws();
       if (p_ == end_) return false;
       if (*p_ == '}') {
@@ -183,6 +253,8 @@ class Canon {
   const char* end_;
   std::string& out_;
   std::string scratch_;
+  std::span<const std::string_view> keep_;
+  bool filter_ = false;
 };
 
 }  // namespace
@@ -209,6 +281,18 @@ std::optional<std::string> record_row_text(const CoreDB& db, std::string_view re
   std::string out;
   out.reserve(text.size());
   if (!append_canonical_text(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string> names) {
+  if (record.empty() || record[0] != '{') return std::nullopt;
+  std::vector<std::string_view> keep(names.begin(), names.end());
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  // The whole text is read (and must hold no escape), so a name it lacks is
+  // missing, as the field search would find.
+  std::string out;
+  if (!Canon(record, out, keep).run()) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ bool append_canonical_text(std::string_view text, std::string& out);
 // The rendered payload of one stored record (raw, compressed or binary), or
 // none when the caller must decode it whole.
 std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record);
+
+// The row of plain top-level members `names` of a raw JSON text record, as
+// the compact text of the object holding the members found (the last of
+// repeated keys, as the field search reads them); none when the caller must
+// take the decoding road (other record kinds, escapes, values this reader
+// does not vouch for).
+std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string> names);
 
 }  // namespace morvane::query
