@@ -15,6 +15,7 @@
 #include "query/select/index_steps.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
+#include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
 #include "scalar/scalar.h"
 #include "text_index/query.h"
@@ -515,7 +516,9 @@ void add_scores(const CoreDB& db, const RowShape& shape, uint64_t id, const json
     row.set(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
 }
 
-std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, const RowShape& shape) {
+// `as_text`: whole-document rows may carry their payload as rendered text.
+std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, const RowShape& shape,
+                            bool as_text = false) {
   const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
   rows.reserve(ids.size());
@@ -536,14 +539,22 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
   std::optional<RecordBatch> batch;
-  if (partial && ids.size() >= 2) batch.emplace(db, ids);
+  // Rows of plain top-level fields may be written straight from the record.
+  const bool simple = select && std::all_of(select->begin(), select->end(),
+                                            [](const std::string& n) { return is_simple_field(n); });
+  if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
-      hit.payload = db.get_payload(id);
+      if (as_text) {
+        std::string hold;
+        const auto record = batch ? batch->at(i) : node_record(db, id, hold);
+        if (record) hit.text = record_row_text(db, *record);
+      }
+      if (!hit.text) hit.payload = db.payloads.get(nd->payload_offset, nd->payload_len);
       if (shape.scores) {
         // Each score sees the row built so far, earlier aliases included.
         json::Value row = hit.payload && hit.payload->is_object() ? std::move(*hit.payload) : json::Value(json::Object{});
@@ -554,8 +565,16 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
         hit.payload = std::move(row);
       }
     } else {
+      const auto record = batch ? batch->at(i) : std::nullopt;
+      if (record && as_text && simple) {
+        if (auto text = record_fields_row_text(*record, *select)) {
+          hit.text = std::move(text);
+          rows.push_back(std::move(hit));
+          continue;
+        }
+      }
       json::Value payload;
-      if (const auto record = batch ? batch->at(i) : std::nullopt) {
+      if (record) {
         payload = member_row(db, *record, members);
       } else {
         // Large records and single rows read the whole payload, so a field
@@ -575,7 +594,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
 
 }  // namespace
 
-std::vector<Hit> Set::collect() && {
+std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
@@ -596,7 +615,9 @@ std::vector<Hit> Set::collect() && {
     shape.maps = build_score_maps(*db, bm25_keys, vector_keys);
   }
   if (!distinct) {
-    auto rows = build_rows(*db, execute(*db, steps), shape);
+    // Rows that get scores or vectors added are built as values.
+    const bool as_text = text_rows && !shape.scores && db->vector_stores.empty();
+    auto rows = build_rows(*db, execute(*db, steps), shape, as_text);
     resolve_vectors(*db, rows, shape.select);
     return rows;
   }

@@ -52,7 +52,10 @@ struct Set {
   std::optional<std::vector<Hit>> hits;
   const CoreDB* db = nullptr;
 
-  std::vector<Hit> collect() &&;
+  // `text_rows`: whole-document rows of a plain scan may come with their
+  // payload rendered in `Hit::text` rather than decoded into `Hit::payload`
+  // (for callers that only write rows out).
+  std::vector<Hit> collect(bool text_rows = false) &&;
   std::vector<uint64_t> collect_hashes() &&;
   // Puts the vectors of each row's VECTOR fields (declared by its node's
   // table) into the row: all of them without a select list, else those the
