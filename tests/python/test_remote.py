@@ -29,6 +29,13 @@ def build_local(path):
                      json.dumps({"since": 2000 + i, "close": i % 2 == 0, "note": f"n{i}"}))
     db.link("users/u0", "posts/p0", "wrote")  # a parallel edge
     db.link("users/u1", "ghost/none", "wrote")  # an end without a node
+    db.execute("CREATE INDEX ON users USING btree (age)")
+    db.execute("CREATE INDEX ON users USING gin (name)")
+    db.execute("CREATE TABLE items (name TEXT, emb VECTOR)")
+    for i in range(60):
+        db.execute(f"INSERT INTO items (_key, name, emb) VALUES ('i{i}', 'item {i}', "
+                   f"[{i % 7}, {(i * 3) % 11}, {i % 5}, 1.5])")
+    db.execute("CREATE INDEX ON items USING hnsw (emb)")
     db.compact()
     return db
 
@@ -40,8 +47,10 @@ def remote(tmp_path_factory):
         moto.make_key()
         moto.s3.create_bucket(Bucket="bkt")
         local_dir = str(tmp_path_factory.mktemp("local") / "db")
-        local = build_local(local_dir)
+        build_local(local_dir).close()
         upload(moto, local_dir, "db")
+        # Reopened, the local database reads the same files the remote one does.
+        local = morvane.DB(local_dir)
         moto.local_dir = local_dir
         moto.local = local
         yield moto
@@ -57,6 +66,7 @@ def open_remote(moto, url="s3://bkt/db", budget=1 << 26, **kw):
 
 
 ALL_SLUGS = ([f"users/u{i}" for i in range(400)] + [f"posts/p{i}" for i in range(100)]
+             + [f"items/i{i}" for i in range(60)]
              + ["docs/big", "loose", "ghost/none", "users/nobody"])
 
 
@@ -69,7 +79,7 @@ def assert_same(remote_db, local_db):
     assert remote_db.edge_count() == local_db.edge_count()
     assert remote_db.collection_names() == local_db.collection_names()
     assert remote_db.edge_schema() == local_db.edge_schema()
-    for c in ("users", "posts", "docs", "none"):
+    for c in ("users", "posts", "docs", "items", "none"):
         assert remote_db.edge_types_from_collection(c) == local_db.edge_types_from_collection(c)
 
 
@@ -267,3 +277,62 @@ def test_open_failures_and_tolerated_layouts(remote):
     db = open_remote(remote, "s3://bkt/t2")
     assert db.edge_count() == remote.local.edge_count()
     db.close()
+
+
+def hits_of(found):
+    return [(h.slug, h.payload) for h in found]
+
+
+def hits(db, sql):
+    return hits_of(db.query(sql))
+
+
+# (query, whether its order is defined). Field conditions go through the
+# B-tree index of users.age, LIKE through the GIN index loaded from
+# "gin.bin", the vector order through the vectors read from the vector file.
+QUERIES = [
+    ("SELECT * FROM users WHERE age = 7", False),
+    ("SELECT _key, name FROM users WHERE age >= 47 AND age < 49 ORDER BY age DESC, name", True),
+    ("SELECT name, tags FROM users WHERE age IN (3, 30) ORDER BY name LIMIT 5 OFFSET 2", True),
+    ("SELECT _key FROM users WHERE name LIKE 'user 1%7'", False),
+    ("SELECT name FROM users WHERE name LIKE '%99%' ORDER BY name", True),
+    ("SELECT _key FROM users WHERE name ILIKE 'USER 3%' AND age > 40", False),
+    ("SELECT _key FROM users WHERE name LIKE 'nobody%'", False),
+    ("SELECT title, by FROM posts WHERE by = 'users/u42'", False),
+    ("SELECT * FROM docs", False),
+    ("SELECT * FROM items WHERE name = 'item 5'", False),
+    ("SELECT _key FROM items ORDER BY emb <-> [3, 4, 1, 1.5] LIMIT 6", True),
+    ("SELECT _key, name FROM items ORDER BY emb <=> [1, 0, 0, 0] LIMIT 4", True),
+    ("SELECT _key FROM items ORDER BY emb <#> [0, 1, 0, 0]", True),
+    ("SELECT b.title FROM MATCH (a:users)-[:wrote]->(b) WHERE a.age = 3", False),
+    ("SELECT a.name, e.since, e.note, b.name FROM MATCH (a:users)-[e:follows]->(b) WHERE e.close = true", False),
+    ("SELECT b.name FROM MATCH ('users/u1')-[:follows*1..3]->(b)", False),
+    ("SELECT b FROM MATCH ('users/u1')-[:wrote]->(b)", False),
+    ("SELECT a.name FROM MATCH (a:users)-[:follows]->(b:users) WHERE b.name ILIKE 'USER 5%' ORDER BY a.name", True),
+]
+
+
+def test_queries_give_the_local_rows(remote):
+    db = open_remote(remote, budget=1 << 16)
+    for sql, ordered in QUERIES:
+        want = hits(remote.local, sql)
+        assert want or "nobody" in sql, sql
+        got = hits(db, sql)
+        assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
+        # The same plan: the indexes exist remotely as they do locally.
+        assert hits_of(db.explain(sql)) == hits_of(remote.local.explain(sql)), sql
+    db.close()
+
+
+def test_indexes_answer_without_reading_documents(remote):
+    # An index that answers "nothing" reads no document; a condition no index
+    # serves reads them (the counter works).
+    for sql, served in (("SELECT * FROM users WHERE name LIKE 'nobody%'", True),
+                        ("SELECT * FROM users WHERE name ILIKE 'NOBODY%'", True),
+                        ("SELECT * FROM users WHERE age = 1000", True),
+                        ("SELECT * FROM users WHERE bio LIKE 'nobody%'", False)):
+        db = open_remote(remote)
+        before = remote.payload_gets()
+        assert hits(db, sql) == hits(remote.local, sql) == []
+        assert (remote.payload_gets() == before) == served, sql
+        db.close()
