@@ -336,3 +336,70 @@ def test_indexes_answer_without_reading_documents(remote):
         assert hits(db, sql) == hits(remote.local, sql) == []
         assert (remote.payload_gets() == before) == served, sql
         db.close()
+
+
+WORDS = ["graph", "theory", "chess", "river", "stone", "light"]
+
+
+@pytest.fixture(scope="module")
+def scored(remote, tmp_path_factory):
+    """A database with BM25, search and HNSW indexes under the prefix "scored"
+    (separate: the BM25 index is rebuilt from the documents at open)."""
+    path = str(tmp_path_factory.mktemp("scored") / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
+    for i in range(80):
+        body = " ".join(WORDS[(i * k) % len(WORDS)] for k in range(1, 2 + i % 5))
+        db.execute(f"INSERT INTO docs (_key, title, body, emb) VALUES ('d{i}', 'doc {i} {WORDS[i % 6]}', "
+                   f"'{body}', [{i % 9}, {(i * 5) % 13}, 1])")
+        if i:
+            db.link(f"docs/d{i - 1}", f"docs/d{i}", "next")
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    db.execute("CREATE INDEX ON docs USING gin (title)")
+    db.compact()
+    db.close()
+    upload(remote, path, "scored")
+    local = morvane.DB(path)
+    yield local
+    local.close()
+
+
+def outcome(db, sql):
+    try:
+        return hits(db, sql)
+    except OSError as e:
+        return str(e)
+
+
+SCORED_QUERIES = [
+    # (query, whether its order is defined)
+    ("SELECT b.title FROM MATCH (a:docs)-[:next]->(b) WHERE BM25(b.body, 'chess') > 0", False),
+    ("SELECT a.title FROM MATCH (a:docs)-[:next]->(b) WHERE BM25(a.body, 'river stone') > 0.5", False),
+    ("SELECT _key FROM docs WHERE title LIKE '%chess'", False),
+    ("SELECT _key FROM docs ORDER BY emb <-> [4, 6, 1] LIMIT 5", True),
+    # Score conditions and orders of plain selects.
+    ("SELECT * FROM docs WHERE VECTOR_NEAR(emb, [4, 6, 1], 5)", True),
+    ("SELECT * FROM docs WHERE SEARCH('graph')", True),
+    ("SELECT * FROM docs WHERE SEARCH('chess light')", True),
+    ("SELECT * FROM docs WHERE BM25(body, 'theory') > 0", True),
+    ("SELECT _key, BM25(body, 'river') AS s FROM docs ORDER BY s DESC LIMIT 7", True),
+]
+
+
+def test_score_queries_give_the_local_rows(remote, scored):
+    db = open_remote(remote, "s3://bkt/scored", budget=1 << 16)
+    waiting = []
+    for sql, ordered in SCORED_QUERIES:
+        want, got = outcome(scored, sql), outcome(db, sql)
+        if isinstance(want, str):
+            assert got == want, sql
+            assert "not available yet" in want, (sql, want)
+            waiting.append(sql)
+            continue
+        assert want, sql
+        assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
+    db.close()
+    if waiting:
+        pytest.skip(f"{len(waiting)} score queries are not available yet: {waiting}")
