@@ -141,6 +141,15 @@ def test_writes_on_a_remote_database(remote):
     db.remove("users/u9")
     assert "likes" in db.edge_types_from_collection("users")
     assert not db.contains("users/u9")
+    # Queries see the changes made in memory.
+    assert hits(db, "SELECT b FROM MATCH ('users/u5')-[:likes]->(b)") != []
+    assert "users/u9" not in [s for s, _ in hits(db, "SELECT _key FROM users WHERE age = 9")]
+    # A statement that writes a document ends as put does.
+    for sql in ("INSERT INTO users (_key, name) VALUES ('z', 'z')", "UPDATE users SET age = 1 WHERE age = 2"):
+        with pytest.raises(BaseException) as e:
+            db.execute(sql)
+        assert type(e.value).__name__ == "FatalError", sql
+        assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
     assert db.compact() is None
     db.close()
     assert sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"]) == listing
