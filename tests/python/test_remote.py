@@ -309,6 +309,8 @@ QUERIES = [
     ("SELECT _key FROM users WHERE name LIKE 'nobody%'", False),
     ("SELECT title, by FROM posts WHERE by = 'users/u42'", False),
     ("SELECT * FROM docs", False),
+    ("SELECT age, COUNT(*) AS n, MIN(name) AS lo FROM users WHERE age < 4 GROUP BY age ORDER BY age", True),
+    ("SELECT COUNT(*) AS n FROM users WHERE name LIKE '%7'", True),
     ("SELECT * FROM items WHERE name = 'item 5'", False),
     ("SELECT _key FROM items ORDER BY emb <-> [3, 4, 1, 1.5] LIMIT 6", True),
     ("SELECT _key, name FROM items ORDER BY emb <=> [1, 0, 0, 0] LIMIT 4", True),
