@@ -206,6 +206,12 @@ def test_whole_rows_equal_the_decoded_rendering(tmp_path):
         some = db.query(f"SELECT {fields} FROM c")
         assert [h.payload for h in some] == [h.payload for h in db.query(f"SELECT DISTINCT {fields} FROM c")]
         rows = {h.slug: h.payload for h in star}
+        # Members read by name equal the decoded document's, blanks before a
+        # colon included.
+        for h in some:
+            whole = json.loads(rows[h.slug])
+            assert json.loads(h.payload) == {f: whole[f] for f in fields.split(", ") if f in whole}
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE a = 'q'")] == ["c/r1"]
         one = db.query("SELECT * FROM c WHERE _key = 'r3'")
         assert [h.payload for h in one] == [rows["c/r3"]]
         return rows

@@ -207,8 +207,7 @@ class Canon {
       std::string_view key;
       const size_t begin = out_.size();
       if (!plain_string(key)) return false;
-      // The field search only knows members whose colon follows the key.
-      if (!(filter_ && depth == 1)) ws();
+      ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       ws();
