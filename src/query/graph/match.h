@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "query/hit.h"
@@ -34,6 +35,8 @@ struct GraphRow {
 };
 
 std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
+// Compact JSON texts of the key values joined by NUL.
+std::string group_key(std::span<const json::Value> values);
 std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts);
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt);
 
@@ -41,10 +44,19 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
 // variable.
 bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
 
-// The row pipeline of patterns without hops: seed rows from the start
-// nodes, the first WHERE, RETURN, LIMIT. Statements with WITH stages are
-// refused (IoError).
+// The row pipeline of patterns without hops and of statements with WITH
+// stages: seed rows from the first pattern, its WHERE, every stage's
+// projection and match, RETURN, LIMIT.
 std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt);
+// The rows of a stage's outputs: one per row when every output is plain,
+// else one per group of equal plain values, in order of first appearance.
+std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
+                                         const std::vector<std::pair<WithOutExpr, std::string>>& outputs);
+json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const StageRow> rows);
+// A stage's pattern matched from every projected row: each result copies its
+// row and adds the stage's bindings. A stage naming neither a start
+// variable nor a hop passes the rows on.
+std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
 double eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
 
