@@ -8,6 +8,7 @@
 #include "core/core_db.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
+#include "query/graph/product.h"
 #include "query/graph/shortest.h"
 #include "query/select/row_order.h"
 
@@ -240,32 +241,21 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
       if (!p.settled) open.push_back(p.pred);
 
   RowSink sink(stmt.order_by, stmt.limit);
-  std::vector<size_t> at(n, 0);
   StageRow combined;
-  for (;;) {
-    bool pass = true;
+  for_each_combination(rows, [&](const std::vector<size_t>& at) {
     for (const DestWhere* w : open) {
       const json::Value* v = nullptr;
       for (size_t k = n; k-- > 0 && !v;) v = find_in(rows[k][at[k]], w->var);
-      pass = pass && dest_where_holds(*w, v);
+      if (!dest_where_holds(*w, v)) return true;
     }
-    if (pass) {
-      combined.clear();
-      for (size_t k = 0; k < n; ++k)
-        for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
-      json::Object out;
-      const std::span<const StageRow> group(&combined, 1);
-      for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
-      if (!sink.add(json::Value(std::move(out)))) break;
-    }
-    // The last source varies fastest.
-    size_t k = n;
-    while (k-- > 0) {
-      if (++at[k] < rows[k].size()) break;
-      at[k] = 0;
-    }
-    if (k == static_cast<size_t>(-1)) break;
-  }
+    combined.clear();
+    for (size_t k = 0; k < n; ++k)
+      for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
+    json::Object out;
+    const std::span<const StageRow> group(&combined, 1);
+    for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
+    return sink.add(json::Value(std::move(out)));
+  });
   return finalize_rows(sink.take(), stmt.order_by, stmt.limit);
 }
 
