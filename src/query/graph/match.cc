@@ -90,8 +90,14 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
 
 // ---- strategies served elsewhere -------------------------------------------------------
 
-std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB&, const MatchAggStmt&, std::span<const uint64_t>) {
-  return std::nullopt;
+namespace {
+uint32_t g_disabled_strategies = 0;
+}
+
+bool strategy_enabled(Strategy s) { return (g_disabled_strategies & (1u << static_cast<unsigned>(s))) == 0; }
+void set_strategy_enabled_for_tests(Strategy s, bool on) {
+  const uint32_t bit = 1u << static_cast<unsigned>(s);
+  g_disabled_strategies = on ? g_disabled_strategies & ~bit : g_disabled_strategies | bit;
 }
 
 std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB&, const MatchAggStmt&,
