@@ -100,10 +100,6 @@ void set_strategy_enabled_for_tests(Strategy s, bool on) {
   g_disabled_strategies = on ? g_disabled_strategies & ~bit : g_disabled_strategies | bit;
 }
 
-std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB&, const MatchAggStmt&,
-                                                                std::span<const uint64_t>, bool) {
-  return std::nullopt;
-}
 
 // ---- the single-node pipeline ----------------------------------------------------------
 

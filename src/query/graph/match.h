@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "query/hit.h"
 #include "query/plan/graph_records.h"
 
@@ -75,6 +77,18 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
 // they decline.
 std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
                                                                 std::span<const uint64_t> start, bool var_path);
+// Fills `values` with an object of the fields for every id from the B-tree
+// indexes of collection `cid`; false, writing nothing, when some field has
+// no index (or cid is 0, or no field is asked for). Nodes the indexes cannot
+// answer exactly (other collections, null or unindexable values) are read
+// from their payloads.
+bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<const uint64_t> ids,
+                                  std::span<const std::string> fields, absl::flat_hash_map<uint64_t, json::Value>& values);
+// Payloads of the ids (only the named fields where a partial read finds
+// them, when `fields_only`); ids without a readable record get nothing.
+void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids,
+                         absl::flat_hash_map<uint64_t, json::Value>& values, std::span<const std::string> fields,
+                         bool fields_only);
 // The score of each node for ORDER BY a score expression, in node order (0
 // names no node).
 std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, std::span<const uint64_t> nodes);
