@@ -99,7 +99,8 @@ def grouped(db, sql):
      ['{"b.age":"30","n":1}', '{"b.age":30,"n":1}', '{"b.age":null,"n":2}'],
      ['{"b.age":"30","n":1}', '{"b.age":30.0,"n":1}', '{"b.age":null,"n":2}']),
     # a destination of another collection is read from its payload
-    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b:p) GROUP BY b.age", ['{"b.age":3,"n":2}'], None),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b:p) GROUP BY b.age", ['{"b.age":3,"n":2}'],
+     ['{"b.age":3.0,"n":2}']),
     # null and missing differ under WHERE whatever resolves the field
     ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) WHERE b.age = NULL GROUP BY b.name",
      ['{"b.name":"E","n":1}'], None),

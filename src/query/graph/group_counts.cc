@@ -152,9 +152,11 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
         values.insert_or_assign(id, json::Value(json::Object()));
         continue;
       }
+      // Numbers read as the index reads them (floats), so that equal values
+      // group together whichever route read them.
       json::Object obj;
       for (const std::string& f : fields)
-        if (const json::Value* m = it->second.get(f)) obj.set(f, *m);
+        if (const json::Value* m = it->second.get(f)) obj.set(f, m->is_number() ? finite_or_null(m->number()) : *m);
       values.insert_or_assign(id, json::Value(std::move(obj)));
     }
   }
