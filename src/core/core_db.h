@@ -358,6 +358,22 @@ class CoreDB {
   // The B-tree field index kept for exactly (collection id, field), if built.
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
+  // A collection scan answered by the field indexes: the candidates and the
+  // positions (within `rest`, the steps after the Collection step) of the
+  // conditions they already satisfy.
+  struct BtreeSeed {
+    std::vector<uint64_t> ids;
+    std::vector<size_t> consumed;
+  };
+  // The first indexed equality, inequality or range condition of `rest`
+  // (a lower and an upper bound on one field paired), seeded from the index
+  // of collection `cid`; none when no condition qualifies.
+  std::optional<BtreeSeed> btree_seed(uint64_t cid, std::span<const query::Step> rest) const;
+  // An ORDER BY on one indexed field that nothing but row-shaping steps
+  // precede, answered by walking the index in key order (cut to the page a
+  // later LIMIT needs): the list and the position of the Sort step.
+  std::optional<std::pair<std::vector<uint64_t>, size_t>> btree_sorted_seed_from_steps(
+      uint64_t cid, std::span<const query::Step> rest) const;
 
   // ---- Statement, maintenance and remote entry points --------------------
   // Mutating statements (statements.cc): the text is parsed first, so a
@@ -559,8 +575,10 @@ class CoreDB {
   // Builders over the fields declared by some schema (each field once).
   void rebuild_declared_gin_indexes();
   void rebuild_declared_bm25_indexes();
-  // Rebuild from the members of the tables that still declare the field
-  // (after a DROP INDEX or ALTER TABLE); the index goes when none does.
+  // After a DROP INDEX or ALTER TABLE: the index goes when no table
+  // declares the field any more. Otherwise GIN is rebuilt over every node
+  // holding the field (LIKE relies on it listing them all), BM25 from the
+  // members of the tables that still declare it.
   void rebuild_gin_for_remaining(std::string_view field);
   void rebuild_bm25_for_remaining(std::string_view field);
   // Replaces the GiST registry with one index per string-leaf path.
@@ -596,6 +614,11 @@ class CoreDB {
   // nodes; none without an index.
   std::vector<uint64_t> gin_ilike(std::string_view field, std::string_view pattern,
                                   std::optional<size_t> limit = std::nullopt) const;
+  // GiST candidates of a LIKE/ILIKE pattern on a field (every indexed text
+  // whose trigram signature covers the pattern's), at most `limit`; none
+  // without a GiST index for the field.
+  std::optional<std::vector<uint64_t>> text_index_candidates_with_limit(
+      std::string_view field, std::string_view pattern, std::optional<size_t> limit = std::nullopt) const;
   void rebuild_spatial_grid();
   // GIN upkeep of a single write: the fields whose index must follow it and
   // the new text under each, gathered before the write is applied (while

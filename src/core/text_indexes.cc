@@ -217,7 +217,17 @@ void rebuild_for_remaining(const CoreDB& db, Registry& registry, std::string_vie
 }  // namespace
 
 void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
-  rebuild_for_remaining<text_index::gin::GINIndex>(*this, gin_indexes, field, &sql::IndexHint::fulltext);
+  // LIKE trusts a GIN index to list every node holding the field, in any
+  // collection: one that a table still declares is rebuilt over all nodes,
+  // as a fresh build is, not over the declaring tables' members alone.
+  const std::vector<std::string> declared = declared_fields(*this, &sql::IndexHint::fulltext);
+  TextDocs docs;
+  if (std::find(declared.begin(), declared.end(), field) != declared.end()) docs = all_docs(*this, field);
+  if (docs.empty()) {
+    gin_indexes.erase(std::string(field));
+    return;
+  }
+  gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
 }
 
 void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {

@@ -366,10 +366,14 @@ TEST(GinUpkeep, RebuildForRemainingDeclarers) {
   db->put("c/1", R"({"_collection":"c","title":"hello three"})");
   db->rebuild_declared_gin_indexes();
   EXPECT_EQ(db->gin_ilike("title", "%hello%").size(), 3u);
-  // As after DROP INDEX on table a: only b's members stay.
+  // As after DROP INDEX on table a: b still declares the field, so the
+  // index keeps listing every node that holds it (LIKE on a and c relies on
+  // that as much as LIKE on b).
   db->schemas.at("a").indexes.undeclare(sql::IndexMethod::Gin, "title");
+  db->put("a/2", R"({"_collection":"a","title":"tiny"})");
   db->rebuild_gin_for_remaining("title");
-  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("b/1")});
+  EXPECT_EQ(db->gin_ilike("title", "%hello%").size(), 3u);
+  EXPECT_EQ(db->gin_ilike("title", "%tiny%"), std::vector<uint64_t>{db->node_id("a/2")});
   db->schemas.at("b").indexes.undeclare(sql::IndexMethod::Gin, "title");
   db->rebuild_gin_for_remaining("title");
   EXPECT_FALSE(db->has_gin_index("title"));

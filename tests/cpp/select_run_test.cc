@@ -9,24 +9,12 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
+#include "select_test_util.h"
 
 namespace morvane::query {
 namespace {
 
-uint64_t id(std::string_view slug) { return seahash(slug); }
-
-using Ids = std::vector<uint64_t>;
-
-Ids ids(std::initializer_list<std::string_view> slugs) {
-  Ids out;
-  for (auto s : slugs) out.push_back(id(s));
-  return out;
-}
-
-Ids sorted(Ids v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using namespace testing;
 
 // a -t-> b -t-> c -t-> d -t-> e, b -u-> c, x -t-> y -t-> x, a -t-> ghost.
 std::shared_ptr<CoreDB> graph() {

@@ -236,10 +236,10 @@ def test_errors(db, sql, params, message):
 def test_parameters_reach_the_grammar(db):
     for sql, params in [("SELECT * FROM c WHERE VECTOR_NEAR(emb, $1, $2)", [[1, 2.5], 3]),
                         ("SELECT * FROM c WHERE VECTOR_NEAR(emb, $1, 3)", [[]]),
-                        ("SELECT * FROM c ORDER BY emb <=> $1 LIMIT 3", [[0.5, 1]]),
                         ("SELECT * FROM c ORDER BY BM25(b, $1) * $2", ["q", 2]),
                         ("SELECT uuidv5($1, $2), concat(n, $2) FROM c", ["ns", "k"])]:
         assert error(lambda: db.query(sql, params)).endswith(NOT_RUN), sql
+    assert db.query("SELECT * FROM c ORDER BY emb <=> $1 LIMIT 3", [[0.5, 1]]) == []
 
 
 def test_deep_and_long_score_expressions(db):

@@ -168,7 +168,7 @@ def test_explain_analyze(db, sql, n):
 
 
 @pytest.mark.parametrize("sql", [
-    "SELECT * FROM c ORDER BY n",
+    "SELECT * FROM c ORDER BY n * 2",
     "SELECT lower(s) FROM c",
     "SELECT COUNT(*) FROM c",
     "SELECT a FROM c GROUP BY a",

@@ -12,6 +12,8 @@
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/select/step_handlers.h"
+#include "query/select/stored_fields.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::string_view kJpText = "__JP_TEXT__";
 constexpr std::string_view kJpObj = "__JP_OBJ__";
+// Scoring an ORDER BY expression needs the score maps, which come later.
+constexpr const char* kScoreSortNotYet = "ORDER BY score expressions are not available yet";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -45,6 +49,11 @@ struct Frame {
   // refills an empty list only when none has, so an empty answer from a
   // source is never mistaken for "no source yet".
   bool source_ran = false;
+  // Positions of later steps a Collection step answered from an index.
+  absl::flat_hash_set<size_t> consumed;
+  // Set while the list is a collection's whole member list: filters read
+  // it in place, so a scan narrowed at once by an index never copies it.
+  const std::vector<uint64_t>* members = nullptr;
 };
 
 bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
@@ -104,8 +113,44 @@ void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
   f.list = std::move(result);
 }
 
+void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
+  const std::span<const Step> rest = steps.subspan(at + 1);
+  if (auto seed = db.btree_seed(cid, rest)) {
+    f.list = std::move(seed->ids);
+    for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto sorted = db.btree_sorted_seed_from_steps(cid, rest)) {
+    f.list = std::move(sorted->first);
+    f.consumed.insert(at + 1 + sorted->second);
+  } else {
+    // Member lists hold existing nodes only (the write paths keep them so).
+    f.list.clear();
+    f.members = db.collection_members(cid);
+  }
+  f.scope = cid;
+  f.source_ran = true;
+}
+
+bool reads_list_only(const Step& s) {
+  return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
+         s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
+         s.get_if<Step::WhereBetween>() || s.get_if<Step::WhereIn>() || s.get_if<Step::ArrayContains>() ||
+         s.get_if<Step::Like>();
+}
+
+void own_list(Frame& f) {
+  if (!f.members) return;
+  f.list = *f.members;
+  f.members = nullptr;
+}
+
 void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
-  for (const Step& step : steps) {
+  for (size_t at = 0; at < steps.size(); ++at) {
+    if (f.consumed.contains(at)) continue;
+    const Step& step = steps[at];
+    const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
+    if (!reads_list_only(step)) own_list(f);
+    const std::span<const uint64_t> in = f.members ? std::span<const uint64_t>(*f.members) : f.list;
+    f.members = nullptr;
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
@@ -122,13 +167,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             f.list = db.all_hashes();
             f.source_ran = true;
           } else if constexpr (std::is_same_v<T, Step::Collection>) {
-            const auto* members = db.collection_members(s.id);
-            f.list.clear();
-            if (members)
-              for (uint64_t id : *members)
-                if (exists(db, id)) f.list.push_back(id);
-            f.scope = s.id;
-            f.source_ran = true;
+            collection_scan(db, f, s.id, steps, at);
           } else if constexpr (std::is_same_v<T, Step::Forward>) {
             walk_edges(db, f, s.type_hash, true);
           } else if constexpr (std::is_same_v<T, Step::Backward>) {
@@ -168,16 +207,26 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
                                std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
                                std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
                                std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
-                               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
-                               std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
+                               std::is_same_v<T, Step::ArrayContains>) {
+            filter_field(cx, step, in, f.list);
+          } else if constexpr (std::is_same_v<T, Step::Like>) {
+            filter_like(cx, s, in, f.list);
+          } else if constexpr (std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
                                std::is_same_v<T, Step::WhereOr>) {
             filter(f.list, [&](uint64_t id) { return eval_cond(db, id, step); });
+          } else if constexpr (std::is_same_v<T, Step::Sort>) {
+            sort_fields(cx, s, f.list);
+          } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
+            sort_by_vector(db, s, f.list);
+          } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            throw IoError(kScoreSortNotYet);
           }
           // The rest (Select, Distinct, ...) shape rows, not the list; the
           // steps not built yet were refused by check_runnable.
         },
         step.v);
   }
+  own_list(f);
 }
 
 // ---- predicates ------------------------------------------------------------
@@ -348,9 +397,8 @@ void check_runnable(std::span<const Step> steps) {
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::Sort> || std::is_same_v<T, Step::SortByVector> ||
-                        std::is_same_v<T, Step::SortByExpr>) {
-            throw IoError("ORDER BY is not available yet");
+          if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            throw IoError(kScoreSortNotYet);
           } else if constexpr (std::is_same_v<T, Step::GroupBy> || std::is_same_v<T, Step::Having>) {
             throw IoError("GROUP BY and HAVING are not available yet");
           } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
@@ -378,6 +426,28 @@ void check_runnable(std::span<const Step> steps) {
         },
         step.v);
   }
+}
+
+bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
+
+std::optional<size_t> push_down_limit(std::span<const Step> rest) {
+  uint64_t skipped = 0;
+  for (const Step& s : rest) {
+    if (const auto* take = s.get_if<Step::Take>()) {
+      const uint64_t n = take->count + skipped;
+      if (n < take->count) return std::nullopt;
+      return static_cast<size_t>(n);
+    }
+    if (const auto* skip = s.get_if<Step::Skip>()) {
+      if (skipped + skip->count < skipped) return std::nullopt;
+      skipped += skip->count;
+      continue;
+    }
+    // DISTINCT rows are counted once duplicates are gone, so no count of
+    // candidates before them is known to fill a page.
+    if (!(s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() || s.get_if<Step::Select>())) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {
@@ -485,21 +555,24 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
   rows.reserve(ids.size());
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
-  absl::flat_hash_map<uint64_t, std::string> raw;
-  if (simple && ids.size() >= 2) raw = db.read_raw_payloads_batched(ids);
-  for (uint64_t id : ids) {
-    const NodeData* nd = db.node_data(id);
+  std::optional<RecordBatch> batch;
+  if (simple && ids.size() >= 2) batch.emplace(db, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
       hit.payload = db.get_payload(id);
     } else {
       json::Object row;
-      const auto it = raw.find(id);
-      if (simple && it != raw.end()) {
-        auto found = db.extract_stored_fields(it->second, *select);
+      const auto record = batch ? batch->at(i) : std::nullopt;
+      if (record && select->size() == 1) {
+        if (auto v = record_field(db, *record, select->front())) row.set(select->front(), std::move(*v));
+      } else if (record) {
+        auto found = record_fields(db, *record, *select);
         for (const auto& name : *select)
-          if (auto f = found.find(name); f != found.end()) row.set(name, f->second);
+          if (auto f = found.find(name); f != found.end()) row.set(name, std::move(f->second));
       } else {
         // Large records and single rows read the whole payload, so a field
         // anywhere in the record is found.

@@ -22,6 +22,12 @@ namespace morvane::query {
 // Never fails: missing nodes, payloads or edges make nodes drop out.
 std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps);
 
+// How many ids the steps in `rest` need from the step before them: the
+// count of the first LIMIT plus the OFFSETs met on the way over GROUP BY,
+// HAVING, OFFSET and select-list steps; none when any other step (DISTINCT
+// included) or the end of the plan comes first.
+std::optional<size_t> push_down_limit(std::span<const Step> rest);
+
 // Refuses, with IoError "... not available yet", a plan holding a step or
 // an item this engine cannot run yet, so no row is ever wrong.
 void check_runnable(std::span<const Step> steps);

@@ -1,0 +1,141 @@
+"""Index-served and scanned WHERE / ORDER BY / LIKE beside SQLite and DuckDB.
+
+N generated user documents (~230 bytes: name, age, city, score, tags, bio),
+the same JSON texts everywhere: morvane in memory; SQLite in memory (slug,
+payload TEXT; json_extract, with expression indexes for the indexed runs,
+and an FTS5 trigram table for LIKE); DuckDB with a JSON column loaded from a
+JSON-lines file. Every query returns the key. Peers interleaved, median of
+RUNS runs with the range of the per-run ratios (peer time / morvane time).
+
+Queries: city = 'c7' (0.5%), age > 97 (2%), ORDER BY score DESC LIMIT 10,
+and name LIKE '%<rare word>%' (under 1%).
+Goals: indexed >= 1x SQLite with expression indexes (>= 0.8x for the LIMIT 10
+query) and >= 10x DuckDB; unindexed >= 1x SQLite's json_extract scan; LIKE
+through GIN >= 1x SQLite FTS5 trigram.
+
+    PYTHONPATH=build-bench/python python bench/bench_filter.py [N] [RUNS]
+"""
+import json
+import os
+import random
+import resource
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+import duckdb
+
+import morvane
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+WORDS = ["river", "stone", "maple", "cloud", "ember", "frost", "grove", "haven", "lumen", "quill"]
+RARE = "zephyr"
+
+
+def doc(i, rng):
+    name = f"{rng.choice(WORDS)} {rng.choice(WORDS)} {i}"
+    if rng.random() < 0.005:
+        name = f"{rng.choice(WORDS)} {RARE} {i}"
+    return {"name": name, "age": rng.randrange(100), "city": f"c{rng.randrange(200)}", "score": rng.random() * 1000,
+            "tags": [f"t{i % 7}", f"t{i % 11}"], "bio": "b" * rng.randint(95, 125)}
+
+
+def median_time(fn, reps):
+    t = time.perf_counter()
+    for _ in range(reps):
+        n = fn()
+    return (time.perf_counter() - t) / reps, n
+
+
+def compare(title, peers, reps):
+    """peers: {name: fn}; the first is morvane. Prints one line per peer."""
+    times = {p: [] for p in peers}
+    counts = {}
+    for _ in range(RUNS):
+        for p, fn in peers.items():
+            t, n = median_time(fn, reps)
+            times[p].append(t)
+            counts[p] = n
+    names = list(peers)
+    ours = times[names[0]]
+    for p in names[1:]:
+        ratios = sorted(b / a for a, b in zip(ours, times[p]))
+        same = "" if counts[p] == counts[names[0]] else f"  ROW COUNTS DIFFER {counts[names[0]]} vs {counts[p]}"
+        print(f"{title:34} morvane {statistics.median(ours) * 1e3:8.2f} ms  {p:14} "
+              f"{statistics.median(times[p]) * 1e3:8.2f} ms  ratio {statistics.median(ratios):6.2f}x "
+              f"[{ratios[0]:.2f}-{ratios[-1]:.2f}]  rows {counts[names[0]]}{same}")
+
+
+def main():
+    rng = random.Random(11)
+    docs = [json.dumps(doc(i, rng), separators=(",", ":")) for i in range(N)]
+    print(f"{N} documents, mean {sum(map(len, docs)) / N:.0f} bytes")
+
+    t = time.perf_counter()
+    db = morvane.DB()
+    for i, d in enumerate(docs):
+        db.put(f"users/u{i}", d[:-1] + ',"_collection":"users"}')
+    print(f"morvane load {time.perf_counter() - t:.1f}s")
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE users (slug TEXT PRIMARY KEY, payload TEXT)")
+    lite.executemany("INSERT INTO users VALUES (?, ?)", ((f"u{i}", d) for i, d in enumerate(docs)))
+    lite.execute("CREATE VIRTUAL TABLE names USING fts5(slug UNINDEXED, name, tokenize='trigram')")
+    lite.execute("INSERT INTO names SELECT slug, json_extract(payload, '$.name') FROM users")
+    lite.commit()
+    with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as f:
+        for i, d in enumerate(docs):
+            f.write(json.dumps({"slug": f"u{i}", "payload": json.loads(d)}) + "\n")
+    duck = duckdb.connect()
+    duck.execute("SET threads TO 1")
+    duck.execute(f"CREATE TABLE users AS SELECT slug, payload::JSON AS payload FROM read_json('{f.name}', "
+                 "columns={slug: 'VARCHAR', payload: 'JSON'})")
+    os.unlink(f.name)
+    del docs
+
+    def ours(sql):
+        return lambda: len(db.query(sql))
+
+    def sq(sql):
+        return lambda: len(lite.execute(sql).fetchall())
+
+    def dk(sql):
+        return lambda: len(duck.execute(sql).fetchall())
+
+    queries = [
+        ("city = 'c7'", "SELECT _key FROM users WHERE city = 'c7'",
+         "SELECT slug FROM users WHERE json_extract(payload, '$.city') = 'c7'",
+         "SELECT slug FROM users WHERE payload->>'city' = 'c7'"),
+        ("age > 97", "SELECT _key FROM users WHERE age > 97",
+         "SELECT slug FROM users WHERE json_extract(payload, '$.age') > 97",
+         "SELECT slug FROM users WHERE (payload->>'age')::INTEGER > 97"),
+        ("ORDER BY score DESC LIMIT 10", "SELECT _key FROM users ORDER BY score DESC LIMIT 10",
+         "SELECT slug FROM users ORDER BY json_extract(payload, '$.score') DESC LIMIT 10",
+         "SELECT slug FROM users ORDER BY (payload->>'score')::DOUBLE DESC LIMIT 10"),
+    ]
+    print("-- without indexes")
+    for title, m, s, d in queries:
+        compare(title, {"morvane": ours(m), "sqlite scan": sq(s)}, 1)
+
+    t = time.perf_counter()
+    for f in ("city", "age", "score", ):
+        db.execute(f"CREATE INDEX i_{f} ON users USING btree ({f})")
+    db.execute("CREATE INDEX i_name ON users USING gin (name)")
+    print(f"morvane indexes {time.perf_counter() - t:.1f}s")
+    for f in ("city", "age", "score"):
+        lite.execute(f"CREATE INDEX i_{f} ON users (json_extract(payload, '$.{f}'))")
+    print("-- with indexes")
+    for title, m, s, d in queries:
+        reps = 20 if "LIMIT" in title else 5
+        compare(title, {"morvane": ours(m), "sqlite index": sq(s)}, reps)
+        compare(title, {"morvane": ours(m), "duckdb": dk(d)}, 2)
+    like = f"SELECT _key FROM users WHERE name LIKE '%{RARE}%'"
+    compare(f"name LIKE '%{RARE}%'", {"morvane": ours(like),
+                                       "sqlite fts5": sq(f"SELECT slug FROM names WHERE name LIKE '%{RARE}%'")}, 5)
+    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB (all peers, one process)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/select/execute.h"
+#include "select_test_util.h"
+
+namespace morvane::query {
+namespace {
+
+using namespace testing;
+
+uint64_t cid(std::string_view name) { return seahash(name); }
+
+// Collection c: c/0 .. c/9 with x = 0..9 (c/3 holds -0, c/8 an array,
+// c/9 no x), tag = "even"/"odd"; collection d: d/0 with x = 1; c/2 -t-> d/0.
+std::unique_ptr<CoreDB> engine() {
+  auto db = CoreDB::create();
+  for (int i = 0; i < 10; ++i) {
+    std::string x = i == 3 ? "-0.0" : i == 8 ? "[8]" : std::to_string(i);
+    std::string doc = "{\"_collection\":\"c\",\"tag\":\"" + std::string(i % 2 ? "odd" : "even") + "\"" +
+                      (i == 9 ? std::string() : ",\"x\":" + x) + "}";
+    db->put("c/" + std::to_string(i), doc);
+  }
+  db->put("d/0", R"({"_collection":"d","x":1})");
+  db->link("c/2", "d/0", "t");
+  db->build_field_index("c", "x");
+  db->build_field_index("c", "tag");
+  return db;
+}
+
+Ids c(std::initializer_list<int> ns) {
+  Ids out;
+  for (int n : ns) out.push_back(id("c/" + std::to_string(n)));
+  return out;
+}
+
+TEST(SelectIndexRoads, PushDownLimit) {
+  struct Case {
+    const char* name;
+    std::vector<Step> rest;
+    std::optional<size_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"end of plan", {}, std::nullopt},
+      {"take", {Step::Take{10}}, 10},
+      {"skips add", {Step::Skip{5}, Step::Select{{"a"}}, Step::Skip{2}, Step::Take{10}}, 17},
+      {"group and having pass", {Step::GroupBy{{"a"}}, Step::Having{{}}, Step::Take{3}}, 3},
+      {"distinct stops", {Step::Distinct{}, Step::Take{3}}, std::nullopt},
+      {"sort stops", {Step::Sort{{{"a", true}}}, Step::Take{3}}, std::nullopt},
+      {"filter stops", {Step::WhereEq{"a", json::Value(1)}, Step::Take{3}}, std::nullopt},
+      {"skip alone", {Step::Skip{5}}, std::nullopt},
+      {"overflow", {Step::Skip{UINT64_MAX}, Step::Take{2}}, std::nullopt},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(push_down_limit(cs.rest), cs.limit) << cs.name;
+}
+
+TEST(SelectIndexRoads, BtreeSeed) {
+  auto db = engine();
+  struct Case {
+    const char* name;
+    std::vector<Step> rest;
+    std::optional<Ids> ids;  // none: no seed
+    std::vector<size_t> consumed;
+  };
+  const std::vector<Case> cases = {
+      {"eq", {Step::WhereEq{"tag", json::Value("odd")}}, c({1, 3, 5, 7, 9}), {0}},
+      {"eq zero takes both zeros", {Step::WhereEq{"x", json::Value(0)}}, c({3, 0}), {0}},
+      {"eq null lists the missing field", {Step::WhereEq{"x", json::Value()}}, c({9}), {0}},
+      {"eq without key", {Step::WhereEq{"x", json::Value(json::Array{json::Value(8)})}}, std::nullopt, {}},
+      {"array passes to next",
+       {Step::WhereEq{"x", json::Value(json::Array{})}, Step::WhereEq{"tag", json::Value("even")}},
+       c({0, 2, 4, 6, 8}),
+       {1}},
+      {"neq keeps member order", {Step::WhereNeq{"x", json::Value(0)}}, c({1, 2, 4, 5, 6, 7, 8, 9}), {0}},
+      {"neq null", {Step::WhereNeq{"x", json::Value()}}, c({0, 1, 2, 3, 4, 5, 6, 7, 8}), {0}},
+      {"gt paired with a later lte",
+       {Step::WhereGt{"x", 1}, Step::Like{"tag", "e", false}, Step::WhereLte{"x", 4}},
+       c({2, 4}),
+       {0, 2}},
+      {"lt paired with a later gte", {Step::WhereLt{"x", 6}, Step::WhereGte{"x", 0}}, c({3, 0, 1, 2, 4, 5}), {0, 1}},
+      {"gte zero from -0", {Step::WhereGte{"x", 0}, Step::WhereLt{"x", 1}}, c({3, 0}), {0, 1}},
+      {"gt zero skips -0", {Step::WhereGt{"x", -0.0}, Step::WhereLt{"x", 2}}, c({1}), {0, 1}},
+      {"crossed pair", {Step::WhereGte{"x", 10}, Step::WhereLt{"x", 5}}, Ids{}, {0, 1}},
+      {"between 7 and 3", {Step::WhereBetween{"x", 7, 3}}, Ids{}, {0}},
+      {"between", {Step::WhereBetween{"x", 6, 7}}, c({6, 7}), {0}},
+      {"nan bound", {Step::WhereGt{"x", NAN}}, Ids{}, {0}},
+      {"unindexed passes", {Step::WhereEq{"y", json::Value(1)}, Step::WhereLt{"x", 1}}, c({3, 0}), {1}},
+      {"partner on another field", {Step::WhereGt{"x", 5}, Step::WhereLt{"y", 9}}, c({6, 7}), {0}},
+      {"stops at a walk", {Step::Forward{seahash(std::string_view("t"))}, Step::WhereEq{"x", json::Value(1)}},
+       std::nullopt, {}},
+      {"stops at paging", {Step::Take{2}, Step::WhereEq{"x", json::Value(1)}}, std::nullopt, {}},
+      {"stops at a set step", {Step::Union{{}}, Step::WhereEq{"x", json::Value(1)}}, std::nullopt, {}},
+      {"partner after a walk is not taken", {Step::WhereGt{"x", 5}, Step::Forward{1}, Step::WhereLt{"x", 7}},
+       c({6, 7}), {0}},
+  };
+  for (const auto& cs : cases) {
+    auto seed = db->btree_seed(cid("c"), cs.rest);
+    ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
+    if (!seed) continue;
+    EXPECT_EQ(seed->ids, *cs.ids) << cs.name;
+    EXPECT_EQ(seed->consumed, cs.consumed) << cs.name;
+  }
+}
+
+TEST(SelectIndexRoads, SortedSeed) {
+  auto db = engine();
+  const Step desc = Step::Sort{{{"x", false}}};
+  struct Case {
+    const char* name;
+    std::vector<Step> rest;
+    std::optional<Ids> ids;
+    size_t pos;
+  };
+  const std::vector<Case> cases = {
+      {"page", {desc, Step::Skip{2}, Step::Take{3}}, c({7, 6, 5, 4, 2}), 0},
+      // Keyed members in key order (null first ascending), then the array.
+      {"ascending whole", {Step::Select{{"x"}}, Step::Sort{{{"x", true}}}}, c({9, 3, 0, 1, 2, 4, 5, 6, 7, 8}), 1},
+      {"descending whole", {desc}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), 0},
+      {"limit past the keyed members", {desc, Step::Take{20}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), 0},
+      {"take 0", {desc, Step::Take{0}}, Ids{}, 0},
+      {"distinct stops the limit", {desc, Step::Distinct{}, Step::Take{2}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), 0},
+      {"filter first", {Step::WhereEq{"tag", json::Value("odd")}, desc}, std::nullopt, 0},
+      {"paging first", {Step::Take{2}, desc}, std::nullopt, 0},
+      {"two keys", {Step::Sort{{{"x", true}, {"tag", true}}}}, std::nullopt, 0},
+      {"unindexed", {Step::Sort{{{"y", true}}}}, std::nullopt, 0},
+      {"no sort", {Step::Take{2}}, std::nullopt, 0},
+  };
+  for (const auto& cs : cases) {
+    auto seed = db->btree_sorted_seed_from_steps(cid("c"), cs.rest);
+    ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
+    if (!seed) continue;
+    EXPECT_EQ(seed->first, *cs.ids) << cs.name;
+    EXPECT_EQ(seed->second, cs.pos) << cs.name;
+  }
+}
+
+TEST(SelectIndexRoads, FiltersAndSortsThroughPlans) {
+  auto db = engine();
+  const Step coll = Step::Collection{cid("c")};
+  const uint64_t t = seahash(std::string_view("t"));
+  struct Case {
+    const char* name;
+    std::vector<Step> plan;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"seeded eq", {coll, Step::WhereEq{"tag", json::Value("odd")}}, c({1, 3, 5, 7, 9})},
+      {"filter after seed uses the index", {coll, Step::WhereEq{"tag", json::Value("odd")}, Step::WhereIn{"x", {}}},
+       Ids{}},
+      {"in with zero", {coll, Step::WhereNeq{"tag", json::Value("x")}, Step::WhereIn{"x", {json::Value(0)}}},
+       c({0, 3})},
+      {"in with an array is tested on payloads",
+       {coll, Step::WhereNeq{"tag", json::Value("x")},
+        Step::WhereIn{"x", {json::Value(2), json::Value(json::Array{json::Value(8)})}}},
+       c({2, 8})},
+      {"range filter keeps list order", {coll, Step::WhereNeq{"tag", json::Value("x")}, Step::WhereLte{"x", 0}},
+       c({0, 3})},
+      // After a walk into d the index of c drops d/0; without it, it stays.
+      {"index road after a walk", {coll, Step::WhereEq{"x", json::Value(2)}, Step::Forward{t},
+                                   Step::WhereGt{"x", 0}}, Ids{}},
+      {"scan road after a walk", {coll, Step::WhereEq{"x", json::Value(2)}, Step::Forward{t},
+                                  Step::WhereGt{"y", 0}}, Ids{}},
+      {"scan keeps the walked node", {coll, Step::WhereEq{"x", json::Value(2)}, Step::Forward{t},
+                                      Step::WhereNeq{"x", json::Value(5)}}, ids({"d/0"})},
+      {"sort index road", {coll, Step::WhereNeq{"tag", json::Value("x")}, Step::Sort{{{"x", false}}}, Step::Take{3}},
+       c({7, 6, 5})},
+      {"sort index road appends arrays", {coll, Step::WhereEq{"tag", json::Value("even")}, Step::Sort{{{"x", true}}}},
+       c({0, 2, 4, 6, 8})},
+      // A list reaching outside the collection takes the general road.
+      {"sort after a walk", {coll, Step::WhereLt{"x", 3}, Step::Union{{Step::One{id("d/0")}}},
+                             Step::Sort{{{"x", false}}}}, Ids{id("c/2"), id("c/1"), id("d/0"), id("c/3"), id("c/0")}},
+      {"general road, two keys", {coll, Step::Sort{{{"tag", false}, {"x", true}}}, Step::Take{4}},
+       c({9, 3, 1, 5})},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(execute(*db, cs.plan), cs.expected) << cs.name;
+}
+
+TEST(SelectIndexRoads, SortByVector) {
+  auto db = CoreDB::create();
+  for (auto s : {"v/a", "v/b", "v/c", "v/d"}) db->put(s, R"({"_collection":"v"})");
+  const std::vector<float> a{1, 0, 0}, b{0, 2, 0}, c{3, 1};
+  db->put_vector("v/a", "emb", a);
+  db->put_vector("v/b", "emb", b);
+  db->put_vector("v/c", "emb", c);  // shorter: compared over its two components
+  const Ids all = ids({"v/d", "v/a", "v/b", "v/c"});
+  auto run = [&](std::vector<float> q, VecMetric m, std::string field = "emb") {
+    std::vector<Step> plan{Step::Many{all}, Step::SortByVector{field, std::move(q), m}};
+    return execute(*db, plan);
+  };
+  // Dot: a 1, b 1, c 3 with [1, 1, 9]: largest product first, d last.
+  EXPECT_EQ(run({1, 1, 9}, VecMetric::Dot)[0], id("v/c"));
+  EXPECT_EQ(run({1, 1, 9}, VecMetric::Dot).back(), id("v/d"));
+  EXPECT_EQ(run({0, 1, 0}, VecMetric::Dot), ids({"v/b", "v/c", "v/a", "v/d"}));
+  EXPECT_EQ(run({0, 2, 0}, VecMetric::L2), ids({"v/b", "v/a", "v/c", "v/d"}));
+  EXPECT_EQ(run({3, 1, 100}, VecMetric::L1), ids({"v/c", "v/a", "v/b", "v/d"}));
+  EXPECT_EQ(run({0, 1, 0}, VecMetric::Cosine), ids({"v/b", "v/c", "v/a", "v/d"}));
+  EXPECT_EQ(run({1, 0}, VecMetric::Dot, "none"), all);
+  EXPECT_EQ(execute(*db, std::vector<Step>{Step::SortByVector{"emb", {1}, VecMetric::Dot}}), Ids{});
+}
+
+TEST(SelectIndexRoads, LikeFillsAnEmptyListOnlyBeforeASource) {
+  auto db = CoreDB::create();
+  db->put("w/a", R"({"_collection":"w","name":"abc"})");
+  db->put("z/b", R"({"_collection":"z","name":"xabc"})");
+  db->build_gin_index("name");
+  const Step like = Step::Like{"name", "abc", false};
+  EXPECT_EQ(sorted(execute(*db, std::vector<Step>{like})), sorted(ids({"w/a", "z/b"})));
+  EXPECT_EQ(execute(*db, std::vector<Step>{Step::Collection{cid("none")}, like}), Ids{});
+  EXPECT_EQ(execute(*db, std::vector<Step>{Step::Many{{}}, like}), Ids{});
+  EXPECT_EQ(execute(*db, std::vector<Step>{Step::Collection{cid("w")}, like}), ids({"w/a"}));
+}
+
+TEST(SelectIndexRoads, ScoreSortWaitsForScoreMaps) {
+  auto db = CoreDB::create();
+  const std::vector<Step> plan{Step::All{}, Step::SortByExpr{}};
+  EXPECT_THROW(execute(*db, plan), IoError);
+  EXPECT_THROW(check_runnable(plan), IoError);
+}
+
+}  // namespace
+}  // namespace morvane::query

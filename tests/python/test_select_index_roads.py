@@ -1,0 +1,423 @@
+"""WHERE, LIKE and ORDER BY give the same rows whether or not an index serves them."""
+import json
+import random
+
+import pytest
+
+import morvane
+
+MISSING = object()
+
+# (key, age, name, status): ages mix integers, floats, numeric text, null,
+# missing, both zeros, booleans, arrays and objects; 40 rows so that the
+# candidate lists of whole-collection scans are read in batches.
+ROWS = [
+    ("k00", 1, "alice", "open"), ("k01", 1.0, "abc", "done"), ("k02", "1", "ABC", "open"),
+    ("k03", None, "a_c", None), ("k04", MISSING, "XABY", MISSING), ("k05", 18, 5, "open"),
+    ("k06", 18.5, ["abc"], "done"), ("k07", 30, MISSING, "open"), ("k08", 65, "bob", 7),
+    ("k09", 66, "abcd", ["open"]), ("k10", -0.0, "zed", "open"), ("k11", 0, "Abc", "done"),
+    ("k12", True, "amy", "open"), ("k13", [1], "ann", "open"), ("k14", {"a": 1}, "al", "x"),
+    ("k15", "abc", "abe", "open"), ("k16", 7, "ab", "done"), ("k17", 3, "b_c", "open"),
+    ("k18", 100, "cab", "open"), ("k19", -5, "abc", "done"),
+]
+ROWS += [(f"k{i:02d}", 20 + i, f"n{i}", "open" if i % 3 else "done") for i in range(20, 40)]
+
+
+def people_docs():
+    docs = []
+    for i, (key, age, name, status) in enumerate(ROWS):
+        doc = {"_collection": "people", "score": (i * 7) % 40, "grp": i % 3, "sub": (i * 5) % 4}
+        for field, value in (("age", age), ("name", name), ("status", status)):
+            if value is not MISSING:
+                doc[field] = value
+        docs.append((f"people/{key}", doc))
+    # A second collection with matching values never answers for people.
+    for i, age in enumerate([1, 30, 0, None]):
+        docs.append((f"others/o{i}", {"_collection": "others", "age": age, "name": "abc", "score": i}))
+    return docs
+
+
+INDEXED = ["age", "score", "name", "status", "grp", "sub"]
+
+
+def load(db, mode):
+    for slug, doc in people_docs():
+        db.put(slug, json.dumps(doc))
+    if mode != "none":
+        for field in INDEXED:
+            db.execute(f"CREATE INDEX i_{field} ON people USING {mode} ({field})")
+
+
+@pytest.fixture(scope="module")
+def dbs():
+    out = {}
+    for mode in ("none", "btree", "hash"):
+        out[mode] = morvane.DB()
+        load(out[mode], mode)
+    yield out
+    for db in out.values():
+        db.close()
+
+
+def keys(db, sql, params=None):
+    hits = db.query(sql, params) if params is not None else db.query(sql)
+    return [h.slug.split("/", 1)[1] for h in hits]
+
+
+def where(cond):
+    return f"SELECT _key FROM people WHERE {cond}"
+
+
+# (query, expected keys or None, whether the order is defined). Expected keys
+# are given where the case pins a rule; the rest only compare the roads.
+CASES = [
+    (where("age = 1"), ["k00", "k01"], True),
+    (where("age = 1.0"), ["k00", "k01"], True),
+    (where("age = '1'"), ["k02"], True),
+    (where("age = 0"), ["k10", "k11"], True),
+    (where("age = true"), ["k12"], True),
+    (where("status = 'done'"), ["k01", "k06", "k11", "k16", "k19"] + [f"k{i}" for i in range(20, 40) if i % 3 == 0],
+     True),
+    (where("age != 1"), [k for k, *_ in ROWS if k not in ("k00", "k01")], True),
+    (where("status != 'open'"), [k for k, _, _, s in ROWS if s != "open"], True),
+    (where("age > 65"), ["k09", "k18"] + [f"k{i}" for i in range(20, 40) if 20 + i > 65], False),
+    (where("age >= 0 AND age < 7"), ["k00", "k01", "k10", "k11", "k17"], False),
+    (where("age <= 0"), ["k10", "k11", "k19"], False),
+    (where("age < 0"), ["k19"], False),
+    (where("age > 0 AND age < 2"), ["k00", "k01"], False),
+    (where("age > 18 AND name LIKE 'a%' AND age <= 65"), [], False),
+    (where("age > 1 AND name LIKE 'n%' AND age <= 45"), [f"k{i}" for i in range(20, 26)], False),
+    (where("age BETWEEN 18 AND 30"), ["k05", "k06", "k07"] + [f"k{i}" for i in range(20, 40) if 20 + i <= 30],
+     False),
+    (where("age BETWEEN 7 AND 3"), [], True),
+    (where("age BETWEEN 0 AND 0"), ["k10", "k11"], False),
+    (where("age IN (1, 'abc', true, 30, 'nope')"), ["k00", "k01", "k07", "k12", "k15"], False),
+    (where("age IN (0)"), ["k10", "k11"], False),
+    (where("score > 30 AND grp = 1"), None, False),
+    (where("grp = 2 AND sub != 1"), None, True),
+    (where("sub = 3 OR grp = 0"), None, True),
+    (where("NOT age = 1"), None, True),
+    (where("age IS NULL"), None, True),
+    ("SELECT _key FROM people ORDER BY score", [ROWS[(i * 23) % 40][0] for i in range(40)], True),
+    ("SELECT _key FROM people ORDER BY score DESC LIMIT 10 OFFSET 5",
+     [ROWS[(i * 23) % 40][0] for i in range(39, -1, -1)][5:15], True),
+    ("SELECT _key FROM people ORDER BY score LIMIT 3", None, True),
+    ("SELECT _key FROM people ORDER BY score DESC OFFSET 38", None, True),
+    ("SELECT _key FROM people ORDER BY grp", None, True),
+    ("SELECT _key FROM people ORDER BY grp DESC LIMIT 7", None, True),
+    ("SELECT _key FROM people ORDER BY grp, sub DESC", None, True),
+    ("SELECT _key FROM people ORDER BY sub DESC, grp", None, True),
+    ("SELECT _key FROM people WHERE grp = 1 ORDER BY score DESC LIMIT 4", None, True),
+    ("SELECT _key FROM people WHERE name LIKE 'n%' ORDER BY score DESC LIMIT 4 OFFSET 1", None, True),
+    ("SELECT _key FROM people WHERE score >= 10 ORDER BY score LIMIT 5", None, True),
+    ("SELECT DISTINCT grp FROM people ORDER BY score DESC LIMIT 2", None, True),
+]
+
+
+@pytest.mark.parametrize("sql,expected,ordered", CASES, ids=[c[0] for c in CASES])
+def test_same_rows_with_and_without_an_index(dbs, sql, expected, ordered):
+    plain = keys(dbs["none"], sql)
+    if expected is not None:
+        assert (plain if ordered else sorted(plain)) == (expected if ordered else sorted(expected))
+    for mode in ("btree", "hash"):
+        got = keys(dbs[mode], sql)
+        assert (got if ordered else sorted(got)) == (plain if ordered else sorted(plain)), mode
+
+
+def test_order_by_ties_keep_input_order(dbs):
+    # grp repeats every third row: within a group rows come as they were put.
+    for db in dbs.values():
+        got = keys(db, "SELECT _key FROM people ORDER BY grp")
+        assert got == [k for g in range(3) for i, (k, *_) in enumerate(ROWS) if i % 3 == g]
+
+
+def test_a_seeded_range_comes_in_key_order(dbs):
+    got = keys(dbs["btree"], where("age >= 60"))
+    ages = {k: a for k, a, *_ in ROWS}
+    assert [ages[k] for k in got] == sorted(ages[k] for k in got)
+
+
+def test_an_index_counts_a_missing_field_as_null(dbs):
+    # The one documented difference: the index lists k04 (no age) under null.
+    assert keys(dbs["none"], where("age = null")) == ["k03"]
+    assert keys(dbs["btree"], where("age = null")) == ["k03", "k04"]
+    assert "k04" in keys(dbs["none"], where("age != null"))
+    assert "k04" not in keys(dbs["btree"], where("age != null"))
+    assert sorted(keys(dbs["btree"], where("age IN (null)"))) == ["k03", "k04"]
+
+
+def explain(db, sql):
+    return [json.loads(h.payload) for h in db.explain(sql)]
+
+
+def test_explain_reports_the_index_after_reopen_and_compaction(tmp_path):
+    path = str(tmp_path / "db")
+    queries = [sql for sql, *_ in CASES]
+    with morvane.DB() as ref:
+        load(ref, "none")
+        want = [keys(ref, q) for q in queries]
+    probe = "SELECT _key FROM people WHERE age > 18 AND age <= 65"
+
+    def check(db):
+        rows = explain(db, probe)
+        assert [r.get("index") for r in rows] == [None, "btree", "btree", None]
+        for q, w in zip(queries, want):
+            got = keys(db, q)
+            # Member order may change over a reopen after compaction; an
+            # order by the unique score may not.
+            if "ORDER BY score" in q:
+                assert got == w, q
+            else:
+                assert sorted(got) == sorted(w), q
+
+    with morvane.DB(path) as db:
+        assert [r.get("index") for r in explain(db, probe)] == [None, None, None, None]
+        load(db, "btree")
+        check(db)
+    with morvane.DB(path) as db:
+        check(db)
+        db.compact()
+        check(db)
+    with morvane.DB(path) as db:
+        check(db)
+
+
+@pytest.mark.parametrize("count", [63, 64])
+def test_equality_answers_do_not_depend_on_the_list_length(tmp_path, count):
+    values = [1, 1.0, "1", None, MISSING, "x", [1], {"v": 1}, True, 2]
+    expected_eq, expected_ne = [], []
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        for i in range(count):
+            v = values[i % len(values)]
+            doc = {"_collection": "c", "pad": "p" * (i * 37 % 300)}
+            if v is not MISSING:
+                doc["v"] = v
+            db.put(f"c/r{i:02d}", json.dumps(doc))
+            is_one = v is not MISSING and not isinstance(v, bool) and isinstance(v, (int, float)) and v == 1
+            (expected_eq if is_one else expected_ne).append(f"r{i:02d}")
+        for _ in range(2):
+            assert keys(db, "SELECT _key FROM c WHERE v = 1") == expected_eq
+            assert keys(db, "SELECT _key FROM c WHERE v != 1") == expected_ne
+            assert keys(db, "SELECT _key FROM c WHERE v = 'x'") == [f"r{i:02d}" for i in range(count) if i % 10 == 5]
+            db.compact()  # binary records after the first round
+
+
+def test_order_by_finds_keys_in_the_middle_of_long_records(tmp_path):
+    path = str(tmp_path / "db")
+    order = [5, 2, 9, 0, 7]
+    with morvane.DB(path) as db:
+        for i, k in enumerate(order):
+            doc = {"_collection": "c", "a_pad": "a" * 9000, "k": k, "z_pad": "z" * 9000}
+            db.put(f"c/r{i}", json.dumps(doc))
+        want = [f"r{order.index(k)}" for k in sorted(order)]
+        for _ in range(2):
+            assert keys(db, "SELECT _key FROM c ORDER BY k") == want
+            assert keys(db, "SELECT _key FROM c ORDER BY k DESC LIMIT 2") == want[::-1][:2]
+            db.compact()
+    with morvane.DB(path) as db:
+        assert keys(db, "SELECT _key FROM c ORDER BY k") == want
+
+
+MIXED = [3, "b", True, [1], {"o": 1}, MISSING, None, -1, "a", False, [0, 1], 2.5]
+
+
+@pytest.mark.parametrize("mode", ["none", "btree"])
+def test_order_by_over_mixed_kinds_keeps_every_row(mode):
+    with morvane.DB() as db:
+        for i, v in enumerate(MIXED):
+            doc = {"_collection": "m"}
+            if v is not MISSING:
+                doc["v"] = v
+            db.put(f"m/r{i:02d}", json.dumps(doc))
+        if mode != "none":
+            db.execute("CREATE INDEX iv ON m USING btree (v)")
+        every = sorted(f"r{i:02d}" for i in range(len(MIXED)))
+        for tail in ("ORDER BY v", "ORDER BY v DESC"):
+            got = keys(db, f"SELECT _key FROM m {tail}")
+            assert sorted(got) == every, tail
+            assert len(keys(db, f"SELECT _key FROM m {tail} LIMIT 20")) == len(MIXED)
+            # Values of one kind keep their order among themselves.
+            for kind in ((int, float), (str,), (bool,)):
+                vals = [MIXED[int(k[1:])] for k in got if type(MIXED[int(k[1:])]) in kind]
+                assert vals == sorted(vals, reverse=tail.endswith("DESC")), (tail, kind)
+        assert keys(db, "SELECT _key FROM m ORDER BY v LIMIT 4 OFFSET 1") == ["r06", "r09", "r02", "r07"]
+        # Kinds the value order ranks equal come in the index's key order
+        # (null, booleans, numbers, strings), arrays and objects last in
+        # member order, on both roads: an index changes no page.
+        assert keys(db, "SELECT _key FROM m ORDER BY v") == [
+            "r05", "r06", "r09", "r02", "r07", "r11", "r00", "r08", "r01", "r03", "r04", "r10"]
+        assert keys(db, "SELECT _key FROM m ORDER BY v DESC LIMIT 3") == ["r01", "r08", "r00"]
+        assert keys(db, "SELECT _key FROM m WHERE v != 'zz' ORDER BY v LIMIT 100")[-3:] == ["r03", "r04", "r10"]
+
+
+# ---- LIKE and ILIKE ----------------------------------------------------------
+
+TEXTS = {"t0": "abc", "t1": "ABC", "t2": "a_c", "t3": "XABY", "t4": 5, "t5": ["abc"], "t6": MISSING,
+         "t7": "xabcx", "t8": "zzz"}
+
+
+def like_db(road):
+    db = morvane.DB()
+    for key, v in TEXTS.items():
+        doc = {"_collection": "w", "n": int(key[1:])}
+        if v is not MISSING:
+            doc["name"] = v
+        db.put(f"w/{key}", json.dumps(doc))
+    db.put("other/q", json.dumps({"_collection": "other", "name": "abc"}))
+    if road != "scan":
+        db.execute(f"CREATE INDEX iname ON w USING {road} (name)")
+    return db
+
+
+LIKE_CASES = [
+    ("name LIKE 'ab%'", ["t0", "t7"]),
+    ("name ILIKE 'ab%'", ["t0", "t1", "t3", "t7"]),
+    ("name LIKE 'AB%'", ["t1", "t3"]),
+    ("name LIKE 'a_c'", ["t2"]),
+    ("name ILIKE 'A_C'", ["t2"]),
+    ("name LIKE '%'", ["t0", "t1", "t2", "t3", "t7", "t8"]),
+    ("name LIKE 'qqq%'", []),
+    ("name LIKE '5'", []),
+    ("n = 1 AND name ILIKE 'ab%'", ["t1"]),
+    ("n = 99 AND name LIKE 'ab%'", []),
+    ("name LIKE 'ab%' AND name LIKE '%x'", ["t7"]),
+]
+
+
+@pytest.mark.parametrize("road", ["scan", "gin", "gist"])
+def test_like_and_ilike_on_every_road(road):
+    with like_db(road) as db:
+        for cond, want in LIKE_CASES:
+            assert keys(db, f"SELECT _key FROM w WHERE {cond}") == want, cond
+        # A collection without members stays empty; the index does not fill it.
+        assert db.query("SELECT * FROM nothing WHERE name LIKE 'ab%'") == []
+
+
+@pytest.mark.parametrize("road", ["scan", "gin", "gist"])
+def test_like_with_limit_fills_the_page(road):
+    with morvane.DB() as db:
+        # The index candidates of 'abc' start with 40 case-different texts
+        # that LIKE rejects.
+        for i in range(60):
+            text = f"ABC{i}" if i < 40 else f"abc{i}"
+            db.put(f"w/r{i:02d}", json.dumps({"_collection": "w", "name": text, "g": i % 2}))
+        if road != "scan":
+            db.execute(f"CREATE INDEX iname ON w USING {road} (name)")
+        assert keys(db, "SELECT _key FROM w WHERE name LIKE 'abc%' LIMIT 5") == [f"r{i}" for i in range(40, 45)]
+        assert keys(db, "SELECT _key FROM w WHERE name LIKE 'abc%' LIMIT 5 OFFSET 3") == [
+            f"r{i}" for i in range(43, 48)]
+        assert len(keys(db, "SELECT _key FROM w WHERE name ILIKE 'abc%' LIMIT 50")) == 50
+        # DISTINCT rows are counted after duplicates go.
+        assert len(db.query("SELECT DISTINCT g FROM w WHERE name LIKE 'abc%' LIMIT 2")) == 2
+
+
+def test_like_after_another_table_drops_its_trigram_index():
+    with morvane.DB() as db:
+        for c in ("a", "b", "c"):
+            db.put(f"{c}/1", json.dumps({"_collection": c, "name": "abc"}))
+        db.execute("CREATE INDEX ga ON a USING gin (name)")
+        db.execute("CREATE INDEX gb ON b USING gin (name)")
+        db.execute("DROP INDEX ON b USING gin (name)")
+        for c in ("a", "b", "c"):
+            assert keys(db, f"SELECT _key FROM {c} WHERE name LIKE 'ab%'") == ["1"], c
+
+
+# ---- random differential -------------------------------------------------------
+
+POOL = [0, -0.0, 1, 1.0, 2, 2.5, -3, 7, "1", "a", "", True, False, None, [1], {"x": 1}, MISSING]
+TEXT_POOL = ["abc", "ABC", "xaby", "a_c", 5, None, "zz", "Abc", MISSING]
+SCALARS = [0, 1, 1.0, 2, 2.5, -3, 7, 100, "1", "a", "", True, -1, 0.5]
+NUMS = [v for v in SCALARS if type(v) in (int, float)]
+
+
+def lit(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return f"'{v}'" if isinstance(v, str) else repr(v)
+
+
+def random_query(rng):
+    f = rng.choice(["a", "b"])
+    x, n, m = rng.choice(SCALARS), rng.choice(NUMS), rng.choice(NUMS)
+    conds = [f"{f} = {lit(x)}", f"{f} != {lit(x)}", f"{f} > {n}", f"{f} >= {n}", f"{f} < {n}", f"{f} <= {n}",
+             f"{f} BETWEEN {n} AND {m}", f"{f} IN ({lit(x)}, {lit(rng.choice(SCALARS))})",
+             f"{f} > {n} AND {f} <= {m}", f"s LIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%', 'zz', 'q%'])}'",
+             f"s ILIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%'])}'"]
+    cond = " AND ".join(rng.sample(conds, rng.randrange(1, 3)))
+    order = rng.choice([[], ["a"], ["b DESC"], ["a", "b DESC"]])
+    page = rng.choice(["", " LIMIT 3", " LIMIT 2 OFFSET 1", " OFFSET 2"])
+    tail = f" ORDER BY {', '.join(order)}" if order else ""
+    return f"SELECT _key FROM t WHERE {cond}{tail}{page}", [o.split()[0] for o in order], bool(page)
+
+
+def sort_value(v):
+    # What an ORDER BY may not tell apart between the roads: a missing
+    # field and null (the index lists both under null), 1 and 1.0, -0 and 0,
+    # and the arrays and objects it has no key for.
+    if v is MISSING or v is None:
+        return ("null",)
+    if isinstance(v, bool):
+        return ("bool", v)
+    if isinstance(v, (int, float)):
+        return ("num", float(v) + 0.0)
+    return ("str", v) if isinstance(v, str) else ("unkeyed",)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_queries_agree_across_roads(seed):
+    rng = random.Random(seed)
+    docs = {}
+    for i in range(rng.choice([12, 70])):
+        doc = {"_collection": "t"}
+        for field, pool in (("a", POOL), ("b", POOL), ("s", TEXT_POOL)):
+            v = rng.choice(pool)
+            if v is not MISSING:
+                doc[field] = v
+        docs[f"k{i}"] = doc
+    dbs = {}
+    for mode in ("none", "btree", "gin", "gist"):
+        db = dbs[mode] = morvane.DB()
+        for key, doc in docs.items():
+            db.put(f"t/{key}", json.dumps(doc))
+        db.put("u/z", json.dumps({"_collection": "u", "a": 1, "b": 2, "s": "abc"}))
+        if mode == "btree":
+            db.execute("CREATE INDEX ia ON t USING btree (a)")
+            db.execute("CREATE INDEX ib ON t USING hash (b)")
+        elif mode != "none":
+            db.execute(f"CREATE INDEX isx ON t USING {mode} (s)")
+    try:
+        for _ in range(60):
+            sql, fields, paged = random_query(rng)
+            want = keys(dbs["none"], sql)
+            values = lambda ks: [tuple(sort_value(docs[k].get(f, MISSING)) for f in fields) for k in ks]
+            for mode in ("btree", "gin", "gist"):
+                got = keys(dbs[mode], sql)
+                if fields:
+                    assert values(got) == values(want), (mode, sql)
+                if not paged:
+                    assert sorted(got) == sorted(want), (mode, sql)
+                assert len(got) == len(want), (mode, sql)
+    finally:
+        for db in dbs.values():
+            db.close()
+
+
+def test_order_by_vector_distance():
+    with morvane.DB() as db:
+        db.execute("CREATE TABLE v (name TEXT, emb VECTOR)")
+        db.execute("INSERT INTO v (_key, emb) VALUES ('a', [1, 0, 0])")
+        db.execute("INSERT INTO v (_key, emb) VALUES ('b', [0, 2, 0])")
+        db.execute("INSERT INTO v (_key, emb) VALUES ('c', [3, 1])")
+        db.execute("INSERT INTO v (_key, name) VALUES ('d', 'no vector')")
+        # <#> is the dot product, largest first; <-> squared L2, <+> L1 and
+        # <=> cosine, smallest first. The shorter stored vector is compared
+        # over its own length; a node without a vector comes last.
+        cases = [("<#> [1, 1, 9]", ["c", "b", "a", "d"]), ("<#> [0, 1, 0]", ["b", "c", "a", "d"]),
+                 ("<-> [0, 2, 0]", ["b", "a", "c", "d"]), ("<+> [3, 1, 100]", ["c", "a", "b", "d"]),
+                 ("<=> [0, 1, 0]", ["b", "c", "a", "d"])]
+        for op, want in cases:
+            assert keys(db, f"SELECT _key FROM v ORDER BY emb {op}") == want, op
+        assert keys(db, "SELECT _key FROM v ORDER BY emb <#> [1, 1, 9] LIMIT 2 OFFSET 1") == ["b", "a"]
+        # A field without stored vectors leaves the order as it was.
+        assert keys(db, "SELECT _key FROM v ORDER BY other <-> [1, 2]") == ["a", "b", "c", "d"]
