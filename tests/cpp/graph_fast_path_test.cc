@@ -154,5 +154,54 @@ TEST(GraphFieldLoading, IndexResolution) {
   EXPECT_TRUE(untouched.empty());
 }
 
+// Partial loads give just the asked fields when the record's last bytes hold
+// them all, else the whole payload; whole loads skip ids without a record.
+TEST(GraphFieldLoading, BatchLoad) {
+  auto db = CoreDB::create();
+  const std::string pad(250, 'x');
+  db->put("p/all", R"({"_collection":"p","pad":")" + pad + R"(","age":3,"team":"red"})");
+  db->put("p/some", R"({"_collection":"p","pad":")" + pad + R"(","age":4})");
+  // The fields lie more than 512 but fewer than 4096 bytes from the end.
+  db->put("p/deep", R"({"_collection":"p","age":5,"team":"blue","pad":")" + std::string(1000, 'y') + R"("})");
+  auto id = [](std::string_view s) { return seahash(s); };
+  const std::vector<uint64_t> ids{id("p/all"), id("p/some"), id("p/deep"), id("p/gone")};
+  const std::vector<std::string> fields{"age", "team"};
+  struct Case {
+    bool partial;
+    std::vector<std::string> fields;
+    std::vector<std::string> expected;  // per id; "-" for no entry
+  };
+  auto whole = [&](std::string_view slug) {
+    std::string text;
+    json::write(text, json::parse(*db->get(slug)));
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {true, fields, {R"({"age":3,"team":"red"})", "*p/some", R"({"age":5,"team":"blue"})", "-"}},
+      {true, {}, {"{}", "{}", "{}", "-"}},
+      {false, fields, {"*p/all", "*p/some", "*p/deep", "-"}},
+  };
+  for (const Case& c : cases) {
+    absl::flat_hash_map<uint64_t, json::Value> values;
+    batch_load_payloads(*db, ids, values, c.fields, c.partial);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& want = c.expected[i];
+      auto it = values.find(ids[i]);
+      if (want == "-") {
+        EXPECT_EQ(it, values.end()) << i;
+        continue;
+      }
+      ASSERT_NE(it, values.end()) << i;
+      std::string got;
+      json::write(got, it->second);
+      if (want.starts_with("*")) {
+        EXPECT_EQ(got, whole(want.substr(1))) << i;
+      } else {
+        EXPECT_EQ(got, want) << c.partial << " " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::query

@@ -9,6 +9,7 @@
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
+#include "query/json_splice.h"
 
 namespace morvane::query {
 
@@ -166,9 +167,55 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
 void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeValues& values,
                          std::span<const std::string> fields, bool fields_only) {
   if (ids.empty()) return;
-  NodeValues loaded = load_node_fields(db, std::vector<uint64_t>(ids.begin(), ids.end()),
-                                       fields_only ? fields : std::span<const std::string>());
-  for (auto& [id, v] : loaded) values.insert_or_assign(id, std::move(v));
+  if (!fields_only) {
+    for (uint64_t id : ids)
+      if (auto p = db.get_payload(id)) values.insert_or_assign(id, std::move(*p));
+    return;
+  }
+  // Nodes in the order their records' last bytes lie in the store, so that
+  // the tail reads move forward.
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // (tail position, id)
+  order.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    const uint64_t end = nd ? nd->payload_offset + nd->payload_len : 0;
+    order.emplace_back(nd ? (end > 512 ? end - 512 : 0) : 0, id);
+  }
+  std::sort(order.begin(), order.end());
+  // The fields from the last `n` bytes of a raw JSON record, when they hold
+  // every field. A compressed record's tail is not text, so only records
+  // that begin with '{' are searched.
+  auto from_tail = [&](uint64_t id, size_t n) -> std::optional<json::Value> {
+    const NodeData* nd = db.node_data(id);
+    if (!nd || nd->payload_len == 0) return std::nullopt;
+    const auto whole = db.payload_tail_slice(id, nd->payload_len);
+    if (!whole || whole->empty() || whole->front() != '{') return std::nullopt;
+    const std::string_view tail = whole->substr(whole->size() - std::min<size_t>(n, whole->size()));
+    auto found = extract_fields_by_search(tail, fields, tail.size() == whole->size() ? TextPiece::kWhole : TextPiece::kTail);
+    if (found.size() < fields.size()) return std::nullopt;
+    json::Object obj;
+    for (auto& [name, value] : found) obj.set(name, std::move(value));
+    return json::Value(std::move(obj));
+  };
+  std::vector<uint64_t> second;
+  for (const auto& [tail, id] : order) {
+    if (auto m = db.try_mvbin_node_fields(id, fields)) {
+      json::Object obj;
+      for (auto& [name, value] : *m) obj.set(name, std::move(value));
+      values.insert_or_assign(id, json::Value(std::move(obj)));
+    } else if (auto v = from_tail(id, 512)) {
+      values.insert_or_assign(id, std::move(*v));
+    } else {
+      second.push_back(id);
+    }
+  }
+  for (uint64_t id : second) {
+    if (auto v = from_tail(id, 4096)) {
+      values.insert_or_assign(id, std::move(*v));
+    } else if (auto p = db.get_payload(id)) {
+      values.insert_or_assign(id, std::move(*p));
+    }
+  }
 }
 
 std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
