@@ -292,7 +292,7 @@ def run_scans(db, conn, g, runs, only):
             if with_index and not name.startswith("GROUP"):
                 continue
             label = name + (", city index" if with_index else "")
-            if only not in label:
+            if not wanted(only, label):
                 continue
             if with_index and not indexed:
                 db.execute("CREATE INDEX ON person USING btree (city)")
@@ -324,6 +324,10 @@ def run_scans(db, conn, g, runs, only):
                 vs_nx.append(x / m)
             print(f"{label:32s} morvane {statistics.median(ours) * 1e3:9.1f} ms   vs kuzu {fmt_ratio(vs_kz):22s} "
                   f"vs networkx {fmt_ratio(vs_nx):22s} peak growth {growth_mb:.1f} MB")
+
+
+def wanted(only, name):
+    return any(part in name for part in only.split(","))
 
 
 def median_latency(fn, anchors):
@@ -374,7 +378,7 @@ def main():
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--anchors", type=int, default=200)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    ap.add_argument("--only", default="", help="run only the cases whose name contains one of these comma-separated texts")
     ap.add_argument("--whole", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.whole:
@@ -409,7 +413,7 @@ def main():
 
     indexed = False
     for name, mv, kz, nx_fn, needs_index in cases:
-        if args.only not in name:
+        if not wanted(args.only, name):
             continue
         if needs_index and not indexed:
             db.execute("CREATE INDEX ON person USING btree (age)")
@@ -431,7 +435,7 @@ def main():
     by_dist = shortest_pairs(g, args.anchors // 5 or 1)
     for lo, hi in ((2, 3), (4, 6)):
         name = f"shortest path, distance {lo}-{hi}"
-        if args.only not in name:
+        if not wanted(args.only, name):
             continue
         pairs = [p for d in range(lo, hi + 1) for p in by_dist[d]]
         mv, kz, nx_fn = mv_shortest(db), kz_shortest(conn), nx_shortest(g)

@@ -20,8 +20,6 @@ struct StreamAcc {
   double value = 0.0;
 };
 
-double number_or_zero(const std::optional<json::Value>& v) { return v && v->is_number() ? v->number() : 0.0; }
-
 }  // namespace
 
 std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
@@ -66,8 +64,10 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
   for (const std::string& n : names)
     columns.push_back(hop.type_hash ? db.edges.edge_column(hop.type_hash, n) : nullptr);
 
+  // The names stay put; only the numbers change from edge to edge.
   std::vector<std::pair<std::string, double>> values;
   values.reserve(names.size());
+  for (const std::string& n : names) values.emplace_back(n, 0.0);
   uint64_t count = 0;
   for (uint64_t s : start) {
     const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
@@ -75,17 +75,18 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
     for (const auto& entry : *adj) {
       if (hop.type_hash != 0 && entry.edge_type != hop.type_hash) continue;
       if (!db.node_data(entry.peer)) continue;
-      values.clear();
       std::optional<std::optional<json::Value>> meta;  // read once, on first need
       const bool indexed = static_cast<int32_t>(entry.meta_idx) >= 0;
       for (size_t i = 0; i < names.size(); ++i) {
         if (indexed && columns[i]) {
-          values.emplace_back(names[i], number_or_zero(columns[i]->at(entry.meta_idx)));
+          // A boolean column reads as no number; NaN marks an edge without a value.
+          const double x = columns[i]->is_bool ? 0.0 : columns[i]->raw(entry.meta_idx);
+          values[i].second = std::isfinite(x) ? x : 0.0;
           continue;
         }
         if (!meta) meta = db.edge_meta(entry);
         const json::Value* m = *meta ? (*meta)->get(names[i]) : nullptr;
-        values.emplace_back(names[i], m && m->is_number() ? m->number() : 0.0);
+        values[i].second = m && m->is_number() ? m->number() : 0.0;
       }
       ++count;
       for (StreamAcc& acc : accs) {
