@@ -8,10 +8,11 @@ namespace morvane {
 
 namespace {
 
+// The adjacency entry that discovered a node; its metadata is read only for
+// the edges of the path found.
 struct Parent {
   uint64_t parent = 0;
-  uint64_t edge_type = 0;
-  std::optional<json::Value> meta;
+  storage::edgestore::AdjEntry entry{};
 };
 
 }  // namespace
@@ -28,7 +29,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end) c
   // The parent map is also the visited set: a node enters it when it is
   // discovered, so the end is recognised on discovery.
   absl::flat_hash_map<uint64_t, Parent> parents;
-  parents.emplace(start, Parent{start, 0, std::nullopt});
+  parents.emplace(start, Parent{start, {start, 0, storage::edgestore::kNoMeta}});
   std::deque<uint64_t> queue{start};
   bool found = false;
   while (!queue.empty() && !found) {
@@ -41,9 +42,7 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end) c
       // An edge whose other end has no node is never followed, as in pattern
       // matching, so every path found is one a MATCH would find too.
       if (!node_data(e.peer)) continue;
-      // The metadata as it was written: numeric members live in typed
-      // columns, the rest in the stored object.
-      parents.emplace(e.peer, Parent{at, e.edge_type, edge_all_attrs(e)});
+      parents.emplace(e.peer, Parent{at, e});
       if (e.peer == end) {
         found = true;
         break;
@@ -65,13 +64,16 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end) c
     return n ? std::optional<std::string>(n->slug) : std::nullopt;
   };
   for (size_t i = 1; i < ids.size(); ++i) {
-    Parent& p = parents.at(ids[i]);
+    const Parent& p = parents.at(ids[i]);
     EdgeHit e;
     e.from_slug = slug_of(ids[i - 1]);
     e.to_slug = slug_of(ids[i]);
-    if (auto name = edges.type_names.find(p.edge_type); name != edges.type_names.end()) e.edge_type = name->second;
-    e.meta = std::move(p.meta);
-    e.type_hash = p.edge_type;
+    if (auto name = edges.type_names.find(p.entry.edge_type); name != edges.type_names.end())
+      e.edge_type = name->second;
+    // The metadata as it was written: numeric members live in typed columns,
+    // the rest in the stored object.
+    e.meta = edge_all_attrs(p.entry);
+    e.type_hash = p.entry.edge_type;
     path.edges.push_back(std::move(e));
   }
   path.length = path.edges.size();
