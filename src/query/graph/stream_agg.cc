@@ -7,6 +7,7 @@
 #include "core/core_db.h"
 #include "query/graph/match.h"
 #include "query/graph/returns.h"
+#include "scalar/scalar.h"
 
 namespace morvane::query {
 
@@ -108,7 +109,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
     json::Value v;
     switch (acc.kind) {
       case Kind::Count: v = json::Value(count); break;
-      case Kind::Now: v = json::Value(static_cast<long long>(unix_now())); break;
+      case Kind::Now: v = json::Value(static_cast<long long>(scalar::now_unix())); break;
       case Kind::Sum: v = finite_or_null(acc.value); break;
       case Kind::Avg: v = count ? finite_or_null(acc.value / static_cast<double>(count)) : json::Value(); break;
       case Kind::Min:
