@@ -69,7 +69,7 @@ std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql) const {
   // The plan rows come first, so a text that does not parse runs nothing.
   std::vector<query::Hit> rows = explain(sql);
   const auto start = std::chrono::steady_clock::now();
-  const size_t n = query(sql).collect().size();
+  const size_t n = query(sql).collect(true).size();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   char time[64];
   std::snprintf(time, sizeof time, "%.3f", ms);

@@ -13,6 +13,7 @@
 #include "query/plan/field_names.h"
 #include "query/select/aggregate.h"
 #include "query/select/step_handlers.h"
+#include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
 #include "scalar/scalar.h"
 #include "text_index/query.h"
@@ -508,8 +509,9 @@ std::optional<int64_t> field_as_epoch(const json::Value& v) {
 
 namespace {
 
+// `as_text`: whole-document rows may carry their payload as rendered text.
 std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
-                            const std::vector<std::string>* select) {
+                            const std::vector<std::string>* select, bool as_text = false) {
   std::vector<Hit> rows;
   rows.reserve(ids.size());
   // Each item is decoded once, not once per row. When every item reads only
@@ -528,17 +530,33 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
   std::optional<RecordBatch> batch;
-  if (partial && ids.size() >= 2) batch.emplace(db, ids);
+  // Rows of plain top-level fields may be written straight from the record.
+  const bool simple = select && std::all_of(select->begin(), select->end(),
+                                            [](const std::string& n) { return is_simple_field(n); });
+  if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
-      hit.payload = db.get_payload(id);
+      if (as_text) {
+        std::string hold;
+        const auto record = batch ? batch->at(i) : node_record(db, id, hold);
+        if (record) hit.text = record_row_text(db, *record);
+      }
+      if (!hit.text) hit.payload = db.payloads.get(nd->payload_offset, nd->payload_len);
     } else {
+      const auto record = batch ? batch->at(i) : std::nullopt;
+      if (record && as_text && simple) {
+        if (auto text = record_fields_row_text(*record, *select)) {
+          hit.text = std::move(text);
+          rows.push_back(std::move(hit));
+          continue;
+        }
+      }
       json::Value payload;
-      if (const auto record = batch ? batch->at(i) : std::nullopt) {
+      if (record) {
         payload = member_row(db, *record, members);
       } else {
         // Large records and single rows read the whole payload, so a field
@@ -557,7 +575,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
 
 }  // namespace
 
-std::vector<Hit> Set::collect() && {
+std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
@@ -568,7 +586,7 @@ std::vector<Hit> Set::collect() && {
     distinct = distinct || std::holds_alternative<Step::Distinct>(s.v);
   }
   if (!distinct) {
-    auto rows = build_rows(*db, execute(*db, steps), select);
+    auto rows = build_rows(*db, execute(*db, steps), select, text_rows);
     resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(),
                     steps);
     return rows;

@@ -52,7 +52,10 @@ struct Set {
   std::optional<std::vector<Hit>> hits;
   const CoreDB* db = nullptr;
 
-  std::vector<Hit> collect() &&;
+  // `text_rows`: whole-document rows of a plain scan may come with their
+  // payload rendered in `Hit::text` rather than decoded into `Hit::payload`
+  // (for callers that only write rows out).
+  std::vector<Hit> collect(bool text_rows = false) &&;
   std::vector<uint64_t> collect_hashes() &&;
   // Adds vector fields the rows need; nothing does so yet.
   static void resolve_vectors(const CoreDB&, std::vector<Hit>&, std::span<const std::string>,
