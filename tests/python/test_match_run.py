@@ -214,7 +214,12 @@ def test_large_payload_fields(db):
      "ORDER BY n DESC LIMIT 10", [{"a.name": "B", "n": 2}, {"a.name": "A", "n": 1}]),
 ])
 def test_aggregates(db, sql, expected):
-    same(db, rows(db, sql), expected)
+    got = rows(db, sql)
+    if "GROUP BY" in sql and "ORDER BY" not in sql:
+        # grouping by counts gives its groups in no defined order
+        key = lambda v: json.dumps(v, sort_keys=True)  # noqa: E731
+        got, expected = sorted(got, key=key), sorted(expected, key=key)
+    same(db, got, expected)
 
 
 def test_counts_are_integers_and_saturate(db):
