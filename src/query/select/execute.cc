@@ -232,8 +232,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             run_index_step(db, step, f.list, !f.source_ran);
             f.source_ran = true;
           }
-          // The rest (Select, Distinct, ...) shape rows, not the list; the
-          // steps not built yet were refused by check_runnable.
+          // The rest (Select, Distinct, ...) shape rows, not the list.
         },
         step.v);
   }

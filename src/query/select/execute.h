@@ -29,8 +29,8 @@ std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps);
 // included) or the end of the plan comes first.
 std::optional<size_t> push_down_limit(std::span<const Step> rest);
 
-// Refuses, with IoError "... not available yet", a plan holding a step or
-// an item this engine cannot run yet, so no row is ever wrong.
+// Refuses, with IoError, a plan whose aggregates stand outside the select
+// list and HAVING, before any step runs.
 void check_runnable(std::span<const Step> steps);
 
 // Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
