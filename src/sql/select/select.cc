@@ -362,11 +362,11 @@ std::vector<query::Step> compile(SelectStmt stmt) {
       const std::string slug =
           coll + "/" + std::get<CondExpr::Compare>(conds[key_at].v).value.as_string();
       steps.emplace_back(Step::One{seahash(slug)});
-      // The slug names a node, not a member: its payload may place it in
-      // another collection, and FROM answers with members only.
+      // The slug names a node, not a member with that key: its payload may
+      // place it in another collection or give it another "_key", and the
+      // lookup must not answer with a node the scan would not.
       steps.emplace_back(Step::WhereEq{"_collection", json::Value(coll)});
-      for (size_t i = 0; i < conds.size(); ++i)
-        if (i != key_at) steps.push_back(compile_cond(std::move(conds[i])));
+      for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
     } else if (!spatial) {
       steps.emplace_back(Step::Collection{seahash(coll)});
       for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
