@@ -128,3 +128,15 @@ def test_key_lookup_finds_members(stray):
     assert [h.slug for h in stray.query("SELECT * FROM c WHERE _key = 'ok'")] == ["c/ok"]
     assert stray.query("SELECT * FROM c WHERE _key = 'k'") == []
     assert [h.slug for h in stray.query("SELECT * FROM d")] == ["c/k"]
+
+
+def test_key_lookup_after_a_table_rename_keeps_to_the_old_name_s_members():
+    with morvane.DB() as db:
+        db.execute("CREATE TABLE t (a TEXT)")
+        db.put("t/1", '{"_collection":"t","a":"x"}')
+        assert [h.slug for h in db.query("SELECT * FROM t WHERE _key = '1'")] == ["t/1"]
+        db.execute("ALTER TABLE t RENAME TO u")
+        # t/1 now belongs to u: t has no members left, by lookup or by scan.
+        assert db.query("SELECT * FROM t WHERE _key = '1'") == []
+        assert db.query("SELECT * FROM t WHERE _key = '1' OR _key = '1'") == []
+        assert [h.slug for h in db.query("SELECT * FROM u WHERE _key = '1' OR _key = '1'")] == ["t/1"]
