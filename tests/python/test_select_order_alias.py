@@ -98,39 +98,70 @@ def test_group_by_order_by_alias_plans_like_the_expression(db):
 
 # ---- `_key` lookups ---------------------------------------------------------
 
-@pytest.fixture
-def stray():
+@pytest.fixture(params=[False, True], ids=["own-slugs", "foreign-slug-in-c"])
+def stray(request):
     """Nodes whose slug and payload disagree about where they belong."""
     with morvane.DB() as d:
         d.put("c/k", json.dumps({"_collection": "d", "v": 1}))      # slug says c, payload says d
         d.put("c/j", json.dumps({"v": 2}))                          # slug says c, no collection
-        d.put("c/m", json.dumps({"_collection": "c", "_key": "other", "v": 3}))  # its own _key
+        d.put("c/m", json.dumps({"_collection": "c", "_key": "m2", "v": 3}))  # its own _key
         d.put("c/ok", json.dumps({"_collection": "c", "v": 4}))
+        if request.param:
+            d.put("e/k", json.dumps({"_collection": "c", "v": 5}))  # a member of c with key k
         yield d
 
 
+@pytest.mark.parametrize("coll", ["c", "d"])
 @pytest.mark.parametrize("where", [
     "_key = 'k'", "_key = 'j'", "_key = 'm'", "_key = 'ok'", "_key = 'zz'",
     "v > 0 AND _key = 'ok'", "v > 9 AND _key = 'ok'", "_key = 'ok' AND _key = 'k'",
 ])
-def test_key_lookup_answers_what_the_scan_answers(stray, where):
+def test_key_lookup_answers_what_the_scan_answers(stray, coll, where):
     # `_key = 'k' OR _key = 'k'` is not a lookup: the whole collection is scanned.
     scan_where = " AND ".join(
         f"({p} OR {p})" if p.startswith("_key") else p for p in where.split(" AND ")
     )
-    lookup, scan = f"SELECT * FROM c WHERE {where}", f"SELECT * FROM c WHERE {scan_where}"
+    lookup, scan = f"SELECT * FROM {coll} WHERE {where}", f"SELECT * FROM {coll} WHERE {scan_where}"
     assert json.loads(stray.explain(lookup)[0].payload)["step"] == "Scan"
     assert json.loads(stray.explain(scan)[0].payload)["step"] == "Seq Scan"
     assert rows(stray.query(lookup)) == rows(stray.query(scan)), where
 
 
+def test_foreign_slugs_are_counted_while_they_are_members():
+    with morvane.DB() as db:
+        db.put("c/a", '{"_collection":"c"}')
+        db.put("x/b", '{"_collection":"c"}')
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE _key = 'b'")] == ["x/b"]
+        db.put("x/b", '{"_collection":"x"}')      # moves to its own collection
+        assert db.query("SELECT * FROM c WHERE _key = 'b'") == []
+        assert [h.slug for h in db.query("SELECT * FROM x WHERE _key = 'b'")] == ["x/b"]
+        db.put("y/b", '{"_collection":"c"}')
+        db.remove("y/b")
+        assert db.query("SELECT * FROM c WHERE _key = 'b'") == []
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE _key = 'a'")] == ["c/a"]
+
+
+def test_foreign_slugs_survive_reopen_and_compaction(tmp_path):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        db.put("c/k", '{"_collection":"d","v":1}')
+        db.put("d/k", '{"_collection":"c","v":2}')
+    for step in ("reopen", "compact"):
+        with morvane.DB(path) as db:
+            assert [h.slug for h in db.query("SELECT * FROM d WHERE _key = 'k'")] == ["c/k"], step
+            assert [h.slug for h in db.query("SELECT * FROM c WHERE _key = 'k'")] == ["d/k"], step
+            if step == "reopen":
+                db.compact()
+
+
 def test_key_lookup_finds_members(stray):
     assert [h.slug for h in stray.query("SELECT * FROM c WHERE _key = 'ok'")] == ["c/ok"]
-    assert stray.query("SELECT * FROM c WHERE _key = 'k'") == []
-    assert [h.slug for h in stray.query("SELECT * FROM d")] == ["c/k"]
+    members = {h.slug for h in stray.query("SELECT * FROM c")}
+    assert [h.slug for h in stray.query("SELECT * FROM c WHERE _key = 'k'")] == (["e/k"] if "e/k" in members else [])
+    assert [h.slug for h in stray.query("SELECT * FROM d WHERE _key = 'k'")] == ["c/k"]
 
 
-def test_key_lookup_after_a_table_rename_keeps_to_the_old_name_s_members():
+def test_key_lookup_after_a_table_rename():
     with morvane.DB() as db:
         db.execute("CREATE TABLE t (a TEXT)")
         db.put("t/1", '{"_collection":"t","a":"x"}')
@@ -140,3 +171,4 @@ def test_key_lookup_after_a_table_rename_keeps_to_the_old_name_s_members():
         assert db.query("SELECT * FROM t WHERE _key = '1'") == []
         assert db.query("SELECT * FROM t WHERE _key = '1' OR _key = '1'") == []
         assert [h.slug for h in db.query("SELECT * FROM u WHERE _key = '1' OR _key = '1'")] == ["t/1"]
+        assert [h.slug for h in db.query("SELECT * FROM u WHERE _key = '1'")] == ["t/1"]
