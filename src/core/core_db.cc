@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/hash_tables.h"
 #include "common/seahash.h"
 #include "sql/statements/compiled_mutation.h"
 
@@ -95,7 +96,6 @@ void CoreDB::abandon() {
 
 std::unique_ptr<CoreDB> CoreDB::create() { return std::make_unique<CoreDB>(); }
 
-
 uint64_t CoreDB::default_node_hash(std::string_view slug) { return seahash(slug); }
 
 int64_t now_unix_ms() {
@@ -103,34 +103,13 @@ int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-
-// rehash(0) rebuilds a table even when it is already as small as its
-// contents allow, which after a compaction of a million nodes cost a third of
-// a second for nothing: only a table that would shrink is rebuilt. The
-// capacity it would shrink to is the table's own rule: room for the elements
-// at a load of 7/8, rounded up to a power of two less one.
-template <typename Map>
-void shrink_table(Map& m) {
-  const size_t size = m.size();
-  size_t fit = 0;
-  if (size > 0) {
-    const size_t need = size + (size - 1) / 7;
-    fit = 1;
-    while (fit < need) fit = fit * 2 + 1;
-  }
-  if (m.bucket_count() > fit) m.rehash(0);
-}
-
-}  // namespace
-
 void CoreDB::shrink_maps() {
   shrink_table(nodes);
   shrink_table(members_by_coll);
   for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();
   shrink_table(coll_names);
-  shrink_table(edges.fwd);
-  shrink_table(edges.rev);
+  edges.fwd.shrink();
+  edges.rev.shrink();
   shrink_table(btree_indexes);
   for (auto& [bid, index] : btree_indexes) {
     for (auto& [key, ids] : index) ids.shrink_to_fit();
@@ -144,9 +123,9 @@ std::vector<std::tuple<std::string, std::string, std::string>> CoreDB::edge_sche
   absl::flat_hash_set<Triple> seen;
   for (const auto& [id, node] : nodes) {
     if (node.collection.empty()) continue;
-    auto it = edges.fwd.find(id);
-    if (it == edges.fwd.end()) continue;
-    for (const auto& e : it->second) {
+    const storage::edgestore::AdjList* list = edges.fwd.find(id);
+    if (list == nullptr) continue;
+    for (const auto& e : *list) {
       auto name = edges.type_names.find(e.edge_type);
       if (name == edges.type_names.end()) continue;
       auto target = nodes.find(e.peer);

@@ -37,6 +37,7 @@
 #include "bm25/index.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/populated_allocator.h"
 #include "common/str_map.h"
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
@@ -61,6 +62,7 @@ struct WalCovered;
 }  // namespace snapshot
 namespace storage::topology {
 struct TopologyBlob;
+struct TopologyBytes;
 }
 namespace engine::remote {
 class RemoteSync;
@@ -224,7 +226,9 @@ class CoreDB {
   storage::edgestore::EdgeStore edges;
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
-  absl::flat_hash_map<uint64_t, NodeData> nodes;
+  absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                      PopulatedAllocator<std::pair<const uint64_t, NodeData>>>
+      nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
   // Collection id -> number of members whose slug lies outside it (no entry
@@ -299,6 +303,9 @@ class CoreDB {
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // The metadata split of link_meta for ends known by their node ids.
   void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
+  // Stores the metadata of one edge of the type (attribute columns and the
+  // rest) and returns its meta index, for an entry made by the caller.
+  uint32_t store_edge_meta(uint64_t edge_type, json::Value meta);
 
   // ---- Read accessors (borrowed results live until the next change) ------
   bool contains(std::string_view slug) const;
@@ -327,8 +334,9 @@ class CoreDB {
   void count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta);
   std::vector<std::string> collection_names() const;
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
-  const std::vector<storage::edgestore::AdjEntry>* fwd_edges(uint64_t id) const;
-  const std::vector<storage::edgestore::AdjEntry>* rev_edges(uint64_t id) const;
+  // A node's outgoing / incoming entries; null when it has none.
+  const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
+  const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
@@ -427,7 +435,7 @@ class CoreDB {
   void write_topology_files(const std::string& dir) const;
   // Loads the files' contents; throws IoError and changes nothing when a
   // header or the files' structure is bad.
-  void load_topology_blob(const storage::topology::TopologyBlob& blob);
+  void load_topology_blob(const storage::topology::TopologyBytes& files);
 
   // ---- Log hooks -----------------------------------------------------------
   // Every logged write hands its entry here before applying it; each call

@@ -198,9 +198,9 @@ std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view col
   std::vector<std::string> out;
   for (const auto& [id, node] : nodes) {
     if (node.collection.empty() || seahash(node.collection) != h) continue;
-    auto it = edges.fwd.find(id);
-    if (it == edges.fwd.end()) continue;
-    for (const auto& e : it->second) {
+    const storage::edgestore::AdjList* list = edges.fwd.find(id);
+    if (list == nullptr) continue;
+    for (const auto& e : *list) {
       auto name = edges.type_names.find(e.edge_type);
       if (name == edges.type_names.end()) continue;
       if (seen.insert(e.edge_type).second) out.push_back(name->second);
@@ -210,21 +210,11 @@ std::vector<std::string> CoreDB::edge_types_from_collection(std::string_view col
   return out;
 }
 
-const std::vector<storage::edgestore::AdjEntry>* CoreDB::fwd_edges(uint64_t id) const {
-  auto it = edges.fwd.find(id);
-  return it == edges.fwd.end() ? nullptr : &it->second;
-}
+const storage::edgestore::AdjList* CoreDB::fwd_edges(uint64_t id) const { return edges.fwd.find(id); }
 
-const std::vector<storage::edgestore::AdjEntry>* CoreDB::rev_edges(uint64_t id) const {
-  auto it = edges.rev.find(id);
-  return it == edges.rev.end() ? nullptr : &it->second;
-}
+const storage::edgestore::AdjList* CoreDB::rev_edges(uint64_t id) const { return edges.rev.find(id); }
 
-size_t CoreDB::edge_count() const {
-  size_t n = 0;
-  for (const auto& [id, list] : edges.fwd) n += list.size();
-  return n;
-}
+size_t CoreDB::edge_count() const { return edges.edge_count(); }
 
 std::optional<json::Value> CoreDB::edge_meta(const storage::edgestore::AdjEntry& e) const {
   if (e.meta_idx & 0x80000000u) return std::nullopt;

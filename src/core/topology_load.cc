@@ -10,6 +10,7 @@
 #include "core/topology_load.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -81,18 +82,18 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   peers.reserve(in.edges.capacity());
   uint64_t last_type = 0;
   uint32_t last_type_idx = topo::kNone;
-  // The lists lie scattered over the heap: their ids and addresses are taken
-  // from the map first, then each list is fetched a few lists ahead.
-  std::vector<std::pair<uint64_t, const std::vector<AdjEntry>*>> lists;
+  // The lists lie scattered over the heap: their ids, addresses and lengths
+  // are taken while the index is walked in its own order, then each list's
+  // entries are fetched a few lists ahead.
+  std::vector<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
   lists.reserve(db.edges.fwd.size());
-  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, &list);
+  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, list);
   for (size_t l = 0; l < lists.size(); ++l) {
     if (l + kAhead < lists.size()) {
       pos.prefetch(lists[l + kAhead].first);
-      __builtin_prefetch(lists[l + kAhead].second->data());
+      __builtin_prefetch(lists[l + kAhead].second.data());
     }
-    const auto& [src, list_ptr] = lists[l];
-    const std::vector<AdjEntry>& list = *list_ptr;
+    const auto& [src, list] = lists[l];
     if (list.empty()) continue;
     const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
@@ -160,34 +161,38 @@ void CoreDB::load_topology_files(const std::string& dir) {
                                          topo::kMagicIdx,   topo::kMagicSlugs,    topo::kMagicDict,
                                          topo::kMagicSpatial, topo::kMagicEdgeMeta, topo::kMagicCollections};
   static_assert(std::size(kMagics) == topo::kFileNames.size());
-  topo::TopologyBlob blob;
+  // The files are mapped, not read: the load looks at every byte once, and
+  // copying 150 MB into fresh memory first cost a tenth of a second.
+  std::array<MmapView, topo::kFileNames.size()> maps;
+  topo::TopologyBytes bytes;
   for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
     const std::string path = join_path(dir, topo::kFileNames[f]);
-    std::string& bytes = blob.*topo::kFileMembers[f];
     try {
+      std::optional<File> file;
       if (f < topo::kRequiredFiles) {
-        bytes = read_file(path);
-      } else if (auto got = read_file_if_exists(path)) {
+        file = File::open_read(path);
+      } else {
         // A missing optional file counts as absent. One that exists but
         // cannot be read is an error: loading on without it would drop its
         // contents (edge metadata) from the files the next compaction writes.
-        bytes = std::move(*got);
-      } else {
-        continue;
+        file = File::open_if_exists(path, File::kRead);
+        if (!file) continue;
       }
+      maps[f] = MmapView::map(*file, static_cast<size_t>(file->size()));
     } catch (const IoError& e) {
       throw IoError("topology: cannot read `" + path + "`: " + e.what());
     }
+    const std::string_view got = bytes.*topo::kByteMembers[f] = maps[f].view();
     // The files the load reads as a whole; the others stay lenient.
-    if (f < topo::kRequiredFiles || (kMagics[f] == topo::kMagicEdgeMeta && !bytes.empty())) {
-      if (auto err = topo::check_header(bytes, kMagics[f])) throw IoError(*err + " in `" + path + "`");
+    if (f < topo::kRequiredFiles || (kMagics[f] == topo::kMagicEdgeMeta && !got.empty())) {
+      if (auto err = topo::check_header(got, kMagics[f])) throw IoError(*err + " in `" + path + "`");
     }
-    if (!topo::file_crc_ok(bytes)) throw IoError("topology: corrupt `" + path + "`: checksum mismatch");
+    if (!topo::file_crc_ok(got)) throw IoError("topology: corrupt `" + path + "`: checksum mismatch");
   }
-  load_topology_blob(blob);
+  load_topology_blob(bytes);
 }
 
-void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
+void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
   auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
                                               blob.dict);
   if (auto* err = std::get_if<std::string>(&made)) throw IoError(*err);
@@ -236,10 +241,13 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
   std::vector<Kind> kind(n, Kind::kSkip);
   std::vector<std::string_view> slug(n);
   std::vector<uint64_t> id(n, 0);
+  uint64_t block_total = 0;
   for (uint64_t i = 0; i < n; ++i) {
     auto raw = topo::table_entry(view.slugs, n, i);
     if (!raw) corrupt("slugs.bin: slug " + std::to_string(i) + " lies outside the file");
-    if (!view.check_block(view.adj_fwd, i)) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
+    auto entries = view.block_entries(view.adj_fwd, i);
+    if (!entries) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
+    block_total += *entries;
     const topo::NodeRecord rec = *view.node_record(i);
     if (view.version >= 2 && (rec.flags & topo::kFlagEdgeEnd)) {
       kind[i] = Kind::kEdgeEnd;
@@ -294,123 +302,125 @@ void CoreDB::load_topology_blob(const topo::TopologyBlob& blob) {
     }
   }
 
-  // Pass 2: edges, from the forward blocks in node order. Edges without
-  // metadata go straight into the lists, which are found once per node rather
-  // than once per edge: both maps are reserved for every id of the file, so
-  // no insertion below (link_meta_raw's included, which touches only these
-  // ids) rehashes them and the list pointers stay valid.
+  // Pass 2: edges, from the forward blocks in node order; each edge's
+  // metadata is stored as it is met, so meta indexes follow that order.
   std::vector<uint64_t> type_ids(view.type_names.size());
   for (size_t t = 0; t < type_ids.size(); ++t) type_ids[t] = seahash(view.type_names[t]);
-  std::vector<bool> type_used(type_ids.size(), false);
-  edges.fwd.reserve(edges.fwd.size() + n);
-  edges.rev.reserve(edges.rev.size() + n);
   auto loadable = [&](const topo::EdgeRec& e) {
     return e.neighbour < n && kind[e.neighbour] != Kind::kSkip && e.type_idx < view.type_names.size();
   };
-  // Each list is allocated once at its final length: growing a million small
-  // lists one entry at a time cost more than decoding every block twice.
-  std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
-  std::vector<topo::EdgeRec> block;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (kind[i] == Kind::kSkip) continue;
-    view.decode_block(view.adj_fwd, i, block);
-    for (const topo::EdgeRec& e : block) {
-      if (!loadable(e)) continue;
-      ++out_deg[i];
-      ++in_deg[e.neighbour];
+  auto meta_of = [&](const topo::EdgeRec& e) -> uint32_t {
+    if (e.meta_idx == topo::kNone || e.meta_idx >= meta_count) return storage::edgestore::kNoMeta;
+    auto text = topo::table_entry(em, meta_count, e.meta_idx);
+    if (!text || !utf8::is_valid(*text)) return storage::edgestore::kNoMeta;
+    try {
+      return store_edge_meta(type_ids[e.type_idx], json::parse(*text));
+    } catch (const JsonError&) {
+      return storage::edgestore::kNoMeta;  // unreadable metadata: the edge stays without it
     }
-  }
-  // Without metadata, and with every id once (as the files list nodes, by
-  // ascending id), the reverse entries are first laid out by target in one
-  // array, then each list is written whole: a random write per edge into a
-  // flat array, not a chase through a list per edge. Otherwise each reverse
-  // list is found once and filled as the forward blocks are read.
-  bool flat_rev = meta_count == 0 && n < topo::kNone;
+  };
+  // As written, the files list every id once, ascending: then each direction
+  // is laid out as one array of rows, list after list, which the edge store
+  // keeps as loaded. Otherwise (or over edges already there) every edge is
+  // linked one by one, in the same order.
+  bool flat = edges.fwd.empty() && edges.rev.empty() && n < topo::kNone;
   {
     bool seen = false;
     uint64_t prev = 0;
-    for (uint64_t i = 0; flat_rev && i < n; ++i) {
+    for (uint64_t i = 0; flat && i < n; ++i) {
       if (kind[i] == Kind::kSkip) continue;
-      if (seen && id[i] <= prev) flat_rev = false;
+      if (seen && id[i] <= prev) flat = false;
       prev = id[i];
       seen = true;
     }
   }
-  struct RevRow {
-    uint32_t source;
-    uint32_t type_idx;
-  };
-  std::vector<RevRow> rev_rows;
-  std::vector<uint64_t> rev_fill;
-  std::vector<std::vector<AdjEntry>*> rev_of;
-  if (flat_rev) {
-    rev_fill.resize(n);
-    uint64_t total = 0;
-    for (uint64_t j = 0; j < n; ++j) {
-      rev_fill[j] = total;
-      total += in_deg[j];
+  std::vector<topo::EdgeRec> block;
+  if (!flat) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (kind[i] == Kind::kSkip) continue;
+      view.decode_block(view.adj_fwd, i, block);
+      for (const topo::EdgeRec& e : block) {
+        if (!loadable(e)) continue;
+        const uint32_t m = meta_of(e);
+        edges.link_stored(id[i], id[e.neighbour], type_ids[e.type_idx], view.type_names[e.type_idx], m);
+      }
     }
-    rev_rows.resize(total);
-  } else {
-    rev_of.assign(n, nullptr);
-    for (uint64_t j = 0; j < n; ++j) {
-      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
-      if (in_deg[j] == 0) continue;
-      rev_of[j] = &edges.rev[id[j]];
-      rev_of[j]->reserve(rev_of[j]->size() + in_deg[j]);
-    }
+    return;
   }
+  // Forward: the blocks in node order are the lists in id order. The rows
+  // are first made with their target's index, which a second pass turns
+  // into its id while counting the reverse lists' lengths: the random
+  // lookups of that pass are fetched ahead, which they cannot be while the
+  // blocks are decoded.
+  std::vector<uint64_t> fwd_ids, fwd_starts;
+  storage::edgestore::AdjIndex::Rows fwd_rows;
+  std::vector<uint32_t> row_target;
+  fwd_rows.reserve(block_total);
+  row_target.reserve(block_total);
+  std::vector<uint8_t> type_seen(type_ids.size(), 0);
   for (uint64_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && out_deg[i + kAhead] != 0) edges.fwd.prefetch(id[i + kAhead]);
-    if (kind[i] == Kind::kSkip || out_deg[i] == 0) continue;
+    if (kind[i] == Kind::kSkip) continue;
     view.decode_block(view.adj_fwd, i, block);
-    std::vector<AdjEntry>* out = &edges.fwd[id[i]];
-    out->reserve(out->size() + out_deg[i]);
+    const size_t start = fwd_rows.size();
     for (const topo::EdgeRec& e : block) {
       if (!loadable(e)) continue;
-      const std::string& type = view.type_names[e.type_idx];
-      std::optional<std::string_view> text;
-      if (e.meta_idx != topo::kNone && e.meta_idx < meta_count) {
-        text = topo::table_entry(em, meta_count, e.meta_idx);
-        if (text && !utf8::is_valid(*text)) text.reset();
-      }
-      const uint64_t to = id[e.neighbour];
-      if (text) {
-        try {
-          if (kind[i] == Kind::kNode && kind[e.neighbour] == Kind::kNode) {
-            link_meta_raw(slug[i], slug[e.neighbour], type, *text);
-          } else {
-            link_meta_ids(id[i], to, type, json::parse(*text));
-          }
-          continue;
-        } catch (const JsonError&) {
-          // Unreadable metadata: keep the edge without it.
-        }
-      }
-      out->push_back({to, type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      if (flat_rev) {
-        rev_rows[rev_fill[e.neighbour]++] = {static_cast<uint32_t>(i), e.type_idx};
-      } else {
-        rev_of[e.neighbour]->push_back({id[i], type_ids[e.type_idx], storage::edgestore::kNoMeta});
-      }
-      type_used[e.type_idx] = true;
+      fwd_rows.push_back({0, type_ids[e.type_idx], meta_of(e)});
+      row_target.push_back(static_cast<uint32_t>(e.neighbour));
+      type_seen[e.type_idx] = 1;
+    }
+    if (fwd_rows.size() == start) continue;
+    fwd_ids.push_back(id[i]);
+    fwd_starts.push_back(start);
+  }
+  fwd_starts.push_back(fwd_rows.size());
+  // Each target's id and, once counted, the next free row of its reverse list.
+  struct End {
+    uint64_t id;
+    uint64_t rows;
+  };
+  std::vector<End> ends(n);
+  for (uint64_t j = 0; j < n; ++j) ends[j] = {id[j], 0};
+  constexpr size_t kRowsAhead = 16;
+  const size_t rows = fwd_rows.size();
+  for (size_t r = 0; r < rows; ++r) {
+    if (r + kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + kRowsAhead]], 1);
+    End& end = ends[row_target[r]];
+    fwd_rows[r].peer = end.id;
+    ++end.rows;
+  }
+  // Reverse: each target's rows start where the counts put them; walking the
+  // forward rows in order fills every list by ascending source, parallel
+  // edges in their forward order.
+  std::vector<uint64_t> rev_ids, rev_starts;
+  uint64_t total = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint64_t count = ends[j].rows;
+    ends[j].rows = total;
+    if (count == 0) continue;
+    rev_ids.push_back(id[j]);
+    rev_starts.push_back(total);
+    total += count;
+  }
+  rev_starts.push_back(total);
+  storage::edgestore::AdjIndex::Rows rev_rows(total);
+  // Every row lands at a random place: the target's counter is fetched two
+  // strides ahead and the row's line one stride ahead, so the misses overlap.
+  for (size_t k = 0; k + 1 < fwd_starts.size(); ++k) {
+    const uint64_t source = fwd_ids[k];
+    for (uint64_t r = fwd_starts[k]; r < fwd_starts[k + 1]; ++r) {
+      if (r + 2 * kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + 2 * kRowsAhead]], 1);
+      if (r + kRowsAhead < rows) __builtin_prefetch(&rev_rows[ends[row_target[r + kRowsAhead]].rows], 1);
+      const AdjEntry& f = fwd_rows[r];
+      rev_rows[ends[row_target[r]].rows++] = {source, f.edge_type, f.meta_idx};
     }
   }
-  if (flat_rev) {
-    // rev_fill[j] now ends target j's rows, which start in_deg[j] earlier.
-    for (uint64_t j = 0; j < n; ++j) {
-      if (j + kAhead < n && in_deg[j + kAhead] != 0) edges.rev.prefetch(id[j + kAhead]);
-      if (in_deg[j] == 0) continue;
-      std::vector<AdjEntry>& in = edges.rev[id[j]];
-      in.reserve(in.size() + in_deg[j]);
-      for (uint64_t r = rev_fill[j] - in_deg[j]; r < rev_fill[j]; ++r) {
-        in.push_back({id[rev_rows[r].source], type_ids[rev_rows[r].type_idx], storage::edgestore::kNoMeta});
-      }
-    }
-  }
+  row_target = {};
+  ends = {};
+  edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
+  edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
   // The names of the types linked above, as EdgeStore::link records them.
   for (size_t t = 0; t < type_ids.size(); ++t) {
-    if (type_used[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);
+    if (type_seen[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);
   }
 }
 

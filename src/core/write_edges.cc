@@ -33,10 +33,11 @@ void CoreDB::link_meta_value(std::string_view from, std::string_view to, std::st
 
 void CoreDB::link_meta_ids(uint64_t f, uint64_t t, std::string_view edge_type, json::Value meta) {
   const uint64_t type = seahash(edge_type);
-  if (!meta.is_object()) {
-    edges.link_meta(f, t, type, edge_type, meta);
-    return;
-  }
+  edges.link_stored(f, t, type, edge_type, store_edge_meta(type, std::move(meta)));
+}
+
+uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
+  if (!meta.is_object()) return edges.store_meta(meta);
   // Numbers and booleans become typed attribute columns; everything else
   // stays in the metadata object. Members come in key order.
   std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
@@ -51,12 +52,9 @@ void CoreDB::link_meta_ids(uint64_t f, uint64_t t, std::string_view edge_type, j
     }
   }
   rest.sort_unique();
-  if (rest.empty()) {
-    edges.link_with_attrs(f, t, type, edge_type, attrs, nullptr);
-  } else {
-    json::Value rest_value(std::move(rest));
-    edges.link_with_attrs(f, t, type, edge_type, attrs, &rest_value);
-  }
+  if (rest.empty()) return edges.store_attrs(type, attrs, nullptr);
+  json::Value rest_value(std::move(rest));
+  return edges.store_attrs(type, attrs, &rest_value);
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

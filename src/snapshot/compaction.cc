@@ -10,8 +10,12 @@
 // snapshot names in "wal_covered" (see log_prefix_mark). The
 // marker is removed once the log has been rotated.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "common/crc.h"
 #include "common/errors.h"
@@ -55,6 +59,14 @@ void write_synced(const std::string& path, std::string_view bytes) {
 // reader turns such a number into the nearest float; the raw text keeps it
 // exactly, so a record holding one is never re-encoded.
 bool has_wide_integer(std::string_view text) {
+  // Only a run of 19 or more digits can be one: most texts have none, and
+  // this loop finds that without following strings and escapes.
+  size_t run = 0, longest = 0;
+  for (const char c : text) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  if (longest < 19) return false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -203,50 +215,129 @@ void CoreDB::compact() {
     // Records are visited in the order of their old offsets and read through
     // a window of several MiB, so the old file is read front to back in large
     // pieces rather than by one pread per record.
-    std::vector<std::pair<uint64_t, NodeData*>> by_offset;
+    // Each record's location is copied out of its node entry as the map is
+    // walked in its own order: in offset order the entries lie at random
+    // places of a large table, and every one would be a cache miss.
+    struct OldLoc {
+      uint64_t offset;
+      uint32_t len;
+      NodeData* node;
+    };
+    std::vector<OldLoc> by_offset;
     by_offset.reserve(nodes.size());
-    for (auto& [id, node] : nodes) by_offset.emplace_back(node.payload_offset, &node);
+    for (auto& [id, node] : nodes) by_offset.push_back({node.payload_offset, node.payload_len, &node});
     std::sort(by_offset.begin(), by_offset.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const OldLoc& a, const OldLoc& b) { return a.offset < b.offset; });
     RecordWindow window(payloads);
-    for (const auto& [offset, node_ptr] : by_offset) {
-      NodeData& node = *node_ptr;
-      std::optional<std::string_view> raw = window.read(node.payload_offset, node.payload_len);
-      // A record already in the binary form, written with this field table
-      // (which only ever gains names), is what re-encoding would give:
-      // copy it as it is. One naming ids the table lacks is not carried
-      // over as binary: new names would take those ids.
-      if (payloads.binary_payloads && node.payload_len > 0 && raw && raw->size() == node.payload_len &&
-          static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin && storage::mvbin::record_decodes(*raw, table)) {
-        emit(*raw);
-        moved.push_back({&node, written, node.payload_len});
-        written += node.payload_len;
-        continue;
+    // Records go through in batches. The text records of a batch are checked
+    // and parsed on several threads; encoding stays on this one and in record
+    // order, because it gives new field names their ids in the order the
+    // records are met.
+    // Every decision below is taken at flush time in record order, exactly
+    // as one record after another would take it: whether a stored binary
+    // record still decodes depends on the names encoded before it.
+    struct Pending {
+      NodeData* node;
+      bool maybe_binary = false;
+      std::optional<std::string> raw;   // a stored binary record, copied
+      std::optional<std::string> text;  // the JSON text of any other record
+      std::optional<json::Value> value;
+    };
+    constexpr size_t kBatch = 8192;
+    std::vector<Pending> batch;
+    batch.reserve(kBatch);
+    auto parse_one = [&](Pending& p) {
+      if (!payloads.binary_payloads || !p.text || p.text->size() > kMvbinMaxText || has_wide_integer(*p.text)) return;
+      try {
+        p.value = json::parse(*p.text);
+      } catch (const JsonError&) {
       }
-      std::string hold;
-      std::optional<std::string> text = raw ? payloads.record_text(*raw, hold) : std::nullopt;
-      if (!text) {
-        unreadable.push_back(&node);
-        continue;
+    };
+    auto parse_texts = [&] {
+      std::vector<size_t> texts;
+      for (size_t k = 0; k < batch.size(); ++k) {
+        if (batch[k].text) texts.push_back(k);
       }
-      std::string record;
-      std::string_view bytes;
-      bool encoded = false;
-      if (payloads.binary_payloads && text->size() <= kMvbinMaxText && !has_wide_integer(*text)) {
+      const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+      if (threads < 2 || texts.size() < 512) {
+        for (size_t k : texts) parse_one(batch[k]);
+        return;
+      }
+      std::atomic<size_t> next{0};
+      std::exception_ptr failure;
+      std::mutex failure_lock;
+      auto work = [&] {
         try {
-          json::Value v = json::parse(*text);
-          record = storage::mvbin::encode(v, table, payloads.compress_strings);
-          bytes = record;
-          encoded = true;
-        } catch (const JsonError&) {
+          for (size_t t; (t = next.fetch_add(64)) < texts.size();) {
+            for (size_t u = t; u < std::min(t + 64, texts.size()); ++u) parse_one(batch[texts[u]]);
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(failure_lock);
+          if (!failure) failure = std::current_exception();
         }
+      };
+      std::vector<std::thread> helpers;
+      for (unsigned h = 1; h < threads; ++h) helpers.emplace_back(work);
+      work();
+      for (std::thread& h : helpers) h.join();
+      if (failure) std::rethrow_exception(failure);
+    };
+    auto flush_batch = [&] {
+      parse_texts();
+      for (Pending& p : batch) {
+        // A record already in the binary form, written with this field table
+        // (which only ever gains names), is what re-encoding would give:
+        // copy it as it is. One naming ids the table lacks is not carried
+        // over as binary: new names would take those ids.
+        if (p.maybe_binary && storage::mvbin::record_decodes(*p.raw, table)) {
+          emit(*p.raw);
+          moved.push_back({p.node, written, static_cast<uint32_t>(p.raw->size())});
+          written += p.raw->size();
+          continue;
+        }
+        if (p.maybe_binary) {
+          std::string hold;
+          p.text = payloads.record_text(*p.raw, hold);
+          parse_one(p);
+        }
+        if (!p.text) {
+          unreadable.push_back(p.node);
+          continue;
+        }
+        std::string record;
+        std::string_view bytes;
+        bool encoded = false;
+        if (p.value) {
+          try {
+            record = storage::mvbin::encode(*p.value, table, payloads.compress_strings);
+            bytes = record;
+            encoded = true;
+          } catch (const JsonError&) {
+          }
+        }
+        if (!encoded) bytes = storage::encode_payload_record(*p.text, payloads.compress, scratch);
+        if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
+        emit(bytes);
+        moved.push_back({p.node, written, static_cast<uint32_t>(bytes.size())});
+        written += bytes.size();
       }
-      if (!encoded) bytes = storage::encode_payload_record(*text, payloads.compress, scratch);
-      if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
-      emit(bytes);
-      moved.push_back({&node, written, static_cast<uint32_t>(bytes.size())});
-      written += bytes.size();
+      batch.clear();
+    };
+    for (const OldLoc& loc : by_offset) {
+      std::optional<std::string_view> raw = window.read(loc.offset, loc.len);
+      Pending& p = batch.emplace_back();
+      p.node = loc.node;
+      if (payloads.binary_payloads && loc.len > 0 && raw && raw->size() == loc.len &&
+          static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
+        p.maybe_binary = true;
+        p.raw.emplace(*raw);
+      } else if (raw) {
+        std::string hold;
+        p.text = payloads.record_text(*raw, hold);
+      }
+      if (batch.size() == kBatch) flush_batch();
     }
+    flush_batch();
     // Records that could not be read are copied unchanged, so that their
     // nodes keep bytes at the location they are given.
     for (NodeData* node : unreadable) {
@@ -279,7 +370,10 @@ void CoreDB::compact() {
     // gathered.
     std::vector<std::pair<uint64_t, uint32_t>> old_locs;
     old_locs.reserve(moved.size());
-    for (const auto& m : moved) {
+    for (size_t i = 0; i < moved.size(); ++i) {
+      // The entries are visited in record order, at random places of the map.
+      if (i + 16 < moved.size()) __builtin_prefetch(moved[i + 16].node, 1);
+      const NewLoc& m = moved[i];
       NodeData& n = *m.node;
       old_locs.emplace_back(n.payload_offset, n.payload_len);
       n.payload_offset = m.offset;

@@ -1,10 +1,15 @@
 #include "storage/edgestore.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/hash_tables.h"
 
 namespace morvane::storage::edgestore {
 
@@ -126,6 +131,246 @@ void MetaStore::remap() {
   }
 }
 
+// ---- AdjIndex ------------------------------------------------------------------
+
+namespace {
+constexpr size_t kNoSlot = ~size_t{0};
+// Lists of up to 2^kPoolClasses-1 entries live in the pool; longer ones get
+// their own heap block.
+constexpr unsigned kPoolClasses = 11;
+constexpr size_t kSlabBytes = size_t{1} << 20;
+}  // namespace
+
+// Blocks of 2^c entries, c < kPoolClasses, cut from 1 MiB slabs; a freed
+// block goes on its class's free list, threaded through its first bytes.
+struct AdjIndex::Pool {
+  std::vector<std::unique_ptr<char[]>> slabs;
+  char* next = nullptr;
+  size_t left = 0;
+  void* free_blocks[kPoolClasses] = {};
+
+  void* take(unsigned c) {
+    if (void* b = free_blocks[c]) {
+      free_blocks[c] = *static_cast<void**>(b);
+      return b;
+    }
+    const size_t bytes = sizeof(AdjEntry) << c;
+    if (left < bytes) {
+      slabs.push_back(std::make_unique_for_overwrite<char[]>(kSlabBytes));
+      next = slabs.back().get();
+      left = kSlabBytes;
+    }
+    void* b = next;
+    next += bytes;
+    left -= bytes;
+    return b;
+  }
+  void give(void* b, unsigned c) {
+    *static_cast<void**>(b) = free_blocks[c];
+    free_blocks[c] = b;
+  }
+};
+
+AdjIndex::AdjIndex() = default;
+AdjIndex::AdjIndex(AdjIndex&& other) noexcept { *this = std::move(other); }
+
+AdjIndex& AdjIndex::operator=(AdjIndex&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    slots_ = std::exchange(other.slots_, {});
+    dir_ = std::exchange(other.dir_, {});
+    shift_ = std::exchange(other.shift_, 64);
+    rows_ = std::exchange(other.rows_, {});
+    others_ = std::exchange(other.others_, {});
+    pool_ = std::move(other.pool_);
+    lists_ = std::exchange(other.lists_, 0);
+    entries_ = std::exchange(other.entries_, 0);
+  }
+  return *this;
+}
+AdjIndex::~AdjIndex() { release_all(); }
+
+void AdjIndex::release_all() {
+  // Pool blocks go with their slabs; only the long lists have blocks of their own.
+  for (Slot& s : slots_) {
+    if (s.list.cap_ >> kPoolClasses) std::free(s.list.p_);
+  }
+  for (auto& [id, l] : others_) {
+    if (l.cap_ >> kPoolClasses) std::free(l.p_);
+  }
+}
+
+void AdjIndex::release(AdjList& l) {
+  if (l.cap_ >> kPoolClasses) {
+    std::free(l.p_);
+  } else if (l.cap_ != 0) {
+    pool_->give(l.p_, static_cast<unsigned>(std::countr_zero(l.cap_)));
+  }
+  l.p_ = nullptr;
+  l.n_ = 0;
+  l.cap_ = 0;
+}
+
+void AdjIndex::grow(AdjList& l) {
+  if (l.n_ >= (uint32_t{1} << 31)) throw Error("too many edges on one node");
+  const uint32_t cap = std::bit_ceil(l.n_ + 1);
+  AdjEntry* p;
+  if (cap >> kPoolClasses) {
+    p = static_cast<AdjEntry*>(std::malloc(size_t{cap} * sizeof(AdjEntry)));
+    if (p == nullptr) throw std::bad_alloc();
+  } else {
+    if (!pool_) pool_ = std::make_unique<Pool>();
+    p = static_cast<AdjEntry*>(pool_->take(static_cast<unsigned>(std::countr_zero(cap))));
+  }
+  if (l.n_ != 0) std::memcpy(p, l.p_, size_t{l.n_} * sizeof(AdjEntry));
+  const uint32_t n = l.n_;
+  release(l);
+  l.p_ = p;
+  l.n_ = n;
+  l.cap_ = cap;
+}
+
+size_t AdjIndex::slot_of(uint64_t id) const {
+  if (slots_.empty()) return kNoSlot;
+  const uint64_t b = id >> shift_;
+  for (uint32_t j = dir_[b], stop = dir_[b + 1]; j < stop; ++j) {
+    if (slots_[j].id == id) return j;
+  }
+  return kNoSlot;
+}
+
+void AdjIndex::prefetch(uint64_t id) const {
+  if (!slots_.empty()) __builtin_prefetch(&dir_[id >> shift_]);
+  if (!others_.empty()) others_.prefetch(id);
+}
+
+const AdjList* AdjIndex::find(uint64_t id) const {
+  if (const size_t s = slot_of(id); s != kNoSlot) {
+    const AdjList& l = slots_[s].list;
+    return l.empty() ? nullptr : &l;
+  }
+  if (others_.empty()) return nullptr;
+  auto it = others_.find(id);
+  return it == others_.end() ? nullptr : &it->second;
+}
+
+AdjList* AdjIndex::find_mut(uint64_t id) {
+  if (const size_t s = slot_of(id); s != kNoSlot) return &slots_[s].list;
+  auto it = others_.find(id);
+  return it == others_.end() ? nullptr : &it->second;
+}
+
+void AdjIndex::push(uint64_t id, const AdjEntry& e) {
+  const size_t s = slot_of(id);
+  AdjList* l = s != kNoSlot ? &slots_[s].list : &others_[id];
+  if (l->n_ == l->cap_ || l->cap_ == 0) {
+    try {
+      grow(*l);
+    } catch (...) {
+      // No empty list is left behind among the written ones.
+      if (s == kNoSlot && l->n_ == 0) others_.erase(id);
+      throw;
+    }
+  }
+  if (l->n_ == 0) ++lists_;
+  l->p_[l->n_++] = e;
+  ++entries_;
+}
+
+void AdjIndex::note_removed(uint64_t id, AdjList& l, size_t gone) {
+  entries_ -= gone;
+  if (gone == 0 || !l.empty()) return;
+  --lists_;
+  release(l);
+  if (slot_of(id) == kNoSlot) others_.erase(id);
+}
+
+std::vector<AdjEntry> AdjIndex::take(uint64_t id) {
+  AdjList* l = find_mut(id);
+  if (l == nullptr || l->empty()) return {};
+  std::vector<AdjEntry> out(l->begin(), l->end());
+  const size_t n = l->size();
+  l->n_ = 0;
+  note_removed(id, *l, n);
+  return out;
+}
+
+void AdjIndex::load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows) {
+  bool ascending = true;
+  for (size_t k = 1; k < ids.size() && ascending; ++k) ascending = ids[k - 1] < ids[k];
+  if (!empty() || !slots_.empty() || !ascending || ids.size() >= UINT32_MAX) {
+    // Not the fresh index of an open: the lists join the ones there.
+    for (size_t k = 0; k < ids.size(); ++k) {
+      for (uint64_t r = starts[k]; r < starts[k + 1]; ++r) push(ids[k], rows[r]);
+    }
+    return;
+  }
+  rows_ = std::move(rows);
+  slots_.reserve(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const uint64_t n = starts[k + 1] - starts[k];
+    if (n == 0) continue;
+    if (n > UINT32_MAX) throw Error("too many edges on one node");
+    Slot& slot = slots_.emplace_back();
+    slot.id = ids[k];
+    slot.list.p_ = rows_.data() + starts[k];
+    slot.list.n_ = static_cast<uint32_t>(n);
+    entries_ += n;
+  }
+  lists_ = slots_.size();
+  if (slots_.empty()) {
+    rows_ = {};
+    return;
+  }
+  // About one slot per directory entry: the ids are hashes, spread evenly.
+  const unsigned bits = std::max(1u, static_cast<unsigned>(std::bit_width(slots_.size() - 1)));
+  shift_ = 64 - bits;
+  dir_.assign((size_t{1} << bits) + 1, 0);
+  size_t s = 0;
+  for (size_t b = 0; b < dir_.size(); ++b) {
+    while (s < slots_.size() && (slots_[s].id >> shift_) < b) ++s;
+    dir_[b] = static_cast<uint32_t>(s);
+  }
+}
+
+void AdjIndex::shrink() { shrink_table(others_); }
+
+AdjIndex::const_iterator AdjIndex::begin() const {
+  const_iterator it;
+  it.ix_ = this;
+  it.slot_ = 0;
+  it.it_ = others_.begin();
+  it.settle();
+  return it;
+}
+
+AdjIndex::const_iterator AdjIndex::end() const {
+  const_iterator it;
+  it.ix_ = this;
+  it.slot_ = slots_.size();
+  it.it_ = others_.end();
+  return it;
+}
+
+void AdjIndex::const_iterator::settle() {
+  while (slot_ < ix_->slots_.size() && ix_->slots_[slot_].list.empty()) ++slot_;
+}
+
+AdjIndex::const_iterator& AdjIndex::const_iterator::operator++() {
+  if (slot_ < ix_->slots_.size()) {
+    ++slot_;
+    settle();
+  } else {
+    ++it_;
+  }
+  return *this;
+}
+
+AdjIndex::const_iterator::value_type AdjIndex::const_iterator::operator*() const {
+  if (slot_ < ix_->slots_.size()) return {ix_->slots_[slot_].id, ix_->slots_[slot_].list};
+  return {it_->first, it_->second};
+}
+
 // ---- EdgeStore ---------------------------------------------------------------
 
 EdgeStore EdgeStore::open_compact(const std::string& dir) {
@@ -144,8 +389,8 @@ void EdgeStore::set_type_name(uint64_t edge_type, std::string_view name) {
 }
 
 void EdgeStore::push(uint64_t from, uint64_t to, uint64_t edge_type, uint32_t m) {
-  fwd[from].push_back(AdjEntry{to, edge_type, m});
-  rev[to].push_back(AdjEntry{from, edge_type, m});
+  fwd.push(from, AdjEntry{to, edge_type, m});
+  rev.push(to, AdjEntry{from, edge_type, m});
 }
 
 void EdgeStore::link(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name) {
@@ -163,6 +408,17 @@ void EdgeStore::link_meta(uint64_t from, uint64_t to, uint64_t edge_type, std::s
 void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name,
                                 const std::vector<std::pair<std::string, ColVal>>& attrs, const json::Value* value) {
   set_type_name(edge_type, type_name);
+  push(from, to, edge_type, store_attrs(edge_type, attrs, value));
+}
+
+void EdgeStore::link_stored(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name,
+                            uint32_t meta_idx) {
+  set_type_name(edge_type, type_name);
+  push(from, to, edge_type, meta_idx);
+}
+
+uint32_t EdgeStore::store_attrs(uint64_t edge_type, const std::vector<std::pair<std::string, ColVal>>& attrs,
+                                const json::Value* value) {
   const uint32_t m = value != nullptr ? meta.store(*value) : meta.store(json::Value(nullptr));
   if (!attrs.empty()) {
     TypeColumns& cols = columns[edge_type];
@@ -177,53 +433,20 @@ void EdgeStore::link_with_attrs(uint64_t from, uint64_t to, uint64_t edge_type, 
       vals[m] = v.as_f64();
     }
   }
-  push(from, to, edge_type, m);
+  return m;
 }
-
-namespace {
-
-template <typename Pred>
-void erase_if(std::vector<AdjEntry>& list, Pred pred) {
-  list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
-}
-
-}  // namespace
-
-namespace {
-
-// Erases the matching entries of one node's list; a list left empty goes
-// with its map entry, so that edges added and removed again hold no memory.
-template <typename Pred>
-void erase_from_list(EdgeStore::AdjMap& map, uint64_t node, Pred&& pred) {
-  auto it = map.find(node);
-  if (it == map.end()) return;
-  erase_if(it->second, pred);
-  if (it->second.empty()) map.erase(it);
-}
-
-}  // namespace
 
 void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t edge_type) {
-  erase_from_list(fwd, from, [&](const AdjEntry& e) { return e.peer == to && e.edge_type == edge_type; });
-  erase_from_list(rev, to, [&](const AdjEntry& e) { return e.peer == from && e.edge_type == edge_type; });
+  fwd.erase_if(from, [&](const AdjEntry& e) { return e.peer == to && e.edge_type == edge_type; });
+  rev.erase_if(to, [&](const AdjEntry& e) { return e.peer == from && e.edge_type == edge_type; });
 }
 
 void EdgeStore::remove_node(uint64_t node) {
-  auto drop_from = [node](AdjMap& map, const std::vector<AdjEntry>& list) {
-    for (const AdjEntry& e : list) {
-      erase_from_list(map, e.peer, [node](const AdjEntry& x) { return x.peer == node; });
-    }
+  auto drop_from = [node](AdjIndex& index, const std::vector<AdjEntry>& list) {
+    for (const AdjEntry& e : list) index.erase_if(e.peer, [node](const AdjEntry& x) { return x.peer == node; });
   };
-  if (auto it = fwd.find(node); it != fwd.end()) {
-    std::vector<AdjEntry> out = std::move(it->second);
-    fwd.erase(it);
-    drop_from(rev, out);
-  }
-  if (auto it = rev.find(node); it != rev.end()) {
-    std::vector<AdjEntry> in = std::move(it->second);
-    rev.erase(it);
-    drop_from(fwd, in);
-  }
+  drop_from(rev, fwd.take(node));
+  drop_from(fwd, rev.take(node));
 }
 
 std::optional<json::Value> EdgeStore::edge_meta(const AdjEntry& e) const { return meta.get(e.meta_idx); }
@@ -255,21 +478,15 @@ std::vector<std::pair<std::string, json::Value>> EdgeStore::edge_cols(const AdjE
 }
 
 std::span<const AdjEntry> EdgeStore::out_edges(uint64_t node) const {
-  auto it = fwd.find(node);
-  if (it == fwd.end()) return {};
-  return it->second;
+  const AdjList* l = fwd.find(node);
+  return l == nullptr ? std::span<const AdjEntry>() : std::span<const AdjEntry>(*l);
 }
 
 std::span<const AdjEntry> EdgeStore::in_edges(uint64_t node) const {
-  auto it = rev.find(node);
-  if (it == rev.end()) return {};
-  return it->second;
+  const AdjList* l = rev.find(node);
+  return l == nullptr ? std::span<const AdjEntry>() : std::span<const AdjEntry>(*l);
 }
 
-size_t EdgeStore::edge_count() const {
-  size_t n = 0;
-  for (const auto& [id, list] : fwd) n += list.size();
-  return n;
-}
+size_t EdgeStore::edge_count() const { return fwd.entry_count(); }
 
 }  // namespace morvane::storage::edgestore

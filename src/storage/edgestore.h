@@ -29,6 +29,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/json.h"
+#include "common/populated_allocator.h"
 #include "storage/mvbin.h"
 
 namespace morvane::storage::edgestore {
@@ -42,6 +43,132 @@ struct AdjEntry {
   uint64_t edge_type;  // edge type id
   uint32_t meta_idx;   // kNoMeta when the edge was stored without metadata
   bool operator==(const AdjEntry&) const = default;
+};
+
+// One node's entries in one direction, as the store hands them out. Its
+// memory belongs to the AdjIndex holding it: either a block of the index's
+// list pool (lists written since the open) or a range of the rows loaded from
+// the topology files, which are never copied one list at a time.
+class AdjList {
+ public:
+  AdjList() = default;
+  AdjList(AdjList&&) noexcept = default;
+  AdjList& operator=(AdjList&&) noexcept = default;
+  AdjList(const AdjList&) = delete;
+  AdjList& operator=(const AdjList&) = delete;
+
+  const AdjEntry* begin() const { return p_; }
+  const AdjEntry* end() const { return p_ + n_; }
+  const AdjEntry* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const AdjEntry& operator[](size_t i) const { return p_[i]; }
+  const AdjEntry& front() const { return p_[0]; }
+  const AdjEntry& back() const { return p_[n_ - 1]; }
+  operator std::span<const AdjEntry>() const { return {p_, n_}; }
+
+ private:
+  friend class AdjIndex;
+  AdjEntry* p_ = nullptr;
+  uint32_t n_ = 0;
+  uint32_t cap_ = 0;  // a power of two; 0: a loaded range (or nothing)
+};
+
+// The lists of one direction by node id: the lists loaded from the topology
+// files as one block of rows indexed by a sorted id table, and every list
+// written since (or whose loaded list was changed since) beside them. Written
+// lists take their blocks from a pool of power-of-two sizes owned by the
+// index, so that millions of small lists cost neither a heap allocation each
+// nor, once freed, a heap left to sort out millions of small chunks.
+class AdjIndex {
+ public:
+  AdjIndex();
+  AdjIndex(AdjIndex&&) noexcept;
+  AdjIndex& operator=(AdjIndex&&) noexcept;
+  ~AdjIndex();
+
+  // The node's list; null when it has no entries.
+  const AdjList* find(uint64_t id) const;
+  bool contains(uint64_t id) const { return find(id) != nullptr; }
+  // Nodes with at least one entry.
+  size_t size() const { return lists_; }
+  bool empty() const { return lists_ == 0; }
+  // Entries over all lists.
+  size_t entry_count() const { return entries_; }
+
+  void push(uint64_t id, const AdjEntry& e);
+  // Removes the node's entries for which `drop` holds, keeping the order of
+  // the rest; an emptied list goes.
+  template <typename Drop>
+  void erase_if(uint64_t id, Drop&& drop) {
+    AdjList* l = find_mut(id);
+    if (l == nullptr || l->empty()) return;
+    // A loaded range belongs to its list alone, so it shrinks in place too.
+    uint32_t w = 0;
+    for (uint32_t r = 0; r < l->n_; ++r) {
+      if (!drop(l->p_[r])) l->p_[w++] = l->p_[r];
+    }
+    const size_t gone = l->n_ - w;
+    l->n_ = w;
+    note_removed(id, *l, gone);
+  }
+  // Removes the node's whole list and hands back its entries.
+  std::vector<AdjEntry> take(uint64_t id);
+  // Installs loaded lists into an empty index: `ids` ascending and distinct,
+  // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left
+  // out. Into an index that holds lists, or with ids out of order, the
+  // entries are pushed one by one instead.
+  using Rows = std::vector<AdjEntry, PopulatedAllocator<AdjEntry>>;
+  void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows);
+  // Gives back the table room of removed lists.
+  void shrink();
+  void prefetch(uint64_t id) const;
+
+  // Every non-empty list as (id, list): the loaded ones by ascending id,
+  // then the others in no particular order.
+  class const_iterator {
+   public:
+    using value_type = std::pair<uint64_t, const AdjList&>;
+    using difference_type = std::ptrdiff_t;
+    value_type operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator& o) const { return slot_ == o.slot_ && it_ == o.it_; }
+
+   private:
+    friend class AdjIndex;
+    void settle();
+    const AdjIndex* ix_ = nullptr;
+    size_t slot_ = 0;
+    absl::flat_hash_map<uint64_t, AdjList>::const_iterator it_;
+  };
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  struct Slot {
+    uint64_t id;
+    AdjList list;
+  };
+  struct Pool;
+  // Position of the id among the loaded slots, or npos.
+  size_t slot_of(uint64_t id) const;
+  AdjList* find_mut(uint64_t id);
+  // Frees the list's block when its last entry went; drops it from the
+  // others when it was one.
+  void note_removed(uint64_t id, AdjList& l, size_t gone);
+  void grow(AdjList& l);
+  void release(AdjList& l);
+  void release_all();
+
+  std::vector<Slot, PopulatedAllocator<Slot>> slots_;
+  // dir_[b] = first slot whose id's top `64 - shift_` bits are >= b.
+  std::vector<uint32_t> dir_;
+  unsigned shift_ = 64;
+  Rows rows_;
+  absl::flat_hash_map<uint64_t, AdjList> others_;
+  std::unique_ptr<Pool> pool_;
+  size_t lists_ = 0;
+  size_t entries_ = 0;
 };
 
 // One primitive attribute split out of an edge's metadata object.
@@ -107,7 +234,6 @@ class MetaStore {
 
 class EdgeStore {
  public:
-  using AdjMap = absl::flat_hash_map<uint64_t, std::vector<AdjEntry>>;
   using TypeColumns = absl::flat_hash_map<std::string, EdgeColumn, mvbin::StrHash, mvbin::StrEq>;
 
   EdgeStore() = default;
@@ -128,6 +254,12 @@ class EdgeStore {
   // Removes every parallel edge (from, to, type) in both directions. A list
   // left empty is removed from its map.
   void unlink(uint64_t from, uint64_t to, uint64_t edge_type);
+  // Links with a meta index already stored (kNoMeta: none).
+  void link_stored(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name, uint32_t meta_idx);
+  // The columns and meta store part of link_with_attrs: returns the new meta
+  // index.
+  uint32_t store_attrs(uint64_t edge_type, const std::vector<std::pair<std::string, ColVal>>& attrs,
+                       const json::Value* meta);
   // Removes every edge touching the node, and the node's own lists.
   void remove_node(uint64_t node);
   uint32_t store_meta(const json::Value& value) { return meta.store(value); }
@@ -148,8 +280,8 @@ class EdgeStore {
   size_t edge_count() const;
 
   MetaStore meta;
-  AdjMap fwd;
-  AdjMap rev;
+  AdjIndex fwd;
+  AdjIndex rev;
   absl::flat_hash_map<uint64_t, std::string> type_names;
   // Attribute columns by edge type id, then attribute name.
   absl::flat_hash_map<uint64_t, TypeColumns> columns;

@@ -54,13 +54,16 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-void lower_case_into(std::string_view text, std::string& out) {
+namespace {
+
+using Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// The full root-locale mapping of `text` through one of ICU's UTF-8 mappers;
+// `ascii` is the one-byte mapping it agrees with on ASCII text.
+void case_into(std::string_view text, std::string& out, Mapper map, char (*ascii)(char), const char* what) {
   if (is_ascii(text)) {
     out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      char ch = text[i];
-      out[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = ascii(text[i]);
     return;
   }
   std::string clean;
@@ -70,22 +73,35 @@ void lower_case_into(std::string_view text, std::string& out) {
   }
   // ICU takes int32_t lengths; no payload string comes near this.
   if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
-    throw Error("text too long for lower-casing");
+    throw Error(std::string("text too long for ") + what);
   }
-  // Lower-casing rarely grows UTF-8 text by more than half; retry once with
+  // Case mapping rarely grows UTF-8 text by more than half; retry once with
   // the exact size ICU reports when the first guess is short.
   out.resize(text.size() + text.size() / 2 + 16);
   UErrorCode err = U_ZERO_ERROR;
-  int32_t len = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()),
-                                     text.data(), static_cast<int32_t>(text.size()), &err);
+  int32_t len = map(case_map(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                    static_cast<int32_t>(text.size()), &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(static_cast<std::size_t>(len));
     err = U_ZERO_ERROR;
-    len = ucasemap_utf8ToLower(case_map(), out.data(), static_cast<int32_t>(out.size()),
-                               text.data(), static_cast<int32_t>(text.size()), &err);
+    len = map(case_map(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+              static_cast<int32_t>(text.size()), &err);
   }
-  if (U_FAILURE(err)) throw FatalError("morvane: ICU lower-casing failed");
+  if (U_FAILURE(err)) throw FatalError(std::string("morvane: ICU ") + what + " failed");
   out.resize(static_cast<std::size_t>(len));
+}
+
+char ascii_lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
+char ascii_upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; }
+
+}  // namespace
+
+void lower_case_into(std::string_view text, std::string& out) {
+  case_into(text, out, ucasemap_utf8ToLower, ascii_lower, "lower-casing");
+}
+
+void upper_case_into(std::string_view text, std::string& out) {
+  case_into(text, out, ucasemap_utf8ToUpper, ascii_upper, "upper-casing");
 }
 
 std::string lower_case(std::string_view text) {

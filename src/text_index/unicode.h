@@ -24,6 +24,10 @@ void lower_case_into(std::string_view text, std::string& out);
 // The full lower-case mapping of `text`.
 std::string lower_case(std::string_view text);
 
+// Replaces `out` with the full upper-case mapping of `text` (root locale:
+// 'ß' -> "SS"), with the same ASCII fast path and ill-formed input rule.
+void upper_case_into(std::string_view text, std::string& out);
+
 // The form in which ILIKE and the trigram indexes compare texts: the full
 // lower-case mapping with the final sigma 'ς' folded into 'σ'. The fold makes
 // the mapping one of single characters, free of context: a capital sigma

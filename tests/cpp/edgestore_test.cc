@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "common/file.h"
 #include "storage_test_util.h"
@@ -14,9 +16,9 @@ namespace {
 constexpr uint64_t A = 1, B = 2, C = 3;
 constexpr uint64_t T = 100, U = 200;
 
-size_t count(const EdgeStore::AdjMap& m, uint64_t node) {
-  auto it = m.find(node);
-  return it == m.end() ? 0 : it->second.size();
+size_t count(const AdjIndex& m, uint64_t node) {
+  const AdjList* l = m.find(node);
+  return l == nullptr ? 0 : l->size();
 }
 
 TEST(EdgeStoreTest, ParallelEdgesAndUnlink) {
@@ -31,7 +33,7 @@ TEST(EdgeStoreTest, ParallelEdgesAndUnlink) {
 
   s.unlink(A, B, T);  // both parallel copies, the other type stays
   ASSERT_EQ(count(s.fwd, A), 1u);
-  EXPECT_EQ(s.fwd[A][0].edge_type, U);
+  EXPECT_EQ(s.out_edges(A)[0].edge_type, U);
   EXPECT_EQ(count(s.rev, B), 1u);
 
   s.unlink(A, B, 0);   // type 0 is not "any type" here
@@ -169,6 +171,88 @@ TEST(EdgeStoreTest, MetadataFileRoundTrip) {
   s.link_meta(A, B, T, "t", values[0]);
   EXPECT_EQ(s.out_edges(A)[0].meta_idx, 0u);
   EXPECT_EQ(s.edge_meta(s.out_edges(A)[0]), values[0]);
+}
+
+// Lists loaded as one block of rows must take every change as lists written
+// one edge at a time do: the same store is built both ways and both go
+// through the same changes, compared after each.
+std::map<uint64_t, std::vector<AdjEntry>> lists_of(const AdjIndex& ix) {
+  std::map<uint64_t, std::vector<AdjEntry>> out;
+  for (const auto& [id, list] : ix) {
+    EXPECT_FALSE(list.empty()) << id;
+    EXPECT_TRUE(out.emplace(id, std::vector<AdjEntry>(list.begin(), list.end())).second) << id;
+  }
+  return out;
+}
+
+void load_from(const EdgeStore& written, EdgeStore& into) {
+  for (auto [from, to] : {std::pair{&written.fwd, &into.fwd}, std::pair{&written.rev, &into.rev}}) {
+    std::vector<uint64_t> ids, starts;
+    AdjIndex::Rows rows;
+    for (const auto& [id, list] : lists_of(*from)) {
+      ids.push_back(id);
+      starts.push_back(rows.size());
+      rows.insert(rows.end(), list.begin(), list.end());
+    }
+    starts.push_back(rows.size());
+    to->load(std::move(ids), std::move(starts), std::move(rows));
+  }
+}
+
+TEST(EdgeStoreTest, LoadedListsTakeChangesAsWrittenOnes) {
+  constexpr uint64_t D = 4, E = 5, F = 6;
+  EdgeStore written;
+  written.link(A, B, T, "t");
+  written.link(A, B, T, "t");
+  written.link(A, C, U, "u");
+  written.link(B, A, T, "t");
+  written.link(C, C, T, "t");
+  written.link(D, A, U, "u");
+  written.link(E, B, T, "t");
+  EdgeStore loaded;
+  load_from(written, loaded);
+  loaded.type_names = written.type_names;
+
+  using Change = std::function<void(EdgeStore&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"append to a loaded list", [](EdgeStore& s) { s.link(A, D, T, "t"); }},
+      {"append to a list that was not loaded", [](EdgeStore& s) { s.link(F, A, T, "t"); }},
+      {"unlink inside a loaded list", [](EdgeStore& s) { s.unlink(A, B, T); }},
+      {"unlink the last entry of a loaded list", [](EdgeStore& s) { s.unlink(E, B, T); }},
+      {"relink the emptied list", [](EdgeStore& s) { s.link(E, C, U, "u"); }},
+      {"remove a node with a self-link", [](EdgeStore& s) { s.remove_node(C); }},
+      {"remove a node", [](EdgeStore& s) { s.remove_node(A); }},
+      {"link the removed node again", [](EdgeStore& s) { s.link(A, A, U, "u"); }},
+      {"remove a node that has no lists", [](EdgeStore& s) { s.remove_node(99); }},
+  };
+  auto same = [&](const char* step) {
+    EXPECT_EQ(lists_of(loaded.fwd), lists_of(written.fwd)) << step;
+    EXPECT_EQ(lists_of(loaded.rev), lists_of(written.rev)) << step;
+    EXPECT_EQ(loaded.edge_count(), written.edge_count()) << step;
+    EXPECT_EQ(loaded.fwd.size(), written.fwd.size()) << step;
+    EXPECT_EQ(loaded.rev.size(), written.rev.size()) << step;
+    for (uint64_t id : {A, B, C, D, E, F, uint64_t{99}}) {
+      EXPECT_EQ(loaded.fwd.contains(id), written.fwd.contains(id)) << step << " " << id;
+      EXPECT_EQ(loaded.rev.contains(id), written.rev.contains(id)) << step << " " << id;
+    }
+  };
+  same("loaded");
+  for (const auto& [step, change] : changes) {
+    change(written);
+    change(loaded);
+    same(step);
+  }
+  loaded.fwd.shrink();
+  same("shrunk");
+
+  // Lists loaded into an index that already holds some, or with ids out of
+  // order, join the lists there.
+  AdjIndex joined;
+  joined.push(B, AdjEntry{A, T, kNoMeta});
+  joined.load({B, A}, {0, 1, 3}, {AdjEntry{C, T, kNoMeta}, AdjEntry{B, U, kNoMeta}, AdjEntry{C, U, kNoMeta}});
+  EXPECT_EQ(joined.find(B)->size(), 2u);
+  EXPECT_EQ(joined.find(A)->size(), 2u);
+  EXPECT_EQ(joined.entry_count(), 4u);
 }
 
 FaultDecision fail_meta_writes(FaultOp op, const std::string& path, size_t) {

@@ -11,6 +11,7 @@
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
+#include "scalar/scalar.h"
 
 namespace morvane::query {
 namespace {
@@ -201,7 +202,7 @@ TEST(GraphReturns, EvalGroupTable) {
 }
 
 TEST(GraphReturns, AgeAtThirtySixHours) {
-  const int64_t now = unix_now();
+  const int64_t now = scalar::now_unix();
   struct Case {
     int64_t offset;
     MatchAggReturn item;
@@ -275,10 +276,6 @@ TEST(GraphReturns, AccumulatorTable) {
 }
 
 TEST(GraphReturns, CountRowBuilders) {
-  EXPECT_EQ(rfc3339_utc(1769847300, 123000000), "2026-01-31T08:15:00.123+00:00");
-  EXPECT_EQ(rfc3339_utc(1769847300, 0), "2026-01-31T08:15:00+00:00");
-  EXPECT_EQ(rfc3339_utc(0, 1500), "1970-01-01T00:00:00.000001500+00:00");
-  EXPECT_EQ(rfc3339_utc(951782400, 120000), "2000-02-29T00:00:00.000120+00:00");
   NodeValues payloads;
   payloads.emplace(7, parse(R"({"name":"n7","age":3})"));
   StrMap<std::pair<uint64_t, uint64_t>> counts;

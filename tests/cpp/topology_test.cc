@@ -264,6 +264,45 @@ TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
   EXPECT_EQ(loaded[0], loaded[1]);
 }
 
+// Files loaded into an engine that already holds edges go through the link
+// path one edge at a time instead of the loaded block of rows; the lists must
+// come out as the earlier edges followed by what a fresh load gives.
+TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
+  auto db = sample_db();
+  const topo::TopologyBlob blob = gather_topology(*db);
+  auto fresh = load(blob);
+  auto over = CoreDB::create();
+  over->link("people/ali", "people/kim", "before");
+  over->link("cities/rome", "people/ali", "before");
+  const auto earlier_out = over->edges.out_edges(over->node_id("people/ali"));
+  const std::vector<AdjEntry> ali_before(earlier_out.begin(), earlier_out.end());
+  over->load_topology_blob(blob);
+  EXPECT_EQ(over->edge_count(), fresh->edge_count() + 2);
+
+  auto meta_of = [](const CoreDB& d, const AdjEntry& e) {
+    auto all = d.edge_all_attrs(e);
+    return all ? json::to_string(*all) : std::string("-");
+  };
+  for (const bool forward : {true, false}) {
+    const auto& lists = forward ? fresh->edges.fwd : fresh->edges.rev;
+    for (const auto& [id, list] : lists) {
+      auto got = forward ? over->edges.out_edges(id) : over->edges.in_edges(id);
+      const size_t skip = got.size() - list.size();
+      ASSERT_LE(list.size(), got.size()) << id;
+      for (size_t k = 0; k < list.size(); ++k) {
+        EXPECT_EQ(got[skip + k].peer, list[k].peer) << id;
+        EXPECT_EQ(got[skip + k].edge_type, list[k].edge_type) << id;
+        EXPECT_EQ(meta_of(*over, got[skip + k]), meta_of(*fresh, list[k])) << id;
+      }
+    }
+  }
+  const auto ali_out = over->edges.out_edges(over->node_id("people/ali"));
+  ASSERT_GE(ali_out.size(), 1u);
+  EXPECT_EQ(ali_out[0], ali_before[0]);
+  for (const auto& [type, name] : fresh->edges.type_names) EXPECT_EQ(over->edges.type_names.at(type), name);
+  EXPECT_EQ(over->edges.type_names.size(), fresh->edges.type_names.size() + 1);
+}
+
 TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   ScratchDir dir;
   auto db = sample_db();

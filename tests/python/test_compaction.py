@@ -78,6 +78,33 @@ def test_records_of_every_size_survive_compaction_byte_for_byte(tmp_path):
         assert {s: json.loads(db.get(s)) for s in docs} == stored
 
 
+def test_many_records_with_new_names_survive_compaction_and_a_second_one(tmp_path):
+    # More records than one batch of the rewrite, most of them naming fields
+    # no earlier record used, mixed with texts that stay JSON (an integer too
+    # wide for 64 bits) and, at the second compaction, records already binary.
+    docs = {}
+    for i in range(20_000):
+        doc = {"n%d" % i: i, "shared": {"k%d" % (i % 37): [i, "s%d" % i]}}
+        if i % 1_000 == 7:
+            doc["wide"] = 123456789012345678901234567890
+        docs["m/%d" % i] = doc
+    path = str(tmp_path)
+    with morvane.DB(path) as db:
+        for slug, doc in docs.items():
+            db.put(slug, json.dumps(doc))
+        stored = {s: json.loads(db.get(s)) for s in docs}
+        db.compact()
+        assert {s: json.loads(db.get(s)) for s in docs} == stored
+        for i in range(0, 20_000, 3):
+            db.put("m/%d" % i, json.dumps({"late%d" % i: i}))
+            stored["m/%d" % i] = json.loads(db.get("m/%d" % i))
+        db.compact()
+        assert {s: json.loads(db.get(s)) for s in docs} == stored
+    with morvane.DB(path) as db:
+        assert {s: json.loads(db.get(s)) for s in docs} == stored
+        assert stored["m/7"]["wide"] == 123456789012345678901234567890
+
+
 def test_compact_in_memory_is_a_no_op():
     with morvane.DB() as db:
         db.put("a/b", "{}")

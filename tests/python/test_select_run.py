@@ -169,12 +169,8 @@ def test_explain_analyze(db, sql, n):
 
 @pytest.mark.parametrize("sql", [
     "SELECT * FROM c ORDER BY n * 2",
-    "SELECT lower(s) FROM c",
-    "SELECT COUNT(*) FROM c",
-    "SELECT a FROM c GROUP BY a",
     "SELECT * FROM c WHERE VECTOR_NEAR(emb, [1, 2], 3)",
     "SELECT * FROM c WHERE ST_DWITHIN(g, POINT(1 2), 5)",
-    "SELECT CASE WHEN n = 1 THEN 'x' END FROM c",
 ])
 def test_later_steps_are_refused(db, sql):
     with pytest.raises(OSError, match="not available yet"):

@@ -27,6 +27,9 @@ struct PyDB {
   long owner;
 };
 
+// This process's id. getpid() is a system call and every call on a handle
+// checks it, so it is kept and renewed in the child after each fork().
+long current_pid();
 // True (with IOError set) when an open handle is used from a process other
 // than the one that opened it.
 bool foreign_process(PyDB* self);

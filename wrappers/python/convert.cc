@@ -1,10 +1,12 @@
 // Argument matching and conversion, borrow state and error mapping.
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include "binding.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #include "common/errors.h"
 #include "core/binding_support.h"
@@ -209,12 +211,27 @@ void set_engine_error() {
   }
 }
 
+namespace {
+std::atomic<long> g_pid{0};
+void renew_pid() { g_pid.store(static_cast<long>(getpid()), std::memory_order_relaxed); }
+}  // namespace
+
+long current_pid() {
+  static const bool watching = [] {
+    renew_pid();
+    pthread_atfork(nullptr, nullptr, &renew_pid);
+    return true;
+  }();
+  (void)watching;
+  return g_pid.load(std::memory_order_relaxed);
+}
+
 bool foreign_process(PyDB* self) {
-  if (!self->db || self->owner == static_cast<long>(getpid())) return false;
+  if (!self->db || self->owner == current_pid()) return false;
   PyErr_Format(PyExc_OSError,
                "this DB handle was opened by process %ld and cannot be used from process %ld (inherited through "
                "fork); open the database again in this process",
-               self->owner, static_cast<long>(getpid()));
+               self->owner, current_pid());
   return true;
 }
 

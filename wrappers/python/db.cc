@@ -41,7 +41,7 @@ PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<CoreDB> engine) {
   if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
   as_db(obj)->db = engine.release();
   as_db(obj)->borrow = 0;
-  as_db(obj)->owner = static_cast<long>(getpid());
+  as_db(obj)->owner = current_pid();
   return obj;
 }
 
@@ -80,7 +80,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 void drop_engine(PyDB* self) {
   CoreDB* db = self->db;
   self->db = nullptr;
-  if (db && self->owner != static_cast<long>(getpid())) db->abandon();
+  if (db && self->owner != current_pid()) db->abandon();
   delete db;
 }
 
@@ -423,7 +423,7 @@ PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("close", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
-  if (as_db(self)->owner != static_cast<long>(getpid())) {
+  if (as_db(self)->owner != current_pid()) {
     drop_engine(as_db(self));
     Py_RETURN_NONE;
   }
@@ -444,7 +444,7 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   static const char* const kNames[] = {"_et", "_ev", "_tb"};
   PyObject* a[3];
   if (!match_args("__exit__", kNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
-  if (as_db(self)->owner != static_cast<long>(getpid())) {
+  if (as_db(self)->owner != current_pid()) {
     drop_engine(as_db(self));
     Py_RETURN_FALSE;
   }

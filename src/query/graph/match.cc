@@ -15,6 +15,7 @@
 #include "query/graph/returns.h"
 #include "query/plan/field_names.h"
 #include "query/select/row_order.h"
+#include "scalar/scalar.h"
 
 namespace morvane::query {
 
@@ -154,7 +155,7 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         } else if constexpr (std::is_same_v<T, MatchAggReturn::CountStar>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Now>) {
-          return json::Value(static_cast<long long>(unix_now()));
+          return json::Value(static_cast<long long>(scalar::now_unix()));
         } else {
           return item.eval_group(rows);
         }

@@ -25,7 +25,7 @@ void check_budget(uint64_t entries) {
   if (entries > kMaxPathEntries) throw IoError(path_budget_message());
 }
 
-const std::vector<AdjEntry>* adjacency(const CoreDB& db, uint64_t node, bool backward) {
+const storage::edgestore::AdjList* adjacency(const CoreDB& db, uint64_t node, bool backward) {
   return backward ? db.rev_edges(node) : db.fwd_edges(node);
 }
 

@@ -1,21 +1,14 @@
 #include "query/graph/returns.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "query/select/execute.h"
+#include "scalar/scalar.h"
 
 namespace morvane::query {
 
 json::Value finite_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
-
-int64_t unix_now() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 namespace {
 
@@ -131,10 +124,10 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           const int64_t unit = std::is_same_v<T, AgeDays> ? 86400 : 3600;
           // Saturating difference: an epoch near the ends of the range must
           // not overflow.
-          const __int128 diff = static_cast<__int128>(unix_now()) - *epoch;
+          const __int128 diff = static_cast<__int128>(scalar::now_unix()) - *epoch;
           return json::Value(static_cast<long long>(diff / unit));
         } else if constexpr (std::is_same_v<T, Now>) {
-          return json::Value(static_cast<long long>(unix_now()));
+          return json::Value(static_cast<long long>(scalar::now_unix()));
         } else {  // JsonArrayLength
           const json::Value* m = member_of(bound(rows, x.var), x.field);
           if (!m || !m->is_array()) return json::Value();
@@ -383,39 +376,6 @@ std::vector<json::Value> build_row_from_path_count(std::span<const std::string> 
   return out;
 }
 
-std::string rfc3339_utc(int64_t seconds, uint32_t nanos) {
-  int64_t days = seconds / 86400, rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
-                        static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  std::string out(buf, static_cast<size_t>(n));
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%03u", nanos / 1000000);
-    else if (nanos % 1000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
-    else
-      n = std::snprintf(buf, sizeof buf, ".%09u", nanos);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out + "+00:00";
-}
-
 std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> keys,
                                                    const StrMap<std::pair<uint64_t, uint64_t>>& counts,
                                                    const NodeValues& payloads, const ReturnItems& items) {
@@ -431,14 +391,7 @@ std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> 
       } else if (std::holds_alternative<MatchAggReturn::CountStar>(item.v)) {
         obj.set(name, json::Value(count));
       } else if (std::holds_alternative<MatchAggReturn::Now>(item.v)) {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-        int64_t s = ns / 1000000000, frac = ns % 1000000000;
-        if (frac < 0) {
-          frac += 1000000000;
-          --s;
-        }
-        obj.set(name, json::Value(rfc3339_utc(s, static_cast<uint32_t>(frac))));
+        obj.set(name, json::Value(scalar::now_text()));
       } else {
         obj.set(name, json::Value());
       }

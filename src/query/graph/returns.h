@@ -28,8 +28,6 @@ std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_v
 
 // A finite float as a JSON number, anything else as null.
 json::Value finite_or_null(double d);
-// Whole seconds since the Unix epoch (0 before it).
-int64_t unix_now();
 
 // Writes one item into a row object: a Var item spreads the members of the
 // object its variable holds; any other item stores its value under `name`.
@@ -89,8 +87,5 @@ std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> 
 using AccGroups = StrMap<std::pair<std::vector<json::Value>, std::vector<Acc>>>;
 std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, AccGroups& groups,
                                              const ReturnItems& items);
-
-// RFC 3339 text of a Unix time in UTC with the fewest exact fraction digits.
-std::string rfc3339_utc(int64_t seconds, uint32_t nanos);
 
 }  // namespace morvane::query

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -13,32 +12,40 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/select/aggregate.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
+#include "scalar/scalar.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
 namespace {
 
-constexpr std::string_view kJpText = "__JP_TEXT__";
-constexpr std::string_view kJpObj = "__JP_OBJ__";
 // Scoring an ORDER BY expression needs the score maps, which come later.
 constexpr const char* kScoreSortNotYet = "ORDER BY score expressions are not available yet";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// A field, a JSON path, or an alias of one of those: what rows can be built
-// from today. Function, CASE, aggregate and score names are not.
-bool plain_name(std::string_view name) {
-  name = peel_aliases(name);
-  return is_simple_field(name) || starts_with(name, kJpText) || starts_with(name, kJpObj);
-}
-
 void refuse(std::string_view what) { throw IoError(std::string(what) + " are not available yet"); }
 
-void check_field(std::string_view name) {
-  if (agg_inner(name)) refuse("aggregates");
-  if (!plain_name(name)) refuse("function and CASE expressions");
+// Aggregates belong in the select list and HAVING only.
+void check_field(std::string_view name, bool agg_ok = false) {
+  if (agg_inner(name) && !agg_ok) throw IoError("aggregates are allowed only in the select list and HAVING");
+}
+
+void check_having(std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            check_having(std::span<const Step>(&*s.inner, 1));
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) check_having(g);
+          } else if constexpr (requires { s.field; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) check_field(s.field, true);
+          }
+        },
+        step.v);
+  }
 }
 
 // ---- the frame -------------------------------------------------------------
@@ -347,63 +354,12 @@ bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
     });
   } else if (has_field(s)) {
     std::optional<json::Value> v;
-    if (payload) v = eval_field_expr(*field_of(s), *payload);
+    if (payload) v = field_value(*field_of(s), *payload);
     r = test_value(s, v ? &*v : nullptr);
   } else {
     r = true;
   }
   return r != invert;
-}
-
-// ---- dates -------------------------------------------------------------
-
-std::optional<int64_t> parse_tm(const std::string& s, const char* fmt) {
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), fmt, &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
-std::optional<int64_t> parse_int(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') neg = s[0] == '-', i = 1;
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
-}
-
-std::optional<int64_t> parse_rfc3339(const std::string& s) {
-  // date "T" time [fraction] ("Z" | +hh:mm | -hh:mm)
-  std::tm tm{};
-  const char* p = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!p || s.size() < 20 || s[4] != '-' || s[10] != 'T') return std::nullopt;
-  if (*p == '.') {
-    ++p;
-    if (*p < '0' || *p > '9') return std::nullopt;
-    while (*p >= '0' && *p <= '9') ++p;
-  }
-  int64_t offset = 0;
-  if (*p == 'Z' || *p == 'z') {
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    const int sign = *p == '-' ? -1 : 1;
-    const std::string_view rest(p + 1);
-    if (rest.size() != 5 || rest[2] != ':') return std::nullopt;
-    const auto hh = parse_int(rest.substr(0, 2)), mm = parse_int(rest.substr(3, 2));
-    if (!hh || !mm || *hh > 23 || *mm > 59) return std::nullopt;
-    offset = sign * (*hh * 3600 + *mm * 60);
-    p += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (*p != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
 }
 
 }  // namespace
@@ -415,8 +371,8 @@ void check_runnable(std::span<const Step> steps) {
           using T = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             throw IoError(kScoreSortNotYet);
-          } else if constexpr (std::is_same_v<T, Step::GroupBy> || std::is_same_v<T, Step::Having>) {
-            throw IoError("GROUP BY and HAVING are not available yet");
+          } else if constexpr (std::is_same_v<T, Step::Having>) {
+            check_having(s.steps);
           } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
             refuse("score items");
           } else if constexpr (std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint> ||
@@ -428,7 +384,7 @@ void check_runnable(std::span<const Step> steps) {
                                std::is_same_v<T, Step::Bm25Filter>) {
             refuse("vector, search and BM25 conditions");
           } else if constexpr (std::is_same_v<T, Step::Select>) {
-            for (const auto& f : s.fields) check_field(f);
+            for (const auto& f : s.fields) check_field(f, true);
           } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
             check_runnable(std::span<const Step>(&*s.inner, 1));
           } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
@@ -511,10 +467,6 @@ bool eval_cmp(const json::Value& l, CmpOp op, const json::Value& r) {
   }
 }
 
-std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
-  return json_path_get(peel_aliases(name), row);
-}
-
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
@@ -527,24 +479,31 @@ bool eval_step_on_payload(const Step& step, const json::Value& row) {
   return eval_with(step, &row, [&](const Step& x) { return eval_step_on_payload(x, row); });
 }
 
+namespace {
+
+std::optional<int64_t> parse_int(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') neg = s[0] == '-', i = 1;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
 std::optional<int64_t> field_as_epoch(const json::Value& v) {
-  if (v.is_i64()) return v.as_i64();
-  if (v.is_u64()) {
-    const uint64_t u = v.as_u64();
-    return u < (uint64_t{1} << 63) ? static_cast<int64_t>(u) : INT64_MAX;
-  }
-  if (v.is_f64()) {
-    const double d = v.as_f64_raw();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return INT64_MAX;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  if (!v.is_string()) return std::nullopt;
+  if (!v.is_string()) return scalar::val_to_epoch(v);
   const std::string& s = v.as_string();
-  if (auto t = parse_rfc3339(s)) return t;
-  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S"})
-    if (auto t = parse_tm(s, fmt)) return t;
+  if (auto t = scalar::parse_rfc3339(s)) return t->seconds;
+  if (auto t = scalar::parse_utc_date_time(s)) return t;
+  // Unlike the scalar functions' reader, a day past the month's end rolls
+  // over into the next month.
   if (s.size() != 10) return std::nullopt;
   const size_t d1 = s.find('-');
   if (d1 == std::string::npos) return std::nullopt;
@@ -569,10 +528,23 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
                             const std::vector<std::string>* select) {
   std::vector<Hit> rows;
   rows.reserve(ids.size());
-  const bool simple = select && std::all_of(select->begin(), select->end(),
-                                            [](const std::string& n) { return is_simple_field(n); });
+  // Each item is decoded once, not once per row. When every item reads only
+  // named top-level members, rows are built from those members alone, read
+  // out of the stored records.
+  std::vector<FieldExpr> exprs;
+  std::vector<std::string> keys, members;
+  bool partial = select != nullptr;
+  if (select) {
+    for (const auto& name : *select) {
+      exprs.emplace_back(name);
+      keys.push_back(field_output_key(name));
+      partial = exprs.back().members(members) && partial;
+    }
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
   std::optional<RecordBatch> batch;
-  if (simple && ids.size() >= 2) batch.emplace(db, ids);
+  if (partial && ids.size() >= 2) batch.emplace(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
@@ -581,21 +553,17 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     if (!select) {
       hit.payload = db.get_payload(id);
     } else {
-      json::Object row;
-      const auto record = batch ? batch->at(i) : std::nullopt;
-      if (record && select->size() == 1) {
-        if (auto v = record_field(db, *record, select->front())) row.set(select->front(), std::move(*v));
-      } else if (record) {
-        auto found = record_fields(db, *record, *select);
-        for (const auto& name : *select)
-          if (auto f = found.find(name); f != found.end()) row.set(name, std::move(f->second));
+      json::Value payload;
+      if (const auto record = batch ? batch->at(i) : std::nullopt) {
+        payload = member_row(db, *record, members);
       } else {
         // Large records and single rows read the whole payload, so a field
         // anywhere in the record is found.
-        const json::Value payload = db.get_payload(id).value_or(json::Value());
-        for (const auto& name : *select)
-          if (auto v = eval_field_expr(name, payload)) row.set(field_output_key(name), std::move(*v));
+        payload = db.get_payload(id).value_or(json::Value());
       }
+      json::Object row;
+      for (size_t k = 0; k < exprs.size(); ++k)
+        if (auto v = exprs[k].eval(payload)) row.set(keys[k], std::move(*v));
       hit.payload = json::Value(std::move(row));
     }
     rows.push_back(std::move(hit));
@@ -608,6 +576,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
 std::vector<Hit> Set::collect() && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
+  if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   const std::vector<std::string>* select = nullptr;
   bool distinct = false;
   for (const Step& s : steps) {

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
+#include "query/select/field_expr.h"
 
 namespace morvane {
 class CoreDB;
@@ -41,8 +42,6 @@ bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right);
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step);
 // A predicate step against a row already in memory.
 bool eval_step_on_payload(const Step& step, const json::Value& row);
-// A field, JSON path or alias of those, read out of `row`.
-std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row);
 // A value as Unix seconds: numbers, RFC 3339 and three fixed date-time
 // forms, and YYYY-MM-DD (out-of-range days roll over).
 std::optional<int64_t> field_as_epoch(const json::Value& value);

@@ -19,6 +19,7 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/select/field_expr.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
 #include "text_index/query.h"
@@ -94,25 +95,24 @@ std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vect
 }
 
 // The ids of `in` whose value of `name` passes `keep`, at most `cap`, read
-// out of the stored records for a plain field, out of the payload for any
-// other name.
+// out of the stored records.
 template <typename Keep>
 std::vector<uint64_t> scan(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
                            size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
+  // A function of named members, or a path from one member: each node's row
+  // holds just the members the field reads, decoded once for all nodes.
+  std::optional<FieldExpr> expr;
+  std::vector<std::string> members;
   if (!is_simple_field(name)) {
-    for (uint64_t id : in) {
-      if (out.size() >= cap) break;
-      const std::optional<json::Value> payload = db.get_payload(id);
-      std::optional<json::Value> v;
-      if (payload) v = eval_field_expr(name, *payload);
-      if (keep(v ? &*v : nullptr)) out.push_back(id);
-    }
-    return out;
+    expr.emplace(FieldExpr::condition(name));
+    expr->members(members);
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
   }
   auto test = [&](std::optional<std::string_view> record) {
     std::optional<json::Value> v;
-    if (record) v = record_field(db, *record, name);
+    if (record) v = expr ? expr->eval(member_row(db, *record, members)) : record_field(db, *record, name);
     return keep(v ? &*v : nullptr);
   };
   if (in.size() >= kBatchMin && cap == SIZE_MAX) {

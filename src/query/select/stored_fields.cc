@@ -61,6 +61,19 @@ std::optional<json::Value> record_field(const CoreDB& db, std::string_view recor
   return v;
 }
 
+json::Value member_row(const CoreDB& db, std::string_view record, std::span<const std::string> names) {
+  json::Object row;
+  if (names.size() == 1) {
+    if (auto v = record_field(db, record, names.front())) row.push_unsorted(names.front(), std::move(*v));
+    return json::Value(std::move(row));
+  }
+  row.reserve(names.size());
+  // The map's order is the object's key order.
+  for (auto& [name, value] : record_fields(db, record, names)) row.push_unsorted(name, std::move(value));
+  row.sort_unique();
+  return json::Value(std::move(row));
+}
+
 std::optional<std::string_view> node_record(const CoreDB& db, uint64_t id, std::string& hold) {
   const NodeData* nd = db.node_data(id);
   if (!nd) return std::nullopt;

@@ -31,6 +31,9 @@ namespace morvane::query {
 std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_view record,
                                                  std::span<const std::string> names);
 std::optional<json::Value> record_field(const CoreDB& db, std::string_view record, std::string_view name);
+// An object holding just the named members of one record (sorted, unique
+// names): the row an expression that reads only those members sees.
+json::Value member_row(const CoreDB& db, std::string_view record, std::span<const std::string> names);
 
 // One node's record: borrowed from the store when it can lend it, else read
 // into `hold`. None for a missing node or an unreadable record.

@@ -16,9 +16,9 @@
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
+#include "scalar/scalar.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/data_executor.h"
-#include "sql/statements/uuid_default.h"
 #include "sql/statements/write_batch.h"
 #include "storage/vecstore.h"
 #include "storage/wal/entry.h"
@@ -63,9 +63,9 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
     for (const auto& f : schema.fields) {
       if (obj.contains(f.name)) continue;
       if (f.default_uuid4) {
-        obj.set(f.name, json::Value(uuid_v4_text()));
+        obj.set(f.name, json::Value(scalar::uuid_v4()));
       } else if (f.default_uuid5) {
-        obj.set(f.name, json::Value(uuid_v5_text(f.default_uuid5->first, f.default_uuid5->second)));
+        obj.set(f.name, json::Value(scalar::uuid_v5(f.default_uuid5->first, f.default_uuid5->second)));
       }
     }
     if (slug.empty()) {

@@ -103,6 +103,19 @@ inline constexpr std::array<std::string TopologyBlob::*, 9> kFileMembers = {
     &TopologyBlob::nodes, &TopologyBlob::adj_fwd, &TopologyBlob::adj_rev,
     &TopologyBlob::idx, &TopologyBlob::slugs, &TopologyBlob::dict,
     &TopologyBlob::spatial, &TopologyBlob::edgemeta, &TopologyBlob::collections};
+// The nine files' bytes as a load reads them, borrowed from a blob or from
+// the mapped files.
+struct TopologyBytes {
+  std::string_view nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections;
+  TopologyBytes() = default;
+  TopologyBytes(const TopologyBlob& b)
+      : nodes(b.nodes), adj_fwd(b.adj_fwd), adj_rev(b.adj_rev), idx(b.idx), slugs(b.slugs), dict(b.dict),
+        spatial(b.spatial), edgemeta(b.edgemeta), collections(b.collections) {}
+};
+inline constexpr std::array<std::string_view TopologyBytes::*, 9> kByteMembers = {
+    &TopologyBytes::nodes, &TopologyBytes::adj_fwd, &TopologyBytes::adj_rev,
+    &TopologyBytes::idx, &TopologyBytes::slugs, &TopologyBytes::dict,
+    &TopologyBytes::spatial, &TopologyBytes::edgemeta, &TopologyBytes::collections};
 // The first six are required for loading; the last three may be absent.
 inline constexpr size_t kRequiredFiles = 6;
 
@@ -226,6 +239,8 @@ class TopologyView {
   bool decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const;
   // Checks the block's structure without decoding its values.
   bool check_block(std::string_view adj, uint64_t i) const;
+  // The entry count of a block whose structure is sound, else nothing.
+  std::optional<uint64_t> block_entries(std::string_view adj, uint64_t i) const;
 
   std::vector<std::string> coll_names;
   std::vector<std::string> type_names;

@@ -249,10 +249,15 @@ std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start, ui
 
 }  // namespace
 
-bool TopologyView::check_block(std::string_view adj, uint64_t i) const {
+std::optional<uint64_t> TopologyView::block_entries(std::string_view adj, uint64_t i) const {
   auto bounds = block_bounds(adj, i);
-  return bounds && block_layout(adj, bounds->first, bounds->second).has_value();
+  if (!bounds) return std::nullopt;
+  auto b = block_layout(adj, bounds->first, bounds->second);
+  if (!b) return std::nullopt;
+  return b->k;
 }
+
+bool TopologyView::check_block(std::string_view adj, uint64_t i) const { return block_entries(adj, i).has_value(); }
 
 bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const {
   out.clear();
@@ -262,8 +267,14 @@ bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<Ed
   if (!b) return false;
   if (b->k == 0) return true;
   const uint8_t* p = bytes_of(adj);
-  std::vector<uint64_t> deltas(b->k);
-  if (!svb_decode({p + b->control, b->data - b->control}, {p + b->data, b->data_len}, b->k, deltas.data())) {
+  // Small blocks decode into a buffer kept across calls: a load decodes a
+  // million blocks one after another.
+  constexpr uint64_t kKeep = 4096;
+  thread_local std::vector<uint64_t> kept(kKeep);
+  std::vector<uint64_t> large;
+  if (b->k > kKeep) large.resize(b->k);
+  uint64_t* deltas = b->k > kKeep ? large.data() : kept.data();
+  if (!svb_decode({p + b->control, b->data - b->control}, {p + b->data, b->data_len}, b->k, deltas)) {
     return false;
   }
   out.resize(b->k);

@@ -1,0 +1,602 @@
+#include "query/select/aggregate.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/core_db.h"
+#include "query/plan/field_names.h"
+#include "query/select/execute.h"
+#include "query/select/row_order.h"
+#include "query/select/stored_fields.h"
+
+namespace morvane::query {
+
+// ---- the accumulator --------------------------------------------------------
+
+AggAccum AggAccum::create(std::string_view func, std::string_view field) {
+  AggAccum a;
+  a.func = std::string(func);
+  for (char& c : a.func)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  a.field = std::string(field);
+  if (a.func == "COUNTD") a.distinct.emplace();
+  return a;
+}
+
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.as_object().find(key) : nullptr;
+}
+
+json::Value finite_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+
+}  // namespace
+
+void AggAccum::push_number(double x) {
+  ++num_count;
+  sum += x;
+  if (!min || x < *min) min = x;
+  if (!max || x > *max) max = x;
+}
+
+void AggAccum::push(const json::Value& payload) {
+  ++count;
+  if (field == "*") return;
+  const json::Value* v = member(payload, field);
+  if (distinct) {
+    if (v && !v->is_null()) distinct->insert(json::to_string(*v));
+    return;
+  }
+  if (v && v->is_number()) push_number(v->number());
+}
+
+json::Value AggAccum::finalize() const {
+  if (func == "COUNT") return json::Value(field == "*" ? count : num_count);
+  if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
+  if (func == "SUM") return finite_or_null(sum);
+  if (func == "AVG") return num_count ? finite_or_null(sum / static_cast<double>(num_count)) : json::Value();
+  if (func == "MIN") return min ? finite_or_null(*min) : json::Value();
+  if (func == "MAX") return max ? finite_or_null(*max) : json::Value();
+  return json::Value();
+}
+
+namespace {
+
+// ---- reading the plan -------------------------------------------------------
+
+// One select item: its aggregate part (if any), decoded, and its output key.
+struct Item {
+  std::string name;
+  std::string out_key;
+  std::optional<std::string> agg;  // the "__AGG__" text, alias removed
+  std::string func, field;
+};
+
+struct Plan {
+  std::vector<Step> body;  // the plan without OFFSET and LIMIT
+  const std::vector<std::string>* group = nullptr;
+  const std::vector<std::string>* select = nullptr;
+  std::vector<const std::vector<Step>*> having;
+  const Step::Sort* sort = nullptr;
+  std::optional<uint64_t> offset, limit;
+  bool distinct = false;
+  std::vector<Item> items;
+  // Aggregates HAVING names that the select list does not compute.
+  std::vector<Item> having_aggs;
+};
+
+Item decode(const std::string& name) {
+  Item it{name, field_output_key(name), std::nullopt, {}, {}};
+  if (auto inner = agg_inner(name)) {
+    it.agg = std::string(*inner);
+    AggParts p = split_agg(*inner);
+    it.func = std::move(p.func);
+    it.field = std::string(p.arg);
+  }
+  return it;
+}
+
+void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<std::string>& seen) {
+  for (const Step& s : steps) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            having_aggs_of(std::span<const Step>(&*x.inner, 1), p, seen);
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : x.groups) having_aggs_of(g, p, seen);
+          } else if constexpr (requires { x.field; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x.field)>, std::string>) {
+              if (agg_inner(x.field) && seen.insert(std::string(*agg_inner(x.field))).second) {
+                Item it = decode(std::string(*agg_inner(x.field)));
+                p.having_aggs.push_back(std::move(it));
+              }
+            }
+          }
+        },
+        s.v);
+  }
+}
+
+Plan read_plan(std::span<const Step> steps) {
+  Plan p;
+  for (const Step& s : steps) {
+    if (const auto* sk = s.get_if<Step::Skip>()) {
+      if (!p.offset) p.offset = sk->count;
+      continue;
+    }
+    if (const auto* tk = s.get_if<Step::Take>()) {
+      if (!p.limit) p.limit = tk->count;
+      continue;
+    }
+    p.body.push_back(s);
+    if (const auto* g = s.get_if<Step::GroupBy>(); g && !p.group) p.group = &g->fields;
+    if (const auto* sel = s.get_if<Step::Select>(); sel && !p.select) p.select = &sel->fields;
+    if (const auto* h = s.get_if<Step::Having>()) p.having.push_back(&h->steps);
+    if (const auto* so = s.get_if<Step::Sort>(); so && !p.sort) p.sort = so;
+    if (s.get_if<Step::Distinct>()) p.distinct = true;
+  }
+  if (p.select)
+    for (const auto& name : *p.select) p.items.push_back(decode(name));
+  absl::flat_hash_set<std::string> seen;
+  for (const Item& it : p.items)
+    if (it.agg) seen.insert(*it.agg);
+  for (const auto* h : p.having) having_aggs_of(*h, p, seen);
+  return p;
+}
+
+std::vector<AggAccum> fresh_accums(const Plan& p) {
+  std::vector<AggAccum> out;
+  for (const Item& it : p.items)
+    if (it.agg) out.push_back(AggAccum::create(it.func, it.field));
+  for (const Item& it : p.having_aggs) out.push_back(AggAccum::create(it.func, it.field));
+  return out;
+}
+
+// The row HAVING tests: every aggregate under its "__AGG__" text (select
+// items first, a later one of the same text winning), then `extra`.
+bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::Object* extra) {
+  if (p.having.empty()) return true;
+  json::Object row;
+  size_t k = 0;
+  for (const Item& it : p.items)
+    if (it.agg) row.set(*it.agg, accs[k++].finalize());
+  for (const Item& it : p.having_aggs) row.set(*it.agg, accs[k++].finalize());
+  if (extra)
+    for (const auto& [key, v] : *extra) row.set(key, v);
+  const json::Value r(std::move(row));
+  for (const auto* steps : p.having)
+    for (const Step& s : *steps)
+      if (!eval_step_on_payload(s, r)) return false;
+  return true;
+}
+
+// The plain member names a path needs from each candidate, or none when it
+// needs whole payloads (SELECT *, or an item that is not a plain member).
+std::optional<std::vector<std::string>> needed_members(const Plan& p) {
+  if (!p.select) return std::nullopt;
+  absl::flat_hash_set<std::string> names;
+  if (p.group)
+    for (const auto& g : *p.group) names.insert(g);
+  for (const auto* list : {&p.items, &p.having_aggs}) {
+    for (const Item& it : *list) {
+      std::string_view name = it.agg ? std::string_view(it.field) : peel_aliases(it.name);
+      if (name == "*") continue;
+      if (!is_simple_field(name)) return std::nullopt;
+      names.insert(std::string(name));
+    }
+  }
+  for (const auto& n : names)
+    if (!is_simple_field(n)) return std::nullopt;
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// Each readable candidate's payload in list order, or only the members in
+// `names` when given: the values are those of the whole payload either way.
+template <typename F>
+void for_each_payload(const CoreDB& db, const std::vector<uint64_t>& ids,
+                      const std::optional<std::vector<std::string>>& names, F f) {
+  if (!names) {
+    for (uint64_t id : ids)
+      if (const std::optional<json::Value> payload = db.get_payload(id)) f(*payload);
+    return;
+  }
+  const RecordBatch batch(db, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto record = batch.at(i);
+    if (!record) continue;
+    json::Object row;
+    for (auto& [k, v] : record_fields(db, *record, *names)) row.push_unsorted(k, std::move(v));
+    row.sort_unique();
+    f(json::Value(std::move(row)));
+  }
+}
+
+Hit synth(json::Value row) { return Hit{std::string(), std::move(row), 0}; }
+
+void page(std::vector<Hit>& rows, const Plan& p) {
+  if (p.offset) rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(*p.offset, rows.size())));
+  if (p.limit && *p.limit < rows.size()) rows.resize(*p.limit);
+}
+
+void make_distinct(std::vector<Hit>& rows) {
+  absl::flat_hash_set<std::string> seen;
+  std::erase_if(rows, [&](const Hit& h) {
+    return !seen.insert(h.payload ? json::to_string(*h.payload) : std::string("null")).second;
+  });
+}
+
+// ---- GROUP BY, general path -------------------------------------------------
+
+struct GroupState {
+  json::Value first_row;
+  std::vector<AggAccum> aggs;  // one per aggregate item, then HAVING's own
+  json::Object key_values;
+};
+
+std::string group_key(const json::Value& payload, const std::vector<std::string>& fields) {
+  std::string key;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) key.push_back('\0');
+    const json::Value* v = member(payload, fields[i]);
+    key += v ? json::to_string(*v) : std::string("null");
+  }
+  return key;
+}
+
+std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+  if (p.group->size() != 1 || !p.select || p.items.empty() || !p.having.empty() || p.offset) return std::nullopt;
+  const std::string& g = p.group->front();
+  std::vector<AggField> aggs;
+  for (const Item& it : p.items) {
+    if (it.agg) {
+      if (it.func == "COUNTD") return std::nullopt;
+      aggs.push_back({it.func, it.field, it.out_key});
+    } else if (peel_aliases(it.name) != g) {
+      return std::nullopt;
+    }
+  }
+  if (aggs.empty()) return std::nullopt;
+  return try_index_only_group_by(db, steps, g, *p.select, aggs);
+}
+
+std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+  if (auto rows = index_only_attempt(db, steps, p)) return std::move(*rows);
+  const std::vector<uint64_t> ids = execute(db, p.body);
+  absl::flat_hash_map<std::string, GroupState> groups;
+  std::vector<std::string> order;
+  const std::vector<AggAccum> blank = fresh_accums(p);
+  for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload_ref) {
+    const json::Value* payload = &payload_ref;
+    std::string key = group_key(*payload, *p.group);
+    auto [at, fresh] = groups.try_emplace(key);
+    GroupState& gs = at->second;
+    if (fresh) {
+      order.push_back(std::move(key));
+      gs.first_row = *payload;
+      gs.aggs = blank;
+      for (const auto& f : *p.group)
+        if (const json::Value* v = member(*payload, f)) gs.key_values.set(f, *v);
+    }
+    for (AggAccum& a : gs.aggs) a.push(*payload);
+  });
+  std::vector<Hit> rows;
+  for (const std::string& key : order) {
+    const GroupState& gs = groups.at(key);
+    if (!having_holds(p, gs.aggs, &gs.key_values)) continue;
+    if (!p.select) {
+      rows.push_back(synth(gs.first_row));
+      continue;
+    }
+    json::Object row;
+    size_t k = 0;
+    for (const Item& it : p.items) {
+      if (it.agg) {
+        row.set(it.out_key, gs.aggs[k++].finalize());
+      } else if (const json::Value* kv = gs.key_values.find(peel_aliases(it.name))) {
+        row.set(it.out_key, *kv);
+      } else if (auto v = eval_field_expr(it.name, gs.first_row)) {
+        row.set(it.out_key, std::move(*v));
+      } else {
+        row.erase(it.out_key);
+      }
+    }
+    rows.push_back(synth(json::Value(std::move(row))));
+  }
+  if (p.sort && rows.size() >= 2) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
+      for (const auto& [field, asc] : p.sort->keys) {
+        const int c = cmp_values(member(*a.payload, field), member(*b.payload, field));
+        if (c != 0) return asc ? c < 0 : c > 0;
+      }
+      return false;
+    });
+  }
+  // Equal rows go before paging, so a page holds as many rows as exist.
+  if (p.distinct) make_distinct(rows);
+  page(rows, p);
+  return rows;
+}
+
+// ---- aggregates over the whole result ---------------------------------------
+
+// The member count of a plan that only lists one collection; none for any
+// other plan.
+std::optional<size_t> bare_member_count(const CoreDB& db, const Plan& p) {
+  std::optional<size_t> n;
+  for (const Step& s : p.body) {
+    if (const auto* c = s.get_if<Step::Collection>()) {
+      if (n) return std::nullopt;
+      const auto* members = db.collection_members(c->id);
+      n = members ? members->size() : 0;
+    } else if (!s.get_if<Step::Select>() && !s.get_if<Step::Distinct>()) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
+std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+                                            const std::vector<uint64_t>& ids) {
+  const Step::Collection* coll = nullptr;
+  for (const Step& s : steps)
+    if ((coll = s.get_if<Step::Collection>())) break;
+  if (!coll) return std::nullopt;
+  for (const Item& it : p.items) {
+    if (!it.agg || it.func == "COUNTD") return std::nullopt;
+    if (it.field != "*" && !db.field_index(coll->id, it.field)) return std::nullopt;
+  }
+  // When the candidates are the whole collection, every id its index lists
+  // is one of them.
+  const bool whole = bare_member_count(db, p).has_value();
+  absl::flat_hash_set<uint64_t> members;
+  if (!whole) members.insert(ids.begin(), ids.end());
+  json::Object row;
+  for (const Item& it : p.items) {
+    if (it.func == "COUNT" && it.field == "*") {
+      row.set(it.out_key, json::Value(static_cast<uint64_t>(ids.size())));
+      continue;
+    }
+    const BtreeIndex* index = db.field_index(coll->id, it.field);
+    if (!index) return std::nullopt;
+    AggAccum a = AggAccum::create(it.func, it.field);
+    a.count = ids.size();
+    for (const auto& [key, list] : *index) {
+      if (key.kind() != core::FieldKey::Kind::Number) continue;
+      for (uint64_t id : list)
+        if (whole || members.contains(id)) a.push_number(key.as_number());
+    }
+    row.set(it.out_key, a.finalize());
+  }
+  return row;
+}
+
+std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+  std::optional<json::Object> row;
+  const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
+    return it.agg && it.func == "COUNT" && it.field == "*";
+  });
+  // Counting a whole collection needs no candidate list.
+  std::optional<size_t> n;
+  if (count_only && p.having.empty()) n = bare_member_count(db, p);
+  const std::vector<uint64_t> ids = n ? std::vector<uint64_t>() : execute(db, p.body);
+  if (!n) n = ids.size();
+  // HAVING may name aggregates the select list lacks; only the general
+  // path computes those.
+  if (p.having.empty()) {
+    if (count_only) {
+      row.emplace();
+      for (const Item& it : p.items) row->set(it.out_key, json::Value(static_cast<uint64_t>(*n)));
+    } else {
+      row = index_whole_row(db, steps, p, ids);
+    }
+  }
+  if (!row) {
+    std::vector<AggAccum> accs = fresh_accums(p);
+    absl::flat_hash_map<std::string, json::Value> firsts;
+    for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
+      for (AggAccum& a : accs) a.push(payload);
+      for (const Item& it : p.items)
+        if (!it.agg && !firsts.contains(it.out_key))
+          if (auto v = eval_field_expr(it.name, payload)) firsts.emplace(it.out_key, std::move(*v));
+    });
+    if (!having_holds(p, accs, nullptr)) return {};
+    row.emplace();
+    size_t k = 0;
+    for (const Item& it : p.items) {
+      if (it.agg) {
+        row->set(it.out_key, accs[k++].finalize());
+      } else if (auto f = firsts.find(it.out_key); f != firsts.end()) {
+        row->set(it.out_key, f->second);
+      } else {
+        row->erase(it.out_key);
+      }
+    }
+  }
+  std::vector<Hit> rows;
+  rows.push_back(synth(json::Value(std::move(*row))));
+  page(rows, p);
+  return rows;
+}
+
+}  // namespace
+
+// ---- index-only GROUP BY ----------------------------------------------------
+
+namespace {
+
+struct GroupMember {
+  uint64_t id;
+  uint32_t group;
+};
+struct NodeNumber {
+  uint64_t id;
+  double v;
+};
+
+constexpr int kBucketBits = 10;
+size_t bucket_of(uint64_t id) { return static_cast<size_t>(id >> (64 - kBucketBits)); }
+
+// `in` grouped by the high bits of the node id, keeping the order within a
+// bucket; `starts[b]` .. `starts[b + 1]` is bucket b.
+template <typename T>
+std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) {
+  starts.assign((size_t{1} << kBucketBits) + 1, 0);
+  for (const T& t : in) ++starts[bucket_of(t.id) + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::vector<size_t> at(starts.begin(), starts.end() - 1);
+  std::vector<T> out(in.size());
+  for (const T& t : in) out[at[bucket_of(t.id)]++] = t;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,
+                                                        std::string_view group_field,
+                                                        std::span<const std::string> select,
+                                                        std::span<const AggField> aggs) {
+  std::optional<uint64_t> cid;
+  const Step::Sort* sort = nullptr;
+  std::optional<uint64_t> limit;
+  bool distinct = false;
+  for (const Step& s : steps) {
+    if (const auto* c = s.get_if<Step::Collection>()) {
+      if (cid) return std::nullopt;
+      cid = c->id;
+    } else if (const auto* so = s.get_if<Step::Sort>()) {
+      if (!sort) sort = so;
+    } else if (const auto* tk = s.get_if<Step::Take>()) {
+      if (!limit) limit = tk->count;
+    } else if (s.get_if<Step::Distinct>()) {
+      distinct = true;
+    } else if (!s.get_if<Step::GroupBy>() && !s.get_if<Step::Select>()) {
+      return std::nullopt;
+    }
+  }
+  if (!cid) return std::nullopt;
+  const BtreeIndex* group = db.field_index(*cid, group_field);
+  if (!group) return std::nullopt;
+  // Nodes whose group value is an array or an object are listed under no
+  // key; answering without them would shrink every total.
+  size_t listed = 0;
+  for (const auto& [key, ids] : *group) listed += ids.size();
+  const auto* members = db.collection_members(*cid);
+  if (listed != (members ? members->size() : 0)) return std::nullopt;
+
+  // Each group's numbers per aggregated field, joined by node id bucket by
+  // bucket so the hash maps stay small enough for the cache.
+  std::vector<GroupMember> members_by_bucket;
+  std::vector<size_t> member_starts;
+  absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
+  for (const AggField& a : aggs) {
+    if (a.field == "*" || numbers.contains(a.field)) continue;
+    const BtreeIndex* index = db.field_index(*cid, a.field);
+    if (!index) return std::nullopt;
+    if (member_starts.empty()) {
+      std::vector<GroupMember> list;
+      list.reserve(listed);
+      uint32_t g = 0;
+      for (const auto& [key, ids] : *group) {
+        for (uint64_t id : ids) list.push_back({id, g});
+        ++g;
+      }
+      members_by_bucket = by_bucket(list, member_starts);
+    }
+    std::vector<NodeNumber> nums;
+    for (const auto& [key, ids] : *index) {
+      if (key.kind() != core::FieldKey::Kind::Number || !std::isfinite(key.as_number())) continue;
+      for (uint64_t id : ids) nums.push_back({id, key.as_number()});
+    }
+    std::vector<size_t> num_starts;
+    nums = by_bucket(nums, num_starts);
+    std::vector<AggAccum>& accs = numbers[a.field];
+    accs.assign(group->size(), AggAccum::create("SUM", a.field));
+    absl::flat_hash_map<uint64_t, double> m;
+    for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
+      m.clear();
+      m.reserve(num_starts[b + 1] - num_starts[b]);
+      // A node listed again under a later key takes the later number.
+      for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
+      for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i)
+        if (auto f = m.find(members_by_bucket[i].id); f != m.end())
+          accs[members_by_bucket[i].group].push_number(f->second);
+    }
+  }
+  std::optional<std::string> group_col;
+  for (const auto& name : select)
+    if (!agg_inner(name)) {
+      group_col = field_output_key(name);
+      break;
+    }
+
+  std::vector<json::Value> rows;
+  rows.reserve(group->size());
+  size_t g = 0;
+  for (const auto& [key, ids] : *group) {
+    json::Object row;
+    if (group_col) {
+      json::Value gv;
+      switch (key.kind()) {
+        case core::FieldKey::Kind::Null: break;
+        case core::FieldKey::Kind::Bool: gv = json::Value(key.as_bool()); break;
+        case core::FieldKey::Kind::Number: gv = finite_or_null(key.as_number()); break;
+        case core::FieldKey::Kind::Str: gv = json::Value(key.as_str()); break;
+      }
+      row.set(*group_col, std::move(gv));
+    }
+    for (const AggField& a : aggs) {
+      if (a.func == "COUNT" && a.field == "*") {
+        row.set(a.out_key, json::Value(static_cast<uint64_t>(ids.size())));
+        continue;
+      }
+      AggAccum acc = AggAccum::create(a.func, a.field);
+      if (auto n = numbers.find(a.field); n != numbers.end()) {
+        const AggAccum& got = n->second[g];
+        acc.num_count = got.num_count;
+        acc.sum = got.sum;
+        acc.min = got.min;
+        acc.max = got.max;
+      }
+      row.set(a.out_key, acc.finalize());
+    }
+    rows.emplace_back(std::move(row));
+    ++g;
+  }
+  if (sort && rows.size() >= 2) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const json::Value& a, const json::Value& b) {
+      for (const auto& [field, asc] : sort->keys) {
+        const int c = row_key_cmp(row_key_of(a, field), row_key_of(b, field));
+        if (c != 0) return asc ? c < 0 : c > 0;
+      }
+      return false;
+    });
+  }
+  std::vector<Hit> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(synth(std::move(r)));
+  if (distinct) make_distinct(out);
+  if (limit && *limit < out.size()) out.resize(*limit);
+  return out;
+}
+
+bool is_aggregate_plan(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (s.get_if<Step::GroupBy>()) return true;
+    if (const auto* sel = s.get_if<Step::Select>())
+      for (const auto& f : sel->fields)
+        if (agg_inner(f)) return true;
+  }
+  return false;
+}
+
+std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps) {
+  const Plan p = read_plan(steps);
+  return p.group ? group_rows(db, steps, p) : whole_rows(db, steps, p);
+}
+
+}  // namespace morvane::query

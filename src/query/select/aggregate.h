@@ -1,0 +1,61 @@
+// Grouped and aggregated results of plain SELECTs: the per-column
+// accumulator and the paths that fold candidate nodes into synthesized rows.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "query/hit.h"
+#include "query/plan/step.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// The running value of one aggregate column over the rows pushed into it.
+struct AggAccum {
+  std::string func;   // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX
+  std::string field;  // top-level payload key; "*" is the whole row
+  uint64_t count = 0;
+  uint64_t num_count = 0;
+  double sum = 0.0;
+  std::optional<double> min, max;
+  std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
+
+  static AggAccum create(std::string_view func, std::string_view field);
+  void push(const json::Value& payload);
+  // One number the column's field holds (index roads feed these directly).
+  void push_number(double x);
+  json::Value finalize() const;
+};
+
+// One aggregate column as the index roads see it.
+struct AggField {
+  std::string func;
+  std::string field;
+  std::string out_key;
+};
+
+// Whether the plan is answered by grouping or aggregating instead of one
+// row per node.
+bool is_aggregate_plan(std::span<const Step> steps);
+// The rows of such a plan.
+std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps);
+
+// The GROUP BY answered from B-tree field indexes alone, or none when the
+// plan or the indexes do not allow it.
+std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,
+                                                        std::string_view group_field,
+                                                        std::span<const std::string> select,
+                                                        std::span<const AggField> aggs);
+
+}  // namespace morvane::query

@@ -1,0 +1,314 @@
+import json
+import pytest
+
+import morvane
+
+# Integers and floats are kept apart: the rows are compared as JSON text, so
+# 6 and 6.0 differ.
+PEOPLE = [
+    ("p0", {"city": "Oslo", "age": 30, "score": 1.5, "meta": {"k": "a"}}),
+    ("p1", {"city": "Rome", "age": 20, "score": 2.5, "meta": {"k": "b"}}),
+    ("p2", {"age": 5}),
+    ("p3", {"city": None, "age": 7, "score": "x"}),
+    ("p4", {"city": "Oslo", "age": 1, "score": 3, "meta": {"k": "z"}}),
+    ("p5", {"city": "Bern", "age": "31", "score": 1, "tag": 1}),
+    ("p6", {"city": "Rome", "age": 2.0, "tag": "1"}),
+    ("p7", {"city": "Oslo", "tag": None}),
+]
+
+
+def dumps(row):
+    return json.dumps(row, sort_keys=True, separators=(",", ":"))
+
+
+def put_all(db, coll, docs):
+    for key, doc in docs:
+        db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **doc}))
+
+
+def rows(hits):
+    assert all(h.slug == "" for h in hits)
+    return [h.payload for h in hits]
+
+
+def expect(hits, expected):
+    assert rows(hits) == [dumps(r) for r in expected]
+
+
+@pytest.fixture
+def db():
+    with morvane.DB() as d:
+        put_all(d, "people", PEOPLE)
+        d.put("empty/x", json.dumps({"_collection": "other"}))
+        yield d
+
+
+def index_all(db):
+    for f in ("city", "age", "score", "tag"):
+        db.execute(f"CREATE INDEX ON people USING btree ({f})")
+
+
+GROUPED = [
+    # first-seen order; missing and null city share the group of p2, which lacks city
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city",
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}, {"city": "Bern", "n": 1}]),
+    ("SELECT city, SUM(age), AVG(score), COUNT(age) AS c FROM people GROUP BY city",
+     [{"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2},
+      {"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 0}]),
+    ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
+     [{"city": "Oslo", "lo": 1.0, "hi": 30.0}, {"city": "Rome", "lo": 2.0, "hi": 20.0},
+      {"lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None}]),
+    # COUNT(DISTINCT) tells 1 from "1" and skips null
+    ("SELECT COUNT(DISTINCT tag) AS d FROM people GROUP BY city", [{"d": 0}, {"d": 1}, {"d": 0}, {"d": 1}]),
+    # an item that is no group field takes the group's first node's value
+    ("SELECT city, meta->>'k' AS k FROM people GROUP BY city",
+     [{"city": "Oslo", "k": "a"}, {"city": "Rome", "k": "b"}, {}, {"city": "Bern"}]),
+    ("SELECT age, COUNT(*) AS n FROM people WHERE age > 4 GROUP BY age",
+     [{"age": 30, "n": 1}, {"age": 20, "n": 1}, {"age": 5, "n": 1}, {"age": 7, "n": 1}]),
+    ("SELECT COUNT(*) AS n FROM empty GROUP BY city", []),
+    ("SELECT COUNT(*) AS n FROM nowhere GROUP BY city", []),
+    # HAVING, also on an aggregate the select list lacks
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING COUNT(*) > 1",
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}]),
+    ("SELECT city FROM people GROUP BY city HAVING COUNT(*) > 2", [{"city": "Oslo"}]),
+    ("SELECT city FROM people GROUP BY city HAVING COUNT(*) != 2", [{"city": "Oslo"}, {"city": "Bern"}]),
+    ("SELECT city FROM people GROUP BY city HAVING SUM(age) >= 22 AND COUNT(*) < 3", [{"city": "Rome"}]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING city = 'Rome'", [{"city": "Rome", "n": 2}]),
+    # ORDER BY an aggregate's output key, stable among ties
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC",
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}, {"city": "Bern", "n": 1}]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n",
+     [{"city": "Bern", "n": 1}, {"city": "Rome", "n": 2}, {"n": 2}, {"city": "Oslo", "n": 3}]),
+    ("SELECT city, SUM(age) AS s FROM people GROUP BY city ORDER BY city",
+     [{"s": 12.0}, {"city": "Bern", "s": 0.0}, {"city": "Oslo", "s": 31.0}, {"city": "Rome", "s": 22.0}]),
+    # paging acts on groups whose aggregates cover every node
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city LIMIT 2",
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city LIMIT 2 OFFSET 1",
+     [{"city": "Rome", "n": 2}, {"n": 2}]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 1 OFFSET 3",
+     [{"city": "Bern", "n": 1}]),
+    ("SELECT city FROM people GROUP BY city OFFSET 9", []),
+    # DISTINCT before paging: three distinct rows exist
+    ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city", [{"n": 3}, {"n": 2}, {"n": 1}]),
+    ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city LIMIT 3", [{"n": 3}, {"n": 2}, {"n": 1}]),
+    ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city LIMIT 1 OFFSET 1", [{"n": 2}]),
+    # two items with one output key: each has its own accumulator, the later shows
+    ("SELECT SUM(age), SUM(score) FROM people GROUP BY city",
+     [{"sum": 4.5}, {"sum": 2.5}, {"sum": 0.0}, {"sum": 1.0}]),
+]
+
+
+@pytest.mark.parametrize("sql,expected", GROUPED)
+def test_group_by(db, sql, expected):
+    expect(db.query(sql), expected)
+
+
+def test_group_by_over_compacted_records(tmp_path):
+    """Members read out of stored records give the rows whole payloads give."""
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as d:
+        put_all(d, "people", PEOPLE)
+        d.compact()
+    with morvane.DB(path) as d:
+        for sql, expected in GROUPED[:4] + [(q, e) for q, e in WHOLE if "FROM people" in q and "city" not in q and "tag FROM" not in q]:
+            # compaction may store members in another order, so the null group's
+            # first row may be the one holding null: compare as multisets
+            def norm(r):
+                return dumps({k: v for k, v in r.items() if not (k == "city" and v is None)})
+            got = sorted(norm(json.loads(r)) for r in rows(d.query(sql)))
+            assert got == sorted(norm(r) for r in expected), sql
+
+
+def test_group_by_select_star_shows_first_payloads(db):
+    hits = db.query("SELECT * FROM people GROUP BY city")
+    assert [json.loads(h.payload)["_key"] for h in hits] == ["p0", "p1", "p2", "p5"]
+    assert all(h.slug == "" for h in hits)
+
+
+def test_group_by_two_fields(db):
+    expect(db.query("SELECT city, tag, COUNT(*) AS n FROM people GROUP BY city, tag"),
+           [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 1}, {"n": 2}, {"city": "Bern", "tag": 1, "n": 1},
+            {"city": "Rome", "tag": "1", "n": 1}])
+
+
+WHOLE = [
+    ("SELECT COUNT(*) FROM people", [{"count": 8}]),
+    ("SELECT COUNT(*) FROM empty", [{"count": 0}]),
+    ("SELECT COUNT(*) AS a, COUNT(*) AS b FROM people", [{"a": 8, "b": 8}]),
+    ("SELECT COUNT(*) AS a, COUNT(*) AS b FROM people WHERE age >= 7", [{"a": 3, "b": 3}]),
+    ("SELECT SUM(nope), AVG(nope), COUNT(nope) AS c FROM people", [{"sum": 0.0, "avg": None, "c": 0}]),
+    ("SELECT SUM(nope), AVG(nope), COUNT(nope) AS c FROM empty", [{"sum": 0.0, "avg": None, "c": 0}]),
+    ("SELECT COUNT(*), SUM(age), MIN(age) AS lo, MAX(score) AS hi FROM people",
+     [{"count": 8, "sum": 65.0, "lo": 1.0, "hi": 3.0}]),
+    ("SELECT SUM(age), COUNT(score) AS c FROM people WHERE age >= 7", [{"sum": 57.0, "c": 2}]),
+    ("SELECT COUNT(*), city FROM people", [{"count": 8, "city": "Oslo"}]),
+    ("SELECT COUNT(*), tag FROM people", [{"count": 8, "tag": 1}]),
+    ("SELECT COUNT(DISTINCT tag) AS d, COUNT(tag) AS c FROM people", [{"d": 2, "c": 1}]),
+    ("SELECT COUNT(*) FROM ALL", [{"count": 9}]),
+    # OFFSET and LIMIT apply to the one row, after every candidate is counted
+    ("SELECT COUNT(*) FROM people LIMIT 1", [{"count": 8}]),
+    ("SELECT SUM(age) FROM people LIMIT 1", [{"sum": 65.0}]),
+    ("SELECT COUNT(*) FROM people LIMIT 0", []),
+    ("SELECT COUNT(*) FROM people OFFSET 1", []),
+    # HAVING without GROUP BY filters the row
+    ("SELECT COUNT(*) AS n FROM people HAVING COUNT(*) > 1", [{"n": 8}]),
+    ("SELECT COUNT(*) AS n FROM people HAVING COUNT(*) > 8", []),
+    ("SELECT COUNT(*) AS n FROM people HAVING SUM(age) = 65", [{"n": 8}]),
+    ("SELECT SUM(age), SUM(score) FROM people", [{"sum": 8.0}]),
+]
+
+
+@pytest.mark.parametrize("sql,expected", WHOLE)
+@pytest.mark.parametrize("indexed", [False, True])
+def test_whole_result(db, sql, expected, indexed):
+    if indexed:
+        index_all(db)
+    expect(db.query(sql), expected)
+
+
+def test_whole_result_index_path_equals_general_path():
+    sql = "SELECT COUNT(*), SUM(v), AVG(v), MIN(v) AS lo, MAX(v) AS hi, COUNT(v) AS c FROM nums"
+    docs = [(f"n{i}", {"v": (i * 0.37 if i % 3 else i) if i % 7 else "s"}) for i in range(300)]
+    with morvane.DB() as plain, morvane.DB() as indexed:
+        put_all(plain, "nums", docs)
+        put_all(indexed, "nums", docs)
+        indexed.execute("CREATE INDEX ON nums USING btree (v)")
+        a, b = json.loads(plain.query(sql)[0].payload), json.loads(indexed.query(sql)[0].payload)
+        assert a.keys() == b.keys() and a["c"] == b["c"] and a["count"] == b["count"] == 300
+        for k in ("sum", "avg", "lo", "hi"):
+            assert b[k] == pytest.approx(a[k], rel=1e-12)
+
+
+INDEX_ONLY = [
+    # key order: null group first, strings bytewise; the null group shows null
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city",
+     [{"city": None, "n": 2}, {"city": "Bern", "n": 1}, {"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}]),
+    ("SELECT city, SUM(age), AVG(score), COUNT(age) AS c FROM people GROUP BY city",
+     [{"city": None, "sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 0},
+      {"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2}]),
+    ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
+     [{"city": None, "lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None},
+      {"city": "Oslo", "lo": 1.0, "hi": 30.0}, {"city": "Rome", "lo": 2.0, "hi": 20.0}]),
+    # ties keep key order
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 2",
+     [{"city": "Oslo", "n": 3}, {"city": None, "n": 2}]),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY missing LIMIT 2",
+     [{"city": None, "n": 2}, {"city": "Bern", "n": 1}]),
+    # an integral group value shows as a float
+    ("SELECT age, COUNT(*) AS n FROM people GROUP BY age",
+     [{"age": None, "n": 1}, {"age": 1.0, "n": 1}, {"age": 2.0, "n": 1}, {"age": 5.0, "n": 1},
+      {"age": 7.0, "n": 1}, {"age": 20.0, "n": 1}, {"age": 30.0, "n": 1}, {"age": "31", "n": 1}]),
+    ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city LIMIT 3", [{"n": 2}, {"n": 1}, {"n": 3}]),
+    ("SELECT SUM(age), SUM(score) FROM people GROUP BY city",
+     [{"sum": 0.0}, {"sum": 1.0}, {"sum": 4.5}, {"sum": 2.5}]),
+]
+
+
+@pytest.mark.parametrize("sql,expected", INDEX_ONLY)
+def test_index_only_group_by(db, sql, expected):
+    index_all(db)
+    expect(db.query(sql), expected)
+
+
+DECLINES = [
+    "SELECT city, COUNT(*) AS n FROM people WHERE age > 0 GROUP BY city",
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city OFFSET 1",
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING COUNT(*) > 0",
+    "SELECT city, COUNT(DISTINCT tag) AS n FROM people GROUP BY city",
+    "SELECT city, COUNT(*) AS n FROM ALL GROUP BY city",
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n * 2",
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city, tag",
+]
+
+
+@pytest.mark.parametrize("sql", DECLINES)
+def test_index_only_path_declines(db, sql):
+    """Each statement gives first-seen group order, which only the general path gives."""
+    try:
+        plain = rows(db.query(sql))
+    except OSError as e:  # a form not runnable yet is refused the same way either side
+        index_all(db)
+        with pytest.raises(OSError, match=str(e)):
+            db.query(sql)
+        return
+    index_all(db)
+    assert rows(db.query(sql)) == plain
+
+
+def test_index_only_declines_without_an_index(db):
+    db.execute("CREATE INDEX ON people USING btree (city)")
+    sql = "SELECT city, COUNT(*) AS n, SUM(age) FROM people GROUP BY city"
+    first_seen = rows(db.query(sql))
+    assert json.loads(first_seen[0])["city"] == "Oslo"
+    db.execute("CREATE INDEX ON people USING btree (age)")
+    assert json.loads(rows(db.query(sql))[0])["city"] is None
+
+
+def test_index_only_declines_when_group_values_are_not_all_listed(db):
+    db.put("people/arr", json.dumps({"_collection": "people", "city": ["Oslo"], "age": 1}))
+    index_all(db)
+    hits = [json.loads(r) for r in rows(db.query("SELECT city, COUNT(*) AS n FROM people GROUP BY city"))]
+    assert sum(r["n"] for r in hits) == 9 and hits[0]["city"] == "Oslo"
+
+
+DIFFERENTIAL = [
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city",
+    "SELECT city, COUNT(*) AS n, SUM(age), AVG(score) FROM people GROUP BY city",
+    "SELECT city, MIN(score) AS lo, MAX(score) AS hi, COUNT(score) AS c FROM people GROUP BY city",
+    "SELECT COUNT(*) AS n FROM people GROUP BY city",
+    "SELECT city AS town, COUNT(*) AS n FROM people GROUP BY city",
+    "SELECT tag, COUNT(*) AS n FROM people GROUP BY tag",
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 2",
+]
+
+
+def normal(row, group_col):
+    """The documented differences: float group values and null shown for the null group."""
+    r = json.loads(row)
+    if group_col:
+        v = r.get(group_col)
+        r[group_col] = float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else v
+    return json.dumps(r, sort_keys=True)
+
+
+@pytest.mark.parametrize("sql", DIFFERENTIAL)
+def test_index_only_path_matches_general_path(sql):
+    with morvane.DB() as plain, morvane.DB() as indexed:
+        put_all(plain, "people", PEOPLE)
+        put_all(indexed, "people", PEOPLE)
+        index_all(indexed)
+        col = "town" if "town" in sql else ("city" if "SELECT city" in sql else ("tag" if "SELECT tag" in sql else None))
+        a = [normal(r, col) for r in rows(plain.query(sql))]
+        b = [normal(r, col) for r in rows(indexed.query(sql))]
+        if "ORDER BY" in sql:
+            # ties fall in first-seen order on one side and key order on the other
+            assert [json.loads(x)["n"] for x in a] == [json.loads(x)["n"] for x in b]
+        else:
+            assert sorted(a) == sorted(b)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT COUNT(*) AS n FROM people WHERE COUNT(*) > 1",
+    "SELECT city FROM people WHERE SUM(age) = 3 GROUP BY city",
+])
+def test_aggregates_outside_select_and_having_are_refused(db, sql):
+    with pytest.raises(OSError, match="aggregates are allowed only in the select list and HAVING"):
+        db.query(sql)
+
+
+def test_index_only_group_by_over_many_nodes_matches_general_path():
+    sql = "SELECT g, COUNT(*) AS n, SUM(v), AVG(v), MIN(v) AS lo, MAX(v) AS hi, COUNT(v) AS c FROM nums GROUP BY g"
+    docs = [(f"n{i}", {"g": i % 37, "v": (i * 0.37 if i % 3 else i) if i % 7 else "s"}) for i in range(3000)]
+    with morvane.DB() as plain, morvane.DB() as indexed:
+        put_all(plain, "nums", docs)
+        put_all(indexed, "nums", docs)
+        indexed.execute("CREATE INDEX ON nums USING btree (g)")
+        indexed.execute("CREATE INDEX ON nums USING btree (v)")
+        a = sorted((json.loads(r) for r in rows(plain.query(sql))), key=lambda r: r["g"])
+        b = [json.loads(r) for r in rows(indexed.query(sql))]
+        assert [r["g"] for r in b] == [float(r["g"]) for r in a]
+        for x, y in zip(a, b):
+            assert (x["n"], x["c"]) == (y["n"], y["c"])
+            for k in ("sum", "avg", "lo", "hi"):
+                assert y[k] == pytest.approx(x[k], rel=1e-12)
