@@ -88,6 +88,53 @@ def test_explain_shows_the_resolved_sort_key(db, sql, detail):
     assert [r["detail"] for r in sorts if r["step"] == "Sort"] == [detail]
 
 
+# A payload member named like the aliases ("cnt", "k") that orders the
+# groups differently from their counts and keys: reading it would show.
+GROUP_DOCS = [
+    ("a", {"g": "p", "n": 1, "cnt": 0, "k": "z"}),
+    ("b", {"g": "q", "n": 7, "cnt": 9, "k": "a"}),
+    ("c", {"g": "p", "n": 2, "cnt": 0, "k": "z"}),
+    ("d", {"g": "q", "n": 1, "cnt": 0, "k": "a"}),
+    ("e", {"g": "r", "n": 5, "cnt": 0, "k": "m"}),
+]
+
+
+@pytest.fixture(params=["scan", "btree"])
+def groups(request):
+    with morvane.DB() as d:
+        for key, doc in GROUP_DOCS:
+            d.put(f"g/{key}", json.dumps({"_collection": "g", **doc}))
+        if request.param == "btree":
+            d.execute("CREATE INDEX i_g ON g USING btree (g)")
+        yield d
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # Counts p 2, q 2, r 1; ties keep the order groups first appear in.
+    ("SELECT g AS k, COUNT(*) AS cnt FROM g GROUP BY g ORDER BY cnt DESC", ["p", "q", "r"]),
+    ("SELECT g AS k, COUNT(*) AS cnt FROM g GROUP BY g ORDER BY cnt", ["r", "p", "q"]),
+    # Sums p 3, q 8, r 5.
+    ("SELECT g AS k, SUM(n) AS cnt FROM g GROUP BY g ORDER BY cnt DESC", ["q", "r", "p"]),
+    ("SELECT g AS k, SUM(n) AS s FROM g GROUP BY g ORDER BY s", ["p", "r", "q"]),
+    ("SELECT g AS k, COUNT(*) AS c FROM g GROUP BY g ORDER BY k DESC", ["r", "q", "p"]),
+    ("SELECT g AS k, COUNT(*) AS c FROM g GROUP BY g ORDER BY k", ["p", "q", "r"]),
+    ("SELECT g AS k, COUNT(*) AS cnt, SUM(n) AS s FROM g GROUP BY g ORDER BY cnt DESC, s DESC", ["q", "p", "r"]),
+    ("SELECT g AS k, COUNT(*) AS cnt FROM g GROUP BY g ORDER BY cnt DESC LIMIT 2", ["p", "q"]),
+])
+def test_group_by_orders_groups_by_an_alias(groups, sql, expected):
+    assert [json.loads(h.payload)["k"] for h in groups.query(sql)] == expected
+
+
+def test_group_by_alias_is_group_by_the_expression(groups):
+    for alias_sql, expr_sql in [
+        ("SELECT g AS k, COUNT(*) AS c FROM g GROUP BY g ORDER BY k DESC",
+         "SELECT g AS k, COUNT(*) AS c FROM g GROUP BY g ORDER BY g DESC"),
+        ("SELECT g AS k, SUM(n) AS s FROM g GROUP BY g ORDER BY k",
+         "SELECT g AS k, SUM(n) AS s FROM g GROUP BY g ORDER BY g"),
+    ]:
+        assert rows(groups.query(alias_sql)) == rows(groups.query(expr_sql))
+
+
 def test_group_by_order_by_alias_plans_like_the_expression(db):
     def sort_detail(sql):
         return [json.loads(h.payload)["detail"] for h in db.explain(sql) if json.loads(h.payload)["step"] == "Sort"]
