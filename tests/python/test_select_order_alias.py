@@ -219,3 +219,19 @@ def test_key_lookup_after_a_table_rename():
         assert db.query("SELECT * FROM t WHERE _key = '1' OR _key = '1'") == []
         assert [h.slug for h in db.query("SELECT * FROM u WHERE _key = '1' OR _key = '1'")] == ["t/1"]
         assert [h.slug for h in db.query("SELECT * FROM u WHERE _key = '1'")] == ["t/1"]
+
+
+def test_order_by_alias_of_a_function_item():
+    # ORDER BY cannot take the function itself, so the expected order is
+    # written out: the years are 2021, 2019, 2023, 2019 in member order.
+    with morvane.DB() as db:
+        for key, ts in [("a", "2021-03-01T00:00:00Z"), ("b", "2019-05-01T00:00:00Z"),
+                        ("c", "2023-01-01T00:00:00Z"), ("d", "2019-01-01T00:00:00Z")]:
+            db.put(f"f/{key}", json.dumps({"_collection": "f", "ts": ts, "y": 0}))
+        by_year = [h.slug for h in db.query("SELECT year(ts) AS y FROM f ORDER BY y")]
+        assert by_year == ["f/b", "f/d", "f/a", "f/c"]
+        assert [h.slug for h in db.query("SELECT year(ts) AS y FROM f ORDER BY y DESC LIMIT 2")] == ["f/c", "f/a"]
+        assert [h.slug for h in db.query("SELECT date_trunc('day', ts) AS y FROM f ORDER BY y DESC")] == \
+            ["f/c", "f/a", "f/b", "f/d"]
+        sort = [json.loads(h.payload) for h in db.explain("SELECT year(ts) AS y FROM f ORDER BY y")][1]
+        assert sort == {"detail": "__FUNC__YEAR__ts ASC", "seq": 1, "step": "Sort"}
