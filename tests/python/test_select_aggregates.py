@@ -74,6 +74,13 @@ GROUPED = [
     ("SELECT city FROM people GROUP BY city HAVING COUNT(*) != 2", [{"city": "Oslo"}, {"city": "Bern"}]),
     ("SELECT city FROM people GROUP BY city HAVING SUM(age) >= 22 AND COUNT(*) < 3", [{"city": "Rome"}]),
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING city = 'Rome'", [{"city": "Rome", "n": 2}]),
+    # HAVING by a select alias: of an aggregate, of a group field, and one that
+    # shadows a group field's name
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city HAVING n > 1",
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}]),
+    ("SELECT city AS c, COUNT(*) AS n FROM people GROUP BY city HAVING c = 'Rome'", [{"c": "Rome", "n": 2}]),
+    ("SELECT city AS c, COUNT(*) AS city FROM people GROUP BY city HAVING city = 3",
+     [{"c": "Oslo", "city": 3}]),
     # ORDER BY an aggregate's output key, stable among ties
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC",
      [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}, {"city": "Bern", "n": 1}]),
@@ -155,6 +162,8 @@ WHOLE = [
     ("SELECT COUNT(*) AS n FROM people HAVING COUNT(*) > 1", [{"n": 8}]),
     ("SELECT COUNT(*) AS n FROM people HAVING COUNT(*) > 8", []),
     ("SELECT COUNT(*) AS n FROM people HAVING SUM(age) = 65", [{"n": 8}]),
+    ("SELECT COUNT(*) AS n FROM people HAVING n = 8", [{"n": 8}]),
+    ("SELECT COUNT(*) AS n FROM people HAVING n = 7", []),
     ("SELECT SUM(age), SUM(score) FROM people", [{"sum": 8.0}]),
 ]
 
@@ -294,6 +303,18 @@ def test_index_only_path_matches_general_path(sql):
 ])
 def test_aggregates_outside_select_and_having_are_refused(db, sql):
     with pytest.raises(OSError, match="aggregates are allowed only in the select list and HAVING"):
+        db.query(sql)
+
+
+# A HAVING name that is no aggregate, group field or select alias has no
+# value in the group's row: refused rather than dropping every group.
+@pytest.mark.parametrize("sql", [
+    "SELECT city FROM people GROUP BY city HAVING age > 1",
+    "SELECT city, COUNT(*) FROM people GROUP BY city HAVING count > 1",
+    "SELECT COUNT(*) AS n, city AS c FROM people HAVING c = 'Oslo'",
+])
+def test_having_on_a_name_the_group_row_lacks_is_refused(db, sql):
+    with pytest.raises(OSError, match="names no aggregate, group field or select alias"):
         db.query(sql)
 
 

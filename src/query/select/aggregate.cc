@@ -115,6 +115,18 @@ Item decode(const std::string& name) {
   return it;
 }
 
+bool aliased(const Item& it) { return peel_aliases(it.name) != it.name; }
+
+// HAVING tests the group's row: its aggregates, its group fields and the
+// names the select list gives them. Any other name has no value there, so a
+// condition on it could only drop every group; refuse it instead.
+void check_having_name(const std::string& field, const Plan& p) {
+  if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return;
+  for (const Item& it : p.items)
+    if (aliased(it) && it.out_key == field && (it.agg || p.group)) return;
+  throw IoError("HAVING condition on " + field + " names no aggregate, group field or select alias");
+}
+
 void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<std::string>& seen) {
   for (const Step& s : steps) {
     std::visit(
@@ -126,7 +138,9 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
             for (const auto& g : x.groups) having_aggs_of(g, p, seen);
           } else if constexpr (requires { x.field; }) {
             if constexpr (std::is_same_v<std::decay_t<decltype(x.field)>, std::string>) {
-              if (agg_inner(x.field) && seen.insert(std::string(*agg_inner(x.field))).second) {
+              if (!agg_inner(x.field)) {
+                check_having_name(x.field, p);
+              } else if (seen.insert(std::string(*agg_inner(x.field))).second) {
                 Item it = decode(std::string(*agg_inner(x.field)));
                 p.having_aggs.push_back(std::move(it));
               }
@@ -183,6 +197,17 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
   for (const Item& it : p.having_aggs) row.set(*it.agg, accs[k++].finalize());
   if (extra)
     for (const auto& [key, v] : *extra) row.set(key, v);
+  // A name the select list gives an item means that item here too, over a
+  // group field of the same name, as it does in ORDER BY.
+  k = 0;
+  for (const Item& it : p.items) {
+    if (it.agg) {
+      if (aliased(it)) row.set(it.out_key, accs[k].finalize());
+      ++k;
+    } else if (aliased(it) && extra) {
+      if (const json::Value* v = extra->find(peel_aliases(it.name))) row.set(it.out_key, *v);
+    }
+  }
   const json::Value r(std::move(row));
   for (const auto* steps : p.having)
     for (const Step& s : *steps)
