@@ -15,7 +15,12 @@ Queries:
   without a B-tree index on age (Kùzu and networkx run the same query both
   times);
 - the same COUNT over the whole collection: time and peak memory per path,
-  measured in a child process holding only morvane.
+  measured in a child process holding only morvane;
+- shortest paths between random pairs at distance 2 to 6 (networkx's
+  bidirectional search; reported by distance);
+- whole-graph scans: COUNT/SUM/MAX of an edge attribute `w` (on every
+  edge), and destinations grouped by city with and without a B-tree index
+  on city; peak memory growth of each scan.
 
 Usage: bench_graph.py [--nodes N] [--edges M] [--anchors A] [--runs R] [--only TEXT]
 """
@@ -71,8 +76,12 @@ def load_morvane(n, edges, ages):
     for i in range(n):
         db.put(f"person/p{i}", payload(i, ages[i]))
     for s, t in edges:
-        db.link(f"person/p{s}", f"person/p{t}", "knows")
+        db.link_meta(f"person/p{s}", f"person/p{t}", "knows", json.dumps({"w": weight(s, t)}))
     return db
+
+
+def weight(s, t):
+    return (s * 7 + t) % 10
 
 
 def load_kuzu(n, edges, ages, tmp):
@@ -84,11 +93,11 @@ def load_kuzu(n, edges, ages, tmp):
             f.write(f"p{i},person {i},{ages[i]},city {i % 97}\n")
     with open(edges_csv, "w") as f:
         for s, t in edges:
-            f.write(f"p{s},p{t}\n")
+            f.write(f"p{s},p{t},{weight(s, t)}\n")
     db = kuzu.Database(os.path.join(tmp, "kuzu"))
     conn = kuzu.Connection(db)
     conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, age INT64, city STRING, PRIMARY KEY(id))")
-    conn.execute("CREATE REL TABLE knows(FROM Person TO Person)")
+    conn.execute("CREATE REL TABLE knows(FROM Person TO Person, w INT64)")
     conn.execute(f'COPY Person FROM "{nodes_csv}"')
     conn.execute(f'COPY knows FROM "{edges_csv}"')
     return db, conn
@@ -99,7 +108,7 @@ def load_networkx(n, edges, ages):
     g = nx.DiGraph()
     for i in range(n):
         g.add_node(f"p{i}", name=f"person {i}", age=ages[i], city=f"city {i % 97}")
-    g.add_edges_from((f"p{s}", f"p{t}") for s, t in edges)
+    g.add_edges_from((f"p{s}", f"p{t}", {"w": weight(s, t)}) for s, t in edges)
     return g
 
 
@@ -191,6 +200,136 @@ def nx_two_rows(g):
     return run
 
 
+def mv_shortest(db):
+    def run(pair):
+        sql = ("SELECT p.length AS n FROM MATCH shortest (s:person)-[p]->(e:person) "
+               f"WHERE s._key = '{pair[0]}' AND e._key = '{pair[1]}'")
+        return json.loads(db.query(sql)[0].payload)["n"]
+    return run
+
+
+def kz_shortest(conn):
+    q = ("MATCH p = (a:Person)-[:knows* SHORTEST 1..30]->(b:Person) WHERE a.id = $a AND b.id = $b "
+         "RETURN length(p)")
+    return lambda pair: conn.execute(q, {"a": pair[0], "b": pair[1]}).get_next()[0]
+
+
+def nx_shortest(g):
+    import networkx as nx
+    return lambda pair: len(nx.shortest_path(g, pair[0], pair[1])) - 1
+
+
+def shortest_pairs(g, count, seed=13):
+    """Pairs by distance (2 to 6), found by breadth-first search from random
+    sources."""
+    import networkx as nx
+    rnd = random.Random(seed)
+    nodes = list(g.nodes)
+    by_dist = {d: [] for d in range(2, 7)}
+    for _ in range(20 * count):
+        if all(len(v) >= count for v in by_dist.values()):
+            break
+        src = rnd.choice(nodes)
+        lengths = nx.single_source_shortest_path_length(g, src, cutoff=6)
+        for d in by_dist:
+            ends = [t for t, n in lengths.items() if n == d]
+            if ends and len(by_dist[d]) < count:
+                by_dist[d].append((src, rnd.choice(ends)))
+    return by_dist
+
+
+SCANS = [
+    ("edge COUNT/SUM/MAX", "SELECT COUNT(*) AS n, SUM(e.w) AS s, MAX(e.w) AS m FROM MATCH (a:person)-[e:knows]->(b)",
+     "MATCH (a:Person)-[e:knows]->(b:Person) RETURN count(*), sum(e.w), max(e.w)"),
+    ("GROUP BY b.city", "SELECT b.city, COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b:person) GROUP BY b.city",
+     "MATCH (a:Person)-[:knows]->(b:Person) RETURN b.city, count(*)"),
+]
+
+
+def scan_answers(db, conn, g, name, mv_sql, kz_sql):
+    if name.startswith("edge"):
+        [row] = db.query(mv_sql)
+        r = json.loads(row.payload)
+        ws = [w for _, _, w in g.edges(data="w")]
+        return ((r["n"], r["s"], r["m"]), tuple(conn.execute(kz_sql).get_next()), (len(ws), float(sum(ws)), float(max(ws))))
+    ours = sorted((r["b.city"], r["n"]) for r in (json.loads(h.payload) for h in db.query(mv_sql)))
+    res = conn.execute(kz_sql)
+    theirs = []
+    while res.has_next():
+        theirs.append(tuple(res.get_next()))
+    counts = {}
+    for _, t in g.edges():
+        c = g.nodes[t]["city"]
+        counts[c] = counts.get(c, 0) + 1
+    return ours, sorted(theirs), sorted(counts.items())
+
+
+def nx_scan(g, name):
+    if name.startswith("edge"):
+        def run():
+            n, s, m = 0, 0, None
+            for _, _, w in g.edges(data="w"):
+                n += 1
+                s += w
+                m = w if m is None or w > m else m
+            return n, s, m
+        return run
+
+    def run():
+        counts = {}
+        nodes = g.nodes
+        for _, t in g.edges():
+            c = nodes[t]["city"]
+            counts[c] = counts.get(c, 0) + 1
+        return counts
+    return run
+
+
+def run_scans(db, conn, g, runs, only):
+    indexed = False
+    for with_index in (False, True):
+        for name, mv_sql, kz_sql in SCANS:
+            if with_index and not name.startswith("GROUP"):
+                continue
+            label = name + (", city index" if with_index else "")
+            if not wanted(only, label):
+                continue
+            if with_index and not indexed:
+                db.execute("CREATE INDEX ON person USING btree (city)")
+                indexed = True
+            a, b, c = scan_answers(db, conn, g, name, mv_sql, kz_sql)
+            if name.startswith("edge"):
+                assert a[0] == b[0] == c[0] and float(a[1]) == float(b[1]) == c[1] and float(a[2]) == float(b[2]), (a, b, c)
+            else:
+                assert [(k, n) for k, n in a] == [(k, n) for k, n in b] == c, label
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            base = rss_kib("VmRSS")
+            db.query(mv_sql)
+            growth_mb = (rss_kib("VmHWM") - base) / 1024
+            nx_fn = nx_scan(g, name)
+            ours, vs_kz, vs_nx = [], [], []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                db.query(mv_sql)
+                m = time.perf_counter() - t0
+                t0 = time.perf_counter()
+                conn.execute(kz_sql).get_all()
+                k = time.perf_counter() - t0
+                t0 = time.perf_counter()
+                nx_fn()
+                x = time.perf_counter() - t0
+                ours.append(m)
+                vs_kz.append(k / m)
+                vs_nx.append(x / m)
+            print(f"{label:32s} morvane {statistics.median(ours) * 1e3:9.1f} ms   vs kuzu {fmt_ratio(vs_kz):22s} "
+                  f"vs networkx {fmt_ratio(vs_nx):22s} peak growth {growth_mb:.1f} MB")
+
+
+def wanted(only, name):
+    return any(part in name for part in only.split(","))
+
+
 def median_latency(fn, anchors):
     times = []
     for key in anchors:
@@ -239,7 +378,7 @@ def main():
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--anchors", type=int, default=200)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    ap.add_argument("--only", default="", help="run only the cases whose name contains one of these comma-separated texts")
     ap.add_argument("--whole", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.whole:
@@ -274,7 +413,7 @@ def main():
 
     indexed = False
     for name, mv, kz, nx_fn, needs_index in cases:
-        if args.only not in name:
+        if not wanted(args.only, name):
             continue
         if needs_index and not indexed:
             db.execute("CREATE INDEX ON person USING btree (age)")
@@ -292,6 +431,27 @@ def main():
             vs_nx.append(x / m)
         print(f"{name:32s} morvane {statistics.median(ours) * 1e6:9.1f} us   vs kuzu {fmt_ratio(vs_kz):22s} "
               f"vs networkx {fmt_ratio(vs_nx)}")
+
+    by_dist = shortest_pairs(g, args.anchors // 5 or 1)
+    for lo, hi in ((2, 3), (4, 6)):
+        name = f"shortest path, distance {lo}-{hi}"
+        if not wanted(args.only, name):
+            continue
+        pairs = [p for d in range(lo, hi + 1) for p in by_dist[d]]
+        mv, kz, nx_fn = mv_shortest(db), kz_shortest(conn), nx_shortest(g)
+        for pair in pairs:
+            a, b, c = mv(pair), kz(pair), nx_fn(pair)
+            assert a == b == c, (name, pair, a, b, c)
+        vs_kz, vs_nx, ours = [], [], []
+        for _ in range(args.runs):
+            m = median_latency(mv, pairs)
+            ours.append(m)
+            vs_kz.append(median_latency(kz, pairs) / m)
+            vs_nx.append(median_latency(nx_fn, pairs) / m)
+        print(f"{name:32s} morvane {statistics.median(ours) * 1e6:9.1f} us   vs kuzu {fmt_ratio(vs_kz):22s} "
+              f"vs networkx {fmt_ratio(vs_nx)}")
+
+    run_scans(db, conn, g, args.runs, args.only)
 
     if args.only:
         return

@@ -161,6 +161,24 @@ struct NodeData {
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
 };
 
+// One edge of a shortest path. Internal to the engine; never handed to
+// Python as such.
+struct EdgeHit {
+  std::optional<std::string> from_slug;  // none when the id names no node
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;  // none when the type id has no name
+  std::optional<json::Value> meta;
+  uint64_t type_hash = 0;
+};
+
+// A path found by the breadth-first search: the nodes that exist, start
+// first; one edge per consecutive pair of ids; the number of edges.
+struct BfsPath {
+  std::vector<query::Hit> nodes;
+  std::vector<EdgeHit> edges;
+  uint64_t length = 0;
+};
+
 // (collection id, field name), the key of a B-tree field index.
 struct BtreeId {
   uint64_t collection = 0;
@@ -337,6 +355,10 @@ class CoreDB {
   // A node's outgoing / incoming entries; null when it has none.
   const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
   const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
+  // Fewest outgoing edges (any type) from `start` to `end`; among equal
+  // lengths the first found in adjacency insertion order. None when start
+  // names no node or no path exists.
+  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;

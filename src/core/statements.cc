@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "query/graph/match.h"
+#include "query/graph/shortest.h"
 #include "query/select/execute.h"
 #include "query/select/explain.h"
 #include "query/select/multi_from.h"
@@ -26,11 +27,9 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
     return query::Set{{}, query::execute_match_agg(*this, std::move(m->stmt)), this};
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
     return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts)), this};
-  if (std::holds_alternative<sql::MatchOrAgg::ShortestSelect>(stmt.v)) {
-    throw IoError("shortest paths are not available yet");
-  }
+  if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt.v))
+    return query::Set{{}, query::execute_shortest_select(*this, std::move(sp->stmt)), this};
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt.v)) {
-    query::check_multi_from_runnable(multi->stmt);
     return query::Set{{}, query::execute_multi_from(*this, std::move(multi->stmt)), this};
   }
   auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt.v);
@@ -70,7 +69,7 @@ std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql) const {
   // The plan rows come first, so a text that does not parse runs nothing.
   std::vector<query::Hit> rows = explain(sql);
   const auto start = std::chrono::steady_clock::now();
-  const size_t n = query(sql).collect().size();
+  const size_t n = query(sql).collect(true).size();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   char time[64];
   std::snprintf(time, sizeof time, "%.3f", ms);

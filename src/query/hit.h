@@ -15,6 +15,17 @@ struct Hit {
   std::string slug;
   std::optional<json::Value> payload;
   uint64_t node_hash = 0;
+  // Whole-document rows of a plain scan carry the payload already rendered
+  // (compact, keys sorted) here instead of in `payload`, so it is never
+  // decoded only to be written out again.
+  std::optional<std::string> text = std::nullopt;
+
+  // The payload as compact text, from whichever form the row holds.
+  std::optional<std::string> payload_text() const {
+    if (text) return text;
+    if (payload) return json::to_string(*payload);
+    return std::nullopt;
+  }
 };
 
 }  // namespace morvane::query

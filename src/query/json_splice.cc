@@ -43,8 +43,10 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
         }
       }
       if (start == std::string_view::npos) return;  // opening quote outside the text
-      if (depth == 1 && end + 1 < t.size() && t[end + 1] == ':') {
-        if (visit(t.substr(start + 1, end - start - 1), end + 2)) return;
+      // A key's closing quote is followed by its colon, perhaps after blanks.
+      const size_t colon = skip_ws(t, end + 1);
+      if (depth == 1 && colon < t.size() && t[colon] == ':') {
+        if (visit(t.substr(start + 1, end - start - 1), colon + 1)) return;
       }
       i = start;
     } else if (c == '}' || c == ']') {
@@ -69,7 +71,8 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
       size_t j = i + 1;
       while (j < t.size() && t[j] != '"') j += (t[j] == '\\') ? 2 : 1;
       if (j >= t.size()) return;
-      if (depth == 1 && j + 1 < t.size() && t[j + 1] == ':') visit(t.substr(i + 1, j - i - 1), j + 2);
+      const size_t colon = skip_ws(t, j + 1);
+      if (depth == 1 && colon < t.size() && t[colon] == ':') visit(t.substr(i + 1, j - i - 1), colon + 1);
       i = j + 1;
       continue;
     }

@@ -186,6 +186,40 @@ std::optional<std::span<const float>> VectorStore::get(uint64_t id) const {
 
 std::optional<std::span<const float>> VectorStore::get(uint64_t id, std::vector<float>&) const { return get(id); }
 
+void VectorStore::get_many(std::span<const uint64_t> ids, std::vector<uint64_t>& found_ids,
+                           std::vector<std::span<const float>>& found) const {
+  constexpr size_t kAhead = 8;
+  if (kind_ == Kind::Memory) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) vectors_.prefetch(ids[i + kAhead]);
+      if (const auto v = get(ids[i])) {
+        found_ids.push_back(ids[i]);
+        found.push_back(*v);
+      }
+    }
+    return;
+  }
+  // Two passes: the record offsets first, then the records, each with its
+  // loads issued some entries ahead.
+  const FileState& f = *file_;
+  constexpr uint64_t kNone = ~uint64_t{0};
+  std::vector<uint64_t> offsets(ids.size(), kNone);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) f.index.prefetch(ids[i + kAhead]);
+    if (const auto it = f.index.find(ids[i]); it != f.index.end()) offsets[i] = it->second;
+  }
+  const std::string_view m = f.map.view();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size() && offsets[i + kAhead] < m.size()) __builtin_prefetch(m.data() + offsets[i + kAhead]);
+    const uint64_t o = offsets[i];
+    if (o == kNone || o + kRecordHeader > m.size()) continue;
+    const uint16_t n = load_u16(m.data() + o + 8);
+    if (o + record_size(n) > m.size()) continue;
+    found_ids.push_back(ids[i]);
+    found.emplace_back(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), n);
+  }
+}
+
 void VectorStore::iter(const Visit& fn) const {
   if (kind_ == Kind::Memory) {
     for (const auto& [id, v] : vectors_) fn(id, std::span<const float>(v));

@@ -87,6 +87,11 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // the store changes.
   std::optional<std::span<const float>> get(uint64_t id) const;
   std::optional<std::span<const float>> get(uint64_t id, std::vector<float>& scratch) const override;
+  // The vectors of many nodes at once, in `ids` order: the ids that have one
+  // go to `found_ids`, their slices to `found`. Lookups run ahead of use, so
+  // long lists do not wait on one cache miss at a time.
+  void get_many(std::span<const uint64_t> ids, std::vector<uint64_t>& found_ids,
+                std::vector<std::span<const float>>& found) const;
   // Changes at every put, remove, remap and compaction; the ids each one
   // touched are recorded for a while (a remap touches those put since the
   // last one, a compaction all).

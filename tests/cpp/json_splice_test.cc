@@ -32,7 +32,10 @@ TEST(ExtractFields, TopLevelValues) {
       {R"({"s":"say \"hi\""})", "s", R"("say \"hi\"")"},
       {R"({"a":  [1, {"b":2}] })", "a", R"([1,{"b":2}])"},
       {R"({"a": 7})", "a", "7"},
-      {R"({"a" :7})", "a", "<none>"},
+      // Blanks may stand between a key and its colon.
+      {R"({"a" :7})", "a", "7"},
+      {R"({"a"
+ : "x" , "b" : 1 })", "b", "1"},
       {R"({"a":nullx})", "a", "null"},
       {R"({"a":true,"b":false})", "b", "false"},
       {R"({"a":-})", "a", "<none>"},

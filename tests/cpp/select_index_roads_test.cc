@@ -219,12 +219,5 @@ TEST(SelectIndexRoads, LikeFillsAnEmptyListOnlyBeforeASource) {
   EXPECT_EQ(execute(*db, std::vector<Step>{Step::Collection{cid("w")}, like}), ids({"w/a"}));
 }
 
-TEST(SelectIndexRoads, ScoreSortWaitsForScoreMaps) {
-  auto db = CoreDB::create();
-  const std::vector<Step> plan{Step::All{}, Step::SortByExpr{}};
-  EXPECT_THROW(execute(*db, plan), IoError);
-  EXPECT_THROW(check_runnable(plan), IoError);
-}
-
 }  // namespace
 }  // namespace morvane::query

@@ -142,6 +142,35 @@ TEST(VectorStoreTest, ContentStampChangesWithTheVectors) {
   EXPECT_NE(mem.content_stamp(), held);  // NOLINT(bugprone-use-after-move): the moved-from store is empty
 }
 
+// The batched read answers like one get per id, in the order asked.
+TEST(VectorStoreTest, GetManyAnswersLikeGet) {
+  testutil::ScratchDir dir;
+  VectorStore mem, file = VectorStore::open_disk(dir.path(), "emb");
+  std::vector<uint64_t> ask;
+  for (VectorStore* s : {&mem, &file}) {
+    for (uint64_t i = 0; i < 40; ++i)
+      if (i % 3 != 0) s->put(i, Vec{float(i), float(i % 5)});
+    s->put(7, Vec{1, 2, 3});  // the latest record wins
+    s->remap();
+  }
+  for (uint64_t i = 45; i-- > 0;) ask.push_back(i % 2 ? i : 44 - i);
+  ask.push_back(7);
+  for (VectorStore* s : {&mem, &file}) {
+    std::vector<uint64_t> ids, want_ids;
+    std::vector<std::span<const float>> got;
+    std::vector<Vec> want;
+    s->get_many(ask, ids, got);
+    for (uint64_t id : ask)
+      if (auto v = s->get(id)) {
+        want_ids.push_back(id);
+        want.emplace_back(v->begin(), v->end());
+      }
+    ASSERT_EQ(ids, want_ids);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Vec(got[i].begin(), got[i].end()), want[i]);
+  }
+}
+
 TEST(VectorStoreTest, CompactKeepsLiveRecordsInFileOrder) {
   testutil::ScratchDir dir;
   const std::string path = dir.file("vectors_f.bin");

@@ -117,7 +117,8 @@ def test_schema_defaults_and_geo(db):
     assert got["ref"] == str(uuid.uuid5(uuid.NAMESPACE_DNS, "x"))
     assert got["ref2"] == str(uuid.uuid5(uuid.NAMESPACE_URL, "y"))
     assert got["room"] == [4.900000095367432, 52.29999923706055]
-    assert "emb" not in got
+    # The vector is kept out of the stored document; rows show it from the vector store.
+    assert "emb" not in json.loads(db.get(hit.slug)) and got["emb"] == [1.0, 2.0]
     # A given value wins over the default; two rows get two keys.
     db.execute("INSERT INTO events (title, ref) VALUES ('b', 'mine'), ('c', 'mine')")
     rows = [json.loads(h.payload) for h in db.query("SELECT * FROM events WHERE ref = 'mine'")]

@@ -214,7 +214,12 @@ def test_large_payload_fields(db):
      "ORDER BY n DESC LIMIT 10", [{"a.name": "B", "n": 2}, {"a.name": "A", "n": 1}]),
 ])
 def test_aggregates(db, sql, expected):
-    same(db, rows(db, sql), expected)
+    got = rows(db, sql)
+    if "GROUP BY" in sql and "ORDER BY" not in sql:
+        # grouping by counts gives its groups in no defined order
+        key = lambda v: json.dumps(v, sort_keys=True)  # noqa: E731
+        got, expected = sorted(got, key=key), sorted(expected, key=key)
+    same(db, got, expected)
 
 
 def test_counts_are_integers_and_saturate(db):
@@ -317,5 +322,12 @@ def test_function_filters_test_each_rows_own_node(db):
 def test_refusals(db):
     with pytest.raises(OSError, match="more than 134217728 path entries"):
         db.query("SELECT e._depth FROM MATCH ('pn/a')-[e:knows*1..100000]->(b)")
-    with pytest.raises(OSError, match="ORDER BY a score expression is not available yet"):
-        db.query("SELECT b.name FROM MATCH ('pn/a')-[]->(b) ORDER BY BM25(b.bio, 'chess') DESC")
+
+
+def test_order_by_score(db):
+    db.execute("CREATE INDEX ON pn USING bm25 (bio)")
+    sql = "SELECT b.name FROM MATCH (a:pn)-[:likes]->(b) ORDER BY BM25(b.bio, 'chess') {}"
+    best = col(db, sql.format("DESC"))
+    assert best[:2] == ["PK", "A"] and sorted(best[2:]) == ["Big", "C", "TK"]
+    worst = col(db, sql.format("ASC"))
+    assert worst[3:] == ["A", "PK"] and sorted(worst[:3]) == ["Big", "C", "TK"]

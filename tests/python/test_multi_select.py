@@ -81,14 +81,6 @@ def test_errors(db, sql, message):
     assert error(lambda: db.explain(sql)) == message
 
 
-def test_later_forms_refused_after_parsing(db):
-    assert error(lambda: db.query(SP + "a._key = 'ann' AND b._key = 'bob'")) == "shortest paths are not available yet"
-    assert (error(lambda: db.query("SELECT u.name FROM users u, MATCH shortest (a)-[p]->(b) "
-                                   "WHERE a._key = 'users/u0' AND b._key = 'users/u1'"))
-            == "shortest-path sources are not available yet")
-    assert error(lambda: db.query(HEAD + "WITH a.city AS c MATCH (b)")) == "WITH stages are not available yet"
-
-
 def test_join_order_and_empty_sources(db):
     got = rows(db, "SELECT u.name, t.name AS team FROM users u, teams t")
     assert [(r["u.name"], r["team"]) for r in got] == [

@@ -29,6 +29,13 @@ def build_local(path):
                      json.dumps({"since": 2000 + i, "close": i % 2 == 0, "note": f"n{i}"}))
     db.link("users/u0", "posts/p0", "wrote")  # a parallel edge
     db.link("users/u1", "ghost/none", "wrote")  # an end without a node
+    db.execute("CREATE INDEX ON users USING btree (age)")
+    db.execute("CREATE INDEX ON users USING gin (name)")
+    db.execute("CREATE TABLE items (name TEXT, emb VECTOR)")
+    for i in range(60):
+        db.execute(f"INSERT INTO items (_key, name, emb) VALUES ('i{i}', 'item {i}', "
+                   f"[{i % 7}, {(i * 3) % 11}, {i % 5}, 1.5])")
+    db.execute("CREATE INDEX ON items USING hnsw (emb)")
     db.compact()
     return db
 
@@ -40,8 +47,10 @@ def remote(tmp_path_factory):
         moto.make_key()
         moto.s3.create_bucket(Bucket="bkt")
         local_dir = str(tmp_path_factory.mktemp("local") / "db")
-        local = build_local(local_dir)
+        build_local(local_dir).close()
         upload(moto, local_dir, "db")
+        # Reopened, the local database reads the same files the remote one does.
+        local = morvane.DB(local_dir)
         moto.local_dir = local_dir
         moto.local = local
         yield moto
@@ -57,6 +66,7 @@ def open_remote(moto, url="s3://bkt/db", budget=1 << 26, **kw):
 
 
 ALL_SLUGS = ([f"users/u{i}" for i in range(400)] + [f"posts/p{i}" for i in range(100)]
+             + [f"items/i{i}" for i in range(60)]
              + ["docs/big", "loose", "ghost/none", "users/nobody"])
 
 
@@ -69,7 +79,7 @@ def assert_same(remote_db, local_db):
     assert remote_db.edge_count() == local_db.edge_count()
     assert remote_db.collection_names() == local_db.collection_names()
     assert remote_db.edge_schema() == local_db.edge_schema()
-    for c in ("users", "posts", "docs", "none"):
+    for c in ("users", "posts", "docs", "items", "none"):
         assert remote_db.edge_types_from_collection(c) == local_db.edge_types_from_collection(c)
 
 
@@ -131,6 +141,15 @@ def test_writes_on_a_remote_database(remote):
     db.remove("users/u9")
     assert "likes" in db.edge_types_from_collection("users")
     assert not db.contains("users/u9")
+    # Queries see the changes made in memory.
+    assert hits(db, "SELECT b FROM MATCH ('users/u5')-[:likes]->(b)") != []
+    assert "users/u9" not in [s for s, _ in hits(db, "SELECT _key FROM users WHERE age = 9")]
+    # A statement that writes a document ends as put does.
+    for sql in ("INSERT INTO users (_key, name) VALUES ('z', 'z')", "UPDATE users SET age = 1 WHERE age = 2"):
+        with pytest.raises(BaseException) as e:
+            db.execute(sql)
+        assert type(e.value).__name__ == "FatalError", sql
+        assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
     assert db.compact() is None
     db.close()
     assert sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"]) == listing
@@ -267,3 +286,131 @@ def test_open_failures_and_tolerated_layouts(remote):
     db = open_remote(remote, "s3://bkt/t2")
     assert db.edge_count() == remote.local.edge_count()
     db.close()
+
+
+def hits_of(found):
+    return [(h.slug, h.payload) for h in found]
+
+
+def hits(db, sql):
+    return hits_of(db.query(sql))
+
+
+# (query, whether its order is defined). Field conditions go through the
+# B-tree index of users.age, LIKE through the GIN index loaded from
+# "gin.bin", the vector order through the vectors read from the vector file.
+QUERIES = [
+    ("SELECT * FROM users WHERE age = 7", False),
+    ("SELECT _key, name FROM users WHERE age >= 47 AND age < 49 ORDER BY age DESC, name", True),
+    ("SELECT name, tags FROM users WHERE age IN (3, 30) ORDER BY name LIMIT 5 OFFSET 2", True),
+    ("SELECT _key FROM users WHERE name LIKE 'user 1%7'", False),
+    ("SELECT name FROM users WHERE name LIKE '%99%' ORDER BY name", True),
+    ("SELECT _key FROM users WHERE name ILIKE 'USER 3%' AND age > 40", False),
+    ("SELECT _key FROM users WHERE name LIKE 'nobody%'", False),
+    ("SELECT title, by FROM posts WHERE by = 'users/u42'", False),
+    ("SELECT * FROM docs", False),
+    ("SELECT age, COUNT(*) AS n, MIN(name) AS lo FROM users WHERE age < 4 GROUP BY age ORDER BY age", True),
+    ("SELECT COUNT(*) AS n FROM users WHERE name LIKE '%7'", True),
+    ("SELECT * FROM items WHERE name = 'item 5'", False),
+    ("SELECT _key FROM items ORDER BY emb <-> [3, 4, 1, 1.5] LIMIT 6", True),
+    ("SELECT _key, name FROM items ORDER BY emb <=> [1, 0, 0, 0] LIMIT 4", True),
+    ("SELECT _key FROM items ORDER BY emb <#> [0, 1, 0, 0]", True),
+    ("SELECT b.title FROM MATCH (a:users)-[:wrote]->(b) WHERE a.age = 3", False),
+    ("SELECT a.name, e.since, e.note, b.name FROM MATCH (a:users)-[e:follows]->(b) WHERE e.close = true", False),
+    ("SELECT b.name FROM MATCH ('users/u1')-[:follows*1..3]->(b)", False),
+    ("SELECT b FROM MATCH ('users/u1')-[:wrote]->(b)", False),
+    ("SELECT a.name FROM MATCH (a:users)-[:follows]->(b:users) WHERE b.name ILIKE 'USER 5%' ORDER BY a.name", True),
+]
+
+
+def test_queries_give_the_local_rows(remote):
+    db = open_remote(remote, budget=1 << 16)
+    for sql, ordered in QUERIES:
+        want = hits(remote.local, sql)
+        assert want or "nobody" in sql, sql
+        got = hits(db, sql)
+        assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
+        # The same plan: the indexes exist remotely as they do locally.
+        assert hits_of(db.explain(sql)) == hits_of(remote.local.explain(sql)), sql
+    db.close()
+
+
+def test_indexes_answer_without_reading_documents(remote):
+    # An index that answers "nothing" reads no document; a condition no index
+    # serves reads them (the counter works).
+    for sql, served in (("SELECT * FROM users WHERE name LIKE 'nobody%'", True),
+                        ("SELECT * FROM users WHERE name ILIKE 'NOBODY%'", True),
+                        ("SELECT * FROM users WHERE age = 1000", True),
+                        ("SELECT * FROM users WHERE bio LIKE 'nobody%'", False)):
+        db = open_remote(remote)
+        before = remote.payload_gets()
+        assert hits(db, sql) == hits(remote.local, sql) == []
+        assert (remote.payload_gets() == before) == served, sql
+        db.close()
+
+
+WORDS = ["graph", "theory", "chess", "river", "stone", "light"]
+
+
+@pytest.fixture(scope="module")
+def scored(remote, tmp_path_factory):
+    """A database with BM25, search and HNSW indexes under the prefix "scored"
+    (separate: the BM25 index is rebuilt from the documents at open)."""
+    path = str(tmp_path_factory.mktemp("scored") / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
+    for i in range(80):
+        body = " ".join(WORDS[(i * k) % len(WORDS)] for k in range(1, 2 + i % 5))
+        db.execute(f"INSERT INTO docs (_key, title, body, emb) VALUES ('d{i}', 'doc {i} {WORDS[i % 6]}', "
+                   f"'{body}', [{i % 9}, {(i * 5) % 13}, 1])")
+        if i:
+            db.link(f"docs/d{i - 1}", f"docs/d{i}", "next")
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    db.execute("CREATE INDEX ON docs USING gin (title)")
+    db.compact()
+    db.close()
+    upload(remote, path, "scored")
+    local = morvane.DB(path)
+    yield local
+    local.close()
+
+
+def outcome(db, sql):
+    try:
+        return hits(db, sql)
+    except OSError as e:
+        return str(e)
+
+
+SCORED_QUERIES = [
+    # (query, whether its order is defined)
+    ("SELECT b.title FROM MATCH (a:docs)-[:next]->(b) WHERE BM25(b.body, 'chess') > 0", False),
+    ("SELECT a.title FROM MATCH (a:docs)-[:next]->(b) WHERE BM25(a.body, 'river stone') > 0.5", False),
+    ("SELECT _key FROM docs WHERE title LIKE '%chess'", False),
+    ("SELECT _key FROM docs ORDER BY emb <-> [4, 6, 1] LIMIT 5", True),
+    # Score conditions and orders of plain selects.
+    ("SELECT * FROM docs WHERE VECTOR_NEAR(emb, [4, 6, 1], 5)", True),
+    ("SELECT * FROM docs WHERE SEARCH('graph')", True),
+    ("SELECT * FROM docs WHERE SEARCH('chess light')", True),
+    ("SELECT * FROM docs WHERE BM25(body, 'theory') > 0", True),
+    ("SELECT _key, BM25(body, 'river') AS s FROM docs ORDER BY s DESC LIMIT 7", True),
+]
+
+
+def test_score_queries_give_the_local_rows(remote, scored):
+    db = open_remote(remote, "s3://bkt/scored", budget=1 << 16)
+    waiting = []
+    for sql, ordered in SCORED_QUERIES:
+        want, got = outcome(scored, sql), outcome(db, sql)
+        if isinstance(want, str):
+            assert got == want, sql
+            assert "not available yet" in want, (sql, want)
+            waiting.append(sql)
+            continue
+        assert want, sql
+        assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
+    db.close()
+    if waiting:
+        pytest.skip(f"{len(waiting)} score queries are not available yet: {waiting}")

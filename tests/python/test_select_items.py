@@ -237,9 +237,9 @@ def test_errors(db, sql, params, message):
 def test_parameters_reach_the_grammar(db):
     for sql, params in [("SELECT * FROM c WHERE VECTOR_NEAR(emb, $1, $2)", [[1, 2.5], 3]),
                         ("SELECT * FROM c WHERE VECTOR_NEAR(emb, $1, 3)", [[]]),
+                        ("SELECT * FROM c ORDER BY emb <=> $1 LIMIT 3", [[0.5, 1]]),
                         ("SELECT * FROM c ORDER BY BM25(b, $1) * $2", ["q", 2])]:
-        assert error(lambda: db.query(sql, params)).endswith(NOT_RUN), sql
-    assert db.query("SELECT * FROM c ORDER BY emb <=> $1 LIMIT 3", [[0.5, 1]]) == []
+        assert db.query(sql, params) == [], sql
     db.put("c/x", json.dumps({"_collection": "c"}))
     rows = [json.loads(h.payload) for h in db.query("SELECT uuidv5($1, $2) FROM c", ["ns", "k"])]
     assert rows == [{"__FUNC__UUIDV5__ns__k": str(uuid.uuid5(uuid.NAMESPACE_DNS, "k"))}]

@@ -167,11 +167,50 @@ def test_explain_analyze(db, sql, n):
         db.explain("SELECT * FROM c WERE", analyze=True)
 
 
-@pytest.mark.parametrize("sql", [
-    "SELECT * FROM c ORDER BY n * 2",
-    "SELECT * FROM c WHERE VECTOR_NEAR(emb, [1, 2], 3)",
-    "SELECT * FROM c WHERE ST_DWITHIN(g, POINT(1 2), 5)",
-])
-def test_later_steps_are_refused(db, sql):
-    with pytest.raises(OSError, match="not available yet"):
-        db.query(sql)
+# Raw texts whose whole-document rows must come out exactly as decoding and
+# rendering them gives (the DISTINCT road decodes every record).
+ROW_TEXTS = [
+    '{"b":1,"a":2}',
+    ' { "z" : [ 1 , { "y" : true , "x" : null } , [ ] , { } ] , "a" : "q" } ',
+    '{"f":1.0,"g":1e5,"h":-0,"i":0.1,"j":1E-7,"k":-12.50,"l":123456789012345678901234,"m":-9223372036854775809}',
+    '{"n":18446744073709551615,"o":-9223372036854775808,"p":0,"q":-5,"r":9007199254740993}',
+    '{"s":"tab\\there","t":"\\u00e9\\u2028","u":"caf\u00e9","v":"a\\/b","w":"\\"q\\""}',
+    '{"k\\u0061y":1,"a":2}',
+    '{"d":1,"d":2,"c":3}',
+    '{"deep":' + '[' * 70 + '1' + ']' * 70 + ',"a":0}',
+    '{"\u00e9":1,"e":2,"E":3,"_":4}',
+    '{"nested":{"c":{"b":2,"a":1},"a":[{"z":1,"y":2}]},"a":{}}',
+]
+
+
+def test_whole_rows_equal_the_decoded_rendering(tmp_path):
+    path = str(tmp_path / "db")
+
+    def check(db):
+        star = db.query("SELECT * FROM c")
+        decoded = db.query("SELECT DISTINCT * FROM c")
+        assert [(h.slug, h.payload) for h in star] == [(h.slug, h.payload) for h in decoded]
+        assert len(star) == len(ROW_TEXTS)
+        assert all(json.loads(h.payload)["_collection"] == "c" for h in star)
+        fields = "_key, a, d, f, g, l, n, s, t, u, key, deep, nested, z, nope"
+        some = db.query(f"SELECT {fields} FROM c")
+        assert [h.payload for h in some] == [h.payload for h in db.query(f"SELECT DISTINCT {fields} FROM c")]
+        rows = {h.slug: h.payload for h in star}
+        # Members read by name equal the decoded document's, blanks before a
+        # colon included.
+        for h in some:
+            whole = json.loads(rows[h.slug])
+            assert json.loads(h.payload) == {f: whole[f] for f in fields.split(", ") if f in whole}
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE a = 'q'")] == ["c/r1"]
+        one = db.query("SELECT * FROM c WHERE _key = 'r3'")
+        assert [h.payload for h in one] == [rows["c/r3"]]
+        return rows
+
+    with morvane.DB(path) as db:
+        for i, text in enumerate(ROW_TEXTS):
+            db.put(f"c/r{i}", text.rstrip()[:-1] + ',"_collection":"c"}')
+        fresh = check(db)
+        db.compact()
+        assert check(db) == fresh
+    with morvane.DB(path) as db:
+        assert check(db) == fresh

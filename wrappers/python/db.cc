@@ -233,7 +233,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
   try {
-    hits = (params ? db->query_params(sql, *params) : db->query(sql)).collect();
+    hits = (params ? db->query_params(sql, *params) : db->query(sql)).collect(true);
   } catch (...) {
     set_engine_error();
     return nullptr;

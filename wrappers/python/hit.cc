@@ -156,9 +156,7 @@ PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < hits.size(); ++i) {
-    std::optional<std::string> payload;
-    if (hits[i].payload) payload = json::to_string(*hits[i].payload);
-    PyObject* h = make_hit(hits[i].slug, payload);
+    PyObject* h = hits[i].text ? make_hit(hits[i].slug, hits[i].text) : make_hit(hits[i].slug, hits[i].payload_text());
     if (!h) {
       Py_DECREF(list);
       return nullptr;

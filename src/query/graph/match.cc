@@ -39,7 +39,8 @@ void cut(std::vector<GraphRow>& rows, std::optional<size_t> limit) {
   if (limit && *limit < rows.size()) rows.resize(*limit);
 }
 
-// Compact JSON texts of the key values joined by NUL.
+}  // namespace
+
 std::string group_key(std::span<const json::Value> values) {
   std::string key;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -48,8 +49,6 @@ std::string group_key(std::span<const json::Value> values) {
   }
   return key;
 }
-
-}  // namespace
 
 // ---- statement facts -----------------------------------------------------------------
 
@@ -92,14 +91,16 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
 
 // ---- strategies served elsewhere -------------------------------------------------------
 
-std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB&, const MatchAggStmt&, std::span<const uint64_t>) {
-  return std::nullopt;
+namespace {
+uint32_t g_disabled_strategies = 0;
 }
 
-std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB&, const MatchAggStmt&,
-                                                                std::span<const uint64_t>, bool) {
-  return std::nullopt;
+bool strategy_enabled(Strategy s) { return (g_disabled_strategies & (1u << static_cast<unsigned>(s))) == 0; }
+void set_strategy_enabled_for_tests(Strategy s, bool on) {
+  const uint32_t bit = 1u << static_cast<unsigned>(s);
+  g_disabled_strategies = on ? g_disabled_strategies & ~bit : g_disabled_strategies | bit;
 }
+
 
 // ---- the single-node pipeline ----------------------------------------------------------
 
@@ -164,29 +165,58 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
 }
 
 std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt) {
-  if (stmt.with_stages) throw IoError("WITH stages are not available yet");
   const std::vector<uint64_t> start = resolve_match_start(db, stmt.start);
   std::vector<StageRow> rows;
   std::vector<uint64_t> nodes;
-  // Seed rows: each start node with a readable payload. Function filters
-  // test the start node, the pattern's only variable.
   const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
-  std::vector<uint64_t> kept;
-  for (uint64_t id : start)
-    if (stmt.func_filters.empty() || node_passes_func_filters(db, id, stmt.func_filters, scores)) kept.push_back(id);
-  const NodeValues payloads = load_payloads(db, kept);
-  for (uint64_t id : kept) {
-    auto it = payloads.find(id);
-    if (it == payloads.end()) continue;
-    StageRow row;
-    if (stmt.start_var) row.emplace(*stmt.start_var, it->second);
-    if (!stmt.dest_where.empty()) {
-      Bindings bound;
-      if (stmt.start_var) bound.emplace(*stmt.start_var, &it->second);
-      if (!row_passes_where(bound, stmt.dest_where)) continue;
+  if (!stmt.hops.empty()) {
+    // Seed rows: the first pattern's paths; function filters test each
+    // path's last node.
+    bool edge_vars = false, track = false;
+    for (const HopSpec& h : stmt.hops) {
+      edge_vars = edge_vars || h.edge_var.has_value();
+      track = track || (h.edge_var && h.max_depth > 1);
     }
-    rows.push_back(std::move(row));
-    nodes.push_back(id);
+    RawPaths paths = collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, track, edge_vars, edge_vars);
+    if (!stmt.func_filters.empty()) paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db);
+    std::vector<PathRow> built = build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr);
+    for (size_t i = 0; i < built.size(); ++i) {
+      if (!stmt.dest_where.empty()) {
+        Bindings bound;
+        for (const auto& [name, value] : built[i]) bound.emplace(name, &value);
+        if (!row_passes_where(bound, stmt.dest_where)) continue;
+      }
+      rows.push_back(std::move(built[i]));
+      nodes.push_back(paths.final_dest(i));
+    }
+  } else {
+    // Seed rows: each start node with a readable payload. Function filters
+    // test the start node, the pattern's only variable.
+    std::vector<uint64_t> kept;
+    for (uint64_t id : start)
+      if (stmt.func_filters.empty() || node_passes_func_filters(db, id, stmt.func_filters, scores)) kept.push_back(id);
+    const NodeValues payloads = load_payloads(db, kept);
+    for (uint64_t id : kept) {
+      auto it = payloads.find(id);
+      if (it == payloads.end()) continue;
+      StageRow row;
+      if (stmt.start_var) row.emplace(*stmt.start_var, it->second);
+      if (!stmt.dest_where.empty()) {
+        Bindings bound;
+        if (stmt.start_var) bound.emplace(*stmt.start_var, &it->second);
+        if (!row_passes_where(bound, stmt.dest_where)) continue;
+      }
+      rows.push_back(std::move(row));
+      nodes.push_back(id);
+    }
+  }
+  if (stmt.with_stages) {
+    // After a stage the rows no longer stand for one node each.
+    for (const WithStage& stage : *stmt.with_stages) {
+      if (rows.empty()) break;
+      rows = match_with_stage(db, stage, project_with_stage(std::move(rows), stage.outputs));
+    }
+    nodes.assign(rows.size(), 0);
   }
   std::vector<GraphRow> out;
   if (rows.empty()) return out;

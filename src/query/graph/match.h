@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "query/hit.h"
 #include "query/plan/graph_records.h"
@@ -34,6 +37,8 @@ struct GraphRow {
 };
 
 std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
+// Compact JSON texts of the key values joined by NUL.
+std::string group_key(std::span<const json::Value> values);
 std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts);
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt);
 
@@ -41,14 +46,29 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
 // variable.
 bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
 
-// The row pipeline of patterns without hops: seed rows from the start
-// nodes, the first WHERE, RETURN, LIMIT. Statements with WITH stages are
-// refused (IoError).
+// The row pipeline of patterns without hops and of statements with WITH
+// stages: seed rows from the first pattern, its WHERE, every stage's
+// projection and match, RETURN, LIMIT.
 std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt);
+// The rows of a stage's outputs: one per row when every output is plain,
+// else one per group of equal plain values, in order of first appearance.
+std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
+                                         const std::vector<std::pair<WithOutExpr, std::string>>& outputs);
+json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const StageRow> rows);
+// A stage's pattern matched from every projected row: each result copies its
+// row and adds the stage's bindings. A stage naming neither a start
+// variable nor a hop passes the rows on.
+std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
 double eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
 
 // ---- strategies served elsewhere ----------------------------------------------------
+
+// The fast paths that answer some statements without building paths. Tests
+// switch them off to compare their rows with the general path's.
+enum class Strategy : uint8_t { StreamEdgeAgg, GroupByStart, GroupByDest, GroupByTuple };
+bool strategy_enabled(Strategy s);
+void set_strategy_enabled_for_tests(Strategy s, bool on);
 
 // One-pass aggregate over a single hop's edges; none when it declines.
 std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
@@ -57,6 +77,18 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
 // they decline.
 std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
                                                                 std::span<const uint64_t> start, bool var_path);
+// Fills `values` with an object of the fields for every id from the B-tree
+// indexes of collection `cid`; false, writing nothing, when some field has
+// no index (or cid is 0, or no field is asked for). Nodes the indexes cannot
+// answer exactly (other collections, null or unindexable values) are read
+// from their payloads.
+bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<const uint64_t> ids,
+                                  std::span<const std::string> fields, absl::flat_hash_map<uint64_t, json::Value>& values);
+// Payloads of the ids (only the named fields where a partial read finds
+// them, when `fields_only`); ids without a readable record get nothing.
+void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids,
+                         absl::flat_hash_map<uint64_t, json::Value>& values, std::span<const std::string> fields,
+                         bool fields_only);
 // The score of each node for ORDER BY a score expression, in node order (0
 // names no node).
 std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, std::span<const uint64_t> nodes);

@@ -1,11 +1,24 @@
 // Scores of graph rows for ORDER BY a score expression.
-#include "common/errors.h"
+#include "core/core_db.h"
 #include "query/graph/match.h"
+#include "query/select/score.h"
 
 namespace morvane::query {
 
-std::vector<double> score_graph_rows(const CoreDB&, const ScoreExpr&, std::span<const uint64_t>) {
-  throw IoError("ORDER BY a score expression is not available yet in graph selects");
+std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, std::span<const uint64_t> nodes) {
+  Bm25Keys bm25_keys;
+  VectorKeys vector_keys;
+  gather_bm25_keys(expr, bm25_keys);
+  gather_vector_keys(expr, vector_keys);
+  const ScoreMaps maps = build_score_maps(db, bm25_keys, vector_keys);
+  const bool reads_doc = score_reads_document(expr);
+  std::vector<double> out;
+  out.reserve(nodes.size());
+  for (uint64_t id : nodes) {
+    const json::Value doc = (reads_doc && id != 0 ? db.get_payload(id) : std::nullopt).value_or(json::Value());
+    out.push_back(eval_score(expr, id, doc, db, maps.bm25, maps.vectors));
+  }
+  return out;
 }
 
 }  // namespace morvane::query

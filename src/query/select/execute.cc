@@ -13,7 +13,10 @@
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
 #include "query/select/aggregate.h"
+#include "query/select/index_steps.h"
+#include "query/select/score.h"
 #include "query/select/step_handlers.h"
+#include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
 #include "scalar/scalar.h"
 #include "text_index/query.h"
@@ -21,10 +24,6 @@
 namespace morvane::query {
 namespace {
 
-// Scoring an ORDER BY expression needs the score maps, which come later.
-constexpr const char* kScoreSortNotYet = "ORDER BY score expressions are not available yet";
-
-void refuse(std::string_view what) { throw IoError(std::string(what) + " are not available yet"); }
 
 // Aggregates belong in the select list and HAVING only.
 void check_field(std::string_view name, bool agg_ok = false) {
@@ -242,7 +241,12 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
           } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
             sort_by_vector(db, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-            throw IoError(kScoreSortNotYet);
+            sort_by_expr(cx, s, f.list);
+          } else if (is_index_step(step)) {
+            // The first of these steps to meet a plan without a source
+            // fills the list and so counts as its source.
+            run_index_step(db, step, f.list, !f.source_ran);
+            f.source_ran = true;
           }
           // The rest (Select, Distinct, ...) shape rows, not the list; the
           // steps not built yet were refused by check_runnable.
@@ -369,20 +373,8 @@ void check_runnable(std::span<const Step> steps) {
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-            throw IoError(kScoreSortNotYet);
-          } else if constexpr (std::is_same_v<T, Step::Having>) {
+          if constexpr (std::is_same_v<T, Step::Having>) {
             check_having(s.steps);
-          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
-            refuse("score items");
-          } else if constexpr (std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint> ||
-                               std::is_same_v<T, Step::StWithin> || std::is_same_v<T, Step::StContains> ||
-                               std::is_same_v<T, Step::StIntersects> || std::is_same_v<T, Step::StDistance> ||
-                               std::is_same_v<T, Step::StLength> || std::is_same_v<T, Step::StArea>) {
-            refuse("spatial conditions");
-          } else if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SearchFilter> ||
-                               std::is_same_v<T, Step::Bm25Filter>) {
-            refuse("vector, search and BM25 conditions");
           } else if constexpr (std::is_same_v<T, Step::Select>) {
             for (const auto& f : s.fields) check_field(f, true);
           } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
@@ -524,8 +516,26 @@ std::optional<int64_t> field_as_epoch(const json::Value& v) {
 
 namespace {
 
-std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
-                            const std::vector<std::string>* select) {
+// What a row holds besides the node: the select list (none: the whole
+// document) and the score items with their maps.
+struct RowShape {
+  const std::vector<std::string>* select = nullptr;
+  const std::vector<std::pair<ScoreExpr, std::string>>* scores = nullptr;
+  ScoreMaps maps;
+};
+
+// Scores are stored as numbers; one that is not finite has no JSON number.
+json::Value score_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+
+void add_scores(const CoreDB& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
+  for (const auto& [expr, alias] : *shape.scores)
+    row.set(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
+}
+
+// `as_text`: whole-document rows may carry their payload as rendered text.
+std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, const RowShape& shape,
+                            bool as_text = false) {
+  const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
   rows.reserve(ids.size());
   // Each item is decoded once, not once per row. When every item reads only
@@ -533,7 +543,8 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
   // out of the stored records.
   std::vector<FieldExpr> exprs;
   std::vector<std::string> keys, members;
-  bool partial = select != nullptr;
+  // Score items read the whole stored payload.
+  bool partial = select != nullptr && !shape.scores;
   if (select) {
     for (const auto& name : *select) {
       exprs.emplace_back(name);
@@ -544,17 +555,42 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
   std::optional<RecordBatch> batch;
-  if (partial && ids.size() >= 2) batch.emplace(db, ids);
+  // Rows of plain top-level fields may be written straight from the record.
+  const bool simple = select && std::all_of(select->begin(), select->end(),
+                                            [](const std::string& n) { return is_simple_field(n); });
+  if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
-      hit.payload = db.get_payload(id);
+      if (as_text) {
+        std::string hold;
+        const auto record = batch ? batch->at(i) : node_record(db, id, hold);
+        if (record) hit.text = record_row_text(db, *record);
+      }
+      if (!hit.text) hit.payload = db.payloads.get(nd->payload_offset, nd->payload_len);
+      if (shape.scores) {
+        // Each score sees the row built so far, earlier aliases included.
+        json::Value row = hit.payload && hit.payload->is_object() ? std::move(*hit.payload) : json::Value(json::Object{});
+        for (const auto& [expr, alias] : *shape.scores) {
+          json::Value v = score_value(eval_score(expr, id, row, db, shape.maps.bm25, shape.maps.vectors));
+          row.as_object().set(alias, std::move(v));
+        }
+        hit.payload = std::move(row);
+      }
     } else {
+      const auto record = batch ? batch->at(i) : std::nullopt;
+      if (record && as_text && simple) {
+        if (auto text = record_fields_row_text(*record, *select)) {
+          hit.text = std::move(text);
+          rows.push_back(std::move(hit));
+          continue;
+        }
+      }
       json::Value payload;
-      if (const auto record = batch ? batch->at(i) : std::nullopt) {
+      if (record) {
         payload = member_row(db, *record, members);
       } else {
         // Large records and single rows read the whole payload, so a field
@@ -564,6 +600,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
       json::Object row;
       for (size_t k = 0; k < exprs.size(); ++k)
         if (auto v = exprs[k].eval(payload)) row.set(keys[k], std::move(*v));
+      if (shape.scores) add_scores(db, shape, id, payload, row);
       hit.payload = json::Value(std::move(row));
     }
     rows.push_back(std::move(hit));
@@ -573,24 +610,36 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids,
 
 }  // namespace
 
-std::vector<Hit> Set::collect() && {
+std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
-  const std::vector<std::string>* select = nullptr;
+  RowShape shape;
   bool distinct = false;
   for (const Step& s : steps) {
-    if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !select) select = &sel->fields;
+    if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !shape.select) shape.select = &sel->fields;
+    if (const auto* sp = std::get_if<Step::ScoreProject>(&s.v); sp && !shape.scores) shape.scores = &sp->columns;
     distinct = distinct || std::holds_alternative<Step::Distinct>(s.v);
   }
+  if (shape.scores) {
+    Bm25Keys bm25_keys;
+    VectorKeys vector_keys;
+    for (const auto& [expr, alias] : *shape.scores) {
+      gather_bm25_keys(expr, bm25_keys);
+      gather_vector_keys(expr, vector_keys);
+    }
+    shape.maps = build_score_maps(*db, bm25_keys, vector_keys);
+  }
   if (!distinct) {
-    auto rows = build_rows(*db, execute(*db, steps), select);
-    resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(),
-                    steps);
+    // Rows that get scores or vectors added are built as values.
+    const bool as_text = text_rows && !shape.scores && db->vector_stores.empty();
+    auto rows = build_rows(*db, execute(*db, steps), shape, as_text);
+    resolve_vectors(*db, rows, shape.select);
     return rows;
   }
   // DISTINCT comes before paging, so a page of n distinct rows has n rows
-  // whenever that many exist.
+  // whenever that many exist; and after the vector fields are filled, so
+  // rows whose vectors differ stay apart.
   std::vector<Step> body;
   std::vector<const Step*> paging;
   for (const Step& s : steps) {
@@ -599,7 +648,8 @@ std::vector<Hit> Set::collect() && {
     else
       body.push_back(s);
   }
-  auto rows = build_rows(*db, execute(*db, body), select);
+  auto rows = build_rows(*db, execute(*db, body), shape);
+  resolve_vectors(*db, rows, shape.select);
   absl::flat_hash_set<std::string> seen;
   std::erase_if(rows, [&](const Hit& h) {
     return !seen.insert(h.payload ? json::to_string(*h.payload) : std::string("null")).second;
@@ -610,7 +660,6 @@ std::vector<Hit> Set::collect() && {
     else if (const auto* tk = std::get_if<Step::Take>(&p->v); tk && tk->count < rows.size())
       rows.resize(tk->count);
   }
-  resolve_vectors(*db, rows, select ? std::span<const std::string>(*select) : std::span<const std::string>(), steps);
   return rows;
 }
 

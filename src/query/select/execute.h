@@ -52,11 +52,16 @@ struct Set {
   std::optional<std::vector<Hit>> hits;
   const CoreDB* db = nullptr;
 
-  std::vector<Hit> collect() &&;
+  // `text_rows`: whole-document rows of a plain scan may come with their
+  // payload rendered in `Hit::text` rather than decoded into `Hit::payload`
+  // (for callers that only write rows out).
+  std::vector<Hit> collect(bool text_rows = false) &&;
   std::vector<uint64_t> collect_hashes() &&;
-  // Adds vector fields the rows need; nothing does so yet.
-  static void resolve_vectors(const CoreDB&, std::vector<Hit>&, std::span<const std::string>,
-                              std::span<const Step>) {}
+  // Puts the vectors of each row's VECTOR fields (declared by its node's
+  // table) into the row: all of them without a select list, else those the
+  // list names, under the item's output key. A node without a stored vector
+  // keeps what its document holds.
+  static void resolve_vectors(const CoreDB& db, std::vector<Hit>& rows, const std::vector<std::string>* select);
 };
 
 }  // namespace morvane::query

@@ -8,6 +8,8 @@
 #include "core/core_db.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
+#include "query/graph/product.h"
+#include "query/graph/shortest.h"
 #include "query/select/row_order.h"
 
 namespace morvane::query {
@@ -115,6 +117,22 @@ std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, st
   return rows;
 }
 
+// At most one row: the path row of the source's search.
+std::vector<SourceRow> shortest_rows(const CoreDB& db, const ShortestSelectStmt& stmt, std::vector<Pushed>& pushed) {
+  std::vector<SourceRow> rows;
+  std::optional<StageRow> path = build_shortest_path_row(db, stmt);
+  if (!path) return rows;
+  SourceRow row;
+  // The map's order is arbitrary; bind in the statement's order so that the
+  // row reads the same every time.
+  for (const std::string* name : {&stmt.start_var, &stmt.end_var, stmt.path_var ? &*stmt.path_var : nullptr}) {
+    if (!name || find_in(row, *name)) continue;
+    if (auto it = path->find(*name); it != path->end()) row.emplace_back(*name, std::move(it->second));
+  }
+  if (keep_row(row, pushed)) rows.push_back(std::move(row));
+  return rows;
+}
+
 // ---- the sink of projected rows ------------------------------------------------
 
 // Collects projected rows in walk order. With ORDER BY and LIMIT it keeps
@@ -184,14 +202,6 @@ class RowSink {
 
 }  // namespace
 
-void check_multi_from_runnable(const MultiFromStmt& stmt) {
-  for (const FromSource& src : stmt.sources) {
-    if (std::holds_alternative<FromSource::Shortest>(src.v)) {
-      throw IoError("shortest-path sources are not available yet");
-    }
-  }
-}
-
 std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   if (stmt.limit && *stmt.limit == 0) return {};
   const size_t n = stmt.sources.size();
@@ -218,6 +228,8 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
       rows[k] = collection_rows(db, *c, pushed[k]);
     } else if (const auto* m = std::get_if<FromSource::Match>(&src.v)) {
       rows[k] = match_rows(db, m->stmt, pushed[k]);
+    } else {
+      rows[k] = shortest_rows(db, std::get<FromSource::Shortest>(src.v).stmt, pushed[k]);
     }
     if (rows[k].empty()) return {};
   }
@@ -229,32 +241,21 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
       if (!p.settled) open.push_back(p.pred);
 
   RowSink sink(stmt.order_by, stmt.limit);
-  std::vector<size_t> at(n, 0);
   StageRow combined;
-  for (;;) {
-    bool pass = true;
+  for_each_combination(rows, [&](const std::vector<size_t>& at) {
     for (const DestWhere* w : open) {
       const json::Value* v = nullptr;
       for (size_t k = n; k-- > 0 && !v;) v = find_in(rows[k][at[k]], w->var);
-      pass = pass && dest_where_holds(*w, v);
+      if (!dest_where_holds(*w, v)) return true;
     }
-    if (pass) {
-      combined.clear();
-      for (size_t k = 0; k < n; ++k)
-        for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
-      json::Object out;
-      const std::span<const StageRow> group(&combined, 1);
-      for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
-      if (!sink.add(json::Value(std::move(out)))) break;
-    }
-    // The last source varies fastest.
-    size_t k = n;
-    while (k-- > 0) {
-      if (++at[k] < rows[k].size()) break;
-      at[k] = 0;
-    }
-    if (k == static_cast<size_t>(-1)) break;
-  }
+    combined.clear();
+    for (size_t k = 0; k < n; ++k)
+      for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
+    json::Object out;
+    const std::span<const StageRow> group(&combined, 1);
+    for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
+    return sink.add(json::Value(std::move(out)));
+  });
   return finalize_rows(sink.take(), stmt.order_by, stmt.limit);
 }
 

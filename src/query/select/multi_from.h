@@ -25,8 +25,4 @@ namespace morvane::query {
 // Never fails: missing collections, nodes and payloads give fewer rows.
 std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt);
 
-// Refuses, with IoError "... not available yet", a statement holding a
-// source this engine cannot run yet.
-void check_multi_from_runnable(const MultiFromStmt& stmt);
-
 }  // namespace morvane::query

@@ -1,4 +1,5 @@
-// ORDER BY payload fields and ORDER BY vector distance.
+// ORDER BY payload fields, ORDER BY vector distance and ORDER BY a score
+// expression.
 //
 // A sort on one field with a B-tree index of the collection in scope takes
 // the order from the index (and stops once a following LIMIT's page is
@@ -10,11 +11,14 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cfloat>
 
 #include "core/core_db.h"
 #include "query/json_splice.h"
 #include "query/plan/field_names.h"
+#include "query/select/execute.h"
+#include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
 #include "vector/distance.h"
@@ -203,6 +207,60 @@ void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vecto
   // comparison consistent enough to finish.
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < scored.size(); ++i) list[i] = scored[i].second;
+}
+
+// ORDER BY a score expression: the score maps for the candidates only, one
+// score per candidate, a stable order; NaN scores go last both ways.
+void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list) {
+  Bm25Keys bm25_keys;
+  VectorKeys vector_keys;
+  gather_bm25_keys(step.expr, bm25_keys);
+  gather_vector_keys(step.expr, vector_keys);
+  const ScoreMaps maps = build_candidate_score_maps(cx.db, bm25_keys, vector_keys, list);
+  const bool needs_doc = score_reads_document(step.expr);
+  std::vector<double> scores(list.size());
+  const json::Value none;
+  // A lone BM25 term, the usual ORDER BY, reads its one score map directly
+  // instead of finding it again for every candidate.
+  const auto* lone = step.expr.get_if<ScoreExpr::Bm25>();
+  const absl::flat_hash_map<uint64_t, double>* lone_scores = nullptr;
+  if (lone)
+    if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
+      lone_scores = &it->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (lone) {
+      scores[i] = 0.0;
+      if (lone_scores)
+        if (const auto it = lone_scores->find(list[i]); it != lone_scores->end()) scores[i] = it->second;
+      continue;
+    }
+    if (needs_doc) {
+      const json::Value doc = cx.db.get_payload(list[i]).value_or(json::Value());
+      scores[i] = eval_score(step.expr, list[i], doc, cx.db, maps.bm25, maps.vectors);
+    } else {
+      scores[i] = eval_score(step.expr, list[i], none, cx.db, maps.bm25, maps.vectors);
+    }
+  }
+  std::vector<uint32_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto before = [&](uint32_t a, uint32_t b) {
+    const double x = scores[a], y = scores[b];
+    const bool xn = std::isnan(x), yn = std::isnan(y);
+    if (xn != yn) return yn;
+    if (!xn && x != y) return step.ascending ? x < y : x > y;
+    return a < b;
+  };
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
+  if (limit && *limit < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), before);
+    order.resize(*limit);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<uint64_t> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(list[i]);
+  list = std::move(out);
 }
 
 }  // namespace morvane::query

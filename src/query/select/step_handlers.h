@@ -39,6 +39,8 @@ void filter_like(const StepContext& cx, const Step::Like& step, std::span<const 
                  std::vector<uint64_t>& out);
 // ORDER BY payload fields.
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list);
+// ORDER BY a score expression, scored with the candidates' own score maps.
+void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list);
 // ORDER BY a vector field's distance to a query vector.
 void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list);
 

@@ -1,0 +1,329 @@
+// GROUP BY answered from path counts: per start node, per final destination
+// or per tuple of hop destinations, with only the grouped and returned
+// fields of those nodes resolved.
+#include <algorithm>
+
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/graph/filters.h"
+#include "query/graph/match.h"
+#include "query/graph/paths.h"
+#include "query/graph/returns.h"
+#include "query/json_splice.h"
+
+namespace morvane::query {
+
+namespace {
+
+using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
+
+void add_saturating(uint64_t& to, uint64_t n) { to = to > UINT64_MAX - n ? UINT64_MAX : to + n; }
+
+void add_field(std::vector<std::string>& fields, const std::string& f) {
+  if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+}
+
+bool is_field_of(const MatchAggReturn& item, const std::string& var) {
+  const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+  return f && f->var == var;
+}
+bool is_count_or_now(const MatchAggReturn& item) {
+  return std::holds_alternative<MatchAggReturn::CountStar>(item.v) || std::holds_alternative<MatchAggReturn::Now>(item.v);
+}
+
+json::Value member_or_null(const NodeValues& values, uint64_t id, const std::string& field) {
+  auto it = values.find(id);
+  if (it == values.end()) return json::Value();
+  const json::Value* m = it->second.get(field);
+  return m ? *m : json::Value();
+}
+
+// Groups in order of first appearance: key -> (summed count, representative).
+template <typename Rep>
+struct Groups {
+  std::vector<std::string> order;
+  StrMap<std::pair<uint64_t, Rep>> counts;
+
+  void add(std::string key, uint64_t count, Rep rep) {
+    auto [slot, fresh] = counts.try_emplace(key, 0, rep);
+    if (fresh) order.push_back(std::move(key));
+    add_saturating(slot->second.first, count);
+  }
+};
+
+void resolve(const CoreDB& db, uint64_t cid, const std::vector<uint64_t>& ids, std::span<const std::string> fields,
+             NodeValues& values, bool fields_only) {
+  if (ids.empty()) return;
+  if (try_resolve_from_btree_index(db, cid, ids, fields, values)) return;
+  batch_load_payloads(db, ids, values, fields, fields_only);
+}
+
+RawPaths raw_paths_for(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path) {
+  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) return std::move(*anchored);
+  return collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, var_path, true);
+}
+
+std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
+                                                    std::span<const uint64_t> start, bool var_path,
+                                                    const DestVarIndex& dvi) {
+  const std::string& sv = *stmt.start_var;
+  for (const auto& [v, f] : *stmt.group_by)
+    if (v != sv) return std::nullopt;
+  for (const auto& [item, name] : stmt.returns)
+    if (!is_count_or_now(item) && !is_field_of(item, sv)) return std::nullopt;
+  RawPaths paths = raw_paths_for(db, stmt, start, var_path);
+  if (!paths.empty() && !stmt.dest_where.empty()) paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
+  std::vector<GraphRow> out;
+  if (paths.empty()) return out;
+  Counts start_counts;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto [it, fresh] = start_counts.try_emplace(paths.start(i), 0);
+    if (fresh) ids.push_back(paths.start(i));
+    add_saturating(it->second, 1);
+  }
+  std::vector<std::string> fields;
+  for (const auto& [v, f] : *stmt.group_by) add_field(fields, f);
+  for (const auto& [item, name] : stmt.returns)
+    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) add_field(fields, f->field);
+  NodeValues values;
+  const auto* coll = std::get_if<MatchStart::Collection>(&stmt.start.v);
+  if (fields.empty() || !coll || !try_resolve_from_btree_index(db, coll->id, ids, fields, values))
+    batch_load_payloads(db, ids, values, fields, false);
+  Groups<uint64_t> groups;
+  for (uint64_t id : ids) {
+    std::vector<json::Value> key;
+    for (const auto& [v, f] : *stmt.group_by) key.push_back(member_or_null(values, id, f));
+    groups.add(group_key(key), start_counts.at(id), id);
+  }
+  for (json::Value& row : build_row_from_dest_count(groups.order, groups.counts, values, stmt.returns))
+    out.push_back(GraphRow{std::move(row), 0});
+  return out;
+}
+
+}  // namespace
+
+bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<const uint64_t> ids,
+                                  std::span<const std::string> fields, NodeValues& values) {
+  if (cid == 0 || fields.empty()) return false;
+  std::vector<const BtreeIndex*> indexes;
+  for (const std::string& f : fields) {
+    const BtreeIndex* index = db.field_index(cid, f);
+    if (!index) return false;
+    indexes.push_back(index);
+  }
+  absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
+  // Per id, the fields the indexes answered.
+  absl::flat_hash_map<uint64_t, json::Object> found;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    for (const auto& [key, listed] : *indexes[k]) {
+      // A missing field and a null one are filed alike: the payload decides.
+      if (key.is_null()) continue;
+      json::Value v;
+      switch (key.kind()) {
+        case core::FieldKey::Kind::Bool: v = json::Value(key.as_bool()); break;
+        case core::FieldKey::Kind::Number: v = finite_or_null(key.as_number()); break;
+        case core::FieldKey::Kind::Str: v = json::Value(key.as_str()); break;
+        default: break;
+      }
+      for (uint64_t id : listed)
+        if (wanted.contains(id)) found[id].set(fields[k], v);
+    }
+  }
+  // The index knows only its own collection's members and only the values it
+  // can hold; every other node is read from its payload, so a node's fields
+  // never depend on which route resolved them.
+  std::vector<uint64_t> reread;
+  const std::string* coll_name = db.collection_name(cid);
+  for (uint64_t id : ids) {
+    auto it = found.find(id);
+    const NodeData* node = db.node_data(id);
+    const bool member = node && coll_name && node->collection == std::string_view(*coll_name);
+    if (member && it != found.end() && it->second.size() == fields.size()) {
+      values.insert_or_assign(id, json::Value(it->second));
+    } else {
+      reread.push_back(id);
+    }
+  }
+  if (!reread.empty()) {
+    NodeValues loaded = load_node_fields(db, reread, fields);
+    for (uint64_t id : reread) {
+      auto it = loaded.find(id);
+      if (it == loaded.end()) {
+        values.insert_or_assign(id, json::Value(json::Object()));
+        continue;
+      }
+      // Numbers read as the index reads them (floats), so that equal values
+      // group together whichever route read them.
+      json::Object obj;
+      for (const std::string& f : fields)
+        if (const json::Value* m = it->second.get(f)) obj.set(f, m->is_number() ? finite_or_null(m->number()) : *m);
+      values.insert_or_assign(id, json::Value(std::move(obj)));
+    }
+  }
+  return true;
+}
+
+void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeValues& values,
+                         std::span<const std::string> fields, bool fields_only) {
+  if (ids.empty()) return;
+  if (!fields_only) {
+    for (uint64_t id : ids)
+      if (auto p = db.get_payload(id)) values.insert_or_assign(id, std::move(*p));
+    return;
+  }
+  // Nodes in the order their records' last bytes lie in the store, so that
+  // the tail reads move forward.
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // (tail position, id)
+  order.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const NodeData* nd = db.node_data(id);
+    const uint64_t end = nd ? nd->payload_offset + nd->payload_len : 0;
+    order.emplace_back(nd ? (end > 512 ? end - 512 : 0) : 0, id);
+  }
+  std::sort(order.begin(), order.end());
+  // The fields from the last `n` bytes of a raw JSON record, when they hold
+  // every field. A compressed record's tail is not text, so only records
+  // that begin with '{' are searched.
+  auto from_tail = [&](uint64_t id, size_t n) -> std::optional<json::Value> {
+    const NodeData* nd = db.node_data(id);
+    if (!nd || nd->payload_len == 0) return std::nullopt;
+    const auto whole = db.payload_tail_slice(id, nd->payload_len);
+    if (!whole || whole->empty() || whole->front() != '{') return std::nullopt;
+    const std::string_view tail = whole->substr(whole->size() - std::min<size_t>(n, whole->size()));
+    auto found = extract_fields_by_search(tail, fields, tail.size() == whole->size() ? TextPiece::kWhole : TextPiece::kTail);
+    if (found.size() < fields.size()) return std::nullopt;
+    json::Object obj;
+    for (auto& [name, value] : found) obj.set(name, std::move(value));
+    return json::Value(std::move(obj));
+  };
+  std::vector<uint64_t> second;
+  for (const auto& [tail, id] : order) {
+    if (auto m = db.try_mvbin_node_fields(id, fields)) {
+      json::Object obj;
+      for (auto& [name, value] : *m) obj.set(name, std::move(value));
+      values.insert_or_assign(id, json::Value(std::move(obj)));
+    } else if (auto v = from_tail(id, 512)) {
+      values.insert_or_assign(id, std::move(*v));
+    } else {
+      second.push_back(id);
+    }
+  }
+  for (uint64_t id : second) {
+    if (auto v = from_tail(id, 4096)) {
+      values.insert_or_assign(id, std::move(*v));
+    } else if (auto p = db.get_payload(id)) {
+      values.insert_or_assign(id, std::move(*p));
+    }
+  }
+}
+
+std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
+                                                                std::span<const uint64_t> start, bool var_path) {
+  if (!stmt.group_by || stmt.hops.empty()) return std::nullopt;
+  const DestVarIndex dvi = make_dest_var_index(stmt.hops);
+  if (stmt.start_var && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                    [&](const auto& g) { return g.first == *stmt.start_var; })) {
+    if (!strategy_enabled(Strategy::GroupByStart)) return std::nullopt;
+    return group_by_start(db, stmt, start, var_path, dvi);
+  }
+
+  const HopSpec& last = stmt.hops.back();
+  std::vector<std::string> fields;
+  for (const DestWhere& w : stmt.dest_where) add_field(fields, w.field);
+  for (const auto& [v, f] : *stmt.group_by)
+    if (dvi.contains(v)) add_field(fields, f);
+  for (const auto& [item, name] : stmt.returns)
+    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v); f && dvi.contains(f->var)) add_field(fields, f->field);
+  const bool fields_only =
+      !fields.empty() && std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) {
+        return is_count_or_now(r.first) || std::holds_alternative<MatchAggReturn::Field>(r.first.v);
+      });
+  const uint64_t cid = last.dest_collection ? seahash(*last.dest_collection) : 0;
+  NodeValues values;
+  std::vector<GraphRow> out;
+
+  // Destination grouping.
+  const size_t last_pos = stmt.hops.size() - 1;
+  const bool by_dest =
+      std::all_of(stmt.group_by->begin(), stmt.group_by->end(), [&](const auto& g) { return g.first == last.dest_var; }) &&
+      std::all_of(stmt.returns.begin(), stmt.returns.end(),
+                  [&](const auto& r) { return is_count_or_now(r.first) || is_field_of(r.first, last.dest_var); }) &&
+      std::none_of(stmt.hops.begin(), stmt.hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); }) &&
+      std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) {
+        auto it = dvi.find(w.var);
+        return it != dvi.end() && it->second == last_pos;
+      });
+  if (by_dest && strategy_enabled(Strategy::GroupByDest)) {
+    Counts dest_counts;
+    if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) {
+      for (size_t i = 0; i < anchored->size(); ++i)
+        if (anchored->hops() > 0) add_saturating(dest_counts[anchored->final_dest(i)], 1);
+    } else {
+      dest_counts = collect_final_dest_counts(db, start, stmt.hops);
+    }
+    if (dest_counts.empty()) return out;
+    std::vector<uint64_t> ids;
+    ids.reserve(dest_counts.size());
+    for (const auto& [id, c] : dest_counts) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    if (!stmt.dest_where.empty()) {
+      resolve(db, cid, ids, fields, values, fields_only);
+      retain_dest_counts_by_where(dest_counts, stmt.dest_where, dvi, values);
+      if (dest_counts.empty()) return out;
+    }
+    std::vector<uint64_t> missing;
+    for (const auto& [id, c] : dest_counts)
+      if (!values.contains(id)) missing.push_back(id);
+    std::sort(missing.begin(), missing.end());
+    resolve(db, cid, missing, fields, values, fields_only);
+    Groups<uint64_t> groups;
+    for (const auto& [id, c] : dest_counts) {
+      std::vector<json::Value> key;
+      for (const auto& [v, f] : *stmt.group_by) key.push_back(member_or_null(values, id, f));
+      groups.add(group_key(key), c, id);
+    }
+    for (json::Value& row : build_row_from_node_count(groups.order, groups.counts, values, last.dest_var, stmt.returns))
+      out.push_back(GraphRow{std::move(row), 0});
+    return out;
+  }
+  if (!strategy_enabled(Strategy::GroupByTuple)) return std::nullopt;
+
+  // Node-tuple grouping.
+  const RawPaths paths = raw_paths_for(db, stmt, start, var_path);
+  if (paths.empty()) return out;
+  TupleCounts tuples;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto d = paths.hop_dests(i);
+    auto [it, fresh] = tuples.try_emplace(std::vector<uint64_t>(d.begin(), d.end()), 0, i);
+    add_saturating(it->second.first, 1);
+  }
+  auto sorted = [](absl::flat_hash_set<uint64_t> set) {
+    std::vector<uint64_t> v(set.begin(), set.end());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  if (!stmt.dest_where.empty()) {
+    resolve(db, cid, sorted(tuple_key_node_ids(tuples)), fields, values, fields_only);
+    retain_tuple_counts_by_where(tuples, stmt.dest_where, dvi, values);
+    if (tuples.empty()) return out;
+  }
+  resolve(db, cid, sorted(tuple_key_node_ids(tuples, &values)), fields, values, fields_only);
+  Groups<size_t> groups;
+  for (const auto& [tuple, cp] : tuples) {
+    std::vector<json::Value> key;
+    for (const auto& [v, f] : *stmt.group_by) {
+      auto pos = dvi.find(v);
+      key.push_back(pos == dvi.end() || pos->second >= tuple.size() ? json::Value()
+                                                                      : member_or_null(values, tuple[pos->second], f));
+    }
+    groups.add(group_key(key), cp.first, cp.second);
+  }
+  std::vector<std::string> names;
+  for (const HopSpec& h : stmt.hops) names.push_back(h.dest_var);
+  for (json::Value& row : build_row_from_path_count(groups.order, groups.counts, paths, names, values, stmt.returns))
+    out.push_back(GraphRow{std::move(row), 0});
+  return out;
+}
+
+}  // namespace morvane::query

@@ -1,0 +1,237 @@
+// WITH stages: projection of pipeline rows into named columns, and the
+// stage pattern matched from every projected row.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/graph/match.h"
+#include "query/graph/path_rows.h"
+#include "query/graph/paths.h"
+#include "query/graph/returns.h"
+#include "query/select/row_order.h"
+
+namespace morvane::query {
+
+namespace {
+
+bool is_plain(const WithOutExpr& o) { return std::holds_alternative<WithOutExpr::Expr>(o.v); }
+
+// A hop the stage walk takes one forward edge for, binding nothing but its
+// destination.
+bool is_simple_hop(const HopSpec& h) { return !h.backward && h.min_depth == 1 && h.max_depth == 1 && !h.edge_var; }
+
+// The stage predicates with every column reference replaced by the projected
+// row's value; none when a referenced column is missing (the predicate then
+// holds nowhere).
+std::optional<std::vector<DestWhere>> resolve_row_refs(const std::vector<DestWhere>& preds, const StageRow& row) {
+  std::vector<DestWhere> out;
+  out.reserve(preds.size());
+  for (const DestWhere& w : preds) {
+    DestWhere r{w.var, w.field, w.op, w.val};
+    if (const auto* ref = std::get_if<WhereValue::RowRef>(&w.val.v)) {
+      auto it = row.find(ref->column);
+      if (it == row.end()) return std::nullopt;
+      r.val.v = WhereValue::Lit{it->second};
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool holds_on(const StageRow& row, std::span<const DestWhere> preds) {
+  for (const DestWhere& w : preds) {
+    auto it = row.find(w.var);
+    if (!dest_where_holds(w, it == row.end() ? nullptr : &it->second)) return false;
+  }
+  return true;
+}
+
+// Emits `base` with `bindings` inserted in order (a binding replaces a column
+// of the same name), when the predicates hold on the result.
+void emit(const StageRow& base, std::span<const std::pair<std::string, json::Value>> bindings,
+          std::span<const DestWhere> preds, std::vector<StageRow>& out) {
+  StageRow row = base;
+  for (const auto& [name, value] : bindings) row.insert_or_assign(name, value);
+  if (holds_on(row, preds)) out.push_back(std::move(row));
+}
+
+// Every hop plain and forward: a depth-first walk, one edge per hop, the
+// last pushed branch first.
+void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
+                 std::vector<std::pair<std::string, json::Value>> first, std::span<const DestWhere> preds,
+                 std::vector<StageRow>& out) {
+  struct Entry {
+    uint64_t node;
+    size_t hop;
+    std::vector<std::pair<std::string, json::Value>> bindings;
+  };
+  std::vector<Entry> stack;
+  stack.push_back(Entry{s, 0, std::move(first)});
+  while (!stack.empty()) {
+    Entry e = std::move(stack.back());
+    stack.pop_back();
+    const auto* adj = db.fwd_edges(e.node);
+    if (!adj) continue;
+    const HopSpec& hop = stage.hops[e.hop];
+    for (const auto& a : *adj) {
+      if (hop.type_hash != 0 && hop.type_hash != a.edge_type) continue;
+      if (!db.node_data(a.peer)) continue;
+      std::optional<json::Value> payload = db.get_payload(a.peer);
+      if (!payload) continue;
+      auto b = e.bindings;
+      b.emplace_back(hop.dest_var, std::move(*payload));
+      if (e.hop + 1 < stage.hops.size()) {
+        stack.push_back(Entry{a.peer, e.hop + 1, std::move(b)});
+      } else {
+        emit(base, b, preds, out);
+      }
+    }
+  }
+}
+
+// Any other hops walk as the first pattern's do (direction, depth range,
+// edge variables), in enumeration order.
+void walk_general(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
+                  const std::vector<std::pair<std::string, json::Value>>& first, std::span<const DestWhere> preds,
+                  std::vector<StageRow>& out) {
+  bool edge_vars = false, track = false;
+  for (const HopSpec& h : stage.hops) {
+    edge_vars = edge_vars || h.edge_var.has_value();
+    track = track || (h.edge_var && h.max_depth > 1);
+  }
+  const uint64_t ids[] = {s};
+  const RawPaths paths = collect_raw_paths_opts(db, ids, stage.hops, std::nullopt, track, edge_vars, edge_vars);
+  for (PathRow& path : build_path_rows_from_raw(db, paths, stage.hops, std::nullopt, edge_vars, nullptr)) {
+    std::vector<std::pair<std::string, json::Value>> b = first;
+    bool readable = true;
+    // The path row's map order is arbitrary; bind hop by hop.
+    for (const HopSpec& h : stage.hops) {
+      if (h.edge_var)
+        if (auto it = path.find(*h.edge_var); it != path.end()) b.emplace_back(*h.edge_var, it->second);
+      if (auto it = path.find(h.dest_var); it != path.end()) {
+        // A destination whose payload cannot be read is skipped, as in the
+        // plain walk.
+        readable = readable && !it->second.is_null();
+        b.emplace_back(h.dest_var, it->second);
+      }
+    }
+    if (readable) emit(base, b, preds, out);
+  }
+}
+
+// The rows of one stage's pattern from one projected row.
+void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& row, std::vector<StageRow>& out) {
+  std::vector<uint64_t> starts;
+  const json::Value* anchor = nullptr;
+  if (stage.start_var)
+    if (auto it = row.find(*stage.start_var); it != row.end()) anchor = &it->second;
+  if (anchor) {
+    const json::Value* c = anchor->get("_collection");
+    const json::Value* k = anchor->get("_key");
+    if (!c || !k || !c->is_string() || !k->is_string()) return;
+    starts.push_back(seahash(c->as_string() + "/" + k->as_string()));
+  } else {
+    starts = resolve_match_start(db, stage.start);
+  }
+  const std::optional<std::vector<DestWhere>> preds = resolve_row_refs(stage.dest_where, row);
+  if (!preds) return;
+  // Conditions on the start variable decide on the start node; the rest on
+  // the finished row.
+  std::vector<DestWhere> on_start, on_row;
+  for (const DestWhere& w : *preds) (stage.start_var && w.var == *stage.start_var ? on_start : on_row).push_back(w);
+  const bool simple = std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop);
+  for (uint64_t s : starts) {
+    std::optional<json::Value> payload;
+    if (!preds->empty() || stage.start_var) {
+      if (!db.node_data(s)) continue;
+      payload = db.get_payload(s);
+      if (!payload) continue;
+    }
+    bool pass = true;
+    for (const DestWhere& w : on_start) pass = pass && dest_where_holds(w, &*payload);
+    if (!pass) continue;
+    std::vector<std::pair<std::string, json::Value>> first;
+    if (stage.start_var) first.emplace_back(*stage.start_var, std::move(*payload));
+    if (stage.hops.empty()) {
+      emit(row, first, on_row, out);
+    } else if (simple) {
+      walk_simple(db, s, stage, row, std::move(first), on_row, out);
+    } else {
+      walk_general(db, s, stage, row, first, on_row, out);
+    }
+  }
+}
+
+}  // namespace
+
+json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const StageRow> rows) {
+  return std::visit(
+      [&](const auto& o) -> json::Value {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, WithOutExpr::Expr>) {
+          return rows.empty() ? json::Value() : o.expr.eval_as_value(rows.front());
+        } else if constexpr (std::is_same_v<T, WithOutExpr::Sum> || std::is_same_v<T, WithOutExpr::Avg>) {
+          if (std::is_same_v<T, WithOutExpr::Avg> && rows.empty()) return json::Value();
+          double sum = -0.0;
+          for (const StageRow& r : rows) sum += o.expr.eval(r);
+          if constexpr (std::is_same_v<T, WithOutExpr::Avg>) sum /= static_cast<double>(rows.size());
+          return finite_or_null(sum);
+        } else if constexpr (std::is_same_v<T, WithOutExpr::Min> || std::is_same_v<T, WithOutExpr::Max>) {
+          constexpr bool kMin = std::is_same_v<T, WithOutExpr::Min>;
+          double acc = kMin ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+          for (const StageRow& r : rows) {
+            const double v = o.expr.eval(r);
+            if (kMin ? v < acc : v > acc) acc = v;
+          }
+          return finite_or_null(acc);
+        } else {
+          return json::Value(static_cast<uint64_t>(rows.size()));
+        }
+      },
+      output.v);
+}
+
+std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
+                                         const std::vector<std::pair<WithOutExpr, std::string>>& outputs) {
+  std::vector<StageRow> out;
+  if (std::all_of(outputs.begin(), outputs.end(), [](const auto& o) { return is_plain(o.first); })) {
+    out.reserve(rows.size());
+    for (const StageRow& r : rows) {
+      StageRow p;
+      for (const auto& [o, name] : outputs)
+        p.insert_or_assign(name, std::get<WithOutExpr::Expr>(o.v).expr.eval_as_value(r));
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  std::vector<std::string> order;
+  StrMap<std::vector<StageRow>> groups;
+  for (StageRow& r : rows) {
+    std::vector<json::Value> values;
+    for (const auto& [o, name] : outputs)
+      if (const auto* e = std::get_if<WithOutExpr::Expr>(&o.v)) values.push_back(e->expr.eval_as_value(r));
+    std::string key = group_key(values);
+    auto [slot, fresh] = groups.try_emplace(key);
+    if (fresh) order.push_back(std::move(key));
+    slot->second.push_back(std::move(r));
+  }
+  out.reserve(order.size());
+  for (const std::string& key : order) {
+    const std::vector<StageRow>& g = groups.at(key);
+    StageRow p;
+    for (const auto& [o, name] : outputs) p.insert_or_assign(name, eval_with_out_over_group(o, g));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows) {
+  if (!stage.start_var && stage.hops.empty()) return rows;
+  std::vector<StageRow> out;
+  for (const StageRow& r : rows) match_from_row(db, stage, r, out);
+  return out;
+}
+
+}  // namespace morvane::query

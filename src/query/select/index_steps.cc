@@ -1,0 +1,349 @@
+#include "query/select/index_steps.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "core/core_db.h"
+#include "geo/geometry.h"
+#include "query/select/score.h"
+#include "vector/distance.h"
+
+namespace morvane::query {
+namespace {
+
+template <typename Keep>
+void keep_if(std::vector<uint64_t>& list, Keep keep) {
+  std::erase_if(list, [&](uint64_t id) { return !keep(id); });
+}
+
+// Whether the step may go on: an empty list is filled by `fill` when no
+// source has run, and otherwise is the answer.
+template <typename Fill>
+bool fill_if_unseeded(std::vector<uint64_t>& list, bool seed, Fill fill) {
+  if (!list.empty()) return true;
+  if (!seed) return false;
+  list = fill();
+  return true;
+}
+
+// ---- geometry --------------------------------------------------------------
+
+// The three roads every geometry predicate takes: with the grid, its
+// candidates prune (or, unseeded, seed) the list before `with_grid` tests;
+// without it, every node is tested by `without_grid` on its payload.
+template <typename Cands, typename WithGrid, typename WithoutGrid>
+void geometry_step(const CoreDB& db, std::vector<uint64_t>& list, bool seed, Cands cands, WithGrid with_grid,
+                   WithoutGrid without_grid) {
+  if (list.empty() && !seed) return;
+  if (db.spatial_grid) {
+    std::vector<uint64_t> found = cands(*db.spatial_grid);
+    if (list.empty()) {
+      list = std::move(found);
+    } else {
+      const absl::flat_hash_set<uint64_t> in_region(found.begin(), found.end());
+      keep_if(list, [&](uint64_t id) { return in_region.contains(id); });
+    }
+    keep_if(list, with_grid);
+  } else {
+    if (list.empty()) list = db.all_hashes();
+    keep_if(list, without_grid);
+  }
+}
+
+// Tests a node's whole payload; a node without one fails.
+template <typename Test>
+auto on_payload(const CoreDB& db, Test test) {
+  return [&db, test](uint64_t id) {
+    const std::optional<json::Value> payload = db.get_payload(id);
+    return payload && test(*payload);
+  };
+}
+
+std::vector<geo::Point> polygon_points(const std::vector<std::array<double, 2>>& vertices) {
+  std::vector<geo::Point> out;
+  out.reserve(vertices.size());
+  for (const auto& v : vertices) out.push_back(geo::Point{v[0], v[1]});
+  return out;
+}
+
+// Bounding box of the vertices; NaN coordinates are passed over, and no
+// vertex gives an inverted box that no grid cell meets.
+geo::Bbox polygon_box(std::span<const geo::Point> polygon) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  geo::Bbox b{kMax, kMax, -kMax, -kMax};
+  for (const auto& p : polygon) {
+    if (p.lat < b.min_lat) b.min_lat = p.lat;
+    if (p.lat > b.max_lat) b.max_lat = p.lat;
+    if (p.lon < b.min_lon) b.min_lon = p.lon;
+    if (p.lon > b.max_lon) b.max_lon = p.lon;
+  }
+  return b;
+}
+
+void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>& list, bool seed) {
+  auto near = [&](double lat, double lon) { return s.km >= geo::haversine_km(s.lat, s.lon, lat, lon); };
+  // The grid is asked for a box that holds the whole circle, also near the
+  // poles, across the ±180° meridian and for large radii.
+  geometry_step(
+      db, list, seed, [&](const geo::SpatialGrid& g) { return g.candidates_near(s.lat, s.lon, s.km); },
+      [&](uint64_t id) {
+        const geo::SpatialMeta* m = db.spatial_grid->find(id);
+        return m && near(m->centroid_lat, m->centroid_lon);
+      },
+      on_payload(db, [&](const json::Value& p) {
+        const auto c = geo::extract_centroid(p);
+        return c && near(c->lat, c->lon);
+      }));
+}
+
+void st_contains_point(const CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>& list, bool seed) {
+  const auto test = on_payload(db, [&](const json::Value& p) { return geo::geom_contains_point(p, s.lat, s.lon); });
+  geometry_step(
+      db, list, seed, [&](const geo::SpatialGrid& g) { return g.candidates_containing_point(s.lat, s.lon); }, test,
+      test);
+}
+
+enum class BoxRule { Inside, Holds, None };
+
+// StWithin, StContains, StIntersects: the polygon's box seeds or prunes
+// through the grid, the grid's box of a node may reject it before its
+// payload is read, and the payload test decides.
+template <typename Test>
+void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& vertices, BoxRule rule,
+                  std::vector<uint64_t>& list, bool seed, Test test) {
+  const std::vector<geo::Point> polygon = polygon_points(vertices);
+  if (polygon.size() < 3) {  // no polygon: nothing lies in, holds or meets it
+    list.clear();
+    return;
+  }
+  const geo::Bbox pb = polygon_box(polygon);
+  const auto payload_test = on_payload(db, [&](const json::Value& p) { return test(p, polygon); });
+  geometry_step(
+      db, list, seed,
+      [&](const geo::SpatialGrid& g) { return g.candidates_in_bbox(pb.min_lat, pb.min_lon, pb.max_lat, pb.max_lon); },
+      [&](uint64_t id) {
+        if (const geo::SpatialMeta* m = db.spatial_grid->find(id)) {
+          if (rule == BoxRule::Inside && !(m->bbox_min_lat >= pb.min_lat && m->bbox_max_lat <= pb.max_lat &&
+                                           m->bbox_min_lon >= pb.min_lon && m->bbox_max_lon <= pb.max_lon))
+            return false;
+          if (rule == BoxRule::Holds && !(m->bbox_min_lat <= pb.min_lat && m->bbox_max_lat >= pb.max_lat &&
+                                          m->bbox_min_lon <= pb.min_lon && m->bbox_max_lon >= pb.max_lon))
+            return false;
+        }
+        return payload_test(id);
+      },
+      payload_test);
+}
+
+// StDistance, StLength, StArea: one named member measured; no grid.
+template <typename Passes>
+void measured_step(const CoreDB& db, const std::string& field, std::vector<uint64_t>& list, bool seed,
+                   Passes passes) {
+  if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
+  keep_if(list, on_payload(db, [&](const json::Value& p) {
+            const json::Value* member = p.is_object() ? p.as_object().find(field) : nullptr;
+            return member && passes(*member);
+          }));
+}
+
+// ---- vectors, search, BM25 -------------------------------------------------
+
+// Cosine distances of stored vectors to the query. Vectors at least as long
+// as the query go through the grouped kernel, which streams several from
+// memory at once and gives exactly cosine_distance's values; shorter ones
+// (compared over their own length) one by one.
+std::vector<float> cosine_distances(std::span<const float> q, std::span<const std::span<const float>> vs) {
+  std::vector<float> dist(vs.size());
+  const float root_q = std::sqrt(vector::cosine_squared_norm(q));
+  if (std::all_of(vs.begin(), vs.end(), [&](std::span<const float> v) { return v.size() >= q.size(); })) {
+    std::vector<float> roots(vs.size());
+    vector::cosine_distances_and_roots(q, root_q, vs, dist.data(), roots.data());
+    return dist;
+  }
+  std::vector<std::span<const float>> full;
+  std::vector<size_t> at;
+  full.reserve(vs.size());
+  at.reserve(vs.size());
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (vs[i].size() >= q.size()) {
+      full.push_back(vs[i]);
+      at.push_back(i);
+    } else {
+      dist[i] = vector::cosine_distance(q, vs[i]);
+    }
+  }
+  std::vector<float> d(full.size()), roots(full.size());
+  vector::cosine_distances_and_roots(q, root_q, full, d.data(), roots.data());
+  for (size_t j = 0; j < full.size(); ++j) dist[at[j]] = d[j];
+  return dist;
+}
+
+// The k nearest distinct ids, nearest first; ties keep list order and NaN
+// distances go last, so the order is total and a NaN is never nearest.
+std::vector<uint64_t> nearest(const std::vector<uint64_t>& ids, const std::vector<float>& dist, size_t k) {
+  auto nearer = [&](uint32_t a, uint32_t b) {
+    const bool an = std::isnan(dist[a]), bn = std::isnan(dist[b]);
+    if (an != bn) return bn;
+    if (!an && dist[a] != dist[b]) return dist[a] < dist[b];
+    return a < b;
+  };
+  // An id listed twice has one distance twice; the m best places are
+  // widened until they hold k distinct ids (at once when nothing repeats).
+  // The m best are kept in a heap whose top is the worst of them, so most
+  // distances cost one comparison.
+  std::vector<uint64_t> out;
+  const size_t n = ids.size();
+  for (size_t m = std::min(k, n);; m = std::min(n, 2 * m + 1)) {
+    std::vector<uint32_t> best;
+    best.reserve(m + 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (best.size() == m) {
+        if (m == 0 || !nearer(i, best.front())) continue;
+        std::pop_heap(best.begin(), best.end(), nearer);
+        best.back() = i;
+      } else {
+        best.push_back(i);
+      }
+      std::push_heap(best.begin(), best.end(), nearer);
+    }
+    std::sort_heap(best.begin(), best.end(), nearer);
+    out.clear();
+    absl::flat_hash_set<uint64_t> taken;
+    for (uint32_t i : best)
+      if (out.size() < k && taken.insert(ids[i]).second) out.push_back(ids[i]);
+    if (out.size() == k || m == n) return out;
+  }
+}
+
+void vector_near(const CoreDB& db, const Step::VectorNear& s, std::vector<uint64_t>& list, bool seed) {
+  const auto store_it = db.vector_stores.find(s.field);
+  if (store_it == db.vector_stores.end() || s.k == 0) {
+    list.clear();
+    return;
+  }
+  const auto& store = store_it->second;
+  std::vector<uint64_t> ids;
+  std::vector<std::span<const float>> vs;
+  if (!list.empty()) {
+    // An exact scan of the candidates; those without a vector drop out.
+    ids.reserve(list.size());
+    vs.reserve(list.size());
+    store.get_many(list, ids, vs);
+  } else {
+    if (!seed) return;
+    if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end()) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
+      list = g->second.search(s.query, store, k, std::max<size_t>(50, 3 * k));
+      return;
+    }
+    store.iter([&](uint64_t id, std::span<const float> v) {
+      ids.push_back(id);
+      vs.push_back(v);
+    });
+  }
+  const std::vector<float> dist = cosine_distances(s.query, vs);
+  list = nearest(ids, dist, static_cast<size_t>(std::min<uint64_t>(s.k, ids.size())));
+}
+
+void search_filter(const CoreDB& db, const Step::SearchFilter& s, std::vector<uint64_t>& list, bool seed) {
+  if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
+  // Each node is tested against the search index of its own collection,
+  // searched once per collection met.
+  absl::flat_hash_map<std::string_view, std::optional<absl::flat_hash_set<uint64_t>>> matches;
+  keep_if(list, [&](uint64_t id) {
+    const NodeData* nd = db.node_data(id);
+    if (!nd || nd->collection.empty()) return false;
+    const std::string_view coll = nd->collection;
+    auto [it, fresh] = matches.try_emplace(coll);
+    if (fresh) {
+      if (const auto index = db.search_indexes.find(std::string(coll)); index != db.search_indexes.end()) {
+        auto& found = it->second.emplace();
+        for (uint32_t o : index->second.search(s.query).to_vector())
+          if (o < index->second.doc_ids.size()) found.insert(index->second.doc_ids[o]);
+      }
+    }
+    return it->second && it->second->contains(id);
+  });
+}
+
+void bm25_filter(const CoreDB& db, const Step::Bm25Filter& s, std::vector<uint64_t>& list, bool seed) {
+  if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
+  const auto index = db.bm25_indexes.find(s.field);
+  if (index == db.bm25_indexes.end()) {
+    list.clear();
+    return;
+  }
+  // Every matching node is consulted, so no node passes or fails by rank.
+  absl::flat_hash_map<uint64_t, double> scores;
+  for (const auto& hit : index->second.search(s.query, std::numeric_limits<size_t>::max()))
+    scores.emplace(hit.id, hit.score);
+  keep_if(list, [&](uint64_t id) {
+    const auto it = scores.find(id);
+    return it != scores.end() && it->second > s.threshold;
+  });
+}
+
+}  // namespace
+
+bool is_index_step(const Step& step) {
+  return std::visit(
+      [](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        return std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint> ||
+               std::is_same_v<T, Step::StWithin> || std::is_same_v<T, Step::StContains> ||
+               std::is_same_v<T, Step::StIntersects> || std::is_same_v<T, Step::StDistance> ||
+               std::is_same_v<T, Step::StLength> || std::is_same_v<T, Step::StArea> ||
+               std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SearchFilter> ||
+               std::is_same_v<T, Step::Bm25Filter>;
+      },
+      step.v);
+}
+
+void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed) {
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Step::StDWithin>) {
+          st_dwithin(db, s, list, seed);
+        } else if constexpr (std::is_same_v<T, Step::StContainsPoint>) {
+          st_contains_point(db, s, list, seed);
+        } else if constexpr (std::is_same_v<T, Step::StWithin>) {
+          polygon_step(db, s.vertices, BoxRule::Inside, list, seed, geo::geom_within_polygon);
+        } else if constexpr (std::is_same_v<T, Step::StContains>) {
+          polygon_step(db, s.vertices, BoxRule::Holds, list, seed, geo::geom_contains_polygon);
+        } else if constexpr (std::is_same_v<T, Step::StIntersects>) {
+          polygon_step(db, s.vertices, BoxRule::None, list, seed, geo::geom_intersects_polygon);
+        } else if constexpr (std::is_same_v<T, Step::StDistance>) {
+          const json::Value target = point_geometry(s.lat, s.lon);
+          measured_step(db, s.field, list, seed, [&](const json::Value& v) {
+            const auto d = geo::distance_km(v, target);
+            return d && s.max_km > *d;
+          });
+        } else if constexpr (std::is_same_v<T, Step::StLength>) {
+          measured_step(db, s.field, list, seed, [&](const json::Value& v) {
+            const auto l = geo::length_km(v);
+            return l && *l > s.min;
+          });
+        } else if constexpr (std::is_same_v<T, Step::StArea>) {
+          measured_step(db, s.field, list, seed, [&](const json::Value& v) {
+            const auto a = geo::area_km2(v);
+            return a && *a > s.min;
+          });
+        } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
+          vector_near(db, s, list, seed);
+        } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
+          search_filter(db, s, list, seed);
+        } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {
+          bm25_filter(db, s, list, seed);
+        }
+      },
+      step.v);
+}
+
+}  // namespace morvane::query

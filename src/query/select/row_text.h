@@ -1,0 +1,35 @@
+// Whole-document rows straight from stored records: the compact text with
+// sorted keys that decoding the record and rendering the value would give,
+// without building the value.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// Appends to `out` the compact, key-sorted rendering of the JSON text `text`
+// and returns true, or returns false with `out` as it was when the text holds
+// anything this reader does not vouch for (escapes, non-ASCII strings,
+// duplicate keys, deep nesting, malformed text); the caller then decodes the
+// record whole.
+bool append_canonical_text(std::string_view text, std::string& out);
+
+// The rendered payload of one stored record (raw, compressed or binary), or
+// none when the caller must decode it whole.
+std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record);
+
+// The row of plain top-level members `names` of a raw JSON text record, as
+// the compact text of the object holding the members found (the last of
+// repeated keys, as the field search reads them); none when the caller must
+// take the decoding road (other record kinds, escapes, values this reader
+// does not vouch for).
+std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string> names);
+
+}  // namespace morvane::query

@@ -1,0 +1,69 @@
+// Vectors of VECTOR fields live in the per-field vector stores, not in the
+// stored documents; rows get them back here.
+#include <absl/container/flat_hash_map.h>
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "core/core_db.h"
+#include "query/plan/field_names.h"
+#include "query/select/execute.h"
+
+namespace morvane::query {
+namespace {
+
+// (vector field, output key) pairs a row of `collection` gets.
+std::vector<std::pair<std::string, std::string>> vector_fills(const CoreDB& db, std::string_view collection,
+                                                              const std::vector<std::string>* select) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto schema = db.schemas.find(collection);
+  if (schema == db.schemas.end()) return out;
+  std::vector<std::string_view> fields;
+  for (const auto& f : schema->second.fields)
+    if (f.ty == sql::FieldType::Vector) fields.emplace_back(f.name);
+  if (!select) {
+    for (std::string_view f : fields) out.emplace_back(f, f);
+    return out;
+  }
+  // A select item naming the field, plainly or under an alias.
+  for (const std::string& item : *select) {
+    const std::string_view expr = peel_aliases(item);
+    if (std::find(fields.begin(), fields.end(), expr) != fields.end()) out.emplace_back(expr, field_output_key(item));
+  }
+  return out;
+}
+
+json::Value vector_json(std::span<const float> v) {
+  json::Array arr;
+  arr.reserve(v.size());
+  for (float x : v) {
+    if (std::isfinite(x))
+      arr.emplace_back(static_cast<double>(x));
+    else
+      arr.emplace_back(nullptr);
+  }
+  return json::Value(std::move(arr));
+}
+
+}  // namespace
+
+void Set::resolve_vectors(const CoreDB& db, std::vector<Hit>& rows, const std::vector<std::string>* select) {
+  if (db.vector_stores.empty()) return;
+  absl::flat_hash_map<std::string_view, std::vector<std::pair<std::string, std::string>>> fills;
+  for (Hit& row : rows) {
+    if (!row.payload || !row.payload->is_object()) continue;
+    const NodeData* nd = row.node_hash != 0 ? db.node_data(row.node_hash) : nullptr;
+    if (!nd || nd->collection.empty()) continue;
+    const std::string_view coll = nd->collection;
+    auto [it, fresh] = fills.try_emplace(coll);
+    if (fresh) it->second = vector_fills(db, coll, select);
+    for (const auto& [field, key] : it->second) {
+      const auto store = db.vector_stores.find(field);
+      if (store == db.vector_stores.end()) continue;
+      if (const auto v = store->second.get(row.node_hash)) row.payload->as_object().set(key, vector_json(*v));
+    }
+  }
+}
+
+}  // namespace morvane::query

@@ -1,0 +1,220 @@
+#include "query/select/score.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/core_db.h"
+#include "geo/geometry.h"
+#include "vector/distance.h"
+
+namespace morvane::query {
+namespace {
+
+
+template <typename Fn>
+void for_each_node(const ScoreExpr& root, Fn&& fn) {
+  // Trees can be as deep as their text is long ("1+1+1+..."), so walk with
+  // an explicit stack; the left operand is visited first.
+  std::vector<const ScoreExpr*> pending{&root};
+  while (!pending.empty()) {
+    const ScoreExpr* e = pending.back();
+    pending.pop_back();
+    fn(*e);
+    auto ops = const_cast<ScoreExpr*>(e)->operands();
+    for (size_t i = ops.size(); i-- > 0;)
+      if (ops[i] != nullptr && ops[i]->get() != nullptr) pending.push_back(ops[i]->get());
+  }
+}
+
+// The metric, field and query vector of a vector term; none for any other
+// variant.
+struct VecTerm {
+  VecMetric metric;
+  const std::string* field;
+  const std::vector<float>* query;
+  VectorKeyView key() const { return {metric, *field, *query}; }
+};
+std::optional<VecTerm> vector_term(const ScoreExpr& e) {
+  std::optional<VecTerm> out;
+  auto take = [&](VecMetric m, const auto* t) {
+    if (t) out = VecTerm{m, &t->field, &t->query};
+  };
+  take(VecMetric::Cosine, e.get_if<ScoreExpr::VectorCosine>());
+  take(VecMetric::L2, e.get_if<ScoreExpr::VectorL2>());
+  take(VecMetric::Dot, e.get_if<ScoreExpr::VectorDot>());
+  take(VecMetric::L1, e.get_if<ScoreExpr::VectorL1>());
+  return out;
+}
+
+Bm25ScoreMap bm25_scores(const CoreDB& db, const Bm25Keys& keys) {
+  Bm25ScoreMap out;
+  for (const Bm25Key& key : keys) {
+    const auto it = db.bm25_indexes.find(key.field);
+    if (it == db.bm25_indexes.end()) continue;
+    auto& scores = out[key];
+    for (const auto& hit : it->second.search(key.query, std::numeric_limits<size_t>::max()))
+      scores.emplace(hit.id, hit.score);
+  }
+  return out;
+}
+
+// A node without a vector: nothing to be similar to under Cosine and Dot,
+// and farther than anything under the distances.
+double missing_vector_score(VecMetric metric) {
+  return metric == VecMetric::L2 || metric == VecMetric::L1 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const CoreDB& db,
+                 const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
+  if (const auto* lit = e.get_if<ScoreExpr::Lit>()) return lit->value;
+  if (const auto* f = e.get_if<ScoreExpr::Field>()) {
+    const json::Value* v = doc.is_object() ? doc.as_object().find(f->name) : nullptr;
+    return v && v->is_number() ? v->number() : 0.0;
+  }
+  auto bm25_of = [&](const std::string& field, const std::string& query) {
+    const auto it = bm25.find(Bm25KeyView{field, query});
+    if (it == bm25.end()) return 0.0;
+    const auto hit = it->second.find(id);
+    return hit == it->second.end() ? 0.0 : hit->second;
+  };
+  if (const auto* b = e.get_if<ScoreExpr::Bm25>()) return bm25_of(b->field, b->query);
+  if (const auto* b = e.get_if<ScoreExpr::Bm25Norm>()) {
+    const double s = bm25_of(b->field, b->query);
+    return s <= 0.0 ? 0.0 : s / (b->k + s);
+  }
+  if (const auto* s = e.get_if<ScoreExpr::SearchScore>()) {
+    for (const auto& [name, index] : db.search_indexes) {
+      const auto it = index.doc_index.find(id);
+      if (it != index.doc_index.end()) return index.score(s->query, it->second);
+    }
+    return 0.0;
+  }
+  if (auto term = vector_term(e)) {
+    const auto it = vectors.find(term->key());
+    if (it == vectors.end()) return missing_vector_score(term->metric);
+    const auto hit = it->second.find(id);
+    return hit == it->second.end() ? missing_vector_score(term->metric) : static_cast<double>(hit->second);
+  }
+  if (const auto* d = e.get_if<ScoreExpr::StDistance>()) {
+    constexpr double kFar = std::numeric_limits<double>::max();
+    const json::Value* member = doc.is_object() ? doc.as_object().find(d->field) : nullptr;
+    if (!member) return kFar;
+    return geo::distance_km(*member, point_geometry(d->lat, d->lon)).value_or(kFar);
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+json::Value point_geometry(double lat, double lon) {
+  json::Object point;
+  point.set("coordinates", json::Value(json::Array{json::Value(lon), json::Value(lat)}));
+  point.set("type", json::Value("Point"));
+  return json::Value(std::move(point));
+}
+
+float vector_score(VecMetric metric, std::span<const float> q, std::span<const float> v) {
+  switch (metric) {
+    case VecMetric::Cosine: return 1.0f - vector::cosine_distance(q, v);
+    case VecMetric::L2: return vector::l2_distance_sq(q, v);
+    case VecMetric::Dot: return vector::dot_product(q, v);
+    default: return vector::l1_distance(q, v);
+  }
+}
+
+bool score_reads_document(const ScoreExpr& expr) {
+  bool reads = false;
+  for_each_node(expr, [&](const ScoreExpr& e) {
+    reads = reads || e.get_if<ScoreExpr::Field>() != nullptr || e.get_if<ScoreExpr::StDistance>() != nullptr;
+  });
+  return reads;
+}
+
+void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys& keys) {
+  for_each_node(expr, [&](const ScoreExpr& e) {
+    if (const auto* b = e.get_if<ScoreExpr::Bm25>()) keys.insert(Bm25Key{b->field, b->query});
+    if (const auto* b = e.get_if<ScoreExpr::Bm25Norm>()) keys.insert(Bm25Key{b->field, b->query});
+  });
+}
+
+void gather_vector_keys(const ScoreExpr& expr, VectorKeys& keys) {
+  for_each_node(expr, [&](const ScoreExpr& e) {
+    if (auto term = vector_term(e)) {
+      if (!keys.contains(term->key())) keys.insert(VectorKey{term->metric, *term->field, *term->query});
+    }
+  });
+}
+
+ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys) {
+  ScoreMaps maps{bm25_scores(db, bm25_keys), {}};
+  for (const VectorKey& key : vector_keys) {
+    const auto store = db.vector_stores.find(key.field);
+    if (store == db.vector_stores.end()) continue;
+    auto& scores = maps.vectors[key];
+    scores.reserve(store->second.size());
+    store->second.iter([&](uint64_t id, std::span<const float> v) { scores[id] = vector_score(key.metric, key.query, v); });
+  }
+  return maps;
+}
+
+ScoreMaps build_candidate_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys,
+                                     std::span<const uint64_t> candidates) {
+  ScoreMaps maps{bm25_scores(db, bm25_keys), {}};
+  for (const VectorKey& key : vector_keys) {
+    const auto store = db.vector_stores.find(key.field);
+    if (store == db.vector_stores.end()) continue;
+    auto& scores = maps.vectors[key];
+    scores.reserve(candidates.size());
+    for (uint64_t id : candidates)
+      if (auto v = store->second.get(id)) scores[id] = vector_score(key.metric, key.query, *v);
+  }
+  return maps;
+}
+
+double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& doc, const CoreDB& db,
+                  const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
+  if (!tree::has_operands(expr)) return eval_leaf(expr, id, doc, db, bm25, vectors);
+  // Post-order with explicit stacks: a node is pushed once to have its
+  // operands evaluated and once more to combine their values.
+  struct Pending {
+    const ScoreExpr* e;
+    bool combine;
+  };
+  std::vector<Pending> todo{{&expr, false}};
+  std::vector<double> values;
+  while (!todo.empty()) {
+    const Pending p = todo.back();
+    todo.pop_back();
+    const ScoreExpr& e = *p.e;
+    if (const auto* n = e.get_if<ScoreExpr::Neg>()) {
+      if (p.combine) {
+        values.back() = -values.back();
+      } else {
+        todo.push_back({&e, true});
+        todo.push_back({n->operand.get(), false});
+      }
+      continue;
+    }
+    auto ops = const_cast<ScoreExpr&>(e).operands();
+    if (ops[0] == nullptr) {
+      values.push_back(eval_leaf(e, id, doc, db, bm25, vectors));
+      continue;
+    }
+    if (!p.combine) {
+      todo.push_back({&e, true});
+      todo.push_back({ops[1]->get(), false});
+      todo.push_back({ops[0]->get(), false});
+      continue;
+    }
+    const double r = values.back();
+    values.pop_back();
+    double& l = values.back();
+    if (e.get_if<ScoreExpr::Add>()) l = l + r;
+    else if (e.get_if<ScoreExpr::Sub>()) l = l - r;
+    else if (e.get_if<ScoreExpr::Mul>()) l = l * r;
+    else l = is_zero_divisor(r) ? 0.0 : l / r;
+  }
+  return values.back();
+}
+
+}  // namespace morvane::query

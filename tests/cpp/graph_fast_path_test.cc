@@ -1,0 +1,207 @@
+// The fast paths (streaming edge aggregate, GROUP BY counting) against the
+// general path on random graphs: the same rows as multisets, numbers by
+// value. The general path's SUM of nothing is -0.0 and the fast paths' 0.0,
+// so zeros compare equal; NOW() is left out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "query/graph/match.h"
+#include "sql/select/select_stmt.h"
+
+namespace morvane::query {
+namespace {
+
+json::Value by_value(const json::Value& v) {
+  if (v.is_number()) {
+    const double d = v.number();
+    return json::Value(d == 0.0 ? 0.0 : d);
+  }
+  if (v.is_object()) {
+    json::Object o;
+    for (const auto& [k, x] : v.as_object()) o.set(k, by_value(x));
+    return json::Value(std::move(o));
+  }
+  if (v.is_array()) {
+    json::Array a;
+    for (const auto& x : v.as_array()) a.push_back(by_value(x));
+    return json::Value(std::move(a));
+  }
+  return v;
+}
+
+std::vector<std::string> run(const CoreDB& db, const std::string& sql) {
+  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
+  auto& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v);
+  std::vector<std::string> out;
+  for (const Hit& h : execute_match_agg(db, std::move(m.stmt))) {
+    std::string text;
+    json::write(text, by_value(*h.payload));
+    out.push_back(std::move(text));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_all(bool on) {
+  for (Strategy s : {Strategy::StreamEdgeAgg, Strategy::GroupByStart, Strategy::GroupByDest, Strategy::GroupByTuple})
+    set_strategy_enabled_for_tests(s, on);
+}
+
+std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
+  auto db = CoreDB::create();
+  const int n = 4 + static_cast<int>(rng() % 10);
+  // An index files 30 and 30.0 under one key and reads both back as 30.0,
+  // where the general path keeps their texts apart: indexed graphs hold no
+  // float of an integral value.
+  const char* ages[] = {"20", "30", index ? "31.5" : "30.0", "\"30\"", "null", "true", "[1]", nullptr};
+  const char* teams[] = {"\"red\"", "\"blue\"", "1", nullptr};
+  auto slug = [](int i) { return std::string(i % 3 == 2 ? "q/" : "p/") + std::to_string(i); };
+  for (int i = 0; i < n; ++i) {
+    const std::string s = slug(i);
+    std::string body = "{\"_collection\":\"" + s.substr(0, 1) + "\"";
+    if (const char* a = ages[rng() % 8]) body += std::string(",\"age\":") + a;
+    if (const char* t = teams[rng() % 4]) body += std::string(",\"team\":") + t;
+    db->put(s, body + "}");
+  }
+  const int edges = static_cast<int>(rng() % 30);
+  const char* types[] = {"r", "s"};
+  const char* weights[] = {"{\"w\":1}", "{\"w\":2.5}", "{\"w\":\"x\"}", "{\"v\":3}", "{\"w\":-4,\"v\":1}", nullptr};
+  for (int k = 0; k < edges; ++k) {
+    const std::string from = slug(static_cast<int>(rng() % n));
+    // now and then an edge to a slug without a node
+    const std::string to = rng() % 10 == 0 ? std::string("p/none") : slug(static_cast<int>(rng() % n));
+    const char* type = types[rng() % 2];
+    if (const char* w = weights[rng() % 6]) {
+      db->link_meta(from, to, type, w);
+    } else {
+      db->link(from, to, type);
+    }
+  }
+  if (index) db->build_field_index("p", "age");
+  return db;
+}
+
+TEST(GraphFastPaths, SameRowsAsTheGeneralPath) {
+  const std::vector<std::string> statements = {
+      "SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av, MIN(e.w) AS lo, MAX(e.w * 2 - e.v) AS hi "
+      "FROM MATCH (a:p)-[e:r]->(b)",
+      "SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av FROM MATCH (a:p)<-[e:r]-(b)",
+      "SELECT COUNT(*) AS n, SUM(e.w) AS s, MIN(e.w) AS lo FROM MATCH (a:p)-[e]->(b)",
+      "SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:q)-[e:s*0..1]->(b)",
+      "SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age",
+      "SELECT a.age, a.team, COUNT(*) AS n FROM MATCH (a:p)-[:r*1..2]->(b) GROUP BY a.age, a.team",
+      "SELECT a.team, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) WHERE b.age > 10 GROUP BY a.team",
+      "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
+      "SELECT b.age, b.team, COUNT(*) AS n FROM MATCH (a)-[:s]->(b:p) WHERE b.age = 30 GROUP BY b.age, b.team",
+      "SELECT b.team, COUNT(*) AS n FROM MATCH (a:p)-[:r*1..3]->(b:p) WHERE b.age != 20 GROUP BY b.team",
+      "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b.age = NULL GROUP BY b.age",
+      "SELECT b.age, c.team, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p)-[:s]->(c) GROUP BY b.age, c.team",
+      "SELECT c.age, b.team, COUNT(*) AS n FROM MATCH (a:q)-[:r]->(b)-[:r]->(c:p) WHERE b.age > 10 "
+      "GROUP BY c.age, b.team",
+      "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age LIMIT 0",
+  };
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 60; ++round) {
+    auto db = random_graph(rng, round % 2 == 1);
+    for (const std::string& sql : statements) {
+      set_all(true);
+      const std::vector<std::string> fast = run(*db, sql);
+      set_all(false);
+      const std::vector<std::string> general = run(*db, sql);
+      set_all(true);
+      ASSERT_EQ(fast, general) << "round " << round << ": " << sql;
+    }
+  }
+}
+
+// Index resolution answers only from the index's collection and from values
+// the index holds exactly; every other node is read from its payload.
+TEST(GraphFieldLoading, IndexResolution) {
+  auto db = CoreDB::create();
+  db->put("p/int", R"({"_collection":"p","age":3,"team":"red"})");
+  db->put("p/arr", R"({"_collection":"p","age":[1],"team":"red"})");
+  db->put("p/null", R"({"_collection":"p","age":null,"team":"red"})");
+  db->put("p/none", R"({"_collection":"p","team":"red"})");
+  db->put("q/int", R"({"_collection":"q","age":4,"team":"red"})");
+  db->build_field_index("p", "age");
+  const uint64_t p = seahash(std::string_view("p"));
+  const std::vector<std::string> age{"age"};
+  const std::vector<uint64_t> ids{seahash(std::string_view("p/int")), seahash(std::string_view("p/arr")),
+                                  seahash(std::string_view("p/null")), seahash(std::string_view("p/none")),
+                                  seahash(std::string_view("q/int")), seahash(std::string_view("p/gone"))};
+  absl::flat_hash_map<uint64_t, json::Value> values;
+  ASSERT_TRUE(try_resolve_from_btree_index(*db, p, ids, age, values));
+  const std::vector<std::string> expected = {R"({"age":3.0})", R"({"age":[1]})", R"({"age":null})", "{}",
+                                             R"({"age":4.0})", "{}"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::string text;
+    json::write(text, values.at(ids[i]));
+    EXPECT_EQ(text, expected[i]) << i;
+  }
+  // No index for one field, collection 0, no field: false, nothing written.
+  absl::flat_hash_map<uint64_t, json::Value> untouched;
+  const std::vector<std::string> two{"age", "team"};
+  EXPECT_FALSE(try_resolve_from_btree_index(*db, p, ids, two, untouched));
+  EXPECT_FALSE(try_resolve_from_btree_index(*db, 0, ids, age, untouched));
+  EXPECT_FALSE(try_resolve_from_btree_index(*db, p, ids, {}, untouched));
+  EXPECT_TRUE(untouched.empty());
+}
+
+// Partial loads give just the asked fields when the record's last bytes hold
+// them all, else the whole payload; whole loads skip ids without a record.
+TEST(GraphFieldLoading, BatchLoad) {
+  auto db = CoreDB::create();
+  const std::string pad(250, 'x');
+  db->put("p/all", R"({"_collection":"p","pad":")" + pad + R"(","age":3,"team":"red"})");
+  db->put("p/some", R"({"_collection":"p","pad":")" + pad + R"(","age":4})");
+  // The fields lie more than 512 but fewer than 4096 bytes from the end.
+  db->put("p/deep", R"({"_collection":"p","age":5,"team":"blue","pad":")" + std::string(1000, 'y') + R"("})");
+  auto id = [](std::string_view s) { return seahash(s); };
+  const std::vector<uint64_t> ids{id("p/all"), id("p/some"), id("p/deep"), id("p/gone")};
+  const std::vector<std::string> fields{"age", "team"};
+  struct Case {
+    bool partial;
+    std::vector<std::string> fields;
+    std::vector<std::string> expected;  // per id; "-" for no entry
+  };
+  auto whole = [&](std::string_view slug) {
+    std::string text;
+    json::write(text, json::parse(*db->get(slug)));
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {true, fields, {R"({"age":3,"team":"red"})", "*p/some", R"({"age":5,"team":"blue"})", "-"}},
+      {true, {}, {"{}", "{}", "{}", "-"}},
+      {false, fields, {"*p/all", "*p/some", "*p/deep", "-"}},
+  };
+  for (const Case& c : cases) {
+    absl::flat_hash_map<uint64_t, json::Value> values;
+    batch_load_payloads(*db, ids, values, c.fields, c.partial);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& want = c.expected[i];
+      auto it = values.find(ids[i]);
+      if (want == "-") {
+        EXPECT_EQ(it, values.end()) << i;
+        continue;
+      }
+      ASSERT_NE(it, values.end()) << i;
+      std::string got;
+      json::write(got, it->second);
+      if (want.starts_with("*")) {
+        EXPECT_EQ(got, whole(want.substr(1))) << i;
+      } else {
+        EXPECT_EQ(got, want) << c.partial << " " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::query

@@ -1,0 +1,129 @@
+import json
+import shutil
+
+import pytest
+
+import morvane
+
+# Every edge of type r carries w except one (a string x instead); one edge
+# leads to a node that does not exist; c has no age; d's age is a string.
+NODES = [("p/a", {"name": "A", "age": 30, "team": "red"}), ("p/b", {"name": "B", "age": 30, "team": "blue"}),
+         ("p/c", {"name": "C", "team": "red"}), ("p/d", {"name": "D", "age": "30"}), ("p/e", {"name": "E", "age": None}),
+         ("t/red", {"name": "Red"}), ("pet/rex", {"name": "Rex", "age": 3})]
+EDGES = [("p/a", "p/b", "r", {"w": 1}), ("p/a", "p/c", "r", {"w": 2}), ("p/b", "p/c", "r", {"w": 3}),
+         ("p/c", "p/d", "r", {"x": "s"}), ("p/d", "p/gone", "r", {"w": 100}), ("p/d", "p/a", "other", None),
+         ("p/a", "pet/rex", "owns", None), ("p/b", "pet/rex", "owns", None), ("p/c", "t/red", "in", None),
+         ("p/a", "t/red", "in", None), ("p/b", "p/d", "knows", None), ("p/a", "p/d", "knows", None),
+         ("p/a", "p/c", "knows", None), ("p/b", "p/e", "knows", None)]
+
+
+def build(db, index=False):
+    for slug, body in NODES:
+        db.put(slug, json.dumps({"_collection": slug.split("/")[0], **body}))
+    for src, dst, kind, meta in EDGES:
+        if meta is None:
+            db.link(src, dst, kind)
+        else:
+            db.link_meta(src, dst, kind, json.dumps(meta))
+    if index:
+        db.execute("CREATE INDEX ON p USING btree (age)")
+
+
+@pytest.fixture(scope="module")
+def compacted(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("fast") / "g")
+    with morvane.DB(path) as d:
+        build(d)
+        d.compact()
+    return path
+
+
+@pytest.fixture(params=["memory", "reopened", "indexed"])
+def db(request, tmp_path, compacted):
+    if request.param != "reopened":
+        d = morvane.DB()
+        build(d, index=request.param == "indexed")
+    else:
+        path = str(tmp_path / "g")
+        shutil.copytree(compacted, path)
+        d = morvane.DB(path)
+    yield d
+    d.close()
+
+
+def texts(db, sql):
+    hits = db.query(sql)
+    assert all(h.slug == "" for h in hits)
+    return [h.payload for h in hits]
+
+
+AGGS = "COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av, MIN(e.w) AS lo, MAX(e.w) AS hi"
+
+
+@pytest.mark.parametrize("sql,expected", [
+    # 1, 2, 3 and a missing attribute (0.0, counted by AVG); the edge to a
+    # missing node is neither counted nor folded
+    (f"SELECT {AGGS} FROM MATCH (a:p)-[e:r]->(b)", '{"av":1.5,"hi":3.0,"lo":0.0,"n":4,"s":6.0}'),
+    (f"SELECT {AGGS} FROM MATCH (a:t)-[e:r]->(b)", '{"av":null,"hi":null,"lo":null,"n":0,"s":0.0}'),
+    (f"SELECT {AGGS} FROM MATCH (a:p)-[e:none]->(b)", '{"av":null,"hi":null,"lo":null,"n":0,"s":0.0}'),
+    (f"SELECT SUM(e.w * 2 + 1) AS s FROM MATCH (a:p)-[e:r]->(b)", '{"s":16.0}'),
+    (f"SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:p)<-[e:r]-(b)", '{"n":4,"s":6.0}'),
+    # an item on e._depth or another variable takes the general path: same answers
+    (f"SELECT {AGGS}, SUM(e._depth) AS d FROM MATCH (a:p)-[e:r]->(b)",
+     '{"av":1.5,"d":4.0,"hi":3.0,"lo":0.0,"n":4,"s":6.0}'),
+    (f"SELECT {AGGS}, MAX(a.age) AS m FROM MATCH (a:p)-[e:r]->(b)",
+     '{"av":1.5,"hi":3.0,"lo":0.0,"m":30.0,"n":4,"s":6.0}'),
+])
+def test_streaming_edge_aggregate(db, sql, expected):
+    assert texts(db, sql) == [expected]
+
+
+def test_streaming_now_is_an_integer(db):
+    [row] = texts(db, "SELECT NOW() AS t, COUNT(*) AS n FROM MATCH (a:p)-[e:r]->(b)")
+    assert isinstance(json.loads(row)["t"], int)
+
+
+def grouped(db, sql):
+    return sorted(texts(db, sql))
+
+
+@pytest.mark.parametrize("sql,plain,with_index", [
+    # start-variable grouping: index values are floats
+    ("SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age",
+     ['{"a.age":30,"n":3}', '{"a.age":null,"n":1}'], ['{"a.age":30.0,"n":3}', '{"a.age":null,"n":1}']),
+    # destination grouping: a missing field and a null one group under null,
+    # counts summed; a string "30" apart from 30
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) GROUP BY b.age",
+     ['{"b.age":"30","n":2}', '{"b.age":null,"n":2}'], None),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
+     ['{"b.age":"30","n":1}', '{"b.age":30,"n":1}', '{"b.age":null,"n":2}'],
+     ['{"b.age":"30","n":1}', '{"b.age":30.0,"n":1}', '{"b.age":null,"n":2}']),
+    # a destination of another collection is read from its payload
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b:p) GROUP BY b.age", ['{"b.age":3,"n":2}'],
+     ['{"b.age":3.0,"n":2}']),
+    # null and missing differ under WHERE whatever resolves the field
+    ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) WHERE b.age = NULL GROUP BY b.name",
+     ['{"b.name":"E","n":1}'], None),
+    ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) WHERE b.age != 30 GROUP BY b.name",
+     ['{"b.name":"E","n":1}'], None),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b.age = 30 GROUP BY b.age",
+     ['{"b.age":30,"n":1}'], ['{"b.age":30.0,"n":1}']),
+    # node-tuple grouping over two hops
+    ("SELECT b.age, c.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p)-[:r]->(c) GROUP BY b.age, c.name",
+     ['{"b.age":30,"c.name":"C","n":1}', '{"b.age":null,"c.name":"D","n":2}'], None),
+    # no path: no row
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:none]->(b:p) GROUP BY b.age", [], None),
+    ("SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:none]->(b:p) GROUP BY a.age", [], None),
+])
+def test_grouping_strategies(db, request, sql, plain, with_index):
+    expected = with_index if with_index is not None and "indexed" in request.node.name else plain
+    assert grouped(db, sql) == expected
+
+
+def test_grouping_now(db):
+    by_start = [json.loads(r) for r in texts(db, "SELECT a.team, NOW() AS t, COUNT(*) AS n "
+                                                 "FROM MATCH (a:p)-[:r]->(b) GROUP BY a.team")]
+    assert by_start and all(isinstance(r["t"], str) and r["t"].endswith("+00:00") for r in by_start)
+    by_dest = [json.loads(r) for r in texts(db, "SELECT b.team, NOW() AS t, COUNT(*) AS n "
+                                                "FROM MATCH (a:p)-[:r]->(b) GROUP BY b.team")]
+    assert by_dest and all(isinstance(r["t"], int) for r in by_dest)

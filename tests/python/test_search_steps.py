@@ -1,0 +1,356 @@
+"""Relevance, similarity and place: score columns, VECTOR_NEAR, SEARCH, BM25 thresholds, the
+spatial conditions and VECTOR fields in rows, through db.query on a small fixture.
+
+Spatial conditions run twice: on a reopened directory database, which has the spatial grid, and on
+an in-memory one, which has none.
+"""
+import json
+import math
+import struct
+
+import pytest
+
+import morvane
+
+FAR = 1.7976931348623157e308
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+DOCS = {
+    "a": ({"title": "graph db", "body": "graph graph database"}, [0.1, 1.0]),
+    "b": ({"title": "cats", "body": "cats and graph"}, [1.0, 0.0, 0.5]),
+    "c": ({"title": "none", "body": "nothing here", "emb": "kept"}, None),
+    "d": ({"title": "graph theory", "body": "walks on a graph"}, [0.6, 0.8]),
+}
+MORE = {"m": ({"name": "more"}, [1.0, 0.0])}
+
+# (key, lon, lat)
+PLACES = [("berlin", 13.4, 52.5), ("potsdam", 13.06, 52.4), ("east", 179.99, 10.0), ("west", -179.99, 10.0),
+          ("pole_a", 0.0, 89.95), ("pole_b", 180.0, 89.95), ("origin", 0.0, 0.0)]
+
+
+def put_places(db):
+    for key, lon, lat in PLACES:
+        db.put(f"places/{key}", json.dumps({"_collection": "places",
+                                            "geometry": {"type": "Point", "coordinates": [lon, lat]}}))
+    db.put("places/square", json.dumps({"_collection": "places", "geometry": {
+        "type": "Polygon", "coordinates": [[[0, 0], [0, 1], [1, 1], [1, 0], [0, 0]]]}}))
+    db.put("sites/berlin", json.dumps({"_collection": "sites",
+                                       "geometry": {"type": "Point", "coordinates": [13.4, 52.5]}}))
+
+
+def sql_list(values):
+    return "[" + ", ".join(map(repr, values)) + "]"
+
+
+def insert(db, coll, key, doc, vec):
+    """One row by INSERT, its vector (when it has one) going to the vector store."""
+    cols, vals = ["_key"], [repr(key)]
+    for k, v in doc.items():
+        cols.append(k)
+        vals.append(repr(v))
+    if vec:
+        cols.append("emb")
+        vals.append(sql_list(vec))
+    assert db.execute(f"INSERT INTO {coll} ({', '.join(cols)}) VALUES ({', '.join(vals)})") == 1
+
+
+@pytest.fixture(scope="module")
+def disk(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("search_steps"))
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
+    db.execute("CREATE TABLE more (name TEXT, emb VECTOR)")
+    for coll, rows in (("docs", DOCS), ("more", MORE)):
+        for key, (doc, vec) in rows.items():
+            if "emb" in doc:  # a document holding its own value under the vector field's name
+                db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **doc}))
+            else:
+                insert(db, coll, key, doc, vec)
+    put_places(db)
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    db.close()
+    db = morvane.DB(path)  # reopened: the spatial grid is built
+    yield db
+    db.close()
+
+
+@pytest.fixture(scope="module")
+def mem():
+    db = morvane.DB()
+    put_places(db)
+    return db
+
+
+def rows(db, sql, params=None):
+    hits = db.query(sql, params) if params is not None else db.query(sql)
+    return [(h.slug, json.loads(h.payload)) for h in hits]
+
+
+def slugs(db, sql, params=None):
+    return [s for s, _ in rows(db, sql, params)]
+
+
+def column(db, sql, name):
+    return {s.split("/")[1]: p.get(name, "absent") for s, p in rows(db, sql)}
+
+
+# ---- score columns -------------------------------------------------------------------------------
+
+def test_bm25_columns(disk):
+    bm = column(disk, "SELECT _key, BM25(body, 'graph') FROM docs", "_bm25_body_score")
+    assert bm["a"] > bm["b"] > 0 and bm["d"] > 0 and bm["c"] == 0
+    assert column(disk, "SELECT _key, BM25(title, 'graph') AS t FROM docs", "t") == dict.fromkeys(DOCS, 0)
+    norm = column(disk, "SELECT _key, BM25_NORM(body, 'graph', 1.2) AS n FROM docs", "n")
+    assert norm == pytest.approx({k: (s / (1.2 + s) if s > 0 else 0) for k, s in bm.items()})
+    assert column(disk, "SELECT _key, BM25(body, 'graph') / 0 AS z FROM docs", "z") == dict.fromkeys(DOCS, 0)
+    # Without a select list the score lands in the whole document.
+    star = column(disk, "SELECT *, BM25(body, 'graph') AS s FROM docs WHERE _key = 'a'", "s")
+    assert star == {"a": bm["a"]}
+
+
+def test_search_score_is_positive_exactly_for_matches(disk):
+    for query in ("graph", "cats", "theory", "zebra"):
+        matching = {s.split("/")[1] for s in slugs(disk, "SELECT * FROM docs WHERE SEARCH($1)", [query])}
+        scores = column(disk, f"SELECT _key, SEARCH_SCORE('{query}') AS s FROM docs", "s")
+        assert {k for k, s in scores.items() if s > 0} == matching, query
+    # SEARCH needs every term; the score counts any of them.
+    scores = column(disk, "SELECT _key, SEARCH_SCORE('theory graph') AS s FROM docs", "s")
+    assert {k for k, s in scores.items() if s > 0} == {"a", "b", "d"} and scores["d"] == max(scores.values())
+    assert column(disk, "SELECT name, SEARCH_SCORE('more') AS s FROM more", "s") == {"m": 0}
+
+
+def vec_metrics(q, v):
+    q, v = [f32(x) for x in q], [f32(x) for x in v]
+    n = min(len(q), len(v))
+    q, v = q[:n], v[:n]
+    dot = sum(a * b for a, b in zip(q, v))
+    nq, nv = math.sqrt(sum(a * a for a in q)), math.sqrt(sum(b * b for b in v))
+    cos = 0.0 if nq == 0 or nv == 0 else max(-1.0, min(1.0, dot / (nq * nv)))
+    return {"c": cos, "l2": sum((a - b) ** 2 for a, b in zip(q, v)), "dot": dot,
+            "l1": sum(abs(a - b) for a, b in zip(q, v))}
+
+
+@pytest.mark.parametrize("q", [[1.0, 0.0], [0.3, -0.2, 0.9], [2.0], [0.0, 0.0]])
+def test_vector_metrics_over_the_common_prefix(disk, q):
+    lit = "[" + ", ".join(map(str, q)) + "]"
+    got = {s.split("/")[1]: p for s, p in rows(
+        disk, f"SELECT _key, VECTOR_COSINE(emb, {lit}) AS c, VECTOR_L2(emb, {lit}) AS l2, "
+              f"VECTOR_DOT(emb, {lit}) AS dot, VECTOR_L1(emb, {lit}) AS l1 FROM docs")}
+    for key, (_, vec) in DOCS.items():
+        if vec is None:
+            # Nothing to be similar to, and farther than anything: infinity shows as null.
+            assert got[key] == {"_key": key, "c": 0.0, "dot": 0.0, "l1": None, "l2": None}
+            continue
+        want = vec_metrics(q, vec)
+        for name in ("c", "l2", "dot", "l1"):
+            assert got[key][name] == pytest.approx(want[name], rel=1e-5, abs=1e-6), (key, name)
+    if not any(q):
+        assert {k: r["c"] for k, r in got.items()} == dict.fromkeys(DOCS, 0.0)
+
+
+def test_two_query_vectors_on_one_field_keep_their_own_scores(disk):
+    diff = column(disk, "SELECT _key, VECTOR_COSINE(emb, [1, 0]) - VECTOR_COSINE(emb, [0, 1]) AS d FROM docs", "d")
+    assert diff["b"] == pytest.approx(1.0) and diff["a"] < 0 and diff["c"] == 0
+
+
+def test_distance_column(disk):
+    dist = column(disk, "SELECT _key, ST_DISTANCE_KM(geometry, POINT(13.4 52.5)) AS d FROM places", "d")
+    assert dist["berlin"] == 0 and 20 < dist["potsdam"] < 30
+    assert column(disk, "SELECT _key, ST_DISTANCE_KM(geometry, POINT(13.4 52.5)) AS d FROM docs", "d") == \
+        dict.fromkeys(DOCS, FAR)
+
+
+def test_order_by_scores(disk):
+    bm = column(disk, "SELECT _key, BM25(body, 'graph') FROM docs", "_bm25_body_score")
+    by_bm25 = sorted(DOCS, key=lambda k: -bm[k])
+    assert slugs(disk, "SELECT _key, BM25(body, 'graph') AS s FROM docs ORDER BY s DESC") == \
+        [f"docs/{k}" for k in by_bm25]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == \
+        [f"docs/{k}" for k in by_bm25[:2]]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') * -1 + 1 LIMIT 1 OFFSET 1") == \
+        [f"docs/{by_bm25[-2]}"]
+    # Nearest first under L2; the node without a vector is farthest, not nearest.
+    assert slugs(disk, "SELECT _key, VECTOR_L2(emb, [1, 0]) AS d FROM docs ORDER BY d ASC") == \
+        ["docs/b", "docs/d", "docs/a", "docs/c"]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY VECTOR_COSINE(emb, [0, 1]) DESC LIMIT 1") == ["docs/a"]
+    assert slugs(disk, "SELECT * FROM places ORDER BY ST_DISTANCE_KM(geometry, POINT(13.4 52.5)) ASC LIMIT 2") == \
+        ["places/berlin", "places/potsdam"]
+
+
+# ---- VECTOR_NEAR, SEARCH, BM25 -------------------------------------------------------------------
+
+def test_vector_near(disk):
+    def near(q, k, coll="docs"):
+        return slugs(disk, f"SELECT * FROM {coll} WHERE VECTOR_NEAR(emb, {q}, {k})")
+
+    assert near("[1, 0]", 2) == ["docs/b", "docs/d"]
+    assert near("[1, 0]", 10) == ["docs/b", "docs/d", "docs/a"]  # docs/c has no vector
+    assert near("[0, 1]", 1) == ["docs/a"]
+    assert near("[1, 0]", 0) == []
+    assert slugs(disk, "SELECT * FROM docs WHERE VECTOR_NEAR(nothing, [1, 0], 3)") == []
+    assert near("[1, 0]", 5, "more") == ["more/m"]
+    assert slugs(disk, "SELECT * FROM docs WHERE _key = 'c' AND VECTOR_NEAR(emb, [1, 0], 3)") == []
+    assert slugs(disk, "SELECT * FROM ALL WHERE VECTOR_NEAR(emb, [1, 0], 2)") in (
+        ["docs/b", "more/m"], ["more/m", "docs/b"])
+
+
+def test_vector_near_gives_the_same_ids_without_the_graph(tmp_path):
+    db = morvane.DB(str(tmp_path))
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    db.execute("INSERT INTO t (_key, emb) VALUES " + ", ".join(
+        f"('{i}', {sql_list([math.cos(i / 9), math.sin(i / 9)])})" for i in range(30)))
+    sql = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0.2], 7)"
+    with_graph = slugs(db, sql)
+    db.execute("DROP INDEX ON t USING hnsw (emb)")
+    assert slugs(db, sql) == with_graph == [f"t/{i}" for i in (2, 1, 3, 0, 4, 5, 6)]
+    db.close()
+
+
+def test_bm25_threshold_is_strict(disk):
+    bm = column(disk, "SELECT _key, BM25(body, 'graph') FROM docs", "_bm25_body_score")
+    s = bm["b"]
+    assert slugs(disk, f"SELECT * FROM docs WHERE BM25(body, 'graph') > {s!r}") == \
+        [f"docs/{k}" for k in DOCS if bm[k] > s]
+    assert slugs(disk, f"SELECT * FROM docs WHERE BM25(body, 'graph') >= {s!r}") == \
+        [f"docs/{k}" for k in DOCS if bm[k] >= s]
+    assert slugs(disk, "SELECT * FROM docs WHERE BM25(title, 'graph') > -1") == []
+
+
+def test_search_keeps_candidate_order_and_needs_no_scope(disk):
+    assert slugs(disk, "SELECT * FROM docs WHERE SEARCH('graph')") == ["docs/a", "docs/b", "docs/d"]
+    assert slugs(disk, "SELECT * FROM docs WHERE SEARCH('graph theory')") == ["docs/d"]
+    # Each node is tested against its own collection's index.
+    assert sorted(slugs(disk, "SELECT * FROM ALL WHERE SEARCH('graph')")) == ["docs/a", "docs/b", "docs/d"]
+    assert slugs(disk, "SELECT * FROM docs WHERE _key = 'd' AND SEARCH('graph')") == ["docs/d"]
+    assert slugs(disk, "SELECT * FROM docs WHERE _key = 'c' AND SEARCH('graph')") == []
+    assert slugs(disk, "SELECT * FROM more WHERE SEARCH('more')") == []
+
+
+def test_bm25_sees_every_match(tmp_path):
+    db = morvane.DB()
+    db.execute("CREATE TABLE t (body TEXT)")
+    for i in range(150):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "body": "wolf " * (1 + i % 5) + "filler"}))
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    assert len(db.query("SELECT * FROM t WHERE BM25(body, 'wolf') > 0")) == 150
+    assert all(v > 0 for v in column(db, "SELECT _key, BM25(body, 'wolf') FROM t", "_bm25_body_score").values())
+
+
+# ---- spatial -------------------------------------------------------------------------------------
+
+def km_between(a, b):
+    la1, lo1, la2, lo2 = map(math.radians, (a[1], a[0], b[1], b[0]))
+    h = math.sin((la2 - la1) / 2) ** 2 + math.cos(la1) * math.cos(la2) * math.sin((lo2 - lo1) / 2) ** 2
+    return 2 * 6371 * math.asin(min(1.0, math.sqrt(h)))
+
+
+SPATIAL = [
+    ("ST_DWITHIN(geometry, POINT(13.4 52.5), 10)", ["berlin"]),
+    ("ST_DWITHIN(geometry, POINT(13.4 52.5), 100)", ["berlin", "potsdam"]),
+    ("ST_DWITHIN(geometry, POINT(179.99 10), 3)", ["east", "west"]),
+    ("ST_DWITHIN(geometry, POINT(90 89.95), 20)", ["pole_a", "pole_b"]),
+    ("ST_DWITHIN(geometry, POINT(13.4 60), 1000)", ["berlin", "potsdam"]),
+    ("ST_DWITHIN(geometry, POINT(-40 -40), 1) AND ST_DWITHIN(geometry, POINT(13.4 52.5), 10)", []),
+    ("ST_CONTAINS(geometry, POINT(0.5 0.5))", ["square"]),
+    ("ST_WITHIN(geometry, POLYGON((13 52, 14 52, 14 53, 13 53)))", ["berlin", "potsdam"]),
+    ("ST_WITHIN(geometry, POLYGON((-0.5 -0.5, 1.5 -0.5, 1.5 1.5, -0.5 1.5)))", ["origin", "square"]),
+    ("ST_WITHIN(geometry, POLYGON((-1 -1, 2 2)))", []),
+    ("ST_INTERSECTS(geometry, POLYGON((0.5 0.5, 3 0.5, 3 3)))", ["square"]),
+    ("ST_INTERSECTS(geometry, POLYGON((0 0, 1 1)))", []),
+    ("ST_CONTAINS(geometry, POLYGON((0.2 0.2, 0.4 0.2, 0.4 0.4)))", ["square"]),
+    ("ST_LENGTH(geometry, 200)", ["square"]),
+    ("ST_AREA(geometry, 10000)", ["square"]),
+]
+
+
+@pytest.mark.parametrize("cond, want", SPATIAL)
+def test_spatial_with_and_without_the_grid(disk, mem, cond, want):
+    sql = f"SELECT * FROM places WHERE {cond}"
+    expected = sorted(f"places/{k}" for k in want)
+    assert sorted(slugs(disk, sql)) == expected  # grid
+    assert sorted(slugs(mem, sql)) == expected  # no grid
+
+
+def test_spatial_edges(disk, mem):
+    potsdam = next((lon, lat) for k, lon, lat in PLACES if k == "potsdam")
+    km = rows(disk, "SELECT _key, ST_DISTANCE_KM(geometry, POINT(13.4 52.5)) AS d FROM places WHERE _key = 'potsdam'")
+    km = km[0][1]["d"]
+    assert km == pytest.approx(km_between((13.4, 52.5), potsdam))
+    for db in (disk, mem):
+        # ST_DWITHIN keeps a node at exactly km; ST_DISTANCE drops one at exactly its maximum.
+        assert "places/potsdam" in slugs(db, f"SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(13.4 52.5), {km!r})")
+        assert slugs(db, f"SELECT * FROM places WHERE ST_DISTANCE(geometry, POINT(13.4 52.5), {km!r})") == \
+            ["places/berlin"]
+        # A spatial plan keeps only its own collection; FROM ALL keeps every one.
+        assert slugs(db, "SELECT * FROM sites WHERE ST_DWITHIN(geometry, POINT(13.4 52.5), 1)") == ["sites/berlin"]
+        assert sorted(slugs(db, "SELECT * FROM ALL WHERE ST_DWITHIN(geometry, POINT(13.4 52.5), 1)")) == \
+            ["places/berlin", "sites/berlin"]
+        assert slugs(db, "SELECT * FROM places WHERE _key = 'nowhere' AND ST_DWITHIN(geometry, POINT(13.4 52.5), 1)") \
+            == []
+
+
+# ---- vectors in rows -----------------------------------------------------------------------------
+
+def test_vector_fields_in_rows(disk):
+    star = dict(rows(disk, "SELECT * FROM docs"))
+    assert star["docs/a"]["emb"] == [0.10000000149011612, 1.0]
+    assert json.dumps(star["docs/a"]["emb"]) == "[0.10000000149011612, 1.0]"
+    assert star["docs/b"]["emb"] == [1.0, 0.0, 0.5]
+    assert star["docs/c"]["emb"] == "kept"  # no stored vector: the document's own value
+    assert [h.payload for h in disk.query("SELECT title FROM docs WHERE _key = 'a'")] == ['{"title":"graph db"}']
+    assert [h.payload for h in disk.query("SELECT title, emb FROM docs WHERE _key = 'a'")] == \
+        ['{"emb":[0.10000000149011612,1.0],"title":"graph db"}']
+    assert rows(disk, "SELECT emb AS e FROM docs WHERE _key = 'b'") == [("docs/b", {"e": [1.0, 0.0, 0.5]})]
+    assert rows(disk, "SELECT name, emb FROM more") == [("more/m", {"emb": [1.0, 0.0], "name": "more"})]
+    # Plans without a collection step fill too: FROM ALL, key lookups, spatial plans.
+    every = dict(rows(disk, "SELECT * FROM ALL"))
+    assert every["docs/a"]["emb"] == [0.10000000149011612, 1.0] and every["more/m"]["emb"] == [1.0, 0.0]
+    assert "emb" not in every["places/berlin"]
+    assert rows(disk, "SELECT emb FROM docs WHERE _key = 'd'") == [("docs/d", {"emb": [0.6000000238418579,
+                                                                                     0.800000011920929]})]
+    # DISTINCT sees the vectors: equal titles with different vectors stay apart.
+    assert len(disk.query("SELECT DISTINCT emb FROM docs")) == 4
+
+
+# ---- empty lists are answers ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("cond", [
+    "title = 'none!' AND VECTOR_NEAR(emb, [1, 0], 5)",
+    "title = 'none!' AND SEARCH('graph')",
+    "title = 'none!' AND BM25(body, 'graph') > 0",
+    "title = 'none!' AND ST_DWITHIN(geometry, POINT(13.4 52.5), 10)",
+    "title = 'none!' AND ST_DISTANCE(geometry, POINT(13.4 52.5), 10)",
+])
+def test_a_list_emptied_by_a_filter_stays_empty(disk, mem, cond):
+    assert disk.query(f"SELECT * FROM docs WHERE {cond}") == []
+    assert mem.query(f"SELECT * FROM docs WHERE {cond}") == []
+
+
+def test_changes_whose_filters_leave_nothing_change_nothing():
+    db = morvane.DB()
+    db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
+    for key, (doc, vec) in DOCS.items():
+        insert(db, "docs", key, {k: v for k, v in doc.items() if k != "emb"}, vec)
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+    put_places(db)
+    before = [(h.slug, h.payload) for h in db.query("SELECT * FROM ALL")]
+    for cond in ["VECTOR_NEAR(emb, [1, 0], 5)", "SEARCH('graph')", "BM25(body, 'graph') > 0",
+                 "ST_DWITHIN(geometry, POINT(13.4 52.5), 10)"]:
+        assert db.execute(f"UPDATE docs SET body = 'changed' WHERE title = 'none!' AND {cond}") == 0, cond
+        assert db.execute(f"DELETE FROM docs WHERE title = 'none!' AND {cond}") == 0, cond
+    assert [(h.slug, h.payload) for h in db.query("SELECT * FROM ALL")] == before
+    # The same conditions after a filter that keeps rows change only those rows.
+    assert db.execute("UPDATE docs SET body = 'changed' WHERE title = 'cats' AND VECTOR_NEAR(emb, [1, 0], 5)") == 1
+    assert db.execute("DELETE FROM docs WHERE title = 'graph db' AND SEARCH('graph')") == 1
+    assert slugs(db, "SELECT * FROM docs WHERE body = 'changed'") == ["docs/b"]
+    assert slugs(db, "SELECT * FROM docs") == ["docs/b", "docs/c", "docs/d"]
+    assert db.execute("DELETE FROM places WHERE ST_DWITHIN(geometry, POINT(13.4 52.5), 10)") == 1
+    assert "places/berlin" not in slugs(db, "SELECT * FROM places")
