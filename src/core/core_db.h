@@ -249,6 +249,9 @@ class CoreDB {
       nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
+  // Collection id -> number of members whose slug lies outside it (no entry
+  // for none).
+  absl::flat_hash_map<uint64_t, uint64_t> foreign_slugs;
   StrMap<sql::TableSchema> schemas;
   StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
@@ -341,6 +344,12 @@ class CoreDB {
       std::span<const uint64_t> ids) const;
   const std::string* collection_name(uint64_t cid) const;
   const std::vector<uint64_t>* collection_members(uint64_t cid) const;
+  // Whether some member of the collection is stored under a slug that does
+  // not begin "{collection}/" (its payload moved it there, or the table was
+  // renamed): a lookup by "{collection}/{key}" cannot find such members.
+  bool has_foreign_slugs(uint64_t cid) const { return foreign_slugs.contains(cid); }
+  // Counts a member entering (+1) or leaving (-1) a collection's member list.
+  void count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta);
   std::vector<std::string> collection_names() const;
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
   // A node's outgoing / incoming entries; null when it has none.
@@ -676,7 +685,7 @@ class CoreDB {
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>
-  void join_collection(uint64_t id, const std::string& collection, FieldOf&& field_of);
+  void join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
 };
 

@@ -177,6 +177,13 @@ const std::vector<uint64_t>* CoreDB::collection_members(uint64_t cid) const {
   return it == members_by_coll.end() ? nullptr : &it->second;
 }
 
+void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta) {
+  if (slug.size() > collection.size() && slug.starts_with(collection) && slug[collection.size()] == '/') return;
+  uint64_t& n = foreign_slugs[cid];
+  n += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  if (n == 0) foreign_slugs.erase(cid);
+}
+
 std::vector<std::string> CoreDB::collection_names() const {
   std::set<std::string> names;
   for (const auto& [id, node] : nodes) {

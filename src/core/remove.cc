@@ -28,6 +28,7 @@ void CoreDB::remove_raw(std::string_view slug) {
       remove_id(m->second, id);
       if (m->second.empty()) coll_names.erase(cid);
     }
+    count_member_slug(cid, node.collection, node.slug, -1);
     if (has_btree_for(cid)) {
       json::Value old = payloads.get(node.payload_offset, node.payload_len).value_or(json::Value());
       static const json::Value kNull;

@@ -286,9 +286,11 @@ void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
       // first one entered so the member lists stay exact.
       const NodeData& prev = it->second;
       if (!prev.collection.empty()) {
-        if (auto m = members_by_coll.find(seahash(prev.collection)); m != members_by_coll.end()) {
+        const uint64_t prev_cid = seahash(prev.collection);
+        if (auto m = members_by_coll.find(prev_cid); m != members_by_coll.end()) {
           m->second.erase(std::remove(m->second.begin(), m->second.end(), id[i]), m->second.end());
         }
+        count_member_slug(prev_cid, prev.collection, prev.slug, -1);
       }
     }
     it->second = std::move(data);
@@ -296,6 +298,7 @@ void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
       const uint64_t cid = coll_ids[rec.collection_idx];
       members_by_coll[cid].push_back(id[i]);
       coll_names.try_emplace(cid, it->second.collection);
+      count_member_slug(cid, it->second.collection, it->second.slug, 1);
     }
   }
 

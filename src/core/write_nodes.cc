@@ -134,6 +134,7 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   if (prev.collection.empty()) return;
   uint64_t cid = seahash(prev.collection);
   if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) remove_id(m->second, id);
+  count_member_slug(cid, prev.collection, prev.slug, -1);
   if (!has_btree_for(cid)) return;
   json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
   for (auto& [bid, index] : btree_indexes) {
@@ -152,9 +153,10 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
 // id is in no member list or key list of this collection and is appended
 // without a search (a search would make loading a collection quadratic).
 template <typename FieldOf>
-void CoreDB::join_collection(uint64_t id, const std::string& collection, FieldOf&& field_of) {
+void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of) {
   uint64_t cid = seahash(collection);
   members_by_coll[cid].push_back(id);
+  count_member_slug(cid, collection, slug, 1);
   coll_names.try_emplace(cid, collection);
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
@@ -180,7 +182,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   std::string collection = facts.collection;
   if (!collection.empty()) {
     // B-tree keys follow the stored payload, system fields included.
-    join_collection(id, collection, [&](const std::string& field) -> std::optional<json::Value> {
+    join_collection(id, slug, collection, [&](const std::string& field) -> std::optional<json::Value> {
       if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
       if (field == "_created_unix" && added.created) return *added.created;
       if (field == "_id" && added.added_id) return json::Value(slug);
@@ -320,7 +322,7 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
       if (search_declared && !prev->second.collection.empty()) touched.insert(prev->second.collection);
     }
     if (!p.collection.empty()) {
-      join_collection(p.id, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
+      join_collection(p.id, rows[i].slug, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
         if (const json::Value* v = value.get(field)) return *v;
         return std::nullopt;
       });

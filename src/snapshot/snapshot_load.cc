@@ -125,14 +125,17 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         // its collection's member list first.
         if (auto old = nodes.find(id); old != nodes.end()) {
           if (!old->second.collection.empty()) {
-            auto members = members_by_coll.find(seahash(old->second.collection));
+            const uint64_t old_cid = seahash(old->second.collection);
+            auto members = members_by_coll.find(old_cid);
             if (members != members_by_coll.end()) remove_id(members->second, id);
+            count_member_slug(old_cid, old->second.collection, old->second.slug, -1);
           }
         }
         if (!data.collection.empty()) {
           const uint64_t cid = seahash(data.collection);
           members_by_coll[cid].push_back(id);
           coll_names.try_emplace(cid, data.collection);
+          count_member_slug(cid, data.collection, data.slug, 1);
         }
         nodes.insert_or_assign(id, std::move(data));
       } else {

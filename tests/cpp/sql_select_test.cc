@@ -285,8 +285,9 @@ TEST(SqlCompile, SourcesAndTail) {
   EXPECT_EQ(plan_of("SELECT * FROM ALL WHERE _key = 'a'"),
             (std::vector<Step>{Step::All{}, Step::WhereEq{"_key", json::Value("a")}}));
   EXPECT_EQ(plan_of("SELECT * FROM users WHERE age > 3 AND _key = 'ali' AND _key = 'bob'"),
-            (std::vector<Step>{Step::One{seahash(std::string_view("users/ali"))}, Step::WhereGt{"age", 3},
-                               Step::WhereEq{"_key", json::Value("bob")}}));
+            (std::vector<Step>{Step::One{seahash(std::string_view("users/ali"))},
+                               Step::WhereEq{"_collection", json::Value("users")}, Step::WhereGt{"age", 3},
+                               Step::WhereEq{"_key", json::Value("ali")}, Step::WhereEq{"_key", json::Value("bob")}}));
   EXPECT_EQ(plan_of("SELECT * FROM users WHERE _key = 1")[0], Step{Step::Collection{seahash(std::string_view("users"))}});
   EXPECT_EQ(plan_of("SELECT * FROM users WHERE _key != 'a'")[0],
             Step{Step::Collection{seahash(std::string_view("users"))}});
@@ -313,7 +314,9 @@ TEST(SqlCompile, SpatialSplitAndAliasOrder) {
   k.source = "places";
   k.conditions = {C::StDWithin{1, 2, 3}, cmp("_key", CondOp::Eq, json::Value("x"))};
   EXPECT_EQ(compile(std::move(k)),
-            (std::vector<Step>{Step::One{seahash(std::string_view("places/x"))}, Step::StDWithin{1, 2, 3}}));
+            (std::vector<Step>{Step::One{seahash(std::string_view("places/x"))},
+                               Step::WhereEq{"_collection", json::Value("places")}, Step::StDWithin{1, 2, 3},
+                               Step::WhereEq{"_key", json::Value("x")}}));
   SelectStmt a;
   a.source = "c";
   a.score_items.emplace_back(query::ScoreExpr::Bm25{"body", "q"}, "s");
@@ -327,6 +330,35 @@ TEST(SqlCompile, SpatialSplitAndAliasOrder) {
   two.score_items.emplace_back(query::ScoreExpr::Bm25{"body", "q"}, "s");
   two.order_by = OrderKey{OrderKey::Fields{{{"s", true}, {"t", true}}}};
   EXPECT_EQ(compile(std::move(two))[1].name(), "Sort");
+}
+
+// A sort key naming the alias of a plain item sorts by the item's expression.
+TEST(SqlCompile, OrderByItemAlias) {
+  using Keys = std::vector<std::pair<std::string, bool>>;
+  const struct {
+    const char* sql;
+    Keys keys;
+  } cases[] = {
+      {"SELECT n AS x FROM c ORDER BY x", {{"n", true}}},
+      {"SELECT n AS x, x FROM c ORDER BY x DESC", {{"n", false}}},
+      {"SELECT data->>'a' AS v FROM c ORDER BY v", {{"__JP_TEXT__data__a", true}}},
+      {"SELECT data->'a'->'b' AS v FROM c ORDER BY v", {{"__JP_OBJ__data__a__b", true}}},
+      {"SELECT a AS x, b AS x FROM c ORDER BY x", {{"a", true}}},
+      {"SELECT n AS x, m AS y FROM c ORDER BY y DESC, z, x", {{"m", false}, {"z", true}, {"n", true}}},
+      {"SELECT n AS x FROM c ORDER BY X", {{"X", true}}},
+      {"SELECT n AS x, x AS y FROM c ORDER BY y", {{"x", true}}},
+      {"SELECT n FROM c ORDER BY n", {{"n", true}}},
+      {"SELECT g AS k, COUNT(*) AS cnt FROM c GROUP BY g ORDER BY cnt DESC, k",
+       {{"__AGG__COUNT__*", false}, {"g", true}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Step> plan = plan_of(c.sql);
+    const Step* sort = nullptr;
+    for (const Step& s : plan)
+      if (s.get_if<Step::Sort>()) sort = &s;
+    ASSERT_NE(sort, nullptr) << c.sql;
+    EXPECT_EQ(sort->get_if<Step::Sort>()->keys, c.keys) << c.sql;
+  }
 }
 
 std::vector<json::Value> explain_rows(const CoreDB& db, const std::string& text) {

@@ -49,7 +49,8 @@ def test_key_lookup(db):
     first = steps(db, "SELECT * FROM users WHERE age > 3 AND _key = 'u1' AND _key = 'u2'")
     assert first[0][0] == "Scan" and first[0][1].startswith("lookup slug hash ")
     assert int(first[0][1].rsplit(" ", 1)[1]) > 0
-    assert first[1:] == [("Index Scan", "age > 3"), ("Index Scan", '_key = "u2" (index: false)')]
+    assert first[1:] == [("Index Scan", '_collection = "users" (index: false)'), ("Index Scan", "age > 3"),
+                         ("Index Scan", '_key = "u1" (index: false)'), ("Index Scan", '_key = "u2" (index: false)')]
     assert steps(db, "SELECT * FROM users WHERE _key = 'u1'")[0] == first[0]
     assert steps(db, "SELECT * FROM users WHERE _key = 'u2'")[0] != first[0]
     for sql in ("SELECT * FROM ALL WHERE _key = 'u1'", "SELECT * FROM users WHERE _key = 1",

@@ -34,6 +34,21 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 
 json::Value finite_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 
+// The group-row column a sort key reads. A key that ORDER BY took from an
+// item's alias holds the item's expression (a group field or an aggregate),
+// which the row holds under the item's output key; any other key names a
+// column itself.
+std::vector<std::string> sort_columns(const Step::Sort& sort, std::span<const std::string> select) {
+  std::vector<std::string> out;
+  out.reserve(sort.keys.size());
+  for (const auto& key : sort.keys) {
+    auto it = std::find_if(select.begin(), select.end(),
+                           [&](const std::string& item) { return peel_aliases(item) == key.first; });
+    out.push_back(it == select.end() ? key.first : field_output_key(*it));
+  }
+  return out;
+}
+
 }  // namespace
 
 void AggAccum::push_number(double x) {
@@ -333,10 +348,12 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
     rows.push_back(synth(json::Value(std::move(row))));
   }
   if (p.sort && rows.size() >= 2) {
+    const std::vector<std::string> columns =
+        sort_columns(*p.sort, p.select ? std::span<const std::string>(*p.select) : std::span<const std::string>());
     std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
-      for (const auto& [field, asc] : p.sort->keys) {
-        const int c = cmp_values(member(*a.payload, field), member(*b.payload, field));
-        if (c != 0) return asc ? c < 0 : c > 0;
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const int c = cmp_values(member(*a.payload, columns[k]), member(*b.payload, columns[k]));
+        if (c != 0) return p.sort->keys[k].second ? c < 0 : c > 0;
       }
       return false;
     });
@@ -593,10 +610,11 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     ++g;
   }
   if (sort && rows.size() >= 2) {
+    const std::vector<std::string> columns = sort_columns(*sort, select);
     std::stable_sort(rows.begin(), rows.end(), [&](const json::Value& a, const json::Value& b) {
-      for (const auto& [field, asc] : sort->keys) {
-        const int c = row_key_cmp(row_key_of(a, field), row_key_of(b, field));
-        if (c != 0) return asc ? c < 0 : c > 0;
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const int c = row_key_cmp(row_key_of(a, columns[k]), row_key_of(b, columns[k]));
+        if (c != 0) return sort->keys[k].second ? c < 0 : c > 0;
       }
       return false;
     });

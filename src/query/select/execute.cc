@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
 #include "query/select/aggregate.h"
@@ -136,6 +137,20 @@ void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const S
   f.source_ran = true;
 }
 
+// A `_key` lookup is compiled as `One` followed by its collection's filter
+// (and the key's). When some member of that collection lives under a slug
+// outside it, the looked-up slug is not the only member that can hold the
+// key: the members are scanned instead, and the filters after the step
+// decide as they would on a scan.
+void lookup_or_members(const CoreDB& db, Frame& f, std::span<const Step> rest) {
+  const auto* in = rest.empty() ? nullptr : rest.front().get_if<Step::WhereEq>();
+  if (!in || in->field != "_collection" || !in->value.is_string()) return;
+  const uint64_t cid = seahash(in->value.as_string());
+  if (!db.has_foreign_slugs(cid)) return;
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  f.list = members ? *members : std::vector<uint64_t>();
+}
+
 bool reads_list_only(const Step& s) {
   return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
          s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
@@ -164,6 +179,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             f.list.clear();
             if (exists(db, s.id)) f.list.push_back(s.id);
             f.source_ran = true;
+            lookup_or_members(db, f, steps.subspan(at + 1));
           } else if constexpr (std::is_same_v<T, Step::Many>) {
             f.list.clear();
             for (uint64_t id : s.ids)

@@ -99,6 +99,10 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
       members_by_coll.erase(m);
     }
     members_by_coll.insert_or_assign(to_id, moved);
+    // The members keep their slugs, which now lie outside the new name.
+    foreign_slugs.erase(cid);
+    for (uint64_t id : moved)
+      if (const NodeData* node = node_data(id)) count_member_slug(to_id, to, node->slug, 1);
     coll_names.erase(cid);
     // An empty list names no collection (as after its last member left).
     if (!moved.empty()) coll_names.insert_or_assign(to_id, to);

@@ -306,6 +306,30 @@ bool is_key_equality(const CondExpr& c) {
   return cmp && cmp->field == "_key" && cmp->op == CondOp::Eq && cmp->value.is_string();
 }
 
+// The alias a SELECT item is output under, or none for an item without AS.
+std::optional<std::string_view> item_alias(std::string_view item) {
+  if (!item.starts_with(query::kAsPrefix)) return std::nullopt;
+  const size_t end = item.find(query::kAliasEnd, query::kAsPrefix.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return item.substr(query::kAsPrefix.size(), end - query::kAsPrefix.size());
+}
+
+// A sort key that names the alias of a SELECT item sorts by that item's
+// expression: the user named an output column, and rows rarely hold a
+// member of that name, so reading the payload would leave every row tied.
+// The first item with the alias wins, and it wins over a payload member of
+// the same name. The expression is written in the key as ORDER BY on it
+// would be, so every sort road (the index ones included) serves it alike.
+void resolve_item_aliases(std::vector<std::pair<std::string, bool>>& keys, const std::vector<std::string>& fields) {
+  for (auto& key : keys) {
+    for (const std::string& item : fields) {
+      if (item_alias(item) != std::string_view(key.first)) continue;
+      key.first = std::string(query::peel_aliases(item));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<query::Step> compile(SelectStmt stmt) {
@@ -338,8 +362,11 @@ std::vector<query::Step> compile(SelectStmt stmt) {
       const std::string slug =
           coll + "/" + std::get<CondExpr::Compare>(conds[key_at].v).value.as_string();
       steps.emplace_back(Step::One{seahash(slug)});
-      for (size_t i = 0; i < conds.size(); ++i)
-        if (i != key_at) steps.push_back(compile_cond(std::move(conds[i])));
+      // The slug names a node, not a member with that key: its payload may
+      // place it in another collection or give it another "_key", and the
+      // lookup must not answer with a node the scan would not.
+      steps.emplace_back(Step::WhereEq{"_collection", json::Value(coll)});
+      for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
     } else if (!spatial) {
       steps.emplace_back(Step::Collection{seahash(coll)});
       for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
@@ -376,6 +403,7 @@ void append_tail(std::vector<query::Step>& steps, std::optional<OrderKey> order_
   using query::Step;
   if (order_by) {
     if (auto* f = std::get_if<OrderKey::Fields>(&order_by->v)) {
+      resolve_item_aliases(f->keys, fields);
       steps.emplace_back(Step::Sort{std::move(f->keys)});
     } else if (auto* vec = std::get_if<OrderKey::Vector>(&order_by->v)) {
       steps.emplace_back(Step::SortByVector{std::move(vec->field), std::move(vec->query), vec->metric});
