@@ -12,24 +12,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import struct
 import time
-import zlib
 
 import morvane
+from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "1000000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack("<I", len(b)) + b
-
-
-def frame(payload):
-    n = struct.pack("<I", len(payload))
-    return struct.pack("<I", zlib.crc32(n + payload)) + n + payload
 
 
 def dir_bytes(path):
@@ -40,20 +29,8 @@ def main():
     root = tempfile.mkdtemp(prefix="morvane-compact-")
     try:
         path = os.path.join(root, "db")
-        os.makedirs(path)
         t = time.perf_counter()
-        # The log a user's writes would leave, written directly: a durable put
-        # per node through Python would take hours of fdatasync.
-        with open(os.path.join(path, "wal.log"), "wb") as f:
-            f.write(b"MVWB" + struct.pack("<I", 1))
-            now = 1_700_000_000_000
-            for i in range(N):
-                payload = ('{"i": %d, "name": "node %d", "group": %d, "_updated_unix": %d, '
-                           '"_created_unix": %d, "_id": "n/%d", "_key": "%d"}' % (i, i, i % 100, now, now, i, i))
-                f.write(frame(bytes([0]) + text("n/%d" % i) + text(payload)))
-            for i in range(N):
-                for peer, kind in (((i * 7 + 1) % N, "a"), ((i * 13 + 5) % N, "b"), ((i // 2) % N, "c")):
-                    f.write(frame(bytes([2]) + text("n/%d" % i) + text("n/%d" % peer) + text(kind)))
+        write_graph_log(path, N)
         build = time.perf_counter() - t
         size = dir_bytes(path)
 

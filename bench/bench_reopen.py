@@ -9,14 +9,13 @@ state. Prints the median and range of each and their ratio."""
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 import morvane
+from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "200000"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
@@ -28,30 +27,8 @@ CHILD = ("import sys, time, morvane\n"
          "db.close()\n")
 
 
-def text(s):
-    b = s.encode()
-    return struct.pack("<I", len(b)) + b
-
-
-def frame(payload):
-    n = struct.pack("<I", len(payload))
-    return struct.pack("<I", zlib.crc32(n + payload)) + n + payload
-
-
 def build(path):
-    os.makedirs(path)
-    # The log a user's writes would leave, written directly: a durable put per
-    # node through Python would take hours of fdatasync.
-    with open(os.path.join(path, "wal.log"), "wb") as f:
-        f.write(b"MVWB" + struct.pack("<I", 1))
-        now = 1_700_000_000_000
-        for i in range(N):
-            payload = ('{"i": %d, "name": "node %d", "group": %d, "_updated_unix": %d, '
-                       '"_created_unix": %d, "_id": "n/%d", "_key": "%d"}' % (i, i, i % 100, now, now, i, i))
-            f.write(frame(bytes([0]) + text("n/%d" % i) + text(payload)))
-        for i in range(N):
-            for peer, kind in (((i * 7 + 1) % N, "a"), ((i * 13 + 5) % N, "b"), ((i // 2) % N, "c")):
-                f.write(frame(bytes([2]) + text("n/%d" % i) + text("n/%d" % peer) + text(kind)))
+    write_graph_log(path, N)
     with morvane.DB(path) as db:
         db.compact()
 
