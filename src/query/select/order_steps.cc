@@ -115,6 +115,23 @@ Keys head_tail_keys(const CoreDB& db, uint64_t id, const std::vector<std::string
   return keys;
 }
 
+// Puts `list` in the order `before` gives its positions `order`; with a
+// limit below the count only that many first ones are sorted and kept.
+template <typename Before>
+void reorder(std::vector<uint32_t>& order, std::optional<size_t> limit, const Before& before,
+             std::vector<uint64_t>& list) {
+  if (limit && *limit < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), before);
+    order.resize(*limit);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<uint64_t> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(list[i]);
+  list = std::move(out);
+}
+
 }  // namespace
 
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {
@@ -172,16 +189,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     }
     return a < b;
   };
-  if (limit && *limit < order.size()) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), before);
-    order.resize(*limit);
-  } else {
-    std::sort(order.begin(), order.end(), before);
-  }
-  std::vector<uint64_t> out;
-  out.reserve(order.size());
-  for (uint32_t i : order) out.push_back(list[i]);
-  list = std::move(out);
+  reorder(order, limit, before, list);
 }
 
 void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list) {
@@ -251,16 +259,7 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
     return a < b;
   };
   const std::optional<size_t> limit = push_down_limit(cx.rest);
-  if (limit && *limit < order.size()) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), before);
-    order.resize(*limit);
-  } else {
-    std::sort(order.begin(), order.end(), before);
-  }
-  std::vector<uint64_t> out;
-  out.reserve(order.size());
-  for (uint32_t i : order) out.push_back(list[i]);
-  list = std::move(out);
+  reorder(order, limit, before, list);
 }
 
 }  // namespace morvane::query

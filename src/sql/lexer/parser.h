@@ -115,6 +115,10 @@ class Parser {
   // The hops after a node pattern and the equality predicates of their
   // destinations' property maps.
   std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> parse_hop_chain();
+  // The pattern after MATCH: its start node (start, start variable and
+  // property map, which filters the start variable ahead of everything
+  // else) and its hop chain, written into `stmt`. Returns the start node.
+  MatchNode parse_match_pattern(query::MatchAggStmt& stmt);
   bool peek_is_match_filter_fn() const;
   query::MatchFuncFilter parse_match_func_filter();
   // The WHERE of a WITH stage: identifiers on the right are row references.

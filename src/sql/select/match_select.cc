@@ -71,17 +71,7 @@ query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string
 
 // ---- the statement -----------------------------------------------------------
 
-query::MatchAggStmt Parser::parse_select_from_match() {
-  query::MatchAggStmt stmt;
-  expect_kw(Kw::Select, "SELECT");
-  if (at_kw(Kw::Distinct)) {
-    skip();
-    stmt.distinct = true;
-  }
-  stmt.returns = parse_agg_return_list();
-  expect_kw(Kw::From, "FROM");
-  expect_kw(Kw::Match, "MATCH");
-
+MatchNode Parser::parse_match_pattern(query::MatchAggStmt& stmt) {
   MatchNode first = parse_match_node();
   if (!first.var && !first.collection) {
     stmt.start.v = query::MatchStart::All{};
@@ -103,6 +93,21 @@ query::MatchAggStmt Parser::parse_select_from_match() {
   auto [hops, preds] = parse_hop_chain();
   stmt.hops = std::move(hops);
   for (auto& w : preds) stmt.dest_where.push_back(std::move(w));
+  return first;
+}
+
+query::MatchAggStmt Parser::parse_select_from_match() {
+  query::MatchAggStmt stmt;
+  expect_kw(Kw::Select, "SELECT");
+  if (at_kw(Kw::Distinct)) {
+    skip();
+    stmt.distinct = true;
+  }
+  stmt.returns = parse_agg_return_list();
+  expect_kw(Kw::From, "FROM");
+  expect_kw(Kw::Match, "MATCH");
+
+  const MatchNode first = parse_match_pattern(stmt);
 
   if (at_kw(Kw::Where)) {
     skip();

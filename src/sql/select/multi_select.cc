@@ -157,25 +157,7 @@ query::FromSource parse_shortest_source(Parser& p) {
 
 query::FromSource parse_match_source(Parser& p) {
   query::MatchAggStmt stmt;
-  MatchNode first = p.parse_match_node();
-  if (!first.var && !first.collection) {
-    stmt.start.v = query::MatchStart::All{};
-  } else if (!first.collection) {
-    stmt.start.v = query::MatchStart::One{hash_text(*first.var)};
-  } else {
-    stmt.start.v = query::MatchStart::Collection{hash_text(*first.collection)};
-  }
-  stmt.start_var = first.var;
-  if (!first.props.empty()) {
-    if (!first.var) throw SqlError::invalid_value("property map on the start node needs a variable");
-    for (auto& [key, value] : first.props) {
-      stmt.dest_where.push_back(query::DestWhere{*first.var, std::move(key), query::CmpOp::Eq,
-                                                 query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
-    }
-  }
-  auto [hops, preds] = p.parse_hop_chain();
-  stmt.hops = std::move(hops);
-  for (auto& w : preds) stmt.dest_where.push_back(std::move(w));
+  const MatchNode first = p.parse_match_pattern(stmt);
   if (p.at_kw(Kw::Where)) {
     p.skip();
     for (;;) {
