@@ -48,25 +48,42 @@ inline void prefetch_vector(const float* v, size_t len) {
   if (len > 16) __builtin_prefetch(p + 64);
 }
 
+// An earlier selection's decision on a candidate: kept (1), discarded (0) or
+// none.
+constexpr int kUnknown = -1;
+constexpr auto no_decisions = [](uint32_t) { return kUnknown; };
+
 // Neighbour selection over candidates sorted by ascending distance to a base
 // vector: a candidate is kept unless an already kept one is strictly nearer
 // to it than the base is; kept ones first, then discarded ones, up to max_m.
 // ref(i, buf) gives candidate i's vector, reading it into buf when it is not
-// held elsewhere. Writes indices into `c`.
-template <typename Rec, typename Ref>
-void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::SelectBufs& b, std::vector<uint32_t>& out) {
+// held elsewhere. known(i) is an earlier selection's decision on candidate i,
+// taken over without measuring; see prune_slot. Writes indices into `c`, and
+// returns how many of the first are kept ones.
+template <typename Rec, typename Ref, typename Known>
+size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& known, detail::SelectBufs& b,
+                   std::vector<uint32_t>& out) {
   out.clear();
   if (max_m >= c.size()) {
     for (uint32_t i = 0; i < c.size(); ++i) out.push_back(i);
-    return;
+    return out.size();
   }
   b.sel_idx.clear();
   b.disc_idx.clear();
   b.vecs.clear();
   b.ptrs.clear();
   b.roots.clear();
+  // An earlier decision holds while the kept set before the candidate is the
+  // one the earlier run had, that is until a candidate it did not decide on
+  // is kept.
+  bool reuse = true;
   for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
     const size_t k = b.sel_idx.size();
+    const int was = reuse ? known(i) : kUnknown;
+    if (was == 0) {
+      b.disc_idx.push_back(i);
+      continue;
+    }
     // A kept candidate's vector must stay valid, so each kept one reads into
     // its own buffer (moving the outer vector keeps inner buffers in place).
     if (b.bufs.size() <= k) b.bufs.resize(k + 1);
@@ -74,27 +91,30 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
     if (!r.present) continue;
     const std::span<const float> v = r.span();
     bool keep = true;
-    // Whether any kept vector is nearer to the candidate than the base is.
-    // The answer does not depend on the order of the checks; the nearest
-    // kept ones (the first) most often decide it, so the first four go
-    // alone and the rest eight at a time.
-    constexpr size_t kChunk = 8, kFirst = 4;
-    float dists[kChunk];
-    for (size_t j0 = 0; j0 < k && keep; j0 += j0 == 0 ? kFirst : kChunk) {
-      const size_t cnt = std::min(j0 == 0 ? kFirst : kChunk, k - j0);
-      bool same_len = true;
-      for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v.size();
-      if (same_len) {
-        cosine_distances_from_roots(v, r.root, b.ptrs.data() + j0, cnt, b.roots.data() + j0, dists);
-      } else {
-        for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(v, b.vecs[j]);
-      }
-      for (size_t j = 0; j < cnt; ++j) {
-        if (dists[j] < c[i].dist) {
-          keep = false;
-          break;
+    if (was < 0) {
+      // Whether any kept vector is nearer to the candidate than the base is.
+      // The answer does not depend on the order of the checks; the nearest
+      // kept ones (the first) most often decide it, so the first four go
+      // alone and the rest eight at a time.
+      constexpr size_t kChunk = 8, kFirst = 4;
+      float dists[kChunk];
+      for (size_t j0 = 0; j0 < k && keep; j0 += j0 == 0 ? kFirst : kChunk) {
+        const size_t cnt = std::min(j0 == 0 ? kFirst : kChunk, k - j0);
+        bool same_len = true;
+        for (size_t j = j0; j < j0 + cnt; ++j) same_len &= b.vecs[j].size() == v.size();
+        if (same_len) {
+          cosine_distances_from_roots(v, r.root, b.ptrs.data() + j0, cnt, b.roots.data() + j0, dists);
+        } else {
+          for (size_t j = j0; j < j0 + cnt; ++j) dists[j - j0] = cosine_distance(v, b.vecs[j]);
+        }
+        for (size_t j = 0; j < cnt; ++j) {
+          if (dists[j] < c[i].dist) {
+            keep = false;
+            break;
+          }
         }
       }
+      if (keep) reuse = false;
     }
     if (keep) {
       b.sel_idx.push_back(i);
@@ -107,6 +127,7 @@ void select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, detail::Select
   }
   out = b.sel_idx;
   for (size_t j = 0; j < b.disc_idx.size() && out.size() < max_m; ++j) out.push_back(b.disc_idx[j]);
+  return b.sel_idx.size();
 }
 
 }  // namespace
@@ -212,6 +233,7 @@ void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v)
     upper_[s][layer - 1].assign(v.begin(), v.end());
     return;
   }
+  state_[s].sel_made = 0;
   uint32_t* p = l0_.row(s);
   if (v.size() <= cap0_) {
     if (*p == kOverflow) l0_overflow_.erase(s);
@@ -259,6 +281,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
     --dead_slots_;
   }
   levels_[s] = static_cast<int32_t>(level);
+  state_[s].sel_made = 0;
   uint32_t* p = l0_.row(s);
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
@@ -267,6 +290,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
 
 void HnswGraph::drop_node(uint32_t s) {
   levels_[s] = kAbsent;
+  state_[s].sel_made = 0;
   uint32_t* p = l0_.row(s);
   if (*p == kOverflow) l0_overflow_.erase(s);
   *p = 0;
@@ -339,14 +363,21 @@ void HnswGraph::begin_reads(const VectorAccess& src) const {
   // read_stamp_ is the one read before, or a copy of it.
   auto& ids = scratch_.changed;
   if (stamp != 0 && read_stamp_ != 0 && src.changed_since(read_stamp_, ids)) {
+    bool known_slot = false;
     for (uint64_t id : ids) {
       auto it = slot_of_.find(id);
-      if (it != slot_of_.end()) state_[it->second].read = 0;  // never current
+      if (it == slot_of_.end()) continue;
+      state_[it->second].read = 0;  // never current
+      known_slot = true;
     }
+    // A recorded selection holds only for the vectors it saw. An id without
+    // a slot is in no list.
+    if (known_slot) drop_selections();
     read_stamp_ = stamp;
     return;
   }
   read_stamp_ = stamp;
+  drop_selections();
   if (++read_epoch_ == 0) {  // wrapped: forget every old read
     for (auto& st : state_) st.read = 0;
     read_epoch_ = 1;
@@ -361,7 +392,7 @@ detail::VecRef HnswGraph::load_vec(uint32_t s, const VectorAccess& src) const {
   }
   const auto v = src.get(ids_[s], scratch_.v_buf);
   st.read = read_epoch_;
-  const uint32_t old_kind = st.kind;
+  const uint8_t old_kind = st.kind;
   if (!v) {
     st.kind = kAbsentVec;
   } else {
@@ -536,9 +567,30 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
 
 // ---- Insertion --------------------------------------------------------------------
 
-template <typename Ref>
-void HnswGraph::select(std::span<const Cand> c, size_t max_m, Ref&& ref, std::vector<uint32_t>& out) const {
-  select_core<Cand>(c, max_m, [&](uint32_t i, std::vector<float>&) { return ref(i); }, scratch_.sel, out);
+template <typename Ref, typename Known>
+size_t HnswGraph::select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known,
+                         std::vector<uint32_t>& out) const {
+  return select_core<Cand>(c, max_m, [&](uint32_t i, std::vector<float>&) { return ref(i); }, known, scratch_.sel, out);
+}
+
+void HnswGraph::record_selection(uint32_t s, size_t layer, size_t made, size_t kept) const {
+  // A source without stamps makes every operation start from fresh reads,
+  // which would drop the record before anything could use it.
+  if (layer != 0 || made == 0 || made > UINT8_MAX || read_stamp_ == 0) return;
+  SlotState& st = state_[s];
+  st.sel_made = static_cast<uint8_t>(made);
+  st.sel_kept = static_cast<uint8_t>(kept);
+  st.sel_gen = sel_gen_;
+  sel_recorded_ = true;
+}
+
+void HnswGraph::drop_selections() const {
+  if (!sel_recorded_) return;
+  sel_recorded_ = false;
+  if (++sel_gen_ == 0) {  // wrapped: forget every old record
+    for (auto& st : state_) st.sel_made = 0;
+    sel_gen_ = 1;
+  }
 }
 
 void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src) {
@@ -562,22 +614,56 @@ void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorA
   if (sc.dists.size() < found) sc.dists.resize(found);
   base.distances(refs.data(), found, sc.dists.data(), sc.ptrs, sc.roots);
   for (size_t r = 0; r < found; ++r) recs[r].dist = sc.dists[r];
-  // Stable sort by distance: insertion sort, quick for lists of a few dozen.
+  // Stable sort by distance, keeping each record's list position: insertion
+  // sort, quick for lists of a few dozen.
   auto& sorted = sc.sorted;
+  auto& pos = sc.pos;
   sorted.assign(recs.begin(), recs.end());
-  for (size_t i = 1; i < sorted.size(); ++i) {
+  pos.resize(found);
+  for (uint32_t i = 0; i < found; ++i) {
     const Cand x = sorted[i];
     size_t j = i;
-    for (; j > 0 && x.dist < sorted[j - 1].dist; --j) sorted[j] = sorted[j - 1];
+    for (; j > 0 && x.dist < sorted[j - 1].dist; --j) {
+      sorted[j] = sorted[j - 1];
+      pos[j] = pos[j - 1];
+    }
     sorted[j] = x;
+    pos[j] = i;
   }
-  select(sorted, max_m, [&](uint32_t i) { return vec(sorted[i].slot, src); }, sc.pruned);
+  // The last selection that produced this list examined its first `made`
+  // entries and kept the first `kept` of them; the rest were appended since.
+  // With the same vectors and no equal distances, the candidates come in the
+  // order that run saw, and the ones it did not see are the appended ones.
+  // Up to the first appended candidate, the kept set before each candidate
+  // is the one that run had (the entries it dropped were discarded ones,
+  // which decide nothing), so its decision stands without measuring it
+  // against the kept ones; an appended one that is discarded changes nothing
+  // either. Anything else is measured in full.
+  size_t made = 0, kept = 0;
+  const SlotState& st = state_[b];
+  if (layer == 0 && st.sel_made != 0 && st.sel_gen == sel_gen_ && bv.present && found == list.size() &&
+      st.sel_made <= found) {
+    bool distinct = true;
+    for (size_t i = 1; i < found; ++i) distinct &= sorted[i].dist != sorted[i - 1].dist;
+    if (distinct) {
+      made = st.sel_made;
+      kept = st.sel_kept;
+    }
+  }
+  const size_t now_kept = select(
+      sorted, max_m, [&](uint32_t i) { return vec(sorted[i].slot, src); },
+      [&](uint32_t i) { return pos[i] >= made ? kUnknown : static_cast<int>(pos[i] < kept); }, sc.pruned);
   for (auto& i : sc.pruned) i = sorted[i].slot;
   set_links(b, layer, sc.pruned);
+  if (found > max_m) record_selection(b, layer, sc.pruned.size(), now_kept);
 }
 
 void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_construction) {
   Scratch& sc = scratch_;
+  // Before a new id gets its slot: the source names it as changed (it was
+  // just stored), and a slot's change drops the recorded selections, but a
+  // new id is in no list yet.
+  begin_reads(src);
   auto qv = src.get(id, sc.q_buf);
   if (!qv) return;
   const Query q(*qv);
@@ -603,9 +689,12 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     search_layer_slots(q, cur, ef_construction, layer, src, w);
     if (!w.empty()) cur = w.front().slot;
     const uint64_t max_m = layer == 0 ? m_max0_ : m_;
-    select(w, max_m, [&](uint32_t i) { return vec(w[i].slot, src); }, sc.selected);
+    const size_t kept = select(w, max_m, [&](uint32_t i) { return vec(w[i].slot, src); }, no_decisions, sc.selected);
     for (auto& i : sc.selected) i = w[i].slot;
     set_links(s, layer, sc.selected);
+    // The distances in w are the ones a prune of this list measures from the
+    // node's own vector, and w is in ascending distance.
+    if (w.size() > max_m) record_selection(s, layer, sc.selected.size(), kept);
     // Copy: pruning reuses the selection buffers.
     const std::vector<uint32_t> chosen = sc.selected;
     for (uint32_t b : chosen) {
@@ -696,7 +785,7 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candid
         if (!v) return VecRef{};
         return VecRef{v->data(), static_cast<uint32_t>(v->size()), true, root_of(*v)};
       },
-      bufs, idx);
+      no_decisions, bufs, idx);
   std::vector<uint64_t> out;
   out.reserve(idx.size());
   for (uint32_t i : idx) out.push_back(candidates[i].id);

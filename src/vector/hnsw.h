@@ -20,6 +20,13 @@
 // source the first time an operation needs it. What the graph answers is
 // therefore exactly what reading the source every time would answer.
 //
+// Recorded selections: every layer-0 list that a neighbour selection made
+// remembers how many of its entries that selection kept and how many it
+// examined, so that the next prune of the list takes those decisions over
+// instead of measuring the candidates against each other again (see
+// prune_slot). A record is dropped when the list is set any other way and,
+// for every list at once, when a vector the graph may have read changes.
+//
 // Invariants: after any insert_node completes, no list holds more ids than
 // its layer allows (m_max0 on layer 0, m above); a graph read from JSON is
 // taken as it is. A slot that is not a node, or a node without layers, has an
@@ -246,8 +253,13 @@ class HnswGraph {
     return load_vec(s, src);
   }
   detail::VecRef load_vec(uint32_t s, const VectorAccess& src) const;
-  template <typename Ref>
-  void select(std::span<const Cand> c, size_t max_m, Ref&& ref, std::vector<uint32_t>& out) const;
+  template <typename Ref, typename Known>
+  size_t select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known, std::vector<uint32_t>& out) const;
+  // Records what a selection over more than max_m candidates decided for
+  // slot s's new layer-0 list (its first `kept` entries were kept).
+  void record_selection(uint32_t s, size_t layer, size_t made, size_t kept) const;
+  // Forgets every recorded selection.
+  void drop_selections() const;
   void compact_slots();
   bool present(uint32_t s) const { return levels_[s] != kAbsent; }
   // Highest layer at which a descent from slot s can move; negative for none.
@@ -271,14 +283,21 @@ class HnswGraph {
   size_t compact_floor_ = 0;  // dead slots left by the last compaction
 
   // Per slot: the search's visited mark, and the state of the vector copy.
-  static constexpr uint32_t kAbsentVec = 0;  // the source had no vector
-  static constexpr uint32_t kCopied = 1;     // in vecs_
-  static constexpr uint32_t kOddLength = 2;  // not as long as vecs_ rows: in odd_
+  static constexpr uint8_t kAbsentVec = 0;  // the source had no vector
+  static constexpr uint8_t kCopied = 1;     // in vecs_
+  static constexpr uint8_t kOddLength = 2;  // not as long as vecs_ rows: in odd_
   struct SlotState {
     uint32_t visited = 0;  // search epoch that last visited the slot
     uint32_t read = 0;     // read epoch of the copy; current when read_epoch_
     float root = 0;        // root of the copy's squared norm
-    uint32_t kind = kAbsentVec;
+    uint8_t kind = kAbsentVec;
+    // What the last selection that produced the layer-0 list decided: its
+    // first sel_kept entries were kept, the rest of its first sel_made
+    // entries were discarded, and later entries were appended since. Valid
+    // while sel_made > 0 and sel_gen == sel_gen_.
+    uint8_t sel_made = 0;
+    uint8_t sel_kept = 0;
+    uint8_t sel_gen = 0;
   };
   mutable std::vector<SlotState> state_;
   // The copies of dim floats (its width; 0 until the first copy).
@@ -286,12 +305,16 @@ class HnswGraph {
   mutable absl::flat_hash_map<uint32_t, std::vector<float>> odd_;
   mutable uint64_t read_stamp_ = 0;  // content stamp the copies were read under
   mutable uint32_t read_epoch_ = 1;  // above every slot's initial 0
+  // Generation of the recorded selections; renewed when a vector the graph
+  // may hold changes. Only renewed when some selection was recorded since.
+  mutable uint8_t sel_gen_ = 1;
+  mutable bool sel_recorded_ = false;
 
   // Reused buffers; see the thread note above.
   struct Scratch {
     uint32_t epoch = 0;
     std::vector<Cand> cands, results, w, recs, sorted;
-    std::vector<uint32_t> selected, pruned, nb_slots;
+    std::vector<uint32_t> selected, pruned, nb_slots, pos;
     std::vector<detail::VecRef> refs;
     std::vector<float> dists, roots;
     std::vector<const float*> ptrs;

@@ -537,6 +537,44 @@ TEST(HnswVectorCopies, AnswerAsTheSourceDoesAfterEveryChange) {
   same_answers(copy, plain);
 }
 
+// A prune takes over what the selection that made the list decided, when it
+// can vouch for it. The reference reads through a source without stamps, so
+// it carries nothing from one operation to the next and measures every
+// prune in full. Both must hold the same lists, in the same order, after
+// every step of a build mixed with the changes that make the earlier
+// decisions wrong: replaced and erased vectors, removals, re-inserts, and
+// duplicate vectors whose distances tie.
+TEST(HnswVectorCopies, PrunesReusingEarlierDecisionsMatchFullOnes) {
+  const auto data = clustered(1400, 12, 5, 11);
+  VectorMap src;
+  const UnstampedSource plain(src);
+  HnswGraph reused(4), full(4);
+  auto step = [&](auto&& change) {
+    change(reused, src);
+    change(full, plain);
+    ASSERT_TRUE(reused == full);
+  };
+  auto insert = [](uint64_t id) { return [id](HnswGraph& g, const VectorAccess& s) { g.insert_node(id, s, 24); }; };
+  for (uint64_t i = 0; i < 1000; ++i) {
+    // Every seventh vector repeats an earlier one.
+    src.put(i, data[i % 7 == 6 ? i / 2 : i]);
+    step(insert(i));
+    if (i % 37 == 36) {  // replaced under the graph, then later ones link to it
+      src.put(i / 3, data[1000 + i / 37]);
+    } else if (i % 41 == 40) {  // replaced and re-inserted
+      src.put(i / 2, data[1200 + i / 41]);
+      step(insert(i / 2));
+    } else if (i % 43 == 42) {  // re-inserted as it is
+      step(insert(i - 20));
+    } else if (i % 11 == 10) {
+      step([&](HnswGraph& g, const VectorAccess&) { g.remove(i / 4); });
+    } else if (i % 53 == 52) {  // erased under the graph: listed but without a vector
+      src.erase(i / 5 + 1);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // The graph a fixed build makes, and its answers, pinned: faster code must
 // make the same links in the same order. The digest holds for the AVX2+FMA
 // path, whose distances these are.
