@@ -49,7 +49,7 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
 
 }  // namespace
 
-topo::TopologyBlob gather_topology(const CoreDB& db) {
+topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index) {
   // Nodes in the map's order first, then the edge ends that have no node
   // (no entry); every end is looked up once, in a map of positions far
   // smaller than the node map, and the positions become file indexes after
@@ -124,7 +124,9 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   for (size_t i = 0; i < members.size(); ++i) order[i] = {members[i].first, static_cast<uint32_t>(i)};
   std::sort(order.begin(), order.end());
   std::vector<uint32_t> rank(members.size());
-  std::vector<topo::TopoNode> nodes;
+  // The records borrow the entries' texts: nothing changes the node map
+  // while the files are made.
+  std::vector<topo::TopoNodeRef> nodes;
   nodes.reserve(members.size());
   for (size_t k = 0; k < order.size(); ++k) {
     const auto [id, i] = order[k];
@@ -133,9 +135,10 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
       if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
     }
     if (const NodeData* nd = members[i].second) {
-      nodes.push_back({id, nd->slug, nd->collection, nd->payload_offset, nd->payload_len, nd->spatial_meta, false});
+      nodes.push_back({id, nd->slug, nd->collection, nd->payload_offset, nd->payload_len,
+                       nd->spatial_meta ? &*nd->spatial_meta : nullptr, false});
     } else {
-      topo::TopoNode& end = nodes.emplace_back();
+      topo::TopoNodeRef& end = nodes.emplace_back();
       end.hash = id;
       end.edge_end_only = true;
     }
@@ -145,6 +148,10 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   for (topo::IndexedEdge& e : in.edges) {
     e.from = rank[e.from];
     e.to = rank[e.to];
+  }
+  if (file_index) {
+    rank.resize(db.nodes.size());
+    *file_index = std::move(rank);
   }
   return topo::build_indexed(nodes, std::move(in));
 }
