@@ -45,6 +45,28 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
   return json::to_string(*meta);
 }
 
+// Sorts (id, position) pairs as std::sort would; ids are unique. Node ids
+// are hashes, spread evenly: one pass into buckets by their top bits leaves
+// a handful of pairs per bucket.
+void sort_by_id(std::vector<std::pair<uint64_t, uint32_t>>& pairs) {
+  const size_t n = pairs.size();
+  if (n < 4096) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  constexpr int kBits = 16;
+  std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
+  for (const auto& p : pairs) ++start[(p.first >> (64 - kBits)) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<std::pair<uint64_t, uint32_t>> out(n);
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (const auto& p : pairs) out[fill[p.first >> (64 - kBits)]++] = p;
+  for (size_t b = 0; b + 1 < start.size(); ++b) {
+    if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
+  }
+  pairs = std::move(out);
+}
+
 [[noreturn]] void corrupt(const std::string& what) { throw IoError("topology: corrupt " + what); }
 
 }  // namespace
@@ -82,6 +104,9 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   peers.reserve(in.edges.capacity());
   uint64_t last_type = 0;
   uint32_t last_type_idx = topo::kNone;
+  // Types are numbered by name in order of first appearance; a node's edges
+  // often alternate between types, so each id's number is kept.
+  absl::flat_hash_map<uint64_t, uint32_t> type_idx;
   // The lists lie scattered over the heap: their ids, addresses and lengths
   // are taken while the index is walked in its own order, then each list's
   // entries are fetched a few lists ahead.
@@ -98,9 +123,14 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
       if (last_type_idx == topo::kNone || e.edge_type != last_type) {
-        auto name = db.edges.type_names.find(e.edge_type);
-        last_type_idx = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
-                                                                          : std::string_view(hex_type_name(e.edge_type)));
+        auto [known, fresh] = type_idx.try_emplace(e.edge_type, 0);
+        if (fresh) {
+          auto name = db.edges.type_names.find(e.edge_type);
+          known->second = in.types.intern(name != db.edges.type_names.end()
+                                              ? std::string_view(name->second)
+                                              : std::string_view(hex_type_name(e.edge_type)));
+        }
+        last_type_idx = known->second;
         last_type = e.edge_type;
       }
       uint32_t meta = topo::kNone;
@@ -122,7 +152,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
 
   std::vector<std::pair<uint64_t, uint32_t>> order(members.size());
   for (size_t i = 0; i < members.size(); ++i) order[i] = {members[i].first, static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end());
+  sort_by_id(order);
   std::vector<uint32_t> rank(members.size());
   // The records borrow the entries' texts: nothing changes the node map
   // while the files are made.

@@ -213,12 +213,18 @@ void CoreDB::compact() {
       t.blob = gather_topology(*this, &t.file_index);
       t.written.reserve(topo::kFileNames.size());
       for (size_t f = 1; f < topo::kFileNames.size(); ++f) {
-        std::string& bytes = t.blob.*topo::kFileMembers[f];
-        File& out_file = t.written.emplace_back(File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
-        out_file.write_all(bytes);
-        out_file.start_writeback();
-        bytes = {};
+        t.written.emplace_back(File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
       }
+      std::vector<std::future<void>> writes;
+      for (size_t f = 1; f < topo::kFileNames.size(); ++f) {
+        writes.push_back(std::async(std::launch::async, [&t, f] {
+          std::string& bytes = t.blob.*topo::kFileMembers[f];
+          t.written[f - 1].write_all(bytes);
+          t.written[f - 1].start_writeback();
+          bytes = {};
+        }));
+      }
+      for (auto& w : writes) w.get();
       return t;
     });
     File tmp = File::create_fresh(join_path(d, std::string("payloads.bin") + kTmp));
