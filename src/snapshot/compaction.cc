@@ -212,15 +212,20 @@ void CoreDB::compact() {
       Topology t;
       t.blob = gather_topology(*this, &t.file_index);
       t.written.reserve(topo::kFileNames.size());
-      for (size_t f = 1; f < topo::kFileNames.size(); ++f) {
-        t.written.emplace_back(File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
+      for (const char* name : topo::kFileNames) {
+        t.written.emplace_back(File::create_fresh(join_path(d, std::string(name) + kTmp)));
       }
+      // "nodes.bin" is written too, with the old locations, and rewritten in
+      // place once the new ones are known: filling fresh page-cache pages
+      // is the slow part of a write, and this one is then off the path of
+      // the records.
       std::vector<std::future<void>> writes;
-      for (size_t f = 1; f < topo::kFileNames.size(); ++f) {
+      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
         writes.push_back(std::async(std::launch::async, [&t, f] {
           std::string& bytes = t.blob.*topo::kFileMembers[f];
-          t.written[f - 1].write_all(bytes);
-          t.written[f - 1].start_writeback();
+          t.written[f].write_all(bytes);
+          if (f == 0) return;
+          t.written[f].start_writeback();
           bytes = {};
         }));
       }
@@ -409,8 +414,8 @@ void CoreDB::compact() {
       std::string& node_file = t.blob.nodes;
       for (const NewLoc& m : moved) topo::set_node_payload(node_file, t.file_index[m.pos], m.offset, m.len);
       topo::seal_file(node_file);
-      File& out_file = t.written.emplace_back(File::create_fresh(join_path(d, std::string(topo::kFileNames[0]) + kTmp)));
-      out_file.write_all(node_file);
+      t.written[0].pwrite_all(node_file, 0);
+      t.written[0].start_writeback();
       // Every file's writeback has started before the first fsync, so the
       // syncs overlap rather than queue one by one.
       for (File& f : t.written) f.fsync();
