@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
@@ -66,6 +67,10 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint32_t>>& pairs) {
   }
   pairs = std::move(out);
 }
+
+// Threads of the gather's lookups, and the least work worth splitting.
+constexpr size_t kParts = 4;
+constexpr size_t kParallelMin = 65536;
 
 [[noreturn]] void corrupt(const std::string& what) { throw IoError("topology: corrupt " + what); }
 
@@ -143,9 +148,22 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     }
   }
   lists = {};
-  for (size_t k = 0; k < peers.size(); ++k) {
-    if (k + kAhead < peers.size()) pos.prefetch(peers[k + kAhead]);
-    in.edges[k].to = position(peers[k]);
+  // The ends are looked up on several threads; the few that name no node
+  // get their positions afterwards, in edge order.
+  std::vector<std::vector<size_t>> missing(kParts);
+  parallel_ranges(peers.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      if (k + kAhead < end) pos.prefetch(peers[k + kAhead]);
+      auto it = pos.find(peers[k]);
+      if (it != pos.end()) {
+        in.edges[k].to = it->second;
+      } else {
+        missing[part].push_back(k);
+      }
+    }
+  });
+  for (const auto& part : missing) {
+    for (size_t k : part) in.edges[k].to = position(peers[k]);
   }
   peers = {};
   pos = {};
@@ -156,29 +174,36 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   std::vector<uint32_t> rank(members.size());
   // The records borrow the entries' texts: nothing changes the node map
   // while the files are made.
-  std::vector<topo::TopoNodeRef> nodes;
-  nodes.reserve(members.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const auto [id, i] = order[k];
-    rank[i] = static_cast<uint32_t>(k);
-    if (k + kAhead < order.size()) {
-      if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+  std::vector<topo::TopoNodeRef> nodes(members.size());
+  parallel_ranges(order.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const auto [id, i] = order[k];
+      rank[i] = static_cast<uint32_t>(k);
+      if (k + kAhead < end) {
+        if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+      }
+      topo::TopoNodeRef& node = nodes[k];
+      node.hash = id;
+      if (const NodeData* nd = members[i].second) {
+        node.slug = nd->slug;
+        node.collection = nd->collection;
+        node.payload_offset = nd->payload_offset;
+        node.payload_len = nd->payload_len;
+        node.spatial = nd->spatial_meta ? &*nd->spatial_meta : nullptr;
+      } else {
+        node.edge_end_only = true;
+      }
     }
-    if (const NodeData* nd = members[i].second) {
-      nodes.push_back({id, nd->slug, nd->collection, nd->payload_offset, nd->payload_len,
-                       nd->spatial_meta ? &*nd->spatial_meta : nullptr, false});
-    } else {
-      topo::TopoNodeRef& end = nodes.emplace_back();
-      end.hash = id;
-      end.edge_end_only = true;
-    }
-  }
+  });
   members = {};
   order = {};
-  for (topo::IndexedEdge& e : in.edges) {
-    e.from = rank[e.from];
-    e.to = rank[e.to];
-  }
+  parallel_ranges(in.edges.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      topo::IndexedEdge& e = in.edges[k];
+      e.from = rank[e.from];
+      e.to = rank[e.to];
+    }
+  });
   if (file_index) {
     rank.resize(db.nodes.size());
     *file_index = std::move(rank);
