@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -183,6 +184,7 @@ void CoreDB::compact() {
   // inserts into the node map meanwhile.
   struct NewLoc {
     NodeData* node;
+    uint32_t pos;  // the node's position in the node map's order
     uint64_t offset;
     uint32_t len;
   };
@@ -194,7 +196,42 @@ void CoreDB::compact() {
   // that nothing is left to open once the compaction has committed: the
   // engine switches to it in one step or not at all.
   std::optional<storage::PayloadStore> fresh;
+  // The topology files (C9) but for the payload locations of "nodes.bin",
+  // made on another thread while the records are rewritten. Its files are
+  // written under their temporary names as soon as they are made, so the
+  // disk takes them while the records are still being encoded.
+  struct Topology {
+    topo::TopologyBlob blob;
+    std::vector<uint32_t> file_index;
+    std::vector<File> written;  // every file but "nodes.bin"
+  };
   try {
+    // Waited for on every way out of this block (the future's destructor
+    // joins), so nothing runs on after a failure.
+    std::future<Topology> topology = std::async(std::launch::async, [&] {
+      Topology t;
+      t.blob = gather_topology(*this, &t.file_index);
+      t.written.reserve(topo::kFileNames.size());
+      for (const char* name : topo::kFileNames) {
+        t.written.emplace_back(File::create_fresh(join_path(d, std::string(name) + kTmp)));
+      }
+      // "nodes.bin" is written too, with the old locations, and rewritten in
+      // place once the new ones are known: filling fresh page-cache pages
+      // is the slow part of a write, and this one is then off the path of
+      // the records.
+      std::vector<std::future<void>> writes;
+      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+        writes.push_back(std::async(std::launch::async, [&t, f] {
+          std::string& bytes = t.blob.*topo::kFileMembers[f];
+          t.written[f].write_all(bytes);
+          if (f == 0) return;
+          t.written[f].start_writeback();
+          bytes = {};
+        }));
+      }
+      for (auto& w : writes) w.get();
+      return t;
+    });
     File tmp = File::create_fresh(join_path(d, std::string("payloads.bin") + kTmp));
     std::string scratch;
     // Records go out in large positional writes rather than one per node.
@@ -211,7 +248,7 @@ void CoreDB::compact() {
         out.clear();
       }
     };
-    std::vector<NodeData*> unreadable;
+    std::vector<std::pair<NodeData*, uint32_t>> unreadable;
     // Records are visited in the order of their old offsets and read through
     // a window of several MiB, so the old file is read front to back in large
     // pieces rather than by one pread per record.
@@ -221,11 +258,14 @@ void CoreDB::compact() {
     struct OldLoc {
       uint64_t offset;
       uint32_t len;
+      uint32_t pos;
       NodeData* node;
     };
     std::vector<OldLoc> by_offset;
     by_offset.reserve(nodes.size());
-    for (auto& [id, node] : nodes) by_offset.push_back({node.payload_offset, node.payload_len, &node});
+    for (auto& [id, node] : nodes) {
+      by_offset.push_back({node.payload_offset, node.payload_len, static_cast<uint32_t>(by_offset.size()), &node});
+    }
     std::sort(by_offset.begin(), by_offset.end(),
               [](const OldLoc& a, const OldLoc& b) { return a.offset < b.offset; });
     RecordWindow window(payloads);
@@ -238,6 +278,7 @@ void CoreDB::compact() {
     // record still decodes depends on the names encoded before it.
     struct Pending {
       NodeData* node;
+      uint32_t pos;
       bool maybe_binary = false;
       std::optional<std::string> raw;   // a stored binary record, copied
       std::optional<std::string> text;  // the JSON text of any other record
@@ -291,7 +332,7 @@ void CoreDB::compact() {
         // over as binary: new names would take those ids.
         if (p.maybe_binary && storage::mvbin::record_decodes(*p.raw, table)) {
           emit(*p.raw);
-          moved.push_back({p.node, written, static_cast<uint32_t>(p.raw->size())});
+          moved.push_back({p.node, p.pos, written, static_cast<uint32_t>(p.raw->size())});
           written += p.raw->size();
           continue;
         }
@@ -301,7 +342,7 @@ void CoreDB::compact() {
           parse_one(p);
         }
         if (!p.text) {
-          unreadable.push_back(p.node);
+          unreadable.push_back({p.node, p.pos});
           continue;
         }
         std::string record;
@@ -318,7 +359,7 @@ void CoreDB::compact() {
         if (!encoded) bytes = storage::encode_payload_record(*p.text, payloads.compress, scratch);
         if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
         emit(bytes);
-        moved.push_back({p.node, written, static_cast<uint32_t>(bytes.size())});
+        moved.push_back({p.node, p.pos, written, static_cast<uint32_t>(bytes.size())});
         written += bytes.size();
       }
       batch.clear();
@@ -327,6 +368,7 @@ void CoreDB::compact() {
       std::optional<std::string_view> raw = window.read(loc.offset, loc.len);
       Pending& p = batch.emplace_back();
       p.node = loc.node;
+      p.pos = loc.pos;
       if (payloads.binary_payloads && loc.len > 0 && raw && raw->size() == loc.len &&
           static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
         p.maybe_binary = true;
@@ -340,11 +382,11 @@ void CoreDB::compact() {
     flush_batch();
     // Records that could not be read are copied unchanged, so that their
     // nodes keep bytes at the location they are given.
-    for (NodeData* node : unreadable) {
+    for (const auto& [node, pos] : unreadable) {
       auto raw = payloads.get_raw_at(node->payload_offset, node->payload_len);
       if (!raw) continue;
       emit(*raw);
-      moved.push_back({node, written, static_cast<uint32_t>(raw->size())});
+      moved.push_back({node, pos, written, static_cast<uint32_t>(raw->size())});
       written += raw->size();
     }
     if (!out.empty()) tmp.pwrite_all(out, flushed);
@@ -366,59 +408,31 @@ void CoreDB::compact() {
     crash_point(3);
 
     // C9-C10: topology and snapshot of the new layout, under temporary
-    // names. Node entries carry the new locations while the files are
-    // gathered.
-    std::vector<std::pair<uint64_t, uint32_t>> old_locs;
-    old_locs.reserve(moved.size());
-    for (size_t i = 0; i < moved.size(); ++i) {
-      // The entries are visited in record order, at random places of the map.
-      if (i + 16 < moved.size()) __builtin_prefetch(moved[i + 16].node, 1);
-      const NewLoc& m = moved[i];
-      NodeData& n = *m.node;
-      old_locs.emplace_back(n.payload_offset, n.payload_len);
-      n.payload_offset = m.offset;
-      n.payload_len = m.len;
+    // names. "nodes.bin" takes the new payload locations.
+    {
+      Topology t = topology.get();
+      std::string& node_file = t.blob.nodes;
+      for (const NewLoc& m : moved) topo::set_node_payload(node_file, t.file_index[m.pos], m.offset, m.len);
+      topo::seal_file(node_file);
+      t.written[0].pwrite_all(node_file, 0);
+      t.written[0].start_writeback();
+      // Every file's writeback has started before the first fsync, so the
+      // syncs overlap rather than queue one by one.
+      for (File& f : t.written) f.fsync();
     }
-    auto restore_locs = [&] {
-      for (size_t i = 0; i < moved.size(); ++i) {
-        NodeData& n = *moved[i].node;
-        n.payload_offset = old_locs[i].first;
-        n.payload_len = old_locs[i].second;
-      }
-    };
-    try {
-      // The new payload file is a file store whatever this engine's store is.
-      topo::TopologyBlob blob = gather_topology(*this);
-      // All nine files are written and their writeback started before the
-      // first fsync, so the syncs overlap rather than queue one by one.
-      std::vector<File> written_files;
-      written_files.reserve(topo::kFileNames.size());
-      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
-        File& out_file = written_files.emplace_back(
-            File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
-        out_file.write_all(blob.*topo::kFileMembers[f]);
-        out_file.start_writeback();
-      }
-      for (File& f : written_files) f.fsync();
-      written_files.clear();
-      snapshot::Snapshot snap = build_snapshot();
-      snap.is_disk_backed = true;
-      snap.topology_in_files = true;
-      // The log's length is where its frames end, not its file size: the
-      // zero tail after them belongs to no change.
-      std::optional<uint64_t> log_len;
-      if (wal) {
-        wal->flush();
-        log_len = wal->logical_end();
-      }
-      snap.wal_covered = log_prefix_mark(log_path, log_len);
-      write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
-      sync_dir(d);
-    } catch (...) {
-      restore_locs();
-      throw;
+    snapshot::Snapshot snap = build_snapshot();
+    snap.is_disk_backed = true;
+    snap.topology_in_files = true;
+    // The log's length is where its frames end, not its file size: the
+    // zero tail after them belongs to no change.
+    std::optional<uint64_t> log_len;
+    if (wal) {
+      wal->flush();
+      log_len = wal->logical_end();
     }
-    restore_locs();
+    snap.wal_covered = log_prefix_mark(log_path, log_len);
+    write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
+    sync_dir(d);
     crash_point(4);
 
     // The index files describe the state before this compaction; once the
