@@ -60,14 +60,19 @@ void write_synced(const std::string& path, std::string_view bytes) {
 // reader turns such a number into the nearest float; the raw text keeps it
 // exactly, so a record holding one is never re-encoded.
 bool has_wide_integer(std::string_view text) {
-  // Only a run of 19 or more digits can be one: most texts have none, and
-  // this loop finds that without following strings and escapes.
-  size_t run = 0, longest = 0;
-  for (const char c : text) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    longest = std::max(longest, run);
+  // Only a run of 19 or more digits can be one, and every such run holds one
+  // of every 19th byte: most texts have none, and looking at those bytes
+  // finds that without following strings and escapes.
+  auto digit = [&text](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  bool long_run = false;
+  for (size_t i = 18; i < text.size() && !long_run; i += 19) {
+    if (!digit(i)) continue;
+    size_t first = i, last = i;
+    while (first > 0 && digit(first - 1)) --first;
+    while (last + 1 < text.size() && digit(last + 1)) ++last;
+    long_run = last - first >= 18;
   }
-  if (longest < 19) return false;
+  if (!long_run) return false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -125,8 +130,8 @@ struct OldLoc {
 };
 
 // Sorts by ascending offset, ties kept in their order: a least significant
-// digit first radix sort over the bits the offsets use, several times faster
-// than a comparison sort of a million locations.
+// digit first radix sort over the bits the offsets use, which takes half the
+// time of a comparison sort of a million locations.
 void sort_by_offset(std::vector<OldLoc>& locs) {
   uint64_t top = 0;
   for (const OldLoc& l : locs) top |= l.offset;
@@ -294,8 +299,12 @@ void CoreDB::compact() {
       std::optional<json::Value> value;  // kWaiting: the parsed text...
       std::string text;                  // ...and the text
     };
-    constexpr size_t kBatch = 8192;
+    // Batches start small and double: until the field table holds the names
+    // in use, most records wait for this thread to encode them.
+    constexpr size_t kFirstBatch = 1024;
+    constexpr size_t kBatch = 32768;
     constexpr size_t kBatchBytes = size_t{32} << 20;
+    size_t batch_limit = kFirstBatch;
     const unsigned threads = std::min(kRecordThreads, std::max(1u, std::thread::hardware_concurrency()));
     std::vector<Pending> batch;
     batch.reserve(kBatch);
@@ -407,7 +416,10 @@ void CoreDB::compact() {
       p.maybe_binary = payloads.binary_payloads && loc.len > 0 && p.raw && p.raw->size() == loc.len &&
                        static_cast<uint8_t>((*p.raw)[0]) == storage::kRecordMvbin;
       batch_bytes += loc.len;
-      if (batch.size() == kBatch || batch_bytes >= kBatchBytes) flush_batch();
+      if (batch.size() == batch_limit || batch_bytes >= kBatchBytes) {
+        flush_batch();
+        batch_limit = std::min(2 * batch_limit, kBatch);
+      }
     }
     flush_batch();
     // Records that could not be read are copied unchanged, so that their
