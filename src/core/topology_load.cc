@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
@@ -45,11 +46,37 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
   return json::to_string(*meta);
 }
 
+// Sorts (id, position) pairs as std::sort would; ids are unique. Node ids
+// are hashes, spread evenly: one pass into buckets by their top bits leaves
+// a handful of pairs per bucket.
+void sort_by_id(std::vector<std::pair<uint64_t, uint32_t>>& pairs) {
+  const size_t n = pairs.size();
+  if (n < 4096) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  constexpr int kBits = 16;
+  std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
+  for (const auto& p : pairs) ++start[(p.first >> (64 - kBits)) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<std::pair<uint64_t, uint32_t>> out(n);
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (const auto& p : pairs) out[fill[p.first >> (64 - kBits)]++] = p;
+  for (size_t b = 0; b + 1 < start.size(); ++b) {
+    if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
+  }
+  pairs = std::move(out);
+}
+
+// Threads of the gather's lookups, and the least work worth splitting.
+constexpr size_t kParts = 4;
+constexpr size_t kParallelMin = 65536;
+
 [[noreturn]] void corrupt(const std::string& what) { throw IoError("topology: corrupt " + what); }
 
 }  // namespace
 
-topo::TopologyBlob gather_topology(const CoreDB& db) {
+topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index) {
   // Nodes in the map's order first, then the edge ends that have no node
   // (no entry); every end is looked up once, in a map of positions far
   // smaller than the node map, and the positions become file indexes after
@@ -82,6 +109,9 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
   peers.reserve(in.edges.capacity());
   uint64_t last_type = 0;
   uint32_t last_type_idx = topo::kNone;
+  // Types are numbered by name in order of first appearance; a node's edges
+  // often alternate between types, so each id's number is kept.
+  absl::flat_hash_map<uint64_t, uint32_t> type_idx;
   // The lists lie scattered over the heap: their ids, addresses and lengths
   // are taken while the index is walked in its own order, then each list's
   // entries are fetched a few lists ahead.
@@ -98,9 +128,14 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
     const uint32_t from = position(src);
     for (const AdjEntry& e : list) {
       if (last_type_idx == topo::kNone || e.edge_type != last_type) {
-        auto name = db.edges.type_names.find(e.edge_type);
-        last_type_idx = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
-                                                                          : std::string_view(hex_type_name(e.edge_type)));
+        auto [known, fresh] = type_idx.try_emplace(e.edge_type, 0);
+        if (fresh) {
+          auto name = db.edges.type_names.find(e.edge_type);
+          known->second = in.types.intern(name != db.edges.type_names.end()
+                                              ? std::string_view(name->second)
+                                              : std::string_view(hex_type_name(e.edge_type)));
+        }
+        last_type_idx = known->second;
         last_type = e.edge_type;
       }
       uint32_t meta = topo::kNone;
@@ -113,38 +148,65 @@ topo::TopologyBlob gather_topology(const CoreDB& db) {
     }
   }
   lists = {};
-  for (size_t k = 0; k < peers.size(); ++k) {
-    if (k + kAhead < peers.size()) pos.prefetch(peers[k + kAhead]);
-    in.edges[k].to = position(peers[k]);
+  // The ends are looked up on several threads; the few that name no node
+  // get their positions afterwards, in edge order.
+  std::vector<std::vector<size_t>> missing(kParts);
+  parallel_ranges(peers.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      if (k + kAhead < end) pos.prefetch(peers[k + kAhead]);
+      auto it = pos.find(peers[k]);
+      if (it != pos.end()) {
+        in.edges[k].to = it->second;
+      } else {
+        missing[part].push_back(k);
+      }
+    }
+  });
+  for (const auto& part : missing) {
+    for (size_t k : part) in.edges[k].to = position(peers[k]);
   }
   peers = {};
   pos = {};
 
   std::vector<std::pair<uint64_t, uint32_t>> order(members.size());
   for (size_t i = 0; i < members.size(); ++i) order[i] = {members[i].first, static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end());
+  sort_by_id(order);
   std::vector<uint32_t> rank(members.size());
-  std::vector<topo::TopoNode> nodes;
-  nodes.reserve(members.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const auto [id, i] = order[k];
-    rank[i] = static_cast<uint32_t>(k);
-    if (k + kAhead < order.size()) {
-      if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+  // The records borrow the entries' texts: nothing changes the node map
+  // while the files are made.
+  std::vector<topo::TopoNodeRef> nodes(members.size());
+  parallel_ranges(order.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const auto [id, i] = order[k];
+      rank[i] = static_cast<uint32_t>(k);
+      if (k + kAhead < end) {
+        if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+      }
+      topo::TopoNodeRef& node = nodes[k];
+      node.hash = id;
+      if (const NodeData* nd = members[i].second) {
+        node.slug = nd->slug;
+        node.collection = nd->collection;
+        node.payload_offset = nd->payload_offset;
+        node.payload_len = nd->payload_len;
+        node.spatial = nd->spatial_meta ? &*nd->spatial_meta : nullptr;
+      } else {
+        node.edge_end_only = true;
+      }
     }
-    if (const NodeData* nd = members[i].second) {
-      nodes.push_back({id, nd->slug, nd->collection, nd->payload_offset, nd->payload_len, nd->spatial_meta, false});
-    } else {
-      topo::TopoNode& end = nodes.emplace_back();
-      end.hash = id;
-      end.edge_end_only = true;
-    }
-  }
+  });
   members = {};
   order = {};
-  for (topo::IndexedEdge& e : in.edges) {
-    e.from = rank[e.from];
-    e.to = rank[e.to];
+  parallel_ranges(in.edges.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      topo::IndexedEdge& e = in.edges[k];
+      e.from = rank[e.from];
+      e.to = rank[e.to];
+    }
+  });
+  if (file_index) {
+    rank.resize(db.nodes.size());
+    *file_index = std::move(rank);
   }
   return topo::build_indexed(nodes, std::move(in));
 }

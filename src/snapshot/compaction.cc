@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,7 @@ constexpr unsigned kRecordThreads = 6;
 struct OldLoc {
   uint64_t offset;
   uint32_t len;
+  uint32_t pos;  // in the walk of the node map
   NodeData* node;
 };
 
@@ -231,6 +233,7 @@ void CoreDB::compact() {
   // inserts into the node map meanwhile.
   struct NewLoc {
     NodeData* node;
+    uint32_t pos;  // the node's position in the node map's order
     uint64_t offset;
     uint32_t len;
   };
@@ -242,7 +245,42 @@ void CoreDB::compact() {
   // that nothing is left to open once the compaction has committed: the
   // engine switches to it in one step or not at all.
   std::optional<storage::PayloadStore> fresh;
+  // The topology files (C9) but for the payload locations of "nodes.bin",
+  // made on another thread while the records are rewritten. Its files are
+  // written under their temporary names as soon as they are made, so the
+  // disk takes them while the records are still being encoded.
+  struct Topology {
+    topo::TopologyBlob blob;
+    std::vector<uint32_t> file_index;
+    std::vector<File> written;  // every file but "nodes.bin"
+  };
   try {
+    // Waited for on every way out of this block (the future's destructor
+    // joins), so nothing runs on after a failure.
+    std::future<Topology> topology = std::async(std::launch::async, [&] {
+      Topology t;
+      t.blob = gather_topology(*this, &t.file_index);
+      t.written.reserve(topo::kFileNames.size());
+      for (const char* name : topo::kFileNames) {
+        t.written.emplace_back(File::create_fresh(join_path(d, std::string(name) + kTmp)));
+      }
+      // "nodes.bin" is written too, with the old locations, and rewritten in
+      // place once the new ones are known: filling fresh page-cache pages
+      // is the slow part of a write, and this one is then off the path of
+      // the records.
+      std::vector<std::future<void>> writes;
+      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
+        writes.push_back(std::async(std::launch::async, [&t, f] {
+          std::string& bytes = t.blob.*topo::kFileMembers[f];
+          t.written[f].write_all(bytes);
+          if (f == 0) return;
+          t.written[f].start_writeback();
+          bytes = {};
+        }));
+      }
+      for (auto& w : writes) w.get();
+      return t;
+    });
     File tmp = File::create_fresh(join_path(d, std::string("payloads.bin") + kTmp));
     std::string scratch;
     // Records go out in large positional writes rather than one per node.
@@ -259,7 +297,7 @@ void CoreDB::compact() {
         out.clear();
       }
     };
-    std::vector<NodeData*> unreadable;
+    std::vector<std::pair<NodeData*, uint32_t>> unreadable;
     // Records are visited in the order of their old offsets and read through
     // a window of several MiB, so the old file is read front to back in large
     // pieces rather than by one pread per record.
@@ -268,7 +306,9 @@ void CoreDB::compact() {
     // places of a large table, and every one would be a cache miss.
     std::vector<OldLoc> by_offset;
     by_offset.reserve(nodes.size());
-    for (auto& [id, node] : nodes) by_offset.push_back({node.payload_offset, node.payload_len, &node});
+    for (auto& [id, node] : nodes) {
+      by_offset.push_back({node.payload_offset, node.payload_len, static_cast<uint32_t>(by_offset.size()), &node});
+    }
     sort_by_offset(by_offset);
     RecordWindow window(payloads);
     // Records go through in batches. The records of a batch are checked,
@@ -290,6 +330,7 @@ void CoreDB::compact() {
     };
     struct Pending {
       NodeData* node;
+      uint32_t pos;
       std::optional<std::string_view> raw;  // valid until the window is released
       bool maybe_binary = false;
       State state = State::kUnreadable;
@@ -377,10 +418,10 @@ void CoreDB::compact() {
       for (std::thread& h : helpers) h.join();
       if (failure) std::rethrow_exception(failure);
     };
-    auto put = [&](NodeData* node, std::string_view bytes) {
+    auto put = [&](NodeData* node, uint32_t pos, std::string_view bytes) {
       if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
       emit(bytes);
-      moved.push_back({node, written, static_cast<uint32_t>(bytes.size())});
+      moved.push_back({node, pos, written, static_cast<uint32_t>(bytes.size())});
       written += bytes.size();
     };
     auto flush_batch = [&] {
@@ -391,18 +432,18 @@ void CoreDB::compact() {
         // copy it as it is. One naming ids the table lacks is not carried
         // over as binary: new names would take those ids.
         if (p.maybe_binary && (p.state == State::kDecodes || storage::mvbin::record_decodes(*p.raw, table))) {
-          put(p.node, *p.raw);
+          put(p.node, p.pos, *p.raw);
         } else if (p.state == State::kSettled) {
-          put(p.node, std::string_view(arenas[p.worker].bytes).substr(p.at, p.len));
+          put(p.node, p.pos, std::string_view(arenas[p.worker].bytes).substr(p.at, p.len));
         } else if (p.state == State::kWaiting) {
           std::optional<std::string> rec;
           try {
             rec = storage::mvbin::encode(*p.value, table, payloads.compress_strings);
           } catch (const JsonError&) {
           }
-          put(p.node, rec ? std::string_view(*rec) : text_record(p.text, scratch));
+          put(p.node, p.pos, rec ? std::string_view(*rec) : text_record(p.text, scratch));
         } else {
-          unreadable.push_back(p.node);
+          unreadable.push_back({p.node, p.pos});
         }
       }
       batch.clear();
@@ -412,6 +453,7 @@ void CoreDB::compact() {
     for (const OldLoc& loc : by_offset) {
       Pending& p = batch.emplace_back();
       p.node = loc.node;
+      p.pos = loc.pos;
       p.raw = window.read(loc.offset, loc.len);
       p.maybe_binary = payloads.binary_payloads && loc.len > 0 && p.raw && p.raw->size() == loc.len &&
                        static_cast<uint8_t>((*p.raw)[0]) == storage::kRecordMvbin;
@@ -424,11 +466,11 @@ void CoreDB::compact() {
     flush_batch();
     // Records that could not be read are copied unchanged, so that their
     // nodes keep bytes at the location they are given.
-    for (NodeData* node : unreadable) {
+    for (const auto& [node, pos] : unreadable) {
       auto raw = payloads.get_raw_at(node->payload_offset, node->payload_len);
       if (!raw) continue;
       emit(*raw);
-      moved.push_back({node, written, static_cast<uint32_t>(raw->size())});
+      moved.push_back({node, pos, written, static_cast<uint32_t>(raw->size())});
       written += raw->size();
     }
     if (!out.empty()) tmp.pwrite_all(out, flushed);
@@ -450,59 +492,31 @@ void CoreDB::compact() {
     crash_point(3);
 
     // C9-C10: topology and snapshot of the new layout, under temporary
-    // names. Node entries carry the new locations while the files are
-    // gathered.
-    std::vector<std::pair<uint64_t, uint32_t>> old_locs;
-    old_locs.reserve(moved.size());
-    for (size_t i = 0; i < moved.size(); ++i) {
-      // The entries are visited in record order, at random places of the map.
-      if (i + 16 < moved.size()) __builtin_prefetch(moved[i + 16].node, 1);
-      const NewLoc& m = moved[i];
-      NodeData& n = *m.node;
-      old_locs.emplace_back(n.payload_offset, n.payload_len);
-      n.payload_offset = m.offset;
-      n.payload_len = m.len;
+    // names. "nodes.bin" takes the new payload locations.
+    {
+      Topology t = topology.get();
+      std::string& node_file = t.blob.nodes;
+      for (const NewLoc& m : moved) topo::set_node_payload(node_file, t.file_index[m.pos], m.offset, m.len);
+      topo::seal_file(node_file);
+      t.written[0].pwrite_all(node_file, 0);
+      t.written[0].start_writeback();
+      // Every file's writeback has started before the first fsync, so the
+      // syncs overlap rather than queue one by one.
+      for (File& f : t.written) f.fsync();
     }
-    auto restore_locs = [&] {
-      for (size_t i = 0; i < moved.size(); ++i) {
-        NodeData& n = *moved[i].node;
-        n.payload_offset = old_locs[i].first;
-        n.payload_len = old_locs[i].second;
-      }
-    };
-    try {
-      // The new payload file is a file store whatever this engine's store is.
-      topo::TopologyBlob blob = gather_topology(*this);
-      // All nine files are written and their writeback started before the
-      // first fsync, so the syncs overlap rather than queue one by one.
-      std::vector<File> written_files;
-      written_files.reserve(topo::kFileNames.size());
-      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
-        File& out_file = written_files.emplace_back(
-            File::create_fresh(join_path(d, std::string(topo::kFileNames[f]) + kTmp)));
-        out_file.write_all(blob.*topo::kFileMembers[f]);
-        out_file.start_writeback();
-      }
-      for (File& f : written_files) f.fsync();
-      written_files.clear();
-      snapshot::Snapshot snap = build_snapshot();
-      snap.is_disk_backed = true;
-      snap.topology_in_files = true;
-      // The log's length is where its frames end, not its file size: the
-      // zero tail after them belongs to no change.
-      std::optional<uint64_t> log_len;
-      if (wal) {
-        wal->flush();
-        log_len = wal->logical_end();
-      }
-      snap.wal_covered = log_prefix_mark(log_path, log_len);
-      write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
-      sync_dir(d);
-    } catch (...) {
-      restore_locs();
-      throw;
+    snapshot::Snapshot snap = build_snapshot();
+    snap.is_disk_backed = true;
+    snap.topology_in_files = true;
+    // The log's length is where its frames end, not its file size: the
+    // zero tail after them belongs to no change.
+    std::optional<uint64_t> log_len;
+    if (wal) {
+      wal->flush();
+      log_len = wal->logical_end();
     }
-    restore_locs();
+    snap.wal_covered = log_prefix_mark(log_path, log_len);
+    write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
+    sync_dir(d);
     crash_point(4);
 
     // The index files describe the state before this compaction; once the

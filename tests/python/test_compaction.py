@@ -129,6 +129,38 @@ def test_integers_beyond_64_bits_keep_every_digit_wherever_they_stand(tmp_path):
     assert all(str(n) in t for t, n in zip(with_n, numbers * 20))
 
 
+def test_large_graph_keeps_every_edge_through_compaction(tmp_path):
+    # Enough nodes for the id sort's bucketed path; edge types alternate
+    # within each list, and some edges end at ids that name no node.
+    n = 6_000
+
+    def edges(db):
+        return {(c, t): sorted(h.payload for h in db.query("SELECT a.i, b.i FROM MATCH (a:%s)-[:%s]->(b)" % (c, t)))
+                for c in ("p", "q") for t in ("a", "b", "c")}, db.edge_count()
+
+    path = str(tmp_path)
+    with morvane.DB(path) as db:
+        for i in range(n):
+            db.put("p/%d" % i, json.dumps({"_collection": "p" if i % 3 else "q", "i": i}))
+        for i in range(n):
+            db.link("p/%d" % i, "p/%d" % ((i * 7 + 1) % n), "a")
+            db.link("p/%d" % i, "p/%d" % ((i * 13 + 5) % n), "b")
+            db.link("p/%d" % i, ("ghost/%d" if i % 50 == 0 else "p/%d") % (i // 2), "c")
+        before = edges(db)
+        assert before[1] == 3 * n and sum(map(len, before[0].values())) == 3 * n - n // 50
+        db.compact()
+        assert edges(db) == before
+    # Both files list the nodes by ascending id: readers search them.
+    for name, width in (("idx.bin", 16), ("nodes.bin", 32)):
+        with open(os.path.join(path, name), "rb") as f:
+            body = f.read()[24:]
+        ids = [int.from_bytes(body[k:k + 8], "little") for k in range(0, len(body), width)]
+        assert len(ids) == n + n // 50 and ids == sorted(ids)  # nodes and edge ends
+    with morvane.DB(path) as db:
+        assert edges(db) == before
+        assert db.get("p/5999") is not None and db.collection_names() == ["p", "q"]
+
+
 def test_compact_in_memory_is_a_no_op():
     with morvane.DB() as db:
         db.put("a/b", "{}")

@@ -46,6 +46,8 @@
 //   edge types): u32 count, then per name a u16 byte length and the bytes.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <future>
 
 #include "common/errors.h"
 #include "storage/topology/topology.h"
@@ -251,7 +253,13 @@ TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> ed
     }
     in.edges.push_back({static_cast<uint32_t>(f->second), static_cast<uint32_t>(t->second), last_type_idx, meta});
   }
-  return build_indexed(nodes, std::move(in));
+  std::vector<TopoNodeRef> refs;
+  refs.reserve(n);
+  for (const TopoNode& node : nodes) {
+    refs.push_back({node.hash, node.slug, node.collection, node.payload_offset, node.payload_len,
+                    node.spatial ? &*node.spatial : nullptr, node.edge_end_only});
+  }
+  return build_indexed(refs, std::move(in));
 }
 
 uint32_t IndexedEdges::add_meta(std::string text) {
@@ -260,66 +268,36 @@ uint32_t IndexedEdges::add_meta(std::string text) {
   return idx;
 }
 
-TopologyBlob build_indexed(std::span<const TopoNode> nodes, IndexedEdges in) {
+TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) {
   const size_t n = nodes.size();
   if (n > kNone) throw IoError("topology: too many nodes for one segment");
   TopologyBlob blob;
-  Interner colls;
   const Interner& types = in.types;
   const std::vector<std::string>& metas = in.metas;
+  const std::vector<IndexedEdge>& resolved = in.edges;
 
-  // Node records and spatial records.
-  blob.nodes = start_file(kMagicNodes);
-  set_u64(blob.nodes, 16, n);
-  blob.nodes.reserve(24 + 32 * n);
-  blob.spatial = start_file(kMagicSpatial);
-  std::vector<uint32_t> coll_of(n, kNone);
-  uint32_t spatial_count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const TopoNode& node = nodes[i];
-    uint32_t coll = node.collection.empty() ? kNone : colls.intern(node.collection);
-    coll_of[i] = coll;
-    uint32_t spatial = kNone;
-    if (node.spatial) {
-      spatial = checked_index(spatial_count++, "spatial records");
-      const auto& s = *node.spatial;
-      for (double v : {s.centroid_lat, s.centroid_lon, s.bbox_min_lat, s.bbox_min_lon, s.bbox_max_lat,
-                       s.bbox_max_lon}) {
-        put_f64(blob.spatial, v);
-      }
-    }
-    put_u64(blob.nodes, node.hash);
-    put_u64(blob.nodes, node.payload_offset);
-    put_u32(blob.nodes, node.payload_len);
-    put_u32(blob.nodes, coll);
-    put_u32(blob.nodes, spatial);
-    put_u16(blob.nodes, node.edge_end_only ? kFlagEdgeEnd : 0);
-    put_u16(blob.nodes, 0);
-  }
-  set_u64(blob.spatial, 16, spatial_count);
-
-  // Adjacency lists and metadata texts, laid out as two compressed-row
-  // arrays (one allocation each rather than one list per node).
-  using Resolved = IndexedEdge;
-  std::vector<Resolved>& resolved = in.edges;
   std::vector<uint64_t> fwd_off(n + 1, 0), rev_off(n + 1, 0);
-  for (const Resolved& r : resolved) {
+  for (const IndexedEdge& r : resolved) {
     if (r.from >= n || r.to >= n || r.type >= types.names.size() || (r.meta != kNone && r.meta >= metas.size())) {
       throw IoError("topology: edge refers past the node, type or metadata count");
     }
     ++fwd_off[r.from + 1];
     ++rev_off[r.to + 1];
   }
-  check_names(colls, "collection");
   check_names(types, "edge type");
   for (size_t i = 0; i < n; ++i) {
     fwd_off[i + 1] += fwd_off[i];
     rev_off[i + 1] += rev_off[i];
   }
-  auto lay_out = [&](const std::vector<uint64_t>& off, bool forward) {
+
+  // The files are independent of one another: each is made (and sealed) on
+  // its own thread. On a large database the two adjacency files take most
+  // of the time, so they go first.
+  auto adjacency = [&](const std::vector<uint64_t>& off, bool forward, uint64_t magic, std::string& file) {
+    // Compressed rows: one allocation rather than one list per node.
     std::vector<BlockEntry> rows(resolved.size());
     std::vector<uint64_t> fill(off.begin(), off.end() - 1);
-    for (const Resolved& r : resolved) {
+    for (const IndexedEdge& r : resolved) {
       const uint32_t at = forward ? r.from : r.to;
       rows[fill[at]++] = {forward ? r.to : r.from, r.type, r.meta};
     }
@@ -330,58 +308,111 @@ TopologyBlob build_indexed(std::span<const TopoNode> nodes, IndexedEdges in) {
       auto last = rows.begin() + static_cast<ptrdiff_t>(off[i + 1]);
       if (last - first > 1 && !std::is_sorted(first, last, by_neighbour)) std::stable_sort(first, last, by_neighbour);
     }
-    return rows;
+    file = serialize_blocks(magic, n, rows.size(), [&](size_t i) {
+      return std::span<const BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
+    });
+    seal_file(file);
   };
+  auto fwd = std::async(std::launch::async, [&] { adjacency(fwd_off, true, kMagicAdjFwd, blob.adj_fwd); });
+  auto rev = std::async(std::launch::async, [&] { adjacency(rev_off, false, kMagicAdjRev, blob.adj_rev); });
 
-  blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, const std::string& text) {
-    out.append(text);
-  });
-  {
-    std::vector<BlockEntry> rows = lay_out(fwd_off, true);
-    blob.adj_fwd = serialize_blocks(kMagicAdjFwd, n, rows.size(), [&](size_t i) {
-      return std::span<const BlockEntry>(rows.data() + fwd_off[i], fwd_off[i + 1] - fwd_off[i]);
+  auto lookup = std::async(std::launch::async, [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
+    for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};
+    auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(by_id.begin(), by_id.end(), by_first)) std::stable_sort(by_id.begin(), by_id.end(), by_first);
+    blob.idx = start_file(kMagicIdx);
+    set_u64(blob.idx, 16, n);
+    blob.idx.resize(24 + 16 * n);
+    char* at = blob.idx.data() + 24;
+    for (const auto& [id, i] : by_id) {
+      std::memcpy(at, &id, 8);
+      std::memcpy(at + 8, &i, 8);
+      at += 16;
+    }
+    seal_file(blob.idx);
+    blob.slugs = offset_table_file(kMagicSlugs, nodes, [](std::string& out, const TopoNodeRef& node) {
+      out.append(node.slug);
     });
-  }
-  {
-    std::vector<BlockEntry> rows = lay_out(rev_off, false);
-    blob.adj_rev = serialize_blocks(kMagicAdjRev, n, rows.size(), [&](size_t i) {
-      return std::span<const BlockEntry>(rows.data() + rev_off[i], rev_off[i + 1] - rev_off[i]);
+    seal_file(blob.slugs);
+    blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, const std::string& text) {
+      out.append(text);
     });
-  }
-  resolved = {};
-
-  std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
-  for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};
-  auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(by_id.begin(), by_id.end(), by_first)) std::stable_sort(by_id.begin(), by_id.end(), by_first);
-  blob.idx = start_file(kMagicIdx);
-  set_u64(blob.idx, 16, n);
-  blob.idx.reserve(24 + 16 * n);
-  for (const auto& [id, i] : by_id) {
-    put_u64(blob.idx, id);
-    put_u64(blob.idx, i);
-  }
-
-  blob.slugs = offset_table_file(kMagicSlugs, nodes, [](std::string& out, const TopoNode& node) {
-    out.append(node.slug);
+    seal_file(blob.edgemeta);
   });
 
-  std::vector<std::vector<uint64_t>> members(colls.names.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (coll_of[i] != kNone) members[coll_of[i]].push_back(i);
-  }
-  std::vector<uint64_t> deltas;
-  std::string data;
-  blob.collections = offset_table_file(kMagicCollections, members,
-                                       [&](std::string& out, const std::vector<uint64_t>& list) {
-                                         encode_sorted(out, list, deltas, data);
-                                       });
+  // Here: node records, spatial records, memberships and names.
+  std::exception_ptr failure;
+  try {
+    Interner colls;
+    blob.nodes = start_file(kMagicNodes);
+    set_u64(blob.nodes, 16, n);
+    blob.nodes.resize(24 + 32 * n);
+    blob.spatial = start_file(kMagicSpatial);
+    std::vector<uint32_t> coll_of(n, kNone);
+    uint32_t spatial_count = 0;
+    char* rec = blob.nodes.data() + 24;
+    for (size_t i = 0; i < n; ++i, rec += 32) {
+      const TopoNodeRef& node = nodes[i];
+      const uint32_t coll = node.collection.empty() ? kNone : colls.intern(node.collection);
+      coll_of[i] = coll;
+      uint32_t spatial = kNone;
+      if (node.spatial) {
+        spatial = checked_index(spatial_count++, "spatial records");
+        const auto& s = *node.spatial;
+        for (double v : {s.centroid_lat, s.centroid_lon, s.bbox_min_lat, s.bbox_min_lon, s.bbox_max_lat,
+                         s.bbox_max_lon}) {
+          put_f64(blob.spatial, v);
+        }
+      }
+      const uint16_t flags = node.edge_end_only ? kFlagEdgeEnd : 0;
+      const uint16_t reserved = 0;
+      std::memcpy(rec, &node.hash, 8);
+      std::memcpy(rec + 8, &node.payload_offset, 8);
+      std::memcpy(rec + 16, &node.payload_len, 4);
+      std::memcpy(rec + 20, &coll, 4);
+      std::memcpy(rec + 24, &spatial, 4);
+      std::memcpy(rec + 28, &flags, 2);
+      std::memcpy(rec + 30, &reserved, 2);
+    }
+    set_u64(blob.spatial, 16, spatial_count);
+    check_names(colls, "collection");
+    for (auto member : {&TopologyBlob::nodes, &TopologyBlob::spatial}) seal_file(blob.*member);
 
-  blob.dict = start_file(kMagicDict, false);
-  append_name_table(blob.dict, colls.names);
-  append_name_table(blob.dict, types.names);
-  for (auto member : kFileMembers) seal_file(blob.*member);
+    std::vector<std::vector<uint64_t>> members(colls.names.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (coll_of[i] != kNone) members[coll_of[i]].push_back(i);
+    }
+    std::vector<uint64_t> deltas;
+    std::string data;
+    blob.collections = offset_table_file(kMagicCollections, members,
+                                         [&](std::string& out, const std::vector<uint64_t>& list) {
+                                           encode_sorted(out, list, deltas, data);
+                                         });
+    seal_file(blob.collections);
+    blob.dict = start_file(kMagicDict, false);
+    append_name_table(blob.dict, colls.names);
+    append_name_table(blob.dict, types.names);
+    seal_file(blob.dict);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Every task is waited for before the blob or the inputs go away.
+  for (auto* task : {&fwd, &rev, &lookup}) {
+    try {
+      task->get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   return blob;
+}
+
+void set_node_payload(std::string& nodes_file, size_t i, uint64_t offset, uint32_t len) {
+  char* rec = nodes_file.data() + 24 + 32 * i;
+  std::memcpy(rec + 8, &offset, 8);
+  std::memcpy(rec + 16, &len, 4);
 }
 
 void seal_file(std::string& bytes) {

@@ -67,6 +67,18 @@ struct TopoNode {
   bool edge_end_only = false;
 };
 
+// A node as `build_indexed` reads it; the texts and the geometry it points
+// to must outlive the call.
+struct TopoNodeRef {
+  uint64_t hash = 0;
+  std::string_view slug;
+  std::string_view collection;
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  const geo::SpatialMeta* spatial = nullptr;
+  bool edge_end_only = false;
+};
+
 // One directed edge, the other input of `build`.
 struct TopoEdge {
   std::string_view edge_type;  // must outlive `build`
@@ -153,7 +165,10 @@ struct IndexedEdges {
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges);
 // As `build`, for edges whose ends are already node indexes; `nodes` sorted by
 // id. Throws IoError as `build` does, and for an end past the node count.
-TopologyBlob build_indexed(std::span<const TopoNode> nodes, IndexedEdges edges);
+TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges edges);
+// Sets the payload location of record i of a "nodes.bin"; the file is to be
+// sealed again (seal_file) once every change is made.
+void set_node_payload(std::string& nodes_file, size_t i, uint64_t offset, uint32_t len);
 
 // Appends the control bytes of `values` to `control` and their data bytes to
 // `data` (stream-VByte, 2-bit width codes 1/2/4/8 bytes).
