@@ -252,7 +252,7 @@ void CoreDB::compact() {
   struct Topology {
     topo::TopologyBlob blob;
     std::vector<uint32_t> file_index;
-    std::vector<File> written;  // every file but "nodes.bin"
+    std::vector<File> written;  // the nine files, under their temporary names
   };
   try {
     // Waited for on every way out of this block (the future's destructor
