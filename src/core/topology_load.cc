@@ -100,51 +100,74 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   };
 
   topo::IndexedEdges in;
-  in.edges.reserve(db.edges.edge_count());
   constexpr size_t kAhead = 16;
-  // The far ends go into a flat array first, then are looked up with the
-  // map's lines fetched a few edges ahead: one cache miss per edge is the
-  // whole cost of this pass.
-  std::vector<uint64_t> peers;
-  peers.reserve(in.edges.capacity());
-  uint64_t last_type = 0;
-  uint32_t last_type_idx = topo::kNone;
-  // Types are numbered by name in order of first appearance; a node's edges
-  // often alternate between types, so each id's number is kept.
-  absl::flat_hash_map<uint64_t, uint32_t> type_idx;
   // The lists lie scattered over the heap: their ids, addresses and lengths
-  // are taken while the index is walked in its own order, then each list's
-  // entries are fetched a few lists ahead.
+  // are taken while the index is walked in its own order. Then the lists are
+  // read on several threads, each into its own stretch of the flat edge
+  // arrays, fetching a few lists ahead; the far ends are kept for the next
+  // pass.
   std::vector<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
   lists.reserve(db.edges.fwd.size());
   for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, list);
-  for (size_t l = 0; l < lists.size(); ++l) {
-    if (l + kAhead < lists.size()) {
-      pos.prefetch(lists[l + kAhead].first);
-      __builtin_prefetch(lists[l + kAhead].second.data());
+  std::vector<size_t> first(lists.size() + 1, 0);
+  for (size_t l = 0; l < lists.size(); ++l) first[l + 1] = first[l] + lists[l].second.size();
+  in.edges.resize(first.back());
+  std::vector<uint64_t> peers(first.back());
+  std::vector<uint64_t> type_ids(first.back());
+  // Per part: the lists whose source has no node, and the edges with
+  // metadata.
+  std::vector<std::vector<size_t>> sourceless(kParts);
+  std::vector<std::vector<std::pair<size_t, const AdjEntry*>>> with_meta(kParts);
+  parallel_ranges(lists.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
+    for (size_t l = begin; l < end; ++l) {
+      if (l + kAhead < end) {
+        pos.prefetch(lists[l + kAhead].first);
+        __builtin_prefetch(lists[l + kAhead].second.data());
+      }
+      const auto& [src, list] = lists[l];
+      if (list.empty()) continue;
+      auto it = pos.find(src);
+      if (it == pos.end()) sourceless[part].push_back(l);
+      const uint32_t from = it != pos.end() ? it->second : 0;
+      for (size_t j = 0, k = first[l]; j < list.size(); ++j, ++k) {
+        const AdjEntry& e = list[j];
+        in.edges[k] = {from, 0, 0, topo::kNone};
+        peers[k] = e.peer;
+        type_ids[k] = e.edge_type;
+        // An edge stored without metadata has neither a value nor columns.
+        if (e.meta_idx != storage::edgestore::kNoMeta) with_meta[part].emplace_back(k, &e);
+      }
     }
-    const auto& [src, list] = lists[l];
-    if (list.empty()) continue;
-    const uint32_t from = position(src);
-    for (const AdjEntry& e : list) {
-      if (last_type_idx == topo::kNone || e.edge_type != last_type) {
-        auto [known, fresh] = type_idx.try_emplace(e.edge_type, 0);
-        if (fresh) {
-          auto name = db.edges.type_names.find(e.edge_type);
-          known->second = in.types.intern(name != db.edges.type_names.end()
-                                              ? std::string_view(name->second)
-                                              : std::string_view(hex_type_name(e.edge_type)));
-        }
-        last_type_idx = known->second;
-        last_type = e.edge_type;
+  });
+  for (const auto& part : sourceless) {
+    for (size_t l : part) {
+      const uint32_t from = position(lists[l].first);
+      for (size_t k = first[l]; k < first[l + 1]; ++k) in.edges[k].from = from;
+    }
+  }
+  // Types and metadata texts are numbered in edge order, as they first
+  // appear. A node's edges often alternate between types, so each type id's
+  // number is kept.
+  absl::flat_hash_map<uint64_t, uint32_t> type_idx;
+  uint64_t last_type = 0;
+  uint32_t last_type_idx = topo::kNone;
+  for (size_t k = 0; k < type_ids.size(); ++k) {
+    if (last_type_idx == topo::kNone || type_ids[k] != last_type) {
+      last_type = type_ids[k];
+      auto [known, fresh] = type_idx.try_emplace(last_type, 0);
+      if (fresh) {
+        auto name = db.edges.type_names.find(last_type);
+        known->second = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
+                                                                          : std::string_view(hex_type_name(last_type)));
       }
-      uint32_t meta = topo::kNone;
-      // An edge stored without metadata has neither a value nor columns.
-      if (e.meta_idx != storage::edgestore::kNoMeta) {
-        if (auto text = meta_text(db, e)) meta = in.add_meta(std::move(*text));
-      }
-      in.edges.push_back({from, 0, last_type_idx, meta});
-      peers.push_back(e.peer);
+      last_type_idx = known->second;
+    }
+    in.edges[k].type = last_type_idx;
+  }
+  type_ids = {};
+  for (const auto& part : with_meta) {
+    for (const auto& [k, e] : part) {
+      if (auto text = meta_text(db, *e)) in.edges[k].meta = in.add_meta(std::move(*text));
     }
   }
   lists = {};

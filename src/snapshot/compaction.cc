@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -60,14 +61,19 @@ void write_synced(const std::string& path, std::string_view bytes) {
 // reader turns such a number into the nearest float; the raw text keeps it
 // exactly, so a record holding one is never re-encoded.
 bool has_wide_integer(std::string_view text) {
-  // Only a run of 19 or more digits can be one: most texts have none, and
-  // this loop finds that without following strings and escapes.
-  size_t run = 0, longest = 0;
-  for (const char c : text) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    longest = std::max(longest, run);
+  // Only a run of 19 or more digits can be one, and every such run holds one
+  // of every 19th byte: most texts have none, and looking at those bytes
+  // finds that without following strings and escapes.
+  auto digit = [&text](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  bool long_run = false;
+  for (size_t i = 18; i < text.size() && !long_run; i += 19) {
+    if (!digit(i)) continue;
+    size_t first = i, last = i;
+    while (first > 0 && digit(first - 1)) --first;
+    while (last + 1 < text.size() && digit(last + 1)) ++last;
+    long_run = last - first >= 18;
   }
-  if (longest < 19) return false;
+  if (!long_run) return false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -113,6 +119,42 @@ bool has_wide_integer(std::string_view text) {
   return false;
 }
 
+// Threads that prepare the records of a batch (this one included). Fewer than
+// the machine's cores: the topology is built beside them.
+constexpr unsigned kRecordThreads = 6;
+
+// Where a live record lies, and whose it is.
+struct OldLoc {
+  uint64_t offset;
+  uint32_t len;
+  uint32_t pos;  // in the walk of the node map
+  NodeData* node;
+};
+
+// Sorts by ascending offset, ties kept in their order: a least significant
+// digit first radix sort over the bits the offsets use, which takes half the
+// time of a comparison sort of a million locations.
+void sort_by_offset(std::vector<OldLoc>& locs) {
+  uint64_t top = 0;
+  for (const OldLoc& l : locs) top |= l.offset;
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  std::vector<OldLoc> other(locs.size());
+  std::vector<size_t> start(kBuckets);
+  for (int shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const OldLoc& l : locs) ++start[(l.offset >> shift) & (kBuckets - 1)];
+    size_t sum = 0;
+    for (size_t& c : start) {
+      const size_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (const OldLoc& l : locs) other[start[(l.offset >> shift) & (kBuckets - 1)]++] = l;
+    locs.swap(other);
+  }
+}
+
 // Reads records of the payload store through one large buffer, for callers
 // that visit them in ascending offset order.
 class RecordWindow {
@@ -120,33 +162,40 @@ class RecordWindow {
   explicit RecordWindow(const storage::PayloadStore& store) : store_(store) {}
 
   // The stored bytes [offset, offset + len), or none when they cannot be
-  // read; valid until the next call.
+  // read; valid until release().
   std::optional<std::string_view> read(uint64_t offset, uint64_t len) {
     if (auto v = store_.borrow(offset, len)) return v;
-    if (offset >= start_ && len <= buf_.size() && offset - start_ <= buf_.size() - len) {
-      return std::string_view(buf_).substr(offset - start_, len);
+    if (window_ != nullptr && offset >= start_ && len <= window_->size() && offset - start_ <= window_->size() - len) {
+      return std::string_view(*window_).substr(offset - start_, len);
     }
     const uint64_t end = store_.end();
     if (offset < end && len <= end - offset) {
       const uint64_t want = std::min(std::max<uint64_t>(len, kWindow), end - offset);
       if (auto bytes = store_.get_raw_at(offset, want)) {
-        buf_ = std::move(*bytes);
+        window_ = &held_.emplace_back(std::move(*bytes));
         start_ = offset;
-        return std::string_view(buf_).substr(0, len);
+        return std::string_view(*window_).substr(0, len);
       }
     }
     // Past the end or a failed read: the record's own read decides.
     auto bytes = store_.get_raw_at(offset, len);
     if (!bytes) return std::nullopt;
-    single_ = std::move(*bytes);
-    return std::string_view(single_);
+    return std::string_view(held_.emplace_back(std::move(*bytes)));
+  }
+
+  // Lets go of the bytes read so far, but for the current window.
+  void release() {
+    std::string keep = window_ != nullptr ? std::move(*window_) : std::string();
+    held_.clear();
+    if (window_ != nullptr) window_ = &held_.emplace_back(std::move(keep));
   }
 
  private:
   static constexpr uint64_t kWindow = uint64_t{8} << 20;
   const storage::PayloadStore& store_;
-  std::string buf_;
-  std::string single_;
+  // A deque, so that the bytes of earlier reads stay where they are.
+  std::deque<std::string> held_;
+  std::string* window_ = nullptr;
   uint64_t start_ = 0;
 };
 
@@ -203,7 +252,7 @@ void CoreDB::compact() {
   struct Topology {
     topo::TopologyBlob blob;
     std::vector<uint32_t> file_index;
-    std::vector<File> written;  // every file but "nodes.bin"
+    std::vector<File> written;  // the nine files, under their temporary names
   };
   try {
     // Waited for on every way out of this block (the future's destructor
@@ -255,62 +304,106 @@ void CoreDB::compact() {
     // Each record's location is copied out of its node entry as the map is
     // walked in its own order: in offset order the entries lie at random
     // places of a large table, and every one would be a cache miss.
-    struct OldLoc {
-      uint64_t offset;
-      uint32_t len;
-      uint32_t pos;
-      NodeData* node;
-    };
     std::vector<OldLoc> by_offset;
     by_offset.reserve(nodes.size());
     for (auto& [id, node] : nodes) {
       by_offset.push_back({node.payload_offset, node.payload_len, static_cast<uint32_t>(by_offset.size()), &node});
     }
-    std::sort(by_offset.begin(), by_offset.end(),
-              [](const OldLoc& a, const OldLoc& b) { return a.offset < b.offset; });
+    sort_by_offset(by_offset);
     RecordWindow window(payloads);
-    // Records go through in batches. The text records of a batch are checked
-    // and parsed on several threads; encoding stays on this one and in record
-    // order, because it gives new field names their ids in the order the
-    // records are met.
-    // Every decision below is taken at flush time in record order, exactly
-    // as one record after another would take it: whether a stored binary
-    // record still decodes depends on the names encoded before it.
+    // Records go through in batches. The records of a batch are checked,
+    // parsed and encoded on several threads against the field table as it
+    // stands when the batch starts, which none of them changes; this thread
+    // then writes them out in record order.
+    // Every decision is the one taken when records are handled one after
+    // another: whether a stored binary record still decodes, and the ids new
+    // field names take, depend on the records before it. The threads settle
+    // only what later names cannot change (the table only ever gains names):
+    // a record that decodes, or encodes, with the batch's starting table does
+    // so with every later state of it, to the same bytes. The rest is decided
+    // here, in order.
+    enum class State : uint8_t {
+      kUnreadable,  // no bytes, or no text
+      kDecodes,     // binary, and decodes with the batch's starting table
+      kSettled,     // the new bytes are in the worker's arena
+      kWaiting,     // parsed, with a name the starting table lacks
+    };
     struct Pending {
       NodeData* node;
       uint32_t pos;
+      std::optional<std::string_view> raw;  // valid until the window is released
       bool maybe_binary = false;
-      std::optional<std::string> raw;   // a stored binary record, copied
-      std::optional<std::string> text;  // the JSON text of any other record
-      std::optional<json::Value> value;
+      State state = State::kUnreadable;
+      uint8_t worker = 0;
+      size_t at = 0;
+      size_t len = 0;
+      std::optional<json::Value> value;  // kWaiting: the parsed text...
+      std::string text;                  // ...and the text
     };
-    constexpr size_t kBatch = 8192;
+    // Batches start small and double: until the field table holds the names
+    // in use, most records wait for this thread to encode them.
+    constexpr size_t kFirstBatch = 1024;
+    constexpr size_t kBatch = 32768;
+    constexpr size_t kBatchBytes = size_t{32} << 20;
+    size_t batch_limit = kFirstBatch;
+    const unsigned threads = std::min(kRecordThreads, std::max(1u, std::thread::hardware_concurrency()));
     std::vector<Pending> batch;
     batch.reserve(kBatch);
-    auto parse_one = [&](Pending& p) {
-      if (!payloads.binary_payloads || !p.text || p.text->size() > kMvbinMaxText || has_wide_integer(*p.text)) return;
-      try {
-        p.value = json::parse(*p.text);
-      } catch (const JsonError&) {
-      }
+    size_t batch_bytes = 0;
+    // The new bytes of each worker's records, back to back; a cache line
+    // each, as every worker appends to its own all the time.
+    struct alignas(64) Arena {
+      std::string bytes;
     };
-    auto parse_texts = [&] {
-      std::vector<size_t> texts;
-      for (size_t k = 0; k < batch.size(); ++k) {
-        if (batch[k].text) texts.push_back(k);
-      }
-      const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-      if (threads < 2 || texts.size() < 512) {
-        for (size_t k : texts) parse_one(batch[k]);
+    std::vector<Arena> arenas(threads);
+    struct Scratch {
+      std::string text;
+      std::string bytes;
+    };
+    // The record bytes of a text that stays JSON.
+    auto text_record = [&](std::string_view text, std::string& scratch_bytes) {
+      return storage::encode_payload_record(text, payloads.compress, scratch_bytes);
+    };
+    auto prepare = [&](Pending& p, unsigned worker, Scratch& sc) {
+      if (!p.raw) return;
+      if (p.maybe_binary && storage::mvbin::record_decodes(*p.raw, table)) {
+        p.state = State::kDecodes;
         return;
       }
+      const std::optional<std::string_view> text = payloads.record_text_view(*p.raw, sc.text);
+      if (!text) return;
+      std::string& arena = arenas[worker].bytes;
+      p.worker = static_cast<uint8_t>(worker);
+      p.at = arena.size();
+      p.state = State::kSettled;
+      if (payloads.binary_payloads && text->size() <= kMvbinMaxText && !has_wide_integer(*text)) {
+        try {
+          json::Value value = json::parse(*text);
+          if (storage::mvbin::encode_known(value, table, payloads.compress_strings, arena)) {
+            p.len = arena.size() - p.at;
+          } else {
+            p.state = State::kWaiting;
+            p.value = std::move(value);
+            p.text.assign(*text);
+          }
+          return;
+        } catch (const JsonError&) {
+        }
+      }
+      arena.append(text_record(*text, sc.bytes));
+      p.len = arena.size() - p.at;
+    };
+    auto prepare_batch = [&] {
+      const size_t n = batch.size();
       std::atomic<size_t> next{0};
       std::exception_ptr failure;
       std::mutex failure_lock;
-      auto work = [&] {
+      auto work = [&](unsigned worker) {
         try {
-          for (size_t t; (t = next.fetch_add(64)) < texts.size();) {
-            for (size_t u = t; u < std::min(t + 64, texts.size()); ++u) parse_one(batch[texts[u]]);
+          Scratch sc;
+          arenas[worker].bytes.clear();
+          for (size_t t; (t = next.fetch_add(64)) < n;) {
+            for (size_t u = t; u < std::min(t + 64, n); ++u) prepare(batch[u], worker, sc);
           }
         } catch (...) {
           std::lock_guard<std::mutex> hold(failure_lock);
@@ -318,66 +411,57 @@ void CoreDB::compact() {
         }
       };
       std::vector<std::thread> helpers;
-      for (unsigned h = 1; h < threads; ++h) helpers.emplace_back(work);
-      work();
+      if (n >= 512) {
+        for (unsigned h = 1; h < threads; ++h) helpers.emplace_back(work, h);
+      }
+      work(0);
       for (std::thread& h : helpers) h.join();
       if (failure) std::rethrow_exception(failure);
     };
+    auto put = [&](NodeData* node, uint32_t pos, std::string_view bytes) {
+      if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
+      emit(bytes);
+      moved.push_back({node, pos, written, static_cast<uint32_t>(bytes.size())});
+      written += bytes.size();
+    };
     auto flush_batch = [&] {
-      parse_texts();
+      prepare_batch();
       for (Pending& p : batch) {
         // A record already in the binary form, written with this field table
         // (which only ever gains names), is what re-encoding would give:
         // copy it as it is. One naming ids the table lacks is not carried
         // over as binary: new names would take those ids.
-        if (p.maybe_binary && storage::mvbin::record_decodes(*p.raw, table)) {
-          emit(*p.raw);
-          moved.push_back({p.node, p.pos, written, static_cast<uint32_t>(p.raw->size())});
-          written += p.raw->size();
-          continue;
-        }
-        if (p.maybe_binary) {
-          std::string hold;
-          p.text = payloads.record_text(*p.raw, hold);
-          parse_one(p);
-        }
-        if (!p.text) {
-          unreadable.push_back({p.node, p.pos});
-          continue;
-        }
-        std::string record;
-        std::string_view bytes;
-        bool encoded = false;
-        if (p.value) {
+        if (p.maybe_binary && (p.state == State::kDecodes || storage::mvbin::record_decodes(*p.raw, table))) {
+          put(p.node, p.pos, *p.raw);
+        } else if (p.state == State::kSettled) {
+          put(p.node, p.pos, std::string_view(arenas[p.worker].bytes).substr(p.at, p.len));
+        } else if (p.state == State::kWaiting) {
+          std::optional<std::string> rec;
           try {
-            record = storage::mvbin::encode(*p.value, table, payloads.compress_strings);
-            bytes = record;
-            encoded = true;
+            rec = storage::mvbin::encode(*p.value, table, payloads.compress_strings);
           } catch (const JsonError&) {
           }
+          put(p.node, p.pos, rec ? std::string_view(*rec) : text_record(p.text, scratch));
+        } else {
+          unreadable.push_back({p.node, p.pos});
         }
-        if (!encoded) bytes = storage::encode_payload_record(*p.text, payloads.compress, scratch);
-        if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
-        emit(bytes);
-        moved.push_back({p.node, p.pos, written, static_cast<uint32_t>(bytes.size())});
-        written += bytes.size();
       }
       batch.clear();
+      batch_bytes = 0;
+      window.release();
     };
     for (const OldLoc& loc : by_offset) {
-      std::optional<std::string_view> raw = window.read(loc.offset, loc.len);
       Pending& p = batch.emplace_back();
       p.node = loc.node;
       p.pos = loc.pos;
-      if (payloads.binary_payloads && loc.len > 0 && raw && raw->size() == loc.len &&
-          static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
-        p.maybe_binary = true;
-        p.raw.emplace(*raw);
-      } else if (raw) {
-        std::string hold;
-        p.text = payloads.record_text(*raw, hold);
+      p.raw = window.read(loc.offset, loc.len);
+      p.maybe_binary = payloads.binary_payloads && loc.len > 0 && p.raw && p.raw->size() == loc.len &&
+                       static_cast<uint8_t>((*p.raw)[0]) == storage::kRecordMvbin;
+      batch_bytes += loc.len;
+      if (batch.size() == batch_limit || batch_bytes >= kBatchBytes) {
+        flush_batch();
+        batch_limit = std::min(2 * batch_limit, kBatch);
       }
-      if (batch.size() == kBatch) flush_batch();
     }
     flush_batch();
     // Records that could not be read are copied unchanged, so that their

@@ -415,14 +415,19 @@ std::optional<uint64_t> get_uv(std::string_view b, size_t& pos) {
 
 // ---- values ------------------------------------------------------------------
 
-void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out) {
+namespace {
+
+// Appends one value encoding; `field_id(name)` gives the id of an object key,
+// or none to give up (the encoding is then left unfinished).
+template <class FieldId>
+bool enc_with(const json::Value& value, FieldId& field_id, bool compress_strings, std::string& out) {
   switch (value.kind()) {
     case json::Kind::Null:
       out.push_back(static_cast<char>(kNull));
-      return;
+      return true;
     case json::Kind::Bool:
       out.push_back(static_cast<char>(value.as_bool() ? kTrue : kFalse));
-      return;
+      return true;
     case json::Kind::U64: {
       const uint64_t u = value.as_u64();
       if (u < (uint64_t{1} << 63)) {
@@ -432,12 +437,12 @@ void enc_value(const json::Value& value, FieldTable& table, bool compress_string
         out.push_back(static_cast<char>(kBigUint));
         put_uv(out, u);
       }
-      return;
+      return true;
     }
     case json::Kind::I64:
       out.push_back(static_cast<char>(kInt));
       put_uv(out, zigzag(value.as_i64()));
-      return;
+      return true;
     case json::Kind::F64: {
       const double d = value.as_f64_raw();
       uint64_t bits;
@@ -446,38 +451,75 @@ void enc_value(const json::Value& value, FieldTable& table, bool compress_string
       char b[8];
       for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(bits >> (8 * i));
       out.append(b, 8);
-      return;
+      return true;
     }
     case json::Kind::String:
       enc_string(value.as_string(), compress_strings, out);
-      return;
+      return true;
     case json::Kind::Array: {
       const auto& arr = value.as_array();
       out.push_back(static_cast<char>(kArray));
       put_uv(out, arr.size());
-      for (const auto& e : arr) enc_value(e, table, compress_strings, out);
-      return;
+      for (const auto& e : arr) {
+        if (!enc_with(e, field_id, compress_strings, out)) return false;
+      }
+      return true;
     }
     case json::Kind::Object: {
       const auto& obj = value.as_object();
       out.push_back(static_cast<char>(kObject));
       put_uv(out, obj.size());
       for (const auto& [k, v] : obj) {
-        put_uv(out, table.intern(k));
-        enc_value(v, table, compress_strings, out);
+        const std::optional<uint32_t> id = field_id(k);
+        if (!id) return false;
+        put_uv(out, *id);
+        if (!enc_with(v, field_id, compress_strings, out)) return false;
       }
-      return;
+      return true;
     }
   }
+  return true;
+}
+
+// Appends the record of one value to `out`; false, with `out` as it was, when
+// `field_id` gives up.
+template <class FieldId>
+bool encode_with(const json::Value& value, FieldId& field_id, bool compress_strings, std::string& out) {
+  const size_t start = out.size();
+  out.append(kRecordHeader, '\0');
+  if (!enc_with(value, field_id, compress_strings, out)) {
+    out.resize(start);
+    return false;
+  }
+  out[start] = static_cast<char>(kRecordKind);
+  const uint32_t crc = crc32(std::string_view(out).substr(start + kRecordHeader));
+  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>(crc >> (8 * i));
+  return true;
+}
+
+// Field ids that hand out a new id to every name not yet in the table.
+struct Interning {
+  FieldTable& table;
+  std::optional<uint32_t> operator()(std::string_view name) const { return table.intern(name); }
+};
+
+}  // namespace
+
+void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out) {
+  Interning ids{table};
+  enc_with(value, ids, compress_strings, out);
 }
 
 std::string encode(const json::Value& value, FieldTable& table, bool compress_strings) {
-  std::string out(kRecordHeader, '\0');
-  enc_value(value, table, compress_strings, out);
-  out[0] = static_cast<char>(kRecordKind);
-  const uint32_t crc = crc32(std::string_view(out).substr(kRecordHeader));
-  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(crc >> (8 * i));
+  Interning ids{table};
+  std::string out;
+  encode_with(value, ids, compress_strings, out);
   return out;
+}
+
+bool encode_known(const json::Value& value, const FieldTable& table, bool compress_strings, std::string& out) {
+  auto ids = [&table](std::string_view name) { return table.id_of(name); };
+  return encode_with(value, ids, compress_strings, out);
 }
 
 std::optional<json::Value> dec_value(std::string_view bytes, size_t& pos, const FieldTable& table) {

@@ -100,6 +100,11 @@ void save_field_table(const std::string& dir, const FieldTable& table);
 
 // The mvbin record (0x02, CRC, value) of one value; may add names to the table.
 std::string encode(const json::Value& value, FieldTable& table, bool compress_strings);
+// Appends to `out` the record `encode` gives when every object key of the
+// value already has an id in the table, and returns true; returns false, with
+// `out` as it was, when one has not. As the table only gains names, the bytes
+// are those `encode` gives with any later state of it.
+bool encode_known(const json::Value& value, const FieldTable& table, bool compress_strings, std::string& out);
 // Appends one value encoding to `out`.
 void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out);
 // Decodes one value at `pos` and advances past it; none on any fault.

@@ -308,6 +308,17 @@ std::optional<std::string> PayloadStore::record_text(std::string_view rec, std::
   return std::string(rec);
 }
 
+std::optional<std::string_view> PayloadStore::record_text_view(std::string_view rec, std::string& buf) const {
+  if (rec.empty()) return rec;
+  const uint8_t kind = static_cast<uint8_t>(rec[0]);
+  if (kind != kRecordMvbin && kind != kRecordZstd) return rec;
+  std::string none;
+  auto text = record_text(rec, none);
+  if (!text) return std::nullopt;
+  buf = std::move(*text);
+  return std::string_view(buf);
+}
+
 std::optional<json::Value> PayloadStore::get_mvbin_field(uint64_t offset, uint64_t len, std::string_view name) const {
   std::string hold;
   auto rec = read_view(offset, len, hold);

@@ -112,6 +112,9 @@ class PayloadStore {
   // The JSON text of record bytes `rec` read by the caller; `hold` owns them
   // when not empty. Nothing when the record does not decode.
   std::optional<std::string> record_text(std::string_view rec, std::string& hold) const;
+  // As record_text, but a text record is returned as the bytes `rec` given;
+  // the text of the other kinds is decoded into `buf`.
+  std::optional<std::string_view> record_text_view(std::string_view rec, std::string& buf) const;
   // The stored bytes without copying, when they lie in the memory vector or
   // in the file's mapping; none otherwise. Valid until the store changes.
   std::optional<std::string_view> borrow(uint64_t offset, uint64_t len) const;

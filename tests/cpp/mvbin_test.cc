@@ -92,6 +92,51 @@ TEST(MvbinTest, RecordRoundTripKeepsNumberKinds) {
   EXPECT_EQ(*back, v);
 }
 
+TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
+  // The table knows "a", "b" and "n" (in that id order, not key order).
+  struct Case {
+    std::string text;
+    bool known;
+  };
+  const std::string long_string = "\"" + std::string(200, 'x') + "\"";
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"a":)" + long_string + "}", true},
+      {R"({"a":{"q":)" + long_string + "}}", false},
+      {R"({"a":1,"b":[true,null,-2.5,"x"]})", true},
+      {R"({"n":{"a":{"b":18446744073709551615}}})", true},
+      {R"([{"b":1},[],"s"])", true},
+      {R"("just a string")", true},
+      {R"({"a":1,"z":2})", false},
+      {R"({"a":[{"b":{"deep":0}}]})", false},
+      {R"([1,{"new":null}])", false},
+      {R"({"zz":{}})", false},
+  };
+  for (const bool compress : {false, true}) {
+    for (const auto& c : cases) {
+      FieldTable t;
+      for (const char* name : {"n", "b", "a"}) t.intern(name);
+      const json::Value v = json::parse(c.text);
+      std::string out = "prefix";
+      const bool done = encode_known(v, t, compress, out);
+      EXPECT_EQ(done, c.known) << c.text;
+      EXPECT_EQ(t.size(), 3u) << c.text;
+      FieldTable grown = t;
+      const std::string expected = encode(v, grown, compress);
+      if (c.known) {
+        EXPECT_EQ(hex(out), hex("prefix" + expected)) << c.text;
+        EXPECT_EQ(grown.size(), 3u) << c.text;
+      } else {
+        EXPECT_EQ(out, "prefix") << c.text;
+        // Once the names are in, the record is the one encode gave.
+        std::string again;
+        ASSERT_TRUE(encode_known(v, grown, compress, again)) << c.text;
+        EXPECT_EQ(hex(again), hex(expected)) << c.text;
+      }
+    }
+  }
+}
+
 TEST(MvbinTest, RecordAsText) {
   FieldTable t;
   const char* texts[] = {

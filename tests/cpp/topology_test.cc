@@ -230,6 +230,51 @@ TEST(TopologyTest, RoundTrip) {
   EXPECT_EQ(again.collections, blob.collections);
 }
 
+// Enough lists and nodes for the gather's threaded passes: every list comes
+// back with its types, metadata and ends that have no node.
+TEST(TopologyTest, LargeGraphRoundTrip) {
+  auto db = CoreDB::create();
+  constexpr int kNodes = 70'000;
+  for (int i = 0; i < kNodes; ++i) db->put("n/" + std::to_string(i), R"({"v":1})");
+  const char* types[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string from = (i % 1'000 == 3 ? "ghost/" : "n/") + std::to_string(i);
+    for (int j = 0; j < 3; ++j) {
+      const std::string to = (i % 501 == j ? "gone/" : "n/") + std::to_string((i * (7 + j) + 1) % kNodes);
+      if ((i + j) % 97 == 0) {
+        db->link_meta(from, to, types[(i + j) % 4], R"({"w":)" + std::to_string(i) + "}");
+      } else {
+        db->link(from, to, types[(i + j) % 4]);
+      }
+    }
+  }
+  const topo::TopologyBlob blob = gather_topology(*db);
+  // Types and metadata texts are numbered in the order the walk of the
+  // forward lists first meets them.
+  std::vector<std::string> want_types, want_metas;
+  for (const auto& [src, list] : db->edges.fwd) {
+    for (const AdjEntry& e : list) {
+      const std::string& name = db->edges.type_names.at(e.edge_type);
+      if (std::find(want_types.begin(), want_types.end(), name) == want_types.end()) want_types.push_back(name);
+      if (auto attrs = db->edge_all_attrs(e)) want_metas.push_back(json::to_string(*attrs));
+    }
+  }
+  auto colls = topo::read_string_table(blob.dict, 16);
+  ASSERT_TRUE(colls);
+  EXPECT_EQ(topo::read_string_table(blob.dict, colls->second)->first, want_types);
+  ASSERT_GT(want_metas.size(), 2'000u);
+  for (size_t i = 0; i < want_metas.size(); ++i) {
+    ASSERT_EQ(topo::table_entry(blob.edgemeta, want_metas.size(), i), want_metas[i]) << i;
+  }
+  auto back = load(blob);
+  EXPECT_EQ(back->nodes.size(), db->nodes.size());
+  EXPECT_EQ(back->edge_count(), db->edge_count());
+  for (const auto& [src, list] : db->edges.fwd) {
+    ASSERT_EQ(view_list(*back, back->edges.out_edges(src)), view_list(*db, list)) << src;
+  }
+  for (const auto& [dst, list] : db->edges.rev) EXPECT_EQ(back->edges.in_edges(dst).size(), list.size());
+}
+
 // Edges with metadata load through the engine's link calls; without any
 // metadata file the reverse lists are laid out in one array first. Either way
 // each reverse list mirrors the forward lists: its edges by source id, the

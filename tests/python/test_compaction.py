@@ -105,6 +105,30 @@ def test_many_records_with_new_names_survive_compaction_and_a_second_one(tmp_pat
         assert stored["m/7"]["wide"] == 123456789012345678901234567890
 
 
+def test_integers_beyond_64_bits_keep_every_digit_wherever_they_stand(tmp_path):
+    # Each number is shifted by 0 to 19 bytes of padding; integers that fit
+    # 64 bits, long floats and digits inside strings are not wide.
+    numbers = [2**64 + 1, 10**19 + 1, -(2**63) - 1, 10**40 + 7, 2**64 - 1, -(2**63), 10**18 + 3]
+    texts = []
+    for pad in range(20):
+        for n in numbers:
+            texts.append('{"p": "%s", "n": %d}' % ("x" * pad, n))
+        texts.append('{"p": "%s", "f": 0.12345678901234567890123, "s": "123456789012345678901234567890"}'
+                     % ("x" * pad))
+        texts.append('{"p": "%s", "e": 1234567890123456789012e-3}' % ("x" * pad))
+    path = str(tmp_path)
+    with morvane.DB(path) as db:
+        for i, text in enumerate(texts):
+            db.put("w/%d" % i, text)
+        stored = [json.loads(db.get("w/%d" % i)) for i in range(len(texts))]
+        db.compact()
+        after = [db.get("w/%d" % i) for i in range(len(texts))]
+    assert [json.loads(t) for t in after] == stored
+    with_n = [t for t in after if '"n"' in t]
+    assert [json.loads(t)["n"] for t in with_n] == numbers * 20
+    assert all(str(n) in t for t, n in zip(with_n, numbers * 20))
+
+
 def test_large_graph_keeps_every_edge_through_compaction(tmp_path):
     # Enough nodes for the id sort's bucketed path; edge types alternate
     # within each list, and some edges end at ids that name no node.
