@@ -3,15 +3,19 @@
 100,000 nodes of about 300 bytes of JSON each, written and read from a Python
 loop: put, get and contains per second, and the peak memory each store adds.
 Each peer runs in its own child process so that peak resident memory can be
-measured per store.
+measured per store; the two alternate for ROUNDS rounds (default 5), and the
+figures are medians with their range.
 """
 import json
 import multiprocessing as mp
+import os
 import sqlite3
+import statistics
 import sys
 import time
 
 N = 100_000
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 
 
 def payloads():
@@ -106,28 +110,38 @@ def run_sqlite(rows, q):
     q.put(("sqlite3", t_put, t_get, t_has, mem, peak))
 
 
+def fig(xs, fmt):
+    xs = sorted(xs)
+    return f"{fmt.format(statistics.median(xs))} ({fmt.format(xs[0])}-{fmt.format(xs[-1])})"
+
+
 def main():
     rows = payloads()
     payload_bytes = sum(len(t) for _, t in rows)
-    results = {}
+    runs = {"morvane": [], "sqlite3": []}
     ctx = mp.get_context("fork")
-    for fn in (run_morvane, run_sqlite):
-        q = ctx.Queue()
-        p = ctx.Process(target=fn, args=(rows, q))
-        p.start()
-        name, *vals = q.get()
-        p.join()
-        results[name] = vals
-    print(f"{N} nodes, mean payload {payload_bytes / N:.0f} bytes")
+    for _ in range(ROUNDS):
+        for fn in (run_morvane, run_sqlite):
+            q = ctx.Queue()
+            p = ctx.Process(target=fn, args=(rows, q))
+            p.start()
+            name, *vals = q.get()
+            p.join()
+            runs[name].append(vals)
+    print(f"{N} nodes, mean payload {payload_bytes / N:.0f} bytes; median of {ROUNDS} rounds (range)")
     print(f"{'store':10} {'put/s':>12} {'get/s':>12} {'contains/s':>12} {'added MiB':>10} {'bytes/node':>11}"
           f" {'peak MiB':>9}")
-    for name, (tp, tg, th, mem, peak) in results.items():
+    for name, vals in runs.items():
+        tp, tg, th, mem, peak = (statistics.median(v[k] for v in vals) for k in range(5))
         print(f"{name:10} {N / tp:12,.0f} {N / tg:12,.0f} {N / th:12,.0f} {mem / 1024:10.1f} {mem * 1024 / N:11.0f}"
               f" {peak / 1024:9.1f}")
-    m, s = results["morvane"], results["sqlite3"]
-    print(f"ratios morvane/sqlite3: put {s[0] / m[0]:.2f}x, get {s[1] / m[1]:.2f}x, contains {s[2] / m[2]:.2f}x")
-    print(f"morvane memory per node / payload bytes: {m[3] * 1024 / payload_bytes:.2f} after the puts, "
-          f"{m[4] * 1024 / payload_bytes:.2f} at peak")
+    pairs = list(zip(runs["morvane"], runs["sqlite3"]))
+    ratio = [[s[k] / m[k] for m, s in pairs] for k in range(3)]
+    print(f"ratios morvane/sqlite3: put {fig(ratio[0], '{:.2f}x')}, get {fig(ratio[1], '{:.2f}x')}, "
+          f"contains {fig(ratio[2], '{:.2f}x')}")
+    per_node = [[m[k] * 1024 / payload_bytes for m, _ in pairs] for k in (3, 4)]
+    print(f"morvane memory per node / payload bytes: {fig(per_node[0], '{:.2f}')} after the puts, "
+          f"{fig(per_node[1], '{:.2f}')} at peak")
 
 
 if __name__ == "__main__":
