@@ -1,6 +1,7 @@
-// Splitting a loop over threads.
+// Splitting work over threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -8,26 +9,18 @@
 
 namespace morvane {
 
-// Calls body(part, begin, end) for `parts` contiguous ranges covering
-// [0, n), each on its own thread (the last on this one), and returns once
-// all have ended; the first exception thrown by any of them is rethrown.
-// Loops below `min_n` run whole on this thread as part 0.
+// Calls body(worker) for every worker in [0, workers), each on its own
+// thread but the last, which runs on this one; returns once all have ended
+// and rethrows the first exception any of them threw.
 template <typename Body>
-void parallel_ranges(size_t n, size_t parts, size_t min_n, Body&& body) {
-  if (parts < 2 || n < min_n) {
-    body(size_t{0}, size_t{0}, n);
-    return;
-  }
+void parallel_workers(size_t workers, Body&& body) {
   std::vector<std::future<void>> others;
-  others.reserve(parts - 1);
-  const size_t step = (n + parts - 1) / parts;
   std::exception_ptr failure;
   try {
-    for (size_t p = 0; p + 1 < parts; ++p) {
-      const size_t begin = std::min(n, p * step), end = std::min(n, begin + step);
-      others.push_back(std::async(std::launch::async, [&body, p, begin, end] { body(p, begin, end); }));
+    for (size_t w = 0; w + 1 < workers; ++w) {
+      others.push_back(std::async(std::launch::async, [&body, w] { body(w); }));
     }
-    body(parts - 1, std::min(n, (parts - 1) * step), n);
+    if (workers > 0) body(workers - 1);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -39,6 +32,22 @@ void parallel_ranges(size_t n, size_t parts, size_t min_n, Body&& body) {
     }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// Calls body(part, begin, end) for `parts` contiguous ranges covering
+// [0, n), each on its own worker (see parallel_workers). Loops below `min_n`
+// run whole on this thread as part 0.
+template <typename Body>
+void parallel_ranges(size_t n, size_t parts, size_t min_n, Body&& body) {
+  if (parts < 2 || n < min_n) {
+    body(size_t{0}, size_t{0}, n);
+    return;
+  }
+  const size_t step = (n + parts - 1) / parts;
+  parallel_workers(parts, [&](size_t part) {
+    const size_t begin = std::min(n, part * step);
+    body(part, begin, std::min(n, begin + step));
+  });
 }
 
 }  // namespace morvane

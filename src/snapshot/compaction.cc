@@ -16,12 +16,12 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/snapshot.h"
@@ -268,17 +268,13 @@ void CoreDB::compact() {
       // place once the new ones are known: filling fresh page-cache pages
       // is the slow part of a write, and this one is then off the path of
       // the records.
-      std::vector<std::future<void>> writes;
-      for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
-        writes.push_back(std::async(std::launch::async, [&t, f] {
-          std::string& bytes = t.blob.*topo::kFileMembers[f];
-          t.written[f].write_all(bytes);
-          if (f == 0) return;
-          t.written[f].start_writeback();
-          bytes = {};
-        }));
-      }
-      for (auto& w : writes) w.get();
+      parallel_workers(topo::kFileNames.size(), [&t](size_t f) {
+        std::string& bytes = t.blob.*topo::kFileMembers[f];
+        t.written[f].write_all(bytes);
+        if (f == 0) return;
+        t.written[f].start_writeback();
+        bytes = {};
+      });
       return t;
     });
     File tmp = File::create_fresh(join_path(d, std::string("payloads.bin") + kTmp));
@@ -396,27 +392,13 @@ void CoreDB::compact() {
     auto prepare_batch = [&] {
       const size_t n = batch.size();
       std::atomic<size_t> next{0};
-      std::exception_ptr failure;
-      std::mutex failure_lock;
-      auto work = [&](unsigned worker) {
-        try {
-          Scratch sc;
-          arenas[worker].bytes.clear();
-          for (size_t t; (t = next.fetch_add(64)) < n;) {
-            for (size_t u = t; u < std::min(t + 64, n); ++u) prepare(batch[u], worker, sc);
-          }
-        } catch (...) {
-          std::lock_guard<std::mutex> hold(failure_lock);
-          if (!failure) failure = std::current_exception();
+      parallel_workers(n >= 512 ? threads : 1, [&](size_t worker) {
+        Scratch sc;
+        arenas[worker].bytes.clear();
+        for (size_t t; (t = next.fetch_add(64)) < n;) {
+          for (size_t u = t; u < std::min(t + 64, n); ++u) prepare(batch[u], static_cast<unsigned>(worker), sc);
         }
-      };
-      std::vector<std::thread> helpers;
-      if (n >= 512) {
-        for (unsigned h = 1; h < threads; ++h) helpers.emplace_back(work, h);
-      }
-      work(0);
-      for (std::thread& h : helpers) h.join();
-      if (failure) std::rethrow_exception(failure);
+      });
     };
     auto put = [&](NodeData* node, uint32_t pos, std::string_view bytes) {
       if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
