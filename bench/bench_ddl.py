@@ -13,27 +13,16 @@ import os
 import shutil
 import sqlite3
 import statistics
-import struct
 import subprocess
 import tempfile
 import time
-import zlib
 
 import morvane
+from graph_log import link_entry, put_entry, write_log
 
 N = int(os.environ.get("N_DOCS", "100000"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CITIES = ["Amsterdam", "Berlin", "Copenhagen", "Dublin", "Edinburgh", "Florence", "Geneva", "Helsinki"]
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack("<I", len(b)) + b
-
-
-def frame(payload):
-    n = struct.pack("<I", len(payload))
-    return struct.pack("<I", zlib.crc32(n + payload)) + n + payload
 
 
 def document(i):
@@ -52,15 +41,13 @@ def document(i):
 
 
 def build_ours(path):
-    os.makedirs(path)
-    # The log a user's writes would leave, written directly: one durable put
-    # per document through Python would spend the run in fdatasync.
-    with open(os.path.join(path, "wal.log"), "wb") as f:
-        f.write(b"MVWB" + struct.pack("<I", 1))
+    def entries():
         for i in range(N):
-            f.write(frame(bytes([0]) + text(f"people/{i}") + text(document(i))))
+            yield put_entry(f"people/{i}", document(i))
         for i in range(N):
-            f.write(frame(bytes([2]) + text(f"people/{i}") + text(f"people/{(i * 7 + 1) % N}") + text("knows")))
+            yield link_entry(f"people/{i}", f"people/{(i * 7 + 1) % N}", "knows")
+
+    write_log(path, entries())
     with morvane.DB(path) as db:
         db.execute("CREATE TABLE people (name TEXT, age INTEGER, city TEXT, tags JSON, email TEXT, bio TEXT)")
         db.compact()
