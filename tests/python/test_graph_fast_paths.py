@@ -1,9 +1,8 @@
 import json
-import shutil
 
 import pytest
 
-import morvane
+from graph_cases import graph_fixtures, put_graph
 
 # Every edge of type r carries w except one (a string x instead); one edge
 # leads to a node that does not exist; c has no age; d's age is a string.
@@ -17,38 +16,13 @@ EDGES = [("p/a", "p/b", "r", {"w": 1}), ("p/a", "p/c", "r", {"w": 2}), ("p/b", "
          ("p/a", "p/c", "knows", None), ("p/b", "p/e", "knows", None)]
 
 
-def build(db, index=False):
-    for slug, body in NODES:
-        db.put(slug, json.dumps({"_collection": slug.split("/")[0], **body}))
-    for src, dst, kind, meta in EDGES:
-        if meta is None:
-            db.link(src, dst, kind)
-        else:
-            db.link_meta(src, dst, kind, json.dumps(meta))
-    if index:
+def build(db, variant):
+    put_graph(db, NODES, EDGES)
+    if variant == "indexed":
         db.execute("CREATE INDEX ON p USING btree (age)")
 
 
-@pytest.fixture(scope="module")
-def compacted(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("fast") / "g")
-    with morvane.DB(path) as d:
-        build(d)
-        d.compact()
-    return path
-
-
-@pytest.fixture(params=["memory", "reopened", "indexed"])
-def db(request, tmp_path, compacted):
-    if request.param != "reopened":
-        d = morvane.DB()
-        build(d, index=request.param == "indexed")
-    else:
-        path = str(tmp_path / "g")
-        shutil.copytree(compacted, path)
-        d = morvane.DB(path)
-    yield d
-    d.close()
+compacted, db = graph_fixtures(build, ("memory", "reopened", "indexed"))
 
 
 def texts(db, sql):

@@ -1,9 +1,8 @@
 import json
-import shutil
 
 import pytest
 
-import morvane
+from graph_cases import IN_MEMORY, graph_fixtures, put_graph, rows
 
 BIG_PAD = "x" * 40000
 
@@ -47,51 +46,22 @@ def put_cut_record(db):
     assert text[508:512] == '\\"ag' and text[-16384:].startswith('e":99')
 
 
-def build(db):
-    for slug, body in NODES:
-        db.put(slug, json.dumps({"_collection": slug.split("/")[0], **body}))
+def build(db, variant):
+    put_graph(db, NODES, [])
     put_cut_record(db)
-    for src, dst, kind, meta in EDGES:
-        if meta is None:
-            db.link(src, dst, kind)
-        else:
-            db.link_meta(src, dst, kind, json.dumps(meta))
+    put_graph(db, [], EDGES)
 
 
 # Compaction may store members and adjacency lists in another order, so a
 # reopened database is checked for the same rows in any order where the
 # answer's order follows storage order.
-STORAGE_ORDERED = {}
-
-
-@pytest.fixture(scope="module")
-def compacted(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("graph") / "g")
-    with morvane.DB(path) as d:
-        build(d)
-        d.compact()
-    return path
-
-
-@pytest.fixture(params=["memory", "reopened"])
-def db(request, tmp_path, compacted):
-    if request.param == "memory":
-        d = morvane.DB()
-        build(d)
-    else:
-        path = str(tmp_path / "g")
-        shutil.copytree(compacted, path)
-        d = morvane.DB(path)
-    STORAGE_ORDERED[id(d)] = request.param == "memory"
-    yield d
-    del STORAGE_ORDERED[id(d)]
-    d.close()
+compacted, db = graph_fixtures(build)
 
 
 def same(db, got, expected, prefix_of=None):
     """Equal lists; on a reopened database the same elements in any order
     (a cut list: as many elements, all from `prefix_of`)."""
-    if STORAGE_ORDERED[id(db)]:
+    if id(db) in IN_MEMORY:
         assert got == expected
         return
     key = lambda v: json.dumps(v, sort_keys=True)  # noqa: E731
@@ -100,12 +70,6 @@ def same(db, got, expected, prefix_of=None):
     else:
         pool = [key(v) for v in prefix_of]
         assert len(got) == len(expected) and all(key(v) in pool for v in got)
-
-
-def rows(db, sql, params=None):
-    hits = db.query(sql, params) if params is not None else db.query(sql)
-    assert all(h.slug == "" for h in hits)
-    return [json.loads(h.payload) for h in hits]
 
 
 def col(db, sql, name="b.name"):

@@ -1,11 +1,9 @@
-import json
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-import morvane
+from graph_cases import IN_MEMORY, graph_fixtures, put_graph, rows
 
 # a -> x -> b and a -> y -> b (a's edge to x first); b -> a only backwards;
 # two typed edges a -> z (t2 first); y -> b carries metadata; b -> ghost has
@@ -19,50 +17,13 @@ EDGES = [("p/a", "p/x", "k", None), ("p/a", "p/y", "k", None), ("p/x", "p/b", "k
          ("p/b", "p/ghost", "k", None), ("p/b", "q/k", "k", None)]
 
 
-def build(db):
-    for slug, body in NODES:
-        db.put(slug, json.dumps({"_collection": slug.split("/")[0], **body}))
-    for src, dst, kind, meta in EDGES:
-        if meta is None:
-            db.link(src, dst, kind)
-        else:
-            db.link_meta(src, dst, kind, json.dumps(meta))
-
-
-@pytest.fixture(scope="module")
-def compacted(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("sp") / "g")
-    with morvane.DB(path) as d:
-        build(d)
-        d.compact()
-    return path
+def build(db, variant):
+    put_graph(db, NODES, EDGES)
 
 
 # Compaction may store adjacency lists in another order, so which of two
 # equal-length paths comes first is checked exactly only in memory.
-IN_MEMORY = set()
-
-
-@pytest.fixture(params=["memory", "reopened"])
-def db(request, tmp_path, compacted):
-    if request.param == "memory":
-        d = morvane.DB()
-        build(d)
-    else:
-        path = str(tmp_path / "g")
-        shutil.copytree(compacted, path)
-        d = morvane.DB(path)
-    if request.param == "memory":
-        IN_MEMORY.add(id(d))
-    yield d
-    IN_MEMORY.discard(id(d))
-    d.close()
-
-
-def rows(db, sql):
-    hits = db.query(sql)
-    assert all(h.slug == "" for h in hits)
-    return [json.loads(h.payload) for h in hits]
+compacted, db = graph_fixtures(build)
 
 
 def sp(start, end, items="p", extra=""):

@@ -1,9 +1,8 @@
 import json
-import shutil
 
 import pytest
 
-import morvane
+from graph_cases import IN_MEMORY, graph_fixtures, put_graph, rows
 
 # Users live in cities; cities are near each other; a knows b.
 NODES = [
@@ -18,44 +17,11 @@ EDGES = [("u/a", "c/x", "lives"), ("u/b", "c/x", "lives"), ("u/c", "c/y", "lives
          ("u/a", "u/b", "knows"), ("c/y", "c/gone", "near")]
 
 
-def build(db):
-    for slug, body in NODES:
-        db.put(slug, json.dumps({"_collection": slug.split("/")[0], **body}))
-    for src, dst, kind in EDGES:
-        db.link(src, dst, kind)
+def build(db, variant):
+    put_graph(db, NODES, EDGES)
 
 
-IN_MEMORY = set()
-
-
-@pytest.fixture(scope="module")
-def compacted(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("with") / "g")
-    with morvane.DB(path) as d:
-        build(d)
-        d.compact()
-    return path
-
-
-@pytest.fixture(params=["memory", "reopened"])
-def db(request, tmp_path, compacted):
-    if request.param == "memory":
-        d = morvane.DB()
-        build(d)
-        IN_MEMORY.add(id(d))
-    else:
-        path = str(tmp_path / "g")
-        shutil.copytree(compacted, path)
-        d = morvane.DB(path)
-    yield d
-    IN_MEMORY.discard(id(d))
-    d.close()
-
-
-def rows(db, sql):
-    hits = db.query(sql)
-    assert all(h.slug == "" for h in hits)
-    return [json.loads(h.payload) for h in hits]
+compacted, db = graph_fixtures(build)
 
 
 def same(db, got, expected):
