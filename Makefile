@@ -50,7 +50,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	@[ -e build-bench/text_vectors.bin ] || $(PY) bench/make_text_vectors.py build-bench/text_vectors.bin
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
-	@set -e; for s in bench/*.py; do [ -e "$$s" ] || continue; [ "$$s" != bench/make_text_vectors.py ] || continue; [ "$$s" != bench/graph_log.py ] || continue; echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s; done
+	@set -e; for s in bench/bench_*.py; do echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s; done
 
 # libFuzzer harnesses (tests/fuzz/) built with clang, ASan and UBSan in
 # build-fuzz/; each runs FUZZ_SECONDS from its seeds (tests/fuzz/corpus/<name>)

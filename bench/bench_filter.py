@@ -16,18 +16,14 @@ through GIN >= 1x SQLite FTS5 trigram.
     PYTHONPATH=build-bench/python python bench/bench_filter.py [N] [RUNS]
 """
 import json
-import os
 import random
 import resource
-import sqlite3
 import statistics
 import sys
-import tempfile
 import time
 
-import duckdb
-
 import morvane
+from peer_stores import json_peers
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -79,20 +75,10 @@ def main():
     for i, d in enumerate(docs):
         db.put(f"users/u{i}", d[:-1] + ',"_collection":"users"}')
     print(f"morvane load {time.perf_counter() - t:.1f}s")
-    lite = sqlite3.connect(":memory:")
-    lite.execute("CREATE TABLE users (slug TEXT PRIMARY KEY, payload TEXT)")
-    lite.executemany("INSERT INTO users VALUES (?, ?)", ((f"u{i}", d) for i, d in enumerate(docs)))
+    lite, duck = json_peers(docs, "users", "u", duck_threads=1)
     lite.execute("CREATE VIRTUAL TABLE names USING fts5(slug UNINDEXED, name, tokenize='trigram')")
     lite.execute("INSERT INTO names SELECT slug, json_extract(payload, '$.name') FROM users")
     lite.commit()
-    with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as f:
-        for i, d in enumerate(docs):
-            f.write(json.dumps({"slug": f"u{i}", "payload": json.loads(d)}) + "\n")
-    duck = duckdb.connect()
-    duck.execute("SET threads TO 1")
-    duck.execute(f"CREATE TABLE users AS SELECT slug, payload::JSON AS payload FROM read_json('{f.name}', "
-                 "columns={slug: 'VARCHAR', payload: 'JSON'})")
-    os.unlink(f.name)
     del docs
 
     def ours(sql):

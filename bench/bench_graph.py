@@ -36,6 +36,7 @@ import tempfile
 import time
 
 import morvane
+from peer_stores import status_kib
 
 
 def gen_graph(n, m, seed=7):
@@ -304,9 +305,9 @@ def run_scans(db, conn, g, runs, only):
                 assert [(k, n) for k, n in a] == [(k, n) for k, n in b] == c, label
             with open("/proc/self/clear_refs", "w") as f:
                 f.write("5")
-            base = rss_kib("VmRSS")
+            base = status_kib("VmRSS")
             db.query(mv_sql)
-            growth_mb = (rss_kib("VmHWM") - base) / 1024
+            growth_mb = (status_kib("VmHWM") - base) / 1024
             nx_fn = nx_scan(g, name)
             ours, vs_kz, vs_nx = [], [], []
             for _ in range(runs):
@@ -339,14 +340,6 @@ def median_latency(fn, anchors):
     return statistics.median(times)
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def whole_collection(n, m):
     """Child process: load morvane only, then time the COUNT over every
     start node and report peak memory growth per path."""
@@ -356,12 +349,12 @@ def whole_collection(n, m):
     # the query's.
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
-    base = rss_kib("VmRSS")
+    base = status_kib("VmRSS")
     sql = "SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) WHERE c.age > 40"
     t0 = time.perf_counter()
     matched = json.loads(db.query(sql)[0].payload)["n"]
     seconds = time.perf_counter() - t0
-    peak = rss_kib("VmHWM")
+    peak = status_kib("VmHWM")
     total = json.loads(db.query("SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c)")[0]
                        .payload)["n"]
     print(json.dumps({"paths": total, "matched": matched, "seconds": seconds,

@@ -31,6 +31,7 @@ import time
 import duckdb
 
 import morvane
+from peer_stores import status_kib
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -78,14 +79,6 @@ def load(peer):
                      "columns={slug: 'VARCHAR', payload: 'JSON'})")
         os.unlink(f.name)
     return lambda: duck.execute(DUCK).fetchall()
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def peak_growth(run):

@@ -14,6 +14,8 @@ import statistics
 import sys
 import time
 
+from peer_stores import status_kib
+
 N = 100_000
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 
@@ -33,14 +35,6 @@ def payloads():
         }
         out.append((f"items/k{i:06d}", json.dumps(doc, separators=(",", ":"))))
     return out
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def rss_kib():

@@ -11,17 +11,13 @@ Every peer's row count is checked against the others.
     PYTHONPATH=build/python python bench/bench_scalar.py [N] [RUNS]
 """
 import json
-import os
 import random
-import sqlite3
 import statistics
 import sys
-import tempfile
 import time
 
-import duckdb
-
 import morvane
+from peer_stores import json_peers
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -50,17 +46,7 @@ def main():
     db = morvane.DB()
     for i, d in enumerate(docs):
         db.put(f"people/p{i}", d[:-1] + ',"_collection":"people"}')
-    lite = sqlite3.connect(":memory:")
-    lite.execute("CREATE TABLE people (slug TEXT PRIMARY KEY, payload TEXT)")
-    lite.executemany("INSERT INTO people VALUES (?, ?)", ((f"p{i}", d) for i, d in enumerate(docs)))
-    with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as f:
-        for i, d in enumerate(docs):
-            f.write(json.dumps({"slug": f"p{i}", "payload": json.loads(d)}) + "\n")
-    duck = duckdb.connect()
-    duck.execute("SET threads = 1")
-    duck.execute(f"CREATE TABLE people AS SELECT slug, payload::JSON AS payload FROM read_json('{f.name}', "
-                 "columns={slug: 'VARCHAR', payload: 'JSON'})")
-    os.unlink(f.name)
+    lite, duck = json_peers(docs, "people", "p", duck_threads=1)
 
     cases = {
         "projection": {

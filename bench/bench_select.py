@@ -12,18 +12,14 @@ Peak memory (ru_maxrss) of the whole process is printed at the end.
     PYTHONPATH=build-bench/python python bench/bench_select.py [N] [RUNS]
 """
 import json
-import os
 import random
 import resource
-import sqlite3
 import statistics
 import sys
-import tempfile
 import time
 
-import duckdb
-
 import morvane
+from peer_stores import json_peers
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -50,16 +46,7 @@ def main():
     db = morvane.DB()
     for i, d in enumerate(docs):
         db.put(f"users/u{i}", d[:-1] + ',"_collection":"users"}')
-    lite = sqlite3.connect(":memory:")
-    lite.execute("CREATE TABLE users (slug TEXT PRIMARY KEY, payload TEXT)")
-    lite.executemany("INSERT INTO users VALUES (?, ?)", ((f"u{i}", d) for i, d in enumerate(docs)))
-    with tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False) as f:
-        for i, d in enumerate(docs):
-            f.write(json.dumps({"slug": f"u{i}", "payload": json.loads(d)}) + "\n")
-    duck = duckdb.connect()
-    duck.execute(f"CREATE TABLE users AS SELECT slug, payload::JSON AS payload FROM read_json('{f.name}', "
-                 "columns={slug: 'VARCHAR', payload: 'JSON'})")
-    os.unlink(f.name)
+    lite, duck = json_peers(docs, "users", "u")
 
     cases = {
         "lookup": {
