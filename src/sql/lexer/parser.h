@@ -127,6 +127,30 @@ class Parser {
                                                           query::MatchStart& start);
   std::vector<std::pair<query::MatchAggReturn, std::string>> parse_agg_return_list();
   std::pair<query::MatchAggReturn, std::string> parse_agg_return_item();
+  // One level of left-associative arithmetic over either expression type
+  // (RETURN items, WITH outputs): + and - when `additive`, else * and /,
+  // between the operands `operand` reads.
+  template <typename Expr, typename Operand>
+  Expr parse_arith_level(bool additive, Operand&& operand) {
+    const TokKind first = additive ? TokKind::Plus : TokKind::Star;
+    const TokKind second = additive ? TokKind::Dash : TokKind::Slash;
+    Expr left = operand();
+    while (at(first) || at(second)) {
+      const bool is_first = at(first);
+      skip();
+      Expr right = operand();
+      if (additive && is_first) {
+        left = typename Expr::Add{std::move(left), std::move(right)};
+      } else if (additive) {
+        left = typename Expr::Sub{std::move(left), std::move(right)};
+      } else if (is_first) {
+        left = typename Expr::Mul{std::move(left), std::move(right)};
+      } else {
+        left = typename Expr::Div{std::move(left), std::move(right)};
+      }
+    }
+    return left;
+  }
   // Arithmetic with the usual precedence: * and / bind tighter than + and -.
   query::MathExpr parse_math_expr();
   query::MathExpr parse_math_term();

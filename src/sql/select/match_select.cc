@@ -420,33 +420,11 @@ std::pair<query::MatchAggReturn, std::string> Parser::parse_agg_return_item() {
 // ---- arithmetic --------------------------------------------------------------
 
 query::MathExpr Parser::parse_math_expr() {
-  query::MathExpr left = parse_math_term();
-  while (at(TokKind::Plus) || at(TokKind::Dash)) {
-    const bool add = at(TokKind::Plus);
-    skip();
-    query::MathExpr right = parse_math_term();
-    if (add) {
-      left = query::MathExpr::Add{std::move(left), std::move(right)};
-    } else {
-      left = query::MathExpr::Sub{std::move(left), std::move(right)};
-    }
-  }
-  return left;
+  return parse_arith_level<query::MathExpr>(true, [&] { return parse_math_term(); });
 }
 
 query::MathExpr Parser::parse_math_term() {
-  query::MathExpr left = parse_math_primary();
-  while (at(TokKind::Star) || at(TokKind::Slash)) {
-    const bool mul = at(TokKind::Star);
-    skip();
-    query::MathExpr right = parse_math_primary();
-    if (mul) {
-      left = query::MathExpr::Mul{std::move(left), std::move(right)};
-    } else {
-      left = query::MathExpr::Div{std::move(left), std::move(right)};
-    }
-  }
-  return left;
+  return parse_arith_level<query::MathExpr>(false, [&] { return parse_math_primary(); });
 }
 
 query::MathExpr Parser::parse_math_primary() {

@@ -91,33 +91,11 @@ std::pair<query::WithOutExpr, std::string> Parser::parse_with_output_item() {
 }
 
 query::WithExpr Parser::parse_with_math_expr() {
-  query::WithExpr left = parse_with_math_term();
-  while (at(TokKind::Plus) || at(TokKind::Dash)) {
-    const bool add = at(TokKind::Plus);
-    skip();
-    query::WithExpr right = parse_with_math_term();
-    if (add) {
-      left = query::WithExpr::Add{std::move(left), std::move(right)};
-    } else {
-      left = query::WithExpr::Sub{std::move(left), std::move(right)};
-    }
-  }
-  return left;
+  return parse_arith_level<query::WithExpr>(true, [&] { return parse_with_math_term(); });
 }
 
 query::WithExpr Parser::parse_with_math_term() {
-  query::WithExpr left = parse_with_math_primary();
-  while (at(TokKind::Star) || at(TokKind::Slash)) {
-    const bool mul = at(TokKind::Star);
-    skip();
-    query::WithExpr right = parse_with_math_primary();
-    if (mul) {
-      left = query::WithExpr::Mul{std::move(left), std::move(right)};
-    } else {
-      left = query::WithExpr::Div{std::move(left), std::move(right)};
-    }
-  }
-  return left;
+  return parse_arith_level<query::WithExpr>(false, [&] { return parse_with_math_primary(); });
 }
 
 query::WithExpr Parser::parse_with_math_primary() {
