@@ -272,6 +272,10 @@ class Parser {
   std::optional<std::string> parse_edge_meta(bool eof_is_brace);
   // "(" slug string ")".
   std::string parse_slug_in_parens();
+  // A comma-separated list of "(from)-[:type …]->(to)" edges; `inside(edge)`
+  // reads what may follow the type inside the brackets.
+  template <typename Edge, typename Inside>
+  std::vector<Edge> parse_edge_list(Inside&& inside);
 };
 
 // Throws UnexpectedEof at Eof and UnexpectedToken (the token's debug text)

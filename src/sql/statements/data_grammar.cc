@@ -181,16 +181,17 @@ std::optional<std::string> Parser::parse_edge_meta(bool eof_is_brace) {
   return payload_text(json::Value(std::move(meta)));
 }
 
-std::vector<EdgeInsert> Parser::parse_insert_edge() {
-  std::vector<EdgeInsert> out;
+template <typename Edge, typename Inside>
+std::vector<Edge> Parser::parse_edge_list(Inside&& inside) {
+  std::vector<Edge> out;
   for (;;) {
-    EdgeInsert e;
+    Edge e;
     e.from = parse_slug_in_parens();
     expect_tok(TokKind::Dash, "-");
     expect_lbracket();
     expect_colon();
     e.edge_type = expect_ident();
-    e.meta_json = parse_edge_meta(true);
+    inside(e);
     expect_rbracket();
     expect_tok(TokKind::Arrow, "->");
     e.to = parse_slug_in_parens();
@@ -201,23 +202,12 @@ std::vector<EdgeInsert> Parser::parse_insert_edge() {
   return out;
 }
 
+std::vector<EdgeInsert> Parser::parse_insert_edge() {
+  return parse_edge_list<EdgeInsert>([&](EdgeInsert& e) { e.meta_json = parse_edge_meta(true); });
+}
+
 std::vector<EdgeDelete> Parser::parse_delete_edge() {
-  std::vector<EdgeDelete> out;
-  for (;;) {
-    EdgeDelete e;
-    e.from = parse_slug_in_parens();
-    expect_tok(TokKind::Dash, "-");
-    expect_lbracket();
-    expect_colon();
-    e.edge_type = expect_ident();
-    expect_rbracket();
-    expect_tok(TokKind::Arrow, "->");
-    e.to = parse_slug_in_parens();
-    out.push_back(std::move(e));
-    if (!at(TokKind::Comma)) break;
-    skip();
-  }
-  return out;
+  return parse_edge_list<EdgeDelete>([](EdgeDelete&) {});
 }
 
 CompiledMutation Parser::parse_update() {
