@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
+#include "match_parse_test_util.h"
 #include "query/plan/graph_records.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
@@ -13,6 +14,8 @@
 namespace morvane::sql {
 namespace {
 
+using match_testing::error;
+using match_testing::lit;
 using query::CmpOp;
 using query::DestWhere;
 using query::HopSpec;
@@ -27,19 +30,6 @@ uint64_t h(std::string_view s) { return seahash(s.data(), s.size()); }
 MatchAggStmt parse(const std::string& text, std::vector<json::Value> params = {}) {
   MatchOrAgg m = parse_match_or_agg_inner(text, std::move(params));
   return std::move(std::get<MatchOrAgg::MatchAgg>(m.v).stmt);
-}
-
-std::string error(const std::string& text, std::vector<json::Value> params = {}) {
-  try {
-    parse_match_or_agg_inner(text, std::move(params));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-DestWhere lit(std::string var, std::string field, CmpOp op, json::Value v) {
-  return DestWhere{std::move(var), std::move(field), op, query::WhereValue{query::WhereValue::Lit{std::move(v)}}};
 }
 
 HopSpec hop(std::string dest, uint64_t type, uint32_t lo = 1, uint32_t hi = 1, bool back = false) {

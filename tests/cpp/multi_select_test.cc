@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
+#include "match_parse_test_util.h"
 #include "query/plan/graph_records.h"
 #include "query/select/row_order.h"
 #include "sql/select/select_stmt.h"
@@ -14,6 +15,8 @@
 namespace morvane::sql {
 namespace {
 
+using match_testing::error;
+using match_testing::lit;
 using query::CmpOp;
 using query::DestWhere;
 using query::FromSource;
@@ -47,18 +50,6 @@ query::MultiFromStmt multi(const std::string& text) {
   return std::move(std::get<MatchOrAgg::MultiFrom>(m.v).stmt);
 }
 
-std::string error(const std::string& text, std::vector<json::Value> params = {}) {
-  try {
-    parse_match_or_agg_inner(text, std::move(params));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-DestWhere lit(std::string var, std::string field, CmpOp op, json::Value v) {
-  return DestWhere{std::move(var), std::move(field), op, query::WhereValue{query::WhereValue::Lit{std::move(v)}}};
-}
 DestWhere ref(std::string var, std::string field, CmpOp op, std::string column) {
   return DestWhere{std::move(var), std::move(field), op, query::WhereValue{query::WhereValue::RowRef{std::move(column)}}};
 }
