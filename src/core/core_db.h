@@ -39,6 +39,7 @@
 #include "common/json.h"
 #include "common/populated_allocator.h"
 #include "common/str_map.h"
+#include "core/direct_writes.h"
 #include "core/field_key.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
@@ -297,6 +298,11 @@ class CoreDB {
   // ---- Node writes -------------------------------------------------------
   // Parses, logs the stamped text, applies and keeps text indexes current.
   // Throws JsonError for a text that does not parse or is refused.
+  //
+  // While a transaction is open, put, remove, link, link_meta and unlink
+  // join it instead: what the text alone decides (it parses, it is an
+  // object, its names fit) is checked at once, and the call waits in
+  // txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
@@ -404,6 +410,12 @@ class CoreDB {
   // The open transaction's queued statements, in arrival order; absent while
   // no transaction is open (sql/statements/transactions.cc).
   std::optional<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The direct writes made while the transaction is open, with their place
+  // among its statements; empty while none is open.
+  DirectWrites txn_direct;
+  // Applies the queued direct writes that `calls` has not read yet, up to
+  // the first `until` of the queue, as the calls themselves would have.
+  void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
   // UPDATE of plain values by editing each matched node's stored text in
   // place (sql/statements/update_fast_path.cc); the count of matched nodes.
   uint64_t update_fast_path(std::vector<query::Step> plan,

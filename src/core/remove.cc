@@ -9,6 +9,10 @@
 namespace morvane {
 
 void CoreDB::remove(std::string_view slug) {
+  if (txn_buffer) {
+    txn_direct.add(DirectWrites::Op::kRemove, {slug});
+    return;
+  }
   wal_remove(slug);
   remove_raw(slug);
   autocompact_after_write();

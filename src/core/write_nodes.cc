@@ -223,6 +223,14 @@ uint64_t CoreDB::put_raw_inner(std::string_view slug, std::string_view json, jso
 }
 
 void CoreDB::put(std::string_view slug, std::string_view json) {
+  if (txn_buffer) {
+    json::OutlineMember collection;
+    collection.name = "_collection";
+    if (!json::outline_object(json, std::span(&collection, 1)).object) throw JsonError(kNotObject);
+    if (collection.kind == json::Kind::String) check_name_fits("collection", collection.string);
+    txn_direct.add(DirectWrites::Op::kPut, {slug, json});
+    return;
+  }
   json::Value value;
   PayloadFacts facts;
   if (!facts_without_tree(json, facts)) {

@@ -243,11 +243,59 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
     EXPECT_EQ(g_syncs, c.syncs) << c.statements.back();
     EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
   }
+  // Direct calls made inside a transaction wait for its one sync.
+  g_syncs = 0;
+  db->execute("BEGIN");
+  for (int i = 0; i < 5; ++i) db->put("t/d" + std::to_string(i), "{}");
+  db->link("t/d0", "t/d1", "e");
+  db->link_meta("t/d1", "t/d0", "e", R"({"w":1})");
+  db->unlink("t/d0", "t/d1", "e");
+  db->remove("t/d2");
+  EXPECT_EQ(g_syncs, 0);
+  db->execute("COMMIT");
+  EXPECT_EQ(g_syncs, 1);
+  EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
   // A single write after a refused multi-row statement is synced again.
   EXPECT_THROW(db->execute("INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
   g_syncs = 0;
   db->put("t/z", "{}");
   EXPECT_EQ(g_syncs, 1);
+}
+
+uint64_t same_hash(std::string_view) { return 42; }
+
+// A direct write refused at COMMIT (its slug's id belongs to another node
+// by then) ends the transaction as a failing statement does: what ran
+// before it stays, in a closed group; what follows it is dropped.
+TEST(Transactions, DirectWriteRefusedAtCommit) {
+  TempDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    db->node_hash = &same_hash;
+    db->execute("BEGIN");
+    db->put("a/1", "{}");
+    db->put("a/2", "{}");
+    db->link("a/1", "a/1", "e");
+    try {
+      db->execute("COMMIT");
+      ADD_FAILURE() << "COMMIT succeeded";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
+    }
+    EXPECT_FALSE(db->txn_buffer.has_value());
+    EXPECT_EQ(db->txn_direct.size(), 0u);
+    EXPECT_EQ(db->node_count(), 1u);
+    EXPECT_EQ(db->edge_count(), 0u);
+    auto entries = log_entries(d);
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<wal::TxnBegin>(entries[entries.size() - 3]));
+    EXPECT_TRUE(std::holds_alternative<wal::Put>(entries[entries.size() - 2]));
+    EXPECT_TRUE(std::holds_alternative<wal::TxnEnd>(entries.back()));
+  }
+  auto again = CoreDB::open(d.path());  // replayed with the real hash
+  EXPECT_TRUE(again->contains("a/1"));
+  EXPECT_EQ(again->node_count(), 1u);
 }
 
 TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
