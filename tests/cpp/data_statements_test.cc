@@ -69,6 +69,31 @@ TEST(DataGrammar, CompiledForms) {
   }
   EXPECT_EQ(std::get<CompiledMutation::Delete>(parse("DELETE FROM ALL").v).steps, (std::vector<Step>{Step::All{}}));
   {
+    // A string `_key` equality looks the slug up instead of scanning the
+    // collection; the conditions all stay to filter what it finds.
+    const Step lookup = Step::One{cid("t/a")};
+    const Step in_t = Step::WhereEq{"_collection", json::Value("t")};
+    const Step key_a = Step::WhereEq{"_key", json::Value("a")};
+    const Step n_gt = Step::WhereGt{"n", 2.0};
+    const struct {
+      const char* sql;
+      std::vector<Step> steps;
+    } cases[] = {
+        {"UPDATE t SET m = 1 WHERE _key = 'a'", {lookup, in_t, key_a}},
+        {"UPDATE t SET m = 1 WHERE n > 2 AND _key = 'a'", {lookup, in_t, n_gt, key_a}},
+        {"DELETE FROM t WHERE _key = 'a'", {lookup, in_t, key_a}},
+        {"DELETE FROM t WHERE _key = 'a' AND _key = 'b'", {lookup, in_t, key_a, Step::WhereEq{"_key", json::Value("b")}}},
+        {"DELETE FROM ALL WHERE _key = 'a'", {Step::All{}, key_a}},
+        {"DELETE FROM t WHERE _key = 5", {Step::Collection{cid("t")}, Step::WhereEq{"_key", json::Value(5.0)}}},
+        {"DELETE FROM t WHERE _key != 'a'", {Step::Collection{cid("t")}, Step::WhereNeq{"_key", json::Value("a")}}},
+    };
+    for (const auto& c : cases) {
+      auto m = parse(c.sql);
+      const auto* u = std::get_if<CompiledMutation::Update>(&m.v);
+      EXPECT_EQ(u ? u->steps : std::get<CompiledMutation::Delete>(m.v).steps, c.steps) << c.sql;
+    }
+  }
+  {
     auto m = parse("MATCH (p:people {city: 'x'}) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)");
     const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
     EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"city", json::Value("x")},

@@ -4,6 +4,7 @@ BEGIN/COMMIT/ROLLBACK, in memory and in a directory, with what a reopen and a
 killed writer leave behind."""
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -254,6 +255,29 @@ def test_delete(db):
     assert db.execute("DELETE FROM ALL WHERE n = 1") == 1
     assert db.execute("DELETE FROM ALL") == 1
     assert db.node_count() == 0
+
+
+@pytest.mark.parametrize("where", ["_key = 'b'", "_key = 'a'", "n > 0 AND _key = 'b'", "_key = 'zz'"])
+@pytest.mark.parametrize("statement", ["UPDATE t SET n = 9", "DELETE FROM t"])
+def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
+    # A `_key` equality is answered by a lookup of the slug; the rows it
+    # changes are those the scan (here `_key IN (...)`) changes: not the node
+    # stored under t/a that its payload places in u, but the member of t
+    # stored under x/b. The logical log entry replays the lookup the same way.
+    def run(path, cond):
+        with morvane.DB(str(path)) as d:
+            d.execute("SET WAL_MODE = logical")
+            d.put("t/a", '{"_collection": "u", "_key": "a", "n": 1}')
+            d.put("x/b", '{"_collection": "t", "_key": "b", "n": 1}')
+            d.put("t/c", '{"_collection": "t", "n": 1}')
+            count = d.execute(f"{statement} WHERE {cond}")
+            state = {h.slug: without_times(json.loads(h.payload)) for h in d.query("SELECT * FROM ALL")}
+        with morvane.DB(str(path)) as d:
+            assert {h.slug: without_times(json.loads(h.payload)) for h in d.query("SELECT * FROM ALL")} == state
+        return count, state
+
+    scan_where = re.sub(r"_key = ('\w+')", r"_key IN (\1)", where)
+    assert run(tmp_path / "lookup", where) == run(tmp_path / "scan", scan_where)
 
 
 @pytest.mark.parametrize("sql,message", [

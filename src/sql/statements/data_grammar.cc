@@ -95,9 +95,9 @@ InsertRow compile_insert_row(std::string_view collection, const std::vector<std:
 
 std::vector<query::Step> compile_delete(const std::optional<std::string>& source, std::vector<CondExpr> conditions) {
   std::vector<query::Step> steps;
-  steps.reserve(conditions.size() + 1);
+  steps.reserve(conditions.size() + 2);
   if (source) {
-    steps.emplace_back(query::Step::Collection{collection_id(*source)});
+    push_collection_source(steps, *source, conditions);
   } else {
     steps.emplace_back(query::Step::All{});
   }
@@ -109,8 +109,8 @@ CompiledMutation compile_update(std::string_view collection,
                                 std::vector<std::pair<std::string, json::Value>> assignments,
                                 std::vector<CondExpr> conditions) {
   CompiledMutation::Update out;
-  out.steps.reserve(conditions.size() + 1);
-  out.steps.emplace_back(query::Step::Collection{collection_id(collection)});
+  out.steps.reserve(conditions.size() + 2);
+  push_collection_source(out.steps, collection, conditions);
   for (auto& c : conditions) out.steps.push_back(compile_cond(std::move(c)));
   out.assignments = std::move(assignments);
   return CompiledMutation{std::move(out)};
