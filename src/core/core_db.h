@@ -12,6 +12,9 @@
 // - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
 //   that collection whose payload has that key at that field (missing = Null);
 //   each list holds an id once and no list is empty.
+// - Both kinds of list may also hold ids noted to leave them (core/id_lists.h)
+//   until they are read through collection_members or field_index, or
+//   settled by settle_id_lists.
 // - txn_buffer is present exactly while a transaction is open; defer_sync and
 //   defer_index are false outside batching statements.
 //
@@ -41,6 +44,7 @@
 #include "common/str_map.h"
 #include "core/direct_writes.h"
 #include "core/field_key.h"
+#include "core/id_lists.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "query/hit.h"
@@ -376,6 +380,18 @@ class CoreDB {
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
+  // ---- Id lists (id_lists.cc) ------------------------------------------------
+  // Takes `id` out of collection cid's member list; true when no member is
+  // left in it.
+  bool leave_members(uint64_t cid, uint64_t id);
+  // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
+  // when none is left.
+  void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
+  // Makes every noted removal. Code that reads members_by_coll or
+  // btree_indexes other than through collection_members and field_index, or
+  // replaces or drops a whole list or index, calls it first.
+  void settle_id_lists() const;
+
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);
   // The B-tree field index kept for exactly (collection id, field), if built.
@@ -699,6 +715,13 @@ class CoreDB {
   template <typename FieldOf>
   void join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
+
+  // Removals noted for long lists, made when the list is next read. The
+  // engine's reads run on one thread, so a const read may make them.
+  mutable absl::flat_hash_map<uint64_t, PendingRemovals> pending_members_;
+  mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
+  void settle_members(uint64_t cid) const;
+  void settle_index(const BtreeId& bid) const;
 };
 
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.

@@ -9,7 +9,6 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "core/id_lists.h"
 #include "query/json_splice.h"
 
 namespace morvane {
@@ -133,7 +132,7 @@ bool CoreDB::has_btree_for(uint64_t cid) const {
 void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   if (prev.collection.empty()) return;
   uint64_t cid = seahash(prev.collection);
-  if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) remove_id(m->second, id);
+  leave_members(cid, id);
   count_member_slug(cid, prev.collection, prev.slug, -1);
   if (!has_btree_for(cid)) return;
   json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
@@ -144,8 +143,7 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
     if (!key) continue;
     auto it = index.find(*key);
     if (it == index.end()) continue;
-    remove_id(it->second, id);
-    if (it->second.empty()) index.erase(it);
+    leave_key(bid, index, it, id);
   }
 }
 
