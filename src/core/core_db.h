@@ -202,6 +202,12 @@ struct BulkRow {
   std::string slug;
   json::Value value;
 };
+// The same, as the compact JSON text the writer makes of the row (keys
+// unique and sorted, no white space).
+struct BulkText {
+  std::string slug;
+  std::string text;
+};
 
 // What the log hooks receive for a batch of node writes: (slug, stamped text).
 using PutBatch = std::vector<std::pair<std::string, std::string>>;
@@ -314,6 +320,10 @@ class CoreDB {
                          StampMode mode = StampMode::kStamp);
   // All rows or none; one log append and one sync. Returns the row count.
   size_t put_value_bulk(std::vector<BulkRow> rows);
+  // put_value_bulk of rows already written as text: the system fields are
+  // set in the text, which stays in the writer's form, and no row is parsed
+  // unless a geometry or a B-tree index needs its values.
+  size_t put_text_bulk(std::vector<BulkText> rows);
 
   // ---- Removal and vectors ----------------------------------------------
   void remove(std::string_view slug);

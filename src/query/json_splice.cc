@@ -216,6 +216,72 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
   return read_value(text, pos, piece);
 }
 
+std::optional<std::string> set_sorted_members(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> edits) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::string out;
+  size_t extra = 0;
+  for (const auto& [k, v] : edits) extra += k.size() + v.size() + 4;
+  out.reserve(text.size() + extra);
+  out.push_back('{');
+  bool first = true;
+  auto put_edit = [&](const std::pair<std::string_view, std::string_view>& e) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, e.first);
+    out.push_back(':');
+    out.append(e.second);
+  };
+  size_t e = 0;
+  size_t pos = 1;
+  const size_t close = text.size() - 1;
+  while (pos < close && e < edits.size()) {
+    // One member: "key":value, then "," or the closing brace.
+    if (text[pos] != '"') return std::nullopt;
+    size_t end = pos + 1;
+    bool escaped = false;
+    while (end < close && text[end] != '"') {
+      if (text[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    if (end >= close || text[end + 1] != ':') return std::nullopt;
+    std::string decoded;
+    std::string_view key = text.substr(pos + 1, end - pos - 1);
+    if (escaped) {
+      try {
+        decoded = json::parse(text.substr(pos, end + 1 - pos)).as_string();
+      } catch (const JsonError&) {
+        return std::nullopt;
+      }
+      key = decoded;
+    }
+    const size_t value_at = end + 2;
+    auto len = measure_value(text, value_at);
+    if (!len) return std::nullopt;
+    const size_t next = value_at + *len;
+    if (next > close || (next < close && text[next] != ',')) return std::nullopt;
+    while (e < edits.size() && edits[e].first < key) put_edit(edits[e++]);
+    if (e < edits.size() && edits[e].first == key) {
+      put_edit(edits[e++]);
+    } else {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(text.substr(pos, next - pos));
+    }
+    pos = next < close ? next + 1 : close;
+  }
+  while (e < edits.size()) put_edit(edits[e++]);
+  if (pos < close) {
+    if (!first) out.push_back(',');
+    out.append(text.substr(pos, close - pos));
+  }
+  out.push_back('}');
+  return out;
+}
+
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,
                                              std::string_view value) {
   bool found = false;

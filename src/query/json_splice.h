@@ -59,6 +59,15 @@ std::string splice_json_fields(std::string_view text,
                                std::span<const std::pair<std::string_view, std::string_view>> edits,
                                bool absent = false, bool* all_placed = nullptr);
 
+// Sets members of `text`, the compact JSON text of an object as the writer
+// makes it (keys unique and in sorted order, no white space), keeping it so:
+// each (key, raw JSON value) of `edits`, sorted by key and distinct, replaces
+// the member of that key or is inserted in key order. Only the members up to
+// the last edit's place are walked; the rest is copied whole. None when the
+// text is not such an object.
+std::optional<std::string> set_sorted_members(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> edits);
+
 // Position of the first byte of the value of top-level member `field`, after
 // white space; npos when the member is not found or nothing follows it.
 size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece);

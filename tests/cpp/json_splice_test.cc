@@ -206,6 +206,45 @@ TEST(ExtractFields, AgreesWithFullParseOnRandomObjects) {
       expect.as_object().set(name, json::Value("NEW"));
       ASSERT_EQ(json::parse(*spliced), expect) << text << " / " << name;
     }
+    // Setting members in the writer's form gives the writer's text of the
+    // object with them set.
+    const std::pair<std::string_view, std::string_view> edits[] = {{"_key", "1"}, {"a", "[2]"}, {"name", "\"n\""}};
+    for (size_t from = 0; from < 3; ++from) {
+      auto sorted = set_sorted_members(text, std::span(edits).subspan(from));
+      ASSERT_TRUE(sorted) << text;
+      json::Value expect = doc;
+      for (const auto& [k, v] : std::span(edits).subspan(from)) expect.as_object().set(std::string(k), json::parse(v));
+      ASSERT_EQ(*sorted, json::to_string(expect)) << text;
+    }
+  }
+}
+
+TEST(SpliceJson, SortedMembersKeepTheWritersForm) {
+  using Edits = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    const char* text;
+    Edits edits;
+    const char* out;  // none: refused
+  } cases[] = {
+      {"{}", {{"_id", "1"}}, R"({"_id":1})"},
+      {R"({"b":1})", {{"a", "0"}, {"c", "2"}}, R"({"a":0,"b":1,"c":2})"},
+      {R"({"a":1,"b":{"a":5}})", {{"a", "9"}}, R"({"a":9,"b":{"a":5}})"},
+      {R"({"_collection":"t","_key":"k","bio":"x,\"y\":1"})", {{"_created_unix", "7"}, {"_updated_unix", "8"}},
+       R"({"_collection":"t","_created_unix":7,"_key":"k","_updated_unix":8,"bio":"x,\"y\":1"})"},
+      // An escaped key compares by what it spells.
+      {R"({"\u005fa":1,"b":2})", {{"_a", "3"}}, R"({"_a":3,"b":2})"},
+      {R"({"a":1})", {}, R"({"a":1})"},
+      {R"({ "a":1})", {{"b", "2"}}, nullptr},
+      {R"([1])", {{"b", "2"}}, nullptr},
+      {R"({"a" 1})", {{"b", "2"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = set_sorted_members(c.text, c.edits);
+    if (!c.out) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.out) << c.text;
+    }
   }
 }
 
