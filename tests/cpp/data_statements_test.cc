@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "query/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
+#include "sql/statements/data_grammar.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 
@@ -114,6 +116,66 @@ TEST(DataGrammar, CompiledForms) {
     ASSERT_EQ(e.edges.size(), 2u);
     EXPECT_FALSE(e.edges[0].meta_json);
     EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1.0,"z":"q"})"));
+  }
+}
+
+// A row is written straight to the text a sorted object of its members
+// gives: the automatic "_collection" and "_id" first, a later entry of a
+// name replacing an earlier one unless it is a vector, strings holding JSON
+// arrays or objects read as what they hold.
+TEST(DataGrammar, InsertRowsAreTheWritersTextOfTheirObject) {
+  const std::vector<std::string> names = {"a", "b", "_id", "_collection", "_key", "q\"k", "B"};
+  const std::vector<json::Value> pool = {json::Value(1.5),        json::Value("s"),
+                                         json::Value("[1, \"x\"]"), json::Value(" {\"o\": 1} "),
+                                         json::parse("[1, 2.5]"),  json::Value("[oops"),
+                                         json::Value(),            json::Value("k2")};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> fields;
+    std::vector<json::Value> row;
+    for (size_t i = 0, n = 1 + rng() % 5; i < n; ++i) {
+      fields.push_back(names[rng() % names.size()]);
+      row.push_back(pool[rng() % pool.size()]);
+    }
+    // The reference: the object built member by member.
+    std::string slug;
+    bool key_refused = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] != "_key") continue;
+      if (row[i].is_string()) slug = "c/" + row[i].as_string();
+      key_refused = !row[i].is_string();
+      break;
+    }
+    if (key_refused) {
+      EXPECT_THROW(sql::compile_insert_row("c", fields, row), sql::SqlError);
+      continue;
+    }
+    json::Object want;
+    want.set("_collection", json::Value("c"));
+    if (!slug.empty()) want.set("_id", json::Value(slug));
+    size_t vectors = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (value_as_f32_vec(row[i])) {
+        ++vectors;
+        continue;
+      }
+      json::Value v = row[i];
+      if (v.is_string()) {
+        const std::string& t = v.as_string();
+        const size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+        if (b != std::string::npos && ((t[b] == '[' && t[e] == ']') || (t[b] == '{' && t[e] == '}'))) {
+          try {
+            v = json::parse(t);
+          } catch (const JsonError&) {
+          }
+        }
+      }
+      want.set(fields[i], std::move(v));
+    }
+    const sql::InsertRow got = sql::compile_insert_row("c", fields, row);
+    EXPECT_EQ(got.slug, slug);
+    EXPECT_EQ(got.vectors.size(), vectors);
+    EXPECT_EQ(got.payload_json, json::to_string(json::Value(std::move(want))));
   }
 }
 
