@@ -550,8 +550,8 @@ PyMethodDef db_methods[] = {
     {"link", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<true>)), kFast,
      "link($self, from_, /, to, edge_type)\n--\n\n"
      "Create a directed edge of type `edge_type` from the node `from_` to the\n"
-     "node `to` (slugs). Linking the same three again adds nothing; the nodes\n"
-     "need not exist.\n\n"
+     "node `to` (slugs). The nodes need not exist; linking the same three again\n"
+     "adds a second, parallel edge.\n\n"
      "Example:\n"
      "    db.link(\"people/kim\", \"cities/paris\", \"lives_in\")\n"
      "    print(db.edge_types_from_collection(\"people\"))  # -> ['knows', 'lives_in', 'road']"},
