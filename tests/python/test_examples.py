@@ -102,8 +102,17 @@ def run_code(code, namespace, where):
 
 @pytest.fixture
 def in_tmp(tmp_path, monkeypatch):
+    """A fresh working directory; child processes that the examples start
+    import the same module."""
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [module_root(), os.environ.get("PYTHONPATH")])))
     return tmp_path
+
+
+def module_root():
+    """The directory from which `import morvane` found the module."""
+    here = pathlib.Path(morvane.__file__).parent
+    return str(here.parent if morvane.__spec__.submodule_search_locations else here)
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
@@ -123,16 +132,10 @@ def test_page_examples_run(page, in_tmp):
                 value.close()
 
 
-def test_the_guide_is_reachable_from_the_readme():
-    readme = (ROOT / "README.md").read_text()
-    for page in PAGES[1:]:
-        assert f"docs/{page.name}" in readme or page.name in linked_pages(), page.name
-
-
-def linked_pages():
-    """Guide pages linked from the guide's index page."""
-    index = ROOT / "docs" / "README.md"
-    return set(re.findall(r"\(([\w-]+\.md)\)", index.read_text())) if index.exists() else set()
+def test_every_guide_page_is_reachable_from_the_readme():
+    assert "(docs/README.md)" in (ROOT / "README.md").read_text()
+    linked = set(re.findall(r"\(([\w-]+\.md)\)", (ROOT / "docs" / "README.md").read_text()))
+    assert {p.name for p in PAGES if p.parent.name == "docs"} - {"README.md"} <= linked
 
 
 # ---- docstrings ----------------------------------------------------------------
@@ -241,16 +244,9 @@ def test_docstring_examples_run(name, code, in_tmp, request):
 
 # ---- examples/ -------------------------------------------------------------------
 
-def module_root():
-    """The directory from which `import morvane` found the module."""
-    here = pathlib.Path(morvane.__file__).parent
-    return str(here.parent if morvane.__spec__.submodule_search_locations else here)
-
-
 @pytest.mark.parametrize("script", EXAMPLE_SCRIPTS, ids=lambda p: p.name)
 def test_example_scripts_run(script, in_tmp):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_root(), os.environ.get("PYTHONPATH")])))
-    done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip()
 
