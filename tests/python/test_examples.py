@@ -11,8 +11,8 @@ Conventions of a page:
   `# -> text` comment after a statement gives the line it prints, the
   comments in order giving the lines in order. In expected text, `...`
   stands for any run of characters (timestamps, for instance).
-- A block written as ```python no-run is shown and not run; only the forms
-  that cannot run here (a real S3 bucket) use it.
+- A page that opens a database in S3 finds `endpoint`, `key_id` and
+  `secret` of a local S3 server at hand, with an empty bucket "my-bucket".
 
 Docstring examples (the indented lines after "Example:" or "Examples:") run
 against a fresh in-memory database `db` holding a small sample graph, with
@@ -63,10 +63,12 @@ def runnable_blocks(text):
     blocks = page_blocks(text)
     out = []
     for n, (lang, opts, code, line) in enumerate(blocks):
-        if lang != "python" or "no-run" in opts:
+        if lang != "python":
             continue
         shown = None
         if n + 1 < len(blocks) and blocks[n + 1][0] == "text" and follows(text, line, code, blocks[n + 1][3]):
+            # One way of showing output per block, so that none is overlooked.
+            assert not ARROW.search(code), f"line {line}: '# ->' in a block whose output a text block shows"
             shown = blocks[n + 1][2].rstrip("\n").splitlines()
         elif ARROW.search(code):
             shown = [m.group(1).rstrip() for m in map(ARROW.search, code.splitlines()) if m]
@@ -268,13 +270,10 @@ for i in range(2):
 1
 ```
 
-```python no-run
-raise SystemExit("not run")
-```
 '''
 
 
-def test_the_harness_reads_outputs_and_skips_no_run_blocks():
+def test_the_harness_reads_outputs():
     blocks = runnable_blocks(HARNESS_PAGE)
     assert [shown for _, shown, _ in blocks] == [["2"], ["0", "1"]]
     assert matches('{"_created_unix":...,"name":"Ali"}', '{"_created_unix":17,"name":"Ali"}')
