@@ -68,12 +68,17 @@ def runnable_blocks(text):
         shown = None
         if n + 1 < len(blocks) and blocks[n + 1][0] == "text" and follows(text, line, code, blocks[n + 1][3]):
             # One way of showing output per block, so that none is overlooked.
-            assert not ARROW.search(code), f"line {line}: '# ->' in a block whose output a text block shows"
+            assert not arrows(code), f"line {line}: '# ->' in a block whose output a text block shows"
             shown = blocks[n + 1][2].rstrip("\n").splitlines()
-        elif ARROW.search(code):
-            shown = [m.group(1).rstrip() for m in map(ARROW.search, code.splitlines()) if m]
+        elif arrows(code):
+            shown = arrows(code)
         out.append((code, shown, line))
     return out
+
+
+def arrows(code):
+    """The outputs that `# ->` comments of the code show, in order."""
+    return [m.group(1).rstrip() for m in map(ARROW.search, code.splitlines()) if m]
 
 
 def follows(text, line, code, next_line):
@@ -233,7 +238,7 @@ def test_docstring_examples_run(name, code, in_tmp, request):
         namespace.update(endpoint=moto.endpoint, key_id=moto.key_id, secret=moto.secret,
                          cache_dir=str(in_tmp / "cache"))
     namespace["db"] = sample_db()
-    shown = [m.group(1).rstrip() for m in map(ARROW.search, code.splitlines()) if m]
+    shown = arrows(code)
     try:
         printed = run_code(code, namespace, name)
     finally:
@@ -258,6 +263,8 @@ def test_example_scripts_run(script, in_tmp):
 HARNESS_PAGE = '''
 ```python
 print(1 + 1)  # -> 2
+print(1 + 2)  # -> 3
+x = 1
 ```
 
 ```python
@@ -275,7 +282,7 @@ for i in range(2):
 
 def test_the_harness_reads_outputs():
     blocks = runnable_blocks(HARNESS_PAGE)
-    assert [shown for _, shown, _ in blocks] == [["2"], ["0", "1"]]
+    assert [shown for _, shown, _ in blocks] == [["2", "3"], ["0", "1"]]
     assert matches('{"_created_unix":...,"name":"Ali"}', '{"_created_unix":17,"name":"Ali"}')
     assert not matches("2", "3")
     with pytest.raises(AssertionError):
