@@ -362,16 +362,16 @@ def test_type_stub_matches_the_module():
     for cls_name, members in classes.items():
         cls = getattr(morvane, cls_name)
         runtime = {n for n in vars(cls) if not n.startswith("_") or n in ("__enter__", "__exit__")}
-        assert set(members) - {"__init__"} == runtime, cls_name
+        assert set(members) - {"__new__"} == runtime, cls_name
         for name, fn in members.items():
             if any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list):
                 continue
-            target = cls if name == "__init__" else getattr(cls, name)
+            target = cls if name == "__new__" else getattr(cls, name)
             a = fn.args
             want = ([(p.arg, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
                     + [(p.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args])
             defaults = [None] * (len(want) - len(a.defaults)) + [ast.literal_eval(d) for d in a.defaults]
-            want = [(w, d) for w, d in zip(want, defaults) if w[0] != "self"]
+            want = [(w, d) for w, d in zip(want, defaults) if w[0] not in ("self", "cls")]
             got = [((p.name, p.kind), None if p.default is inspect.Parameter.empty else p.default)
                    for p in inspect.signature(target).parameters.values() if p.name != "self"]
             assert got == want, (cls_name, name)

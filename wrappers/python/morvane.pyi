@@ -13,7 +13,7 @@ class DB:
     """An embedded graph and document database: DB() in memory, DB(path) in a
     directory, DB.open_s3(...) read-only from S3."""
 
-    def __init__(self, path: str | None = None) -> None: ...
+    def __new__(cls, path: str | None = None) -> Self: ...
     @staticmethod
     def open_s3(
         url: str,
