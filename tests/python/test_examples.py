@@ -123,10 +123,12 @@ def module_root():
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
-def test_page_examples_run(page, in_tmp):
+def test_page_examples_run(page, in_tmp, request):
     text = page.read_text()
     blocks = runnable_blocks(text)
     namespace = {"__name__": "__example__"}
+    if "open_s3(" in text:
+        namespace.update(s3_names(request))
     try:
         for code, shown, line in blocks:
             where = f"{page.relative_to(ROOT)}:{line}"
@@ -227,16 +229,37 @@ def bucket():
         moto.stop()
 
 
+def s3_names(request, fixture="s3_server"):
+    """endpoint, key_id and secret of the local S3 server (skips without one)."""
+    moto = request.getfixturevalue(fixture)
+    if moto is None:
+        pytest.skip("no local S3 server (moto[server] is not installed)")
+    return {"endpoint": moto.endpoint, "key_id": moto.key_id, "secret": moto.secret}
+
+
+@pytest.fixture
+def s3_server():
+    """A local S3 server with an empty bucket "my-bucket", or None."""
+    try:
+        from s3_server import Moto
+    except ImportError:
+        yield None
+        return
+    moto = Moto()
+    try:
+        moto.make_key()
+        moto.s3.create_bucket(Bucket="my-bucket")
+        yield moto
+    finally:
+        moto.stop()
+
+
 @pytest.mark.parametrize("name, code", documented(), ids=[n for n, _ in documented()])
 def test_docstring_examples_run(name, code, in_tmp, request):
     namespace = {"morvane": morvane, "json": json, "DB": morvane.DB, "Hit": morvane.Hit,
                  "EdgeHit": morvane.EdgeHit}
     if "open_s3" in code:
-        moto = request.getfixturevalue("bucket")
-        if moto is None:
-            pytest.skip("no local S3 server")
-        namespace.update(endpoint=moto.endpoint, key_id=moto.key_id, secret=moto.secret,
-                         cache_dir=str(in_tmp / "cache"))
+        namespace.update(s3_names(request, "bucket"), cache_dir=str(in_tmp / "cache"))
     namespace["db"] = sample_db()
     shown = arrows(code)
     try:
