@@ -204,42 +204,10 @@ def test_docstrings_have_examples_to_run():
     assert {"morvane", "DB", "DB.query", "DB.execute", "DB.open_s3"} <= names
 
 
-@pytest.fixture(scope="module")
-def bucket():
-    """A compacted database under s3://my-bucket/db on a local S3 server, or
-    None when the server's package is missing."""
-    try:
-        from s3_server import Moto, upload
-    except ImportError:
-        yield None
-        return
-    import tempfile
-    moto = Moto()
-    try:
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "db")
-            with morvane.DB(path) as db:
-                db.put("people/ali", '{"_collection": "people", "_key": "ali", "age": 30}')
-                db.compact()
-            moto.make_key()
-            moto.s3.create_bucket(Bucket="my-bucket")
-            upload(moto, path, "db", bucket="my-bucket")
-            yield moto
-    finally:
-        moto.stop()
-
-
-def s3_names(request, fixture="s3_server"):
-    """endpoint, key_id and secret of the local S3 server (skips without one)."""
-    moto = request.getfixturevalue(fixture)
-    if moto is None:
-        pytest.skip("no local S3 server (moto[server] is not installed)")
-    return {"endpoint": moto.endpoint, "key_id": moto.key_id, "secret": moto.secret}
-
-
-@pytest.fixture
-def s3_server():
-    """A local S3 server with an empty bucket "my-bucket", or None."""
+@contextlib.contextmanager
+def local_s3():
+    """A local S3 server with an empty bucket "my-bucket", or None when its
+    package (moto) is missing."""
     try:
         from s3_server import Moto
     except ImportError:
@@ -252,6 +220,35 @@ def s3_server():
         yield moto
     finally:
         moto.stop()
+
+
+@pytest.fixture
+def s3_server():
+    with local_s3() as moto:
+        yield moto
+
+
+@pytest.fixture(scope="module")
+def bucket(tmp_path_factory):
+    """The local S3 server holding a compacted database under s3://my-bucket/db."""
+    with local_s3() as moto:
+        if moto is not None:
+            from s3_server import upload
+
+            path = str(tmp_path_factory.mktemp("bucket") / "db")
+            with morvane.DB(path) as db:
+                db.put("people/ali", '{"_collection": "people", "_key": "ali", "age": 30}')
+                db.compact()
+            upload(moto, path, "db", bucket="my-bucket")
+        yield moto
+
+
+def s3_names(request, fixture="s3_server"):
+    """endpoint, key_id and secret of the local S3 server (skips without one)."""
+    moto = request.getfixturevalue(fixture)
+    if moto is None:
+        pytest.skip("no local S3 server (moto[server] is not installed)")
+    return {"endpoint": moto.endpoint, "key_id": moto.key_id, "secret": moto.secret}
 
 
 @pytest.mark.parametrize("name, code", documented(), ids=[n for n, _ in documented()])
