@@ -29,6 +29,57 @@ std::string json_string(std::string_view s) {
 
 const json::Value kNull;
 
+// What a batch row's text says of the fields a write reads or sets.
+struct RowFacts {
+  std::optional<std::string> collection;  // the "_collection" string
+  bool has_id = false;
+  bool has_key = false;
+  bool has_created = false;
+  // A geometry is looked for under "geometry" and in every member that
+  // holds an object.
+  bool may_hold_geometry = false;
+};
+
+// Reads the facts off the members of a text in the writer's form, or, for
+// any other text, off a full read (which throws what json::parse throws).
+RowFacts row_facts(std::string_view text) {
+  RowFacts f;
+  bool bad_collection = false;
+  const bool writer_form = query::walk_writer_members(text, [&](std::string_view key, std::string_view value) {
+    if (key == "_collection") {
+      if (value.front() != '"') {
+        f.collection.reset();
+      } else if (value.find('\\') == std::string_view::npos) {
+        f.collection = std::string(value.substr(1, value.size() - 2));
+      } else {
+        bad_collection = true;  // escapes: read below
+      }
+    } else if (key == "_id") {
+      f.has_id = true;
+    } else if (key == "_key") {
+      f.has_key = true;
+    } else if (key == "_created_unix") {
+      f.has_created = true;
+    } else if (key == "geometry" || value.front() == '{') {
+      f.may_hold_geometry = true;
+    }
+    return true;
+  });
+  if (writer_form && !bad_collection) return f;
+  json::OutlineMember members[5];
+  const char* names[5] = {"_collection", "_id", "_key", "_created_unix", "geometry"};
+  for (int i = 0; i < 5; ++i) members[i].name = names[i];
+  const json::Outline outline = json::outline_object(text, members);
+  if (!outline.object) throw JsonError(kNotObject);
+  f = RowFacts{};
+  if (members[0].kind == json::Kind::String) f.collection = std::move(members[0].string);
+  f.has_id = members[1].count;
+  f.has_key = members[2].count;
+  f.has_created = members[3].count;
+  f.may_hold_geometry = outline.nested_object || members[4].count;
+  return f;
+}
+
 
 }  // namespace
 
@@ -282,12 +333,6 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   // Rows of this batch by node id: a later row replaces an earlier one of the
   // same slug, exactly as two single writes would.
   absl::flat_hash_map<uint64_t, size_t> in_batch;
-  enum { kCollection, kId, kKey, kCreated, kGeometry, kCount };
-  json::OutlineMember members[kCount];
-  for (auto [i, name] : {std::pair{kCollection, "_collection"}, {kId, "_id"}, {kKey, "_key"},
-                         {kCreated, "_created_unix"}, {kGeometry, "geometry"}}) {
-    members[i].name = name;
-  }
   for (size_t i = 0; i < rows.size(); ++i) {
     BulkText& row = rows[i];
     const uint64_t id = node_id(row.slug);
@@ -312,12 +357,11 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       }
     }
     if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
-    const json::Outline outline = json::outline_object(row.text, members);
-    if (!outline.object) throw JsonError(kNotObject);
+    const RowFacts facts = row_facts(row.text);
     Prepared p{id, {}, std::nullopt, std::nullopt, {}};
-    if (members[kCollection].kind == json::Kind::String) {
-      check_name_fits("collection", members[kCollection].string);
-      p.collection = std::move(members[kCollection].string);
+    if (facts.collection) {
+      check_name_fits("collection", *facts.collection);
+      p.collection = std::move(*facts.collection);
     }
     // The system fields, in key order: the stored creation time wins over
     // the row's own; the update time is always now.
@@ -326,16 +370,16 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     if (prev_created) {
       p.created = std::move(*prev_created);
       edits[n++] = {"_created_unix", p.created};
-    } else if (!members[kCreated].count) {
+    } else if (!facts.has_created) {
       p.created = now;
       edits[n++] = {"_created_unix", p.created};
     }
     std::string id_text, key_text;
-    if (!members[kId].count) {
+    if (!facts.has_id) {
       id_text = json_string(row.slug);
       edits[n++] = {"_id", id_text};
     }
-    if (!members[kKey].count) {
+    if (!facts.has_key) {
       key_text = json_string(key_of_slug(row.slug));
       edits[n++] = {"_key", key_text};
     }
@@ -351,7 +395,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     }
     // A geometry is looked for under "geometry" and in every member that
     // holds an object.
-    if (outline.nested_object || members[kGeometry].count) {
+    if (facts.may_hold_geometry) {
       p.tree = json::parse(text);
       p.spatial = spatial_summary(*p.tree);
     }

@@ -1,6 +1,7 @@
 #include "query/json_splice.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace morvane::query {
@@ -111,16 +112,17 @@ std::optional<size_t> measure_value(std::string_view t, size_t pos) {
   if (pos >= t.size()) return std::nullopt;
   char c = t[pos];
   if (c == '"') {
+    // The next quote not escaped: one preceded by an even run of backslashes.
     size_t j = pos + 1;
-    while (j < t.size()) {
-      if (t[j] == '\\') {
-        j += 2;
-        continue;
-      }
-      if (t[j] == '"') return j + 1 - pos;
-      ++j;
+    for (;;) {
+      const void* q = std::memchr(t.data() + j, '"', t.size() - j);
+      if (!q) return std::nullopt;
+      const size_t at = static_cast<const char*>(q) - t.data();
+      size_t k = at;
+      while (k > pos + 1 && t[k - 1] == '\\') --k;
+      if (((at - k) & 1) == 0) return at + 1 - pos;
+      j = at + 1;
     }
-    return std::nullopt;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t j = pos;
@@ -214,6 +216,27 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
   size_t pos = find_top_level_value(text, field, piece);
   if (pos == std::string_view::npos) return std::nullopt;
   return read_value(text, pos, piece);
+}
+
+bool walk_writer_members(std::string_view text,
+                         absl::FunctionRef<bool(std::string_view key, std::string_view value)> visit) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  const size_t close = text.size() - 1;
+  size_t pos = 1;
+  while (pos < close) {
+    if (text[pos] != '"') return false;
+    auto key_len = measure_value(text, pos);
+    if (!key_len) return false;
+    const size_t colon = pos + *key_len;
+    if (colon >= close || text[colon] != ':') return false;
+    auto len = measure_value(text, colon + 1);
+    if (!len) return false;
+    const size_t next = colon + 1 + *len;
+    if (next > close || (next < close && (text[next] != ',' || next + 1 == close))) return false;
+    if (!visit(text.substr(pos + 1, *key_len - 2), text.substr(colon + 1, *len))) return true;
+    pos = next < close ? next + 1 : close;
+  }
+  return true;
 }
 
 std::optional<std::string> set_sorted_members(

@@ -219,6 +219,31 @@ TEST(ExtractFields, AgreesWithFullParseOnRandomObjects) {
   }
 }
 
+TEST(SpliceJson, WriterMembersWalk) {
+  struct Case {
+    const char* text;
+    const char* members;  // key=value| per member; none: refused
+  } cases[] = {
+      {"{}", ""},
+      {R"({"a":1,"b":{"a":[1,"]"]},"c":"x\"y\\","d":null})", R"(a=1|b={"a":[1,"]"]}|c="x\"y\\"|d=null|)"},
+      {R"({"q\"k":true})", R"(q\"k=true|)"},
+      {R"({ "a":1})", nullptr},
+      {R"({"a":1,})", nullptr},
+      {R"({"a":1 })", nullptr},
+      {R"([1])", nullptr},
+      {R"({"a":"open})", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const bool ok = walk_writer_members(c.text, [&](std::string_view k, std::string_view v) {
+      got.append(k).append("=").append(v).append("|");
+      return true;
+    });
+    EXPECT_EQ(ok, c.members != nullptr) << c.text;
+    if (c.members) EXPECT_EQ(got, c.members) << c.text;
+  }
+}
+
 TEST(SpliceJson, SortedMembersKeepTheWritersForm) {
   using Edits = std::vector<std::pair<std::string_view, std::string_view>>;
   struct Case {
