@@ -86,6 +86,31 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
   }
 }
 
+// The values that need no reader: an integer of at most 18 digits (no
+// leading zero, not "-0") and a string of ASCII characters without escapes,
+// read as the reader reads them; none for anything else.
+std::optional<json::Value> read_plain_value(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"') {
+    std::string_view body = v.substr(1, v.size() - 2);
+    for (char ch : body) {
+      if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+    }
+    return json::Value(body);
+  }
+  const bool negative = !v.empty() && v.front() == '-';
+  std::string_view digits = v.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 || (digits.front() == '0' && (digits.size() > 1 || negative))) {
+    return std::nullopt;
+  }
+  uint64_t n = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (negative) return json::Value(-static_cast<int64_t>(n));
+  return json::Value(n);
+}
+
 // The value at t[pos]. In a head piece a number that runs into the end of the
 // piece may have been cut short ("69" of "69.125"), so it is not taken.
 std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece piece) {
@@ -99,6 +124,7 @@ std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece 
   if (piece == TextPiece::kHead && pos + *len == t.size() && (c == '-' || (c >= '0' && c <= '9'))) {
     return std::nullopt;
   }
+  if (auto v = read_plain_value(t.substr(pos, *len))) return v;
   try {
     return json::parse(t.substr(pos, *len));
   } catch (const JsonError&) {
