@@ -87,8 +87,10 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
 }
 
 // The values that need no reader: an integer of at most 18 digits (no
-// leading zero, not "-0") and a string of ASCII characters without escapes,
-// read as the reader reads them; none for anything else.
+// leading zero, not "-0"), a decimal without exponent of at most 15 digits
+// and a string of ASCII characters without escapes, read as the reader reads
+// them; none for anything else. A decimal's digits and its power of ten are
+// both exact doubles, so one division rounds as the reader does.
 std::optional<json::Value> read_plain_value(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"') {
     std::string_view body = v.substr(1, v.size() - 2);
@@ -99,9 +101,26 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
   }
   const bool negative = !v.empty() && v.front() == '-';
   std::string_view digits = v.substr(negative ? 1 : 0);
-  if (digits.empty() || digits.size() > 18 || (digits.front() == '0' && (digits.size() > 1 || negative))) {
-    return std::nullopt;
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  const size_t point = digits.find('.');
+  if (point != std::string_view::npos) {
+    const size_t frac = digits.size() - point - 1;
+    if (point == 0 || frac == 0 || digits.size() - 1 > 15 || (digits.front() == '0' && point > 1)) {
+      return std::nullopt;
+    }
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t sig = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i == point) continue;
+      const char ch = digits[i];
+      if (ch < '0' || ch > '9') return std::nullopt;
+      sig = sig * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    const double d = static_cast<double>(sig) / kPow10[frac];
+    return json::Value(negative ? -d : d);
   }
+  if (digits.front() == '0' && (digits.size() > 1 || negative)) return std::nullopt;
   uint64_t n = 0;
   for (char ch : digits) {
     if (ch < '0' || ch > '9') return std::nullopt;

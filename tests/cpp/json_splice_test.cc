@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,27 @@ TEST(ExtractFields, TopLevelValues) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_text(c.text, c.field), c.want) << c.text << " / " << c.field;
+  }
+}
+
+// Short numbers and plain strings are read without the full reader; the
+// value must be the one the reader gives, down to its kind and sign.
+TEST(ExtractFields, ValuesReadAsTheReaderReadsThem) {
+  const char* values[] = {"0", "7", "-7", "-0", "123456789012345678", "1234567890123456789",
+                          "-9223372036854775808", "18446744073709551615", "0.5", "-0.0", "1.0",
+                          "69.125", "0.1", "-3.14159", "123456789.012345", "1234567890.123456",
+                          "0.000000000000001", "1e3", "1.5E-2", "\"abc\"", "\"\"", "\"a\\\"b\"",
+                          "\"\\u00e9\"", "\"\xc3\xa9\""};
+  for (const char* v : values) {
+    const std::string text = std::string(R"({"a":)") + v + "}";
+    auto got = extract_field_by_search(text, "a");
+    ASSERT_TRUE(got) << v;
+    const json::Value want = json::parse(v);
+    EXPECT_EQ(got->kind(), want.kind()) << v;
+    EXPECT_EQ(json::to_string(*got), json::to_string(want)) << v;
+    if (want.is_f64()) {
+      EXPECT_EQ(std::signbit(got->as_f64_raw()), std::signbit(want.as_f64_raw())) << v;
+    }
   }
 }
 
@@ -240,7 +262,9 @@ TEST(SpliceJson, WriterMembersWalk) {
       return true;
     });
     EXPECT_EQ(ok, c.members != nullptr) << c.text;
-    if (c.members) EXPECT_EQ(got, c.members) << c.text;
+    if (c.members) {
+      EXPECT_EQ(got, c.members) << c.text;
+    }
   }
 }
 
