@@ -29,6 +29,23 @@ where a goal says "<=", which compares morvane with itself.
    <= 3x the SELECT's time at both sizes.
 
     PYTHONPATH=build-bench/python python bench/bench_dml.py [N] [RUNS]
+
+Last run (N = 100,000, 5 runs, shared 8-core machine under load; median
+[range]):
+  INSERT, same text:     memory 1.45x [1.15-1.50], disk 1.24x [1.07-1.44]
+  INSERT, executemany:   memory 0.63x [0.56-0.82], disk 0.82x [0.63-0.86]
+  UPDATE all rows:       physical 0.83x [0.47-0.89], logical 1.42x [1.36-1.81]
+  put() in a txn:        1.27x [0.97-1.51] the INSERT's time
+  link() in a txn:       0.78x [0.65-1.11] the edge INSERT's time
+                         (one link() alone: 2.7 ms; in a txn 0.004 ms per edge)
+  DELETE 10%:            0.78x [0.60-1.15] SQLite at 100k; 400k / 100k 4.12x
+                         [2.75-5.74]. Short of 1x: the scan that evaluates
+                         n < 100 on every stored row (record lookup, field
+                         search; shared with SELECT) takes 14-16 ms of it,
+                         the removals about 4 ms, the log write and its
+                         sync the rest (about 10 ms).
+  By _key, per row:      UPDATE 1.45x / 1.40x, DELETE 0.66x / 0.77x the
+                         SELECT by _key (20k / 80k rows)
 """
 import json
 import os
