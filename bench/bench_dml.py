@@ -41,9 +41,9 @@ Last run (N = 100,000, 5 runs, shared 8-core machine under load; median
   DELETE 10%:            0.78x [0.60-1.15] SQLite at 100k; 400k / 100k 4.12x
                          [2.75-5.74]. Short of 1x: the scan that evaluates
                          n < 100 on every stored row (record lookup, field
-                         search; shared with SELECT) takes 14-16 ms of it,
-                         the removals about 4 ms, the log write and its
-                         sync the rest (about 10 ms).
+                         search; shared with SELECT) takes 13-16 ms of it,
+                         the removals about 4 ms, the log write 0.3 ms and
+                         its one fdatasync 3-4 ms.
   By _key, per row:      UPDATE 1.45x / 1.40x, DELETE 0.66x / 0.77x the
                          SELECT by _key (20k / 80k rows)
 """
