@@ -50,7 +50,7 @@
 #include "query/hit.h"
 #include "query/select/execute.h"
 #include "search/disk.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
@@ -72,9 +72,11 @@ struct TopologyBytes;
 namespace engine::remote {
 class RemoteSync;
 }
+namespace schema {
+struct AlterTableOp;
+}
 namespace sql {
 struct CompiledMutation;
-struct AlterTableOp;
 }  // namespace sql
 
 
@@ -263,7 +265,7 @@ class CoreDB {
   // Collection id -> number of members whose slug lies outside it (no entry
   // for none).
   absl::flat_hash_map<uint64_t, uint64_t> foreign_slugs;
-  StrMap<sql::TableSchema> schemas;
+  StrMap<schema::TableSchema> schemas;
   StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
@@ -465,17 +467,17 @@ class CoreDB {
   // Declares `fields` under `method` (creating a schema for a collection
   // without one) and builds the index; while replaying only field indexes
   // are built, the open builds the rest once.
-  void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
+  void apply_index(std::string_view collection, schema::IndexMethod method, const std::vector<std::string>& fields);
   // Takes `field` out of the method's declaration and drops or rebuilds the
   // structures; false (nothing changed) when it was not declared.
-  bool drop_index_raw(std::string_view collection, sql::IndexMethod method, std::string_view field);
+  bool drop_index_raw(std::string_view collection, schema::IndexMethod method, std::string_view field);
   // Removes the collection's nodes (with their edges), schema and
   // per-collection indexes; returns the number of nodes removed.
   uint64_t drop_table_raw(std::string_view collection);
   // Applies one schema change of a declared table, rewriting the stored
   // payloads the change renames or removes. Throws sql::SqlError before
   // changing anything when the change is refused.
-  uint64_t alter_table_raw(std::string_view collection, sql::AlterTableOp op);
+  uint64_t alter_table_raw(std::string_view collection, schema::AlterTableOp op);
   // Compacts a directory database; in memory, drops the payload records no
   // node refers to any more (reclaim_memory).
   void compact();
@@ -743,10 +745,10 @@ std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v);
 
 // Schema validators run by the SQL paths before they write. On the first
 // mismatch they return the text "field '{}': expected {}, got {}".
-std::optional<std::string> validate_payload_against_schema(std::span<const sql::FieldDef> fields,
+std::optional<std::string> validate_payload_against_schema(std::span<const schema::FieldDef> fields,
                                                            const json::Value& value);
 std::optional<std::string> validate_updates_against_schema(
-    std::span<const sql::FieldDef> fields,
+    std::span<const schema::FieldDef> fields,
     std::span<const std::pair<std::string, json::Value>> updates);
 
 // Depth-first walk over a payload's strings: path -> (string, node id).

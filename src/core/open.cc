@@ -481,7 +481,7 @@ void CoreDB::open_indexes(bool nodes_changed) {
   StrSet replay_bm25 = std::exchange(dirty_bm25, {});
   StrSet replay_gin = std::exchange(dirty_gin, {});
   dirty_search.clear();
-  auto declared = [&](std::vector<std::string> sql::IndexHint::*list) {
+  auto declared = [&](std::vector<std::string> schema::IndexHint::*list) {
     StrSet out;
     for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
     return out;
@@ -503,13 +503,13 @@ void CoreDB::open_indexes(bool nodes_changed) {
     save_gin = save_search = true;
     for (const auto& f : bm25_fields()) bm25_rest.insert(f);
     for (const auto& f : gin_fields()) gin_rest.insert(f);
-    for (const auto& f : declared(&sql::IndexHint::bm25)) bm25_rest.erase(f);
-    for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+    for (const auto& f : declared(&schema::IndexHint::bm25)) bm25_rest.erase(f);
+    for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
   } else {
     if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
       rebuild_declared_gin_indexes();
       save_gin = true;
-      for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+      for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
     }
     if (!load_search_binary(join_path(*dir, "search.bin"))) {
       rebuild_declared_search_indexes();

@@ -6,8 +6,8 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "sql/alter_table.h"
-#include "sql/schema.h"
+#include "schema/alter_table.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
 namespace morvane {
@@ -152,7 +152,7 @@ void CoreDB::replay(WalEntry entry) {
           } else if constexpr (std::is_same_v<T, Unlink>) {
             edges.unlink(node_id(e.from), node_id(e.to), seahash(e.edge_type));
           } else if constexpr (std::is_same_v<T, CreateTable>) {
-            sql::TableSchema schema = sql::TableSchema::from_json(e.schema_json);
+            schema::TableSchema schema = schema::TableSchema::from_json(e.schema_json);
             std::string name = schema.collection;
             schemas.insert_or_assign(std::move(name), std::move(schema));
           } else if constexpr (std::is_same_v<T, PutVector>) {
@@ -160,13 +160,13 @@ void CoreDB::replay(WalEntry entry) {
             store.put(node_id(e.slug), e.data);
             if (store.is_file()) store.remap();
           } else if constexpr (std::is_same_v<T, CreateIndex>) {
-            if (auto method = sql::index_method_from_text(e.method)) apply_index(e.collection, *method, e.fields);
+            if (auto method = schema::index_method_from_text(e.method)) apply_index(e.collection, *method, e.fields);
           } else if constexpr (std::is_same_v<T, DropTable>) {
             drop_table_raw(e.collection);
           } else if constexpr (std::is_same_v<T, DropIndex>) {
-            if (auto method = sql::index_method_from_text(e.method)) drop_index_raw(e.collection, *method, e.field);
+            if (auto method = schema::index_method_from_text(e.method)) drop_index_raw(e.collection, *method, e.field);
           } else if constexpr (std::is_same_v<T, AlterTable>) {
-            alter_table_raw(e.collection, sql::AlterTableOp::from_json(e.op_json));
+            alter_table_raw(e.collection, schema::AlterTableOp::from_json(e.op_json));
           } else if constexpr (std::is_same_v<T, Update>) {
             // The statement runs again with its recorded time, so the nodes
             // get the same texts; an entry that does not read back is skipped.

@@ -463,40 +463,40 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
 
 namespace {
 
-const char* type_name(sql::FieldType ty) {
+const char* type_name(schema::FieldType ty) {
   switch (ty) {
-    case sql::FieldType::Text: return "Text";
-    case sql::FieldType::Integer: return "Integer";
-    case sql::FieldType::Real: return "Real";
-    case sql::FieldType::Timestamptz: return "Timestamptz";
-    case sql::FieldType::Geo: return "Geo";
-    case sql::FieldType::Vector: return "Vector";
-    case sql::FieldType::Json: return "Json";
+    case schema::FieldType::Text: return "Text";
+    case schema::FieldType::Integer: return "Integer";
+    case schema::FieldType::Real: return "Real";
+    case schema::FieldType::Timestamptz: return "Timestamptz";
+    case schema::FieldType::Geo: return "Geo";
+    case schema::FieldType::Vector: return "Vector";
+    case schema::FieldType::Json: return "Json";
   }
   return "Json";
 }
 
-bool accepts(sql::FieldType ty, const json::Value& v) {
+bool accepts(schema::FieldType ty, const json::Value& v) {
   if (v.is_null()) return true;
   switch (ty) {
-    case sql::FieldType::Text: return v.is_string();
-    case sql::FieldType::Integer:
-    case sql::FieldType::Real: return v.is_number();
-    case sql::FieldType::Timestamptz: return v.is_number() || v.is_string();
-    case sql::FieldType::Geo: return v.is_array() || v.is_object();
-    case sql::FieldType::Vector: return v.is_array();
-    case sql::FieldType::Json: return true;
+    case schema::FieldType::Text: return v.is_string();
+    case schema::FieldType::Integer:
+    case schema::FieldType::Real: return v.is_number();
+    case schema::FieldType::Timestamptz: return v.is_number() || v.is_string();
+    case schema::FieldType::Geo: return v.is_array() || v.is_object();
+    case schema::FieldType::Vector: return v.is_array();
+    case schema::FieldType::Json: return true;
   }
   return true;
 }
 
-std::string mismatch(const sql::FieldDef& f, const json::Value& v) {
+std::string mismatch(const schema::FieldDef& f, const json::Value& v) {
   return "field '" + f.name + "': expected " + type_name(f.ty) + ", got " + json::to_string(v);
 }
 
 }  // namespace
 
-std::optional<std::string> validate_payload_against_schema(std::span<const sql::FieldDef> fields,
+std::optional<std::string> validate_payload_against_schema(std::span<const schema::FieldDef> fields,
                                                            const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
   for (const auto& f : fields) {
@@ -507,7 +507,7 @@ std::optional<std::string> validate_payload_against_schema(std::span<const sql::
 }
 
 std::optional<std::string> validate_updates_against_schema(
-    std::span<const sql::FieldDef> fields, std::span<const std::pair<std::string, json::Value>> updates) {
+    std::span<const schema::FieldDef> fields, std::span<const std::pair<std::string, json::Value>> updates) {
   for (const auto& [name, v] : updates) {
     for (const auto& f : fields) {
       if (f.name != name) continue;

@@ -21,7 +21,7 @@ std::vector<std::pair<std::string, std::string>> vector_fills(const CoreDB& db, 
   if (schema == db.schemas.end()) return out;
   std::vector<std::string_view> fields;
   for (const auto& f : schema->second.fields)
-    if (f.ty == sql::FieldType::Vector) fields.emplace_back(f.name);
+    if (f.ty == schema::FieldType::Vector) fields.emplace_back(f.name);
   if (!select) {
     for (std::string_view f : fields) out.emplace_back(f, f);
     return out;

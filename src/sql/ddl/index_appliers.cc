@@ -11,13 +11,13 @@
 
 namespace morvane {
 
-using sql::IndexMethod;
+using schema::IndexMethod;
 
 void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
   settle_id_lists();  // indexes are rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) {
-    sql::TableSchema schema;
+    schema::TableSchema schema;
     schema.collection = std::string(collection);
     it = schemas.emplace(std::string(collection), std::move(schema)).first;
   }
@@ -66,7 +66,7 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
   settle_id_lists();  // indexes are dropped or rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) return false;
-  sql::IndexHint& hint = it->second.indexes;
+  schema::IndexHint& hint = it->second.indexes;
   if (method == IndexMethod::Search) {
     const size_t before = hint.search.size();
     hint.undeclare(method, field);
