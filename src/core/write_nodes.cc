@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 
 namespace morvane {
 namespace {
@@ -45,7 +45,7 @@ struct RowFacts {
 RowFacts row_facts(std::string_view text) {
   RowFacts f;
   bool bad_collection = false;
-  const bool writer_form = query::walk_writer_members(text, [&](std::string_view key, std::string_view value) {
+  const bool writer_form = json::walk_writer_members(text, [&](std::string_view key, std::string_view value) {
     if (key == "_collection") {
       if (value.front() != '"') {
         f.collection.reset();
@@ -146,7 +146,7 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     int64_t when = now;
     if (prev) {
       if (auto raw = payloads.get_raw(prev->payload_offset, prev->payload_len)) {
-        auto v = query::extract_field_by_search(*raw, "_created_unix");
+        auto v = json::extract_field_by_search(*raw, "_created_unix");
         int64_t old;
         if (v && v->get_i64(old)) when = old;
       }
@@ -166,7 +166,7 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     added.added_key = true;
   }
   if (n == 0) return std::string(json);
-  return query::splice_json_fields(json, std::span(edits, n), absent);
+  return json::splice_json_fields(json, std::span(edits, n), absent);
 }
 
 void CoreDB::check_collection_name(const json::Value& value) {
@@ -347,13 +347,13 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       if (before.slug != row.slug) collision(before.slug);
       Prepared& e = prepared[earlier->second];
       if (e.created.empty()) {
-        if (auto c = query::extract_field_by_search(before.payload, "_created_unix")) e.created = json::to_string(*c);
+        if (auto c = json::extract_field_by_search(before.payload, "_created_unix")) e.created = json::to_string(*c);
       }
       if (!e.created.empty()) prev_created = e.created;
     } else if (auto node = nodes.find(id); node != nodes.end()) {
       if (node->second.slug != row.slug) collision(node->second.slug);
       if (auto old = payloads.get_raw(node->second.payload_offset, node->second.payload_len)) {
-        if (auto c = query::extract_field_by_search(*old, "_created_unix")) prev_created = json::to_string(*c);
+        if (auto c = json::extract_field_by_search(*old, "_created_unix")) prev_created = json::to_string(*c);
       }
     }
     if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
@@ -385,7 +385,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     }
     edits[n++] = {"_updated_unix", now};
     std::string text;
-    if (auto spliced = query::set_sorted_members(row.text, std::span(edits, n))) {
+    if (auto spliced = json::set_sorted_members(row.text, std::span(edits, n))) {
       text = std::move(*spliced);
     } else {
       // Not in the writer's form after all: through the tree.

@@ -14,7 +14,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_grammar.h"
@@ -195,7 +195,7 @@ TEST(UpdateFastPath, SpliceReportsWhatItCouldNotPlace) {
   };
   for (const auto& c : cases) {
     bool placed = !c.placed;
-    EXPECT_EQ(query::splice_json_fields(c.text, c.edits, false, &placed), c.out) << c.text;
+    EXPECT_EQ(json::splice_json_fields(c.text, c.edits, false, &placed), c.out) << c.text;
     EXPECT_EQ(placed, c.placed) << c.text;
   }
 }

@@ -6,7 +6,7 @@
 
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 #include "storage/edgestore.h"
 #include "text_index/query.h"
 
@@ -42,9 +42,9 @@ constexpr size_t kTailBytes = 16384;
 std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, std::span<const std::string> fields) {
   auto pieces = db.get_payload_head_tail(id, kHeadBytes, kTailBytes);
   if (!pieces || pieces->first.empty() || pieces->first[0] != '{') return std::nullopt;
-  auto found = extract_fields_by_search(pieces->second, fields, TextPiece::kTail);
+  auto found = json::extract_fields_by_search(pieces->second, fields, json::TextPiece::kTail);
   if (found.size() < fields.size()) {
-    for (auto& [name, value] : extract_fields_by_search(pieces->first, fields, TextPiece::kHead))
+    for (auto& [name, value] : json::extract_fields_by_search(pieces->first, fields, json::TextPiece::kHead))
       found.try_emplace(name, std::move(value));
   }
   if (found.size() < fields.size()) return std::nullopt;

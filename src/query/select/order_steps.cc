@@ -15,7 +15,7 @@
 #include <cfloat>
 
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
 #include "query/select/score.h"
@@ -106,8 +106,8 @@ Keys head_tail_keys(const CoreDB& db, uint64_t id, const std::vector<std::string
   // Pieces of a compressed or binary record are not JSON text: nothing is
   // searched in them.
   if (auto ht = db.get_payload_head_tail(id, kHead, kTail); ht && ht->first.starts_with('{')) {
-    keys_from(extract_fields_by_search(ht->second, names, TextPiece::kTail), names, keys);
-    keys_from(extract_fields_by_search(ht->first, names, TextPiece::kHead), names, keys);
+    keys_from(json::extract_fields_by_search(ht->second, names, json::TextPiece::kTail), names, keys);
+    keys_from(json::extract_fields_by_search(ht->first, names, json::TextPiece::kHead), names, keys);
   }
   if (std::all_of(keys.begin(), keys.end(), [](const auto& k) { return k.has_value(); })) return keys;
   std::string hold;

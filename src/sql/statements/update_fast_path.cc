@@ -22,7 +22,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 #include "query/select/execute.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/write_batch.h"
@@ -186,7 +186,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   texts.reserve(work.size());
   for (const auto& w : work) {
     bool placed = false;
-    std::string text = query::splice_json_fields(w.text, edit_views, false, &placed);
+    std::string text = json::splice_json_fields(w.text, edit_views, false, &placed);
     if (!placed) {
       try {
         json::Value doc = json::parse(w.text);
@@ -262,7 +262,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
       }
       if (!moved.empty()) {
         // A member the old text lacks was filed under Null, as the builder does.
-        std::map<std::string, json::Value> old = query::extract_fields_by_search(work[i].text, moved_fields);
+        std::map<std::string, json::Value> old = json::extract_fields_by_search(work[i].text, moved_fields);
         for (auto& m : moved) {
           auto o = old.find(m.field);
           if (auto key = core::FieldKey::from_json(o == old.end() ? kNull : o->second)) {
