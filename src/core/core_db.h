@@ -409,22 +409,6 @@ class CoreDB {
   // The B-tree field index kept for exactly (collection id, field), if built.
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
-  // A collection scan answered by the field indexes: the candidates and the
-  // positions (within `rest`, the steps after the Collection step) of the
-  // conditions they already satisfy.
-  struct BtreeSeed {
-    std::vector<uint64_t> ids;
-    std::vector<size_t> consumed;
-  };
-  // The first indexed equality, inequality or range condition of `rest`
-  // (a lower and an upper bound on one field paired), seeded from the index
-  // of collection `cid`; none when no condition qualifies.
-  std::optional<BtreeSeed> btree_seed(uint64_t cid, std::span<const query::Step> rest) const;
-  // An ORDER BY on one indexed field that nothing but row-shaping steps
-  // precede, answered by walking the index in key order (cut to the page a
-  // later LIMIT needs): the list and the position of the Sort step.
-  std::optional<std::pair<std::vector<uint64_t>, size_t>> btree_sorted_seed_from_steps(
-      uint64_t cid, std::span<const query::Step> rest) const;
 
   // ---- Statement, maintenance and remote entry points --------------------
   // Mutating statements (statements.cc): the text is parsed first, so a

@@ -289,4 +289,12 @@ std::vector<uint64_t> CoreDB::gin_ilike(std::string_view field, std::string_view
   return ids;
 }
 
+std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(std::string_view field,
+                                                                              std::string_view pattern,
+                                                                              std::optional<size_t> limit) const {
+  auto it = gist_indexes.find(std::string(field));
+  if (it == gist_indexes.end()) return std::nullopt;
+  return it->second.ilike_candidates(pattern, limit);
+}
+
 }  // namespace morvane

@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
+#include "query/select/index_steps.h"
 #include "select_test_util.h"
 
 namespace morvane::query {
@@ -103,7 +104,7 @@ TEST(SelectIndexRoads, BtreeSeed) {
        c({6, 7}), {0}},
   };
   for (const auto& cs : cases) {
-    auto seed = db->btree_seed(cid("c"), cs.rest);
+    auto seed = query::btree_seed(*db, cid("c"), cs.rest);
     ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
     if (!seed) continue;
     EXPECT_EQ(seed->ids, *cs.ids) << cs.name;
@@ -135,7 +136,7 @@ TEST(SelectIndexRoads, SortedSeed) {
       {"no sort", {Step::Take{2}}, std::nullopt, 0},
   };
   for (const auto& cs : cases) {
-    auto seed = db->btree_sorted_seed_from_steps(cid("c"), cs.rest);
+    auto seed = query::btree_sorted_seed_from_steps(*db, cid("c"), cs.rest);
     ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
     if (!seed) continue;
     EXPECT_EQ(seed->first, *cs.ids) << cs.name;

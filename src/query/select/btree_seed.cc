@@ -1,5 +1,4 @@
-// Seeding a collection scan from the B-tree field indexes, and the GiST
-// candidates of a LIKE pattern.
+// Seeding a collection scan from the B-tree field indexes.
 //
 // A seed replaces the collection's members by the ids an index gives for one
 // condition and marks that condition answered, so the scan reads no payload
@@ -10,11 +9,11 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/select/execute.h"
+#include "query/select/index_steps.h"
 
-namespace morvane {
+namespace morvane::query {
 namespace {
-
-using query::Step;
 
 // Steps after which a condition no longer filters the scanned collection's
 // members: a new source, a walk or a set operation replaces or reshapes the
@@ -44,12 +43,12 @@ std::optional<Bound> bound_of(const Step& s) {
 
 }  // namespace
 
-std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<const Step> rest) const {
+std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   for (size_t k = 0; k < rest.size(); ++k) {
     const Step& s = rest[k];
     if (ends_seeding(s)) return std::nullopt;
     auto index_for = [&](const std::string& field) -> const BtreeIndex* {
-      return query::is_simple_field(field) ? field_index(cid, field) : nullptr;
+      return is_simple_field(field) ? db.field_index(cid, field) : nullptr;
     };
     if (const auto* eq = s.get_if<Step::WhereEq>()) {
       const BtreeIndex* ix = index_for(eq->field);
@@ -67,9 +66,9 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       core::append_ids(excluded, core::equal_keys(*ix, *key));
       const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
       BtreeSeed seed{{}, {k}};
-      if (const auto* members = collection_members(cid))
+      if (const auto* members = db.collection_members(cid))
         for (uint64_t id : *members)
-          if (!drop.contains(id) && nodes.contains(id)) seed.ids.push_back(id);
+          if (!drop.contains(id) && db.nodes.contains(id)) seed.ids.push_back(id);
       return seed;
     }
     if (const auto* bt = s.get_if<Step::WhereBetween>()) {
@@ -101,8 +100,8 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
   return std::nullopt;
 }
 
-std::optional<std::pair<std::vector<uint64_t>, size_t>> CoreDB::btree_sorted_seed_from_steps(
-    uint64_t cid, std::span<const Step> rest) const {
+std::optional<std::pair<std::vector<uint64_t>, size_t>> btree_sorted_seed_from_steps(
+    const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   size_t pos = 0;
   for (; pos < rest.size(); ++pos) {
     const Step& s = rest[pos];
@@ -116,10 +115,10 @@ std::optional<std::pair<std::vector<uint64_t>, size_t>> CoreDB::btree_sorted_see
   }
   if (pos == rest.size()) return std::nullopt;
   const auto& sort = *rest[pos].get_if<Step::Sort>();
-  if (sort.keys.size() != 1 || !query::is_simple_field(sort.keys[0].first)) return std::nullopt;
-  const BtreeIndex* ix = field_index(cid, sort.keys[0].first);
+  if (sort.keys.size() != 1 || !is_simple_field(sort.keys[0].first)) return std::nullopt;
+  const BtreeIndex* ix = db.field_index(cid, sort.keys[0].first);
   if (!ix) return std::nullopt;
-  const std::optional<size_t> limit = query::push_down_limit(rest.subspan(pos + 1));
+  const std::optional<size_t> limit = push_down_limit(rest.subspan(pos + 1));
   const size_t cap = limit.value_or(SIZE_MAX);
   std::vector<uint64_t> out;
   auto take = [&](const std::vector<uint64_t>& ids) {
@@ -137,23 +136,15 @@ std::optional<std::pair<std::vector<uint64_t>, size_t>> CoreDB::btree_sorted_see
   }
   // Members whose field holds an array or an object have no key; they come
   // after every keyed member, in member order, rather than vanishing.
-  const auto* members = collection_members(cid);
+  const auto* members = db.collection_members(cid);
   if (open && members && out.size() < members->size()) {
     const absl::flat_hash_set<uint64_t> listed(out.begin(), out.end());
     for (uint64_t id : *members) {
       if (out.size() >= cap) break;
-      if (!listed.contains(id) && nodes.contains(id)) out.push_back(id);
+      if (!listed.contains(id) && db.nodes.contains(id)) out.push_back(id);
     }
   }
   return std::make_pair(std::move(out), pos);
 }
 
-std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(std::string_view field,
-                                                                              std::string_view pattern,
-                                                                              std::optional<size_t> limit) const {
-  auto it = gist_indexes.find(std::string(field));
-  if (it == gist_indexes.end()) return std::nullopt;
-  return it->second.ilike_candidates(pattern, limit);
-}
-
-}  // namespace morvane
+}  // namespace morvane::query
