@@ -281,6 +281,8 @@ class CoreDB {
   // written and TxnEnd is owed.
   bool log_group_pending = false;
   bool log_group_open = false;
+  // Where the open group's first entry begins in the log.
+  uint64_t log_group_body = 0;
   bool wal_logical = false;
   uint8_t autocompact_mode = 0;
   uint8_t wal_sync = 0;
@@ -480,6 +482,13 @@ class CoreDB {
   void wal_flush();
   // Writes the TxnBegin a pending group owes before its first entry.
   void open_pending_log_group();
+  // Ends the group of the batch that owns the log's sync: its TxnEnd when
+  // its TxnBegin was written, then one sync. defer_sync and the group flags
+  // are cleared whatever happens. When the end cannot be made durable the
+  // group is cut from the log; if that drops applied changes, or the cut
+  // fails, the log refuses every later change until the database is opened
+  // again. Write and sync failures are fatal, as for wal_write.
+  void end_log_group();
   // Whether changes are logged: always in a directory database, where a
   // missing writer makes every logged write a fatal error (require_log).
   bool logging() const;

@@ -279,9 +279,17 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     db->replaying = true;
     std::optional<std::vector<WalEntry>> pending;
     uint64_t pending_start = 0;
+    // A group started inside an unfinished one: the first was never ended,
+    // so what follows it cannot be told apart from its own entries.
+    bool nested_begin = false;
     auto reader = storage::wal::WalReader::open(log_path);
     storage::wal::ReplayEnd end = std::move(reader).replay_all([&](WalEntry&& e, uint64_t frame) {
+      if (nested_begin) return;
       if (std::holds_alternative<storage::wal::TxnBegin>(e)) {
+        if (pending) {
+          nested_begin = true;
+          return;
+        }
         pending.emplace();
         pending_start = frame;
         return;
@@ -304,7 +312,13 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
       db->replay(std::move(e));
     });
     uint64_t cut = UINT64_MAX;
-    if (pending) {
+    if (nested_begin) {
+      std::fprintf(stderr,
+                   "morvane: WAL at `%s` had a transaction started inside an unfinished one — replayed up to the "
+                   "unfinished one.\n",
+                   log_path.c_str());
+      cut = pending_start;
+    } else if (pending) {
       std::fprintf(stderr,
                    "morvane: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
                    log_path.c_str());

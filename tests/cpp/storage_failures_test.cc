@@ -3,6 +3,7 @@
 // may come back, and no failure may leave the engine reading the wrong bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -281,6 +282,105 @@ TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
   EXPECT_GE(attempts, 1);
   EXPECT_LE(static_cast<uint64_t>(attempts), log / kThreshold + 1);
   EXPECT_FALSE(has_tmp_file(d.path()));
+}
+
+// Every node's document (normalised) and the number of edges: what a handle
+// shows, to compare with what the next open shows.
+struct Visible {
+  Docs docs;
+  uint64_t edges = 0;
+  bool operator==(const Visible&) const = default;
+  friend void PrintTo(const Visible& v, std::ostream* os) {
+    *os << v.edges << " edges";
+    for (const auto& [slug, doc] : v.docs) *os << "\n  " << slug << " " << doc;
+  }
+};
+
+Visible visible(const CoreDB& db) {
+  Visible v;
+  for (const auto& [id, node] : db.nodes) {
+    auto got = db.get(node.slug);
+    v.docs[node.slug] = got ? json::to_string(json::parse(*got)) : "unreadable";
+  }
+  v.edges = db.edge_count();
+  return v;
+}
+
+std::vector<std::string> slugs_of(const CoreDB& db, const std::string& sql) {
+  std::vector<std::string> out;
+  for (uint64_t id : db.query(sql).collect_hashes()) out.push_back(db.node_data(id)->slug);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A statement or COMMIT whose log write or sync fails closes its batch all
+// the same: the deferral flags and the log group are cleared, the text index
+// follows later writes, and while the handle accepts writes its log holds
+// everything the handle shows, so the next open shows the same. Every write
+// and sync of the log during the statement fails in turn.
+TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> statements = {
+      {"multi-row INSERT", {"INSERT INTO t (_key, s) VALUES ('x', 'apple pie'), ('y', 'pear tart')"}},
+      {"DELETE", {"DELETE FROM t WHERE s LIKE '%old%'"}},
+      {"edge INSERT", {"INSERT ('t/a')-[:e]->('t/b'), ('t/b')-[:e]->('t/c')"}},
+      {"COMMIT",
+       {"BEGIN", "INSERT INTO t (_key, s) VALUES ('x', 'apple pie')", "DELETE FROM t WHERE _key = 'a'",
+        "INSERT INTO t (_key, s) VALUES ('y', 'pear tart'), ('z', 'plum')", "COMMIT"}},
+  };
+  auto setup = [](CoreDB& db) {
+    db.execute("CREATE TABLE t (s TEXT)");
+    db.execute("CREATE INDEX ON t USING gin (s)");
+    for (const char* k : {"a", "b", "c"}) db.execute(std::string("INSERT INTO t (_key, s) VALUES ('") + k + "', 'old " + k + "')");
+  };
+  for (const auto& [name, sql] : statements) {
+    for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+      int count = 0;
+      {
+        ScratchDir d;
+        auto db = CoreDB::open(d.path());
+        setup(*db);
+        Hook h(op, -1, "/wal.log");
+        for (const auto& s : sql) db->execute(s);
+        count = g_inj.seen;
+      }
+      ASSERT_GT(count, 0) << name;
+      for (int n = 0; n < count; ++n) {
+        SCOPED_TRACE(std::string(name) + (op == FaultOp::kWrite ? ", write #" : ", sync #") + std::to_string(n));
+        ScratchDir d;
+        Visible before, shown;
+        bool accepted = false;
+        {
+          auto db = CoreDB::open(d.path());
+          setup(*db);
+          before = visible(*db);
+          {
+            Hook h(op, n, "/wal.log");
+            try {
+              for (const auto& s : sql) db->execute(s);
+            } catch (const FatalError&) {
+            }
+          }
+          EXPECT_FALSE(db->defer_sync);
+          EXPECT_FALSE(db->defer_index);
+          EXPECT_FALSE(db->log_group_pending);
+          EXPECT_FALSE(db->log_group_open);
+          EXPECT_FALSE(db->txn_buffer.has_value());
+          try {
+            db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
+            accepted = true;
+          } catch (const Error&) {
+          }
+          EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE s LIKE '%zebra%'"),
+                    accepted ? std::vector<std::string>{"t/after"} : std::vector<std::string>{});
+          shown = visible(*db);
+        }
+        auto db = CoreDB::open(d.path());
+        // A handle that kept accepting writes logged all it showed; one
+        // that stopped has its failed statement cut from the log.
+        EXPECT_EQ(visible(*db), accepted ? shown : before);
+      }
+    }
+  }
 }
 
 // In memory, records no node refers to are dropped: by compact(), and on

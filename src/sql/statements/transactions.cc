@@ -28,16 +28,16 @@ WriteBatch open_write_batch(CoreDB& db, bool full) {
 }
 
 void close_write_batch(CoreDB& db, const WriteBatch& b) {
+  std::exception_ptr failed;
   if (b.owns_sync) {
-    db.log_group_pending = false;
-    if (db.log_group_open) {
-      db.log_group_open = false;
-      db.wal_write(storage::wal::TxnEnd{});  // not synced: defer_sync is still set
+    try {
+      db.end_log_group();
+    } catch (...) {
+      failed = std::current_exception();
     }
-    db.defer_sync = false;
-    db.wal_flush();
   }
   if (b.owns_index) db.flush_deferred_indexes();
+  if (failed) std::rethrow_exception(failed);
 }
 
 uint64_t run_begin(CoreDB& db) {
@@ -56,25 +56,23 @@ uint64_t run_commit(CoreDB& db) {
   if (!db.txn_buffer) throw SqlError::transaction_error("COMMIT without an active transaction");
   std::vector<CompiledMutation> queue = std::move(*db.txn_buffer);
   db.txn_buffer.reset();
-  db.defer_sync = true;
-  db.defer_index = true;
-  db.wal_write(storage::wal::TxnBegin{});
   uint64_t sum = 0;
   std::exception_ptr failed;
-  for (auto& m : queue) {
-    try {
-      sum += db.execute_mutation(std::move(m));
-    } catch (const FatalError&) {
-      throw;
-    } catch (...) {
-      failed = std::current_exception();
-      break;
+  in_write_batch(db, true, [&]() -> uint64_t {
+    // A COMMIT is logged as a group even when its statements log nothing.
+    db.open_pending_log_group();
+    for (auto& m : queue) {
+      try {
+        sum += db.execute_mutation(std::move(m));
+      } catch (const FatalError&) {
+        throw;
+      } catch (...) {
+        failed = std::current_exception();
+        break;
+      }
     }
-  }
-  db.wal_write(storage::wal::TxnEnd{});
-  db.defer_sync = false;
-  db.wal_flush();
-  db.flush_deferred_indexes();
+    return 0;
+  });
   if (failed) std::rethrow_exception(failed);
   return sum;
 }

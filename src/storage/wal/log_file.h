@@ -95,8 +95,13 @@ class WalWriter {
   // at the last successful sync, so no frame that was not made durable stays
   // behind to be replayed, or to tear the frames written after it.
   void sync();
-  // False once a failed write or sync could not be cut away; every append
-  // then throws LogUnusable.
+  // Cuts the file back to its length at the last successful sync, dropping
+  // the frames never made durable (a group whose end could not be written).
+  // `drops_applied`: those frames are changes already applied, so the log
+  // no longer matches the engine and every later append is refused.
+  void discard_unsynced(bool drops_applied) noexcept;
+  // False once a failed write or sync could not be cut away, or the cut
+  // took applied changes; every append then throws LogUnusable.
   bool usable() const { return !broken_; }
 
   bool binary() const { return binary_; }
