@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -379,6 +382,96 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
         // that stopped has its failed statement cut from the log.
         EXPECT_EQ(visible(*db), accepted ? shown : before);
       }
+    }
+  }
+}
+
+// A schema statement whose log append fails changes nothing, in the handle
+// or after the next open (DROP INDEX included, which used to apply first).
+TEST(LogFailures, SchemaStatementWhoseAppendFailsChangesNothing) {
+  auto schema_state = [](const CoreDB& db) {
+    std::string out;
+    for (const auto& [name, schema] : db.schemas) out += schema.to_json() + "\n";
+    for (const auto& [bid, index] : db.btree_indexes) out += bid.field + " indexed\n";
+    out += std::to_string(db.nodes.size()) + " nodes";
+    return out;
+  };
+  for (const char* sql : {"DROP INDEX ON t USING btree (n)", "CREATE INDEX ON t USING btree (m)", "DROP TABLE t",
+                          "ALTER TABLE t ADD COLUMN z TEXT", "CREATE TABLE u (x TEXT)"}) {
+    SCOPED_TRACE(sql);
+    ScratchDir d;
+    std::string before;
+    {
+      auto db = CoreDB::open(d.path());
+      db->execute("CREATE TABLE t (n REAL, m REAL)");
+      db->execute("CREATE INDEX ON t USING btree (n)");
+      db->execute("INSERT INTO t (_key, n, m) VALUES ('a', 1, 2), ('b', 3, 4)");
+      before = schema_state(*db);
+      {
+        Hook h(FaultOp::kWrite, 0, "/wal.log");
+        EXPECT_THROW(db->execute(sql), FatalError);
+      }
+      EXPECT_EQ(schema_state(*db), before);
+    }
+    EXPECT_EQ(schema_state(*CoreDB::open(d.path())), before);
+  }
+}
+
+// The n-th write or sync (by `g_die.op`) of the log ends the process there.
+struct {
+  FaultOp op = FaultOp::kWrite;
+  int nth = -1;
+  int seen = 0;
+} g_die;
+
+FaultDecision die_at(FaultOp op, const std::string& path, size_t) {
+  if (op == g_die.op && path.ends_with("/wal.log") && g_die.seen++ == g_die.nth) _exit(0);
+  return {};
+}
+
+// A single-row INSERT with a vector column logs the document and its vector
+// as one group: a process that dies at any write or sync of the log leaves,
+// after the next open, both changes or neither.
+TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
+  auto state = [](const CoreDB& db) {
+    auto doc = json::parse(*db.get("docs/a"));
+    auto v = db.vector_stores.find("emb")->second.get(db.node_id("docs/a"));
+    return doc.get("s")->as_string() + " " + (v ? std::to_string((*v)[0]) + "," + std::to_string((*v)[1]) : "none");
+  };
+  const std::string old_state = "old 1.000000,0.000000";
+  const std::string new_state = "new 0.000000,1.000000";
+  const char* insert = "INSERT INTO docs (_key, s, emb) VALUES ('a', 'new', [0, 1])";
+  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+    int count = 0;
+    {
+      ScratchDir d;
+      CoreDB::open(d.path())->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      auto db = CoreDB::open(d.path());
+      Hook h(op, -1, "/wal.log");
+      db->execute(insert);
+      count = g_inj.seen;
+      EXPECT_EQ(state(*db), new_state);
+    }
+    for (int n = 0; n < count; ++n) {
+      SCOPED_TRACE((op == FaultOp::kWrite ? "write #" : "sync #") + std::to_string(n));
+      ScratchDir d;
+      CoreDB::open(d.path())->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto db = CoreDB::open(d.path());
+        g_die = {op, n, 0};
+        set_fault_hook(&die_at);
+        db->execute(insert);
+        _exit(3);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      auto db = CoreDB::open(d.path());
+      const std::string got = state(*db);
+      EXPECT_TRUE(got == old_state || got == new_state) << got;
     }
   }
 }

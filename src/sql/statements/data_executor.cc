@@ -191,14 +191,22 @@ uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m) {
     text = json::to_string(value);
   }
   check_vectors_fit(db, m.vectors);
-  put_or_refuse(db, m.slug, text);
-  for (const auto& [field, data] : m.vectors) {
-    try {
-      db.put_vector(m.slug, field, data);
-    } catch (const Error&) {
-      // Checked above; nothing else refuses a vector.
+  auto write = [&]() -> uint64_t {
+    put_or_refuse(db, m.slug, text);
+    for (const auto& [field, data] : m.vectors) {
+      try {
+        db.put_vector(m.slug, field, data);
+      } catch (const Error&) {
+        // Checked above; nothing else refuses a vector.
+      }
     }
-  }
+    return 1;
+  };
+  if (m.vectors.empty()) return write();
+  // The document and its vectors are one group in the log: a crash between
+  // them must not leave the new document with the old vector.
+  in_write_batch(db, false, write);
+  db.autocompact_after_write();
   return 1;
 }
 
