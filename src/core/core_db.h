@@ -691,6 +691,10 @@ class CoreDB {
                       const Stamped& added);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
+  // Removes id from the keys of collection cid's B-tree indexes under the
+  // values of its stored record `prev`; from every key when that record
+  // cannot be read.
+  void forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev);
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>

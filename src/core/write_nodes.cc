@@ -135,11 +135,25 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   uint64_t cid = seahash(prev.collection);
   if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) remove_id(m->second, id);
   count_member_slug(cid, prev.collection, prev.slug, -1);
+  forget_btree_keys(id, cid, prev);
+}
+
+void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) {
   if (!has_btree_for(cid)) return;
-  json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
+  std::optional<json::Value> old = payloads.get(prev.payload_offset, prev.payload_len);
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
-    const json::Value* v = old.get(bid.field);
+    if (!old) {
+      // The values it was filed under are unknown: a key left holding it
+      // would answer for a value the node no longer has, and be saved so
+      // by the next compaction.
+      for (auto it = index.begin(); it != index.end();) {
+        remove_id(it->second, id);
+        it = it->second.empty() ? index.erase(it) : std::next(it);
+      }
+      continue;
+    }
+    const json::Value* v = old->get(bid.field);
     auto key = core::FieldKey::from_json(v ? *v : kNull);
     if (!key) continue;
     auto it = index.find(*key);

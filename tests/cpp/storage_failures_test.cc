@@ -417,6 +417,47 @@ TEST(LogFailures, SchemaStatementWhoseAppendFailsChangesNothing) {
   }
 }
 
+// A write or removal whose node's previous record cannot be read still takes
+// the node out of the field index under its old value: the index answers
+// for the new version only, now and after the next compaction.
+TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
+  const auto put_five = [](CoreDB& db) { db.put("t/x", R"({"_collection":"t","n":5})"); };
+  // (name, change made while reads fail): a removed node is written again
+  // afterwards, and must not come back under its old key.
+  const std::vector<std::pair<const char*, std::function<void(CoreDB&)>>> changes = {
+      {"put", put_five},
+      {"batch",
+       [](CoreDB& db) {
+         std::vector<BulkRow> rows;
+         rows.push_back({"t/x", json::parse(R"({"_collection":"t","n":5})")});
+         db.put_value_bulk(std::move(rows));
+       }},
+      {"remove", [](CoreDB& db) { db.remove("t/x"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    ScratchDir d;
+    auto db = CoreDB::open(d.path());
+    db->execute("CREATE TABLE t (n REAL)");
+    db->execute("CREATE INDEX ON t USING btree (n)");
+    db->execute("INSERT INTO t (_key, n) VALUES ('x', 50), ('y', 50)");
+    {
+      Hook h(FaultOp::kRead, -1, "/payloads.bin");
+      g_inj.also_op = FaultOp::kRead;
+      g_inj.also_suffix = "/payloads.bin";
+      change(*db);
+    }
+    if (!db->contains("t/x")) put_five(*db);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 50"), std::vector<std::string>{"t/y"});
+      EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 5"), std::vector<std::string>{"t/x"});
+      db->compact();
+      db.reset();
+      db = CoreDB::open(d.path());
+    }
+  }
+}
+
 // The n-th write or sync (by `g_die.op`) of the log ends the process there.
 struct {
   FaultOp op = FaultOp::kWrite;
