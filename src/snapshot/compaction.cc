@@ -446,11 +446,16 @@ void CoreDB::compact() {
       }
     }
     flush_batch();
-    // Records that could not be read are copied unchanged, so that their
-    // nodes keep bytes at the location they are given.
+    // Records that do not decode are copied unchanged, so that their nodes
+    // keep bytes at the location they are given. One whose bytes cannot be
+    // read at all stops the compaction: its node would be left pointing
+    // into the new file at another record's bytes.
     for (const auto& [node, pos] : unreadable) {
       auto raw = payloads.get_raw_at(node->payload_offset, node->payload_len);
-      if (!raw) continue;
+      if (!raw) {
+        throw IoError("the stored record of `" + node->slug + "` cannot be read from `" +
+                      join_path(d, "payloads.bin") + "`; the compaction was stopped and changed nothing");
+      }
       emit(*raw);
       moved.push_back({node, pos, written, static_cast<uint32_t>(raw->size())});
       written += raw->size();

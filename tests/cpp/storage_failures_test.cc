@@ -153,6 +153,39 @@ TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
   }
 }
 
+// A live record that cannot be read fails the compaction before its commit
+// point, naming a node: no node is given a location in the new file for
+// bytes that were not written there. Once the records read again, the next
+// compaction goes through.
+TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
+  ScratchDir d;
+  Docs docs;
+  {
+    auto db = CoreDB::open(d.path());
+    for (int i = 0; i < 5; ++i) {
+      const std::string slug = "c/" + std::to_string(i);
+      db->put(slug, R"({"_collection":"c","n":)" + std::to_string(i) + "}");
+      docs[slug] = json::to_string(json::parse(*db->get(slug)));
+    }
+    {
+      Hook h(FaultOp::kRead, -1, "/payloads.bin");
+      g_inj.also_op = FaultOp::kRead;
+      g_inj.also_suffix = "/payloads.bin";
+      try {
+        db->compact();
+        ADD_FAILURE() << "the compaction went through without the records";
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("`c/"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_FALSE(has_tmp_file(d.path()));
+    EXPECT_EQ(docs_of(*db, docs), docs);
+    db->compact();
+    EXPECT_EQ(docs_of(*db, docs), docs);
+  }
+  EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
+}
+
 // A log rotation that fails and cannot be undone leaves no writer: later
 // writes fail loudly instead of being acknowledged without a log, and the
 // next open finishes the compaction with every earlier change.
