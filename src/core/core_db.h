@@ -546,7 +546,16 @@ class CoreDB {
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;
   void finish_interrupted_compaction_renames();
+  // Drops the covered prefix from the log (or takes back a log moved aside),
+  // then removes "wal.old" and the marker. Drops the writer when its file
+  // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
+  // A compaction of this handle that failed after its commit point: the log
+  // prefix its snapshot holds, until the switch is finished.
+  std::unique_ptr<snapshot::WalCovered> unfinished_compaction;
+  // Finishes that switch (renames, log, marker, a new writer if needed);
+  // throws IoError, leaving it unfinished, when a step fails.
+  void finish_unfinished_compaction();
   // Tests only: called at each step of a compaction (1 to 8).
   static void (*compaction_crash_point)(int step);
   void crash_point(int step) const;

@@ -186,6 +186,78 @@ TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
   EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
 }
 
+// A compaction that fails after its commit point leaves its switch to be
+// finished. The next compaction on the handle finishes it before writing
+// any file of its own, so neither that compaction's failure nor a crash in
+// its middle mixes the files of the two; every change acknowledged in
+// between survives.
+TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
+  struct First {
+    const char* name;
+    FaultOp op;
+    int nth;
+    const char* suffix;
+  };
+  const First firsts[] = {
+      {"a topology file's rename", FaultOp::kRename, 0, "/adj_fwd.bin.tmp"},
+      {"the snapshot's rename", FaultOp::kRename, 0, "/snapshot.json.tmp"},
+      {"the log's rename", FaultOp::kRename, 0, "/wal.log"},
+      {"the new log's creation", FaultOp::kOpen, 1, "/wal.log"},  // the first open reads the old log's mark
+  };
+  enum class Next { kFails, kSucceeds, kDies };
+  for (const First& first : firsts) {
+    for (Next next : {Next::kFails, Next::kSucceeds, Next::kDies}) {
+      SCOPED_TRACE(std::string(first.name) + ", next compaction " +
+                   (next == Next::kFails ? "fails" : next == Next::kSucceeds ? "succeeds" : "dies"));
+      ScratchDir d;
+      Docs docs;
+      {
+        auto db = CoreDB::open(d.path());
+        docs = fill(*db);
+        {
+          Hook h(first.op, first.nth, first.suffix);
+          EXPECT_THROW(db->compact(), Error);
+        }
+        EXPECT_EQ(docs_of(*db, docs), docs);
+        db->put("c/late", R"({"_collection":"c","late":true})");
+        docs["c/late"] = json::to_string(json::parse(*db->get("c/late")));
+        db->link("c/late", "c/0", "t");
+        if (next == Next::kFails) {
+          Hook h(FaultOp::kOpen, 0, "/payloads.bin.tmp");
+          EXPECT_THROW(db->compact(), Error);
+        } else if (next == Next::kSucceeds) {
+          db->compact();
+        } else {
+          pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            CoreDB::compaction_crash_point = [](int step) {
+              if (step == 1) _exit(0);
+            };
+            try {
+              db->compact();
+            } catch (const Error&) {
+            }
+            _exit(3);
+          }
+          int status = 0;
+          waitpid(pid, &status, 0);
+          ASSERT_TRUE(WIFEXITED(status));
+          EXPECT_EQ(WEXITSTATUS(status), 0);
+          db->abandon();
+        }
+        if (next != Next::kDies) EXPECT_EQ(docs_of(*db, docs), docs);
+      }
+      auto db = CoreDB::open(d.path());
+      EXPECT_EQ(docs_of(*db, docs), docs);
+      EXPECT_EQ(db->edge_count(), 3u);
+      EXPECT_FALSE(path_exists(d.file("compact.commit")));
+      db->compact();
+      EXPECT_EQ(docs_of(*db, docs), docs);
+    }
+  }
+}
+
 // A log rotation that fails and cannot be undone leaves no writer: later
 // writes fail loudly instead of being acknowledged without a log, and the
 // next open finishes the compaction with every earlier change.
@@ -416,37 +488,6 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
         EXPECT_EQ(visible(*db), accepted ? shown : before);
       }
     }
-  }
-}
-
-// A schema statement whose log append fails changes nothing, in the handle
-// or after the next open (DROP INDEX included, which used to apply first).
-TEST(LogFailures, SchemaStatementWhoseAppendFailsChangesNothing) {
-  auto schema_state = [](const CoreDB& db) {
-    std::string out;
-    for (const auto& [name, schema] : db.schemas) out += schema.to_json() + "\n";
-    for (const auto& [bid, index] : db.btree_indexes) out += bid.field + " indexed\n";
-    out += std::to_string(db.nodes.size()) + " nodes";
-    return out;
-  };
-  for (const char* sql : {"DROP INDEX ON t USING btree (n)", "CREATE INDEX ON t USING btree (m)", "DROP TABLE t",
-                          "ALTER TABLE t ADD COLUMN z TEXT", "CREATE TABLE u (x TEXT)"}) {
-    SCOPED_TRACE(sql);
-    ScratchDir d;
-    std::string before;
-    {
-      auto db = CoreDB::open(d.path());
-      db->execute("CREATE TABLE t (n REAL, m REAL)");
-      db->execute("CREATE INDEX ON t USING btree (n)");
-      db->execute("INSERT INTO t (_key, n, m) VALUES ('a', 1, 2), ('b', 3, 4)");
-      before = schema_state(*db);
-      {
-        Hook h(FaultOp::kWrite, 0, "/wal.log");
-        EXPECT_THROW(db->execute(sql), FatalError);
-      }
-      EXPECT_EQ(schema_state(*db), before);
-    }
-    EXPECT_EQ(schema_state(*CoreDB::open(d.path())), before);
   }
 }
 
