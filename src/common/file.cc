@@ -339,6 +339,7 @@ void sync_dir(const std::string& dir) {
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
+  check_fault(FaultOp::kOpen, dir);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) throw_os_error(errno);
   std::vector<std::string> names;

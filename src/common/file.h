@@ -36,8 +36,9 @@ struct FaultDecision {
 
 // Consulted before every write, sync, truncation, rename, positioned read
 // and open of this layer when set (a read fails with `error` when it is
-// set). `path` names the file (the directory for a directory sync, the
-// source for a rename); `len` is the byte count of a write, else 0.
+// set). `path` names the file (the directory for a directory sync or a
+// listing, which counts as an open; the source for a rename); `len` is the
+// byte count of a write, else 0.
 using FaultHook = FaultDecision (*)(FaultOp op, const std::string& path, size_t len);
 
 // Installs (or with nullptr removes) the process-wide hook. Not for use

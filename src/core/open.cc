@@ -413,13 +413,10 @@ void CoreDB::check_field_table() {
 }
 
 void CoreDB::open_vector_files() {
-  std::vector<std::string> names;
-  try {
-    names = list_dir(*dir);
-  } catch (const IoError&) {
-    return;
-  }
-  for (const auto& name : names) {
+  // A listing that fails (out of descriptors, say) fails the open: passed
+  // over, it would leave the files unopened, and the end of the open would
+  // replace each of them with the few vectors the log holds.
+  for (const auto& name : list_dir(*dir)) {
     auto field = storage::vecstore::field_from_file_name(utf8::to_lossy(name));
     if (!field || vector_stores.contains(*field)) continue;
     // Only names this engine writes: a field whose name could not form a

@@ -532,6 +532,38 @@ TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
   }
 }
 
+// An open that cannot list the directory (out of descriptors, say) fails
+// with the error rather than passing over the vector files, and leaves them
+// as they were: the next open has every vector.
+TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
+  ScratchDir d;
+  auto vector_count = [](const CoreDB& db) {
+    size_t n = 0;
+    db.vector_stores.find("emb")->second.iter([&](uint64_t, std::span<const float>) { ++n; });
+    return n;
+  };
+  {
+    auto db = CoreDB::open(d.path());
+    for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", std::vector<float>{1.0f, float(i)});
+    db->compact();
+    db->put_vector("c/20", "emb", std::vector<float>{1.0f, 20.0f});
+  }
+  static std::string dir;
+  dir = d.path();
+  set_fault_hook([](FaultOp op, const std::string& path, size_t) -> FaultDecision {
+    if (op == FaultOp::kOpen && path == dir) return {EMFILE};  // the directory's listing
+    return {};
+  });
+  try {
+    CoreDB::open(d.path());
+    ADD_FAILURE() << "opened without its vector files";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("os error " + std::to_string(EMFILE)), std::string::npos) << e.what();
+  }
+  set_fault_hook(nullptr);
+  EXPECT_EQ(vector_count(*CoreDB::open(d.path())), 21u);
+}
+
 // The n-th write or sync (by `g_die.op`) of the log ends the process there.
 struct {
   FaultOp op = FaultOp::kWrite;
