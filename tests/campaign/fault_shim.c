@@ -184,22 +184,22 @@ int fsync(int fd) {
   return err ? fail(err) : real_fsync(fd);
 }
 
-int ftruncate(int fd, off_t len) {
-  REAL(ftruncate);
+static int do_ftruncate(__typeof__(ftruncate)* real, int fd, off_t len) {
   if (g_mode && fd_in_dir(fd)) {
     int err = other_fault();
     if (err) return fail(err);
   }
-  return real_ftruncate(fd, len);
+  return real(fd, len);
+}
+
+int ftruncate(int fd, off_t len) {
+  REAL(ftruncate);
+  return do_ftruncate(real_ftruncate, fd, len);
 }
 
 int ftruncate64(int fd, off_t len) {
   REAL(ftruncate64);
-  if (g_mode && fd_in_dir(fd)) {
-    int err = other_fault();
-    if (err) return fail(err);
-  }
-  return real_ftruncate64(fd, len);
+  return do_ftruncate(real_ftruncate64, fd, len);
 }
 
 int rename(const char* from, const char* to) {
@@ -228,29 +228,21 @@ static int do_open(__typeof__(open)* real, const char* path, int flags, mode_t m
   return real(path, flags, mode);
 }
 
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
+// open and open64 differ only in their names.
+#define DEFINE_OPEN(name)                              \
+  int name(const char* path, int flags, ...) {         \
+    REAL(name);                                        \
+    mode_t mode = 0;                                   \
+    if (flags & (O_CREAT | O_TMPFILE)) {               \
+      va_list ap;                                      \
+      va_start(ap, flags);                             \
+      mode = va_arg(ap, mode_t);                       \
+      va_end(ap);                                      \
+    }                                                  \
+    return do_open(real_##name, path, flags, mode);    \
   }
-  return do_open(real_open, path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return do_open(real_open64, path, flags, mode);
-}
+DEFINE_OPEN(open)
+DEFINE_OPEN(open64)
 
 DIR* opendir(const char* path) {
   REAL(opendir);
