@@ -489,6 +489,21 @@ class CoreDB {
   // fails, the log refuses every later change until the database is opened
   // again. Write and sync failures are fatal, as for wal_write.
   void end_log_group();
+  // Runs the apply step of a change already in the log. A fatal store
+  // failure there (a payload, vector or edge metadata write) leaves the log
+  // holding a change the engine does not show; a compaction would drop it
+  // and later changes would build on a state no replay gives. So from then
+  // on every change and compaction is refused until the database is opened
+  // again, whose replay applies the logged change.
+  template <typename F>
+  decltype(auto) apply_logged(F&& apply) {
+    try {
+      return std::forward<F>(apply)();
+    } catch (const FatalError&) {
+      if (wal) wal->refuse_appends();
+      throw;
+    }
+  }
   // Whether changes are logged: always in a directory database, where a
   // missing writer makes every logged write a fatal error (require_log).
   bool logging() const;

@@ -256,7 +256,7 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
 
   // Without a tree there is no index and no schema for gin_work_for_put.
   GinWork gin_work = gin_work_for_put(facts.tree ? *facts.tree : kNull, existed ? &prev->second : nullptr);
-  apply_node(slug, id, text, facts, added);
+  apply_logged([&] { apply_node(slug, id, text, facts, added); });
   gin_after_put(id, existed, gin_work);
   autocompact_after_write();
 }
@@ -322,7 +322,8 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const auto& e : entries) texts.push_back(std::get<storage::wal::Put>(e).payload);
-  std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(texts));
+  std::vector<storage::PayloadLoc> locs =
+      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(texts)); });
 
   bool search_declared = false;
   for (const auto& [name, schema] : schemas) search_declared |= !schema.indexes.search.empty();

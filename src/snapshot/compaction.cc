@@ -223,6 +223,9 @@ void CoreDB::compact() {
   }
   const std::string& d = *dir;
   const std::string log_path = join_path(d, "wal.log");
+  // A log that refuses changes no longer matches the engine: a compaction
+  // would make the engine's state durable in its place.
+  if (wal) wal->check_usable();
   // An earlier compaction that committed is finished before this one writes
   // anything: its temporary files and its marker must not meet ours.
   finish_unfinished_compaction();

@@ -564,6 +564,63 @@ TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
   EXPECT_EQ(vector_count(*CoreDB::open(d.path())), 21u);
 }
 
+// A change whose apply step fails after it was logged (its payload, vector
+// or edge metadata write) leaves the log holding what the handle does not
+// show. Every later change and compaction is refused, since a compaction
+// would drop the logged change for good; the next open shows each change
+// whole or not at all (a document never without its vector).
+TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
+  auto state = [](const CoreDB& db) {
+    auto doc = json::parse(*db.get("docs/a"));
+    auto v = db.vector_stores.find("emb")->second.get(db.node_id("docs/a"));
+    std::string out = doc.get("s")->as_string() + " " + (v ? std::to_string((*v)[0]) : "none");
+    for (const auto& e : db.edges.out_edges(db.node_id("docs/a"))) {
+      if (auto meta = db.edge_meta(e)) out += " " + json::to_string(*meta);
+    }
+    return out;
+  };
+  auto setup = [](const std::string& dir) {
+    auto db = CoreDB::open(dir);
+    db->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 1])");
+    db->execute("INSERT ('docs/a')-[:e {w: 1}]->('docs/b')");
+  };
+  // (file whose write fails, statement)
+  const std::pair<const char*, const char*> cases[] = {
+      {"/payloads.bin", "INSERT INTO docs (_key, s) VALUES ('a', 'new'), ('b', 'new')"},
+      {"/vectors_emb.bin", "INSERT INTO docs (_key, s, emb) VALUES ('a', 'new', [2, 2])"},
+      {"/edge_meta.bin", "INSERT ('docs/a')-[:e {w: 2}]->('docs/c')"},
+  };
+  for (const auto& [file, sql] : cases) {
+    SCOPED_TRACE(sql);
+    std::string whole;
+    {
+      ScratchDir d;
+      setup(d.path());
+      auto db = CoreDB::open(d.path());
+      db->execute(sql);
+      whole = state(*db);
+    }
+    ScratchDir d;
+    setup(d.path());
+    std::string before;
+    {
+      auto db = CoreDB::open(d.path());
+      before = state(*db);
+      {
+        Hook h(FaultOp::kWrite, 0, file);
+        EXPECT_THROW(db->execute(sql), FatalError);
+      }
+      EXPECT_THROW(db->put("docs/later", "{}"), Error);
+      EXPECT_FALSE(db->contains("docs/later"));
+      EXPECT_THROW(db->compact(), Error);
+    }
+    auto db = CoreDB::open(d.path());
+    const std::string after = state(*db);
+    EXPECT_TRUE(after == before || after == whole) << after << "\n  before: " << before << "\n  whole: " << whole;
+    EXPECT_FALSE(db->contains("docs/later"));
+  }
+}
+
 // The n-th write or sync (by `g_die.op`) of the log ends the process there.
 struct {
   FaultOp op = FaultOp::kWrite;

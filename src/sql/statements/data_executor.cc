@@ -115,7 +115,7 @@ struct PendingVector {
 void store_vectors(CoreDB& db, const std::vector<PendingVector>& vectors, const std::vector<std::string>& touched) {
   for (const auto& v : vectors) {
     db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
-    db.ensure_vector_store(v.field).put(db.node_id(v.slug), v.data);
+    db.apply_logged([&] { db.ensure_vector_store(v.field).put(db.node_id(v.slug), v.data); });
   }
   for (const auto& field : touched) {
     auto& store = db.ensure_vector_store(field);
@@ -308,7 +308,7 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
       for (const auto& [field, data] : doc.vectors) {
         db.wal_write(storage::wal::PutVector{doc.slug, field, data});
         auto& store = db.ensure_vector_store(field);
-        store.put(id, data);
+        db.apply_logged([&] { store.put(id, data); });
         if (store.is_file()) store.remap();
         note_field(touched, field);
       }

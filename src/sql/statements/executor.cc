@@ -117,7 +117,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
           // Logged before its checks: the replay meets the same refusal.
           wal_write(wal_entry::AlterTable{m.table, m.op.to_json()});
-          return alter_table_raw(m.table, std::move(m.op));
+          return apply_logged([&] { return alter_table_raw(m.table, std::move(m.op)); });
         } else if constexpr (std::is_same_v<T, CompiledMutation::Compact>) {
           try {
             compact();

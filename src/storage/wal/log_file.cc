@@ -215,8 +215,8 @@ void WalWriter::put_frame(std::string_view payload) {
 void WalWriter::check_usable() const {
   if (broken_) {
     throw LogUnusable("the log `" + file_.path() +
-                      "` could not be kept whole after a failed write; no further change is accepted until the "
-                      "database is opened again");
+                      "` no longer matches the database after a failed write; no further change is accepted until "
+                      "the database is opened again");
   }
 }
 
