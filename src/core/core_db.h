@@ -489,6 +489,11 @@ class CoreDB {
   // fails, the log refuses every later change until the database is opened
   // again. Write and sync failures are fatal, as for wal_write.
   void end_log_group();
+  // Cuts the group of the batch that owns the log's sync from the log, after
+  // a fatal failure inside it, and clears defer_sync and the group flags.
+  // When the group held entries (changes the engine shows), the log refuses
+  // every later change until the database is opened again.
+  void cut_log_group() noexcept;
   // Runs the apply step of a change already in the log. A fatal store
   // failure there (a payload, vector or edge metadata write) leaves the log
   // holding a change the engine does not show; a compaction would drop it

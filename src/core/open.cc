@@ -41,19 +41,20 @@ bool invalidates_saved_indexes(const WalEntry& e) {
 }
 
 // Where a log whose tail cannot be replayed is cut, and where the cut bytes
-// are kept: "wal.damaged-<unix ms>.bin" beside the log.
-void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut) {
+// are kept: "wal.damaged-<unix ms>.bin" beside the log. `end`: where the
+// bytes worth keeping end (the log's preallocated zeros after it hold none).
+void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut, uint64_t end) {
   std::string bytes = read_file(log_path);
   if (cut >= bytes.size()) return;
   std::string name = "wal.damaged-" + std::to_string(now_unix_ms()) + ".bin";
-  write_atomic(dir, name, std::string_view(bytes).substr(cut));
+  write_atomic(dir, name, std::string_view(bytes).substr(cut, end - std::min(cut, end)));
   {
     File log = File::open(log_path, File::kWrite);
     log.truncate(cut);
     log.fdatasync();
   }
   std::fprintf(stderr, "morvane: the unreplayable tail of `%s` (%llu bytes) was moved to `%s`.\n",
-               log_path.c_str(), static_cast<unsigned long long>(bytes.size() - cut),
+               log_path.c_str(), static_cast<unsigned long long>(std::min<uint64_t>(end, bytes.size()) - cut),
                join_path(dir, name).c_str());
 }
 
@@ -336,7 +337,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     // replay: cut the log there, keeping the cut bytes beside it.
     log_end = end.good_end;
     if (cut != UINT64_MAX) {
-      set_aside_log_tail(path, log_path, cut);
+      set_aside_log_tail(path, log_path, cut, end.zero_tail ? end.good_end : UINT64_MAX);
       log_end = cut;
     } else if (end.zero_tail) {
       // The preallocated rest of the file is no damage: it stays, and the

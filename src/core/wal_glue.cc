@@ -65,6 +65,15 @@ void CoreDB::end_log_group() {
   }
 }
 
+void CoreDB::cut_log_group() noexcept {
+  const bool open = log_group_open;
+  const bool holds_changes = open && wal && wal->logical_end() > log_group_body;
+  log_group_pending = false;
+  log_group_open = false;
+  defer_sync = false;
+  if (open && wal) wal->discard_unsynced(holds_changes);
+}
+
 void CoreDB::wal_write(WalEntry entry) {
   if (!logging()) return;
   require_log();

@@ -8,7 +8,10 @@
 // after it, the next open finishes the renames (finish_interrupted_compaction)
 // and drops the part of the log the new snapshot already holds, which the
 // snapshot names in "wal_covered" (see log_prefix_mark). The
-// marker is removed once the log has been rotated.
+// marker is removed once the log has been rotated. A compaction that fails
+// after its commit point, on a handle that stays open, is finished the same
+// way by the next compaction of that handle before it writes any file of
+// its own; no compaction removes a marker it did not write.
 #include <algorithm>
 #include <atomic>
 #include <charconv>

@@ -404,11 +404,24 @@ struct Visible {
   }
 };
 
+// Times left out, so that two runs of the same statements compare equal;
+// each node's vectors are listed after its document.
 Visible visible(const CoreDB& db) {
   Visible v;
   for (const auto& [id, node] : db.nodes) {
     auto got = db.get(node.slug);
-    v.docs[node.slug] = got ? json::to_string(json::parse(*got)) : "unreadable";
+    std::string& doc = v.docs[node.slug];
+    if (!got) {
+      doc = "unreadable";
+      continue;
+    }
+    json::Value value = json::parse(*got);
+    value.as_object().erase("_created_unix");
+    value.as_object().erase("_updated_unix");
+    doc = json::to_string(value);
+    for (const auto& [field, store] : db.vector_stores) {
+      if (auto vec = store.get(id)) doc += " " + field + "=" + std::to_string((*vec)[0]);
+    }
   }
   v.edges = db.edge_count();
   return v;
@@ -422,44 +435,52 @@ std::vector<std::string> slugs_of(const CoreDB& db, const std::string& sql) {
 }
 
 // A statement or COMMIT whose log write or sync fails closes its batch all
-// the same: the deferral flags and the log group are cleared, the text index
-// follows later writes, and while the handle accepts writes its log holds
-// everything the handle shows, so the next open shows the same. Every write
-// and sync of the log during the statement fails in turn.
+// the same: the deferral flags and the log group are cleared and the text
+// index follows later writes. Its entries stand or fall together: the next
+// open shows the database as it was before the statement or as the whole
+// statement left it, never a part of it (a document without its vector). A
+// handle that goes on accepting changes shows what the next open shows.
+// Every write and sync of the log during the statement fails in turn.
 TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
   const std::vector<std::pair<const char*, std::vector<std::string>>> statements = {
       {"multi-row INSERT", {"INSERT INTO t (_key, s) VALUES ('x', 'apple pie'), ('y', 'pear tart')"}},
+      {"single-row INSERT with a vector", {"INSERT INTO t (_key, s, emb) VALUES ('a', 'apple', [2, 2])"}},
       {"DELETE", {"DELETE FROM t WHERE s LIKE '%old%'"}},
       {"edge INSERT", {"INSERT ('t/a')-[:e]->('t/b'), ('t/b')-[:e]->('t/c')"}},
       {"COMMIT",
        {"BEGIN", "INSERT INTO t (_key, s) VALUES ('x', 'apple pie')", "DELETE FROM t WHERE _key = 'a'",
         "INSERT INTO t (_key, s) VALUES ('y', 'pear tart'), ('z', 'plum')", "COMMIT"}},
   };
-  auto setup = [](CoreDB& db) {
-    db.execute("CREATE TABLE t (s TEXT)");
-    db.execute("CREATE INDEX ON t USING gin (s)");
-    for (const char* k : {"a", "b", "c"}) db.execute(std::string("INSERT INTO t (_key, s) VALUES ('") + k + "', 'old " + k + "')");
+  auto setup = [](const std::string& dir) {
+    auto db = CoreDB::open(dir);
+    db->execute("CREATE TABLE t (s TEXT)");
+    db->execute("CREATE INDEX ON t USING gin (s)");
+    for (const char* k : {"a", "b", "c"}) {
+      db->execute(std::string("INSERT INTO t (_key, s, emb) VALUES ('") + k + "', 'old " + k + "', [1, 1])");
+    }
   };
   for (const auto& [name, sql] : statements) {
     for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
       int count = 0;
+      Visible whole;
       {
         ScratchDir d;
+        setup(d.path());
         auto db = CoreDB::open(d.path());
-        setup(*db);
         Hook h(op, -1, "/wal.log");
         for (const auto& s : sql) db->execute(s);
         count = g_inj.seen;
+        whole = visible(*db);
       }
       ASSERT_GT(count, 0) << name;
       for (int n = 0; n < count; ++n) {
         SCOPED_TRACE(std::string(name) + (op == FaultOp::kWrite ? ", write #" : ", sync #") + std::to_string(n));
         ScratchDir d;
+        setup(d.path());
         Visible before, shown;
         bool accepted = false;
         {
           auto db = CoreDB::open(d.path());
-          setup(*db);
           before = visible(*db);
           {
             Hook h(op, n, "/wal.log");
@@ -473,6 +494,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           EXPECT_FALSE(db->log_group_pending);
           EXPECT_FALSE(db->log_group_open);
           EXPECT_FALSE(db->txn_buffer.has_value());
+          shown = visible(*db);
           try {
             db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
             accepted = true;
@@ -480,12 +502,14 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           }
           EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE s LIKE '%zebra%'"),
                     accepted ? std::vector<std::string>{"t/after"} : std::vector<std::string>{});
-          shown = visible(*db);
         }
         auto db = CoreDB::open(d.path());
-        // A handle that kept accepting writes logged all it showed; one
-        // that stopped has its failed statement cut from the log.
-        EXPECT_EQ(visible(*db), accepted ? shown : before);
+        Visible reopened = visible(*db);
+        if (accepted) {
+          EXPECT_EQ(reopened.docs.erase("t/after"), size_t{1});
+          EXPECT_EQ(reopened, shown);
+        }
+        EXPECT_TRUE(reopened == before || reopened == whole) << ::testing::PrintToString(reopened);
       }
     }
   }

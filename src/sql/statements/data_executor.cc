@@ -22,6 +22,7 @@
 #include "sql/statements/write_batch.h"
 #include "storage/vecstore.h"
 #include "storage/wal/entry.h"
+#include "storage/wal/log_file.h"
 
 namespace morvane::sql {
 
@@ -99,6 +100,8 @@ void check_vectors_fit(const CoreDB& db, const std::vector<RowVector>& vectors) 
 void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text) {
   try {
     db.put(slug, text);
+  } catch (const storage::wal::LogUnusable&) {
+    throw;  // not this row's fault: every change is refused
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
@@ -163,6 +166,8 @@ void link_or_refuse(CoreDB& db, std::string_view from, std::string_view to, std:
   }
   try {
     db.link_meta(from, to, type, *meta);
+  } catch (const storage::wal::LogUnusable&) {
+    throw;
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
@@ -236,6 +241,8 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   in_write_batch(db, true, [&]() -> uint64_t {
     try {
       db.put_value_bulk(std::move(rows));
+    } catch (const storage::wal::LogUnusable&) {
+      throw;
     } catch (const Error& e) {
       throw SqlError::invalid_value(e.what());
     }

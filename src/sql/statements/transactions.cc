@@ -40,6 +40,11 @@ void close_write_batch(CoreDB& db, const WriteBatch& b) {
   if (failed) std::rethrow_exception(failed);
 }
 
+void abandon_write_batch(CoreDB& db, const WriteBatch& b) noexcept {
+  if (b.owns_sync) db.cut_log_group();
+  if (b.owns_index) db.flush_deferred_indexes();
+}
+
 uint64_t run_begin(CoreDB& db) {
   if (db.txn_buffer) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
   db.txn_buffer.emplace();

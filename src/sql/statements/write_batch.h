@@ -26,23 +26,31 @@ WriteBatch open_write_batch(CoreDB& db, bool full);
 // deferred index builds; every step runs even when an earlier one fails,
 // and the first failure (fatal for the log's write or sync) is rethrown.
 void close_write_batch(CoreDB& db, const WriteBatch& batch);
+// After a fatal failure inside the batch: the group is cut from the log
+// (CoreDB::cut_log_group) and the deferred index builds run. Never throws.
+void abandon_write_batch(CoreDB& db, const WriteBatch& batch) noexcept;
 
-// Runs `body` inside a batch that is closed on every way out, a fatal log
-// failure included: left open, it would keep later writes unsynced, inside a
-// group whose end is never written, and the text indexes frozen. When the
-// body fails, its error is the one reported.
+// Runs `body` inside a batch that is closed on every way out: left open, it
+// would keep later writes unsynced, inside a group whose end is never
+// written, and the text indexes frozen. A statement's entries stand or fall
+// together: after an ordinary error the group is ended (what ran before it
+// stays, as in a COMMIT whose statement fails), after a fatal one it is cut
+// away. When the body fails, its error is the one reported.
 template <typename Body>
 uint64_t in_write_batch(CoreDB& db, bool full, Body&& body) {
   const WriteBatch batch = open_write_batch(db, full);
   uint64_t n = 0;
   try {
     n = std::forward<Body>(body)();
+  } catch (const FatalError&) {
+    abandon_write_batch(db, batch);
+    throw;
   } catch (...) {
     try {
       close_write_batch(db, batch);
     } catch (const FatalError&) {
-      // The log refused the group's end too; end_log_group has cut the
-      // group away or made the log refuse later changes.
+      // The log refused the group's end; end_log_group has cut the group
+      // away and, if it held changes, made the log refuse later ones.
     } catch (const Error&) {
     }
     throw;
