@@ -377,10 +377,12 @@ void create_dirs(const std::string& path) {
 }
 
 void remove_file(const std::string& path) {
+  check_fault(FaultOp::kRemove, path);
   if (::unlink(path.c_str()) != 0) throw_os_error(errno);
 }
 
 bool remove_file_if_exists(const std::string& path) {
+  check_fault(FaultOp::kRemove, path);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw_os_error(errno);

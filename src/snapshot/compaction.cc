@@ -528,18 +528,29 @@ void CoreDB::compact() {
     wrote_marker = true;
     write_atomic(d, kCommitMarker, "1");
   } catch (...) {
-    // Before the commit point the old files are in charge: the temporary
-    // ones would only take space (a failing compaction is retried).
-    fresh.reset();
-    try {
-      // A marker whose rename went through before its directory sync failed
-      // would make the next open take the files about to be removed.
-      if (wrote_marker) remove_file_if_exists(join_path(d, kCommitMarker));
-      for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
-    } catch (const Error&) {
-      // Left for the next compaction, which writes them afresh.
+    // A marker whose rename went through before its directory sync failed
+    // would make the next open take the files about to be removed. One that
+    // cannot be removed stands: every file it names is complete, so the
+    // compaction has committed after all and goes on from here.
+    bool committed = false;
+    if (wrote_marker) {
+      try {
+        remove_file_if_exists(join_path(d, kCommitMarker));
+      } catch (const Error&) {
+        committed = path_exists(join_path(d, kCommitMarker));
+      }
     }
-    throw;
+    if (!committed) {
+      // Before the commit point the old files are in charge: the temporary
+      // ones would only take space (a failing compaction is retried).
+      fresh.reset();
+      try {
+        for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
+      } catch (const Error&) {
+        // Left for the next compaction, which writes them afresh.
+      }
+      throw;
+    }
   }
   // From here the new files are in charge. Until the switch below is
   // complete, the next compaction of this handle (or the next open)

@@ -258,6 +258,46 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
   }
 }
 
+// A commit marker whose directory sync fails, and which then cannot be
+// removed either, stands: the compaction has committed and the handle goes
+// on from the new files. Every directory sync of a compaction fails in turn
+// while the marker cannot be removed; the next compaction goes through.
+TEST(CompactionFailures, MarkerThatCannotBeTakenBackCommits) {
+  int count = 0;
+  {
+    ScratchDir d;
+    auto db = CoreDB::open(d.path());
+    fill(*db);
+    Hook h(FaultOp::kSync, -1, d.path());
+    db->compact();
+    count = g_inj.seen;
+  }
+  for (int n = 0; n < count; ++n) {
+    SCOPED_TRACE("directory sync #" + std::to_string(n));
+    ScratchDir d;
+    Docs docs;
+    {
+      auto db = CoreDB::open(d.path());
+      docs = fill(*db);
+      {
+        Hook h(FaultOp::kSync, n, d.path());
+        g_inj.also_op = FaultOp::kRemove;
+        g_inj.also_suffix = "/compact.commit";
+        try {
+          db->compact();
+        } catch (const Error&) {
+        }
+      }
+      EXPECT_EQ(docs_of(*db, docs), docs);
+      db->put("c/after", R"({"_collection":"c","late":true})");
+      docs["c/after"] = json::to_string(json::parse(*db->get("c/after")));
+      EXPECT_NO_THROW(db->compact());
+      EXPECT_EQ(docs_of(*db, docs), docs);
+    }
+    EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
+  }
+}
+
 // A log rotation that fails and cannot be undone leaves no writer: later
 // writes fail loudly instead of being acknowledged without a log, and the
 // next open finishes the compaction with every earlier change.
