@@ -572,26 +572,38 @@ TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
        }},
       {"remove", [](CoreDB& db) { db.remove("t/x"); }},
   };
-  for (const auto& [name, change] : changes) {
-    SCOPED_TRACE(name);
-    ScratchDir d;
-    auto db = CoreDB::open(d.path());
-    db->execute("CREATE TABLE t (n REAL)");
-    db->execute("CREATE INDEX ON t USING btree (n)");
-    db->execute("INSERT INTO t (_key, n) VALUES ('x', 50), ('y', 50)");
-    {
-      Hook h(FaultOp::kRead, -1, "/payloads.bin");
-      g_inj.also_op = FaultOp::kRead;
-      g_inj.also_suffix = "/payloads.bin";
-      change(*db);
-    }
-    if (!db->contains("t/x")) put_five(*db);
-    for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 50"), std::vector<std::string>{"t/y"});
-      EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 5"), std::vector<std::string>{"t/x"});
-      db->compact();
-      db.reset();
-      db = CoreDB::open(d.path());
+  // A key list of more than 32 ids notes its removals and makes them later:
+  // one is noted there before the failing change.
+  for (int others : {1, 40}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(others) + " other nodes under the key");
+      ScratchDir d;
+      auto db = CoreDB::open(d.path());
+      db->execute("CREATE TABLE t (n REAL)");
+      db->execute("CREATE INDEX ON t USING btree (n)");
+      std::vector<std::string> rest;
+      std::string insert = "INSERT INTO t (_key, n) VALUES ('x', 50)";
+      for (int i = 0; i <= others; ++i) {
+        insert += ", ('y" + std::to_string(i) + "', 50)";
+        if (i > 0) rest.push_back("t/y" + std::to_string(i));
+      }
+      db->execute(insert);
+      db->remove("t/y0");
+      std::sort(rest.begin(), rest.end());
+      {
+        Hook h(FaultOp::kRead, -1, "/payloads.bin");
+        g_inj.also_op = FaultOp::kRead;
+        g_inj.also_suffix = "/payloads.bin";
+        change(*db);
+      }
+      if (!db->contains("t/x")) put_five(*db);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 50"), rest);
+        EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 5"), std::vector<std::string>{"t/x"});
+        db->compact();
+        db.reset();
+        db = CoreDB::open(d.path());
+      }
     }
   }
 }
