@@ -111,6 +111,19 @@ CASES = [
     ("SELECT _key FROM people WHERE name LIKE 'n%' ORDER BY score DESC LIMIT 4 OFFSET 1", None, True),
     ("SELECT _key FROM people WHERE score >= 10 ORDER BY score LIMIT 5", None, True),
     ("SELECT DISTINCT grp FROM people ORDER BY score DESC LIMIT 2", None, True),
+    # Ranged ORDER BY ... LIMIT walks the index from the range's bound: ties
+    # (grp repeats, 1 and 1.0, -0 and 0) come as on the other roads.
+    ("SELECT _key FROM people WHERE grp >= 1 ORDER BY grp LIMIT 9", None, True),
+    ("SELECT _key FROM people WHERE grp > 0 AND grp <= 2 ORDER BY grp DESC LIMIT 5 OFFSET 3", None, True),
+    ("SELECT _key FROM people WHERE grp >= 1 AND name LIKE 'n%' ORDER BY grp LIMIT 4", None, True),
+    ("SELECT _key FROM people WHERE grp < 2 AND (sub = 1 OR status = 'done') ORDER BY grp DESC LIMIT 6", None, True),
+    ("SELECT _key FROM people WHERE sub < 3 AND grp BETWEEN 0 AND 1 ORDER BY grp DESC LIMIT 6", None, True),
+    ("SELECT _key FROM people WHERE score BETWEEN 5 AND 30 AND age IS NOT NULL ORDER BY score DESC LIMIT 3", None,
+     True),
+    ("SELECT _key FROM people WHERE age > -1 ORDER BY age LIMIT 6", None, True),
+    ("SELECT _key FROM people WHERE age <= 30 ORDER BY age DESC LIMIT 8 OFFSET 2", None, True),
+    ("SELECT _key FROM people WHERE age IS NOT NULL ORDER BY age DESC LIMIT 30", None, True),
+    ("SELECT _key FROM people WHERE grp > 5 ORDER BY grp LIMIT 3", [], True),
 ]
 
 

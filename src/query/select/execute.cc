@@ -122,12 +122,12 @@ void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
 
 void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
   const std::span<const Step> rest = steps.subspan(at + 1);
-  if (auto seed = db.btree_seed(cid, rest)) {
+  if (auto walk = ordered_index_scan(db, cid, rest)) {
+    f.list = std::move(walk->ids);
+    for (size_t k : walk->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto seed = db.btree_seed(cid, rest)) {
     f.list = std::move(seed->ids);
     for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
-  } else if (auto sorted = db.btree_sorted_seed_from_steps(cid, rest)) {
-    f.list = std::move(sorted->first);
-    f.consumed.insert(at + 1 + sorted->second);
   } else {
     // Member lists hold existing nodes only (the write paths keep them so).
     f.list.clear();
