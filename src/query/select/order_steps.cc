@@ -381,6 +381,44 @@ void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vecto
 
 // ORDER BY a score expression: the score maps for the candidates only, one
 // score per candidate, a stable order; NaN scores go last both ways.
+// The first `limit` of `list` by one score map, highest first, ties in list
+// order, where members the map leaves out score 0. When every score in the
+// map is above 0, the page is the best of the few members the map holds,
+// then the rest of the list in order: the list is only sifted for them (a
+// bit filter turns most ids away), never scored and sorted whole. False,
+// leaving the list alone, when some score is 0, negative or NaN.
+bool top_scored(const absl::flat_hash_map<uint64_t, double>* scores, size_t limit, std::vector<uint64_t>& list) {
+  std::vector<uint64_t> scored_ids;
+  if (scores) {
+    scored_ids.reserve(scores->size());
+    for (const auto& [id, score] : *scores) {
+      if (!(score > 0.0)) return false;
+      scored_ids.push_back(id);
+    }
+  }
+  const IdSet scored(scored_ids);
+  std::vector<uint64_t> hits = scored.keep(list);
+  auto score_of = [&](uint64_t id) { return scores->find(id)->second; };
+  std::vector<std::pair<double, uint32_t>> ranked(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) ranked[i] = {score_of(hits[i]), static_cast<uint32_t>(i)};
+  auto before = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  const size_t take = std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end(), before);
+  std::vector<uint64_t> out;
+  out.reserve(std::min(limit, list.size()));
+  for (size_t i = 0; i < take; ++i) out.push_back(hits[ranked[i].second]);
+  if (out.size() < limit) {
+    // The page reaches the members that score 0: they follow in list order.
+    const absl::flat_hash_set<uint64_t> held(hits.begin(), hits.end());
+    for (uint64_t id : list) {
+      if (out.size() >= limit) break;
+      if (!held.contains(id)) out.push_back(id);
+    }
+  }
+  list = std::move(out);
+  return true;
+}
+
 void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list) {
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
@@ -397,6 +435,8 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
   if (lone)
     if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
       lone_scores = &it->second;
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
+  if (lone && !step.ascending && limit && top_scored(lone_scores, *limit, list)) return;
   for (size_t i = 0; i < list.size(); ++i) {
     if (lone) {
       scores[i] = 0.0;
@@ -420,7 +460,6 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
     if (!xn && x != y) return step.ascending ? x < y : x > y;
     return a < b;
   };
-  const std::optional<size_t> limit = push_down_limit(cx.rest);
   reorder(order, limit, before, list);
 }
 
