@@ -420,11 +420,8 @@ class CoreDB {
   // (a lower and an upper bound on one field paired), seeded from the index
   // of collection `cid`; none when no condition qualifies.
   std::optional<BtreeSeed> btree_seed(uint64_t cid, std::span<const query::Step> rest) const;
-  // An ORDER BY on one indexed field that nothing but row-shaping steps
-  // precede, answered by walking the index in key order (cut to the page a
-  // later LIMIT needs): the list and the position of the Sort step.
-  std::optional<std::pair<std::vector<uint64_t>, size_t>> btree_sorted_seed_from_steps(
-      uint64_t cid, std::span<const query::Step> rest) const;
+  // The position in `rest` of the condition btree_seed would seed from.
+  std::optional<size_t> btree_seed_step(uint64_t cid, std::span<const query::Step> rest) const;
 
   // ---- Statement, maintenance and remote entry points --------------------
   // Mutating statements (statements.cc): the text is parsed first, so a
