@@ -21,10 +21,7 @@ namespace morvane::query {
 
 namespace {
 
-bool is_aggregate_item(const MatchAggReturn& item) {
-  const size_t i = item.v.index();
-  return i >= 2 && i <= 7;
-}
+bool is_aggregate_item(const MatchAggReturn& item) { return item.is_aggregate(); }
 
 bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<MatchAggReturn::CountStar>(item.v); }
 
@@ -62,24 +59,22 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
            std::find(edge_vars.begin(), edge_vars.end(), var) != edge_vars.end();
   };
   for (const auto& [item, name] : stmt.returns) {
-    const size_t i = item.v.index();
-    if (i == 0 || (i >= 8 && i <= 11)) {
-      bool hit = false;
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.var; x.field; }) hit = edge_field(x.var, x.field);
-          },
-          item.v);
-      if (hit) return true;
-    } else if (i == 3 || (i >= 5 && i <= 7)) {
-      bool hit = false;
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.expr; }) hit = math_refs_edge_field(x.expr, edge_vars);
-          },
-          item.v);
-      if (hit) return true;
-    }
+    bool hit = false;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, MatchAggReturn::Var>) {
+            hit = edge_field(x.var, "*");
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Case>) {
+            for (const auto& [cond, then] : x.branches) hit = hit || edge_field(cond.var, cond.field);
+          } else if constexpr (requires { x.expr; }) {
+            hit = math_refs_edge_field(x.expr, edge_vars);
+          } else if constexpr (requires { x.var; x.field; }) {
+            hit = edge_field(x.var, x.field);
+          }
+        },
+        item.v);
+    if (hit) return true;
   }
   for (const DestWhere& w : stmt.dest_where)
     if (edge_field(w.var, w.field)) return true;
@@ -118,19 +113,17 @@ json::Value pipeline_field(const StageRow& row, const std::string& var, const st
   return m ? *m : json::Value();
 }
 
-bool is_pipeline_aggregate(const MatchAggReturn& item) {
-  const size_t i = item.v.index();
-  return i == 3 || i == 4 || i == 5 || i == 6 || i == 7;
-}
-
-double pipeline_leaf(const void* ctx, const MathExpr::Field& f) {
+std::optional<double> pipeline_leaf(const void* ctx, const MathExpr::Field& f) {
   const json::Value v = pipeline_field(*static_cast<const StageRow*>(ctx), f.var, f.field);
-  return v.is_number() ? v.number() : 0.0;
+  if (!v.is_number()) return std::nullopt;
+  return v.number();
 }
 
 }  // namespace
 
-double eval_math_on_with_row(const MathExpr& expr, const StageRow& row) { return expr.eval_leaves(&pipeline_leaf, &row); }
+std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow& row) {
+  return expr.eval_leaves(&pipeline_leaf, &row);
+}
 
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows) {
   return std::visit(
@@ -139,20 +132,17 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         if constexpr (std::is_same_v<T, MatchAggReturn::Field>) {
           if (rows.empty() || rows.front().empty()) return json::Value();
           return pipeline_field(rows.front(), x.var, x.field);
-        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg>) {
-          if (std::is_same_v<T, MatchAggReturn::Avg> && rows.empty()) return json::Value();
-          double sum = -0.0;
-          for (const StageRow& r : rows) sum += eval_math_on_with_row(x.expr, r);
-          if constexpr (std::is_same_v<T, MatchAggReturn::Avg>) sum /= static_cast<double>(rows.size());
-          return finite_or_null(sum);
-        } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-          constexpr bool kMin = std::is_same_v<T, MatchAggReturn::Min>;
-          double acc = kMin ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-          for (const StageRow& r : rows) {
-            const double v = eval_math_on_with_row(x.expr, r);
-            if (kMin ? v < acc : v > acc) acc = v;
-          }
-          return std::isinf(acc) ? json::Value() : finite_or_null(acc);
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
+                             std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+          // Rows without a number for the argument count nowhere, as in SQL.
+          std::vector<double> xs;
+          for (const StageRow& r : rows)
+            if (const std::optional<double> v = eval_math_on_with_row(x.expr, r)) xs.push_back(*v);
+          return fold_numbers(num_fold_of<T>(), xs);
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
+          uint64_t n = 0;
+          for (const StageRow& r : rows) n += pipeline_field(r, x.var, x.field).is_null() ? 0 : 1;
+          return json::Value(n);
         } else if constexpr (std::is_same_v<T, MatchAggReturn::CountStar>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Now>) {
@@ -164,69 +154,119 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
       item.v);
 }
 
-std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt) {
-  const std::vector<uint64_t> start = resolve_match_start(db, stmt.start);
+// ---- the start nodes --------------------------------------------------------------------
+
+namespace {
+
+// The predicates and function filters that name the start variable alone
+// decide on the start nodes before any walk: they are applied here and taken
+// out of the lists. Filters that name no variable test the start node of a
+// pattern without hops. A start variable that a hop binds again is the same
+// node, so its conditions go here too.
+std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start, const MatchAggStmt& stmt,
+                                   std::vector<DestWhere>& where, std::vector<MatchFuncFilter>& filters) {
+  std::vector<DestWhere> on_start;
+  if (stmt.start_var) {
+    std::vector<DestWhere> rest;
+    for (DestWhere& w : where) {
+      const bool mine = w.var == *stmt.start_var && std::holds_alternative<WhereValue::Lit>(w.val.v);
+      (mine ? on_start : rest).push_back(std::move(w));
+    }
+    where = std::move(rest);
+  }
+  std::vector<MatchFuncFilter> start_filters;
+  {
+    std::vector<MatchFuncFilter> rest;
+    for (MatchFuncFilter& f : filters) {
+      const std::optional<std::string_view> var = func_filter_var(f);
+      const bool mine = var ? (stmt.start_var && *var == *stmt.start_var) : stmt.hops.empty();
+      (mine ? start_filters : rest).push_back(std::move(f));
+    }
+    filters = std::move(rest);
+  }
+  if (!on_start.empty()) start = filter_nodes_by_where(db, std::move(start), on_start);
+  if (!start_filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, start_filters);
+    std::erase_if(start, [&](uint64_t id) { return !node_passes_func_filters(db, id, start_filters, scores); });
+  }
+  return start;
+}
+
+// The rows of a pattern without hops or with WITH stages, before RETURN.
+std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& stmt, std::vector<uint64_t>& nodes,
+                                         RowBudget& budget) {
+  std::vector<DestWhere> where = stmt.dest_where;
+  std::vector<MatchFuncFilter> filters = stmt.func_filters;
+  const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), stmt, where, filters);
   std::vector<StageRow> rows;
-  std::vector<uint64_t> nodes;
-  const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
-  if (!stmt.hops.empty()) {
-    // Seed rows: the first pattern's paths; function filters test each
-    // path's last node.
-    bool edge_vars = false, track = false;
-    for (const HopSpec& h : stmt.hops) {
-      edge_vars = edge_vars || h.edge_var.has_value();
-      track = track || (h.edge_var && h.max_depth > 1);
-    }
-    RawPaths paths = collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, track, edge_vars, edge_vars);
-    if (!stmt.func_filters.empty()) paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db);
-    std::vector<PathRow> built = build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr);
-    for (size_t i = 0; i < built.size(); ++i) {
-      if (!stmt.dest_where.empty()) {
-        Bindings bound;
-        for (const auto& [name, value] : built[i]) bound.emplace(name, &value);
-        if (!row_passes_where(bound, stmt.dest_where)) continue;
-      }
-      rows.push_back(std::move(built[i]));
-      nodes.push_back(paths.final_dest(i));
-    }
-  } else {
-    // Seed rows: each start node with a readable payload. Function filters
-    // test the start node, the pattern's only variable.
-    std::vector<uint64_t> kept;
-    for (uint64_t id : start)
-      if (stmt.func_filters.empty() || node_passes_func_filters(db, id, stmt.func_filters, scores)) kept.push_back(id);
-    const NodeValues payloads = load_payloads(db, kept);
-    for (uint64_t id : kept) {
+  auto passes = [&](const StageRow& row) {
+    if (where.empty()) return true;
+    Bindings bound;
+    for (const auto& [name, value] : row) bound.emplace(name, &value);
+    return row_passes_where(bound, where);
+  };
+  if (stmt.hops.empty()) {
+    // Each start node with a readable payload.
+    const NodeValues payloads = load_payloads(db, start);
+    for (uint64_t id : start) {
       auto it = payloads.find(id);
       if (it == payloads.end()) continue;
       StageRow row;
-      if (stmt.start_var) row.emplace(*stmt.start_var, it->second);
-      if (!stmt.dest_where.empty()) {
-        Bindings bound;
-        if (stmt.start_var) bound.emplace(*stmt.start_var, &it->second);
-        if (!row_passes_where(bound, stmt.dest_where)) continue;
-      }
+      if (stmt.start_var) bind_value(row, *stmt.start_var, json::Value(it->second));
+      if (!passes(row)) continue;
+      budget.add_row(row);
       rows.push_back(std::move(row));
       nodes.push_back(id);
     }
+    return rows;
   }
+  bool edge_vars = false, track = false;
+  for (const HopSpec& h : stmt.hops) {
+    edge_vars = edge_vars || h.edge_var.has_value();
+    track = track || (h.edge_var && h.max_depth > 1);
+  }
+  const std::vector<int32_t> joins = pattern_joins(stmt.start_var, stmt.hops);
+  RawPaths paths = collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, track, edge_vars, edge_vars, joins);
+  if (!filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, filters);
+    paths = filter_raw_by_func_filters(std::move(paths), filters, scores, db, make_dest_var_index(stmt.hops));
+  }
+  std::vector<PathRow> built =
+      build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr, nullptr, nullptr, &budget);
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (!passes(built[i])) continue;
+    rows.push_back(std::move(built[i]));
+    nodes.push_back(paths.final_dest(i));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt) {
+  std::vector<uint64_t> nodes;
+  RowBudget budget;
+  std::vector<StageRow> rows = pipeline_seed_rows(db, stmt, nodes, budget);
   if (stmt.with_stages) {
-    // After a stage the rows no longer stand for one node each.
+    // After a stage the rows no longer stand for one node each. A stage whose
+    // outputs are all aggregates gives its one row even over no row.
     for (const WithStage& stage : *stmt.with_stages) {
+      rows = project_with_stage(std::move(rows), stage.outputs);
       if (rows.empty()) break;
-      rows = match_with_stage(db, stage, project_with_stage(std::move(rows), stage.outputs));
+      rows = match_with_stage(db, stage, std::move(rows), budget);
     }
     nodes.assign(rows.size(), 0);
   }
   std::vector<GraphRow> out;
-  if (rows.empty()) return out;
+  const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                     [](const auto& r) { return r.first.is_aggregate(); });
+  // Aggregates without GROUP BY give one row over no row, as in SQL.
+  if (rows.empty() && (stmt.group_by || !aggregate)) return out;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
     json::Object obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, eval_return_over_with_rows(item, group));
     out.push_back(GraphRow{json::Value(std::move(obj)), node});
   };
-  const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
-                                     [](const auto& r) { return is_pipeline_aggregate(r.first); });
   if (stmt.group_by) {
     std::vector<std::string> order;
     StrMap<std::pair<std::vector<StageRow>, uint64_t>> groups;
@@ -246,7 +286,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
       eval_into(g.first, g.second);
     }
   } else if (aggregate) {
-    eval_into(rows, nodes.front());
+    eval_into(rows, nodes.empty() ? 0 : nodes.front());
   } else {
     for (size_t i = 0; i < rows.size(); ++i) eval_into(std::span<const StageRow>(&rows[i], 1), nodes[i]);
   }
@@ -282,10 +322,16 @@ struct Plan {
     bool some_aggregate = false;
     for (const auto& [item, name] : stmt.returns) {
       const size_t i = item.v.index();
-      if (i >= 2 && i <= 7) some_aggregate = true;
+      if (item.is_aggregate()) some_aggregate = true;
       if (i == 4 || i == 18) continue;
-      if (i == 2) {
-        if (!is_dest_var(std::get<MatchAggReturn::CountDistinct>(item.v).var)) return false;
+      if (i == 2 || i == 20) {
+        bool dest = false;
+        std::visit(
+            [&](const auto& x) {
+              if constexpr (requires { x.var; x.field; }) dest = is_dest_var(x.var);
+            },
+            item.v);
+        if (!dest) return false;
         continue;
       }
       if (i == 3 || (i >= 5 && i <= 7)) {
@@ -325,6 +371,7 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
     for (const auto& [v, f] : *stmt.group_by) needed.insert(v);
   for (const auto& [item, name] : stmt.returns) {
     if (const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v)) needed.insert(cd->var);
+    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v)) needed.insert(c->var);
     std::visit(
         [&](const auto& x) {
           if constexpr (requires { x.expr; }) {
@@ -505,15 +552,19 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
 }  // namespace
 
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt) {
+  if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
+  const std::vector<uint64_t> start =
+      narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
   Plan plan{db, stmt, {}, std::nullopt};
   plan.edge_meta = stmt_needs_edge_meta(stmt);
   plan.var_path = stmt_needs_var_path(stmt);
-  if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
-  const std::vector<uint64_t> start = resolve_match_start(db, stmt.start);
   const bool limit_zero = stmt.limit && *stmt.limit == 0;
+  // A variable written twice ties two positions to one node, which only
+  // enumerated paths can tell: the counting shortcuts stand aside.
+  const std::vector<int32_t> joins = pattern_joins(stmt.start_var, stmt.hops);
 
   // COUNT only: paths are counted per destination, never listed.
-  if (!stmt.group_by && !stmt.returns.empty() &&
+  if (joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
       stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.edge_meta && !limit_zero) {
     uint64_t total = 0;
@@ -523,8 +574,9 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
     return {GraphRow{json::Value(std::move(obj)), 0}};
   }
-  if (!stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() && stmt.func_filters.empty() &&
-      !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 && stmt.hops[0].edge_var && !stmt.returns.empty()) {
+  if (joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() &&
+      stmt.func_filters.empty() && !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 &&
+      stmt.hops[0].edge_var && !stmt.returns.empty()) {
     if (auto rows = try_stream_edge_agg(db, stmt, start)) return std::move(*rows);
   }
 
@@ -538,7 +590,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     for (const DestWhere& w : stmt.dest_where) read = read || w.var == sv;
     if (read) plan.needed_start_var = sv;
   }
-  if (stmt.group_by) {
+  if (stmt.group_by && joins.empty()) {
     const bool eligible =
         std::none_of(stmt.returns.begin(), stmt.returns.end(),
                      [](const auto& r) { return is_aggregate_item(r.first) && !is_count_star(r.first); }) &&
@@ -560,11 +612,11 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate)
     enumeration_limit = stmt.limit;
   RawPaths paths;
-  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where))
+  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where, joins))
     paths = std::move(*anchored);
   else
     paths = collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
-                                   plan.edge_meta);
+                                   plan.edge_meta, joins);
   if (paths.empty() && !plan.has_aggregate) return {};
   // The path rows bind some destinations member by member: the WHERE
   // reads those members too, once.
@@ -581,7 +633,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   }
   if (!stmt.func_filters.empty()) {
     const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
-    paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db);
+    paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db, plan.dest_var_index);
     if (paths.empty() && !plan.has_aggregate) return {};
   }
   if (!stmt.group_by && !plan.has_aggregate && stmt.limit && plan.all_where_on_dests()) paths.truncate(*stmt.limit);

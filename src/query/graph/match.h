@@ -30,6 +30,8 @@ class CoreDB;
 
 namespace morvane::query {
 
+class RowBudget;
+
 // A row object and the node it stands for (0 when none).
 struct GraphRow {
   json::Value obj;
@@ -58,9 +60,11 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 // A stage's pattern matched from every projected row: each result copies its
 // row and adds the stage's bindings. A stage naming neither a start
 // variable nor a hop passes the rows on.
-std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows);
+std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows,
+                                       RowBudget& budget);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
-double eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
+// None when a value the expression reads is missing or not a number.
+std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
 
 // ---- strategies served elsewhere ----------------------------------------------------
 

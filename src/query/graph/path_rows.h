@@ -25,15 +25,43 @@ namespace morvane::query {
 // Destination variable -> the only members any item reads of it.
 using VarFields = StrMap<std::vector<std::string>>;
 
+// Most bytes the rows of one statement may hold at once (path rows, stage
+// rows): each row copies the values it binds, so a pattern with many paths
+// over large payloads is refused before it exhausts memory.
+inline constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
+// The refusal: IoError with this text.
+std::string row_budget_message();
+// The heap and inline bytes a copy of the value takes, near enough.
+uint64_t approx_bytes(const json::Value& v);
+
+// Counts the bytes of rows as they are made against kMaxRowBytes.
+class RowBudget {
+ public:
+  // Throws IoError (row_budget_message) once the rows outgrow the budget.
+  void add(uint64_t bytes);
+  void add_row(const StageRow& row);
+
+ private:
+  uint64_t used_ = 0;
+};
+
+// Binds `name` to `value` in `row`, replacing an earlier binding. The key and
+// the value are made before the table is touched: a table whose element
+// fails to copy in place is left broken, so only moves go into it.
+void bind_value(StageRow& row, std::string_view name, json::Value value);
+// A copy of `row` made the same way.
+StageRow copy_row(const StageRow& row);
+
 // `needed` absent: every destination variable is bound. A variable in
 // `partial` is bound to an object of the listed members only (members the
 // node lacks are absent), which reads the same for member-by-member items;
 // `preloaded` may hold such objects (with at least those members) already
-// read, which are taken over.
+// read, which are taken over. The rows count against `budget` (a budget of
+// the call's own when none is given).
 std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
                                               const StrSet* needed, const VarFields* partial = nullptr,
-                                              NodeValues* preloaded = nullptr);
+                                              NodeValues* preloaded = nullptr, RowBudget* budget = nullptr);
 
 // Enumeration followed by build_path_rows_from_raw (slugs kept, no edge
 // attributes, every variable bound).

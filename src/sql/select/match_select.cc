@@ -6,6 +6,7 @@
 // or clause is ever dropped silently.
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "common/seahash.h"
 #include "query/plan/graph_records.h"
@@ -37,15 +38,27 @@ bool is_path_function_name(const std::string& upper) {
 }
 
 // The start-key rule: an equality of the start variable's "_key" with a
-// string anchors the pattern at that one node instead of filtering.
+// string anchors the pattern at that one node instead of filtering. Only the
+// first such equality anchors (`anchored` tells whether one did); a later one
+// stays a condition on the anchored node, so two different keys match
+// nothing rather than the last one winning.
 bool takes_start_key(const query::DestWhere& w, const std::optional<std::string>& start_var,
-                     const std::optional<std::string>& collection, query::MatchStart& start) {
-  if (w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var) return false;
+                     const std::optional<std::string>& collection, query::MatchStart& start, bool& anchored) {
+  if (anchored || w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var) return false;
   const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
   if (!lit || !lit->value.is_string()) return false;
   const std::string slug = collection ? *collection + "/" + lit->value.as_string() : lit->value.as_string();
   start.v = query::MatchStart::One{hash_text(slug)};
+  anchored = true;
   return true;
+}
+
+// v.f of a function filter; the variable is none when only a name is written.
+std::pair<std::optional<std::string>, std::string> read_filter_field(Parser& p) {
+  std::string name = p.expect_ident();
+  if (!p.at(TokKind::Dot)) return {std::nullopt, std::move(name)};
+  p.skip();
+  return {std::move(name), p.expect_ident()};
 }
 
 constexpr std::string_view kReturnItemExpected =
@@ -53,6 +66,23 @@ constexpr std::string_view kReturnItemExpected =
     "JSON_ARRAY_LENGTH)";
 
 }  // namespace
+
+// A pattern binds each edge variable once and never under a node's name; a
+// node variable written again names the same node.
+void check_pattern_variables(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops) {
+  std::vector<std::string_view> nodes, edges;
+  if (start_var) nodes.push_back(*start_var);
+  for (const query::HopSpec& h : hops) nodes.push_back(h.dest_var);
+  for (const query::HopSpec& h : hops) {
+    if (!h.edge_var) continue;
+    const std::string& e = *h.edge_var;
+    if (std::find(edges.begin(), edges.end(), e) != edges.end())
+      throw SqlError::invalid_value("edge variable '" + e + "' is bound twice in one pattern");
+    if (std::find(nodes.begin(), nodes.end(), e) != nodes.end())
+      throw SqlError::invalid_value("variable '" + e + "' names both a node and an edge of one pattern");
+    edges.push_back(e);
+  }
+}
 
 query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field) {
   using R = query::MatchAggReturn;
@@ -82,19 +112,31 @@ MatchNode Parser::parse_match_pattern(query::MatchAggStmt& stmt) {
   }
   stmt.start_var = first.var;
   // The start node's own property map filters the start variable, ahead of
-  // everything the chain and WHERE add.
+  // everything the chain and WHERE add; a "_key" in it anchors the pattern
+  // as the same equality in WHERE does.
   if (!first.props.empty()) {
     if (!first.var) throw SqlError::invalid_value("property map on the start node needs a variable");
-    for (auto& [key, value] : first.props) {
-      stmt.dest_where.push_back(
-          query::DestWhere{*first.var, std::move(key), query::CmpOp::Eq, query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
+    bool anchored = false;
+    for (const auto& [key, value] : first.props) {
+      query::DestWhere w{*first.var, key, query::CmpOp::Eq, query::WhereValue{query::WhereValue::Lit{value}}};
+      if (!takes_start_key(w, first.var, first.collection, stmt.start, anchored)) stmt.dest_where.push_back(std::move(w));
     }
   }
   auto [hops, preds] = parse_hop_chain();
   stmt.hops = std::move(hops);
   for (auto& w : preds) stmt.dest_where.push_back(std::move(w));
+  check_pattern_variables(stmt.start_var, stmt.hops);
   return first;
 }
+
+namespace {
+
+bool start_key_anchored(const MatchNode& first) {
+  return std::any_of(first.props.begin(), first.props.end(),
+                     [](const auto& p) { return p.first == "_key" && p.second.is_string(); });
+}
+
+}  // namespace
 
 query::MatchAggStmt Parser::parse_select_from_match() {
   query::MatchAggStmt stmt;
@@ -111,6 +153,7 @@ query::MatchAggStmt Parser::parse_select_from_match() {
 
   if (at_kw(Kw::Where)) {
     skip();
+    bool anchored = start_key_anchored(first);
     for (;;) {
       if (peek_is_match_filter_fn()) {
         stmt.func_filters.push_back(parse_match_func_filter());
@@ -121,10 +164,23 @@ query::MatchAggStmt Parser::parse_select_from_match() {
         w.field = expect_ident();
         w.op = parse_cmp_op();
         w.val.v = query::WhereValue::Lit{parse_value()};
-        if (!takes_start_key(w, stmt.start_var, first.collection, stmt.start)) stmt.dest_where.push_back(std::move(w));
+        if (!takes_start_key(w, stmt.start_var, first.collection, stmt.start, anchored))
+          stmt.dest_where.push_back(std::move(w));
       }
       if (!at_kw(Kw::And)) break;
       skip();
+    }
+    // A function filter tests the node of the variable it names.
+    for (const query::MatchFuncFilter& f : stmt.func_filters) {
+      const std::optional<std::string>& var = std::visit([](const auto& x) -> const auto& { return x.var; }, f.v);
+      if (!var) continue;
+      const bool node = (stmt.start_var && *var == *stmt.start_var) ||
+                        std::any_of(stmt.hops.begin(), stmt.hops.end(),
+                                    [&](const query::HopSpec& h) { return h.dest_var == *var; });
+      if (!node)
+        throw SqlError::invalid_value(
+            (std::holds_alternative<query::MatchFuncFilter::Bm25>(f.v) ? std::string("BM25") : std::string("ST_DWITHIN")) +
+            " filter on '" + *var + "': not a node variable of the pattern");
     }
   }
 
@@ -188,6 +244,41 @@ Parser::parse_match_order() {
 
 // ---- hop chains ------------------------------------------------------------
 
+bool Parser::parse_edge_bracket(query::HopSpec& hop) {
+  expect_lbracket();
+  if (at(TokKind::Ident) || at(TokKind::Kw)) {
+    // A keyword names its lower-case text here, as everywhere a name stands.
+    hop.edge_var = expect_ident();
+  }
+  if (at(TokKind::Colon)) {
+    skip();
+    hop.type_hash = hash_text(expect_ident());
+  }
+  const bool ranged = at(TokKind::Star);
+  if (ranged) {
+    skip();
+    if (at(TokKind::Num) || at(TokKind::Param)) {
+      hop.min_depth = to_bound(expect_usize());
+      hop.max_depth = hop.min_depth;
+      if (at(TokKind::DotDot)) {
+        skip();
+        hop.max_depth = to_bound(expect_usize());
+      }
+    } else if (at(TokKind::DotDot)) {
+      skip();
+      hop.max_depth = to_bound(expect_usize());
+    }
+    if (hop.min_depth > query::kMaxHopDepth || hop.max_depth > query::kMaxHopDepth) {
+      throw SqlError::invalid_value(query::hop_depth_exceeds_message());
+    }
+    if (hop.min_depth > hop.max_depth) {
+      throw SqlError::invalid_value(query::hop_range_invalid_message(hop.min_depth, hop.max_depth));
+    }
+  }
+  expect_rbracket();
+  return ranged;
+}
+
 std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::parse_hop_chain() {
   std::vector<query::HopSpec> hops;
   std::vector<query::DestWhere> preds;
@@ -195,36 +286,7 @@ std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::pa
     query::HopSpec hop;
     hop.backward = at(TokKind::BackArrow);
     skip();
-    expect_lbracket();
-    if (at(TokKind::Ident) || at(TokKind::Kw)) {
-      // A keyword names its lower-case text here, as everywhere a name stands.
-      hop.edge_var = expect_ident();
-    }
-    if (at(TokKind::Colon)) {
-      skip();
-      hop.type_hash = hash_text(expect_ident());
-    }
-    if (at(TokKind::Star)) {
-      skip();
-      if (at(TokKind::Num) || at(TokKind::Param)) {
-        hop.min_depth = to_bound(expect_usize());
-        hop.max_depth = hop.min_depth;
-        if (at(TokKind::DotDot)) {
-          skip();
-          hop.max_depth = to_bound(expect_usize());
-        }
-      } else if (at(TokKind::DotDot)) {
-        skip();
-        hop.max_depth = to_bound(expect_usize());
-      }
-      if (hop.min_depth > query::kMaxHopDepth || hop.max_depth > query::kMaxHopDepth) {
-        throw SqlError::invalid_value(query::hop_depth_exceeds_message());
-      }
-      if (hop.min_depth > hop.max_depth) {
-        throw SqlError::invalid_value(query::hop_range_invalid_message(hop.min_depth, hop.max_depth));
-      }
-    }
-    expect_rbracket();
+    parse_edge_bracket(hop);
     const TokKind arrow = hop.backward ? TokKind::Dash : TokKind::Arrow;
     if (!at(arrow)) {
       const std::string_view want = hop.backward ? "-" : "->";
@@ -257,16 +319,16 @@ query::MatchFuncFilter Parser::parse_match_func_filter() {
   const std::string name = ascii_upper(expect_ident());
   expect_lparen();
   if (name == "ST_DWITHIN") {
-    expect_score_field();
+    std::optional<std::string> var = read_filter_field(*this).first;
     expect_comma();
     const auto [lon, lat] = parse_point_literal();
     expect_comma();
     const double km = expect_num();
     expect_rparen();
-    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km}};
+    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km, std::move(var)}};
   }
   query::MatchFuncFilter::Bm25 f;
-  f.field = expect_score_field();
+  std::tie(f.var, f.field) = read_filter_field(*this);
   expect_comma();
   f.query = expect_str();
   expect_rparen();
@@ -277,7 +339,7 @@ query::MatchFuncFilter Parser::parse_match_func_filter() {
 
 std::vector<query::DestWhere> Parser::parse_match_where_clauses(const std::optional<std::string>& start_var,
                                                                 const std::optional<std::string>& collection,
-                                                                query::MatchStart& start) {
+                                                                query::MatchStart& start, bool anchored) {
   std::vector<query::DestWhere> out;
   if (!at_kw(Kw::Where)) return out;
   skip();
@@ -292,7 +354,7 @@ std::vector<query::DestWhere> Parser::parse_match_where_clauses(const std::optio
     } else {
       w.val.v = query::WhereValue::Lit{parse_value()};
     }
-    if (!takes_start_key(w, start_var, collection, start)) out.push_back(std::move(w));
+    if (!takes_start_key(w, start_var, collection, start, anchored)) out.push_back(std::move(w));
     if (!at_kw(Kw::And)) break;
     skip();
   }
@@ -348,6 +410,10 @@ std::pair<query::MatchAggReturn, std::string> Parser::parse_agg_return_item() {
       }
       if (distinct) {
         item.v = R::CountDistinct{std::move(var), std::move(field)};
+      } else if (field != "*") {
+        // The rows whose member holds a value, as SQL's COUNT(expr); a bare
+        // variable is bound on every row and counts them all.
+        item.v = R::Count{std::move(var), std::move(field)};
       } else {
         item.v = R::CountStar{};
       }

@@ -40,15 +40,24 @@ void expect_symbol(Parser& p, TokKind kind, std::string_view text) {
   p.skip();
 }
 
-// (a[:c])-[p ...]->(b[:c]). What stands inside the brackets after the path
-// variable (edge types, ranges) does not shape the search.
+// (a[:c])-[p[:type][*lo..hi]]->(b[:c]). The search follows edges of the
+// type named (any type when none is) and finds no path longer than the
+// upper bound; without a range it has no bound. A lower bound above one
+// edge is refused: the search answers the fewest edges only.
 std::pair<PathEnd, PathEnd> parse_shortest_pattern(Parser& p, query::ShortestSelectStmt& stmt) {
   PathEnd start = parse_path_end(p);
   expect_symbol(p, TokKind::Dash, "-");
-  p.expect_lbracket();
-  if (p.at(TokKind::Ident)) stmt.path_var = p.advance().text;
-  while (!p.at(TokKind::RBracket) && !p.at_eof()) p.skip();
-  p.expect_rbracket();
+  query::HopSpec bracket;
+  const bool ranged = p.parse_edge_bracket(bracket);
+  stmt.path_var = std::move(bracket.edge_var);
+  stmt.type_hash = bracket.type_hash;
+  if (ranged) {
+    if (bracket.min_depth > 1)
+      throw SqlError::invalid_value("shortest path takes no lower bound above 1 (*" +
+                                    std::to_string(bracket.min_depth) + ".." + std::to_string(bracket.max_depth) +
+                                    ")");
+    stmt.max_depth = bracket.max_depth;
+  }
   expect_symbol(p, TokKind::Arrow, "->");
   PathEnd end = parse_path_end(p);
   stmt.start_var = start.var;
