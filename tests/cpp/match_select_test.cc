@@ -212,7 +212,7 @@ TEST(MatchSelect, ReturnItems) {
       {R{R::Field{"a", "*"}}, "a"},
       {R{R::Field{"a", "name"}}, "a.name"},
       {R{R::Var{"a"}}, "a"},
-      {R{R::CountStar{}}, "count"},
+      {R{R::Count{"a", "*"}}, "count"},
       {R{R::Count{"a", "x"}}, "count"},
       {R{R::CountDistinct{"a", "city"}}, "count"},
       {R{R::CountDistinct{"a", "*"}}, "count"},

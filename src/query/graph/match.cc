@@ -211,8 +211,9 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
     for (uint64_t id : start) {
       auto it = payloads.find(id);
       if (it == payloads.end()) continue;
-      StageRow row;
-      if (stmt.start_var) bind_value(row, *stmt.start_var, json::Value(it->second));
+      StageRow row = make_row([&](StageRow& r) {
+        if (stmt.start_var) bind_value(r, *stmt.start_var, json::Value(it->second));
+      });
       if (!passes(row)) continue;
       budget.add_row(row);
       rows.push_back(std::move(row));
@@ -519,9 +520,14 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
     return out;
   }
   if (!stmt.group_by) {
-    std::vector<json::Value> objs = project_row(rows, stmt.returns);
-    out.reserve(objs.size());
-    for (size_t i = 0; i < objs.size(); ++i) out.push_back(GraphRow{std::move(objs[i]), nodes[i]});
+    // Each path row is dropped once projected, so the rows and their output
+    // objects are not all held at once.
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::vector<json::Value> obj = project_row(std::span<const PathRow>(&rows[i], 1), stmt.returns);
+      PathRow().swap(rows[i]);
+      out.push_back(GraphRow{std::move(obj.front()), nodes[i]});
+    }
     return out;
   }
   std::vector<std::string> order;
@@ -553,6 +559,13 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
 
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt) {
   if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
+  // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
+  for (auto& [item, name] : stmt.returns)
+    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v); c && c->field == "*")
+      if (c->var == stmt.start_var || std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
+            return h.dest_var == c->var || h.edge_var == c->var;
+          }))
+        item.v = MatchAggReturn::CountStar{};
   const std::vector<uint64_t> start =
       narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
   Plan plan{db, stmt, {}, std::nullopt};

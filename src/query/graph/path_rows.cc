@@ -53,11 +53,12 @@ void bind_value(StageRow& row, std::string_view name, json::Value value) {
   row.insert_or_assign(std::move(key), std::move(value));
 }
 
-StageRow copy_row(const StageRow& row) {
-  StageRow out;
-  out.reserve(row.size());
-  for (const auto& [name, value] : row) bind_value(out, name, json::Value(value));
-  return out;
+StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, json::Value>> extra) {
+  return make_row([&](StageRow& out) {
+    out.reserve(row.size() + extra.size());
+    for (const auto& [name, value] : row) bind_value(out, name, json::Value(value));
+    for (const auto& [name, value] : extra) bind_value(out, name, json::Value(value));
+  });
 }
 
 NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids) {
@@ -148,37 +149,50 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
   };
   RowBudget own;
   RowBudget& rows_budget = budget ? *budget : own;
+  {
+    // The rows' node values, weighed before any is copied: a pattern whose
+    // rows cannot fit is refused without first filling memory.
+    RowBudget estimate = rows_budget;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      uint64_t bytes = 64;
+      if (start_var) bytes += 48 + size_of(paths.start(i));
+      const auto dests = paths.hop_dests(i);
+      for (size_t h = 0; h < hops.size() && h < dests.size(); ++h)
+        if (is_needed(needed, hops[h].dest_var)) bytes += 48 + size_of(dests[h]);
+      estimate.add(bytes);
+    }
+  }
   rows.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    PathRow row;
     uint64_t bytes = 64;
-    if (start_var) {
-      bind_value(row, *start_var, payload(paths.start(i)));
-      bytes += 48 + size_of(paths.start(i));
-    }
-    const auto dests = paths.hop_dests(i);
-    for (size_t h = 0; h < hops.size() && h < dests.size(); ++h) {
-      const HopSpec& hop = hops[h];
-      if (hop.edge_var) {
-        const uint64_t depth = paths.end_pos(i, h);
-        json::Object obj;
-        if (edge_meta && hop.max_depth == 1) add_edge_attributes(db, obj, hop, paths, i, h);
-        obj.set("_depth", json::Value(depth));
-        json::Array keys;
-        if (paths.has_sequence())
-          for (auto& slug : paths.sequence_slugs(db, i, depth + 1)) keys.emplace_back(std::move(slug));
-        obj.set("_path_keys", json::Value(std::move(keys)));
-        json::Value edge(std::move(obj));
-        bytes += 48 + approx_bytes(edge);
-        bind_value(row, *hop.edge_var, std::move(edge));
+    rows.push_back(make_row([&](PathRow& row) {
+      if (start_var) {
+        bind_value(row, *start_var, payload(paths.start(i)));
+        bytes += 48 + size_of(paths.start(i));
       }
-      if (is_needed(needed, hop.dest_var)) {
-        bind_value(row, hop.dest_var, payload(dests[h]));
-        bytes += 48 + size_of(dests[h]);
+      const auto dests = paths.hop_dests(i);
+      for (size_t h = 0; h < hops.size() && h < dests.size(); ++h) {
+        const HopSpec& hop = hops[h];
+        if (hop.edge_var) {
+          const uint64_t depth = paths.end_pos(i, h);
+          json::Object obj;
+          if (edge_meta && hop.max_depth == 1) add_edge_attributes(db, obj, hop, paths, i, h);
+          obj.set("_depth", json::Value(depth));
+          json::Array keys;
+          if (paths.has_sequence())
+            for (auto& slug : paths.sequence_slugs(db, i, depth + 1)) keys.emplace_back(std::move(slug));
+          obj.set("_path_keys", json::Value(std::move(keys)));
+          json::Value edge(std::move(obj));
+          bytes += 48 + approx_bytes(edge);
+          bind_value(row, *hop.edge_var, std::move(edge));
+        }
+        if (is_needed(needed, hop.dest_var)) {
+          bind_value(row, hop.dest_var, payload(dests[h]));
+          bytes += 48 + size_of(dests[h]);
+        }
       }
-    }
+    }));
     rows_budget.add(bytes);
-    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,8 +50,27 @@ class RowBudget {
 // the value are made before the table is touched: a table whose element
 // fails to copy in place is left broken, so only moves go into it.
 void bind_value(StageRow& row, std::string_view name, json::Value value);
-// A copy of `row` made the same way.
-StageRow copy_row(const StageRow& row);
+
+// A new row filled by `fill(row)`. A hash table whose growth runs out of
+// memory is left with its size changed and its storage not, and freeing it
+// would crash; a row whose filling throws is therefore abandoned (its memory
+// is lost) and the failure goes on to the caller as an error.
+template <typename Fill>
+StageRow make_row(Fill&& fill) {
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    StageRow row;
+  } slot;
+  new (&slot.row) StageRow();
+  fill(slot.row);
+  StageRow out(std::move(slot.row));
+  slot.row.~StageRow();
+  return out;
+}
+
+// A copy of `row`, with `extra` bound after its columns, made the same way.
+StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, json::Value>> extra = {});
 
 // `needed` absent: every destination variable is bound. A variable in
 // `partial` is bound to an object of the listed members only (members the

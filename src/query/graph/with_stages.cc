@@ -59,8 +59,7 @@ struct Sink {
 // of the same name), when the predicates hold on the result.
 void emit(const StageRow& base, std::span<const std::pair<std::string, json::Value>> bindings,
           std::span<const DestWhere> preds, Sink& sink) {
-  StageRow row = copy_row(base);
-  for (const auto& [name, value] : bindings) bind_value(row, name, json::Value(value));
+  StageRow row = copy_row(base, bindings);
   if (!holds_on(row, preds)) return;
   sink.budget.add_row(row);
   sink.out.push_back(std::move(row));

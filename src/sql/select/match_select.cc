@@ -410,12 +410,9 @@ std::pair<query::MatchAggReturn, std::string> Parser::parse_agg_return_item() {
       }
       if (distinct) {
         item.v = R::CountDistinct{std::move(var), std::move(field)};
-      } else if (field != "*") {
-        // The rows whose member holds a value, as SQL's COUNT(expr); a bare
-        // variable is bound on every row and counts them all.
-        item.v = R::Count{std::move(var), std::move(field)};
       } else {
-        item.v = R::CountStar{};
+        // The rows whose value is not null, as SQL's COUNT(expr).
+        item.v = R::Count{std::move(var), std::move(field)};
       }
     }
     expect_rparen();
