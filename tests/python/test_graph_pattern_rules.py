@@ -371,3 +371,21 @@ def test_shortest_paths_agree_with_a_plain_search():
             assert all(kind is None or e["type"] == kind for e in r["e"])
             path = [f"v/n{a}"] + [e["to"] for e in r["e"]]
             assert all(e["from"] == path[i] for i, e in enumerate(r["e"])) and path[-1] == f"v/n{b}"
+
+
+def test_distinct_destinations_keep_the_order_of_their_first_walk():
+    # SELECT DISTINCT over the last node is answered over sets of nodes: the
+    # rows and their order are those of de-duplicating every walk's row.
+    rnd = random.Random(9)
+    db = morvane.DB()
+    for i in range(40):
+        db.put(f"v/n{i}", json.dumps({"_collection": "v" if i % 4 else "w", "k": i % 7}))
+    for _ in range(160):
+        db.link(f"v/n{rnd.randrange(40)}", f"v/n{rnd.randrange(40)}", rnd.choice(["r", "s"]))
+    for pattern in ("(a:v)-[:r*1..3]->(c)", "(a:v)-[*0..2]->(b)-[:s]->(c:w)", "(a)<-[:r*2..3]->(c)",
+                    "(a:v {k: 3})-[:s*1..4]->(c:v)", "(a:w)-[:r]->(b)-[*1..2]->(c) WHERE c.k > 2"):
+        pattern = pattern.replace("<-[:r*2..3]->", "<-[:r*2..3]-")
+        for item in ("c._key", "c.k"):
+            every = [r[item] for r in rows(db, f"SELECT {item} FROM MATCH {pattern}")]
+            firsts = list(dict.fromkeys(every))
+            assert [r[item] for r in rows(db, f"SELECT DISTINCT {item} FROM MATCH {pattern}")] == firsts, pattern

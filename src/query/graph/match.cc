@@ -364,6 +364,8 @@ struct Plan {
   std::vector<GraphRow> accumulate_rows(const RawPaths& paths) const;
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
+  std::optional<std::vector<GraphRow>> distinct_destinations(std::span<const uint64_t> start) const;
+  std::optional<std::vector<GraphRow>> project_fields(const RawPaths& paths, NodeValues* preloaded) const;
 };
 
 std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
@@ -469,7 +471,80 @@ VarFields Plan::member_reads() const {
   return out;
 }
 
+// Rows of plain node fields (var.field of the start or of hop
+// destinations, one row per path, nothing filtered on rows): each row is
+// made straight from the fields read once per node, without binding the
+// paths' variables first.
+std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths, NodeValues* preloaded) const {
+  if (stmt.group_by || has_aggregate || any_row_ref() || !all_where_on_dests()) return std::nullopt;
+  struct Read {
+    int64_t hop;  // -1: the start node
+    const std::string* field;
+    const std::string* name;
+  };
+  std::vector<Read> reads;
+  bool whole = false;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+    if (!f) return std::nullopt;
+    int64_t hop;
+    if (auto pos = dest_var_index.find(f->var); pos != dest_var_index.end()) {
+      hop = static_cast<int64_t>(pos->second);
+    } else if (stmt.start_var && f->var == *stmt.start_var) {
+      hop = -1;
+    } else {
+      return std::nullopt;
+    }
+    for (const HopSpec& h : stmt.hops)
+      if (h.edge_var == f->var) return std::nullopt;
+    whole = whole || f->field == "*";
+    reads.push_back(Read{hop, &f->field, &name});
+  }
+  std::vector<uint64_t> ids;
+  absl::flat_hash_set<uint64_t> seen;
+  for (size_t i = 0; i < paths.size(); ++i)
+    for (const Read& r : reads) {
+      const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  NodeValues values;
+  if (whole) {
+    values = load_payloads(db, std::move(ids));
+  } else {
+    std::vector<std::string> fields;
+    for (const Read& r : reads)
+      if (std::find(fields.begin(), fields.end(), *r.field) == fields.end()) fields.push_back(*r.field);
+    // Objects the WHERE read already hold these fields.
+    if (preloaded)
+      std::erase_if(ids, [&](uint64_t id) {
+        auto it = preloaded->find(id);
+        if (it == preloaded->end()) return false;
+        values.emplace(id, std::move(it->second));
+        return true;
+      });
+    for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
+  }
+  std::vector<GraphRow> out;
+  out.reserve(paths.size());
+  RowBudget budget;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    json::Object obj;
+    for (const Read& r : reads) {
+      const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
+      auto it = values.find(id);
+      const json::Value* m = nullptr;
+      if (it != values.end()) m = *r.field == "*" ? &it->second : it->second.get(*r.field);
+      obj.set(*r.name, m ? *m : json::Value());
+    }
+    json::Value row(std::move(obj));
+    budget.add(64 + approx_bytes(row));
+    out.push_back(GraphRow{std::move(row), paths.final_dest(i)});
+  }
+  return out;
+}
+
 std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preloaded) const {
+  if (auto rows = project_fields(paths, preloaded)) return std::move(*rows);
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
@@ -555,6 +630,93 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   return out;
 }
 
+// Deepest variable-length hop the distinct walk takes: its levels are sets
+// of nodes, so its cost grows with the depth, not with the walks.
+constexpr uint32_t kMaxDistinctDepth = 64;
+
+// SELECT DISTINCT over what only the last node of each path gives: the
+// distinct last nodes, found hop by hop over sets of nodes instead of over
+// walks, in the order their first walk would have come. Rows are then built
+// for those nodes alone, and the driver's DISTINCT sees the same rows, first
+// occurrences first, as after listing every walk. None when the statement
+// reads anything else of a path.
+std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const uint64_t> start) const {
+  if (!stmt.distinct || stmt.group_by || has_aggregate || edge_meta || var_path) return std::nullopt;
+  const HopSpec& last = stmt.hops.back();
+  std::vector<std::string_view> others;
+  if (stmt.start_var) others.push_back(*stmt.start_var);
+  for (const HopSpec& h : stmt.hops) {
+    if (&h != &last) others.push_back(h.dest_var);
+    if (h.edge_var) others.push_back(*h.edge_var);
+    if (h.max_depth > kMaxDistinctDepth) return std::nullopt;
+  }
+  for (std::string_view v : others) {
+    if (v == last.dest_var) return std::nullopt;
+    if (std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.first.references_var(v); }))
+      return std::nullopt;
+  }
+  if (!std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) { return w.var == last.dest_var; }))
+    return std::nullopt;
+  for (const MatchFuncFilter& f : stmt.func_filters)
+    if (const auto var = func_filter_var(f); var && *var != last.dest_var) return std::nullopt;
+
+  // Each hop turns an ordered set of nodes into the ordered set of nodes it
+  // ends on; a variable-length hop walks level by level, each level a set.
+  std::vector<uint64_t> frontier;
+  {
+    absl::flat_hash_set<uint64_t> seen;
+    for (uint64_t id : start)
+      if (db.node_data(id) && seen.insert(id).second) frontier.push_back(id);
+  }
+  for (const HopSpec& hop : stmt.hops) {
+    const std::optional<SharedName> label = hop_label(hop);
+    std::vector<uint64_t> ends;
+    absl::flat_hash_set<uint64_t> ended;
+    std::vector<uint64_t> level = std::move(frontier);
+    const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
+    for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
+      std::vector<uint64_t> next;
+      absl::flat_hash_set<uint64_t> in_next;
+      for (uint64_t at : level) {
+        const auto* adj = hop.backward ? db.rev_edges(at) : db.fwd_edges(at);
+        if (!adj) continue;
+        for (const auto& e : *adj) {
+          if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
+          if (in_next.contains(e.peer)) continue;
+          const NodeData* nd = db.node_data(e.peer);
+          if (!nd) continue;
+          in_next.insert(e.peer);
+          next.push_back(e.peer);
+          if (d >= first_kept && label_admits(label, *nd) && ended.insert(e.peer).second) ends.push_back(e.peer);
+        }
+      }
+      level = std::move(next);
+    }
+    frontier = std::move(ends);
+  }
+  RawPaths paths(static_cast<uint32_t>(stmt.hops.size()), false, false, false);
+  paths.reserve(frontier.size());
+  std::vector<uint64_t> dests(stmt.hops.size());
+  for (uint64_t id : frontier) {
+    std::fill(dests.begin(), dests.end(), id);
+    paths.push(id, dests, {}, {}, {}, {});
+  }
+  NodeValues preloaded;
+  if (!stmt.dest_where.empty()) {
+    std::vector<std::string> fields;
+    for (const auto& [var, list] : member_reads())
+      for (const std::string& f : list)
+        if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dest_var_index, fields, &preloaded);
+  }
+  if (!stmt.func_filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
+    paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db, dest_var_index);
+  }
+  if (paths.empty()) return std::vector<GraphRow>();
+  return path_rows(paths, &preloaded);
+}
+
 }  // namespace
 
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt) {
@@ -620,6 +782,8 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   plan.has_aggregate =
       !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                     [](const auto& r) { return is_aggregate_item(r.first); });
+  if (joins.empty())
+    if (auto rows = plan.distinct_destinations(start)) return std::move(*rows);
   const bool accumulate = plan.accumulate();
   std::optional<size_t> enumeration_limit;
   if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate)
@@ -662,6 +826,9 @@ namespace {
 // DISTINCT compares rows without the keys that begin with "__".
 std::string distinct_key(const json::Value& obj) {
   if (!obj.is_object()) return json::to_string(obj);
+  const auto& members = obj.as_object();
+  if (std::none_of(members.begin(), members.end(), [](const auto& m) { return m.first.starts_with("__"); }))
+    return json::to_string(obj);
   json::Object visible;
   for (const auto& [k, v] : obj.as_object())
     if (k.compare(0, 2, "__") != 0) visible.set(k, v);
