@@ -515,13 +515,7 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     for (const Read& r : reads)
       if (std::find(fields.begin(), fields.end(), *r.field) == fields.end()) fields.push_back(*r.field);
     // Objects the WHERE read already hold these fields.
-    if (preloaded)
-      std::erase_if(ids, [&](uint64_t id) {
-        auto it = preloaded->find(id);
-        if (it == preloaded->end()) return false;
-        values.emplace(id, std::move(it->second));
-        return true;
-      });
+    take_preloaded(ids, preloaded, values);
     for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
   }
   std::vector<GraphRow> out;

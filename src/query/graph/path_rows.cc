@@ -67,6 +67,16 @@ NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids) {
   return load_node_fields(db, std::move(ids), {});
 }
 
+void take_preloaded(std::vector<uint64_t>& ids, NodeValues* preloaded, NodeValues& values) {
+  if (!preloaded) return;
+  std::erase_if(ids, [&](uint64_t id) {
+    auto it = preloaded->find(id);
+    if (it == preloaded->end()) return false;
+    values.emplace(id, std::move(it->second));
+    return true;
+  });
+}
+
 namespace {
 
 bool is_needed(const StrSet* needed, const std::string& var) { return !needed || needed->contains(var); }
@@ -125,13 +135,7 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     partial_ids.erase(std::unique(partial_ids.begin(), partial_ids.end()), partial_ids.end());
     // A node also bound whole somewhere keeps its whole payload.
     std::erase_if(partial_ids, [&](uint64_t id) { return payloads.contains(id); });
-    if (preloaded)
-      std::erase_if(partial_ids, [&](uint64_t id) {
-        auto it = preloaded->find(id);
-        if (it == preloaded->end()) return false;
-        payloads.emplace(id, std::move(it->second));
-        return true;
-      });
+    take_preloaded(partial_ids, preloaded, payloads);
     for (auto& [id, value] : load_node_fields(db, std::move(partial_ids), members))
       payloads.emplace(id, std::move(value));
   }

@@ -92,5 +92,8 @@ std::vector<PathRow> collect_paths(const CoreDB& db, std::span<const uint64_t> s
 // Payloads of the ids, read once each in storage order; unreadable ones are
 // left out.
 NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids);
+// Moves the values `preloaded` holds for some of `ids` into `values` and
+// drops those ids, which need no further read.
+void take_preloaded(std::vector<uint64_t>& ids, NodeValues* preloaded, NodeValues& values);
 
 }  // namespace morvane::query
