@@ -6,11 +6,12 @@
 // strategy (single-node pipeline, COUNT only, accumulators over flat paths,
 // or path rows), filters paths and evaluates the RETURN items.
 //
-// Function filters (ST_DWITHIN, BM25 thresholds) always test the node bound
-// by the pattern's last variable (the start node of a pattern without hops)
-// on paths, before any grouping or aggregation, so each row stands or falls
-// by its own node. Every row carries, privately, the node it stands for (a
-// group's first path's), which a score ORDER BY reads.
+// Function filters (ST_DWITHIN, BM25 thresholds) test the node of the
+// variable they name (the pattern's last node when they name only a field)
+// on paths, before any grouping or aggregation; those on the start variable,
+// like its WHERE conditions, narrow the start nodes before any walk. Every
+// row carries, privately, the node it stands for (a group's first path's),
+// which a score ORDER BY reads.
 #pragma once
 
 #include <cstdint>
