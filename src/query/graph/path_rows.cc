@@ -16,25 +16,29 @@ std::string row_budget_message() {
 }
 
 uint64_t approx_bytes(const json::Value& v) {
-  // Iterative: values nest as deep as the reader allows.
+  // Iterative, as values nest as deep as the reader allows; only nested
+  // arrays and objects wait on the list, so a flat value allocates nothing.
+  auto flat = [](const json::Value& x) -> uint64_t {
+    return sizeof(json::Value) + (x.is_string() ? x.as_string().capacity() : 0);
+  };
+  auto nested = [](const json::Value& x) { return x.is_array() || x.is_object(); };
   uint64_t total = 0;
-  std::vector<const json::Value*> todo{&v};
-  while (!todo.empty()) {
-    const json::Value* x = todo.back();
-    todo.pop_back();
-    total += sizeof(json::Value);
-    if (x->is_string()) {
-      total += x->as_string().capacity();
-    } else if (x->is_array()) {
-      for (const json::Value& e : x->as_array()) todo.push_back(&e);
+  std::vector<const json::Value*> todo;
+  const json::Value* x = &v;
+  for (;;) {
+    total += flat(*x);
+    if (x->is_array()) {
+      for (const json::Value& e : x->as_array()) nested(e) ? todo.push_back(&e) : void(total += flat(e));
     } else if (x->is_object()) {
       for (const auto& [k, e] : x->as_object()) {
         total += sizeof(std::string) + k.capacity();
-        todo.push_back(&e);
+        nested(e) ? todo.push_back(&e) : void(total += flat(e));
       }
     }
+    if (todo.empty()) return total;
+    x = todo.back();
+    todo.pop_back();
   }
-  return total;
 }
 
 void RowBudget::add(uint64_t bytes) {
