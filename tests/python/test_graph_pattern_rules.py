@@ -4,6 +4,7 @@ brackets, edge variables carry their attributes on any hop, aggregates skip
 what has no value, and memory stays bounded. Each case runs in memory,
 reopened after compaction, and with B-tree indexes."""
 import json
+import os
 import random
 import subprocess
 import sys
@@ -319,6 +320,8 @@ except MemoryError:
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when the address space runs out")
 @pytest.mark.parametrize("spare_mb", [300, 400, 600])
 def test_allocation_failure_is_an_error(spare_mb):
     # 2.75 million rows within the row budget, in a process that runs out of
