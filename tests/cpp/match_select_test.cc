@@ -203,7 +203,7 @@ TEST(MatchSelect, ReturnItems) {
       "SUM(a.x + a.y * 2), AVG((a.x + a.y) * 2) AS av, MIN(a.x - 1 - a.y), MAX($1 / a.p), path_avg(p.weight), "
       "AGE_DAYS(a.t) AS d, now() AS ts, JSON_ARRAY_LENGTH(a.tags), "
       "CASE WHEN a.age >= 18 THEN 'adult' ELSE 'x' ELSE 'minor' END AS grp, CASE END "
-      "FROM MATCH (a)",
+      "FROM MATCH (a)-[p*1..2]->()",
       {json::Value(3)});
   query::PlainCase grp;
   grp.branches.emplace_back(query::CaseCond{"a", "age", CmpOp::Gte, json::Value(18.0)}, json::Value("adult"));

@@ -10,6 +10,8 @@
 #include "match_parse_test_util.h"
 #include "query/plan/graph_records.h"
 #include "query/select/row_order.h"
+#include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::sql {
@@ -33,16 +35,21 @@ MatchOrAgg parse_any(const std::string& text, std::vector<json::Value> params = 
   return parse_match_or_agg_inner(text, std::move(params));
 }
 
+// The shape of the statement alone: these cases leave names unbound on
+// purpose, which the read entry refuses after the parse.
 std::vector<WithStage> stages(const std::string& text, std::vector<json::Value> params = {}) {
-  MatchOrAgg m = parse_any(text, std::move(params));
-  auto& stmt = std::get<MatchOrAgg::MatchAgg>(m.v).stmt;
+  Parser p(tokenize(text), std::move(params));
+  query::MatchAggStmt stmt = p.parse_select_from_match();
+  EXPECT_TRUE(p.at_eof()) << text;
   if (!stmt.with_stages) return {};
   return std::move(*stmt.with_stages);
 }
 
 query::ShortestSelectStmt shortest(const std::string& text) {
-  MatchOrAgg m = parse_any(text);
-  return std::move(std::get<MatchOrAgg::ShortestSelect>(m.v).stmt);
+  Parser p(tokenize(text), {});
+  query::ShortestSelectStmt stmt = p.parse_shortest_select();
+  EXPECT_TRUE(p.at_eof()) << text;
+  return stmt;
 }
 
 query::MultiFromStmt multi(const std::string& text) {
@@ -173,7 +180,8 @@ TEST(WithStages, WhereOrderAndHops) {
                                                   lit("f", "on", CmpOp::Eq, json::Value(true))}));
 
   // Clauses after the stages still belong to the statement.
-  MatchOrAgg m = parse_any(kHead + "WITH a.city AS c, COUNT(*) AS n MATCH (b) GROUP BY b.x ORDER BY n DESC LIMIT 3");
+  MatchOrAgg m = parse_any("SELECT b.x, COUNT(*) FROM MATCH (a:users)-[:wrote]->(p) "
+                           "WITH a.city AS c, COUNT(*) AS n MATCH (b) GROUP BY b.x ORDER BY n DESC LIMIT 3");
   const auto& stmt = std::get<MatchOrAgg::MatchAgg>(m.v).stmt;
   ASSERT_TRUE(stmt.with_stages);
   EXPECT_EQ(stmt.with_stages->size(), 1u);

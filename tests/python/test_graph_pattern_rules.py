@@ -252,6 +252,35 @@ def test_a_variable_written_twice_is_one_node(db, sql, expected):
     check(db, sql, expected)
 
 
+@pytest.mark.parametrize("sql,name,clause", [
+    # PATH is no variable: the sum read nothing and gave 0.0
+    ("SELECT SUM(PATH.w) AS s FROM MATCH (a:person)-[e:rates]->(b)", "PATH", "SELECT"),
+    ("SELECT COUNT(x.w) AS n, AVG(x.w + 1) AS v FROM MATCH (a:person)-[e:rates]->(b)", "x", "SELECT"),
+    ("SELECT x, CASE WHEN x.w > 1 THEN 1 END FROM MATCH (a:person)-[e:rates]->(b)", "x", "SELECT"),
+    ("SELECT PATH_SUM(r._path_keys) FROM MATCH (a:person)-[e:knows*1..2]->(b)", "r", "SELECT"),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) WHERE c.age > 1", "c", "WHERE"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) GROUP BY c.name", "c", "GROUP BY"),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) ORDER BY c.name", "c", "ORDER BY"),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) UNION SELECT c.name FROM MATCH (a:person)", "c", "SELECT"),
+    # after WITH, only its columns and the new pattern's variables are bound
+    ("SELECT SUM(a.age) AS s FROM MATCH (a:person) WITH a.name AS who MATCH (p:person)", "a", "SELECT"),
+    ("SELECT who FROM MATCH (a:person) WITH b.name AS who MATCH (p:person)", "b", "WITH"),
+    ("SELECT who FROM MATCH (a:person) WITH a.name AS who MATCH (p:person WHERE name = whom)", "whom", "WHERE"),
+    ("SELECT q.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy'",
+     "q", "SELECT"),
+    ("SELECT p.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy' "
+     "AND ALL(x IN nodes(q) WHERE x.age > 1)", "q", "nodes()"),
+    ("SELECT p.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy' "
+     "AND ALL(x IN nodes(p) WHERE a.age > 1)", "a", "a path condition"),
+    ("SELECT u.name, z.name FROM person u, MATCH (x:person)-[:knows]->(c)", "z", "SELECT"),
+])
+def test_names_nothing_binds_are_refused(sql, name, clause):
+    db = morvane.DB()
+    put_graph(db, NODES, EDGES)
+    with pytest.raises(OSError, match=f"unknown variable '{name}' in {clause}"):
+        db.query(sql)
+
+
 @pytest.mark.parametrize("pattern,expected", [
     ("(a:person {_key: 'ann'})", ["Bob", "Dee", "Rex"]),
     ("(a:person {_key: 'ann', name: 'Ann'})", ["Bob", "Dee", "Rex"]),

@@ -47,9 +47,8 @@ LIVES = "FROM MATCH (a:u)-[:lives]->(c)"
     # plain outputs: one row per row, duplicates kept
     (f"SELECT k {LIVES} WITH c.name AS k MATCH (m:c WHERE name = 'Y')",
      [{"k": "X"}, {"k": "X"}, {"k": "Y"}, {"k": "Z"}]),
-    # the first pattern's variables are gone after WITH
-    (f"SELECT a.name, k {LIVES} WITH c.name AS k MATCH (m:c WHERE name = 'Y') LIMIT 1",
-     [{"a.name": None, "k": "X"}]),
+    # the first pattern's variables are gone after WITH: reading one is refused
+    (f"SELECT a.name, k {LIVES} WITH c.name AS k MATCH (m:c WHERE name = 'Y') LIMIT 1", None),
     # a column that is not an object reads as itself
     (f"SELECT x.name {LIVES} WHERE a.age > 35 WITH a.age AS x MATCH (m:c WHERE name = 'Y')",
      [{"x.name": 40}, {"x.name": 50}]),
@@ -109,8 +108,9 @@ def test_stage_predicates(db):
     got = rows(db, f"SELECT lim, d.name {LIVES} WITH c.size AS lim MATCH (d:c WHERE size > lim)")
     same(db, got, [{"d.name": "Y", "lim": 3}, {"d.name": "Y", "lim": 3}, {"d.name": "X", "lim": 1},
                    {"d.name": "Y", "lim": 1}])
-    # a missing column fails the predicate
-    assert rows(db, f"SELECT d.name {LIVES} WITH c.size AS lim MATCH (d:c WHERE size > nolim)") == []
+    # a column the stage does not make is refused
+    with pytest.raises(OSError, match="unknown variable 'nolim' in WHERE"):
+        db.query(f"SELECT d.name {LIVES} WITH c.size AS lim MATCH (d:c WHERE size > nolim)")
     assert rows(db, f"SELECT n, d.name {LIVES} WITH COUNT(*) AS n MATCH (d:c) WHERE d.size > n") == [
         {"n": 4, "d.name": "Y"}]
     # predicates on the stage's destinations filter

@@ -298,6 +298,18 @@ query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string
 // Refuses a pattern that binds an edge variable twice or under a node's name
 // (a node variable written twice names one node).
 void check_pattern_variables(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops);
+// The names a graph select can read at one point: pattern variables,
+// collection aliases and WITH columns.
+using NameScope = std::vector<std::string>;
+// Refuses a graph select item that reads a name outside `scope`: it would
+// read nothing and give null or 0 on every row.
+void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::string>>& items, const NameScope& scope);
+void check_name_bound(std::string_view name, const NameScope& scope, std::string_view clause);
+// Refuses a whole graph select (run once it has parsed, so that syntax errors
+// come first) that reads a name nothing binds where it is read.
+void check_select_names(const query::MatchAggStmt& stmt);
+void check_select_names(const query::ShortestSelectStmt& stmt);
+void check_select_names(const query::MultiFromStmt& stmt);
 
 // ASCII case helpers for comparing words with fixed texts.
 std::string ascii_upper(std::string_view s);

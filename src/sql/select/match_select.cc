@@ -84,6 +84,105 @@ void check_pattern_variables(const std::optional<std::string>& start_var, const 
   }
 }
 
+void check_name_bound(std::string_view name, const NameScope& scope, std::string_view clause) {
+  if (std::find(scope.begin(), scope.end(), name) != scope.end()) return;
+  std::string known;
+  for (const std::string& n : scope) {
+    if (n.empty() || n.starts_with("__")) continue;
+    known += known.empty() ? "" : ", ";
+    known += n;
+  }
+  throw SqlError::invalid_value("unknown variable '" + std::string(name) + "' in " + std::string(clause) +
+                                (known.empty() ? std::string(": the pattern names none")
+                                               : ": the names in scope are " + known));
+}
+
+void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::string>>& items, const NameScope& scope) {
+  using R = query::MatchAggReturn;
+  for (const auto& [item, name] : items) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, R::CountStar> || std::is_same_v<T, R::Now>) {
+          } else if constexpr (std::is_same_v<T, R::Sum> || std::is_same_v<T, R::Avg> ||
+                               std::is_same_v<T, R::Min> || std::is_same_v<T, R::Max>) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            x.expr.collect_fields(fields);
+            for (const auto& f : fields) check_name_bound(f.first, scope, "SELECT");
+          } else if constexpr (std::is_same_v<T, R::Case>) {
+            for (const auto& b : x.branches) check_name_bound(b.first.var, scope, "SELECT");
+          } else {
+            check_name_bound(x.var, scope, "SELECT");
+          }
+        },
+        item.v);
+  }
+}
+
+namespace {
+
+NameScope pattern_names(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops) {
+  NameScope out;
+  if (start_var) out.push_back(*start_var);
+  for (const query::HopSpec& h : hops) {
+    out.push_back(h.dest_var);
+    if (h.edge_var) out.push_back(*h.edge_var);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each clause reads the names bound where it stands: the first pattern's
+// variables up to the first WITH; after a WITH, that stage's columns and its
+// own pattern's variables (the earlier variables are gone).
+void check_select_names(const query::MatchAggStmt& stmt) {
+  NameScope scope = pattern_names(stmt.start_var, stmt.hops);
+  for (const query::DestWhere& w : stmt.dest_where) check_name_bound(w.var, scope, "WHERE");
+  if (stmt.with_stages) {
+    for (const query::WithStage& stage : *stmt.with_stages) {
+      for (const auto& [out, column] : stage.outputs) {
+        std::visit(
+            [&](const auto& o) {
+              if constexpr (requires { o.expr; }) {
+                std::vector<const query::WithExpr*> todo{&o.expr};
+                while (!todo.empty()) {
+                  const query::WithExpr* e = todo.back();
+                  todo.pop_back();
+                  if (const auto* f = std::get_if<query::WithExpr::Field>(&e->v)) {
+                    check_name_bound(f->var, scope, "WITH");
+                  } else if (const auto* n = std::get_if<query::WithExpr::Name>(&e->v)) {
+                    check_name_bound(n->column, scope, "WITH");
+                  } else {
+                    for (auto* operand : const_cast<query::WithExpr*>(e)->operands())
+                      if (operand) todo.push_back(operand->get());
+                  }
+                }
+              }
+            },
+            out.v);
+      }
+      NameScope columns;
+      for (const auto& o : stage.outputs) columns.push_back(o.second);
+      scope = pattern_names(stage.start_var, stage.hops);
+      scope.insert(scope.end(), columns.begin(), columns.end());
+      for (const query::DestWhere& w : stage.dest_where) {
+        check_name_bound(w.var, scope, "WHERE");
+        if (const auto* ref = std::get_if<query::WhereValue::RowRef>(&w.val.v))
+          check_name_bound(ref->column, columns, "WHERE");
+      }
+    }
+  }
+  check_items_bound(stmt.returns, scope);
+  if (stmt.group_by)
+    for (const auto& g : *stmt.group_by) check_name_bound(g.first, scope, "GROUP BY");
+  if (stmt.order_by) {
+    const std::string& key = stmt.order_by->first;
+    const bool item = std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.second == key; });
+    if (!item && key.find('.') != std::string::npos) check_name_bound(key.substr(0, key.find('.')), scope, "ORDER BY");
+  }
+}
+
 query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field) {
   using R = query::MatchAggReturn;
   if (upper_name == "PATH_AVG") return R{R::PathAvg{std::move(var), std::move(field)}};
