@@ -173,11 +173,11 @@ TEST(MatchSelect, StageWhere) {
 
 TEST(MatchSelect, Clauses) {
   const MatchAggStmt s = parse(
-      "SELECT DISTINCT a.city, COUNT(*) AS n FROM MATCH (a:users) GROUP BY a.city, a.x ORDER BY count DESC LIMIT 2.7");
+      "SELECT DISTINCT a.city, COUNT(*) AS n FROM MATCH (a:users) GROUP BY a.city, a.x ORDER BY n DESC LIMIT 2.7");
   EXPECT_TRUE(s.distinct);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(s.group_by, (Pairs{{"a", "city"}, {"a", "x"}}));
-  EXPECT_EQ(s.order_by, (std::optional<std::pair<std::string, bool>>{{"count", false}}));
+  EXPECT_EQ(s.order_by, (std::optional<std::pair<std::string, bool>>{{"n", false}}));
   EXPECT_FALSE(s.order_score);
   EXPECT_EQ(s.limit, std::optional<size_t>(2));
   EXPECT_FALSE(s.with_stages);

@@ -261,6 +261,9 @@ def test_a_variable_written_twice_is_one_node(db, sql, expected):
     ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) WHERE c.age > 1", "c", "WHERE"),
     ("SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) GROUP BY c.name", "c", "GROUP BY"),
     ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) ORDER BY c.name", "c", "ORDER BY"),
+    ("SELECT a.name AS who FROM MATCH (a:person)-[:knows]->(b) ORDER BY whom DESC", "whom", "ORDER BY"),
+    ("SELECT p.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy' "
+     "ORDER BY q.length", "q", "ORDER BY"),
     ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) UNION SELECT c.name FROM MATCH (a:person)", "c", "SELECT"),
     # after WITH, only its columns and the new pattern's variables are bound
     ("SELECT SUM(a.age) AS s FROM MATCH (a:person) WITH a.name AS who MATCH (p:person)", "a", "SELECT"),

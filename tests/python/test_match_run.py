@@ -229,7 +229,8 @@ def test_distinct_and_order(db):
     same(db, col(db, f"SELECT b.name {LIKES} ORDER BY b.age DESC"), ["Big", "TK", "A", "PK", "C"])
     same(db, col(db, f"SELECT b.name {LIKES} ORDER BY b.tag"), ["C", "TK", "PK", "Big", "A"])
     same(db, col(db, f"SELECT b.name AS who {LIKES} ORDER BY who DESC", "who"), ["TK", "PK", "C", "Big", "A"])
-    same(db, col(db, f"SELECT b.name {LIKES} ORDER BY nosuch"), ["TK", "C", "PK", "Big", "A"])
+    with pytest.raises(OSError, match="unknown variable 'nosuch' in ORDER BY"):
+        db.query(f"SELECT b.name {LIKES} ORDER BY nosuch")
     got = rows(db, f"SELECT b.name {LIKES} ORDER BY b.age LIMIT 2")
     assert got == [{"b.name": "C"}, {"b.name": "PK"}]  # no synthetic key is left
     same(db, rows(db, f"SELECT b.age AS age {LIKES} ORDER BY b.age DESC LIMIT 1"), [{"age": 70}])

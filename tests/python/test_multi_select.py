@@ -178,8 +178,9 @@ def test_order_by_kinds_and_ties():
     desc = [r["i"] for r in rows(d, "SELECT d.k AS k, d.i AS i FROM docs d, one o ORDER BY k DESC")]
     assert desc == [0, 4, 2, 3, 1, 5]
     assert [r["i"] for r in rows(d, "SELECT d.k AS k, d.i AS i FROM docs d, one o ORDER BY k DESC LIMIT 4")] == desc[:4]
-    # A key that names no output keeps the join's order.
-    assert [r["i"] for r in rows(d, "SELECT d.i AS i FROM docs d, one o ORDER BY zz LIMIT 3")] == [0, 1, 2]
+    # A key that names no output and no source is refused.
+    with pytest.raises(OSError, match="unknown variable 'zz' in ORDER BY"):
+        d.query("SELECT d.i AS i FROM docs d, one o ORDER BY zz LIMIT 3")
 
 
 def nested_loop(sources, where, returns, order, limit):

@@ -305,6 +305,10 @@ using NameScope = std::vector<std::string>;
 // read nothing and give null or 0 on every row.
 void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::string>>& items, const NameScope& scope);
 void check_name_bound(std::string_view name, const NameScope& scope, std::string_view clause);
+// An ORDER BY key names an item of the select, or a variable (or its member)
+// in scope.
+void check_order_key(const std::string& key, const std::vector<std::pair<query::MatchAggReturn, std::string>>& items,
+                     const NameScope& scope);
 // Refuses a whole graph select (run once it has parsed, so that syntax errors
 // come first) that reads a name nothing binds where it is read.
 void check_select_names(const query::MatchAggStmt& stmt);

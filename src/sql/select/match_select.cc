@@ -176,11 +176,13 @@ void check_select_names(const query::MatchAggStmt& stmt) {
   check_items_bound(stmt.returns, scope);
   if (stmt.group_by)
     for (const auto& g : *stmt.group_by) check_name_bound(g.first, scope, "GROUP BY");
-  if (stmt.order_by) {
-    const std::string& key = stmt.order_by->first;
-    const bool item = std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.second == key; });
-    if (!item && key.find('.') != std::string::npos) check_name_bound(key.substr(0, key.find('.')), scope, "ORDER BY");
-  }
+  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
+}
+
+void check_order_key(const std::string& key, const std::vector<std::pair<query::MatchAggReturn, std::string>>& items,
+                     const NameScope& scope) {
+  if (std::any_of(items.begin(), items.end(), [&](const auto& r) { return r.second == key; })) return;
+  check_name_bound(key.substr(0, key.find('.')), scope, "ORDER BY");
 }
 
 query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field) {

@@ -283,6 +283,7 @@ void check_select_names(const query::ShortestSelectStmt& stmt) {
   NameScope scope{stmt.start_var, stmt.end_var};
   if (stmt.path_var) scope.push_back(*stmt.path_var);
   check_items_bound(stmt.returns, scope);
+  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
   for (const query::PathPredicate& pred : stmt.predicates)
     check_name_bound(pred.var, stmt.path_var ? NameScope{*stmt.path_var} : NameScope{}, "nodes()");
 }
@@ -305,6 +306,7 @@ void check_select_names(const query::MultiFromStmt& stmt) {
     }
   }
   check_items_bound(stmt.returns, scope);
+  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
 }
 
 }  // namespace morvane::sql
