@@ -377,10 +377,16 @@ class CoreDB {
   // A node's outgoing / incoming entries; null when it has none.
   const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
   const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
-  // Fewest outgoing edges (any type) from `start` to `end`; among equal
-  // lengths the first found in adjacency insertion order. None when start
-  // names no node or no path exists.
-  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end) const;
+  // Fewest outgoing edges of `edge_type` (0: any type), at most `max_edges`
+  // of them, from `start` to `end`. The search grows from both ends a level
+  // at a time, each time from the end with the smaller frontier; among equal
+  // lengths the path through the first node where the two searches meet
+  // wins (frontiers in the order nodes were reached, edges in adjacency
+  // order), and between two nodes the first matching edge of the source's
+  // outgoing list is reported. None when start names no node or no such path
+  // exists.
+  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end, uint64_t edge_type = 0,
+                                           uint32_t max_edges = UINT32_MAX) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
