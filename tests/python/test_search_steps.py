@@ -243,6 +243,24 @@ def test_bm25_sees_every_match(tmp_path):
     assert all(v > 0 for v in column(db, "SELECT _key, BM25(body, 'wolf') FROM t", "_bm25_body_score").values())
 
 
+
+def test_bm25_top_pages_are_slices_of_the_whole_order():
+    # Repeated texts tie; members without the word (and another
+    # collection's) score 0 and follow every match in member order.
+    db = morvane.DB()
+    texts = ["rare wolf", "wolf wolf den", "den only", "wolf", "plain", "wolf den den", "wolf"]
+    for i in range(60):
+        db.put(f"t/{(i * 37) % 60}", json.dumps({"_collection": "t", "body": texts[i % len(texts)]}))
+    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    for word in ["rare", "wolf", "den", "absent", "wolf den"]:
+        whole = slugs(db, f"SELECT _key FROM t ORDER BY BM25(body, '{word}') DESC")
+        assert len(whole) == 60
+        for limit, offset in [(1, 0), (3, 0), (5, 2), (10, 5), (25, 20), (60, 0), (70, 55)]:
+            page = slugs(db, f"SELECT _key FROM t ORDER BY BM25(body, '{word}') DESC LIMIT {limit} OFFSET {offset}")
+            assert page == whole[offset:offset + limit], (word, limit, offset)
+    db.close()
+
 # ---- spatial -------------------------------------------------------------------------------------
 
 def km_between(a, b):

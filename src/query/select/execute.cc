@@ -122,12 +122,12 @@ void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
 
 void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
   const std::span<const Step> rest = steps.subspan(at + 1);
-  if (auto seed = btree_seed(db, cid, rest)) {
+  if (auto walk = ordered_index_scan(db, cid, rest)) {
+    f.list = std::move(walk->ids);
+    for (size_t k : walk->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto seed = btree_seed(db, cid, rest)) {
     f.list = std::move(seed->ids);
     for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
-  } else if (auto sorted = btree_sorted_seed_from_steps(db, cid, rest)) {
-    f.list = std::move(sorted->first);
-    f.consumed.insert(at + 1 + sorted->second);
   } else {
     // Member lists hold existing nodes only (the write paths keep them so).
     f.list.clear();
@@ -609,6 +609,62 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
 
 }  // namespace
 
+// SELECT DISTINCT of one indexed field over a whole collection. A string or
+// boolean key renders one way, so the first member (in member order) filed
+// under it stands for all of them and only that record is read; members
+// under a null key (null and a missing field differ), a number key (1 and
+// 1.0 differ) or no key (arrays, objects) are all read. The candidates come
+// in member order, so the rows and their order are those of a full read.
+// None when the plan has another shape.
+std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const std::vector<Step>& body) {
+  if (body.size() < 2) return std::nullopt;
+  const auto* coll = std::get_if<Step::Collection>(&body[0].v);
+  if (!coll) return std::nullopt;
+  const std::vector<std::string>* fields = nullptr;
+  for (size_t k = 1; k < body.size(); ++k) {
+    if (const auto* sel = std::get_if<Step::Select>(&body[k].v); sel && !fields)
+      fields = &sel->fields;
+    else if (!std::holds_alternative<Step::Distinct>(body[k].v))
+      return std::nullopt;
+  }
+  if (!fields || fields->size() != 1) return std::nullopt;
+  const std::string& field = (*fields)[0];
+  if (!is_simple_field(field) || field.starts_with('_') || db.vector_stores.contains(field)) return std::nullopt;
+  const BtreeIndex* ix = db.field_index(coll->id, field);
+  const std::vector<uint64_t>* members = db.collection_members(coll->id);
+  if (!ix || !members) return std::nullopt;
+  // Worth it only when most members need not be read.
+  size_t reads = 0, keyed = 0;
+  for (const auto& [key, ids] : *ix) {
+    const auto kind = key.kind();
+    reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
+    keyed += ids.size();
+  }
+  if (reads + (members->size() - std::min(keyed, members->size())) > members->size() / 4) return std::nullopt;
+  // The key each member under a string or boolean key is filed under.
+  absl::flat_hash_map<uint64_t, uint32_t> key_of;
+  key_of.reserve(keyed);
+  uint32_t keys = 0;
+  for (const auto& [key, ids] : *ix) {
+    const auto kind = key.kind();
+    if (kind != core::FieldKey::Kind::Str && kind != core::FieldKey::Kind::Bool) continue;
+    for (uint64_t id : ids) key_of.emplace(id, keys);
+    ++keys;
+  }
+  std::vector<bool> taken(keys);
+  std::vector<uint64_t> out;
+  for (uint64_t id : *members) {
+    const auto it = key_of.find(id);
+    if (it == key_of.end()) {
+      out.push_back(id);
+    } else if (!taken[it->second]) {
+      taken[it->second] = true;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
@@ -647,6 +703,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     else
       body.push_back(s);
   }
+  if (auto ids = distinct_candidates(*db, body)) body[0] = Step{Step::Many{std::move(*ids)}};
   auto rows = build_rows(*db, execute(*db, body), shape);
   resolve_vectors(*db, rows, shape.select);
   absl::flat_hash_set<std::string> seen;

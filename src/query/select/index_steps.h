@@ -38,10 +38,7 @@ struct BtreeSeed {
 // (a lower and an upper bound on one field paired), seeded from the index
 // of collection `cid`; none when no condition qualifies.
 std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
-// An ORDER BY on one indexed field that nothing but row-shaping steps
-// precede, answered by walking the index in key order (cut to the page a
-// later LIMIT needs): the list and the position of the Sort step.
-std::optional<std::pair<std::vector<uint64_t>, size_t>> btree_sorted_seed_from_steps(
-    const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+// The position in `rest` of the condition btree_seed would seed from.
+std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 
 }  // namespace morvane::query
