@@ -10,7 +10,6 @@
 #include "common/hash_tables.h"
 #include "common/seahash.h"
 #include "snapshot/snapshot.h"
-#include "sql/statements/compiled_mutation.h"
 
 namespace morvane {
 

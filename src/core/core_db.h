@@ -47,8 +47,6 @@
 #include "core/id_lists.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
-#include "query/hit.h"
-#include "query/select/execute.h"
 #include "search/disk.h"
 #include "schema/schema.h"
 #include "storage/edgestore.h"
@@ -78,6 +76,11 @@ struct AlterTableOp;
 namespace sql {
 struct CompiledMutation;
 }  // namespace sql
+namespace query {
+struct Hit;
+struct Set;
+struct Step;
+}  // namespace query
 
 
 // An optional value kept out of line: one pointer wide while empty. Node
@@ -166,24 +169,6 @@ struct NodeData {
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
-};
-
-// One edge of a shortest path. Internal to the engine; never handed to
-// Python as such.
-struct EdgeHit {
-  std::optional<std::string> from_slug;  // none when the id names no node
-  std::optional<std::string> to_slug;
-  std::optional<std::string> edge_type;  // none when the type id has no name
-  std::optional<json::Value> meta;
-  uint64_t type_hash = 0;
-};
-
-// A path found by the breadth-first search: the nodes that exist, start
-// first; one edge per consecutive pair of ids; the number of edges.
-struct BfsPath {
-  std::vector<query::Hit> nodes;
-  std::vector<EdgeHit> edges;
-  uint64_t length = 0;
 };
 
 // (collection id, field name), the key of a B-tree field index.
@@ -379,16 +364,6 @@ class CoreDB {
   // A node's outgoing / incoming entries; null when it has none.
   const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
   const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
-  // Fewest outgoing edges of `edge_type` (0: any type), at most `max_edges`
-  // of them, from `start` to `end`. The search grows from both ends a level
-  // at a time, each time from the end with the smaller frontier; among equal
-  // lengths the path through the first node where the two searches meet
-  // wins (frontiers in the order nodes were reached, edges in adjacency
-  // order), and between two nodes the first matching edge of the source's
-  // outgoing list is reported. None when start names no node or no such path
-  // exists.
-  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end, uint64_t edge_type = 0,
-                                           uint32_t max_edges = UINT32_MAX) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
@@ -427,9 +402,11 @@ class CoreDB {
   // Runs one parsed statement (sql/statements/executor.cc): logs it where it
   // must be durable, applies it and returns the count of affected rows.
   uint64_t execute_mutation(sql::CompiledMutation mutation);
-  // The open transaction's queued statements, in arrival order; absent while
-  // no transaction is open (sql/statements/transactions.cc).
-  std::optional<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The open transaction's queued statements, in arrival order; null while
+  // no transaction is open (sql/statements/transactions.cc). The engine only
+  // asks whether one is open; the shared pointer frees the queue without it
+  // knowing the statements' form.
+  std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
   // The direct writes made while the transaction is open, with their place
   // among its statements; empty while none is open.
   DirectWrites txn_direct;
@@ -440,6 +417,9 @@ class CoreDB {
   // place (sql/statements/update_fast_path.cc); the count of matched nodes.
   uint64_t update_fast_path(std::vector<query::Step> plan,
                             std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
+  // Runs a logged UPDATE again with its recorded time, so the nodes get the
+  // same texts; an entry that does not read back is skipped.
+  void replay_update(const storage::wal::Update& e);
   // Read statements (statements.cc). The text is parsed first: a statement
   // that does not parse throws sql::SqlError. The set runs when collected; a
   // form or step not built into this engine yet raises IoError "... not

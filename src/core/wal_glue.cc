@@ -199,22 +199,7 @@ void CoreDB::replay(WalEntry entry) {
           } else if constexpr (std::is_same_v<T, AlterTable>) {
             alter_table_raw(e.collection, schema::AlterTableOp::from_json(e.op_json));
           } else if constexpr (std::is_same_v<T, Update>) {
-            // The statement runs again with its recorded time, so the nodes
-            // get the same texts; an entry that does not read back is skipped.
-            std::vector<query::Step> plan;
-            std::vector<std::pair<std::string, json::Value>> assignments;
-            try {
-              plan = query::deserialize_plan(e.steps_json);
-              json::Value updates = json::parse(e.updates_json);
-              if (!updates.is_array()) return;
-              for (auto& pair : updates.as_array()) {
-                if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) return;
-                assignments.emplace_back(pair.as_array()[0].as_string(), std::move(pair.as_array()[1]));
-              }
-            } catch (const JsonError&) {
-              return;
-            }
-            update_fast_path(std::move(plan), std::move(assignments), e.now_ms);
+            replay_update(e);
           }
         } catch (const Error&) {
           // A logged change the engine refuses now was refused when it was

@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/select/execute.h"
 #include "common/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
@@ -370,7 +371,7 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
       EXPECT_STREQ(e.what(),
                    "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
     }
-    EXPECT_FALSE(db->txn_buffer.has_value());
+    EXPECT_FALSE(db->txn_buffer);
     EXPECT_EQ(db->txn_direct.size(), 0u);
     EXPECT_EQ(db->node_count(), 1u);
     EXPECT_EQ(db->edge_count(), 0u);

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/hit.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 
