@@ -9,7 +9,6 @@
 #include "common/errors.h"
 #include "common/hash_tables.h"
 #include "common/seahash.h"
-#include "snapshot/snapshot.h"
 
 namespace morvane {
 

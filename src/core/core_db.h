@@ -581,8 +581,9 @@ class CoreDB {
   // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
   // A compaction of this handle that failed after its commit point: the log
-  // prefix its snapshot holds, until the switch is finished.
-  std::unique_ptr<snapshot::WalCovered> unfinished_compaction;
+  // prefix its snapshot holds, until the switch is finished. (A shared
+  // pointer, so the engine frees it without knowing the snapshot's records.)
+  std::shared_ptr<snapshot::WalCovered> unfinished_compaction;
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();

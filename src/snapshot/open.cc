@@ -453,41 +453,6 @@ void CoreDB::move_vector_stores_to_files() {
 
 namespace morvane {
 
-void CoreDB::save_index_files(bool gin, bool search) {
-  // A file that does not describe the indexes in memory must not stay: an
-  // open that replays no node change would trust it. So a failed save
-  // removes the old file, and so does a save with no search index to write.
-  auto remove_stale = [&](const char* name) {
-    try {
-      remove_file_if_exists(join_path(*dir, name));
-    } catch (const Error&) {
-    }
-  };
-  if (gin) {
-    try {
-      save_gin_binary(join_path(*dir, "gin.bin"));
-    } catch (const Error&) {
-      remove_stale("gin.bin");
-    }
-  }
-  if (search) {
-    if (search_indexes.empty()) {
-      remove_stale("search.bin");
-      return;
-    }
-    try {
-      save_search_binary(join_path(*dir, "search.bin"));
-    } catch (const Error&) {
-      remove_stale("search.bin");
-    }
-  }
-}
-
-void CoreDB::remove_index_files() {
-  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*dir, name));
-  sync_dir(*dir);
-}
-
 void CoreDB::open_indexes(bool nodes_changed) {
   // Text indexes the replay marked instead of rebuilding them per entry.
   StrSet replay_bm25 = std::exchange(dirty_bm25, {});
