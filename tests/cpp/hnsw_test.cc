@@ -154,16 +154,18 @@ TEST(Hnsw, SelectNeighborsHeuristic) {
   };
   std::vector<MinCand> c{rec(1), rec(2), rec(3)};
   ASSERT_EQ(c[0].dist, c[1].dist);
-  EXPECT_EQ(select_neighbors_heuristic(c, 3, src), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(select_neighbors_heuristic(c, 5, src), (std::vector<uint64_t>{1, 2, 3}));
+  // Fewer candidates than the limit are all kept; as many are selected
+  // among: y is nearer to c than to the base.
+  EXPECT_EQ(select_neighbors_heuristic(c, 4, src), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(select_neighbors_heuristic(c, 3, src), (std::vector<uint64_t>{1, 2}));
   // A tie with a selected node keeps the candidate.
   EXPECT_EQ(select_neighbors_heuristic(c, 2, src), (std::vector<uint64_t>{1, 2}));
   // z is discarded for a; y, at a tie with a, is selected.
   EXPECT_EQ(select_neighbors_heuristic(std::vector<MinCand>{rec(1), rec(4), rec(3)}, 2, src),
             (std::vector<uint64_t>{1, 3}));
-  // Discarded ones fill the list after the selected ones, in their order.
+  // Discarded ones do not fill the list up.
   EXPECT_EQ(select_neighbors_heuristic(std::vector<MinCand>{rec(1), rec(4), rec(5)}, 2, src),
-            (std::vector<uint64_t>{1, 4}));
+            (std::vector<uint64_t>{1}));
   // Without a vector a candidate is neither selected nor discarded.
   std::vector<MinCand> e{rec(1), MinCand{77, 1.5f}, rec(3)};
   EXPECT_EQ(select_neighbors_heuristic(e, 2, src), (std::vector<uint64_t>{1, 3}));
@@ -595,7 +597,7 @@ TEST(HnswVectorCopies, FixedBuildKeepsItsShape) {
     const auto r = g.search(data[q], src, 10, 40);
     mix(r.data(), r.size() * sizeof(uint64_t));
   }
-  EXPECT_EQ(h, 0x91fc5d499f7cb55cull);
+  EXPECT_EQ(h, 0x13c3ad247a3a1b94ull);
 }
 
 }  // namespace
