@@ -172,7 +172,9 @@ TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
                      : "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0])");
     ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
     EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
-    EXPECT_EQ(db->get("docs/a")->find("emb"), std::string::npos);
+    // Kept out of the stored document; the node reads back with it.
+    EXPECT_FALSE(db->get_payload(db->node_id("docs/a"))->get("emb"));
+    EXPECT_NE(db->get("docs/a")->find(R"("emb":[1.0,0.0])"), std::string::npos);
     EXPECT_TRUE(db->vector_stores.at("emb").get(db->node_id("docs/a")).has_value());
     db->execute("UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'");
     EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));

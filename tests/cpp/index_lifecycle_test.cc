@@ -322,7 +322,7 @@ TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
   EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
   EXPECT_EQ(db->hnsw_indexes.at("tuned").m(), 4u);
-  EXPECT_FALSE(db->hnsw_params.contains("emb"));  // a new graph records nothing
+  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
   EXPECT_FALSE(db->hnsw_indexes.contains("free"));
   for (int i = 0; i < 40; ++i) {
     db->put_vector("docs/" + std::to_string(i), "emb", std::vector<float>{float(i), 1.0f});
@@ -374,7 +374,7 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
   std::set<uint64_t> ids;
   db->hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
-  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
+  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
   EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
   table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
   db->rebuild_hnsw_for_remaining("emb");

@@ -13,7 +13,8 @@ namespace morvane {
 
 using sql::IndexMethod;
 
-void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
+void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields,
+                         const std::optional<sql::HnswParams>& hnsw) {
   auto it = schemas.find(collection);
   if (it == schemas.end()) {
     sql::TableSchema schema;
@@ -21,6 +22,9 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     it = schemas.emplace(std::string(collection), std::move(schema)).first;
   }
   it->second.indexes.declare(method, fields);
+  if (method == IndexMethod::Hnsw && hnsw) {
+    for (const auto& f : fields) it->second.indexes.hnsw_params.insert_or_assign(f, *hnsw);
+  }
 
   // Field indexes are cheap to keep exact during a replay; the open builds
   // every other kind once the whole log is applied.
@@ -28,7 +32,12 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     for (const auto& f : fields) build_field_index(collection, f);
     return;
   }
-  if (replaying) return;
+  if (replaying) {
+    // The graph is built, with the parameters now declared, once the whole
+    // log is applied.
+    if (method == IndexMethod::Hnsw) hnsw_stale.insert(fields.begin(), fields.end());
+    return;
+  }
   switch (method) {
     case IndexMethod::Gin:
       for (const auto& f : fields) build_gin_index(f);
@@ -45,7 +54,8 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     case IndexMethod::Hnsw:
       for (const auto& f : fields) {
         try {
-          build_hnsw_index(f, 16, 200);
+          const sql::HnswParams p = hnsw ? *hnsw : hnsw_params_of(f, collection);
+          build_hnsw_index(f, p.m, p.ef_construction);
         } catch (const Error&) {
           // A field without a vector store is declared now and gets its
           // graph with its first vector.
