@@ -339,6 +339,37 @@ TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   EXPECT_FALSE(db->hnsw_indexes.at("tuned").contains(db->node_id("docs/3")));
 }
 
+// An open keeps the graphs the snapshot saved through log entries that
+// touch no vector, and applies those that do to them: the graph after an
+// open is the graph before the close.
+TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
+  TempDir d;
+  vector::hnsw::HnswGraph live;
+  {
+    auto db = CoreDB::open(d.path());
+    db->execute("CREATE TABLE docs (emb VECTOR)");
+    db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
+    for (int i = 0; i < 50; ++i) {
+      db->execute("INSERT INTO docs (_key, emb) VALUES ('" + std::to_string(i) + "', [" + std::to_string(i % 7) +
+                  ", " + std::to_string(i % 3) + ", 1])");
+    }
+    db->compact();
+    put(*db, "other/x", R"({"_collection":"other","n":1})");
+    live = db->hnsw_indexes.at("emb");
+  }
+  {
+    auto db = CoreDB::open(d.path());
+    EXPECT_TRUE(db->hnsw_indexes.at("emb") == live);
+    put(*db, "docs/new", R"({"_collection":"docs","emb":[0.5,0.5,0.5]})");
+    db->execute("UPDATE docs SET emb = [3, 1, 2] WHERE _key = '4'");
+    db->remove("docs/9");
+    live = db->hnsw_indexes.at("emb");
+    EXPECT_EQ(live.size(), 50u);
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_TRUE(db->hnsw_indexes.at("emb") == live);
+}
+
 TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
   auto db = CoreDB::create();
   EXPECT_THROW(
