@@ -121,6 +121,18 @@ TEST(Hnsw, ListsStayWithinTheirLimits) {
   size_t top = 0;
   g.for_each_node([&](uint64_t, const auto& layers) { top = std::max(top, layers.size() - 1); });
   EXPECT_EQ(g.entry_point()->second, top);
+  // A node links to at most m neighbours of its own on every layer; its
+  // layer-0 list grows towards m_max0 only through later nodes' links.
+  HnswGraph h(4);
+  bool grew = false;
+  for (size_t i = 0; i < 400; ++i) {
+    const uint64_t id = i * 3 + 5;
+    h.insert_node(id, src, 30);
+    const auto lists = h.node(id);
+    for (const auto& layer : *lists) ASSERT_LE(layer.size(), h.m());
+  }
+  h.for_each_node([&](uint64_t, const auto& layers) { grew = grew || layers[0].size() > h.m(); });
+  EXPECT_TRUE(grew);
 }
 
 TEST(Hnsw, ReinsertGivesFreshListsAndKeepsOthersLinks) {
