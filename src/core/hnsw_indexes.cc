@@ -99,6 +99,8 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     if (const std::vector<uint64_t>* ids = collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
   }
   const std::string key(field);
+  // The graph made or dropped here follows the remaining declarations.
+  hnsw_stale.erase(key);
   auto store = vector_stores.find(field);
   if (!declared || store == vector_stores.end()) {
     hnsw_indexes.erase(key);

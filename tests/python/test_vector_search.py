@@ -153,6 +153,7 @@ def indexed(tmp_path_factory):
     db = morvane.DB(str(tmp_path_factory.mktemp("road") / "db"))
     db.execute("CREATE TABLE docs (cat TEXT, n INTEGER, tenth INTEGER, emb VECTOR)")
     db.execute("CREATE TABLE other (emb VECTOR)")
+    db.execute("CREATE TABLE plain (emb VECTOR)")  # declares no index of its own
     db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 8, ef_construction = 64)")
     db.execute("CREATE INDEX ON other USING hnsw (emb)")
     db.execute("CREATE INDEX ON docs USING btree (cat)")
@@ -162,6 +163,8 @@ def indexed(tmp_path_factory):
         for i, v in enumerate(vs)))
     db.execute("INSERT INTO other (_key, emb) VALUES " + ", ".join(
         f"('o{i}', {sql_vec(v)})" for i, v in enumerate(vectors(600, seed=4))))
+    db.execute("INSERT INTO plain (_key, emb) VALUES " + ", ".join(
+        f"('p{i}', {sql_vec(v)})" for i, v in enumerate(vectors(50, seed=6))))
     yield types.SimpleNamespace(db=db, vs=vs)
     db.close()
 
@@ -204,6 +207,7 @@ def test_the_graph_serves_k_nearest_queries(indexed, tail, keep):
     ("SELECT * FROM docs ORDER BY emb <=> $1", "Vector Sort"),  # no LIMIT: every row is ordered
     ("SELECT * FROM docs WHERE cat = 'rare' AND VECTOR_NEAR(emb, $1, 3)", "Vector Scan"),  # a small seed
     ("SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 1600)", "Vector Scan"),  # most of the field
+    ("SELECT * FROM plain WHERE VECTOR_NEAR(emb, $1, 3)", "Vector Scan"),  # its table declares no index
     ("SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 3) AND cat = 'a'", "Vector Index Scan"),
 ])
 def test_roads_left_to_the_exact_scan(indexed, sql, step):

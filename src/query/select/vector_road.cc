@@ -91,18 +91,30 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
     return std::nullopt;
   }
   const auto graph = db.hnsw_indexes.find(road.field);
-  if (graph == db.hnsw_indexes.end() || db.hnsw_stale.contains(road.field) ||
-      !db.vector_stores.contains(road.field)) {
+  const auto store = db.vector_stores.find(road.field);
+  if (graph == db.hnsw_indexes.end() || store == db.vector_stores.end() || db.hnsw_stale.contains(road.field)) {
+    return std::nullopt;
+  }
+  // The graph holds the vectors of the tables that declare the index (all
+  // of the field's, unless a declaration went away): a collection is served
+  // when its own table declares it, every node when the graph holds every
+  // vector.
+  std::string_view coll;
+  if (road.collection) {
+    const std::string* name = db.collection_name(*road.collection);
+    if (!name) return std::nullopt;
+    coll = *name;
+    const auto schema = db.schemas.find(coll);
+    if (schema == db.schemas.end() || !schema->second.indexes.declares(sql::IndexMethod::Hnsw, road.field)) {
+      return std::nullopt;
+    }
+  } else if (graph->second.size() < store->second.size()) {
     return std::nullopt;
   }
   // A request for most of the field is a scan.
   if (road.k >= graph->second.size() / 2) return std::nullopt;
   const std::span<const Step> filters = steps.subspan(source + 1, at - source - 1);
   if (road.collection && small_seed(db, *road.collection, filters, graph->second.size())) return std::nullopt;
-  std::string_view coll;
-  if (road.collection) {
-    if (const std::string* name = db.collection_name(*road.collection)) coll = *name;
-  }
   road.ef_search = std::max<size_t>(road.k, db.hnsw_params_of(road.field, coll).ef_search);
   return road;
 }
@@ -124,7 +136,6 @@ std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span
   const auto& store = db.vector_stores.find(road.field)->second;
   const std::span<const Step> filters = steps.subspan(road.source + 1, road.knn - road.source - 1);
   const std::string* coll = road.collection ? db.collection_name(*road.collection) : nullptr;
-  if (road.collection && !coll) return std::vector<uint64_t>();  // a collection without members
   // Beyond this breadth a search costs about what the exact scan does.
   const size_t widest = std::max<size_t>(road.ef_search, graph.size() / 4);
   size_t ef = road.ef_search;

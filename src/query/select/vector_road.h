@@ -4,7 +4,9 @@
 // A plan qualifies when its source (a collection, or every node) is
 // followed only by filters and then by the request: VECTOR_NEAR(field, q,
 // k), or ORDER BY field <=> q with a LIMIT (and OFFSET), since the graph
-// measures cosine distance. The field must have a graph. The answer is the
+// measures cosine distance. The field must have a graph that holds the
+// source's vectors: the collection's table declares the index, or, for
+// every node, the graph holds all of the field's vectors. The answer is the
 // one the exact scan gives, up to the graph's approximation: the k nearest
 // candidates that are members of the source and pass the filters. The graph
 // is searched with a breadth of max(ef_search, k); the candidates it gives

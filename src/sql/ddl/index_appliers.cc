@@ -55,6 +55,12 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
       for (const auto& f : fields) {
         try {
           const sql::HnswParams p = hnsw ? *hnsw : hnsw_params_of(f, collection);
+          // Only the search breadth changed: the graph stays as it is.
+          const auto built = hnsw_params.find(f);
+          if (hnsw && built != hnsw_params.end() && built->second == std::make_pair(p.m, p.ef_construction) &&
+              hnsw_indexes.contains(f) && !hnsw_stale.contains(f)) {
+            continue;
+          }
           build_hnsw_index(f, p.m, p.ef_construction);
         } catch (const Error&) {
           // A field without a vector store is declared now and gets its
