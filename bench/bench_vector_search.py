@@ -187,7 +187,11 @@ def child(code, args, pythonpath):
 
 
 def builds():
-    out = [("this build", os.path.dirname(morvane.__file__))]
+    # The directory to put on the path: the package's parent when the module is a package.
+    here = os.path.dirname(morvane.__file__)
+    if os.path.basename(morvane.__file__).startswith("__init__"):
+        here = os.path.dirname(here)
+    out = [("this build", here)]
     if os.environ.get("MORVANE_PEER_PYTHONPATH"):
         out.append(("peer build", os.environ["MORVANE_PEER_PYTHONPATH"]))
     return out

@@ -300,8 +300,11 @@ class CoreDB {
 
   // ---- Node writes -------------------------------------------------------
   // Parses, logs the stamped text, applies and keeps text indexes current.
-  // Throws JsonError for a text that does not parse or is refused.
-  void put(std::string_view slug, std::string_view json);
+  // Throws JsonError for a text that does not parse or is refused. The
+  // document replaces the node's vectors of its collection's vector fields
+  // (those it does not hold are dropped) unless `keep_vectors`: an UPDATE
+  // rewrites the document and sets the vectors it assigns on its own.
+  void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
   uint64_t put_raw_inner(std::string_view slug, std::string_view json, json::Value value,
@@ -566,7 +569,8 @@ class CoreDB {
   // declared fields that have vectors but no graph.
   void build_stale_hnsw_indexes();
   // After vectors of `ids` were put into the field's store (in that order):
-  // a declared field's graph takes them in, or is built when it has none.
+  // a declared field's graph takes them in, or is built when it has none;
+  // an id the store no longer holds leaves the graph.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
   // Whether some table declares an HNSW index on the field.
   bool declares_vector_index(std::string_view field) const;

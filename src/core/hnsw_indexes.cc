@@ -136,7 +136,13 @@ void CoreDB::hnsw_after_vector_puts(std::string_view field, std::span<const uint
     return;
   }
   const uint64_t ef = hnsw_params_of(field).ef_construction;
-  for (uint64_t id : ids) graph->second.insert_node(id, store->second, ef);
+  for (uint64_t id : ids) {
+    if (store->second.contains(id)) {
+      graph->second.insert_node(id, store->second, ef);
+    } else if (graph->second.contains(id)) {
+      graph->second.remove(id);
+    }
+  }
 }
 
 std::optional<size_t> CoreDB::vector_dimension(std::string_view field) const {

@@ -260,7 +260,7 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   return out;
 }
 
-void CoreDB::put(std::string_view slug, std::string_view json) {
+void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors) {
   json::Value value;
   PayloadFacts facts;
   if (!facts_without_tree(json, facts)) {
@@ -283,6 +283,16 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
     if (!vectors.empty()) {
       without_vectors = json::to_string(value);
       given = without_vectors;
+    }
+    // A vector the new document does not hold goes with the old document
+    // (an empty vector drops the node's one, in the log as in the store).
+    if (!keep_vectors && !vector_stores.empty()) {
+      for (std::string& field : vector_fields_of(facts.collection)) {
+        const auto store = vector_stores.find(field);
+        if (store == vector_stores.end() || !store->second.contains(id)) continue;
+        const bool held = std::any_of(vectors.begin(), vectors.end(), [&](const auto& v) { return v.first == field; });
+        if (!held) vectors.emplace_back(std::move(field), std::vector<float>());
+      }
     }
   }
   auto prev = nodes.find(id);

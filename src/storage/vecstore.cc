@@ -176,6 +176,10 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   journal_.changed(id);
   if (kind_ == Kind::Memory) {
     uncount(id);
+    if (v.empty()) {
+      vectors_.erase(id);
+      return;
+    }
     vectors_.insert_or_assign(id, std::vector<float>(v.begin(), v.end()));
     count_length(v.size(), 1);
     return;

@@ -78,8 +78,8 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // stores hold any vector.
   static bool fits_file(std::span<const float> v) { return !v.empty() && v.size() <= kMaxFileVectorLen; }
 
-  // Stores the node's vector, replacing any earlier one. A file store drops
-  // the node's vector for an empty one (writing nothing) and throws Error,
+  // Stores the node's vector, replacing any earlier one; an empty one drops
+  // the node's vector (a file store writes nothing). A file store throws Error,
   // changing nothing, for one of more than 65,535 floats; a failed write is
   // FatalError "morvane: vector disk write failed".
   void put(uint64_t id, std::span<const float> v);

@@ -142,6 +142,38 @@ def test_put_refuses_what_insert_refuses_and_writes_nothing(tmp_path):
     db.close()
 
 
+DROPS = [
+    ("put without the field", lambda d: d.put("t/a", json.dumps({"_collection": "t", "title": "a2"}))),
+    ("put of null", lambda d: d.put("t/a", json.dumps({"_collection": "t", "title": "a2", "emb": None}))),
+    ("UPDATE to NULL", lambda d: d.execute("UPDATE t SET emb = NULL WHERE _key = 'a'")),
+    ("INSERT without it", lambda d: d.execute("INSERT INTO t (_key, title) VALUES ('a', 'a2')")),
+    ("multi-row INSERT", lambda d: d.execute("INSERT INTO t (_key, title) VALUES ('a', 'a2'), ('z', 'z')")),
+]
+
+
+@pytest.mark.parametrize("name, drop", DROPS, ids=[n for n, _ in DROPS])
+def test_a_write_without_the_vector_drops_it(tmp_path, name, drop):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE t (title TEXT, emb VECTOR)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    db.execute("INSERT INTO t (_key, title, emb) VALUES " + ", ".join(
+        f"('{k}', '{k}', {sql_vec(v)})" for k, v in [("a", [1, 0, 0]), ("b", [0.9, 0.1, 0])] + [
+            (f"f{i}", [0.1, 1, i / 20]) for i in range(20)]))
+    drop(db)
+    near = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0], 2)"
+    for step in ("written", "reopened", "compacted"):
+        assert json.loads(db.get("t/a")).get("emb") is None, step
+        assert "Vector Index Scan" in [s for s, _ in steps(db, near)], step
+        assert slugs(db, near) == ["t/b", "t/f0"], step
+        assert slugs(db, "SELECT * FROM t ORDER BY emb <-> [1, 0, 0] LIMIT 2") == ["t/b", "t/f0"], step
+        db.close()
+        db = morvane.DB(path)
+        if step == "reopened":
+            db.compact()
+    db.close()
+
+
 # ---- the HNSW road ---------------------------------------------------------------------------------
 
 N = 2400

@@ -97,6 +97,7 @@ class VectorChecks {
   explicit VectorChecks(const CoreDB& db) : db_(db) {}
   void check(const std::vector<RowVector>& vectors) {
     for (const auto& [field, data] : vectors) {
+      if (data.empty()) continue;  // drops the node's vector
       auto [it, fresh] = dims_.try_emplace(field);
       if (fresh) it->second = db_.vector_dimension(field);
       try {
@@ -113,9 +114,9 @@ class VectorChecks {
   absl::flat_hash_map<std::string, std::optional<size_t>> dims_;
 };
 
-void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text) {
+void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text, bool keep_vectors = false) {
   try {
-    db.put(slug, text);
+    db.put(slug, text, keep_vectors);
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
@@ -230,6 +231,9 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   rows.reserve(m.rows.size());
   std::vector<PendingVector> vectors;
   VectorChecks checks(db);
+  // A row that replaces a node drops the vectors it does not give, as put() does.
+  const std::vector<std::string> vector_fields =
+      schema && !db.vector_stores.empty() ? db.vector_fields_of(m.collection) : std::vector<std::string>();
   for (auto& r : m.rows) {
     json::Value value = parse_payload(r.payload_json);
     r.payload_json = std::string();
@@ -239,6 +243,13 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
       throw SqlError::missing_field("_key");
     }
     checks.check(r.vectors);
+    for (const std::string& field : vector_fields) {
+      const auto store = db.vector_stores.find(field);
+      if (store == db.vector_stores.end() || !store->second.contains(db.node_id(r.slug))) continue;
+      if (std::none_of(r.vectors.begin(), r.vectors.end(), [&](const RowVector& v) { return v.first == field; })) {
+        vectors.push_back(PendingVector{r.slug, field, {}});
+      }
+    }
     for (auto& [field, data] : r.vectors) {
       vectors.push_back(PendingVector{r.slug, std::move(field), std::move(data)});
     }
@@ -307,6 +318,10 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
           doc.vectors.emplace_back(field, std::move(*vec));
           continue;
         }
+        if (const auto store = db.vector_stores.find(field);
+            v.is_null() && store != db.vector_stores.end() && store->second.contains(id)) {
+          doc.vectors.emplace_back(field, std::vector<float>());
+        }
       }
       if (doc.value.is_object()) doc.value.as_object().set(field, v);
     }
@@ -317,7 +332,7 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
   TouchedVectors touched;
   const uint64_t n = in_write_batch(db, true, [&]() -> uint64_t {
     for (auto& doc : docs) {
-      put_or_refuse(db, doc.slug, json::to_string(doc.value));
+      put_or_refuse(db, doc.slug, json::to_string(doc.value), true);
       std::vector<PendingVector> vectors;
       for (auto& [field, data] : doc.vectors) vectors.push_back(PendingVector{doc.slug, field, std::move(data)});
       touched.store(db, vectors);
@@ -336,6 +351,8 @@ uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
     // A node that changes collection changes member lists and indexes the
     // in-place edit does not move.
     if (value_as_f32_vec(value) || field == "_collection") generic = true;
+    // NULL also drops the field's vector.
+    if (value.is_null() && db.vector_stores.contains(field)) generic = true;
     for (const auto& [name, schema] : db.schemas) generic = generic || declares_geo(schema, field);
   }
   if (generic) return generic_update(db, m);
