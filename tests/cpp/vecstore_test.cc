@@ -44,13 +44,14 @@ TEST(VectorStoreTest, MemoryKeepsEachLength) {
   VectorStore s;
   s.put(1, Vec{1, 2, 3});
   s.put(2, Vec{4});
-  s.put(3, Vec{});
+  s.put(3, Vec{7});
+  s.put(3, Vec{});  // drops the node's vector, as a file store does
   s.put(1, Vec{9, 9});
   EXPECT_EQ(got(s, 1), (Vec{9, 9}));
-  EXPECT_TRUE(s.get(3).has_value());
-  EXPECT_TRUE(s.get(3)->empty());
+  EXPECT_FALSE(s.get(3).has_value());
   EXPECT_FALSE(s.get(4).has_value());
-  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {9, 9}}, {2, {4}}, {3, {}}}));
+  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {9, 9}}, {2, {4}}}));
+  s.put(3, Vec{5, 6});
   EXPECT_TRUE(s.remove(2));
   EXPECT_FALSE(s.remove(2));
   EXPECT_EQ(s.size(), 2u);
