@@ -236,6 +236,8 @@ class Parser {
   // After a column's type: (uuid4 default, uuid5 default).
   std::pair<bool, std::optional<std::pair<std::string, std::string>>> parse_field_default();
   CompiledMutation parse_create_index();
+  // The "(name = value, …)" of CREATE INDEX … USING hnsw … WITH.
+  HnswParams parse_hnsw_params();
   CompiledMutation parse_alter_table();
 
   // ---- Data statements (sql/statements/data_grammar.cc) -------------------
