@@ -209,7 +209,9 @@ TEST(SelectIndexRoads, SortByVector) {
   const std::vector<float> a{1, 0, 0}, b{0, 2, 0}, c{3, 1};
   db->put_vector("v/a", "emb", a);
   db->put_vector("v/b", "emb", b);
-  db->put_vector("v/c", "emb", c);  // shorter: compared over its two components
+  // Shorter, as stored before lengths were checked: compared over its two
+  // components.
+  db->vector_stores.at("emb").put(id("v/c"), c);
   const Ids all = ids({"v/d", "v/a", "v/b", "v/c"});
   auto run = [&](std::vector<float> q, VecMetric m, std::string field = "emb") {
     std::vector<Step> plan{Step::Many{all}, Step::SortByVector{field, std::move(q), m}};

@@ -421,11 +421,10 @@ def test_order_by_vector_distance():
         db.execute("CREATE TABLE v (name TEXT, emb VECTOR)")
         db.execute("INSERT INTO v (_key, emb) VALUES ('a', [1, 0, 0])")
         db.execute("INSERT INTO v (_key, emb) VALUES ('b', [0, 2, 0])")
-        db.execute("INSERT INTO v (_key, emb) VALUES ('c', [3, 1])")
+        db.execute("INSERT INTO v (_key, emb) VALUES ('c', [3, 1, 0])")
         db.execute("INSERT INTO v (_key, name) VALUES ('d', 'no vector')")
         # <#> is the dot product, largest first; <-> squared L2, <+> L1 and
-        # <=> cosine, smallest first. The shorter stored vector is compared
-        # over its own length; a node without a vector comes last.
+        # <=> cosine, smallest first; a node without a vector comes last.
         cases = [("<#> [1, 1, 9]", ["c", "b", "a", "d"]), ("<#> [0, 1, 0]", ["b", "c", "a", "d"]),
                  ("<-> [0, 2, 0]", ["b", "a", "c", "d"]), ("<+> [3, 1, 100]", ["c", "a", "b", "d"]),
                  ("<=> [0, 1, 0]", ["b", "c", "a", "d"])]

@@ -18,6 +18,7 @@
 #include "query/select/step_handlers.h"
 #include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
+#include "query/select/vector_road.h"
 #include "scalar/scalar.h"
 #include "text_index/query.h"
 
@@ -164,10 +165,40 @@ void own_list(Frame& f) {
   f.members = nullptr;
 }
 
+void run(const CoreDB& db, std::span<const Step> steps, Frame& f);
+
+// The candidates an HNSW graph gave, through the plan's filters.
+void filter_candidates(const CoreDB& db, std::span<const Step> filters, std::optional<uint64_t> collection,
+                       std::vector<uint64_t>& ids) {
+  Frame sub;
+  sub.list = std::move(ids);
+  sub.scope = collection;
+  sub.source_ran = true;
+  run(db, filters, sub);
+  ids = std::move(sub.list);
+}
+
+// A source step whose plan asks for the k nearest by a field with a graph:
+// the graph answers the request, the filters before it included; false
+// when the exact road must run.
+bool vector_road(const CoreDB& db, std::span<const Step> steps, size_t at, Frame& f) {
+  const auto road = vector_index_road(db, steps, at);
+  if (!road) return false;
+  auto ids = run_vector_road(db, steps, *road, &filter_candidates);
+  if (!ids) return false;
+  f.list = std::move(*ids);
+  f.members = nullptr;
+  if (road->collection) f.scope = road->collection;
+  f.source_ran = true;
+  for (size_t i = at + 1; i <= road->knn; ++i) f.consumed.insert(i);
+  return true;
+}
+
 void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
   for (size_t at = 0; at < steps.size(); ++at) {
     if (f.consumed.contains(at)) continue;
     const Step& step = steps[at];
+    if ((step.get_if<Step::Collection>() || step.get_if<Step::All>()) && vector_road(db, steps, at, f)) continue;
     const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
     if (!reads_list_only(step)) own_list(f);
     const std::span<const uint64_t> in = f.members ? std::span<const uint64_t>(*f.members) : f.list;
@@ -389,6 +420,44 @@ void check_runnable(std::span<const Step> steps) {
         },
         step.v);
   }
+}
+
+namespace {
+
+void refuse_dimension(const CoreDB& db, std::string_view field, std::span<const float> query) {
+  const std::optional<size_t> dim = db.vector_dimension(field);
+  if (!dim || *dim == query.size()) return;
+  throw IoError("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
+                std::to_string(*dim) + " dimensions, the query vector has " + std::to_string(query.size()));
+}
+
+}  // namespace
+
+void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps) {
+  if (db.vector_stores.empty()) return;
+  VectorKeys keys;
+  for (const Step& step : steps) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SortByVector>) {
+            refuse_dimension(db, s.field, s.query);
+          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
+            for (const auto& [expr, alias] : s.columns) gather_vector_keys(expr, keys);
+          } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            gather_vector_keys(s.expr, keys);
+          } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            check_vector_dimensions(db, std::span<const Step>(&*s.inner, 1));
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) check_vector_dimensions(db, g);
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            check_vector_dimensions(db, s.steps);
+          }
+        },
+        step.v);
+  }
+  for (const VectorKey& key : keys) refuse_dimension(db, key.field, key.query);
 }
 
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
@@ -668,6 +737,7 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
 std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
+  check_vector_dimensions(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
   bool distinct = false;
@@ -726,6 +796,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
     return out;
   }
   check_runnable(steps);
+  check_vector_dimensions(*db, steps);
   return execute(*db, steps);
 }
 

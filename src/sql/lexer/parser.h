@@ -52,6 +52,7 @@ namespace morvane::sql {
 using schema::AlterTableOp;
 using schema::FieldDef;
 using schema::FieldType;
+using schema::HnswParams;
 using schema::IndexHint;
 using schema::IndexMethod;
 using schema::TableSchema;
@@ -244,6 +245,8 @@ class Parser {
   // After a column's type: (uuid4 default, uuid5 default).
   std::pair<bool, std::optional<std::pair<std::string, std::string>>> parse_field_default();
   CompiledMutation parse_create_index();
+  // The "(name = value, …)" of CREATE INDEX … USING hnsw … WITH.
+  HnswParams parse_hnsw_params();
   CompiledMutation parse_alter_table();
 
   // ---- Data statements (sql/statements/data_grammar.cc) -------------------
