@@ -420,7 +420,7 @@ class CoreDB {
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
-  // Mutating statements (statements.cc): the text is parsed first, so a
+  // Mutating statements (engine/statements.cc): the text is parsed first, so a
   // statement that does not parse throws sql::SqlError and changes nothing.
   // The count of affected rows, or the executor's sql::SqlError.
   uint64_t execute(std::string_view sql);
@@ -444,9 +444,10 @@ class CoreDB {
   uint64_t update_fast_path(std::vector<query::Step> plan,
                             std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
   // Runs a logged UPDATE again with its recorded time, so the nodes get the
-  // same texts; an entry that does not read back is skipped.
+  // same texts; an entry that does not read back is skipped (defined with the
+  // UPDATE fast path).
   void replay_update(const storage::wal::Update& e);
-  // Read statements (statements.cc). The text is parsed first: a statement
+  // Read statements (engine/statements.cc). The text is parsed first: a statement
   // that does not parse throws sql::SqlError. The set runs when collected; a
   // form or step not built into this engine yet raises IoError "... not
   // available yet" there or here.
@@ -560,7 +561,7 @@ class CoreDB {
   // The append handle of "wal.log"; none in memory and remote modes.
   std::optional<storage::wal::WalWriter> wal;
 
-  // ---- Directory open steps ----------------------------------------------
+  // ---- Directory open steps (snapshot/open.cc) ---------------------------
   // Applies a read snapshot; the node and edge lists only when `full`.
   void load_snapshot_parts(snapshot::Snapshot&& s, bool full);
   // Builds the declared indexes whose saved state is not current, once the
@@ -592,7 +593,7 @@ class CoreDB {
   // Moves vector stores still held in memory into their files.
   void move_vector_stores_to_files();
 
-  // ---- Snapshots and compaction --------------------------------------------
+  // ---- Snapshots and compaction (snapshot/) ---------------------------------
   snapshot::Snapshot build_snapshot() const;
   // Builds the field's HNSW graph from its vector store (empty for a store
   // without vectors) and keeps it with its parameters; throws Error when

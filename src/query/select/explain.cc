@@ -3,15 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "common/number_text.h"
 #include "core/core_db.h"
 #include "query/select/vector_road.h"
-#include "sql/lexer/token.h"
 
 namespace morvane::query {
 
 namespace {
-
-using sql::display_number;
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
