@@ -425,7 +425,10 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
-    for (const auto& [var, pos] : dest_var_index) {
+    // A named copy, not a structured binding: clang 14, which builds the
+    // fuzzers, refuses a lambda that captures a binding.
+    for (const auto& entry : dest_var_index) {
+      const std::string& var = entry.first;
       bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                               [&](const auto& r) { return r.first.references_var(var); });
       if (stmt.group_by)
