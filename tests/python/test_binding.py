@@ -1,5 +1,7 @@
 import inspect
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -170,6 +172,55 @@ def test_accepted_params_reach_the_engine():
             assert db.query("SELECT * FROM c", params) == []
             assert db.execute("DELETE FROM c", params) == 0
         assert db.query("SELECT * FROM c", None) == []
+
+
+HUGE_PARAMS = """
+import morvane
+db = morvane.DB()
+
+class Claims:  # says 2**62 items, holds three
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError
+        return 1.0
+
+for call in (lambda: db.query("SELECT * FROM c WHERE a = $1", range(2**40)),
+             lambda: db.execute("DELETE FROM c WHERE a = $1", [range(2**40)]),
+             lambda: db.query("SELECT * FROM c WHERE a = $1", Claims()),
+             lambda: db.execute("DELETE FROM c WHERE a = $1", (1, Claims()))):
+    try:
+        call()
+        print("accepted")
+    except Exception as e:
+        print(type(e).__name__)
+"""
+
+
+def test_params_too_large_to_hold_are_refused_and_the_process_lives():
+    # A sequence's length is only its own claim: nothing is sized by it. Run
+    # apart, since the fault this guards against ended the interpreter.
+    proc = subprocess.run([sys.executable, "-c", HUGE_PARAMS], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError"] * 4
+
+
+def test_params_are_read_to_their_end_not_to_their_length():
+    class Short:  # says one item, holds three
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            return i + 1
+
+    with morvane.DB() as db:
+        db.put("c/k", '{"_collection": "c", "a": 3}')
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE a = $3", Short())] == ["c/k"]
+        assert db.execute("DELETE FROM c WHERE a = $3", Short()) == 1
 
 
 def test_analyze_strictness():

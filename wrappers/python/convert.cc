@@ -114,6 +114,31 @@ std::optional<double> as_double(PyObject* o) {
   return d;
 }
 
+// Calls `fn` on each item of a sequence in order; false (with an exception
+// set) as soon as one call is. The items are taken as a list or tuple first:
+// a sequence's length is only its own claim (a range of 2**40 items, or a
+// __len__ that says 2**62, must not size anything here), and building the
+// list refuses such a claim with MemoryError. A list is re-measured at every
+// step, since converting an item may run code that changes it.
+template <typename Fn>
+bool for_each_item(PyObject* seq, Fn&& fn) {
+  PyObject* fast = PySequence_Fast(seq, "parameters must be a sequence");
+  if (!fast) return false;
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(fast, i));
+    try {
+      ok = fn(item);
+    } catch (...) {
+      set_engine_error();  // std::bad_alloc: MemoryError
+      ok = false;
+    }
+    Py_DECREF(item);
+  }
+  Py_DECREF(fast);
+  return ok;
+}
+
 // One item by the parameter rules. Returns false with an exception set.
 bool convert_item(PyObject* item, std::vector<json::Value>& out) {
   if (PyBool_Check(item)) {
@@ -148,19 +173,15 @@ bool convert_item(PyObject* item, std::vector<json::Value>& out) {
     return true;
   }
   if (PySequence_Check(item)) {
-    Py_ssize_t n = PySequence_Size(item);
-    if (n < 0) return false;
     json::Array arr;
-    arr.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* sub = PySequence_GetItem(item, i);
-      if (!sub) return false;
+    const bool ok = for_each_item(item, [&](PyObject* sub) {
       std::optional<double> d = PyUnicode_Check(sub) ? std::nullopt : as_double(sub);
-      Py_DECREF(sub);
       if (PyErr_Occurred()) return false;
       if (!d) return bad_param();
       arr.push_back(binding::param_vector_item(*d));
-    }
+      return true;
+    });
+    if (!ok) return false;
     out.emplace_back(std::move(arr));
     return true;
   }
@@ -170,17 +191,7 @@ bool convert_item(PyObject* item, std::vector<json::Value>& out) {
 }  // namespace
 
 bool py_list_to_values(PyObject* seq, std::vector<json::Value>& out) {
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return false;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(seq, i);
-    if (!item) return false;
-    bool ok = convert_item(item, out);
-    Py_DECREF(item);
-    if (!ok) return false;
-  }
-  return true;
+  return for_each_item(seq, [&](PyObject* item) { return convert_item(item, out); });
 }
 
 bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json::Value>>& out) {

@@ -51,7 +51,12 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:DB", const_cast<char**>(kw), &path)) return nullptr;
   std::unique_ptr<CoreDB> engine;
   if (!path || path == Py_None) {
-    engine = CoreDB::create();
+    try {
+      engine = CoreDB::create();
+    } catch (...) {
+      set_engine_error();
+      return nullptr;
+    }
   } else {
     std::string_view p;
     if (!arg_str("DB", "path", path, p)) return nullptr;
@@ -162,7 +167,12 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!arg_str("contains", "key", a[0], key)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return PyBool_FromLong(db->contains(key));
+  try {
+    return PyBool_FromLong(db->contains(key));
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
 }
 
 // ---- edge methods -------------------------------------------------------
