@@ -221,9 +221,9 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
   std::vector<GraphRow> out;
   if (rows.empty()) return out;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, eval_return_over_with_rows(item, group));
-    out.push_back(GraphRow{json::Value(std::move(obj)), node});
+    out.push_back(GraphRow{json::Value(std::move(obj).finish()), node});
   };
   const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                      [](const auto& r) { return is_pipeline_aggregate(r.first); });
@@ -469,9 +469,9 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
     if (rows.empty() && !has_aggregate) return out;
   }
   if (!stmt.group_by && has_aggregate) {
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) spread_or_insert(obj, item, name, rows);
-    out.push_back(GraphRow{json::Value(std::move(obj)), nodes.empty() ? 0 : nodes.front()});
+    out.push_back(GraphRow{json::Value(std::move(obj).finish()), nodes.empty() ? 0 : nodes.front()});
     return out;
   }
   if (!stmt.group_by) {
@@ -522,9 +522,9 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     uint64_t total = 0;
     for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops))
       total = total > UINT64_MAX - c ? UINT64_MAX : total + c;
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
-    return {GraphRow{json::Value(std::move(obj)), 0}};
+    return {GraphRow{json::Value(std::move(obj).finish()), 0}};
   }
   if (!stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() && stmt.func_filters.empty() &&
       !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 && stmt.hops[0].edge_var && !stmt.returns.empty()) {

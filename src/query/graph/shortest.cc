@@ -97,11 +97,11 @@ std::vector<Hit> execute_shortest_select(const CoreDB& db, ShortestSelectStmt st
   if (!row) return {};
   for (const PathPredicate& p : stmt.predicates)
     if (!eval_path_predicate(db, *row, p)) return {};
-  json::Object out;
+  json::ObjectBuilder out;
   const std::span<const StageRow> group(&*row, 1);
   for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
   std::vector<json::Value> rows;
-  rows.emplace_back(std::move(out));
+  rows.emplace_back(std::move(out).finish());
   return finalize_rows(std::move(rows), stmt.order_by, stmt.limit);
 }
 
