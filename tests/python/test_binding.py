@@ -11,7 +11,7 @@ BAD_PARAM = "parameter must be str, int, float, bool, None, or list[float]"
 
 SIGNATURES = {
     "open_s3": "(url, access_key_id, secret_access_key, region, cache_budget_bytes, "
-    "cache_dir=None, endpoint=None, allow_http=False)",
+    "cache_dir=None, endpoint=None, allow_http=False, timeout=60.0)",
     "put": "($self, key, json)",
     "get": "($self, key)",
     "remove": "($self, key)",
@@ -307,6 +307,10 @@ def test_open_s3_arguments():
         morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 10, cache_dir=3)
     with pytest.raises(OSError):
         morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 2**64 - 1, None, None, True)
+    for timeout, error in ((0, ValueError), (-1.5, ValueError), (math.nan, ValueError), (math.inf, ValueError),
+                           ("5", TypeError), (True, TypeError), (10**400, OverflowError)):
+        with pytest.raises(error):
+            morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 10, timeout=timeout)
 
 
 def test_unbuilt_entry_points_raise_ioerror():

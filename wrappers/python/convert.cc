@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "core/binding_support.h"
 
 namespace morvane::py {
@@ -211,6 +212,10 @@ bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json
 void set_engine_error() {
   try {
     throw;
+  } catch (const Interrupted&) {
+    // The signal's handler has raised already (KeyboardInterrupt for
+    // Ctrl-C); that exception is the call's outcome.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const FatalError& e) {
     PyErr_SetString(FatalErrorType, e.what());
   } catch (const std::bad_alloc&) {

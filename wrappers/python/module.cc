@@ -4,6 +4,7 @@
 // the engine keeps no per-interpreter state, so a sub-interpreter import is
 // refused, and a repeated import hands back the same module object.
 #include "binding.h"
+#include "common/interrupt.h"
 
 namespace morvane::py {
 
@@ -16,6 +17,15 @@ PyModuleDef module_def = {
 };
 
 PyObject* the_module = nullptr;
+
+// Runs the Python handlers of signals that arrived (SIGINT's raises
+// KeyboardInterrupt); true when one raised. Only the main thread runs them,
+// and only a thread holding the interpreter lock may ask: an engine worker
+// thread gets false.
+bool signals_pending() {
+  if (!PyGILState_Check()) return false;
+  return PyErr_CheckSignals() != 0;
+}
 
 PyObject* init_module() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
@@ -42,6 +52,7 @@ PyObject* init_module() {
     return nullptr;
   }
   the_module = Py_NewRef(m);
+  set_interrupt_check(&signals_pending);
   return m;
 }
 

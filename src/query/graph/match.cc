@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/graph/path_rows.h"
@@ -655,7 +656,9 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     // NaN scores go last in both directions, so the others keep a total order.
+    InterruptPoll poll;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      poll.step();
       const double x = scores[a], y = scores[b];
       if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
       return asc ? x < y : x > y;
@@ -674,7 +677,9 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
     keys.reserve(objs.size());
     for (const auto& o : objs) keys.push_back(row_key_of(o, *key_name));
     const bool asc = order_by->second;
+    InterruptPoll poll;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      poll.step();
       const int c = row_key_cmp(keys[a], keys[b]);
       return asc ? c < 0 : c > 0;
     });

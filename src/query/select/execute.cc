@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
@@ -67,13 +68,19 @@ bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr;
 
 template <typename Keep>
 void filter(std::vector<uint64_t>& list, Keep keep) {
-  std::erase_if(list, [&](uint64_t id) { return !keep(id); });
+  InterruptPoll poll;
+  std::erase_if(list, [&](uint64_t id) {
+    poll.step();
+    return !keep(id);
+  });
 }
 
 void walk_edges(const CoreDB& db, Frame& f, uint64_t type, bool forward) {
   absl::flat_hash_set<uint64_t> seen;
   std::vector<uint64_t> out;
+  InterruptPoll poll;
   for (uint64_t id : f.list) {
+    poll.step();
     const auto* adj = forward ? db.fwd_edges(id) : db.rev_edges(id);
     if (!adj) continue;
     for (const auto& e : *adj)
@@ -88,15 +95,18 @@ void hops(const CoreDB& db, Frame& f, uint32_t depth) {
   for (uint64_t id : f.list)
     if (visited.insert(id).second) order.push_back(id);
   std::vector<uint64_t> frontier = f.list;
+  InterruptPoll poll;
   for (uint32_t d = 0; d < depth && !frontier.empty(); ++d) {
     std::vector<uint64_t> next;
-    for (uint64_t id : frontier)
+    for (uint64_t id : frontier) {
+      poll.step();
       if (const auto* adj = db.fwd_edges(id))
         for (const auto& e : *adj)
           if (visited.insert(e.peer).second) {
             next.push_back(e.peer);
             order.push_back(e.peer);
           }
+    }
     frontier = std::move(next);
   }
   filter(order, [&](uint64_t id) { return exists(db, id); });
@@ -106,12 +116,15 @@ void hops(const CoreDB& db, Frame& f, uint32_t depth) {
 void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
   absl::flat_hash_set<uint64_t> visited;
   std::vector<uint64_t> frontier = f.list, result;
+  InterruptPoll poll;
   for (uint32_t d = 1; d <= h.max_depth && !frontier.empty(); ++d) {
     std::vector<uint64_t> next;
-    for (uint64_t id : frontier)
+    for (uint64_t id : frontier) {
+      poll.step();
       if (const auto* adj = db.fwd_edges(id))
         for (const auto& e : *adj)
           if (e.edge_type == h.type_hash && visited.insert(e.peer).second) next.push_back(e.peer);
+    }
     if (next.empty()) break;
     if (d >= h.min_depth) result.insert(result.end(), next.begin(), next.end());
     frontier = std::move(next);

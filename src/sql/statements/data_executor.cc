@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
@@ -145,8 +146,17 @@ void rebuild_declared_graphs(CoreDB& db, const std::vector<std::string>& touched
   }
 }
 
+}  // namespace
+
+std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps) {
+  InterruptScope interruptible(true);
+  return query::Set{std::move(steps), std::nullopt, &db}.collect_hashes();
+}
+
+namespace {
+
 std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps) {
-  std::vector<uint64_t> ids = query::Set{std::move(steps), std::nullopt, &db}.collect_hashes();
+  std::vector<uint64_t> ids = find_rows(db, std::move(steps));
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -254,7 +264,7 @@ uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
 namespace {
 
 uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
-  std::vector<uint64_t> ids = query::Set{std::move(m.steps), std::nullopt, &db}.collect_hashes();
+  std::vector<uint64_t> ids = find_rows(db, std::move(m.steps));
   struct Doc {
     std::string slug;
     json::Value value;
