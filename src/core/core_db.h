@@ -506,6 +506,9 @@ class CoreDB {
   // Refuses the open when a loaded node's record runs past the end of
   // "payloads.bin"; then cuts the file after the last record referenced.
   void check_payload_records();
+  // Throws IoError, naming `file` and a node, when a loaded node's record
+  // runs past `size` bytes; otherwise returns where the last record ends.
+  uint64_t check_records_within(uint64_t size, const std::string& file) const;
   // Refuses the open when no field-table copy was readable but binary
   // records exist.
   void check_field_table();

@@ -10,7 +10,7 @@ import morvane
 
 pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
-from s3_server import REGION, Moto, upload  # noqa: E402
+from s3_server import REGION, Moto, Relay, upload  # noqa: E402
 
 
 def build_local(path):
@@ -246,10 +246,6 @@ def test_open_failures_and_tolerated_layouts(remote):
         m["segments"][0]["more"] = {"x": 1}
         return m
 
-    def no_payloads(m):
-        m["segments"] = [s for s in m["segments"] if s["name"] != "payloads.bin"]
-        return m
-
     cases = [
         # (prefix, upload arguments, expected error start or None to open)
         ("m1", dict(manifest=created_missing), "parsing manifest: missing field `created_unix`"),
@@ -276,12 +272,6 @@ def test_open_failures_and_tolerated_layouts(remote):
     # A snapshot alone is no database.
     remote.s3.put_object(Bucket="bkt", Key="bare/snapshot.json", Body=snap)
     assert open_error(remote, "s3://bkt/bare") == "no manifest found on remote"
-    # Without a "payloads.bin" segment every payload reads as absent.
-    upload(remote, d, "np", manifest=no_payloads)
-    db = open_remote(remote, "s3://bkt/np")
-    assert db.contains("users/u1") and db.get("users/u1") is None
-    assert db.node_count() == remote.local.node_count()
-    db.close()
     # Without "edgemeta.bin" the edges stay, without metadata.
     db = open_remote(remote, "s3://bkt/t2")
     assert db.edge_count() == remote.local.edge_count()
@@ -414,3 +404,142 @@ def test_score_queries_give_the_local_rows(remote, scored):
     db.close()
     if waiting:
         pytest.skip(f"{len(waiting)} score queries are not available yet: {waiting}")
+
+
+
+# ---- failures of the server and of the objects --------------------------------------------
+
+def read_error(call):
+    with pytest.raises(OSError) as e:
+        call()
+    return str(e.value)
+
+
+# Reads that need documents: each must fail with the fetch's error, never
+# give a row without its document or no row at all.
+DOCUMENT_READS = [
+    lambda db: db.get("users/u7"),
+    lambda db: db.query("SELECT * FROM users WHERE age = 7"),
+    lambda db: db.query("SELECT name FROM users WHERE name LIKE 'user 1%'"),
+    lambda db: db.query("SELECT b.title FROM MATCH (a:users)-[:wrote]->(b) WHERE a.age = 3"),
+    lambda db: db.query("SELECT COUNT(*) AS n FROM users WHERE bio LIKE '%x'"),
+]
+
+
+@pytest.mark.parametrize("damage", ["server stopped", "object deleted", "object replaced by a shorter one"])
+def test_documents_that_cannot_be_fetched_are_errors_not_absences(remote, damage):
+    prefix = "gone-" + damage.split()[1]
+    upload(remote, remote.local_dir, prefix)
+    relay = Relay(remote)
+    try:
+        db = open_remote(remote, f"s3://bkt/{prefix}", endpoint=relay.endpoint)
+        if damage == "server stopped":
+            relay.stop()
+        elif damage == "object deleted":
+            remote.s3.delete_object(Bucket="bkt", Key=f"{prefix}/payloads.bin")
+        else:
+            remote.s3.put_object(Bucket="bkt", Key=f"{prefix}/payloads.bin", Body=b"{}" * 100)
+        for read in DOCUMENT_READS:
+            msg = read_error(lambda: read(db))
+            assert "fetching payloads.bin (bytes " in msg, msg
+        # What needs no document still answers.
+        assert db.contains("users/u7") and db.node_count() == remote.local.node_count()
+        db.close()
+    finally:
+        relay.stop()
+
+
+def test_a_payload_file_shorter_than_its_records_is_refused(remote):
+    with open(os.path.join(remote.local_dir, "payloads.bin"), "rb") as f:
+        payloads = f.read()
+    cut = len(payloads) - 1000
+
+    def unlisted(m):
+        m["segments"] = [s for s in m["segments"] if s["name"] != "payloads.bin"]
+        return m
+
+    for prefix, args, size in (("cut", dict(replace={"payloads.bin": payloads[:cut]}), cut),
+                               ("unlisted", dict(manifest=unlisted), 0)):
+        upload(remote, remote.local_dir, prefix, **args)
+        msg = open_error(remote, f"s3://bkt/{prefix}")
+        assert msg.startswith(f"`payloads.bin` is damaged: it holds {size} bytes, but "), msg
+        assert "node records run past its end (among them that of `" in msg, msg
+
+
+def test_a_slow_server_fails_each_request_at_its_deadline(remote):
+    # The server answers steadily, 4 bytes a second: the manifest, or every
+    # block of documents, would take hours.
+    upload(remote, remote.local_dir, "slow")
+    deadline = "no complete answer within the timeout of 1 s (each 64 MiB of the answer adds as much again)"
+    relay = Relay(remote, slow="manifest.json", lifetime=30)
+    try:
+        assert open_error(remote, "s3://bkt/slow", endpoint=relay.endpoint, timeout=1) == \
+            f"checking manifest: {deadline}"
+    finally:
+        relay.stop()
+    relay = Relay(remote, slow="payloads.bin", lifetime=30)
+    try:
+        db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint, timeout=1)
+        assert read_error(lambda: db.get("users/u7")).endswith(f"): {deadline}")
+        assert read_error(lambda: db.query("SELECT * FROM users WHERE age = 7")).endswith(f"): {deadline}")
+        db.close()
+    finally:
+        relay.stop()
+
+
+class Stopped(Exception):
+    """What the test's signal handler raises, as Ctrl-C's raises KeyboardInterrupt."""
+
+
+def test_a_remote_wait_stops_on_ctrl_c(remote):
+    # With the default deadline a slow answer keeps the call waiting; the
+    # signal's handler runs while it waits, and its exception ends the call.
+    import signal
+
+    def handler(signum, frame):
+        raise Stopped
+
+    upload(remote, remote.local_dir, "slow")
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for slow in ("manifest.json", "payloads.bin"):
+            relay = Relay(remote, slow=slow, lifetime=20)
+            try:
+                db = None
+                with pytest.raises(Stopped):
+                    signal.setitimer(signal.ITIMER_REAL, 0.3)
+                    db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint)
+                    db.get("users/u7")
+                assert (db is None) == (slow == "manifest.json")
+                if db is not None:
+                    # The handle stays usable; the block that was being fetched
+                    # is not cached.
+                    assert db.contains("users/u7")
+                    relay.stop()
+                    assert "fetching payloads.bin" in read_error(lambda: db.get("users/u7"))
+                    db.close()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                relay.stop()
+    finally:
+        signal.signal(signal.SIGALRM, old)
+
+
+def flip_last_byte(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+@pytest.mark.parametrize("damage, args", [
+    ("cut", lambda v: dict(replace={"vectors_emb.bin": v[:-5]})),
+    ("emptied", lambda v: dict(replace={"vectors_emb.bin": b""})),
+    ("bit flipped", lambda v: dict(replace={"vectors_emb.bin": flip_last_byte(v)})),
+    ("deleted", lambda v: dict(skip={"vectors_emb.bin"})),
+])
+def test_a_damaged_vector_file_is_refused(remote, damage, args):
+    with open(os.path.join(remote.local_dir, "vectors_emb.bin"), "rb") as f:
+        vectors = f.read()
+    prefix = "vec-" + damage.replace(" ", "-")
+    upload(remote, remote.local_dir, prefix, **args(vectors))
+    msg = open_error(remote, f"s3://bkt/{prefix}")
+    want = "`vectors_emb.bin` is missing" if damage == "deleted" else "`vectors_emb.bin` is damaged"
+    assert msg.startswith(want), msg
