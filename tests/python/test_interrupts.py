@@ -120,6 +120,26 @@ def test_a_handler_that_does_not_raise_lets_the_call_finish(alarm):
     assert seen and seen[0]
 
 
+def test_no_handle_is_used_while_a_handler_runs_inside_a_call(alarm):
+    # The stopped call holds caches and locks half-way; while the handler's
+    # Python code runs (and other threads with it), every handle refuses.
+    arm, seen = alarm
+    db, other = cross_db(), morvane.DB()
+    answers = []
+
+    def then(inside):
+        try:
+            answers.append(other.node_count())
+        except RuntimeError as e:
+            answers.append(str(e))
+
+    arm(lambda: inside_read(db), 0.05, then=then)
+    db.query(LONG_READS[0][1])
+    assert seen == [True]
+    assert answers == ["DB calls are refused while a signal handler runs inside a DB call"]
+    assert other.node_count() == 0
+
+
 @pytest.mark.parametrize("path", [False, True], ids=["memory", "directory"])
 def test_a_write_statement_stops_only_before_its_first_change(alarm, tmp_path, path):
     # Many documents and a condition no index serves: finding the rows takes

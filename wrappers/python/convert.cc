@@ -251,7 +251,28 @@ bool foreign_process(PyDB* self) {
   return true;
 }
 
+namespace {
+// Handlers running inside a DB call. The call is stopped mid-way and, while
+// the handler's Python code runs, other threads may run too: no handle may be
+// used until the handler returns, or a read would meet the paused call's
+// half-updated caches (or wait forever on the lock it holds).
+int g_handlers_inside_calls = 0;
+}  // namespace
+
+bool run_signal_handlers() {
+  if (!PyGILState_Check()) return false;
+  ++g_handlers_inside_calls;
+  const int r = PyErr_CheckSignals();
+  --g_handlers_inside_calls;
+  return r != 0;
+}
+
 bool Borrow::acquire() {
+  if (g_handlers_inside_calls > 0) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "DB calls are refused while a signal handler runs inside a DB call");
+    return false;
+  }
   if (foreign_process(self_)) return false;
   if (exclusive_ ? self_->borrow != 0 : self_->borrow < 0) {
     PyErr_SetString(PyExc_RuntimeError,

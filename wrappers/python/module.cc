@@ -18,15 +18,6 @@ PyModuleDef module_def = {
 
 PyObject* the_module = nullptr;
 
-// Runs the Python handlers of signals that arrived (SIGINT's raises
-// KeyboardInterrupt); true when one raised. Only the main thread runs them,
-// and only a thread holding the interpreter lock may ask: an engine worker
-// thread gets false.
-bool signals_pending() {
-  if (!PyGILState_Check()) return false;
-  return PyErr_CheckSignals() != 0;
-}
-
 PyObject* init_module() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError, "morvane can only be imported in the main interpreter");
@@ -52,7 +43,7 @@ PyObject* init_module() {
     return nullptr;
   }
   the_module = Py_NewRef(m);
-  set_interrupt_check(&signals_pending);
+  set_interrupt_check(&run_signal_handlers);
   return m;
 }
 
