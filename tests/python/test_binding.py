@@ -1,5 +1,6 @@
 import inspect
 import math
+import os
 import subprocess
 import sys
 
@@ -202,7 +203,10 @@ for call in (lambda: db.query("SELECT * FROM c WHERE a = $1", range(2**40)),
 def test_params_too_large_to_hold_are_refused_and_the_process_lives():
     # A sequence's length is only its own claim: nothing is sized by it. Run
     # apart, since the fault this guards against ended the interpreter.
-    proc = subprocess.run([sys.executable, "-c", HUGE_PARAMS], capture_output=True, text=True, timeout=120)
+    # Under AddressSanitizer a refused allocation must come back as a failure
+    # (as it does from the system's allocator), not end the process.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1")
+    proc = subprocess.run([sys.executable, "-c", HUGE_PARAMS], capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["MemoryError"] * 4
 
