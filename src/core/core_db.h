@@ -297,6 +297,10 @@ class CoreDB {
   // ---- Node writes -------------------------------------------------------
   // Parses, logs the stamped text, applies and keeps text indexes current.
   // Throws JsonError for a text that does not parse or is refused.
+  // Throws FatalError(kRemoteReadOnly) for a remote database. Every write
+  // entry point (put, remove, the edge writes, execute) calls it first, so a
+  // write there changes nothing, not even what the open handle holds.
+  void refuse_remote_write() const;
   void put(std::string_view slug, std::string_view json);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.

@@ -87,6 +87,7 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
 }
 
 void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  refuse_remote_write();
   storage::vecstore::VectorStore& store = ensure_vector_store(field);
   // Refused before it is logged, so that the log never holds a change that
   // cannot be applied.

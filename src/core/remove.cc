@@ -9,6 +9,7 @@
 namespace morvane {
 
 void CoreDB::remove(std::string_view slug) {
+  refuse_remote_write();
   wal_remove(slug);
   remove_raw(slug);
   autocompact_after_write();

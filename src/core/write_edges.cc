@@ -6,6 +6,7 @@
 namespace morvane {
 
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_remote_write();
   check_name_fits("edge type", edge_type);
   wal_link(from, to, edge_type);
   edges.link(node_id(from), node_id(to), seahash(edge_type), edge_type);
@@ -14,6 +15,7 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
 
 void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
+  refuse_remote_write();
   check_name_fits("edge type", edge_type);
   json::Value meta = json::parse(meta_json);
   wal_link_meta(from, to, edge_type, meta_json);
@@ -58,6 +60,7 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_remote_write();
   wal_unlink(from, to, edge_type);
   edges.unlink(node_id(from), node_id(to), seahash(edge_type));
   autocompact_after_write();

@@ -222,7 +222,12 @@ uint64_t CoreDB::put_raw_inner(std::string_view slug, std::string_view json, jso
   return apply_node(slug, id, text, facts, added);
 }
 
+void CoreDB::refuse_remote_write() const {
+  if (payloads.kind() == storage::PayloadStore::Kind::Remote) throw FatalError(storage::kRemoteReadOnly);
+}
+
 void CoreDB::put(std::string_view slug, std::string_view json) {
+  refuse_remote_write();
   json::Value value;
   PayloadFacts facts;
   if (!facts_without_tree(json, facts)) {

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kSingleWriteFailed = "morvane: payload disk write failed";
 constexpr const char* kBatchWriteFailed = "morvane: payload batch write failed";
-constexpr const char* kRemoteReadOnly = "morvane: cannot write to remote payload store (read-only)";
 
 void check_record_len(size_t len) {
   if (len > kMaxRecordLen) {

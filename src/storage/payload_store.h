@@ -64,6 +64,9 @@ class PayloadCache {
 // shorter.
 std::string_view encode_payload_record(std::string_view text, bool compress, std::string& scratch);
 
+// The error of every write to a remote (read-only) database.
+inline constexpr const char* kRemoteReadOnly = "morvane: cannot write to remote payload store (read-only)";
+
 class PayloadStore {
  public:
   enum class Kind : uint8_t { Memory, File, Remote };

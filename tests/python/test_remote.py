@@ -129,34 +129,61 @@ def test_stale_spill_files_are_not_served(remote, tmp_path):
     db.close()
 
 
-def test_writes_on_a_remote_database(remote):
+# Every write a handle offers, through the API and through SQL (with and
+# without parameters).
+REMOTE_WRITES = [
+    lambda db: db.put("users/new", "{}"),
+    lambda db: db.remove("users/u9"),
+    lambda db: db.link("users/u5", "users/u6", "likes"),
+    lambda db: db.link_meta("users/u5", "users/u6", "likes", '{"w": 1}'),
+    lambda db: db.unlink("users/u0", "posts/p0", "wrote"),
+    "INSERT INTO users (_key, name) VALUES ('z', 'z')",
+    "INSERT INTO users (_key, name) VALUES ('z1', 'a'), ('z2', 'b')",
+    "INSERT INTO items (_key, name, emb) VALUES ('iz', 'x', [1, 2, 3, 4])",
+    "UPDATE users SET age = 1 WHERE age = 2",
+    "DELETE FROM users WHERE age = 9",
+    lambda db: db.execute("DELETE FROM users WHERE age = $1", [9]),
+    "INSERT ('users/u5')-[:likes]->('users/u6')",
+    "DELETE ('users/u0')-[:wrote]->('posts/p0')",
+    "MATCH (p:users) WHERE p.age = 3 INSERT (p)-[:likes]->('posts/p1')",
+    "CREATE TABLE fresh (a TEXT)",
+    "CREATE INDEX ON users USING btree (name)",
+    "REINDEX ON users USING btree (age)",
+    "DROP INDEX ON users USING gin (name)",
+    "ALTER TABLE items ADD COLUMN c TEXT",
+    "DROP TABLE items",
+    "BEGIN",
+    "SET WAL_SYNC = os",
+]
+
+
+def remote_state(db):
+    return (db.node_count(), db.edge_count(), db.edge_schema(), db.collection_names(),
+            db.schema_ddl("users"), db.schema_ddl("items"), db.get("users/u9"), db.get("users/u2"),
+            db.edge_types_from_collection("users"), [h.payload for h in db.show("SHOW TABLES")],
+            hits(db, "SELECT b FROM MATCH ('users/u0')-[:wrote]->(b)"),
+            hits(db, "SELECT _key, age FROM users WHERE age = 9"),
+            hits(db, "SELECT _key FROM items WHERE name = 'item 3'"))
+
+
+def test_every_write_on_a_remote_database_is_refused_and_changes_nothing(remote):
     db = open_remote(remote)
     listing = sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"])
-    with pytest.raises(BaseException) as e:
-        db.put("users/new", "{}")
-    assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception)
-    assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
-    assert not db.contains("users/new")
-    db.link("users/u5", "users/u6", "likes")
-    db.remove("users/u9")
-    assert "likes" in db.edge_types_from_collection("users")
-    assert not db.contains("users/u9")
-    # Queries see the changes made in memory.
-    assert hits(db, "SELECT b FROM MATCH ('users/u5')-[:likes]->(b)") != []
-    assert "users/u9" not in [s for s, _ in hits(db, "SELECT _key FROM users WHERE age = 9")]
-    # A statement that writes a document ends as put does.
-    for sql in ("INSERT INTO users (_key, name) VALUES ('z', 'z')", "UPDATE users SET age = 1 WHERE age = 2"):
+    before = remote_state(db)
+    for write in REMOTE_WRITES:
+        call = write if callable(write) else lambda db, sql=write: db.execute(sql)
         with pytest.raises(BaseException) as e:
-            db.execute(sql)
-        assert type(e.value).__name__ == "FatalError", sql
-        assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
+            call(db)
+        assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception), write
+        assert str(e.value) == "morvane: cannot write to remote payload store (read-only)", write
+        # Not even the open handle's view changed.
+        assert remote_state(db) == before, write
+    # Compaction has nothing to rewrite there.
     assert db.compact() is None
+    assert db.execute("COMPACT") == 0
+    assert remote_state(db) == before
     db.close()
     assert sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"]) == listing
-    db = open_remote(remote)
-    assert "likes" not in db.edge_types_from_collection("users")
-    assert db.get("users/u9") == remote.local.get("users/u9")
-    db.close()
 
 
 def test_environment_is_never_consulted(remote, monkeypatch):
