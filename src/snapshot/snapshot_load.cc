@@ -52,6 +52,7 @@ std::optional<std::string> snapshot::vector_file_fault(const std::string& file, 
 }
 
 Snapshot CoreDB::build_snapshot() const {
+  settle_id_lists();  // the B-tree entries are read whole below
   Snapshot s;
   s.version = snapshot::kSnapshotVersion;
   // Nodes and edges of a directory database live in the topology files,

@@ -58,6 +58,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
   // statement would change it (SET and BEGIN included: nothing could follow).
   if (!std::holds_alternative<CompiledMutation::Compact>(mutation.v)) refuse_remote_write();
   if (txn_buffer && !runs_inside_transaction(mutation)) {
+    txn_direct.mark_statement();
     txn_buffer->push_back(std::move(mutation));
     return 0;
   }
