@@ -115,6 +115,10 @@ WHERE_CASES = [
     ("b.tag != NULL", ["C"]),
     ("b.age ILIKE 5", []),
     ("b.name ILIKE 'b%'", ["Big"]),
+    ("b.name ILIKE 'k'", []),  # an end without '%' is anchored
+    ("b.name ILIKE '%k'", ["TK", "PK"]),
+    ("b.name ILIKE 'BIG'", ["Big"]),
+    ("b.name ILIKE '%i%'", ["Big"]),
     ("b.age > 30", ["TK", "PK", "Big", "A"]),
     ("b.age >= 40", ["TK", "Big", "A"]),
     ("b.age < 45", ["PK", "A"]),

@@ -191,6 +191,9 @@ def test_uuids(db):
     ("CASE WHEN age > 100 THEN 'a' END", {"p1": None, "p2": None, "p3": None}),
     ("CASE WHEN age = NULL THEN 'none' ELSE 'some' END", {"p1": "some", "p2": "some", "p3": "none"}),
     ("CASE WHEN name ILIKE 'B%' THEN true ELSE false END", {"p1": False, "p2": True, "p3": False}),
+    # The pattern's ends anchor as in WHERE: 'o' is the whole text only.
+    ("CASE WHEN name ILIKE 'o' THEN 1 WHEN name ILIKE '%o%' THEN 2 WHEN name ILIKE '%E' THEN 3 END",
+     {"p1": None, "p2": 2.0, "p3": 3.0}),
     ("CASE WHEN age < 15 THEN 1 ELSE 2 END", {"p1": 2.0, "p2": 1.0, "p3": 2.0}),
     ("'__CASE__{not a case'", {"p1": None, "p2": None, "p3": None}),
 ])

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "query/select/step_handlers.h"
 #include "sql/lexer/token.h"
 
 namespace morvane::query {
@@ -153,6 +154,20 @@ const std::string* index_field(const Step& s) {
   }
 }
 
+// The index a step's road goes through, as the executor chooses it; none
+// when the step reads payloads (or needs no index).
+std::optional<std::string_view> road_index(const CoreDB& db, const Step& s, std::optional<uint64_t> plan_collection) {
+  auto btree = [&](const std::string& field) -> std::optional<std::string_view> {
+    if (plan_collection && db.field_index(*plan_collection, field)) return "btree";
+    return std::nullopt;
+  };
+  if (const std::string* field = index_field(s)) return btree(*field);
+  if (const auto* like = s.get_if<Step::Like>()) return like_index(db, like->field);
+  // A sort on one key reads its order from the key's B-tree index.
+  if (const auto* sort = s.get_if<Step::Sort>(); sort && sort->keys.size() == 1) return btree(sort->keys[0].first);
+  return std::nullopt;
+}
+
 }  // namespace
 
 json::Value describe_step(const Step& step, const CoreDB& db, std::optional<uint64_t> plan_collection) {
@@ -177,8 +192,7 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
     json::Value row = describe_step(steps[i], db, plan_collection);
     json::Object& obj = row.as_object();
     obj.set("seq", json::Value(uint64_t{i}));
-    const std::string* field = index_field(steps[i]);
-    if (field && plan_collection && db.field_index(*plan_collection, *field)) obj.set("index", json::Value("btree"));
+    if (const auto index = road_index(db, steps[i], plan_collection)) obj.set("index", json::Value(*index));
     rows.push_back(Hit{std::string(), std::move(row), 0});
   }
   return rows;

@@ -167,6 +167,12 @@ void filter_field(const StepContext& cx, const Step& step, std::span<const uint6
   out = scan(cx.db, name, in, [&](const json::Value* v) { return test_field_value(step, v); });
 }
 
+std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field) {
+  if (db.has_gin_index(field)) return "gin";
+  if (gist_path_is_member(field) && db.gist_indexes.contains(field)) return "gist";
+  return std::nullopt;
+}
+
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
                  std::vector<uint64_t>& out) {
   const text_index::query::LikeMatcher matcher(step.pattern, step.case_insensitive);
@@ -177,7 +183,8 @@ void filter_like(const StepContext& cx, const Step::Like& step, std::span<const 
   // empty answer of a source or a filter stays empty.
   const bool fill = in.empty() && !cx.source_ran;
   const std::optional<size_t> limit = push_down_limit(cx.rest);
-  if (cx.db.has_gin_index(step.field)) {
+  const std::optional<std::string_view> index = like_index(cx.db, step.field);
+  if (index == "gin") {
     // Every candidate is tested, and the page is cut only after the test,
     // so a page is never short.
     const std::vector<uint64_t> candidates = cx.db.gin_ilike(step.field, step.pattern);
@@ -186,13 +193,12 @@ void filter_like(const StepContext& cx, const Step::Like& step, std::span<const 
                        : scan(cx.db, name, listed, matches, limit.value_or(SIZE_MAX));
     return;
   }
-  if (gist_path_is_member(step.field)) {
-    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern)) {
-      const auto& gist = cx.db.gist_indexes.find(step.field)->second;
-      const std::vector<uint64_t> listed = fill ? std::move(*candidates) : keep_members(in, *candidates);
-      out = gist.verify(listed, step.pattern, limit, step.case_insensitive);
-      return;
-    }
+  if (index == "gist") {
+    std::optional<std::vector<uint64_t>> candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern);
+    const auto& gist = cx.db.gist_indexes.find(step.field)->second;
+    const std::vector<uint64_t> listed = fill ? std::move(*candidates) : keep_members(in, *candidates);
+    out = gist.verify(listed, step.pattern, limit, step.case_insensitive);
+    return;
   }
   out = name.empty() ? scan_path(cx.db, step.field, in, matches) : scan(cx.db, name, in, matches);
 }
