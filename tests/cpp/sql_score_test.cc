@@ -237,7 +237,7 @@ TEST(SqlSelectItems, ScoreItemsAndAliasOrder) {
   const std::vector<query::Step> plan = compile(std::move(s));
   ASSERT_GE(plan.size(), 2u);
   EXPECT_EQ(plan[1], query::Step(query::Step::SortByExpr{S::mul(S::Bm25{"b", "q"}, lit(2)), true}));
-  const OrderKey by_score{OrderKey::Score{S::Bm25{"b", "q"}, false}};
+  const OrderKey by_score{OrderKey::Score{S::Bm25{"b", "q"}, true}};  // ascending unless DESC
   EXPECT_EQ(stmt("SELECT * FROM t ORDER BY BM25(b, 'q')").order_by, by_score);
   const OrderKey by_field{OrderKey::Fields{{{"a", false}, {"b", true}}}};
   EXPECT_EQ(stmt("SELECT * FROM t ORDER BY a DESC, b").order_by, by_field);

@@ -173,8 +173,10 @@ def test_order_by_scores(disk):
         [f"docs/{k}" for k in by_bm25]
     assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == \
         [f"docs/{k}" for k in by_bm25[:2]]
+    # A score expression sorts ascending unless DESC is written.
     assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') * -1 + 1 LIMIT 1 OFFSET 1") == \
-        [f"docs/{by_bm25[-2]}"]
+        [f"docs/{by_bm25[1]}"]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') LIMIT 1") == [f"docs/{by_bm25[-1]}"]
     # Nearest first under L2; the node without a vector is farthest, not nearest.
     assert slugs(disk, "SELECT _key, VECTOR_L2(emb, [1, 0]) AS d FROM docs ORDER BY d ASC") == \
         ["docs/b", "docs/d", "docs/a", "docs/c"]

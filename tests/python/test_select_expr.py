@@ -75,6 +75,20 @@ def test_output_keys(db, item, key):
     assert list(row(db, item)) == [key]
 
 
+# Every item takes AS: its value under the alias is the unaliased item's.
+@pytest.mark.parametrize("item", [
+    "lower(name)", "upper(name)", "trim(ws)", "ltrim(ws)", "rtrim(ws)", "len(name)", "length(s4)",
+    "substring(s4, 1, 2)", "replace(ab, 'a', 'b')", "concat(name, 'x')", "uuidv5('ns', 'k')",
+    "st_centroid(home)", "st_asgeojson(home)", "year(ts)", "json_array_length(tags)", "date_trunc('day', ts)",
+    "meta->'n'", "CASE WHEN age > 1 THEN 1 END",
+])
+def test_every_item_takes_an_alias(db, item):
+    assert row(db, f"{item} AS v, {item} AS w") == {"v": value(db, item), "w": value(db, item)}
+    # A random or timed value: only its key is checked.
+    for timed in ("uuidv4()", "now()"):
+        assert list(row(db, f"{timed} AS v")) == ["v"]
+
+
 def test_unaliased_items_sharing_a_key_keep_the_later():
     with morvane.DB() as d:
         d.put("t/x", json.dumps({"_collection": "t", "meta": {"n": 3}}))

@@ -185,7 +185,8 @@ class Parser {
   // ASC (true), DESC (false), or nothing (true).
   bool parse_sort_dir();
   FieldOrBm25 parse_field_or_bm25();
-  OrderKey parse_order_by();
+  // `stmt` holds the SELECT list, which column numbers name.
+  OrderKey parse_order_by(const SelectStmt& stmt);
 
   // ---- Conditions (sql/select/conditions.cc) -----------------------------
   // AND-groups joined by OR; several groups give one Or. NOT and

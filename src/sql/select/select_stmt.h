@@ -56,6 +56,13 @@ struct FieldOrBm25 {
 };
 
 struct SelectStmt {
+  // Where each SELECT-list item went, in the order written: its place in
+  // `score_items` (score) or in `fields`. Empty for *.
+  struct ItemAt {
+    bool score = false;
+    size_t at = 0;
+  };
+  std::vector<ItemAt> items;
   std::vector<std::string> fields;  // empty for * and for score items only
   std::optional<std::string> source;  // none: FROM ALL
   std::vector<CondExpr> conditions;
