@@ -56,6 +56,15 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
         } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::ShortestSelect>) {
           row.set("step", json::Value("Shortest Path"));
         } else {
+          // One output row per combined row, per group, or over the whole
+          // join: the counts tell which.
+          const query::MultiFromStmt& m = form.stmt;
+          size_t aggregates = 0;
+          for (const auto& [item, name] : m.returns) aggregates += item.v.index() >= 2 && item.v.index() <= 7;
+          row.set("detail", json::Value("sources: " + std::to_string(m.sources.size()) +
+                                        ", returns: " + std::to_string(m.returns.size()) +
+                                        ", aggregates: " + std::to_string(aggregates) +
+                                        ", group_by: " + std::to_string(m.group_by ? m.group_by->size() : 0)));
           row.set("step", json::Value("Multi-FROM Join"));
         }
         std::vector<query::Hit> out;

@@ -381,6 +381,7 @@ struct MultiFromStmt {
   std::vector<FromSource> sources;
   ReturnItems returns;
   std::vector<DestWhere> dest_where;
+  std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
   std::optional<OrderKey> order_by;
   bool operator==(const MultiFromStmt&) const = default;
 };
