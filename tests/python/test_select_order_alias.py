@@ -90,12 +90,20 @@ COLUMN_CASES = [
     ("SELECT n FROM c ORDER BY n * 1", "SELECT n FROM c ORDER BY n ASC"),
     ("SELECT n FROM c ORDER BY 0 - n", "SELECT n FROM c ORDER BY n DESC"),
     ("SELECT n FROM c ORDER BY n * 1 DESC", "SELECT n FROM c ORDER BY n DESC"),
+    # A JSON path (->) in arithmetic reads its number; a missing one counts 0.
+    ("SELECT n FROM c ORDER BY data->'b'->'c' * -1", "SELECT n FROM c ORDER BY data->'b'->'c' DESC"),
+    ("SELECT n FROM c ORDER BY data->'b'->'c' + 0", "SELECT n FROM c ORDER BY data->'b'->'c'"),
 ]
 
 
 @pytest.mark.parametrize("numbered, spelt", COLUMN_CASES)
 def test_order_by_column_number_and_default_direction(db, numbered, spelt):
     assert rows(db.query(numbered)) == rows(db.query(spelt))
+
+
+def test_json_path_in_a_score_column(db):
+    got = {h.slug: json.loads(h.payload)["s"] for h in db.query("SELECT BM25(g, 'p') + data->'b'->'c' * 2 AS s FROM c")}
+    assert got == {"c/a": 4.0, "c/b": 18.0, "c/c": 10.0, "c/d": 0.0, "c/e": 2.0, "c/f": 0.0}
 
 
 # An unaliased aggregate's output key names its column in ORDER BY.
@@ -125,6 +133,9 @@ def test_order_by_an_aggregates_output_key(db, sql, expected):
     ("SELECT n, BM25(g, 'p') AS s FROM c ORDER BY n, s",
      "ORDER BY s is a score expression, which must be the only sort key"),
     ("SELECT n FROM c ORDER BY n * 2, n", "a score expression must be the only ORDER BY key"),
+    ("SELECT n FROM c ORDER BY data->>'a' * 2", "->> gives text, which score arithmetic cannot use; read the number with ->"),
+    ("SELECT n, BM25(g, 'p') - data->>'a' AS s FROM c",
+     "->> gives text, which score arithmetic cannot use; read the number with ->"),
 ])
 def test_order_by_refusals(db, sql, message):
     for call in (db.query, db.explain):
