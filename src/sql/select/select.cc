@@ -9,6 +9,7 @@
 
 #include "common/seahash.h"
 #include "query/plan/field_names.h"
+#include "query/select/execute.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 #include "sql/select/select_stmt.h"
@@ -303,6 +304,14 @@ ReadForm detect_read_form(const std::vector<Tok>& tokens) {
 
 namespace {
 
+}  // namespace
+
+void refuse_unrunnable(std::span<const query::Step> steps) {
+  if (auto why = query::plan_refusal(steps)) throw SqlError::invalid_value(std::move(*why));
+}
+
+namespace {
+
 void refuse_leftover(const Parser& p) {
   if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
 }
@@ -360,7 +369,9 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
         "end of query");
   }
   refuse_leftover(p);
-  return MatchOrAgg{MatchOrAgg::Plan{compile(std::move(stmt))}};
+  std::vector<query::Step> steps = compile(std::move(stmt));
+  refuse_unrunnable(steps);
+  return MatchOrAgg{MatchOrAgg::Plan{std::move(steps)}};
 }
 
 // ---- compilation ------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +111,10 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
 // The form of a token list that begins with SELECT (the nesting check has
 // passed).
 ReadForm detect_read_form(const std::vector<Tok>& tokens);
+
+// Refuses (InvalidValue) a plan that could not run as written: an aggregate
+// outside the select list and HAVING, a HAVING name without a value.
+void refuse_unrunnable(std::span<const query::Step> steps);
 
 // A parsed plain SELECT into its plan. Never fails.
 std::vector<query::Step> compile(SelectStmt stmt);
