@@ -338,6 +338,37 @@ def test_like_with_limit_fills_the_page(road):
         assert len(db.query("SELECT DISTINCT g FROM w WHERE name LIKE 'abc%' LIMIT 2")) == 2
 
 
+def like_road(db, sql):
+    [like] = [json.loads(h.payload) for h in db.explain(sql) if "LIKE" in json.loads(h.payload)["detail"]]
+    return like.get("index")
+
+
+# A trigram index declared while its table is empty is built by the first
+# multi-row INSERT and kept current by the next ones, as single writes do.
+@pytest.mark.parametrize("method", ["gin", "gist"])
+@pytest.mark.parametrize("reopen", [False, True])
+def test_trigram_index_declared_on_an_empty_table_covers_bulk_writes(tmp_path, method, reopen):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    try:
+        db.execute("CREATE TABLE w (name TEXT)")
+        db.execute(f"CREATE INDEX iname ON w USING {method} (name)")
+        if reopen:
+            db.close()
+            db = morvane.DB(path)
+        db.execute("INSERT INTO w (_key, name) VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'alpine')")
+        sql = "SELECT _key FROM w WHERE name LIKE 'alp%'"
+        assert like_road(db, sql) == "gin"
+        assert keys(db, sql) == ["a", "c"]
+        db.execute("INSERT INTO w (_key, name) VALUES ('d', 'alps'), ('e', 'gamma')")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO w (_key, name) VALUES ('f', 'alpaca'), ('g', 'delta')")
+        db.execute("COMMIT")
+        assert keys(db, sql) == ["a", "c", "d", "f"]
+    finally:
+        db.close()
+
+
 def test_like_after_another_table_drops_its_trigram_index():
     with morvane.DB() as db:
         for c in ("a", "b", "c"):
