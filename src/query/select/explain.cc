@@ -77,16 +77,25 @@ struct Describe {
   Described operator()(const Step::Like& s) const {
     return {"Filter", s.field + (s.case_insensitive ? " ILIKE '" : " LIKE '") + s.pattern + "'"};
   }
+  // The member a spatial step tests, written first when the step names one.
+  static std::string member(const std::optional<std::string>& field) { return field ? *field + "," : std::string(); }
   Described operator()(const Step::StDWithin& s) const {
-    return {"Spatial Filter",
-            "ST_DWithin(" + display_number(s.lat) + "," + display_number(s.lon) + "," + display_number(s.km) + "km)"};
+    return {"Spatial Filter", "ST_DWithin(" + member(s.field) + display_number(s.lat) + "," + display_number(s.lon) +
+                                  "," + display_number(s.km) + "km)"};
   }
   Described operator()(const Step::StContainsPoint& s) const {
-    return {"Spatial Filter", "ST_Contains(POINT(" + display_number(s.lat) + "," + display_number(s.lon) + "))"};
+    return {"Spatial Filter",
+            "ST_Contains(" + member(s.field) + "POINT(" + display_number(s.lat) + "," + display_number(s.lon) + "))"};
   }
-  Described operator()(const Step::StWithin&) const { return {"Spatial Filter", "ST_Within(polygon)"}; }
-  Described operator()(const Step::StContains&) const { return {"Spatial Filter", "ST_Contains(polygon)"}; }
-  Described operator()(const Step::StIntersects&) const { return {"Spatial Filter", "ST_Intersects(polygon)"}; }
+  Described operator()(const Step::StWithin& s) const {
+    return {"Spatial Filter", "ST_Within(" + member(s.field) + "polygon)"};
+  }
+  Described operator()(const Step::StContains& s) const {
+    return {"Spatial Filter", "ST_Contains(" + member(s.field) + "polygon)"};
+  }
+  Described operator()(const Step::StIntersects& s) const {
+    return {"Spatial Filter", "ST_Intersects(" + member(s.field) + "polygon)"};
+  }
   Described operator()(const Step::StDistance& s) const {
     return {"Spatial Filter", "ST_Distance(" + s.field + "," + display_number(s.lat) + "," + display_number(s.lon) +
                                   ") < " + display_number(s.max_km) + "km"};
@@ -165,6 +174,11 @@ std::optional<std::string_view> road_index(const CoreDB& db, const Step& s, std:
   if (const auto* like = s.get_if<Step::Like>()) return like_index(db, like->field);
   // A sort on one key reads its order from the key's B-tree index.
   if (const auto* sort = s.get_if<Step::Sort>(); sort && sort->keys.size() == 1) return btree(sort->keys[0].first);
+  // The spatial predicates take their candidates from the grid when there
+  // is one (ST_DISTANCE, ST_LENGTH and ST_AREA measure every node).
+  const bool gridded = s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() ||
+                       s.get_if<Step::StWithin>() || s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>();
+  if (gridded && db.spatial_grid) return "spatial";
   return std::nullopt;
 }
 

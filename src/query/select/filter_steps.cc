@@ -34,11 +34,10 @@ const std::string& field_name(const Step& step) {
   return std::visit(
       [](const auto& s) -> const std::string& {
         if constexpr (requires { s.field; }) {
-          return s.field;
-        } else {
-          static const std::string kNone;
-          return kNone;
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) return s.field;
         }
+        static const std::string kNone;
+        return kNone;
       },
       step.v);
 }
