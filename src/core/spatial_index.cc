@@ -14,28 +14,33 @@ void CoreDB::rebuild_spatial_grid() {
   spatial_grid.emplace(geo::SpatialGrid::build(pairs));
 }
 
-const absl::flat_hash_set<uint64_t>& CoreDB::multi_geometry_nodes() const {
-  if (!multi_geometry) {
+namespace {
+
+void note_payload(CoreDB::GeometryMembers& m, uint64_t id, const json::Value& payload) {
+  if (const auto name = geo::geometry_member_name(payload); name && !m.summarised.contains(*name))
+    m.summarised.emplace(*name);
+  if (geo::count_geometry_members(payload) > 1) m.several.insert(id);
+}
+
+}  // namespace
+
+const CoreDB::GeometryMembers& CoreDB::geometry_members() const {
+  if (!geometry_members_cache) {
     // Only a summarised node has coordinates in some member.
-    absl::flat_hash_set<uint64_t> found;
+    GeometryMembers found;
     for (const auto& [id, node] : nodes) {
       if (!node.spatial_meta) continue;
-      if (auto payload = payloads.get(node.payload_offset, node.payload_len);
-          payload && geo::count_geometry_members(*payload) > 1)
-        found.insert(id);
+      if (auto payload = payloads.get(node.payload_offset, node.payload_len)) note_payload(found, id, *payload);
     }
-    multi_geometry = std::move(found);
+    geometry_members_cache = std::move(found);
   }
-  return *multi_geometry;
+  return *geometry_members_cache;
 }
 
 void CoreDB::note_geometries(uint64_t id, const json::Value* payload, bool summarised) {
-  if (!multi_geometry) return;
-  if (summarised && payload && geo::count_geometry_members(*payload) > 1) {
-    multi_geometry->insert(id);
-  } else {
-    multi_geometry->erase(id);
-  }
+  if (!geometry_members_cache) return;
+  geometry_members_cache->several.erase(id);
+  if (summarised && payload) note_payload(*geometry_members_cache, id, *payload);
 }
 
 }  // namespace morvane

@@ -175,6 +175,14 @@ const json::Value* geometry_of(const json::Value& payload, const std::optional<s
   return g != nullptr && has_coords(*g) ? g : nullptr;
 }
 
+std::optional<std::string_view> geometry_member_name(const json::Value& payload) {
+  const json::Value* g = find_geometry(payload);
+  if (g == nullptr) return std::nullopt;
+  for (const auto& [key, value] : payload.as_object())
+    if (&value == g) return std::string_view(key);
+  return std::nullopt;
+}
+
 size_t count_geometry_members(const json::Value& payload) {
   if (!payload.is_object()) return 0;
   size_t n = 0;

@@ -57,6 +57,8 @@ const json::Value* find_geometry(const json::Value& payload);
 // The geometry a spatial predicate tests: the named top-level member when it
 // holds coordinates (nullptr otherwise), or find_geometry's without a name.
 const json::Value* geometry_of(const json::Value& payload, const std::optional<std::string>& member);
+// The name of find_geometry's member, when there is one.
+std::optional<std::string_view> geometry_member_name(const json::Value& payload);
 // How many top-level members hold coordinates where find_geometry looks for
 // them: "geometry" whatever its kind, any other member when it is an object.
 size_t count_geometry_members(const json::Value& payload);

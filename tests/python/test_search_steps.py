@@ -372,6 +372,31 @@ def test_spatial_predicates_test_the_named_member(tmp_path, road):
         assert row["detail"] == "ST_DWithin(loc,52.5,13.4,5km)"
 
 
+@pytest.mark.parametrize("road", ["memory", "grid", "reopened"])
+def test_named_member_when_every_geometry_has_one_name(tmp_path, road):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path) if road == "reopened" else morvane.DB()
+    try:
+        for i, (lon, lat) in enumerate([(13.4, 52.5), (13.41, 52.51), (2.35, 48.86)]):
+            db.put(f"s/{i}", json.dumps({"_collection": "s", "loc": pt(lon, lat)}))
+        if road == "grid":
+            db.execute("CREATE INDEX ON s USING spatial (loc)")
+        if road == "reopened":
+            db.close()
+            db = morvane.DB(path)
+        near = "SELECT * FROM s WHERE ST_DWITHIN({}, POINT(13.4 52.5), 10)"
+        assert sorted(slugs(db, near.format("loc"))) == ["s/0", "s/1"]
+        assert slugs(db, near.format("geometry")) == []
+        # A geometry under another name joins; each name finds its own.
+        db.put("s/3", json.dumps({"_collection": "s", "geometry": pt(13.4, 52.5)}))
+        assert sorted(slugs(db, near.format("loc"))) == ["s/0", "s/1"]
+        assert slugs(db, near.format("geometry")) == ["s/3"]
+        db.remove("s/0")
+        assert slugs(db, near.format("loc")) == ["s/1"]
+    finally:
+        db.close()
+
+
 # ---- vectors in rows -----------------------------------------------------------------------------
 
 def test_vector_fields_in_rows(disk):

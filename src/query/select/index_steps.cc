@@ -37,11 +37,12 @@ bool fill_if_unseeded(std::vector<uint64_t>& list, bool seed, Fill fill) {
 
 // The spatial predicates test the geometry in the member the statement
 // names. The grid summarises one member per node (geo::find_geometry's):
-// its candidates hold every node whose named member is that summarised one,
-// and the nodes with several geometries are added, since the named one may
-// be another; each candidate's named member is then tested exactly. A plan
-// without a member tests the summarised geometry itself, the grid's boxes
-// and centroids included.
+// when every summary comes from the named member and no node has another
+// geometry, the summaries answer as for a plan without a member (the
+// node's summarised geometry, the grid's boxes and centroids included).
+// Otherwise the grid's candidates are joined by the nodes with several
+// geometries, since the named one may not be the summarised one, and each
+// candidate's named member is tested exactly.
 
 using Field = std::optional<std::string>;
 
@@ -66,26 +67,31 @@ auto on_geometry(const CoreDB& db, const Field& field, Test test) {
   };
 }
 
+// Whether the grid's summaries are the geometries in `field`.
+bool summaries_are(const CoreDB& db, const Field& field) {
+  if (!field) return true;
+  const CoreDB::GeometryMembers& m = db.geometry_members();
+  return m.several.empty() && m.summarised.size() <= 1 && (m.summarised.empty() || m.summarised.contains(*field));
+}
+
 // The three roads every geometry predicate takes: with the grid, its
 // candidates prune (or, unseeded, seed) the list before `with_grid` tests
-// (the exact test on the named member when the step names one); without
+// (the exact test when the summaries are not of the named member); without
 // it, every node is tested by `exact`.
 template <typename Cands, typename WithGrid, typename Exact>
 void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& list, bool seed, Cands cands,
                    WithGrid with_grid, Exact exact) {
   if (list.empty() && !seed) return;
   if (db.spatial_grid) {
+    const bool summaries = summaries_are(db, field);
     std::vector<uint64_t> found = cands(*db.spatial_grid);
-    if (field) {
-      const auto& several = db.multi_geometry_nodes();
-      if (!several.empty()) {
-        absl::flat_hash_set<uint64_t> listed(found.begin(), found.end());
-        std::vector<uint64_t> more;
-        for (uint64_t id : several)
-          if (!listed.contains(id)) more.push_back(id);
-        std::sort(more.begin(), more.end());  // a fixed order, whatever the set's
-        found.insert(found.end(), more.begin(), more.end());
-      }
+    if (!summaries) {
+      absl::flat_hash_set<uint64_t> listed(found.begin(), found.end());
+      std::vector<uint64_t> more;
+      for (uint64_t id : db.geometry_members().several)
+        if (!listed.contains(id)) more.push_back(id);
+      std::sort(more.begin(), more.end());  // a fixed order, whatever the set's
+      found.insert(found.end(), more.begin(), more.end());
     }
     if (list.empty()) {
       list = std::move(found);
@@ -93,10 +99,10 @@ void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& 
       const absl::flat_hash_set<uint64_t> in_region(found.begin(), found.end());
       keep_if(list, [&](uint64_t id) { return in_region.contains(id); });
     }
-    if (field) {
-      keep_if(list, exact);
-    } else {
+    if (summaries) {
       keep_if(list, with_grid);
+    } else {
+      keep_if(list, exact);
     }
   } else {
     if (list.empty()) list = db.all_hashes();
