@@ -110,6 +110,11 @@ class Parser {
   // SELECT ... FROM MATCH ... up to LIMIT; the cursor stays on the first
   // token no clause took.
   query::MatchAggStmt parse_select_from_match();
+  // GROUP BY var.field, ... when the current token is GROUP (none
+  // otherwise); every var.field item of `returns` must be grouped, since
+  // its value would otherwise come from whichever row is first in a group.
+  std::optional<std::vector<std::pair<std::string, std::string>>> parse_var_group_by(
+      const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
   std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
   parse_match_order();
   // The hops after a node pattern and the equality predicates of their

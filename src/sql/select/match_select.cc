@@ -134,26 +134,7 @@ query::MatchAggStmt Parser::parse_select_from_match() {
     stmt.with_stages = std::move(stages);
   }
 
-  if (at_kw(Kw::Group)) {
-    skip();
-    expect_kw(Kw::By, "BY");
-    std::vector<std::pair<std::string, std::string>> groups;
-    for (;;) {
-      std::string var = expect_ident();
-      expect_dot();
-      groups.emplace_back(std::move(var), expect_ident());
-      if (!at(TokKind::Comma)) break;
-      skip();
-    }
-    for (const auto& [item, name] : stmt.returns) {
-      const auto* f = std::get_if<query::MatchAggReturn::Field>(&item.v);
-      if (!f || f->field == "*") continue;
-      const bool covered = std::any_of(groups.begin(), groups.end(),
-                                       [&](const auto& g) { return g.first == f->var && g.second == f->field; });
-      if (!covered) throw SqlError::group_by_violation(f->var + "." + f->field);
-    }
-    stmt.group_by = std::move(groups);
-  }
+  stmt.group_by = parse_var_group_by(stmt.returns);
 
   auto [order_by, order_score] = parse_match_order();
   stmt.order_by = std::move(order_by);
@@ -164,6 +145,29 @@ query::MatchAggStmt Parser::parse_select_from_match() {
     stmt.limit = static_cast<size_t>(expect_usize());
   }
   return stmt;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Parser::parse_var_group_by(
+    const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns) {
+  if (!at_kw(Kw::Group)) return std::nullopt;
+  skip();
+  expect_kw(Kw::By, "BY");
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (;;) {
+    std::string var = expect_ident();
+    expect_dot();
+    groups.emplace_back(std::move(var), expect_ident());
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  for (const auto& [item, name] : returns) {
+    const auto* f = std::get_if<query::MatchAggReturn::Field>(&item.v);
+    if (!f || f->field == "*") continue;
+    const bool covered = std::any_of(groups.begin(), groups.end(),
+                                     [&](const auto& g) { return g.first == f->var && g.second == f->field; });
+    if (!covered) throw SqlError::group_by_violation(f->var + "." + f->field);
+  }
+  return groups;
 }
 
 std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>

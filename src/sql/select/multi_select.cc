@@ -265,27 +265,7 @@ query::MultiFromStmt Parser::parse_multi_from() {
       skip();
     }
   }
-  if (at_kw(Kw::Group)) {
-    skip();
-    expect_kw(Kw::By, "BY");
-    std::vector<std::pair<std::string, std::string>> groups;
-    for (;;) {
-      std::string var = expect_ident();
-      expect_dot();
-      groups.emplace_back(std::move(var), expect_ident());
-      if (!at(TokKind::Comma)) break;
-      skip();
-    }
-    // A field item must be grouped: its value would otherwise come from
-    // whichever row happened to be first in its group.
-    for (const auto& [item, name] : stmt.returns) {
-      const auto* f = std::get_if<query::MatchAggReturn::Field>(&item.v);
-      if (!f || f->field == "*") continue;
-      if (std::find(groups.begin(), groups.end(), std::make_pair(f->var, f->field)) == groups.end())
-        throw SqlError::group_by_violation(f->var + "." + f->field);
-    }
-    stmt.group_by = std::move(groups);
-  }
+  stmt.group_by = parse_var_group_by(stmt.returns);
   parse_order_and_limit(*this, stmt.order_by, stmt.limit);
   return stmt;
 }
