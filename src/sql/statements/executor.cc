@@ -52,8 +52,9 @@ void refuse_second_search_index(const CoreDB& db, std::string_view table, IndexM
                                      (declared.empty() ? std::string() : declared.front()) + ")");
 }
 
+// Read only inside a discarded branch, which some compilers count as unused.
 template <typename>
-constexpr bool kNotHandled = false;
+[[maybe_unused]] constexpr bool kNotHandled = false;
 
 // What runs at once while a transaction is open; everything else waits in
 // its queue for COMMIT.
