@@ -129,6 +129,24 @@ def test_join_order_and_empty_sources(db):
      [{"c": 1, "s": 47.0, "k": "big", "n": None, "m": 0.0}]),
     ("SELECT u.name FROM users u, teams t WHERE u.age < 40 ORDER BY u.name DESC LIMIT 3",
      [{"u.name": "u1"}, {"u.name": "u1"}, {"u.name": "u0"}]),
+    # ORDER BY a field no item returns, an item through its alias, or a
+    # column number (1 for the first item).
+    ("SELECT u.name FROM users u, teams t WHERE t.size = 1 ORDER BY u.age DESC",
+     [{"u.name": "u2"}, {"u.name": "u1"}, {"u.name": "u0"}]),
+    ("SELECT t.name FROM users u, teams t WHERE u.age = 25 ORDER BY t.size DESC LIMIT 5",
+     [{"t.name": "t1"}, {"t.name": "t0"}]),
+    ("SELECT u.name AS n, t.name FROM users u, teams t WHERE t.size = 2 ORDER BY u.name DESC LIMIT 2",
+     [{"n": "u2", "t.name": "t1"}, {"n": "u1", "t.name": "t1"}]),
+    ("SELECT u.name, t.name FROM users u, teams t WHERE u.age = 35 ORDER BY 2 DESC",
+     [{"u.name": "u1", "t.name": "t1"}, {"u.name": "u1", "t.name": "t0"}]),
+    ("SELECT SUM(t.size) AS s FROM users u, teams t WHERE u.age > 30 GROUP BY t.size ORDER BY t.size DESC",
+     [{"s": 4}, {"s": 2}]),
+    ("SELECT t.name, SUM(u.age) AS s FROM users u, teams t GROUP BY t.name ORDER BY 1 DESC",
+     [{"t.name": "t1", "s": 105}, {"t.name": "t0", "s": 105}]),
+    ("SELECT a.name, a.age FROM MATCH (a:users) ORDER BY 2 DESC",
+     [{"a.name": "u2", "a.age": 45}, {"a.name": "u1", "a.age": 35}, {"a.name": "u0", "a.age": 25}]),
+    ("SELECT a.age, COUNT(*) FROM MATCH (a:users) WHERE a.age > 30 GROUP BY a.age ORDER BY 1 DESC",
+     [{"a.age": 45, "count": 1}, {"a.age": 35, "count": 1}]),
 ])
 def test_join_rows(db, sql, want):
     assert rows(db, sql) == want
@@ -163,10 +181,21 @@ def test_join_aggregates(db, sql, want):
     assert rows(db, sql) == want
 
 
-def test_join_group_by_refuses_an_ungrouped_field(db):
+@pytest.mark.parametrize("sql, message", [
+    ("SELECT u.name, COUNT(*) FROM users u, teams t GROUP BY t.name",
+     'column "u.name" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT t.name, COUNT(*) FROM users u, teams t GROUP BY t.name ORDER BY u.age",
+     'column "u.age" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT u.name, t.name FROM users u, teams t ORDER BY 3",
+     "invalid value: ORDER BY column 3 is not in the SELECT list (columns 1 to 2)"),
+    ("SELECT a.name FROM MATCH (a:users) ORDER BY 0",
+     "invalid value: ORDER BY column 0 is not in the SELECT list (columns 1 to 1)"),
+    ("SELECT a.name, a.age FROM MATCH (a:users) ORDER BY 1.5",
+     "invalid value: ORDER BY column 1.5 is not in the SELECT list (columns 1 to 2)"),
+])
+def test_join_order_and_group_refusals(db, sql, message):
     for call in (db.query, db.explain):
-        assert (error(lambda: call("SELECT u.name, COUNT(*) FROM users u, teams t GROUP BY t.name"))
-                == 'column "u.name" must appear in the GROUP BY clause or be used in an aggregate function')
+        assert error(lambda: call(sql)) == message
 
 
 def test_match_sources_without_hops(db):

@@ -13,6 +13,7 @@
 #include "query/graph/product.h"
 #include "query/graph/returns.h"
 #include "query/graph/shortest.h"
+#include "query/plan/field_names.h"
 #include "query/select/execute.h"
 #include "query/select/row_order.h"
 
@@ -232,7 +233,48 @@ bool is_multi_from_aggregate(const MultiFromStmt& stmt) {
   });
 }
 
+namespace {
+
+// An ORDER BY var.field that no item returns sorts by a hidden item, as in a
+// MATCH select; one that an item returns sorts by that item's output name.
+// True when the hidden item was added (the caller drops it from the rows).
+bool resolve_order_key(MultiFromStmt& stmt) {
+  if (!stmt.order_by) return false;
+  std::string& key = stmt.order_by->first;
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return false;
+  for (const auto& [item, name] : stmt.returns)
+    if (name == key) return false;
+  std::string var = key.substr(0, dot), field = key.substr(dot + 1);
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+    if (f && f->var == var && f->field == field) {
+      key = name;
+      return false;
+    }
+  }
+  stmt.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{std::move(var), std::move(field)}},
+                            std::string(kOrderKeyName));
+  key = std::string(kOrderKeyName);
+  return true;
+}
+
+std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt);
+
+}  // namespace
+
 std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
+  const bool hidden_key = resolve_order_key(stmt);
+  std::vector<Hit> hits = run_multi_from(db, std::move(stmt));
+  if (hidden_key)
+    for (Hit& h : hits)
+      if (h.payload && h.payload->is_object()) h.payload->as_object().erase(kOrderKeyName);
+  return hits;
+}
+
+namespace {
+
+std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   if (stmt.limit && *stmt.limit == 0) return {};
   const size_t n = stmt.sources.size();
   // Aggregates fold the combined rows of each group (one group without
@@ -322,5 +364,7 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   if (aggregate) return folded();
   return finalize_rows(sink.take(), stmt.order_by, stmt.limit);
 }
+
+}  // namespace
 
 }  // namespace morvane::query

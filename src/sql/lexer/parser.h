@@ -56,6 +56,10 @@ struct FieldOrBm25;
 struct OrderKey;
 struct SelectStmt;
 
+// The place (from 0) of the SELECT item that ORDER BY column `n` names (1
+// for the first of `columns` items); refused when there is no such item.
+size_t order_column_index(double n, size_t columns);
+
 class Parser {
  public:
   Parser(std::vector<Tok> tokens_in, std::vector<json::Value> params_in);
@@ -116,7 +120,10 @@ class Parser {
   std::optional<std::vector<std::pair<std::string, std::string>>> parse_var_group_by(
       const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
   std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
-  parse_match_order();
+  parse_match_order(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
+  // The key of a graph-shaped select's ORDER BY: name[.name], or a column
+  // number standing for the output name of that item of `returns`.
+  std::string parse_row_order_key(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
   // The hops after a node pattern and the equality predicates of their
   // destinations' property maps.
   std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> parse_hop_chain();

@@ -136,7 +136,7 @@ query::MatchAggStmt Parser::parse_select_from_match() {
 
   stmt.group_by = parse_var_group_by(stmt.returns);
 
-  auto [order_by, order_score] = parse_match_order();
+  auto [order_by, order_score] = parse_match_order(stmt.returns);
   stmt.order_by = std::move(order_by);
   stmt.order_score = std::move(order_score);
 
@@ -171,7 +171,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Parser::parse_va
 }
 
 std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
-Parser::parse_match_order() {
+Parser::parse_match_order(const query::ReturnItems& returns) {
   if (!at_kw(Kw::Order)) return {};
   skip();
   expect_kw(Kw::By, "BY");
@@ -180,14 +180,20 @@ Parser::parse_match_order() {
     const bool asc = parse_sort_dir();
     return {std::nullopt, std::make_pair(std::move(expr), asc)};
   }
+  std::string key = parse_row_order_key(returns);
+  const bool asc = parse_sort_dir();
+  return {std::make_pair(std::move(key), asc), std::nullopt};
+}
+
+std::string Parser::parse_row_order_key(const query::ReturnItems& returns) {
+  if (at(TokKind::Num)) return returns[order_column_index(advance().num, returns.size())].second;
   std::string key = expect_ident();
   if (at(TokKind::Dot)) {
     skip();
     key += ".";
     key += expect_ident();
   }
-  const bool asc = parse_sort_dir();
-  return {std::make_pair(std::move(key), asc), std::nullopt};
+  return key;
 }
 
 // ---- hop chains ------------------------------------------------------------

@@ -117,17 +117,14 @@ query::PathPredicate parse_path_predicate(Parser& p) {
   return pred;
 }
 
-// ORDER BY name[.name] [ASC|DESC], then LIMIT n; both optional.
-void parse_order_and_limit(Parser& p, std::optional<query::OrderKey>& order_by, std::optional<size_t>& limit) {
+// ORDER BY name[.name] or a column number [ASC|DESC], then LIMIT n; both
+// optional.
+void parse_order_and_limit(Parser& p, const query::ReturnItems& returns, std::optional<query::OrderKey>& order_by,
+                           std::optional<size_t>& limit) {
   if (p.at_kw(Kw::Order)) {
     p.skip();
     p.expect_kw(Kw::By, "BY");
-    std::string key = p.expect_ident();
-    if (p.at(TokKind::Dot)) {
-      p.skip();
-      key += ".";
-      key += p.expect_ident();
-    }
+    std::string key = p.parse_row_order_key(returns);
     order_by = query::OrderKey{std::move(key), p.parse_sort_dir()};
   }
   if (p.at_kw(Kw::Limit)) {
@@ -237,7 +234,7 @@ query::ShortestSelectStmt Parser::parse_shortest_select() {
   if (!end_slug) throw SqlError::unexpected_eof("end node _key condition");
   stmt.start_slug = std::move(*start_slug);
   stmt.end_slug = std::move(*end_slug);
-  parse_order_and_limit(*this, stmt.order_by, stmt.limit);
+  parse_order_and_limit(*this, stmt.returns, stmt.order_by, stmt.limit);
   return stmt;
 }
 
@@ -266,7 +263,19 @@ query::MultiFromStmt Parser::parse_multi_from() {
     }
   }
   stmt.group_by = parse_var_group_by(stmt.returns);
-  parse_order_and_limit(*this, stmt.order_by, stmt.limit);
+  parse_order_and_limit(*this, stmt.returns, stmt.order_by, stmt.limit);
+  // A group has one value for its keys and items only.
+  if (stmt.group_by && stmt.order_by) {
+    const std::string& key = stmt.order_by->first;
+    const size_t dot = key.find('.');
+    const auto& returns = stmt.returns;
+    const auto& groups = *stmt.group_by;
+    const bool named = std::any_of(returns.begin(), returns.end(), [&](const auto& r) { return r.second == key; });
+    const bool grouped = dot != std::string::npos && std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
+      return key.compare(0, dot, g.first) == 0 && key.compare(dot + 1, std::string::npos, g.second) == 0;
+    });
+    if (dot != std::string::npos && !named && !grouped) throw SqlError::group_by_violation(key);
+  }
   return stmt;
 }
 

@@ -109,16 +109,20 @@ std::variant<std::string, query::ScoreExpr> numbered_item(const SelectStmt& stmt
   if (stmt.items.empty()) {
     throw SqlError::invalid_value("ORDER BY " + shown + " names a column of the SELECT list, which * does not number");
   }
-  if (!(n >= 1 && n <= static_cast<double>(stmt.items.size()) && n == std::floor(n))) {
-    throw SqlError::invalid_value("ORDER BY column " + shown + " is not in the SELECT list (columns 1 to " +
-                                  std::to_string(stmt.items.size()) + ")");
-  }
-  const SelectStmt::ItemAt item = stmt.items[static_cast<size_t>(n) - 1];
+  const SelectStmt::ItemAt item = stmt.items[order_column_index(n, stmt.items.size())];
   if (item.score) return stmt.score_items[item.at].first;
   return std::string(query::peel_aliases(stmt.fields[item.at]));
 }
 
 }  // namespace
+
+size_t order_column_index(double n, size_t columns) {
+  if (!(n >= 1 && n <= static_cast<double>(columns) && n == std::floor(n))) {
+    throw SqlError::invalid_value("ORDER BY column " + display_number(n) + " is not in the SELECT list (columns 1 to " +
+                                  std::to_string(columns) + ")");
+  }
+  return static_cast<size_t>(n) - 1;
+}
 
 OrderKey Parser::parse_order_by(const SelectStmt& stmt) {
   if (at(TokKind::Ident) && pos + 1 < tokens.size()) {
