@@ -600,6 +600,9 @@ class CoreDB {
     StrSet summarised;                      // members summaries came from (a removed node's may stay)
   };
   const GeometryMembers& geometry_members() const;
+  // Whether every summary is of the geometry in `member` (so a node's
+  // summary, or its lack of one, answers for that member).
+  bool summaries_are_of(const std::string& member) const;
   // After a node write (its new payload) or removal (null).
   void note_geometries(uint64_t id, const json::Value* payload, bool summarised);
   mutable std::optional<GeometryMembers> geometry_members_cache = GeometryMembers();

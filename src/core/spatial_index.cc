@@ -37,6 +37,11 @@ const CoreDB::GeometryMembers& CoreDB::geometry_members() const {
   return *geometry_members_cache;
 }
 
+bool CoreDB::summaries_are_of(const std::string& member) const {
+  const GeometryMembers& m = geometry_members();
+  return m.several.empty() && m.summarised.size() <= 1 && (m.summarised.empty() || m.summarised.contains(member));
+}
+
 void CoreDB::note_geometries(uint64_t id, const json::Value* payload, bool summarised) {
   if (!geometry_members_cache) return;
   geometry_members_cache->several.erase(id);

@@ -122,7 +122,7 @@ TEST(MatchSelect, Predicates) {
   EXPECT_EQ(s.dest_where, want);
   EXPECT_EQ(s.start, MatchStart{MatchStart::Collection{h("users")}});
   using F = query::MatchFuncFilter;
-  const std::vector<F> filters = {F{F::Bm25{"bio", "chess", CmpOp::Gte, 1.5}}, F{F::StDWithin{52.5, 13.4, 10}}};
+  const std::vector<F> filters = {F{F::Bm25{"bio", "chess", CmpOp::Gte, 1.5}}, F{F::StDWithin{52.5, 13.4, 10, "loc"}}};
   EXPECT_EQ(s.func_filters, filters);
 
   // The start key anchors the pattern; the last one wins.

@@ -5,6 +5,7 @@ Spatial conditions run twice: on a reopened directory database, which has the sp
 an in-memory one, which has none.
 """
 import json
+import re
 import math
 import struct
 
@@ -370,6 +371,18 @@ def test_spatial_predicates_test_the_named_member(tmp_path, road):
         [row] = [json.loads(h.payload) for h in db.explain("SELECT * FROM n WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 5)")
                  if json.loads(h.payload)["step"] == "Spatial Filter"]
         assert row["detail"] == "ST_DWithin(loc,52.5,13.4,5km)"
+
+
+# A graph pattern's ST_DWITHIN measures the member it names too.
+@pytest.mark.parametrize("road", ["memory", "grid", "reopened", "compacted"])
+def test_match_dwithin_tests_the_named_member(tmp_path, road):
+    with named_db(road, str(tmp_path / "db")) as db:
+        for cond, want in NAMED_CASES:
+            if not cond.startswith("ST_DWITHIN"):
+                continue
+            where = re.sub(r"ST_DWITHIN\((\w+)", r"ST_DWITHIN(x.\1", cond)
+            got = [json.loads(h.payload)["x._key"] for h in db.query(f"SELECT x._key FROM MATCH (x:n) WHERE {where}")]
+            assert sorted(got) == want, where
 
 
 @pytest.mark.parametrize("road", ["memory", "grid", "reopened"])

@@ -211,6 +211,7 @@ struct DestWhere {
 struct MatchFuncFilter {
   struct StDWithin {
     double lat = 0.0, lon = 0.0, km = 0.0;
+    std::string field;  // the member whose geometry is measured
     bool operator==(const StDWithin&) const = default;
   };
   struct Bm25 {

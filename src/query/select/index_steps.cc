@@ -68,11 +68,7 @@ auto on_geometry(const CoreDB& db, const Field& field, Test test) {
 }
 
 // Whether the grid's summaries are the geometries in `field`.
-bool summaries_are(const CoreDB& db, const Field& field) {
-  if (!field) return true;
-  const CoreDB::GeometryMembers& m = db.geometry_members();
-  return m.several.empty() && m.summarised.size() <= 1 && (m.summarised.empty() || m.summarised.contains(*field));
-}
+bool summaries_are(const CoreDB& db, const Field& field) { return !field || db.summaries_are_of(*field); }
 
 // The three roads every geometry predicate takes: with the grid, its
 // candidates prune (or, unseeded, seed) the list before `with_grid` tests

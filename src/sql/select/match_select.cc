@@ -268,13 +268,13 @@ query::MatchFuncFilter Parser::parse_match_func_filter() {
   const std::string name = ascii_upper(expect_ident());
   expect_lparen();
   if (name == "ST_DWITHIN") {
-    expect_score_field();
+    std::string field = expect_score_field();
     expect_comma();
     const auto [lon, lat] = parse_point_literal();
     expect_comma();
     const double km = expect_num();
     expect_rparen();
-    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km}};
+    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km, std::move(field)}};
   }
   query::MatchFuncFilter::Bm25 f;
   f.field = expect_score_field();
