@@ -26,7 +26,7 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt.v))
     return query::Set{{}, query::execute_match_agg(*this, std::move(m->stmt)), this};
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
-    return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts)), this};
+    return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts), u->order_by, u->limit), this};
   if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt.v))
     return query::Set{{}, query::execute_shortest_select(*this, std::move(sp->stmt)), this};
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt.v)) {

@@ -4,6 +4,7 @@
 // the end may follow. A misspelt clause ("WERE x = 1") or a clause out of
 // order would otherwise be passed over, and the statement would return rows
 // the text did not ask for.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -332,7 +333,23 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
   }
   refuse_leftover(p);
   if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
-  return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms)}};
+  query::MatchAggStmt& last = arms.back();
+  if (last.order_score) throw SqlError::invalid_value("a UNION sorts by one of its columns, not a score expression");
+  std::optional<query::OrderKey> order_by = std::exchange(last.order_by, std::nullopt);
+  if (order_by && order_by->first.find('.') != std::string::npos) {
+    // var.field names the column of the item that returns it.
+    const std::string& key = order_by->first;
+    const auto it = std::find_if(last.returns.begin(), last.returns.end(), [&](const auto& r) {
+      const auto* f = std::get_if<query::MatchAggReturn::Field>(&r.first.v);
+      return r.second == key || (f && f->var + "." + f->field == key);
+    });
+    if (it == last.returns.end()) {
+      throw SqlError::invalid_value("ORDER BY " + key + " names no column of the UNION");
+    }
+    order_by->first = it->second;
+  }
+  std::optional<size_t> limit = std::exchange(last.limit, std::nullopt);
+  return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms), std::move(order_by), limit}};
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ struct MatchOrAgg {
   };
   struct MatchAggUnion {
     std::vector<query::MatchAggStmt> stmts;  // two or more, as written
+    // The ORDER BY (an output name) and LIMIT written after the last arm:
+    // they sort and cut the whole union, as in SQL.
+    std::optional<query::OrderKey> order_by;
+    std::optional<size_t> limit;
   };
   struct ShortestSelect {
     query::ShortestSelectStmt stmt;
