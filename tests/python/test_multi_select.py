@@ -186,6 +186,8 @@ def test_join_aggregates(db, sql, want):
      'column "u.name" must appear in the GROUP BY clause or be used in an aggregate function'),
     ("SELECT t.name, COUNT(*) FROM users u, teams t GROUP BY t.name ORDER BY u.age",
      'column "u.age" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT a.age, COUNT(*) FROM MATCH (a:users) GROUP BY a.age ORDER BY a.name",
+     'column "a.name" must appear in the GROUP BY clause or be used in an aggregate function'),
     ("SELECT u.name, t.name FROM users u, teams t ORDER BY 3",
      "invalid value: ORDER BY column 3 is not in the SELECT list (columns 1 to 2)"),
     ("SELECT a.name FROM MATCH (a:users) ORDER BY 0",

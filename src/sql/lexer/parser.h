@@ -59,6 +59,11 @@ struct SelectStmt;
 // The place (from 0) of the SELECT item that ORDER BY column `n` names (1
 // for the first of `columns` items); refused when there is no such item.
 size_t order_column_index(double n, size_t columns);
+// Over groups, an ORDER BY var.field must be a group key or a returned item:
+// a group has no one value for any other field.
+void refuse_ungrouped_order_key(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns,
+                                const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by,
+                                const std::string& key);
 
 class Parser {
  public:

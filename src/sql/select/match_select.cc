@@ -137,6 +137,7 @@ query::MatchAggStmt Parser::parse_select_from_match() {
   stmt.group_by = parse_var_group_by(stmt.returns);
 
   auto [order_by, order_score] = parse_match_order(stmt.returns);
+  if (order_by) refuse_ungrouped_order_key(stmt.returns, stmt.group_by, order_by->first);
   stmt.order_by = std::move(order_by);
   stmt.order_score = std::move(order_score);
 
@@ -168,6 +169,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Parser::parse_va
     if (!covered) throw SqlError::group_by_violation(f->var + "." + f->field);
   }
   return groups;
+}
+
+void refuse_ungrouped_order_key(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns,
+                                const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by,
+                                const std::string& key) {
+  const size_t dot = key.find('.');
+  if (!group_by || dot == std::string::npos) return;
+  const bool named = std::any_of(returns.begin(), returns.end(), [&](const auto& r) { return r.second == key; });
+  const bool grouped = std::any_of(group_by->begin(), group_by->end(), [&](const auto& g) {
+    return key.compare(0, dot, g.first) == 0 && key.compare(dot + 1, std::string::npos, g.second) == 0;
+  });
+  if (!named && !grouped) throw SqlError::group_by_violation(key);
 }
 
 std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>

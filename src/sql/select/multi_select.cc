@@ -264,18 +264,7 @@ query::MultiFromStmt Parser::parse_multi_from() {
   }
   stmt.group_by = parse_var_group_by(stmt.returns);
   parse_order_and_limit(*this, stmt.returns, stmt.order_by, stmt.limit);
-  // A group has one value for its keys and items only.
-  if (stmt.group_by && stmt.order_by) {
-    const std::string& key = stmt.order_by->first;
-    const size_t dot = key.find('.');
-    const auto& returns = stmt.returns;
-    const auto& groups = *stmt.group_by;
-    const bool named = std::any_of(returns.begin(), returns.end(), [&](const auto& r) { return r.second == key; });
-    const bool grouped = dot != std::string::npos && std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
-      return key.compare(0, dot, g.first) == 0 && key.compare(dot + 1, std::string::npos, g.second) == 0;
-    });
-    if (dot != std::string::npos && !named && !grouped) throw SqlError::group_by_violation(key);
-  }
+  if (stmt.order_by) refuse_ungrouped_order_key(stmt.returns, stmt.group_by, stmt.order_by->first);
   return stmt;
 }
 
