@@ -266,15 +266,11 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
         for (auto& m : moved) {
           auto o = old.find(m.field);
           if (auto key = core::FieldKey::from_json(o == old.end() ? kNull : o->second)) {
-            if (auto k = m.index->find(*key); k != m.index->end()) {
-              remove_id(k->second, id);
-              if (k->second.empty()) m.index->erase(k);
-            }
+            if (auto k = m.index->find(*key); k != m.index->end()) leave_key(BtreeId{cid, m.field}, *m.index, k, id);
           }
-          if (auto key = core::FieldKey::from_json(m.new_value)) {
-            std::vector<uint64_t>& list = (*m.index)[*key];
-            if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-          }
+          // The node left its only key above, so it is in no list of the
+          // index now.
+          if (auto key = core::FieldKey::from_json(m.new_value)) (*m.index)[*key].push_back(id);
         }
       }
     }
