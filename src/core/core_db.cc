@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/hash_tables.h"
 #include "common/seahash.h"
+#include "snapshot/snapshot.h"
 #include "sql/statements/compiled_mutation.h"
 
 namespace morvane {

@@ -292,6 +292,8 @@ class CoreDB {
   // written and TxnEnd is owed.
   bool log_group_pending = false;
   bool log_group_open = false;
+  // Where the open group's first entry begins in the log.
+  uint64_t log_group_body = 0;
   bool wal_logical = false;
   uint8_t autocompact_mode = 0;
   uint8_t wal_sync = 0;
@@ -518,6 +520,33 @@ class CoreDB {
   void wal_flush();
   // Writes the TxnBegin a pending group owes before its first entry.
   void open_pending_log_group();
+  // Ends the group of the batch that owns the log's sync: its TxnEnd when
+  // its TxnBegin was written, then one sync. defer_sync and the group flags
+  // are cleared whatever happens. When the end cannot be made durable the
+  // group is cut from the log; if that drops applied changes, or the cut
+  // fails, the log refuses every later change until the database is opened
+  // again. Write and sync failures are fatal, as for wal_write.
+  void end_log_group();
+  // Cuts the group of the batch that owns the log's sync from the log, after
+  // a fatal failure inside it, and clears defer_sync and the group flags.
+  // When the group held entries (changes the engine shows), the log refuses
+  // every later change until the database is opened again.
+  void cut_log_group() noexcept;
+  // Runs the apply step of a change already in the log. A fatal store
+  // failure there (a payload, vector or edge metadata write) leaves the log
+  // holding a change the engine does not show; a compaction would drop it
+  // and later changes would build on a state no replay gives. So from then
+  // on every change and compaction is refused until the database is opened
+  // again, whose replay applies the logged change.
+  template <typename F>
+  decltype(auto) apply_logged(F&& apply) {
+    try {
+      return std::forward<F>(apply)();
+    } catch (const FatalError&) {
+      if (wal) wal->refuse_appends();
+      throw;
+    }
+  }
   // Whether changes are logged: always in a directory database, where a
   // missing writer makes every logged write a fatal error (require_log).
   bool logging() const;
@@ -575,7 +604,16 @@ class CoreDB {
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;
   void finish_interrupted_compaction_renames();
+  // Drops the covered prefix from the log (or takes back a log moved aside),
+  // then removes "wal.old" and the marker. Drops the writer when its file
+  // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
+  // A compaction of this handle that failed after its commit point: the log
+  // prefix its snapshot holds, until the switch is finished.
+  std::unique_ptr<snapshot::WalCovered> unfinished_compaction;
+  // Finishes that switch (renames, log, marker, a new writer if needed);
+  // throws IoError, leaving it unfinished, when a step fails.
+  void finish_unfinished_compaction();
   // Tests only: called at each step of a compaction (1 to 8).
   static void (*compaction_crash_point)(int step);
   void crash_point(int step) const;
@@ -738,6 +776,10 @@ class CoreDB {
                       const Stamped& added);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
+  // Removes id from the keys of collection cid's B-tree indexes under the
+  // values of its stored record `prev`; from every key when that record
+  // cannot be read.
+  void forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev);
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>

@@ -96,7 +96,7 @@ void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span
   }
   wal_put_vector(slug, field, data);
   uint64_t id = node_id(slug);
-  store.put(id, data);
+  apply_logged([&] { store.put(id, data); });
   store.remap();
   // An undeclared field gets no graph, and one it has is left as it is.
   if (!declares_vector(*this, field)) return;

@@ -32,6 +32,7 @@ void CoreDB::require_log() const {
 
 void CoreDB::open_pending_log_group() {
   if (!log_group_pending) return;
+  require_log();
   log_group_pending = false;
   try {
     wal->append(TxnBegin{});
@@ -41,6 +42,36 @@ void CoreDB::open_pending_log_group() {
     fatal("morvane: WAL write failed — disk error", e);
   }
   log_group_open = true;
+  log_group_body = wal->logical_end();
+}
+
+void CoreDB::end_log_group() {
+  const bool open = log_group_open;
+  // Whether the group holds entries besides its TxnBegin: changes already
+  // applied, which a cut would take out of the log.
+  const bool holds_changes = open && wal && wal->logical_end() > log_group_body;
+  log_group_pending = false;
+  log_group_open = false;
+  try {
+    if (open) wal_write(TxnEnd{});  // appended only: defer_sync is still set
+    defer_sync = false;
+    wal_flush();
+  } catch (...) {
+    defer_sync = false;
+    // A group left without its end would take every later entry with it at
+    // the next open: it is cut away (a failed sync has done so already).
+    if (open && wal) wal->discard_unsynced(holds_changes);
+    throw;
+  }
+}
+
+void CoreDB::cut_log_group() noexcept {
+  const bool open = log_group_open;
+  const bool holds_changes = open && wal && wal->logical_end() > log_group_body;
+  log_group_pending = false;
+  log_group_open = false;
+  defer_sync = false;
+  if (open && wal) wal->discard_unsynced(holds_changes);
 }
 
 void CoreDB::wal_write(WalEntry entry) {

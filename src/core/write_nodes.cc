@@ -185,11 +185,27 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   uint64_t cid = seahash(prev.collection);
   leave_members(cid, id);
   count_member_slug(cid, prev.collection, prev.slug, -1);
+  forget_btree_keys(id, cid, prev);
+}
+
+void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) {
   if (!has_btree_for(cid)) return;
-  json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
+  std::optional<json::Value> old = payloads.get(prev.payload_offset, prev.payload_len);
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
-    const json::Value* v = old.get(bid.field);
+    if (!old) {
+      // The values it was filed under are unknown: a key left holding it
+      // would answer for a value the node no longer has, and be saved so
+      // by the next compaction. Noted removals are made first, so that
+      // the key lists can be rewritten directly.
+      settle_index(bid);
+      for (auto it = index.begin(); it != index.end();) {
+        remove_id(it->second, id);
+        it = it->second.empty() ? index.erase(it) : std::next(it);
+      }
+      continue;
+    }
+    const json::Value* v = old->get(bid.field);
     auto key = core::FieldKey::from_json(v ? *v : kNull);
     if (!key) continue;
     auto it = index.find(*key);
@@ -299,7 +315,7 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
 
   // Without a tree there is no index and no schema for gin_work_for_put.
   GinWork gin_work = gin_work_for_put(facts.tree ? *facts.tree : kNull, existed ? &prev->second : nullptr);
-  apply_node(slug, id, text, facts, added);
+  apply_logged([&] { apply_node(slug, id, text, facts, added); });
   gin_after_put(id, existed, gin_work);
   autocompact_after_write();
 }
@@ -408,7 +424,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const auto& e : entries) texts.push_back(std::get<storage::wal::Put>(e).payload);
-  std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(texts));
+  std::vector<storage::PayloadLoc> locs =
+      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(texts)); });
 
   bool search_declared = false, gin_declared = false;
   for (const auto& [name, schema] : schemas) {

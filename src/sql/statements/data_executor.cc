@@ -22,6 +22,7 @@
 #include "sql/statements/write_batch.h"
 #include "storage/vecstore.h"
 #include "storage/wal/entry.h"
+#include "storage/wal/log_file.h"
 
 namespace morvane::sql {
 
@@ -105,6 +106,8 @@ void check_vectors_fit(const CoreDB& db, const std::vector<RowVector>& vectors) 
 void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text) {
   try {
     db.put(slug, text);
+  } catch (const storage::wal::LogUnusable&) {
+    throw;  // not this row's fault: every change is refused
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
@@ -121,7 +124,7 @@ struct PendingVector {
 void store_vectors(CoreDB& db, const std::vector<PendingVector>& vectors, const std::vector<std::string>& touched) {
   for (const auto& v : vectors) {
     db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
-    db.ensure_vector_store(v.field).put(db.node_id(v.slug), v.data);
+    db.apply_logged([&] { db.ensure_vector_store(v.field).put(db.node_id(v.slug), v.data); });
   }
   for (const auto& field : touched) {
     auto& store = db.ensure_vector_store(field);
@@ -169,6 +172,8 @@ void link_or_refuse(CoreDB& db, std::string_view from, std::string_view to, std:
   }
   try {
     db.link_meta(from, to, type, *meta);
+  } catch (const storage::wal::LogUnusable&) {
+    throw;
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
@@ -197,14 +202,22 @@ uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m) {
     text = json::to_string(value);
   }
   check_vectors_fit(db, m.vectors);
-  put_or_refuse(db, m.slug, text);
-  for (const auto& [field, data] : m.vectors) {
-    try {
-      db.put_vector(m.slug, field, data);
-    } catch (const Error&) {
-      // Checked above; nothing else refuses a vector.
+  auto write = [&]() -> uint64_t {
+    put_or_refuse(db, m.slug, text);
+    for (const auto& [field, data] : m.vectors) {
+      try {
+        db.put_vector(m.slug, field, data);
+      } catch (const Error&) {
+        // Checked above; nothing else refuses a vector.
+      }
     }
-  }
+    return 1;
+  };
+  if (m.vectors.empty()) return write();
+  // The document and its vectors are one group in the log: a crash between
+  // them must not leave the new document with the old vector.
+  in_write_batch(db, false, write);
+  db.autocompact_after_write();
   return 1;
 }
 
@@ -236,6 +249,8 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   in_write_batch(db, true, [&]() -> uint64_t {
     try {
       db.put_text_bulk(std::move(rows));
+    } catch (const storage::wal::LogUnusable&) {
+      throw;
     } catch (const Error& e) {
       throw SqlError::invalid_value(e.what());
     }
@@ -314,7 +329,7 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
       for (const auto& [field, data] : doc.vectors) {
         db.wal_write(storage::wal::PutVector{doc.slug, field, data});
         auto& store = db.ensure_vector_store(field);
-        store.put(id, data);
+        db.apply_logged([&] { store.put(id, data); });
         if (store.is_file()) store.remap();
         note_field(touched, field);
       }
