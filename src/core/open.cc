@@ -510,7 +510,6 @@ void CoreDB::open_indexes(bool nodes_changed) {
   if (nodes_changed) {
     rebuild_declared_bm25_indexes();
     rebuild_declared_gin_indexes();
-    rebuild_declared_hnsw_indexes();
     rebuild_declared_search_indexes();
     save_gin = save_search = true;
     for (const auto& f : bm25_fields()) bm25_rest.insert(f);
@@ -530,6 +529,9 @@ void CoreDB::open_indexes(bool nodes_changed) {
       save_search = build_missing_search_indexes();
     }
   }
+  // HNSW graphs followed the replay entry by entry; only those it declared
+  // anew (or that a declared field with vectors lacks) are built.
+  build_stale_hnsw_indexes();
   for (const auto& f : bm25_rest) build_bm25_index(f);
   for (const auto& f : gin_rest) build_gin_index(f);
   save_gin = save_gin || !gin_rest.empty();

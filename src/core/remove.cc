@@ -73,3 +73,19 @@ std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v) {
 }
 
 }  // namespace morvane
+
+namespace morvane {
+
+json::Value vector_value(std::span<const float> v) {
+  json::Array arr;
+  arr.reserve(v.size());
+  for (float x : v) {
+    if (std::isfinite(x))
+      arr.emplace_back(static_cast<double>(x));
+    else
+      arr.emplace_back(nullptr);
+  }
+  return json::Value(std::move(arr));
+}
+
+}  // namespace morvane

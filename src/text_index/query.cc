@@ -22,16 +22,51 @@ std::string_view trim_white_space(std::string_view p) {
   return p.substr(begin, end - begin);
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// With `Fold`, the text is read in ASCII lower case, byte by byte as it is
+// compared rather than the whole text first: on ASCII text this is the match
+// form, since case mapping and the final-sigma fold change no ASCII byte into
+// another. The pieces are already in that form.
+template <bool Fold>
+bool same_at(std::string_view text, std::size_t at, std::string_view piece) {
+  if (at > text.size() || text.size() - at < piece.size()) return false;
+  if constexpr (!Fold) {
+    return text.compare(at, piece.size(), piece) == 0;
+  } else {
+    for (std::size_t j = 0; j < piece.size(); ++j)
+      if (ascii_lower(text[at + j]) != piece[j]) return false;
+    return true;
+  }
+}
+
+template <bool Fold>
+std::size_t find_from(std::string_view text, std::string_view piece, std::size_t pos) {
+  if constexpr (!Fold) {
+    return text.find(piece, pos);
+  } else {
+    if (piece.size() > text.size()) return std::string_view::npos;
+    const char first = piece[0];
+    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+    const std::size_t last = text.size() - piece.size();
+    for (; pos <= last; ++pos) {
+      if (text[pos] != first && text[pos] != first_upper) continue;
+      if (same_at<true>(text, pos, piece)) return pos;
+    }
+    return std::string_view::npos;
+  }
+}
+
 // The pieces in order, without overlap, the first at the start of the text
 // when `anchor_start`, the last at its end when `anchor_end`. Taking each
 // middle piece at its leftmost occurrence leaves the most room for the rest,
 // so no backtracking is needed.
-template <typename Piece>
+template <bool Fold = false, typename Piece>
 bool pieces_match(std::string_view text, const std::vector<Piece>& pieces, bool anchor_start, bool anchor_end) {
   if (pieces.empty()) return !anchor_start || text.empty();
   std::size_t pos = 0, first = 0, last = pieces.size();
   if (anchor_start) {
-    if (!text.starts_with(std::string_view(pieces[0]))) return false;
+    if (!same_at<Fold>(text, 0, std::string_view(pieces[0]))) return false;
     pos = std::string_view(pieces[0]).size();
     first = 1;
   }
@@ -39,12 +74,12 @@ bool pieces_match(std::string_view text, const std::vector<Piece>& pieces, bool 
   if (anchor_end) {
     if (first == last) return pos == text.size();  // one piece, both ends: the whole text
     const std::string_view tail = pieces[--last];
-    if (text.size() - pos < tail.size() || !text.ends_with(tail)) return false;
+    if (text.size() - pos < tail.size() || !same_at<Fold>(text, text.size() - tail.size(), tail)) return false;
     limit = text.size() - tail.size();
   }
   for (std::size_t i = first; i < last; ++i) {
     const std::string_view piece = pieces[i];
-    const std::size_t at = text.find(piece, pos);
+    const std::size_t at = find_from<Fold>(text, piece, pos);
     if (at == std::string_view::npos || at + piece.size() > limit) return false;
     pos = at + piece.size();
   }
@@ -89,6 +124,7 @@ bool LikeMatcher::matches_lowered(std::string_view lowered) const {
 bool LikeMatcher::matches(std::string_view text) const {
   if (matches_everything()) return true;
   if (!case_insensitive_) return pieces_match(text, pieces_, anchor_start_, anchor_end_);
+  if (unicode::is_ascii(text)) return pieces_match<true>(text, pieces_, anchor_start_, anchor_end_);
   thread_local std::string lowered;
   unicode::match_form_into(text, lowered);
   return pieces_match(lowered, pieces_, anchor_start_, anchor_end_);

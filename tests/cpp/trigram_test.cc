@@ -144,6 +144,22 @@ TEST(LikeMatch, Table) {
       {"ΟΔΟΣ", "οδος", false, true},   // final sigma on both sides
       {"ΟΔΟΣΑ", "%ΔΟΣ%", true, true},   // the pattern's final sigma meets the text's 'σ'
       {"İstanbul", "i̇st%", false, true},
+      // ASCII text is folded byte by byte as it is compared, at both anchors too.
+      {"AAB", "%ab%", false, true},
+      {"xAbAbC", "%abc%", false, true},
+      {"ab", "%abc%", false, false},
+      {"AB-CD", "%b%c%d%", false, true},
+      {"ABCD", "%cd%ab%", false, false},
+      {"[z]", "%{Z}%", false, false},
+      {"@Z", "%`z%", false, false},
+      {"ABC", "%äbc%", false, false},
+      {"ABC", "abc", false, true},
+      {"xABC", "abc", false, false},
+      {"xABC", "%abc", false, true},
+      {"ABCx", "%abc", false, false},
+      {"ABxBC", "ab%bc", false, true},
+      {"ABC", "ab%bc", false, false},  // the anchored pieces may not overlap
+      {"\u212aelvin", "kelvin", false, true},  // the Kelvin sign lower-cases to 'k'
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query::like_matches(c.text, c.pattern), c.like) << c.text << " LIKE " << c.pattern;

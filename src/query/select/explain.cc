@@ -5,6 +5,7 @@
 
 #include "core/core_db.h"
 #include "query/select/step_handlers.h"
+#include "query/select/vector_road.h"
 #include "sql/lexer/token.h"
 
 namespace morvane::query {
@@ -205,6 +206,10 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     json::Value row = describe_step(steps[i], db, plan_collection);
     json::Object& obj = row.as_object();
+    if (auto detail = vector_road_detail(db, steps, i)) {
+      obj.set("step", json::Value("Vector Index Scan"));
+      obj.set("detail", json::Value(std::move(*detail)));
+    }
     obj.set("seq", json::Value(uint64_t{i}));
     if (const auto index = road_index(db, steps[i], plan_collection)) obj.set("index", json::Value(*index));
     rows.push_back(Hit{std::string(), std::move(row), 0});

@@ -130,7 +130,8 @@ std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, st
     edge_vars = edge_vars || h.edge_var.has_value();
     track = track || (h.edge_var && h.max_depth > 1);
   }
-  const RawPaths paths = collect_raw_paths_opts(db, starts, stmt.hops, std::nullopt, track, true, edge_vars);
+  const RawPaths paths = collect_raw_paths_opts(db, starts, stmt.hops, std::nullopt, track, true, edge_vars,
+                                                pattern_joins(stmt.start_var, stmt.hops));
   for (PathRow& path : build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr)) {
     SourceRow row;
     row.reserve(path.size());

@@ -15,6 +15,7 @@
 #include <cfloat>
 
 #include "core/core_db.h"
+#include "core/key_ranges.h"
 #include "query/json_splice.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
@@ -39,6 +40,50 @@ bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_
   });
 }
 
+bool is_zero_key(const core::FieldKey& k, bool negative) {
+  return k.kind() == core::FieldKey::Kind::Number && k.as_number() == 0.0 && std::signbit(k.as_number()) == negative;
+}
+
+// Calls `take` with the ids of each key in `range`, key by key in the given
+// direction, while it returns true; returns whether it always did. -0 and 0
+// are two keys but one value: their ids come together, in the order `order`
+// lists them, as a sort by value keeps ties.
+template <typename Take>
+bool walk_by_value(const BtreeIndex& ix, core::KeyRange range, bool ascending, std::span<const uint64_t> order,
+                   const Take& take) {
+  auto zeros = [&](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    absl::flat_hash_set<uint64_t> both(a.begin(), a.end());
+    both.insert(b.begin(), b.end());
+    std::vector<uint64_t> out;
+    for (uint64_t id : order)
+      if (both.erase(id)) out.push_back(id);
+    return out;
+  };
+  if (ascending) {
+    for (auto it = range.first; it != range.second; ++it) {
+      if (const auto next = std::next(it); is_zero_key(it->first, true) && next != range.second &&
+                                           is_zero_key(next->first, false)) {
+        if (!take(zeros(it->second, next->second))) return false;
+        it = next;
+      } else if (!take(it->second)) {
+        return false;
+      }
+    }
+  } else {
+    for (auto it = range.second; it != range.first;) {
+      --it;
+      if (it != range.first && is_zero_key(it->first, false) && is_zero_key(std::prev(it)->first, true)) {
+        const auto prev = std::prev(it);
+        if (!take(zeros(prev->second, it->second))) return false;
+        it = prev;
+      } else if (!take(it->second)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> limit, std::vector<uint64_t>& list) {
   absl::flat_hash_set<uint64_t> pending(list.begin(), list.end());
   const size_t cap = limit.value_or(SIZE_MAX);
@@ -50,12 +95,7 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
     }
     return out.size() < cap && !pending.empty();
   };
-  bool open = cap > 0 && !pending.empty();
-  if (ascending) {
-    for (auto it = ix.begin(); open && it != ix.end(); ++it) open = take(it->second);
-  } else {
-    for (auto it = ix.rbegin(); open && it != ix.rend(); ++it) open = take(it->second);
-  }
+  if (cap > 0 && !pending.empty()) walk_by_value(ix, {ix.begin(), ix.end()}, ascending, list, take);
   // Candidates without a key come last, in list order.
   for (uint64_t id : list) {
     if (out.size() >= cap || pending.empty()) break;
@@ -132,7 +172,129 @@ void reorder(std::vector<uint32_t>& order, std::optional<size_t> limit, const Be
   list = std::move(out);
 }
 
+// Steps that leave the candidate list as it is: they shape rows.
+bool shapes_rows(const Step& s) {
+  return s.get_if<Step::ScoreProject>() || s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() ||
+         s.get_if<Step::Distinct>() || s.get_if<Step::Select>();
+}
+
+// The number range a bound step selects on `field`'s index; none for any
+// other step.
+std::optional<core::KeyRange> bound_range(const Step& s, const std::string& field, const BtreeIndex& ix) {
+  using core::NumberBound;
+  auto on = [&](const std::string& f) { return f == field; };
+  if (const auto* x = s.get_if<Step::WhereGt>(); x && on(x->field))
+    return core::number_range(ix, NumberBound{x->value, false}, std::nullopt);
+  if (const auto* x = s.get_if<Step::WhereGte>(); x && on(x->field))
+    return core::number_range(ix, NumberBound{x->value, true}, std::nullopt);
+  if (const auto* x = s.get_if<Step::WhereLt>(); x && on(x->field))
+    return core::number_range(ix, std::nullopt, NumberBound{x->value, false});
+  if (const auto* x = s.get_if<Step::WhereLte>(); x && on(x->field))
+    return core::number_range(ix, std::nullopt, NumberBound{x->value, true});
+  if (const auto* x = s.get_if<Step::WhereBetween>(); x && on(x->field))
+    return core::number_range(ix, NumberBound{x->low, true}, NumberBound{x->high, true});
+  return std::nullopt;
+}
+
+// The keys two ranges of one index have in common.
+core::KeyRange intersect(const BtreeIndex& ix, core::KeyRange a, core::KeyRange b) {
+  // Whether iterator x stands before y (the end after every key).
+  auto before = [&](BtreeIndex::const_iterator x, BtreeIndex::const_iterator y) {
+    if (x == ix.end()) return false;
+    return y == ix.end() || x->first < y->first;
+  };
+  const auto first = before(a.first, b.first) ? b.first : a.first;
+  const auto last = before(a.second, b.second) ? a.second : b.second;
+  if (!before(first, last)) return {ix.end(), ix.end()};
+  return {first, last};
+}
+
 }  // namespace
+
+std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  size_t pos = 0;
+  for (; pos < rest.size() && !rest[pos].get_if<Step::Sort>(); ++pos)
+    if (!ChunkFilter::handles(rest[pos]) && !shapes_rows(rest[pos])) return std::nullopt;
+  if (pos == rest.size()) return std::nullopt;
+  const Step::Sort& sort = *rest[pos].get_if<Step::Sort>();
+  if (sort.keys.size() != 1 || !is_simple_field(sort.keys[0].first)) return std::nullopt;
+  const std::string& field = sort.keys[0].first;
+  const BtreeIndex* ix = db.field_index(cid, field);
+  if (!ix) return std::nullopt;
+  // A condition on another field that seeds the scan from its own index
+  // names fewer candidates than a walk of this one would read.
+  if (const auto k = db.btree_seed_step(cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
+  const std::optional<size_t> limit = push_down_limit(rest.subspan(pos + 1));
+
+  OrderedScan scan;
+  core::KeyRange range{ix->begin(), ix->end()};
+  bool bounded = false;
+  std::vector<ChunkFilter> filters;
+  for (size_t k = 0; k < pos; ++k) {
+    if (shapes_rows(rest[k])) continue;
+    scan.consumed.push_back(k);
+    if (auto r = bound_range(rest[k], field, *ix)) {
+      range = intersect(*ix, range, *r);
+      bounded = true;
+    } else {
+      filters.emplace_back(StepContext{db, cid, true, rest.subspan(k + 1)}, rest[k]);
+    }
+  }
+  // Without a page to fill, filtering the members in their order reads the
+  // records more nearly in place.
+  if (!filters.empty() && !limit) return std::nullopt;
+  scan.consumed.push_back(pos);
+
+  const size_t cap = limit.value_or(SIZE_MAX);
+  std::vector<uint64_t>& out = scan.ids;
+  std::vector<uint64_t> chunk, kept;
+  // Candidates go through the filters in pieces that double in size, so a
+  // page filled early reads few records and one filled late reads each
+  // record once.
+  size_t piece = filters.empty() ? cap : std::max<size_t>(2 * cap, 64);
+  auto flush = [&] {
+    for (const ChunkFilter& f : filters) {
+      if (chunk.empty()) break;
+      f.apply(chunk, kept);
+      chunk.swap(kept);
+    }
+    for (uint64_t id : chunk) {
+      if (out.size() >= cap) break;
+      out.push_back(id);
+    }
+    chunk.clear();
+    piece = std::min<size_t>(piece, SIZE_MAX / 2) * 2;
+    piece = std::min<size_t>(piece, size_t{1} << 16);
+    return out.size() < cap;
+  };
+  auto offer = [&](const std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+      chunk.push_back(id);
+      if (chunk.size() >= piece && !flush()) return false;
+    }
+    return true;
+  };
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  const std::span<const uint64_t> order = members ? std::span<const uint64_t>(*members) : std::span<const uint64_t>();
+  bool open = cap > 0 && walk_by_value(*ix, range, sort.keys[0].second, order, offer);
+  if (open) open = flush();
+  // Members whose field holds an array or an object have no key; they come
+  // after every keyed member, in member order (a range never holds them).
+  if (open && !bounded && members) {
+    size_t keyed = 0;
+    for (const auto& [key, ids] : *ix) keyed += ids.size();
+    if (keyed < members->size()) {
+      absl::flat_hash_set<uint64_t> listed;
+      listed.reserve(keyed);
+      for (const auto& [key, ids] : *ix) listed.insert(ids.begin(), ids.end());
+      std::vector<uint64_t> unkeyed;
+      for (uint64_t id : *members)
+        if (!listed.contains(id) && db.node_data(id)) unkeyed.push_back(id);
+      if (offer(unkeyed)) flush();
+    }
+  }
+  return scan;
+}
 
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {
   if (list.empty() || step.keys.empty()) return;
@@ -219,6 +381,44 @@ void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vecto
 
 // ORDER BY a score expression: the score maps for the candidates only, one
 // score per candidate, a stable order; NaN scores go last both ways.
+// The first `limit` of `list` by one score map, highest first, ties in list
+// order, where members the map leaves out score 0. When every score in the
+// map is above 0, the page is the best of the few members the map holds,
+// then the rest of the list in order: the list is only sifted for them (a
+// bit filter turns most ids away), never scored and sorted whole. False,
+// leaving the list alone, when some score is 0, negative or NaN.
+bool top_scored(const absl::flat_hash_map<uint64_t, double>* scores, size_t limit, std::vector<uint64_t>& list) {
+  std::vector<uint64_t> scored_ids;
+  if (scores) {
+    scored_ids.reserve(scores->size());
+    for (const auto& [id, score] : *scores) {
+      if (!(score > 0.0)) return false;
+      scored_ids.push_back(id);
+    }
+  }
+  const IdSet scored(scored_ids);
+  std::vector<uint64_t> hits = scored.keep(list);
+  auto score_of = [&](uint64_t id) { return scores->find(id)->second; };
+  std::vector<std::pair<double, uint32_t>> ranked(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) ranked[i] = {score_of(hits[i]), static_cast<uint32_t>(i)};
+  auto before = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  const size_t take = std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end(), before);
+  std::vector<uint64_t> out;
+  out.reserve(std::min(limit, list.size()));
+  for (size_t i = 0; i < take; ++i) out.push_back(hits[ranked[i].second]);
+  if (out.size() < limit) {
+    // The page reaches the members that score 0: they follow in list order.
+    const absl::flat_hash_set<uint64_t> held(hits.begin(), hits.end());
+    for (uint64_t id : list) {
+      if (out.size() >= limit) break;
+      if (!held.contains(id)) out.push_back(id);
+    }
+  }
+  list = std::move(out);
+  return true;
+}
+
 void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list) {
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
@@ -235,6 +435,8 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
   if (lone)
     if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
       lone_scores = &it->second;
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
+  if (lone && !step.ascending && limit && top_scored(lone_scores, *limit, list)) return;
   for (size_t i = 0; i < list.size(); ++i) {
     if (lone) {
       scores[i] = 0.0;
@@ -258,7 +460,6 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
     if (!xn && x != y) return step.ascending ? x < y : x > y;
     return a < b;
   };
-  const std::optional<size_t> limit = push_down_limit(cx.rest);
   reorder(order, limit, before, list);
 }
 

@@ -106,8 +106,10 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
           refuse_second_search_index(*this, m.table, m.method, m.fields);
-          wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields});
-          apply_index(m.table, m.method, m.fields);
+          std::string options;
+          if (m.hnsw) m.hnsw->serialize(options);
+          wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields, options});
+          apply_index(m.table, m.method, m.fields, m.hnsw);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
           // A pure rebuild needs no entry, but one that declares something
