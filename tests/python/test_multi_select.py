@@ -182,6 +182,22 @@ def test_join_aggregates(db, sql, want):
     assert rows(db, sql) == want
 
 
+def test_join_aggregates_skip_what_has_no_value():
+    # As in a graph select: SUM, AVG, MIN and MAX skip values that are
+    # missing or not numbers, COUNT(v.f) and COUNT(DISTINCT) skip null and
+    # missing ones, COUNT(*) counts every combined row.
+    d = morvane.DB()
+    for key, fields in [("a", {"age": 30}), ("b", {"age": "old"}), ("c", {"age": None}), ("d", {}),
+                        ("e", {"age": 10})]:
+        put(d, f"p/{key}", **fields)
+    put(d, "c/x", name="X")
+    assert rows(d, "SELECT AVG(p.age) AS a, SUM(p.age) AS s, MIN(p.age) AS lo, MAX(p.age) AS hi, "
+                   "COUNT(p.age) AS n, COUNT(*) AS c, COUNT(DISTINCT p.age) AS dn FROM p p, c x") == [
+        {"a": 20.0, "s": 40, "lo": 10, "hi": 30, "n": 3, "c": 5, "dn": 3}]
+    assert rows(d, "SELECT AVG(p.age) AS a, COUNT(p.age) AS n FROM p p, c x WHERE p.age = 'old'") == [
+        {"a": None, "n": 1}]
+
+
 @pytest.mark.parametrize("sql, message", [
     ("SELECT u.name, COUNT(*) FROM users u, teams t GROUP BY t.name",
      'column "u.name" must appear in the GROUP BY clause or be used in an aggregate function'),

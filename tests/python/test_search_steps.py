@@ -407,6 +407,19 @@ def test_match_dwithin_tests_the_named_member(tmp_path, road):
             assert sorted(got) == want, where
 
 
+# ... and on the node of the variable written before that member: "c" has
+# its "loc" in Berlin and its summarised "geometry" far away, "a" the
+# reverse, so each pairing picks out one side of the edge c -> a.
+@pytest.mark.parametrize("road", ["memory", "grid"])
+def test_match_dwithin_tests_the_named_member_of_the_named_node(tmp_path, road):
+    with named_db(road, str(tmp_path / "db")) as db:
+        db.link("n/c", "n/a", "k")
+        for var_field, want in [("x.loc", 1), ("y.loc", 0), ("x.geometry", 0), ("y.geometry", 1)]:
+            sql = f"SELECT x._key, y._key FROM MATCH (x:n)-[:k]->(y) WHERE ST_DWITHIN({var_field}, POINT(13.4 52.5), 9)"
+            got = [json.loads(h.payload) for h in db.query(sql)]
+            assert got == [{"x._key": "c", "y._key": "a"}] * want, var_field
+
+
 @pytest.mark.parametrize("road", ["memory", "grid", "reopened"])
 def test_named_member_when_every_geometry_has_one_name(tmp_path, road):
     path = str(tmp_path / "db")
