@@ -357,10 +357,10 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
       slot->second.add(combined);
       return true;
     }
-    json::Object out;
+    json::ObjectBuilder out;
     const std::span<const StageRow> group(&combined, 1);
     for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
-    return sink.add(json::Value(std::move(out)));
+    return sink.add(json::Value(std::move(out).finish()));
   });
   if (aggregate) return folded();
   return finalize_rows(sink.take(), stmt.order_by, stmt.limit);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/interrupt.h"
+
 namespace morvane::query {
 
 int row_key_cmp(const json::Value* a, const json::Value* b) {
@@ -30,7 +32,9 @@ std::vector<Hit> finalize_rows(std::vector<json::Value> rows, const std::optiona
   if (order && rows.size() >= 2) {
     const std::string& key = order->first;
     const bool asc = order->second;
+    InterruptPoll poll;
     std::stable_sort(rows.begin(), rows.end(), [&](const json::Value& a, const json::Value& b) {
+      poll.step();
       const int c = row_key_cmp(row_key_of(a, key), row_key_of(b, key));
       return asc ? c < 0 : c > 0;
     });
