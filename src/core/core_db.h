@@ -689,6 +689,24 @@ class CoreDB {
   // The one grid over the nodes' spatial summaries; absent until
   // rebuild_spatial_grid (directory open, spatial index declaration).
   std::optional<geo::SpatialGrid> spatial_grid;
+  // Which members the nodes' summaries come from. The grid holds one
+  // summary per node, of geo::find_geometry's member, so a spatial
+  // predicate on a named member must also test the nodes with coordinates
+  // in several members; and it may trust the summaries alone when every
+  // one comes from that member. Worked out from the payloads of the
+  // summarised nodes on first use after an open (unknown until then), kept
+  // current by the writes from then on; an engine made empty knows it.
+  struct GeometryMembers {
+    absl::flat_hash_set<uint64_t> several;  // nodes with coordinates in more than one member
+    StrSet summarised;                      // members summaries came from (a removed node's may stay)
+  };
+  const GeometryMembers& geometry_members() const;
+  // Whether every summary is of the geometry in `member` (so a node's
+  // summary, or its lack of one, answers for that member).
+  bool summaries_are_of(const std::string& member) const;
+  // After a node write (its new payload) or removal (null).
+  void note_geometries(uint64_t id, const json::Value* payload, bool summarised);
+  mutable std::optional<GeometryMembers> geometry_members_cache = GeometryMembers();
 
   // Builders over the fields declared by some schema (each field once).
   void rebuild_declared_gin_indexes();

@@ -40,10 +40,12 @@ void CoreDB::index_after_put(uint64_t id, const json::Value& value, const std::s
     }
   }
   if (spatial_grid) spatial_grid->replace(id, spatial);
+  note_geometries(id, &value, spatial.has_value());
 }
 
 void CoreDB::index_forget_node(uint64_t id) {
   if (spatial_grid) spatial_grid->remove(id);
+  note_geometries(id, nullptr, false);
   // A removed document stays in the postings until the next build but is no
   // longer returned; done during replay too, since it is cheap.
   for (auto& [field, index] : bm25_indexes) index.erase(id);

@@ -348,6 +348,7 @@ void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
   std::vector<uint64_t> coll_ids(view.coll_names.size());
   for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view.coll_names[c]);
   nodes.reserve(nodes.size() + n);
+  geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
   // Every insertion below lands at a random place of a large map: the lines
   // are fetched a few nodes ahead, so the misses overlap instead of queueing.
   constexpr uint64_t kAhead = 8;

@@ -512,8 +512,12 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   std::vector<storage::PayloadLoc> locs =
       apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(texts)); });
 
-  bool search_declared = false;
-  for (const auto& [name, schema] : schemas) search_declared |= !schema.indexes.search.empty();
+  bool search_declared = false, gin_declared = false;
+  for (const auto& [name, schema] : schemas) {
+    search_declared |= !schema.indexes.search.empty();
+    gin_declared |= !schema.indexes.fulltext.empty();
+  }
+  const bool track_touched = search_declared || gin_declared;
   StrSet touched;
   for (size_t i = 0; i < entries.size(); ++i) {
     Prepared& p = prepared[i];
@@ -521,7 +525,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     if (auto prev = nodes.find(p.id); prev != nodes.end()) {
       gist_forget(p.id, prev->second);
       leave_collection(p.id, prev->second);
-      if (search_declared && !prev->second.collection.empty()) touched.insert(prev->second.collection);
+      if (track_touched && !prev->second.collection.empty()) touched.insert(prev->second.collection);
     }
     if (!p.collection.empty()) {
       join_collection(p.id, put.slug, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
@@ -529,7 +533,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
         if (const json::Value* v = p.tree->get(field)) return *v;
         return std::nullopt;
       });
-      if (search_declared) touched.insert(p.collection);
+      if (track_touched) touched.insert(p.collection);
     }
     NodeData& node = nodes[p.id];
     node.slug = put.slug;
@@ -545,6 +549,14 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
 
   std::vector<std::string> bm25 = bm25_fields();
   std::vector<std::string> gin = gin_fields();
+  // A GIN field the written collections declare is built even when it has
+  // no index yet (declared while the table was empty), as a single write
+  // builds it.
+  if (gin_declared) {
+    for (const auto& coll : touched)
+      if (auto s = schemas.find(coll); s != schemas.end())
+        gin.insert(gin.end(), s->second.indexes.fulltext.begin(), s->second.indexes.fulltext.end());
+  }
   bool text_indexes = !bm25.empty() || !gin.empty();
   if (text_indexes) {
     dirty_bm25.insert(bm25.begin(), bm25.end());

@@ -27,7 +27,7 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt.v))
     return query::Set{{}, query::execute_match_agg(*this, std::move(m->stmt)), this};
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
-    return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts)), this};
+    return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts), u->order_by, u->limit), this};
   if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt.v))
     return query::Set{{}, query::execute_shortest_select(*this, std::move(sp->stmt)), this};
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt.v)) {
@@ -57,6 +57,15 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
         } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::ShortestSelect>) {
           row.set("step", json::Value("Shortest Path"));
         } else {
+          // One output row per combined row, per group, or over the whole
+          // join: the counts tell which.
+          const query::MultiFromStmt& m = form.stmt;
+          size_t aggregates = 0;
+          for (const auto& [item, name] : m.returns) aggregates += item.v.index() >= 2 && item.v.index() <= 7;
+          row.set("detail", json::Value("sources: " + std::to_string(m.sources.size()) +
+                                        ", returns: " + std::to_string(m.returns.size()) +
+                                        ", aggregates: " + std::to_string(aggregates) +
+                                        ", group_by: " + std::to_string(m.group_by ? m.group_by->size() : 0)));
           row.set("step", json::Value("Multi-FROM Join"));
         }
         std::vector<query::Hit> out;

@@ -146,13 +146,13 @@ double wrap_longitude(double lon) {
   return w - 180;
 }
 
-Coords geometry_coords(const json::Value& payload) {
-  const json::Value* g = find_geometry(payload);
+Coords geometry_coords(const json::Value& payload, const std::optional<std::string>& member) {
+  const json::Value* g = geometry_of(payload, member);
   return g == nullptr ? Coords{} : extract_geojson_coords(*g);
 }
 
-std::vector<Ring> geometry_rings(const json::Value& payload) {
-  const json::Value* g = find_geometry(payload);
+std::vector<Ring> geometry_rings(const json::Value& payload, const std::optional<std::string>& member) {
+  const json::Value* g = geometry_of(payload, member);
   return g == nullptr ? std::vector<Ring>{} : extract_polygon_rings(*g);
 }
 
@@ -167,6 +167,28 @@ const json::Value* find_geometry(const json::Value& payload) {
     if (has_coords(value)) return &value;
   }
   return nullptr;
+}
+
+const json::Value* geometry_of(const json::Value& payload, const std::optional<std::string>& member) {
+  if (!member) return find_geometry(payload);
+  const json::Value* g = payload.is_object() ? payload.as_object().find(*member) : nullptr;
+  return g != nullptr && has_coords(*g) ? g : nullptr;
+}
+
+std::optional<std::string_view> geometry_member_name(const json::Value& payload) {
+  const json::Value* g = find_geometry(payload);
+  if (g == nullptr) return std::nullopt;
+  for (const auto& [key, value] : payload.as_object())
+    if (&value == g) return std::string_view(key);
+  return std::nullopt;
+}
+
+size_t count_geometry_members(const json::Value& payload) {
+  if (!payload.is_object()) return 0;
+  size_t n = 0;
+  for (const auto& [key, value] : payload.as_object())
+    if ((key == "geometry" || value.is_object()) && has_coords(value)) ++n;
+  return n;
 }
 
 Coords extract_geojson_coords(const json::Value& geometry) {
@@ -231,8 +253,8 @@ std::optional<SpatialMeta> extract_spatial_meta(const json::Value& payload) {
   return m;
 }
 
-std::optional<Point> extract_centroid(const json::Value& payload) {
-  const json::Value* g = find_geometry(payload);
+std::optional<Point> extract_centroid(const json::Value& payload, const std::optional<std::string>& member) {
+  const json::Value* g = geometry_of(payload, member);
   if (g == nullptr) return std::nullopt;
   size_t n = 0;
   double sum_lat = 0, sum_lon = 0;
@@ -275,13 +297,15 @@ bool segments_intersect(Point p1, Point p2, Point q1, Point q2) {
   return false;
 }
 
-bool geom_contains_point(const json::Value& payload, double lat, double lon) {
-  return in_any_ring(geometry_rings(payload), lat, lon);
+bool geom_contains_point(const json::Value& payload, double lat, double lon,
+                         const std::optional<std::string>& member) {
+  return in_any_ring(geometry_rings(payload, member), lat, lon);
 }
 
-bool geom_within_polygon(const json::Value& payload, std::span<const Point> polygon) {
+bool geom_within_polygon(const json::Value& payload, std::span<const Point> polygon,
+                         const std::optional<std::string>& member) {
   if (polygon.size() < 3) return false;
-  Coords coords = geometry_coords(payload);
+  Coords coords = geometry_coords(payload, member);
   if (coords.empty()) return false;
   for (const Point& p : coords) {
     if (!point_in_ring(p.lat, p.lon, polygon)) return false;
@@ -289,9 +313,10 @@ bool geom_within_polygon(const json::Value& payload, std::span<const Point> poly
   return true;
 }
 
-bool geom_contains_polygon(const json::Value& payload, std::span<const Point> polygon) {
+bool geom_contains_polygon(const json::Value& payload, std::span<const Point> polygon,
+                           const std::optional<std::string>& member) {
   if (polygon.empty()) return false;
-  std::vector<Ring> rings = geometry_rings(payload);
+  std::vector<Ring> rings = geometry_rings(payload, member);
   if (rings.empty()) return false;
   for (const Point& v : polygon) {
     if (!in_any_ring(rings, v.lat, v.lon)) return false;
@@ -299,8 +324,9 @@ bool geom_contains_polygon(const json::Value& payload, std::span<const Point> po
   return true;
 }
 
-bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> polygon) {
-  const json::Value* g = find_geometry(payload);
+bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> polygon,
+                             const std::optional<std::string>& member) {
+  const json::Value* g = geometry_of(payload, member);
   if (g == nullptr) return false;
   Coords coords = extract_geojson_coords(*g);
   if (coords.empty()) return false;

@@ -54,6 +54,14 @@ struct Bbox {
 // coordinates, else the first object-valued member (keys bytewise ascending)
 // that does. Never the payload itself.
 const json::Value* find_geometry(const json::Value& payload);
+// The geometry a spatial predicate tests: the named top-level member when it
+// holds coordinates (nullptr otherwise), or find_geometry's without a name.
+const json::Value* geometry_of(const json::Value& payload, const std::optional<std::string>& member);
+// The name of find_geometry's member, when there is one.
+std::optional<std::string_view> geometry_member_name(const json::Value& payload);
+// How many top-level members hold coordinates where find_geometry looks for
+// them: "geometry" whatever its kind, any other member when it is an object.
+size_t count_geometry_members(const json::Value& payload);
 
 // Flattened (lat, lon) coordinates of a Point, LineString, MultiPoint,
 // Polygon, MultiLineString or MultiPolygon, in document order; empty for any
@@ -65,7 +73,9 @@ Coords flatten_coord_array(const json::Value& value);
 // not returned.
 std::vector<Ring> extract_polygon_rings(const json::Value& geometry);
 
-std::optional<Point> extract_centroid(const json::Value& payload);
+// The mean of the coordinates of geometry_of(payload, member).
+std::optional<Point> extract_centroid(const json::Value& payload,
+                                      const std::optional<std::string>& member = std::nullopt);
 // No summary when the payload has no geometry, the geometry no coordinates,
 // or the coordinates are so large that the summary would not be finite (a
 // non-finite summary could be written but never read back). A summary made
@@ -80,18 +90,24 @@ bool point_in_ring(double lat, double lon, std::span<const Point> ring);
 // Closed segment intersection; touching and collinear overlap count.
 bool segments_intersect(Point p1, Point p2, Point q1, Point q2);
 
+// The predicates test geometry_of(payload, member); a payload without it
+// fails them.
 // Some outer ring (of at least 3 points) contains the point; holes do not
 // exclude.
-bool geom_contains_point(const json::Value& payload, double lat, double lon);
+bool geom_contains_point(const json::Value& payload, double lat, double lon,
+                         const std::optional<std::string>& member = std::nullopt);
 // Every coordinate of the geometry lies inside the polygon (>= 3 vertices).
-bool geom_within_polygon(const json::Value& payload, std::span<const Point> polygon);
+bool geom_within_polygon(const json::Value& payload, std::span<const Point> polygon,
+                         const std::optional<std::string>& member = std::nullopt);
 // Every polygon vertex lies inside some outer ring of the geometry.
-bool geom_contains_polygon(const json::Value& payload, std::span<const Point> polygon);
+bool geom_contains_polygon(const json::Value& payload, std::span<const Point> polygon,
+                           const std::optional<std::string>& member = std::nullopt);
 // A geometry coordinate inside the polygon, a polygon vertex inside an outer
 // ring, a point of the geometry on the polygon's boundary, or a crossing of
 // edges. The geometry's edges join consecutive positions of one line or ring
 // (a ring closed on itself), never two parts.
-bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> polygon);
+bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> polygon,
+                             const std::optional<std::string>& member = std::nullopt);
 
 // Great-circle distance by the haversine formula.
 double haversine_km(double lat1, double lon1, double lat2, double lon2);

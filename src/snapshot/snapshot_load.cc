@@ -136,6 +136,7 @@ Snapshot CoreDB::build_snapshot() const {
 
 void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
   if (full) {
+    geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
     for (auto& n : s.nodes) {
       const uint64_t id = node_id(n.slug);
       if (s.is_disk_backed) {

@@ -22,63 +22,86 @@ std::string_view trim_white_space(std::string_view p) {
   return p.substr(begin, end - begin);
 }
 
-template <typename Piece>
-bool pieces_in_order(std::string_view text, const std::vector<Piece>& pieces) {
-  std::size_t pos = 0;
-  for (std::string_view piece : pieces) {
-    std::size_t at = text.find(piece, pos);
-    if (at == std::string_view::npos) return false;
-    pos = at + piece.size();
-  }
-  return true;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// pieces_in_order over the ASCII lower case of `text`, folding each byte as
-// it is compared rather than the whole text first. On ASCII text this is
-// the match form, since case mapping and the final-sigma fold change no
-// ASCII byte into another.
-template <typename Piece>
-bool pieces_in_order_ascii_folded(std::string_view text, const std::vector<Piece>& pieces) {
-  std::size_t pos = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.size() > text.size()) return false;
+// With `Fold`, the text is read in ASCII lower case, byte by byte as it is
+// compared rather than the whole text first: on ASCII text this is the match
+// form, since case mapping and the final-sigma fold change no ASCII byte into
+// another. The pieces are already in that form.
+template <bool Fold>
+bool same_at(std::string_view text, std::size_t at, std::string_view piece) {
+  if (at > text.size() || text.size() - at < piece.size()) return false;
+  if constexpr (!Fold) {
+    return text.compare(at, piece.size(), piece) == 0;
+  } else {
+    for (std::size_t j = 0; j < piece.size(); ++j)
+      if (ascii_lower(text[at + j]) != piece[j]) return false;
+    return true;
+  }
+}
+
+template <bool Fold>
+std::size_t find_from(std::string_view text, std::string_view piece, std::size_t pos) {
+  if constexpr (!Fold) {
+    return text.find(piece, pos);
+  } else {
+    if (piece.size() > text.size()) return std::string_view::npos;
     const char first = piece[0];
     const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
     const std::size_t last = text.size() - piece.size();
-    bool found = false;
     for (; pos <= last; ++pos) {
       if (text[pos] != first && text[pos] != first_upper) continue;
-      std::size_t j = 1;
-      while (j < piece.size() && ascii_lower(text[pos + j]) == piece[j]) ++j;
-      if (j == piece.size()) {
-        found = true;
-        break;
-      }
+      if (same_at<true>(text, pos, piece)) return pos;
     }
-    if (!found) return false;
-    pos += piece.size();
+    return std::string_view::npos;
+  }
+}
+
+// The pieces in order, without overlap, the first at the start of the text
+// when `anchor_start`, the last at its end when `anchor_end`. Taking each
+// middle piece at its leftmost occurrence leaves the most room for the rest,
+// so no backtracking is needed.
+template <bool Fold = false, typename Piece>
+bool pieces_match(std::string_view text, const std::vector<Piece>& pieces, bool anchor_start, bool anchor_end) {
+  if (pieces.empty()) return !anchor_start || text.empty();
+  std::size_t pos = 0, first = 0, last = pieces.size();
+  if (anchor_start) {
+    if (!same_at<Fold>(text, 0, std::string_view(pieces[0]))) return false;
+    pos = std::string_view(pieces[0]).size();
+    first = 1;
+  }
+  std::size_t limit = text.size();
+  if (anchor_end) {
+    if (first == last) return pos == text.size();  // one piece, both ends: the whole text
+    const std::string_view tail = pieces[--last];
+    if (text.size() - pos < tail.size() || !same_at<Fold>(text, text.size() - tail.size(), tail)) return false;
+    limit = text.size() - tail.size();
+  }
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string_view piece = pieces[i];
+    const std::size_t at = find_from<Fold>(text, piece, pos);
+    if (at == std::string_view::npos || at + piece.size() > limit) return false;
+    pos = at + piece.size();
   }
   return true;
 }
 
 }  // namespace
 
-std::vector<std::string_view> split_like_pattern(std::string_view p, bool strip_underscores) {
-  std::vector<std::string_view> pieces;
+LikePattern parse_like_pattern(std::string_view p) {
+  LikePattern out;
   p = trim_white_space(p);
-  auto strip = [&](char c) { return c == '%' || (strip_underscores && c == '_'); };
-  while (!p.empty() && strip(p.front())) p.remove_prefix(1);
-  while (!p.empty() && strip(p.back())) p.remove_suffix(1);
+  if (p.empty()) return out;
+  out.anchor_start = p.front() != '%';
+  out.anchor_end = p.back() != '%';
   while (!p.empty()) {
-    std::size_t cut = p.find('%');
-    std::string_view piece = p.substr(0, cut);
-    if (!piece.empty()) pieces.push_back(piece);
+    const std::size_t cut = p.find('%');
+    const std::string_view piece = p.substr(0, cut);
+    if (!piece.empty()) out.pieces.push_back(piece);
     if (cut == std::string_view::npos) break;
     p.remove_prefix(cut + 1);
   }
-  return pieces;
+  return out;
 }
 
 LikeMatcher::LikeMatcher(std::string_view pattern, bool case_insensitive)
@@ -88,24 +111,28 @@ LikeMatcher::LikeMatcher(std::string_view pattern, bool case_insensitive)
     unicode::match_form_into(pattern, lowered);
     pattern = lowered;
   }
-  for (std::string_view piece : split_like_pattern(pattern, false)) pieces_.emplace_back(piece);
+  const LikePattern parsed = parse_like_pattern(pattern);
+  anchor_start_ = parsed.anchor_start;
+  anchor_end_ = parsed.anchor_end;
+  for (std::string_view piece : parsed.pieces) pieces_.emplace_back(piece);
 }
 
 bool LikeMatcher::matches_lowered(std::string_view lowered) const {
-  return pieces_in_order(lowered, pieces_);
+  return pieces_match(lowered, pieces_, anchor_start_, anchor_end_);
 }
 
 bool LikeMatcher::matches(std::string_view text) const {
-  if (pieces_.empty()) return true;
-  if (!case_insensitive_) return pieces_in_order(text, pieces_);
-  if (unicode::is_ascii(text)) return pieces_in_order_ascii_folded(text, pieces_);
+  if (matches_everything()) return true;
+  if (!case_insensitive_) return pieces_match(text, pieces_, anchor_start_, anchor_end_);
+  if (unicode::is_ascii(text)) return pieces_match<true>(text, pieces_, anchor_start_, anchor_end_);
   thread_local std::string lowered;
   unicode::match_form_into(text, lowered);
-  return pieces_in_order(lowered, pieces_);
+  return pieces_match(lowered, pieces_, anchor_start_, anchor_end_);
 }
 
 bool like_matches(std::string_view text, std::string_view pattern) {
-  return pieces_in_order(text, split_like_pattern(pattern, false));
+  const LikePattern p = parse_like_pattern(pattern);
+  return pieces_match(text, p.pieces, p.anchor_start, p.anchor_end);
 }
 
 bool ilike_matches(std::string_view text, std::string_view pattern) {

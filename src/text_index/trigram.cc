@@ -68,12 +68,22 @@ std::vector<std::string> extract_trigrams(std::string_view text) {
 std::vector<std::string> extract_pattern_trigrams(std::string_view pattern) {
   std::vector<std::string> out;
   if (!utf8::is_valid(pattern)) return out;
+  const query::LikePattern parsed = query::parse_like_pattern(pattern);
+  std::vector<std::string> forms;
+  std::size_t chars = 0;
+  for (std::string_view piece : parsed.pieces) {
+    forms.push_back(unicode::match_form(piece));
+    chars += utf8::count_code_points(forms.back());
+  }
+  if (chars < 3) return out;
   std::vector<std::uint32_t> starts;
-  std::string form;
-  for (std::string_view piece : query::split_like_pattern(pattern, true)) {
-    unicode::match_form_into(piece, form);
-    bool ascii = unicode::is_ascii(form);
-    for_each_window(form, ascii, starts, [&](std::string_view w) { out.emplace_back(w); });
+  std::string padded;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    padded.clear();
+    if (i == 0 && parsed.anchor_start) padded.push_back(' ');
+    padded.append(forms[i]);
+    if (i + 1 == forms.size() && parsed.anchor_end) padded.push_back(' ');
+    for_each_window(padded, unicode::is_ascii(padded), starts, [&](std::string_view w) { out.emplace_back(w); });
   }
   return out;
 }

@@ -13,11 +13,16 @@
 //   "Abc D" -> " ab", "abc", "bc ", "c d", " d "
 //
 // Pattern trigrams: the trigrams every document accepted by like_matches or
-// ilike_matches must hold. The pattern is trimmed of white space as the
-// matchers trim it, leading and trailing '%' and '_' are removed, the rest
-// is split at '%', and each piece of 3 or more characters (in match form)
-// gives its inner windows. Pieces are not padded: the matchers never anchor
-// a pattern end, so 'abc' and '%abc%' have the same trigram 'abc'.
+// ilike_matches must hold. The pattern is parsed as the matchers parse it
+// (trimmed, split at '%', ends anchored where they have no '%'); each piece,
+// in match form, is padded with a space on an anchored end (the first piece
+// at the start, the last at the end) and gives every window of 3 characters.
+// A document's padded text holds each padded piece, since the piece stands
+// at that end of the document. When the pieces together have fewer than 3
+// characters the pattern gives no trigram: a document that short has none
+// to match, and every document is then a candidate.
+//   'abc%' -> " ab", "abc";  '%abc' -> "abc", "bc ";  'ab' -> (none)
+//   'ab%cd' -> " ab", "cd "
 //
 // The trigram key is FNV-1a 32 of the trigram's UTF-8 bytes.
 #pragma once

@@ -37,7 +37,12 @@ TEST(Gin, BuildAndCandidates) {
   EXPECT_FALSE(has_key(idx, " ab", 3));
 
   EXPECT_EQ(idx.ilike("%abc%"), (Ids{10, 30}));
-  EXPECT_EQ(idx.ilike("abc"), (Ids{10, 30}));  // no pads: 'abc' inside 'xabcx' is found
+  // An anchored end is padded: 'abc' is found only where it is the whole
+  // text, 'ab%' only where a text begins with "ab".
+  EXPECT_EQ(idx.ilike("abc"), (Ids{30}));
+  EXPECT_EQ(idx.ilike("abc%"), (Ids{30}));
+  EXPECT_EQ(idx.ilike("%abc"), (Ids{30}));
+  EXPECT_EQ(idx.ilike("ab%"), (Ids{10, 20, 30, 40, 50}));  // too short for a trigram: every document
   EXPECT_EQ(idx.ilike("%ab%"), (Ids{10, 20, 30, 40, 50}));
   EXPECT_EQ(idx.ilike("%ab%", 2), (Ids{10, 20}));
   EXPECT_EQ(idx.ilike("%ab%", 0), Ids{});

@@ -41,8 +41,14 @@ TEST(Gist, SignaturesAndVerify) {
   // LIKE stays case-sensitive on a GiST field.
   EXPECT_EQ(idx.verify(cand, "%ELL%", std::nullopt, false), Ids{});
   EXPECT_EQ(idx.verify(cand, "%ell%", std::nullopt, false), (Ids{1}));
-  EXPECT_EQ(idx.verify({1}, "He", std::nullopt, false), (Ids{1}));
-  EXPECT_EQ(idx.verify({1}, "he", std::nullopt, false), Ids{});
+  EXPECT_EQ(idx.verify({1}, "He%", std::nullopt, false), (Ids{1}));
+  EXPECT_EQ(idx.verify({1}, "he%", std::nullopt, false), Ids{});
+  // The check anchors a pattern end without '%' as the matchers do.
+  EXPECT_EQ(idx.verify({1}, "ell", std::nullopt, true), Ids{});
+  EXPECT_EQ(idx.verify({1}, "%llo", std::nullopt, true), (Ids{1}));
+  EXPECT_EQ(idx.verify({1}, "hello", std::nullopt, true), (Ids{1}));
+  EXPECT_EQ(idx.search("hel%", true), (Ids{1}));
+  EXPECT_EQ(idx.search("el%", true), Ids{});
 
   // No trigram: every document is a candidate, the short one included.
   EXPECT_EQ(idx.ilike_candidates("%ab%"), (Ids{1, 2, 3, 4}));
@@ -54,7 +60,8 @@ TEST(Gist, SignaturesAndVerify) {
   EXPECT_EQ(idx.verify({4, 1, 7}, "%%", 2, true), (Ids{4, 1}));
   EXPECT_EQ(idx.verify({2}, "%alp%bet%", std::nullopt, true), (Ids{2}));
   EXPECT_EQ(idx.verify({2}, "%bet%alp%", std::nullopt, true), Ids{});
-  EXPECT_EQ(idx.verify({2}, "  alpha  ", std::nullopt, false), (Ids{2}));  // trimmed like the matcher
+  EXPECT_EQ(idx.verify({2}, "  alpha  ", std::nullopt, false), Ids{});  // trimmed, then anchored
+  EXPECT_EQ(idx.verify({2}, "  alpha%  ", std::nullopt, false), (Ids{2}));
   EXPECT_EQ(idx.verify({1, 2, 4}, "%a%", 0, true), Ids{});
   EXPECT_EQ(idx.verify({99}, "%a%", std::nullopt, true), Ids{});
 

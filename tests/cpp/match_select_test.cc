@@ -123,7 +123,7 @@ TEST(MatchSelect, Predicates) {
   EXPECT_EQ(s.start, MatchStart{MatchStart::Collection{h("users")}});
   using F = query::MatchFuncFilter;
   const std::vector<F> filters = {F{F::Bm25{"bio", "chess", CmpOp::Gte, 1.5, "b"}},
-                                  F{F::StDWithin{52.5, 13.4, 10, "a"}}};
+                                  F{F::StDWithin{52.5, 13.4, 10, "loc", "a"}}};
   EXPECT_EQ(s.func_filters, filters);
   const MatchAggStmt bare_field = parse("SELECT a FROM MATCH (a) WHERE BM25(bio, 'q') > 0");
   EXPECT_EQ(bare_field.func_filters, (std::vector<F>{F{F::Bm25{"bio", "q", CmpOp::Gt, 0.0, std::nullopt}}}));

@@ -78,11 +78,18 @@ std::vector<Row> table() {
       {S{S::WhereIn{"city", {"east", "west"}}}, R"({"WhereIn":["city",["east","west"]]})"},
       {S{S::ArrayContains{"tags", {1, Value(json::Object{})}}}, R"({"ArrayContains":["tags",[1,{}]]})"},
       {S{S::Like{"name", "A%", true}}, R"({"Like":["name","A%",true]})"},
-      {S{S::StDWithin{59.9, 10.7, 5.0}}, R"({"StDWithin":[59.9,10.7,5.0]})"},
-      {S{S::StContainsPoint{59.9, 10.7}}, R"({"StContainsPoint":[59.9,10.7]})"},
-      {S{S::StWithin{{{0, 0}, {0, 1}, {1, 1}, {0, 0}}}}, R"({"StWithin":[[0.0,0.0],[0.0,1.0],[1.0,1.0],[0.0,0.0]]})"},
-      {S{S::StContains{{{1, 2}}}}, R"({"StContains":[[1.0,2.0]]})"},
+      // The spatial predicates write their member first; a plan without one
+      // leaves it out.
+      {S{S::StDWithin{59.9, 10.7, 5.0, "loc"}}, R"({"StDWithin":["loc",59.9,10.7,5.0]})"},
+      {S{S::StDWithin{59.9, 10.7, 5.0, std::nullopt}}, R"({"StDWithin":[59.9,10.7,5.0]})"},
+      {S{S::StContainsPoint{59.9, 10.7, "area"}}, R"({"StContainsPoint":["area",59.9,10.7]})"},
+      {S{S::StContainsPoint{59.9, 10.7, std::nullopt}}, R"({"StContainsPoint":[59.9,10.7]})"},
+      {S{S::StWithin{{{0, 0}, {0, 1}, {1, 1}, {0, 0}}, "g"}},
+       R"({"StWithin":["g",[[0.0,0.0],[0.0,1.0],[1.0,1.0],[0.0,0.0]]]})"},
+      {S{S::StContains{{{1, 2}}, std::nullopt}}, R"({"StContains":[[1.0,2.0]]})"},
+      {S{S::StContains{{{1, 2}}, ""}}, R"({"StContains":["",[[1.0,2.0]]]})"},
       {S{S::StIntersects{}}, R"({"StIntersects":[]})"},
+      {S{S::StIntersects{{}, "g"}}, R"({"StIntersects":["g",[]]})"},
       {S{S::StDistance{"location", 59.9, 10.7, 5.0}}, R"({"StDistance":["location",59.9,10.7,5.0]})"},
       {S{S::StLength{"route", 2.5}}, R"({"StLength":["route",2.5]})"},
       {S{S::StArea{"zone", 2.5}}, R"({"StArea":["zone",2.5]})"},
@@ -257,6 +264,11 @@ TEST(PlanJson, RefusedTexts) {
       R"([{"WHEREEQ":["a",1]}])",
       R"([{"Like":["n","p",1]}])",
       R"([{"StWithin":[[1.0]]}])",
+      R"([{"StWithin":["g",[[1.0]]]}])",
+      R"([{"StWithin":["g",[1.0,2.0]]}])",
+      R"([{"StDWithin":["g",1.0,2.0]}])",
+      R"([{"StDWithin":[1.0,2.0,3.0,"g"]}])",
+      R"([{"StContainsPoint":[1,"g",2]}])",
       R"([{"VectorNear":{"field":"e","query":[null],"k":1}}])",
       R"([{"VectorNear":{"field":"e","query":[1],"k":1,"k":2}}])",
       R"([{"ScoreProject":[["Lit","a"]]}])",
@@ -337,7 +349,7 @@ TEST(PlanJson, NonFiniteNumbersDoNotReadBack) {
       sub({S::VectorNear{"e", {1.0f, std::nanf("")}, 1}}),
       sub({S::ScoreProject{{{E{E::Lit{-std::numeric_limits<double>::infinity()}}, "x"}}}}),
       sub({S::WhereEq{"a", arr({Value(std::nan(""))})}}),
-      sub({S::WhereOr{{sub({S::StDWithin{0, 0, NAN}})}}}),
+      sub({S::WhereOr{{sub({S::StDWithin{0, 0, NAN, "g"}})}}}),
   };
   for (const auto& plan : plans) {
     std::string text;
@@ -536,11 +548,11 @@ struct Gen {
       case 17: return S::WhereIn{str(), {value(2), value(2)}};
       case 18: return S::ArrayContains{str(), {value(2)}};
       case 19: return S::Like{str(), str(), below(2) == 0};
-      case 20: return S::StDWithin{f64(), f64(), f64()};
-      case 21: return S::StContainsPoint{f64(), f64()};
-      case 22: return S::StWithin{{{f64(), f64()}}};
-      case 23: return S::StContains{{{f64(), f64()}, {f64(), f64()}}};
-      case 24: return S::StIntersects{};
+      case 20: return S::StDWithin{f64(), f64(), f64(), below(2) ? std::optional<std::string>(str()) : std::nullopt};
+      case 21: return S::StContainsPoint{f64(), f64(), below(2) ? std::optional<std::string>(str()) : std::nullopt};
+      case 22: return S::StWithin{{{f64(), f64()}}, below(2) ? std::optional<std::string>(str()) : std::nullopt};
+      case 23: return S::StContains{{{f64(), f64()}, {f64(), f64()}}, str()};
+      case 24: return S::StIntersects{{}, std::nullopt};
       case 25: return S::StDistance{str(), f64(), f64(), f64()};
       case 26: return S::StLength{str(), f64()};
       case 27: return S::StArea{str(), f64()};

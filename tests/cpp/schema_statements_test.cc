@@ -234,8 +234,11 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   // HNSW on a field without vectors is declared and builds no graph.
   EXPECT_EQ(db->execute("CREATE INDEX ON docs USING hnsw (nothing)"), 1u);
   EXPECT_FALSE(db->hnsw_indexes.contains("nothing"));
-  // Search lists are kept in the order given; an equal list is not added twice.
-  db->execute("CREATE INDEX ON docs USING search (n, title)");
+  // A second search list is refused by the statement. Lists that an older
+  // log declared are kept in the order given; an equal list is not added
+  // twice.
+  EXPECT_THROW(db->execute("CREATE INDEX ON docs USING search (n, title)"), sql::SqlError);
+  db->apply_index("docs", sql::IndexMethod::Search, {"n", "title"});
   db->execute("CREATE INDEX ON docs USING search (title)");
   EXPECT_EQ(db->schemas.at("docs").indexes.search,
             (std::vector<std::vector<std::string>>{{"title"}, {"n", "title"}}));

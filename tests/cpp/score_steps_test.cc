@@ -255,6 +255,22 @@ std::unique_ptr<CoreDB> places(bool grid) {
   return db;
 }
 
+// A plan without a member tests the geometry the grid summarises.
+const std::optional<std::string> kSummary;
+
+// The plan with every spatial predicate naming `member`.
+std::vector<Step> naming(std::vector<Step> plan, const std::string& member) {
+  for (Step& s : plan)
+    std::visit(
+        [&](auto& x) {
+          if constexpr (requires { x.field; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x.field)>, std::optional<std::string>>) x.field = member;
+          }
+        },
+        s.v);
+  return plan;
+}
+
 TEST(IndexSteps, SpatialRoadsAgree) {
   using Poly = std::vector<std::array<double, 2>>;
   const Poly around_berlin = {{52, 13}, {53, 13}, {53, 14}, {52, 14}};
@@ -267,23 +283,23 @@ TEST(IndexSteps, SpatialRoadsAgree) {
     Ids expected;
   };
   const std::vector<Case> cases = {
-      {"dwithin", {Step::StDWithin{52.5, 13.4, 10}}, ids({"p/berlin", "q/berlin"})},
-      {"dwithin at exactly km", {Step::StDWithin{52.5, 13.4, d_potsdam}}, ids({"p/berlin", "p/potsdam", "q/berlin"})},
-      {"dwithin 0", {Step::StDWithin{52.5, 13.4, 0}}, ids({"p/berlin", "q/berlin"})},
-      {"dwithin across 180", {Step::StDWithin{10.0, 179.99, d_west_east + 0.01}}, ids({"p/east", "p/west"})},
-      {"dwithin near a pole", {Step::StDWithin{89.95, 90.0, 20}}, ids({"p/pole_a", "p/pole_b"})},
-      {"dwithin large radius", {Step::StDWithin{60, 13.4, 1000}}, ids({"p/berlin", "p/potsdam", "q/berlin"})},
-      {"dwithin scoped", {Step::StDWithin{52.5, 13.4, 10}, Step::WhereEq{"_collection", json::Value("p")}},
+      {"dwithin", {Step::StDWithin{52.5, 13.4, 10, kSummary}}, ids({"p/berlin", "q/berlin"})},
+      {"dwithin at exactly km", {Step::StDWithin{52.5, 13.4, d_potsdam, kSummary}}, ids({"p/berlin", "p/potsdam", "q/berlin"})},
+      {"dwithin 0", {Step::StDWithin{52.5, 13.4, 0, kSummary}}, ids({"p/berlin", "q/berlin"})},
+      {"dwithin across 180", {Step::StDWithin{10.0, 179.99, d_west_east + 0.01, kSummary}}, ids({"p/east", "p/west"})},
+      {"dwithin near a pole", {Step::StDWithin{89.95, 90.0, 20, kSummary}}, ids({"p/pole_a", "p/pole_b"})},
+      {"dwithin large radius", {Step::StDWithin{60, 13.4, 1000, kSummary}}, ids({"p/berlin", "p/potsdam", "q/berlin"})},
+      {"dwithin scoped", {Step::StDWithin{52.5, 13.4, 10, kSummary}, Step::WhereEq{"_collection", json::Value("p")}},
        ids({"p/berlin"})},
-      {"first spatial finds nothing", {Step::StDWithin{-40, -40, 1}, Step::StDWithin{52.5, 13.4, 10}}, {}},
-      {"contains point", {Step::StContainsPoint{0.5, 0.5}}, ids({"p/square"})},
-      {"within", {Step::StWithin{around_berlin}}, ids({"p/berlin", "p/potsdam", "q/berlin"})},
-      {"within unit", {Step::StWithin{unit}}, ids({"p/origin", "p/square"})},
-      {"contains", {Step::StContains{Poly{{0.2, 0.2}, {0.2, 0.4}, {0.4, 0.4}}}}, ids({"p/square"})},
-      {"intersects", {Step::StIntersects{Poly{{0.5, 0.5}, {0.5, 3}, {3, 3}, {3, 0.5}}}}, ids({"p/square"})},
-      {"two vertices", {Step::StIntersects{Poly{{0, 0}, {1, 1}}}}, {}},
-      {"two vertices within", {Step::StWithin{Poly{{-1, -1}, {2, 2}}}}, {}},
-      {"no vertices", {Step::StWithin{Poly{}}}, {}},
+      {"first spatial finds nothing", {Step::StDWithin{-40, -40, 1, kSummary}, Step::StDWithin{52.5, 13.4, 10, kSummary}}, {}},
+      {"contains point", {Step::StContainsPoint{0.5, 0.5, kSummary}}, ids({"p/square"})},
+      {"within", {Step::StWithin{around_berlin, kSummary}}, ids({"p/berlin", "p/potsdam", "q/berlin"})},
+      {"within unit", {Step::StWithin{unit, kSummary}}, ids({"p/origin", "p/square"})},
+      {"contains", {Step::StContains{Poly{{0.2, 0.2}, {0.2, 0.4}, {0.4, 0.4}}, kSummary}}, ids({"p/square"})},
+      {"intersects", {Step::StIntersects{Poly{{0.5, 0.5}, {0.5, 3}, {3, 3}, {3, 0.5}}, kSummary}}, ids({"p/square"})},
+      {"two vertices", {Step::StIntersects{Poly{{0, 0}, {1, 1}}, kSummary}}, {}},
+      {"two vertices within", {Step::StWithin{Poly{{-1, -1}, {2, 2}}, kSummary}}, {}},
+      {"no vertices", {Step::StWithin{Poly{}, kSummary}}, {}},
       {"distance strict", {Step::StDistance{"geometry", 52.5, 13.4, d_potsdam}}, ids({"p/berlin", "q/berlin"})},
       {"length", {Step::StLength{"geometry", 200}}, ids({"p/square"})},
       {"area", {Step::StArea{"geometry", 10000}}, ids({"p/square"})},
@@ -292,13 +308,21 @@ TEST(IndexSteps, SpatialRoadsAgree) {
   for (bool grid : {false, true}) {
     auto db = places(grid);
     ASSERT_EQ(db->spatial_grid.has_value(), grid);
-    for (const auto& c : cases) EXPECT_EQ(sorted(run(*db, c.plan)), sorted(c.expected)) << c.name << " grid " << grid;
+    for (const auto& c : cases) {
+      EXPECT_EQ(sorted(run(*db, c.plan)), sorted(c.expected)) << c.name << " grid " << grid;
+      // Every place keeps its geometry under "geometry": naming it finds the
+      // same nodes, naming another member none.
+      EXPECT_EQ(sorted(run(*db, naming(c.plan, "geometry"))), sorted(c.expected)) << c.name << " grid " << grid;
+      if (c.plan.front().get_if<Step::StDistance>() == nullptr && c.plan.front().get_if<Step::StLength>() == nullptr &&
+          c.plan.front().get_if<Step::StArea>() == nullptr)
+        EXPECT_EQ(run(*db, naming(c.plan, "nowhere")), Ids{}) << c.name << " grid " << grid;
+    }
     // After a source the list is narrowed, never refilled.
     const uint64_t p = seahash(std::string_view("p"));
-    EXPECT_EQ(sorted(run(*db, {Step::Collection{p}, Step::StDWithin{52.5, 13.4, 10}})), ids({"p/berlin"}));
-    EXPECT_EQ(run(*db, {Step::Collection{p}, Step::WhereEq{"name", json::Value("none")}, Step::StDWithin{52.5, 13.4, 10}}),
+    EXPECT_EQ(sorted(run(*db, {Step::Collection{p}, Step::StDWithin{52.5, 13.4, 10, kSummary}})), ids({"p/berlin"}));
+    EXPECT_EQ(run(*db, {Step::Collection{p}, Step::WhereEq{"name", json::Value("none")}, Step::StDWithin{52.5, 13.4, 10, kSummary}}),
               Ids{});
-    EXPECT_EQ(run(*db, {Step::One{id("p/gone")}, Step::StContainsPoint{0.5, 0.5}}), Ids{});
+    EXPECT_EQ(run(*db, {Step::One{id("p/gone")}, Step::StContainsPoint{0.5, 0.5, kSummary}}), Ids{});
     EXPECT_EQ(run(*db, {Step::Many{{id("p/square"), id("p/berlin")}}, Step::StLength{"geometry", 0}}),
               ids({"p/square"}));
   }

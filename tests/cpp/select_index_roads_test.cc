@@ -233,7 +233,7 @@ TEST(SelectIndexRoads, LikeFillsAnEmptyListOnlyBeforeASource) {
   db->put("w/a", R"({"_collection":"w","name":"abc"})");
   db->put("z/b", R"({"_collection":"z","name":"xabc"})");
   db->build_gin_index("name");
-  const Step like = Step::Like{"name", "abc", false};
+  const Step like = Step::Like{"name", "%abc", false};
   EXPECT_EQ(sorted(execute(*db, std::vector<Step>{like})), sorted(ids({"w/a", "z/b"})));
   EXPECT_EQ(execute(*db, std::vector<Step>{Step::Collection{cid("none")}, like}), Ids{});
   EXPECT_EQ(execute(*db, std::vector<Step>{Step::Many{{}}, like}), Ids{});

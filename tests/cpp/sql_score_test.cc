@@ -122,11 +122,12 @@ TEST(SqlIndexConditions, Literals) {
   };
   using C = CondExpr;
   EXPECT_EQ(one("ST_WITHIN(loc, POLYGON((0 0, 10 0, 10 10)))"),
-            CondExpr(C::StWithin{{{0, 0}, {0, 10}, {10, 10}}}));
-  EXPECT_EQ(one("st_intersects(loc, polygon((1 2)))"), CondExpr(C::StIntersects{{{2, 1}}}));
-  EXPECT_EQ(one("ST_CONTAINS(a, POLYGON((1 2, 3 4)))"), CondExpr(C::StContains{{{2, 1}, {4, 3}}}));
-  EXPECT_EQ(one("ST_CONTAINS(a, POINT(103.8 1.35))"), CondExpr(C::StContainsPoint{1.35, 103.8}));
-  EXPECT_EQ(one("ST_DWITHIN(loc, POINT(103.8 1.35), 5)"), CondExpr(C::StDWithin{1.35, 103.8, 5}));
+            CondExpr(C::StWithin{{{0, 0}, {0, 10}, {10, 10}}, "loc"}));
+  EXPECT_EQ(one("st_intersects(loc, polygon((1 2)))"), CondExpr(C::StIntersects{{{2, 1}}, "loc"}));
+  EXPECT_EQ(one("ST_CONTAINS(a, POLYGON((1 2, 3 4)))"), CondExpr(C::StContains{{{2, 1}, {4, 3}}, "a"}));
+  EXPECT_EQ(one("ST_CONTAINS(a, POINT(103.8 1.35))"), CondExpr(C::StContainsPoint{1.35, 103.8, "a"}));
+  EXPECT_EQ(one("ST_DWITHIN(loc, POINT(103.8 1.35), 5)"), CondExpr(C::StDWithin{1.35, 103.8, 5, "loc"}));
+  EXPECT_EQ(one("ST_DWITHIN(\"a b\", POINT(1 2), 5)"), CondExpr(C::StDWithin{2, 1, 5, "a b"}));
   EXPECT_EQ(one("ST_DISTANCE(loc, POINT(1 2), 3)"), CondExpr(C::StDistance{"loc", 2, 1, 3}));
   EXPECT_EQ(one("ST_LENGTH(r, 2)"), CondExpr(C::StLength{"r", 2}));
   EXPECT_EQ(one("ST_AREA(g, 3)"), CondExpr(C::StArea{"g", 3}));
@@ -239,7 +240,7 @@ TEST(SqlSelectItems, ScoreItemsAndAliasOrder) {
   const std::vector<query::Step> plan = compile(std::move(s));
   ASSERT_GE(plan.size(), 2u);
   EXPECT_EQ(plan[1], query::Step(query::Step::SortByExpr{S::mul(S::Bm25{"b", "q"}, lit(2)), true}));
-  const OrderKey by_score{OrderKey::Score{S::Bm25{"b", "q"}, false}};
+  const OrderKey by_score{OrderKey::Score{S::Bm25{"b", "q"}, true}};  // ascending unless DESC
   EXPECT_EQ(stmt("SELECT * FROM t ORDER BY BM25(b, 'q')").order_by, by_score);
   const OrderKey by_field{OrderKey::Fields{{{"a", false}, {"b", true}}}};
   EXPECT_EQ(stmt("SELECT * FROM t ORDER BY a DESC, b").order_by, by_field);

@@ -185,11 +185,11 @@ TEST(SqlConditions, LoweringTable) {
   cases.push_back({C::Between{"a", 1, 2}, Step::WhereBetween{"a", 1, 2}});
   cases.push_back({C::In{"a", nums({1})}, Step::WhereIn{"a", nums({1})}});
   cases.push_back({C::Like{"a", "p%", true}, Step::Like{"a", "p%", true}});
-  cases.push_back({C::StDWithin{1, 2, 3}, Step::StDWithin{1, 2, 3}});
-  cases.push_back({C::StContainsPoint{1, 2}, Step::StContainsPoint{1, 2}});
-  cases.push_back({C::StWithin{{{{1, 2}}, {{3, 4}}}}, Step::StWithin{{{{1, 2}}, {{3, 4}}}}});
-  cases.push_back({C::StContains{{{{1, 2}}}}, Step::StContains{{{{1, 2}}}}});
-  cases.push_back({C::StIntersects{{{{5, 6}}}}, Step::StIntersects{{{{5, 6}}}}});
+  cases.push_back({C::StDWithin{1, 2, 3, "g"}, Step::StDWithin{1, 2, 3, "g"}});
+  cases.push_back({C::StContainsPoint{1, 2, "g"}, Step::StContainsPoint{1, 2, "g"}});
+  cases.push_back({C::StWithin{{{{1, 2}}, {{3, 4}}}, "g"}, Step::StWithin{{{{1, 2}}, {{3, 4}}}, "g"}});
+  cases.push_back({C::StContains{{{{1, 2}}}, "g"}, Step::StContains{{{{1, 2}}}, "g"}});
+  cases.push_back({C::StIntersects{{{{5, 6}}}, "g"}, Step::StIntersects{{{{5, 6}}}, "g"}});
   cases.push_back({C::StDistance{"g", 1, 2, 3}, Step::StDistance{"g", 1, 2, 3}});
   cases.push_back({C::StLength{"g", 4}, Step::StLength{"g", 4}});
   cases.push_back({C::StArea{"g", 5}, Step::StArea{"g", 5}});
@@ -306,16 +306,16 @@ TEST(SqlCompile, SourcesAndTail) {
 TEST(SqlCompile, SpatialSplitAndAliasOrder) {
   SelectStmt s;
   s.source = "places";
-  s.conditions = {cmp("kind", CondOp::Eq, json::Value("cafe")), C::StDWithin{1, 2, 3}};
+  s.conditions = {cmp("kind", CondOp::Eq, json::Value("cafe")), C::StDWithin{1, 2, 3, "g"}};
   EXPECT_EQ(compile(std::move(s)),
-            (std::vector<Step>{Step::StDWithin{1, 2, 3}, Step::WhereEq{"_collection", json::Value("places")},
+            (std::vector<Step>{Step::StDWithin{1, 2, 3, "g"}, Step::WhereEq{"_collection", json::Value("places")},
                                Step::WhereEq{"kind", json::Value("cafe")}}));
   SelectStmt k;
   k.source = "places";
-  k.conditions = {C::StDWithin{1, 2, 3}, cmp("_key", CondOp::Eq, json::Value("x"))};
+  k.conditions = {C::StDWithin{1, 2, 3, "g"}, cmp("_key", CondOp::Eq, json::Value("x"))};
   EXPECT_EQ(compile(std::move(k)),
             (std::vector<Step>{Step::One{seahash(std::string_view("places/x"))},
-                               Step::WhereEq{"_collection", json::Value("places")}, Step::StDWithin{1, 2, 3},
+                               Step::WhereEq{"_collection", json::Value("places")}, Step::StDWithin{1, 2, 3, "g"},
                                Step::WhereEq{"_key", json::Value("x")}}));
   SelectStmt a;
   a.source = "c";
@@ -420,9 +420,11 @@ TEST(Explain, DescribeEveryStep) {
       {Step::ArrayContains{"t", nums({1})}, R"j({"detail":"t @> (1 values)","step":"Filter"})j"},
       {Step::Like{"n", "a%", false}, R"j({"detail":"n LIKE 'a%'","step":"Filter"})j"},
       {Step::Like{"n", "a%", true}, R"j({"detail":"n ILIKE 'a%'","step":"Filter"})j"},
-      {Step::StDWithin{1.5, 2, 3}, R"j({"detail":"ST_DWithin(1.5,2,3km)","step":"Spatial Filter"})j"},
-      {Step::StContainsPoint{1, 2}, R"j({"detail":"ST_Contains(POINT(1,2))","step":"Spatial Filter"})j"},
+      {Step::StDWithin{1.5, 2, 3, std::nullopt}, R"j({"detail":"ST_DWithin(1.5,2,3km)","step":"Spatial Filter"})j"},
+      {Step::StDWithin{1.5, 2, 3, "loc"}, R"j({"detail":"ST_DWithin(loc,1.5,2,3km)","step":"Spatial Filter"})j"},
+      {Step::StContainsPoint{1, 2, "a"}, R"j({"detail":"ST_Contains(a,POINT(1,2))","step":"Spatial Filter"})j"},
       {Step::StWithin{}, R"j({"detail":"ST_Within(polygon)","step":"Spatial Filter"})j"},
+      {Step::StWithin{{}, "g"}, R"j({"detail":"ST_Within(g,polygon)","step":"Spatial Filter"})j"},
       {Step::StContains{}, R"j({"detail":"ST_Contains(polygon)","step":"Spatial Filter"})j"},
       {Step::StIntersects{}, R"j({"detail":"ST_Intersects(polygon)","step":"Spatial Filter"})j"},
       {Step::StDistance{"g", 1, 2, 3}, R"j({"detail":"ST_Distance(g,1,2) < 3km","step":"Spatial Filter"})j"},

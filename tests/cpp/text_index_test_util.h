@@ -70,8 +70,10 @@ inline std::string random_pattern(std::mt19937_64& rng, const std::string& sourc
     starts.push_back(it.offset());
   starts.push_back(source.size());
   std::size_t chars = starts.size() - 1;
-  std::size_t b = rng() % (chars + 1);
-  std::size_t e = b + rng() % (chars - b + 1);
+  // Often a prefix, a suffix or the whole text, which anchored patterns
+  // (an end without '%') need in order to match.
+  std::size_t b = rng() % 3 == 0 ? 0 : rng() % (chars + 1);
+  std::size_t e = rng() % 3 == 0 ? chars : b + rng() % (chars - b + 1);
   std::string piece;
   for (std::size_t i = b; i < e; ++i) {
     piece += source.substr(starts[i], starts[i + 1] - starts[i]);

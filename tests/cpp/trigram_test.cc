@@ -41,26 +41,31 @@ TEST(Trigram, PatternTrigrams) {
     std::string pattern;
     Grams want;
   };
-  // No pattern end is padded: the matchers never anchor, so a pad would
-  // lose documents where the piece stands inside a word.
+  // An anchored end (no '%' there) is padded with a space, which only a
+  // document with the piece at that end of its text holds. Pieces of fewer
+  // than 3 characters in all give nothing: such documents have no trigram.
   const std::vector<Case> cases = {
       {"%abc%", {"abc"}},
-      {"abc%", {"abc"}},
-      {"%abc", {"abc"}},
-      {"abc", {"abc"}},
+      {"abc%", {" ab", "abc"}},
+      {"%abc", {"abc", "bc "}},
+      {"abc", {" ab", "abc", "bc "}},
       {"%ab%", {}},
-      {"__abc", {"abc"}},
-      {"abc__", {"abc"}},
+      {"ab", {}},
+      {"ab%", {}},
+      {"a%b%c", {}},           // " a", "b" and "c " are each too short for a window
+      {"ab%c", {" ab"}},
+      {"__abc", {" __", "__a", "_ab", "abc", "bc "}},  // '_' is an ordinary character
+      {"abc__", {" ab", "abc", "bc_", "c__", "__ "}},
       {"a%bcd%", {"bcd"}},
       {"%ÉTÉ%", {"été"}},
-      {"  abc  ", {"abc"}},               // trimmed like the matcher trims
-      {"\u3000abcd\u00a0", {"abc", "bcd"}},  // Unicode White_Space
-      {"% abc %", {" ab", "abc", "bc "}},  // inner spaces are part of the piece
-      {"abcd%xyz", {"abc", "bcd", "xyz"}},
-      {"a_cd", {"a_c", "_cd"}},
+      {"  abc  ", {" ab", "abc", "bc "}},                // trimmed like the matcher trims
+      {"\u3000%abcd\u00a0", {"abc", "bcd", "cd "}},     // Unicode White_Space
+      {"% abc %", {" ab", "abc", "bc "}},                // inner spaces are part of the piece
+      {"abcd%xyz", {" ab", "abc", "bcd", "xyz", "yz "}},
+      {"a_cd", {" a_", "a_c", "_cd", "cd "}},
       {"%ΟΣΑ%", {"οσα"}},
       {"%ΔΟΣ%", {"δοσ"}},  // 'ς' at the piece end is folded to 'σ'
-      {"İİ", {"i\u0307i", "\u0307i\u0307"}},
+      {"%İİ%", {"i\u0307i", "\u0307i\u0307"}},
       {"", {}},
       {"%", {}},
       {"ab\xff" "cdef", {}},  // ill-formed UTF-8: no trigram, scan instead
@@ -86,40 +91,74 @@ TEST(LikeMatch, Table) {
     bool like, ilike;
   };
   const std::vector<Case> cases = {
-      {"Hello World", "World", true, true},
-      {"Hello World", "world", false, true},
-      {"Hello World", "WORLD", false, true},
-      {"xaybz", "a%b", true, true},
-      {"ba", "a%b", false, false},
+      // An end without '%' is anchored: equality, prefix, suffix, contains.
+      {"Hello World", "World", false, false},
+      {"World", "World", true, true},
+      {"World", "world", false, true},
+      {"Hello World", "%World", true, true},
+      {"Hello World", "%world", false, true},
+      {"Hello World", "%WORLD", false, true},
+      {"Hello World", "Hello%", true, true},
+      {"Hello World", "World%", false, false},
+      {"cab", "ab%", false, false},
+      {" ab ", "ab%", false, false},
+      {"abc", "ab%", true, true},
+      {"abc", "%bc", true, true},
+      {"abcd", "%bc", false, false},
+      {"xaybz", "a%b", false, false},
+      {"xaybz", "%a%b%", true, true},
+      {"ayb", "a%b", true, true},
+      {"ab", "a%b", true, true},
+      {"ba", "%a%b%", false, false},
       {"abab", "ab%ab", true, true},
-      {"ab", "ab%ab", false, false},
-      {"abc", "a_c", false, false},
+      {"ababab", "ab%ab", true, true},
+      {"ab", "ab%ab", false, false},    // the two pieces may not overlap
+      {"aba", "ab%ba", false, false},
+      {"abba", "ab%ba", true, true},
+      {"abxcdxcd", "ab%cd", true, true},  // the last piece ends the text
+      {"abxcdx", "ab%cd%", true, true},
+      {"abxcdx", "ab%cd", false, false},
+      {"abc", "a_c", false, false},      // '_' is an ordinary character
       {"a_c", "a_c", true, true},
-      {"xabcx", "abc", true, true},
+      {"xabcx", "abc", false, false},
       {"xabcx", "%abc%", true, true},
-      {"anything", "", true, true},
-      {"anything", "   ", true, true},
+      {"abc", "abc", true, true},
+      {"abc", "%%abc%%", true, true},
+      {"abc", "a%%c", true, true},
+      {"anything", "", false, false},    // empty: only the empty text
+      {"", "", true, true},
+      {"", "   ", true, true},
+      {"anything", "   ", false, false},
       {"anything", "%", true, true},
       {"anything", "%%", true, true},
       {"", "%%", true, true},
+      {"", "%a%", false, false},
       {"no-space", "% %", false, false},
       {"a space", "% %", true, true},
-      {"xabcx", " abc ", true, true},  // the pattern is trimmed
+      {"abc", " abc ", true, true},      // the pattern is trimmed, the text is not
+      {" abc ", " abc ", false, false},
+      {" abc ", "% abc %", true, true},
       {"STRASSE", "straße", false, false},
-      {"xxAByyCD", "ab%cd%", false, true},
-      {"xxAByyCD", "cd%ab%", false, false},
+      {"xxAByyCD", "%ab%cd%", false, true},
+      {"xxAByyCD", "%cd%ab%", false, false},
       {"ΟΔΟΣ", "οδος", false, true},   // final sigma on both sides
-      {"ΟΔΟΣΑ", "ΔΟΣ", true, true},     // the pattern's final sigma meets the text's 'σ'
-      {"İstanbul", "i̇st", false, true},
-      // ASCII text is folded byte by byte as it is compared.
-      {"AAB", "ab", false, true},
-      {"xAbAbC", "abc", false, true},
-      {"ab", "abc", false, false},
-      {"AB-CD", "b%c%d", false, true},
-      {"ABCD", "cd%ab", false, false},
-      {"[z]", "{Z}", false, false},
-      {"@Z", "`z", false, false},
-      {"ABC", "äbc", false, false},
+      {"ΟΔΟΣΑ", "%ΔΟΣ%", true, true},   // the pattern's final sigma meets the text's 'σ'
+      {"İstanbul", "i̇st%", false, true},
+      // ASCII text is folded byte by byte as it is compared, at both anchors too.
+      {"AAB", "%ab%", false, true},
+      {"xAbAbC", "%abc%", false, true},
+      {"ab", "%abc%", false, false},
+      {"AB-CD", "%b%c%d%", false, true},
+      {"ABCD", "%cd%ab%", false, false},
+      {"[z]", "%{Z}%", false, false},
+      {"@Z", "%`z%", false, false},
+      {"ABC", "%äbc%", false, false},
+      {"ABC", "abc", false, true},
+      {"xABC", "abc", false, false},
+      {"xABC", "%abc", false, true},
+      {"ABCx", "%abc", false, false},
+      {"ABxBC", "ab%bc", false, true},
+      {"ABC", "ab%bc", false, false},  // the anchored pieces may not overlap
       {"\u212aelvin", "kelvin", false, true},  // the Kelvin sign lower-cases to 'k'
   };
   for (const auto& c : cases) {
@@ -143,8 +182,8 @@ TEST(LikeMatch, IlikeAcceptsWhatLikeAcceptsAroundSigma) {
   const std::vector<Case> cases = {
       {"ΚΟΣΜΟΣ", "ΚΟΣ%", true, true},      // Σ before '%'
       {"ΟΔΟΣΑ", "%ΟΔΟΣ%", true, true},
-      {"ΟΔΟΣΑ", "ΟΔΟΣ", true, true},        // Σ at the end of the pattern
-      {"ΟΔΟΣ ΣΑΣ", "ΔΟΣ%ΣΑΣ", true, true},
+      {"ΟΔΟΣΑ", "ΟΔΟΣ%", true, true},       // Σ at the end of a piece
+      {"ΟΔΟΣ ΣΑΣ", "%ΔΟΣ%ΣΑΣ", true, true},
       {"κοσμος", "ΚΟΣ%", false, true},
       {"ΚΟΣΜΟΣ", "κος%", false, true},      // a final form inside a word
       {"ΚΟΣΜΟΣ", "κοσμοσ", false, true},

@@ -743,7 +743,15 @@ inline int sql_body(const uint8_t* data, size_t size) {
       [](sql::Parser& p) { p.parse_value(); },          [](sql::Parser& p) { p.parse_type(); },
       [](sql::Parser& p) { p.parse_f32_array(); },      [](sql::Parser& p) { p.parse_match_node(); },
       [](sql::Parser& p) { p.parse_match_conditions(); }, [](sql::Parser& p) { p.expect_usize(); },
-      [](sql::Parser& p) { p.parse_conditions(); },     [](sql::Parser& p) { p.parse_order_by(); },
+      [](sql::Parser& p) { p.parse_conditions(); },     [](sql::Parser& p) {
+        static const sql::SelectStmt list = [] {
+          sql::SelectStmt s;
+          s.fields = {"a", "__AS__n\x01b"};
+          s.items = {{false, 0}, {false, 1}};
+          return s;
+        }();
+        p.parse_order_by(list);
+      },
       [](sql::Parser& p) { p.parse_field_or_bm25(); },  [](sql::Parser& p) { p.parse_cmp_op(); },
       [](sql::Parser& p) { p.parse_score_expr(); },     [](sql::Parser& p) { p.parse_f32_array_or_param(); },
       [](sql::Parser& p) { p.parse_point_literal(); },  [](sql::Parser& p) { p.parse_polygon_with_keyword(); },

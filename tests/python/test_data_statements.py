@@ -241,6 +241,30 @@ def test_logical_mode_logs_unsafe_plans_physically(tmp_path):
         assert doc(again, "t/a")["n"] == 1.0 and "n" not in doc(again, "t/b")
 
 
+# UPDATE ALL updates every node, as DELETE FROM ALL deletes every node, on the
+# in-place road (plain values, either log mode) and the generic one (a vector
+# assignment); a collection named "all" is written quoted.
+@pytest.mark.parametrize("wal_mode, assign, check", [
+    ("physical", "n = 7", lambda d: d["n"] == 7.0),
+    ("logical", "n = 7", lambda d: d["n"] == 7.0),
+    ("physical", "v = [1, 2], n = 7", lambda d: d["n"] == 7.0 and "v" not in d),
+])
+def test_update_all_updates_every_node(tmp_path, wal_mode, assign, check):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as d:
+        d.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+        d.execute("INSERT INTO u (_key, n) VALUES ('c', 3)")
+        d.put("all/x", '{"_collection":"all","n":4}')
+        d.execute(f"SET WAL_MODE = {wal_mode}")
+        assert d.execute(f"UPDATE ALL SET {assign} WHERE n < 3") == 2
+        assert [check(doc(d, s)) for s in ("t/a", "t/b", "u/c", "all/x")] == [True, True, False, False]
+        assert d.execute(f"UPDATE ALL SET {assign}") == 4
+        assert d.execute("UPDATE 'all' SET m = 1") == 1
+    with morvane.DB(path) as again:
+        assert all(check(doc(again, s)) for s in ("t/a", "t/b", "u/c", "all/x"))
+        assert [("m" in doc(again, s)) for s in ("t/a", "all/x")] == [False, True]
+
+
 # ---- DELETE ----------------------------------------------------------------------------------
 
 def test_delete(db):

@@ -116,6 +116,10 @@ WHERE_CASES = [
     ("b.tag != NULL", ["C"]),
     ("b.age ILIKE 5", []),
     ("b.name ILIKE 'b%'", ["Big"]),
+    ("b.name ILIKE 'k'", []),  # an end without '%' is anchored
+    ("b.name ILIKE '%k'", ["TK", "PK"]),
+    ("b.name ILIKE 'BIG'", ["Big"]),
+    ("b.name ILIKE '%i%'", ["Big"]),
     ("b.age > 30", ["TK", "PK", "Big", "A"]),
     ("b.age >= 40", ["TK", "Big", "A"]),
     ("b.age < 45", ["PK", "A"]),
@@ -242,6 +246,16 @@ def test_union(db):
     sql = ("SELECT b.name FROM MATCH ('pn/a')-[:rates]->(b) UNION "
            "SELECT b.name FROM MATCH ('pn/b')-[:knows]->(b) UNION SELECT b.name FROM MATCH ('pn/a')-[]->(b)")
     same(db, col(db, sql), ["B", "A", "TK", "C"])
+    # ORDER BY and LIMIT after the last arm sort and cut the whole union.
+    for tail, want in [(" ORDER BY b.name DESC", ["TK", "C", "B", "A"]), (" ORDER BY 1 LIMIT 2", ["A", "B"])]:
+        assert col(db, sql + tail) == want, tail
+    same(db, col(db, sql + " LIMIT 3"), ["B", "A", "TK"], ["B", "A", "TK", "C"])
+    for tail, message in [(" ORDER BY b.age", "ORDER BY b.age names no column of the UNION"),
+                          (" ORDER BY BM25(b.bio, 'chess')", "a UNION sorts by one of its columns, not a score expression")]:
+        for call in (db.query, db.explain):
+            with pytest.raises(OSError) as err:
+                call(sql + tail)
+            assert str(err.value) == "invalid value: " + message
     # commas in the select list of the later arms keep it one union
     sql = ("SELECT a.name, b.name FROM MATCH (a:pn)-[:knows]->(b) WHERE a.name = 'A' UNION "
            "SELECT a.name, b.name FROM MATCH (a:pn)-[:knows]->(b)")

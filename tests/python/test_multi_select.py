@@ -42,10 +42,19 @@ def error(call):
 def test_explain_rows(db):
     [row] = db.explain(SP + "a._key = 'ann' AND b._key = 'bob' AND ALL(x IN nodes(p) WHERE x.age > 30)")
     assert row.payload == '{"step":"Shortest Path"}'
-    [row] = db.explain("SELECT u.name, t.name FROM users u, teams t WHERE u.age > 30 ORDER BY u.name LIMIT 10")
-    assert row.payload == '{"step":"Multi-FROM Join"}'
+    # The join's row tells one output row per combined row (no aggregate),
+    # one over the whole join (aggregates), or one per group.
+    for sql, detail in [
+        ("SELECT u.name, t.name FROM users u, teams t WHERE u.age > 30 ORDER BY u.name LIMIT 10",
+         "sources: 2, returns: 2, aggregates: 0, group_by: 0"),
+        ("SELECT COUNT(*), SUM(u.age) AS s FROM users u, teams t", "sources: 2, returns: 2, aggregates: 2, group_by: 0"),
+        ("SELECT t.name, COUNT(DISTINCT u) AS n FROM users u, teams t, MATCH (a) GROUP BY t.name",
+         "sources: 3, returns: 2, aggregates: 1, group_by: 1"),
+    ]:
+        [row] = db.explain(sql)
+        assert json.loads(row.payload) == {"detail": detail, "step": "Multi-FROM Join"}
     plan, actual = db.explain("SELECT u.name FROM users u, teams t WHERE u.age > 30", analyze=True)
-    assert plan.payload == '{"step":"Multi-FROM Join"}'
+    assert json.loads(plan.payload)["step"] == "Multi-FROM Join"
     assert json.loads(actual.payload)["rows"] == 4
     [row] = db.explain("SELECT d FROM MATCH (a:users)-[:wrote]->(p) "
                        "WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE _key = 'x')-[:near]->(d) "
@@ -105,7 +114,14 @@ def test_join_order_and_empty_sources(db):
     ("SELECT x.name FROM teams x, users x WHERE x.age > 30", [{"x.name": n} for n in ["u1", "u2"] * 2]),
     # WHERE drops rows whose field is missing; "u age" reads as "u.age".
     ("SELECT u.name FROM users u, teams t WHERE u age > 30 AND t.size = 1", [{"u.name": "u1"}, {"u.name": "u2"}]),
-    ("SELECT u.name FROM users u, teams t WHERE u.nothing != 1", []),
+    # != keeps a row whose field is missing, or of another kind, as a plain
+    # WHERE does.
+    ("SELECT u.name FROM users u, teams t WHERE u.nothing != 1 AND t.size = 1",
+     [{"u.name": "u0"}, {"u.name": "u1"}, {"u.name": "u2"}]),
+    ("SELECT u.name FROM users u, teams t WHERE u.name != 5 AND u.age != 35 AND t.name != 't0'",
+     [{"u.name": "u0"}, {"u.name": "u2"}]),
+    ("SELECT u.name FROM teams t, users u WHERE u.name != 'u1' AND t.nothing != 't0' AND t.size != 2",
+     [{"u.name": "u0"}, {"u.name": "u2"}]),
     # Two items with one output name keep the later value.
     ("SELECT u.name AS v, t.name AS v FROM users u, teams t WHERE u.age = 25 AND t.size = 1", [{"v": "t0"}]),
     # Items over one combined row.
@@ -114,9 +130,91 @@ def test_join_order_and_empty_sources(db):
      [{"c": 1, "s": 47.0, "k": "big", "n": None, "m": 0.0}]),
     ("SELECT u.name FROM users u, teams t WHERE u.age < 40 ORDER BY u.name DESC LIMIT 3",
      [{"u.name": "u1"}, {"u.name": "u1"}, {"u.name": "u0"}]),
+    # ORDER BY a field no item returns, an item through its alias, or a
+    # column number (1 for the first item).
+    ("SELECT u.name FROM users u, teams t WHERE t.size = 1 ORDER BY u.age DESC",
+     [{"u.name": "u2"}, {"u.name": "u1"}, {"u.name": "u0"}]),
+    ("SELECT t.name FROM users u, teams t WHERE u.age = 25 ORDER BY t.size DESC LIMIT 5",
+     [{"t.name": "t1"}, {"t.name": "t0"}]),
+    ("SELECT u.name AS n, t.name FROM users u, teams t WHERE t.size = 2 ORDER BY u.name DESC LIMIT 2",
+     [{"n": "u2", "t.name": "t1"}, {"n": "u1", "t.name": "t1"}]),
+    ("SELECT u.name, t.name FROM users u, teams t WHERE u.age = 35 ORDER BY 2 DESC",
+     [{"u.name": "u1", "t.name": "t1"}, {"u.name": "u1", "t.name": "t0"}]),
+    ("SELECT SUM(t.size) AS s FROM users u, teams t WHERE u.age > 30 GROUP BY t.size ORDER BY t.size DESC",
+     [{"s": 4}, {"s": 2}]),
+    ("SELECT t.name, SUM(u.age) AS s FROM users u, teams t GROUP BY t.name ORDER BY 1 DESC",
+     [{"t.name": "t1", "s": 105}, {"t.name": "t0", "s": 105}]),
+    ("SELECT a.name, a.age FROM MATCH (a:users) ORDER BY 2 DESC",
+     [{"a.name": "u2", "a.age": 45}, {"a.name": "u1", "a.age": 35}, {"a.name": "u0", "a.age": 25}]),
+    ("SELECT a.age, COUNT(*) FROM MATCH (a:users) WHERE a.age > 30 GROUP BY a.age ORDER BY 1 DESC",
+     [{"a.age": 45, "count": 1}, {"a.age": 35, "count": 1}]),
 ])
 def test_join_rows(db, sql, want):
     assert rows(db, sql) == want
+
+
+# Aggregates fold the whole joined result into one row, or one row per
+# GROUP BY group (first-seen order unless ORDER BY says otherwise).
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT COUNT(*) AS c FROM users u, teams t", [{"c": 6}]),
+    ("SELECT COUNT(*) AS c, SUM(u.age) AS s, MIN(t.size) AS lo, MAX(u.age) AS hi, AVG(t.size) AS m, "
+     "COUNT(DISTINCT t.name) AS d FROM users u, teams t", [{"c": 6, "s": 210, "lo": 1, "hi": 45, "m": 1.5, "d": 2}]),
+    ("SELECT COUNT(*) AS c, SUM(u.age + t.size) AS s FROM users u, teams t WHERE u.age > 30", [{"c": 4, "s": 166}]),
+    # Over no combined row still one row, as a plain SELECT gives it.
+    ("SELECT COUNT(*) AS c, MAX(u.age) AS m FROM users u, teams t WHERE u.age > 99", [{"c": 0, "m": None}]),
+    ("SELECT COUNT(*) AS c FROM users u, nothing n", [{"c": 0}]),
+    ("SELECT COUNT(*) AS c FROM users u, teams t WHERE z.x = 1", [{"c": 0}]),
+    ("SELECT COUNT(*) AS c FROM users u, teams t LIMIT 0", []),
+    # A non-aggregate item next to aggregates reads the first combined row.
+    ("SELECT u.name, COUNT(*) AS c FROM users u, teams t WHERE u.age > 30", [{"u.name": "u1", "c": 4}]),
+    ("SELECT t.name, COUNT(*) AS c, SUM(u.age) AS s FROM users u, teams t GROUP BY t.name",
+     [{"t.name": "t0", "c": 3, "s": 105}, {"t.name": "t1", "c": 3, "s": 105}]),
+    ("SELECT u.name, SUM(t.size) AS s FROM users u, teams t GROUP BY u.name ORDER BY u.name DESC LIMIT 2",
+     [{"u.name": "u2", "s": 3}, {"u.name": "u1", "s": 3}]),
+    ("SELECT t.size, COUNT(*) AS c FROM users u, teams t WHERE u.age > 30 GROUP BY t.size ORDER BY t.size DESC",
+     [{"t.size": 2, "c": 2}, {"t.size": 1, "c": 2}]),
+    ("SELECT u.name, t.name, COUNT(*) AS c FROM users u, teams t WHERE u.age = 25 GROUP BY u.name, t.name",
+     [{"u.name": "u0", "t.name": "t0", "c": 1}, {"u.name": "u0", "t.name": "t1", "c": 1}]),
+    ("SELECT t.name, COUNT(*) AS c FROM users u, teams t WHERE u.age > 99 GROUP BY t.name", []),
+    ("SELECT COUNT(*) AS c FROM users u, teams t GROUP BY t.missing", [{"c": 6}]),
+])
+def test_join_aggregates(db, sql, want):
+    assert rows(db, sql) == want
+
+
+def test_join_aggregates_skip_what_has_no_value():
+    # As in a graph select: SUM, AVG, MIN and MAX skip values that are
+    # missing or not numbers, COUNT(v.f) and COUNT(DISTINCT) skip null and
+    # missing ones, COUNT(*) counts every combined row.
+    d = morvane.DB()
+    for key, fields in [("a", {"age": 30}), ("b", {"age": "old"}), ("c", {"age": None}), ("d", {}),
+                        ("e", {"age": 10})]:
+        put(d, f"p/{key}", **fields)
+    put(d, "c/x", name="X")
+    assert rows(d, "SELECT AVG(p.age) AS a, SUM(p.age) AS s, MIN(p.age) AS lo, MAX(p.age) AS hi, "
+                   "COUNT(p.age) AS n, COUNT(*) AS c, COUNT(DISTINCT p.age) AS dn FROM p p, c x") == [
+        {"a": 20.0, "s": 40, "lo": 10, "hi": 30, "n": 3, "c": 5, "dn": 3}]
+    assert rows(d, "SELECT AVG(p.age) AS a, COUNT(p.age) AS n FROM p p, c x WHERE p.age = 'old'") == [
+        {"a": None, "n": 1}]
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("SELECT u.name, COUNT(*) FROM users u, teams t GROUP BY t.name",
+     'column "u.name" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT t.name, COUNT(*) FROM users u, teams t GROUP BY t.name ORDER BY u.age",
+     'column "u.age" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT a.age, COUNT(*) FROM MATCH (a:users) GROUP BY a.age ORDER BY a.name",
+     'column "a.name" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT u.name, t.name FROM users u, teams t ORDER BY 3",
+     "invalid value: ORDER BY column 3 is not in the SELECT list (columns 1 to 2)"),
+    ("SELECT a.name FROM MATCH (a:users) ORDER BY 0",
+     "invalid value: ORDER BY column 0 is not in the SELECT list (columns 1 to 1)"),
+    ("SELECT a.name, a.age FROM MATCH (a:users) ORDER BY 1.5",
+     "invalid value: ORDER BY column 1.5 is not in the SELECT list (columns 1 to 2)"),
+])
+def test_join_order_and_group_refusals(db, sql, message):
+    for call in (db.query, db.explain):
+        assert error(lambda: call(sql)) == message
 
 
 def test_match_sources_without_hops(db):
@@ -159,9 +257,23 @@ def test_match_sources_with_hops(db):
     got = rows(db, "SELECT a.name, l.name AS lead FROM MATCH (a:users)-[:in]->(t)-[:lead]->(l), users u "
                    "WHERE u.name = 'u1' AND a.age > 30")
     assert got == [{"a.name": "u2", "lead": "u1"}]
-    # An edge variable is bound to the edge taken.
+    # An edge variable is bound to the edge taken, with its attributes.
     got = rows(db, "SELECT a.name, r._depth AS d FROM MATCH (a:users)-[r:in]->(t), teams x WHERE x.size = 2")
     assert got == [{"a.name": "u0", "d": 1}, {"a.name": "u1", "d": 1}, {"a.name": "u2", "d": 1}]
+    db.execute("INSERT ('users/u0')-[:rates {w: 5, note: 'ok'}]->('teams/t0'), "
+               "('users/u0')-[:rates {w: 2}]->('teams/t1'), ('users/u1')-[:rates]->('teams/t1')")
+    for sql, want in [
+        ("SELECT a.name, t.name, r.w FROM MATCH (a:users)-[r:rates]->(t), teams x WHERE r.w = 5 AND x.size = 1",
+         [{"a.name": "u0", "t.name": "t0", "r.w": 5}]),
+        ("SELECT t.name, r.note FROM MATCH (a:users)-[r:rates]->(t), teams x WHERE r.w < 5 AND x.size = 1",
+         [{"t.name": "t1", "r.note": None}]),
+        ("SELECT t.name FROM MATCH (a:users)-[r:rates]->(t), teams x WHERE r.w != 5 AND x.size = 1",
+         [{"t.name": "t1"}, {"t.name": "t1"}]),
+        ("SELECT SUM(r.w) AS s, COUNT(*) AS c FROM MATCH (a:users)-[r:rates]->(t), teams x", [{"s": 14, "c": 6}]),
+        ("SELECT a.name, r._depth AS d FROM MATCH (a:users)-[r:rates*1..2]->(t), teams x WHERE x.size = 1 "
+         "ORDER BY a.name", [{"a.name": "u0", "d": 1}, {"a.name": "u0", "d": 1}, {"a.name": "u1", "d": 1}]),
+    ]:
+        assert rows(db, sql) == want, sql
     assert rows(db, "SELECT a.name FROM MATCH (a:users)-[:nothing]->(b), teams t") == []
     assert rows(db, "SELECT t.name FROM MATCH (users/u1)-[:in]->(t), MATCH (teams/t1)") == [{"t.name": "t1"}]
 
@@ -229,6 +341,16 @@ def test_streamed_join_matches_nested_loop():
             sql += f" LIMIT {limit}"
         want = nested_loop(sources, where, returns, order, limit)
         assert rows(d, sql) == want, sql
+        # The same join folded: over everything and per z.g.
+        kept = nested_loop(sources, where, {"v": ("x", "v"), "g": ("z", "g")}, None, None)
+        agg = "SELECT COUNT(*) AS n, SUM(x.v) AS s FROM c1 x, c2 y, c3 z " + where_sql
+        assert rows(d, agg) == [{"n": len(kept), "s": sum(r["v"] or 0 for r in kept)}], agg
+        groups = {}
+        for r in kept:
+            g = groups.setdefault(r["g"], {"z.g": r["g"], "n": 0, "s": 0})
+            g["n"] += 1
+            g["s"] += r["v"] or 0
+        assert rows(d, agg.replace("COUNT(*)", "z.g, COUNT(*)") + " GROUP BY z.g") == list(groups.values()), agg
 
 
 def test_large_product_with_limit_stops_early():

@@ -89,15 +89,33 @@ def test_hnsw_on_a_field_without_vectors(db):
     assert db.execute("DROP INDEX ON docs USING hnsw (emb)") == 1
 
 
-def test_search_lists_in_order(db):
-    db.execute("CREATE INDEX ON docs USING search (a, b)")
-    db.execute("CREATE INDEX ON docs USING search (b, a)")
-    db.execute("CREATE INDEX ON docs USING search (c)")
-    # Dropping b ends both lists that hold it; (c) stays.
-    assert db.execute("DROP INDEX ON docs USING search (b)") == 1
-    with pytest.raises(OSError):
-        db.execute("DROP INDEX ON docs USING search (a)")
-    assert db.execute("DROP INDEX ON docs USING search (c)") == 1
+# A collection has one search index: a second field list (another order
+# included) is refused, naming the index there, by CREATE INDEX and REINDEX
+# alike, and logs nothing; the same list again rebuilds it.
+@pytest.mark.parametrize("sql", [
+    "CREATE INDEX ON docs USING search (body)",
+    "CREATE INDEX s2 ON docs USING search (body, title)",
+    "CREATE INDEX ON docs USING search (title, body, extra)",
+    "REINDEX ON docs USING search (title)",
+])
+def test_second_search_index_is_refused(tmp_path, sql):
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        db.put("docs/a", '{"_collection":"docs","title":"alpha","body":"graph walks"}')
+        db.put("docs/b", '{"_collection":"docs","title":"beta","body":"alpha rays"}')
+        assert db.execute("CREATE INDEX ON docs USING search (title, body)") == 1
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == ("invalid value: table 'docs' already has a search index on (title, body); "
+                                  "drop it first with DROP INDEX ON docs USING search (title)")
+        assert db.execute("CREATE INDEX ON docs USING search (title, body)") == 1
+        assert db.execute("REINDEX ON docs USING search (title, body)") == 1
+    with morvane.DB(path) as db:
+        # Still the first index: "rays" is found in body, "alpha" in both.
+        assert sorted(h.slug for h in db.query("SELECT * FROM docs WHERE SEARCH('rays')")) == ["docs/b"]
+        assert sorted(h.slug for h in db.query("SELECT * FROM docs WHERE SEARCH('alpha')")) == ["docs/a", "docs/b"]
+        assert db.execute("DROP INDEX ON docs USING search (title)") == 1
+        assert db.execute(sql) == 1
 
 
 # ---- DROP TABLE ----------------------------------------------------------------------------

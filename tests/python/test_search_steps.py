@@ -5,6 +5,7 @@ Spatial conditions run twice: on a reopened directory database, which has the sp
 an in-memory one, which has none.
 """
 import json
+import re
 import math
 import struct
 
@@ -177,8 +178,10 @@ def test_order_by_scores(disk):
         [f"docs/{k}" for k in by_bm25]
     assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == \
         [f"docs/{k}" for k in by_bm25[:2]]
+    # A score expression sorts ascending unless DESC is written.
     assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') * -1 + 1 LIMIT 1 OFFSET 1") == \
-        [f"docs/{by_bm25[-2]}"]
+        [f"docs/{by_bm25[1]}"]
+    assert slugs(disk, "SELECT * FROM docs ORDER BY BM25(body, 'graph') LIMIT 1") == [f"docs/{by_bm25[-1]}"]
     # Nearest first under L2; the node without a vector is farthest, not nearest.
     assert slugs(disk, "SELECT _key, VECTOR_L2(emb, [1, 0]) AS d FROM docs ORDER BY d ASC") == \
         ["docs/b", "docs/d", "docs/a", "docs/c"]
@@ -316,6 +319,130 @@ def test_spatial_edges(disk, mem):
             ["places/berlin", "sites/berlin"]
         assert slugs(db, "SELECT * FROM places WHERE _key = 'nowhere' AND ST_DWITHIN(geometry, POINT(13.4 52.5), 1)") \
             == []
+
+
+# The spatial predicates test the member they name. Nodes keep geometries
+# under several names; "c" has two, the summarised "geometry" far away and
+# "loc" in Berlin, so only the named-member test finds it near Berlin.
+def pt(lon, lat):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+BERLIN_BOX = {"type": "Polygon", "coordinates": [[[13, 52], [14, 52], [14, 53], [13, 53], [13, 52]]]}
+NAMED = {
+    "a": {"geometry": pt(13.4, 52.5)},
+    "b": {"loc": pt(13.4, 52.5)},
+    "c": {"geometry": pt(0, 0), "loc": pt(13.41, 52.51)},
+    "d": {"geometry": pt(13.41, 52.51), "loc": "not a geometry"},
+    "e": {"area": BERLIN_BOX},
+    "f": {"name": "no geometry"},
+}
+NAMED_CASES = [
+    ("ST_DWITHIN(geometry, POINT(13.4 52.5), 10)", ["a", "d"]),
+    ("ST_DWITHIN(loc, POINT(13.4 52.5), 10)", ["b", "c"]),
+    ("ST_DWITHIN(no_such_field, POINT(13.4 52.5), 10)", []),
+    ("ST_DWITHIN(name, POINT(13.4 52.5), 10)", []),
+    ("ST_DWITHIN(geometry, POINT(0 0), 1)", ["c"]),
+    ("ST_DWITHIN(loc, POINT(0 0), 1)", []),
+    # Distances are kilometres: Berlin to 0.1 degree north is about 11.1 km.
+    ("ST_DWITHIN(loc, POINT(13.4 52.6), 11)", ["c"]),
+    ("ST_DWITHIN(loc, POINT(13.4 52.6), 12)", ["b", "c"]),
+    ("ST_DWITHIN(area, POINT(13.5 52.5), 20)", ["e"]),
+    ("ST_CONTAINS(area, POINT(13.5 52.5))", ["e"]),
+    ("ST_CONTAINS(geometry, POINT(13.5 52.5))", []),
+    ("ST_CONTAINS(area, POLYGON((13.2 52.2, 13.4 52.2, 13.4 52.4)))", ["e"]),
+    ("ST_WITHIN(loc, POLYGON((13 52, 14 52, 14 53, 13 53)))", ["b", "c"]),
+    ("ST_WITHIN(geometry, POLYGON((13 52, 14 52, 14 53, 13 53)))", ["a", "d"]),
+    ("ST_WITHIN(area, POLYGON((12 51, 15 51, 15 54, 12 54)))", ["e"]),
+    ("ST_INTERSECTS(area, POLYGON((13.5 52.5, 15 52.5, 15 54, 13.5 54)))", ["e"]),
+    ("ST_INTERSECTS(loc, POLYGON((13.5 52.5, 15 52.5, 15 54, 13.5 54)))", []),
+    ("ST_DWITHIN(loc, POINT(13.4 52.5), 10) AND ST_DWITHIN(geometry, POINT(0 0), 10)", ["c"]),
+]
+
+
+def named_db(road, path):
+    db = morvane.DB(path) if road != "memory" else morvane.DB()
+    for key, doc in NAMED.items():
+        db.put(f"n/{key}", json.dumps({"_collection": "n", **doc}))
+    if road == "grid":
+        db.execute("CREATE INDEX ON n USING spatial (loc)")
+    if road in ("reopened", "compacted"):
+        if road == "compacted":
+            db.compact()
+        db.close()
+        db = morvane.DB(path)
+    return db
+
+
+@pytest.mark.parametrize("road", ["memory", "grid", "reopened", "compacted"])
+def test_spatial_predicates_test_the_named_member(tmp_path, road):
+    with named_db(road, str(tmp_path / "db")) as db:
+        for cond, want in NAMED_CASES:
+            sql = f"SELECT * FROM n WHERE {cond}"
+            assert sorted(slugs(db, sql)) == [f"n/{k}" for k in want], cond
+            spatial = [json.loads(h.payload) for h in db.explain(sql) if "ST_" in json.loads(h.payload)["detail"]]
+            assert all(r.get("index") == (None if road == "memory" else "spatial") for r in spatial), cond
+        # A node written later with two geometries is found by the member
+        # that is not its summarised one, and no longer once it is removed.
+        db.put("n/g", json.dumps({"_collection": "n", "geometry": pt(50, 50), "loc": pt(13.4, 52.5)}))
+        assert sorted(slugs(db, "SELECT * FROM n WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 10)")) == \
+            ["n/b", "n/c", "n/g"]
+        db.execute("UPDATE n SET loc = 'gone' WHERE _key = 'c'")
+        db.remove("n/g")
+        assert slugs(db, "SELECT * FROM n WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 10)") == ["n/b"]
+        [row] = [json.loads(h.payload) for h in db.explain("SELECT * FROM n WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 5)")
+                 if json.loads(h.payload)["step"] == "Spatial Filter"]
+        assert row["detail"] == "ST_DWithin(loc,52.5,13.4,5km)"
+
+
+# A graph pattern's ST_DWITHIN measures the member it names too.
+@pytest.mark.parametrize("road", ["memory", "grid", "reopened", "compacted"])
+def test_match_dwithin_tests_the_named_member(tmp_path, road):
+    with named_db(road, str(tmp_path / "db")) as db:
+        for cond, want in NAMED_CASES:
+            if not cond.startswith("ST_DWITHIN"):
+                continue
+            where = re.sub(r"ST_DWITHIN\((\w+)", r"ST_DWITHIN(x.\1", cond)
+            got = [json.loads(h.payload)["x._key"] for h in db.query(f"SELECT x._key FROM MATCH (x:n) WHERE {where}")]
+            assert sorted(got) == want, where
+
+
+# ... and on the node of the variable written before that member: "c" has
+# its "loc" in Berlin and its summarised "geometry" far away, "a" the
+# reverse, so each pairing picks out one side of the edge c -> a.
+@pytest.mark.parametrize("road", ["memory", "grid"])
+def test_match_dwithin_tests_the_named_member_of_the_named_node(tmp_path, road):
+    with named_db(road, str(tmp_path / "db")) as db:
+        db.link("n/c", "n/a", "k")
+        for var_field, want in [("x.loc", 1), ("y.loc", 0), ("x.geometry", 0), ("y.geometry", 1)]:
+            sql = f"SELECT x._key, y._key FROM MATCH (x:n)-[:k]->(y) WHERE ST_DWITHIN({var_field}, POINT(13.4 52.5), 9)"
+            got = [json.loads(h.payload) for h in db.query(sql)]
+            assert got == [{"x._key": "c", "y._key": "a"}] * want, var_field
+
+
+@pytest.mark.parametrize("road", ["memory", "grid", "reopened"])
+def test_named_member_when_every_geometry_has_one_name(tmp_path, road):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path) if road == "reopened" else morvane.DB()
+    try:
+        for i, (lon, lat) in enumerate([(13.4, 52.5), (13.41, 52.51), (2.35, 48.86)]):
+            db.put(f"s/{i}", json.dumps({"_collection": "s", "loc": pt(lon, lat)}))
+        if road == "grid":
+            db.execute("CREATE INDEX ON s USING spatial (loc)")
+        if road == "reopened":
+            db.close()
+            db = morvane.DB(path)
+        near = "SELECT * FROM s WHERE ST_DWITHIN({}, POINT(13.4 52.5), 10)"
+        assert sorted(slugs(db, near.format("loc"))) == ["s/0", "s/1"]
+        assert slugs(db, near.format("geometry")) == []
+        # A geometry under another name joins; each name finds its own.
+        db.put("s/3", json.dumps({"_collection": "s", "geometry": pt(13.4, 52.5)}))
+        assert sorted(slugs(db, near.format("loc"))) == ["s/0", "s/1"]
+        assert slugs(db, near.format("geometry")) == ["s/3"]
+        db.remove("s/0")
+        assert slugs(db, near.format("loc")) == ["s/1"]
+    finally:
+        db.close()
 
 
 # ---- vectors in rows -----------------------------------------------------------------------------

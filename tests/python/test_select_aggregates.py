@@ -297,25 +297,40 @@ def test_index_only_path_matches_general_path(sql):
             assert sorted(a) == sorted(b)
 
 
+def refusal(call, sql):
+    with pytest.raises(OSError) as err:
+        call(sql)
+    return str(err.value)
+
+
+# A statement that cannot run as written is refused by query, EXPLAIN and
+# EXPLAIN ANALYZE alike, with the same text.
 @pytest.mark.parametrize("sql", [
     "SELECT COUNT(*) AS n FROM people WHERE COUNT(*) > 1",
     "SELECT city FROM people WHERE SUM(age) = 3 GROUP BY city",
+    "SELECT * FROM people WHERE NOT (MAX(age) > 3 OR age = 1)",
+    "UPDATE people SET x = 1 WHERE COUNT(*) > 1",
+    "UPDATE ALL SET x = 1 WHERE AVG(age) > 1",
+    "DELETE FROM people WHERE age > 1 AND MIN(age) < 3",
 ])
 def test_aggregates_outside_select_and_having_are_refused(db, sql):
-    with pytest.raises(OSError, match="aggregates are allowed only in the select list and HAVING"):
-        db.query(sql)
+    calls = [db.execute] if sql.startswith(("UPDATE", "DELETE")) else [
+        db.query, db.explain, lambda q: db.explain(q, analyze=True)]
+    for call in calls:
+        assert refusal(call, sql) == "invalid value: aggregates are allowed only in the select list and HAVING"
 
 
 # A HAVING name that is no aggregate, group field or select alias has no
 # value in the group's row: refused rather than dropping every group.
-@pytest.mark.parametrize("sql", [
-    "SELECT city FROM people GROUP BY city HAVING age > 1",
-    "SELECT city, COUNT(*) FROM people GROUP BY city HAVING count > 1",
-    "SELECT COUNT(*) AS n, city AS c FROM people HAVING c = 'Oslo'",
+@pytest.mark.parametrize("sql, name", [
+    ("SELECT city FROM people GROUP BY city HAVING age > 1", "age"),
+    ("SELECT city, COUNT(*) FROM people GROUP BY city HAVING count > 1", "count"),
+    ("SELECT COUNT(*) AS n, city AS c FROM people HAVING c = 'Oslo'", "c"),
 ])
-def test_having_on_a_name_the_group_row_lacks_is_refused(db, sql):
-    with pytest.raises(OSError, match="names no aggregate, group field or select alias"):
-        db.query(sql)
+def test_having_on_a_name_the_group_row_lacks_is_refused(db, sql, name):
+    for call in (db.query, db.explain, lambda q: db.explain(q, analyze=True)):
+        assert refusal(call, sql) == (f"invalid value: HAVING condition on {name} names no aggregate, group field "
+                                      "or select alias")
 
 
 def test_index_only_group_by_over_many_nodes_matches_general_path():

@@ -75,6 +75,20 @@ def test_output_keys(db, item, key):
     assert list(row(db, item)) == [key]
 
 
+# Every item takes AS: its value under the alias is the unaliased item's.
+@pytest.mark.parametrize("item", [
+    "lower(name)", "upper(name)", "trim(ws)", "ltrim(ws)", "rtrim(ws)", "len(name)", "length(s4)",
+    "substring(s4, 1, 2)", "replace(ab, 'a', 'b')", "concat(name, 'x')", "uuidv5('ns', 'k')",
+    "st_centroid(home)", "st_asgeojson(home)", "year(ts)", "json_array_length(tags)", "date_trunc('day', ts)",
+    "meta->'n'", "CASE WHEN age > 1 THEN 1 END",
+])
+def test_every_item_takes_an_alias(db, item):
+    assert row(db, f"{item} AS v, {item} AS w") == {"v": value(db, item), "w": value(db, item)}
+    # A random or timed value: only its key is checked.
+    for timed in ("uuidv4()", "now()"):
+        assert list(row(db, f"{timed} AS v")) == ["v"]
+
+
 def test_unaliased_items_sharing_a_key_keep_the_later():
     with morvane.DB() as d:
         d.put("t/x", json.dumps({"_collection": "t", "meta": {"n": 3}}))
@@ -191,6 +205,9 @@ def test_uuids(db):
     ("CASE WHEN age > 100 THEN 'a' END", {"p1": None, "p2": None, "p3": None}),
     ("CASE WHEN age = NULL THEN 'none' ELSE 'some' END", {"p1": "some", "p2": "some", "p3": "none"}),
     ("CASE WHEN name ILIKE 'B%' THEN true ELSE false END", {"p1": False, "p2": True, "p3": False}),
+    # The pattern's ends anchor as in WHERE: 'o' is the whole text only.
+    ("CASE WHEN name ILIKE 'o' THEN 1 WHEN name ILIKE '%o%' THEN 2 WHEN name ILIKE '%E' THEN 3 END",
+     {"p1": None, "p2": 2.0, "p3": 3.0}),
     ("CASE WHEN age < 15 THEN 1 ELSE 2 END", {"p1": 2.0, "p2": 1.0, "p3": 2.0}),
     ("'__CASE__{not a case'", {"p1": None, "p2": None, "p3": None}),
 ])

@@ -267,11 +267,12 @@ def test_order_by_over_mixed_kinds_keeps_every_row(mode):
 # ---- LIKE and ILIKE ----------------------------------------------------------
 
 TEXTS = {"t0": "abc", "t1": "ABC", "t2": "a_c", "t3": "XABY", "t4": 5, "t5": ["abc"], "t6": MISSING,
-         "t7": "xabcx", "t8": "zzz"}
+         "t7": "xabcx", "t8": "zzz", "t9": "cab", "t10": " ab ", "t11": "ab", "t12": ""}
+STRINGS = ["t0", "t1", "t2", "t3", "t7", "t8", "t9", "t10", "t11", "t12"]
 
 
-def like_db(road):
-    db = morvane.DB()
+def like_db(road, path=None):
+    db = morvane.DB(path) if path else morvane.DB()
     for key, v in TEXTS.items():
         doc = {"_collection": "w", "n": int(key[1:])}
         if v is not MISSING:
@@ -279,30 +280,55 @@ def like_db(road):
         db.put(f"w/{key}", json.dumps(doc))
     db.put("other/q", json.dumps({"_collection": "other", "name": "abc"}))
     if road != "scan":
-        db.execute(f"CREATE INDEX iname ON w USING {road} (name)")
+        db.execute(f"CREATE INDEX iname ON w USING {road.split('-')[0]} (name)")
+    if road.endswith("reopened"):
+        db.compact()
+        db.close()
+        db = morvane.DB(path)
     return db
 
 
+# A pattern end without '%' is anchored to that end of the text; the pattern
+# is trimmed, the text is not; '_' is an ordinary character.
 LIKE_CASES = [
-    ("name LIKE 'ab%'", ["t0", "t7"]),
-    ("name ILIKE 'ab%'", ["t0", "t1", "t3", "t7"]),
-    ("name LIKE 'AB%'", ["t1", "t3"]),
+    ("name LIKE 'ab%'", ["t0", "t11"]),
+    ("name ILIKE 'ab%'", ["t0", "t1", "t11"]),
+    ("name LIKE '%ab'", ["t9", "t11"]),
+    ("name LIKE '%ab%'", ["t0", "t7", "t9", "t10", "t11"]),
+    ("name ILIKE '%AB%'", ["t0", "t1", "t3", "t7", "t9", "t10", "t11"]),
+    ("name LIKE 'abc'", ["t0"]),
+    ("name ILIKE 'abc'", ["t0", "t1"]),
+    ("name LIKE 'ab'", ["t11"]),
+    ("name LIKE ' ab '", ["t11"]),
+    ("name LIKE '% ab %'", ["t10"]),
+    ("name LIKE 'AB%'", ["t1"]),
+    ("name ILIKE 'x%y'", ["t3"]),
+    ("name ILIKE 'x%'", ["t3", "t7"]),
     ("name LIKE 'a_c'", ["t2"]),
     ("name ILIKE 'A_C'", ["t2"]),
-    ("name LIKE '%'", ["t0", "t1", "t2", "t3", "t7", "t8"]),
+    ("name LIKE '%'", STRINGS),
+    ("name LIKE ''", ["t12"]),
     ("name LIKE 'qqq%'", []),
     ("name LIKE '5'", []),
     ("n = 1 AND name ILIKE 'ab%'", ["t1"]),
     ("n = 99 AND name LIKE 'ab%'", []),
-    ("name LIKE 'ab%' AND name LIKE '%x'", ["t7"]),
+    ("name LIKE 'x%' AND name LIKE '%x'", ["t7"]),
 ]
 
 
-@pytest.mark.parametrize("road", ["scan", "gin", "gist"])
-def test_like_and_ilike_on_every_road(road):
-    with like_db(road) as db:
+# The road EXPLAIN names for the LIKE step: the GiST index does not come
+# back at the next open, where the field gets a GIN index instead.
+LIKE_ROADS = {"scan": None, "gin": "gin", "gist": "gist", "gin-reopened": "gin", "gist-reopened": "gin"}
+
+
+@pytest.mark.parametrize("road", list(LIKE_ROADS))
+def test_like_and_ilike_on_every_road(road, tmp_path):
+    with like_db(road, str(tmp_path / "db") if road.endswith("reopened") else None) as db:
         for cond, want in LIKE_CASES:
-            assert keys(db, f"SELECT _key FROM w WHERE {cond}") == want, cond
+            assert sorted(keys(db, f"SELECT _key FROM w WHERE {cond}"), key=lambda k: int(k[1:])) == want, cond
+            [like] = [json.loads(h.payload) for h in db.explain(f"SELECT _key FROM w WHERE {cond}")
+                      if "LIKE" in json.loads(h.payload)["detail"]][:1]
+            assert like.get("index") == LIKE_ROADS[road], cond
         # A collection without members stays empty; the index does not fill it.
         assert db.query("SELECT * FROM nothing WHERE name LIKE 'ab%'") == []
 
@@ -325,6 +351,37 @@ def test_like_with_limit_fills_the_page(road):
         assert len(db.query("SELECT DISTINCT g FROM w WHERE name LIKE 'abc%' LIMIT 2")) == 2
 
 
+def like_road(db, sql):
+    [like] = [json.loads(h.payload) for h in db.explain(sql) if "LIKE" in json.loads(h.payload)["detail"]]
+    return like.get("index")
+
+
+# A trigram index declared while its table is empty is built by the first
+# multi-row INSERT and kept current by the next ones, as single writes do.
+@pytest.mark.parametrize("method", ["gin", "gist"])
+@pytest.mark.parametrize("reopen", [False, True])
+def test_trigram_index_declared_on_an_empty_table_covers_bulk_writes(tmp_path, method, reopen):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    try:
+        db.execute("CREATE TABLE w (name TEXT)")
+        db.execute(f"CREATE INDEX iname ON w USING {method} (name)")
+        if reopen:
+            db.close()
+            db = morvane.DB(path)
+        db.execute("INSERT INTO w (_key, name) VALUES ('a', 'alpha'), ('b', 'beta'), ('c', 'alpine')")
+        sql = "SELECT _key FROM w WHERE name LIKE 'alp%'"
+        assert like_road(db, sql) == "gin"
+        assert keys(db, sql) == ["a", "c"]
+        db.execute("INSERT INTO w (_key, name) VALUES ('d', 'alps'), ('e', 'gamma')")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO w (_key, name) VALUES ('f', 'alpaca'), ('g', 'delta')")
+        db.execute("COMMIT")
+        assert keys(db, sql) == ["a", "c", "d", "f"]
+    finally:
+        db.close()
+
+
 def test_like_after_another_table_drops_its_trigram_index():
     with morvane.DB() as db:
         for c in ("a", "b", "c"):
@@ -339,7 +396,7 @@ def test_like_after_another_table_drops_its_trigram_index():
 # ---- random differential -------------------------------------------------------
 
 POOL = [0, -0.0, 1, 1.0, 2, 2.5, -3, 7, "1", "a", "", True, False, None, [1], {"x": 1}, MISSING]
-TEXT_POOL = ["abc", "ABC", "xaby", "a_c", 5, None, "zz", "Abc", MISSING]
+TEXT_POOL = ["abc", "ABC", "xaby", "a_c", 5, None, "zz", "Abc", "cab", " ab ", "ab", MISSING]
 SCALARS = [0, 1, 1.0, 2, 2.5, -3, 7, 100, "1", "a", "", True, -1, 0.5]
 NUMS = [v for v in SCALARS if type(v) in (int, float)]
 
@@ -355,8 +412,8 @@ def random_query(rng):
     x, n, m = rng.choice(SCALARS), rng.choice(NUMS), rng.choice(NUMS)
     conds = [f"{f} = {lit(x)}", f"{f} != {lit(x)}", f"{f} > {n}", f"{f} >= {n}", f"{f} < {n}", f"{f} <= {n}",
              f"{f} BETWEEN {n} AND {m}", f"{f} IN ({lit(x)}, {lit(rng.choice(SCALARS))})",
-             f"{f} > {n} AND {f} <= {m}", f"s LIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%', 'zz', 'q%'])}'",
-             f"s ILIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%'])}'"]
+             f"{f} > {n} AND {f} <= {m}", f"s LIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%', 'zz', 'q%', '%ab', 'abc', '%b%', 'ab'])}'",
+             f"s ILIKE '{rng.choice(['ab%', 'a_c', '%', 'AB%', '%AB', 'abc', '%B%', 'a%c'])}'"]
     cond = " AND ".join(rng.sample(conds, rng.randrange(1, 3)))
     order = rng.choice([[], ["a"], ["b DESC"], ["a", "b DESC"]])
     page = rng.choice(["", " LIMIT 3", " LIMIT 2 OFFSET 1", " OFFSET 2"])

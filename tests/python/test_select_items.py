@@ -84,9 +84,10 @@ def test_items_keep_order_and_aggregates_allow_having(db):
      [("Score Sort", "ASC"), ("Score Project", "1 projection(s)"), ("Project", "name")]),
     ("SELECT name, BM25(body, 'q') AS s FROM c ORDER BY s DESC",
      [("Score Sort", "DESC"), ("Score Project", "1 projection(s)"), ("Project", "name")]),
-    ("SELECT * FROM c ORDER BY BM25(body, 'q')", [("Score Sort", "DESC")]),
+    ("SELECT * FROM c ORDER BY BM25(body, 'q')", [("Score Sort", "ASC")]),  # ascending unless DESC
+    ("SELECT * FROM c ORDER BY BM25(body, 'q') DESC", [("Score Sort", "DESC")]),
     ("SELECT * FROM c ORDER BY BM25(body, 'q') ASC", [("Score Sort", "ASC")]),
-    ("SELECT * FROM c ORDER BY price * 2 + 1", [("Score Sort", "DESC")]),
+    ("SELECT * FROM c ORDER BY price * 2 + 1", [("Score Sort", "ASC")]),
     ("SELECT * FROM c ORDER BY price", [("Sort", "price ASC")]),
     ("SELECT * FROM c ORDER BY price DESC, name", [("Sort", "price DESC, name ASC")]),
     ("SELECT * FROM c ORDER BY emb <-> [1, 2]", [("Vector Sort", "emb")]),
@@ -113,11 +114,11 @@ def test_index_conditions(db, cond, want):
 
 
 @pytest.mark.parametrize("cond, detail", [
-    ("ST_DWITHIN(loc, POINT(103.8 1.35), 5)", "ST_DWithin(1.35,103.8,5km)"),
-    ("ST_CONTAINS(area, point(103.8 1.35))", "ST_Contains(POINT(1.35,103.8))"),
-    ("ST_WITHIN(loc, POLYGON((0 0, 10 0, 10 10)))", "ST_Within(polygon)"),
-    ("ST_CONTAINS(area, polygon((0 0)))", "ST_Contains(polygon)"),
-    ("ST_INTERSECTS(loc, POLYGON((0 0, 1 1)))", "ST_Intersects(polygon)"),
+    ("ST_DWITHIN(loc, POINT(103.8 1.35), 5)", "ST_DWithin(loc,1.35,103.8,5km)"),
+    ("ST_CONTAINS(area, point(103.8 1.35))", "ST_Contains(area,POINT(1.35,103.8))"),
+    ("ST_WITHIN(loc, POLYGON((0 0, 10 0, 10 10)))", "ST_Within(loc,polygon)"),
+    ("ST_CONTAINS(area, polygon((0 0)))", "ST_Contains(area,polygon)"),
+    ("ST_INTERSECTS(loc, POLYGON((0 0, 1 1)))", "ST_Intersects(loc,polygon)"),
     ("ST_DISTANCE(loc, POINT(1 2), 3)", "ST_Distance(loc,2,1) < 3km"),
     ("ST_LENGTH(route, 2)", "ST_Length(route) > 2km"),
     ("ST_AREA(g, 3)", "ST_Area(g) > 3km²"),
@@ -166,8 +167,6 @@ def leading(func, arg):
      "expected comparison operator (=, !=, <>, <, >, <=, >=, ILIKE), got `Kw(Like)`"),
     ("SELECT CASE WHEN a = 1 'x' END FROM c", None, 'expected THEN, got `Str("x")`'),
     ("SELECT CASE WHEN a = 1 THEN 'x' FROM c", None, "expected END, got `Kw(From)`"),
-    ("SELECT lower(name) AS n FROM c", None, "expected FROM, got `Kw(As)`"),
-    ("SELECT uuidv4() AS u FROM c", None, "expected FROM, got `Kw(As)`"),
     ("SELECT SUM(*) FROM c", None, "expected identifier, got `Star`"),
     ("SELECT lower(a.b) FROM c", None, "expected ), got `Dot`"),
     ("SELECT uuidv5($1, 'k') FROM c", [3], "parameter $1: expected string"),
@@ -199,7 +198,7 @@ def leading(func, arg):
     ("SELECT * FROM c WHERE ST_LENGTH(route)", None, "expected ,, got `RParen`"),
     ("SELECT * FROM c ORDER BY bm25 + 1", None, "expected (, got `Plus`"),
     ("SELECT * FROM c ORDER BY 'name'", None, SCORE_TERM + '`Str("name")`'),
-    ("SELECT * FROM c ORDER BY count", None, SCORE_TERM + "`Kw(Count)`"),
+    ("SELECT * FROM c ORDER BY limit", None, SCORE_TERM + "`Kw(Limit)`"),
     ("SELECT * FROM c ORDER BY a +", None, SCORE_TERM + "`Eof`"),
     ("SELECT * FROM c ORDER BY (a + 1", None, "unexpected end of input, expected )"),
     ("SELECT * FROM c ORDER BY BM25(doc.body.x, 'q')", None, "expected ,, got `Dot`"),
@@ -244,8 +243,8 @@ def test_parameters_reach_the_grammar(db):
 
 
 def test_deep_and_long_score_expressions(db):
-    assert steps(db, "SELECT * FROM c ORDER BY " + "- " * 256 + "x")[1] == ("Score Sort", "DESC")
-    assert steps(db, "SELECT * FROM c ORDER BY " + " + ".join(["x"] * 50_000))[1] == ("Score Sort", "DESC")
+    assert steps(db, "SELECT * FROM c ORDER BY " + "- " * 256 + "x")[1] == ("Score Sort", "ASC")
+    assert steps(db, "SELECT * FROM c ORDER BY " + " + ".join(["x"] * 50_000))[1] == ("Score Sort", "ASC")
     vec = ", ".join(str(i / 7) for i in range(1536))
     assert steps(db, f"SELECT * FROM c WHERE VECTOR_NEAR(emb, [{vec}], 10)")[1] == (
         "Vector Scan", "emb top-10 nearest")

@@ -73,6 +73,77 @@ def test_alias_sorts_by_the_item_not_the_member(db):
     assert [h.slug for h in db.query("SELECT n AS v FROM c ORDER BY x")] == ["c/d", "c/a", "c/c", "c/b", "c/e", "c/f"]
 
 
+# ORDER BY a number standing alone names the SELECT item at that place (1
+# for the first), as in SQL; every key, a score expression's too, sorts
+# ascending unless DESC is written.
+# (query ordering by a column number or a default, the same query spelt out)
+COLUMN_CASES = [
+    ("SELECT n, g FROM c ORDER BY 1", "SELECT n, g FROM c ORDER BY n ASC"),
+    ("SELECT n, g FROM c ORDER BY 2 DESC, 1", "SELECT n, g FROM c ORDER BY g DESC, n ASC"),
+    ("SELECT g, n AS v FROM c ORDER BY 2 DESC LIMIT 3", "SELECT g, n AS v FROM c ORDER BY n DESC LIMIT 3"),
+    ("SELECT lower(g) AS l, n FROM c ORDER BY 1, 2 DESC", "SELECT lower(g) AS l, n FROM c ORDER BY l, n DESC"),
+    ("SELECT data->>'a', n FROM c ORDER BY 1.0 DESC", "SELECT data->>'a', n FROM c ORDER BY data->>'a' DESC"),
+    ("SELECT n, BM25(g, 'p') AS s FROM c ORDER BY 2 DESC", "SELECT n, BM25(g, 'p') AS s FROM c ORDER BY s DESC"),
+    ("SELECT g, COUNT(*) FROM c GROUP BY g ORDER BY 2 DESC, 1", "SELECT g, COUNT(*) FROM c GROUP BY g ORDER BY count DESC, g"),
+    # A number inside arithmetic is a constant, not a column.
+    ("SELECT n FROM c ORDER BY 1 + 0", "SELECT n FROM c"),
+    ("SELECT n FROM c ORDER BY n * 1", "SELECT n FROM c ORDER BY n ASC"),
+    ("SELECT n FROM c ORDER BY 0 - n", "SELECT n FROM c ORDER BY n DESC"),
+    ("SELECT n FROM c ORDER BY n * 1 DESC", "SELECT n FROM c ORDER BY n DESC"),
+    # A JSON path (->) in arithmetic reads its number; a missing one counts 0.
+    ("SELECT n FROM c ORDER BY data->'b'->'c' * -1", "SELECT n FROM c ORDER BY data->'b'->'c' DESC"),
+    ("SELECT n FROM c ORDER BY data->'b'->'c' + 0", "SELECT n FROM c ORDER BY data->'b'->'c'"),
+]
+
+
+@pytest.mark.parametrize("numbered, spelt", COLUMN_CASES)
+def test_order_by_column_number_and_default_direction(db, numbered, spelt):
+    assert rows(db.query(numbered)) == rows(db.query(spelt))
+
+
+def test_json_path_in_a_score_column(db):
+    got = {h.slug: json.loads(h.payload)["s"] for h in db.query("SELECT BM25(g, 'p') + data->'b'->'c' * 2 AS s FROM c")}
+    assert got == {"c/a": 4.0, "c/b": 18.0, "c/c": 10.0, "c/d": 0.0, "c/e": 2.0, "c/f": 0.0}
+
+
+# An unaliased aggregate's output key names its column in ORDER BY.
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT g, COUNT(*) FROM c GROUP BY g ORDER BY count DESC, g DESC", ["p", "q", "r"]),
+    ("SELECT g, COUNT(*) FROM c GROUP BY g ORDER BY count, g DESC", ["r", "q", "p"]),
+    ("SELECT g, SUM(n) FROM c GROUP BY g ORDER BY sum", ["r", "q", "p"]),
+    ("SELECT g, MIN(x), MAX(x), AVG(n) FROM c GROUP BY g ORDER BY max DESC", ["r", "p", "q"]),
+    ("SELECT g, MIN(x) FROM c GROUP BY g ORDER BY min DESC", ["r", "p", "q"]),
+    ("SELECT g, AVG(n) FROM c GROUP BY g ORDER BY avg", ["r", "p", "q"]),
+])
+def test_order_by_an_aggregates_output_key(db, sql, expected):
+    assert [json.loads(h.payload)["g"] for h in db.query(sql)] == expected
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("SELECT n, g FROM c ORDER BY 3", "ORDER BY column 3 is not in the SELECT list (columns 1 to 2)"),
+    ("SELECT n, g FROM c ORDER BY 0", "ORDER BY column 0 is not in the SELECT list (columns 1 to 2)"),
+    ("SELECT n, g FROM c ORDER BY -1", "ORDER BY column -1 is not in the SELECT list (columns 1 to 2)"),
+    ("SELECT n, g FROM c ORDER BY 1.5", "ORDER BY column 1.5 is not in the SELECT list (columns 1 to 2)"),
+    ("SELECT n FROM c ORDER BY n, 2", "ORDER BY column 2 is not in the SELECT list (columns 1 to 1)"),
+    ("SELECT * FROM c ORDER BY 1", "ORDER BY 1 names a column of the SELECT list, which * does not number"),
+    ("SELECT n, BM25(g, 'p') AS s FROM c ORDER BY 2, 1",
+     "ORDER BY column 2 is a score expression, which must be the only sort key"),
+    ("SELECT n, BM25(g, 'p') AS s FROM c ORDER BY 1, 2",
+     "ORDER BY column 2 is a score expression, which must be the only sort key"),
+    ("SELECT n, BM25(g, 'p') AS s FROM c ORDER BY n, s",
+     "ORDER BY s is a score expression, which must be the only sort key"),
+    ("SELECT n FROM c ORDER BY n * 2, n", "a score expression must be the only ORDER BY key"),
+    ("SELECT n FROM c ORDER BY data->>'a' * 2", "->> gives text, which score arithmetic cannot use; read the number with ->"),
+    ("SELECT n, BM25(g, 'p') - data->>'a' AS s FROM c",
+     "->> gives text, which score arithmetic cannot use; read the number with ->"),
+])
+def test_order_by_refusals(db, sql, message):
+    for call in (db.query, db.explain):
+        with pytest.raises(OSError) as err:
+            call(sql)
+        assert str(err.value) == "invalid value: " + message
+
+
 @pytest.mark.parametrize("sql, detail", [
     ("SELECT n AS x FROM c ORDER BY x DESC", "n DESC"),
     ("SELECT data->>'a' AS t FROM c ORDER BY t", "__JP_TEXT__data__a ASC"),

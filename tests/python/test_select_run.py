@@ -71,12 +71,14 @@ def test_select_star_returns_whole_payloads_in_insertion_order(db):
     ("NOT NOT n = 1", ["i1", "f1"]),
     ("a = 1 OR b = 2 AND c = 3", ["age30", "none", "t1"]),
     ("(a = 1 OR b = 2) AND c = 3", ["age30"]),
-    # "_" is a literal character; patterns and texts are trimmed.
+    # "_" is a literal character; patterns are trimmed, texts are not, and
+    # an end without "%" is anchored.
     ("s LIKE 'a_c'", ["f1"]),
     ("s LIKE 'a\\_c'", []),
-    ("s ILIKE 'abc'", ["i1", "s1", "age31"]),
-    ("s LIKE ' abc '", ["i1", "age31"]),
-    ("s LIKE 'a%'", ["i1", "f1", "age31"]),
+    ("s ILIKE 'abc'", ["i1", "s1"]),
+    ("s LIKE ' abc '", ["i1"]),
+    ("s LIKE '% abc %'", ["age31"]),
+    ("s LIKE 'a%'", ["i1", "f1"]),
     ("meta->>'color' = 'red'", ["t1f"]),
     ("meta->>'size' = '3'", ["t1f"]),
     ("meta->'size' = 3", ["t1f"]),

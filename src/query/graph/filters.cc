@@ -4,9 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_splice.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "common/json_splice.h"
+#include "geo/geometry.h"
 #include "storage/edgestore.h"
 #include "text_index/query.h"
 
@@ -316,9 +317,16 @@ bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const Mat
   for (const MatchFuncFilter& f : filters) {
     if (const auto* g = std::get_if<MatchFuncFilter::StDWithin>(&f.v)) {
       const NodeData* nd = id == 0 ? nullptr : db.node_data(id);
-      if (!nd || !nd->spatial_meta) return false;
-      const double d = haversine_km(g->lat, g->lon, nd->spatial_meta->centroid_lat, nd->spatial_meta->centroid_lon);
-      if (!(g->km >= d)) return false;
+      if (!nd) return false;
+      // The node's summary answers when it is of the named member;
+      // otherwise the member's own geometry is measured.
+      std::optional<geo::Point> at;
+      if (db.summaries_are_of(g->field)) {
+        if (nd->spatial_meta) at = geo::Point{nd->spatial_meta->centroid_lat, nd->spatial_meta->centroid_lon};
+      } else if (const std::optional<json::Value> payload = db.get_payload(id)) {
+        at = geo::extract_centroid(*payload, g->field);
+      }
+      if (!at || !(g->km >= haversine_km(g->lat, g->lon, at->lat, at->lon))) return false;
       continue;
     }
     const auto& b = std::get<MatchFuncFilter::Bm25>(f.v);

@@ -921,7 +921,8 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
   return to_hits(std::move(rows));
 }
 
-std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts) {
+std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts,
+                                         const std::optional<OrderKey>& order_by, std::optional<size_t> limit) {
   std::vector<Hit> out;
   absl::flat_hash_set<std::string> seen;
   for (MatchAggStmt& s : stmts) {
@@ -930,6 +931,14 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
       if (seen.insert(std::move(key)).second) out.push_back(std::move(h));
     }
   }
+  if (order_by) {
+    const auto key_of = [&](const Hit& h) { return h.payload ? row_key_of(*h.payload, order_by->first) : nullptr; };
+    std::stable_sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
+      const int c = row_key_cmp(key_of(a), key_of(b));
+      return order_by->second ? c < 0 : c > 0;
+    });
+  }
+  if (limit && *limit < out.size()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(*limit), out.end());
   return out;
 }
 

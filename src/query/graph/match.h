@@ -42,7 +42,11 @@ struct GraphRow {
 std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
-std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts);
+// The arms' rows in order, repeated rows dropped, then sorted by the output
+// name `order_by` names and cut to `limit` when given.
+std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts,
+                                         const std::optional<OrderKey>& order_by = std::nullopt,
+                                         std::optional<size_t> limit = std::nullopt);
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt);
 
 // Whether some item, predicate or key reads a stored attribute of an edge

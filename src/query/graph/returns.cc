@@ -62,6 +62,79 @@ constexpr bool is_one_of_path_nums =
 
 }  // namespace
 
+GroupFold::GroupFold(const ReturnItems& items) : items_(items), state_(items.size()) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (std::holds_alternative<MatchAggReturn::Min>(items[i].first.v)) {
+      state_[i].extreme = std::numeric_limits<double>::infinity();
+    } else if (std::holds_alternative<MatchAggReturn::Max>(items[i].first.v)) {
+      state_[i].extreme = -std::numeric_limits<double>::infinity();
+    }
+  }
+}
+
+void GroupFold::add(const StageRow& row) {
+  if (!first_) first_ = row;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Item& st = state_[i];
+    ++st.rows;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          // As eval_group: null and missing values count nowhere, and the
+          // numeric folds skip the rows whose argument has no number.
+          if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct> || std::is_same_v<T, MatchAggReturn::Count>) {
+            auto it = row.find(x.var);
+            if (it == row.end()) return;
+            const json::Value* m = member_of(&it->second, x.field);
+            if (!m || m->is_null()) return;
+            ++st.present;
+            if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) st.distinct.insert(json::to_string(*m));
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg>) {
+            if (const std::optional<double> v = x.expr.eval_leaves(&row_leaf, &row)) {
+              st.sum += *v;
+              ++st.present;
+            }
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+            if (const std::optional<double> v = x.expr.eval_leaves(&row_leaf, &row))
+              if (std::is_same_v<T, MatchAggReturn::Min> ? *v < st.extreme : *v > st.extreme) st.extreme = *v;
+          }
+        },
+        items_[i].first.v);
+  }
+}
+
+json::Object GroupFold::finish() const {
+  json::ObjectBuilder out;
+  out.reserve(items_.size());
+  const std::span<const StageRow> first = first_ ? std::span<const StageRow>(&*first_, 1) : std::span<const StageRow>();
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const Item& st = state_[i];
+    const auto& [item, name] = items_[i];
+    json::Value v = std::visit(
+        [&](const auto& x) -> json::Value {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, MatchAggReturn::CountStar>) {
+            return json::Value(st.rows);
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) {
+            return json::Value(static_cast<uint64_t>(st.distinct.size()));
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
+            return json::Value(st.present);
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum>) {
+            return finite_or_null(st.sum);
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Avg>) {
+            return st.present ? finite_or_null(st.sum / static_cast<double>(st.present)) : json::Value();
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+            return std::isinf(st.extreme) ? json::Value() : finite_or_null(st.extreme);
+          } else {
+            return item.eval_group(first);
+          }
+        },
+        item.v);
+    out.set(name, std::move(v));
+  }
+  return std::move(out).finish();
+}
+
 json::Value fold_numbers(NumFold fold, std::span<const double> xs) {
   if (fold == NumFold::Min || fold == NumFold::Max) return fold_min_max(xs, fold == NumFold::Min);
   if (fold == NumFold::Avg && xs.empty()) return json::Value();

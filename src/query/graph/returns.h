@@ -77,6 +77,29 @@ struct Acc {
   json::Value finish(const MatchAggReturn& item, std::span<const json::Value> key_values) const;
 };
 
+// RETURN items folded over a group's rows one row at a time, so that a
+// group need not be held whole: finish() gives what eval_group gives over
+// all the rows added (aggregates over every row, every other item read from
+// the first row).
+class GroupFold {
+ public:
+  explicit GroupFold(const ReturnItems& items);
+  void add(const StageRow& row);
+  json::Object finish() const;
+
+ private:
+  struct Item {
+    uint64_t rows = 0;
+    uint64_t present = 0;  // rows whose argument has a value
+    double sum = 0.0;
+    double extreme = 0.0;  // Min: +inf, Max: -inf at first
+    absl::flat_hash_set<std::string> distinct;
+  };
+  const ReturnItems& items_;
+  std::vector<Item> state_;
+  std::optional<StageRow> first_;
+};
+
 // ---- row builders: one output row object per input element, in order ----------
 
 std::vector<json::Value> project_row(std::span<const PathRow> rows, const ReturnItems& items);

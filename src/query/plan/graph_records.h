@@ -219,6 +219,7 @@ struct MatchFuncFilter {
   // a field is written): the node the filter tests.
   struct StDWithin {
     double lat = 0.0, lon = 0.0, km = 0.0;
+    std::string field;  // the member whose geometry is measured
     std::optional<std::string> var;
     bool operator==(const StDWithin&) const = default;
   };
@@ -402,6 +403,7 @@ struct MultiFromStmt {
   std::vector<FromSource> sources;
   ReturnItems returns;
   std::vector<DestWhere> dest_where;
+  std::optional<std::vector<std::pair<std::string, std::string>>> group_by;  // (var, field)
   std::optional<OrderKey> order_by;
   bool operator==(const MultiFromStmt&) const = default;
 };

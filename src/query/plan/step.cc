@@ -178,21 +178,28 @@ void write_leaf_payload(detail::JsonOut& w, const Step& s) {
           w.comma();
           w.boolean(x.case_insensitive);
           w.close(']');
-        } else if constexpr (std::is_same_v<T, Step::StDWithin>) {
+        } else if constexpr (std::is_same_v<T, Step::StDWithin> || std::is_same_v<T, Step::StContainsPoint>) {
+          // [field, lat, lon(, km)]; a plan without a field leaves it out.
           w.open('[');
+          if (x.field) {
+            w.str(*x.field);
+            w.comma();
+          }
           w.f64(x.lat);
           w.comma();
           w.f64(x.lon);
-          w.comma();
-          w.f64(x.km);
-          w.close(']');
-        } else if constexpr (std::is_same_v<T, Step::StContainsPoint>) {
-          w.open('[');
-          w.f64(x.lat);
-          w.comma();
-          w.f64(x.lon);
+          if constexpr (std::is_same_v<T, Step::StDWithin>) {
+            w.comma();
+            w.f64(x.km);
+          }
           w.close(']');
         } else if constexpr (requires { x.vertices; }) {
+          // [field, vertices], or the vertices alone without a field.
+          if (x.field) {
+            w.open('[');
+            w.str(*x.field);
+            w.comma();
+          }
           w.open('[');
           for (size_t i = 0; i < x.vertices.size(); ++i) {
             if (i > 0) w.comma();
@@ -203,6 +210,7 @@ void write_leaf_payload(detail::JsonOut& w, const Step& s) {
             w.close(']');
           }
           w.close(']');
+          if (x.field) w.close(']');
         } else if constexpr (std::is_same_v<T, Step::StDistance>) {
           w.open('[');
           w.str(x.field);
@@ -550,27 +558,37 @@ Step Step::from_raw(const json::RawValue& v) {
       l.case_insensitive = p[2].to_bool();
       return l;
     }
-    case 20: {
-      const json::RawValue& p = tuple(3);
-      return StDWithin{p[0].to_f64(), p[1].to_f64(), p[2].to_f64()};
-    }
+    case 20:
     case 21: {
-      const json::RawValue& p = tuple(2);
-      return StContainsPoint{p[0].to_f64(), p[1].to_f64()};
+      // [field, lat, lon(, km)], or the same without the field.
+      const size_t n = t.index == 20 ? 3 : 2;
+      const json::RawValue& all = t.payload("tuple").expect_array();
+      const bool named = all.size() == n + 1 && all[0].is_string();
+      const json::RawValue& p = named ? all.expect_tuple(n + 1) : all.expect_tuple(n);
+      const size_t at = named ? 1 : 0;
+      std::optional<std::string> field;
+      if (named) field = p[0].to_string();
+      if (t.index == 20) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
+      return StContainsPoint{p[at].to_f64(), p[at + 1].to_f64(), std::move(field)};
     }
     case 22:
     case 23:
     case 24: {
-      const json::RawValue& p = t.payload().expect_array();
+      // [field, vertices], or the vertices alone.
+      const json::RawValue& all = t.payload().expect_array();
+      const bool named = all.size() == 2 && all[0].is_string();
+      std::optional<std::string> field;
+      if (named) field = all[0].to_string();
+      const json::RawValue& p = named ? all[1].expect_array() : all;
       std::vector<std::array<double, 2>> vs;
       vs.reserve(p.size());
       for (const json::RawValue& e : p.items()) {
         e.expect_tuple(2);
         vs.push_back({e[0].to_f64(), e[1].to_f64()});
       }
-      if (t.index == 22) return StWithin{std::move(vs)};
-      if (t.index == 23) return StContains{std::move(vs)};
-      return StIntersects{std::move(vs)};
+      if (t.index == 22) return StWithin{std::move(vs), std::move(field)};
+      if (t.index == 23) return StContains{std::move(vs), std::move(field)};
+      return StIntersects{std::move(vs), std::move(field)};
     }
     case 25: {
       const json::RawValue& p = tuple(4);

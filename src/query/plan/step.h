@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,18 +114,25 @@ struct Step {
     bool case_insensitive = false;  // ILIKE
     bool operator==(const Like&) const = default;
   };
+  // StDWithin, StContainsPoint, StWithin, StContains, StIntersects test the
+  // geometry in `field`, the top-level member the statement names; without
+  // one (a plan written before fields were kept), the node's geometry as
+  // the spatial grid summarises it (geo::find_geometry).
   struct StDWithin {
     double lat = 0.0, lon = 0.0, km = 0.0;
+    std::optional<std::string> field;
     bool operator==(const StDWithin&) const = default;
   };
   struct StContainsPoint {
     double lat = 0.0, lon = 0.0;
+    std::optional<std::string> field;
     bool operator==(const StContainsPoint&) const = default;
   };
   // StWithin, StContains, StIntersects: polygon vertices as [lat, lon].
   template <int Tag>
   struct Polygon {
     std::vector<std::array<double, 2>> vertices;
+    std::optional<std::string> field;
     bool operator==(const Polygon&) const = default;
   };
   using StWithin = Polygon<22>;

@@ -102,6 +102,8 @@ struct Plan {
   std::vector<Item> items;
   // Aggregates HAVING names that the select list does not compute.
   std::vector<Item> having_aggs;
+  // Why the plan cannot run (a HAVING name without a value), if it cannot.
+  std::optional<std::string> refusal;
 };
 
 Item decode(const std::string& name) {
@@ -119,12 +121,12 @@ bool aliased(const Item& it) { return peel_aliases(it.name) != it.name; }
 
 // HAVING tests the group's row: its aggregates, its group fields and the
 // names the select list gives them. Any other name has no value there, so a
-// condition on it could only drop every group; refuse it instead.
-void check_having_name(const std::string& field, const Plan& p) {
-  if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return;
+// condition on it could only drop every group; it is refused instead.
+bool having_name_has_value(const std::string& field, const Plan& p) {
+  if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return true;
   for (const Item& it : p.items)
-    if (aliased(it) && it.out_key == field && (it.agg || p.group)) return;
-  throw IoError("HAVING condition on " + field + " names no aggregate, group field or select alias");
+    if (aliased(it) && it.out_key == field && (it.agg || p.group)) return true;
+  return false;
 }
 
 void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<std::string>& seen) {
@@ -139,7 +141,9 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
           } else if constexpr (requires { x.field; }) {
             if constexpr (std::is_same_v<std::decay_t<decltype(x.field)>, std::string>) {
               if (!agg_inner(x.field)) {
-                check_having_name(x.field, p);
+                if (!p.refusal && !having_name_has_value(x.field, p)) {
+                  p.refusal = "HAVING condition on " + x.field + " names no aggregate, group field or select alias";
+                }
               } else if (seen.insert(std::string(*agg_inner(x.field))).second) {
                 Item it = decode(std::string(*agg_inner(x.field)));
                 p.having_aggs.push_back(std::move(it));
@@ -641,8 +645,11 @@ bool is_aggregate_plan(std::span<const Step> steps) {
   return false;
 }
 
+std::optional<std::string> having_refusal(std::span<const Step> steps) { return read_plan(steps).refusal; }
+
 std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps) {
   const Plan p = read_plan(steps);
+  if (p.refusal) throw IoError("invalid value: " + *p.refusal);
   return p.group ? group_rows(db, steps, p) : whole_rows(db, steps, p);
 }
 

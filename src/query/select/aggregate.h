@@ -48,6 +48,9 @@ struct AggField {
 // Whether the plan is answered by grouping or aggregating instead of one
 // row per node.
 bool is_aggregate_plan(std::span<const Step> steps);
+// Why an aggregate plan cannot run: a HAVING condition on a name that has
+// no value in a group's row. None when it can.
+std::optional<std::string> having_refusal(std::span<const Step> steps);
 // The rows of such a plan.
 std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps);
 

@@ -27,26 +27,31 @@ namespace morvane::query {
 namespace {
 
 
-// Aggregates belong in the select list and HAVING only.
-void check_field(std::string_view name, bool agg_ok = false) {
-  if (agg_inner(name) && !agg_ok) throw IoError("aggregates are allowed only in the select list and HAVING");
-}
-
-void check_having(std::span<const Step> steps) {
+// Whether an aggregate stands in a filter of the plan (WHERE, or a nested
+// branch of one), where no group gives it a value.
+bool filter_aggregate(std::span<const Step> steps) {
   for (const Step& step : steps) {
-    std::visit(
-        [&](const auto& s) {
+    const bool found = std::visit(
+        [&](const auto& s) -> bool {
           using T = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<T, Step::WhereNot>) {
-            check_having(std::span<const Step>(&*s.inner, 1));
+            return filter_aggregate(std::span<const Step>(&*s.inner, 1));
           } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
-            for (const auto& g : s.groups) check_having(g);
+            return std::any_of(s.groups.begin(), s.groups.end(), [](const auto& g) { return filter_aggregate(g); });
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            return filter_aggregate(s.steps);
           } else if constexpr (requires { s.field; }) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) check_field(s.field, true);
+            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
+              return agg_inner(s.field).has_value();
+            }
           }
+          return false;
         },
         step.v);
+    if (found) return true;
   }
+  return false;
 }
 
 // ---- the frame -------------------------------------------------------------
@@ -411,28 +416,14 @@ bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
 
 }  // namespace
 
+std::optional<std::string> plan_refusal(std::span<const Step> steps) {
+  if (filter_aggregate(steps)) return std::string("aggregates are allowed only in the select list and HAVING");
+  if (is_aggregate_plan(steps)) return having_refusal(steps);
+  return std::nullopt;
+}
+
 void check_runnable(std::span<const Step> steps) {
-  for (const Step& step : steps) {
-    std::visit(
-        [&](const auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::Having>) {
-            check_having(s.steps);
-          } else if constexpr (std::is_same_v<T, Step::Select>) {
-            for (const auto& f : s.fields) check_field(f, true);
-          } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
-            check_runnable(std::span<const Step>(&*s.inner, 1));
-          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
-            for (const auto& g : s.groups) check_runnable(g);
-          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
-                               std::is_same_v<T, Step::Subtract>) {
-            check_runnable(s.steps);
-          } else if constexpr (requires { s.field; }) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) check_field(s.field);
-          }
-        },
-        step.v);
-  }
+  if (auto why = plan_refusal(steps)) throw IoError("invalid value: " + *why);
 }
 
 namespace {

@@ -29,8 +29,12 @@ std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps);
 // included) or the end of the plan comes first.
 std::optional<size_t> push_down_limit(std::span<const Step> rest);
 
-// Refuses, with IoError, a plan whose aggregates stand outside the select
-// list and HAVING, before any step runs.
+// Why a plan cannot run as written, or none: an aggregate outside the
+// select list and HAVING, or a HAVING name that a group's row has no value
+// for. The SQL layer refuses such a statement as it parses it (EXPLAIN
+// included); check_runnable refuses it with IoError ("invalid value: " and
+// the reason) before any step runs.
+std::optional<std::string> plan_refusal(std::span<const Step> steps);
 void check_runnable(std::span<const Step> steps);
 // Throws IoError when a query vector of the plan (VECTOR_NEAR, an ORDER BY
 // distance, a vector score) is not as long as the stored vectors of its

@@ -5,6 +5,7 @@
 
 #include "common/number_text.h"
 #include "core/core_db.h"
+#include "query/select/step_handlers.h"
 #include "query/select/vector_road.h"
 
 namespace morvane::query {
@@ -75,16 +76,25 @@ struct Describe {
   Described operator()(const Step::Like& s) const {
     return {"Filter", s.field + (s.case_insensitive ? " ILIKE '" : " LIKE '") + s.pattern + "'"};
   }
+  // The member a spatial step tests, written first when the step names one.
+  static std::string member(const std::optional<std::string>& field) { return field ? *field + "," : std::string(); }
   Described operator()(const Step::StDWithin& s) const {
-    return {"Spatial Filter",
-            "ST_DWithin(" + display_number(s.lat) + "," + display_number(s.lon) + "," + display_number(s.km) + "km)"};
+    return {"Spatial Filter", "ST_DWithin(" + member(s.field) + display_number(s.lat) + "," + display_number(s.lon) +
+                                  "," + display_number(s.km) + "km)"};
   }
   Described operator()(const Step::StContainsPoint& s) const {
-    return {"Spatial Filter", "ST_Contains(POINT(" + display_number(s.lat) + "," + display_number(s.lon) + "))"};
+    return {"Spatial Filter",
+            "ST_Contains(" + member(s.field) + "POINT(" + display_number(s.lat) + "," + display_number(s.lon) + "))"};
   }
-  Described operator()(const Step::StWithin&) const { return {"Spatial Filter", "ST_Within(polygon)"}; }
-  Described operator()(const Step::StContains&) const { return {"Spatial Filter", "ST_Contains(polygon)"}; }
-  Described operator()(const Step::StIntersects&) const { return {"Spatial Filter", "ST_Intersects(polygon)"}; }
+  Described operator()(const Step::StWithin& s) const {
+    return {"Spatial Filter", "ST_Within(" + member(s.field) + "polygon)"};
+  }
+  Described operator()(const Step::StContains& s) const {
+    return {"Spatial Filter", "ST_Contains(" + member(s.field) + "polygon)"};
+  }
+  Described operator()(const Step::StIntersects& s) const {
+    return {"Spatial Filter", "ST_Intersects(" + member(s.field) + "polygon)"};
+  }
   Described operator()(const Step::StDistance& s) const {
     return {"Spatial Filter", "ST_Distance(" + s.field + "," + display_number(s.lat) + "," + display_number(s.lon) +
                                   ") < " + display_number(s.max_km) + "km"};
@@ -152,6 +162,25 @@ const std::string* index_field(const Step& s) {
   }
 }
 
+// The index a step's road goes through, as the executor chooses it; none
+// when the step reads payloads (or needs no index).
+std::optional<std::string_view> road_index(const CoreDB& db, const Step& s, std::optional<uint64_t> plan_collection) {
+  auto btree = [&](const std::string& field) -> std::optional<std::string_view> {
+    if (plan_collection && db.field_index(*plan_collection, field)) return "btree";
+    return std::nullopt;
+  };
+  if (const std::string* field = index_field(s)) return btree(*field);
+  if (const auto* like = s.get_if<Step::Like>()) return like_index(db, like->field);
+  // A sort on one key reads its order from the key's B-tree index.
+  if (const auto* sort = s.get_if<Step::Sort>(); sort && sort->keys.size() == 1) return btree(sort->keys[0].first);
+  // The spatial predicates take their candidates from the grid when there
+  // is one (ST_DISTANCE, ST_LENGTH and ST_AREA measure every node).
+  const bool gridded = s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() ||
+                       s.get_if<Step::StWithin>() || s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>();
+  if (gridded && db.spatial_grid) return "spatial";
+  return std::nullopt;
+}
+
 }  // namespace
 
 json::Value describe_step(const Step& step, const CoreDB& db, std::optional<uint64_t> plan_collection) {
@@ -180,8 +209,7 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
       obj.set("detail", json::Value(std::move(*detail)));
     }
     obj.set("seq", json::Value(uint64_t{i}));
-    const std::string* field = index_field(steps[i]);
-    if (field && plan_collection && db.field_index(*plan_collection, *field)) obj.set("index", json::Value("btree"));
+    if (const auto index = road_index(db, steps[i], plan_collection)) obj.set("index", json::Value(*index));
     rows.push_back(Hit{std::string(), std::move(row), 0});
   }
   return rows;

@@ -18,9 +18,11 @@ class CoreDB;
 
 namespace morvane::query {
 
-// The plan rows: {"detail", "index" (when a B-tree index serves the step's
-// field in the plan's collection), "seq", "step"}. Nested steps are counted
-// by their parent's row, not described.
+// The plan rows: {"detail", "index", "seq", "step"}. "index" names the index
+// the step's road goes through: "btree" (a field filter or a one-key sort
+// on a field the plan's collection indexes), "gin" or "gist" (LIKE, ILIKE),
+// "spatial" (the grid); it is absent when the step reads payloads. Nested
+// steps are counted by their parent's row, not described.
 std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps);
 
 // {"detail", "step"} of one step. `plan_collection` is the id of the plan's

@@ -35,11 +35,10 @@ const std::string& field_name(const Step& step) {
   return std::visit(
       [](const auto& s) -> const std::string& {
         if constexpr (requires { s.field; }) {
-          return s.field;
-        } else {
-          static const std::string kNone;
-          return kNone;
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) return s.field;
         }
+        static const std::string kNone;
+        return kNone;
       },
       step.v);
 }
@@ -220,6 +219,12 @@ void filter_field(const StepContext& cx, const Step& step, std::span<const uint6
     return;
   }
   scan_field(cx, step, in, out);
+}
+
+std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field) {
+  if (db.has_gin_index(field)) return "gin";
+  if (gist_path_is_member(field) && db.gist_indexes.contains(field)) return "gist";
+  return std::nullopt;
 }
 
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,

@@ -12,6 +12,7 @@
 #include "core/core_db.h"
 #include "geo/geometry.h"
 #include "query/select/score.h"
+#include "query/select/stored_fields.h"
 #include "vector/distance.h"
 
 namespace morvane::query {
@@ -34,35 +35,75 @@ bool fill_if_unseeded(std::vector<uint64_t>& list, bool seed, Fill fill) {
 
 // ---- geometry --------------------------------------------------------------
 
+// The spatial predicates test the geometry in the member the statement
+// names. The grid summarises one member per node (geo::find_geometry's):
+// when every summary comes from the named member and no node has another
+// geometry, the summaries answer as for a plan without a member (the
+// node's summarised geometry, the grid's boxes and centroids included).
+// Otherwise the grid's candidates are joined by the nodes with several
+// geometries, since the named one may not be the summarised one, and each
+// candidate's named member is tested exactly.
+
+using Field = std::optional<std::string>;
+
+// Tests a node's geometry: without a member, its whole payload's; with one,
+// that member read out of the stored record (a one-member row, which the
+// geo functions read as they read the payload). A node without one fails.
+template <typename Test>
+auto on_geometry(const CoreDB& db, const Field& field, Test test) {
+  return [&db, &field, test](uint64_t id) {
+    if (!field) {
+      const std::optional<json::Value> payload = db.get_payload(id);
+      return payload && test(*payload);
+    }
+    std::string hold;
+    const std::optional<std::string_view> record = node_record(db, id, hold);
+    if (!record) return false;
+    std::optional<json::Value> member = record_field(db, *record, *field);
+    if (!member) return false;
+    json::Object row;
+    row.set(*field, std::move(*member));
+    return test(json::Value(std::move(row)));
+  };
+}
+
+// Whether the grid's summaries are the geometries in `field`.
+bool summaries_are(const CoreDB& db, const Field& field) { return !field || db.summaries_are_of(*field); }
+
 // The three roads every geometry predicate takes: with the grid, its
-// candidates prune (or, unseeded, seed) the list before `with_grid` tests;
-// without it, every node is tested by `without_grid` on its payload.
-template <typename Cands, typename WithGrid, typename WithoutGrid>
-void geometry_step(const CoreDB& db, std::vector<uint64_t>& list, bool seed, Cands cands, WithGrid with_grid,
-                   WithoutGrid without_grid) {
+// candidates prune (or, unseeded, seed) the list before `with_grid` tests
+// (the exact test when the summaries are not of the named member); without
+// it, every node is tested by `exact`.
+template <typename Cands, typename WithGrid, typename Exact>
+void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& list, bool seed, Cands cands,
+                   WithGrid with_grid, Exact exact) {
   if (list.empty() && !seed) return;
   if (db.spatial_grid) {
+    const bool summaries = summaries_are(db, field);
     std::vector<uint64_t> found = cands(*db.spatial_grid);
+    if (!summaries) {
+      absl::flat_hash_set<uint64_t> listed(found.begin(), found.end());
+      std::vector<uint64_t> more;
+      for (uint64_t id : db.geometry_members().several)
+        if (!listed.contains(id)) more.push_back(id);
+      std::sort(more.begin(), more.end());  // a fixed order, whatever the set's
+      found.insert(found.end(), more.begin(), more.end());
+    }
     if (list.empty()) {
       list = std::move(found);
     } else {
       const absl::flat_hash_set<uint64_t> in_region(found.begin(), found.end());
       keep_if(list, [&](uint64_t id) { return in_region.contains(id); });
     }
-    keep_if(list, with_grid);
+    if (summaries) {
+      keep_if(list, with_grid);
+    } else {
+      keep_if(list, exact);
+    }
   } else {
     if (list.empty()) list = db.all_hashes();
-    keep_if(list, without_grid);
+    keep_if(list, exact);
   }
-}
-
-// Tests a node's whole payload; a node without one fails.
-template <typename Test>
-auto on_payload(const CoreDB& db, Test test) {
-  return [&db, test](uint64_t id) {
-    const std::optional<json::Value> payload = db.get_payload(id);
-    return payload && test(*payload);
-  };
 }
 
 std::vector<geo::Point> polygon_points(const std::vector<std::array<double, 2>>& vertices) {
@@ -91,41 +132,43 @@ void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t
   // The grid is asked for a box that holds the whole circle, also near the
   // poles, across the ±180° meridian and for large radii.
   geometry_step(
-      db, list, seed, [&](const geo::SpatialGrid& g) { return g.candidates_near(s.lat, s.lon, s.km); },
+      db, s.field, list, seed, [&](const geo::SpatialGrid& g) { return g.candidates_near(s.lat, s.lon, s.km); },
       [&](uint64_t id) {
         const geo::SpatialMeta* m = db.spatial_grid->find(id);
         return m && near(m->centroid_lat, m->centroid_lon);
       },
-      on_payload(db, [&](const json::Value& p) {
-        const auto c = geo::extract_centroid(p);
+      on_geometry(db, s.field, [&](const json::Value& p) {
+        const auto c = geo::extract_centroid(p, s.field);
         return c && near(c->lat, c->lon);
       }));
 }
 
 void st_contains_point(const CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>& list, bool seed) {
-  const auto test = on_payload(db, [&](const json::Value& p) { return geo::geom_contains_point(p, s.lat, s.lon); });
+  const auto test =
+      on_geometry(db, s.field, [&](const json::Value& p) { return geo::geom_contains_point(p, s.lat, s.lon, s.field); });
   geometry_step(
-      db, list, seed, [&](const geo::SpatialGrid& g) { return g.candidates_containing_point(s.lat, s.lon); }, test,
-      test);
+      db, s.field, list, seed,
+      [&](const geo::SpatialGrid& g) { return g.candidates_containing_point(s.lat, s.lon); }, test, test);
 }
 
 enum class BoxRule { Inside, Holds, None };
 
 // StWithin, StContains, StIntersects: the polygon's box seeds or prunes
 // through the grid, the grid's box of a node may reject it before its
-// payload is read, and the payload test decides.
+// payload is read (when it is the box of the geometry tested), and the
+// geometry test decides.
 template <typename Test>
-void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& vertices, BoxRule rule,
-                  std::vector<uint64_t>& list, bool seed, Test test) {
+void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& vertices, const Field& field,
+                  BoxRule rule, std::vector<uint64_t>& list, bool seed, Test test) {
   const std::vector<geo::Point> polygon = polygon_points(vertices);
   if (polygon.size() < 3) {  // no polygon: nothing lies in, holds or meets it
     list.clear();
     return;
   }
   const geo::Bbox pb = polygon_box(polygon);
-  const auto payload_test = on_payload(db, [&](const json::Value& p) { return test(p, polygon); });
+  const auto exact = on_geometry(db, field, [&](const json::Value& p) { return test(p, polygon, field); });
   geometry_step(
-      db, list, seed,
+      db, field, list, seed,
       [&](const geo::SpatialGrid& g) { return g.candidates_in_bbox(pb.min_lat, pb.min_lon, pb.max_lat, pb.max_lon); },
       [&](uint64_t id) {
         if (const geo::SpatialMeta* m = db.spatial_grid->find(id)) {
@@ -136,9 +179,18 @@ void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& ve
                                           m->bbox_min_lon <= pb.min_lon && m->bbox_max_lon >= pb.max_lon))
             return false;
         }
-        return payload_test(id);
+        return exact(id);
       },
-      payload_test);
+      exact);
+}
+
+// Tests a node's whole payload; a node without one fails.
+template <typename Test>
+auto on_payload(const CoreDB& db, Test test) {
+  return [&db, test](uint64_t id) {
+    const std::optional<json::Value> payload = db.get_payload(id);
+    return payload && test(*payload);
+  };
 }
 
 // StDistance, StLength, StArea: one named member measured; no grid.
@@ -314,11 +366,11 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
         } else if constexpr (std::is_same_v<T, Step::StContainsPoint>) {
           st_contains_point(db, s, list, seed);
         } else if constexpr (std::is_same_v<T, Step::StWithin>) {
-          polygon_step(db, s.vertices, BoxRule::Inside, list, seed, geo::geom_within_polygon);
+          polygon_step(db, s.vertices, s.field, BoxRule::Inside, list, seed, geo::geom_within_polygon);
         } else if constexpr (std::is_same_v<T, Step::StContains>) {
-          polygon_step(db, s.vertices, BoxRule::Holds, list, seed, geo::geom_contains_polygon);
+          polygon_step(db, s.vertices, s.field, BoxRule::Holds, list, seed, geo::geom_contains_polygon);
         } else if constexpr (std::is_same_v<T, Step::StIntersects>) {
-          polygon_step(db, s.vertices, BoxRule::None, list, seed, geo::geom_intersects_polygon);
+          polygon_step(db, s.vertices, s.field, BoxRule::None, list, seed, geo::geom_intersects_polygon);
         } else if constexpr (std::is_same_v<T, Step::StDistance>) {
           const json::Value target = point_geometry(s.lat, s.lon);
           measured_step(db, s.field, list, seed, [&](const json::Value& v) {

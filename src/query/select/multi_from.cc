@@ -1,5 +1,7 @@
 #include "query/select/multi_from.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -9,7 +11,10 @@
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/product.h"
+#include "query/graph/returns.h"
 #include "query/graph/shortest.h"
+#include "query/plan/field_names.h"
+#include "query/select/execute.h"
 #include "query/select/row_order.h"
 
 namespace morvane::query {
@@ -56,6 +61,16 @@ struct Pushed {
   bool settled = true;
 };
 
+// A WHERE predicate of the join on the value bound to its variable, by the
+// rule of a plain SELECT's WHERE: != holds where the field is missing (and
+// between values of different kinds), as it does there.
+bool join_holds(const DestWhere& w, const json::Value* bound) {
+  const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
+  if (!lit || w.op != CmpOp::Neq) return dest_where_holds(w, bound);
+  const json::Value* member = bound && bound->is_object() ? bound->as_object().find(w.field) : nullptr;
+  return !member || eval_cmp(*member, CmpOp::Neq, lit->value);
+}
+
 // Keeps `row` unless it binds the variable of a pushed predicate that fails.
 bool keep_row(const SourceRow& row, std::vector<Pushed>& pushed) {
   for (Pushed& p : pushed) {
@@ -64,7 +79,7 @@ bool keep_row(const SourceRow& row, std::vector<Pushed>& pushed) {
       p.settled = false;
       continue;
     }
-    if (!dest_where_holds(*p.pred, v)) return false;
+    if (!join_holds(*p.pred, v)) return false;
   }
   return true;
 }
@@ -77,7 +92,7 @@ std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Colle
     std::optional<json::Value> payload = db.get_payload(id);
     if (!payload) continue;
     bool keep = true;
-    for (const Pushed& p : pushed) keep = keep && dest_where_holds(*p.pred, &*payload);
+    for (const Pushed& p : pushed) keep = keep && join_holds(*p.pred, &*payload);
     if (!keep) continue;
     SourceRow row;
     row.emplace_back(c.alias, std::move(*payload));
@@ -108,7 +123,16 @@ std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, st
     }
     return rows;
   }
-  for (PathRow& path : collect_paths(db, starts, stmt.hops, stmt.start_var, std::nullopt, stmt_needs_var_path(stmt))) {
+  // Edge variables carry their edge's attributes (fixed hops) and, on a
+  // variable-length hop, the path they took.
+  bool edge_vars = false, track = stmt_needs_var_path(stmt);
+  for (const HopSpec& h : stmt.hops) {
+    edge_vars = edge_vars || h.edge_var.has_value();
+    track = track || (h.edge_var && h.max_depth > 1);
+  }
+  const RawPaths paths = collect_raw_paths_opts(db, starts, stmt.hops, std::nullopt, track, true, edge_vars,
+                                                pattern_joins(stmt.start_var, stmt.hops));
+  for (PathRow& path : build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr)) {
     SourceRow row;
     row.reserve(path.size());
     for (auto& [name, value] : path) row.emplace_back(name, std::move(value));
@@ -202,9 +226,73 @@ class RowSink {
 
 }  // namespace
 
+bool is_multi_from_aggregate(const MultiFromStmt& stmt) {
+  if (stmt.group_by) return true;
+  return std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) {
+    const size_t i = r.first.v.index();
+    return i >= 2 && i <= 7;  // COUNT(DISTINCT), SUM, COUNT(*), AVG, MIN, MAX
+  });
+}
+
+namespace {
+
+// An ORDER BY var.field that no item returns sorts by a hidden item, as in a
+// MATCH select; one that an item returns sorts by that item's output name.
+// True when the hidden item was added (the caller drops it from the rows).
+bool resolve_order_key(MultiFromStmt& stmt) {
+  if (!stmt.order_by) return false;
+  std::string& key = stmt.order_by->first;
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return false;
+  for (const auto& [item, name] : stmt.returns)
+    if (name == key) return false;
+  std::string var = key.substr(0, dot), field = key.substr(dot + 1);
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+    if (f && f->var == var && f->field == field) {
+      key = name;
+      return false;
+    }
+  }
+  stmt.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{std::move(var), std::move(field)}},
+                            std::string(kOrderKeyName));
+  key = std::string(kOrderKeyName);
+  return true;
+}
+
+std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt);
+
+}  // namespace
+
 std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
+  const bool hidden_key = resolve_order_key(stmt);
+  std::vector<Hit> hits = run_multi_from(db, std::move(stmt));
+  if (hidden_key)
+    for (Hit& h : hits)
+      if (h.payload && h.payload->is_object()) h.payload->as_object().erase(kOrderKeyName);
+  return hits;
+}
+
+namespace {
+
+std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   if (stmt.limit && *stmt.limit == 0) return {};
   const size_t n = stmt.sources.size();
+  // Aggregates fold the combined rows of each group (one group without
+  // GROUP BY, which gives its row even when no row combines).
+  const bool aggregate = is_multi_from_aggregate(stmt);
+  std::vector<std::string> group_order;
+  absl::flat_hash_map<std::string, GroupFold> groups;
+  if (aggregate && !stmt.group_by) {
+    group_order.emplace_back();
+    groups.emplace(std::string(), GroupFold(stmt.returns));
+  }
+  auto folded = [&] {
+    std::vector<json::Value> out;
+    out.reserve(group_order.size());
+    for (const std::string& key : group_order) out.emplace_back(groups.at(key).finish());
+    return finalize_rows(std::move(out), stmt.order_by, stmt.limit);
+  };
 
   // Each predicate goes to the last source that can bind its variable; one
   // that no source binds holds on no combined row.
@@ -216,7 +304,7 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     for (size_t k = n; k-- > 0 && target == n;) {
       if (std::find(names[k].begin(), names[k].end(), w.var) != names[k].end()) target = k;
     }
-    if (target == n) return {};
+    if (target == n) return folded();
     // A row reference never filters.
     if (std::holds_alternative<WhereValue::Lit>(w.val.v)) pushed[target].push_back(Pushed{&w});
   }
@@ -231,7 +319,7 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     } else {
       rows[k] = shortest_rows(db, std::get<FromSource::Shortest>(src.v).stmt, pushed[k]);
     }
-    if (rows[k].empty()) return {};
+    if (rows[k].empty()) return folded();
   }
   // Predicates some kept row does not settle are tested on combined rows,
   // where an earlier source's value for the variable stands.
@@ -240,23 +328,44 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     for (const Pushed& p : list)
       if (!p.settled) open.push_back(p.pred);
 
-  RowSink sink(stmt.order_by, stmt.limit);
+  const std::optional<OrderKey> unordered;
+  RowSink sink(aggregate ? unordered : stmt.order_by, aggregate ? std::nullopt : stmt.limit);
   StageRow combined;
+  std::string key;
   for_each_combination(rows, [&](const std::vector<size_t>& at) {
     for (const DestWhere* w : open) {
       const json::Value* v = nullptr;
       for (size_t k = n; k-- > 0 && !v;) v = find_in(rows[k][at[k]], w->var);
-      if (!dest_where_holds(*w, v)) return true;
+      if (!join_holds(*w, v)) return true;
     }
     combined.clear();
     for (size_t k = 0; k < n; ++k)
       for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
+    if (aggregate) {
+      key.clear();
+      if (stmt.group_by) {
+        for (const auto& [var, field] : *stmt.group_by) {
+          const auto it = combined.find(var);
+          const json::Value* v = it == combined.end() ? nullptr : &it->second;
+          if (v && v->is_object()) v = v->as_object().find(field);
+          key += v ? json::to_string(*v) : std::string("null");
+          key.push_back('\0');
+        }
+      }
+      auto [slot, fresh] = groups.try_emplace(key, stmt.returns);
+      if (fresh) group_order.push_back(key);
+      slot->second.add(combined);
+      return true;
+    }
     json::ObjectBuilder out;
     const std::span<const StageRow> group(&combined, 1);
     for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
     return sink.add(json::Value(std::move(out).finish()));
   });
+  if (aggregate) return folded();
   return finalize_rows(sink.take(), stmt.order_by, stmt.limit);
 }
+
+}  // namespace
 
 }  // namespace morvane::query

@@ -2,7 +2,8 @@
 // rows, the rows combine as a nested loop (first source outermost; a name
 // two sources bind keeps the later source's value), WHERE keeps the
 // combined rows whose predicates hold, RETURN projects them, and the rows
-// are sorted by one key and cut.
+// are sorted by one key and cut. With aggregates the combined rows are
+// folded instead: per GROUP BY group, or into one row over the whole join.
 //
 // The product is never built: each predicate filters the rows of the last
 // source that can bind its variable before combining, combined rows are
@@ -21,6 +22,10 @@ class CoreDB;
 }
 
 namespace morvane::query {
+
+// Whether the select folds its combined rows: GROUP BY, or an aggregate
+// item (one row over the whole join then).
+bool is_multi_from_aggregate(const MultiFromStmt& stmt);
 
 // Never fails: missing collections, nodes and payloads give fewer rows.
 std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt);

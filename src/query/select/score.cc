@@ -5,6 +5,7 @@
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
+#include "query/plan/field_names.h"
 #include "vector/distance.h"
 
 namespace morvane::query {
@@ -68,6 +69,11 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
                  const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
   if (const auto* lit = e.get_if<ScoreExpr::Lit>()) return lit->value;
   if (const auto* f = e.get_if<ScoreExpr::Field>()) {
+    // A JSON path (->) reads the number where it leads.
+    if (f->name.starts_with(kJpObjPrefix)) {
+      const std::optional<json::Value> v = json_path_get(f->name, doc);
+      return v && v->is_number() ? v->number() : 0.0;
+    }
     const json::Value* v = doc.is_object() ? doc.as_object().find(f->name) : nullptr;
     return v && v->is_number() ? v->number() : 0.0;
   }

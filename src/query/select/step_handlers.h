@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -37,6 +39,9 @@ bool test_field_value(const Step& step, const json::Value* value);
 void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
                   std::vector<uint64_t>& out);
 // LIKE and ILIKE.
+// The index LIKE and ILIKE on `field` go through: "gin", "gist", or none
+// (the candidates' payloads are scanned).
+std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field);
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
                  std::vector<uint64_t>& out);
 // A set of node ids that keeps the ids of a list it holds, in list order.

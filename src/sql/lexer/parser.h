@@ -65,6 +65,15 @@ struct FieldOrBm25;
 struct OrderKey;
 struct SelectStmt;
 
+// The place (from 0) of the SELECT item that ORDER BY column `n` names (1
+// for the first of `columns` items); refused when there is no such item.
+size_t order_column_index(double n, size_t columns);
+// Over groups, an ORDER BY var.field must be a group key or a returned item:
+// a group has no one value for any other field.
+void refuse_ungrouped_order_key(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns,
+                                const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by,
+                                const std::string& key);
+
 class Parser {
  public:
   Parser(std::vector<Tok> tokens_in, std::vector<json::Value> params_in);
@@ -119,8 +128,16 @@ class Parser {
   // SELECT ... FROM MATCH ... up to LIMIT; the cursor stays on the first
   // token no clause took.
   query::MatchAggStmt parse_select_from_match();
+  // GROUP BY var.field, ... when the current token is GROUP (none
+  // otherwise); every var.field item of `returns` must be grouped, since
+  // its value would otherwise come from whichever row is first in a group.
+  std::optional<std::vector<std::pair<std::string, std::string>>> parse_var_group_by(
+      const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
   std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
-  parse_match_order();
+  parse_match_order(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
+  // The key of a graph-shaped select's ORDER BY: name[.name], or a column
+  // number standing for the output name of that item of `returns`.
+  std::string parse_row_order_key(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns);
   // The hops after a node pattern and the equality predicates of their
   // destinations' property maps.
   std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> parse_hop_chain();
@@ -199,7 +216,8 @@ class Parser {
   // ASC (true), DESC (false), or nothing (true).
   bool parse_sort_dir();
   FieldOrBm25 parse_field_or_bm25();
-  OrderKey parse_order_by();
+  // `stmt` holds the SELECT list, which column numbers name.
+  OrderKey parse_order_by(const SelectStmt& stmt);
 
   // ---- Conditions (sql/select/conditions.cc) -----------------------------
   // AND-groups joined by OR; several groups give one Or. NOT and

@@ -68,14 +68,14 @@ CondExpr Parser::parse_spatial_function(std::string_view name) {
     expect_comma();
     const double km = expect_num();
     expect_rparen();
-    if (name == "ST_DWITHIN") return CondExpr::StDWithin{lat, lon, km};
+    if (name == "ST_DWITHIN") return CondExpr::StDWithin{lat, lon, km, std::move(field)};
     return CondExpr::StDistance{std::move(field), lat, lon, km};
   }
   if (name == "ST_WITHIN" || name == "ST_INTERSECTS") {
     std::vector<std::array<double, 2>> polygon = parse_polygon_with_keyword();
     expect_rparen();
-    if (name == "ST_WITHIN") return CondExpr::StWithin{std::move(polygon)};
-    return CondExpr::StIntersects{std::move(polygon)};
+    if (name == "ST_WITHIN") return CondExpr::StWithin{std::move(polygon), std::move(field)};
+    return CondExpr::StIntersects{std::move(polygon), std::move(field)};
   }
   // ST_CONTAINS: a point or a polygon.
   const std::string shape = expect_ident();
@@ -83,7 +83,7 @@ CondExpr Parser::parse_spatial_function(std::string_view name) {
   if (upper == "POLYGON") {
     std::vector<std::array<double, 2>> polygon = parse_polygon_literal();
     expect_rparen();
-    return CondExpr::StContains{std::move(polygon)};
+    return CondExpr::StContains{std::move(polygon), std::move(field)};
   }
   if (upper != "POINT") throw SqlError::unexpected_token(shape, "POINT or POLYGON");
   expect_lparen();
@@ -91,7 +91,7 @@ CondExpr Parser::parse_spatial_function(std::string_view name) {
   const double lat = expect_num();
   expect_rparen();
   expect_rparen();
-  return CondExpr::StContainsPoint{lat, lon};
+  return CondExpr::StContainsPoint{lat, lon, std::move(field)};
 }
 
 std::vector<float> Parser::parse_f32_array_or_param() {

@@ -291,28 +291,10 @@ query::MatchAggStmt Parser::parse_select_from_match() {
     stmt.with_stages = std::move(stages);
   }
 
-  if (at_kw(Kw::Group)) {
-    skip();
-    expect_kw(Kw::By, "BY");
-    std::vector<std::pair<std::string, std::string>> groups;
-    for (;;) {
-      std::string var = expect_ident();
-      expect_dot();
-      groups.emplace_back(std::move(var), expect_ident());
-      if (!at(TokKind::Comma)) break;
-      skip();
-    }
-    for (const auto& [item, name] : stmt.returns) {
-      const auto* f = std::get_if<query::MatchAggReturn::Field>(&item.v);
-      if (!f || f->field == "*") continue;
-      const bool covered = std::any_of(groups.begin(), groups.end(),
-                                       [&](const auto& g) { return g.first == f->var && g.second == f->field; });
-      if (!covered) throw SqlError::group_by_violation(f->var + "." + f->field);
-    }
-    stmt.group_by = std::move(groups);
-  }
+  stmt.group_by = parse_var_group_by(stmt.returns);
 
-  auto [order_by, order_score] = parse_match_order();
+  auto [order_by, order_score] = parse_match_order(stmt.returns);
+  if (order_by) refuse_ungrouped_order_key(stmt.returns, stmt.group_by, order_by->first);
   stmt.order_by = std::move(order_by);
   stmt.order_score = std::move(order_score);
 
@@ -323,8 +305,43 @@ query::MatchAggStmt Parser::parse_select_from_match() {
   return stmt;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> Parser::parse_var_group_by(
+    const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns) {
+  if (!at_kw(Kw::Group)) return std::nullopt;
+  skip();
+  expect_kw(Kw::By, "BY");
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (;;) {
+    std::string var = expect_ident();
+    expect_dot();
+    groups.emplace_back(std::move(var), expect_ident());
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  for (const auto& [item, name] : returns) {
+    const auto* f = std::get_if<query::MatchAggReturn::Field>(&item.v);
+    if (!f || f->field == "*") continue;
+    const bool covered = std::any_of(groups.begin(), groups.end(),
+                                     [&](const auto& g) { return g.first == f->var && g.second == f->field; });
+    if (!covered) throw SqlError::group_by_violation(f->var + "." + f->field);
+  }
+  return groups;
+}
+
+void refuse_ungrouped_order_key(const std::vector<std::pair<query::MatchAggReturn, std::string>>& returns,
+                                const std::optional<std::vector<std::pair<std::string, std::string>>>& group_by,
+                                const std::string& key) {
+  const size_t dot = key.find('.');
+  if (!group_by || dot == std::string::npos) return;
+  const bool named = std::any_of(returns.begin(), returns.end(), [&](const auto& r) { return r.second == key; });
+  const bool grouped = std::any_of(group_by->begin(), group_by->end(), [&](const auto& g) {
+    return key.compare(0, dot, g.first) == 0 && key.compare(dot + 1, std::string::npos, g.second) == 0;
+  });
+  if (!named && !grouped) throw SqlError::group_by_violation(key);
+}
+
 std::pair<std::optional<std::pair<std::string, bool>>, std::optional<std::pair<query::ScoreExpr, bool>>>
-Parser::parse_match_order() {
+Parser::parse_match_order(const query::ReturnItems& returns) {
   if (!at_kw(Kw::Order)) return {};
   skip();
   expect_kw(Kw::By, "BY");
@@ -333,14 +350,20 @@ Parser::parse_match_order() {
     const bool asc = parse_sort_dir();
     return {std::nullopt, std::make_pair(std::move(expr), asc)};
   }
+  std::string key = parse_row_order_key(returns);
+  const bool asc = parse_sort_dir();
+  return {std::make_pair(std::move(key), asc), std::nullopt};
+}
+
+std::string Parser::parse_row_order_key(const query::ReturnItems& returns) {
+  if (at(TokKind::Num)) return returns[order_column_index(advance().num, returns.size())].second;
   std::string key = expect_ident();
   if (at(TokKind::Dot)) {
     skip();
     key += ".";
     key += expect_ident();
   }
-  const bool asc = parse_sort_dir();
-  return {std::make_pair(std::move(key), asc), std::nullopt};
+  return key;
 }
 
 // ---- hop chains ------------------------------------------------------------
@@ -421,13 +444,13 @@ query::MatchFuncFilter Parser::parse_match_func_filter() {
   const std::string name = ascii_upper(expect_ident());
   expect_lparen();
   if (name == "ST_DWITHIN") {
-    std::optional<std::string> var = read_filter_field(*this).first;
+    auto [var, field] = read_filter_field(*this);
     expect_comma();
     const auto [lon, lat] = parse_point_literal();
     expect_comma();
     const double km = expect_num();
     expect_rparen();
-    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km, std::move(var)}};
+    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km, std::move(field), std::move(var)}};
   }
   query::MatchFuncFilter::Bm25 f;
   std::tie(f.var, f.field) = read_filter_field(*this);

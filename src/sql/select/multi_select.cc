@@ -127,17 +127,14 @@ query::PathPredicate parse_path_predicate(Parser& p) {
   return pred;
 }
 
-// ORDER BY name[.name] [ASC|DESC], then LIMIT n; both optional.
-void parse_order_and_limit(Parser& p, std::optional<query::OrderKey>& order_by, std::optional<size_t>& limit) {
+// ORDER BY name[.name] or a column number [ASC|DESC], then LIMIT n; both
+// optional.
+void parse_order_and_limit(Parser& p, const query::ReturnItems& returns, std::optional<query::OrderKey>& order_by,
+                           std::optional<size_t>& limit) {
   if (p.at_kw(Kw::Order)) {
     p.skip();
     p.expect_kw(Kw::By, "BY");
-    std::string key = p.expect_ident();
-    if (p.at(TokKind::Dot)) {
-      p.skip();
-      key += ".";
-      key += p.expect_ident();
-    }
+    std::string key = p.parse_row_order_key(returns);
     order_by = query::OrderKey{std::move(key), p.parse_sort_dir()};
   }
   if (p.at_kw(Kw::Limit)) {
@@ -247,7 +244,7 @@ query::ShortestSelectStmt Parser::parse_shortest_select() {
   if (!end_slug) throw SqlError::unexpected_eof("end node _key condition");
   stmt.start_slug = std::move(*start_slug);
   stmt.end_slug = std::move(*end_slug);
-  parse_order_and_limit(*this, stmt.order_by, stmt.limit);
+  parse_order_and_limit(*this, stmt.returns, stmt.order_by, stmt.limit);
   return stmt;
 }
 
@@ -275,7 +272,9 @@ query::MultiFromStmt Parser::parse_multi_from() {
       skip();
     }
   }
-  parse_order_and_limit(*this, stmt.order_by, stmt.limit);
+  stmt.group_by = parse_var_group_by(stmt.returns);
+  parse_order_and_limit(*this, stmt.returns, stmt.order_by, stmt.limit);
+  if (stmt.order_by) refuse_ungrouped_order_key(stmt.returns, stmt.group_by, stmt.order_by->first);
   return stmt;
 }
 

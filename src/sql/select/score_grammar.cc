@@ -8,6 +8,7 @@
 // would otherwise exhaust the stack.
 #include <utility>
 
+#include "query/plan/field_names.h"
 #include "query/plan/score_expr.h"
 #include "sql/lexer/parser.h"
 
@@ -39,15 +40,28 @@ class ScoreLevel {
   Parser& p_;
 };
 
+namespace {
+
+// An operand of arithmetic. A text path (->>) gives a string, which has no
+// number to compute with: refused rather than counted as 0.
+query::ScoreExpr operand(query::ScoreExpr e) {
+  if (const auto* f = e.get_if<query::ScoreExpr::Field>(); f && f->name.starts_with(query::kJpTextPrefix)) {
+    throw SqlError::invalid_value("->> gives text, which score arithmetic cannot use; read the number with ->");
+  }
+  return e;
+}
+
+}  // namespace
+
 query::ScoreExpr Parser::parse_score_expr() {
   query::ScoreExpr left = parse_score_mul();
   for (;;) {
     if (at(TokKind::Plus)) {
       skip();
-      left = query::ScoreExpr::add(std::move(left), parse_score_mul());
+      left = query::ScoreExpr::add(operand(std::move(left)), operand(parse_score_mul()));
     } else if (at(TokKind::Dash)) {
       skip();
-      left = query::ScoreExpr::sub(std::move(left), parse_score_mul());
+      left = query::ScoreExpr::sub(operand(std::move(left)), operand(parse_score_mul()));
     } else {
       return left;
     }
@@ -59,10 +73,10 @@ query::ScoreExpr Parser::parse_score_mul() {
   for (;;) {
     if (at(TokKind::Star)) {
       skip();
-      left = query::ScoreExpr::mul(std::move(left), parse_score_unary());
+      left = query::ScoreExpr::mul(operand(std::move(left)), operand(parse_score_unary()));
     } else if (at(TokKind::Slash)) {
       skip();
-      left = query::ScoreExpr::div(std::move(left), parse_score_unary());
+      left = query::ScoreExpr::div(operand(std::move(left)), operand(parse_score_unary()));
     } else {
       return left;
     }
@@ -73,7 +87,7 @@ query::ScoreExpr Parser::parse_score_unary() {
   if (!at(TokKind::Dash)) return parse_score_atom();
   ScoreLevel level(*this);
   skip();
-  return query::ScoreExpr::neg(parse_score_unary());
+  return query::ScoreExpr::neg(operand(parse_score_unary()));
 }
 
 query::ScoreExpr Parser::parse_score_atom() {

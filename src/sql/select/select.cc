@@ -4,10 +4,13 @@
 // the end may follow. A misspelt clause ("WERE x = 1") or a clause out of
 // order would otherwise be passed over, and the statement would return rows
 // the text did not ask for.
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/seahash.h"
 #include "query/plan/field_names.h"
+#include "query/select/execute.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 #include "sql/select/select_stmt.h"
@@ -83,7 +86,46 @@ bool Parser::parse_sort_dir() {
   return true;
 }
 
-OrderKey Parser::parse_order_by() {
+namespace {
+
+bool is_aggregate_keyword(const Tok& t) {
+  return t.is_kw(Kw::Count) || t.is_kw(Kw::Sum) || t.is_kw(Kw::Avg) || t.is_kw(Kw::Min) || t.is_kw(Kw::Max);
+}
+
+bool is_arithmetic(const Tok& t) {
+  return t.kind == TokKind::Plus || t.kind == TokKind::Dash || t.kind == TokKind::Star || t.kind == TokKind::Slash;
+}
+
+// `what` names the key that is a score expression, when it has a name.
+std::string score_only_key(std::string_view what) {
+  if (what.empty()) return "a score expression must be the only ORDER BY key";
+  return "ORDER BY " + std::string(what) + " is a score expression, which must be the only sort key";
+}
+
+// The SELECT item a column number names (1 for the first): a field item by
+// its expression (what the sort reads, an alias peeled off), a score item by
+// a copy of its expression.
+std::variant<std::string, query::ScoreExpr> numbered_item(const SelectStmt& stmt, double n) {
+  const std::string shown = display_number(n);
+  if (stmt.items.empty()) {
+    throw SqlError::invalid_value("ORDER BY " + shown + " names a column of the SELECT list, which * does not number");
+  }
+  const SelectStmt::ItemAt item = stmt.items[order_column_index(n, stmt.items.size())];
+  if (item.score) return stmt.score_items[item.at].first;
+  return std::string(query::peel_aliases(stmt.fields[item.at]));
+}
+
+}  // namespace
+
+size_t order_column_index(double n, size_t columns) {
+  if (!(n >= 1 && n <= static_cast<double>(columns) && n == std::floor(n))) {
+    throw SqlError::invalid_value("ORDER BY column " + display_number(n) + " is not in the SELECT list (columns 1 to " +
+                                  std::to_string(columns) + ")");
+  }
+  return static_cast<size_t>(n) - 1;
+}
+
+OrderKey Parser::parse_order_by(const SelectStmt& stmt) {
   if (at(TokKind::Ident) && pos + 1 < tokens.size()) {
     if (const std::optional<query::VecMetric> metric = vec_metric_of(tokens[pos + 1].kind)) {
       std::string field = advance().text;
@@ -92,25 +134,55 @@ OrderKey Parser::parse_order_by() {
       return OrderKey{OrderKey::Vector{std::move(field), std::move(query), *metric}};
     }
   }
-  query::ScoreExpr expr = parse_score_expr();
-  auto* first = std::get_if<query::ScoreExpr::Field>(&expr.v);
-  if (!first) {
-    // A computed score ranks best first unless ASC is written.
-    bool ascending = false;
-    if (at_kw(Kw::Asc)) {
-      skip();
-      ascending = true;
-    } else if (at_kw(Kw::Desc)) {
-      skip();
+  // The first key: a column number (a number standing alone names the
+  // SELECT item at that place, as in SQL), an aggregate's output key
+  // ("count", "sum", ... are keywords), a field, or a score expression.
+  // Every key sorts ascending unless DESC is written.
+  std::variant<std::string, query::ScoreExpr> first;
+  std::string first_text;
+  const bool numbered = at(TokKind::Num) && pos + 1 < tokens.size() && !is_arithmetic(tokens[pos + 1]);
+  if (numbered) {
+    const double n = advance().num;
+    first = numbered_item(stmt, n);
+    first_text = "column " + display_number(n);
+  } else if (is_aggregate_keyword(peek()) && !(pos + 1 < tokens.size() && tokens[pos + 1].kind == TokKind::LParen)) {
+    first = expect_ident();
+  } else {
+    query::ScoreExpr expr = parse_score_expr();
+    if (auto* f = std::get_if<query::ScoreExpr::Field>(&expr.v)) {
+      first = std::move(f->name);
+    } else {
+      first = std::move(expr);
     }
-    return OrderKey{OrderKey::Score{std::move(expr), ascending}};
+  }
+  const bool ascending = parse_sort_dir();
+  if (auto* expr = std::get_if<query::ScoreExpr>(&first)) {
+    if (at(TokKind::Comma)) throw SqlError::invalid_value(score_only_key(first_text));
+    return OrderKey{OrderKey::Score{std::move(*expr), ascending}};
   }
   OrderKey::Fields out;
-  out.keys.emplace_back(std::move(first->name), parse_sort_dir());
+  out.keys.emplace_back(std::move(std::get<std::string>(first)), ascending);
   while (at(TokKind::Comma)) {
     skip();
-    std::string name = parse_json_path_tail(expect_ident());
+    std::string name;
+    if (at(TokKind::Num)) {
+      const double n = advance().num;
+      auto item = numbered_item(stmt, n);
+      if (!std::holds_alternative<std::string>(item)) {
+        throw SqlError::invalid_value(score_only_key("column " + display_number(n)));
+      }
+      name = std::move(std::get<std::string>(item));
+    } else {
+      name = parse_json_path_tail(expect_ident());
+    }
     out.keys.emplace_back(std::move(name), parse_sort_dir());
+  }
+  // A score item's alias in a list of keys would be looked up in the
+  // payloads, where no row has it.
+  if (out.keys.size() > 1) {
+    for (const auto& [name, asc] : out.keys)
+      for (const auto& [expr, alias] : stmt.score_items)
+        if (alias == name) throw SqlError::invalid_value(score_only_key(name));
   }
   return OrderKey{std::move(out)};
 }
@@ -136,8 +208,10 @@ SelectStmt Parser::parse_plain_select() {
     for (;;) {
       FieldOrBm25 item = parse_field_or_bm25();
       if (auto* f = std::get_if<FieldOrBm25::Field>(&item.v)) {
+        stmt.items.push_back({false, stmt.fields.size()});
         stmt.fields.push_back(std::move(f->name));
       } else {
+        stmt.items.push_back({true, stmt.score_items.size()});
         add_score_item(stmt, std::move(item));
       }
       if (!at(TokKind::Comma)) break;
@@ -182,7 +256,7 @@ SelectStmt Parser::parse_plain_select() {
   if (at_kw(Kw::Order)) {
     skip();
     expect_kw(Kw::By, "BY");
-    stmt.order_by = parse_order_by();
+    stmt.order_by = parse_order_by(stmt);
   }
   while (at_kw(Kw::Limit) || at_kw(Kw::Offset)) {
     const bool limit = at_kw(Kw::Limit);
@@ -235,6 +309,14 @@ ReadForm detect_read_form(const std::vector<Tok>& tokens) {
 
 namespace {
 
+}  // namespace
+
+void refuse_unrunnable(std::span<const query::Step> steps) {
+  if (auto why = query::plan_refusal(steps)) throw SqlError::invalid_value(std::move(*why));
+}
+
+namespace {
+
 void refuse_leftover(const Parser& p) {
   if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
 }
@@ -252,7 +334,23 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
   refuse_leftover(p);
   for (const query::MatchAggStmt& arm : arms) check_select_names(arm);
   if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
-  return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms)}};
+  query::MatchAggStmt& last = arms.back();
+  if (last.order_score) throw SqlError::invalid_value("a UNION sorts by one of its columns, not a score expression");
+  std::optional<query::OrderKey> order_by = std::exchange(last.order_by, std::nullopt);
+  if (order_by && order_by->first.find('.') != std::string::npos) {
+    // var.field names the column of the item that returns it.
+    const std::string& key = order_by->first;
+    const auto it = std::find_if(last.returns.begin(), last.returns.end(), [&](const auto& r) {
+      const auto* f = std::get_if<query::MatchAggReturn::Field>(&r.first.v);
+      return r.second == key || (f && f->var + "." + f->field == key);
+    });
+    if (it == last.returns.end()) {
+      throw SqlError::invalid_value("ORDER BY " + key + " names no column of the UNION");
+    }
+    order_by->first = it->second;
+  }
+  std::optional<size_t> limit = std::exchange(last.limit, std::nullopt);
+  return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms), std::move(order_by), limit}};
 }
 
 }  // namespace
@@ -295,7 +393,9 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
         "end of query");
   }
   refuse_leftover(p);
-  return MatchOrAgg{MatchOrAgg::Plan{compile(std::move(stmt))}};
+  std::vector<query::Step> steps = compile(std::move(stmt));
+  refuse_unrunnable(steps);
+  return MatchOrAgg{MatchOrAgg::Plan{std::move(steps)}};
 }
 
 // ---- compilation ------------------------------------------------------------

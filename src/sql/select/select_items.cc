@@ -64,7 +64,6 @@ FieldOrBm25 Parser::alias_step(std::string name) {
 }
 
 FieldOrBm25 Parser::parse_function_item(const std::string& name) {
-  using Field = FieldOrBm25::Field;
   const std::string upper = ascii_upper(name);
   if (is_one_of(upper, {"BM25", "BM25_NORM", "VECTOR_COSINE", "VECTOR_L2", "VECTOR_DOT", "VECTOR_L1",
                         "SEARCH_SCORE", "ST_DISTANCE_KM"})) {
@@ -86,13 +85,10 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
     expect_rparen();
     return field;
   };
-  if (upper == "ST_CENTROID") return FieldOrBm25{Field{query::centroid_name(one_field())}};
+  if (upper == "ST_CENTROID") return alias_step(query::centroid_name(one_field()));
   if (upper == "ST_ASGEOJSON") return alias_step(query::as_geojson_name(one_field()));
-  if (is_one_of(upper, {"LEN", "TRIM", "LOWER", "UPPER", "LTRIM", "RTRIM", "LENGTH"})) {
-    return FieldOrBm25{Field{query::func_name(upper, one_field())}};
-  }
-  if (is_one_of(upper, {"DAY", "DOW", "YEAR", "HOUR", "MONTH", "MINUTE", "SECOND", "QUARTER", "AGE_DAYS",
-                        "AGE_HOURS", "JSON_ARRAY_LENGTH"})) {
+  if (is_one_of(upper, {"LEN", "TRIM", "LOWER", "UPPER", "LTRIM", "RTRIM", "LENGTH", "DAY", "DOW", "YEAR", "HOUR",
+                        "MONTH", "MINUTE", "SECOND", "QUARTER", "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"})) {
     return alias_step(query::func_name(upper, one_field()));
   }
   if (is_one_of(upper, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
@@ -115,9 +111,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
   if (upper == "NOW" || upper == "UUIDV4") {
     skip();
     expect_rparen();
-    std::string out = query::func0_name(upper);
-    if (upper == "NOW") return alias_step(std::move(out));
-    return FieldOrBm25{Field{std::move(out)}};
+    return alias_step(query::func0_name(upper));
   }
   if (upper == "UUIDV5") {
     skip();
@@ -125,7 +119,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
     expect_comma();
     const std::string key = expect_str();
     expect_rparen();
-    return FieldOrBm25{Field{query::uuidv5_name(leading_arg(ns, upper), key)}};
+    return alias_step(query::uuidv5_name(leading_arg(ns, upper), key));
   }
   if (upper == "CONCAT") {
     skip();
@@ -133,7 +127,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
     expect_comma();
     const std::string text = expect_str();
     expect_rparen();
-    return FieldOrBm25{Field{query::concat_name(leading_arg(field, upper), text)}};
+    return alias_step(query::concat_name(leading_arg(field, upper), text));
   }
   if (upper == "REPLACE") {
     skip();
@@ -143,7 +137,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
     expect_comma();
     const std::string to = expect_str();
     expect_rparen();
-    return FieldOrBm25{Field{query::replace_name(leading_arg(field, upper), leading_arg(from, upper), to)}};
+    return alias_step(query::replace_name(leading_arg(field, upper), leading_arg(from, upper), to));
   }
   if (upper == "SUBSTRING") {
     skip();
@@ -155,7 +149,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
     expect_rparen();
     const uint64_t s = substring_bound(start, std::numeric_limits<double>::infinity());
     const uint64_t n = substring_bound(length, 100000000.0);
-    return FieldOrBm25{Field{query::substring_name(leading_arg(field, upper), s, n)}};
+    return alias_step(query::substring_name(leading_arg(field, upper), s, n));
   }
   if (upper == "DATE_TRUNC") {
     skip();

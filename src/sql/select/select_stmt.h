@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,13 @@ struct FieldOrBm25 {
 };
 
 struct SelectStmt {
+  // Where each SELECT-list item went, in the order written: its place in
+  // `score_items` (score) or in `fields`. Empty for *.
+  struct ItemAt {
+    bool score = false;
+    size_t at = 0;
+  };
+  std::vector<ItemAt> items;
   std::vector<std::string> fields;  // empty for * and for score items only
   std::optional<std::string> source;  // none: FROM ALL
   std::vector<CondExpr> conditions;
@@ -78,6 +86,10 @@ struct MatchOrAgg {
   };
   struct MatchAggUnion {
     std::vector<query::MatchAggStmt> stmts;  // two or more, as written
+    // The ORDER BY (an output name) and LIMIT written after the last arm:
+    // they sort and cut the whole union, as in SQL.
+    std::optional<query::OrderKey> order_by;
+    std::optional<size_t> limit;
   };
   struct ShortestSelect {
     query::ShortestSelectStmt stmt;
@@ -103,6 +115,10 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
 // The form of a token list that begins with SELECT (the nesting check has
 // passed).
 ReadForm detect_read_form(const std::vector<Tok>& tokens);
+
+// Refuses (InvalidValue) a plan that could not run as written: an aggregate
+// outside the select list and HAVING, a HAVING name without a value.
+void refuse_unrunnable(std::span<const query::Step> steps);
 
 // A parsed plain SELECT into its plan. Never fails.
 std::vector<query::Step> compile(SelectStmt stmt);

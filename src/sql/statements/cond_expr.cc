@@ -53,16 +53,20 @@ struct Lower {
   query::Step operator()(CondExpr::Like& c) const {
     return query::Step::Like{std::move(c.field), std::move(c.pattern), c.case_insensitive};
   }
-  query::Step operator()(CondExpr::StDWithin& c) const { return query::Step::StDWithin{c.lat, c.lon, c.km}; }
-  query::Step operator()(CondExpr::StContainsPoint& c) const {
-    return query::Step::StContainsPoint{c.lat, c.lon};
+  query::Step operator()(CondExpr::StDWithin& c) const {
+    return query::Step::StDWithin{c.lat, c.lon, c.km, std::move(c.field)};
   }
-  query::Step operator()(CondExpr::StWithin& c) const { return query::Step::StWithin{std::move(c.polygon)}; }
+  query::Step operator()(CondExpr::StContainsPoint& c) const {
+    return query::Step::StContainsPoint{c.lat, c.lon, std::move(c.field)};
+  }
+  query::Step operator()(CondExpr::StWithin& c) const {
+    return query::Step::StWithin{std::move(c.polygon), std::move(c.field)};
+  }
   query::Step operator()(CondExpr::StContains& c) const {
-    return query::Step::StContains{std::move(c.polygon)};
+    return query::Step::StContains{std::move(c.polygon), std::move(c.field)};
   }
   query::Step operator()(CondExpr::StIntersects& c) const {
-    return query::Step::StIntersects{std::move(c.polygon)};
+    return query::Step::StIntersects{std::move(c.polygon), std::move(c.field)};
   }
   query::Step operator()(CondExpr::StDistance& c) const {
     return query::Step::StDistance{std::move(c.field), c.lat, c.lon, c.max_km};

@@ -11,6 +11,7 @@
 #include "common/float_narrow.h"
 #include "common/seahash.h"
 #include "sql/lexer/parser.h"
+#include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/cond_expr.h"
 #include "sql/statements/data_grammar.h"
@@ -176,16 +177,15 @@ std::vector<query::Step> compile_delete(const std::optional<std::string>& source
     steps.emplace_back(query::Step::All{});
   }
   for (auto& c : conditions) steps.push_back(compile_cond(std::move(c)));
+  refuse_unrunnable(steps);
   return steps;
 }
 
-CompiledMutation compile_update(std::string_view collection,
+CompiledMutation compile_update(const std::optional<std::string>& source,
                                 std::vector<std::pair<std::string, json::Value>> assignments,
                                 std::vector<CondExpr> conditions) {
   CompiledMutation::Update out;
-  out.steps.reserve(conditions.size() + 2);
-  push_collection_source(out.steps, collection, conditions);
-  for (auto& c : conditions) out.steps.push_back(compile_cond(std::move(c)));
+  out.steps = compile_delete(source, std::move(conditions));
   out.assignments = std::move(assignments);
   return CompiledMutation{std::move(out)};
 }
@@ -287,7 +287,14 @@ std::vector<EdgeDelete> Parser::parse_delete_edge() {
 
 CompiledMutation Parser::parse_update() {
   expect_kw(Kw::Update, "UPDATE");
-  const std::string collection = expect_ident();
+  // ALL updates every node, as DELETE FROM ALL deletes every node; a
+  // collection named "all" is written as a quoted name.
+  std::optional<std::string> collection;
+  if (at_kw(Kw::All)) {
+    skip();
+  } else {
+    collection = expect_ident();
+  }
   expect_kw(Kw::Set, "SET");
   std::vector<std::pair<std::string, json::Value>> assignments;
   for (;;) {

@@ -23,10 +23,12 @@ uint64_t collection_id(std::string_view name);
 InsertRow compile_insert_row(std::string_view collection, const std::vector<std::string>& fields,
                              std::vector<json::Value> values);
 
-// ALL (no source) or a collection, then one step per condition.
+// ALL (no source) or a collection, then one step per condition. A plan that
+// could not run (an aggregate in WHERE) is refused.
 std::vector<query::Step> compile_delete(const std::optional<std::string>& source, std::vector<CondExpr> conditions);
 
-CompiledMutation compile_update(std::string_view collection,
+// The rows as compile_delete finds them, and the assignments.
+CompiledMutation compile_update(const std::optional<std::string>& source,
                                 std::vector<std::pair<std::string, json::Value>> assignments,
                                 std::vector<CondExpr> conditions);
 

@@ -4,6 +4,7 @@
 // there is an index to drop), so a replay of the log repeats exactly what
 // was applied and a failed append leaves everything as it was; COMPACT and
 // the SET statements write no entry.
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,23 @@ bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod m
   const schema::IndexHint before = hint;
   hint.declare(method, fields);
   return !(hint == before);
+}
+
+// A collection keeps one search index: a second field list would replace
+// the first at its next rebuild. Declaring the same list again is a rebuild.
+void refuse_second_search_index(const CoreDB& db, std::string_view table, IndexMethod method,
+                                const std::vector<std::string>& fields) {
+  if (method != IndexMethod::Search) return;
+  auto it = db.schemas.find(table);
+  if (it == db.schemas.end() || it->second.indexes.search.empty()) return;
+  const auto& lists = it->second.indexes.search;
+  if (std::find(lists.begin(), lists.end(), fields) != lists.end()) return;
+  const std::vector<std::string>& declared = lists.front();
+  std::string names;
+  for (const std::string& f : declared) names += (names.empty() ? "" : ", ") + f;
+  throw sql::SqlError::invalid_value("table '" + std::string(table) + "' already has a search index on (" + names +
+                                     "); drop it first with DROP INDEX ON " + std::string(table) + " USING search (" +
+                                     (declared.empty() ? std::string() : declared.front()) + ")");
 }
 
 // Read only inside a discarded branch, which some compilers count as unused.
@@ -90,6 +108,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           schemas.insert_or_assign(std::move(name), std::move(m.schema));
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
+          refuse_second_search_index(*this, m.table, m.method, m.fields);
           std::string options;
           if (m.hnsw) m.hnsw->serialize(options);
           wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields, options});
@@ -98,6 +117,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
           // A pure rebuild needs no entry, but one that declares something
           // new must be replayed or the declaration is lost at the next open.
+          refuse_second_search_index(*this, m.table, m.method, m.fields);
           if (declaration_changes(*this, m.table, m.method, m.fields)) {
             wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
           }

@@ -284,12 +284,15 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
       // An assigned object may be the geometry, or the assignment may have
       // replaced it: the summary and the grid follow the new document.
       std::optional<geo::SpatialMeta> spatial;
+      std::optional<json::Value> doc;
       try {
-        spatial = spatial_summary(json::parse(texts[i]));
+        doc = json::parse(texts[i]);
+        spatial = spatial_summary(*doc);
       } catch (const JsonError&) {
       }
       node.spatial_meta = spatial;
       if (spatial_grid) spatial_grid->replace(id, spatial);
+      note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
     }
     gist_add(id, node);
   }
