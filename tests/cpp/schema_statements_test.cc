@@ -238,7 +238,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   // log declared are kept in the order given; an equal list is not added
   // twice.
   EXPECT_THROW(db->execute("CREATE INDEX ON docs USING search (n, title)"), sql::SqlError);
-  db->apply_index("docs", sql::IndexMethod::Search, {"n", "title"});
+  db->apply_index("docs", schema::IndexMethod::Search, {"n", "title"});
   db->execute("CREATE INDEX ON docs USING search (title)");
   EXPECT_EQ(db->schemas.at("docs").indexes.search,
             (std::vector<std::vector<std::string>>{{"title"}, {"n", "title"}}));
