@@ -30,16 +30,32 @@ bool ends_seeding(const Step& s) {
 // A range condition: its field and bound, whether it bounds from below.
 struct Bound {
   const std::string* field = nullptr;
-  core::NumberBound b;
+  const json::Value* value = nullptr;
+  bool inclusive = false;
   bool lower = false;
 };
 
 std::optional<Bound> bound_of(const Step& s) {
-  if (const auto* x = s.get_if<Step::WhereGt>()) return Bound{&x->field, {x->value, false}, true};
-  if (const auto* x = s.get_if<Step::WhereGte>()) return Bound{&x->field, {x->value, true}, true};
-  if (const auto* x = s.get_if<Step::WhereLt>()) return Bound{&x->field, {x->value, false}, false};
-  if (const auto* x = s.get_if<Step::WhereLte>()) return Bound{&x->field, {x->value, true}, false};
+  if (const auto* x = s.get_if<Step::WhereGt>()) return Bound{&x->field, &x->value, false, true};
+  if (const auto* x = s.get_if<Step::WhereGte>()) return Bound{&x->field, &x->value, true, true};
+  if (const auto* x = s.get_if<Step::WhereLt>()) return Bound{&x->field, &x->value, false, false};
+  if (const auto* x = s.get_if<Step::WhereLte>()) return Bound{&x->field, &x->value, true, false};
   return std::nullopt;
+}
+
+// The ids of a run of keys equal in value. Keys of one value in several
+// stored kinds (3 and 3.0, -0.0 and 0) are merged in member order, as a scan
+// meets them; such runs are rare, and only they pay a walk over the members.
+std::vector<uint64_t> run_ids(core::KeyRange run, const std::vector<uint64_t>* members) {
+  std::vector<uint64_t> out;
+  if (run.first == run.second) return out;
+  if (std::next(run.first) == run.second) return run.first->second;
+  absl::flat_hash_set<uint64_t> in_run;
+  for (auto it = run.first; it != run.second; ++it) in_run.insert(it->second.begin(), it->second.end());
+  if (members)
+    for (uint64_t id : *members)
+      if (in_run.contains(id)) out.push_back(id);
+  return out;
 }
 
 }  // namespace
@@ -55,9 +71,7 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       const BtreeIndex* ix = index_for(eq->field);
       const auto key = ix ? core::FieldKey::from_json(eq->value) : std::nullopt;
       if (!key) continue;
-      BtreeSeed seed{{}, {k}};
-      core::append_ids(seed.ids, core::equal_keys(*ix, *key));
-      return seed;
+      return BtreeSeed{run_ids(core::equal_keys(*ix, *key), collection_members(cid)), {k}};
     }
     if (const auto* ne = s.get_if<Step::WhereNeq>()) {
       const BtreeIndex* ix = index_for(ne->field);
@@ -76,8 +90,7 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
       const BtreeIndex* ix = index_for(bt->field);
       if (!ix) continue;
       BtreeSeed seed{{}, {k}};
-      core::append_ids(seed.ids, core::number_range(*ix, core::NumberBound{bt->low, true},
-                                                core::NumberBound{bt->high, true}));
+      core::append_value_range(seed.ids, *ix, &bt->low, true, &bt->high, true);
       return seed;
     }
     const std::optional<Bound> b = bound_of(s);
@@ -85,17 +98,18 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
     const BtreeIndex* ix = index_for(*b->field);
     if (!ix) continue;
     BtreeSeed seed{{}, {k}};
-    std::optional<core::NumberBound> lo, hi;
-    (b->lower ? lo : hi) = b->b;
+    std::optional<Bound> lo, hi;
+    (b->lower ? lo : hi) = b;
     // The partner: the first later bound from the other side on the same field.
     for (size_t j = k + 1; j < rest.size() && !ends_seeding(rest[j]); ++j) {
       const std::optional<Bound> p = bound_of(rest[j]);
       if (!p || p->lower == b->lower || *p->field != *b->field) continue;
-      (p->lower ? lo : hi) = p->b;
+      (p->lower ? lo : hi) = p;
       seed.consumed.push_back(j);
       break;
     }
-    core::append_ids(seed.ids, core::number_range(*ix, lo, hi));
+    core::append_value_range(seed.ids, *ix, lo ? lo->value : nullptr, lo && lo->inclusive, hi ? hi->value : nullptr,
+                 hi && hi->inclusive);
     return seed;
   }
   return std::nullopt;
@@ -121,6 +135,7 @@ std::optional<std::pair<std::vector<uint64_t>, size_t>> CoreDB::btree_sorted_see
   if (!ix) return std::nullopt;
   const std::optional<size_t> limit = query::push_down_limit(rest.subspan(pos + 1));
   const size_t cap = limit.value_or(SIZE_MAX);
+  const auto* members = collection_members(cid);
   std::vector<uint64_t> out;
   auto take = [&](const std::vector<uint64_t>& ids) {
     for (uint64_t id : ids) {
@@ -129,15 +144,28 @@ std::optional<std::pair<std::vector<uint64_t>, size_t>> CoreDB::btree_sorted_see
     }
     return out.size() < cap;
   };
+  // Keys equal in value form one run, in member order as a stable sort by
+  // value leaves them.
+  auto take_run = [&](BtreeIndex::const_iterator first, BtreeIndex::const_iterator last) {
+    if (std::next(first) == last) return take(first->second);
+    return take(run_ids({first, last}, members));
+  };
   bool open = cap > 0;
   if (sort.keys[0].second) {
-    for (auto it = ix->begin(); open && it != ix->end(); ++it) open = take(it->second);
+    for (auto it = ix->begin(); open && it != ix->end();) {
+      const auto last = ix->upper_bound(core::ValueBound{it->first, true});
+      open = take_run(it, last);
+      it = last;
+    }
   } else {
-    for (auto it = ix->rbegin(); open && it != ix->rend(); ++it) open = take(it->second);
+    for (auto it = ix->end(); open && it != ix->begin();) {
+      const auto first = ix->lower_bound(core::ValueBound{std::prev(it)->first, false});
+      open = take_run(first, it);
+      it = first;
+    }
   }
   // Members whose field holds an array or an object have no key; they come
   // after every keyed member, in member order, rather than vanishing.
-  const auto* members = collection_members(cid);
   if (open && members && out.size() < members->size()) {
     const absl::flat_hash_set<uint64_t> listed(out.begin(), out.end());
     for (uint64_t id : *members) {

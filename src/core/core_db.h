@@ -190,7 +190,7 @@ struct BtreeId {
   }
 };
 
-using BtreeIndex = absl::btree_map<core::FieldKey, std::vector<uint64_t>>;
+using BtreeIndex = core::FieldIndex;
 
 // One row of a batch write.
 struct BulkRow {
@@ -682,10 +682,18 @@ class CoreDB {
                       const Stamped& added);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
+  // Removes id from the B-tree keys its stored payload gives it in collection cid.
+  void unfile_btree_keys(uint64_t cid, uint64_t id, const NodeData& prev);
+  static void unfile_key(BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>
   void join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of);
+  // Files a written node (prev: its entry before the write, if any) in the
+  // member list and B-tree keys of `collection` (empty: none).
+  template <typename FieldOf>
+  void refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
+                   FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
 };
 

@@ -29,20 +29,7 @@ void CoreDB::remove_raw(std::string_view slug) {
       if (m->second.empty()) coll_names.erase(cid);
     }
     count_member_slug(cid, node.collection, node.slug, -1);
-    if (has_btree_for(cid)) {
-      json::Value old = payloads.get(node.payload_offset, node.payload_len).value_or(json::Value());
-      static const json::Value kNull;
-      for (auto& [bid, index] : btree_indexes) {
-        if (bid.collection != cid) continue;
-        const json::Value* v = old.get(bid.field);
-        auto key = core::FieldKey::from_json(v ? *v : kNull);
-        if (!key) continue;
-        auto k = index.find(*key);
-        if (k == index.end()) continue;
-        remove_id(k->second, id);
-        if (k->second.empty()) index.erase(k);
-      }
-    }
+    unfile_btree_keys(cid, id, node);
   }
 
   gist_forget(id, node);

@@ -135,18 +135,23 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   uint64_t cid = seahash(prev.collection);
   if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) remove_id(m->second, id);
   count_member_slug(cid, prev.collection, prev.slug, -1);
+  unfile_btree_keys(cid, id, prev);
+}
+
+void CoreDB::unfile_btree_keys(uint64_t cid, uint64_t id, const NodeData& prev) {
   if (!has_btree_for(cid)) return;
   json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
-    const json::Value* v = old.get(bid.field);
-    auto key = core::FieldKey::from_json(v ? *v : kNull);
-    if (!key) continue;
-    auto it = index.find(*key);
-    if (it == index.end()) continue;
-    remove_id(it->second, id);
-    if (it->second.empty()) index.erase(it);
+    if (auto key = core::FieldKey::from_member(old.get(bid.field))) unfile_key(index, *key, id);
   }
+}
+
+void CoreDB::unfile_key(BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  remove_id(it->second, id);
+  if (it->second.empty()) index.erase(it);
 }
 
 // The caller has taken the node out of its previous collection first, so the
@@ -161,10 +166,37 @@ void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::stri
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
     std::optional<json::Value> v = field_of(bid.field);
-    auto key = core::FieldKey::from_json(v ? *v : kNull);
+    auto key = core::FieldKey::from_member(v ? &*v : nullptr);
     if (!key) continue;
     index[*key].push_back(id);
   }
+}
+
+// A rewrite within the node's collection keeps its place there, and in every
+// key list whose key it keeps, as an UPDATE in place does: the order of a
+// collection's members is the same whether a change came from a put, an
+// UPDATE, the log replay or a compaction. A node that changes collection
+// leaves the old one and joins the new one at its end.
+template <typename FieldOf>
+void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
+                         FieldOf&& field_of) {
+  if (prev && !collection.empty() && prev->collection == std::string_view(collection)) {
+    const uint64_t cid = seahash(collection);
+    if (!has_btree_for(cid)) return;
+    const json::Value old = payloads.get(prev->payload_offset, prev->payload_len).value_or(json::Value());
+    for (auto& [bid, index] : btree_indexes) {
+      if (bid.collection != cid) continue;
+      const std::optional<json::Value> now = field_of(bid.field);
+      const auto before = core::FieldKey::from_member(old.get(bid.field));
+      const auto after = core::FieldKey::from_member(now ? &*now : nullptr);
+      if (before == after) continue;
+      if (before) unfile_key(index, *before, id);
+      if (after) index[*after].push_back(id);
+    }
+    return;
+  }
+  if (prev) leave_collection(id, *prev);
+  if (!collection.empty()) join_collection(id, slug, collection, field_of);
 }
 
 uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
@@ -174,23 +206,22 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   std::optional<geo::SpatialMeta> spatial;
   if (facts.tree) spatial = spatial_summary(value);
   std::string left;  // the collection the node leaves, when it moves
-  if (auto prev = nodes.find(id); prev != nodes.end()) {
-    gist_forget(id, prev->second);
-    leave_collection(id, prev->second);
-    left = prev->second.collection;
+  const NodeData* prev = nullptr;
+  if (auto found = nodes.find(id); found != nodes.end()) {
+    prev = &found->second;
+    gist_forget(id, *prev);
+    left = prev->collection;
   }
   std::string collection = facts.collection;
-  if (!collection.empty()) {
-    // B-tree keys follow the stored payload, system fields included.
-    join_collection(id, slug, collection, [&](const std::string& field) -> std::optional<json::Value> {
-      if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
-      if (field == "_created_unix" && added.created) return *added.created;
-      if (field == "_id" && added.added_id) return json::Value(slug);
-      if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
-      if (const json::Value* v = value.get(field)) return *v;
-      return std::nullopt;
-    });
-  }
+  // B-tree keys follow the stored payload, system fields included.
+  refile_node(id, slug, prev, collection, [&](const std::string& field) -> std::optional<json::Value> {
+    if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
+    if (field == "_created_unix" && added.created) return *added.created;
+    if (field == "_id" && added.added_id) return json::Value(slug);
+    if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+    if (const json::Value* v = value.get(field)) return *v;
+    return std::nullopt;
+  });
   storage::PayloadLoc loc = payloads.append(text);
   auto [slot, fresh] = nodes.try_emplace(id);
   NodeData& node = slot->second;
@@ -316,18 +347,17 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Prepared& p = prepared[i];
     const json::Value& value = rows[i].value;
-    if (auto prev = nodes.find(p.id); prev != nodes.end()) {
-      gist_forget(p.id, prev->second);
-      leave_collection(p.id, prev->second);
-      if (search_declared && !prev->second.collection.empty()) touched.insert(prev->second.collection);
+    const NodeData* prev = nullptr;
+    if (auto found = nodes.find(p.id); found != nodes.end()) {
+      prev = &found->second;
+      gist_forget(p.id, *prev);
+      if (search_declared && !prev->collection.empty()) touched.insert(prev->collection);
     }
-    if (!p.collection.empty()) {
-      join_collection(p.id, rows[i].slug, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
-        if (const json::Value* v = value.get(field)) return *v;
-        return std::nullopt;
-      });
-      if (search_declared) touched.insert(p.collection);
-    }
+    refile_node(p.id, rows[i].slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
+      if (const json::Value* v = value.get(field)) return *v;
+      return std::nullopt;
+    });
+    if (search_declared && !p.collection.empty()) touched.insert(p.collection);
     NodeData& node = nodes[p.id];
     node.slug = rows[i].slug;
     node.collection = p.collection;

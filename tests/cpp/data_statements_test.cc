@@ -72,7 +72,7 @@ TEST(DataGrammar, CompiledForms) {
     auto m = parse("MATCH (p:people {city: 'x'}) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)");
     const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
     EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"city", json::Value("x")},
-                                           Step::WhereGte{"age", 18.0}}));
+                                           Step::WhereGte{"age", json::Value(18)}}));
     EXPECT_EQ(mi.to, "classroom/C");
     EXPECT_EQ(mi.edge_type, "enrolled");
     EXPECT_FALSE(mi.meta_json);
@@ -88,7 +88,7 @@ TEST(DataGrammar, CompiledForms) {
     const auto& e = std::get<CompiledMutation::InsertEdges>(m.v);
     ASSERT_EQ(e.edges.size(), 2u);
     EXPECT_FALSE(e.edges[0].meta_json);
-    EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1.0,"z":"q"})"));
+    EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1,"z":"q"})"));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_compare.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
 
@@ -75,7 +76,7 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           for (const StageRow& row : rows) {
             auto it = row.find(x.var);
             if (it == row.end()) continue;
-            if (const json::Value* m = member_of(&it->second, x.field)) seen.insert(json::to_string(*m));
+            if (const json::Value* m = member_of(&it->second, x.field)) seen.insert(json::value_key(*m));
           }
           return json::Value(static_cast<uint64_t>(seen.size()));
         } else if constexpr (std::is_same_v<T, CountStar>) {
@@ -280,7 +281,7 @@ void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t 
     case Kind::CountDistinct: {
       const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v);
       if (!cd) return;
-      if (const json::Value* v = path_var_field(ctx, path, cd->var, cd->field)) distinct.insert(json::to_string(*v));
+      if (const json::Value* v = path_var_field(ctx, path, cd->var, cd->field)) distinct.insert(json::value_key(*v));
       break;
     }
     default: break;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/json_compare.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -295,14 +296,14 @@ bool CmpOp::apply(const json::Value& left, const json::Value& right) const {
     return false;
   }
   if (left.is_number() && right.is_number()) {
-    double a = left.number(), b = right.number();
+    const std::partial_ordering c = json::compare_numbers(left, right);
     switch (kind) {
-      case Eq: return a == b;
-      case Neq: return a != b;
-      case Lt: return a < b;
-      case Gt: return a > b;
-      case Lte: return a <= b;
-      case Gte: return a >= b;
+      case Eq: return c == 0;
+      case Neq: return c != 0;
+      case Lt: return c < 0;
+      case Gt: return c > 0;
+      case Lte: return c <= 0;
+      case Gte: return c >= 0;
       case ILike: return false;
     }
     return false;

@@ -8,6 +8,7 @@
 // no key for (arrays, objects) after the keyed ones. Any other sort reads
 // the key values of each candidate and sorts stably by the value order,
 // keeping only the page a following LIMIT needs.
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -39,22 +40,43 @@ bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_
   });
 }
 
+// Keys equal in value (3 and 3.0, -0.0 and 0) form one run; a run's
+// candidates come in list order, as a stable sort by value leaves them.
 void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> limit, std::vector<uint64_t>& list) {
-  absl::flat_hash_set<uint64_t> pending(list.begin(), list.end());
+  absl::flat_hash_map<uint64_t, uint32_t> pending;
+  pending.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) pending.try_emplace(list[i], static_cast<uint32_t>(i));
   const size_t cap = limit.value_or(SIZE_MAX);
   std::vector<uint64_t> out;
-  auto take = [&](const std::vector<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-      if (out.size() >= cap || pending.empty()) return false;
-      if (pending.erase(id)) out.push_back(id);
+  std::vector<std::pair<uint32_t, uint64_t>> run;
+  auto take_run = [&](auto first, auto last) {
+    run.clear();
+    for (auto it = first; it != last && !pending.empty(); ++it)
+      for (uint64_t id : it->second)
+        if (auto p = pending.find(id); p != pending.end()) {
+          run.emplace_back(p->second, id);
+          pending.erase(p);
+        }
+    std::sort(run.begin(), run.end());
+    for (const auto& [pos, id] : run) {
+      if (out.size() >= cap) return false;
+      out.push_back(id);
     }
     return out.size() < cap && !pending.empty();
   };
   bool open = cap > 0 && !pending.empty();
   if (ascending) {
-    for (auto it = ix.begin(); open && it != ix.end(); ++it) open = take(it->second);
+    for (auto it = ix.begin(); open && it != ix.end();) {
+      const auto last = ix.upper_bound(core::ValueBound{it->first, true});
+      open = take_run(it, last);
+      it = last;
+    }
   } else {
-    for (auto it = ix.rbegin(); open && it != ix.rend(); ++it) open = take(it->second);
+    for (auto it = ix.end(); open && it != ix.begin();) {
+      const auto first = ix.lower_bound(core::ValueBound{std::prev(it)->first, false});
+      open = take_run(first, it);
+      it = first;
+    }
   }
   // Candidates without a key come last, in list order.
   for (uint64_t id : list) {

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <string>
 
+#include "common/json_compare.h"
+
 namespace morvane::query {
 
 int row_key_cmp(const json::Value* a, const json::Value* b) {
   const bool an = a && a->is_number();
   const bool bn = b && b->is_number();
   if (an && bn) {
-    const double x = a->number(), y = b->number();
     // Two values without an order (NaN) compare equal.
-    return x < y ? -1 : (y < x ? 1 : 0);
+    const std::partial_ordering c = json::compare_numbers(*a, *b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
   if (an != bn) return an ? 1 : -1;
   const std::string ta = a ? json::to_string(*a) : std::string();
