@@ -497,6 +497,9 @@ class CoreDB {
   void build_stale_declared_indexes();
   // Whether the loaded snapshot carried B-tree entries.
   bool snapshot_had_btree = false;
+  // B-tree indexes the snapshot held in an older key form, rebuilt by
+  // build_stale_declared_indexes.
+  std::vector<BtreeId> stale_btree;
   // Loads the topology segment files of a directory; throws on damage.
   void load_topology_files(const std::string& dir);
   // Rewrites a large snapshot as topology files plus a small snapshot.

@@ -687,10 +687,31 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   return rows;
 }
 
+namespace {
+
+// A row's DISTINCT key: its value key, with members that hold null left out,
+// so that a row lacking a column and one holding null there are one row, as
+// they are one group.
+std::string row_key(const json::Value& row) {
+  if (!row.is_object()) return json::value_key(row);
+  std::string key = "{";
+  for (const auto& [name, v] : row.as_object()) {
+    if (v.is_null()) continue;
+    if (key.size() > 1) key += ',';
+    json::write_string(key, name);
+    key += ':';
+    json::write_value_key(key, v);
+  }
+  key += '}';
+  return key;
+}
+
+}  // namespace
+
 void drop_repeated_rows(std::vector<Hit>& rows) {
   absl::flat_hash_set<std::string> seen;
   std::erase_if(rows, [&](const Hit& h) {
-    return !seen.insert(h.payload ? json::value_key(*h.payload) : std::string("null")).second;
+    return !seen.insert(h.payload ? row_key(*h.payload) : std::string("null")).second;
   });
 }
 

@@ -47,7 +47,8 @@ struct AggField {
 };
 
 // Keeps the first of each set of rows whose payloads are equal by value
-// (json_compare.h), in order: the DISTINCT of every row path.
+// (json_compare.h), a member holding null counting as absent, in order: the
+// DISTINCT of every row path.
 void drop_repeated_rows(std::vector<Hit>& rows);
 
 // Whether the plan is answered by grouping or aggregating instead of one
