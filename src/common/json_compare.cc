@@ -1,5 +1,6 @@
 #include "common/json_compare.h"
 
+#include <bit>
 #include <cmath>
 
 namespace morvane::json {
@@ -78,27 +79,45 @@ void write_number_key(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::partial_ordering compare_numbers(const Value& a, const Value& b) {
-  switch (a.kind()) {
+std::partial_ordering compare_number_bits(Kind ka, uint64_t a, Kind kb, uint64_t b) {
+  const auto as_i64 = [](uint64_t x) { return static_cast<int64_t>(x); };
+  const auto as_f64 = [](uint64_t x) { return std::bit_cast<double>(x); };
+  switch (ka) {
     case Kind::U64:
-      switch (b.kind()) {
-        case Kind::U64: return to_partial(a.as_u64() <=> b.as_u64());
-        case Kind::I64: return u64_vs_i64(a.as_u64(), b.as_i64());
-        default: return u64_vs_f64(a.as_u64(), b.as_f64_raw());
+      switch (kb) {
+        case Kind::U64: return to_partial(a <=> b);
+        case Kind::I64: return u64_vs_i64(a, as_i64(b));
+        default: return u64_vs_f64(a, as_f64(b));
       }
     case Kind::I64:
-      switch (b.kind()) {
-        case Kind::U64: return flip(u64_vs_i64(b.as_u64(), a.as_i64()));
-        case Kind::I64: return to_partial(a.as_i64() <=> b.as_i64());
-        default: return i64_vs_f64(a.as_i64(), b.as_f64_raw());
+      switch (kb) {
+        case Kind::U64: return flip(u64_vs_i64(b, as_i64(a)));
+        case Kind::I64: return to_partial(as_i64(a) <=> as_i64(b));
+        default: return i64_vs_f64(as_i64(a), as_f64(b));
       }
     default:
-      switch (b.kind()) {
-        case Kind::U64: return flip(u64_vs_f64(b.as_u64(), a.as_f64_raw()));
-        case Kind::I64: return flip(i64_vs_f64(b.as_i64(), a.as_f64_raw()));
-        default: return a.as_f64_raw() <=> b.as_f64_raw();
+      switch (kb) {
+        case Kind::U64: return flip(u64_vs_f64(b, as_f64(a)));
+        case Kind::I64: return flip(i64_vs_f64(as_i64(b), as_f64(a)));
+        default: return as_f64(a) <=> as_f64(b);
       }
   }
+}
+
+namespace {
+
+uint64_t number_bits(const Value& v) {
+  switch (v.kind()) {
+    case Kind::U64: return v.as_u64();
+    case Kind::I64: return static_cast<uint64_t>(v.as_i64());
+    default: return std::bit_cast<uint64_t>(v.as_f64_raw());
+  }
+}
+
+}  // namespace
+
+std::partial_ordering compare_numbers(const Value& a, const Value& b) {
+  return compare_number_bits(a.kind(), number_bits(a), b.kind(), number_bits(b));
 }
 
 bool values_equal(const Value& a, const Value& b) {

@@ -25,6 +25,9 @@ namespace morvane::json {
 // Order of two numbers by exact value; unordered only when one is NaN
 // (which arithmetic can make, and which no stored value holds).
 std::partial_ordering compare_numbers(const Value& a, const Value& b);
+// The same for numbers held as a kind (U64, I64 or F64) and the bits of the
+// u64, the i64 or the double.
+std::partial_ordering compare_number_bits(Kind ka, uint64_t a, Kind kb, uint64_t b);
 
 // Equality by the rule above (recursive for arrays and objects).
 bool values_equal(const Value& a, const Value& b);

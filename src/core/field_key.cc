@@ -79,10 +79,13 @@ std::weak_ordering compare_value(const FieldKey& a, const FieldKey& b) {
     case FieldKey::Kind::Bool:
       return a.as_bool() <=> b.as_bool();
     case FieldKey::Kind::Number: {
-      const std::partial_ordering c = json::compare_numbers(a.as_number(), b.as_number());
+      const FieldKey::Number& x = a.num();
+      const FieldKey::Number& y = b.num();
+      const std::partial_ordering c = json::compare_number_bits(x.kind, x.bits, y.kind, y.bits);
       // Only a NaN probe is unordered; it sorts after every number.
       if (c == std::partial_ordering::unordered) {
-        const bool an = std::isnan(a.as_number().number()), bn = std::isnan(b.as_number().number());
+        const bool an = x.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(x.bits));
+        const bool bn = y.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(y.bits));
         return an == bn ? std::weak_ordering::equivalent : (an ? std::weak_ordering::greater : std::weak_ordering::less);
       }
       return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
