@@ -72,44 +72,14 @@ std::optional<json::Value> FieldKey::value() const {
   return std::nullopt;
 }
 
-std::weak_ordering compare_value(const FieldKey& a, const FieldKey& b) {
-  const FieldKey::Kind ka = a.kind(), kb = b.kind();
-  if (ka != kb) return ka <=> kb;
-  switch (ka) {
-    case FieldKey::Kind::Bool:
-      return a.as_bool() <=> b.as_bool();
-    case FieldKey::Kind::Number: {
-      const FieldKey::Number& x = a.num();
-      const FieldKey::Number& y = b.num();
-      const std::partial_ordering c = json::compare_number_bits(x.kind, x.bits, y.kind, y.bits);
-      // Only a NaN probe is unordered; it sorts after every number.
-      if (c == std::partial_ordering::unordered) {
-        const bool an = x.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(x.bits));
-        const bool bn = y.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(y.bits));
-        return an == bn ? std::weak_ordering::equivalent : (an ? std::weak_ordering::greater : std::weak_ordering::less);
-      }
-      return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
-    }
-    case FieldKey::Kind::Str:
-      return a.as_str() <=> b.as_str();  // char_traits<char> compares as unsigned
-    default:
-      return std::weak_ordering::equivalent;
+std::weak_ordering FieldKey::compare_numbers(const Number& x, const Number& y) {
+  const std::partial_ordering c = json::compare_number_bits(x.kind, x.bits, y.kind, y.bits);
+  if (c == std::partial_ordering::unordered) {
+    const bool xn = x.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(x.bits));
+    const bool yn = y.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(y.bits));
+    return xn == yn ? std::weak_ordering::equivalent : (xn ? std::weak_ordering::greater : std::weak_ordering::less);
   }
-}
-
-std::strong_ordering operator<=>(const FieldKey& a, const FieldKey& b) {
-  const std::weak_ordering c = compare_value(a, b);
-  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  if (a.kind() != FieldKey::Kind::Number) return std::strong_ordering::equal;
-  // Numbers of one value: integers first, then floats by their bits (-0.0
-  // before 0.0).
-  const FieldKey::Number& x = a.num();
-  const FieldKey::Number& y = b.num();
-  const bool xf = x.kind == json::Kind::F64, yf = y.kind == json::Kind::F64;
-  if (xf != yf) return xf ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (!xf) return std::strong_ordering::equal;
-  return FieldKey::total_order_bits(std::bit_cast<double>(x.bits)) <=>
-         FieldKey::total_order_bits(std::bit_cast<double>(y.bits));
+  return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
 json::Value FieldKey::to_json_value() const {

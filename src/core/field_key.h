@@ -61,10 +61,7 @@ class FieldKey {
     return v ? from_json(*v) : std::optional<FieldKey>(missing());
   }
 
-  Kind kind() const {
-    static constexpr Kind kByIndex[] = {Kind::Null, Kind::Bool, Kind::Number, Kind::Str, Kind::Missing};
-    return kByIndex[rep_.index()];
-  }
+  Kind kind() const { return static_cast<Kind>(kRank[rep_.index()]); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_missing() const { return kind() == Kind::Missing; }
   // Missing or Null: the keys that stand for no value.
@@ -72,6 +69,15 @@ class FieldKey {
   bool as_bool() const { return std::get<1>(rep_); }
   // The number as a JSON value of its stored kind.
   json::Value as_number() const;
+  // The number as the nearest double.
+  double as_double() const {
+    const Number& n = num();
+    switch (n.kind) {
+      case json::Kind::U64: return static_cast<double>(n.bits);
+      case json::Kind::I64: return static_cast<double>(static_cast<int64_t>(n.bits));
+      default: return std::bit_cast<double>(n.bits);
+    }
+  }
   const std::string& as_str() const { return std::get<3>(rep_); }
   // The field value the key stands for: none for Missing.
   std::optional<json::Value> value() const;
@@ -91,8 +97,47 @@ class FieldKey {
 
   // Order by kind and value alone: the keys of one value (3 and 3.0, -0.0
   // and 0) compare equal here.
-  friend std::weak_ordering compare_value(const FieldKey& a, const FieldKey& b);
-  friend std::strong_ordering operator<=>(const FieldKey& a, const FieldKey& b);
+  // Every insertion and lookup of an index compares keys: the usual pairs
+  // (two strings, two numbers of one kind) are decided here, inline; numbers
+  // of two kinds go to the exact comparison out of line.
+  friend std::weak_ordering compare_value(const FieldKey& a, const FieldKey& b) {
+    const size_t ia = a.rep_.index(), ib = b.rep_.index();
+    if (ia != ib) return kRank[ia] <=> kRank[ib];
+    switch (ia) {
+      case 1:
+        return a.as_bool() <=> b.as_bool();
+      case 2: {
+        const Number& x = a.num();
+        const Number& y = b.num();
+        if (x.kind != y.kind || x.kind == json::Kind::F64) return compare_numbers(x, y);
+        if (x.kind == json::Kind::U64) return x.bits <=> y.bits;
+        return static_cast<int64_t>(x.bits) <=> static_cast<int64_t>(y.bits);
+      }
+      case 3:
+        return a.as_str() <=> b.as_str();  // char_traits<char> compares as unsigned
+      default:
+        return std::weak_ordering::equivalent;
+    }
+  }
+  friend std::strong_ordering operator<=>(const FieldKey& a, const FieldKey& b) {
+    const size_t ia = a.rep_.index(), ib = b.rep_.index();
+    if (ia == ib && ia == 3) return a.as_str() <=> b.as_str();
+    if (ia == ib && ia == 2) {
+      const Number& x = a.num();
+      const Number& y = b.num();
+      // Floats of one value differ only as -0.0 and 0.0, which totalOrder puts
+      // in the key order.
+      if (x.kind == y.kind && x.kind == json::Kind::F64)
+        return total_order_bits(std::bit_cast<double>(x.bits)) <=> total_order_bits(std::bit_cast<double>(y.bits));
+    }
+    const std::weak_ordering c = compare_value(a, b);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (ia != 2) return std::strong_ordering::equal;
+    // Numbers of one value: integers before floats.
+    const bool xf = a.num().kind == json::Kind::F64, yf = b.num().kind == json::Kind::F64;
+    if (xf != yf) return xf ? std::strong_ordering::greater : std::strong_ordering::less;
+    return std::strong_ordering::equal;
+  }
   friend bool operator==(const FieldKey& a, const FieldKey& b) {
     return (a <=> b) == std::strong_ordering::equal;
   }
@@ -111,6 +156,10 @@ class FieldKey {
   };
   struct MissingTag {};
   using Rep = std::variant<std::monostate, bool, Number, std::string, MissingTag>;
+  // The key-order rank of each alternative of Rep.
+  static constexpr uint8_t kRank[] = {1, 2, 3, 4, 0};
+  // Two numbers by value; a NaN (only a probe holds one) after every number.
+  static std::weak_ordering compare_numbers(const Number& x, const Number& y);
   explicit FieldKey(Rep rep) : rep_(std::move(rep)) {}
   const Number& num() const { return std::get<2>(rep_); }
   Rep rep_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "common/json_compare.h"
@@ -437,7 +438,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
         continue;
       }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
-      const double x = key.as_number().number();
+      const double x = key.as_double();
       for (uint64_t id : list)
         if (whole || members.contains(id)) a.push_number(x);
     }
@@ -562,13 +563,18 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
 
   // A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with
   // a missing field grouped as null, exactly as the general path keys them.
-  using Entry = BtreeIndex::value_type;
-  std::vector<std::vector<const Entry*>> groups;
-  for (const Entry& e : *group) {
-    const core::FieldKey* last = groups.empty() ? nullptr : &groups.back().back()->first;
-    const bool same = last && ((last->is_absent() && e.first.is_absent()) || compare_value(*last, e.first) == 0);
-    if (!same) groups.emplace_back();
-    groups.back().push_back(&e);
+  // Each group is a range of consecutive keys.
+  struct Group {
+    BtreeIndex::const_iterator first, last;
+    size_t keys = 0;
+  };
+  std::vector<Group> groups;
+  for (auto it = group->begin(); it != group->end(); ++it) {
+    const core::FieldKey* prev = groups.empty() ? nullptr : &std::prev(it)->first;
+    const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
+    if (!same) groups.push_back({it, it, 0});
+    groups.back().last = std::next(it);
+    ++groups.back().keys;
   }
 
   // Each group's numbers per aggregated field, joined by node id bucket by
@@ -580,7 +586,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     std::vector<GroupMember> list;
     list.reserve(listed);
     for (uint32_t g = 0; g < groups.size(); ++g)
-      for (const Entry* e : groups[g])
+      for (auto e = groups[g].first; e != groups[g].last; ++e)
         for (uint64_t id : e->second) list.push_back({id, g});
     members_by_bucket = by_bucket(list, member_starts);
   };
@@ -591,36 +597,38 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     if (!index) return std::nullopt;
     ensure_members();
     // Every member holds a value but those the field's index files as
-    // missing or null.
+    // missing or null, which are entered with NaN (no number is NaN).
     std::vector<NodeNumber> nums;
-    std::vector<GroupMember> absent_ids;
     for (const auto& [key, ids] : *index) {
+      double x;
       if (key.is_absent()) {
-        for (uint64_t id : ids) absent_ids.push_back({id, 0});
+        x = std::numeric_limits<double>::quiet_NaN();
+      } else if (key.kind() == core::FieldKey::Kind::Number) {
+        x = key.as_double();
+      } else {
         continue;
       }
-      if (key.kind() != core::FieldKey::Kind::Number) continue;
-      const double x = key.as_number().number();
       for (uint64_t id : ids) nums.push_back({id, x});
     }
-    std::vector<size_t> num_starts, absent_starts;
+    std::vector<size_t> num_starts;
     nums = by_bucket(nums, num_starts);
-    absent_ids = by_bucket(absent_ids, absent_starts);
     std::vector<AggAccum>& accs = numbers[a.field];
     accs.assign(groups.size(), AggAccum::create("SUM", a.field));
     absl::flat_hash_map<uint64_t, double> m;
-    absl::flat_hash_set<uint64_t> absent;
     for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
       m.clear();
       m.reserve(num_starts[b + 1] - num_starts[b]);
       // A node listed again under a later key takes the later number.
       for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
-      absent.clear();
-      for (size_t i = absent_starts[b]; i < absent_starts[b + 1]; ++i) absent.insert(absent_ids[i].id);
       for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
         AggAccum& acc = accs[members_by_bucket[i].group];
-        if (!absent.contains(members_by_bucket[i].id)) ++acc.value_count;
-        if (auto f = m.find(members_by_bucket[i].id); f != m.end()) acc.push_number(f->second);
+        const auto f = m.find(members_by_bucket[i].id);
+        if (f == m.end()) {
+          ++acc.value_count;  // a value without a key: an array or an object
+        } else if (!std::isnan(f->second)) {
+          ++acc.value_count;
+          acc.push_number(f->second);
+        }
       }
     }
   }
@@ -637,11 +645,11 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   if (group_col) {
     absl::flat_hash_map<uint64_t, std::pair<uint32_t, const core::FieldKey*>> mixed;
     for (uint32_t g = 0; g < groups.size(); ++g) {
-      if (groups[g].size() == 1) {
-        shown[g] = &groups[g].front()->first;
+      if (groups[g].keys == 1) {
+        shown[g] = &groups[g].first->first;
         continue;
       }
-      for (const Entry* e : groups[g])
+      for (auto e = groups[g].first; e != groups[g].last; ++e)
         for (uint64_t id : e->second) mixed.try_emplace(id, g, &e->first);
     }
     if (!mixed.empty() && members) {
@@ -660,7 +668,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       if (std::optional<json::Value> v = shown[g]->value()) row.set(*group_col, std::move(*v));
     }
     uint64_t count = 0;
-    for (const Entry* e : groups[g]) count += e->second.size();
+    for (auto e = groups[g].first; e != groups[g].last; ++e) count += e->second.size();
     for (const AggField& a : aggs) {
       if (a.func == "COUNT" && a.field == "*") {
         row.set(a.out_key, json::Value(count));
