@@ -115,6 +115,15 @@ def test_number_literals_are_stored_as_written(tmp_path):
         assert db.query("SELECT _key FROM w WHERE small = 1e-05 AND e = 2500 AND big = 18446744073709551615")
 
 
+def test_vectors_written_with_exponents(db):
+    # Python's repr writes small floats with an exponent; such a vector reads
+    # in SQL as written.
+    vec = [1e-05, 2.5e-07, 0.5]
+    db.execute(f"INSERT INTO t (_key, emb) VALUES ('v', {vec!r})")
+    hits = db.query(f"SELECT _key FROM t ORDER BY emb <-> {vec!r} LIMIT 1")
+    assert [h.slug for h in hits] == ["t/v"]
+
+
 def test_array_elements_compare_by_value(db):
     db.put("t/arr", json.dumps({"_collection": "t", "v": [1, 2.5]}))
     for where in ("v @> [1]", "v @> [1.0, 2.5]", "v = ANY([[1, 2.5]])"):
