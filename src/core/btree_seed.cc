@@ -4,7 +4,8 @@
 // A seed replaces the collection's members by the ids an index gives for one
 // condition and marks that condition answered, so the scan reads no payload
 // for it. It must select exactly the members the condition would keep on the
-// index road; the index lists a member that lacks the field under Null.
+// index road (a member that lacks the field is listed under Missing, which
+// no condition but != selects).
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"

@@ -7,11 +7,13 @@
 //   id and is stored once, in its NodeData; two slugs never share an id (a
 //   colliding write is refused).
 // - A node whose collection c is non-empty is listed once in
-//   members_by_coll[SeaHash(c)], in order of (re)insertion; coll_names gets an
-//   entry with the first member of a collection.
+//   members_by_coll[SeaHash(c)], in order of insertion (a rewrite within the
+//   collection keeps the place); coll_names gets an entry with the first
+//   member of a collection.
 // - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
-//   that collection whose payload has that key at that field (missing = Null);
-//   each list holds an id once and no list is empty.
+//   that collection whose payload has that key at that field (a member
+//   without the field under Missing); each list holds an id once and no list
+//   is empty.
 // - txn_buffer is present exactly while a transaction is open; defer_sync and
 //   defer_index are false outside batching statements.
 //

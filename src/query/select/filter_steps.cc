@@ -1,10 +1,9 @@
 // The field filter steps and the LIKE/ILIKE step.
 //
 // A field filter has up to three roads with one answer: the B-tree field
-// index of the collection in scope (no payload read; a node that lacks the
-// field counts as null there, and nodes of other collections drop out), a
-// scan of many candidates whose records are read together, and a scan of
-// one node at a time. A plain top-level field is read straight out of the
+// index of the collection in scope (no payload read; nodes of other
+// collections drop out), a scan of many candidates whose records are read
+// together, and a scan of one node at a time. A plain top-level field is read straight out of the
 // stored record; any other name (a path, a function) out of the decoded
 // payload.
 //
