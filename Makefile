@@ -31,7 +31,9 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
 
-run: build
+# Only the module: the C++ tests are built by the test targets.
+run: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target morvane_py
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
 asan: bootstrap
@@ -43,14 +45,18 @@ asan: bootstrap
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(PY) -m pytest -q tests/python
 
+# Every benchmark runs even when one fails; the failures are listed at the end
+# and fail the target.
 bench:
 	@scripts/bootstrap.sh bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_TESTS=OFF \
 	  -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build build-bench -j $(JOBS)
 	@[ -e build-bench/text_vectors.bin ] || $(PY) bench/make_text_vectors.py build-bench/text_vectors.bin
-	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
-	@set -e; for s in bench/bench_*.py; do echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s; done
+	@failed=""; \
+	for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || failed="$$failed $$b"; done; \
+	for s in bench/bench_*.py; do echo "== $$s"; PYTHONPATH=build-bench/python $(PY) $$s || failed="$$failed $$s"; done; \
+	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi
 
 # libFuzzer harnesses (tests/fuzz/) built with clang, ASan and UBSan in
 # build-fuzz/; each runs FUZZ_SECONDS from its seeds (tests/fuzz/corpus/<name>)

@@ -12,7 +12,6 @@ import os
 import random
 import shutil
 import statistics
-import struct
 import sys
 import tempfile
 import time
@@ -21,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import morvane  # noqa: E402
-from bench_compaction import frame, text  # noqa: E402
+from graph_log import put_entry, write_log  # noqa: E402
 from s3_server import REGION, Moto, upload  # noqa: E402
 
 N = int(os.environ.get("N_NODES", "100000"))
@@ -30,20 +29,22 @@ RUNS = int(os.environ.get("RUNS", "3"))
 BLOCK = 65536
 
 
-def write_log(path):
-    # The log a user's puts would leave, written directly: 100k durable puts
-    # through Python would spend most of the run in fdatasync.
+def write_items_log(path):
+    """The log a user's puts would leave, written directly: 100k durable puts
+    through Python would spend most of the run in fdatasync."""
     now = 1_700_000_000_000
     rnd = random.Random(7)
-    with open(os.path.join(path, "wal.log"), "wb") as f:
-        f.write(b"MVWB" + struct.pack("<I", 1))
+
+    def entries():
         for i in range(N):
             doc = {"_collection": "items", "_key": f"k{i:06d}", "_id": f"items/k{i:06d}",
                    "_created_unix": now, "_updated_unix": now, "name": f"item number {i}",
                    "price": round(i * 0.37, 2), "stock": i % 97, "active": i % 2 == 0,
                    "tags": ["alpha", "beta", "gamma"][: 1 + i % 3],
                    "description": "".join(rnd.choice("abcdefgh ") for _ in range(150))}
-            f.write(frame(bytes([0]) + text(f"items/k{i:06d}") + text(json.dumps(doc))))
+            yield put_entry(f"items/k{i:06d}", json.dumps(doc))
+
+    write_log(path, entries())
 
 
 def med(xs):
@@ -67,8 +68,7 @@ def main():
     moto = Moto()
     try:
         path = os.path.join(root, "db")
-        os.makedirs(path)
-        write_log(path)
+        write_items_log(path)
         db = morvane.DB(path)
         db.compact()
         db.close()

@@ -42,7 +42,8 @@ def reopen(path, pythonpath):
 
 
 def main():
-    here = os.path.dirname(morvane.__file__)
+    # The directory that holds the package morvane/.
+    here = os.path.dirname(os.path.dirname(morvane.__file__))
     peer = os.environ.get("MORVANE_PEER_PYTHONPATH")
     root = tempfile.mkdtemp(prefix="morvane-reopen-")
     try:

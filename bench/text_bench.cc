@@ -206,7 +206,8 @@ const std::vector<std::string>& rare_patterns() {
       if (w.size() < 5) continue;
       std::size_t len = 3 + rng() % 3;
       std::size_t at = rng() % (w.size() - len + 1);
-      std::string p = "%" + w.substr(at, len) + "%";
+      std::string p = "%";
+      p.append(w, at, len).append("%");
       if (at == 0) p[1] = static_cast<char>(p[1] - 32);  // mixed case for ILIKE
       std::size_t n = 0;
       for (const auto& d : c.docs) n += morvane::text_index::query::ilike_matches(d.second, p);

@@ -62,13 +62,13 @@ struct EscapeTable {
   char esc[256];
   constexpr EscapeTable() : esc() {
     for (int c = 0; c < 0x20; ++c) esc[c] = 'u';
-    esc['\b'] = 'b';
-    esc['\t'] = 't';
-    esc['\n'] = 'n';
-    esc['\f'] = 'f';
-    esc['\r'] = 'r';
-    esc['"'] = '"';
-    esc['\\'] = '\\';
+    esc[static_cast<unsigned char>('\b')] = 'b';
+    esc[static_cast<unsigned char>('\t')] = 't';
+    esc[static_cast<unsigned char>('\n')] = 'n';
+    esc[static_cast<unsigned char>('\f')] = 'f';
+    esc[static_cast<unsigned char>('\r')] = 'r';
+    esc[static_cast<unsigned char>('"')] = '"';
+    esc[static_cast<unsigned char>('\\')] = '\\';
   }
 };
 constexpr EscapeTable kEscape{};

@@ -27,8 +27,10 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
 
 // The text between <Tag> and </Tag> in an S3 error document, if any.
 std::string xml_text(const std::string& body, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<";
+  open.append(tag).append(">");
+  std::string close = "</";
+  close.append(tag).append(">");
   size_t a = body.find(open);
   if (a == std::string::npos) return {};
   a += open.size();

@@ -159,8 +159,8 @@ std::unique_ptr<CoreDB> small_engine() {
   declare(*db, "docs", IndexMethod::Search, {"title", "body"});
   declare(*db, "notes", IndexMethod::Gin, {"note"});
   declare(*db, "notes", IndexMethod::Search, {"note"});
-  for (const char* f : {"title", "body"}) table(*db, "docs").fields.push_back(sql::FieldDef{f});
-  table(*db, "notes").fields.push_back(sql::FieldDef{"note"});
+  for (const char* f : {"title", "body"}) table(*db, "docs").fields.emplace_back().name = f;
+  table(*db, "notes").fields.emplace_back().name = "note";
   put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple tree"})");
   put(*db, "docs/b", R"({"_collection":"docs","title":"Beta stone","body":"red apple","tags":["x-ray"]})");
   put(*db, "docs/c", R"({"_collection":"docs","title":"Gamma","body":7})");

@@ -682,8 +682,6 @@ inline int sql_body(const uint8_t* data, size_t size) {
   try {
     m = sql::parse_mutation_inner(text, params);
   } catch (const sql::SqlError&) {
-  } catch (const IoError& e) {
-    FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
   }
   if (m) {
     if (const auto* ct = std::get_if<sql::CompiledMutation::CreateTable>(&m->v)) {
@@ -711,14 +709,12 @@ inline int sql_body(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sql::parse_mutation_inner(text, params) == *m);
   }
 
-  // The read entry: a refusal, a form not built yet, or a plan that is
-  // deterministic and whose stored form reads back.
+  // The read entry: a refusal, or a plan that is deterministic and whose
+  // stored form reads back.
   std::optional<sql::MatchOrAgg> read;
   try {
     read = sql::parse_match_or_agg_inner(text, params);
   } catch (const sql::SqlError&) {
-  } catch (const IoError& e) {
-    FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
   }
   if (read && std::holds_alternative<sql::MatchOrAgg::Plan>(read->v)) {
     const auto& plan = std::get<sql::MatchOrAgg::Plan>(read->v).steps;
@@ -766,8 +762,6 @@ inline int sql_body(const uint8_t* data, size_t size) {
       try {
         read(p);
       } catch (const sql::SqlError&) {
-      } catch (const IoError& e) {
-        FUZZ_CHECK(std::string_view(e.what()).ends_with("not available yet"));
       }
       FUZZ_CHECK(p.pos < p.tokens.size());
     }

@@ -14,9 +14,9 @@ SIGNATURES = {
     "get": "($self, key)",
     "remove": "($self, key)",
     "contains": "($self, key)",
-    "link": "($self, from, to, edge_type)",
-    "link_meta": "($self, from, to, edge_type, meta_json)",
-    "unlink": "($self, from, to, edge_type)",
+    "link": "($self, from_, /, to, edge_type)",
+    "link_meta": "($self, from_, /, to, edge_type, meta_json)",
+    "unlink": "($self, from_, /, to, edge_type)",
     "query": "($self, sql, params=None)",
     "explain": "($self, sql, analyze=False)",
     "execute": "($self, sql, params=None)",
@@ -35,7 +35,7 @@ SIGNATURES = {
 
 
 def test_module_surface():
-    assert morvane.__doc__ == ""
+    assert "DB.open_s3" in morvane.__doc__
     public = [n for n in vars(morvane) if not n.startswith("__")]
     assert public == ["DB", "Hit", "EdgeHit"]
     import importlib
@@ -47,13 +47,12 @@ def test_module_surface():
 def test_text_signatures(name, sig):
     method = getattr(morvane.DB, name)
     assert method.__text_signature__ == sig
-    if not name.startswith("__") and name != "close":
-        assert method.__doc__  # a description follows the signature
-    if "from" not in sig:
-        params = list(inspect.signature(method).parameters)
-        expected = [p.split("=")[0] for p in sig.strip("()").split(", ") if p]
-        expected = ["self" if p == "$self" else p for p in expected]
-        assert params == expected
+    assert method.__doc__  # a description follows the signature
+    # help() shows the signature only when inspect can read it.
+    params = list(inspect.signature(method).parameters)
+    expected = [p.split("=")[0] for p in sig.strip("()").split(", ") if p and p != "/"]
+    expected = ["self" if p == "$self" else p for p in expected]
+    assert params == expected
 
 
 def test_class_docs():
@@ -341,3 +340,38 @@ def test_sub_interpreter_import_is_refused():
         interpreters.run_string(iid, script)
     finally:
         interpreters.destroy(iid)
+
+
+def stub_classes():
+    """{class name: {member name: ast node}} of the shipped type stub."""
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(morvane.__file__).parent / "__init__.pyi"
+    assert (stub.parent / "py.typed").exists()
+    tree = ast.parse(stub.read_text())
+    return {node.name: {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
+            for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def test_type_stub_matches_the_module():
+    import ast
+
+    classes = stub_classes()
+    assert sorted(classes) == sorted(n for n in vars(morvane) if not n.startswith("_"))
+    for cls_name, members in classes.items():
+        cls = getattr(morvane, cls_name)
+        runtime = {n for n in vars(cls) if not n.startswith("_") or n in ("__enter__", "__exit__")}
+        assert set(members) - {"__new__"} == runtime, cls_name
+        for name, fn in members.items():
+            if any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list):
+                continue
+            target = cls if name == "__new__" else getattr(cls, name)
+            a = fn.args
+            want = ([(p.arg, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
+                    + [(p.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args])
+            defaults = [None] * (len(want) - len(a.defaults)) + [ast.literal_eval(d) for d in a.defaults]
+            want = [(w, d) for w, d in zip(want, defaults) if w[0] not in ("self", "cls")]
+            got = [((p.name, p.kind), None if p.default is inspect.Parameter.empty else p.default)
+                   for p in inspect.signature(target).parameters.values() if p.name != "self"]
+            assert got == want, (cls_name, name)

@@ -377,13 +377,6 @@ def scored(remote, tmp_path_factory):
     local.close()
 
 
-def outcome(db, sql):
-    try:
-        return hits(db, sql)
-    except OSError as e:
-        return str(e)
-
-
 SCORED_QUERIES = [
     # (query, whether its order is defined)
     ("SELECT b.title FROM MATCH (a:docs)-[:next]->(b) WHERE BM25(b.body, 'chess') > 0", False),
@@ -401,16 +394,8 @@ SCORED_QUERIES = [
 
 def test_score_queries_give_the_local_rows(remote, scored):
     db = open_remote(remote, "s3://bkt/scored", budget=1 << 16)
-    waiting = []
     for sql, ordered in SCORED_QUERIES:
-        want, got = outcome(scored, sql), outcome(db, sql)
-        if isinstance(want, str):
-            assert got == want, sql
-            assert "not available yet" in want, (sql, want)
-            waiting.append(sql)
-            continue
+        want, got = hits(scored, sql), hits(db, sql)
         assert want, sql
         assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
     db.close()
-    if waiting:
-        pytest.skip(f"{len(waiting)} score queries are not available yet: {waiting}")

@@ -5,8 +5,6 @@ import pytest
 
 import morvane
 
-# Plans these items need are refused until they can run.
-NOT_RUN = "not available yet"
 SCORE_TERM = ("expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, "
               "VECTOR_L1, ST_DISTANCE_KM, or parentheses), got ")
 NEEDS_ALIAS = "invalid value: score expression in SELECT requires AS alias"

@@ -522,11 +522,18 @@ PyMethodDef db_methods[] = {
      "    cache_dir: directory for spilled cache blocks, or None for RAM only.\n"
      "    endpoint: a custom S3 endpoint URL, or None.\n"
      "    allow_http: True to allow a plain-HTTP endpoint.\n\n"
+     "Raises OSError when the URL is not s3://, a file cannot be fetched or the\n"
+     "bucket holds no compacted database. Every write raises.\n\n"
+     "In the examples key_id and secret are your S3 keys, and endpoint names an\n"
+     "S3-compatible server (leave endpoint and allow_http out for AWS itself).\n\n"
      "Examples:\n"
-     "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"SECRET...\", \"us-east-1\",\n"
-     "                    256 * 1024 * 1024)                       # RAM cache\n"
-     "    db = DB.open_s3(\"s3://my-bucket/db\", \"AKIA...\", \"SECRET...\", \"us-east-1\",\n"
-     "                    4 * 1024 ** 3, cache_dir=\"/var/cache/morvane\")  # disk cache"},
+     "    remote = DB.open_s3(\"s3://my-bucket/db\", key_id, secret, \"us-east-1\",\n"
+     "                        256 * 1024 * 1024,                   # RAM cache\n"
+     "                        endpoint=endpoint, allow_http=True)\n"
+     "    print(remote.get(\"people/ali\"))  # -> {...\"_key\":\"ali\",...}\n"
+     "    remote = DB.open_s3(\"s3://my-bucket/db\", key_id, secret, \"us-east-1\",\n"
+     "                        4 * 1024 ** 3, cache_dir=cache_dir,  # disk cache\n"
+     "                        endpoint=endpoint, allow_http=True)"},
     {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_put)), kFast,
      "put($self, key, json)\n--\n\n"
      "Store a node under the slug `key` (\"collection/key\").\n\n"
@@ -541,15 +548,26 @@ PyMethodDef db_methods[] = {
     {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_contains)), kFast,
      "contains($self, key)\n--\n\nTrue if the node exists."},
     {"link", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<true>)), kFast,
-     "link($self, from, to, edge_type)\n--\n\n"
-     "Create a directed edge from `from` to `to` of type `edge_type`."},
+     "link($self, from_, /, to, edge_type)\n--\n\n"
+     "Create a directed edge of type `edge_type` from the node `from_` to the\n"
+     "node `to` (slugs). The nodes need not exist; linking the same three again\n"
+     "adds a second, parallel edge.\n\n"
+     "Example:\n"
+     "    db.link(\"people/kim\", \"cities/paris\", \"lives_in\")\n"
+     "    print(db.edge_types_from_collection(\"people\"))  # -> ['knows', 'lives_in', 'road']"},
     {"link_meta", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_link_meta)), kFast,
-     "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
-     "Create a directed edge with JSON metadata.\n\n"
+     "link_meta($self, from_, /, to, edge_type, meta_json)\n--\n\n"
+     "Create a directed edge with JSON metadata (a JSON object text).\n\n"
      "Primitive attributes (numbers and booleans) go to the typed attribute\n"
-     "columns of the edge type; the rest stays in the JSON metadata."},
+     "columns of the edge type; the rest stays in the JSON metadata. Graph\n"
+     "queries read them through an edge variable.\n\n"
+     "Example:\n"
+     "    db.link_meta(\"people/ali\", \"cities/rome\", \"visited\", '{\"times\": 3}')\n"
+     "    rows = db.query(\"SELECT r.times FROM MATCH (a:people)-[r:visited]->(c)\")\n"
+     "    print(rows[0].payload)  # -> {\"r.times\":3}"},
     {"unlink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<false>)), kFast,
-     "unlink($self, from, to, edge_type)\n--\n\nRemove a directed edge."},
+     "unlink($self, from_, /, to, edge_type)\n--\n\n"
+     "Remove the directed edge of type `edge_type` from `from_` to `to`, if any."},
     {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_query)), kFast,
      "query($self, sql, params=None)\n--\n\n"
      "Run a SQL query and return a list of Hit; each payload is a raw JSON string.\n\n"
@@ -557,13 +575,17 @@ PyMethodDef db_methods[] = {
      "Examples:\n"
      "    db.query(\"SELECT * FROM people WHERE age > 30\")\n"
      "    db.query(\"SELECT p.name, COUNT(f) FROM MATCH (p:people)-[:knows]->(f) GROUP BY p.name\")\n"
-     "    db.query(\"WITH MATCH (a:people)-[:knows]->(b) RETURN b AS friend, COUNT(a) AS n \"\n"
-     "             \"WITH friend, n WHERE n > 1 RETURN friend\")\n"
-     "    db.query(\"SELECT SUM(PATH.weight) FROM MATCH (a:people)-[:road*1..3]->(b)\")\n"
+     "    # a WITH pipeline: each friend and how many know them, then a new pattern\n"
+     "    db.query(\"SELECT friend, n, c.name FROM MATCH (a:people)-[:knows]->(b) \"\n"
+     "             \"WITH b.name AS friend, COUNT(*) AS n MATCH (c:cities WHERE _key = 'rome')\")\n"
+     "    # PATH_ functions fold an array: here the slugs along each walk\n"
+     "    db.query(\"SELECT PATH_FIRST(r._path_keys) AS first, PATH_LAST(r._path_keys) AS last \"\n"
+     "             \"FROM MATCH (a:people)-[r:road*1..3]->(b)\")\n"
      "    db.query(\"SELECT name, CASE WHEN age > 30 THEN 'senior' ELSE 'junior' END FROM people\")\n"
-     "    db.query(\"SELECT * FROM MATCH SHORTEST (a:people {_key: 'ali'})-[*]->(b:people {_key: 'sam'})\")\n"
-     "    db.query(\"SELECT p.name, c.name FROM people p, cities c WHERE p.city = c._key\")\n"
-     "    db.query(\"SELECT * FROM people WHERE age > $1\", [30])"},
+     "    db.query(\"SELECT p.nodes, p.length FROM MATCH SHORTEST (a:people)-[p]->(b:people) \"\n"
+     "             \"WHERE a._key = 'ali' AND b._key = 'sam'\")\n"
+     "    db.query(\"SELECT p.name, c.name FROM people p, cities c WHERE c._key = 'rome'\")\n"
+     "    print(db.query(\"SELECT name FROM people WHERE age > $1\", [40])[0])  # -> Hit(slug=\"people/sam\", payload={\"name\":\"Sam\"})"},
     {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_explain)), kFast,
      "explain($self, sql, analyze=False)\n--\n\n"
      "Return the plan of a SELECT or MATCH statement without running it: one Hit\n"
@@ -574,8 +596,9 @@ PyMethodDef db_methods[] = {
      "Run a mutating statement (INSERT, UPDATE, DELETE, CREATE, DROP) and return\n"
      "the number of rows affected. `params` binds $1, $2, ... in order.\n\n"
      "Example:\n"
-     "    db.execute(\"INSERT INTO people (_key, name, age) VALUES ($1, $2, $3)\",\n"
-     "               [\"ali\", \"Ali\", 30])"},
+     "    n = db.execute(\"INSERT INTO people (_key, name, age) VALUES ($1, $2, $3)\",\n"
+     "                   [\"lea\", \"Lea\", 28])\n"
+     "    print(n)  # -> 1"},
     {"show", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_show)), kFast,
      "show($self, sql)\n--\n\n"
      "Run a SHOW statement and return a list of Hit, each payload a JSON string:\n"
@@ -605,11 +628,18 @@ PyMethodDef db_methods[] = {
      "For tests and benchmarks only: compact automatically once the log passes\n"
      "`bytes` (64 MiB by default) until the database is opened again."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_close)), kFast,
-     "close($self)\n--\n\n"},
+     "close($self)\n--\n\n"
+     "Close the database: buffered log bytes are written, files are closed and\n"
+     "the directory lock is released. Closing does not compact. Afterwards every\n"
+     "method raises OSError \"DB is closed\", except link, unlink, remove and\n"
+     "close, which do nothing. Closing twice is harmless."},
     {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_enter)), kFast,
-     "__enter__($self)\n--\n\n"},
+     "__enter__($self)\n--\n\n"
+     "Return the database itself, for `with morvane.DB(path) as db:`."},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)), kFast,
-     "__exit__($self, _et, _ev, _tb)\n--\n\n"},
+     "__exit__($self, _et, _ev, _tb)\n--\n\n"
+     "Close the database at the end of a `with` block; return False, so an\n"
+     "exception raised in the block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 

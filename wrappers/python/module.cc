@@ -12,7 +12,26 @@ PyObject* FatalErrorType = nullptr;
 namespace {
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "morvane", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "morvane",
+    "An embedded graph and document database that runs inside this process.\n\n"
+    "DB() opens a database in memory, DB(path) one in a directory (kept durable by\n"
+    "a write-ahead log) and DB.open_s3(...) a compacted one read-only from S3.\n"
+    "Nodes are JSON objects addressed by slugs (\"collection/key\"); edges are\n"
+    "directed and typed. DB.query runs SQL and graph queries and returns a list of\n"
+    "Hit rows whose payload is a JSON string; DB.execute runs statements that\n"
+    "change data or schema. Engine errors are raised as OSError.\n\n"
+    "Example:\n"
+    "    import morvane\n"
+    "    with morvane.DB() as db:\n"
+    "        db.execute(\"INSERT INTO people (_key, name) VALUES ('ali', 'Ali')\")\n"
+    "        print(db.query(\"SELECT name FROM people\")[0].payload)  # -> {\"name\":\"Ali\"}",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyObject* the_module = nullptr;

@@ -426,7 +426,8 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
-    for (const auto& [var, pos] : dest_var_index) {
+    for (const auto& entry : dest_var_index) {
+      const auto& var = entry.first;
       bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                               [&](const auto& r) { return r.first.references_var(var); });
       if (stmt.group_by)

@@ -207,26 +207,27 @@ struct Walker {
     if ((to.size() & 1023) == 0) check_budget(from.entries() + to.entries());
   }
 
-  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, std::optional<size_t> cut) const {
+  // `cut` bounds the walks kept (SIZE_MAX: all of them).
+  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, size_t cut) const {
     Frontier out;
     out.width = f.width + 1;
-    if (cut && *cut == 0) return out;
+    if (cut == 0) return out;
     for (size_t p = 0; p < f.size(); ++p) {
       const auto* adj = adjacency(db, f.current(p), hop.backward);
       if (!adj) continue;
       for (const AdjEntry& e : *adj) {
         if (!follows(db, hop, e)) continue;
         extend(f, p, out, e.peer, e.meta_idx, {});
-        if (cut && out.size() >= *cut) return out;
+        if (out.size() >= cut) return out;
       }
     }
     return out;
   }
 
-  Frontier var_hop(const Frontier& f, const HopSpec& hop, std::optional<size_t> cut) const {
+  Frontier var_hop(const Frontier& f, const HopSpec& hop, size_t cut) const {
     Frontier out;
     out.width = f.width + 1;
-    if (hop.max_depth == 0 || (cut && *cut == 0)) return out;
+    if (hop.max_depth == 0 || cut == 0) return out;
     // Walks of one level: the partial path they grew from, the walk one
     // level up it extends, and the node reached; trails are read back
     // through the parents instead of being copied at every level.
@@ -278,8 +279,8 @@ struct Walker {
       }
       if (d >= first_kept) {
         for (uint32_t i = 0; i < levels[d].size(); ++i) accepted.emplace_back(d, i);
-        if (cut && accepted.size() >= *cut) {
-          accepted.resize(*cut);
+        if (accepted.size() >= cut) {
+          accepted.resize(cut);
           break;
         }
       }
@@ -329,7 +330,7 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
   if (track_var_paths && keep_slugs) f.seq_off.assign(f.size() + 1, 0);
   check_budget(f.entries());
   for (size_t h = 0; h < hops.size() && f.size() > 0; ++h) {
-    const std::optional<size_t> cut = h + 1 == hops.size() ? limit : std::nullopt;
+    const size_t cut = h + 1 == hops.size() ? limit.value_or(SIZE_MAX) : SIZE_MAX;
     f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], cut) : walker.var_hop(f, hops[h], cut);
   }
   if (f.width != hops.size()) return out;

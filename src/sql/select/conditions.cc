@@ -225,7 +225,7 @@ CondExpr Parser::parse_aggregate_compare(const std::string& upper_name) {
     if (at(TokKind::Star)) {
       skip();
       star = true;
-      field = "*";
+      field.push_back('*');
     } else if (at_kw(Kw::Distinct)) {
       skip();
       func = "COUNTD";

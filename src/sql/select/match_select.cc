@@ -237,8 +237,9 @@ std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::pa
     hop.dest_var = dest.var ? std::move(*dest.var) : query::anon_hop_var(hops.size());
     hop.dest_collection = std::move(dest.collection);
     for (auto& [key, value] : dest.props) {
-      preds.push_back(query::DestWhere{hop.dest_var, std::move(key), query::CmpOp::Eq,
-                                       query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
+      query::DestWhere& pred =
+          preds.emplace_back(query::DestWhere{hop.dest_var, std::move(key), query::CmpOp::Eq, query::WhereValue{}});
+      std::get<query::WhereValue::Lit>(pred.val.v).value = std::move(value);
     }
     hops.push_back(std::move(hop));
   }

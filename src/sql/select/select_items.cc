@@ -101,7 +101,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
     std::string field;
     if (upper == "COUNT" && at(TokKind::Star)) {
       skip();
-      field = "*";
+      field.push_back('*');
     } else {
       if (upper == "COUNT" && at_kw(Kw::Distinct)) {
         skip();

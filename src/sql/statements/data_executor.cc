@@ -56,7 +56,13 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
       }
       json::Array coords;
       coords.reserve(v.second.size());
-      for (float f : v.second) coords.push_back(std::isfinite(f) ? json::Value(static_cast<double>(f)) : json::Value());
+      for (float f : v.second) {
+        if (std::isfinite(f)) {
+          coords.emplace_back(static_cast<double>(f));
+        } else {
+          coords.emplace_back();
+        }
+      }
       obj.set(v.first, json::Value(std::move(coords)));
     }
     vectors = std::move(rest);

@@ -34,8 +34,9 @@ bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod m
   return !(hint == before);
 }
 
+// Read only inside a discarded branch, which some compilers count as unused.
 template <typename>
-constexpr bool kNotHandled = false;
+[[maybe_unused]] constexpr bool kNotHandled = false;
 
 // What runs at once while a transaction is open; everything else waits in
 // its queue for COMMIT.
