@@ -159,6 +159,21 @@ def test_numbers_group_by_value(db, sql):
     assert sorted(texts(db, sql)) == sorted(GROUPS[sql])
 
 
+@pytest.mark.parametrize("sql,expected", [
+    # groups sort as rows do: missing and null first ascending and last
+    # descending, numbers by value, strings after numbers
+    ("SELECT n, COUNT(*) AS c FROM t GROUP BY n ORDER BY n", [
+        '{"c":2,"n":null}', '{"c":2,"n":-0.0}', '{"c":1,"n":2.5}', '{"c":2,"n":3}', '{"c":1,"n":4}',
+        '{"c":1,"n":9007199254740992}', '{"c":1,"n":9007199254740993}', '{"c":1,"n":"3"}']),
+    ("SELECT n, COUNT(*) AS c FROM t GROUP BY n ORDER BY n DESC LIMIT 3", [
+        '{"c":1,"n":"3"}', '{"c":1,"n":9007199254740993}', '{"c":1,"n":9007199254740992}']),
+    ("SELECT n, COUNT(*) AS c FROM t GROUP BY n ORDER BY c DESC, n LIMIT 3", [
+        '{"c":2,"n":null}', '{"c":2,"n":-0.0}', '{"c":2,"n":3}']),
+])
+def test_groups_in_order(db, sql, expected):
+    assert texts(db, sql) == expected
+
+
 @pytest.mark.parametrize("road", ROADS)
 def test_a_group_shows_its_first_value(tmp_path, road):
     # Which value a group shows depends on which member comes first, not on

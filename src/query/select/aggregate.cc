@@ -50,13 +50,13 @@ std::vector<std::string> sort_columns(const Step::Sort& sort, std::span<const st
   return out;
 }
 
-// Group rows in the order of an ORDER BY, by the value order.
+// Group rows in the order of an ORDER BY, by the order rows sort in.
 void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<const std::string> select) {
   const std::vector<std::string> columns = sort_columns(sort, select);
   std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
     for (size_t k = 0; k < columns.size(); ++k) {
-      const int c = cmp_values(member(*a.payload, columns[k]), member(*b.payload, columns[k]));
-      if (c != 0) return sort.keys[k].second ? c < 0 : c > 0;
+      const int c = sort_cmp(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
+      if (c != 0) return c < 0;
     }
     return false;
   });
@@ -320,7 +320,13 @@ std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<c
 
 std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
   if (auto rows = index_only_attempt(db, steps, p)) return std::move(*rows);
-  const std::vector<uint64_t> ids = execute(db, p.body);
+  // Groups are ordered after they are made, so the rows are read in their
+  // own order: each group shows its first member in that order, as the
+  // index-only road has it, whatever the ORDER BY.
+  std::vector<Step> body;
+  for (const Step& s : p.body)
+    if (!s.get_if<Step::Sort>()) body.push_back(s);
+  const std::vector<uint64_t> ids = execute(db, body);
   absl::flat_hash_map<std::string, GroupState> groups;
   std::vector<std::string> order;
   const std::vector<AggAccum> blank = fresh_accums(p);

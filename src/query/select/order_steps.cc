@@ -88,32 +88,6 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
 
 using Keys = std::vector<std::optional<json::Value>>;
 
-// The value order with the kinds that it ranks equal to each other put in
-// a fixed order: missing, null, booleans, numbers, strings (the order of the
-// index keys), and arrays and objects after all of them in either direction,
-// as the index road lists them. Values of one kind compare as the value
-// order has them; the order is transitive, so sorts by it are exact.
-int kind_rank(const json::Value* v) {
-  if (!v) return 0;
-  if (v->is_null()) return 1;
-  if (v->is_bool()) return 2;
-  if (v->is_number()) return 3;
-  if (v->is_string()) return 4;
-  return 5;
-}
-
-// -1, 0 or 1 as `a` comes before, with or after `b` under a key sorted
-// ascending or not.
-int sort_cmp(const json::Value* a, const json::Value* b, bool ascending) {
-  const int ra = kind_rank(a), rb = kind_rank(b);
-  if (ra != rb) {
-    if (ra == 5 || rb == 5) return ra == 5 ? 1 : -1;
-    return (ra < rb) == ascending ? -1 : 1;
-  }
-  const int c = cmp_values(a, b);
-  return ascending ? c : -c;
-}
-
 void keys_from(const std::map<std::string, json::Value>& found, const std::vector<std::string>& names, Keys& keys) {
   for (size_t k = 0; k < names.size(); ++k)
     if (!keys[k])
@@ -155,6 +129,32 @@ void reorder(std::vector<uint32_t>& order, std::optional<size_t> limit, const Be
 }
 
 }  // namespace
+
+// The value order with the kinds that it ranks equal to each other put in
+// a fixed order: missing, null, booleans, numbers, strings (the order of the
+// index keys), and arrays and objects after all of them in either direction,
+// as the index road lists them. Values of one kind compare as the value
+// order has them; the order is transitive, so sorts by it are exact.
+static int kind_rank(const json::Value* v) {
+  if (!v) return 0;
+  if (v->is_null()) return 1;
+  if (v->is_bool()) return 2;
+  if (v->is_number()) return 3;
+  if (v->is_string()) return 4;
+  return 5;
+}
+
+// -1, 0 or 1 as `a` comes before, with or after `b` under a key sorted
+// ascending or not.
+int sort_cmp(const json::Value* a, const json::Value* b, bool ascending) {
+  const int ra = kind_rank(a), rb = kind_rank(b);
+  if (ra != rb) {
+    if (ra == 5 || rb == 5) return ra == 5 ? 1 : -1;
+    return (ra < rb) == ascending ? -1 : 1;
+  }
+  const int c = cmp_values(a, b);
+  return ascending ? c : -c;
+}
 
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {
   if (list.empty() || step.keys.empty()) return;
