@@ -5,7 +5,7 @@ beyond 2^53 (one apart from each other and from floats), fractions written
 with exponents, strings (upper and lower case, non-ASCII, empty), nulls and
 missing fields. Random WHERE conditions (=, !=, <, <=, >, >=, BETWEEN, IN,
 IS NULL, NOT, AND, OR), ORDER BY with LIMIT and OFFSET, GROUP BY with COUNT,
-COUNT(field), SUM, AVG, MIN, MAX and HAVING, DISTINCT and COUNT(DISTINCT)
+COUNT(field), SUM, AVG, MIN, MAX, HAVING and ORDER BY with LIMIT, DISTINCT and COUNT(DISTINCT)
 run on five morvane databases: in memory without an index, with B-tree and
 with hash indexes on every field (which also serve the index-only GROUP BY
 and the index aggregates), on disk with B-tree indexes reopened from the log,
@@ -326,17 +326,22 @@ def group_query(rng):
     if rng.random() < 0.3:  # only the group field and aggregates: the index-only road
         cols = [g, "n", "c"]
         items = f"{g}, COUNT(*) AS n, COUNT({counted}) AS c"
-    ours = f"SELECT {items} FROM d" + (f" WHERE {c.ours}" if c else "") + f" GROUP BY {g}" + (
-        f" HAVING COUNT(*) > {having}" if having else "")
+    tail = f" HAVING COUNT(*) > {having}" if having else ""
+    ours_tail = peer_tail = tail
+    ordered = rng.random() < 0.3
+    if ordered:  # groups in order, paged: each group is one row, so whole rows are compared
+        desc = rng.random() < 0.5
+        page = f" LIMIT {rng.randint(1, 8)}"
+        ours_tail += f" ORDER BY {g}{' DESC' if desc else ''}" + page
+        peer_tail += f" ORDER BY {g} {'DESC NULLS LAST' if desc else 'ASC NULLS FIRST'}" + page
+    ours = f"SELECT {items} FROM d" + (f" WHERE {c.ours}" if c else "") + f" GROUP BY {g}" + ours_tail
     peer_items = items.replace(f"SUM({v})", f"TOTAL({v})")
-    lite = f"SELECT {peer_items} FROM d" + (f" WHERE {c.lite}" if c else "") + f" GROUP BY {g}" + (
-        f" HAVING COUNT(*) > {having}" if having else "")
+    lite = f"SELECT {peer_items} FROM d" + (f" WHERE {c.lite}" if c else "") + f" GROUP BY {g}" + peer_tail
     duck = None
     if {g, v, mm, counted} <= DUCK_FIELDS and (c is None or c.duck is not None):
         duck_items = items.replace(f"SUM({v})", f"COALESCE(SUM({v}), 0.0)")
-        duck = f"SELECT {duck_items} FROM d" + (f" WHERE {c.duck}" if c else "") + f" GROUP BY {g}" + (
-            f" HAVING COUNT(*) > {having}" if having else "")
-    return Query(ours, lite, duck, cols)
+        duck = f"SELECT {duck_items} FROM d" + (f" WHERE {c.duck}" if c else "") + f" GROUP BY {g}" + peer_tail
+    return Query(ours, lite, duck, cols, ordered="rows" if ordered else False)
 
 
 def whole_query(rng):
@@ -407,7 +412,10 @@ def main():
             for road, db in dbs.items():
                 ours = our_rows(db, q.ours, q.columns)
                 for name, theirs in answers.items():
-                    if q.ordered:
+                    if q.ordered == "rows":
+                        same = len(ours) == len(theirs) and all(
+                            len(a) == len(b) and all(close(x, y) for x, y in zip(a, b)) for a, b in zip(ours, theirs))
+                    elif q.ordered:
                         same = len(ours) == len(theirs) and all(close(a[0], b[0]) for a, b in zip(ours, theirs))
                     else:
                         same = rows_equal(ours, theirs)
