@@ -264,6 +264,23 @@ def test_string_ranges_agree_with_case_order_by_and_having(db):
     assert groups == ['{"c":1,"s":"mango"}', '{"c":1,"s":"melon"}', '{"c":1,"s":"zoo"}']
 
 
+@pytest.mark.parametrize("sql,column", [
+    ("SELECT _key FROM w ORDER BY s", "_key"),
+    ("SELECT x._key FROM MATCH (x:w)-[:to]->(h) ORDER BY x.s", "x._key"),
+    ("SELECT x._key FROM w x, hub h ORDER BY x.s", "x._key"),  # sorted by a column it does not return
+])
+def test_strings_sort_bytewise_on_every_form(sql, column):
+    # A space and "!" sort below the end of a shorter string's JSON text.
+    db = morvane.DB()
+    db.put("hub/x", json.dumps({"_collection": "hub"}))
+    for key, s in [("p", "a b"), ("q", "a"), ("r", "B"), ("u", "a!"), ("v", "ab")]:
+        db.put(f"w/{key}", json.dumps({"_collection": "w", "s": s}))
+        db.link(f"w/{key}", "hub/x", "to")
+    rows = [json.loads(t) for t in texts(db, sql)]
+    assert [r[column] for r in rows] == ["r", "q", "p", "u", "v"]
+    assert all(list(r) == [column] for r in rows)
+
+
 # ---- 6. An unterminated string literal is refused -----------------------------
 
 @pytest.mark.parametrize("call,sql,quote", [

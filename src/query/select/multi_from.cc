@@ -240,6 +240,16 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     for (const Pushed& p : list)
       if (!p.settled) open.push_back(p.pred);
 
+  // ORDER BY an alias.field the select list does not return: the rows carry
+  // it under the key's name while they are sorted, and lose it after.
+  std::optional<MatchAggReturn> hidden_key;
+  if (stmt.order_by) {
+    const std::string& key = stmt.order_by->first;
+    const bool returned = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                      [&](const auto& r) { return r.second == key; });
+    if (const size_t dot = key.find('.'); !returned && dot != std::string::npos)
+      hidden_key = MatchAggReturn{MatchAggReturn::Field{key.substr(0, dot), key.substr(dot + 1)}};
+  }
   RowSink sink(stmt.order_by, stmt.limit);
   StageRow combined;
   for_each_combination(rows, [&](const std::vector<size_t>& at) {
@@ -254,9 +264,13 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     json::Object out;
     const std::span<const StageRow> group(&combined, 1);
     for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
+    if (hidden_key) out.set(stmt.order_by->first, hidden_key->eval_group(group));
     return sink.add(json::Value(std::move(out)));
   });
-  return finalize_rows(sink.take(), stmt.order_by, stmt.limit);
+  std::vector<Hit> hits = finalize_rows(sink.take(), stmt.order_by, stmt.limit);
+  if (hidden_key)
+    for (Hit& h : hits) h.payload->as_object().erase(stmt.order_by->first);
+  return hits;
 }
 
 }  // namespace morvane::query

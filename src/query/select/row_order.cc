@@ -16,6 +16,14 @@ int row_key_cmp(const json::Value* a, const json::Value* b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
   if (an != bn) return an ? 1 : -1;
+  // Two strings compare by their bytes, as ORDER BY of a collection has
+  // them: their JSON texts would put "a b" before "a", since the closing
+  // quote is not the lowest byte. Every string's text starts with a quote,
+  // below any other value's text, so strings still come before the rest.
+  if (a && b && a->is_string() && b->is_string()) {
+    const int c = a->as_string().compare(b->as_string());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   const std::string ta = a ? json::to_string(*a) : std::string();
   const std::string tb = b ? json::to_string(*b) : std::string();
   // std::string compares its bytes as unsigned char, a proper prefix first.
