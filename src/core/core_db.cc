@@ -104,6 +104,7 @@ int64_t now_unix_ms() {
 }
 
 void CoreDB::shrink_maps() {
+  settle_id_lists();
   shrink_table(nodes);
   shrink_table(members_by_coll);
   for (auto& [cid, members] : members_by_coll) members.shrink_to_fit();

@@ -14,6 +14,9 @@
 //   that collection whose payload has that key at that field (a member
 //   without the field under Missing); each list holds an id once and no list
 //   is empty.
+// - Both kinds of list may also hold ids noted to leave them (core/id_lists.h)
+//   until they are read through collection_members or field_index, or
+//   settled by settle_id_lists.
 // - txn_buffer is present exactly while a transaction is open; defer_sync and
 //   defer_index are false outside batching statements.
 //
@@ -41,7 +44,9 @@
 #include "common/json.h"
 #include "common/populated_allocator.h"
 #include "common/str_map.h"
+#include "core/direct_writes.h"
 #include "core/field_key.h"
+#include "core/id_lists.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "query/hit.h"
@@ -199,6 +204,12 @@ struct BulkRow {
   std::string slug;
   json::Value value;
 };
+// The same, as the compact JSON text the writer makes of the row (keys
+// unique and sorted, no white space).
+struct BulkText {
+  std::string slug;
+  std::string text;
+};
 
 // What the log hooks receive for a batch of node writes: (slug, stamped text).
 using PutBatch = std::vector<std::pair<std::string, std::string>>;
@@ -299,6 +310,11 @@ class CoreDB {
   // ---- Node writes -------------------------------------------------------
   // Parses, logs the stamped text, applies and keeps text indexes current.
   // Throws JsonError for a text that does not parse or is refused.
+  //
+  // While a transaction is open, put, remove, link, link_meta and unlink
+  // join it instead: what the text alone decides (it parses, it is an
+  // object, its names fit) is checked at once, and the call waits in
+  // txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
@@ -306,6 +322,10 @@ class CoreDB {
                          StampMode mode = StampMode::kStamp);
   // All rows or none; one log append and one sync. Returns the row count.
   size_t put_value_bulk(std::vector<BulkRow> rows);
+  // put_value_bulk of rows already written as text: the system fields are
+  // set in the text, which stays in the writer's form, and no row is parsed
+  // unless a geometry or a B-tree index needs its values.
+  size_t put_text_bulk(std::vector<BulkText> rows);
 
   // ---- Removal and vectors ----------------------------------------------
   void remove(std::string_view slug);
@@ -372,6 +392,18 @@ class CoreDB {
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
+  // ---- Id lists (id_lists.cc) ------------------------------------------------
+  // Takes `id` out of collection cid's member list; true when no member is
+  // left in it.
+  bool leave_members(uint64_t cid, uint64_t id);
+  // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
+  // when none is left.
+  void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
+  // Makes every noted removal. Code that reads members_by_coll or
+  // btree_indexes other than through collection_members and field_index, or
+  // replaces or drops a whole list or index, calls it first.
+  void settle_id_lists() const;
+
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);
   // The B-tree field index kept for exactly (collection id, field), if built.
@@ -406,6 +438,12 @@ class CoreDB {
   // The open transaction's queued statements, in arrival order; absent while
   // no transaction is open (sql/statements/transactions.cc).
   std::optional<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The direct writes made while the transaction is open, with their place
+  // among its statements; empty while none is open.
+  DirectWrites txn_direct;
+  // Applies the queued direct writes that `calls` has not read yet, up to
+  // the first `until` of the queue, as the calls themselves would have.
+  void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
   // UPDATE of plain values by editing each matched node's stored text in
   // place (sql/statements/update_fast_path.cc); the count of matched nodes.
   uint64_t update_fast_path(std::vector<query::Step> plan,
@@ -689,7 +727,7 @@ class CoreDB {
   void leave_collection(uint64_t id, const NodeData& prev);
   // Removes id from the B-tree keys its stored payload gives it in collection cid.
   void unfile_btree_keys(uint64_t cid, uint64_t id, const NodeData& prev);
-  static void unfile_key(BtreeIndex& index, const core::FieldKey& key, uint64_t id);
+  void unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>
@@ -700,6 +738,13 @@ class CoreDB {
   void refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
                    FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
+
+  // Removals noted for long lists, made when the list is next read. The
+  // engine's reads run on one thread, so a const read may make them.
+  mutable absl::flat_hash_map<uint64_t, PendingRemovals> pending_members_;
+  mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
+  void settle_members(uint64_t cid) const;
+  void settle_index(const BtreeId& bid) const;
 };
 
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.

@@ -9,8 +9,10 @@ namespace morvane {
 void CoreDB::build_field_index(std::string_view collection, std::string_view field) {
   uint64_t cid = seahash(collection);
   BtreeIndex index;
-  if (auto it = members_by_coll.find(cid); it != members_by_coll.end()) {
-    for (uint64_t id : it->second) {
+  // The index built here replaces the one removals may be noted for.
+  settle_index(BtreeId{cid, std::string(field)});
+  if (const std::vector<uint64_t>* members = collection_members(cid)) {
+    for (uint64_t id : *members) {
       const NodeData* node = node_data(id);
       if (!node) continue;
       // A binary record yields the one member without decoding the rest; an
@@ -32,8 +34,11 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
 }
 
 const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) const {
-  auto it = btree_indexes.find(BtreeId{cid, std::string(field)});
-  return it == btree_indexes.end() ? nullptr : &it->second;
+  BtreeId bid{cid, std::string(field)};
+  auto it = btree_indexes.find(bid);
+  if (it == btree_indexes.end()) return nullptr;
+  settle_index(bid);
+  return &it->second;
 }
 
 void CoreDB::record_index_version(std::string_view method, std::string_view field, uint32_t version) {

@@ -173,6 +173,7 @@ const std::string* CoreDB::collection_name(uint64_t cid) const {
 }
 
 const std::vector<uint64_t>* CoreDB::collection_members(uint64_t cid) const {
+  settle_members(cid);
   auto it = members_by_coll.find(cid);
   return it == members_by_coll.end() ? nullptr : &it->second;
 }

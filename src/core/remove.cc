@@ -4,11 +4,14 @@
 
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "core/id_lists.h"
 
 namespace morvane {
 
 void CoreDB::remove(std::string_view slug) {
+  if (txn_buffer) {
+    txn_direct.add(DirectWrites::Op::kRemove, {slug});
+    return;
+  }
   wal_remove(slug);
   remove_raw(slug);
   autocompact_after_write();
@@ -24,10 +27,7 @@ void CoreDB::remove_raw(std::string_view slug) {
 
   if (!node.collection.empty()) {
     uint64_t cid = seahash(node.collection);
-    if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) {
-      remove_id(m->second, id);
-      if (m->second.empty()) coll_names.erase(cid);
-    }
+    if (leave_members(cid, id)) coll_names.erase(cid);
     count_member_slug(cid, node.collection, node.slug, -1);
     unfile_btree_keys(cid, id, node);
   }

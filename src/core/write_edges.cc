@@ -7,6 +7,10 @@ namespace morvane {
 
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   check_name_fits("edge type", edge_type);
+  if (txn_buffer) {
+    txn_direct.add(DirectWrites::Op::kLink, {from, to, edge_type});
+    return;
+  }
   wal_link(from, to, edge_type);
   edges.link(node_id(from), node_id(to), seahash(edge_type), edge_type);
   autocompact_after_write();
@@ -15,6 +19,11 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
 void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
   check_name_fits("edge type", edge_type);
+  if (txn_buffer) {
+    json::outline_object(meta_json, {});  // throws what parse would
+    txn_direct.add(DirectWrites::Op::kLinkMeta, {from, to, edge_type, meta_json});
+    return;
+  }
   json::Value meta = json::parse(meta_json);
   wal_link_meta(from, to, edge_type, meta_json);
   link_meta_value(from, to, edge_type, std::move(meta));
@@ -58,6 +67,10 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (txn_buffer) {
+    txn_direct.add(DirectWrites::Op::kUnlink, {from, to, edge_type});
+    return;
+  }
   wal_unlink(from, to, edge_type);
   edges.unlink(node_id(from), node_id(to), seahash(edge_type));
   autocompact_after_write();

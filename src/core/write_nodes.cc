@@ -9,7 +9,6 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "core/id_lists.h"
 #include "query/json_splice.h"
 
 namespace morvane {
@@ -29,6 +28,57 @@ std::string json_string(std::string_view s) {
 }
 
 const json::Value kNull;
+
+// What a batch row's text says of the fields a write reads or sets.
+struct RowFacts {
+  std::optional<std::string> collection;  // the "_collection" string
+  bool has_id = false;
+  bool has_key = false;
+  bool has_created = false;
+  // A geometry is looked for under "geometry" and in every member that
+  // holds an object.
+  bool may_hold_geometry = false;
+};
+
+// Reads the facts off the members of a text in the writer's form, or, for
+// any other text, off a full read (which throws what json::parse throws).
+RowFacts row_facts(std::string_view text) {
+  RowFacts f;
+  bool bad_collection = false;
+  const bool writer_form = query::walk_writer_members(text, [&](std::string_view key, std::string_view value) {
+    if (key == "_collection") {
+      if (value.front() != '"') {
+        f.collection.reset();
+      } else if (value.find('\\') == std::string_view::npos) {
+        f.collection = std::string(value.substr(1, value.size() - 2));
+      } else {
+        bad_collection = true;  // escapes: read below
+      }
+    } else if (key == "_id") {
+      f.has_id = true;
+    } else if (key == "_key") {
+      f.has_key = true;
+    } else if (key == "_created_unix") {
+      f.has_created = true;
+    } else if (key == "geometry" || value.front() == '{') {
+      f.may_hold_geometry = true;
+    }
+    return true;
+  });
+  if (writer_form && !bad_collection) return f;
+  json::OutlineMember members[5];
+  const char* names[5] = {"_collection", "_id", "_key", "_created_unix", "geometry"};
+  for (int i = 0; i < 5; ++i) members[i].name = names[i];
+  const json::Outline outline = json::outline_object(text, members);
+  if (!outline.object) throw JsonError(kNotObject);
+  f = RowFacts{};
+  if (members[0].kind == json::Kind::String) f.collection = std::move(members[0].string);
+  f.has_id = members[1].count;
+  f.has_key = members[2].count;
+  f.has_created = members[3].count;
+  f.may_hold_geometry = outline.nested_object || members[4].count;
+  return f;
+}
 
 
 }  // namespace
@@ -133,7 +183,7 @@ bool CoreDB::has_btree_for(uint64_t cid) const {
 void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   if (prev.collection.empty()) return;
   uint64_t cid = seahash(prev.collection);
-  if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) remove_id(m->second, id);
+  leave_members(cid, id);
   count_member_slug(cid, prev.collection, prev.slug, -1);
   unfile_btree_keys(cid, id, prev);
 }
@@ -143,15 +193,14 @@ void CoreDB::unfile_btree_keys(uint64_t cid, uint64_t id, const NodeData& prev) 
   json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
-    if (auto key = core::FieldKey::from_member(old.get(bid.field))) unfile_key(index, *key, id);
+    if (auto key = core::FieldKey::from_member(old.get(bid.field))) unfile_key(bid, index, *key, id);
   }
 }
 
-void CoreDB::unfile_key(BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
+void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
   auto it = index.find(key);
   if (it == index.end()) return;
-  remove_id(it->second, id);
-  if (it->second.empty()) index.erase(it);
+  leave_key(bid, index, it, id);
 }
 
 // The caller has taken the node out of its previous collection first, so the
@@ -190,7 +239,7 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
       const auto before = core::FieldKey::from_member(old.get(bid.field));
       const auto after = core::FieldKey::from_member(now ? &*now : nullptr);
       if (before == after) continue;
-      if (before) unfile_key(index, *before, id);
+      if (before) unfile_key(bid, index, *before, id);
       if (after) index[*after].push_back(id);
     }
     return;
@@ -254,6 +303,14 @@ uint64_t CoreDB::put_raw_inner(std::string_view slug, std::string_view json, jso
 }
 
 void CoreDB::put(std::string_view slug, std::string_view json) {
+  if (txn_buffer) {
+    json::OutlineMember collection;
+    collection.name = "_collection";
+    if (!json::outline_object(json, std::span(&collection, 1)).object) throw JsonError(kNotObject);
+    if (collection.kind == json::Kind::String) check_name_fits("collection", collection.string);
+    txn_direct.add(DirectWrites::Op::kPut, {slug, json});
+    return;
+  }
   json::Value value;
   PayloadFacts facts;
   if (!facts_without_tree(json, facts)) {
@@ -279,12 +336,24 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
 }
 
 size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
+  std::vector<BulkText> texts;
+  texts.reserve(rows.size());
+  for (auto& row : rows) {
+    texts.push_back(BulkText{std::move(row.slug), json::to_string(row.value)});
+    row.value = json::Value();
+  }
+  return put_text_bulk(std::move(texts));
+}
+
+size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   if (rows.empty()) return 0;
-  int64_t now = now_unix_ms();
+  const std::string now = std::to_string(now_unix_ms());
   struct Prepared {
     uint64_t id;
     std::string collection;
     std::optional<geo::SpatialMeta> spatial;
+    std::optional<json::Value> tree;  // parsed when the row needed it
+    std::string created;              // the stored "_created_unix", as JSON text
   };
   std::vector<Prepared> prepared;
   prepared.reserve(rows.size());
@@ -296,41 +365,72 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
   // same slug, exactly as two single writes would.
   absl::flat_hash_map<uint64_t, size_t> in_batch;
   for (size_t i = 0; i < rows.size(); ++i) {
-    BulkRow& row = rows[i];
-    uint64_t id = node_id(row.slug);
-    std::optional<json::Value> prev_created;
-    auto earlier = in_batch.find(id);
-    if (earlier != in_batch.end()) {
-      const std::string& other = rows[earlier->second].slug;
-      if (other != row.slug) {
-        throw JsonError("hash collision: '" + row.slug + "' and existing '" + other + "' both hash to " +
-                        std::to_string(id));
+    BulkText& row = rows[i];
+    const uint64_t id = node_id(row.slug);
+    std::optional<std::string> prev_created;
+    auto collision = [&](const std::string& other) {
+      throw JsonError("hash collision: '" + row.slug + "' and existing '" + other + "' both hash to " +
+                      std::to_string(id));
+    };
+    if (auto earlier = in_batch.find(id); earlier != in_batch.end()) {
+      // The earlier row's slug has moved into its log entry.
+      const auto& before = std::get<storage::wal::Put>(entries[earlier->second]);
+      if (before.slug != row.slug) collision(before.slug);
+      Prepared& e = prepared[earlier->second];
+      if (e.created.empty()) {
+        if (auto c = query::extract_field_by_search(before.payload, "_created_unix")) e.created = json::to_string(*c);
       }
-      if (const json::Value* c = rows[earlier->second].value.get("_created_unix")) prev_created = *c;
+      if (!e.created.empty()) prev_created = e.created;
     } else if (auto node = nodes.find(id); node != nodes.end()) {
-      if (node->second.slug != row.slug) {
-        throw JsonError("hash collision: '" + row.slug + "' and existing '" + node->second.slug +
-                        "' both hash to " + std::to_string(id));
-      }
-      if (auto old = payloads.get(node->second.payload_offset, node->second.payload_len)) {
-        if (const json::Value* c = old->get("_created_unix")) prev_created = *c;
+      if (node->second.slug != row.slug) collision(node->second.slug);
+      if (auto old = payloads.get_raw(node->second.payload_offset, node->second.payload_len)) {
+        if (auto c = query::extract_field_by_search(*old, "_created_unix")) prev_created = json::to_string(*c);
       }
     }
-    if (!row.value.is_object()) throw JsonError(kNotObject);
-    check_collection_name(row.value);
-    json::Object& obj = row.value.as_object();
-    obj.reserve(obj.size() + 4);  // the system fields below
-    if (!obj.contains("_id")) obj.set("_id", json::Value(row.slug));
-    if (!obj.contains("_key")) obj.set("_key", json::Value(key_of_slug(row.slug)));
+    if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
+    const RowFacts facts = row_facts(row.text);
+    Prepared p{id, {}, std::nullopt, std::nullopt, {}};
+    if (facts.collection) {
+      check_name_fits("collection", *facts.collection);
+      p.collection = std::move(*facts.collection);
+    }
+    // The system fields, in key order: the stored creation time wins over
+    // the row's own; the update time is always now.
+    std::pair<std::string_view, std::string_view> edits[4];
+    size_t n = 0;
     if (prev_created) {
-      obj.set("_created_unix", std::move(*prev_created));
-    } else if (!obj.contains("_created_unix")) {
-      obj.set("_created_unix", json::Value(now));
+      p.created = std::move(*prev_created);
+      edits[n++] = {"_created_unix", p.created};
+    } else if (!facts.has_created) {
+      p.created = now;
+      edits[n++] = {"_created_unix", p.created};
     }
-    obj.set("_updated_unix", json::Value(now));
-    Prepared p{id, {}, spatial_summary(row.value)};
-    if (const json::Value* c = obj.find("_collection"); c && c->is_string()) p.collection = c->as_string();
-    entries.emplace_back(storage::wal::Put{row.slug, json::to_string(row.value)});
+    std::string id_text, key_text;
+    if (!facts.has_id) {
+      id_text = json_string(row.slug);
+      edits[n++] = {"_id", id_text};
+    }
+    if (!facts.has_key) {
+      key_text = json_string(key_of_slug(row.slug));
+      edits[n++] = {"_key", key_text};
+    }
+    edits[n++] = {"_updated_unix", now};
+    std::string text;
+    if (auto spliced = query::set_sorted_members(row.text, std::span(edits, n))) {
+      text = std::move(*spliced);
+    } else {
+      // Not in the writer's form after all: through the tree.
+      json::Value value = json::parse(row.text);
+      for (size_t e = 0; e < n; ++e) value.as_object().set(std::string(edits[e].first), json::parse(edits[e].second));
+      text = json::to_string(value);
+    }
+    // A geometry is looked for under "geometry" and in every member that
+    // holds an object.
+    if (facts.may_hold_geometry) {
+      p.tree = json::parse(text);
+      p.spatial = spatial_summary(*p.tree);
+    }
+    entries.emplace_back(storage::wal::Put{std::move(row.slug), std::move(text)});
     prepared.push_back(std::move(p));
     in_batch[id] = i;
   }
@@ -344,29 +444,31 @@ size_t CoreDB::put_value_bulk(std::vector<BulkRow> rows) {
   bool search_declared = false;
   for (const auto& [name, schema] : schemas) search_declared |= !schema.indexes.search.empty();
   StrSet touched;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Prepared& p = prepared[i];
-    const json::Value& value = rows[i].value;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Prepared& p = prepared[i];
+    const auto& put = std::get<storage::wal::Put>(entries[i]);
     const NodeData* prev = nullptr;
     if (auto found = nodes.find(p.id); found != nodes.end()) {
       prev = &found->second;
       gist_forget(p.id, *prev);
       if (search_declared && !prev->collection.empty()) touched.insert(prev->collection);
     }
-    refile_node(p.id, rows[i].slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
-      if (const json::Value* v = value.get(field)) return *v;
+    refile_node(p.id, put.slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
+      if (!p.tree) p.tree = json::parse(put.payload);
+      if (const json::Value* v = p.tree->get(field)) return *v;
       return std::nullopt;
     });
     if (search_declared && !p.collection.empty()) touched.insert(p.collection);
     NodeData& node = nodes[p.id];
-    node.slug = rows[i].slug;
+    node.slug = put.slug;
     node.collection = p.collection;
     dead_payload_bytes += node.payload_len;  // 0 for a new node
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.spatial_meta = p.spatial;
-    index_after_put(p.id, value, p.collection, p.spatial, /*batch=*/true);
+    index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);
+    p.tree.reset();
   }
 
   std::vector<std::string> bm25 = bm25_fields();

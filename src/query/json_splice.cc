@@ -1,6 +1,7 @@
 #include "query/json_splice.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace morvane::query {
@@ -85,6 +86,50 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
   }
 }
 
+// The values that need no reader: an integer of at most 18 digits (no
+// leading zero, not "-0"), a decimal without exponent of at most 15 digits
+// and a string of ASCII characters without escapes, read as the reader reads
+// them; none for anything else. A decimal's digits and its power of ten are
+// both exact doubles, so one division rounds as the reader does.
+std::optional<json::Value> read_plain_value(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"') {
+    std::string_view body = v.substr(1, v.size() - 2);
+    for (char ch : body) {
+      if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+    }
+    return json::Value(body);
+  }
+  const bool negative = !v.empty() && v.front() == '-';
+  std::string_view digits = v.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  const size_t point = digits.find('.');
+  if (point != std::string_view::npos) {
+    const size_t frac = digits.size() - point - 1;
+    if (point == 0 || frac == 0 || digits.size() - 1 > 15 || (digits.front() == '0' && point > 1)) {
+      return std::nullopt;
+    }
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t sig = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i == point) continue;
+      const char ch = digits[i];
+      if (ch < '0' || ch > '9') return std::nullopt;
+      sig = sig * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    const double d = static_cast<double>(sig) / kPow10[frac];
+    return json::Value(negative ? -d : d);
+  }
+  if (digits.front() == '0' && (digits.size() > 1 || negative)) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (negative) return json::Value(-static_cast<int64_t>(n));
+  return json::Value(n);
+}
+
 // The value at t[pos]. In a head piece a number that runs into the end of the
 // piece may have been cut short ("69" of "69.125"), so it is not taken.
 std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece piece) {
@@ -98,6 +143,7 @@ std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece 
   if (piece == TextPiece::kHead && pos + *len == t.size() && (c == '-' || (c >= '0' && c <= '9'))) {
     return std::nullopt;
   }
+  if (auto v = read_plain_value(t.substr(pos, *len))) return v;
   try {
     return json::parse(t.substr(pos, *len));
   } catch (const JsonError&) {
@@ -111,16 +157,17 @@ std::optional<size_t> measure_value(std::string_view t, size_t pos) {
   if (pos >= t.size()) return std::nullopt;
   char c = t[pos];
   if (c == '"') {
+    // The next quote not escaped: one preceded by an even run of backslashes.
     size_t j = pos + 1;
-    while (j < t.size()) {
-      if (t[j] == '\\') {
-        j += 2;
-        continue;
-      }
-      if (t[j] == '"') return j + 1 - pos;
-      ++j;
+    for (;;) {
+      const void* q = std::memchr(t.data() + j, '"', t.size() - j);
+      if (!q) return std::nullopt;
+      const size_t at = static_cast<const char*>(q) - t.data();
+      size_t k = at;
+      while (k > pos + 1 && t[k - 1] == '\\') --k;
+      if (((at - k) & 1) == 0) return at + 1 - pos;
+      j = at + 1;
     }
-    return std::nullopt;
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t j = pos;
@@ -214,6 +261,93 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
   size_t pos = find_top_level_value(text, field, piece);
   if (pos == std::string_view::npos) return std::nullopt;
   return read_value(text, pos, piece);
+}
+
+bool walk_writer_members(std::string_view text,
+                         absl::FunctionRef<bool(std::string_view key, std::string_view value)> visit) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  const size_t close = text.size() - 1;
+  size_t pos = 1;
+  while (pos < close) {
+    if (text[pos] != '"') return false;
+    auto key_len = measure_value(text, pos);
+    if (!key_len) return false;
+    const size_t colon = pos + *key_len;
+    if (colon >= close || text[colon] != ':') return false;
+    auto len = measure_value(text, colon + 1);
+    if (!len) return false;
+    const size_t next = colon + 1 + *len;
+    if (next > close || (next < close && (text[next] != ',' || next + 1 == close))) return false;
+    if (!visit(text.substr(pos + 1, *key_len - 2), text.substr(colon + 1, *len))) return true;
+    pos = next < close ? next + 1 : close;
+  }
+  return true;
+}
+
+std::optional<std::string> set_sorted_members(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> edits) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::string out;
+  size_t extra = 0;
+  for (const auto& [k, v] : edits) extra += k.size() + v.size() + 4;
+  out.reserve(text.size() + extra);
+  out.push_back('{');
+  bool first = true;
+  auto put_edit = [&](const std::pair<std::string_view, std::string_view>& e) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, e.first);
+    out.push_back(':');
+    out.append(e.second);
+  };
+  size_t e = 0;
+  size_t pos = 1;
+  const size_t close = text.size() - 1;
+  while (pos < close && e < edits.size()) {
+    // One member: "key":value, then "," or the closing brace.
+    if (text[pos] != '"') return std::nullopt;
+    size_t end = pos + 1;
+    bool escaped = false;
+    while (end < close && text[end] != '"') {
+      if (text[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    if (end >= close || text[end + 1] != ':') return std::nullopt;
+    std::string decoded;
+    std::string_view key = text.substr(pos + 1, end - pos - 1);
+    if (escaped) {
+      try {
+        decoded = json::parse(text.substr(pos, end + 1 - pos)).as_string();
+      } catch (const JsonError&) {
+        return std::nullopt;
+      }
+      key = decoded;
+    }
+    const size_t value_at = end + 2;
+    auto len = measure_value(text, value_at);
+    if (!len) return std::nullopt;
+    const size_t next = value_at + *len;
+    if (next > close || (next < close && text[next] != ',')) return std::nullopt;
+    while (e < edits.size() && edits[e].first < key) put_edit(edits[e++]);
+    if (e < edits.size() && edits[e].first == key) {
+      put_edit(edits[e++]);
+    } else {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(text.substr(pos, next - pos));
+    }
+    pos = next < close ? next + 1 : close;
+  }
+  while (e < edits.size()) put_edit(edits[e++]);
+  if (pos < close) {
+    if (!first) out.push_back(',');
+    out.append(text.substr(pos, close - pos));
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,

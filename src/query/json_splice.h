@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/functional/function_ref.h"
 #include "common/json.h"
 
 namespace morvane::query {
@@ -58,6 +59,23 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
 std::string splice_json_fields(std::string_view text,
                                std::span<const std::pair<std::string_view, std::string_view>> edits,
                                bool absent = false, bool* all_placed = nullptr);
+
+// Sets members of `text`, the compact JSON text of an object as the writer
+// makes it (keys unique and in sorted order, no white space), keeping it so:
+// each (key, raw JSON value) of `edits`, sorted by key and distinct, replaces
+// the member of that key or is inserted in key order. Only the members up to
+// the last edit's place are walked; the rest is copied whole. None when the
+// text is not such an object.
+std::optional<std::string> set_sorted_members(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> edits);
+
+// Calls visit(key, value) for each top-level member of `text`, an object in
+// the writer's compact form, in order: the key as written (escapes kept; the
+// writer escapes only quotes, backslashes and control characters) and the
+// value's text. Stops when visit returns false. False when the text is not
+// an object in that form.
+bool walk_writer_members(std::string_view text,
+                         absl::FunctionRef<bool(std::string_view key, std::string_view value)> visit);
 
 // Position of the first byte of the value of top-level member `field`, after
 // white space; npos when the member is not found or nothing follows it.

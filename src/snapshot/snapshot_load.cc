@@ -32,6 +32,7 @@ snapshot::WalCovered snapshot::file_prefix_mark(const std::string& path, std::op
 }
 
 Snapshot CoreDB::build_snapshot() const {
+  settle_id_lists();  // the B-tree entries are read whole below
   Snapshot s;
   s.version = snapshot::kSnapshotVersion;
   // Nodes and edges of a directory database live in the topology files,

@@ -22,6 +22,9 @@ struct PayloadStore::RemoteState {
 
 namespace {
 
+// Bytes written past the mapping before it is renewed (see write_records).
+constexpr uint64_t kRemapAfter = uint64_t{1} << 20;
+
 constexpr const char* kSingleWriteFailed = "morvane: payload disk write failed";
 constexpr const char* kBatchWriteFailed = "morvane: payload batch write failed";
 constexpr const char* kRemoteReadOnly = "morvane: cannot write to remote payload store (read-only)";
@@ -160,6 +163,18 @@ void PayloadStore::write_records(std::span<const std::string_view> records, size
     throw FatalError(fatal);
   }
   f.end += total;
+  // Records written after the file was mapped are read with a system call
+  // and a copy each. Once they make up a good part of the file the mapping
+  // is renewed, so scans read every record in place again. Views borrowed
+  // before end here, as at any change of the store.
+  const uint64_t unmapped = f.end - f.map.size();
+  if (unmapped >= kRemapAfter && unmapped >= f.map.size() / 4) {
+    try {
+      f.map = mmap::MmapView::map(f.file, static_cast<size_t>(f.end));
+    } catch (const Error&) {
+      // The old mapping stays; the rest is read from the file.
+    }
+  }
 }
 
 void PayloadStore::cut_back(uint64_t len) {

@@ -1,4 +1,5 @@
 #include "core/core_db.h"
+#include "core/id_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,85 @@ TEST(CoreDB, RemovalAndCollections) {
   EXPECT_TRUE(db.collection_members(seahash("p"))->empty());
   EXPECT_TRUE(db.nodes.empty());
   db.remove_raw("p/none");
+}
+
+TEST(IdLists, PendingRemovalsDropTheEarliestOccurrences) {
+  struct Case {
+    std::vector<uint64_t> list, noted, left;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, {2}, {1, 3}},
+      {{1, 2, 3, 1}, {1}, {2, 3, 1}},  // 1 left and joined again: it keeps its new place
+      {{1, 2, 1, 3, 1}, {1, 1}, {2, 3, 1}},
+      {{4, 5}, {4, 5}, {}},
+      {{4, 5}, {}, {4, 5}},
+  };
+  for (const auto& c : cases) {
+    PendingRemovals p;
+    for (uint64_t id : c.noted) p.add(id);
+    EXPECT_EQ(p.size(), c.noted.size());
+    std::vector<uint64_t> list = c.list;
+    p.apply(list);
+    EXPECT_EQ(list, c.left);
+    EXPECT_EQ(p.size(), 0u);
+  }
+}
+
+// Long member and key lists note the ids that leave them and drop them in
+// one pass when read: every read answers as if each removal had been made
+// at once, in the same order, whatever mix of removals, rewrites, moves,
+// statements and transactions came before.
+TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
+  auto db = CoreDB::create();
+  db->execute("CREATE INDEX ON t USING btree (g)");
+  std::vector<std::string> model;  // t's members, in order
+  auto put = [&](int i, const char* coll, int g) {
+    const std::string slug = "t/" + std::to_string(i);
+    db->put(slug, std::string(R"({"_collection":")") + coll + R"(","g":)" + std::to_string(g) + "}");
+    std::erase(model, slug);
+    if (std::string_view(coll) == "t") model.push_back(slug);
+  };
+  auto check = [&](const char* step) {
+    std::vector<uint64_t> want;
+    for (const auto& slug : model) want.push_back(seahash(slug));
+    EXPECT_EQ(members(*db, "t"), want) << step;
+    const BtreeIndex* kept = db->field_index(seahash("t"), "g");
+    ASSERT_NE(kept, nullptr);
+    BtreeIndex got = *kept;
+    for (auto& [key, ids] : got) std::sort(ids.begin(), ids.end());
+    db->build_field_index("t", "g");
+    BtreeIndex fresh = *db->field_index(seahash("t"), "g");
+    for (auto& [key, ids] : fresh) std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(got, fresh) << step;
+  };
+  for (int i = 0; i < 200; ++i) put(i, "t", i % 3);
+  check("loaded");
+  for (int i = 0; i < 200; i += 5) {
+    db->remove("t/" + std::to_string(i));
+    std::erase(model, "t/" + std::to_string(i));
+  }
+  check("removed");
+  for (int i = 1; i < 200; i += 7) put(i, "t", (i + 1) % 3);  // rewritten: to the end, another key
+  for (int i = 2; i < 200; i += 11) put(i, "u", 0);          // moved out
+  check("rewritten and moved");
+  db->execute("BEGIN");
+  for (int i = 3; i < 200; i += 4) {
+    db->remove("t/" + std::to_string(i));
+    std::erase(model, "t/" + std::to_string(i));
+    if (i % 3 == 0) put(i, "t", 1);  // back at once, inside the same run of calls
+  }
+  db->execute("UPDATE t SET g = 2 WHERE g = 0");  // in place: keys move, members stay
+  db->execute("DELETE FROM t WHERE g = 1");
+  db->execute("COMMIT");
+  std::erase_if(model, [&](const std::string& slug) { return !db->contains(slug); });  // the DELETE's
+  check("transaction");
+  for (const auto& slug : std::vector<std::string>(model)) {
+    db->remove(slug);
+    std::erase(model, slug);
+  }
+  check("emptied");
+  EXPECT_EQ(db->collection_name(seahash("t")), nullptr);
+  EXPECT_TRUE(db->field_index(seahash("t"), "g")->empty());
 }
 
 TEST(CoreDB, VectorsAndRemoval) {

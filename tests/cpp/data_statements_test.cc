@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "query/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
+#include "sql/statements/data_grammar.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 
@@ -69,6 +71,31 @@ TEST(DataGrammar, CompiledForms) {
   }
   EXPECT_EQ(std::get<CompiledMutation::Delete>(parse("DELETE FROM ALL").v).steps, (std::vector<Step>{Step::All{}}));
   {
+    // A string `_key` equality looks the slug up instead of scanning the
+    // collection; the conditions all stay to filter what it finds.
+    const Step lookup = Step::One{cid("t/a")};
+    const Step in_t = Step::WhereEq{"_collection", json::Value("t")};
+    const Step key_a = Step::WhereEq{"_key", json::Value("a")};
+    const Step n_gt = Step::WhereGt{"n", 2.0};
+    const struct {
+      const char* sql;
+      std::vector<Step> steps;
+    } cases[] = {
+        {"UPDATE t SET m = 1 WHERE _key = 'a'", {lookup, in_t, key_a}},
+        {"UPDATE t SET m = 1 WHERE n > 2 AND _key = 'a'", {lookup, in_t, n_gt, key_a}},
+        {"DELETE FROM t WHERE _key = 'a'", {lookup, in_t, key_a}},
+        {"DELETE FROM t WHERE _key = 'a' AND _key = 'b'", {lookup, in_t, key_a, Step::WhereEq{"_key", json::Value("b")}}},
+        {"DELETE FROM ALL WHERE _key = 'a'", {Step::All{}, key_a}},
+        {"DELETE FROM t WHERE _key = 5", {Step::Collection{cid("t")}, Step::WhereEq{"_key", json::Value(5.0)}}},
+        {"DELETE FROM t WHERE _key != 'a'", {Step::Collection{cid("t")}, Step::WhereNeq{"_key", json::Value("a")}}},
+    };
+    for (const auto& c : cases) {
+      auto m = parse(c.sql);
+      const auto* u = std::get_if<CompiledMutation::Update>(&m.v);
+      EXPECT_EQ(u ? u->steps : std::get<CompiledMutation::Delete>(m.v).steps, c.steps) << c.sql;
+    }
+  }
+  {
     auto m = parse("MATCH (p:people {city: 'x'}) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)");
     const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
     EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"city", json::Value("x")},
@@ -89,6 +116,66 @@ TEST(DataGrammar, CompiledForms) {
     ASSERT_EQ(e.edges.size(), 2u);
     EXPECT_FALSE(e.edges[0].meta_json);
     EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1,"z":"q"})"));
+  }
+}
+
+// A row is written straight to the text a sorted object of its members
+// gives: the automatic "_collection" and "_id" first, a later entry of a
+// name replacing an earlier one unless it is a vector, strings holding JSON
+// arrays or objects read as what they hold.
+TEST(DataGrammar, InsertRowsAreTheWritersTextOfTheirObject) {
+  const std::vector<std::string> names = {"a", "b", "_id", "_collection", "_key", "q\"k", "B"};
+  const std::vector<json::Value> pool = {json::Value(1.5),        json::Value("s"),
+                                         json::Value("[1, \"x\"]"), json::Value(" {\"o\": 1} "),
+                                         json::parse("[1, 2.5]"),  json::Value("[oops"),
+                                         json::Value(),            json::Value("k2")};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> fields;
+    std::vector<json::Value> row;
+    for (size_t i = 0, n = 1 + rng() % 5; i < n; ++i) {
+      fields.push_back(names[rng() % names.size()]);
+      row.push_back(pool[rng() % pool.size()]);
+    }
+    // The reference: the object built member by member.
+    std::string slug;
+    bool key_refused = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] != "_key") continue;
+      if (row[i].is_string()) slug = "c/" + row[i].as_string();
+      key_refused = !row[i].is_string();
+      break;
+    }
+    if (key_refused) {
+      EXPECT_THROW(sql::compile_insert_row("c", fields, row), sql::SqlError);
+      continue;
+    }
+    json::Object want;
+    want.set("_collection", json::Value("c"));
+    if (!slug.empty()) want.set("_id", json::Value(slug));
+    size_t vectors = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (value_as_f32_vec(row[i])) {
+        ++vectors;
+        continue;
+      }
+      json::Value v = row[i];
+      if (v.is_string()) {
+        const std::string& t = v.as_string();
+        const size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+        if (b != std::string::npos && ((t[b] == '[' && t[e] == ']') || (t[b] == '{' && t[e] == '}'))) {
+          try {
+            v = json::parse(t);
+          } catch (const JsonError&) {
+          }
+        }
+      }
+      want.set(fields[i], std::move(v));
+    }
+    const sql::InsertRow got = sql::compile_insert_row("c", fields, row);
+    EXPECT_EQ(got.slug, slug);
+    EXPECT_EQ(got.vectors.size(), vectors);
+    EXPECT_EQ(got.payload_json, json::to_string(json::Value(std::move(want))));
   }
 }
 
@@ -243,11 +330,59 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
     EXPECT_EQ(g_syncs, c.syncs) << c.statements.back();
     EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
   }
+  // Direct calls made inside a transaction wait for its one sync.
+  g_syncs = 0;
+  db->execute("BEGIN");
+  for (int i = 0; i < 5; ++i) db->put("t/d" + std::to_string(i), "{}");
+  db->link("t/d0", "t/d1", "e");
+  db->link_meta("t/d1", "t/d0", "e", R"({"w":1})");
+  db->unlink("t/d0", "t/d1", "e");
+  db->remove("t/d2");
+  EXPECT_EQ(g_syncs, 0);
+  db->execute("COMMIT");
+  EXPECT_EQ(g_syncs, 1);
+  EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
   // A single write after a refused multi-row statement is synced again.
   EXPECT_THROW(db->execute("INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
   g_syncs = 0;
   db->put("t/z", "{}");
   EXPECT_EQ(g_syncs, 1);
+}
+
+uint64_t same_hash(std::string_view) { return 42; }
+
+// A direct write refused at COMMIT (its slug's id belongs to another node
+// by then) ends the transaction as a failing statement does: what ran
+// before it stays, in a closed group; what follows it is dropped.
+TEST(Transactions, DirectWriteRefusedAtCommit) {
+  TempDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    db->node_hash = &same_hash;
+    db->execute("BEGIN");
+    db->put("a/1", "{}");
+    db->put("a/2", "{}");
+    db->link("a/1", "a/1", "e");
+    try {
+      db->execute("COMMIT");
+      ADD_FAILURE() << "COMMIT succeeded";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
+    }
+    EXPECT_FALSE(db->txn_buffer.has_value());
+    EXPECT_EQ(db->txn_direct.size(), 0u);
+    EXPECT_EQ(db->node_count(), 1u);
+    EXPECT_EQ(db->edge_count(), 0u);
+    auto entries = log_entries(d);
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<wal::TxnBegin>(entries[entries.size() - 3]));
+    EXPECT_TRUE(std::holds_alternative<wal::Put>(entries[entries.size() - 2]));
+    EXPECT_TRUE(std::holds_alternative<wal::TxnEnd>(entries.back()));
+  }
+  auto again = CoreDB::open(d.path());  // replayed with the real hash
+  EXPECT_TRUE(again->contains("a/1"));
+  EXPECT_EQ(again->node_count(), 1u);
 }
 
 TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {

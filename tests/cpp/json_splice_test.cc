@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,27 @@ TEST(ExtractFields, TopLevelValues) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_text(c.text, c.field), c.want) << c.text << " / " << c.field;
+  }
+}
+
+// Short numbers and plain strings are read without the full reader; the
+// value must be the one the reader gives, down to its kind and sign.
+TEST(ExtractFields, ValuesReadAsTheReaderReadsThem) {
+  const char* values[] = {"0", "7", "-7", "-0", "123456789012345678", "1234567890123456789",
+                          "-9223372036854775808", "18446744073709551615", "0.5", "-0.0", "1.0",
+                          "69.125", "0.1", "-3.14159", "123456789.012345", "1234567890.123456",
+                          "0.000000000000001", "1e3", "1.5E-2", "\"abc\"", "\"\"", "\"a\\\"b\"",
+                          "\"\\u00e9\"", "\"\xc3\xa9\""};
+  for (const char* v : values) {
+    const std::string text = std::string(R"({"a":)") + v + "}";
+    auto got = extract_field_by_search(text, "a");
+    ASSERT_TRUE(got) << v;
+    const json::Value want = json::parse(v);
+    EXPECT_EQ(got->kind(), want.kind()) << v;
+    EXPECT_EQ(json::to_string(*got), json::to_string(want)) << v;
+    if (want.is_f64()) {
+      EXPECT_EQ(std::signbit(got->as_f64_raw()), std::signbit(want.as_f64_raw())) << v;
+    }
   }
 }
 
@@ -205,6 +227,72 @@ TEST(ExtractFields, AgreesWithFullParseOnRandomObjects) {
       json::Value expect = doc;
       expect.as_object().set(name, json::Value("NEW"));
       ASSERT_EQ(json::parse(*spliced), expect) << text << " / " << name;
+    }
+    // Setting members in the writer's form gives the writer's text of the
+    // object with them set.
+    const std::pair<std::string_view, std::string_view> edits[] = {{"_key", "1"}, {"a", "[2]"}, {"name", "\"n\""}};
+    for (size_t from = 0; from < 3; ++from) {
+      auto sorted = set_sorted_members(text, std::span(edits).subspan(from));
+      ASSERT_TRUE(sorted) << text;
+      json::Value expect = doc;
+      for (const auto& [k, v] : std::span(edits).subspan(from)) expect.as_object().set(std::string(k), json::parse(v));
+      ASSERT_EQ(*sorted, json::to_string(expect)) << text;
+    }
+  }
+}
+
+TEST(SpliceJson, WriterMembersWalk) {
+  struct Case {
+    const char* text;
+    const char* members;  // key=value| per member; none: refused
+  } cases[] = {
+      {"{}", ""},
+      {R"({"a":1,"b":{"a":[1,"]"]},"c":"x\"y\\","d":null})", R"(a=1|b={"a":[1,"]"]}|c="x\"y\\"|d=null|)"},
+      {R"({"q\"k":true})", R"(q\"k=true|)"},
+      {R"({ "a":1})", nullptr},
+      {R"({"a":1,})", nullptr},
+      {R"({"a":1 })", nullptr},
+      {R"([1])", nullptr},
+      {R"({"a":"open})", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const bool ok = walk_writer_members(c.text, [&](std::string_view k, std::string_view v) {
+      got.append(k).append("=").append(v).append("|");
+      return true;
+    });
+    EXPECT_EQ(ok, c.members != nullptr) << c.text;
+    if (c.members) {
+      EXPECT_EQ(got, c.members) << c.text;
+    }
+  }
+}
+
+TEST(SpliceJson, SortedMembersKeepTheWritersForm) {
+  using Edits = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    const char* text;
+    Edits edits;
+    const char* out;  // none: refused
+  } cases[] = {
+      {"{}", {{"_id", "1"}}, R"({"_id":1})"},
+      {R"({"b":1})", {{"a", "0"}, {"c", "2"}}, R"({"a":0,"b":1,"c":2})"},
+      {R"({"a":1,"b":{"a":5}})", {{"a", "9"}}, R"({"a":9,"b":{"a":5}})"},
+      {R"({"_collection":"t","_key":"k","bio":"x,\"y\":1"})", {{"_created_unix", "7"}, {"_updated_unix", "8"}},
+       R"({"_collection":"t","_created_unix":7,"_key":"k","_updated_unix":8,"bio":"x,\"y\":1"})"},
+      // An escaped key compares by what it spells.
+      {R"({"\u005fa":1,"b":2})", {{"_a", "3"}}, R"({"_a":3,"b":2})"},
+      {R"({"a":1})", {}, R"({"a":1})"},
+      {R"({ "a":1})", {{"b", "2"}}, nullptr},
+      {R"([1])", {{"b", "2"}}, nullptr},
+      {R"({"a" 1})", {{"b", "2"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = set_sorted_members(c.text, c.edits);
+    if (!c.out) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.out) << c.text;
     }
   }
 }

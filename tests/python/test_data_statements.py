@@ -4,6 +4,7 @@ BEGIN/COMMIT/ROLLBACK, in memory and in a directory, with what a reopen and a
 killed writer leave behind."""
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -261,6 +262,29 @@ def test_delete(db):
     assert db.node_count() == 0
 
 
+@pytest.mark.parametrize("where", ["_key = 'b'", "_key = 'a'", "n > 0 AND _key = 'b'", "_key = 'zz'"])
+@pytest.mark.parametrize("statement", ["UPDATE t SET n = 9", "DELETE FROM t"])
+def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
+    # A `_key` equality is answered by a lookup of the slug; the rows it
+    # changes are those the scan (here `_key IN (...)`) changes: not the node
+    # stored under t/a that its payload places in u, but the member of t
+    # stored under x/b. The logical log entry replays the lookup the same way.
+    def run(path, cond):
+        with morvane.DB(str(path)) as d:
+            d.execute("SET WAL_MODE = logical")
+            d.put("t/a", '{"_collection": "u", "_key": "a", "n": 1}')
+            d.put("x/b", '{"_collection": "t", "_key": "b", "n": 1}')
+            d.put("t/c", '{"_collection": "t", "n": 1}')
+            count = d.execute(f"{statement} WHERE {cond}")
+            state = {h.slug: without_times(json.loads(h.payload)) for h in d.query("SELECT * FROM ALL")}
+        with morvane.DB(str(path)) as d:
+            assert {h.slug: without_times(json.loads(h.payload)) for h in d.query("SELECT * FROM ALL")} == state
+        return count, state
+
+    scan_where = re.sub(r"_key = ('\w+')", r"_key IN (\1)", where)
+    assert run(tmp_path / "lookup", where) == run(tmp_path / "scan", scan_where)
+
+
 @pytest.mark.parametrize("sql,message", [
     ("DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"),
     ("DELETE FROM t WHERE", "unexpected end of input, expected identifier"),
@@ -445,6 +469,135 @@ def test_multi_row_statements_are_log_groups(tmp_path):
     ops = [e["op"] for e in log_entries(path)]
     assert ops == ["txn_begin", "put", "put", "put_vector", "txn_end",
                    "txn_begin", "remove", "remove", "txn_end", "put"]
+
+
+def direct_writes(d):
+    """Direct calls mixed with a statement; made inside a transaction they run
+    at COMMIT in this order, so the UPDATE sees t/a and not t/b."""
+    d.put("t/a", '{"_collection": "t", "n": 1}')
+    d.execute("UPDATE t SET n = 2")
+    d.put("t/b", '{"_collection": "t", "n": 1}')
+    d.remove("o/old")
+    d.put("o/new", '{"_collection": "o"}')
+    d.link("t/a", "t/b", "knows")
+    d.link_meta("t/b", "t/a", "rates", '{"w": 3, "note": "x"}')
+    d.link("t/a", "o/new", "gone")
+    d.unlink("t/a", "o/new", "gone")
+
+
+def graph_state(d):
+    docs = {h.slug: without_times(json.loads(h.payload)) for h in d.query("SELECT * FROM ALL")}
+    return docs, d.edge_count(), sorted(d.edge_schema())
+
+
+def test_direct_writes_join_the_transaction(db):
+    db.put("o/old", '{"_collection": "o"}')
+    db.link("o/old", "t/a", "knows")
+    before = graph_state(db)
+    for end in ("ROLLBACK", "COMMIT"):
+        assert db.execute("BEGIN") == 0
+        direct_writes(db)
+        # Nothing is applied before COMMIT: reads see the committed state.
+        assert graph_state(db) == before
+        assert db.get("t/a") is None and db.contains("o/old")
+        if end == "ROLLBACK":
+            assert db.execute("ROLLBACK") == 0
+            assert graph_state(db) == before
+    # The UPDATE's one row; the direct calls add nothing to the count.
+    assert db.execute("COMMIT") == 1
+    assert graph_state(db) == (
+        {"t/a": {"_collection": "t", "_id": "t/a", "_key": "a", "n": 2.0},
+         "t/b": {"_collection": "t", "_id": "t/b", "_key": "b", "n": 1},
+         "o/new": {"_collection": "o", "_id": "o/new", "_key": "new"}},
+        2, [("t", "knows", "t"), ("t", "rates", "t")])
+    assert json.loads(db.query("SELECT r.w, r.note FROM MATCH ('t/b')-[r:rates]->(a)")[0].payload) == \
+        {"r.note": "x", "r.w": 3}
+
+
+def test_direct_writes_commit_as_one_logged_group(tmp_path):
+    path, d = json_log_db(tmp_path)
+    d.put("o/old", '{"_collection": "o"}')
+    d.link("o/old", "t/a", "knows")
+    start = len(log_entries(path))
+    d.execute("BEGIN")
+    direct_writes(d)
+    d.execute("ROLLBACK")
+    assert len(log_entries(path)) == start
+    d.execute("BEGIN")
+    direct_writes(d)
+    assert len(log_entries(path)) == start  # nothing is logged before COMMIT
+    d.execute("COMMIT")
+    assert [e["op"] for e in log_entries(path)[start:]] == [
+        "txn_begin", "put", "put", "put", "remove", "put", "link", "link_meta", "link", "unlink", "txn_end"]
+    committed = graph_state(d)
+    d.close()
+    with morvane.DB(path) as again:
+        assert graph_state(again) == committed
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.put("t/x", "[1, 2]"),
+    lambda d: d.put("t/x", '{"n": 1'),
+    lambda d: d.put("t/x", '{"_collection": "%s"}' % ("c" * 70000)),
+    lambda d: d.link("t/x", "t/y", "e" * 70000),
+    lambda d: d.link_meta("t/x", "t/y", "e", "{oops}"),
+    lambda d: d.link_meta("t/x", "t/y", "e" * 70000, "{}"),
+])
+def test_direct_write_refused_inside_a_transaction_as_outside(db, call):
+    # What the call's own texts decide is refused at once, with the text the
+    # same call gets outside a transaction; the transaction stays open.
+    with pytest.raises(OSError) as outside:
+        call(db)
+    db.execute("BEGIN")
+    with pytest.raises(OSError) as inside:
+        call(db)
+    assert str(inside.value) == str(outside.value)
+    db.put("t/ok", "{}")
+    db.execute("COMMIT")
+    assert db.node_count() == 1 and db.edge_count() == 0
+
+
+BIG_COMMIT = r"""
+import os, sys, morvane
+path, n = sys.argv[1], int(sys.argv[2])
+db = morvane.DB(path)
+db.execute("BEGIN")
+for i in range(n):
+    db.put("big/%d" % i, '{"_collection": "big", "i": %d}' % i)
+    db.link("big/%d" % i, "big/0", "to")
+print(os.path.getsize(os.path.join(path, "payloads.bin")), flush=True)
+db.execute("COMMIT")
+print("committed", flush=True)
+"""
+
+
+def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path):
+    # Each round kills a COMMIT of 2n direct writes after a growing delay;
+    # the reopened database holds all of them or none, and a write made
+    # after that reopen survives the next one.
+    n = 20000
+    cut_short = 0
+    for round_ in range(8):
+        path = str(tmp_path / str(round_))
+        proc = subprocess.Popen([sys.executable, "-c", BIG_COMMIT, path, str(n)],
+                                stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        assert int(proc.stdout.readline()) == 0  # nothing applied before COMMIT
+        time.sleep(0.03 * round_)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        committed = "committed" in proc.stdout.read()
+        proc.stdout.close()
+        applied_at_kill = os.path.getsize(os.path.join(path, "payloads.bin"))
+        with morvane.DB(path) as d:
+            got = (d.node_count(), d.edge_count())
+            assert got in ((0, 0), (n, n)), got
+            assert got == (n, n) or not committed
+            cut_short += got == (0, 0) and applied_at_kill > 0
+            d.put("after/1", "{}")
+        with morvane.DB(path) as d:
+            assert d.contains("after/1") and d.node_count() in (1, n + 1)
+    # Some round was killed with part of the COMMIT already applied.
+    assert cut_short > 0
 
 
 KILLED_WRITER = r"""

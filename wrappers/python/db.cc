@@ -539,12 +539,19 @@ PyMethodDef db_methods[] = {
      "Store a node under the slug `key` (\"collection/key\").\n\n"
      "`json` is a JSON object text; it should contain `_collection` and `_key`.\n"
      "Missing `_key` and `_id` are added from the slug, `_created_unix` is kept\n"
-     "across overwrites and `_updated_unix` is set on every write."},
+     "across overwrites and `_updated_unix` is set on every write.\n\n"
+     "Inside a transaction (after execute(\"BEGIN\")) the call joins it: it is\n"
+     "applied at COMMIT, in call order among the queued statements, and dropped\n"
+     "by ROLLBACK. A text that does not parse or is not an object is\n"
+     "refused at once."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get)), kFast,
      "get($self, key)\n--\n\n"
      "Retrieve a node's raw JSON string, or None when there is no such node."},
     {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_remove)), kFast,
-     "remove($self, key)\n--\n\nDelete a node and its edges."},
+     "remove($self, key)\n--\n\nDelete a node and its edges.\n\n"
+     "Inside a transaction (after execute(\"BEGIN\")) the call joins it: it is\n"
+     "applied at COMMIT, in call order among the queued statements, and dropped\n"
+     "by ROLLBACK."},
     {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_contains)), kFast,
      "contains($self, key)\n--\n\nTrue if the node exists."},
     {"link", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<true>)), kFast,
@@ -552,6 +559,9 @@ PyMethodDef db_methods[] = {
      "Create a directed edge of type `edge_type` from the node `from_` to the\n"
      "node `to` (slugs). The nodes need not exist; linking the same three again\n"
      "adds a second, parallel edge.\n\n"
+     "Inside a transaction (after execute(\"BEGIN\")) the call joins it: it is\n"
+     "applied at COMMIT, in call order among the queued statements, and dropped\n"
+     "by ROLLBACK.\n\n"
      "Example:\n"
      "    db.link(\"people/kim\", \"cities/paris\", \"lives_in\")\n"
      "    print(db.edge_types_from_collection(\"people\"))  # -> ['knows', 'lives_in', 'road']"},
@@ -561,17 +571,24 @@ PyMethodDef db_methods[] = {
      "Primitive attributes (numbers and booleans) go to the typed attribute\n"
      "columns of the edge type; the rest stays in the JSON metadata. Graph\n"
      "queries read them through an edge variable.\n\n"
+     "Inside a transaction (after execute(\"BEGIN\")) the call joins it: it is\n"
+     "applied at COMMIT, in call order among the queued statements, and dropped\n"
+     "by ROLLBACK; metadata that does not parse is refused at once.\n\n"
      "Example:\n"
      "    db.link_meta(\"people/ali\", \"cities/rome\", \"visited\", '{\"times\": 3}')\n"
      "    rows = db.query(\"SELECT r.times FROM MATCH (a:people)-[r:visited]->(c)\")\n"
      "    print(rows[0].payload)  # -> {\"r.times\":3}"},
     {"unlink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_write<false>)), kFast,
      "unlink($self, from_, /, to, edge_type)\n--\n\n"
-     "Remove the directed edge of type `edge_type` from `from_` to `to`, if any."},
+     "Remove the directed edge of type `edge_type` from `from_` to `to`, if any.\n\n"
+     "Inside a transaction (after execute(\"BEGIN\")) the call joins it: it is\n"
+     "applied at COMMIT, in call order among the queued statements, and dropped\n"
+     "by ROLLBACK."},
     {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_query)), kFast,
      "query($self, sql, params=None)\n--\n\n"
      "Run a SQL query and return a list of Hit; each payload is a raw JSON string.\n\n"
-     "`params` binds $1, $2, ... in order.\n\n"
+     "`params` binds $1, $2, ... in order. A query reads committed data only:\n"
+     "what an open transaction (after BEGIN) has queued is not seen before COMMIT.\n\n"
      "Examples:\n"
      "    db.query(\"SELECT * FROM people WHERE age > 30\")\n"
      "    db.query(\"SELECT p.name, COUNT(f) FROM MATCH (p:people)-[:knows]->(f) GROUP BY p.name\")\n"
@@ -595,6 +612,11 @@ PyMethodDef db_methods[] = {
      "execute($self, sql, params=None)\n--\n\n"
      "Run a mutating statement (INSERT, UPDATE, DELETE, CREATE, DROP) and return\n"
      "the number of rows affected. `params` binds $1, $2, ... in order.\n\n"
+     "After execute(\"BEGIN\") data and schema statements are queued: each returns\n"
+     "0 and changes nothing (a query does not see it) until COMMIT runs the queue,\n"
+     "with the put/remove/link/link_meta/unlink calls made meanwhile, in order, as\n"
+     "one group made durable by a single sync; COMMIT returns the statements' total\n"
+     "row count. ROLLBACK drops the queue; a crash before COMMIT ends keeps none of it.\n\n"
      "Example:\n"
      "    n = db.execute(\"INSERT INTO people (_key, name, age) VALUES ($1, $2, $3)\",\n"
      "                   [\"lea\", \"Lea\", 28])\n"

@@ -73,6 +73,7 @@ static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members
 
 uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp op) {
   using Op = sql::AlterTableOp;
+  settle_id_lists();  // lists and indexes are moved, rebuilt and dropped whole below
   const std::string table(collection);
   const uint64_t cid = seahash(collection);
   auto members_of = [this](uint64_t id) {

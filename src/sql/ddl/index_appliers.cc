@@ -14,6 +14,7 @@ namespace morvane {
 using sql::IndexMethod;
 
 void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
+  settle_id_lists();  // indexes are rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) {
     sql::TableSchema schema;
@@ -62,6 +63,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
 }
 
 bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std::string_view field) {
+  settle_id_lists();  // indexes are dropped or rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) return false;
   sql::IndexHint& hint = it->second.indexes;
@@ -113,6 +115,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   const bool was_deferring = defer_index;
   defer_index = true;
   for (const auto& slug : slugs) remove_raw(slug);
+  settle_id_lists();  // before the collection's indexes go whole
 
   const std::string name(collection);
   search_indexes.erase(name);

@@ -301,11 +301,6 @@ namespace {
 
 bool is_spatial(const CondExpr& c) { return c.v.index() >= 4 && c.v.index() <= 11; }
 
-bool is_key_equality(const CondExpr& c) {
-  const auto* cmp = c.get_if<CondExpr::Compare>();
-  return cmp && cmp->field == "_key" && cmp->op == CondOp::Eq && cmp->value.is_string();
-}
-
 // The alias a SELECT item is output under, or none for an item without AS.
 std::optional<std::string_view> item_alias(std::string_view item) {
   if (!item.starts_with(query::kAsPrefix)) return std::nullopt;
@@ -353,22 +348,13 @@ std::vector<query::Step> compile(SelectStmt stmt) {
     for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
   } else {
     const std::string& coll = *stmt.source;
-    size_t key_at = conds.size();
-    for (size_t i = 0; i < conds.size() && key_at == conds.size(); ++i)
-      if (is_key_equality(conds[i])) key_at = i;
-    bool spatial = false;
-    for (const CondExpr& c : conds) spatial = spatial || is_spatial(c);
-    if (key_at < conds.size()) {
-      const std::string slug =
-          coll + "/" + std::get<CondExpr::Compare>(conds[key_at].v).value.as_string();
-      steps.emplace_back(Step::One{seahash(slug)});
-      // The slug names a node, not a member with that key: its payload may
-      // place it in another collection or give it another "_key", and the
-      // lookup must not answer with a node the scan would not.
-      steps.emplace_back(Step::WhereEq{"_collection", json::Value(coll)});
-      for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
-    } else if (!spatial) {
-      steps.emplace_back(Step::Collection{seahash(coll)});
+    bool key = false, spatial = false;
+    for (const CondExpr& c : conds) {
+      key = key || is_key_equality(c);
+      spatial = spatial || is_spatial(c);
+    }
+    if (key || !spatial) {
+      push_collection_source(steps, coll, conds);
       for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));
     } else {
       for (CondExpr& c : conds)

@@ -1,6 +1,9 @@
 #include "sql/statements/cond_expr.h"
 
+#include <string>
 #include <utility>
+
+#include "common/seahash.h"
 
 namespace morvane::sql {
 
@@ -93,5 +96,27 @@ struct Lower {
 }  // namespace
 
 query::Step compile_cond(CondExpr cond) { return std::visit(Lower{}, cond.v); }
+
+bool is_key_equality(const CondExpr& c) {
+  const auto* cmp = c.get_if<CondExpr::Compare>();
+  return cmp && cmp->field == "_key" && cmp->op == CondOp::Eq && cmp->value.is_string();
+}
+
+void push_collection_source(std::vector<query::Step>& steps, std::string_view collection,
+                            const std::vector<CondExpr>& conds) {
+  for (const CondExpr& c : conds) {
+    if (!is_key_equality(c)) continue;
+    const std::string& key = c.get_if<CondExpr::Compare>()->value.as_string();
+    std::string slug;
+    slug.reserve(collection.size() + 1 + key.size());
+    slug.append(collection).append("/").append(key);
+    steps.emplace_back(query::Step::One{seahash(slug)});
+    // The slug names a node, not a member with that key: its payload may
+    // place it in another collection, which the scan would not answer.
+    steps.emplace_back(query::Step::WhereEq{"_collection", json::Value(std::string(collection))});
+    return;
+  }
+  steps.emplace_back(query::Step::Collection{seahash(collection)});
+}
 
 }  // namespace morvane::sql

@@ -142,6 +142,18 @@ struct CondExpr {
 // one given anyway lowers to a filter that no node passes (an empty OR).
 query::Step compile_cond(CondExpr cond);
 
+// `_key = '…'` with a string: the condition a key lookup answers.
+bool is_key_equality(const CondExpr& c);
+
+// The source of a scan of `collection` under the ANDed `conds`. With a
+// `_key = '…'` string equality among them, the node of that slug is looked
+// up and the collection's filter follows; the conditions, all of them kept
+// after the source, then filter it as they would on a scan (and the
+// executor scans the members after all when some of them live under slugs
+// outside the collection). Otherwise the Collection step.
+void push_collection_source(std::vector<query::Step>& steps, std::string_view collection,
+                            const std::vector<CondExpr>& conds);
+
 // field op value as a Compare; an ordering comparison (>, <, >=, <=) with a
 // value that is not a number is refused with InvalidValue naming the field,
 // since no bound could stand for it.

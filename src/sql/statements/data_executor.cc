@@ -211,15 +211,17 @@ uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m) {
 uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   auto schema_it = db.schemas.find(m.collection);
   const TableSchema* schema = schema_it == db.schemas.end() ? nullptr : &schema_it->second;
-  std::vector<BulkRow> rows;
+  // The compiled payloads are already in the writer's form; only a declared
+  // table's rows are read back, to be completed and checked.
+  std::vector<BulkText> rows;
   rows.reserve(m.rows.size());
   std::vector<PendingVector> vectors;
   std::vector<std::string> touched;
   for (auto& r : m.rows) {
-    json::Value value = parse_payload(r.payload_json);
-    r.payload_json = std::string();
     if (schema) {
+      json::Value value = parse_payload(r.payload_json);
       complete_row(*schema, m.collection, r.slug, value, r.vectors);
+      r.payload_json = json::to_string(value);
     } else if (r.slug.empty()) {
       throw SqlError::missing_field("_key");
     }
@@ -228,12 +230,12 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
       note_field(touched, field);
       vectors.push_back(PendingVector{r.slug, std::move(field), std::move(data)});
     }
-    rows.push_back(BulkRow{std::move(r.slug), std::move(value)});
+    rows.push_back(BulkText{std::move(r.slug), std::move(r.payload_json)});
   }
   const uint64_t n = rows.size();
   in_write_batch(db, true, [&]() -> uint64_t {
     try {
-      db.put_value_bulk(std::move(rows));
+      db.put_text_bulk(std::move(rows));
     } catch (const Error& e) {
       throw SqlError::invalid_value(e.what());
     }
@@ -248,8 +250,14 @@ uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
   std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps));
   if (slugs.empty()) return 0;
   return in_write_batch(db, true, [&]() -> uint64_t {
+    // Every entry goes to the log in one write before the first removal.
+    if (db.logging()) {
+      std::vector<storage::wal::WalEntry> entries;
+      entries.reserve(slugs.size());
+      for (const auto& slug : slugs) entries.emplace_back(storage::wal::Remove{slug});
+      db.wal_append_batch(entries);
+    }
     for (const auto& slug : slugs) {
-      db.wal_write(storage::wal::Remove{slug});
       db.remove_raw(slug);
       db.autocompact_after_write();
     }

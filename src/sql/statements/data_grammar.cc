@@ -62,42 +62,116 @@ std::string payload_text(const json::Value& payload) {
   }
 }
 
+// Writes the rows of one INSERT. The members' order and written keys are
+// worked out once from the field list: the automatic "_collection" and "_id",
+// then the fields, a later entry of a name replacing an earlier one, in key
+// order. Each row is then written straight to the compact text that an
+// object of those members gives.
+class RowCompiler {
+ public:
+  RowCompiler(std::string_view collection, const std::vector<std::string>& fields)
+      : collection_(collection), fields_(fields) {
+    for (size_t i = 0; i < fields.size() && key_at_ == kNone; ++i)
+      if (fields[i] == "_key") key_at_ = i;
+    json::write_string(collection_text_, collection);
+    std::vector<std::pair<std::string_view, size_t>> named = {{"_collection", kAutoCollection}, {"_id", kAutoId}};
+    for (size_t i = 0; i < fields.size(); ++i) named.emplace_back(fields[i], i);
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, source] : named) {
+      if (members_.empty() || members_.back().name != name) {
+        Member m{name, {}, {}};
+        json::write_string(m.key, name);
+        m.key.push_back(':');
+        members_.push_back(std::move(m));
+      }
+      members_.back().sources.push_back(source);
+    }
+  }
+
+  InsertRow compile(std::vector<json::Value> values) const {
+    if (fields_.size() != values.size()) throw SqlError::field_count_mismatch(fields_.size(), values.size());
+    InsertRow row;
+    if (key_at_ != kNone) {
+      const json::Value& key = values[key_at_];
+      if (!key.is_string()) throw SqlError::invalid_value("_key must be a string, got " + json::to_string(key));
+      row.slug.reserve(collection_.size() + 1 + key.as_string().size());
+      row.slug.append(collection_).append("/").append(key.as_string());
+    }
+    // A numeric array is a vector, not a member: the entry it would replace
+    // stays.
+    std::vector<bool> is_vector(values.size(), false);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (auto vec = numeric_array(values[i])) {
+        row.vectors.emplace_back(fields_[i], std::move(*vec));
+        is_vector[i] = true;
+      } else {
+        unwrap_json_text(values[i]);
+      }
+    }
+    std::string& out = row.payload_json;
+    out.push_back('{');
+    bool first = true;
+    try {
+      for (const Member& m : members_) {
+        // The last entry of the name that gives a value.
+        size_t k = m.sources.size();
+        for (; k > 0; --k) {
+          const size_t source = m.sources[k - 1];
+          if (source == kAutoCollection || (source == kAutoId && !row.slug.empty()) ||
+              (source < values.size() && !is_vector[source])) {
+            break;
+          }
+        }
+        if (k == 0) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(m.key);
+        const size_t source = m.sources[k - 1];
+        if (source == kAutoCollection) {
+          out.append(collection_text_);
+        } else if (source == kAutoId) {
+          json::write_string(out, row.slug);
+        } else {
+          json::write(out, values[source]);
+        }
+      }
+    } catch (const Error& e) {
+      throw SqlError::invalid_value(e.what());
+    }
+    out.push_back('}');
+    return row;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kAutoCollection = static_cast<size_t>(-2);
+  static constexpr size_t kAutoId = static_cast<size_t>(-3);
+  struct Member {
+    std::string_view name;
+    std::string key;              // the written key and its colon
+    std::vector<size_t> sources;  // the entries of this name, in order
+  };
+  std::string_view collection_;
+  const std::vector<std::string>& fields_;
+  size_t key_at_ = kNone;
+  std::string collection_text_;
+  std::vector<Member> members_;
+};
+
 }  // namespace
 
 uint64_t collection_id(std::string_view name) { return seahash(name.data(), name.size()); }
 
 InsertRow compile_insert_row(std::string_view collection, const std::vector<std::string>& fields,
                              std::vector<json::Value> values) {
-  if (fields.size() != values.size()) throw SqlError::field_count_mismatch(fields.size(), values.size());
-  InsertRow row;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] != "_key") continue;
-    if (!values[i].is_string()) throw SqlError::invalid_value("_key must be a string, got " + json::to_string(values[i]));
-    row.slug.reserve(collection.size() + 1 + values[i].as_string().size());
-    row.slug.append(collection).append("/").append(values[i].as_string());
-    break;
-  }
-  json::Object obj;
-  obj.reserve(fields.size() + 2);
-  obj.set("_collection", json::Value(collection));
-  if (!row.slug.empty()) obj.set("_id", json::Value(row.slug));
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (auto vec = numeric_array(values[i])) {
-      row.vectors.emplace_back(fields[i], std::move(*vec));
-      continue;
-    }
-    unwrap_json_text(values[i]);
-    obj.set(fields[i], std::move(values[i]));
-  }
-  row.payload_json = payload_text(json::Value(std::move(obj)));
-  return row;
+  return RowCompiler(collection, fields).compile(std::move(values));
 }
 
 std::vector<query::Step> compile_delete(const std::optional<std::string>& source, std::vector<CondExpr> conditions) {
   std::vector<query::Step> steps;
-  steps.reserve(conditions.size() + 1);
+  steps.reserve(conditions.size() + 2);
   if (source) {
-    steps.emplace_back(query::Step::Collection{collection_id(*source)});
+    push_collection_source(steps, *source, conditions);
   } else {
     steps.emplace_back(query::Step::All{});
   }
@@ -109,8 +183,8 @@ CompiledMutation compile_update(std::string_view collection,
                                 std::vector<std::pair<std::string, json::Value>> assignments,
                                 std::vector<CondExpr> conditions) {
   CompiledMutation::Update out;
-  out.steps.reserve(conditions.size() + 1);
-  out.steps.emplace_back(query::Step::Collection{collection_id(collection)});
+  out.steps.reserve(conditions.size() + 2);
+  push_collection_source(out.steps, collection, conditions);
   for (auto& c : conditions) out.steps.push_back(compile_cond(std::move(c)));
   out.assignments = std::move(assignments);
   return CompiledMutation{std::move(out)};
@@ -128,6 +202,7 @@ CompiledMutation Parser::parse_insert_node() {
   }
   expect_rparen();
   expect_kw(Kw::Values, "VALUES");
+  const RowCompiler compiler(collection, fields);
   std::vector<InsertRow> rows;
   for (;;) {
     expect_lparen();
@@ -139,7 +214,7 @@ CompiledMutation Parser::parse_insert_node() {
       values.push_back(parse_value());
     }
     expect_rparen();
-    rows.push_back(compile_insert_row(collection, fields, std::move(values)));
+    rows.push_back(compiler.compile(std::move(values)));
     if (rows.size() > kMaxInsertRows) {
       throw SqlError::invalid_value("INSERT has too many rows (> " + std::to_string(kMaxInsertRows) + ")");
     }

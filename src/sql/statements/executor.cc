@@ -55,6 +55,7 @@ bool runs_inside_transaction(const CompiledMutation& m) {
 uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
   namespace wal_entry = storage::wal;
   if (txn_buffer && !runs_inside_transaction(mutation)) {
+    txn_direct.mark_statement();
     txn_buffer->push_back(std::move(mutation));
     return 0;
   }

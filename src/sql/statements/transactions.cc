@@ -1,7 +1,7 @@
 // Transactions (BEGIN, COMMIT, ROLLBACK) and write batches.
 //
-// COMMIT runs the queued statements as one log group, TxnBegin … TxnEnd,
-// synced once at its end. The replay applies a group only once its TxnEnd
+// COMMIT runs the queued statements, and the direct writes made between
+// them, as one log group, TxnBegin … TxnEnd, synced once at its end. The replay applies a group only once its TxnEnd
 // has been read, so a COMMIT interrupted before that leaves nothing. A
 // statement that fails part way keeps what ran before it: the group is
 // closed all the same and the rest of the queue is dropped.
@@ -43,12 +43,14 @@ void close_write_batch(CoreDB& db, const WriteBatch& b) {
 uint64_t run_begin(CoreDB& db) {
   if (db.txn_buffer) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
   db.txn_buffer.emplace();
+  db.txn_direct.clear();
   return 0;
 }
 
 uint64_t run_rollback(CoreDB& db) {
   if (!db.txn_buffer) throw SqlError::transaction_error("ROLLBACK without an active transaction");
   db.txn_buffer.reset();
+  db.txn_direct.clear();
   return 0;
 }
 
@@ -56,14 +58,20 @@ uint64_t run_commit(CoreDB& db) {
   if (!db.txn_buffer) throw SqlError::transaction_error("COMMIT without an active transaction");
   std::vector<CompiledMutation> queue = std::move(*db.txn_buffer);
   db.txn_buffer.reset();
+  DirectWrites direct = std::move(db.txn_direct);
+  db.txn_direct.clear();
   db.defer_sync = true;
   db.defer_index = true;
   db.wal_write(storage::wal::TxnBegin{});
   uint64_t sum = 0;
   std::exception_ptr failed;
-  for (auto& m : queue) {
+  // The direct calls run in their place among the statements; they add no
+  // rows to the count, which is the statements' as execute reported them.
+  DirectWrites::Reader calls(direct);
+  for (size_t i = 0; i <= queue.size(); ++i) {
     try {
-      sum += db.execute_mutation(std::move(m));
+      db.apply_direct_writes(calls, i < queue.size() ? direct.before_statement(i) : direct.size());
+      if (i < queue.size()) sum += db.execute_mutation(std::move(queue[i]));
     } catch (const FatalError&) {
       throw;
     } catch (...) {

@@ -268,11 +268,11 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
           const auto after = core::FieldKey::from_json(m.new_value);
           // A node that keeps its key keeps its place in the key's list.
           if (before == after) continue;
-          if (before) unfile_key(*m.index, *before, id);
-          if (after) {
-            std::vector<uint64_t>& list = (*m.index)[*after];
-            if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-          }
+          if (before) unfile_key(BtreeId{cid, m.field}, *m.index, *before, id);
+          // The node left its only key above, so it is in no list of the
+          // index now (a list may still hold it noted to leave, which its
+          // new place outlasts).
+          if (after) (*m.index)[*after].push_back(id);
         }
       }
     }
