@@ -338,8 +338,13 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
   auto put = [&](int i, const char* coll, int g) {
     const std::string slug = "t/" + std::to_string(i);
     db->put(slug, std::string(R"({"_collection":")") + coll + R"(","g":)" + std::to_string(g) + "}");
-    std::erase(model, slug);
-    if (std::string_view(coll) == "t") model.push_back(slug);
+    // A rewrite within t keeps its place; a node joining t comes last.
+    const bool in_t = std::find(model.begin(), model.end(), slug) != model.end();
+    if (std::string_view(coll) != "t") {
+      std::erase(model, slug);
+    } else if (!in_t) {
+      model.push_back(slug);
+    }
   };
   auto check = [&](const char* step) {
     std::vector<uint64_t> want;
@@ -361,7 +366,7 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
     std::erase(model, "t/" + std::to_string(i));
   }
   check("removed");
-  for (int i = 1; i < 200; i += 7) put(i, "t", (i + 1) % 3);  // rewritten: to the end, another key
+  for (int i = 1; i < 200; i += 7) put(i, "t", (i + 1) % 3);  // rewritten: in place, another key
   for (int i = 2; i < 200; i += 11) put(i, "u", 0);          // moved out
   check("rewritten and moved");
   db->execute("BEGIN");

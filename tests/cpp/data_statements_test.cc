@@ -76,7 +76,7 @@ TEST(DataGrammar, CompiledForms) {
     const Step lookup = Step::One{cid("t/a")};
     const Step in_t = Step::WhereEq{"_collection", json::Value("t")};
     const Step key_a = Step::WhereEq{"_key", json::Value("a")};
-    const Step n_gt = Step::WhereGt{"n", 2.0};
+    const Step n_gt = Step::WhereGt{"n", json::Value(2)};
     const struct {
       const char* sql;
       std::vector<Step> steps;
@@ -86,7 +86,7 @@ TEST(DataGrammar, CompiledForms) {
         {"DELETE FROM t WHERE _key = 'a'", {lookup, in_t, key_a}},
         {"DELETE FROM t WHERE _key = 'a' AND _key = 'b'", {lookup, in_t, key_a, Step::WhereEq{"_key", json::Value("b")}}},
         {"DELETE FROM ALL WHERE _key = 'a'", {Step::All{}, key_a}},
-        {"DELETE FROM t WHERE _key = 5", {Step::Collection{cid("t")}, Step::WhereEq{"_key", json::Value(5.0)}}},
+        {"DELETE FROM t WHERE _key = 5", {Step::Collection{cid("t")}, Step::WhereEq{"_key", json::Value(5)}}},
         {"DELETE FROM t WHERE _key != 'a'", {Step::Collection{cid("t")}, Step::WhereNeq{"_key", json::Value("a")}}},
     };
     for (const auto& c : cases) {
