@@ -8,10 +8,12 @@ JSON-lines file. Every query returns the key. Peers interleaved, median of
 RUNS runs with the range of the per-run ratios (peer time / morvane time).
 
 Queries: city = 'c7' (0.5%), age > 97 (2%), ORDER BY score DESC LIMIT 10,
-and name LIKE '%<rare word>%' (under 1%).
+score in [400, 600) ORDER BY score (ASC and DESC) LIMIT 10 (20% in range),
+DISTINCT city (200 values), and name LIKE '%<rare word>%' (under 1%).
 Goals: indexed >= 1x SQLite with expression indexes (>= 0.8x for the LIMIT 10
-query) and >= 10x DuckDB; unindexed >= 1x SQLite's json_extract scan; LIKE
-through GIN >= 1x SQLite FTS5 trigram.
+query; >= 1x for the ranged LIMIT 10 and DISTINCT) and >= 10x DuckDB;
+unindexed >= 1x SQLite's json_extract scan; LIKE through GIN >= 1x SQLite FTS5
+trigram.
 
     PYTHONPATH=build-bench/python python bench/bench_filter.py [N] [RUNS]
 """
@@ -101,6 +103,17 @@ def main():
          "SELECT slug FROM users ORDER BY json_extract(payload, '$.score') DESC LIMIT 10",
          "SELECT slug FROM users ORDER BY (payload->>'score')::DOUBLE DESC LIMIT 10"),
     ]
+    for order in ("", " DESC"):
+        queries.append((f"score in range ORDER BY{order} LIMIT 10",
+                        f"SELECT _key FROM users WHERE score >= 400 AND score < 600 ORDER BY score{order} LIMIT 10",
+                        "SELECT slug FROM users WHERE json_extract(payload, '$.score') >= 400 AND "
+                        "json_extract(payload, '$.score') < 600 "
+                        f"ORDER BY json_extract(payload, '$.score'){order} LIMIT 10",
+                        "SELECT slug FROM users WHERE (payload->>'score')::DOUBLE >= 400 AND "
+                        f"(payload->>'score')::DOUBLE < 600 ORDER BY (payload->>'score')::DOUBLE{order} LIMIT 10"))
+    queries.append(("DISTINCT city", "SELECT DISTINCT city FROM users",
+                    "SELECT DISTINCT json_extract(payload, '$.city') FROM users",
+                    "SELECT DISTINCT payload->>'city' FROM users"))
     print("-- without indexes")
     for title, m, s, d in queries:
         compare(title, {"morvane": ours(m), "sqlite scan": sq(s)}, 1)
@@ -115,6 +128,9 @@ def main():
     print("-- with indexes")
     for title, m, s, d in queries:
         reps = 20 if "LIMIT" in title else 5
+        if "range" in title:
+            same = [h.slug.split("/")[1] for h in db.query(m)] == [r[0] for r in lite.execute(s)]
+            print(f"  same keys in the same order as SQLite: {same}")
         compare(title, {"morvane": ours(m), "sqlite index": sq(s)}, reps)
         compare(title, {"morvane": ours(m), "duckdb": dk(d)}, 2)
     like = f"SELECT _key FROM users WHERE name LIKE '%{RARE}%'"

@@ -6,7 +6,9 @@ fields with json_extract); DuckDB with a JSON column loaded from a JSON-lines
 file. Timed, peers interleaved, median of RUNS runs with the range:
 1. point lookups by key (LOOKUPS random keys): goal >= 1x SQLite, >= 50x DuckDB;
 2. SELECT name, age over all rows: goal >= 1.5x SQLite's two json_extract calls;
-3. SELECT * over all rows, before and after compact(): goal >= 0.7x SQLite.
+3. SELECT * over all rows, before and after compact(): goal >= 0.7x SQLite;
+4. SELECT * WHERE age < 30 (a fifth of the rows, no index), before and after
+   compact(): goal >= 0.8x SQLite's json_extract scan.
 Peak memory (ru_maxrss) of the whole process is printed at the end.
 
     PYTHONPATH=build-bench/python python bench/bench_select.py [N] [RUNS]
@@ -65,12 +67,17 @@ def main():
             "morvane": lambda: len(db.query("SELECT * FROM users")),
             "sqlite": lambda: len(lite.execute("SELECT * FROM users").fetchall()),
         },
+        "* WHERE": {
+            "morvane": lambda: len(db.query("SELECT * FROM users WHERE age < 30")),
+            "sqlite": lambda: len(lite.execute("SELECT * FROM users WHERE json_extract(payload, '$.age') < 30")
+                                  .fetchall()),
+        },
     }
     for phase in ("fresh", "compacted"):
         if phase == "compacted":
             db.compact()
         for name, peers in cases.items():
-            if phase == "compacted" and name != "*":
+            if phase == "compacted" and not name.startswith("*"):
                 continue
             times = {p: [] for p in peers}
             for _ in range(RUNS):

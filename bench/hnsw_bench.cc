@@ -6,7 +6,10 @@
 // its cosine mode does). Both graphs use M 16 and ef_construction 200 and
 // are built single-threaded. The summary printed after the Google Benchmark
 // runs gives build time, memory per vector and, for each side, the smallest
-// ef whose recall@10 reaches 0.95 and 0.99, with its queries per second.
+// ef whose recall@10 reaches 0.95 and 0.99; both sides are swept over ef
+// together, their timed passes alternated at each ef, and the two found ef
+// values are timed again in five alternated rounds for the ratio of queries
+// per second (median and range).
 //
 // MORVANE_BENCH_N overrides the number of base vectors (for quick runs),
 // MORVANE_HNSW_SETS picks the sets, MORVANE_HNSW_TEXT the text file;
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,35 +151,65 @@ struct Truth {
   std::unordered_map<uint64_t, size_t> row;  // id -> base vector
 };
 
-template <typename SearchFn>
-void tune(const char* name, SearchFn&& search, const std::vector<Vec>& queries, const std::vector<Vec>& base,
-          const Truth& truth, Side& side) {
-  std::vector<std::vector<uint64_t>> got(queries.size());
-  for (size_t q = 0; q < queries.size(); ++q) search(queries[q], 64, got[q]);  // warm the caches
-  size_t next = 0;
-  // ef grows by about a tenth at each step, so that the ef each side needs
-  // for a recall is found closely on both.
-  for (size_t ef = 10; ef <= 800; ef = std::max(ef + 1, ef * 11 / 10)) {
-    double best = 1e30;
-    for (int pass = 0; pass < 3; ++pass) {  // best of three: the machines are shared
-      const double t0 = Clock::now();
-      for (size_t q = 0; q < queries.size(); ++q) search(queries[q], ef, got[q]);
-      best = std::min(best, seconds_since(t0));
+using SearchFn = std::function<void(const Vec& q, size_t ef, std::vector<uint64_t>& out)>;
+
+// One side of the sweep: its search, the queries in the form it takes, what
+// it found at the current ef and the levels it has reached.
+struct Swept {
+  const char* name;
+  SearchFn search;
+  const std::vector<Vec>* queries;
+  Side* side;
+  std::vector<std::vector<uint64_t>> got;
+  size_t next = 0;  // index of the next recall target to reach
+};
+
+double recall_of(const Swept& s, const std::vector<Vec>& queries, const std::vector<Vec>& base, const Truth& truth) {
+  size_t hit = 0;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    for (uint64_t id : s.got[q]) {
+      const auto& t = truth.ids[q];
+      if (std::find(t.begin(), t.end(), id) != t.end() ||
+          morvane::vector::cosine_distance(queries[q], base[truth.row.at(id)]) <= truth.kth[q])
+        ++hit;
     }
-    size_t hit = 0;
-    for (size_t q = 0; q < queries.size(); ++q) {
-      for (uint64_t id : got[q]) {
-        const auto& t = truth.ids[q];
-        if (std::find(t.begin(), t.end(), id) != t.end() ||
-            morvane::vector::cosine_distance(queries[q], base[truth.row.at(id)]) <= truth.kth[q])
-          ++hit;
+  }
+  return double(hit) / double(queries.size() * kK);
+}
+
+// Both sides at each ef in turn, their passes alternated (best of three, the
+// side that goes first changing each pass), so that a change of load on the
+// shared machine falls on both alike. ef grows by about a tenth at each step,
+// so that the ef each side needs for a recall is found closely on both.
+void sweep(std::vector<Swept>& sides, const std::vector<Vec>& queries, const std::vector<Vec>& base,
+           const Truth& truth) {
+  for (auto& s : sides) {
+    s.got.assign(queries.size(), {});
+    for (size_t q = 0; q < queries.size(); ++q) s.search((*s.queries)[q], 64, s.got[q]);  // warm the caches
+  }
+  for (size_t ef = 10; ef <= 800; ef = std::max(ef + 1, ef * 11 / 10)) {
+    std::vector<double> best(sides.size(), 1e30);
+    for (int pass = 0; pass < 3; ++pass) {
+      for (size_t k = 0; k < sides.size(); ++k) {
+        const size_t i = (k + pass) % sides.size();
+        Swept& s = sides[i];
+        if (s.next == 2) continue;
+        const double t0 = Clock::now();
+        for (size_t q = 0; q < queries.size(); ++q) s.search((*s.queries)[q], ef, s.got[q]);
+        best[i] = std::min(best[i], seconds_since(t0));
       }
     }
-    const double recall = double(hit) / double(queries.size() * kK);
-    const double qps = queries.size() / best;
-    std::printf("  %-8s ef %4zu  recall@10 %.4f  %9.0f QPS (CPU time)\n", name, ef, recall, qps);
-    while (next < 2 && recall >= kTargets[next]) side.at[next++] = Level{ef, recall, qps};
-    if (next == 2) return;
+    bool done = true;
+    for (size_t i = 0; i < sides.size(); ++i) {
+      Swept& s = sides[i];
+      if (s.next == 2) continue;
+      const double recall = recall_of(s, queries, base, truth);
+      const double qps = queries.size() / best[i];
+      std::printf("  %-8s ef %4zu  recall@10 %.4f  %9.0f QPS (CPU time)\n", s.name, ef, recall, qps);
+      while (s.next < 2 && recall >= kTargets[s.next]) s.side->at[s.next++] = Level{ef, recall, qps};
+      done = done && s.next == 2;
+    }
+    if (done) return;
   }
 }
 
@@ -235,15 +269,15 @@ void compare_graphs(const DataSet& data) {
   }
 
   Side ours, peer;
+  VectorMap src;
+  HnswGraph g(kM);
   {
     size_t heap0 = heap_bytes();
-    VectorMap src;
     src.reserve(n);
     for (size_t i = 0; i < n; ++i) src.put(ids[i], all[i]);
     const size_t source_bytes = heap_bytes() - heap0;
     heap0 = heap_bytes();
     auto t0 = Clock::now();
-    HnswGraph g(kM);
     for (size_t i = 0; i < n; ++i) g.insert_node(ids[i], src, kEfConstruction);
     ours.build_s = seconds_since(t0);
     // Everything the build allocated (links, slots, the graph's own copies of
@@ -260,18 +294,15 @@ void compare_graphs(const DataSet& data) {
                 ours.build_s, ours.mem_bytes / 1048576.0, double(ours.mem_bytes) / n, g.memory_bytes() / 1048576.0,
                 double(source_bytes) / n,
                 (unsigned long long)fnv(json.data(), json.size()), (unsigned long long)answers);
-    tune(
-        "morvane",
-        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); }, queries, all,
-        truth, ours);
   }
+  std::vector<Vec> nq(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) nq[q] = normalised(queries[q]);
+  hnswlib::InnerProductSpace space(kDim);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
   {
-    std::vector<Vec> nq(queries.size());
-    for (size_t q = 0; q < queries.size(); ++q) nq[q] = normalised(queries[q]);
-    hnswlib::InnerProductSpace space(kDim);
     const size_t heap0 = heap_bytes();
     auto t0 = Clock::now();
-    auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, 100);
+    index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, 100);
     Vec tmp;
     for (size_t i = 0; i < n; ++i) {
       tmp = normalised(all[i]);
@@ -281,27 +312,49 @@ void compare_graphs(const DataSet& data) {
     peer.mem_bytes = heap_bytes() - heap0;
     std::printf("  hnswlib  build %.2f s CPU; index with its vector copies %.1f MiB allocated (%.0f B per vector)\n",
                 peer.build_s, peer.mem_bytes / 1048576.0, double(peer.mem_bytes) / n);
-    tune(
-        "hnswlib",
-        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) {
-          index->setEf(ef);
-          auto pq = index->searchKnn(q.data(), kK);
-          out.clear();
-          while (!pq.empty()) {
-            out.push_back(pq.top().second);
-            pq.pop();
-          }
-        },
-        nq, all, truth, peer);
   }
+  std::vector<Swept> sides;
+  sides.push_back(Swept{"morvane",
+                        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) { out = g.search(q, src, kK, ef); },
+                        &queries, &ours, {}});
+  sides.push_back(Swept{"hnswlib",
+                        [&](const Vec& q, size_t ef, std::vector<uint64_t>& out) {
+                          index->setEf(ef);
+                          auto pq = index->searchKnn(q.data(), kK);
+                          out.clear();
+                          while (!pq.empty()) {
+                            out.push_back(pq.top().second);
+                            pq.pop();
+                          }
+                        },
+                        &nq, &peer, {}});
+  sweep(sides, queries, all, truth);
   std::printf("\nSummary (%s): build %.2f s vs %.2f s (%.2fx, goal <= 1.3x); memory %.0f vs %.0f B per vector "
               "(%.2fx, goal <= 1.2x)\n",
               data.name.c_str(), ours.build_s, peer.build_s, ours.build_s / peer.build_s, double(ours.mem_bytes) / n,
               double(peer.mem_bytes) / n, double(ours.mem_bytes) / double(peer.mem_bytes));
+  // Each side at its own ef for the recall, re-timed in alternated rounds.
   for (int t = 0; t < 2; ++t) {
     const Level &a = ours.at[t], &b = peer.at[t];
-    std::printf("  QPS at recall >= %.2f: %.0f (ef %zu) vs %.0f (ef %zu) (%.2fx, goal >= 1x)\n", kTargets[t], a.qps,
-                a.ef, b.qps, b.ef, b.qps > 0 ? a.qps / b.qps : 0.0);
+    if (a.ef == 0 || b.ef == 0) {
+      std::printf("  recall >= %.2f not reached by %s\n", kTargets[t], a.ef == 0 ? "morvane" : "hnswlib");
+      continue;
+    }
+    std::vector<double> ratios;
+    for (int round = 0; round < 5; ++round) {
+      double took[2];
+      for (int k = 0; k < 2; ++k) {
+        const int i = (k + round) % 2;
+        const size_t ef = i == 0 ? a.ef : b.ef;
+        const double t0 = Clock::now();
+        for (size_t q = 0; q < queries.size(); ++q) sides[i].search((*sides[i].queries)[q], ef, sides[i].got[q]);
+        took[i] = seconds_since(t0);
+      }
+      ratios.push_back(took[1] / took[0]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  QPS at recall >= %.2f: ef %zu vs ef %zu, ratio %.2fx [%.2f-%.2f] (goal >= 1x)\n", kTargets[t],
+                a.ef, b.ef, ratios[2], ratios.front(), ratios.back());
   }
 }
 

@@ -1,11 +1,15 @@
 """Builds a set of vectors with the structure of real text for hnsw_bench.
 
 Every paragraph of the docstrings (module, class, function) of the Python
-packages installed on this machine is one document (repeats counted once); the vectors are a 128-dimension latent semantic
-analysis of their TF-IDF weights (a truncated SVD of the sparse matrix), so
-neighbourhoods follow shared vocabulary the way text embeddings do.
+packages installed on this machine is one document (repeats counted once);
+with --summaries FILE the documents are instead the one-line package
+summaries of a tab-separated package list with a "summary" column (such as
+the PyPI list kept beside this machine's environment notes). The vectors are
+a 128-dimension latent semantic analysis of their TF-IDF weights (a
+truncated SVD of the sparse matrix), so neighbourhoods follow shared
+vocabulary the way text embeddings do.
 
-    .venv/bin/python bench/make_text_vectors.py [OUT] [--count N]
+    .venv/bin/python bench/make_text_vectors.py [OUT] [--count N] [--summaries FILE]
 
 OUT (default build-bench/text_vectors.bin): u32 count, u32 dimension, then
 count x dimension little-endian f32, rows in a fixed shuffled order; the
@@ -73,6 +77,25 @@ def collect(limit):
     return docs
 
 
+def summaries(path, limit):
+    seen, docs = set(), []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        column = f.readline().rstrip("\n").split("\t").index("summary")
+        for line in f:
+            cells = line.rstrip("\n").split("\t")
+            if len(cells) <= column:
+                continue
+            key = cells[column].strip()
+            # Summaries of a few words share too little vocabulary to place.
+            if len(key) < 30 or key in seen:
+                continue
+            seen.add(key)
+            docs.append(key)
+            if len(docs) >= limit:
+                break
+    return docs
+
+
 def tfidf(docs):
     vocab, rows, cols, vals = {}, [], [], []
     for i, doc in enumerate(docs):
@@ -97,8 +120,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out", nargs="?", default="build-bench/text_vectors.bin")
     ap.add_argument("--count", type=int, default=101000)
+    ap.add_argument("--summaries", help="tab-separated package list with a summary column")
     args = ap.parse_args()
-    docs = collect(2 * args.count)
+    docs = summaries(args.summaries, 2 * args.count) if args.summaries else collect(2 * args.count)
+    what = "package summaries" if args.summaries else f"docstring paragraphs from {len(package_dirs())} package directories"
     m = tfidf(docs)
     # Paragraphs with the same weights (or none left after the vocabulary
     # cut) would give equal vectors, whose order among equal distances no
@@ -115,7 +140,7 @@ def main():
         if len(rows) == args.count:
             break
     m = m[rows]
-    print(f"{len(rows)} distinct docstring paragraphs from {len(package_dirs())} package directories", file=sys.stderr)
+    print(f"{len(rows)} distinct {what}", file=sys.stderr)
     u, s, _ = spla.svds(m, k=DIM, random_state=7)
     x = (u * s).astype(np.float32)
     x = x[np.random.default_rng(11).permutation(len(x))]

@@ -1,7 +1,12 @@
 // Term map over 1M distinct word-like tokens: build time and image size,
 // exact lookups beside absl::flat_hash_map, and Levenshtein search (d = 1, 2)
-// beside a brute-force filter over every key (a banded distance that stops
-// early, not the plain full table).
+// beside a brute-force filter over every key. The brute force is the tight
+// one: the keys are decoded to scalar values once, before timing, and packed
+// back to back; each query skips the keys whose length rules them out and
+// computes only the band of cells within d of the diagonal, leaving a key as
+// soon as a whole band row exceeds the bound. The summary after the Google
+// Benchmark runs alternates the two sides query by query and prints the
+// ratio (brute force time / term map time) with its range over rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,7 +54,7 @@ std::string make_word(std::mt19937_64& rng) {
 
 struct Data {
   std::vector<std::string> keys;  // sorted, distinct
-  std::string packed;             // the keys back to back, for the brute force
+  std::u32string packed;          // the keys' scalar values back to back, for the brute force
   std::vector<size_t> packed_end;
   std::vector<uint64_t> values;   // growing offsets, as the search index writes them
   std::vector<uint8_t> image;
@@ -76,7 +81,11 @@ const Data& data() {
       d.values.push_back(offset);
       offset += 4 + 8 + 2 * (1 + rng() % (rng() % 10 == 0 ? 200 : 4));  // record size of a small bitmap
       d.key_bytes += k.size();
-      d.packed += k;
+      for (size_t p = 0; p < k.size();) {
+        auto c = morvane::utf8::decode(k, p);
+        d.packed.push_back(c.cp);
+        p += c.len;
+      }
       d.packed_end.push_back(d.packed.size());
       d.hash.emplace(k, d.values.back());
     }
@@ -154,32 +163,15 @@ void BM_FuzzyTermMap(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyTermMap)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// Brute force over the keys packed back to back (one sequential scan):
-// compute every key's Levenshtein distance over scalar values,
-// skipping keys whose length alone rules them out before decoding, computing
-// only the band of cells within d of the diagonal (no other cell can lead to
-// a distance of d or less) and leaving a key as soon as a whole band row
-// exceeds the bound.
-bool within(const std::u32string& q, std::string_view key, uint32_t d, std::u32string* buf,
-            std::vector<uint32_t>* row) {
-  // Code points are the bytes that do not continue a sequence; most keys
-  // fail on length before any decoding.
-  size_t m = 0;
-  for (char ch : key) m += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  const size_t n = q.size();
+// The tight brute force: one sequential pass over the decoded keys.
+bool within(const std::u32string& q, std::u32string_view key, uint32_t d, std::vector<uint32_t>* row) {
+  const size_t n = q.size(), m = key.size();
   if ((n > m ? n - m : m - n) > d) return false;
-  buf->clear();
-  for (size_t i = 0; i < key.size();) {
-    auto c = morvane::utf8::decode(key, i);
-    buf->push_back(c.cp);
-    i += c.len;
-  }
-  if (buf->size() != m) return false;  // not valid UTF-8: the map holds no such key
   const uint32_t over = d + 1;  // any value above d; cells outside the band
   row->assign(m + 1, over);
   for (size_t j = 0; j <= std::min<size_t>(m, d); ++j) (*row)[j] = static_cast<uint32_t>(j);
   uint32_t* r = row->data();
-  const char32_t* k = buf->data();
+  const char32_t* k = key.data();
   for (size_t i = 1; i <= n; ++i) {
     const size_t lo = i > d ? i - d : 1, hi = std::min<size_t>(m, i + d);
     uint32_t diag = r[lo - 1];
@@ -199,27 +191,35 @@ bool within(const std::u32string& q, std::string_view key, uint32_t d, std::u32s
   return r[m] <= d;
 }
 
+std::u32string scalars(const std::string& s) {
+  std::u32string out;
+  for (size_t p = 0; p < s.size();) {
+    auto c = morvane::utf8::decode(s, p);
+    out.push_back(c.cp);
+    p += c.len;
+  }
+  return out;
+}
+
+size_t brute_force(const Data& d, const std::u32string& q, uint32_t edits, std::vector<uint32_t>* row) {
+  size_t hits = 0;
+  for (size_t k = 0, start = 0; k < d.keys.size(); start = d.packed_end[k++]) {
+    const std::u32string_view key(d.packed.data() + start, d.packed_end[k] - start);
+    if (within(q, key, edits, row)) {
+      benchmark::DoNotOptimize(d.values[k]);
+      ++hits;
+    }
+  }
+  return hits;
+}
+
 void BM_FuzzyBruteForce(benchmark::State& state) {
   const Data& d = data();
   const auto edits = static_cast<uint32_t>(state.range(0));
   size_t i = 0, hits = 0;
-  std::u32string buf;
   std::vector<uint32_t> row;
   for (auto _ : state) {
-    std::u32string q;
-    const std::string& query = d.fuzzy_queries[i];
-    for (size_t p = 0; p < query.size();) {
-      auto c = morvane::utf8::decode(query, p);
-      q.push_back(c.cp);
-      p += c.len;
-    }
-    for (size_t k = 0, start = 0; k < d.keys.size(); start = d.packed_end[k++]) {
-      const std::string_view key(d.packed.data() + start, d.packed_end[k] - start);
-      if (within(q, key, edits, &buf, &row)) {
-        benchmark::DoNotOptimize(d.values[k]);
-        ++hits;
-      }
-    }
+    hits += brute_force(d, scalars(d.fuzzy_queries[i]), edits, &row);
     if (++i == d.fuzzy_queries.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -227,6 +227,55 @@ void BM_FuzzyBruteForce(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyBruteForce)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Both sides over the same 20 queries per round, alternated query by query
+// (the side going first changes every query); both must find the same keys.
+void compare_fuzzy(uint32_t edits) {
+  const Data& d = data();
+  TermMap map = *TermMap::open(d.image);
+  std::vector<uint32_t> row;
+  std::vector<double> ratios;
+  double ours_total = 0, brute_total = 0;
+  for (int round = 0; round < 5; ++round) {
+    double ours = 0, brute = 0;
+    for (size_t i = 0; i < 20; ++i) {
+      const std::string& query = d.fuzzy_queries[round * 20 + i];
+      size_t found = 0, expected = 0;
+      for (int side = 0; side < 2; ++side) {
+        const double t0 = now();
+        if ((side == 0) == (i % 2 == 0)) {
+          auto a = LevenshteinAutomaton::build(query, edits);
+          map.search(*a, [&](std::string_view, uint64_t) { ++found; });
+          ours += now() - t0;
+        } else {
+          expected = brute_force(d, scalars(query), edits, &row);
+          brute += now() - t0;
+        }
+      }
+      if (found != expected) std::printf("  MISMATCH for %s: %zu vs %zu keys\n", query.c_str(), found, expected);
+    }
+    ratios.push_back(brute / ours);
+    ours_total += ours;
+    brute_total += brute;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("Fuzzy d = %u over %zu keys: term map %.1f us/query, tight brute force %.2f ms/query; ratio %.1fx "
+              "[%.1f-%.1f] (goal >= 60x at d = 2)\n",
+              edits, d.keys.size(), ours_total / 100 * 1e6, brute_total / 100 * 1e3, ratios[2], ratios.front(),
+              ratios.back());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n");
+  compare_fuzzy(1);
+  compare_fuzzy(2);
+  return 0;
+}

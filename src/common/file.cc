@@ -339,6 +339,7 @@ void sync_dir(const std::string& dir) {
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
+  check_fault(FaultOp::kOpen, dir);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) throw_os_error(errno);
   std::vector<std::string> names;
@@ -376,10 +377,12 @@ void create_dirs(const std::string& path) {
 }
 
 void remove_file(const std::string& path) {
+  check_fault(FaultOp::kRemove, path);
   if (::unlink(path.c_str()) != 0) throw_os_error(errno);
 }
 
 bool remove_file_if_exists(const std::string& path) {
+  check_fault(FaultOp::kRemove, path);
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   throw_os_error(errno);

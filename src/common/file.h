@@ -23,7 +23,7 @@ namespace morvane {
 
 // ---- fault injection (tests only) -----------------------------------------
 
-enum class FaultOp : uint8_t { kWrite, kSync, kTruncate, kRename, kRead, kOpen };
+enum class FaultOp : uint8_t { kWrite, kSync, kTruncate, kRename, kRead, kOpen, kRemove };
 
 // What a fault hook wants done with one operation. A write puts down the
 // first min(len, max_bytes) bytes and then fails with `error` (EIO when
@@ -34,10 +34,11 @@ struct FaultDecision {
   size_t max_bytes = SIZE_MAX;
 };
 
-// Consulted before every write, sync, truncation, rename, positioned read
-// and open of this layer when set (a read fails with `error` when it is
-// set). `path` names the file (the directory for a directory sync, the
-// source for a rename); `len` is the byte count of a write, else 0.
+// Consulted before every write, sync, truncation, rename, positioned read,
+// open and removal of this layer when set (a read fails with `error` when it is
+// set). `path` names the file (the directory for a directory sync or a
+// listing, which counts as an open; the source for a rename); `len` is the
+// byte count of a write, else 0.
 using FaultHook = FaultDecision (*)(FaultOp op, const std::string& path, size_t len);
 
 // Installs (or with nullptr removes) the process-wide hook. Not for use

@@ -61,120 +61,65 @@ std::vector<uint64_t> run_ids(core::KeyRange run, const std::vector<uint64_t>* m
 
 }  // namespace
 
-std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<const Step> rest) const {
+std::optional<size_t> CoreDB::btree_seed_step(uint64_t cid, std::span<const Step> rest) const {
+  auto indexed = [&](const std::string& field) {
+    return query::is_simple_field(field) && field_index(cid, field) != nullptr;
+  };
   for (size_t k = 0; k < rest.size(); ++k) {
     const Step& s = rest[k];
     if (ends_seeding(s)) return std::nullopt;
-    auto index_for = [&](const std::string& field) -> const BtreeIndex* {
-      return query::is_simple_field(field) ? field_index(cid, field) : nullptr;
-    };
     if (const auto* eq = s.get_if<Step::WhereEq>()) {
-      const BtreeIndex* ix = index_for(eq->field);
-      const auto key = ix ? core::FieldKey::from_json(eq->value) : std::nullopt;
-      if (!key) continue;
-      return BtreeSeed{run_ids(core::equal_keys(*ix, *key), collection_members(cid)), {k}};
+      if (indexed(eq->field) && core::FieldKey::from_json(eq->value)) return k;
+    } else if (const auto* ne = s.get_if<Step::WhereNeq>()) {
+      if (indexed(ne->field) && core::FieldKey::from_json(ne->value)) return k;
+    } else if (const auto* bt = s.get_if<Step::WhereBetween>()) {
+      if (indexed(bt->field)) return k;
+    } else if (const std::optional<Bound> b = bound_of(s); b && indexed(*b->field)) {
+      return k;
     }
-    if (const auto* ne = s.get_if<Step::WhereNeq>()) {
-      const BtreeIndex* ix = index_for(ne->field);
-      const auto key = ix ? core::FieldKey::from_json(ne->value) : std::nullopt;
-      if (!key) continue;
-      std::vector<uint64_t> excluded;
-      core::append_ids(excluded, core::equal_keys(*ix, *key));
-      const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
-      BtreeSeed seed{{}, {k}};
-      if (const auto* members = collection_members(cid))
-        for (uint64_t id : *members)
-          if (!drop.contains(id) && nodes.contains(id)) seed.ids.push_back(id);
-      return seed;
-    }
-    if (const auto* bt = s.get_if<Step::WhereBetween>()) {
-      const BtreeIndex* ix = index_for(bt->field);
-      if (!ix) continue;
-      BtreeSeed seed{{}, {k}};
-      core::append_value_range(seed.ids, *ix, &bt->low, true, &bt->high, true);
-      return seed;
-    }
-    const std::optional<Bound> b = bound_of(s);
-    if (!b) continue;
-    const BtreeIndex* ix = index_for(*b->field);
-    if (!ix) continue;
-    BtreeSeed seed{{}, {k}};
-    std::optional<Bound> lo, hi;
-    (b->lower ? lo : hi) = b;
-    // The partner: the first later bound from the other side on the same field.
-    for (size_t j = k + 1; j < rest.size() && !ends_seeding(rest[j]); ++j) {
-      const std::optional<Bound> p = bound_of(rest[j]);
-      if (!p || p->lower == b->lower || *p->field != *b->field) continue;
-      (p->lower ? lo : hi) = p;
-      seed.consumed.push_back(j);
-      break;
-    }
-    core::append_value_range(seed.ids, *ix, lo ? lo->value : nullptr, lo && lo->inclusive, hi ? hi->value : nullptr,
-                 hi && hi->inclusive);
-    return seed;
   }
   return std::nullopt;
 }
 
-std::optional<std::pair<std::vector<uint64_t>, size_t>> CoreDB::btree_sorted_seed_from_steps(
-    uint64_t cid, std::span<const Step> rest) const {
-  size_t pos = 0;
-  for (; pos < rest.size(); ++pos) {
-    const Step& s = rest[pos];
-    if (s.get_if<Step::Sort>()) break;
-    // Only steps that leave the list as the collection gave it may come
-    // first; anything that filters, replaces, reorders or cuts the list
-    // would have to run before the order is taken.
-    if (!(s.get_if<Step::ScoreProject>() || s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() ||
-          s.get_if<Step::Distinct>() || s.get_if<Step::Select>()))
-      return std::nullopt;
+std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<const Step> rest) const {
+  const std::optional<size_t> at = btree_seed_step(cid, rest);
+  if (!at) return std::nullopt;
+  const size_t k = *at;
+  const Step& s = rest[k];
+  BtreeSeed seed{{}, {k}};
+  if (const auto* eq = s.get_if<Step::WhereEq>()) {
+    const BtreeIndex& ix = *field_index(cid, eq->field);
+    seed.ids = run_ids(core::equal_keys(ix, *core::FieldKey::from_json(eq->value)), collection_members(cid));
+    return seed;
   }
-  if (pos == rest.size()) return std::nullopt;
-  const auto& sort = *rest[pos].get_if<Step::Sort>();
-  if (sort.keys.size() != 1 || !query::is_simple_field(sort.keys[0].first)) return std::nullopt;
-  const BtreeIndex* ix = field_index(cid, sort.keys[0].first);
-  if (!ix) return std::nullopt;
-  const std::optional<size_t> limit = query::push_down_limit(rest.subspan(pos + 1));
-  const size_t cap = limit.value_or(SIZE_MAX);
-  const auto* members = collection_members(cid);
-  std::vector<uint64_t> out;
-  auto take = [&](const std::vector<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-      if (out.size() >= cap) return false;
-      out.push_back(id);
-    }
-    return out.size() < cap;
-  };
-  // Keys equal in value form one run, in member order as a stable sort by
-  // value leaves them.
-  auto take_run = [&](BtreeIndex::const_iterator first, BtreeIndex::const_iterator last) {
-    if (std::next(first) == last) return take(first->second);
-    return take(run_ids({first, last}, members));
-  };
-  bool open = cap > 0;
-  if (sort.keys[0].second) {
-    for (auto it = ix->begin(); open && it != ix->end();) {
-      const auto last = ix->upper_bound(core::ValueBound{it->first, true});
-      open = take_run(it, last);
-      it = last;
-    }
-  } else {
-    for (auto it = ix->end(); open && it != ix->begin();) {
-      const auto first = ix->lower_bound(core::ValueBound{std::prev(it)->first, false});
-      open = take_run(first, it);
-      it = first;
-    }
+  if (const auto* ne = s.get_if<Step::WhereNeq>()) {
+    const BtreeIndex& ix = *field_index(cid, ne->field);
+    std::vector<uint64_t> excluded;
+    core::append_ids(excluded, core::equal_keys(ix, *core::FieldKey::from_json(ne->value)));
+    const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
+    if (const auto* members = collection_members(cid))
+      for (uint64_t id : *members)
+        if (!drop.contains(id) && nodes.contains(id)) seed.ids.push_back(id);
+    return seed;
   }
-  // Members whose field holds an array or an object have no key; they come
-  // after every keyed member, in member order, rather than vanishing.
-  if (open && members && out.size() < members->size()) {
-    const absl::flat_hash_set<uint64_t> listed(out.begin(), out.end());
-    for (uint64_t id : *members) {
-      if (out.size() >= cap) break;
-      if (!listed.contains(id) && nodes.contains(id)) out.push_back(id);
-    }
+  if (const auto* bt = s.get_if<Step::WhereBetween>()) {
+    core::append_value_range(seed.ids, *field_index(cid, bt->field), &bt->low, true, &bt->high, true);
+    return seed;
   }
-  return std::make_pair(std::move(out), pos);
+  const Bound b = *bound_of(s);
+  std::optional<Bound> lo, hi;
+  (b.lower ? lo : hi) = b;
+  // The partner: the first later bound from the other side on the same field.
+  for (size_t j = k + 1; j < rest.size() && !ends_seeding(rest[j]); ++j) {
+    const std::optional<Bound> p = bound_of(rest[j]);
+    if (!p || p->lower == b.lower || *p->field != *b.field) continue;
+    (p->lower ? lo : hi) = p;
+    seed.consumed.push_back(j);
+    break;
+  }
+  core::append_value_range(seed.ids, *field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
+                           hi ? hi->value : nullptr, hi && hi->inclusive);
+  return seed;
 }
 
 std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(std::string_view field,

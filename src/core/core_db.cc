@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/hash_tables.h"
 #include "common/seahash.h"
+#include "snapshot/snapshot.h"
 #include "sql/statements/compiled_mutation.h"
 
 namespace morvane {
@@ -152,6 +153,12 @@ std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const
     if (s.fields[i].is_primary_key) out += " PRIMARY KEY";
   }
   out += ")";
+  // HNSW indexes with the parameters their graphs are built and searched
+  // with, as the statement that declares them reads.
+  for (const auto& field : s.indexes.vector) {
+    out += "; CREATE INDEX ON " + s.collection + " USING hnsw (" + field + ") WITH (" +
+           hnsw_params_of(field, s.collection).with_text() + ")";
+  }
   return out;
 }
 

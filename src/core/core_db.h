@@ -269,7 +269,11 @@ class CoreDB {
   StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
+  // (m, ef_construction) each graph was last built with.
   StrMap<std::pair<size_t, size_t>> hnsw_params;
+  // Declared fields whose graph must be built anew before it is used (an
+  // index the log replay declared); the open builds them after the replay.
+  StrSet hnsw_stale;
   StrSet dirty_bm25;
   StrSet dirty_gin;
   StrSet dirty_search;
@@ -294,6 +298,8 @@ class CoreDB {
   // written and TxnEnd is owed.
   bool log_group_pending = false;
   bool log_group_open = false;
+  // Where the open group's first entry begins in the log.
+  uint64_t log_group_body = 0;
   bool wal_logical = false;
   uint8_t autocompact_mode = 0;
   uint8_t wal_sync = 0;
@@ -309,13 +315,16 @@ class CoreDB {
 
   // ---- Node writes -------------------------------------------------------
   // Parses, logs the stamped text, applies and keeps text indexes current.
-  // Throws JsonError for a text that does not parse or is refused.
+  // Throws JsonError for a text that does not parse or is refused. The
+  // document replaces the node's vectors of its collection's vector fields
+  // (those it does not hold are dropped) unless `keep_vectors`: an UPDATE
+  // rewrites the document and sets the vectors it assigns on its own.
   //
   // While a transaction is open, put, remove, link, link_meta and unlink
   // join it instead: what the text alone decides (it parses, it is an
   // object, its names fit) is checked at once, and the call waits in
   // txn_direct for COMMIT.
-  void put(std::string_view slug, std::string_view json);
+  void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
   uint64_t put_raw_inner(std::string_view slug, std::string_view json, json::Value value,
@@ -326,12 +335,31 @@ class CoreDB {
   // set in the text, which stays in the writer's form, and no row is parsed
   // unless a geometry or a B-tree index needs its values.
   size_t put_text_bulk(std::vector<BulkText> rows);
+  // Takes out of a payload of the collection the members it keeps as
+  // vectors (vector_fields_of) that hold one, checked by check_vector.
+  // Throws Error for a VECTOR field holding something else than null or a
+  // vector (a non-empty array of numbers).
+  std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
+                                                                              json::Value& value) const;
 
   // ---- Removal and vectors ----------------------------------------------
   void remove(std::string_view slug);
   void remove_raw(std::string_view slug);
+  // Logs, stores and indexes one vector; throws Error, before anything is
+  // logged, for a vector check_vector refuses.
   void put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
   storage::vecstore::VectorStore& ensure_vector_store(std::string_view field);
+  // The length the field's stored vectors share; none without vectors.
+  std::optional<size_t> vector_dimension(std::string_view field) const;
+  // Throws Error when a vector cannot be stored under the field: its length
+  // differs from `expected` (by default the field's dimension) or exceeds
+  // what the field's vector file can hold.
+  void check_vector(std::string_view field, std::span<const float> data,
+                    std::optional<size_t> expected = std::nullopt) const;
+  // The fields whose values a node of the collection keeps in the vector
+  // stores: those its table declares VECTOR or indexes with HNSW, in
+  // declaration order.
+  std::vector<std::string> vector_fields_of(std::string_view collection) const;
 
   // ---- Edge writes -------------------------------------------------------
   void link(std::string_view from, std::string_view to, std::string_view edge_type);
@@ -377,10 +405,16 @@ class CoreDB {
   // A node's outgoing / incoming entries; null when it has none.
   const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
   const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
-  // Fewest outgoing edges (any type) from `start` to `end`; among equal
-  // lengths the first found in adjacency insertion order. None when start
-  // names no node or no path exists.
-  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end) const;
+  // Fewest outgoing edges of `edge_type` (0: any type), at most `max_edges`
+  // of them, from `start` to `end`. The search grows from both ends a level
+  // at a time, each time from the end with the smaller frontier; among equal
+  // lengths the path through the first node where the two searches meet
+  // wins (frontiers in the order nodes were reached, edges in adjacency
+  // order), and between two nodes the first matching edge of the source's
+  // outgoing list is reported. None when start names no node or no such path
+  // exists.
+  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end, uint64_t edge_type = 0,
+                                           uint32_t max_edges = UINT32_MAX) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
@@ -420,11 +454,8 @@ class CoreDB {
   // (a lower and an upper bound on one field paired), seeded from the index
   // of collection `cid`; none when no condition qualifies.
   std::optional<BtreeSeed> btree_seed(uint64_t cid, std::span<const query::Step> rest) const;
-  // An ORDER BY on one indexed field that nothing but row-shaping steps
-  // precede, answered by walking the index in key order (cut to the page a
-  // later LIMIT needs): the list and the position of the Sort step.
-  std::optional<std::pair<std::vector<uint64_t>, size_t>> btree_sorted_seed_from_steps(
-      uint64_t cid, std::span<const query::Step> rest) const;
+  // The position in `rest` of the condition btree_seed would seed from.
+  std::optional<size_t> btree_seed_step(uint64_t cid, std::span<const query::Step> rest) const;
 
   // ---- Statement, maintenance and remote entry points --------------------
   // Mutating statements (statements.cc): the text is parsed first, so a
@@ -467,7 +498,10 @@ class CoreDB {
   // Declares `fields` under `method` (creating a schema for a collection
   // without one) and builds the index; while replaying only field indexes
   // are built, the open builds the rest once.
-  void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields);
+  // `hnsw`: the parameters of CREATE INDEX … USING hnsw … WITH (…); without
+  // them a field keeps the parameters it was declared with.
+  void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields,
+                   const std::optional<sql::HnswParams>& hnsw = std::nullopt);
   // Takes `field` out of the method's declaration and drops or rebuilds the
   // structures; false (nothing changed) when it was not declared.
   bool drop_index_raw(std::string_view collection, sql::IndexMethod method, std::string_view field);
@@ -517,9 +551,39 @@ class CoreDB {
   // failures are fatal. An entry the log refuses (storage::wal::EntryRefused)
   // is thrown before anything is written.
   void wal_write(storage::wal::WalEntry entry);
+  // Entries of one change: one append and one sync, bracketed as one log
+  // group unless a batch or transaction around them brackets them already.
+  void wal_write_group(std::vector<storage::wal::WalEntry> entries);
   void wal_flush();
   // Writes the TxnBegin a pending group owes before its first entry.
   void open_pending_log_group();
+  // Ends the group of the batch that owns the log's sync: its TxnEnd when
+  // its TxnBegin was written, then one sync. defer_sync and the group flags
+  // are cleared whatever happens. When the end cannot be made durable the
+  // group is cut from the log; if that drops applied changes, or the cut
+  // fails, the log refuses every later change until the database is opened
+  // again. Write and sync failures are fatal, as for wal_write.
+  void end_log_group();
+  // Cuts the group of the batch that owns the log's sync from the log, after
+  // a fatal failure inside it, and clears defer_sync and the group flags.
+  // When the group held entries (changes the engine shows), the log refuses
+  // every later change until the database is opened again.
+  void cut_log_group() noexcept;
+  // Runs the apply step of a change already in the log. A fatal store
+  // failure there (a payload, vector or edge metadata write) leaves the log
+  // holding a change the engine does not show; a compaction would drop it
+  // and later changes would build on a state no replay gives. So from then
+  // on every change and compaction is refused until the database is opened
+  // again, whose replay applies the logged change.
+  template <typename F>
+  decltype(auto) apply_logged(F&& apply) {
+    try {
+      return std::forward<F>(apply)();
+    } catch (const FatalError&) {
+      if (wal) wal->refuse_appends();
+      throw;
+    }
+  }
   // Whether changes are logged: always in a directory database, where a
   // missing writer makes every logged write a fatal error (require_log).
   bool logging() const;
@@ -576,11 +640,32 @@ class CoreDB {
   // After a table stopped declaring `field`: the graph is rebuilt over the
   // members of the tables that still declare it (16/200), or removed.
   void rebuild_hnsw_for_remaining(std::string_view field);
+  // After a log replay: builds the graphs marked stale and those of
+  // declared fields that have vectors but no graph.
+  void build_stale_hnsw_indexes();
+  // After vectors of `ids` were put into the field's store (in that order):
+  // a declared field's graph takes them in, or is built when it has none;
+  // an id the store no longer holds leaves the graph.
+  void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
+  // Whether some table declares an HNSW index on the field.
+  bool declares_vector_index(std::string_view field) const;
+  // The parameters of the field's index: the collection's own declaration,
+  // else any table's, else those the graph was built with or the defaults.
+  sql::HnswParams hnsw_params_of(std::string_view field, std::string_view collection = {}) const;
   // A compaction that reached its commit point and was interrupted before it
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;
   void finish_interrupted_compaction_renames();
+  // Drops the covered prefix from the log (or takes back a log moved aside),
+  // then removes "wal.old" and the marker. Drops the writer when its file
+  // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
+  // A compaction of this handle that failed after its commit point: the log
+  // prefix its snapshot holds, until the switch is finished.
+  std::unique_ptr<snapshot::WalCovered> unfinished_compaction;
+  // Finishes that switch (renames, log, marker, a new writer if needed);
+  // throws IoError, leaving it unfinished, when a step fails.
+  void finish_unfinished_compaction();
   // Tests only: called at each step of a compaction (1 to 8).
   static void (*compaction_crash_point)(int step);
   void crash_point(int step) const;
@@ -725,9 +810,12 @@ class CoreDB {
                       const Stamped& added);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
-  // Removes id from the B-tree keys its stored payload gives it in collection cid.
-  void unfile_btree_keys(uint64_t cid, uint64_t id, const NodeData& prev);
+  // Removes id from the keys of collection cid's B-tree indexes under the
+  // values of its stored record `prev`; from every key when that record
+  // cannot be read.
+  void forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev);
   void unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
+  void unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id);
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>
@@ -753,6 +841,9 @@ int64_t now_unix_ms();
 // Vector test of a JSON value: a non-empty array of numbers, each rounded to
 // the nearest 32-bit float.
 std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v);
+// A stored vector as rows show it: each component widened to a 64-bit
+// number, a non-finite one as null.
+json::Value vector_value(std::span<const float> v);
 
 // Schema validators run by the SQL paths before they write. On the first
 // mismatch they return the text "field '{}': expected {}, got {}".

@@ -1,8 +1,9 @@
 // The engine's HNSW graphs: one per vector field that some table declares
 // under `vector`, shared by every collection storing vectors under that
-// field name. Graphs follow single vector writes and removals node by node
-// and are rebuilt whole by the builders here; they are saved only inside
-// the snapshot.
+// field name. Graphs follow vector writes and removals node by node (the log
+// replay included) and are built whole only when a field has none yet, when
+// an index is declared or rebuilt, and when a declaration goes away; they
+// are saved only inside the snapshot.
 #include <algorithm>
 #include <string>
 
@@ -13,25 +14,31 @@
 
 namespace morvane {
 
-namespace {
-
-constexpr size_t kDefaultM = 16;
-constexpr size_t kDefaultEf = 200;
-
-bool declares_vector(const CoreDB& db, std::string_view field) {
-  for (const auto& [name, schema] : db.schemas) {
-    const auto& list = schema.indexes.vector;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
+bool CoreDB::declares_vector_index(std::string_view field) const {
+  for (const auto& [name, schema] : schemas) {
+    if (schema.indexes.declares(sql::IndexMethod::Hnsw, field)) return true;
   }
   return false;
 }
 
-std::pair<size_t, size_t> params_of(const CoreDB& db, std::string_view field) {
-  auto it = db.hnsw_params.find(field);
-  return it != db.hnsw_params.end() ? it->second : std::make_pair(kDefaultM, kDefaultEf);
+sql::HnswParams CoreDB::hnsw_params_of(std::string_view field, std::string_view collection) const {
+  if (!collection.empty()) {
+    if (auto s = schemas.find(collection); s != schemas.end()) {
+      if (auto p = s->second.indexes.hnsw_params.find(field); p != s->second.indexes.hnsw_params.end()) return p->second;
+    }
+  }
+  for (const auto& [name, schema] : schemas) {
+    if (auto p = schema.indexes.hnsw_params.find(field); p != schema.indexes.hnsw_params.end()) return p->second;
+  }
+  // Declared without WITH: what the graph was built with (a snapshot records
+  // it), else the defaults.
+  sql::HnswParams out;
+  if (auto it = hnsw_params.find(field); it != hnsw_params.end()) {
+    out.m = it->second.first;
+    out.ef_construction = it->second.second;
+  }
+  return out;
 }
-
-}  // namespace
 
 void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_construction) {
   auto it = vector_stores.find(field);
@@ -40,6 +47,7 @@ void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_constr
   hnsw_indexes.insert_or_assign(std::string(field),
                                 vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction));
   hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
+  hnsw_stale.erase(std::string(field));
 }
 
 void CoreDB::rebuild_declared_hnsw_indexes() {
@@ -51,11 +59,32 @@ void CoreDB::rebuild_declared_hnsw_indexes() {
     }
   }
   for (const auto& field : fields) {
-    auto [m, ef] = params_of(*this, field);
+    const sql::HnswParams p = hnsw_params_of(field);
     try {
-      build_hnsw_index(field, m, ef);
+      build_hnsw_index(field, p.m, p.ef_construction);
     } catch (const Error&) {
       // A declared field without a vector store keeps the graph it had.
+    }
+  }
+}
+
+void CoreDB::build_stale_hnsw_indexes() {
+  StrSet stale = std::exchange(hnsw_stale, {});
+  for (const auto& [name, schema] : schemas) {
+    for (const auto& field : schema.indexes.vector) {
+      if (hnsw_indexes.contains(field)) continue;
+      // A declared field whose vectors have no graph yet.
+      if (auto store = vector_stores.find(field); store != vector_stores.end() && store->second.size() > 0)
+        stale.insert(field);
+    }
+  }
+  for (const auto& field : stale) {
+    if (!declares_vector_index(field)) continue;
+    const sql::HnswParams p = hnsw_params_of(field);
+    try {
+      build_hnsw_index(field, p.m, p.ef_construction);
+    } catch (const Error&) {
+      // No vector store: the field gets its graph with its first vector.
     }
   }
 }
@@ -70,6 +99,8 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     if (const std::vector<uint64_t>* ids = collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
   }
   const std::string key(field);
+  // The graph made or dropped here follows the remaining declarations.
+  hnsw_stale.erase(key);
   auto store = vector_stores.find(field);
   if (!declared || store == vector_stores.end()) {
     hnsw_indexes.erase(key);
@@ -83,27 +114,69 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     hnsw_indexes.erase(key);
     return;
   }
-  hnsw_indexes.insert_or_assign(key, vector::hnsw::HnswGraph::build(vectors, vectors, kDefaultM, kDefaultEf));
+  const sql::HnswParams p = hnsw_params_of(field);
+  hnsw_indexes.insert_or_assign(key, vector::hnsw::HnswGraph::build(vectors, vectors, p.m, p.ef_construction));
 }
 
-void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
-  storage::vecstore::VectorStore& store = ensure_vector_store(field);
-  // Refused before it is logged, so that the log never holds a change that
-  // cannot be applied.
-  if (store.is_file() && data.size() > storage::vecstore::kMaxFileVectorLen) {
+void CoreDB::hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids) {
+  // An undeclared field gets no graph, and one it has is left as it is.
+  if (ids.empty() || !declares_vector_index(field)) return;
+  auto store = vector_stores.find(field);
+  if (store == vector_stores.end()) return;
+  auto graph = hnsw_indexes.find(field);
+  if (graph == hnsw_indexes.end() || hnsw_stale.contains(field)) {
+    // Built once the replay is over; otherwise from the whole store, which
+    // holds these vectors too.
+    if (replaying) {
+      hnsw_stale.insert(std::string(field));
+      return;
+    }
+    const sql::HnswParams p = hnsw_params_of(field);
+    build_hnsw_index(field, p.m, p.ef_construction);
+    return;
+  }
+  const uint64_t ef = hnsw_params_of(field).ef_construction;
+  for (uint64_t id : ids) {
+    if (store->second.contains(id)) {
+      graph->second.insert_node(id, store->second, ef);
+    } else if (graph->second.contains(id)) {
+      graph->second.remove(id);
+    }
+  }
+}
+
+std::optional<size_t> CoreDB::vector_dimension(std::string_view field) const {
+  auto store = vector_stores.find(field);
+  if (store == vector_stores.end()) return std::nullopt;
+  return store->second.dimension();
+}
+
+void CoreDB::check_vector(std::string_view field, std::span<const float> data, std::optional<size_t> expected) const {
+  if (!expected) expected = vector_dimension(field);
+  if (expected && *expected != data.size()) {
+    throw Error("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
+                std::to_string(*expected) + " dimensions, this one has " + std::to_string(data.size()));
+  }
+  if (data.size() <= storage::vecstore::kMaxFileVectorLen) return;
+  auto store = vector_stores.find(field);
+  const bool file = store != vector_stores.end() ? store->second.is_file()
+                                                  : dir.has_value() && storage::vecstore::file_name_for(field);
+  if (file) {
     throw Error("vector of " + std::to_string(data.size()) + " floats exceeds the " +
                 std::to_string(storage::vecstore::kMaxFileVectorLen) + " a vector file record holds");
   }
+}
+
+void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  // Refused before it is logged, so that the log never holds a change that
+  // cannot be applied.
+  check_vector(field, data);
+  storage::vecstore::VectorStore& store = ensure_vector_store(field);
   wal_put_vector(slug, field, data);
-  uint64_t id = node_id(slug);
-  store.put(id, data);
+  const uint64_t id = node_id(slug);
+  apply_logged([&] { store.put(id, data); });
   store.remap();
-  // An undeclared field gets no graph, and one it has is left as it is.
-  if (!declares_vector(*this, field)) return;
-  auto [m, ef] = params_of(*this, field);
-  auto graph = hnsw_indexes.find(field);
-  if (graph == hnsw_indexes.end()) graph = hnsw_indexes.emplace(std::string(field), vector::hnsw::HnswGraph(m)).first;
-  graph->second.insert_node(id, store, ef);
+  hnsw_after_vector_puts(field, std::span<const uint64_t>(&id, 1));
 }
 
 }  // namespace morvane

@@ -47,10 +47,8 @@ void CoreDB::index_forget_node(uint64_t id) {
   // A removed document stays in the postings until the next build but is no
   // longer returned; done during replay too, since it is cheap.
   for (auto& [field, index] : bm25_indexes) index.erase(id);
-  // The open rebuilds the graphs after a replay that changed nodes.
-  if (!replaying) {
-    for (auto& [field, graph] : hnsw_indexes) graph.remove(id);
-  }
+  // Also while replaying: the graphs the snapshot held follow the log.
+  for (auto& [field, graph] : hnsw_indexes) graph.remove(id);
 }
 
 std::vector<std::string> CoreDB::gin_fields() const {

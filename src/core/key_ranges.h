@@ -75,17 +75,23 @@ inline void append_ids(std::vector<uint64_t>& out, KeyRange r) {
   for (auto it = r.first; it != r.second; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
-// Appends the ids of the values between two bounds (either may be absent,
-// not both), in the kind of the bounds: none when a bound is neither a
-// number nor a string, or the two differ in kind.
-inline void append_value_range(std::vector<uint64_t>& out, const FieldIndex& ix, const json::Value* lo, bool lo_in,
-                               const json::Value* hi, bool hi_in) {
+// The keys of the values between two bounds (either may be absent, not
+// both), in the kind of the bounds: empty when a bound is neither a number
+// nor a string, or the two differ in kind.
+inline KeyRange bounded_range(const FieldIndex& ix, const json::Value* lo, bool lo_in, const json::Value* hi,
+                              bool hi_in) {
   const json::Value& any = lo ? *lo : *hi;
   std::optional<KeyBound> l, h;
-  if (lo && !(l = bound_of(*lo, lo_in))) return;
-  if (hi && !(h = bound_of(*hi, hi_in))) return;
+  if ((lo && !(l = bound_of(*lo, lo_in))) || (hi && !(h = bound_of(*hi, hi_in)))) return {ix.end(), ix.end()};
   const FieldKey::Kind kind = any.is_number() ? FieldKey::Kind::Number : FieldKey::Kind::Str;
-  append_ids(out, value_range(ix, kind, l, h));
+  return value_range(ix, kind, l, h);
+}
+
+// Appends the ids of the values between two bounds, as bounded_range
+// selects them.
+inline void append_value_range(std::vector<uint64_t>& out, const FieldIndex& ix, const json::Value* lo, bool lo_in,
+                               const json::Value* hi, bool hi_in) {
+  append_ids(out, bounded_range(ix, lo, lo_in, hi, hi_in));
 }
 
 }  // namespace morvane::core

@@ -41,19 +41,20 @@ bool invalidates_saved_indexes(const WalEntry& e) {
 }
 
 // Where a log whose tail cannot be replayed is cut, and where the cut bytes
-// are kept: "wal.damaged-<unix ms>.bin" beside the log.
-void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut) {
+// are kept: "wal.damaged-<unix ms>.bin" beside the log. `end`: where the
+// bytes worth keeping end (the log's preallocated zeros after it hold none).
+void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut, uint64_t end) {
   std::string bytes = read_file(log_path);
   if (cut >= bytes.size()) return;
   std::string name = "wal.damaged-" + std::to_string(now_unix_ms()) + ".bin";
-  write_atomic(dir, name, std::string_view(bytes).substr(cut));
+  write_atomic(dir, name, std::string_view(bytes).substr(cut, end - std::min(cut, end)));
   {
     File log = File::open(log_path, File::kWrite);
     log.truncate(cut);
     log.fdatasync();
   }
   std::fprintf(stderr, "morvane: the unreplayable tail of `%s` (%llu bytes) was moved to `%s`.\n",
-               log_path.c_str(), static_cast<unsigned long long>(bytes.size() - cut),
+               log_path.c_str(), static_cast<unsigned long long>(std::min<uint64_t>(end, bytes.size()) - cut),
                join_path(dir, name).c_str());
 }
 
@@ -279,9 +280,17 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     db->replaying = true;
     std::optional<std::vector<WalEntry>> pending;
     uint64_t pending_start = 0;
+    // A group started inside an unfinished one: the first was never ended,
+    // so what follows it cannot be told apart from its own entries.
+    bool nested_begin = false;
     auto reader = storage::wal::WalReader::open(log_path);
     storage::wal::ReplayEnd end = std::move(reader).replay_all([&](WalEntry&& e, uint64_t frame) {
+      if (nested_begin) return;
       if (std::holds_alternative<storage::wal::TxnBegin>(e)) {
+        if (pending) {
+          nested_begin = true;
+          return;
+        }
         pending.emplace();
         pending_start = frame;
         return;
@@ -304,7 +313,13 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
       db->replay(std::move(e));
     });
     uint64_t cut = UINT64_MAX;
-    if (pending) {
+    if (nested_begin) {
+      std::fprintf(stderr,
+                   "morvane: WAL at `%s` had a transaction started inside an unfinished one — replayed up to the "
+                   "unfinished one.\n",
+                   log_path.c_str());
+      cut = pending_start;
+    } else if (pending) {
       std::fprintf(stderr,
                    "morvane: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
                    log_path.c_str());
@@ -322,7 +337,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     // replay: cut the log there, keeping the cut bytes beside it.
     log_end = end.good_end;
     if (cut != UINT64_MAX) {
-      set_aside_log_tail(path, log_path, cut);
+      set_aside_log_tail(path, log_path, cut, end.zero_tail ? end.good_end : UINT64_MAX);
       log_end = cut;
     } else if (end.zero_tail) {
       // The preallocated rest of the file is no damage: it stays, and the
@@ -399,13 +414,10 @@ void CoreDB::check_field_table() {
 }
 
 void CoreDB::open_vector_files() {
-  std::vector<std::string> names;
-  try {
-    names = list_dir(*dir);
-  } catch (const IoError&) {
-    return;
-  }
-  for (const auto& name : names) {
+  // A listing that fails (out of descriptors, say) fails the open: passed
+  // over, it would leave the files unopened, and the end of the open would
+  // replace each of them with the few vectors the log holds.
+  for (const auto& name : list_dir(*dir)) {
     auto field = storage::vecstore::field_from_file_name(utf8::to_lossy(name));
     if (!field || vector_stores.contains(*field)) continue;
     // Only names this engine writes: a field whose name could not form a
@@ -498,7 +510,6 @@ void CoreDB::open_indexes(bool nodes_changed) {
   if (nodes_changed) {
     rebuild_declared_bm25_indexes();
     rebuild_declared_gin_indexes();
-    rebuild_declared_hnsw_indexes();
     rebuild_declared_search_indexes();
     save_gin = save_search = true;
     for (const auto& f : bm25_fields()) bm25_rest.insert(f);
@@ -518,6 +529,9 @@ void CoreDB::open_indexes(bool nodes_changed) {
       save_search = build_missing_search_indexes();
     }
   }
+  // HNSW graphs followed the replay entry by entry; only those it declared
+  // anew (or that a declared field with vectors lacks) are built.
+  build_stale_hnsw_indexes();
   for (const auto& f : bm25_rest) build_bm25_index(f);
   for (const auto& f : gin_rest) build_gin_index(f);
   save_gin = save_gin || !gin_rest.empty();

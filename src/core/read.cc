@@ -44,6 +44,23 @@ std::optional<std::string> CoreDB::get(std::string_view slug) const {
   }
   if (!raw) return std::nullopt;
   if (!utf8::is_valid(*raw)) return utf8::to_lossy(*raw);
+  // The vectors of the collection's vector fields are kept out of the
+  // document; the node reads back with them, as a SELECT * row does.
+  if (!vector_stores.empty() && !n->collection.empty()) {
+    std::optional<json::Value> doc;
+    for (const std::string& field : vector_fields_of(n->collection)) {
+      auto store = vector_stores.find(field);
+      if (store == vector_stores.end()) continue;
+      auto v = store->second.get(node_id(slug));
+      if (!v) continue;
+      if (!doc) {
+        doc = payloads.get(n->payload_offset, n->payload_len);
+        if (!doc || !doc->is_object()) return raw;
+      }
+      doc->as_object().set(field, vector_value(*v));
+    }
+    if (doc) return json::to_string(*doc);
+  }
   return raw;
 }
 

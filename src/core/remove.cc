@@ -29,7 +29,7 @@ void CoreDB::remove_raw(std::string_view slug) {
     uint64_t cid = seahash(node.collection);
     if (leave_members(cid, id)) coll_names.erase(cid);
     count_member_slug(cid, node.collection, node.slug, -1);
-    unfile_btree_keys(cid, id, node);
+    forget_btree_keys(id, cid, node);
   }
 
   gist_forget(id, node);
@@ -70,6 +70,22 @@ std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v) {
     out.push_back(static_cast<float>(item.number()));
   }
   return out;
+}
+
+}  // namespace morvane
+
+namespace morvane {
+
+json::Value vector_value(std::span<const float> v) {
+  json::Array arr;
+  arr.reserve(v.size());
+  for (float x : v) {
+    if (std::isfinite(x))
+      arr.emplace_back(static_cast<double>(x));
+    else
+      arr.emplace_back(nullptr);
+  }
+  return json::Value(std::move(arr));
 }
 
 }  // namespace morvane

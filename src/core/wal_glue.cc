@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "sql/alter_table.h"
@@ -32,6 +33,7 @@ void CoreDB::require_log() const {
 
 void CoreDB::open_pending_log_group() {
   if (!log_group_pending) return;
+  require_log();
   log_group_pending = false;
   try {
     wal->append(TxnBegin{});
@@ -41,6 +43,36 @@ void CoreDB::open_pending_log_group() {
     fatal("morvane: WAL write failed — disk error", e);
   }
   log_group_open = true;
+  log_group_body = wal->logical_end();
+}
+
+void CoreDB::end_log_group() {
+  const bool open = log_group_open;
+  // Whether the group holds entries besides its TxnBegin: changes already
+  // applied, which a cut would take out of the log.
+  const bool holds_changes = open && wal && wal->logical_end() > log_group_body;
+  log_group_pending = false;
+  log_group_open = false;
+  try {
+    if (open) wal_write(TxnEnd{});  // appended only: defer_sync is still set
+    defer_sync = false;
+    wal_flush();
+  } catch (...) {
+    defer_sync = false;
+    // A group left without its end would take every later entry with it at
+    // the next open: it is cut away (a failed sync has done so already).
+    if (open && wal) wal->discard_unsynced(holds_changes);
+    throw;
+  }
+}
+
+void CoreDB::cut_log_group() noexcept {
+  const bool open = log_group_open;
+  const bool holds_changes = open && wal && wal->logical_end() > log_group_body;
+  log_group_pending = false;
+  log_group_open = false;
+  defer_sync = false;
+  if (open && wal) wal->discard_unsynced(holds_changes);
 }
 
 void CoreDB::wal_write(WalEntry entry) {
@@ -62,6 +94,15 @@ void CoreDB::wal_write(WalEntry entry) {
   } catch (const std::exception& e) {
     fatal("morvane: WAL fsync failed — disk error", e);
   }
+}
+
+void CoreDB::wal_write_group(std::vector<WalEntry> entries) {
+  if (!logging() || entries.empty()) return;
+  if (entries.size() > 1 && !defer_sync) {
+    entries.insert(entries.begin(), TxnBegin{});
+    entries.push_back(TxnEnd{});
+  }
+  wal_append_batch(entries);
 }
 
 void CoreDB::wal_flush() {
@@ -157,10 +198,23 @@ void CoreDB::replay(WalEntry entry) {
             schemas.insert_or_assign(std::move(name), std::move(schema));
           } else if constexpr (std::is_same_v<T, PutVector>) {
             auto& store = ensure_vector_store(e.field);
-            store.put(node_id(e.slug), e.data);
+            const uint64_t id = node_id(e.slug);
+            store.put(id, e.data);
             if (store.is_file()) store.remap();
+            hnsw_after_vector_puts(e.field, std::span<const uint64_t>(&id, 1));
           } else if constexpr (std::is_same_v<T, CreateIndex>) {
-            if (auto method = sql::index_method_from_text(e.method)) apply_index(e.collection, *method, e.fields);
+            auto method = sql::index_method_from_text(e.method);
+            if (!method) return;
+            std::optional<sql::HnswParams> hnsw;
+            if (*method == sql::IndexMethod::Hnsw && !e.options.empty()) {
+              try {
+                hnsw = sql::HnswParams::deserialize(json::RawDocument::parse(e.options).root());
+              } catch (const JsonError&) {
+                // Options that do not read leave the field's parameters as
+                // they were.
+              }
+            }
+            apply_index(e.collection, *method, e.fields, hnsw);
           } else if constexpr (std::is_same_v<T, DropTable>) {
             drop_table_raw(e.collection);
           } else if constexpr (std::is_same_v<T, DropIndex>) {

@@ -26,7 +26,7 @@ void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_v
   }
   json::Value meta = json::parse(meta_json);
   wal_link_meta(from, to, edge_type, meta_json);
-  link_meta_value(from, to, edge_type, std::move(meta));
+  apply_logged([&] { link_meta_value(from, to, edge_type, std::move(meta)); });
   autocompact_after_write();
 }
 

@@ -185,15 +185,31 @@ void CoreDB::leave_collection(uint64_t id, const NodeData& prev) {
   uint64_t cid = seahash(prev.collection);
   leave_members(cid, id);
   count_member_slug(cid, prev.collection, prev.slug, -1);
-  unfile_btree_keys(cid, id, prev);
+  forget_btree_keys(id, cid, prev);
 }
 
-void CoreDB::unfile_btree_keys(uint64_t cid, uint64_t id, const NodeData& prev) {
+void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) {
   if (!has_btree_for(cid)) return;
-  json::Value old = payloads.get(prev.payload_offset, prev.payload_len).value_or(json::Value());
+  std::optional<json::Value> old = payloads.get(prev.payload_offset, prev.payload_len);
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
-    if (auto key = core::FieldKey::from_member(old.get(bid.field))) unfile_key(bid, index, *key, id);
+    if (!old) {
+      unfile_everywhere(bid, index, id);
+    } else if (auto key = core::FieldKey::from_member(old->get(bid.field))) {
+      unfile_key(bid, index, *key, id);
+    }
+  }
+}
+
+// The values a node was filed under are unknown when its record cannot be
+// read: a key left holding it would answer for a value the node no longer
+// has, and be saved so by the next compaction. Noted removals are made
+// first, so that the key lists can be rewritten directly.
+void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id) {
+  settle_index(bid);
+  for (auto it = index.begin(); it != index.end();) {
+    remove_id(it->second, id);
+    it = it->second.empty() ? index.erase(it) : std::next(it);
   }
 }
 
@@ -232,14 +248,18 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
   if (prev && !collection.empty() && prev->collection == std::string_view(collection)) {
     const uint64_t cid = seahash(collection);
     if (!has_btree_for(cid)) return;
-    const json::Value old = payloads.get(prev->payload_offset, prev->payload_len).value_or(json::Value());
+    const std::optional<json::Value> old = payloads.get(prev->payload_offset, prev->payload_len);
     for (auto& [bid, index] : btree_indexes) {
       if (bid.collection != cid) continue;
       const std::optional<json::Value> now = field_of(bid.field);
-      const auto before = core::FieldKey::from_member(old.get(bid.field));
       const auto after = core::FieldKey::from_member(now ? &*now : nullptr);
-      if (before == after) continue;
-      if (before) unfile_key(bid, index, *before, id);
+      if (!old) {
+        unfile_everywhere(bid, index, id);
+      } else {
+        const auto before = core::FieldKey::from_member(old->get(bid.field));
+        if (before == after) continue;
+        if (before) unfile_key(bid, index, *before, id);
+      }
       if (after) index[*after].push_back(id);
     }
     return;
@@ -302,7 +322,45 @@ uint64_t CoreDB::put_raw_inner(std::string_view slug, std::string_view json, jso
   return apply_node(slug, id, text, facts, added);
 }
 
-void CoreDB::put(std::string_view slug, std::string_view json) {
+std::vector<std::string> CoreDB::vector_fields_of(std::string_view collection) const {
+  std::vector<std::string> out;
+  auto schema = schemas.find(collection);
+  if (schema == schemas.end()) return out;
+  for (const auto& f : schema->second.fields)
+    if (f.ty == sql::FieldType::Vector) out.push_back(f.name);
+  for (const auto& f : schema->second.indexes.vector)
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_members(std::string_view collection,
+                                                                                     json::Value& value) const {
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  if (!value.is_object()) return out;
+  const std::vector<std::string> fields = vector_fields_of(collection);
+  if (fields.empty()) return out;
+  const sql::TableSchema& schema = schemas.find(collection)->second;
+  json::Object& obj = value.as_object();
+  for (const std::string& f : fields) {
+    const json::Value* v = obj.find(f);
+    if (!v || v->is_null()) continue;
+    if (auto vec = value_as_f32_vec(*v)) {
+      check_vector(f, *vec);
+      out.emplace_back(f, std::move(*vec));
+      obj.erase(f);
+      continue;
+    }
+    // What INSERT's schema check refuses; an HNSW-indexed field that is not
+    // declared VECTOR keeps any other value in the document, as INSERT does.
+    const sql::FieldDef* def = schema.find_field(f);
+    if (def && def->ty == sql::FieldType::Vector) {
+      throw Error("field '" + f + "': expected Vector, got " + json::to_string(*v));
+    }
+  }
+  return out;
+}
+
+void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors) {
   if (txn_buffer) {
     json::OutlineMember collection;
     collection.name = "_collection";
@@ -321,16 +379,58 @@ void CoreDB::put(std::string_view slug, std::string_view json) {
   int64_t now = now_unix_ms();
   check_writable(slug, id, facts.object, false);
   check_name_fits("collection", facts.collection);
+  // The members the collection keeps as vectors go to the vector stores, as
+  // INSERT sends them, so that the document and its vectors are the same
+  // whichever way they were written. (A declared collection always has a
+  // tree: facts_without_tree declines whenever a schema exists.)
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  std::string without_vectors;
+  std::string_view given = json;
+  if (facts.tree && !facts.collection.empty()) {
+    vectors = take_vector_members(facts.collection, value);
+    if (!vectors.empty()) {
+      without_vectors = json::to_string(value);
+      given = without_vectors;
+    }
+    // A vector the new document does not hold goes with the old document
+    // (an empty vector drops the node's one, in the log as in the store).
+    if (!keep_vectors && !vector_stores.empty()) {
+      for (std::string& field : vector_fields_of(facts.collection)) {
+        const auto store = vector_stores.find(field);
+        if (store == vector_stores.end() || !store->second.contains(id)) continue;
+        const bool held = std::any_of(vectors.begin(), vectors.end(), [&](const auto& v) { return v.first == field; });
+        if (!held) vectors.emplace_back(std::move(field), std::vector<float>());
+      }
+    }
+  }
   auto prev = nodes.find(id);
   bool existed = prev != nodes.end();
   Stamped added;
   std::string text =
-      stamp_system_fields(slug, json, facts, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
-  wal_put(slug, text);
+      stamp_system_fields(slug, given, facts, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
+  if (vectors.empty()) {
+    wal_put(slug, text);
+  } else {
+    for (const auto& [field, data] : vectors) ensure_vector_store(field);
+    // The document and its vectors are one change: one log group.
+    std::vector<storage::wal::WalEntry> entries;
+    entries.reserve(vectors.size() + 1);
+    entries.emplace_back(storage::wal::Put{std::string(slug), text});
+    for (const auto& [field, data] : vectors) entries.emplace_back(storage::wal::PutVector{std::string(slug), field, data});
+    wal_write_group(std::move(entries));
+  }
 
   // Without a tree there is no index and no schema for gin_work_for_put.
   GinWork gin_work = gin_work_for_put(facts.tree ? *facts.tree : kNull, existed ? &prev->second : nullptr);
-  apply_node(slug, id, text, facts, added);
+  apply_logged([&] {
+    apply_node(slug, id, text, facts, added);
+    for (const auto& [field, data] : vectors) {
+      storage::vecstore::VectorStore& store = ensure_vector_store(field);
+      store.put(id, data);
+      store.remap();
+    }
+  });
+  for (const auto& [field, data] : vectors) hnsw_after_vector_puts(field, std::span<const uint64_t>(&id, 1));
   gin_after_put(id, existed, gin_work);
   autocompact_after_write();
 }
@@ -439,7 +539,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const auto& e : entries) texts.push_back(std::get<storage::wal::Put>(e).payload);
-  std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(texts));
+  std::vector<storage::PayloadLoc> locs =
+      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(texts)); });
 
   bool search_declared = false;
   for (const auto& [name, schema] : schemas) search_declared |= !schema.indexes.search.empty();
@@ -514,7 +615,7 @@ bool accepts(sql::FieldType ty, const json::Value& v) {
     case sql::FieldType::Real: return v.is_number();
     case sql::FieldType::Timestamptz: return v.is_number() || v.is_string();
     case sql::FieldType::Geo: return v.is_array() || v.is_object();
-    case sql::FieldType::Vector: return v.is_array();
+    case sql::FieldType::Vector: return value_as_f32_vec(v).has_value();
     case sql::FieldType::Json: return true;
   }
   return true;

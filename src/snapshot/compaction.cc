@@ -8,7 +8,10 @@
 // after it, the next open finishes the renames (finish_interrupted_compaction)
 // and drops the part of the log the new snapshot already holds, which the
 // snapshot names in "wal_covered" (see log_prefix_mark). The
-// marker is removed once the log has been rotated.
+// marker is removed once the log has been rotated. A compaction that fails
+// after its commit point, on a handle that stays open, is finished the same
+// way by the next compaction of that handle before it writes any file of
+// its own; no compaction removes a marker it did not write.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -223,6 +226,12 @@ void CoreDB::compact() {
   }
   const std::string& d = *dir;
   const std::string log_path = join_path(d, "wal.log");
+  // A log that refuses changes no longer matches the engine: a compaction
+  // would make the engine's state durable in its place.
+  if (wal) wal->check_usable();
+  // An earlier compaction that committed is finished before this one writes
+  // anything: its temporary files and its marker must not meet ours.
+  finish_unfinished_compaction();
   // Names the topology files cannot hold would fail the compaction after
   // every payload was rewritten: refuse before writing anything.
   for (const auto& [cid, name] : coll_names) check_name_fits("collection", name);
@@ -245,6 +254,10 @@ void CoreDB::compact() {
   // that nothing is left to open once the compaction has committed: the
   // engine switches to it in one step or not at all.
   std::optional<storage::PayloadStore> fresh;
+  // The log prefix the new snapshot holds, and whether the marker written
+  // at the commit point may exist (the clean-up removes no other).
+  snapshot::WalCovered covered;
+  bool wrote_marker = false;
   // The topology files (C9) but for the payload locations of "nodes.bin",
   // made on another thread while the records are rewritten. Its files are
   // written under their temporary names as soon as they are made, so the
@@ -446,11 +459,16 @@ void CoreDB::compact() {
       }
     }
     flush_batch();
-    // Records that could not be read are copied unchanged, so that their
-    // nodes keep bytes at the location they are given.
+    // Records that do not decode are copied unchanged, so that their nodes
+    // keep bytes at the location they are given. One whose bytes cannot be
+    // read at all stops the compaction: its node would be left pointing
+    // into the new file at another record's bytes.
     for (const auto& [node, pos] : unreadable) {
       auto raw = payloads.get_raw_at(node->payload_offset, node->payload_len);
-      if (!raw) continue;
+      if (!raw) {
+        throw IoError("the stored record of `" + node->slug + "` cannot be read from `" +
+                      join_path(d, "payloads.bin") + "`; the compaction was stopped and changed nothing");
+      }
       emit(*raw);
       moved.push_back({node, pos, written, static_cast<uint32_t>(raw->size())});
       written += raw->size();
@@ -496,7 +514,7 @@ void CoreDB::compact() {
       wal->flush();
       log_len = wal->logical_end();
     }
-    snap.wal_covered = log_prefix_mark(log_path, log_len);
+    snap.wal_covered = covered = log_prefix_mark(log_path, log_len);
     write_synced(join_path(d, std::string("snapshot.json") + kTmp), snapshot::snapshot_file_bytes(snap));
     sync_dir(d);
     crash_point(4);
@@ -507,26 +525,41 @@ void CoreDB::compact() {
     remove_index_files();
 
     // Commit.
+    wrote_marker = true;
     write_atomic(d, kCommitMarker, "1");
   } catch (...) {
-    // Before the commit point the old files are in charge: the temporary
-    // ones would only take space (a failing compaction is retried).
-    fresh.reset();
-    try {
-      // A marker whose rename went through before its directory sync failed
-      // would make the next open take the files about to be removed.
-      remove_file_if_exists(join_path(d, kCommitMarker));
-      for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
-    } catch (const Error&) {
-      // Left for the next compaction, which writes them afresh.
+    // A marker whose rename went through before its directory sync failed
+    // would make the next open take the files about to be removed. One that
+    // cannot be removed stands: every file it names is complete, so the
+    // compaction has committed after all and goes on from here.
+    bool committed = false;
+    if (wrote_marker) {
+      try {
+        remove_file_if_exists(join_path(d, kCommitMarker));
+      } catch (const Error&) {
+        committed = path_exists(join_path(d, kCommitMarker));
+      }
     }
-    throw;
+    if (!committed) {
+      // Before the commit point the old files are in charge: the temporary
+      // ones would only take space (a failing compaction is retried).
+      fresh.reset();
+      try {
+        for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
+      } catch (const Error&) {
+        // Left for the next compaction, which writes them afresh.
+      }
+      throw;
+    }
   }
+  // From here the new files are in charge. Until the switch below is
+  // complete, the next compaction of this handle (or the next open)
+  // finishes it from the marker.
+  unfinished_compaction = std::make_unique<snapshot::WalCovered>(covered);
   crash_point(5);
-  finish_interrupted_compaction_renames();
-  crash_point(6);
 
-  // C4, C7: the engine now reads the new file.
+  // C4, C7: the engine reads the new file at once, through the descriptor
+  // it was written with, whatever becomes of the renames.
   for (const auto& m : moved) {
     NodeData& n = *m.node;
     n.payload_offset = m.offset;
@@ -539,34 +572,43 @@ void CoreDB::compact() {
   payloads = std::move(*fresh);
   dead_payload_bytes = 0;
 
-  // C11: a new log. The current writer stays in place until the new log is
-  // open, so a failure at any step leaves changes logged (to "wal.log", or
-  // to "wal.old", which the next open takes back while the marker is there).
-  const std::string old_path = join_path(d, "wal.old");
-  const bool had_log = path_exists(log_path);
-  if (had_log) rename_path(log_path, old_path);
-  crash_point(7);
   try {
-    storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, wal_binary);
-    next.sync_mode = wal_sync;
-    wal = std::move(next);
-  } catch (...) {
-    if (had_log) {
-      try {
-        rename_path(old_path, log_path);
-      } catch (const Error&) {
-        // Neither name can be trusted for later appends: every logged write
-        // now fails until the database is opened again, which finishes the
-        // compaction from its marker.
-        wal.reset();
+    finish_interrupted_compaction_renames();
+    crash_point(6);
+
+    // C11: a new log. The current writer stays in place until the new log
+    // is open, so a failure at any step leaves changes logged (to "wal.log",
+    // or to "wal.old", which the finishing takes back).
+    const std::string old_path = join_path(d, "wal.old");
+    const bool had_log = path_exists(log_path);
+    if (had_log) rename_path(log_path, old_path);
+    crash_point(7);
+    try {
+      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, wal_binary);
+      next.sync_mode = wal_sync;
+      wal = std::move(next);
+    } catch (...) {
+      if (had_log) {
+        try {
+          rename_path(old_path, log_path);
+        } catch (const Error&) {
+          // Neither name can be trusted for later appends: every logged
+          // write fails until the switch is finished (next compaction, or
+          // the next open), which takes "wal.old" back.
+          wal.reset();
+        }
       }
+      throw;
     }
-    throw;
+    sync_dir(d);
+    remove_file_if_exists(old_path);
+    remove_file_if_exists(join_path(d, kCommitMarker));
+    sync_dir(d);
+  } catch (const Error& e) {
+    throw IoError(std::string("the compaction committed but could not finish: ") + e.what() +
+                  "; the next compaction, or the next open, finishes it");
   }
-  sync_dir(d);
-  remove_file_if_exists(old_path);
-  remove_file_if_exists(join_path(d, kCommitMarker));
-  sync_dir(d);
+  unfinished_compaction.reset();
   crash_point(8);
 
   // C12-C13
@@ -613,20 +655,55 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
   const std::string& d = *dir;
   const std::string log_path = join_path(d, "wal.log");
   const std::string old_path = join_path(d, "wal.old");
-  // A log moved aside but not yet replaced is still the current one.
+  // The frames end here: the rest of the file is the writer's zero tail.
+  std::optional<uint64_t> end;
+  if (wal) {
+    wal->flush();
+    end = wal->logical_end();
+  }
+  // A log moved aside but not yet replaced is still the current one (only
+  // a handle without a writer can be in that state).
   if (!path_exists(log_path) && path_exists(old_path)) rename_path(old_path, log_path);
   if (covered.len >= storage::wal::kHeaderSize && log_prefix_mark(log_path, covered.len) == covered) {
     // Keep the header and whatever was logged after the snapshot was taken.
     File log = File::open_read(log_path);
-    const uint64_t size = log.size();
+    const uint64_t size = std::min(end.value_or(UINT64_MAX), log.size());
     std::string rest(storage::wal::kHeaderSize + (size - covered.len), '\0');
     log.pread_exact(rest.data(), storage::wal::kHeaderSize, 0);
     log.pread_exact(rest.data() + storage::wal::kHeaderSize, size - covered.len, covered.len);
     write_atomic(d, "wal.log", rest);
+    // The writer's file is no longer the log.
+    wal.reset();
   }
   remove_file_if_exists(old_path);
   remove_file_if_exists(join_path(d, kCommitMarker));
   sync_dir(d);
+}
+
+void CoreDB::finish_unfinished_compaction() {
+  const std::string& d = *dir;
+  if (!unfinished_compaction) {
+    if (compaction_was_interrupted()) {
+      throw IoError("`" + join_path(d, kCommitMarker) + "` marks a compaction this handle did not make; open the "
+                    "database again to finish it");
+    }
+    return;
+  }
+  try {
+    finish_interrupted_compaction_renames();
+    finish_interrupted_compaction_log(*unfinished_compaction);
+    if (!wal) {
+      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(join_path(d, "wal.log"), wal_binary);
+      next.sync_mode = wal_sync;
+      wal = std::move(next);
+    }
+  } catch (const Error& e) {
+    throw IoError(std::string("an earlier compaction committed but could not be finished: ") + e.what() +
+                  "; compaction is refused until it is (the next open finishes it)");
+  }
+  unfinished_compaction.reset();
+  // The index files were removed at its commit point.
+  save_index_files();
 }
 
 void CoreDB::autocompact_after_write() {

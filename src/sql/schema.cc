@@ -138,6 +138,9 @@ void IndexHint::undeclare(IndexMethod m, std::string_view field) {
     return;
   }
   std::erase_if(*list_for(m), [&](const std::string& f) { return f == field; });
+  if (m == IndexMethod::Hnsw) {
+    if (auto it = hnsw_params.find(field); it != hnsw_params.end()) hnsw_params.erase(it);
+  }
 }
 
 bool IndexHint::declares(IndexMethod m, std::string_view field) const {
@@ -190,7 +193,29 @@ void IndexHint::serialize(std::string& out) const {
     }
     out += '}';
   }
+  if (!hnsw_params.empty()) {
+    out += ",\"hnsw_params\":{";
+    bool first = true;
+    for (const auto& [field, params] : hnsw_params) {
+      if (!first) out += ',';
+      first = false;
+      json::write_string(out, field);
+      out += ':';
+      params.serialize(out);
+    }
+    out += '}';
+  }
   out += '}';
+}
+
+void HnswParams::serialize(std::string& out) const {
+  out += "{\"m\":" + std::to_string(m) + ",\"ef_construction\":" + std::to_string(ef_construction) +
+         ",\"ef_search\":" + std::to_string(ef_search) + "}";
+}
+
+std::string HnswParams::with_text() const {
+  return "m = " + std::to_string(m) + ", ef_construction = " + std::to_string(ef_construction) +
+         ", ef_search = " + std::to_string(ef_search);
 }
 
 const FieldDef* TableSchema::find_field(std::string_view name) const {
@@ -264,6 +289,13 @@ constexpr json::Field kIndexHintFields[] = {
     {"vector", json::Need::Defaulted},
     {"search", json::Need::Defaulted},
     {"build_versions", json::Need::Defaulted},
+    {"hnsw_params", json::Need::Defaulted},
+};
+
+constexpr json::Field kHnswParamsFields[] = {
+    {"m", json::Need::Defaulted},
+    {"ef_construction", json::Need::Defaulted},
+    {"ef_search", json::Need::Defaulted},
 };
 
 constexpr json::Field kTableSchemaFields[] = {{"collection"}, {"fields"}, {"indexes"}};
@@ -312,7 +344,7 @@ IndexHint IndexHint::deserialize(const json::RawValue& v) {
         for (const json::RawValue& e : lists.items()) h.search.push_back(read_names(e));
         break;
       }
-      default: {
+      case 7: {
         const json::RawValue& map = x.expect_object();
         h.build_versions.clear();
         // A repeated key keeps the later value.
@@ -321,9 +353,29 @@ IndexHint IndexHint::deserialize(const json::RawValue& v) {
         }
         break;
       }
+      default: {
+        const json::RawValue& map = x.expect_object();
+        h.hnsw_params.clear();
+        for (size_t k = 0; k < map.size(); ++k) {
+          h.hnsw_params.insert_or_assign(map.key(k), HnswParams::deserialize(map[k]));
+        }
+        break;
+      }
     }
   });
   return h;
+}
+
+HnswParams HnswParams::deserialize(const json::RawValue& v) {
+  HnswParams p;
+  json::read_struct(v, "struct HnswParams", kHnswParamsFields, [&](size_t i, const json::RawValue& x) {
+    switch (i) {
+      case 0: p.m = x.to_u64(); break;
+      case 1: p.ef_construction = x.to_u64(); break;
+      default: p.ef_search = x.to_u64(); break;
+    }
+  });
+  return p;
 }
 
 TableSchema TableSchema::deserialize(const json::RawValue& v) {

@@ -7,11 +7,12 @@
 //   FieldDef    {"name":…,"ty":"Text","is_primary_key":false,"is_timestamptz":false,
 //                "default_now":false,"default_uuid4":false,"default_uuid5":null|[ns,name]}
 //   IndexHint   {"hash":[…],"range":[…],"fulltext":[…],"bm25":[…],"spatial":[…]
-//                [,"vector":[…]][,"search":[[…]…]][,"build_versions":{"gin:f":2,…}]}
-// "vector", "search" and "build_versions" are written only when non-empty.
-// Readers also accept each record as a positional array, and take
-// "default_uuid4", "default_uuid5", "vector", "search" and "build_versions"
-// as defaulted when absent.
+//                [,"vector":[…]][,"search":[[…]…]][,"build_versions":{"gin:f":2,…}]
+//                [,"hnsw_params":{"f":{"m":16,"ef_construction":200,"ef_search":40},…}]}
+// "vector", "search", "build_versions" and "hnsw_params" are written only
+// when non-empty. Readers also accept each record as a positional array, and
+// take "default_uuid4", "default_uuid5", "vector", "search",
+// "build_versions" and "hnsw_params" as defaulted when absent.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,27 @@ std::optional<IndexMethod> index_method_from_text(std::string_view text);
 // Any letter case, as CREATE INDEX … USING accepts it.
 std::optional<IndexMethod> index_method_from_text_ci(std::string_view text);
 
+// The parameters of one field's HNSW index, as CREATE INDEX … WITH (…)
+// gives them: links per node (m on the upper layers, 2m on layer 0), the
+// search breadth while building (ef_construction) and while answering a
+// query (ef_search, raised to k when a query asks for more).
+struct HnswParams {
+  static constexpr uint64_t kDefaultM = 16;
+  static constexpr uint64_t kDefaultEfConstruction = 200;
+  static constexpr uint64_t kDefaultEfSearch = 40;
+  uint64_t m = kDefaultM;
+  uint64_t ef_construction = kDefaultEfConstruction;
+  uint64_t ef_search = kDefaultEfSearch;
+
+  // {"m":…,"ef_construction":…,"ef_search":…}; readers take absent members
+  // as defaulted.
+  void serialize(std::string& out) const;
+  static HnswParams deserialize(const json::RawValue& v);
+  // "m = 16, ef_construction = 200, ef_search = 40", as WITH (…) takes it.
+  std::string with_text() const;
+  bool operator==(const HnswParams&) const = default;
+};
+
 // The declared indexes of one collection, by method family, and the build
 // versions of the indexes built for it ("method:field" → version).
 //
@@ -94,6 +116,9 @@ struct IndexHint {
   std::vector<std::string> vector;  // HNSW
   std::vector<std::vector<std::string>> search;
   std::map<std::string, uint32_t, std::less<>> build_versions;
+  // Parameters of the HNSW fields declared with WITH (…); a field without
+  // an entry uses the defaults.
+  std::map<std::string, HnswParams, std::less<>> hnsw_params;
 
   // hash = ["_key"], everything else empty (as a default-constructed value).
   static IndexHint make_default() { return IndexHint(); }
@@ -105,8 +130,8 @@ struct IndexHint {
   // Declares `fields` for `m`: each name is appended unless present; for
   // Search the whole list is one entry, appended unless an equal one exists.
   void declare(IndexMethod m, std::span<const std::string> fields);
-  // Removes every occurrence of `field` from the method's list; for Search
-  // every entry containing it.
+  // Removes every occurrence of `field` from the method's list (and, for
+  // Hnsw, its parameters); for Search every entry containing it.
   void undeclare(IndexMethod m, std::string_view field);
   // Whether the method's list holds `field` (for Search: any entry does).
   bool declares(IndexMethod m, std::string_view field) const;

@@ -60,7 +60,6 @@ struct VectorStore::FileState {
   std::string path;
   absl::flat_hash_map<uint64_t, uint64_t> index;
   uint64_t end = 0;
-  uint16_t dim = 0;
 
   // The record header at `o`, from the mapping or the file; false when it
   // cannot be had.
@@ -105,6 +104,8 @@ VectorStore VectorStore::open_disk(const std::string& dir, std::string_view fiel
 
   uint64_t o = 0;
   char h[kRecordHeader];
+  uint16_t first_len = 0;
+  bool one_len = true;
   while (o + kRecordHeader <= len) {
     if (!f.header(o, h)) break;
     const uint64_t id = load_u64(h);
@@ -115,7 +116,8 @@ VectorStore VectorStore::open_disk(const std::string& dir, std::string_view fiel
       // An empty vector: the node has none from here on.
       f.index.erase(id);
     } else {
-      if (f.dim == 0) f.dim = n;
+      if (first_len == 0) first_len = n;
+      one_len = one_len && n == first_len;
       f.index.insert_or_assign(id, o);
     }
     o = next;
@@ -129,28 +131,68 @@ VectorStore VectorStore::open_disk(const std::string& dir, std::string_view fiel
     f.map_prefix(o);
   }
   f.end = o;
+  if (one_len) {
+    if (!f.index.empty()) s.lengths_[first_len] = f.index.size();
+  } else {
+    // Records of several lengths: the live ones are counted one by one.
+    for (const auto& [id, at] : f.index) {
+      if (f.header(at, h)) s.count_length(load_u16(h + 8), 1);
+    }
+  }
   return s;
 }
 
+void VectorStore::count_length(size_t n, int delta) {
+  if (delta > 0) {
+    ++lengths_[n];
+    return;
+  }
+  auto it = lengths_.find(n);
+  if (it == lengths_.end()) return;
+  if (--it->second == 0) lengths_.erase(it);
+}
+
+void VectorStore::uncount(uint64_t id) {
+  if (kind_ == Kind::Memory) {
+    if (auto it = vectors_.find(id); it != vectors_.end()) count_length(it->second.size(), -1);
+    return;
+  }
+  const FileState& f = *file_;
+  auto it = f.index.find(id);
+  char h[kRecordHeader];
+  if (it != f.index.end() && f.header(it->second, h)) count_length(load_u16(h + 8), -1);
+}
+
+std::optional<size_t> VectorStore::dimension() const {
+  if (lengths_.size() != 1) return std::nullopt;
+  return lengths_.begin()->first;
+}
+
 void VectorStore::put(uint64_t id, std::span<const float> v) {
+  if (kind_ == Kind::File && v.size() > kMaxFileVectorLen) {
+    throw Error("vector of " + std::to_string(v.size()) + " floats exceeds the " +
+                std::to_string(kMaxFileVectorLen) + " a vector file record holds");
+  }
   journal_.changed(id);
   if (kind_ == Kind::Memory) {
+    uncount(id);
+    if (v.empty()) {
+      vectors_.erase(id);
+      return;
+    }
     vectors_.insert_or_assign(id, std::vector<float>(v.begin(), v.end()));
+    count_length(v.size(), 1);
     return;
   }
   FileState& f = *file_;
   if (v.empty()) {
     // A zero-length record would end the scan at the next open; the node
     // simply has no vector.
+    uncount(id);
     f.index.erase(id);
     return;
   }
-  if (v.size() > kMaxFileVectorLen) {
-    throw Error("vector of " + std::to_string(v.size()) + " floats exceeds the " +
-                std::to_string(kMaxFileVectorLen) + " a vector file record holds");
-  }
   const uint16_t n = static_cast<uint16_t>(v.size());
-  if (f.dim == 0) f.dim = n;
   std::string rec(record_size(n), '\0');
   std::memcpy(rec.data(), &id, 8);
   std::memcpy(rec.data() + 8, &n, 2);
@@ -160,7 +202,9 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   } catch (const Error&) {
     throw FatalError("morvane: vector disk write failed");
   }
+  uncount(id);
   f.index.insert_or_assign(id, f.end);
+  count_length(n, 1);
   if (put_since_remap_.size() <= 16) put_since_remap_.push_back(id);  // beyond that a remap changes all
   f.end += rec.size();
 }
@@ -237,6 +281,7 @@ void VectorStore::iter(const Visit& fn) const {
 
 bool VectorStore::remove(uint64_t id) {
   journal_.changed(id);
+  uncount(id);
   if (kind_ == Kind::Memory) return vectors_.erase(id) > 0;
   return file_->index.erase(id) > 0;
 }
@@ -248,7 +293,6 @@ bool VectorStore::contains(uint64_t id) const {
 
 size_t VectorStore::size() const { return kind_ == Kind::Memory ? vectors_.size() : file_->index.size(); }
 
-uint16_t VectorStore::dim() const { return kind_ == Kind::File ? file_->dim : 0; }
 uint64_t VectorStore::end() const { return kind_ == Kind::File ? file_->end : 0; }
 
 const std::string& VectorStore::path() const {

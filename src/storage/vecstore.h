@@ -13,8 +13,9 @@
 // compaction.
 //
 // Each record is read with its own length n, so a field whose vectors differ
-// in length reads back exactly what was put (the first length seen is kept
-// as `dim` for callers that want the field's dimension). A record with n = 0,
+// in length reads back exactly what was put. The store counts its live
+// vectors by length, so that writers and queries can hold a field to one
+// dimension. A record with n = 0,
 // which older writers produced for empty vectors, is a 12-byte record that
 // leaves its node without a vector. The scan at open stops only at a record
 // that runs past the end of the file (an interrupted append); the file is
@@ -77,8 +78,8 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // stores hold any vector.
   static bool fits_file(std::span<const float> v) { return !v.empty() && v.size() <= kMaxFileVectorLen; }
 
-  // Stores the node's vector, replacing any earlier one. A file store drops
-  // the node's vector for an empty one (writing nothing) and throws Error,
+  // Stores the node's vector, replacing any earlier one; an empty one drops
+  // the node's vector (a file store writes nothing). A file store throws Error,
   // changing nothing, for one of more than 65,535 floats; a failed write is
   // FatalError "morvane: vector disk write failed".
   void put(uint64_t id, std::span<const float> v);
@@ -115,8 +116,9 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // IoError; before the rename, a failure leaves store and file as they were.
   void compact();
 
-  // File stores: the first length seen (0 while none); memory stores: 0.
-  uint16_t dim() const;
+  // The length all live vectors share: none while the store holds none, or
+  // when they differ (stores written before lengths were checked).
+  std::optional<size_t> dimension() const;
   // File stores: the offset of the next record.
   uint64_t end() const;
   // File stores: the file's path; empty otherwise.
@@ -125,8 +127,15 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
  private:
   struct FileState;
 
+  // Counts one more (+1) or one fewer (-1) live vector of length n.
+  void count_length(size_t n, int delta);
+  // Forgets the live vector of `id` in the length counts.
+  void uncount(uint64_t id);
+
   Kind kind_ = Kind::Memory;
   absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
+  // Live vectors by length; no entry has a count of 0.
+  absl::flat_hash_map<size_t, size_t> lengths_;
   std::unique_ptr<FileState> file_;
   vector::access::ChangeJournal journal_;
   std::vector<uint64_t> put_since_remap_;  // file stores: ids a remap makes visible

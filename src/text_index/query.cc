@@ -33,6 +33,36 @@ bool pieces_in_order(std::string_view text, const std::vector<Piece>& pieces) {
   return true;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// pieces_in_order over the ASCII lower case of `text`, folding each byte as
+// it is compared rather than the whole text first. On ASCII text this is
+// the match form, since case mapping and the final-sigma fold change no
+// ASCII byte into another.
+template <typename Piece>
+bool pieces_in_order_ascii_folded(std::string_view text, const std::vector<Piece>& pieces) {
+  std::size_t pos = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.size() > text.size()) return false;
+    const char first = piece[0];
+    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+    const std::size_t last = text.size() - piece.size();
+    bool found = false;
+    for (; pos <= last; ++pos) {
+      if (text[pos] != first && text[pos] != first_upper) continue;
+      std::size_t j = 1;
+      while (j < piece.size() && ascii_lower(text[pos + j]) == piece[j]) ++j;
+      if (j == piece.size()) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+    pos += piece.size();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_like_pattern(std::string_view p, bool strip_underscores) {
@@ -68,6 +98,7 @@ bool LikeMatcher::matches_lowered(std::string_view lowered) const {
 bool LikeMatcher::matches(std::string_view text) const {
   if (pieces_.empty()) return true;
   if (!case_insensitive_) return pieces_in_order(text, pieces_);
+  if (unicode::is_ascii(text)) return pieces_in_order_ascii_folded(text, pieces_);
   thread_local std::string lowered;
   unicode::match_form_into(text, lowered);
   return pieces_in_order(lowered, pieces_);

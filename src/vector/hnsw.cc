@@ -48,28 +48,30 @@ inline void prefetch_vector(const float* v, size_t len) {
   if (len > 16) __builtin_prefetch(p + 64);
 }
 
-// An earlier selection's decision on a candidate: kept (1), discarded (0) or
-// none.
+// An earlier selection's decision on a candidate: kept (1) or none.
 constexpr int kUnknown = -1;
 constexpr auto no_decisions = [](uint32_t) { return kUnknown; };
 
 // Neighbour selection over candidates sorted by ascending distance to a base
 // vector: a candidate is kept unless an already kept one is strictly nearer
-// to it than the base is; kept ones first, then discarded ones, up to max_m.
+// to it than the base is, up to max_m kept ones. Fewer than max_m candidates
+// are all kept. Discarded candidates do not top the list up: a list full of
+// near neighbours that add no direction would push out the links to other
+// regions that later insertions bring, and a graph built so needs a wider
+// search for the same recall.
 // ref(i, buf) gives candidate i's vector, reading it into buf when it is not
 // held elsewhere. known(i) is an earlier selection's decision on candidate i,
 // taken over without measuring; see prune_slot. Writes indices into `c`, and
-// returns how many of the first are kept ones.
+// returns how many there are.
 template <typename Rec, typename Ref, typename Known>
 size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& known, detail::SelectBufs& b,
                    std::vector<uint32_t>& out) {
   out.clear();
-  if (max_m >= c.size()) {
+  if (c.size() < max_m) {
     for (uint32_t i = 0; i < c.size(); ++i) out.push_back(i);
     return out.size();
   }
   b.sel_idx.clear();
-  b.disc_idx.clear();
   b.vecs.clear();
   b.ptrs.clear();
   b.roots.clear();
@@ -80,10 +82,6 @@ size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& know
   for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
     const size_t k = b.sel_idx.size();
     const int was = reuse ? known(i) : kUnknown;
-    if (was == 0) {
-      b.disc_idx.push_back(i);
-      continue;
-    }
     // A kept candidate's vector must stay valid, so each kept one reads into
     // its own buffer (moving the outer vector keeps inner buffers in place).
     if (b.bufs.size() <= k) b.bufs.resize(k + 1);
@@ -121,13 +119,10 @@ size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& know
       b.vecs.push_back(v);
       b.ptrs.push_back(v.data());
       b.roots.push_back(r.root);
-    } else {
-      b.disc_idx.push_back(i);
     }
   }
   out = b.sel_idx;
-  for (size_t j = 0; j < b.disc_idx.size() && out.size() < max_m; ++j) out.push_back(b.disc_idx[j]);
-  return b.sel_idx.size();
+  return out.size();
 }
 
 }  // namespace
@@ -573,13 +568,12 @@ size_t HnswGraph::select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known
   return select_core<Cand>(c, max_m, [&](uint32_t i, std::vector<float>&) { return ref(i); }, known, scratch_.sel, out);
 }
 
-void HnswGraph::record_selection(uint32_t s, size_t layer, size_t made, size_t kept) const {
+void HnswGraph::record_selection(uint32_t s, size_t layer, size_t made) const {
   // A source without stamps makes every operation start from fresh reads,
   // which would drop the record before anything could use it.
   if (layer != 0 || made == 0 || made > UINT8_MAX || read_stamp_ == 0) return;
   SlotState& st = state_[s];
   st.sel_made = static_cast<uint8_t>(made);
-  st.sel_kept = static_cast<uint8_t>(kept);
   st.sel_gen = sel_gen_;
   sel_recorded_ = true;
 }
@@ -630,32 +624,28 @@ void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorA
     sorted[j] = x;
     pos[j] = i;
   }
-  // The last selection that produced this list examined its first `made`
-  // entries and kept the first `kept` of them; the rest were appended since.
-  // With the same vectors and no equal distances, the candidates come in the
-  // order that run saw, and the ones it did not see are the appended ones.
-  // Up to the first appended candidate, the kept set before each candidate
-  // is the one that run had (the entries it dropped were discarded ones,
-  // which decide nothing), so its decision stands without measuring it
-  // against the kept ones; an appended one that is discarded changes nothing
-  // either. Anything else is measured in full.
-  size_t made = 0, kept = 0;
+  // The last selection that produced this list kept its first `made`
+  // entries; the rest were appended since. With the same vectors and no
+  // equal distances, the kept ones come in the order that run saw them, and
+  // the kept set before each of them is the one that run had (the
+  // candidates it discarded decide nothing) until an appended candidate is
+  // kept, so its decision stands without measuring it against the kept ones;
+  // an appended one that is discarded changes nothing either. Anything else
+  // is measured in full.
+  size_t made = 0;
   const SlotState& st = state_[b];
   if (layer == 0 && st.sel_made != 0 && st.sel_gen == sel_gen_ && bv.present && found == list.size() &&
       st.sel_made <= found) {
     bool distinct = true;
     for (size_t i = 1; i < found; ++i) distinct &= sorted[i].dist != sorted[i - 1].dist;
-    if (distinct) {
-      made = st.sel_made;
-      kept = st.sel_kept;
-    }
+    if (distinct) made = st.sel_made;
   }
-  const size_t now_kept = select(
+  select(
       sorted, max_m, [&](uint32_t i) { return vec(sorted[i].slot, src); },
-      [&](uint32_t i) { return pos[i] >= made ? kUnknown : static_cast<int>(pos[i] < kept); }, sc.pruned);
+      [&](uint32_t i) { return pos[i] < made ? 1 : kUnknown; }, sc.pruned);
   for (auto& i : sc.pruned) i = sorted[i].slot;
   set_links(b, layer, sc.pruned);
-  if (found > max_m) record_selection(b, layer, sc.pruned.size(), now_kept);
+  if (found >= max_m) record_selection(b, layer, sc.pruned.size());
 }
 
 void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_construction) {
@@ -688,13 +678,15 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     const size_t layer = static_cast<size_t>(l);
     search_layer_slots(q, cur, ef_construction, layer, src, w);
     if (!w.empty()) cur = w.front().slot;
+    // A new node links to at most m neighbours on every layer; its list on
+    // layer 0 may grow to m_max0 through the links of later nodes.
     const uint64_t max_m = layer == 0 ? m_max0_ : m_;
-    const size_t kept = select(w, max_m, [&](uint32_t i) { return vec(w[i].slot, src); }, no_decisions, sc.selected);
+    select(w, m_, [&](uint32_t i) { return vec(w[i].slot, src); }, no_decisions, sc.selected);
     for (auto& i : sc.selected) i = w[i].slot;
     set_links(s, layer, sc.selected);
     // The distances in w are the ones a prune of this list measures from the
     // node's own vector, and w is in ascending distance.
-    if (w.size() > max_m) record_selection(s, layer, sc.selected.size(), kept);
+    if (w.size() >= m_) record_selection(s, layer, sc.selected.size());
     // Copy: pruning reuses the selection buffers.
     const std::vector<uint32_t> chosen = sc.selected;
     for (uint32_t b : chosen) {

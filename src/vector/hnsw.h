@@ -21,8 +21,7 @@
 // therefore exactly what reading the source every time would answer.
 //
 // Recorded selections: every layer-0 list that a neighbour selection made
-// remembers how many of its entries that selection kept and how many it
-// examined, so that the next prune of the list takes those decisions over
+// remembers how many entries that selection kept, so that the next prune of the list takes those decisions over
 // instead of measuring the candidates against each other again (see
 // prune_slot). A record is dropped when the list is set any other way and,
 // for every list at once, when a vector the graph may have read changes.
@@ -59,7 +58,7 @@ using access::VectorAccess;
 namespace detail {
 // Buffers of one neighbour selection, reused between calls.
 struct SelectBufs {
-  std::vector<uint32_t> sel_idx, disc_idx;
+  std::vector<uint32_t> sel_idx;
   std::vector<std::vector<float>> bufs;
   std::vector<std::span<const float>> vecs;
   std::vector<const float*> ptrs;
@@ -255,9 +254,9 @@ class HnswGraph {
   detail::VecRef load_vec(uint32_t s, const VectorAccess& src) const;
   template <typename Ref, typename Known>
   size_t select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known, std::vector<uint32_t>& out) const;
-  // Records what a selection over more than max_m candidates decided for
-  // slot s's new layer-0 list (its first `kept` entries were kept).
-  void record_selection(uint32_t s, size_t layer, size_t made, size_t kept) const;
+  // Records that a selection over at least its limit of candidates kept
+  // the `made` entries of slot s's new layer-0 list.
+  void record_selection(uint32_t s, size_t layer, size_t made) const;
   // Forgets every recorded selection.
   void drop_selections() const;
   void compact_slots();
@@ -292,11 +291,9 @@ class HnswGraph {
     float root = 0;        // root of the copy's squared norm
     uint8_t kind = kAbsentVec;
     // What the last selection that produced the layer-0 list decided: its
-    // first sel_kept entries were kept, the rest of its first sel_made
-    // entries were discarded, and later entries were appended since. Valid
-    // while sel_made > 0 and sel_gen == sel_gen_.
+    // first sel_made entries were kept, and later entries were appended
+    // since. Valid while sel_made > 0 and sel_gen == sel_gen_.
     uint8_t sel_made = 0;
-    uint8_t sel_kept = 0;
     uint8_t sel_gen = 0;
   };
   mutable std::vector<SlotState> state_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,11 +260,66 @@ TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
                      : "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0])");
     ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
     EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
-    EXPECT_EQ(db->get("docs/a")->find("emb"), std::string::npos);
+    // Kept out of the stored document; the node reads back with it.
+    EXPECT_FALSE(db->get_payload(db->node_id("docs/a"))->get("emb"));
+    EXPECT_NE(db->get("docs/a")->find(R"("emb":[1.0,0.0])"), std::string::npos);
     EXPECT_TRUE(db->vector_stores.at("emb").get(db->node_id("docs/a")).has_value());
     db->execute("UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'");
     EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
   }
+}
+
+std::string vector_rows(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    if (!out.empty()) out += ", ";
+    out += "('" + std::to_string(i) + "', [" + std::to_string(std::cos(i * 0.7)) + ", " +
+           std::to_string(std::sin(i * 1.3)) + ", " + std::to_string(i % 5) + "])";
+  }
+  return out;
+}
+
+// A multi-row statement inserts its vectors into the graph the field has,
+// in statement order, instead of building the graph anew.
+TEST(InsertVectors, MultiRowStatementsInsertIntoTheGraph) {
+  auto db = CoreDB::create();
+  db->execute("CREATE TABLE docs (emb VECTOR)");
+  db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
+  db->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(0, 40));
+  vector::hnsw::HnswGraph want = db->hnsw_indexes.at("emb");
+  // New rows, and one that replaces a stored vector.
+  db->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(40, 60) + ", ('5', [9, 9, 9])");
+  const auto& store = db->vector_stores.at("emb");
+  for (int i = 40; i < 60; ++i) want.insert_node(db->node_id("docs/" + std::to_string(i)), store, 20);
+  want.insert_node(db->node_id("docs/5"), store, 20);
+  EXPECT_TRUE(db->hnsw_indexes.at("emb") == want);
+  db->execute("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '7' OR _key = '8'");
+  for (const char* key : {"docs/7", "docs/8"}) want.insert_node(db->node_id(key), store, 20);
+  EXPECT_TRUE(db->hnsw_indexes.at("emb") == want);
+  EXPECT_EQ(want.size(), 60u);
+}
+
+// put() keeps a VECTOR field's value in the vector store, logged with the
+// document as one group that replays whole.
+TEST(PutVectors, DocumentAndVectorAreOneLogGroup) {
+  TempDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    db->execute("CREATE TABLE docs (title TEXT, emb VECTOR)");
+    db->put("docs/a", R"({"_collection":"docs","title":"x","emb":[1,2]})");
+    db->put("docs/b", R"({"_collection":"docs","title":"y"})");  // no vector: one entry
+  }
+  std::vector<wal::WalEntry> got = log_entries(d);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<wal::TxnBegin>(got[1]));
+  const auto& put = std::get<wal::Put>(got[2]);
+  EXPECT_EQ(put.slug, "docs/a");
+  EXPECT_EQ(json::parse(put.payload).get("emb"), nullptr);
+  EXPECT_EQ(std::get<wal::PutVector>(got[3]), (wal::PutVector{"docs/a", "emb", {1, 2}}));
+  EXPECT_TRUE(std::holds_alternative<wal::TxnEnd>(got[4]));
+  EXPECT_EQ(std::get<wal::Put>(got[5]).slug, "docs/b");
+  auto db = CoreDB::open(d.path());
+  EXPECT_EQ(json::parse(*db->get("docs/a")).get("emb")->as_array().size(), 2u);
 }
 
 TEST(InsertVectors, OverlongVectorIsRefusedBeforeTheDocument) {

@@ -174,12 +174,19 @@ TEST(GraphReturns, EvalGroupTable) {
       {MatchAggReturn{MatchAggReturn::Var{"b"}}, &rows, "null"},
       {MatchAggReturn{MatchAggReturn::CountDistinct{"a", "x"}}, &rows, "3"},
       {MatchAggReturn{MatchAggReturn::CountDistinct{"a", "x"}}, &none, "0"},
+      {MatchAggReturn{MatchAggReturn::Count{"a", "x"}}, &rows, "3"},
+      {MatchAggReturn{MatchAggReturn::Count{"a", "arr"}}, &rows, "2"},
+      {MatchAggReturn{MatchAggReturn::Count{"b", "*"}}, &rows, "1"},
+      {MatchAggReturn{MatchAggReturn::Count{"a", "x"}}, &none, "0"},
       {MatchAggReturn{MatchAggReturn::CountStar{}}, &rows, "3"},
       {MatchAggReturn{MatchAggReturn::CountStar{}}, &none, "0"},
       {MatchAggReturn{MatchAggReturn::Sum{x_of("a")}}, &rows, "3.5"},
-      {MatchAggReturn{MatchAggReturn::Sum{x_of("a")}}, &none, "-0.0"},
+      {MatchAggReturn{MatchAggReturn::Sum{x_of("a")}}, &none, "0.0"},
+      {MatchAggReturn{MatchAggReturn::Sum{x_of("b")}}, &rows, "0.0"},
+      {MatchAggReturn{MatchAggReturn::Avg{x_of("a")}}, &rows, "1.75"},
       {MatchAggReturn{MatchAggReturn::Avg{x_of("a")}}, &none, "null"},
-      {MatchAggReturn{MatchAggReturn::Min{x_of("a")}}, &rows, "0.0"},
+      {MatchAggReturn{MatchAggReturn::Min{x_of("a")}}, &rows, "1.0"},
+      {MatchAggReturn{MatchAggReturn::Min{x_of("b")}}, &rows, "null"},
       {MatchAggReturn{MatchAggReturn::Max{x_of("a")}}, &rows, "2.5"},
       {MatchAggReturn{MatchAggReturn::Max{x_of("a")}}, &none, "null"},
       {MatchAggReturn{MatchAggReturn::PathSum{"a", "arr"}}, &rows, "4.0"},
@@ -231,7 +238,7 @@ TEST(GraphReturns, AccumulatorTable) {
   // Paths over a and b whose payloads hold numbers.
   RawPaths paths(1, false, false, false);
   const uint64_t a = 1, b = 2, c = 3;
-  for (uint64_t d : {a, b, a, c}) paths.push(0, std::span<const uint64_t>(&d, 1), {}, {}, {});
+  for (uint64_t d : {a, b, a, c}) paths.push(0, std::span<const uint64_t>(&d, 1), {}, {}, {}, {});
   NodeValues payloads;
   payloads.emplace(a, parse(R"({"x":2,"k":"p"})"));
   payloads.emplace(b, parse(R"({"x":5,"k":"q"})"));
@@ -249,11 +256,13 @@ TEST(GraphReturns, AccumulatorTable) {
   const std::vector<Case> cases = {
       {MatchAggReturn{MatchAggReturn::CountStar{}}, "4", "0"},
       {MatchAggReturn{MatchAggReturn::Sum{nx}}, "9.0", "0.0"},
-      {MatchAggReturn{MatchAggReturn::Avg{nx}}, "2.25", "null"},
-      {MatchAggReturn{MatchAggReturn::Min{nx}}, "0.0", "null"},
+      {MatchAggReturn{MatchAggReturn::Avg{nx}}, "3.0", "null"},
+      {MatchAggReturn{MatchAggReturn::Min{nx}}, "2.0", "null"},
       {MatchAggReturn{MatchAggReturn::Max{nx}}, "5.0", "null"},
       {MatchAggReturn{MatchAggReturn::CountDistinct{"n", "x"}}, "3", "0"},
       {MatchAggReturn{MatchAggReturn::CountDistinct{"n", "*"}}, "3", "0"},
+      {MatchAggReturn{MatchAggReturn::Count{"n", "x"}}, "4", "0"},
+      {MatchAggReturn{MatchAggReturn::Count{"n", "k"}}, "3", "0"},
       {field("n", "k"), R"("p")", "null"},
       {MatchAggReturn{MatchAggReturn::JsonArrayLength{"n", "k"}}, "null", "null"},
   };
@@ -265,14 +274,19 @@ TEST(GraphReturns, AccumulatorTable) {
     EXPECT_EQ(json::to_string(acc.finish(cs.item, key)), cs.all_paths) << cs.item.name();
     EXPECT_EQ(json::to_string(fresh.finish(cs.item, {})), cs.no_path) << cs.item.name();
   }
-  // Arithmetic over one edge reads only its own variable's attributes.
-  const std::vector<std::pair<std::string, double>> attrs{{"w", 2}, {"w", 9}, {"v", 3}};
-  const MathExpr sum = MathExpr{MathExpr::Add{Box<MathExpr>(MathExpr{MathExpr::Field{"e", "w"}}),
-                                              Box<MathExpr>(MathExpr{MathExpr::Field{"f", "v"}})}};
-  EXPECT_EQ(eval_edge_math(sum, "e", attrs), 2.0);
+  // Arithmetic over one edge reads only its own variable's attributes; an
+  // attribute it lacks, or holds without a number, leaves no value.
+  const std::vector<std::pair<std::string, std::optional<double>>> attrs{
+      {"w", 2}, {"w", 9}, {"v", 3}, {"s", std::nullopt}};
+  auto add = [](const char* var, const char* f, MathExpr right) {
+    return MathExpr{MathExpr::Add{Box<MathExpr>(MathExpr{MathExpr::Field{var, f}}), Box<MathExpr>(std::move(right))}};
+  };
+  EXPECT_EQ(eval_edge_math(add("e", "w", MathExpr{MathExpr::Num{1}}), "e", attrs), 3.0);
+  EXPECT_EQ(eval_edge_math(add("e", "w", MathExpr{MathExpr::Field{"f", "v"}}), "e", attrs), std::nullopt);
+  EXPECT_EQ(eval_edge_math(add("e", "s", MathExpr{MathExpr::Num{1}}), "e", attrs), std::nullopt);
   const MathExpr div = MathExpr{MathExpr::Div{Box<MathExpr>(MathExpr{MathExpr::Num{1}}),
                                               Box<MathExpr>(MathExpr{MathExpr::Field{"e", "none"}})}};
-  EXPECT_EQ(eval_edge_math(div, "e", attrs), 0.0);
+  EXPECT_EQ(eval_edge_math(div, "e", attrs), std::nullopt);
 }
 
 TEST(GraphReturns, CountRowBuilders) {

@@ -121,6 +121,18 @@ TEST(Hnsw, ListsStayWithinTheirLimits) {
   size_t top = 0;
   g.for_each_node([&](uint64_t, const auto& layers) { top = std::max(top, layers.size() - 1); });
   EXPECT_EQ(g.entry_point()->second, top);
+  // A node links to at most m neighbours of its own on every layer; its
+  // layer-0 list grows towards m_max0 only through later nodes' links.
+  HnswGraph h(4);
+  bool grew = false;
+  for (size_t i = 0; i < 400; ++i) {
+    const uint64_t id = i * 3 + 5;
+    h.insert_node(id, src, 30);
+    const auto lists = h.node(id);
+    for (const auto& layer : *lists) ASSERT_LE(layer.size(), h.m());
+  }
+  h.for_each_node([&](uint64_t, const auto& layers) { grew = grew || layers[0].size() > h.m(); });
+  EXPECT_TRUE(grew);
 }
 
 TEST(Hnsw, ReinsertGivesFreshListsAndKeepsOthersLinks) {
@@ -154,16 +166,18 @@ TEST(Hnsw, SelectNeighborsHeuristic) {
   };
   std::vector<MinCand> c{rec(1), rec(2), rec(3)};
   ASSERT_EQ(c[0].dist, c[1].dist);
-  EXPECT_EQ(select_neighbors_heuristic(c, 3, src), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(select_neighbors_heuristic(c, 5, src), (std::vector<uint64_t>{1, 2, 3}));
+  // Fewer candidates than the limit are all kept; as many are selected
+  // among: y is nearer to c than to the base.
+  EXPECT_EQ(select_neighbors_heuristic(c, 4, src), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(select_neighbors_heuristic(c, 3, src), (std::vector<uint64_t>{1, 2}));
   // A tie with a selected node keeps the candidate.
   EXPECT_EQ(select_neighbors_heuristic(c, 2, src), (std::vector<uint64_t>{1, 2}));
   // z is discarded for a; y, at a tie with a, is selected.
   EXPECT_EQ(select_neighbors_heuristic(std::vector<MinCand>{rec(1), rec(4), rec(3)}, 2, src),
             (std::vector<uint64_t>{1, 3}));
-  // Discarded ones fill the list after the selected ones, in their order.
+  // Discarded ones do not fill the list up.
   EXPECT_EQ(select_neighbors_heuristic(std::vector<MinCand>{rec(1), rec(4), rec(5)}, 2, src),
-            (std::vector<uint64_t>{1, 4}));
+            (std::vector<uint64_t>{1}));
   // Without a vector a candidate is neither selected nor discarded.
   std::vector<MinCand> e{rec(1), MinCand{77, 1.5f}, rec(3)};
   EXPECT_EQ(select_neighbors_heuristic(e, 2, src), (std::vector<uint64_t>{1, 3}));
@@ -595,7 +609,7 @@ TEST(HnswVectorCopies, FixedBuildKeepsItsShape) {
     const auto r = g.search(data[q], src, 10, 40);
     mix(r.data(), r.size() * sizeof(uint64_t));
   }
-  EXPECT_EQ(h, 0x91fc5d499f7cb55cull);
+  EXPECT_EQ(h, 0x13c3ad247a3a1b94ull);
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
   EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
   EXPECT_EQ(db->hnsw_indexes.at("tuned").m(), 4u);
-  EXPECT_FALSE(db->hnsw_params.contains("emb"));  // a new graph records nothing
+  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
   EXPECT_FALSE(db->hnsw_indexes.contains("free"));
   for (int i = 0; i < 40; ++i) {
     db->put_vector("docs/" + std::to_string(i), "emb", std::vector<float>{float(i), 1.0f});
@@ -337,6 +337,37 @@ TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   db->remove("docs/3");
   EXPECT_FALSE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/3")));
   EXPECT_FALSE(db->hnsw_indexes.at("tuned").contains(db->node_id("docs/3")));
+}
+
+// An open keeps the graphs the snapshot saved through log entries that
+// touch no vector, and applies those that do to them: the graph after an
+// open is the graph before the close.
+TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
+  TempDir d;
+  vector::hnsw::HnswGraph live;
+  {
+    auto db = CoreDB::open(d.path());
+    db->execute("CREATE TABLE docs (emb VECTOR)");
+    db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
+    for (int i = 0; i < 50; ++i) {
+      db->execute("INSERT INTO docs (_key, emb) VALUES ('" + std::to_string(i) + "', [" + std::to_string(i % 7) +
+                  ", " + std::to_string(i % 3) + ", 1])");
+    }
+    db->compact();
+    put(*db, "other/x", R"({"_collection":"other","n":1})");
+    live = db->hnsw_indexes.at("emb");
+  }
+  {
+    auto db = CoreDB::open(d.path());
+    EXPECT_TRUE(db->hnsw_indexes.at("emb") == live);
+    put(*db, "docs/new", R"({"_collection":"docs","emb":[0.5,0.5,0.5]})");
+    db->execute("UPDATE docs SET emb = [3, 1, 2] WHERE _key = '4'");
+    db->remove("docs/9");
+    live = db->hnsw_indexes.at("emb");
+    EXPECT_EQ(live.size(), 50u);
+  }
+  auto db = CoreDB::open(d.path());
+  EXPECT_TRUE(db->hnsw_indexes.at("emb") == live);
 }
 
 TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
@@ -374,7 +405,7 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
   std::set<uint64_t> ids;
   db->hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
-  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
+  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
   EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
   table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
   db->rebuild_hnsw_for_remaining("emb");

@@ -122,12 +122,31 @@ TEST(MatchSelect, Predicates) {
   EXPECT_EQ(s.dest_where, want);
   EXPECT_EQ(s.start, MatchStart{MatchStart::Collection{h("users")}});
   using F = query::MatchFuncFilter;
-  const std::vector<F> filters = {F{F::Bm25{"bio", "chess", CmpOp::Gte, 1.5}}, F{F::StDWithin{52.5, 13.4, 10}}};
+  const std::vector<F> filters = {F{F::Bm25{"bio", "chess", CmpOp::Gte, 1.5, "b"}},
+                                  F{F::StDWithin{52.5, 13.4, 10, "a"}}};
   EXPECT_EQ(s.func_filters, filters);
+  const MatchAggStmt bare_field = parse("SELECT a FROM MATCH (a) WHERE BM25(bio, 'q') > 0");
+  EXPECT_EQ(bare_field.func_filters, (std::vector<F>{F{F::Bm25{"bio", "q", CmpOp::Gt, 0.0, std::nullopt}}}));
 
-  // The start key anchors the pattern; the last one wins.
-  EXPECT_EQ(parse("SELECT a FROM MATCH (a:users) WHERE a._key = 'x' AND a._key = 'ali'").start,
-            MatchStart{MatchStart::One{h("users/ali")}});
+  // The first start key anchors the pattern, from the property map or the
+  // WHERE; a later one filters the anchored node, so two keys match nothing.
+  struct Anchor {
+    const char* text;
+    const char* slug;
+    std::vector<DestWhere> where;
+  };
+  const std::vector<Anchor> anchors = {
+      {"(a:users) WHERE a._key = 'x' AND a._key = 'ali'", "users/x", {lit("a", "_key", CmpOp::Eq, json::Value("ali"))}},
+      {"(a:users {_key: 'x'})", "users/x", {}},
+      {"(a:users {_key: 'x', n: 1}) WHERE a._key = 'y'", "users/x",
+       {lit("a", "n", CmpOp::Eq, json::Value(1)), lit("a", "_key", CmpOp::Eq, json::Value("y"))}},
+      {"(a {_key: 'x'})", "x", {}},
+  };
+  for (const Anchor& c : anchors) {
+    const MatchAggStmt got = parse(std::string("SELECT a FROM MATCH ") + c.text);
+    EXPECT_EQ(got.start, MatchStart{MatchStart::One{h(c.slug)}}) << c.text;
+    EXPECT_EQ(got.dest_where, c.where) << c.text;
+  }
   const MatchAggStmt bare = parse("SELECT a FROM MATCH (a) WHERE a._key = 'ali'");
   EXPECT_EQ(bare.start, MatchStart{MatchStart::One{h("ali")}});
   EXPECT_TRUE(bare.dest_where.empty());
@@ -154,11 +173,11 @@ TEST(MatchSelect, StageWhere) {
 
 TEST(MatchSelect, Clauses) {
   const MatchAggStmt s = parse(
-      "SELECT DISTINCT a.city, COUNT(*) AS n FROM MATCH (a:users) GROUP BY a.city, a.x ORDER BY count DESC LIMIT 2.7");
+      "SELECT DISTINCT a.city, COUNT(*) AS n FROM MATCH (a:users) GROUP BY a.city, a.x ORDER BY n DESC LIMIT 2.7");
   EXPECT_TRUE(s.distinct);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(s.group_by, (Pairs{{"a", "city"}, {"a", "x"}}));
-  EXPECT_EQ(s.order_by, (std::optional<std::pair<std::string, bool>>{{"count", false}}));
+  EXPECT_EQ(s.order_by, (std::optional<std::pair<std::string, bool>>{{"n", false}}));
   EXPECT_FALSE(s.order_score);
   EXPECT_EQ(s.limit, std::optional<size_t>(2));
   EXPECT_FALSE(s.with_stages);
@@ -184,7 +203,7 @@ TEST(MatchSelect, ReturnItems) {
       "SUM(a.x + a.y * 2), AVG((a.x + a.y) * 2) AS av, MIN(a.x - 1 - a.y), MAX($1 / a.p), path_avg(p.weight), "
       "AGE_DAYS(a.t) AS d, now() AS ts, JSON_ARRAY_LENGTH(a.tags), "
       "CASE WHEN a.age >= 18 THEN 'adult' ELSE 'x' ELSE 'minor' END AS grp, CASE END "
-      "FROM MATCH (a)",
+      "FROM MATCH (a)-[p*1..2]->()",
       {json::Value(3)});
   query::PlainCase grp;
   grp.branches.emplace_back(query::CaseCond{"a", "age", CmpOp::Gte, json::Value(18)}, json::Value("adult"));
@@ -193,8 +212,8 @@ TEST(MatchSelect, ReturnItems) {
       {R{R::Field{"a", "*"}}, "a"},
       {R{R::Field{"a", "name"}}, "a.name"},
       {R{R::Var{"a"}}, "a"},
-      {R{R::CountStar{}}, "count"},
-      {R{R::CountStar{}}, "count"},
+      {R{R::Count{"a", "*"}}, "count"},
+      {R{R::Count{"a", "x"}}, "count"},
       {R{R::CountDistinct{"a", "city"}}, "count"},
       {R{R::CountDistinct{"a", "*"}}, "count"},
       {R{R::CountStar{}}, "count"},
@@ -234,6 +253,19 @@ TEST(MatchSelect, Errors) {
       {"SELECT a FROM MATCH (a)-[*3..1]->(b)", {}, "invalid value: graph hop range invalid: min 3 > max 1"},
       {"SELECT a FROM MATCH (a)-[*-2]->(b)", {}, "invalid value: expected non-negative integer, got -2"},
       {"SELECT a FROM MATCH (a)-[:k {since: 2020}]->(b)", {}, "expected ], got `LBrace`"},
+      // A node variable written twice names one node; an edge variable may
+      // not be.
+      {"SELECT a FROM MATCH (a)-[e:k]->(b)-[e:k]->(c)", {},
+       "invalid value: edge variable 'e' is bound twice in one pattern"},
+      {"SELECT a FROM MATCH (a)-[b:k]->(b)", {},
+       "invalid value: variable 'b' names both a node and an edge of one pattern"},
+      {"SELECT x FROM MATCH (a)-[:k]->(b) WITH a AS x MATCH (x)-[x:k]->(y)", {},
+       "invalid value: variable 'x' names both a node and an edge of one pattern"},
+      // A function filter tests a node variable of the pattern.
+      {"SELECT a FROM MATCH (a)-[e:k]->(b) WHERE BM25(e.bio, 'x') > 0", {},
+       "invalid value: BM25 filter on 'e': not a node variable of the pattern"},
+      {"SELECT a FROM MATCH (a)-[:k]->(b) WHERE ST_DWITHIN(z.loc, POINT(1 2), 3)", {},
+       "invalid value: ST_DWITHIN filter on 'z': not a node variable of the pattern"},
       {"SELECT a FROM MATCH (a)-[:k 'x']->(b)", {}, "expected ], got `Str(\"x\")`"},
       {"SELECT a FROM MATCH (a)-[:knows]-(b)", {}, "expected ->, got `Dash (expected `->` to close forward hop)`"},
       {"SELECT a FROM MATCH (a)<-[:knows]->(b)", {}, "expected -, got `Arrow (expected `-` to close backward hop)`"},

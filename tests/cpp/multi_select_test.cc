@@ -10,6 +10,8 @@
 #include "match_parse_test_util.h"
 #include "query/plan/graph_records.h"
 #include "query/select/row_order.h"
+#include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::sql {
@@ -33,16 +35,21 @@ MatchOrAgg parse_any(const std::string& text, std::vector<json::Value> params = 
   return parse_match_or_agg_inner(text, std::move(params));
 }
 
+// The shape of the statement alone: these cases leave names unbound on
+// purpose, which the read entry refuses after the parse.
 std::vector<WithStage> stages(const std::string& text, std::vector<json::Value> params = {}) {
-  MatchOrAgg m = parse_any(text, std::move(params));
-  auto& stmt = std::get<MatchOrAgg::MatchAgg>(m.v).stmt;
+  Parser p(tokenize(text), std::move(params));
+  query::MatchAggStmt stmt = p.parse_select_from_match();
+  EXPECT_TRUE(p.at_eof()) << text;
   if (!stmt.with_stages) return {};
   return std::move(*stmt.with_stages);
 }
 
 query::ShortestSelectStmt shortest(const std::string& text) {
-  MatchOrAgg m = parse_any(text);
-  return std::move(std::get<MatchOrAgg::ShortestSelect>(m.v).stmt);
+  Parser p(tokenize(text), {});
+  query::ShortestSelectStmt stmt = p.parse_shortest_select();
+  EXPECT_TRUE(p.at_eof()) << text;
+  return stmt;
 }
 
 query::MultiFromStmt multi(const std::string& text) {
@@ -113,11 +120,11 @@ TEST(WithStages, StartPatterns) {
       {"(x:users WHERE _key = 'ali')", {}, {MatchStart::One{h("users/ali")}}, "x", {}},
       {"(p:users WHERE _key = 'ali' AND age > 30)", {}, {MatchStart::One{h("users/ali")}}, "p",
        {lit("p", "age", CmpOp::Gt, json::Value(30))}},
-      // The last string anchor wins; other _key entries filter.
+      // The first string anchor decides; other _key entries filter.
       {"(p:users WHERE _key = 'a' AND _key = 5 AND _key != 'c' AND _key = k AND _key = 'b')", {},
-       {MatchStart::One{h("users/b")}}, "p",
+       {MatchStart::One{h("users/a")}}, "p",
        {lit("p", "_key", CmpOp::Eq, json::Value(5)), lit("p", "_key", CmpOp::Neq, json::Value("c")),
-        ref("p", "_key", CmpOp::Eq, "k")}},
+        ref("p", "_key", CmpOp::Eq, "k"), lit("p", "_key", CmpOp::Eq, json::Value("b"))}},
       {"(p:users WHERE a = NULL AND b = TRUE AND c = FALSE AND d = 'x' AND e = $1)", {json::parse("[1]")},
        {MatchStart::Collection{h("users")}}, "p",
        {lit("p", "a", CmpOp::Eq, json::Value()), lit("p", "b", CmpOp::Eq, json::Value(true)),
@@ -126,6 +133,10 @@ TEST(WithStages, StartPatterns) {
       {"($1)", {json::Value("users/ali")}, {MatchStart::One{h("users/ali")}}, std::nullopt, {}},
       {"('users/ali')", {}, {MatchStart::One{h("users/ali")}}, std::nullopt, {}},
       {"(users/ali)", {}, {MatchStart::One{h("users/ali")}}, "users/ali", {}},
+      // A start variable naming an output re-enters at that column's node:
+      // its key conditions test the node, and its label stays to be checked.
+      {"(a:users WHERE _key = 'ali')", {}, {MatchStart::Collection{h("users")}}, "a",
+       {lit("a", "_key", CmpOp::Eq, json::Value("ali"))}},
   };
   for (const Case& c : cases) {
     const std::vector<WithStage> got = stages(kHead + "WITH a MATCH " + c.pattern, c.params);
@@ -145,10 +156,11 @@ TEST(WithStages, WhereOrderAndHops) {
       "WITH d MATCH (e)-[:x]->()<-[:y]-(f {on: true}) WHERE f.n = 1");
   ASSERT_EQ(got.size(), 2u);
   const WithStage& s = got[0];
-  // The stage WHERE anchors after the inline one, so 'y' wins.
-  EXPECT_EQ(s.start, MatchStart{MatchStart::One{h("cities/y")}});
+  // The inline anchor comes first; the stage WHERE's key then filters.
+  EXPECT_EQ(s.start, MatchStart{MatchStart::One{h("cities/x")}});
   EXPECT_EQ(s.start_var, "c");
-  const std::vector<DestWhere> want = {ref("d", "size", CmpOp::Gt, "n"), lit("d", "name", CmpOp::Eq, json::Value("z")),
+  const std::vector<DestWhere> want = {ref("d", "size", CmpOp::Gt, "n"), lit("c", "_key", CmpOp::Eq, json::Value("y")),
+                                       lit("d", "name", CmpOp::Eq, json::Value("z")),
                                        lit("c", "size", CmpOp::Gt, json::Value(3)),
                                        lit("__anon_hop0", "kind", CmpOp::Eq, json::Value("park"))};
   EXPECT_EQ(s.dest_where, want);
@@ -168,7 +180,8 @@ TEST(WithStages, WhereOrderAndHops) {
                                                   lit("f", "on", CmpOp::Eq, json::Value(true))}));
 
   // Clauses after the stages still belong to the statement.
-  MatchOrAgg m = parse_any(kHead + "WITH a.city AS c, COUNT(*) AS n MATCH (b) GROUP BY b.x ORDER BY n DESC LIMIT 3");
+  MatchOrAgg m = parse_any("SELECT b.x, COUNT(*) FROM MATCH (a:users)-[:wrote]->(p) "
+                           "WITH a.city AS c, COUNT(*) AS n MATCH (b) GROUP BY b.x ORDER BY n DESC LIMIT 3");
   const auto& stmt = std::get<MatchOrAgg::MatchAgg>(m.v).stmt;
   ASSERT_TRUE(stmt.with_stages);
   EXPECT_EQ(stmt.with_stages->size(), 1u);
@@ -188,6 +201,8 @@ TEST(ShortestSelect, Records) {
   EXPECT_EQ(s.start_var, "a");
   EXPECT_EQ(s.end_var, "b");
   EXPECT_EQ(s.path_var, "p");
+  EXPECT_EQ(s.type_hash, h("KNOWS"));
+  EXPECT_EQ(s.max_depth, std::optional<uint32_t>(3));
   const query::ReturnItems returns = {{R{R::Field{"p", "*"}}, "p"}, {R{R::Field{"a", "name"}}, "who"}};
   EXPECT_EQ(s.returns, returns);
   const std::vector<query::PathPredicate> preds = {
@@ -205,19 +220,27 @@ TEST(ShortestSelect, Records) {
     std::string text;
     std::string start, end;
     std::optional<std::string> path;
+    uint64_t type = 0;
+    std::optional<uint32_t> max;
   };
   const std::vector<Case> cases = {
       {"(a)-[]->(b) WHERE a._key = 'ann' AND b._key = 'bob'", "ann", "bob", std::nullopt},
       {"(a:people)-[:T]->(b) WHERE b._key = 'bob' AND a._key = 'x' AND a._key = 'ann'", "people/ann", "bob",
-       std::nullopt},
+       std::nullopt, h("T")},
       // A key that is no string gives an empty key text.
       {"(a:people)-[q]->(b:c) WHERE a._key = 5 AND b._key = NULL", "people/", "c/", "q"},
+      // Ranges read as in pattern hops: "*" alone is one edge, *0..k is *1..k.
+      {"(a)-[q:T*]->(b) WHERE a._key = 'x' AND b._key = 'y'", "x", "y", "q", h("T"), 1},
+      {"(a)-[q*0..4]->(b) WHERE a._key = 'x' AND b._key = 'y'", "x", "y", "q", 0, 4},
+      {"(a)-[*..2]->(b) WHERE a._key = 'x' AND b._key = 'y'", "x", "y", std::nullopt, 0, 2},
   };
   for (const Case& c : cases) {
     const query::ShortestSelectStmt got = shortest("SELECT a FROM MATCH SHORTEST " + c.text);
     EXPECT_EQ(got.start_slug, c.start) << c.text;
     EXPECT_EQ(got.end_slug, c.end) << c.text;
     EXPECT_EQ(got.path_var, c.path) << c.text;
+    EXPECT_EQ(got.type_hash, c.type) << c.text;
+    EXPECT_EQ(got.max_depth, c.max) << c.text;
     EXPECT_FALSE(got.order_by) << c.text;
     EXPECT_FALSE(got.limit) << c.text;
   }
@@ -293,6 +316,11 @@ TEST(MultiSelects, Errors) {
       {sp + "(a)", "expected -, got `Eof`"},
       {sp + "(a)-[p]-(b)", "expected ->, got `Dash`"},
       {sp + "(a)-[p]->(b)", "unexpected end of input, expected WHERE"},
+      // A lower bound above one edge cannot hold for the fewest edges; what
+      // the brackets hold beyond a range is refused rather than skipped.
+      {sp + "(a)-[p*2..4]->(b) WHERE a._key = 'x' AND b._key = 'y'",
+       "invalid value: shortest path takes no lower bound above 1 (*2..4)"},
+      {sp + "(a)-[p:k {w: 1}]->(b) WHERE a._key = 'x' AND b._key = 'y'", "expected ], got `LBrace`"},
       {sp + "(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' ALL(x IN nodes(p) WHERE x.a = 1)",
        "expected end of query, got `Kw(All)`"},
       {sp + "(a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' LIMIT 5 ORDER BY a.x",

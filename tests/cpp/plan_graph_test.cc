@@ -188,6 +188,7 @@ TEST(GraphRecords, DefaultNamesAndLimits) {
       {R{R::AgeHours{"a", "t"}}, "age_hours"},
       {R{R::Now{}}, "now"},
       {R{R::JsonArrayLength{"a", "l"}}, "json_array_length"},
+      {R{R::Count{"a", "l"}}, "count"},
   };
   std::vector<bool> seen(R::kNames.size());
   for (const Case& c : cases) {

@@ -136,7 +136,9 @@ struct HookGuard {
   ~HookGuard() { set_fault_hook(nullptr); }
 };
 
-TEST(SchemaStatements, LogBeforeApplyExceptDropIndex) {
+// A schema statement whose log append fails changes nothing, in the handle
+// or after the next open.
+TEST(SchemaStatements, LogBeforeApply) {
   struct Case {
     const char* sql;
     std::function<bool(const CoreDB&)> applied;
@@ -163,9 +165,9 @@ TEST(SchemaStatements, LogBeforeApplyExceptDropIndex) {
       HookGuard guard(&fail_log_writes);
       EXPECT_THROW(db->execute(c.sql), FatalError);
     }
-    const bool logs_after = std::string_view(c.sql).starts_with("DROP INDEX");
-    EXPECT_EQ(c.applied(*db), logs_after);
-    db->abandon();
+    EXPECT_FALSE(c.applied(*db));
+    db.reset();
+    EXPECT_FALSE(c.applied(*CoreDB::open(d.path())));
   }
 }
 

@@ -110,8 +110,10 @@ TEST(Schema, RoundTripAndForms) {
   s.indexes.declare(IndexMethod::Search, std::vector<std::string>{"title", "body"});
   s.indexes.set_build_version(IndexMethod::Gin, "body", 2);
   s.indexes.set_build_version(IndexMethod::Btree, "age", 4294967295u);
+  s.indexes.hnsw_params["emb"] = HnswParams{8, 100, 64};
 
   const std::string text = s.to_json();
+  EXPECT_TRUE(text.ends_with(R"("hnsw_params":{"emb":{"m":8,"ef_construction":100,"ef_search":64}}}})")) << text;
   EXPECT_NE(text.find(R"("default_uuid5":["6ba7b810-9dad-11d1-80b4-00c04fd430c8","name)"),
             std::string::npos);
   EXPECT_NE(text.find(
@@ -134,6 +136,12 @@ TEST(Schema, RoundTripAndForms) {
   EXPECT_EQ(h8.range, std::vector<std::string>{"r"});
   EXPECT_EQ(h8.build_versions.at("k"), 1u);
   EXPECT_TRUE(read_as<IndexHint>(R"([[],[],[],[],[]])").hash.empty());
+  // Parameters not written read as their defaults.
+  EXPECT_EQ(read_as<IndexHint>(R"([[],[],[],[],[],["v"],[],{},{"v":{"m":4}}])").hnsw_params.at("v"),
+            (HnswParams{4, 200, 40}));
+  // Undeclaring the field drops its parameters.
+  s.indexes.undeclare(IndexMethod::Hnsw, "emb");
+  EXPECT_TRUE(s.indexes.hnsw_params.empty());
 
   // Unknown members are passed over, whatever they hold; {"Real":null} is a type.
   EXPECT_EQ(TableSchema::from_json(
@@ -169,8 +177,8 @@ TEST(Schema, ReaderErrors) {
        "duplicate field `hash`"},
       {"hint", R"({"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],"vector":[],"vector":[]})",
        "duplicate field `vector`"},
-      {"hint", R"([[],[],[],[],[],[],[],{},[]])", "trailing characters"},
-      {"hint", R"([[],[],[],[]])", "invalid length 4, expected struct IndexHint with 8 elements"},
+      {"hint", R"([[],[],[],[],[],[],[],{},{},[]])", "trailing characters"},
+      {"hint", R"([[],[],[],[]])", "invalid length 4, expected struct IndexHint with 9 elements"},
       {"hint", R"({"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],"build_versions":{"a":-1}})", ""},
       {"hint", R"({"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],"build_versions":{"a":1.5}})", ""},
       {"hint", R"({"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],"build_versions":{"a":4294967296}})", ""},

@@ -72,18 +72,21 @@ double score(const CoreDB& db, const ScoreExpr& e, uint64_t node, const json::Va
 
 Ids run(const CoreDB& db, std::vector<Step> plan) { return execute(db, plan); }
 
-// docs/a..c with vectors (c has none), notes/n with one, and a BM25 index
-// over body.
+// docs/a..c with vectors (c has none, but its document holds an "emb"
+// member, as documents stored before writes took vectors out of them do),
+// notes/n with a vector of another length (stored before lengths were
+// checked), and a BM25 index over body.
 std::unique_ptr<CoreDB> docs_engine() {
   auto db = CoreDB::create();
   db->execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)");
   db->put("docs/a", doc("docs", "\"title\":\"graph db\",\"body\":\"graph graph database\""));
   db->put("docs/b", doc("docs", "\"title\":\"cats\",\"body\":\"cats and graph\""));
-  db->put("docs/c", doc("docs", "\"title\":\"none\",\"body\":\"nothing here\",\"emb\":[9]"));
+  const std::string c = doc("docs", "\"title\":\"none\",\"body\":\"nothing here\",\"emb\":[9]");
+  db->put_raw_inner("docs/c", c, json::parse(c));
   db->put("notes/n", doc("notes", "\"body\":\"graph notes\""));
   db->put_vector("docs/a", "emb", std::vector<float>{0.1f, 1.0f});
   db->put_vector("docs/b", "emb", std::vector<float>{1.0f, 0.0f});
-  db->put_vector("notes/n", "emb", std::vector<float>{0.5f, 0.5f, 7.0f});
+  db->ensure_vector_store("emb").put(id("notes/n"), std::vector<float>{0.5f, 0.5f, 7.0f});
   db->execute("CREATE INDEX ON docs USING bm25 (body)");
   return db;
 }
@@ -439,12 +442,12 @@ std::vector<std::string> payloads(std::vector<Hit> rows) {
 TEST(RowVectors, FilledPerNodeCollection) {
   auto db = docs_engine();
   db->put("docs/d", doc("docs", "\"title\":\"cats\""));
-  db->put_vector("docs/d", "emb", std::vector<float>{0.5f});
+  db->put_vector("docs/d", "emb", std::vector<float>{0.5f, 0.25f});
   auto rows = [&](std::string_view sql) { return payloads(db->query(sql).collect()); };
   using S = std::vector<std::string>;
   EXPECT_EQ(rows("SELECT title, emb FROM docs"),
             (S{R"({"emb":[0.10000000149011612,1.0],"title":"graph db"})", R"({"emb":[1.0,0.0],"title":"cats"})",
-               R"({"emb":[9],"title":"none"})", R"({"emb":[0.5],"title":"cats"})"}));
+               R"({"emb":[9],"title":"none"})", R"({"emb":[0.5,0.25],"title":"cats"})"}));
   EXPECT_EQ(rows("SELECT title FROM docs WHERE _key = 'b'"), S{R"({"title":"cats"})"});
   EXPECT_EQ(rows("SELECT emb AS e FROM docs WHERE _key = 'b'"), S{R"({"e":[1.0,0.0]})"});
   // Rows whose vectors differ are not merged.

@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
+#include "query/select/step_handlers.h"
 #include "select_test_util.h"
 
 namespace morvane::query {
@@ -115,36 +116,53 @@ TEST(SelectIndexRoads, BtreeSeed) {
   }
 }
 
-TEST(SelectIndexRoads, SortedSeed) {
+TEST(SelectIndexRoads, OrderedIndexScan) {
   auto db = engine();
   const Step desc = Step::Sort{{{"x", false}}};
+  const Step asc = Step::Sort{{{"x", true}}};
+  const Step odd = Step::WhereEq{"tag", json::Value("odd")};
   struct Case {
     const char* name;
     std::vector<Step> rest;
     std::optional<Ids> ids;
-    size_t pos;
+    std::vector<size_t> consumed;
   };
   const std::vector<Case> cases = {
-      {"page", {desc, Step::Skip{2}, Step::Take{3}}, c({7, 6, 5, 4, 2}), 0},
+      {"page", {desc, Step::Skip{2}, Step::Take{3}}, c({7, 6, 5, 4, 2}), {0}},
       // Keyed members in key order (missing first ascending; both zeros one
       // run in member order), then the array.
-      {"ascending whole", {Step::Select{{"x"}}, Step::Sort{{{"x", true}}}}, c({9, 0, 3, 1, 2, 4, 5, 6, 7, 8}), 1},
-      {"descending whole", {desc}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), 0},
-      {"limit past the keyed members", {desc, Step::Take{20}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), 0},
-      {"take 0", {desc, Step::Take{0}}, Ids{}, 0},
-      {"distinct stops the limit", {desc, Step::Distinct{}, Step::Take{2}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), 0},
-      {"filter first", {Step::WhereEq{"tag", json::Value("odd")}, desc}, std::nullopt, 0},
-      {"paging first", {Step::Take{2}, desc}, std::nullopt, 0},
-      {"two keys", {Step::Sort{{{"x", true}, {"tag", true}}}}, std::nullopt, 0},
-      {"unindexed", {Step::Sort{{{"y", true}}}}, std::nullopt, 0},
-      {"no sort", {Step::Take{2}}, std::nullopt, 0},
+      {"ascending whole", {Step::Select{{"x"}}, asc}, c({9, 0, 3, 1, 2, 4, 5, 6, 7, 8}), {1}},
+      {"descending whole", {desc}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), {0}},
+      {"limit past the keyed members", {desc, Step::Take{20}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), {0}},
+      {"take 0", {desc, Step::Take{0}}, Ids{}, {0}},
+      {"distinct stops the limit", {desc, Step::Distinct{}, Step::Take{2}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), {0}},
+      // The bounds on the sorted field set the range walked; -0 ties 0, the
+      // two in member order.
+      {"range ascending", {Step::WhereGte{"x", 0}, Step::WhereLt{"x", 6}, asc, Step::Take{3}}, c({0, 3, 1}),
+       {0, 1, 2}},
+      {"range descending", {Step::WhereGte{"x", 0}, Step::WhereLt{"x", 6}, desc, Step::Take{3}}, c({5, 4, 2}),
+       {0, 1, 2}},
+      {"between", {Step::WhereBetween{"x", 2, 5}, desc, Step::Take{9}}, c({5, 4, 2}), {0, 1}},
+      {"empty range", {Step::WhereGt{"x", 6}, Step::WhereLt{"x", 1}, asc, Step::Take{3}}, Ids{}, {0, 1, 2}},
+      // Other filters keep the candidates they pass; the array member comes
+      // last only when no bound is set.
+      {"filter on another field", {Step::WhereNeq{"tag", json::Value("x")}, desc, Step::Take{4}}, std::nullopt, {}},
+      {"unindexed filter, limit", {Step::WhereLt{"y", 1}, desc, Step::Take{4}}, Ids{}, {0, 1}},
+      {"range and a scanned filter", {Step::WhereGt{"x", 0}, Step::WhereIsNull{"y"}, asc, Step::Take{3}},
+       c({1, 2, 4}), {0, 1, 2}},
+      {"a filter without a limit", {Step::WhereIsNull{"y"}, desc}, std::nullopt, {}},
+      {"seeded by another index", {odd, desc, Step::Take{2}}, std::nullopt, {}},
+      {"paging first", {Step::Take{2}, desc}, std::nullopt, {}},
+      {"two keys", {Step::Sort{{{"x", true}, {"tag", true}}}}, std::nullopt, {}},
+      {"unindexed", {Step::Sort{{{"y", true}}}}, std::nullopt, {}},
+      {"no sort", {Step::Take{2}}, std::nullopt, {}},
   };
   for (const auto& cs : cases) {
-    auto seed = db->btree_sorted_seed_from_steps(cid("c"), cs.rest);
-    ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
-    if (!seed) continue;
-    EXPECT_EQ(seed->first, *cs.ids) << cs.name;
-    EXPECT_EQ(seed->second, cs.pos) << cs.name;
+    auto scan = ordered_index_scan(*db, cid("c"), cs.rest);
+    ASSERT_EQ(scan.has_value(), cs.ids.has_value()) << cs.name;
+    if (!scan) continue;
+    EXPECT_EQ(scan->ids, *cs.ids) << cs.name;
+    EXPECT_EQ(scan->consumed, cs.consumed) << cs.name;
   }
 }
 
@@ -195,7 +213,9 @@ TEST(SelectIndexRoads, SortByVector) {
   const std::vector<float> a{1, 0, 0}, b{0, 2, 0}, c{3, 1};
   db->put_vector("v/a", "emb", a);
   db->put_vector("v/b", "emb", b);
-  db->put_vector("v/c", "emb", c);  // shorter: compared over its two components
+  // Shorter, as stored before lengths were checked: compared over its two
+  // components.
+  db->vector_stores.at("emb").put(id("v/c"), c);
   const Ids all = ids({"v/d", "v/a", "v/b", "v/c"});
   auto run = [&](std::vector<float> q, VecMetric m, std::string field = "emb") {
     std::vector<Step> plan{Step::Many{all}, Step::SortByVector{field, std::move(q), m}};

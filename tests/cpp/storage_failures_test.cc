@@ -3,6 +3,7 @@
 // may come back, and no failure may leave the engine reading the wrong bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -10,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/file.h"
 #include "common/seahash.h"
@@ -149,6 +153,151 @@ TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
   }
 }
 
+// A live record that cannot be read fails the compaction before its commit
+// point, naming a node: no node is given a location in the new file for
+// bytes that were not written there. Once the records read again, the next
+// compaction goes through.
+TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
+  ScratchDir d;
+  Docs docs;
+  {
+    auto db = CoreDB::open(d.path());
+    for (int i = 0; i < 5; ++i) {
+      const std::string slug = "c/" + std::to_string(i);
+      db->put(slug, R"({"_collection":"c","n":)" + std::to_string(i) + "}");
+      docs[slug] = json::to_string(json::parse(*db->get(slug)));
+    }
+    {
+      Hook h(FaultOp::kRead, -1, "/payloads.bin");
+      g_inj.also_op = FaultOp::kRead;
+      g_inj.also_suffix = "/payloads.bin";
+      try {
+        db->compact();
+        ADD_FAILURE() << "the compaction went through without the records";
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("`c/"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_FALSE(has_tmp_file(d.path()));
+    EXPECT_EQ(docs_of(*db, docs), docs);
+    db->compact();
+    EXPECT_EQ(docs_of(*db, docs), docs);
+  }
+  EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
+}
+
+// A compaction that fails after its commit point leaves its switch to be
+// finished. The next compaction on the handle finishes it before writing
+// any file of its own, so neither that compaction's failure nor a crash in
+// its middle mixes the files of the two; every change acknowledged in
+// between survives.
+TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
+  struct First {
+    const char* name;
+    FaultOp op;
+    int nth;
+    const char* suffix;
+  };
+  const First firsts[] = {
+      {"a topology file's rename", FaultOp::kRename, 0, "/adj_fwd.bin.tmp"},
+      {"the snapshot's rename", FaultOp::kRename, 0, "/snapshot.json.tmp"},
+      {"the log's rename", FaultOp::kRename, 0, "/wal.log"},
+      {"the new log's creation", FaultOp::kOpen, 1, "/wal.log"},  // the first open reads the old log's mark
+  };
+  enum class Next { kFails, kSucceeds, kDies };
+  for (const First& first : firsts) {
+    for (Next next : {Next::kFails, Next::kSucceeds, Next::kDies}) {
+      SCOPED_TRACE(std::string(first.name) + ", next compaction " +
+                   (next == Next::kFails ? "fails" : next == Next::kSucceeds ? "succeeds" : "dies"));
+      ScratchDir d;
+      Docs docs;
+      {
+        auto db = CoreDB::open(d.path());
+        docs = fill(*db);
+        {
+          Hook h(first.op, first.nth, first.suffix);
+          EXPECT_THROW(db->compact(), Error);
+        }
+        EXPECT_EQ(docs_of(*db, docs), docs);
+        db->put("c/late", R"({"_collection":"c","late":true})");
+        docs["c/late"] = json::to_string(json::parse(*db->get("c/late")));
+        db->link("c/late", "c/0", "t");
+        if (next == Next::kFails) {
+          Hook h(FaultOp::kOpen, 0, "/payloads.bin.tmp");
+          EXPECT_THROW(db->compact(), Error);
+        } else if (next == Next::kSucceeds) {
+          db->compact();
+        } else {
+          pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            CoreDB::compaction_crash_point = [](int step) {
+              if (step == 1) _exit(0);
+            };
+            try {
+              db->compact();
+            } catch (const Error&) {
+            }
+            _exit(3);
+          }
+          int status = 0;
+          waitpid(pid, &status, 0);
+          ASSERT_TRUE(WIFEXITED(status));
+          EXPECT_EQ(WEXITSTATUS(status), 0);
+          db->abandon();
+        }
+        if (next != Next::kDies) EXPECT_EQ(docs_of(*db, docs), docs);
+      }
+      auto db = CoreDB::open(d.path());
+      EXPECT_EQ(docs_of(*db, docs), docs);
+      EXPECT_EQ(db->edge_count(), 3u);
+      EXPECT_FALSE(path_exists(d.file("compact.commit")));
+      db->compact();
+      EXPECT_EQ(docs_of(*db, docs), docs);
+    }
+  }
+}
+
+// A commit marker whose directory sync fails, and which then cannot be
+// removed either, stands: the compaction has committed and the handle goes
+// on from the new files. Every directory sync of a compaction fails in turn
+// while the marker cannot be removed; the next compaction goes through.
+TEST(CompactionFailures, MarkerThatCannotBeTakenBackCommits) {
+  int count = 0;
+  {
+    ScratchDir d;
+    auto db = CoreDB::open(d.path());
+    fill(*db);
+    Hook h(FaultOp::kSync, -1, d.path());
+    db->compact();
+    count = g_inj.seen;
+  }
+  for (int n = 0; n < count; ++n) {
+    SCOPED_TRACE("directory sync #" + std::to_string(n));
+    ScratchDir d;
+    Docs docs;
+    {
+      auto db = CoreDB::open(d.path());
+      docs = fill(*db);
+      {
+        Hook h(FaultOp::kSync, n, d.path());
+        g_inj.also_op = FaultOp::kRemove;
+        g_inj.also_suffix = "/compact.commit";
+        try {
+          db->compact();
+        } catch (const Error&) {
+        }
+      }
+      EXPECT_EQ(docs_of(*db, docs), docs);
+      db->put("c/after", R"({"_collection":"c","late":true})");
+      docs["c/after"] = json::to_string(json::parse(*db->get("c/after")));
+      EXPECT_NO_THROW(db->compact());
+      EXPECT_EQ(docs_of(*db, docs), docs);
+    }
+    EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
+  }
+}
+
 // A log rotation that fails and cannot be undone leaves no writer: later
 // writes fail loudly instead of being acknowledged without a log, and the
 // next open finishes the compaction with every earlier change.
@@ -281,6 +430,330 @@ TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
   EXPECT_GE(attempts, 1);
   EXPECT_LE(static_cast<uint64_t>(attempts), log / kThreshold + 1);
   EXPECT_FALSE(has_tmp_file(d.path()));
+}
+
+// Every node's document (normalised) and the number of edges: what a handle
+// shows, to compare with what the next open shows.
+struct Visible {
+  Docs docs;
+  uint64_t edges = 0;
+  bool operator==(const Visible&) const = default;
+  friend void PrintTo(const Visible& v, std::ostream* os) {
+    *os << v.edges << " edges";
+    for (const auto& [slug, doc] : v.docs) *os << "\n  " << slug << " " << doc;
+  }
+};
+
+// Times left out, so that two runs of the same statements compare equal;
+// each node's vectors are listed after its document.
+Visible visible(const CoreDB& db) {
+  Visible v;
+  for (const auto& [id, node] : db.nodes) {
+    auto got = db.get(node.slug);
+    std::string& doc = v.docs[node.slug];
+    if (!got) {
+      doc = "unreadable";
+      continue;
+    }
+    json::Value value = json::parse(*got);
+    value.as_object().erase("_created_unix");
+    value.as_object().erase("_updated_unix");
+    doc = json::to_string(value);
+    for (const auto& [field, store] : db.vector_stores) {
+      if (auto vec = store.get(id)) doc += " " + field + "=" + std::to_string((*vec)[0]);
+    }
+  }
+  v.edges = db.edge_count();
+  return v;
+}
+
+std::vector<std::string> slugs_of(const CoreDB& db, const std::string& sql) {
+  std::vector<std::string> out;
+  for (uint64_t id : db.query(sql).collect_hashes()) out.push_back(db.node_data(id)->slug);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A statement or COMMIT whose log write or sync fails closes its batch all
+// the same: the deferral flags and the log group are cleared and the text
+// index follows later writes. Its entries stand or fall together: the next
+// open shows the database as it was before the statement or as the whole
+// statement left it, never a part of it (a document without its vector). A
+// handle that goes on accepting changes shows what the next open shows.
+// Every write and sync of the log during the statement fails in turn.
+TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> statements = {
+      {"multi-row INSERT", {"INSERT INTO t (_key, s) VALUES ('x', 'apple pie'), ('y', 'pear tart')"}},
+      {"single-row INSERT with a vector", {"INSERT INTO t (_key, s, emb) VALUES ('a', 'apple', [2, 2])"}},
+      {"DELETE", {"DELETE FROM t WHERE s LIKE '%old%'"}},
+      {"edge INSERT", {"INSERT ('t/a')-[:e]->('t/b'), ('t/b')-[:e]->('t/c')"}},
+      {"COMMIT",
+       {"BEGIN", "INSERT INTO t (_key, s) VALUES ('x', 'apple pie')", "DELETE FROM t WHERE _key = 'a'",
+        "INSERT INTO t (_key, s) VALUES ('y', 'pear tart'), ('z', 'plum')", "COMMIT"}},
+  };
+  auto setup = [](const std::string& dir) {
+    auto db = CoreDB::open(dir);
+    db->execute("CREATE TABLE t (s TEXT)");
+    db->execute("CREATE INDEX ON t USING gin (s)");
+    for (const char* k : {"a", "b", "c"}) {
+      db->execute(std::string("INSERT INTO t (_key, s, emb) VALUES ('") + k + "', 'old " + k + "', [1, 1])");
+    }
+  };
+  for (const auto& [name, sql] : statements) {
+    for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+      int count = 0;
+      Visible whole;
+      {
+        ScratchDir d;
+        setup(d.path());
+        auto db = CoreDB::open(d.path());
+        Hook h(op, -1, "/wal.log");
+        for (const auto& s : sql) db->execute(s);
+        count = g_inj.seen;
+        whole = visible(*db);
+      }
+      ASSERT_GT(count, 0) << name;
+      for (int n = 0; n < count; ++n) {
+        SCOPED_TRACE(std::string(name) + (op == FaultOp::kWrite ? ", write #" : ", sync #") + std::to_string(n));
+        ScratchDir d;
+        setup(d.path());
+        Visible before, shown;
+        bool accepted = false;
+        {
+          auto db = CoreDB::open(d.path());
+          before = visible(*db);
+          {
+            Hook h(op, n, "/wal.log");
+            try {
+              for (const auto& s : sql) db->execute(s);
+            } catch (const FatalError&) {
+            }
+          }
+          EXPECT_FALSE(db->defer_sync);
+          EXPECT_FALSE(db->defer_index);
+          EXPECT_FALSE(db->log_group_pending);
+          EXPECT_FALSE(db->log_group_open);
+          EXPECT_FALSE(db->txn_buffer.has_value());
+          shown = visible(*db);
+          try {
+            db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
+            accepted = true;
+          } catch (const Error&) {
+          }
+          EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE s LIKE '%zebra%'"),
+                    accepted ? std::vector<std::string>{"t/after"} : std::vector<std::string>{});
+        }
+        auto db = CoreDB::open(d.path());
+        Visible reopened = visible(*db);
+        if (accepted) {
+          EXPECT_EQ(reopened.docs.erase("t/after"), size_t{1});
+          EXPECT_EQ(reopened, shown);
+        }
+        EXPECT_TRUE(reopened == before || reopened == whole) << ::testing::PrintToString(reopened);
+      }
+    }
+  }
+}
+
+// A write or removal whose node's previous record cannot be read still takes
+// the node out of the field index under its old value: the index answers
+// for the new version only, now and after the next compaction.
+TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
+  const auto put_five = [](CoreDB& db) { db.put("t/x", R"({"_collection":"t","n":5})"); };
+  // (name, change made while reads fail): a removed node is written again
+  // afterwards, and must not come back under its old key.
+  const std::vector<std::pair<const char*, std::function<void(CoreDB&)>>> changes = {
+      {"put", put_five},
+      {"batch",
+       [](CoreDB& db) {
+         std::vector<BulkRow> rows;
+         rows.push_back({"t/x", json::parse(R"({"_collection":"t","n":5})")});
+         db.put_value_bulk(std::move(rows));
+       }},
+      {"remove", [](CoreDB& db) { db.remove("t/x"); }},
+  };
+  // A key list of more than 32 ids notes its removals and makes them later:
+  // one is noted there before the failing change.
+  for (int others : {1, 40}) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(others) + " other nodes under the key");
+      ScratchDir d;
+      auto db = CoreDB::open(d.path());
+      db->execute("CREATE TABLE t (n REAL)");
+      db->execute("CREATE INDEX ON t USING btree (n)");
+      std::vector<std::string> rest;
+      std::string insert = "INSERT INTO t (_key, n) VALUES ('x', 50)";
+      for (int i = 0; i <= others; ++i) {
+        insert += ", ('y" + std::to_string(i) + "', 50)";
+        if (i > 0) rest.push_back("t/y" + std::to_string(i));
+      }
+      db->execute(insert);
+      db->remove("t/y0");
+      std::sort(rest.begin(), rest.end());
+      {
+        Hook h(FaultOp::kRead, -1, "/payloads.bin");
+        g_inj.also_op = FaultOp::kRead;
+        g_inj.also_suffix = "/payloads.bin";
+        change(*db);
+      }
+      if (!db->contains("t/x")) put_five(*db);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 50"), rest);
+        EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 5"), std::vector<std::string>{"t/x"});
+        db->compact();
+        db.reset();
+        db = CoreDB::open(d.path());
+      }
+    }
+  }
+}
+
+// An open that cannot list the directory (out of descriptors, say) fails
+// with the error rather than passing over the vector files, and leaves them
+// as they were: the next open has every vector.
+TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
+  ScratchDir d;
+  auto vector_count = [](const CoreDB& db) {
+    size_t n = 0;
+    db.vector_stores.find("emb")->second.iter([&](uint64_t, std::span<const float>) { ++n; });
+    return n;
+  };
+  {
+    auto db = CoreDB::open(d.path());
+    for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", std::vector<float>{1.0f, float(i)});
+    db->compact();
+    db->put_vector("c/20", "emb", std::vector<float>{1.0f, 20.0f});
+  }
+  static std::string dir;
+  dir = d.path();
+  set_fault_hook([](FaultOp op, const std::string& path, size_t) -> FaultDecision {
+    if (op == FaultOp::kOpen && path == dir) return {EMFILE};  // the directory's listing
+    return {};
+  });
+  try {
+    CoreDB::open(d.path());
+    ADD_FAILURE() << "opened without its vector files";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("os error " + std::to_string(EMFILE)), std::string::npos) << e.what();
+  }
+  set_fault_hook(nullptr);
+  EXPECT_EQ(vector_count(*CoreDB::open(d.path())), 21u);
+}
+
+// A change whose apply step fails after it was logged (its payload, vector
+// or edge metadata write) leaves the log holding what the handle does not
+// show. Every later change and compaction is refused, since a compaction
+// would drop the logged change for good; the next open shows each change
+// whole or not at all (a document never without its vector).
+TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
+  auto state = [](const CoreDB& db) {
+    auto doc = json::parse(*db.get("docs/a"));
+    auto v = db.vector_stores.find("emb")->second.get(db.node_id("docs/a"));
+    std::string out = doc.get("s")->as_string() + " " + (v ? std::to_string((*v)[0]) : "none");
+    for (const auto& e : db.edges.out_edges(db.node_id("docs/a"))) {
+      if (auto meta = db.edge_meta(e)) out += " " + json::to_string(*meta);
+    }
+    return out;
+  };
+  auto setup = [](const std::string& dir) {
+    auto db = CoreDB::open(dir);
+    db->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 1])");
+    db->execute("INSERT ('docs/a')-[:e {w: 1}]->('docs/b')");
+  };
+  // (file whose write fails, statement)
+  const std::pair<const char*, const char*> cases[] = {
+      {"/payloads.bin", "INSERT INTO docs (_key, s) VALUES ('a', 'new'), ('b', 'new')"},
+      {"/vectors_emb.bin", "INSERT INTO docs (_key, s, emb) VALUES ('a', 'new', [2, 2])"},
+      {"/edge_meta.bin", "INSERT ('docs/a')-[:e {w: 2}]->('docs/c')"},
+  };
+  for (const auto& [file, sql] : cases) {
+    SCOPED_TRACE(sql);
+    std::string whole;
+    {
+      ScratchDir d;
+      setup(d.path());
+      auto db = CoreDB::open(d.path());
+      db->execute(sql);
+      whole = state(*db);
+    }
+    ScratchDir d;
+    setup(d.path());
+    std::string before;
+    {
+      auto db = CoreDB::open(d.path());
+      before = state(*db);
+      {
+        Hook h(FaultOp::kWrite, 0, file);
+        EXPECT_THROW(db->execute(sql), FatalError);
+      }
+      EXPECT_THROW(db->put("docs/later", "{}"), Error);
+      EXPECT_FALSE(db->contains("docs/later"));
+      EXPECT_THROW(db->compact(), Error);
+    }
+    auto db = CoreDB::open(d.path());
+    const std::string after = state(*db);
+    EXPECT_TRUE(after == before || after == whole) << after << "\n  before: " << before << "\n  whole: " << whole;
+    EXPECT_FALSE(db->contains("docs/later"));
+  }
+}
+
+// The n-th write or sync (by `g_die.op`) of the log ends the process there.
+struct {
+  FaultOp op = FaultOp::kWrite;
+  int nth = -1;
+  int seen = 0;
+} g_die;
+
+FaultDecision die_at(FaultOp op, const std::string& path, size_t) {
+  if (op == g_die.op && path.ends_with("/wal.log") && g_die.seen++ == g_die.nth) _exit(0);
+  return {};
+}
+
+// A single-row INSERT with a vector column logs the document and its vector
+// as one group: a process that dies at any write or sync of the log leaves,
+// after the next open, both changes or neither.
+TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
+  auto state = [](const CoreDB& db) {
+    auto doc = json::parse(*db.get("docs/a"));
+    auto v = db.vector_stores.find("emb")->second.get(db.node_id("docs/a"));
+    return doc.get("s")->as_string() + " " + (v ? std::to_string((*v)[0]) + "," + std::to_string((*v)[1]) : "none");
+  };
+  const std::string old_state = "old 1.000000,0.000000";
+  const std::string new_state = "new 0.000000,1.000000";
+  const char* insert = "INSERT INTO docs (_key, s, emb) VALUES ('a', 'new', [0, 1])";
+  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+    int count = 0;
+    {
+      ScratchDir d;
+      CoreDB::open(d.path())->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      auto db = CoreDB::open(d.path());
+      Hook h(op, -1, "/wal.log");
+      db->execute(insert);
+      count = g_inj.seen;
+      EXPECT_EQ(state(*db), new_state);
+    }
+    for (int n = 0; n < count; ++n) {
+      SCOPED_TRACE((op == FaultOp::kWrite ? "write #" : "sync #") + std::to_string(n));
+      ScratchDir d;
+      CoreDB::open(d.path())->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto db = CoreDB::open(d.path());
+        g_die = {op, n, 0};
+        set_fault_hook(&die_at);
+        db->execute(insert);
+        _exit(3);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      auto db = CoreDB::open(d.path());
+      const std::string got = state(*db);
+      EXPECT_TRUE(got == old_state || got == new_state) << got;
+    }
+  }
 }
 
 // In memory, records no node refers to are dropped: by compact(), and on

@@ -111,6 +111,16 @@ TEST(LikeMatch, Table) {
       {"ΟΔΟΣ", "οδος", false, true},   // final sigma on both sides
       {"ΟΔΟΣΑ", "ΔΟΣ", true, true},     // the pattern's final sigma meets the text's 'σ'
       {"İstanbul", "i̇st", false, true},
+      // ASCII text is folded byte by byte as it is compared.
+      {"AAB", "ab", false, true},
+      {"xAbAbC", "abc", false, true},
+      {"ab", "abc", false, false},
+      {"AB-CD", "b%c%d", false, true},
+      {"ABCD", "cd%ab", false, false},
+      {"[z]", "{Z}", false, false},
+      {"@Z", "`z", false, false},
+      {"ABC", "äbc", false, false},
+      {"\u212aelvin", "kelvin", false, true},  // the Kelvin sign lower-cases to 'k'
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query::like_matches(c.text, c.pattern), c.like) << c.text << " LIKE " << c.pattern;

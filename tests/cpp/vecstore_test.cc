@@ -44,13 +44,14 @@ TEST(VectorStoreTest, MemoryKeepsEachLength) {
   VectorStore s;
   s.put(1, Vec{1, 2, 3});
   s.put(2, Vec{4});
-  s.put(3, Vec{});
+  s.put(3, Vec{7});
+  s.put(3, Vec{});  // drops the node's vector, as a file store does
   s.put(1, Vec{9, 9});
   EXPECT_EQ(got(s, 1), (Vec{9, 9}));
-  EXPECT_TRUE(s.get(3).has_value());
-  EXPECT_TRUE(s.get(3)->empty());
+  EXPECT_FALSE(s.get(3).has_value());
   EXPECT_FALSE(s.get(4).has_value());
-  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {9, 9}}, {2, {4}}, {3, {}}}));
+  EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {9, 9}}, {2, {4}}}));
+  s.put(3, Vec{5, 6});
   EXPECT_TRUE(s.remove(2));
   EXPECT_FALSE(s.remove(2));
   EXPECT_EQ(s.size(), 2u);
@@ -73,9 +74,9 @@ TEST(VectorStoreTest, FileAppendRemapReopenLatestWins) {
     VectorStore s = VectorStore::open_disk(dir.path(), "emb");
     EXPECT_TRUE(s.is_file());
     EXPECT_EQ(s.path(), path);
-    EXPECT_EQ(s.dim(), 0);
+    EXPECT_EQ(s.dimension(), std::nullopt);
     s.put(1, Vec{1, 2, 3});
-    EXPECT_EQ(s.dim(), 3);
+    EXPECT_EQ(s.dimension(), 3u);
     // Not visible before a remap.
     EXPECT_FALSE(s.get(1).has_value());
     s.remap();
@@ -90,7 +91,7 @@ TEST(VectorStoreTest, FileAppendRemapReopenLatestWins) {
     EXPECT_EQ(*file_size(path), 3 * 24u);
   }
   VectorStore s = VectorStore::open_disk(dir.path(), "emb");
-  EXPECT_EQ(s.dim(), 3);
+  EXPECT_EQ(s.dimension(), 3u);
   EXPECT_EQ(s.end(), 72u);
   EXPECT_EQ(all(s), (std::map<uint64_t, Vec>{{1, {4, 5, 6}}, {2, {7, 8, 9}}}));
 }
@@ -250,10 +251,10 @@ TEST(VectorStoreTest, EmptyAndZeroLengthRecords) {
   // An existing empty file: no map, no dimension; the first put sets it.
   write_bytes(dir.file("vectors_z.bin"), "");
   VectorStore z = VectorStore::open_disk(dir.path(), "z");
-  EXPECT_EQ(z.dim(), 0);
+  EXPECT_EQ(z.dimension(), std::nullopt);
   EXPECT_EQ(z.size(), 0u);
   z.put(1, Vec{1, 2, 3, 4});
-  EXPECT_EQ(z.dim(), 4);
+  EXPECT_EQ(z.dimension(), 4u);
 }
 
 TEST(VectorStoreTest, LengthsOtherThanTheFirstReadBackWhole) {
@@ -264,7 +265,7 @@ TEST(VectorStoreTest, LengthsOtherThanTheFirstReadBackWhole) {
     s.put(2, Vec{4});
     s.put(3, Vec{5, 6, 7, 8, 9});
     s.remap();
-    EXPECT_EQ(s.dim(), 3);
+    EXPECT_EQ(s.dimension(), std::nullopt);
     EXPECT_EQ(got(s, 2), (Vec{4}));
     EXPECT_EQ(got(s, 3), (Vec{5, 6, 7, 8, 9}));
   }
@@ -388,10 +389,54 @@ TEST(VectorStoreTest, FailuresLeaveTheStoreAsItWas) {
   s.remap();
   EXPECT_EQ(got(s, 1), (Vec{2}));
   EXPECT_FALSE(s.contains(2));
+  EXPECT_EQ(s.dimension(), 1u);
   EXPECT_EQ(s.end(), 32u);
   s.compact();
   EXPECT_EQ(*file_size(dir.file("vectors_w.bin")), 16u);
   EXPECT_EQ(got(s, 1), (Vec{2}));
+}
+
+// The dimension a field is held to: the one length its live vectors share,
+// through replacements, removals, a reopen and a compaction, in either kind
+// of store.
+TEST(VectorStoreTest, DimensionFollowsTheLiveVectors) {
+  testutil::ScratchDir dir;
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    VectorStore s = file ? VectorStore::open_disk(dir.path(), "d") : VectorStore::memory();
+    EXPECT_EQ(s.dimension(), std::nullopt);
+    s.put(1, Vec{1, 2});
+    s.put(2, Vec{3, 4});
+    EXPECT_EQ(s.dimension(), 2u);
+    s.put(1, Vec{1, 2, 3});  // replaced: lengths 3 and 2 live
+    EXPECT_EQ(s.dimension(), std::nullopt);
+    s.put(2, Vec{5, 6, 7});
+    EXPECT_EQ(s.dimension(), 3u);
+    EXPECT_TRUE(s.remove(1));
+    EXPECT_FALSE(s.remove(1));
+    EXPECT_EQ(s.dimension(), 3u);
+    EXPECT_TRUE(s.remove(2));
+    EXPECT_EQ(s.dimension(), std::nullopt);
+    s.put(3, Vec{1});
+    s.put(4, Vec{1, 2, 3, 4});
+    s.remap();
+    s.compact();
+    EXPECT_EQ(s.dimension(), std::nullopt);
+    s.remove(4);
+    EXPECT_EQ(s.dimension(), 1u);
+  }
+  // A reopened file counts its live records, whatever lengths dead ones had.
+  VectorStore s = VectorStore::open_disk(dir.path(), "d");
+  EXPECT_EQ(s.dimension(), std::nullopt);  // 3 and 4 are both live in the file
+  s.remove(4);
+  EXPECT_EQ(s.dimension(), 1u);
+  {
+    VectorStore t = VectorStore::open_disk(dir.path(), "e");
+    t.put(1, Vec{1, 2});
+    t.put(1, Vec{1, 2, 3});
+    t.put(2, Vec{4, 5, 6});
+  }
+  EXPECT_EQ(VectorStore::open_disk(dir.path(), "e").dimension(), 3u);
 }
 
 }  // namespace

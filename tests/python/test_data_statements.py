@@ -123,8 +123,8 @@ def test_schema_defaults_and_geo(db):
     assert got["ref"] == str(uuid.uuid5(uuid.NAMESPACE_DNS, "x"))
     assert got["ref2"] == str(uuid.uuid5(uuid.NAMESPACE_URL, "y"))
     assert got["room"] == [4.900000095367432, 52.29999923706055]
-    # The vector is kept out of the stored document; rows show it from the vector store.
-    assert "emb" not in json.loads(db.get(hit.slug)) and got["emb"] == [1.0, 2.0]
+    # The vector is kept in the vector store; get() and rows show it from there.
+    assert json.loads(db.get(hit.slug))["emb"] == got["emb"] == [1.0, 2.0]
     # A given value wins over the default; two rows get two keys.
     db.execute("INSERT INTO events (title, ref) VALUES ('b', 'mine'), ('c', 'mine')")
     rows = [json.loads(h.payload) for h in db.query("SELECT * FROM events WHERE ref = 'mine'")]
@@ -200,7 +200,7 @@ def test_generic_update(db):
     assert db.execute("UPDATE places SET loc = [4.9, 52.3]") == 1
     assert doc(db, "places/p")["loc"] == [4.900000095367432, 52.29999923706055]
     # A vector assignment goes to the vector store, not into the document.
-    assert db.execute("UPDATE other SET v = [1, 2, 3], name = 'b'") == 1
+    assert db.execute("UPDATE other SET v = [3, 4], name = 'b'") == 1
     got = doc(db, "other/o")
     assert "v" not in got and got["name"] == "b"
     # A field declared GEO by another table also takes this path.

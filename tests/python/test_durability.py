@@ -120,6 +120,27 @@ def test_incomplete_transaction_is_discarded_with_warning(tmp_path, capfd):
     assert "incomplete transaction" not in capfd.readouterr().err
 
 
+def test_transaction_started_inside_an_unfinished_one_is_damage(tmp_path, capfd):
+    # A group whose end was never written takes in whatever follows it: a
+    # later group start does not make that a clean slate.
+    unfinished = TXN_BEGIN, put_entry("c/b", "{}"), put_entry("c/c", "{}")
+    later = TXN_BEGIN, put_entry("c/d", "{}"), TXN_END, put_entry("c/e", "{}")
+    (tmp_path / "wal.log").write_bytes(log_bytes(put_entry("c/a", "{}"), *unfinished, *later))
+    with morvane.DB(str(tmp_path)) as db:
+        assert [s for s in "abcde" if db.contains("c/" + s)] == ["a"]
+        db.put("c/f", "{}")
+    err = capfd.readouterr().err
+    log = os.path.join(str(tmp_path), "wal.log")
+    assert (f"morvane: WAL at `{log}` had a transaction started inside an unfinished one — replayed up to the "
+            "unfinished one.\n") in err
+    assert "incomplete transaction" not in err
+    side = [n for n in os.listdir(tmp_path) if n.startswith("wal.damaged-")]
+    assert len(side) == 1
+    assert (tmp_path / side[0]).read_bytes() == b"".join(frame(e) for e in unfinished + later)
+    with morvane.DB(str(tmp_path)) as db:
+        assert [s for s in "abcdef" if db.contains("c/" + s)] == ["a", "f"]
+
+
 def test_corrupted_frame_keeps_entries_before_it(tmp_path, capfd):
     good = frame(put_entry("c/a", '{"v":1}'))
     bad = bytearray(frame(put_entry("c/b", "{}")))

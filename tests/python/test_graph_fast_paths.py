@@ -35,18 +35,18 @@ AGGS = "COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av, MIN(e.w) AS lo, MAX(e.w) A
 
 
 @pytest.mark.parametrize("sql,expected", [
-    # 1, 2, 3 and a missing attribute (0.0, counted by AVG); the edge to a
-    # missing node is neither counted nor folded
-    (f"SELECT {AGGS} FROM MATCH (a:p)-[e:r]->(b)", '{"av":1.5,"hi":3.0,"lo":0.0,"n":4,"s":6.0}'),
+    # 1, 2, 3 and a missing attribute, which counts in COUNT(*) only; the
+    # edge to a missing node is neither counted nor folded
+    (f"SELECT {AGGS} FROM MATCH (a:p)-[e:r]->(b)", '{"av":2.0,"hi":3.0,"lo":1.0,"n":4,"s":6.0}'),
     (f"SELECT {AGGS} FROM MATCH (a:t)-[e:r]->(b)", '{"av":null,"hi":null,"lo":null,"n":0,"s":0.0}'),
     (f"SELECT {AGGS} FROM MATCH (a:p)-[e:none]->(b)", '{"av":null,"hi":null,"lo":null,"n":0,"s":0.0}'),
-    (f"SELECT SUM(e.w * 2 + 1) AS s FROM MATCH (a:p)-[e:r]->(b)", '{"s":16.0}'),
+    (f"SELECT SUM(e.w * 2 + 1) AS s FROM MATCH (a:p)-[e:r]->(b)", '{"s":15.0}'),
     (f"SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:p)<-[e:r]-(b)", '{"n":4,"s":6.0}'),
     # an item on e._depth or another variable takes the general path: same answers
     (f"SELECT {AGGS}, SUM(e._depth) AS d FROM MATCH (a:p)-[e:r]->(b)",
-     '{"av":1.5,"d":4.0,"hi":3.0,"lo":0.0,"n":4,"s":6.0}'),
+     '{"av":2.0,"d":4.0,"hi":3.0,"lo":1.0,"n":4,"s":6.0}'),
     (f"SELECT {AGGS}, MAX(a.age) AS m FROM MATCH (a:p)-[e:r]->(b)",
-     '{"av":1.5,"hi":3.0,"lo":0.0,"m":30.0,"n":4,"s":6.0}'),
+     '{"av":2.0,"hi":3.0,"lo":1.0,"m":30.0,"n":4,"s":6.0}'),
 ])
 def test_streaming_edge_aggregate(db, sql, expected):
     assert texts(db, sql) == [expected]
@@ -71,8 +71,10 @@ def grouped(db, sql):
      ['{"b.age":"30","n":2}', '{"b.age":null,"n":2}'], None),
     ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
      ['{"b.age":"30","n":1}', '{"b.age":30,"n":1}', '{"b.age":null,"n":2}'], None),
-    # a destination of another collection is read from its payload
-    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b:p) GROUP BY b.age", ['{"b.age":3,"n":2}'], None),
+    # a destination of another collection: the label keeps it out; without
+    # a label it is read from its payload
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b:p) GROUP BY b.age", [], None),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b) GROUP BY b.age", ['{"b.age":3,"n":2}'], None),
     # null and missing differ under WHERE whatever resolves the field
     ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) WHERE b.age = NULL GROUP BY b.name",
      ['{"b.name":"E","n":1}'], None),

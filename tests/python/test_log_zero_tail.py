@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import morvane
+from test_durability import TXN_BEGIN, frame, put_entry
 
 GROW_STEP = 4 << 20
 
@@ -100,6 +101,21 @@ def test_torn_frame_inside_the_tail_is_cut(tmp_path, label, damage):
     # replayed at the next one.
     assert [n for n in os.listdir(path) if n.startswith("wal.damaged")]
     check_all(path, slugs + ["c/after"])
+
+
+def test_unfinished_group_in_the_tail_is_set_aside_without_the_zeros(tmp_path):
+    path = str(tmp_path)
+    log = os.path.join(path, "wal.log")
+    crash_after_puts(path, ["c/0"])
+    end, data = frames_end(log)
+    group = frame(TXN_BEGIN) + frame(put_entry("c/x", "{}"))
+    with open(log, "r+b") as f:
+        f.seek(end)
+        f.write(group)
+    with morvane.DB(path) as db:
+        assert db.contains("c/0") and not db.contains("c/x")
+    side = [n for n in os.listdir(path) if n.startswith("wal.damaged")]
+    assert len(side) == 1 and (tmp_path / side[0]).read_bytes() == group
 
 
 def test_killed_mid_append_keeps_every_acknowledged_put(tmp_path):

@@ -80,10 +80,11 @@ LIKES = "FROM MATCH (a:pn)-[:likes]->(b)"
 
 
 @pytest.mark.parametrize("sql,expected", [
-    # start order, then adjacency order; the label restricts nothing
+    # start order, then adjacency order; a destination's label keeps only its
+    # collection's members
     (f"SELECT b.name {LIKES}", ["TK", "C", "PK", "Big", "A"]),
-    ("SELECT b.name FROM MATCH (a:pn)-[:likes]->(b:pn)", ["TK", "C", "PK", "Big", "A"]),
-    ("SELECT b.name FROM MATCH (a:pn)-[:likes]->(b:tp)", ["TK", "C", "PK", "Big", "A"]),
+    ("SELECT b.name FROM MATCH (a:pn)-[:likes]->(b:pn)", ["C", "PK", "Big", "A"]),
+    ("SELECT b.name FROM MATCH (a:pn)-[:likes]->(b:tp)", ["TK"]),
     ("SELECT b.name FROM MATCH (a:pn)<-[:likes]-(b)", ["C", "A", "B", "B"]),
     ("SELECT b.name FROM MATCH ('pn/a')-[]->(b)", ["B", "B", "B", "TK", "C"]),
     ("SELECT b.name FROM MATCH ('pn/a')-[:knows*1..3]->(b)", ["B", "A", "B"]),
@@ -140,12 +141,13 @@ def test_where_same_with_and_without_index(db, where, expected):
     same(db, col(db, sql), expected)
 
 
-def test_reverse_anchor_finds_the_key_in_every_collection(db):
-    # One forward hop whose destination is fixed by its key: the label of
-    # the destination restricts nothing here either.
-    for label in ("", ":tp", ":pn", ":zz"):
+def test_destination_key_with_and_without_label(db):
+    # One forward hop whose destination is fixed by its key: a label names
+    # the one node of that collection, no label any node with the key.
+    for label, expected in (("", [("A", "TK"), ("B", "PK")]), (":tp", [("A", "TK")]), (":pn", [("B", "PK")]),
+                            (":zz", [])):
         sql = f"SELECT a.name, b.name FROM MATCH (a:pn)-[:likes]->(b{label}) WHERE b._key = 'k'"
-        assert [(r["a.name"], r["b.name"]) for r in rows(db, sql)] == [("A", "TK"), ("B", "PK")]
+        assert [(r["a.name"], r["b.name"]) for r in rows(db, sql)] == expected, label
     same(db, rows(db, "SELECT a.name FROM MATCH (a:pn)-[:likes]->(b:tp) WHERE b._key = 'none'"), [])
 
 
@@ -167,8 +169,9 @@ def test_large_payload_fields(db):
     ("SELECT COUNT(*) FROM MATCH ('pn/a')-[:knows*1..3]->(b)", [{"count": 3}]),
     (f"SELECT COUNT(*) AS n, SUM(b.age) AS s {LIKES} LIMIT 1", [{"n": 5, "s": 195.0}]),
     (f"SELECT COUNT(*) AS n {LIKES} WHERE b.age > 30", [{"n": 4}]),
+    # C's age is a string: no number, so MIN and AVG pass it over
     (f"SELECT COUNT(DISTINCT b) AS d, MIN(b.age) AS lo, MAX(b.age) AS hi, AVG(b.age) AS m {LIKES}",
-     [{"d": 5, "lo": 0.0, "hi": 70.0, "m": 39.0}]),
+     [{"d": 5, "lo": 35.0, "hi": 70.0, "m": 48.75}]),
     (f"SELECT b.tag, COUNT(*) AS n {LIKES} GROUP BY b.tag", [{"b.tag": None, "n": 4}, {"b.tag": "x", "n": 1}]),
     # 1 and 1.0 are one group (the row shows one of them)
     ("SELECT b.n, COUNT(*) AS n FROM MATCH (a:pn)-[:knows]->(b) GROUP BY b.n", [{"b.n": 1, "n": 2}]),
@@ -194,11 +197,11 @@ def test_counts_are_integers_and_saturate(db):
 
 
 def test_sum_over_nothing_texts(db):
-    # The accumulators start at 0.0, the sum over path rows at -0.0.
+    # The sum of no number is 0.0 on every road, as in SQL.
     [acc] = db.query(f"SELECT SUM(b.age) AS s {LIKES} WHERE b.age > 1000")
     assert acc.payload == '{"s":0.0}'
     [path_rows] = db.query(f"SELECT SUM(a.age) AS s {LIKES} WHERE b.age > 1000")
-    assert path_rows.payload == '{"s":-0.0}'
+    assert path_rows.payload == '{"s":0.0}'
     same(db, rows(db, f"SELECT b.tag, SUM(b.age) AS s {LIKES} WHERE b.age > 1000 GROUP BY b.tag"), [])
 
 
@@ -226,7 +229,8 @@ def test_distinct_and_order(db):
     same(db, col(db, f"SELECT b.name {LIKES} ORDER BY b.age DESC"), ["Big", "TK", "A", "PK", "C"])
     same(db, col(db, f"SELECT b.name {LIKES} ORDER BY b.tag"), ["C", "TK", "PK", "Big", "A"])
     same(db, col(db, f"SELECT b.name AS who {LIKES} ORDER BY who DESC", "who"), ["TK", "PK", "C", "Big", "A"])
-    same(db, col(db, f"SELECT b.name {LIKES} ORDER BY nosuch"), ["TK", "C", "PK", "Big", "A"])
+    with pytest.raises(OSError, match="unknown variable 'nosuch' in ORDER BY"):
+        db.query(f"SELECT b.name {LIKES} ORDER BY nosuch")
     got = rows(db, f"SELECT b.name {LIKES} ORDER BY b.age LIMIT 2")
     assert got == [{"b.name": "C"}, {"b.name": "PK"}]  # no synthetic key is left
     same(db, rows(db, f"SELECT b.age AS age {LIKES} ORDER BY b.age DESC LIMIT 1"), [{"age": 70}])
@@ -247,7 +251,7 @@ def test_union(db):
 def test_single_node_patterns(db):
     same(db, col(db, "SELECT n.name FROM MATCH (n:pn)", "n.name"), ["A", "B", "C", "PK", "Big"])
     same(db, col(db, "SELECT n.name FROM MATCH (n:pn) WHERE n.age > 30", "n.name"), ["A", "PK", "Big"])
-    same(db, rows(db, "SELECT COUNT(*) AS n FROM MATCH (n:nobody)"), [])
+    same(db, rows(db, "SELECT COUNT(*) AS n FROM MATCH (n:nobody)"), [{"n": 0}])
     # a member an object lacks reads null, in items and in group keys
     assert [r["n.tag"] for r in rows(db, "SELECT n.tag FROM MATCH (n:pn)")] == [None, None, "x", None, None]
     same(db, rows(db, "SELECT n.tag, COUNT(*) AS c FROM MATCH (n:pn) GROUP BY n.tag"), [

@@ -47,7 +47,8 @@ def test_explain_rows(db):
     plan, actual = db.explain("SELECT u.name FROM users u, teams t WHERE u.age > 30", analyze=True)
     assert plan.payload == '{"step":"Multi-FROM Join"}'
     assert json.loads(actual.payload)["rows"] == 4
-    [row] = db.explain(HEAD + "WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE _key = 'x')-[:near]->(d) "
+    [row] = db.explain("SELECT d FROM MATCH (a:users)-[:wrote]->(p) "
+                       "WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE _key = 'x')-[:near]->(d) "
                        "WHERE d.size > n")
     assert json.loads(row.payload) == {"detail": "hops: 1, returns: 1, group_by: 0", "step": "MATCH Aggregate"}
 
@@ -134,7 +135,7 @@ def test_match_sources_without_hops(db):
             == "invalid value: condition on t.name names no variable of the MATCH source it follows")
     # A start without a variable binds nothing but still counts rows.
     assert len(rows(db, "SELECT t.name FROM MATCH (:users), teams t")) == 6
-    assert rows(db, "SELECT a.name FROM MATCH (users/u2), MATCH (nobody)") == []
+    assert rows(db, "SELECT nobody.name FROM MATCH (users/u2), MATCH (nobody)") == []
     assert rows(db, "SELECT a.name FROM MATCH (a), teams t WHERE t.size = 2") == []
     assert len(rows(db, "SELECT t.name FROM MATCH (), teams t WHERE t.size = 1")) == 5
 
@@ -177,8 +178,9 @@ def test_order_by_kinds_and_ties():
     desc = [r["i"] for r in rows(d, "SELECT d.k AS k, d.i AS i FROM docs d, one o ORDER BY k DESC")]
     assert desc == [0, 4, 2, 3, 1, 5]
     assert [r["i"] for r in rows(d, "SELECT d.k AS k, d.i AS i FROM docs d, one o ORDER BY k DESC LIMIT 4")] == desc[:4]
-    # A key that names no output keeps the join's order.
-    assert [r["i"] for r in rows(d, "SELECT d.i AS i FROM docs d, one o ORDER BY zz LIMIT 3")] == [0, 1, 2]
+    # A key that names no output and no source is refused.
+    with pytest.raises(OSError, match="unknown variable 'zz' in ORDER BY"):
+        d.query("SELECT d.i AS i FROM docs d, one o ORDER BY zz LIMIT 3")
 
 
 def nested_loop(sources, where, returns, order, limit):
@@ -248,9 +250,9 @@ def test_hostile_text():
     many = ("SELECT a0.n FROM " + ", ".join(f"one a{i}" for i in range(20000)) + " WHERE "
             + " AND ".join(f"a{i}.n = 1" for i in range(0, 20000, 7)))
     assert rows(d, many) == [{"a0.n": 1}]
-    [row] = d.explain("SELECT x FROM MATCH (a) " + "WITH a AS b MATCH (b) " * 20000)
+    [row] = d.explain("SELECT b FROM MATCH (b) " + "WITH b AS b MATCH (b) " * 20000)
     assert json.loads(row.payload)["step"] == "MATCH Aggregate"
-    deep = "SELECT x FROM MATCH (a) WITH {} AS b MATCH (c)"
+    deep = "SELECT b FROM MATCH (a) WITH {} AS b MATCH (c)"
     assert d.explain(deep.format("(" * 250 + "a" + ")" * 250))
     assert (error(lambda: d.explain(deep.format("(" * 300 + "a" + ")" * 300)))
             == "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)")

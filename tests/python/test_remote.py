@@ -35,7 +35,7 @@ def build_local(path):
     for i in range(60):
         db.execute(f"INSERT INTO items (_key, name, emb) VALUES ('i{i}', 'item {i}', "
                    f"[{i % 7}, {(i * 3) % 11}, {i % 5}, 1.5])")
-    db.execute("CREATE INDEX ON items USING hnsw (emb)")
+    db.execute("CREATE INDEX ON items USING hnsw (emb) WITH (m = 6, ef_construction = 40, ef_search = 32)")
     db.compact()
     return db
 
@@ -332,6 +332,16 @@ def test_queries_give_the_local_rows(remote):
         assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
         # The same plan: the indexes exist remotely as they do locally.
         assert hits_of(db.explain(sql)) == hits_of(remote.local.explain(sql)), sql
+    db.close()
+
+
+def test_index_parameters_are_kept(remote):
+    db = open_remote(remote)
+    want = [h.payload for h in remote.local.show("SHOW CREATE TABLE items")]
+    assert [h.payload for h in db.show("SHOW CREATE TABLE items")] == want
+    assert want[0].endswith('CREATE INDEX ON items USING hnsw (emb) WITH (m = 6, ef_construction = 40, ef_search = 32)"}')
+    assert ("Vector Index Scan", "emb top-4 nearest (hnsw, ef_search 32)") in [
+        (r["step"], r["detail"]) for r in map(json.loads, (h.payload for h in db.explain("SELECT * FROM items ORDER BY emb <=> [1, 0, 0, 0] LIMIT 4")))]
     db.close()
 
 

@@ -21,7 +21,7 @@ def f32(x):
 
 DOCS = {
     "a": ({"title": "graph db", "body": "graph graph database"}, [0.1, 1.0]),
-    "b": ({"title": "cats", "body": "cats and graph"}, [1.0, 0.0, 0.5]),
+    "b": ({"title": "cats", "body": "cats and graph"}, [1.0, 0.0]),
     "c": ({"title": "none", "body": "nothing here", "emb": "kept"}, None),
     "d": ({"title": "graph theory", "body": "walks on a graph"}, [0.6, 0.8]),
 }
@@ -62,13 +62,17 @@ def insert(db, coll, key, doc, vec):
 def disk(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("search_steps"))
     db = morvane.DB(path)
+    # A document holding its own value under the vector field's name, stored
+    # before its table declared the field.
+    for coll, rows in (("docs", DOCS), ("more", MORE)):
+        for key, (doc, vec) in rows.items():
+            if "emb" in doc:
+                db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **doc}))
     db.execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)")
     db.execute("CREATE TABLE more (name TEXT, emb VECTOR)")
     for coll, rows in (("docs", DOCS), ("more", MORE)):
         for key, (doc, vec) in rows.items():
-            if "emb" in doc:  # a document holding its own value under the vector field's name
-                db.put(f"{coll}/{key}", json.dumps({"_collection": coll, **doc}))
-            else:
+            if "emb" not in doc:
                 insert(db, coll, key, doc, vec)
     put_places(db)
     db.execute("CREATE INDEX ON docs USING bm25 (body)")
@@ -136,8 +140,8 @@ def vec_metrics(q, v):
             "l1": sum(abs(a - b) for a, b in zip(q, v))}
 
 
-@pytest.mark.parametrize("q", [[1.0, 0.0], [0.3, -0.2, 0.9], [2.0], [0.0, 0.0]])
-def test_vector_metrics_over_the_common_prefix(disk, q):
+@pytest.mark.parametrize("q", [[1.0, 0.0], [0.3, -0.2], [0.0, 0.0]])
+def test_vector_metrics(disk, q):
     lit = "[" + ", ".join(map(str, q)) + "]"
     got = {s.split("/")[1]: p for s, p in rows(
         disk, f"SELECT _key, VECTOR_COSINE(emb, {lit}) AS c, VECTOR_L2(emb, {lit}) AS l2, "
@@ -243,6 +247,24 @@ def test_bm25_sees_every_match(tmp_path):
     assert all(v > 0 for v in column(db, "SELECT _key, BM25(body, 'wolf') FROM t", "_bm25_body_score").values())
 
 
+
+def test_bm25_top_pages_are_slices_of_the_whole_order():
+    # Repeated texts tie; members without the word (and another
+    # collection's) score 0 and follow every match in member order.
+    db = morvane.DB()
+    texts = ["rare wolf", "wolf wolf den", "den only", "wolf", "plain", "wolf den den", "wolf"]
+    for i in range(60):
+        db.put(f"t/{(i * 37) % 60}", json.dumps({"_collection": "t", "body": texts[i % len(texts)]}))
+    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    for word in ["rare", "wolf", "den", "absent", "wolf den"]:
+        whole = slugs(db, f"SELECT _key FROM t ORDER BY BM25(body, '{word}') DESC")
+        assert len(whole) == 60
+        for limit, offset in [(1, 0), (3, 0), (5, 2), (10, 5), (25, 20), (60, 0), (70, 55)]:
+            page = slugs(db, f"SELECT _key FROM t ORDER BY BM25(body, '{word}') DESC LIMIT {limit} OFFSET {offset}")
+            assert page == whole[offset:offset + limit], (word, limit, offset)
+    db.close()
+
 # ---- spatial -------------------------------------------------------------------------------------
 
 def km_between(a, b):
@@ -302,12 +324,12 @@ def test_vector_fields_in_rows(disk):
     star = dict(rows(disk, "SELECT * FROM docs"))
     assert star["docs/a"]["emb"] == [0.10000000149011612, 1.0]
     assert json.dumps(star["docs/a"]["emb"]) == "[0.10000000149011612, 1.0]"
-    assert star["docs/b"]["emb"] == [1.0, 0.0, 0.5]
+    assert star["docs/b"]["emb"] == [1.0, 0.0]
     assert star["docs/c"]["emb"] == "kept"  # no stored vector: the document's own value
     assert [h.payload for h in disk.query("SELECT title FROM docs WHERE _key = 'a'")] == ['{"title":"graph db"}']
     assert [h.payload for h in disk.query("SELECT title, emb FROM docs WHERE _key = 'a'")] == \
         ['{"emb":[0.10000000149011612,1.0],"title":"graph db"}']
-    assert rows(disk, "SELECT emb AS e FROM docs WHERE _key = 'b'") == [("docs/b", {"e": [1.0, 0.0, 0.5]})]
+    assert rows(disk, "SELECT emb AS e FROM docs WHERE _key = 'b'") == [("docs/b", {"e": [1.0, 0.0]})]
     assert rows(disk, "SELECT name, emb FROM more") == [("more/m", {"emb": [1.0, 0.0], "name": "more"})]
     # Plans without a collection step fill too: FROM ALL, key lookups, spatial plans.
     every = dict(rows(disk, "SELECT * FROM ALL"))

@@ -111,6 +111,19 @@ CASES = [
     ("SELECT _key FROM people WHERE name LIKE 'n%' ORDER BY score DESC LIMIT 4 OFFSET 1", None, True),
     ("SELECT _key FROM people WHERE score >= 10 ORDER BY score LIMIT 5", None, True),
     ("SELECT DISTINCT grp FROM people ORDER BY score DESC LIMIT 2", None, True),
+    # Ranged ORDER BY ... LIMIT walks the index from the range's bound: ties
+    # (grp repeats, 1 and 1.0, -0 and 0) come as on the other roads.
+    ("SELECT _key FROM people WHERE grp >= 1 ORDER BY grp LIMIT 9", None, True),
+    ("SELECT _key FROM people WHERE grp > 0 AND grp <= 2 ORDER BY grp DESC LIMIT 5 OFFSET 3", None, True),
+    ("SELECT _key FROM people WHERE grp >= 1 AND name LIKE 'n%' ORDER BY grp LIMIT 4", None, True),
+    ("SELECT _key FROM people WHERE grp < 2 AND (sub = 1 OR status = 'done') ORDER BY grp DESC LIMIT 6", None, True),
+    ("SELECT _key FROM people WHERE sub < 3 AND grp BETWEEN 0 AND 1 ORDER BY grp DESC LIMIT 6", None, True),
+    ("SELECT _key FROM people WHERE score BETWEEN 5 AND 30 AND age IS NOT NULL ORDER BY score DESC LIMIT 3", None,
+     True),
+    ("SELECT _key FROM people WHERE age > -1 ORDER BY age LIMIT 6", None, True),
+    ("SELECT _key FROM people WHERE age <= 30 ORDER BY age DESC LIMIT 8 OFFSET 2", None, True),
+    ("SELECT _key FROM people WHERE age IS NOT NULL ORDER BY age DESC LIMIT 30", None, True),
+    ("SELECT _key FROM people WHERE grp > 5 ORDER BY grp LIMIT 3", [], True),
 ]
 
 
@@ -410,11 +423,10 @@ def test_order_by_vector_distance():
         db.execute("CREATE TABLE v (name TEXT, emb VECTOR)")
         db.execute("INSERT INTO v (_key, emb) VALUES ('a', [1, 0, 0])")
         db.execute("INSERT INTO v (_key, emb) VALUES ('b', [0, 2, 0])")
-        db.execute("INSERT INTO v (_key, emb) VALUES ('c', [3, 1])")
+        db.execute("INSERT INTO v (_key, emb) VALUES ('c', [3, 1, 0])")
         db.execute("INSERT INTO v (_key, name) VALUES ('d', 'no vector')")
         # <#> is the dot product, largest first; <-> squared L2, <+> L1 and
-        # <=> cosine, smallest first. The shorter stored vector is compared
-        # over its own length; a node without a vector comes last.
+        # <=> cosine, smallest first; a node without a vector comes last.
         cases = [("<#> [1, 1, 9]", ["c", "b", "a", "d"]), ("<#> [0, 1, 0]", ["b", "c", "a", "d"]),
                  ("<-> [0, 2, 0]", ["b", "a", "c", "d"]), ("<+> [3, 1, 100]", ["c", "a", "b", "d"]),
                  ("<=> [0, 1, 0]", ["b", "c", "a", "d"])]
@@ -423,3 +435,45 @@ def test_order_by_vector_distance():
         assert keys(db, "SELECT _key FROM v ORDER BY emb <#> [1, 1, 9] LIMIT 2 OFFSET 1") == ["b", "a"]
         # A field without stored vectors leaves the order as it was.
         assert keys(db, "SELECT _key FROM v ORDER BY other <-> [1, 2]") == ["a", "b", "c", "d"]
+
+
+def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path):
+    # Strings repeat (the index answers them); null, a missing field, 1 and
+    # 1.0, -0 and 0, true, arrays and objects are read from the records.
+    # Updates, removals and a compaction move members between keys.
+    # (a seed whose rows hold ten distinct values when 1 and 1.0, -0 and 0,
+    # null and a missing field each count as one)
+    rng = random.Random(7)
+    values = ["b", "a", "c", "é", None, MISSING, 1, 1.0, -0.0, 0, True, [1], {"x": 1}]
+    weights = [30, 30, 30, 5] + [1] * 9
+    queries = ["SELECT DISTINCT city FROM t", "SELECT DISTINCT city FROM t LIMIT 3 OFFSET 1",
+               "SELECT DISTINCT city, n FROM t LIMIT 5", "SELECT DISTINCT city FROM t WHERE n > 3"]
+
+    def rows(db):
+        return [[(h.slug, h.payload) for h in db.query(q)] for q in queries]
+
+    dbs = {"none": morvane.DB(), "btree": morvane.DB(str(tmp_path / "db"))}
+    dbs["btree"].execute("CREATE INDEX ic ON t USING btree (city)")
+    for i in range(160):
+        key = f"t/k{rng.randrange(60)}"
+        doc = {"_collection": "t", "n": rng.randrange(10)}
+        v = rng.choices(values, weights)[0]
+        if v is not MISSING:
+            doc["city"] = v
+        for db in dbs.values():
+            if i % 9 == 0:
+                db.remove(key)
+            else:
+                db.put(key, json.dumps(doc))
+    want = rows(dbs["none"])
+    assert len(want[0]) > 8
+    assert rows(dbs["btree"]) == want
+    dbs["btree"].compact()
+    dbs["btree"].close()
+    with morvane.DB(str(tmp_path / "db")) as db:
+        # Member order may change over a reopen after compaction: the rows
+        # are those of the same database read without the index.
+        got = rows(db)
+        db.execute("DROP INDEX ON t USING btree (city)")
+        assert got == rows(db)
+    dbs["none"].close()

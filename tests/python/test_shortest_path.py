@@ -89,13 +89,17 @@ def test_ends_and_return_items(db):
     ("ALL(n IN NODES(p) WHERE n.name != 'Q')", True),
     # a missing field compares as null: never greater than a number
     ("ALL(n IN NODES(p) WHERE n.nick > 0)", False),
-    # a variable other than the path: an empty node list
-    ("NONE(n IN NODES(q) WHERE n.age > 0)", True),
-    ("ANY(n IN NODES(q) WHERE n.age > 0)", False),
-    ("ALL(n IN NODES(q) WHERE n.age > 0)", False),
-    ("SINGLE(n IN NODES(q) WHERE n.age > 0)", False),
+    # a variable other than the path is refused
+    ("NONE(n IN NODES(q) WHERE n.age > 0)", None),
+    ("ANY(n IN NODES(q) WHERE n.age > 0)", None),
+    ("ALL(n IN NODES(q) WHERE n.age > 0)", None),
+    ("SINGLE(n IN NODES(q) WHERE n.age > 0)", None),
 ])
 def test_path_predicates(db, cond, expected):
+    if expected is None:
+        with pytest.raises(OSError, match="unknown variable 'q' in nodes()"):
+            db.query(sp("x", "a", "p.length", f" AND {cond}"))
+        return
     got = rows(db, sp("x", "a", "p.length", f" AND {cond}"))
     assert got == ([{"p.length": 2}] if expected else [])
 

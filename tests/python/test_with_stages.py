@@ -47,22 +47,24 @@ LIVES = "FROM MATCH (a:u)-[:lives]->(c)"
     # plain outputs: one row per row, duplicates kept
     (f"SELECT k {LIVES} WITH c.name AS k MATCH (m:c WHERE name = 'Y')",
      [{"k": "X"}, {"k": "X"}, {"k": "Y"}, {"k": "Z"}]),
-    # the first pattern's variables are gone after WITH
-    (f"SELECT a.name, k {LIVES} WITH c.name AS k MATCH (m:c WHERE name = 'Y') LIMIT 1",
-     [{"a.name": None, "k": "X"}]),
+    # the first pattern's variables are gone after WITH: reading one is refused
+    (f"SELECT a.name, k {LIVES} WITH c.name AS k MATCH (m:c WHERE name = 'Y') LIMIT 1", None),
     # a column that is not an object reads as itself
     (f"SELECT x.name {LIVES} WHERE a.age > 35 WITH a.age AS x MATCH (m:c WHERE name = 'Y')",
      [{"x.name": 40}, {"x.name": 50}]),
-    # SUM over a group starts from -0.0
-    (f"SELECT s {LIVES} WITH SUM(a.z) AS s MATCH (m:c WHERE name = 'Y')", [{"s": -0.0}]),
+    # SUM over a group starts from 0.0, as SQL's
+    (f"SELECT s {LIVES} WITH SUM(a.z) AS s MATCH (m:c WHERE name = 'Y')", [{"s": 0.0}]),
     (f"SELECT s, t, lo, hi {LIVES} WITH SUM(a.age) AS s, AVG(a.age) AS t, MIN(a.age) AS lo, MAX(a.age * 2) AS hi "
      "MATCH (m:c WHERE name = 'Y')", [{"s": 140.0, "t": 35.0, "lo": 20.0, "hi": 100.0}]),
     # RETURN aggregates over pipeline columns
     (f"SELECT SUM(x) AS t, COUNT(*) AS n {LIVES} WITH a.age AS x MATCH (m:c WHERE name = 'Y')",
      [{"t": 140.0, "n": 4}]),
-    # an empty intermediate result gives no row, even for COUNT(*)
-    (f"SELECT COUNT(*) {LIVES} WHERE a.age > 100 WITH a.city AS city MATCH (m:c)", []),
-    (f"SELECT COUNT(*) {LIVES} WITH a.city AS city MATCH (m:c WHERE name = 'nope')", []),
+    # an aggregate without GROUP BY gives one row over an empty pipeline
+    (f"SELECT COUNT(*) {LIVES} WHERE a.age > 100 WITH a.city AS city MATCH (m:c)", [{"count": 0}]),
+    (f"SELECT COUNT(*) {LIVES} WITH a.city AS city MATCH (m:c WHERE name = 'nope')", [{"count": 0}]),
+    (f"SELECT n, m.name {LIVES} WHERE a.age > 100 WITH COUNT(*) AS n MATCH (m:c WHERE name = 'Y')",
+     [{"n": 0, "m.name": "Y"}]),
+    (f"SELECT k, COUNT(*) AS n {LIVES} WHERE a.age > 100 WITH a.city AS k MATCH (m:c) GROUP BY k.v", []),
     # LIMIT keeps the first rows in pipeline order
     (f"SELECT n, m.name {LIVES} WITH a.name AS n MATCH (m:c WHERE size > 2) LIMIT 3",
      [{"n": "A", "m.name": "X"}, {"n": "A", "m.name": "Y"}, {"n": "B", "m.name": "X"}]),
@@ -78,7 +80,7 @@ def test_projection_and_return(db, sql, expected):
         return
     same(db, got, expected)
     if expected and "s" in expected[0] and expected[0]["s"] == 0:
-        assert db.query(sql)[0].payload == '{"s":-0.0}'
+        assert db.query(sql)[0].payload == '{"s":0.0}'
 
 
 def test_reentering_the_graph(db):
@@ -106,8 +108,9 @@ def test_stage_predicates(db):
     got = rows(db, f"SELECT lim, d.name {LIVES} WITH c.size AS lim MATCH (d:c WHERE size > lim)")
     same(db, got, [{"d.name": "Y", "lim": 3}, {"d.name": "Y", "lim": 3}, {"d.name": "X", "lim": 1},
                    {"d.name": "Y", "lim": 1}])
-    # a missing column fails the predicate
-    assert rows(db, f"SELECT d.name {LIVES} WITH c.size AS lim MATCH (d:c WHERE size > nolim)") == []
+    # a column the stage does not make is refused
+    with pytest.raises(OSError, match="unknown variable 'nolim' in WHERE"):
+        db.query(f"SELECT d.name {LIVES} WITH c.size AS lim MATCH (d:c WHERE size > nolim)")
     assert rows(db, f"SELECT n, d.name {LIVES} WITH COUNT(*) AS n MATCH (d:c) WHERE d.size > n") == [
         {"n": 4, "d.name": "Y"}]
     # predicates on the stage's destinations filter

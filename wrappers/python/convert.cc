@@ -236,6 +236,12 @@ bool foreign_process(PyDB* self) {
 }
 
 bool Borrow::acquire() {
+  // The C++ runtime keeps each thread's exception state in storage it makes
+  // on the thread's first use; made during an exception raised because memory
+  // ran out, it cannot be made and the process aborts. Touching it before the
+  // engine runs turns a later allocation failure into MemoryError. (The
+  // query is pure, so its result must be kept for the call to happen.)
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
   if (foreign_process(self_)) return false;
   if (exclusive_ ? self_->borrow != 0 : self_->borrow < 0) {
     PyErr_SetString(PyExc_RuntimeError,

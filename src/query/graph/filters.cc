@@ -81,7 +81,13 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
         // A whole record read in place: its top-level members are found
         // without decoding the rest (a member not found is not there).
         json::Object obj;
-        for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+        if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
+          // One member of a JSON text, the common case, without the table
+          // of names the general search keeps.
+          if (auto v = extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
+        } else {
+          for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+        }
         out.emplace(e.id, json::Value(std::move(obj)));
         continue;
       }
@@ -150,56 +156,45 @@ std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& inde
 
 struct IndexedPredicate {
   const DestWhere* w;
-  size_t hop;
   std::optional<absl::flat_hash_set<uint64_t>> ids;  // none: tested by value
   SharedName collection;                             // the index's collection
 };
 
-}  // namespace
+// One literal predicate over a set of distinct nodes, and the node whose
+// collection chooses the B-tree index that may answer it.
+struct NodeTest {
+  const DestWhere* w;
+  absl::flat_hash_set<uint64_t> nodes;
+  uint64_t representative = 0;
+};
 
-RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
-                                  const DestVarIndex& dest_var_index, std::span<const std::string> extra_fields,
-                                  NodeValues* loaded) {
+// The nodes of each test that pass its predicate: from the collection's
+// B-tree index where it answers exactly (for the nodes of that collection),
+// by the value test on fields read once per node otherwise. With `loaded`,
+// the fields read (the tests' and `extra_fields`) are handed back.
+std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, std::span<const NodeTest> tests,
+                                                            std::span<const std::string> extra_fields,
+                                                            NodeValues* loaded) {
   std::vector<std::string> fields;
   std::vector<IndexedPredicate> preds;
-  absl::flat_hash_map<size_t, size_t> distinct_by_hop;
-  auto distinct_at = [&](size_t hop) {
-    auto [it, fresh] = distinct_by_hop.try_emplace(hop, 0);
-    if (fresh) {
-      absl::flat_hash_set<uint64_t> seen;
-      for (size_t i = 0; i < paths.size(); ++i) seen.insert(paths.hop_dests(i)[hop]);
-      it->second = seen.size();
-    }
-    return it->second;
-  };
-  for (const DestWhere& w : where) {
-    auto pos = dest_var_index.find(w.var);
-    if (pos == dest_var_index.end() || !std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
+  for (const NodeTest& t : tests) {
+    const DestWhere& w = *t.w;
     if (std::find(fields.begin(), fields.end(), w.field) == fields.end()) fields.push_back(w.field);
-    IndexedPredicate p{&w, pos->second, std::nullopt, SharedName()};
-    if (!paths.empty() && pos->second < paths.hops()) {
-      const NodeData* nd = db.node_data(paths.hop_dests(0)[pos->second]);
-      if (nd && !nd->collection.empty()) {
-        const std::string& coll = nd->collection;
-        if (const BtreeIndex* index = db.field_index(seahash(std::string_view(coll)), w.field)) {
-          p.ids = index_answer(*index, w, distinct_at(pos->second));
-          p.collection = nd->collection;
-        }
+    IndexedPredicate p{&w, std::nullopt, SharedName()};
+    const NodeData* nd = t.representative ? db.node_data(t.representative) : nullptr;
+    if (nd && !nd->collection.empty()) {
+      const std::string& coll = nd->collection;
+      if (const BtreeIndex* index = db.field_index(seahash(std::string_view(coll)), w.field)) {
+        p.ids = index_answer(*index, w, t.nodes.size());
+        p.collection = nd->collection;
       }
     }
     preds.push_back(std::move(p));
   }
-  if (preds.empty() || paths.empty()) return paths;
   for (const std::string& f : extra_fields)
     if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
-  // The distinct nodes each predicate looks at; a node outside the index's
-  // collection is not in the index and is tested by value like any
-  // predicate without an index.
-  std::vector<absl::flat_hash_set<uint64_t>> nodes(preds.size());
-  for (size_t k = 0; k < preds.size(); ++k) {
-    const size_t h = preds[k].hop;
-    for (size_t i = 0; i < paths.size(); ++i) nodes[k].insert(paths.hop_dests(i)[h]);
-  }
+  // A node outside the index's collection is not in the index and is tested
+  // by value like any predicate without an index.
   auto by_index = [&](const IndexedPredicate& p, uint64_t n) {
     if (!p.ids) return false;
     const NodeData* nd = db.node_data(n);
@@ -208,15 +203,13 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
   std::vector<uint64_t> load;
   absl::flat_hash_set<uint64_t> loading;
   for (size_t k = 0; k < preds.size(); ++k)
-    for (uint64_t n : nodes[k])
+    for (uint64_t n : tests[k].nodes)
       if (!by_index(preds[k], n) && loading.insert(n).second) load.push_back(n);
   NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
-  // Each predicate is decided once per distinct node; paths then keep or
-  // drop by lookups.
   std::vector<absl::flat_hash_set<uint64_t>> passing(preds.size());
   for (size_t k = 0; k < preds.size(); ++k) {
     const IndexedPredicate& p = preds[k];
-    for (uint64_t n : nodes[k]) {
+    for (uint64_t n : tests[k].nodes) {
       bool pass;
       if (by_index(p, n)) {
         pass = p.ids->contains(n);
@@ -227,14 +220,56 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
       if (pass) passing[k].insert(n);
     }
   }
+  if (loaded) *loaded = std::move(values);
+  return passing;
+}
+
+}  // namespace
+
+RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
+                                  const DestVarIndex& dest_var_index, std::span<const std::string> extra_fields,
+                                  NodeValues* loaded) {
+  std::vector<NodeTest> tests;
+  std::vector<size_t> hops;
+  for (const DestWhere& w : where) {
+    auto pos = dest_var_index.find(w.var);
+    if (pos == dest_var_index.end() || !std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
+    if (pos->second >= paths.hops()) continue;
+    NodeTest t{&w, {}, 0};
+    // Each predicate is decided once per distinct node; paths then keep or
+    // drop by lookups.
+    for (size_t i = 0; i < paths.size(); ++i) t.nodes.insert(paths.hop_dests(i)[pos->second]);
+    if (!paths.empty()) t.representative = paths.hop_dests(0)[pos->second];
+    tests.push_back(std::move(t));
+    hops.push_back(pos->second);
+  }
+  if (tests.empty() || paths.empty()) return paths;
+  const auto passing = decide_node_tests(db, tests, extra_fields, loaded);
   paths.retain([&](size_t i) {
     const auto dests = paths.hop_dests(i);
-    for (size_t k = 0; k < preds.size(); ++k)
-      if (!passing[k].contains(dests[preds[k].hop])) return false;
+    for (size_t k = 0; k < tests.size(); ++k)
+      if (!passing[k].contains(dests[hops[k]])) return false;
     return true;
   });
-  if (loaded) *loaded = std::move(values);
   return paths;
+}
+
+std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64_t> ids,
+                                            std::span<const DestWhere> where) {
+  std::vector<NodeTest> tests;
+  for (const DestWhere& w : where) {
+    if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
+    NodeTest t{&w, absl::flat_hash_set<uint64_t>(ids.begin(), ids.end()), ids.empty() ? 0 : ids.front()};
+    tests.push_back(std::move(t));
+  }
+  if (tests.empty() || ids.empty()) return ids;
+  const auto passing = decide_node_tests(db, tests, {}, nullptr);
+  std::erase_if(ids, [&](uint64_t id) {
+    for (const auto& p : passing)
+      if (!p.contains(id)) return true;
+    return false;
+  });
+  return ids;
 }
 
 // ---- function filters -------------------------------------------------------------------
@@ -291,10 +326,32 @@ bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const Mat
   return true;
 }
 
+std::optional<std::string_view> func_filter_var(const MatchFuncFilter& f) {
+  return std::visit([](const auto& x) -> std::optional<std::string_view> { return x.var; }, f.v);
+}
+
 RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
-                                    const Bm25Scores& scores, const CoreDB& db) {
+                                    const Bm25Scores& scores, const CoreDB& db, const DestVarIndex& dest_var_index) {
   if (filters.empty()) return paths;
-  paths.retain([&](size_t i) { return node_passes_func_filters(db, paths.final_dest(i), filters, scores); });
+  // Each filter tests the node of the variable it names: a hop destination,
+  // else the start (the caller has the start's own filters applied to the
+  // start nodes already, or names no start variable), else the last node.
+  std::vector<int64_t> hop_of(filters.size(), -1);
+  for (size_t k = 0; k < filters.size(); ++k) {
+    const std::optional<std::string_view> var = func_filter_var(filters[k]);
+    if (!var) {
+      hop_of[k] = static_cast<int64_t>(paths.hops()) - 1;
+    } else if (auto pos = dest_var_index.find(*var); pos != dest_var_index.end()) {
+      hop_of[k] = static_cast<int64_t>(pos->second);
+    }
+  }
+  paths.retain([&](size_t i) {
+    for (size_t k = 0; k < filters.size(); ++k) {
+      const uint64_t node = hop_of[k] < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(hop_of[k])];
+      if (!node_passes_func_filters(db, node, filters.subspan(k, 1), scores)) return false;
+    }
+    return true;
+  });
   return paths;
 }
 
@@ -323,6 +380,7 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
   for (uint64_t id : start_ids)
     if (db.node_data(id)) counts[id] = 1;
   for (const HopSpec& hop : hops) {
+    const std::optional<SharedName> label = hop_label(hop);
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
       absl::flat_hash_map<uint64_t, uint64_t> next;
@@ -340,11 +398,17 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
       // dropped once per level rather than looked up once per edge.
       absl::erase_if(next, [&](const auto& entry) { return db.node_data(entry.first) == nullptr; });
       if (d >= hop.min_depth) {
+        // Walks go on through any node; those ending here count only where
+        // the destination's label admits them.
         if (result.empty() && d == hop.max_depth) {
           result = std::move(next);
+          if (label) absl::erase_if(result, [&](const auto& entry) {
+            return !label_admits(label, *db.node_data(entry.first));
+          });
           break;
         }
-        for (const auto& [node, c] : next) add(result[node], c);
+        for (const auto& [node, c] : next)
+          if (!label || label_admits(label, *db.node_data(node))) add(result[node], c);
       }
       frontier = std::move(next);
     }

@@ -47,6 +47,10 @@ bool value_passes(const DestWhere& w, const json::Value* bound);
 RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
                                   const DestVarIndex& dest_var_index,
                                   std::span<const std::string> extra_fields = {}, NodeValues* loaded = nullptr);
+// The ids, in their order, whose node passes every literal predicate of
+// `where` (all about the one variable these nodes are bound to).
+std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64_t> ids,
+                                            std::span<const DestWhere> where);
 // Loads, in payload storage order, the named top-level fields (or the whole
 // payload where a partial read cannot find them) of each node.
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields);
@@ -56,13 +60,19 @@ Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncF
 // Whether node `id` passes every function filter.
 bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const MatchFuncFilter> filters,
                               const Bm25Scores& scores);
+// The variable a function filter names, if any.
+std::optional<std::string_view> func_filter_var(const MatchFuncFilter& f);
+// Keeps the paths whose nodes pass every filter, each filter testing the node
+// of the variable it names (a hop destination, else the start node), or the
+// path's last node when it names none.
 RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
-                                    const Bm25Scores& scores, const CoreDB& db);
+                                    const Bm25Scores& scores, const CoreDB& db, const DestVarIndex& dest_var_index);
 std::vector<PathRow> filter_rows_by_dest_where(std::vector<PathRow> rows, std::span<const DestWhere> where,
                                                const DestVarIndex& dest_var_index);
 
 // Paths per final destination, counted level by level without listing them;
-// counts saturate at the largest u64.
+// counts saturate at the largest u64. The count ignores repeated variables:
+// a pattern that names one twice is counted from its paths instead.
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
                                                                   std::span<const uint64_t> start_ids,
                                                                   std::span<const HopSpec> hops);

@@ -71,25 +71,57 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
     if (v != sv) return std::nullopt;
   for (const auto& [item, name] : stmt.returns)
     if (!is_count_or_now(item) && !is_field_of(item, sv)) return std::nullopt;
-  RawPaths paths = raw_paths_for(db, stmt, start, var_path);
-  if (!paths.empty() && !stmt.dest_where.empty()) paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
-  std::vector<GraphRow> out;
-  if (paths.empty()) return out;
   Counts start_counts;
   std::vector<uint64_t> ids;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto [it, fresh] = start_counts.try_emplace(paths.start(i), 0);
-    if (fresh) ids.push_back(paths.start(i));
-    add_saturating(it->second, 1);
+  std::vector<GraphRow> out;
+  if (stmt.hops.size() == 1 && stmt.hops[0].max_depth == 1 && stmt.dest_where.empty()) {
+    // One hop: each start's count is the number of its entries the hop
+    // follows, read off its adjacency list without listing paths.
+    const HopSpec& hop = stmt.hops[0];
+    const std::optional<SharedName> label = hop_label(hop);
+    for (uint64_t s : start) {
+      if (!db.node_data(s)) continue;
+      const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
+      if (!adj) continue;
+      uint64_t n = 0;
+      for (const auto& e : *adj) {
+        if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
+        const NodeData* nd = db.node_data(e.peer);
+        if (nd && label_admits(label, *nd)) ++n;
+      }
+      if (n == 0 || !start_counts.try_emplace(s, n).second) continue;
+      ids.push_back(s);
+    }
+  } else {
+    RawPaths paths = raw_paths_for(db, stmt, start, var_path);
+    if (!paths.empty() && !stmt.dest_where.empty())
+      paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto [it, fresh] = start_counts.try_emplace(paths.start(i), 0);
+      if (fresh) ids.push_back(paths.start(i));
+      add_saturating(it->second, 1);
+    }
   }
+  if (ids.empty()) return out;
   std::vector<std::string> fields;
+  bool whole = false;
   for (const auto& [v, f] : *stmt.group_by) add_field(fields, f);
   for (const auto& [item, name] : stmt.returns)
-    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) add_field(fields, f->field);
+    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
+      add_field(fields, f->field);
+      whole = whole || f->field == "*";
+    }
   NodeValues values;
   const auto* coll = std::get_if<MatchStart::Collection>(&stmt.start.v);
-  if (fields.empty() || !coll || !try_resolve_from_btree_index(db, coll->id, ids, fields, values))
-    batch_load_payloads(db, ids, values, fields, false);
+  // Only the fields grouped and returned are read: from the B-tree indexes
+  // when every one has one, else from the records, whole only when an item
+  // returns the whole node.
+  if (whole || fields.empty() || !coll || !try_resolve_from_btree_index(db, coll->id, ids, fields, values)) {
+    if (whole)
+      batch_load_payloads(db, ids, values, fields, false);
+    else
+      values = load_node_fields(db, ids, fields);
+  }
   Groups<uint64_t> groups;
   for (uint64_t id : ids) {
     std::vector<json::Value> key;

@@ -22,10 +22,7 @@ namespace morvane::query {
 
 namespace {
 
-bool is_aggregate_item(const MatchAggReturn& item) {
-  const size_t i = item.v.index();
-  return i >= 2 && i <= 7;
-}
+bool is_aggregate_item(const MatchAggReturn& item) { return item.is_aggregate(); }
 
 bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<MatchAggReturn::CountStar>(item.v); }
 
@@ -63,24 +60,22 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
            std::find(edge_vars.begin(), edge_vars.end(), var) != edge_vars.end();
   };
   for (const auto& [item, name] : stmt.returns) {
-    const size_t i = item.v.index();
-    if (i == 0 || (i >= 8 && i <= 11)) {
-      bool hit = false;
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.var; x.field; }) hit = edge_field(x.var, x.field);
-          },
-          item.v);
-      if (hit) return true;
-    } else if (i == 3 || (i >= 5 && i <= 7)) {
-      bool hit = false;
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.expr; }) hit = math_refs_edge_field(x.expr, edge_vars);
-          },
-          item.v);
-      if (hit) return true;
-    }
+    bool hit = false;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, MatchAggReturn::Var>) {
+            hit = edge_field(x.var, "*");
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Case>) {
+            for (const auto& [cond, then] : x.branches) hit = hit || edge_field(cond.var, cond.field);
+          } else if constexpr (requires { x.expr; }) {
+            hit = math_refs_edge_field(x.expr, edge_vars);
+          } else if constexpr (requires { x.var; x.field; }) {
+            hit = edge_field(x.var, x.field);
+          }
+        },
+        item.v);
+    if (hit) return true;
   }
   for (const DestWhere& w : stmt.dest_where)
     if (edge_field(w.var, w.field)) return true;
@@ -119,19 +114,17 @@ json::Value pipeline_field(const StageRow& row, const std::string& var, const st
   return m ? *m : json::Value();
 }
 
-bool is_pipeline_aggregate(const MatchAggReturn& item) {
-  const size_t i = item.v.index();
-  return i == 3 || i == 4 || i == 5 || i == 6 || i == 7;
-}
-
-double pipeline_leaf(const void* ctx, const MathExpr::Field& f) {
+std::optional<double> pipeline_leaf(const void* ctx, const MathExpr::Field& f) {
   const json::Value v = pipeline_field(*static_cast<const StageRow*>(ctx), f.var, f.field);
-  return v.is_number() ? v.number() : 0.0;
+  if (!v.is_number()) return std::nullopt;
+  return v.number();
 }
 
 }  // namespace
 
-double eval_math_on_with_row(const MathExpr& expr, const StageRow& row) { return expr.eval_leaves(&pipeline_leaf, &row); }
+std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow& row) {
+  return expr.eval_leaves(&pipeline_leaf, &row);
+}
 
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows) {
   return std::visit(
@@ -140,20 +133,17 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         if constexpr (std::is_same_v<T, MatchAggReturn::Field>) {
           if (rows.empty() || rows.front().empty()) return json::Value();
           return pipeline_field(rows.front(), x.var, x.field);
-        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg>) {
-          if (std::is_same_v<T, MatchAggReturn::Avg> && rows.empty()) return json::Value();
-          double sum = -0.0;
-          for (const StageRow& r : rows) sum += eval_math_on_with_row(x.expr, r);
-          if constexpr (std::is_same_v<T, MatchAggReturn::Avg>) sum /= static_cast<double>(rows.size());
-          return finite_or_null(sum);
-        } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-          constexpr bool kMin = std::is_same_v<T, MatchAggReturn::Min>;
-          double acc = kMin ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-          for (const StageRow& r : rows) {
-            const double v = eval_math_on_with_row(x.expr, r);
-            if (kMin ? v < acc : v > acc) acc = v;
-          }
-          return std::isinf(acc) ? json::Value() : finite_or_null(acc);
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
+                             std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+          // Rows without a number for the argument count nowhere, as in SQL.
+          std::vector<double> xs;
+          for (const StageRow& r : rows)
+            if (const std::optional<double> v = eval_math_on_with_row(x.expr, r)) xs.push_back(*v);
+          return fold_numbers(num_fold_of<T>(), xs);
+        } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
+          uint64_t n = 0;
+          for (const StageRow& r : rows) n += pipeline_field(r, x.var, x.field).is_null() ? 0 : 1;
+          return json::Value(n);
         } else if constexpr (std::is_same_v<T, MatchAggReturn::CountStar>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Now>) {
@@ -165,69 +155,120 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
       item.v);
 }
 
-std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt) {
-  const std::vector<uint64_t> start = resolve_match_start(db, stmt.start);
+// ---- the start nodes --------------------------------------------------------------------
+
+namespace {
+
+// The predicates and function filters that name the start variable alone
+// decide on the start nodes before any walk: they are applied here and taken
+// out of the lists. Filters that name no variable test the start node of a
+// pattern without hops. A start variable that a hop binds again is the same
+// node, so its conditions go here too.
+std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start, const MatchAggStmt& stmt,
+                                   std::vector<DestWhere>& where, std::vector<MatchFuncFilter>& filters) {
+  std::vector<DestWhere> on_start;
+  if (stmt.start_var) {
+    std::vector<DestWhere> rest;
+    for (DestWhere& w : where) {
+      const bool mine = w.var == *stmt.start_var && std::holds_alternative<WhereValue::Lit>(w.val.v);
+      (mine ? on_start : rest).push_back(std::move(w));
+    }
+    where = std::move(rest);
+  }
+  std::vector<MatchFuncFilter> start_filters;
+  {
+    std::vector<MatchFuncFilter> rest;
+    for (MatchFuncFilter& f : filters) {
+      const std::optional<std::string_view> var = func_filter_var(f);
+      const bool mine = var ? (stmt.start_var && *var == *stmt.start_var) : stmt.hops.empty();
+      (mine ? start_filters : rest).push_back(std::move(f));
+    }
+    filters = std::move(rest);
+  }
+  if (!on_start.empty()) start = filter_nodes_by_where(db, std::move(start), on_start);
+  if (!start_filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, start_filters);
+    std::erase_if(start, [&](uint64_t id) { return !node_passes_func_filters(db, id, start_filters, scores); });
+  }
+  return start;
+}
+
+// The rows of a pattern without hops or with WITH stages, before RETURN.
+std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& stmt, std::vector<uint64_t>& nodes,
+                                         RowBudget& budget) {
+  std::vector<DestWhere> where = stmt.dest_where;
+  std::vector<MatchFuncFilter> filters = stmt.func_filters;
+  const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), stmt, where, filters);
   std::vector<StageRow> rows;
-  std::vector<uint64_t> nodes;
-  const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
-  if (!stmt.hops.empty()) {
-    // Seed rows: the first pattern's paths; function filters test each
-    // path's last node.
-    bool edge_vars = false, track = false;
-    for (const HopSpec& h : stmt.hops) {
-      edge_vars = edge_vars || h.edge_var.has_value();
-      track = track || (h.edge_var && h.max_depth > 1);
-    }
-    RawPaths paths = collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, track, edge_vars, edge_vars);
-    if (!stmt.func_filters.empty()) paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db);
-    std::vector<PathRow> built = build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr);
-    for (size_t i = 0; i < built.size(); ++i) {
-      if (!stmt.dest_where.empty()) {
-        Bindings bound;
-        for (const auto& [name, value] : built[i]) bound.emplace(name, &value);
-        if (!row_passes_where(bound, stmt.dest_where)) continue;
-      }
-      rows.push_back(std::move(built[i]));
-      nodes.push_back(paths.final_dest(i));
-    }
-  } else {
-    // Seed rows: each start node with a readable payload. Function filters
-    // test the start node, the pattern's only variable.
-    std::vector<uint64_t> kept;
-    for (uint64_t id : start)
-      if (stmt.func_filters.empty() || node_passes_func_filters(db, id, stmt.func_filters, scores)) kept.push_back(id);
-    const NodeValues payloads = load_payloads(db, kept);
-    for (uint64_t id : kept) {
+  auto passes = [&](const StageRow& row) {
+    if (where.empty()) return true;
+    Bindings bound;
+    for (const auto& [name, value] : row) bound.emplace(name, &value);
+    return row_passes_where(bound, where);
+  };
+  if (stmt.hops.empty()) {
+    // Each start node with a readable payload.
+    const NodeValues payloads = load_payloads(db, start);
+    for (uint64_t id : start) {
       auto it = payloads.find(id);
       if (it == payloads.end()) continue;
-      StageRow row;
-      if (stmt.start_var) row.emplace(*stmt.start_var, it->second);
-      if (!stmt.dest_where.empty()) {
-        Bindings bound;
-        if (stmt.start_var) bound.emplace(*stmt.start_var, &it->second);
-        if (!row_passes_where(bound, stmt.dest_where)) continue;
-      }
+      StageRow row = make_row([&](StageRow& r) {
+        if (stmt.start_var) bind_value(r, *stmt.start_var, json::Value(it->second));
+      });
+      if (!passes(row)) continue;
+      budget.add_row(row);
       rows.push_back(std::move(row));
       nodes.push_back(id);
     }
+    return rows;
   }
+  bool edge_vars = false, track = false;
+  for (const HopSpec& h : stmt.hops) {
+    edge_vars = edge_vars || h.edge_var.has_value();
+    track = track || (h.edge_var && h.max_depth > 1);
+  }
+  const std::vector<int32_t> joins = pattern_joins(stmt.start_var, stmt.hops);
+  RawPaths paths = collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, track, edge_vars, edge_vars, joins);
+  if (!filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, filters);
+    paths = filter_raw_by_func_filters(std::move(paths), filters, scores, db, make_dest_var_index(stmt.hops));
+  }
+  std::vector<PathRow> built =
+      build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr, nullptr, nullptr, &budget);
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (!passes(built[i])) continue;
+    rows.push_back(std::move(built[i]));
+    nodes.push_back(paths.final_dest(i));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt) {
+  std::vector<uint64_t> nodes;
+  RowBudget budget;
+  std::vector<StageRow> rows = pipeline_seed_rows(db, stmt, nodes, budget);
   if (stmt.with_stages) {
-    // After a stage the rows no longer stand for one node each.
+    // After a stage the rows no longer stand for one node each. A stage whose
+    // outputs are all aggregates gives its one row even over no row.
     for (const WithStage& stage : *stmt.with_stages) {
+      rows = project_with_stage(std::move(rows), stage.outputs);
       if (rows.empty()) break;
-      rows = match_with_stage(db, stage, project_with_stage(std::move(rows), stage.outputs));
+      rows = match_with_stage(db, stage, std::move(rows), budget);
     }
     nodes.assign(rows.size(), 0);
   }
   std::vector<GraphRow> out;
-  if (rows.empty()) return out;
+  const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                     [](const auto& r) { return r.first.is_aggregate(); });
+  // Aggregates without GROUP BY give one row over no row, as in SQL.
+  if (rows.empty() && (stmt.group_by || !aggregate)) return out;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
     json::Object obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, eval_return_over_with_rows(item, group));
     out.push_back(GraphRow{json::Value(std::move(obj)), node});
   };
-  const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
-                                     [](const auto& r) { return is_pipeline_aggregate(r.first); });
   if (stmt.group_by) {
     std::vector<std::string> order;
     StrMap<std::pair<std::vector<StageRow>, uint64_t>> groups;
@@ -247,7 +288,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
       eval_into(g.first, g.second);
     }
   } else if (aggregate) {
-    eval_into(rows, nodes.front());
+    eval_into(rows, nodes.empty() ? 0 : nodes.front());
   } else {
     for (size_t i = 0; i < rows.size(); ++i) eval_into(std::span<const StageRow>(&rows[i], 1), nodes[i]);
   }
@@ -283,10 +324,16 @@ struct Plan {
     bool some_aggregate = false;
     for (const auto& [item, name] : stmt.returns) {
       const size_t i = item.v.index();
-      if (i >= 2 && i <= 7) some_aggregate = true;
+      if (item.is_aggregate()) some_aggregate = true;
       if (i == 4 || i == 18) continue;
-      if (i == 2) {
-        if (!is_dest_var(std::get<MatchAggReturn::CountDistinct>(item.v).var)) return false;
+      if (i == 2 || i == 20) {
+        bool dest = false;
+        std::visit(
+            [&](const auto& x) {
+              if constexpr (requires { x.var; x.field; }) dest = is_dest_var(x.var);
+            },
+            item.v);
+        if (!dest) return false;
         continue;
       }
       if (i == 3 || (i >= 5 && i <= 7)) {
@@ -318,6 +365,8 @@ struct Plan {
   std::vector<GraphRow> accumulate_rows(const RawPaths& paths) const;
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
+  std::optional<std::vector<GraphRow>> distinct_destinations(std::span<const uint64_t> start) const;
+  std::optional<std::vector<GraphRow>> project_fields(const RawPaths& paths, NodeValues* preloaded) const;
 };
 
 std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
@@ -326,6 +375,7 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
     for (const auto& [v, f] : *stmt.group_by) needed.insert(v);
   for (const auto& [item, name] : stmt.returns) {
     if (const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v)) needed.insert(cd->var);
+    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v)) needed.insert(c->var);
     std::visit(
         [&](const auto& x) {
           if constexpr (requires { x.expr; }) {
@@ -422,7 +472,74 @@ VarFields Plan::member_reads() const {
   return out;
 }
 
+// Rows of plain node fields (var.field of the start or of hop
+// destinations, one row per path, nothing filtered on rows): each row is
+// made straight from the fields read once per node, without binding the
+// paths' variables first.
+std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths, NodeValues* preloaded) const {
+  if (stmt.group_by || has_aggregate || any_row_ref() || !all_where_on_dests()) return std::nullopt;
+  struct Read {
+    int64_t hop;  // -1: the start node
+    const std::string* field;
+    const std::string* name;
+  };
+  std::vector<Read> reads;
+  bool whole = false;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+    if (!f) return std::nullopt;
+    int64_t hop;
+    if (auto pos = dest_var_index.find(f->var); pos != dest_var_index.end()) {
+      hop = static_cast<int64_t>(pos->second);
+    } else if (stmt.start_var && f->var == *stmt.start_var) {
+      hop = -1;
+    } else {
+      return std::nullopt;
+    }
+    for (const HopSpec& h : stmt.hops)
+      if (h.edge_var == f->var) return std::nullopt;
+    whole = whole || f->field == "*";
+    reads.push_back(Read{hop, &f->field, &name});
+  }
+  std::vector<uint64_t> ids;
+  absl::flat_hash_set<uint64_t> seen;
+  for (size_t i = 0; i < paths.size(); ++i)
+    for (const Read& r : reads) {
+      const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  NodeValues values;
+  if (whole) {
+    values = load_payloads(db, std::move(ids));
+  } else {
+    std::vector<std::string> fields;
+    for (const Read& r : reads)
+      if (std::find(fields.begin(), fields.end(), *r.field) == fields.end()) fields.push_back(*r.field);
+    // Objects the WHERE read already hold these fields.
+    take_preloaded(ids, preloaded, values);
+    for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
+  }
+  std::vector<GraphRow> out;
+  out.reserve(paths.size());
+  RowBudget budget;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    json::Object obj;
+    for (const Read& r : reads) {
+      const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
+      auto it = values.find(id);
+      const json::Value* m = nullptr;
+      if (it != values.end()) m = *r.field == "*" ? &it->second : it->second.get(*r.field);
+      obj.set(*r.name, m ? *m : json::Value());
+    }
+    json::Value row(std::move(obj));
+    budget.add(64 + approx_bytes(row));
+    out.push_back(GraphRow{std::move(row), paths.final_dest(i)});
+  }
+  return out;
+}
+
 std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preloaded) const {
+  if (auto rows = project_fields(paths, preloaded)) return std::move(*rows);
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
@@ -474,9 +591,14 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
     return out;
   }
   if (!stmt.group_by) {
-    std::vector<json::Value> objs = project_row(rows, stmt.returns);
-    out.reserve(objs.size());
-    for (size_t i = 0; i < objs.size(); ++i) out.push_back(GraphRow{std::move(objs[i]), nodes[i]});
+    // Each path row is dropped once projected, so the rows and their output
+    // objects are not all held at once.
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::vector<json::Value> obj = project_row(std::span<const PathRow>(&rows[i], 1), stmt.returns);
+      PathRow().swap(rows[i]);
+      out.push_back(GraphRow{std::move(obj.front()), nodes[i]});
+    }
     return out;
   }
   std::vector<std::string> order;
@@ -504,18 +626,116 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   return out;
 }
 
+// Deepest variable-length hop the distinct walk takes: its levels are sets
+// of nodes, so its cost grows with the depth, not with the walks.
+constexpr uint32_t kMaxDistinctDepth = 64;
+
+// SELECT DISTINCT over what only the last node of each path gives: the
+// distinct last nodes, found hop by hop over sets of nodes instead of over
+// walks, in the order their first walk would have come. Rows are then built
+// for those nodes alone, and the driver's DISTINCT sees the same rows, first
+// occurrences first, as after listing every walk. None when the statement
+// reads anything else of a path.
+std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const uint64_t> start) const {
+  if (!stmt.distinct || stmt.group_by || has_aggregate || edge_meta || var_path) return std::nullopt;
+  const HopSpec& last = stmt.hops.back();
+  std::vector<std::string_view> others;
+  if (stmt.start_var) others.push_back(*stmt.start_var);
+  for (const HopSpec& h : stmt.hops) {
+    if (&h != &last) others.push_back(h.dest_var);
+    if (h.edge_var) others.push_back(*h.edge_var);
+    if (h.max_depth > kMaxDistinctDepth) return std::nullopt;
+  }
+  for (std::string_view v : others) {
+    if (v == last.dest_var) return std::nullopt;
+    if (std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.first.references_var(v); }))
+      return std::nullopt;
+  }
+  if (!std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) { return w.var == last.dest_var; }))
+    return std::nullopt;
+  for (const MatchFuncFilter& f : stmt.func_filters)
+    if (const auto var = func_filter_var(f); var && *var != last.dest_var) return std::nullopt;
+
+  // Each hop turns an ordered set of nodes into the ordered set of nodes it
+  // ends on; a variable-length hop walks level by level, each level a set.
+  std::vector<uint64_t> frontier;
+  {
+    absl::flat_hash_set<uint64_t> seen;
+    for (uint64_t id : start)
+      if (db.node_data(id) && seen.insert(id).second) frontier.push_back(id);
+  }
+  for (const HopSpec& hop : stmt.hops) {
+    const std::optional<SharedName> label = hop_label(hop);
+    std::vector<uint64_t> ends;
+    absl::flat_hash_set<uint64_t> ended;
+    std::vector<uint64_t> level = std::move(frontier);
+    const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
+    for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
+      std::vector<uint64_t> next;
+      absl::flat_hash_set<uint64_t> in_next;
+      for (uint64_t at : level) {
+        const auto* adj = hop.backward ? db.rev_edges(at) : db.fwd_edges(at);
+        if (!adj) continue;
+        for (const auto& e : *adj) {
+          if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
+          if (in_next.contains(e.peer)) continue;
+          const NodeData* nd = db.node_data(e.peer);
+          if (!nd) continue;
+          in_next.insert(e.peer);
+          next.push_back(e.peer);
+          if (d >= first_kept && label_admits(label, *nd) && ended.insert(e.peer).second) ends.push_back(e.peer);
+        }
+      }
+      level = std::move(next);
+    }
+    frontier = std::move(ends);
+  }
+  RawPaths paths(static_cast<uint32_t>(stmt.hops.size()), false, false, false);
+  paths.reserve(frontier.size());
+  std::vector<uint64_t> dests(stmt.hops.size());
+  for (uint64_t id : frontier) {
+    std::fill(dests.begin(), dests.end(), id);
+    paths.push(id, dests, {}, {}, {}, {});
+  }
+  NodeValues preloaded;
+  if (!stmt.dest_where.empty()) {
+    std::vector<std::string> fields;
+    for (const auto& [var, list] : member_reads())
+      for (const std::string& f : list)
+        if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dest_var_index, fields, &preloaded);
+  }
+  if (!stmt.func_filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
+    paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db, dest_var_index);
+  }
+  if (paths.empty()) return std::vector<GraphRow>();
+  return path_rows(paths, &preloaded);
+}
+
 }  // namespace
 
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt) {
+  if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
+  // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
+  for (auto& [item, name] : stmt.returns)
+    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v); c && c->field == "*")
+      if (c->var == stmt.start_var || std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
+            return h.dest_var == c->var || h.edge_var == c->var;
+          }))
+        item.v = MatchAggReturn::CountStar{};
+  const std::vector<uint64_t> start =
+      narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
   Plan plan{db, stmt, {}, std::nullopt};
   plan.edge_meta = stmt_needs_edge_meta(stmt);
   plan.var_path = stmt_needs_var_path(stmt);
-  if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
-  const std::vector<uint64_t> start = resolve_match_start(db, stmt.start);
   const bool limit_zero = stmt.limit && *stmt.limit == 0;
+  // A variable written twice ties two positions to one node, which only
+  // enumerated paths can tell: the counting shortcuts stand aside.
+  const std::vector<int32_t> joins = pattern_joins(stmt.start_var, stmt.hops);
 
   // COUNT only: paths are counted per destination, never listed.
-  if (!stmt.group_by && !stmt.returns.empty() &&
+  if (joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
       stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.edge_meta && !limit_zero) {
     uint64_t total = 0;
@@ -525,8 +745,9 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
     return {GraphRow{json::Value(std::move(obj)), 0}};
   }
-  if (!stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() && stmt.func_filters.empty() &&
-      !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 && stmt.hops[0].edge_var && !stmt.returns.empty()) {
+  if (joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() &&
+      stmt.func_filters.empty() && !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 &&
+      stmt.hops[0].edge_var && !stmt.returns.empty()) {
     if (auto rows = try_stream_edge_agg(db, stmt, start)) return std::move(*rows);
   }
 
@@ -540,7 +761,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     for (const DestWhere& w : stmt.dest_where) read = read || w.var == sv;
     if (read) plan.needed_start_var = sv;
   }
-  if (stmt.group_by) {
+  if (stmt.group_by && joins.empty()) {
     const bool eligible =
         std::none_of(stmt.returns.begin(), stmt.returns.end(),
                      [](const auto& r) { return is_aggregate_item(r.first) && !is_count_star(r.first); }) &&
@@ -557,16 +778,18 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   plan.has_aggregate =
       !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                     [](const auto& r) { return is_aggregate_item(r.first); });
+  if (joins.empty())
+    if (auto rows = plan.distinct_destinations(start)) return std::move(*rows);
   const bool accumulate = plan.accumulate();
   std::optional<size_t> enumeration_limit;
   if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate)
     enumeration_limit = stmt.limit;
   RawPaths paths;
-  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where))
+  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where, joins))
     paths = std::move(*anchored);
   else
     paths = collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
-                                   plan.edge_meta);
+                                   plan.edge_meta, joins);
   if (paths.empty() && !plan.has_aggregate) return {};
   // The path rows bind some destinations member by member: the WHERE
   // reads those members too, once.
@@ -583,7 +806,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   }
   if (!stmt.func_filters.empty()) {
     const Bm25Scores scores = build_bm25_filter_scores(db, stmt.func_filters);
-    paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db);
+    paths = filter_raw_by_func_filters(std::move(paths), stmt.func_filters, scores, db, plan.dest_var_index);
     if (paths.empty() && !plan.has_aggregate) return {};
   }
   if (!stmt.group_by && !plan.has_aggregate && stmt.limit && plan.all_where_on_dests()) paths.truncate(*stmt.limit);
@@ -599,6 +822,9 @@ namespace {
 // DISTINCT compares rows without the keys that begin with "__".
 std::string distinct_key(const json::Value& obj) {
   if (!obj.is_object()) return json::value_key(obj);
+  const auto& members = obj.as_object();
+  if (std::none_of(members.begin(), members.end(), [](const auto& m) { return m.first.starts_with("__"); }))
+    return json::value_key(obj);
   json::Object visible;
   for (const auto& [k, v] : obj.as_object())
     if (k.compare(0, 2, "__") != 0) visible.set(k, v);

@@ -6,11 +6,12 @@
 // strategy (single-node pipeline, COUNT only, accumulators over flat paths,
 // or path rows), filters paths and evaluates the RETURN items.
 //
-// Function filters (ST_DWITHIN, BM25 thresholds) always test the node bound
-// by the pattern's last variable (the start node of a pattern without hops)
-// on paths, before any grouping or aggregation, so each row stands or falls
-// by its own node. Every row carries, privately, the node it stands for (a
-// group's first path's), which a score ORDER BY reads.
+// Function filters (ST_DWITHIN, BM25 thresholds) test the node of the
+// variable they name (the pattern's last node when they name only a field)
+// on paths, before any grouping or aggregation; those on the start variable,
+// like its WHERE conditions, narrow the start nodes before any walk. Every
+// row carries, privately, the node it stands for (a group's first path's),
+// which a score ORDER BY reads.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ class CoreDB;
 }
 
 namespace morvane::query {
+
+class RowBudget;
 
 // A row object and the node it stands for (0 when none).
 struct GraphRow {
@@ -58,9 +61,11 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 // A stage's pattern matched from every projected row: each result copies its
 // row and adds the stage's bindings. A stage naming neither a start
 // variable nor a hop passes the rows on.
-std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows);
+std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows,
+                                       RowBudget& budget);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
-double eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
+// None when a value the expression reads is missing or not a number.
+std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow& row);
 
 // ---- strategies served elsewhere ----------------------------------------------------
 

@@ -2,13 +2,68 @@
 
 #include <algorithm>
 
+#include "common/errors.h"
 #include "core/core_db.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {
 
 using storage::edgestore::AdjEntry;
-using storage::edgestore::EdgeColumn;
+
+std::string row_budget_message() {
+  return "graph pattern rows need more than " + std::to_string(kMaxRowBytes) +
+         " bytes; narrow the pattern, lower its depth or return fewer values";
+}
+
+uint64_t approx_bytes(const json::Value& v) {
+  // Iterative, as values nest as deep as the reader allows; only nested
+  // arrays and objects wait on the list, so a flat value allocates nothing.
+  auto flat = [](const json::Value& x) -> uint64_t {
+    return sizeof(json::Value) + (x.is_string() ? x.as_string().capacity() : 0);
+  };
+  auto nested = [](const json::Value& x) { return x.is_array() || x.is_object(); };
+  uint64_t total = 0;
+  std::vector<const json::Value*> todo;
+  const json::Value* x = &v;
+  for (;;) {
+    total += flat(*x);
+    if (x->is_array()) {
+      for (const json::Value& e : x->as_array()) nested(e) ? todo.push_back(&e) : void(total += flat(e));
+    } else if (x->is_object()) {
+      for (const auto& [k, e] : x->as_object()) {
+        total += sizeof(std::string) + k.capacity();
+        nested(e) ? todo.push_back(&e) : void(total += flat(e));
+      }
+    }
+    if (todo.empty()) return total;
+    x = todo.back();
+    todo.pop_back();
+  }
+}
+
+void RowBudget::add(uint64_t bytes) {
+  used_ += bytes;
+  if (used_ > kMaxRowBytes) throw IoError(row_budget_message());
+}
+
+void RowBudget::add_row(const StageRow& row) {
+  uint64_t bytes = 64;
+  for (const auto& [name, value] : row) bytes += 48 + name.capacity() + approx_bytes(value);
+  add(bytes);
+}
+
+void bind_value(StageRow& row, std::string_view name, json::Value value) {
+  std::string key(name);
+  row.insert_or_assign(std::move(key), std::move(value));
+}
+
+StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, json::Value>> extra) {
+  return make_row([&](StageRow& out) {
+    out.reserve(row.size() + extra.size());
+    for (const auto& [name, value] : row) bind_value(out, name, json::Value(value));
+    for (const auto& [name, value] : extra) bind_value(out, name, json::Value(value));
+  });
+}
 
 NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids) {
   std::sort(ids.begin(), ids.end());
@@ -16,27 +71,40 @@ NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids) {
   return load_node_fields(db, std::move(ids), {});
 }
 
+void take_preloaded(std::vector<uint64_t>& ids, NodeValues* preloaded, NodeValues& values) {
+  if (!preloaded) return;
+  std::erase_if(ids, [&](uint64_t id) {
+    auto it = preloaded->find(id);
+    if (it == preloaded->end()) return false;
+    values.emplace(id, std::move(it->second));
+    return true;
+  });
+}
+
 namespace {
 
 bool is_needed(const StrSet* needed, const std::string& var) { return !needed || needed->contains(var); }
 
-// The edge a fixed hop took: its metadata members, then the typed columns
-// of the hop's edge type at its metadata index.
+// The attributes of the edge a fixed hop took, its metadata members and the
+// typed columns of its own edge type (a hop of any type reads the type of
+// the entry it followed), added to `obj`.
 void add_edge_attributes(const CoreDB& db, json::Object& obj, const HopSpec& hop, const RawPaths& paths, size_t i,
-                         size_t h, std::span<const std::pair<std::string_view, const EdgeColumn*>> columns) {
-  uint32_t meta = paths.hop_meta(i, h);
+                         size_t h) {
+  AdjEntry entry{0, paths.hop_type(i, h), paths.hop_meta(i, h)};
   if (!paths.has_meta()) {
     const uint64_t d = paths.hop_dests(i)[h];
     const uint64_t p = h == 0 ? paths.start(i) : paths.hop_dests(i)[h - 1];
-    auto located = hop.backward ? db.edge_locate(d, p, hop.type_hash) : db.edge_locate(p, d, hop.type_hash);
-    if (!located) return;
-    meta = located->first ? *located->first : storage::edgestore::kNoMeta;
+    const uint64_t from = hop.backward ? d : p, to = hop.backward ? p : d;
+    const auto* adj = db.fwd_edges(from);
+    if (!adj) return;
+    auto it = std::find_if(adj->begin(), adj->end(), [&](const AdjEntry& e) {
+      return e.peer == to && (hop.type_hash == 0 || e.edge_type == hop.type_hash);
+    });
+    if (it == adj->end()) return;
+    entry = *it;
   }
-  if (meta & 0x80000000u) return;
-  if (auto m = db.edges.edge_meta(AdjEntry{0, hop.type_hash, meta}); m && m->is_object())
-    for (const auto& [k, v] : m->as_object()) obj.set(k, v);
-  for (const auto& [name, col] : columns)
-    if (auto v = col->at(meta)) obj.set(std::string(name), std::move(*v));
+  if (auto attrs = db.edge_all_attrs(entry))
+    for (auto& [k, v] : attrs->as_object()) obj.set(k, std::move(v));
 }
 
 }  // namespace
@@ -44,7 +112,7 @@ void add_edge_attributes(const CoreDB& db, json::Object& obj, const HopSpec& hop
 std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
                                               const StrSet* needed, const VarFields* partial,
-                                              NodeValues* preloaded) {
+                                              NodeValues* preloaded, RowBudget* budget) {
   std::vector<PathRow> rows;
   if (paths.empty()) return rows;
   // Destination variables read only member by member bind an object of
@@ -71,13 +139,7 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     partial_ids.erase(std::unique(partial_ids.begin(), partial_ids.end()), partial_ids.end());
     // A node also bound whole somewhere keeps its whole payload.
     std::erase_if(partial_ids, [&](uint64_t id) { return payloads.contains(id); });
-    if (preloaded)
-      std::erase_if(partial_ids, [&](uint64_t id) {
-        auto it = preloaded->find(id);
-        if (it == preloaded->end()) return false;
-        payloads.emplace(id, std::move(it->second));
-        return true;
-      });
+    take_preloaded(partial_ids, preloaded, payloads);
     for (auto& [id, value] : load_node_fields(db, std::move(partial_ids), members))
       payloads.emplace(id, std::move(value));
   }
@@ -85,31 +147,60 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     auto it = payloads.find(id);
     return it == payloads.end() ? json::Value() : it->second;
   };
-  std::vector<std::vector<std::pair<std::string_view, const EdgeColumn*>>> columns(hops.size());
-  for (size_t h = 0; h < hops.size(); ++h)
-    if (edge_meta && hops[h].edge_var && hops[h].max_depth == 1 && hops[h].type_hash != 0)
-      columns[h] = db.edges.columns_for_type(hops[h].type_hash);
+  // What each bound value costs a row, once per distinct node.
+  absl::flat_hash_map<uint64_t, uint64_t> sizes;
+  auto size_of = [&](uint64_t id) {
+    auto [it, fresh] = sizes.try_emplace(id, 0);
+    if (fresh)
+      if (auto p = payloads.find(id); p != payloads.end()) it->second = approx_bytes(p->second);
+    return it->second;
+  };
+  RowBudget own;
+  RowBudget& rows_budget = budget ? *budget : own;
+  {
+    // The rows' node values, weighed before any is copied: a pattern whose
+    // rows cannot fit is refused without first filling memory.
+    RowBudget estimate = rows_budget;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      uint64_t bytes = 64;
+      if (start_var) bytes += 48 + size_of(paths.start(i));
+      const auto dests = paths.hop_dests(i);
+      for (size_t h = 0; h < hops.size() && h < dests.size(); ++h)
+        if (is_needed(needed, hops[h].dest_var)) bytes += 48 + size_of(dests[h]);
+      estimate.add(bytes);
+    }
+  }
   rows.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    PathRow row;
-    if (start_var) row.insert_or_assign(*start_var, payload(paths.start(i)));
-    const auto dests = paths.hop_dests(i);
-    for (size_t h = 0; h < hops.size() && h < dests.size(); ++h) {
-      const HopSpec& hop = hops[h];
-      if (hop.edge_var) {
-        const uint64_t depth = paths.end_pos(i, h);
-        json::Object obj;
-        if (edge_meta && hop.max_depth == 1) add_edge_attributes(db, obj, hop, paths, i, h, columns[h]);
-        obj.set("_depth", json::Value(depth));
-        json::Array keys;
-        if (paths.has_sequence())
-          for (auto& slug : paths.sequence_slugs(db, i, depth + 1)) keys.emplace_back(std::move(slug));
-        obj.set("_path_keys", json::Value(std::move(keys)));
-        row.insert_or_assign(*hop.edge_var, json::Value(std::move(obj)));
+    uint64_t bytes = 64;
+    rows.push_back(make_row([&](PathRow& row) {
+      if (start_var) {
+        bind_value(row, *start_var, payload(paths.start(i)));
+        bytes += 48 + size_of(paths.start(i));
       }
-      if (is_needed(needed, hop.dest_var)) row.insert_or_assign(hop.dest_var, payload(dests[h]));
-    }
-    rows.push_back(std::move(row));
+      const auto dests = paths.hop_dests(i);
+      for (size_t h = 0; h < hops.size() && h < dests.size(); ++h) {
+        const HopSpec& hop = hops[h];
+        if (hop.edge_var) {
+          const uint64_t depth = paths.end_pos(i, h);
+          json::Object obj;
+          if (edge_meta && hop.max_depth == 1) add_edge_attributes(db, obj, hop, paths, i, h);
+          obj.set("_depth", json::Value(depth));
+          json::Array keys;
+          if (paths.has_sequence())
+            for (auto& slug : paths.sequence_slugs(db, i, depth + 1)) keys.emplace_back(std::move(slug));
+          obj.set("_path_keys", json::Value(std::move(keys)));
+          json::Value edge(std::move(obj));
+          bytes += 48 + approx_bytes(edge);
+          bind_value(row, *hop.edge_var, std::move(edge));
+        }
+        if (is_needed(needed, hop.dest_var)) {
+          bind_value(row, hop.dest_var, payload(dests[h]));
+          bytes += 48 + size_of(dests[h]);
+        }
+      }
+    }));
+    rows_budget.add(bytes);
   }
   return rows;
 }
@@ -118,7 +209,8 @@ std::vector<PathRow> collect_paths(const CoreDB& db, std::span<const uint64_t> s
                                    std::span<const HopSpec> hops, const std::optional<std::string>& start_var,
                                    std::optional<size_t> limit, bool track) {
   if (start_ids.empty() || hops.empty()) return {};
-  const RawPaths paths = collect_raw_paths_opts(db, start_ids, hops, limit, track, true);
+  const RawPaths paths =
+      collect_raw_paths_opts(db, start_ids, hops, limit, track, true, false, pattern_joins(start_var, hops));
   return build_path_rows_from_raw(db, paths, hops, start_var, false, nullptr);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,15 +26,62 @@ namespace morvane::query {
 // Destination variable -> the only members any item reads of it.
 using VarFields = StrMap<std::vector<std::string>>;
 
+// Most bytes the rows of one statement may hold at once (path rows, stage
+// rows): each row copies the values it binds, so a pattern with many paths
+// over large payloads is refused before it exhausts memory.
+inline constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
+// The refusal: IoError with this text.
+std::string row_budget_message();
+// The heap and inline bytes a copy of the value takes, near enough.
+uint64_t approx_bytes(const json::Value& v);
+
+// Counts the bytes of rows as they are made against kMaxRowBytes.
+class RowBudget {
+ public:
+  // Throws IoError (row_budget_message) once the rows outgrow the budget.
+  void add(uint64_t bytes);
+  void add_row(const StageRow& row);
+
+ private:
+  uint64_t used_ = 0;
+};
+
+// Binds `name` to `value` in `row`, replacing an earlier binding. The key and
+// the value are made before the table is touched: a table whose element
+// fails to copy in place is left broken, so only moves go into it.
+void bind_value(StageRow& row, std::string_view name, json::Value value);
+
+// A new row filled by `fill(row)`. A hash table whose growth runs out of
+// memory is left with its size changed and its storage not, and freeing it
+// would crash; a row whose filling throws is therefore abandoned (its memory
+// is lost) and the failure goes on to the caller as an error.
+template <typename Fill>
+StageRow make_row(Fill&& fill) {
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    StageRow row;
+  } slot;
+  new (&slot.row) StageRow();
+  fill(slot.row);
+  StageRow out(std::move(slot.row));
+  slot.row.~StageRow();
+  return out;
+}
+
+// A copy of `row`, with `extra` bound after its columns, made the same way.
+StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, json::Value>> extra = {});
+
 // `needed` absent: every destination variable is bound. A variable in
 // `partial` is bound to an object of the listed members only (members the
 // node lacks are absent), which reads the same for member-by-member items;
 // `preloaded` may hold such objects (with at least those members) already
-// read, which are taken over.
+// read, which are taken over. The rows count against `budget` (a budget of
+// the call's own when none is given).
 std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
                                               const StrSet* needed, const VarFields* partial = nullptr,
-                                              NodeValues* preloaded = nullptr);
+                                              NodeValues* preloaded = nullptr, RowBudget* budget = nullptr);
 
 // Enumeration followed by build_path_rows_from_raw (slugs kept, no edge
 // attributes, every variable bound).
@@ -44,5 +92,8 @@ std::vector<PathRow> collect_paths(const CoreDB& db, std::span<const uint64_t> s
 // Payloads of the ids, read once each in storage order; unreadable ones are
 // left out.
 NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids);
+// Moves the values `preloaded` holds for some of `ids` into `values` and
+// drops those ids, which need no further read.
+void take_preloaded(std::vector<uint64_t>& ids, NodeValues* preloaded, NodeValues& values);
 
 }  // namespace morvane::query

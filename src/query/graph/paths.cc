@@ -34,11 +34,30 @@ bool follows(const CoreDB& db, const HopSpec& hop, const AdjEntry& e) {
   return db.node_data(e.peer) != nullptr;
 }
 
+// What a hop's destination must be beyond the edge: a member of the label's
+// collection, and, for a variable written before, that same node.
+struct Landing {
+  std::optional<SharedName> label;
+  int32_t join = -1;  // -1: free; 0: the start node; k + 1: hop k's destination
+
+  bool free() const { return !label && join < 0; }
+};
+
+std::vector<Landing> landings(std::span<const HopSpec> hops, std::span<const int32_t> joins) {
+  std::vector<Landing> out(hops.size());
+  for (size_t h = 0; h < hops.size(); ++h) {
+    out[h].label = hop_label(hops[h]);
+    if (h < joins.size()) out[h].join = joins[h];
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- RawPaths ----------------------------------------------------------------
 
 uint32_t RawPaths::hop_meta(size_t i, size_t h) const { return keep_meta_ ? metas_[i * hops_ + h] : kNoMeta; }
+uint64_t RawPaths::hop_type(size_t i, size_t h) const { return keep_meta_ ? types_[i * hops_ + h] : 0; }
 
 std::vector<uint64_t> RawPaths::sequence(size_t i) const {
   std::vector<uint64_t> out{starts_[i]};
@@ -79,15 +98,21 @@ void RawPaths::reserve(size_t n) {
   starts_.reserve(n);
   dests_.reserve(n * hops_);
   if (tracked_) ends_.reserve(n * hops_);
-  if (keep_meta_) metas_.reserve(n * hops_);
+  if (keep_meta_) {
+    metas_.reserve(n * hops_);
+    types_.reserve(n * hops_);
+  }
 }
 
 void RawPaths::push(uint64_t start, std::span<const uint64_t> dests, std::span<const uint32_t> ends,
-                    std::span<const uint64_t> seq, std::span<const uint32_t> metas) {
+                    std::span<const uint64_t> seq, std::span<const uint32_t> metas, std::span<const uint64_t> types) {
   starts_.push_back(start);
   dests_.insert(dests_.end(), dests.begin(), dests.end());
   if (tracked_) ends_.insert(ends_.end(), ends.begin(), ends.end());
-  if (keep_meta_) metas_.insert(metas_.end(), metas.begin(), metas.end());
+  if (keep_meta_) {
+    metas_.insert(metas_.end(), metas.begin(), metas.end());
+    types_.insert(types_.end(), types.begin(), types.end());
+  }
   if (tracked_ && keep_seq_) {
     if (seq_off_.empty()) seq_off_.push_back(0);
     seq_.insert(seq_.end(), seq.begin(), seq.end());
@@ -104,9 +129,12 @@ void RawPaths::move_path(size_t from, size_t to) {
   if (tracked_)
     std::copy_n(ends_.begin() + static_cast<ptrdiff_t>(from * hops_), hops_,
                 ends_.begin() + static_cast<ptrdiff_t>(to * hops_));
-  if (keep_meta_)
+  if (keep_meta_) {
     std::copy_n(metas_.begin() + static_cast<ptrdiff_t>(from * hops_), hops_,
                 metas_.begin() + static_cast<ptrdiff_t>(to * hops_));
+    std::copy_n(types_.begin() + static_cast<ptrdiff_t>(from * hops_), hops_,
+                types_.begin() + static_cast<ptrdiff_t>(to * hops_));
+  }
   if (tracked_ && keep_seq_) {
     // Sequences vary in length; `to` < `from`, so the target range starts at
     // or before the source and copying forwards is safe.
@@ -122,7 +150,10 @@ void RawPaths::truncate(size_t n) {
   starts_.resize(n);
   dests_.resize(n * hops_);
   if (tracked_) ends_.resize(n * hops_);
-  if (keep_meta_) metas_.resize(n * hops_);
+  if (keep_meta_) {
+    metas_.resize(n * hops_);
+    types_.resize(n * hops_);
+  }
   if (tracked_ && keep_seq_) {
     seq_off_.resize(n + 1);
     seq_.resize(seq_off_[n]);
@@ -155,6 +186,7 @@ struct Frontier {
   std::vector<uint64_t> dests;
   std::vector<uint32_t> ends;
   std::vector<uint32_t> metas;
+  std::vector<uint64_t> types;    // with metas: the edge type each hop took
   std::vector<uint64_t> seq;      // tracked sequences (after the start)
   std::vector<uint64_t> seq_off;  // size()+1 entries when sequences are kept
 
@@ -162,6 +194,8 @@ struct Frontier {
   uint64_t entries() const { return starts.size() + dests.size() + seq.size(); }
   // The node the next hop expands from.
   uint64_t current(size_t p) const { return width == 0 ? starts[p] : dests[p * width + width - 1]; }
+  // The node a landing's join names on partial path p.
+  uint64_t joined(size_t p, int32_t join) const { return join == 0 ? starts[p] : dests[p * width + join - 1]; }
   // The position the next appended node takes.
   uint64_t next_pos(size_t p, bool track) const {
     if (!track) return width + 1;
@@ -175,8 +209,16 @@ struct Walker {
   bool keep_seq;  // tracked sequences are kept (slugs asked)
   bool keep_meta;
 
+  // Whether the hop may end at `node` on partial path p.
+  bool lands(const Landing& l, const Frontier& f, size_t p, uint64_t node) const {
+    if (l.join >= 0 && f.joined(p, l.join) != node) return false;
+    if (!l.label) return true;
+    const NodeData* nd = db.node_data(node);
+    return nd && label_admits(l.label, *nd);
+  }
+
   // Copies partial path p of `from` into `to` with one more hop.
-  void extend(const Frontier& from, size_t p, Frontier& to, uint64_t node, uint32_t meta,
+  void extend(const Frontier& from, size_t p, Frontier& to, uint64_t node, uint32_t meta, uint64_t type,
               std::span<const uint64_t> trail) const {
     const size_t w = from.width;
     to.starts.push_back(from.starts[p]);
@@ -193,6 +235,9 @@ struct Walker {
       to.metas.insert(to.metas.end(), from.metas.begin() + static_cast<ptrdiff_t>(p * w),
                       from.metas.begin() + static_cast<ptrdiff_t>(p * w + w));
       to.metas.push_back(meta);
+      to.types.insert(to.types.end(), from.types.begin() + static_cast<ptrdiff_t>(p * w),
+                      from.types.begin() + static_cast<ptrdiff_t>(p * w + w));
+      to.types.push_back(type);
     }
     if (track && keep_seq) {
       if (to.seq_off.empty()) to.seq_off.push_back(0);
@@ -208,23 +253,27 @@ struct Walker {
   }
 
   // `cut` bounds the walks kept (SIZE_MAX: all of them).
-  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, size_t cut) const {
+  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, const Landing& land, size_t cut) const {
     Frontier out;
     out.width = f.width + 1;
     if (cut == 0) return out;
     for (size_t p = 0; p < f.size(); ++p) {
       const auto* adj = adjacency(db, f.current(p), hop.backward);
       if (!adj) continue;
+      const uint64_t must = land.join >= 0 ? f.joined(p, land.join) : 0;
       for (const AdjEntry& e : *adj) {
-        if (!follows(db, hop, e)) continue;
-        extend(f, p, out, e.peer, e.meta_idx, {});
+        if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
+        if (land.join >= 0 && e.peer != must) continue;
+        const NodeData* nd = db.node_data(e.peer);
+        if (!nd || !label_admits(land.label, *nd)) continue;
+        extend(f, p, out, e.peer, e.meta_idx, e.edge_type, {});
         if (out.size() >= cut) return out;
       }
     }
     return out;
   }
 
-  Frontier var_hop(const Frontier& f, const HopSpec& hop, size_t cut) const {
+  Frontier var_hop(const Frontier& f, const HopSpec& hop, const Landing& land, size_t cut) const {
     Frontier out;
     out.width = f.width + 1;
     if (hop.max_depth == 0 || cut == 0) return out;
@@ -278,7 +327,10 @@ struct Walker {
         std::vector<Pair>().swap(levels[d - 1]);
       }
       if (d >= first_kept) {
-        for (uint32_t i = 0; i < levels[d].size(); ++i) accepted.emplace_back(d, i);
+        // Walks go on through any node; only where a walk ends must it land
+        // as the pattern says.
+        for (uint32_t i = 0; i < levels[d].size(); ++i)
+          if (land.free() || lands(land, f, levels[d][i].path, levels[d][i].node)) accepted.emplace_back(d, i);
         if (accepted.size() >= cut) {
           accepted.resize(cut);
           break;
@@ -308,7 +360,7 @@ struct Walker {
         }
         std::reverse(trail.begin(), trail.end());
       }
-      extend(f, pr.path, out, pr.node, kNoMeta, trail);
+      extend(f, pr.path, out, pr.node, kNoMeta, 0, trail);
     }
     return out;
   }
@@ -318,10 +370,11 @@ struct Walker {
 
 RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta) {
+                                bool keep_slugs, bool keep_meta, std::span<const int32_t> joins) {
   RawPaths out(static_cast<uint32_t>(hops.size()), track_var_paths, keep_slugs, keep_meta);
   if (start_ids.empty() || hops.empty()) return out;
   Walker walker{db, track_var_paths, keep_slugs, keep_meta};
+  const std::vector<Landing> lands = landings(hops, joins);
   Frontier f;
   for (uint64_t id : start_ids) {
     if (!db.node_data(id)) continue;
@@ -331,14 +384,18 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
   check_budget(f.entries());
   for (size_t h = 0; h < hops.size() && f.size() > 0; ++h) {
     const size_t cut = h + 1 == hops.size() ? limit.value_or(SIZE_MAX) : SIZE_MAX;
-    f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], cut) : walker.var_hop(f, hops[h], cut);
+    f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], lands[h], cut)
+                               : walker.var_hop(f, hops[h], lands[h], cut);
   }
   if (f.width != hops.size()) return out;
   // The last frontier has the stored layout already: its arrays move over.
   out.starts_ = std::move(f.starts);
   out.dests_ = std::move(f.dests);
   if (track_var_paths) out.ends_ = std::move(f.ends);
-  if (keep_meta) out.metas_ = std::move(f.metas);
+  if (keep_meta) {
+    out.metas_ = std::move(f.metas);
+    out.types_ = std::move(f.types);
+  }
   if (track_var_paths && keep_slugs) {
     out.seq_ = std::move(f.seq);
     out.seq_off_ = std::move(f.seq_off);
@@ -349,8 +406,9 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
 // ---- reverse anchor ------------------------------------------------------------------
 
 std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uint64_t> start_ids,
-                                           std::span<const HopSpec> hops, std::span<const DestWhere> where) {
-  if (hops.size() != 1 || hops[0].max_depth != 1 || hops[0].backward) return std::nullopt;
+                                           std::span<const HopSpec> hops, std::span<const DestWhere> where,
+                                           std::span<const int32_t> joins) {
+  if (hops.size() != 1 || hops[0].max_depth != 1 || hops[0].backward || !joins.empty()) return std::nullopt;
   const HopSpec& hop = hops[0];
   // Without a collection the bare key names no slug; the walk forwards
   // answers instead.
@@ -364,35 +422,28 @@ std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uin
     break;
   }
   if (!key) return std::nullopt;
-  // A destination label restricts nothing, so every node holding this key is
-  // a candidate: the key under each collection, and the bare key.
-  absl::flat_hash_set<uint64_t> dests;
-  auto consider = [&](const std::string& slug) {
-    const uint64_t id = db.node_id(slug);
-    if (db.node_data(id)) dests.insert(id);
-  };
-  consider(*hop.dest_collection + "/" + *key);
-  for (const auto& [cid, name] : db.coll_names) consider(name + "/" + *key);
-  consider(*key);
   RawPaths out(1, false, true, true);
-  if (dests.empty()) return out;
-  // The sources that reach a candidate; the paths come out in the order the
-  // forward walk would give them (start order, then adjacency order).
+  // The labelled destination is the one node of that collection and key.
+  const uint64_t dest = db.node_id(*hop.dest_collection + "/" + *key);
+  const NodeData* nd = db.node_data(dest);
+  if (!nd || !label_admits(hop_label(hop), *nd)) return out;
+  // The sources that reach it; the paths come out in the order the forward
+  // walk would give them (start order, then adjacency order).
   absl::flat_hash_set<uint64_t> sources;
-  for (uint64_t d : dests)
-    if (const auto* in = db.rev_edges(d))
-      for (const AdjEntry& e : *in)
-        if (hop.type_hash == 0 || e.edge_type == hop.type_hash) sources.insert(e.peer);
+  if (const auto* in = db.rev_edges(dest))
+    for (const AdjEntry& e : *in)
+      if (hop.type_hash == 0 || e.edge_type == hop.type_hash) sources.insert(e.peer);
   if (sources.empty()) return out;
   for (uint64_t s : start_ids) {
     if (!sources.contains(s) || !db.node_data(s)) continue;
     const auto* adj = db.fwd_edges(s);
     if (!adj) continue;
     for (const AdjEntry& e : *adj) {
-      if (!dests.contains(e.peer) || !follows(db, hop, e)) continue;
-      const uint64_t dest = e.peer;
+      if (e.peer != dest || (hop.type_hash != 0 && e.edge_type != hop.type_hash)) continue;
       const uint32_t meta = e.meta_idx;
-      out.push(s, std::span<const uint64_t>(&dest, 1), {}, {}, std::span<const uint32_t>(&meta, 1));
+      const uint64_t type = e.edge_type;
+      out.push(s, std::span<const uint64_t>(&dest, 1), {}, {}, std::span<const uint32_t>(&meta, 1),
+               std::span<const uint64_t>(&type, 1));
     }
   }
   return out;
@@ -423,6 +474,27 @@ bool item_reads(const MatchAggReturn& item, std::string_view v) {
 }
 
 }  // namespace
+
+std::vector<int32_t> pattern_joins(const std::optional<std::string>& start_var, std::span<const HopSpec> hops) {
+  std::vector<int32_t> out(hops.size(), -1);
+  bool any = false;
+  for (size_t h = 0; h < hops.size(); ++h) {
+    const std::string& v = hops[h].dest_var;
+    // The earliest binding: every later one must then equal it.
+    if (start_var && v == *start_var) {
+      out[h] = 0;
+    } else {
+      for (size_t k = 0; k < h; ++k)
+        if (hops[k].dest_var == v) {
+          out[h] = static_cast<int32_t>(k) + 1;
+          break;
+        }
+    }
+    any = any || out[h] >= 0;
+  }
+  if (!any) out.clear();
+  return out;
+}
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt) {
   std::vector<std::string_view> vars;

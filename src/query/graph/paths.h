@@ -2,8 +2,10 @@
 //
 // A pattern's matches are walks: a variable-length hop may revisit nodes,
 // parallel edges give distinct paths, and an edge whose other end has no
-// node is never followed. The collection written in a hop's destination
-// pattern does not restrict where the hop goes.
+// node is never followed. A hop ends only on a member of the collection its
+// destination pattern names (a variable-length hop may pass through any
+// node on the way), and a variable written twice is one node: the later
+// occurrence must be the node the earlier one bound.
 //
 // Enumerated paths are kept flat (RawPaths): one start id and one
 // destination per hop for every path in shared arrays, with the node
@@ -18,13 +20,21 @@
 #include <string>
 #include <vector>
 
+#include "core/core_db.h"
 #include "query/plan/graph_records.h"
 
-namespace morvane {
-class CoreDB;
-}
-
 namespace morvane::query {
+
+// The collection a hop's destination pattern names, none when it names none.
+// A labelled node pattern admits only the members of its collection, which
+// one comparison of shared names tells.
+inline std::optional<SharedName> hop_label(const HopSpec& hop) {
+  if (!hop.dest_collection) return std::nullopt;
+  return SharedName(*hop.dest_collection);
+}
+inline bool label_admits(const std::optional<SharedName>& label, const NodeData& node) {
+  return !label || node.collection == *label;
+}
 
 // Most path entries (node ids of partial and complete paths, walked trails)
 // one statement may hold at once; a walk that needs more is refused.
@@ -44,7 +54,12 @@ struct RawPath {
 class RawPaths;
 RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta = false);
+                                bool keep_slugs, bool keep_meta = false, std::span<const int32_t> joins = {});
+
+// Per hop, where its destination variable was bound before: -1 nowhere, 0
+// the start variable, k + 1 hop k's destination. Empty when the pattern
+// names no variable twice.
+std::vector<int32_t> pattern_joins(const std::optional<std::string>& start_var, std::span<const HopSpec> hops);
 
 // Paths of one pattern, stored flat. Every path has exactly `hops`
 // destinations.
@@ -66,9 +81,10 @@ class RawPaths {
   uint64_t final_dest(size_t i) const { return hops_ == 0 ? 0 : dests_[i * hops_ + hops_ - 1]; }
   // Position of hop h's destination in the path's node sequence.
   uint64_t end_pos(size_t i, size_t h) const { return tracked_ ? ends_[i * hops_ + h] : h + 1; }
-  // Metadata index of the adjacency entry hop h took (fixed hops, when
-  // kept); the edge store's "no metadata" marker otherwise.
+  // Metadata index and edge type of the adjacency entry hop h took (fixed
+  // hops, when kept); the edge store's "no metadata" marker and 0 otherwise.
   uint32_t hop_meta(size_t i, size_t h) const;
+  uint64_t hop_type(size_t i, size_t h) const;
   // The node ids of the path's sequence (start first), when kept or
   // derivable (untracked paths).
   std::vector<uint64_t> sequence(size_t i) const;
@@ -95,13 +111,13 @@ class RawPaths {
   // Appends a path: start, destinations, and the optional parts the flags ask
   // for (ends when tracked, the sequence when kept, metas when kept).
   void push(uint64_t start, std::span<const uint64_t> dests, std::span<const uint32_t> ends,
-            std::span<const uint64_t> seq, std::span<const uint32_t> metas);
+            std::span<const uint64_t> seq, std::span<const uint32_t> metas, std::span<const uint64_t> types);
   uint64_t entries() const;
 
  private:
   void move_path(size_t from, size_t to);
   friend RawPaths collect_raw_paths_opts(const CoreDB&, std::span<const uint64_t>, std::span<const HopSpec>,
-                                         std::optional<size_t>, bool, bool, bool);
+                                         std::optional<size_t>, bool, bool, bool, std::span<const int32_t>);
 
   uint32_t hops_ = 0;
   bool tracked_ = false;
@@ -111,6 +127,7 @@ class RawPaths {
   std::vector<uint64_t> dests_;
   std::vector<uint32_t> ends_;   // hops per path, when tracked
   std::vector<uint32_t> metas_;  // hops per path, when kept
+  std::vector<uint64_t> types_;  // hops per path, with metas_
   // Sequences, when kept and tracked: all nodes after the start, path after
   // path; seq_off_[i] is where path i's begin (size()+1 entries).
   std::vector<uint64_t> seq_;
@@ -121,17 +138,19 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& st
 
 // Every complete path of the hops from the start ids, in enumeration order,
 // or the first `limit` of them. `keep_slugs` keeps what the path's slugs are
-// read from; `keep_meta` records the adjacency entry each fixed hop took.
-// Throws IoError (path_budget_message) when the walk outgrows the budget.
+// read from; `keep_meta` records the adjacency entry each fixed hop took;
+// `joins` (pattern_joins) ties repeated variables to one node. Throws
+// IoError (path_budget_message) when the walk outgrows the budget.
 RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta);
+                                bool keep_slugs, bool keep_meta, std::span<const int32_t> joins);
 
-// One forward hop whose destination is fixed by its key: the paths from the
-// start set, read from the destination's incoming edges. None when the
-// pattern does not qualify.
+// One forward hop whose labelled destination is fixed by its key: the paths
+// from the start set, read from the destination's incoming edges. None when
+// the pattern does not qualify.
 std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uint64_t> start_ids,
-                                           std::span<const HopSpec> hops, std::span<const DestWhere> where);
+                                           std::span<const HopSpec> hops, std::span<const DestWhere> where,
+                                           std::span<const int32_t> joins = {});
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt);
 bool math_refs_edge_field(const MathExpr& expr, std::span<const std::string> edge_vars);

@@ -26,15 +26,26 @@ const json::Value* member_of(const json::Value* v, std::string_view field) {
   return field == "*" ? v : v->get(field);
 }
 
-double row_leaf(const void* ctx, const MathExpr::Field& f) {
-  const PathRow& row = *static_cast<const PathRow*>(ctx);
-  auto it = row.find(f.var);
-  if (it == row.end()) return 0.0;
-  const json::Value* m = it->second.get(f.field);
-  return m ? m->number() : 0.0;
+std::optional<double> number_of(const json::Value* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->number();
 }
 
-double eval_on_row(const MathExpr& e, const PathRow& row) { return e.eval_leaves(&row_leaf, &row); }
+std::optional<double> row_leaf(const void* ctx, const MathExpr::Field& f) {
+  const PathRow& row = *static_cast<const PathRow*>(ctx);
+  auto it = row.find(f.var);
+  if (it == row.end()) return std::nullopt;
+  return number_of(member_of(&it->second, f.field));
+}
+
+// The numbers of the expression over the rows, the rows without one left out.
+std::vector<double> row_numbers(const MathExpr& e, std::span<const PathRow> rows) {
+  std::vector<double> xs;
+  xs.reserve(rows.size());
+  for (const PathRow& row : rows)
+    if (const std::optional<double> x = e.eval_leaves(&row_leaf, &row)) xs.push_back(*x);
+  return xs;
+}
 
 json::Value fold_min_max(std::span<const double> xs, bool min) {
   double acc = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
@@ -51,6 +62,15 @@ constexpr bool is_one_of_path_nums =
     std::is_same_v<T, MatchAggReturn::PathProduct>;
 
 }  // namespace
+
+json::Value fold_numbers(NumFold fold, std::span<const double> xs) {
+  if (fold == NumFold::Min || fold == NumFold::Max) return fold_min_max(xs, fold == NumFold::Min);
+  if (fold == NumFold::Avg && xs.empty()) return json::Value();
+  double sum = 0.0;
+  for (double x : xs) sum += x;
+  if (fold == NumFold::Avg) sum /= static_cast<double>(xs.size());
+  return finite_or_null(sum);
+}
 
 std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_view var, std::string_view field) {
   std::vector<double> out;
@@ -71,27 +91,24 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
         } else if constexpr (std::is_same_v<T, Var>) {
           const json::Value* b = bound(rows, x.var);
           return b ? *b : json::Value();
-        } else if constexpr (std::is_same_v<T, CountDistinct>) {
+        } else if constexpr (std::is_same_v<T, CountDistinct> || std::is_same_v<T, Count>) {
+          // Null and missing values count nowhere, as in SQL.
           absl::flat_hash_set<std::string> seen;
+          uint64_t present = 0;
           for (const StageRow& row : rows) {
             auto it = row.find(x.var);
             if (it == row.end()) continue;
-            if (const json::Value* m = member_of(&it->second, x.field)) seen.insert(json::value_key(*m));
+            const json::Value* m = member_of(&it->second, x.field);
+            if (!m || m->is_null()) continue;
+            ++present;
+            if constexpr (std::is_same_v<T, CountDistinct>) seen.insert(json::value_key(*m));
           }
-          return json::Value(static_cast<uint64_t>(seen.size()));
+          return json::Value(std::is_same_v<T, Count> ? present : static_cast<uint64_t>(seen.size()));
         } else if constexpr (std::is_same_v<T, CountStar>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
-        } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg>) {
-          if (std::is_same_v<T, Avg> && rows.empty()) return json::Value();
-          double sum = -0.0;
-          for (const StageRow& row : rows) sum += eval_on_row(x.expr, row);
-          if constexpr (std::is_same_v<T, Avg>) sum /= static_cast<double>(rows.size());
-          return finite_or_null(sum);
-        } else if constexpr (std::is_same_v<T, Min> || std::is_same_v<T, Max>) {
-          std::vector<double> xs;
-          xs.reserve(rows.size());
-          for (const StageRow& row : rows) xs.push_back(eval_on_row(x.expr, row));
-          return fold_min_max(xs, std::is_same_v<T, Min>);
+        } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
+                             std::is_same_v<T, Max>) {
+          return fold_numbers(num_fold_of<T>(), row_numbers(x.expr, rows));
         } else if constexpr (is_one_of_path_nums<T>) {
           const std::vector<double> xs = path_field_nums(rows, x.var, x.field);
           if (xs.empty()) return json::Value();
@@ -187,34 +204,33 @@ struct PathLeafCtx {
   size_t path;
 };
 
-double path_leaf(const void* c, const MathExpr::Field& f) {
+std::optional<double> path_leaf(const void* c, const MathExpr::Field& f) {
   const auto* p = static_cast<const PathLeafCtx*>(c);
-  const json::Value* v = path_var_field(*p->ctx, p->path, f.var, f.field);
-  return v ? v->number() : 0.0;
+  return number_of(path_var_field(*p->ctx, p->path, f.var, f.field));
 }
 
 struct EdgeLeafCtx {
   std::string_view edge_var;
-  std::span<const std::pair<std::string, double>> attributes;
+  std::span<const std::pair<std::string, std::optional<double>>> attributes;
 };
 
-double edge_leaf(const void* c, const MathExpr::Field& f) {
+std::optional<double> edge_leaf(const void* c, const MathExpr::Field& f) {
   const auto* e = static_cast<const EdgeLeafCtx*>(c);
-  if (f.var != e->edge_var) return 0.0;
+  if (f.var != e->edge_var) return std::nullopt;
   for (const auto& [name, value] : e->attributes)
     if (name == f.field) return value;
-  return 0.0;
+  return std::nullopt;
 }
 
 }  // namespace
 
-double eval_math(const MathExpr& expr, const PathMathContext& ctx, size_t path) {
+std::optional<double> eval_math(const MathExpr& expr, const PathMathContext& ctx, size_t path) {
   const PathLeafCtx c{&ctx, path};
   return expr.eval_leaves(&path_leaf, &c);
 }
 
-double eval_edge_math(const MathExpr& expr, std::string_view edge_var,
-                      std::span<const std::pair<std::string, double>> attributes) {
+std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge_var,
+                                     std::span<const std::pair<std::string, std::optional<double>>> attributes) {
   const EdgeLeafCtx c{edge_var, attributes};
   return expr.eval_leaves(&edge_leaf, &c);
 }
@@ -236,6 +252,7 @@ Acc Acc::make(const MatchAggReturn& item, const std::vector<std::pair<std::strin
       a.value = -std::numeric_limits<double>::infinity();
       break;
     case 2: a.kind = Kind::CountDistinct; break;
+    case 20: a.kind = Kind::CountOf; break;
     case 0: {
       a.kind = Kind::GroupKey;
       const auto& f = std::get<MatchAggReturn::Field>(item.v);
@@ -267,21 +284,33 @@ void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t 
           },
           item.v);
       if (!e) return;
-      const double a = eval_math(*e, ctx, path);
+      // A path without a number for the argument counts nowhere, as in SQL.
+      const std::optional<double> a = eval_math(*e, ctx, path);
+      if (!a) return;
       if (kind == Kind::Min) {
-        if (a < value) value = a;
+        if (*a < value) value = *a;
       } else if (kind == Kind::Max) {
-        if (a > value) value = a;
+        if (*a > value) value = *a;
       } else {
-        value += a;
+        value += *a;
         ++count;
       }
       break;
     }
-    case Kind::CountDistinct: {
-      const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v);
-      if (!cd) return;
-      if (const json::Value* v = path_var_field(ctx, path, cd->var, cd->field)) distinct.insert(json::value_key(*v));
+    case Kind::CountDistinct:
+    case Kind::CountOf: {
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (requires { x.var; x.field; }) {
+              const json::Value* v = path_var_field(ctx, path, x.var, x.field);
+              if (!v || v->is_null()) return;
+              if (kind == Kind::CountOf)
+                ++count;
+              else
+                distinct.insert(json::value_key(*v));
+            }
+          },
+          item.v);
       break;
     }
     default: break;
@@ -290,7 +319,8 @@ void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t 
 
 json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value> key_values) const {
   switch (kind) {
-    case Kind::Count: return json::Value(count);
+    case Kind::Count:
+    case Kind::CountOf: return json::Value(count);
     case Kind::Sum: return finite_or_null(value);
     case Kind::Avg: return count == 0 ? json::Value() : finite_or_null(value / static_cast<double>(count));
     case Kind::Min:

@@ -29,6 +29,18 @@ std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_v
 // A finite float as a JSON number, anything else as null.
 json::Value finite_or_null(double d);
 
+// SUM (0.0 over no number), AVG, MIN and MAX (null over no number) of the
+// numbers an aggregate kept; a result that is not finite is null.
+enum class NumFold : uint8_t { Sum, Avg, Min, Max };
+json::Value fold_numbers(NumFold fold, std::span<const double> xs);
+template <typename Item>
+constexpr NumFold num_fold_of() {
+  if constexpr (std::is_same_v<Item, MatchAggReturn::Sum> || std::is_same_v<Item, WithOutExpr::Sum>) return NumFold::Sum;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::Avg> || std::is_same_v<Item, WithOutExpr::Avg>) return NumFold::Avg;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::Min> || std::is_same_v<Item, WithOutExpr::Min>) return NumFold::Min;
+  else return NumFold::Max;
+}
+
 // Writes one item into a row object: a Var item spreads the members of the
 // object its variable holds; any other item stores its value under `name`.
 void spread_or_insert(json::Object& row, const MatchAggReturn& item, const std::string& name,
@@ -44,18 +56,19 @@ struct PathMathContext {
 // The value a path binds to var.field ("*": the whole payload), if any.
 const json::Value* path_var_field(const PathMathContext& ctx, size_t path, std::string_view var,
                                   std::string_view field);
-double eval_math(const MathExpr& expr, const PathMathContext& ctx, size_t path);
+// None when a value the expression reads is missing or not a number.
+std::optional<double> eval_math(const MathExpr& expr, const PathMathContext& ctx, size_t path);
 // Arithmetic over one edge's attributes: `edge_var`.name reads the first
-// pair of that name.
-double eval_edge_math(const MathExpr& expr, std::string_view edge_var,
-                      std::span<const std::pair<std::string, double>> attributes);
+// pair of that name (none: the edge has no number under it).
+std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge_var,
+                                     std::span<const std::pair<std::string, std::optional<double>>> attributes);
 
 // The accumulator of one RETURN item in grouped aggregation.
 struct Acc {
-  enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, CountDistinct, GroupKey, Deferred };
+  enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, CountDistinct, CountOf, GroupKey, Deferred };
   Kind kind = Kind::Deferred;
   double value = 0.0;    // Sum, Avg, Min, Max
-  uint64_t count = 0;    // Count: paths; Avg: values added; GroupKey: key position
+  uint64_t count = 0;    // Count: paths; CountOf, Avg: values seen; GroupKey: key position
   absl::flat_hash_set<std::string> distinct;
 
   // The accumulator made for an item; `group_by` places GroupKey items.

@@ -1,5 +1,6 @@
 #include "query/graph/shortest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -56,7 +57,7 @@ std::optional<StageRow> build_shortest_path_row(const CoreDB& db, const Shortest
     warn_missing("end", stmt.end_slug, stmt.end_var);
     return std::nullopt;
   }
-  std::optional<BfsPath> path = db.bfs_shortest_path(start, end);
+  std::optional<BfsPath> path = db.bfs_shortest_path(start, end, stmt.type_hash, stmt.max_depth.value_or(UINT32_MAX));
   if (!path) return std::nullopt;
   StageRow row;
   if (auto p = db.get_payload(start)) row.insert_or_assign(stmt.start_var, std::move(*p));
@@ -94,11 +95,19 @@ bool eval_path_predicate(const CoreDB& db, const StageRow& row, const PathPredic
 
 std::vector<Hit> execute_shortest_select(const CoreDB& db, ShortestSelectStmt stmt) {
   std::optional<StageRow> row = build_shortest_path_row(db, stmt);
-  if (!row) return {};
-  for (const PathPredicate& p : stmt.predicates)
-    if (!eval_path_predicate(db, *row, p)) return {};
+  if (row)
+    for (const PathPredicate& p : stmt.predicates)
+      if (!eval_path_predicate(db, *row, p)) {
+        row.reset();
+        break;
+      }
+  // Without a path there is no row, except that aggregates give their one
+  // row over no row, as in SQL.
+  const bool aggregate =
+      std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return r.first.is_aggregate(); });
+  if (!row && !aggregate) return {};
   json::Object out;
-  const std::span<const StageRow> group(&*row, 1);
+  const std::span<const StageRow> group = row ? std::span<const StageRow>(&*row, 1) : std::span<const StageRow>();
   for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
   std::vector<json::Value> rows;
   rows.emplace_back(std::move(out));

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/core_db.h"
+#include "query/graph/paths.h"
 #include "query/graph/match.h"
 #include "query/graph/returns.h"
 #include "scalar/scalar.h"
@@ -19,6 +22,7 @@ struct StreamAcc {
   Kind kind;
   const MathExpr* expr = nullptr;
   double value = 0.0;
+  uint64_t values = 0;  // edges with a number for the argument
 };
 
 }  // namespace
@@ -61,43 +65,64 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::vector<const storage::edgestore::EdgeColumn*> columns;
-  for (const std::string& n : names)
-    columns.push_back(hop.type_hash ? db.edges.edge_column(hop.type_hash, n) : nullptr);
+  // The columns of each name for one edge type: the hop's, or, on a hop of
+  // any type, each entry's own (looked up once per type met).
+  using Columns = std::vector<const storage::edgestore::EdgeColumn*>;
+  absl::flat_hash_map<uint64_t, Columns> columns_by_type;
+  auto columns_of = [&](uint64_t type) -> const Columns& {
+    auto [it, fresh] = columns_by_type.try_emplace(type);
+    if (fresh)
+      for (const std::string& n : names) it->second.push_back(db.edges.edge_column(type, n));
+    return it->second;
+  };
+  const std::optional<SharedName> label = hop_label(hop);
 
-  // The names stay put; only the numbers change from edge to edge.
-  std::vector<std::pair<std::string, double>> values;
+  // The names stay put; only the values change from edge to edge.
+  std::vector<std::pair<std::string, std::optional<double>>> values;
   values.reserve(names.size());
-  for (const std::string& n : names) values.emplace_back(n, 0.0);
+  for (const std::string& n : names) values.emplace_back(n, std::nullopt);
   uint64_t count = 0;
+  const Columns* columns = nullptr;
+  uint64_t columns_type = 0;
+  if (!names.empty()) columns = &columns_of(0);
   for (uint64_t s : start) {
     const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
     if (!adj) continue;
     for (const auto& entry : *adj) {
       if (hop.type_hash != 0 && entry.edge_type != hop.type_hash) continue;
-      if (!db.node_data(entry.peer)) continue;
+      const NodeData* peer = db.node_data(entry.peer);
+      if (!peer || !label_admits(label, *peer)) continue;
       std::optional<std::optional<json::Value>> meta;  // read once, on first need
       const bool indexed = static_cast<int32_t>(entry.meta_idx) >= 0;
+      if (!names.empty() && entry.edge_type != columns_type) {
+        columns = &columns_of(entry.edge_type);
+        columns_type = entry.edge_type;
+      }
       for (size_t i = 0; i < names.size(); ++i) {
-        if (indexed && columns[i]) {
-          // A boolean column reads as no number; NaN marks an edge without a value.
-          const double x = columns[i]->is_bool ? 0.0 : columns[i]->raw(entry.meta_idx);
-          values[i].second = std::isfinite(x) ? x : 0.0;
-          continue;
+        const storage::edgestore::EdgeColumn* column = (*columns)[i];
+        if (indexed && column) {
+          // NaN marks an edge without a value; a boolean is no number.
+          const double x = column->raw(entry.meta_idx);
+          if (!std::isnan(x)) {
+            values[i].second = column->is_bool ? std::nullopt : std::optional<double>(x);
+            continue;
+          }
         }
         if (!meta) meta = db.edge_meta(entry);
         const json::Value* m = *meta ? (*meta)->get(names[i]) : nullptr;
-        values[i].second = m && m->is_number() ? m->number() : 0.0;
+        values[i].second = m && m->is_number() ? std::optional<double>(m->number()) : std::nullopt;
       }
       ++count;
       for (StreamAcc& acc : accs) {
         if (!acc.expr) continue;
-        const double x = eval_edge_math(*acc.expr, e, values);
+        const std::optional<double> x = eval_edge_math(*acc.expr, e, values);
+        if (!x) continue;
+        ++acc.values;
         switch (acc.kind) {
           case Kind::Sum:
-          case Kind::Avg: acc.value += x; break;
-          case Kind::Min: if (acc.value > x) acc.value = x; break;
-          case Kind::Max: if (x > acc.value) acc.value = x; break;
+          case Kind::Avg: acc.value += *x; break;
+          case Kind::Min: if (acc.value > *x) acc.value = *x; break;
+          case Kind::Max: if (*x > acc.value) acc.value = *x; break;
           default: break;
         }
       }
@@ -111,7 +136,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
       case Kind::Count: v = json::Value(count); break;
       case Kind::Now: v = json::Value(static_cast<long long>(scalar::now_unix())); break;
       case Kind::Sum: v = finite_or_null(acc.value); break;
-      case Kind::Avg: v = count ? finite_or_null(acc.value / static_cast<double>(count)) : json::Value(); break;
+      case Kind::Avg: v = acc.values ? finite_or_null(acc.value / static_cast<double>(acc.values)) : json::Value(); break;
       case Kind::Min:
       case Kind::Max: v = std::isinf(acc.value) ? json::Value() : finite_or_null(acc.value); break;
     }

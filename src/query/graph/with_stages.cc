@@ -48,25 +48,35 @@ bool holds_on(const StageRow& row, std::span<const DestWhere> preds) {
   return true;
 }
 
+// Where one stage's rows go: emitted rows count against the statement's row
+// budget.
+struct Sink {
+  std::vector<StageRow>& out;
+  RowBudget& budget;
+};
+
 // Emits `base` with `bindings` inserted in order (a binding replaces a column
 // of the same name), when the predicates hold on the result.
 void emit(const StageRow& base, std::span<const std::pair<std::string, json::Value>> bindings,
-          std::span<const DestWhere> preds, std::vector<StageRow>& out) {
-  StageRow row = base;
-  for (const auto& [name, value] : bindings) row.insert_or_assign(name, value);
-  if (holds_on(row, preds)) out.push_back(std::move(row));
+          std::span<const DestWhere> preds, Sink& sink) {
+  StageRow row = copy_row(base, bindings);
+  if (!holds_on(row, preds)) return;
+  sink.budget.add_row(row);
+  sink.out.push_back(std::move(row));
 }
 
-// Every hop plain and forward: a depth-first walk, one edge per hop, the
-// last pushed branch first.
+// Every hop plain and forward, no variable twice: a depth-first walk, one
+// edge per hop, the last pushed branch first.
 void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
                  std::vector<std::pair<std::string, json::Value>> first, std::span<const DestWhere> preds,
-                 std::vector<StageRow>& out) {
+                 Sink& out) {
   struct Entry {
     uint64_t node;
     size_t hop;
     std::vector<std::pair<std::string, json::Value>> bindings;
   };
+  std::vector<std::optional<SharedName>> labels;
+  for (const HopSpec& h : stage.hops) labels.push_back(hop_label(h));
   std::vector<Entry> stack;
   stack.push_back(Entry{s, 0, std::move(first)});
   while (!stack.empty()) {
@@ -75,9 +85,11 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
     const auto* adj = db.fwd_edges(e.node);
     if (!adj) continue;
     const HopSpec& hop = stage.hops[e.hop];
+    const std::optional<SharedName>& label = labels[e.hop];
     for (const auto& a : *adj) {
       if (hop.type_hash != 0 && hop.type_hash != a.edge_type) continue;
-      if (!db.node_data(a.peer)) continue;
+      const NodeData* nd = db.node_data(a.peer);
+      if (!nd || !label_admits(label, *nd)) continue;
       std::optional<json::Value> payload = db.get_payload(a.peer);
       if (!payload) continue;
       auto b = e.bindings;
@@ -95,14 +107,15 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
 // edge variables), in enumeration order.
 void walk_general(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
                   const std::vector<std::pair<std::string, json::Value>>& first, std::span<const DestWhere> preds,
-                  std::vector<StageRow>& out) {
+                  std::span<const int32_t> joins, Sink& out) {
   bool edge_vars = false, track = false;
   for (const HopSpec& h : stage.hops) {
     edge_vars = edge_vars || h.edge_var.has_value();
     track = track || (h.edge_var && h.max_depth > 1);
   }
   const uint64_t ids[] = {s};
-  const RawPaths paths = collect_raw_paths_opts(db, ids, stage.hops, std::nullopt, track, edge_vars, edge_vars);
+  const RawPaths paths =
+      collect_raw_paths_opts(db, ids, stage.hops, std::nullopt, track, edge_vars, edge_vars, joins);
   for (PathRow& path : build_path_rows_from_raw(db, paths, stage.hops, std::nullopt, edge_vars, nullptr)) {
     std::vector<std::pair<std::string, json::Value>> b = first;
     bool readable = true;
@@ -122,7 +135,8 @@ void walk_general(const CoreDB& db, uint64_t s, const WithStage& stage, const St
 }
 
 // The rows of one stage's pattern from one projected row.
-void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& row, std::vector<StageRow>& out) {
+void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& row, std::span<const int32_t> joins,
+                    Sink& out) {
   std::vector<uint64_t> starts;
   const json::Value* anchor = nullptr;
   if (stage.start_var)
@@ -131,6 +145,10 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
     const json::Value* c = anchor->get("_collection");
     const json::Value* k = anchor->get("_key");
     if (!c || !k || !c->is_string() || !k->is_string()) return;
+    // The node the row holds re-enters the graph only where the stage's
+    // label admits it.
+    if (const auto* coll = std::get_if<MatchStart::Collection>(&stage.start.v))
+      if (seahash(c->as_string()) != coll->id) return;
     starts.push_back(seahash(c->as_string() + "/" + k->as_string()));
   } else {
     starts = resolve_match_start(db, stage.start);
@@ -141,7 +159,7 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
   // the finished row.
   std::vector<DestWhere> on_start, on_row;
   for (const DestWhere& w : *preds) (stage.start_var && w.var == *stage.start_var ? on_start : on_row).push_back(w);
-  const bool simple = std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop);
+  const bool simple = joins.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop);
   for (uint64_t s : starts) {
     std::optional<json::Value> payload;
     if (!preds->empty() || stage.start_var) {
@@ -159,7 +177,7 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
     } else if (simple) {
       walk_simple(db, s, stage, row, std::move(first), on_row, out);
     } else {
-      walk_general(db, s, stage, row, first, on_row, out);
+      walk_general(db, s, stage, row, first, on_row, joins, out);
     }
   }
 }
@@ -172,22 +190,15 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, WithOutExpr::Expr>) {
           return rows.empty() ? json::Value() : o.expr.eval_as_value(rows.front());
-        } else if constexpr (std::is_same_v<T, WithOutExpr::Sum> || std::is_same_v<T, WithOutExpr::Avg>) {
-          if (std::is_same_v<T, WithOutExpr::Avg> && rows.empty()) return json::Value();
-          double sum = -0.0;
-          for (const StageRow& r : rows) sum += o.expr.eval(r);
-          if constexpr (std::is_same_v<T, WithOutExpr::Avg>) sum /= static_cast<double>(rows.size());
-          return finite_or_null(sum);
-        } else if constexpr (std::is_same_v<T, WithOutExpr::Min> || std::is_same_v<T, WithOutExpr::Max>) {
-          constexpr bool kMin = std::is_same_v<T, WithOutExpr::Min>;
-          double acc = kMin ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-          for (const StageRow& r : rows) {
-            const double v = o.expr.eval(r);
-            if (kMin ? v < acc : v > acc) acc = v;
-          }
-          return finite_or_null(acc);
-        } else {
+        } else if constexpr (std::is_same_v<T, WithOutExpr::Count>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
+        } else {
+          // Rows without a number for the argument count nowhere, as in SQL.
+          std::vector<double> xs;
+          xs.reserve(rows.size());
+          for (const StageRow& r : rows)
+            if (const std::optional<double> v = o.expr.eval_present(r)) xs.push_back(*v);
+          return fold_numbers(num_fold_of<T>(), xs);
         }
       },
       output.v);
@@ -208,6 +219,12 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
   }
   std::vector<std::string> order;
   StrMap<std::vector<StageRow>> groups;
+  // Outputs that are all aggregates make one group, even of no row, as an
+  // SQL aggregate without GROUP BY does.
+  if (std::none_of(outputs.begin(), outputs.end(), [](const auto& o) { return is_plain(o.first); })) {
+    order.emplace_back();
+    groups[std::string()];
+  }
   for (StageRow& r : rows) {
     std::vector<json::Value> values;
     for (const auto& [o, name] : outputs)
@@ -227,10 +244,13 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
   return out;
 }
 
-std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows) {
+std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows,
+                                       RowBudget& budget) {
   if (!stage.start_var && stage.hops.empty()) return rows;
   std::vector<StageRow> out;
-  for (const StageRow& r : rows) match_from_row(db, stage, r, out);
+  Sink sink{out, budget};
+  const std::vector<int32_t> joins = pattern_joins(stage.start_var, stage.hops);
+  for (const StageRow& r : rows) match_from_row(db, stage, r, joins, sink);
   return out;
 }
 

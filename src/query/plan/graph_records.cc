@@ -18,10 +18,10 @@ std::string hop_range_invalid_message(uint32_t min_depth, uint32_t max_depth) {
 std::string anon_hop_var(size_t position) { return "__anon_hop" + std::to_string(position); }
 
 std::string MatchAggReturn::default_name() const {
-  static constexpr std::array<std::string_view, 20> kWords = {
+  static constexpr std::array<std::string_view, 21> kWords = {
       "",         "",          "count",    "sum",      "count",     "avg",        "min",
       "max",      "path_avg",  "path_sum", "path_min", "path_max",  "path_product", "path_first",
-      "path_last", "case",     "age_days", "age_hours", "now",      "json_array_length"};
+      "path_last", "case",     "age_days", "age_hours", "now",      "json_array_length", "count"};
   if (const auto* f = std::get_if<Field>(&v)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (const auto* x = std::get_if<Var>(&v)) return x->var;
   return std::string(kWords[v.index()]);
@@ -227,19 +227,23 @@ double eval_shallow(const E& e, size_t first_binary, const Leaf& leaf, int depth
 
 double MathExpr::eval(const Bindings& bindings) const {
   return eval_leaves(
-      [](const void* ctx, const Field& f) {
-        const auto& b = *static_cast<const Bindings*>(ctx);
-        if (b.empty()) return 0.0;
-        auto it = b.find(f.var);
-        return it == b.end() ? 0.0 : member_number(it->second, f.field);
-      },
-      &bindings);
+             [](const void* ctx, const Field& f) -> std::optional<double> {
+               const auto& b = *static_cast<const Bindings*>(ctx);
+               if (b.empty()) return 0.0;
+               auto it = b.find(f.var);
+               return it == b.end() ? 0.0 : member_number(it->second, f.field);
+             },
+             &bindings)
+      .value_or(0.0);
 }
 
-double MathExpr::eval_leaves(LeafFn leaf, const void* ctx) const {
-  return eval_shallow(*this, 2, [&](const MathExpr& e, double& out) {
+std::optional<double> MathExpr::eval_leaves(LeafFn leaf, const void* ctx) const {
+  bool missing = false;
+  const double v = eval_shallow(*this, 2, [&](const MathExpr& e, double& out) {
     if (const Field* f = std::get_if<Field>(&e.v)) {
-      out = leaf(ctx, *f);
+      const std::optional<double> x = leaf(ctx, *f);
+      missing = missing || !x;
+      out = x.value_or(0.0);
       return true;
     }
     if (const Num* x = std::get_if<Num>(&e.v)) {
@@ -248,6 +252,8 @@ double MathExpr::eval_leaves(LeafFn leaf, const void* ctx) const {
     }
     return false;
   }, 0);
+  if (missing) return std::nullopt;
+  return v;
 }
 
 double WithExpr::eval(const StageRow& row) const {
@@ -268,6 +274,34 @@ double WithExpr::eval(const StageRow& row) const {
       default: return false;
     }
   }, 0);
+}
+
+std::optional<double> WithExpr::eval_present(const StageRow& row) const {
+  bool missing = false;
+  auto number_of = [&](const json::Value* v) {
+    if (v && v->is_number()) return v->number();
+    missing = true;
+    return 0.0;
+  };
+  const double v = eval_shallow(*this, 3, [&](const WithExpr& e, double& out) {
+    switch (e.v.index()) {
+      case 0: {
+        const Field& f = std::get<Field>(e.v);
+        auto it = row.find(f.var);
+        out = number_of(it == row.end() ? nullptr : it->second.get(f.field));
+        return true;
+      }
+      case 1: {
+        auto it = row.find(std::get<Name>(e.v).column);
+        out = number_of(it == row.end() ? nullptr : &it->second);
+        return true;
+      }
+      case 2: out = std::get<Num>(e.v).value; return true;
+      default: return false;
+    }
+  }, 0);
+  if (missing) return std::nullopt;
+  return v;
 }
 
 json::Value WithExpr::eval_as_value(const StageRow& row) const {

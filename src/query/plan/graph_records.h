@@ -92,9 +92,12 @@ struct MathExpr {
   void collect_fields(std::vector<std::pair<std::string, std::string>>& out) const;
   bool references_var(std::string_view var) const;
   double eval(const Bindings& bindings) const;
-  // The same arithmetic with each Field leaf valued by `leaf(ctx, field)`.
-  using LeafFn = double (*)(const void* ctx, const Field& field);
-  double eval_leaves(LeafFn leaf, const void* ctx) const;
+  // The same arithmetic with each Field leaf valued by `leaf(ctx, field)`,
+  // none where the leaf has no number (a missing or non-numeric value). The
+  // value is none when a leaf it reads is none, as an SQL expression over a
+  // NULL is NULL; a zero divisor still gives 0 without reading the dividend.
+  using LeafFn = std::optional<double> (*)(const void* ctx, const Field& field);
+  std::optional<double> eval_leaves(LeafFn leaf, const void* ctx) const;
 
   std::array<Box<MathExpr>*, 2> operands();
   static MathExpr shallow_copy(const MathExpr& n);
@@ -148,6 +151,9 @@ struct WithExpr {
   WithExpr clone() const { return tree::clone(*this); }
 
   double eval(const StageRow& row) const;
+  // The same arithmetic, none when a column or member it reads is missing or
+  // not a number (what aggregates skip).
+  std::optional<double> eval_present(const StageRow& row) const;
   // Name and Field give a copy of the value read (null when missing); every
   // other form its number, null when not finite.
   json::Value eval_as_value(const StageRow& row) const;
@@ -209,14 +215,18 @@ struct DestWhere {
 };
 
 struct MatchFuncFilter {
+  // `var` is the pattern variable written before the field (none when only
+  // a field is written): the node the filter tests.
   struct StDWithin {
     double lat = 0.0, lon = 0.0, km = 0.0;
+    std::optional<std::string> var;
     bool operator==(const StDWithin&) const = default;
   };
   struct Bm25 {
     std::string field, query;
     CmpOp op;
     double threshold = 0.0;
+    std::optional<std::string> var;
     bool operator==(const Bm25&) const = default;
   };
   std::variant<StDWithin, Bm25> v;
@@ -265,22 +275,30 @@ struct MatchAggReturn {
   using AgeHours = VarField<17>;
   using Now = Nothing<18>;
   using JsonArrayLength = VarField<19>;
+  // COUNT(var.field): the rows whose var.field holds a value other than null.
+  using Count = VarField<20>;
 
   using Variant = std::variant<Field, Var, CountDistinct, Sum, CountStar, Avg, Min, Max, PathAvg, PathSum, PathMin,
                                PathMax, PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now,
-                               JsonArrayLength>;
-  static constexpr std::array<std::string_view, 20> kNames = {
+                               JsonArrayLength, Count>;
+  static constexpr std::array<std::string_view, 21> kNames = {
       "Field",   "Var",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
       "Max",     "PathAvg",   "PathSum",       "PathMin", "PathMax",   "PathProduct", "PathFirst",
-      "PathLast", "Case",     "AgeDays",       "AgeHours", "Now",      "JsonArrayLength"};
+      "PathLast", "Case",     "AgeDays",       "AgeHours", "Now",      "JsonArrayLength", "Count"};
 
   Variant v;
   bool operator==(const MatchAggReturn&) const = default;
 
   std::string_view name() const { return kNames[v.index()]; }
   // The item's value over a group of rows (the first row stands for the
-  // group in per-row items); never fails.
+  // group in per-row items); never fails. Aggregates skip the rows whose
+  // argument is missing or not a number, as SQL's do.
   json::Value eval_group(std::span<const StageRow> rows) const;
+  // COUNT(DISTINCT), COUNT(v.f), SUM, COUNT(*), AVG, MIN and MAX.
+  bool is_aggregate() const {
+    const size_t i = v.index();
+    return (i >= 2 && i <= 7) || i == 20;
+  }
   // Whether the item reads the variable.
   bool references_var(std::string_view var) const;
   // The output name when the item has no alias: "var.field" (the variable
@@ -355,6 +373,9 @@ struct ShortestSelectStmt {
   std::vector<PathPredicate> predicates;
   std::optional<std::string> path_var;
   std::optional<OrderKey> order_by;
+  // The brackets' edge type (0: any) and most edges (none: no bound).
+  uint64_t type_hash = 0;
+  std::optional<uint32_t> max_depth;
   bool operator==(const ShortestSelectStmt&) const = default;
 };
 

@@ -19,6 +19,7 @@
 #include "query/select/step_handlers.h"
 #include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
+#include "query/select/vector_road.h"
 #include "scalar/scalar.h"
 #include "text_index/query.h"
 
@@ -123,12 +124,12 @@ void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
 
 void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
   const std::span<const Step> rest = steps.subspan(at + 1);
-  if (auto seed = db.btree_seed(cid, rest)) {
+  if (auto walk = ordered_index_scan(db, cid, rest)) {
+    f.list = std::move(walk->ids);
+    for (size_t k : walk->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto seed = db.btree_seed(cid, rest)) {
     f.list = std::move(seed->ids);
     for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
-  } else if (auto sorted = db.btree_sorted_seed_from_steps(cid, rest)) {
-    f.list = std::move(sorted->first);
-    f.consumed.insert(at + 1 + sorted->second);
   } else {
     // Member lists hold existing nodes only (the write paths keep them so).
     f.list.clear();
@@ -165,10 +166,40 @@ void own_list(Frame& f) {
   f.members = nullptr;
 }
 
+void run(const CoreDB& db, std::span<const Step> steps, Frame& f);
+
+// The candidates an HNSW graph gave, through the plan's filters.
+void filter_candidates(const CoreDB& db, std::span<const Step> filters, std::optional<uint64_t> collection,
+                       std::vector<uint64_t>& ids) {
+  Frame sub;
+  sub.list = std::move(ids);
+  sub.scope = collection;
+  sub.source_ran = true;
+  run(db, filters, sub);
+  ids = std::move(sub.list);
+}
+
+// A source step whose plan asks for the k nearest by a field with a graph:
+// the graph answers the request, the filters before it included; false
+// when the exact road must run.
+bool vector_road(const CoreDB& db, std::span<const Step> steps, size_t at, Frame& f) {
+  const auto road = vector_index_road(db, steps, at);
+  if (!road) return false;
+  auto ids = run_vector_road(db, steps, *road, &filter_candidates);
+  if (!ids) return false;
+  f.list = std::move(*ids);
+  f.members = nullptr;
+  if (road->collection) f.scope = road->collection;
+  f.source_ran = true;
+  for (size_t i = at + 1; i <= road->knn; ++i) f.consumed.insert(i);
+  return true;
+}
+
 void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
   for (size_t at = 0; at < steps.size(); ++at) {
     if (f.consumed.contains(at)) continue;
     const Step& step = steps[at];
+    if ((step.get_if<Step::Collection>() || step.get_if<Step::All>()) && vector_road(db, steps, at, f)) continue;
     const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
     if (!reads_list_only(step)) own_list(f);
     const std::span<const uint64_t> in = f.members ? std::span<const uint64_t>(*f.members) : f.list;
@@ -395,6 +426,44 @@ void check_runnable(std::span<const Step> steps) {
   }
 }
 
+namespace {
+
+void refuse_dimension(const CoreDB& db, std::string_view field, std::span<const float> query) {
+  const std::optional<size_t> dim = db.vector_dimension(field);
+  if (!dim || *dim == query.size()) return;
+  throw IoError("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
+                std::to_string(*dim) + " dimensions, the query vector has " + std::to_string(query.size()));
+}
+
+}  // namespace
+
+void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps) {
+  if (db.vector_stores.empty()) return;
+  VectorKeys keys;
+  for (const Step& step : steps) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SortByVector>) {
+            refuse_dimension(db, s.field, s.query);
+          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
+            for (const auto& [expr, alias] : s.columns) gather_vector_keys(expr, keys);
+          } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
+            gather_vector_keys(s.expr, keys);
+          } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            check_vector_dimensions(db, std::span<const Step>(&*s.inner, 1));
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) check_vector_dimensions(db, g);
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            check_vector_dimensions(db, s.steps);
+          }
+        },
+        step.v);
+  }
+  for (const VectorKey& key : keys) refuse_dimension(db, key.field, key.query);
+}
+
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
 
 std::optional<size_t> push_down_limit(std::span<const Step> rest) {
@@ -599,9 +668,66 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
 
 }  // namespace
 
+// SELECT DISTINCT of one indexed field over a whole collection. A string or
+// boolean key renders one way, so the first member (in member order) filed
+// under it stands for all of them and only that record is read; members
+// under a null key (null and a missing field differ), a number key (1 and
+// 1.0 differ) or no key (arrays, objects) are all read. The candidates come
+// in member order, so the rows and their order are those of a full read.
+// None when the plan has another shape.
+std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const std::vector<Step>& body) {
+  if (body.size() < 2) return std::nullopt;
+  const auto* coll = std::get_if<Step::Collection>(&body[0].v);
+  if (!coll) return std::nullopt;
+  const std::vector<std::string>* fields = nullptr;
+  for (size_t k = 1; k < body.size(); ++k) {
+    if (const auto* sel = std::get_if<Step::Select>(&body[k].v); sel && !fields)
+      fields = &sel->fields;
+    else if (!std::holds_alternative<Step::Distinct>(body[k].v))
+      return std::nullopt;
+  }
+  if (!fields || fields->size() != 1) return std::nullopt;
+  const std::string& field = (*fields)[0];
+  if (!is_simple_field(field) || field.starts_with('_') || db.vector_stores.contains(field)) return std::nullopt;
+  const BtreeIndex* ix = db.field_index(coll->id, field);
+  const std::vector<uint64_t>* members = db.collection_members(coll->id);
+  if (!ix || !members) return std::nullopt;
+  // Worth it only when most members need not be read.
+  size_t reads = 0, keyed = 0;
+  for (const auto& [key, ids] : *ix) {
+    const auto kind = key.kind();
+    reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
+    keyed += ids.size();
+  }
+  if (reads + (members->size() - std::min(keyed, members->size())) > members->size() / 4) return std::nullopt;
+  // The key each member under a string or boolean key is filed under.
+  absl::flat_hash_map<uint64_t, uint32_t> key_of;
+  key_of.reserve(keyed);
+  uint32_t keys = 0;
+  for (const auto& [key, ids] : *ix) {
+    const auto kind = key.kind();
+    if (kind != core::FieldKey::Kind::Str && kind != core::FieldKey::Kind::Bool) continue;
+    for (uint64_t id : ids) key_of.emplace(id, keys);
+    ++keys;
+  }
+  std::vector<bool> taken(keys);
+  std::vector<uint64_t> out;
+  for (uint64_t id : *members) {
+    const auto it = key_of.find(id);
+    if (it == key_of.end()) {
+      out.push_back(id);
+    } else if (!taken[it->second]) {
+      taken[it->second] = true;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
   check_runnable(steps);
+  check_vector_dimensions(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
   bool distinct = false;
@@ -637,6 +763,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     else
       body.push_back(s);
   }
+  if (auto ids = distinct_candidates(*db, body)) body[0] = Step{Step::Many{std::move(*ids)}};
   auto rows = build_rows(*db, execute(*db, body), shape);
   resolve_vectors(*db, rows, shape.select);
   drop_repeated_rows(rows);
@@ -656,6 +783,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
     return out;
   }
   check_runnable(steps);
+  check_vector_dimensions(*db, steps);
   return execute(*db, steps);
 }
 

@@ -32,6 +32,11 @@ std::optional<size_t> push_down_limit(std::span<const Step> rest);
 // Refuses, with IoError, a plan whose aggregates stand outside the select
 // list and HAVING, before any step runs.
 void check_runnable(std::span<const Step> steps);
+// Throws IoError when a query vector of the plan (VECTOR_NEAR, an ORDER BY
+// distance, a vector score) is not as long as the stored vectors of its
+// field; a field without vectors, or with vectors of several lengths,
+// takes any.
+void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps);
 
 // Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
 // transitive across kinds, so callers sort with stable sorts only.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "query/select/vector_road.h"
 #include "sql/lexer/token.h"
 
 namespace morvane::query {
@@ -180,6 +181,10 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     json::Value row = describe_step(steps[i], db, plan_collection);
     json::Object& obj = row.as_object();
+    if (auto detail = vector_road_detail(db, steps, i)) {
+      obj.set("step", json::Value("Vector Index Scan"));
+      obj.set("detail", json::Value(std::move(*detail)));
+    }
     obj.set("seq", json::Value(uint64_t{i}));
     const std::string* field = index_field(steps[i]);
     if (field && plan_collection && db.field_index(*plan_collection, *field)) obj.set("index", json::Value("btree"));

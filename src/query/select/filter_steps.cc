@@ -18,6 +18,7 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/select/execute.h"
 #include "query/select/field_expr.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
@@ -75,21 +76,32 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
   return out;
 }
 
-// The ids of `in` that are in `allowed`, in the order of `in`.
-std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vector<uint64_t>& allowed) {
-  const absl::flat_hash_set<uint64_t> set(allowed.begin(), allowed.end());
+}  // namespace
+
+IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allowed.end()) {
   // Node ids are hashes, so their low bits spread evenly: a bit filter of
   // about 16 bits per allowed id turns most other ids away before the set
   // is probed, which matters when a long list meets a short index answer.
   const size_t bits = std::clamp<size_t>(std::bit_ceil(allowed.size() * 16 + 1), 64, size_t{1} << 24);
-  std::vector<uint64_t> seen(bits / 64);
-  for (uint64_t id : allowed) seen[(id & (bits - 1)) >> 6] |= uint64_t{1} << (id & 63);
+  mask_ = bits - 1;
+  seen_.assign(bits / 64, 0);
+  for (uint64_t id : allowed) seen_[(id & mask_) >> 6] |= uint64_t{1} << (id & 63);
+}
+
+std::vector<uint64_t> IdSet::keep(std::span<const uint64_t> in) const {
   std::vector<uint64_t> out;
   for (uint64_t id : in) {
-    const uint64_t b = id & (bits - 1);
-    if (((seen[b >> 6] >> (b & 63)) & 1) && set.contains(id)) out.push_back(id);
+    const uint64_t b = id & mask_;
+    if (((seen_[b >> 6] >> (b & 63)) & 1) && set_.contains(id)) out.push_back(id);
   }
   return out;
+}
+
+namespace {
+
+// The ids of `in` that are in `allowed`, in the order of `in`.
+std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vector<uint64_t>& allowed) {
+  return IdSet(allowed).keep(in);
 }
 
 // The ids of `in` whose value of `name` passes `keep`, at most `cap`, read
@@ -149,50 +161,119 @@ bool gist_path_is_member(std::string_view field) {
   return is_simple_field(field) && field.find_first_of(".[") == std::string_view::npos;
 }
 
+// The ids a field index answers for the step over the whole collection in
+// scope; none when the step has no index road.
+std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, const Step& step) {
+  const std::string& name = field_name(step);
+  if (!cx.scope || !is_simple_field(name)) return std::nullopt;
+  const BtreeIndex* ix = cx.db.field_index(*cx.scope, name);
+  return ix ? index_ids(step, *ix) : std::nullopt;
+}
+
+void scan_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in, std::vector<uint64_t>& out) {
+  out = scan(cx.db, field_name(step), in, [&](const json::Value* v) { return test_field_value(step, v); });
+}
+
+// The road a LIKE step takes: the candidates of its trigram index, or none
+// for a scan.
+struct LikeRoad {
+  enum class Kind { kGin, kGist, kScan } kind = Kind::kScan;
+  std::vector<uint64_t> candidates;
+};
+
+LikeRoad like_road(const StepContext& cx, const Step::Like& step) {
+  if (cx.db.has_gin_index(step.field)) return {LikeRoad::Kind::kGin, cx.db.gin_ilike(step.field, step.pattern)};
+  if (gist_path_is_member(step.field))
+    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern))
+      return {LikeRoad::Kind::kGist, std::move(*candidates)};
+  return {};
+}
+
+// The LIKE test over `listed`: on the index roads the candidates the index
+// gave (all of them or those in the list), else the list itself.
+void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind kind,
+                 std::span<const uint64_t> listed, std::optional<size_t> limit, std::vector<uint64_t>& out) {
+  if (kind == LikeRoad::Kind::kGist) {
+    const auto& gist = cx.db.gist_indexes.find(step.field)->second;
+    out = gist.verify(std::vector<uint64_t>(listed.begin(), listed.end()), step.pattern, limit,
+                      step.case_insensitive);
+    return;
+  }
+  const text_index::query::LikeMatcher matcher(step.pattern, step.case_insensitive);
+  // The text is looked up as written, a function name included.
+  auto matches = [&](const json::Value* v) { return v && v->is_string() && matcher.matches(v->as_string()); };
+  // On the GIN road every candidate is tested, and the page is cut only
+  // after the test, so a page is never short. The scan road takes no limit.
+  const size_t cap = kind == LikeRoad::Kind::kGin ? limit.value_or(SIZE_MAX) : SIZE_MAX;
+  out = is_simple_field(step.field) ? scan(cx.db, step.field, listed, matches, cap)
+                                    : scan_path(cx.db, step.field, listed, matches, cap);
+}
+
 }  // namespace
 
 void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
                   std::vector<uint64_t>& out) {
-  const std::string& name = field_name(step);
-  if (cx.scope && is_simple_field(name)) {
-    if (const BtreeIndex* ix = cx.db.field_index(*cx.scope, name)) {
-      if (auto ids = index_ids(step, *ix)) {
-        out = keep_members(in, *ids);
-        return;
-      }
-    }
+  if (auto ids = field_index_answer(cx, step)) {
+    out = keep_members(in, *ids);
+    return;
   }
-  out = scan(cx.db, name, in, [&](const json::Value* v) { return test_field_value(step, v); });
+  scan_field(cx, step, in, out);
 }
 
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
                  std::vector<uint64_t>& out) {
-  const text_index::query::LikeMatcher matcher(step.pattern, step.case_insensitive);
-  // The text is looked up as written, a function name included.
-  const std::string_view name = is_simple_field(step.field) ? std::string_view(step.field) : std::string_view();
-  auto matches = [&](const json::Value* v) { return v && v->is_string() && matcher.matches(v->as_string()); };
+  const LikeRoad road = like_road(cx, step);
+  if (road.kind == LikeRoad::Kind::kScan) {
+    finish_like(cx, step, road.kind, in, std::nullopt, out);
+    return;
+  }
   // An empty list is filled from an index only when no source has run: an
   // empty answer of a source or a filter stays empty.
   const bool fill = in.empty() && !cx.source_ran;
-  const std::optional<size_t> limit = push_down_limit(cx.rest);
-  if (cx.db.has_gin_index(step.field)) {
-    // Every candidate is tested, and the page is cut only after the test,
-    // so a page is never short.
-    const std::vector<uint64_t> candidates = cx.db.gin_ilike(step.field, step.pattern);
-    const std::vector<uint64_t> listed = fill ? candidates : keep_members(in, candidates);
-    out = name.empty() ? scan_path(cx.db, step.field, listed, matches, limit.value_or(SIZE_MAX))
-                       : scan(cx.db, name, listed, matches, limit.value_or(SIZE_MAX));
-    return;
+  const std::vector<uint64_t> listed = fill ? road.candidates : keep_members(in, road.candidates);
+  finish_like(cx, step, road.kind, listed, push_down_limit(cx.rest), out);
+}
+
+ChunkFilter::ChunkFilter(const StepContext& cx, const Step& step) : cx_(cx), step_(&step) {
+  if (const auto* like = step.get_if<Step::Like>()) {
+    LikeRoad road = like_road(cx, *like);
+    like_kind_ = static_cast<int>(road.kind);
+    if (road.kind != LikeRoad::Kind::kScan) allowed_.emplace(road.candidates);
+  } else if (is_field_filter(step)) {
+    if (auto ids = field_index_answer(cx, step)) allowed_.emplace(*ids);
   }
-  if (gist_path_is_member(step.field)) {
-    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern)) {
-      const auto& gist = cx.db.gist_indexes.find(step.field)->second;
-      const std::vector<uint64_t> listed = fill ? std::move(*candidates) : keep_members(in, *candidates);
-      out = gist.verify(listed, step.pattern, limit, step.case_insensitive);
-      return;
+}
+
+bool ChunkFilter::is_field_filter(const Step& s) {
+  return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
+         s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
+         s.get_if<Step::WhereBetween>() || s.get_if<Step::WhereIn>() || s.get_if<Step::ArrayContains>();
+}
+
+bool ChunkFilter::handles(const Step& s) {
+  return is_field_filter(s) || s.get_if<Step::Like>() || s.get_if<Step::WhereIsNull>() || s.get_if<Step::WhereNot>() ||
+         s.get_if<Step::WhereOr>();
+}
+
+void ChunkFilter::apply(std::span<const uint64_t> in, std::vector<uint64_t>& out) const {
+  if (const auto* like = step_->get_if<Step::Like>()) {
+    const auto kind = static_cast<LikeRoad::Kind>(like_kind_);
+    if (allowed_) {
+      finish_like(cx_, *like, kind, allowed_->keep(in), std::nullopt, out);
+    } else {
+      finish_like(cx_, *like, kind, in, std::nullopt, out);
     }
+  } else if (is_field_filter(*step_)) {
+    if (allowed_) {
+      out = allowed_->keep(in);
+    } else {
+      scan_field(cx_, *step_, in, out);
+    }
+  } else {
+    out.clear();
+    for (uint64_t id : in)
+      if (eval_cond(cx_.db, id, *step_)) out.push_back(id);
   }
-  out = name.empty() ? scan_path(cx.db, step.field, in, matches) : scan(cx.db, name, in, matches);
 }
 
 }  // namespace morvane::query

@@ -16,6 +16,7 @@
 #include <cfloat>
 
 #include "core/core_db.h"
+#include "core/key_ranges.h"
 #include "query/json_splice.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
@@ -40,8 +41,59 @@ bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_
   });
 }
 
-// Keys equal in value (3 and 3.0, -0.0 and 0) form one run; a run's
-// candidates come in list order, as a stable sort by value leaves them.
+// Calls `take` with the ids of each run of keys equal in value in `range`
+// (which starts and ends between runs), run by run in the given direction,
+// while it returns true; returns whether it always did. Keys equal in value
+// (3 and 3.0, -0.0 and 0) are one value: a run of several gives its ids in
+// member order, as a stable sort by value keeps ties.
+template <typename Take>
+bool walk_by_value(core::KeyRange range, bool ascending, const std::vector<uint64_t>* members, const Take& take) {
+  absl::flat_hash_map<uint64_t, size_t> place;  // member positions, made for the first run of several keys
+  std::vector<std::pair<size_t, uint64_t>> merged;
+  std::vector<uint64_t> ids;
+  auto run = [&](BtreeIndex::const_iterator first, BtreeIndex::const_iterator last) {
+    if (std::next(first) == last) return take(first->second);
+    if (place.empty() && members) {
+      place.reserve(members->size());
+      for (size_t i = 0; i < members->size(); ++i) place.try_emplace((*members)[i], i);
+    }
+    merged.clear();
+    for (auto it = first; it != last; ++it)
+      for (uint64_t id : it->second)
+        if (auto p = place.find(id); p != place.end()) {
+          merged.emplace_back(p->second, id);
+        } else {
+          merged.emplace_back(SIZE_MAX, id);
+        }
+    std::sort(merged.begin(), merged.end());
+    ids.clear();
+    for (const auto& [at, id] : merged) ids.push_back(id);
+    return take(ids);
+  };
+  auto same = [](BtreeIndex::const_iterator a, BtreeIndex::const_iterator b) {
+    return compare_value(a->first, b->first) == 0;
+  };
+  if (ascending) {
+    for (auto it = range.first; it != range.second;) {
+      auto last = std::next(it);
+      while (last != range.second && same(it, last)) ++last;
+      if (!run(it, last)) return false;
+      it = last;
+    }
+  } else {
+    for (auto it = range.second; it != range.first;) {
+      auto first = std::prev(it);
+      while (first != range.first && same(std::prev(first), first)) --first;
+      if (!run(first, it)) return false;
+      it = first;
+    }
+  }
+  return true;
+}
+
+// Keys equal in value (3 and 3.0, -0.0 and 0) form one run; the candidates
+// of a run of several keys come in list order, as a stable sort by value
+// leaves them.
 void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> limit, std::vector<uint64_t>& list) {
   absl::flat_hash_map<uint64_t, uint32_t> pending;
   pending.reserve(list.size());
@@ -50,6 +102,15 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
   std::vector<uint64_t> out;
   std::vector<std::pair<uint32_t, uint64_t>> run;
   auto take_run = [&](auto first, auto last) {
+    // One key: its ids in the key list's order, which is member order as
+    // the scan without the index meets them.
+    if (std::next(first) == last) {
+      for (uint64_t id : first->second) {
+        if (out.size() >= cap || pending.empty()) return false;
+        if (pending.erase(id)) out.push_back(id);
+      }
+      return out.size() < cap && !pending.empty();
+    }
     run.clear();
     for (auto it = first; it != last && !pending.empty(); ++it)
       for (uint64_t id : it->second)
@@ -128,7 +189,127 @@ void reorder(std::vector<uint32_t>& order, std::optional<size_t> limit, const Be
   list = std::move(out);
 }
 
+// Steps that leave the candidate list as it is: they shape rows.
+bool shapes_rows(const Step& s) {
+  return s.get_if<Step::ScoreProject>() || s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() ||
+         s.get_if<Step::Distinct>() || s.get_if<Step::Select>();
+}
+
+// The key range a bound step selects on `field`'s index (numbers for a
+// number bound, strings for a string bound); none for any other step.
+std::optional<core::KeyRange> bound_range(const Step& s, const std::string& field, const BtreeIndex& ix) {
+  auto on = [&](const std::string& f) { return f == field; };
+  if (const auto* x = s.get_if<Step::WhereGt>(); x && on(x->field))
+    return core::bounded_range(ix, &x->value, false, nullptr, false);
+  if (const auto* x = s.get_if<Step::WhereGte>(); x && on(x->field))
+    return core::bounded_range(ix, &x->value, true, nullptr, false);
+  if (const auto* x = s.get_if<Step::WhereLt>(); x && on(x->field))
+    return core::bounded_range(ix, nullptr, false, &x->value, false);
+  if (const auto* x = s.get_if<Step::WhereLte>(); x && on(x->field))
+    return core::bounded_range(ix, nullptr, false, &x->value, true);
+  if (const auto* x = s.get_if<Step::WhereBetween>(); x && on(x->field))
+    return core::bounded_range(ix, &x->low, true, &x->high, true);
+  return std::nullopt;
+}
+
+// The keys two ranges of one index have in common.
+core::KeyRange intersect(const BtreeIndex& ix, core::KeyRange a, core::KeyRange b) {
+  // Whether iterator x stands before y (the end after every key).
+  auto before = [&](BtreeIndex::const_iterator x, BtreeIndex::const_iterator y) {
+    if (x == ix.end()) return false;
+    return y == ix.end() || x->first < y->first;
+  };
+  const auto first = before(a.first, b.first) ? b.first : a.first;
+  const auto last = before(a.second, b.second) ? a.second : b.second;
+  if (!before(first, last)) return {ix.end(), ix.end()};
+  return {first, last};
+}
+
 }  // namespace
+
+std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  size_t pos = 0;
+  for (; pos < rest.size() && !rest[pos].get_if<Step::Sort>(); ++pos)
+    if (!ChunkFilter::handles(rest[pos]) && !shapes_rows(rest[pos])) return std::nullopt;
+  if (pos == rest.size()) return std::nullopt;
+  const Step::Sort& sort = *rest[pos].get_if<Step::Sort>();
+  if (sort.keys.size() != 1 || !is_simple_field(sort.keys[0].first)) return std::nullopt;
+  const std::string& field = sort.keys[0].first;
+  const BtreeIndex* ix = db.field_index(cid, field);
+  if (!ix) return std::nullopt;
+  // A condition on another field that seeds the scan from its own index
+  // names fewer candidates than a walk of this one would read.
+  if (const auto k = db.btree_seed_step(cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
+  const std::optional<size_t> limit = push_down_limit(rest.subspan(pos + 1));
+
+  OrderedScan scan;
+  core::KeyRange range{ix->begin(), ix->end()};
+  bool bounded = false;
+  std::vector<ChunkFilter> filters;
+  for (size_t k = 0; k < pos; ++k) {
+    if (shapes_rows(rest[k])) continue;
+    scan.consumed.push_back(k);
+    if (auto r = bound_range(rest[k], field, *ix)) {
+      range = intersect(*ix, range, *r);
+      bounded = true;
+    } else {
+      filters.emplace_back(StepContext{db, cid, true, rest.subspan(k + 1)}, rest[k]);
+    }
+  }
+  // Without a page to fill, filtering the members in their order reads the
+  // records more nearly in place.
+  if (!filters.empty() && !limit) return std::nullopt;
+  scan.consumed.push_back(pos);
+
+  const size_t cap = limit.value_or(SIZE_MAX);
+  std::vector<uint64_t>& out = scan.ids;
+  std::vector<uint64_t> chunk, kept;
+  // Candidates go through the filters in pieces that double in size, so a
+  // page filled early reads few records and one filled late reads each
+  // record once.
+  size_t piece = filters.empty() ? cap : std::max<size_t>(2 * cap, 64);
+  auto flush = [&] {
+    for (const ChunkFilter& f : filters) {
+      if (chunk.empty()) break;
+      f.apply(chunk, kept);
+      chunk.swap(kept);
+    }
+    for (uint64_t id : chunk) {
+      if (out.size() >= cap) break;
+      out.push_back(id);
+    }
+    chunk.clear();
+    piece = std::min<size_t>(piece, SIZE_MAX / 2) * 2;
+    piece = std::min<size_t>(piece, size_t{1} << 16);
+    return out.size() < cap;
+  };
+  auto offer = [&](const std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) {
+      chunk.push_back(id);
+      if (chunk.size() >= piece && !flush()) return false;
+    }
+    return true;
+  };
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  bool open = cap > 0 && walk_by_value(range, sort.keys[0].second, members, offer);
+  if (open) open = flush();
+  // Members whose field holds an array or an object have no key; they come
+  // after every keyed member, in member order (a range never holds them).
+  if (open && !bounded && members) {
+    size_t keyed = 0;
+    for (const auto& [key, ids] : *ix) keyed += ids.size();
+    if (keyed < members->size()) {
+      absl::flat_hash_set<uint64_t> listed;
+      listed.reserve(keyed);
+      for (const auto& [key, ids] : *ix) listed.insert(ids.begin(), ids.end());
+      std::vector<uint64_t> unkeyed;
+      for (uint64_t id : *members)
+        if (!listed.contains(id) && db.node_data(id)) unkeyed.push_back(id);
+      if (offer(unkeyed)) flush();
+    }
+  }
+  return scan;
+}
 
 // The value order with the kinds that it ranks equal to each other put in
 // a fixed order: missing, null, booleans, numbers, strings (the order of the
@@ -241,6 +422,44 @@ void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vecto
 
 // ORDER BY a score expression: the score maps for the candidates only, one
 // score per candidate, a stable order; NaN scores go last both ways.
+// The first `limit` of `list` by one score map, highest first, ties in list
+// order, where members the map leaves out score 0. When every score in the
+// map is above 0, the page is the best of the few members the map holds,
+// then the rest of the list in order: the list is only sifted for them (a
+// bit filter turns most ids away), never scored and sorted whole. False,
+// leaving the list alone, when some score is 0, negative or NaN.
+bool top_scored(const absl::flat_hash_map<uint64_t, double>* scores, size_t limit, std::vector<uint64_t>& list) {
+  std::vector<uint64_t> scored_ids;
+  if (scores) {
+    scored_ids.reserve(scores->size());
+    for (const auto& [id, score] : *scores) {
+      if (!(score > 0.0)) return false;
+      scored_ids.push_back(id);
+    }
+  }
+  const IdSet scored(scored_ids);
+  std::vector<uint64_t> hits = scored.keep(list);
+  auto score_of = [&](uint64_t id) { return scores->find(id)->second; };
+  std::vector<std::pair<double, uint32_t>> ranked(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) ranked[i] = {score_of(hits[i]), static_cast<uint32_t>(i)};
+  auto before = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  const size_t take = std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end(), before);
+  std::vector<uint64_t> out;
+  out.reserve(std::min(limit, list.size()));
+  for (size_t i = 0; i < take; ++i) out.push_back(hits[ranked[i].second]);
+  if (out.size() < limit) {
+    // The page reaches the members that score 0: they follow in list order.
+    const absl::flat_hash_set<uint64_t> held(hits.begin(), hits.end());
+    for (uint64_t id : list) {
+      if (out.size() >= limit) break;
+      if (!held.contains(id)) out.push_back(id);
+    }
+  }
+  list = std::move(out);
+  return true;
+}
+
 void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list) {
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
@@ -257,6 +476,8 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
   if (lone)
     if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
       lone_scores = &it->second;
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
+  if (lone && !step.ascending && limit && top_scored(lone_scores, *limit, list)) return;
   for (size_t i = 0; i < list.size(); ++i) {
     if (lone) {
       scores[i] = 0.0;
@@ -280,7 +501,6 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
     if (!xn && x != y) return step.ascending ? x < y : x > y;
     return a < b;
   };
-  const std::optional<size_t> limit = push_down_limit(cx.rest);
   reorder(order, limit, before, list);
 }
 

@@ -1,5 +1,6 @@
-// Vectors of VECTOR fields live in the per-field vector stores, not in the
-// stored documents; rows get them back here.
+// Vectors of a collection's vector fields (declared VECTOR or indexed with
+// HNSW) live in the per-field vector stores, not in the stored documents;
+// rows get them back here.
 #include <absl/container/flat_hash_map.h>
 
 #include <cmath>
@@ -17,13 +18,9 @@ namespace {
 std::vector<std::pair<std::string, std::string>> vector_fills(const CoreDB& db, std::string_view collection,
                                                               const std::vector<std::string>* select) {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto schema = db.schemas.find(collection);
-  if (schema == db.schemas.end()) return out;
-  std::vector<std::string_view> fields;
-  for (const auto& f : schema->second.fields)
-    if (f.ty == sql::FieldType::Vector) fields.emplace_back(f.name);
+  const std::vector<std::string> fields = db.vector_fields_of(collection);
   if (!select) {
-    for (std::string_view f : fields) out.emplace_back(f, f);
+    for (const std::string& f : fields) out.emplace_back(f, f);
     return out;
   }
   // A select item naming the field, plainly or under an alias.
@@ -32,18 +29,6 @@ std::vector<std::pair<std::string, std::string>> vector_fills(const CoreDB& db, 
     if (std::find(fields.begin(), fields.end(), expr) != fields.end()) out.emplace_back(expr, field_output_key(item));
   }
   return out;
-}
-
-json::Value vector_json(std::span<const float> v) {
-  json::Array arr;
-  arr.reserve(v.size());
-  for (float x : v) {
-    if (std::isfinite(x))
-      arr.emplace_back(static_cast<double>(x));
-    else
-      arr.emplace_back(nullptr);
-  }
-  return json::Value(std::move(arr));
 }
 
 }  // namespace
@@ -61,7 +46,7 @@ void Set::resolve_vectors(const CoreDB& db, std::vector<Hit>& rows, const std::v
     for (const auto& [field, key] : it->second) {
       const auto store = db.vector_stores.find(field);
       if (store == db.vector_stores.end()) continue;
-      if (const auto v = store->second.get(row.node_hash)) row.payload->as_object().set(key, vector_json(*v));
+      if (const auto v = store->second.get(row.node_hash)) row.payload->as_object().set(key, vector_value(*v));
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "common/json.h"
 #include "query/plan/step.h"
 
@@ -37,10 +39,55 @@ void filter_field(const StepContext& cx, const Step& step, std::span<const uint6
 // LIKE and ILIKE.
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
                  std::vector<uint64_t>& out);
+// A set of node ids that keeps the ids of a list it holds, in list order.
+class IdSet {
+ public:
+  explicit IdSet(const std::vector<uint64_t>& allowed);
+  std::vector<uint64_t> keep(std::span<const uint64_t> in) const;
+
+ private:
+  absl::flat_hash_set<uint64_t> set_;
+  std::vector<uint64_t> seen_;  // a bit filter over the low bits of the ids
+  uint64_t mask_ = 0;
+};
+
+// A filter step made ready to run over a list piece by piece: each piece
+// keeps exactly the candidates that running the step over the whole list
+// keeps, in order. What an index answers for the whole collection (a field
+// index's ids, a trigram index's candidates) is gathered once. Only for
+// steps after which no LIMIT reaches the step (a Sort stands before it).
+class ChunkFilter {
+ public:
+  // Whether a step is one of the filters this runs (field filters, LIKE,
+  // IS NULL, NOT, OR).
+  static bool handles(const Step& step);
+  ChunkFilter(const StepContext& cx, const Step& step);
+  void apply(std::span<const uint64_t> in, std::vector<uint64_t>& out) const;
+
+ private:
+  static bool is_field_filter(const Step& step);
+  StepContext cx_;
+  const Step* step_;
+  int like_kind_ = 0;
+  std::optional<IdSet> allowed_;
+};
+
 // ORDER BY payload fields.
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list);
 // ORDER BY a score expression, scored with the candidates' own score maps.
 void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list);
+// The filters, ORDER BY one indexed field and LIMIT after a Collection step
+// answered together by walking that field's index in order from the bounds
+// the filters set on it, keeping the candidates the other filters pass, and
+// stopping once the page is full: the same list the steps would leave one
+// after the other. None when the plan has another shape, or when another
+// condition seeds the scan from its own index (that seed is smaller).
+// `consumed` holds the positions, within `rest`, of the steps answered.
+struct OrderedScan {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> consumed;
+};
+std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 // ORDER BY a vector field's distance to a query vector.
 void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list);
 

@@ -216,6 +216,11 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
   const bool had_fulltext = hint.declares(sql::IndexMethod::Gin, from);
   const bool had_bm25 = hint.declares(sql::IndexMethod::Bm25, from);
   for (sql::IndexMethod m : kFieldLists) std::replace(hint.list_for(m)->begin(), hint.list_for(m)->end(), from, to);
+  if (auto p = hint.hnsw_params.find(from); p != hint.hnsw_params.end()) {
+    const sql::HnswParams params = p->second;
+    hint.hnsw_params.erase(p);
+    hint.hnsw_params.insert_or_assign(to, params);
+  }
   // The search lists and build versions name the column too: left under the
   // old name they would describe a field no row holds any more.
   bool in_search = false;

@@ -13,7 +13,8 @@ namespace morvane {
 
 using sql::IndexMethod;
 
-void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
+void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields,
+                         const std::optional<sql::HnswParams>& hnsw) {
   settle_id_lists();  // indexes are rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) {
@@ -22,6 +23,9 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     it = schemas.emplace(std::string(collection), std::move(schema)).first;
   }
   it->second.indexes.declare(method, fields);
+  if (method == IndexMethod::Hnsw && hnsw) {
+    for (const auto& f : fields) it->second.indexes.hnsw_params.insert_or_assign(f, *hnsw);
+  }
 
   // Field indexes are cheap to keep exact during a replay; the open builds
   // every other kind once the whole log is applied.
@@ -29,7 +33,12 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     for (const auto& f : fields) build_field_index(collection, f);
     return;
   }
-  if (replaying) return;
+  if (replaying) {
+    // The graph is built, with the parameters now declared, once the whole
+    // log is applied.
+    if (method == IndexMethod::Hnsw) hnsw_stale.insert(fields.begin(), fields.end());
+    return;
+  }
   switch (method) {
     case IndexMethod::Gin:
       for (const auto& f : fields) build_gin_index(f);
@@ -46,7 +55,14 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     case IndexMethod::Hnsw:
       for (const auto& f : fields) {
         try {
-          build_hnsw_index(f, 16, 200);
+          const sql::HnswParams p = hnsw ? *hnsw : hnsw_params_of(f, collection);
+          // Only the search breadth changed: the graph stays as it is.
+          const auto built = hnsw_params.find(f);
+          if (hnsw && built != hnsw_params.end() && built->second == std::make_pair(p.m, p.ef_construction) &&
+              hnsw_indexes.contains(f) && !hnsw_stale.contains(f)) {
+            continue;
+          }
+          build_hnsw_index(f, p.m, p.ef_construction);
         } catch (const Error&) {
           // A field without a vector store is declared now and gets its
           // graph with its first vector.

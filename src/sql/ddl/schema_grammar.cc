@@ -1,5 +1,8 @@
 // CREATE TABLE, CREATE INDEX and ALTER TABLE, and the column default clause
 // they share.
+#include <algorithm>
+#include <cmath>
+
 #include "sql/lexer/parser.h"
 #include "sql/statements/compiled_mutation.h"
 #include "text_index/unicode.h"
@@ -113,7 +116,56 @@ CompiledMutation Parser::parse_create_index() {
     out.fields.push_back(expect_ident());
   }
   expect_rparen();
+  if (at_kw(Kw::With)) {
+    skip();
+    if (out.method != IndexMethod::Hnsw) {
+      throw SqlError::invalid_value("WITH (…) parameters are taken by hnsw indexes only, not by " +
+                                    std::string(to_string(out.method)));
+    }
+    out.hnsw = parse_hnsw_params();
+  }
   return CompiledMutation{std::move(out)};
+}
+
+HnswParams Parser::parse_hnsw_params() {
+  // Bounds: 2m links per node must fit the graph's lists, and a breadth
+  // beyond these only costs time.
+  struct Param {
+    const char* name;
+    uint64_t HnswParams::*member;
+    uint64_t low, high;
+  };
+  static constexpr Param kParams[] = {{"m", &HnswParams::m, 2, 128},
+                                      {"ef_construction", &HnswParams::ef_construction, 1, 100000},
+                                      {"ef_search", &HnswParams::ef_search, 1, 1000000}};
+  HnswParams out;
+  std::vector<std::string_view> given;
+  expect_lparen();
+  for (;;) {
+    const std::string name = text_index::unicode::lower_case(expect_ident());
+    const Param* param = nullptr;
+    for (const Param& p : kParams)
+      if (name == p.name) param = &p;
+    if (!param) {
+      throw SqlError::invalid_value("unknown hnsw parameter '" + name + "' (expected m, ef_construction or ef_search)");
+    }
+    if (std::find(given.begin(), given.end(), param->name) != given.end()) {
+      throw SqlError::invalid_value("hnsw parameter '" + name + "' given twice");
+    }
+    given.push_back(param->name);
+    expect_tok(TokKind::Eq, "=");
+    const double v = expect_num();
+    if (!(v >= double(param->low) && v <= double(param->high)) || v != std::floor(v)) {
+      throw SqlError::invalid_value("hnsw parameter " + name + " must be a whole number from " +
+                                    std::to_string(param->low) + " to " + std::to_string(param->high) + ", got " +
+                                    display_number(v));
+    }
+    out.*(param->member) = static_cast<uint64_t>(v);
+    if (!at(TokKind::Comma)) break;
+    skip();
+  }
+  expect_rparen();
+  return out;
 }
 
 CompiledMutation Parser::parse_alter_table() {

@@ -116,6 +116,9 @@ class Parser {
   // The hops after a node pattern and the equality predicates of their
   // destinations' property maps.
   std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> parse_hop_chain();
+  // "[" [var] [":" type] ["*" [lo] [".." hi]] "]" into `hop`; true when a
+  // range ("*") was written.
+  bool parse_edge_bracket(query::HopSpec& hop);
   // The pattern after MATCH: its start node (start, start variable and
   // property map, which filters the start variable ahead of everything
   // else) and its hop chain, written into `stmt`. Returns the start node.
@@ -123,9 +126,10 @@ class Parser {
   bool peek_is_match_filter_fn() const;
   query::MatchFuncFilter parse_match_func_filter();
   // The WHERE of a WITH stage: identifiers on the right are row references.
+  // A "_key" equality anchors the start unless `anchored` says one did.
   std::vector<query::DestWhere> parse_match_where_clauses(const std::optional<std::string>& start_var,
                                                           const std::optional<std::string>& collection,
-                                                          query::MatchStart& start);
+                                                          query::MatchStart& start, bool anchored = false);
   std::vector<std::pair<query::MatchAggReturn, std::string>> parse_agg_return_list();
   std::pair<query::MatchAggReturn, std::string> parse_agg_return_item();
   // One level of left-associative arithmetic over either expression type
@@ -168,10 +172,11 @@ class Parser {
   query::WithExpr parse_with_math_primary();
   query::WithExpr parse_with_paren_math_expr();
   // The stage's start pattern: start, start variable, collection name, and
-  // the inline WHERE entries the "_key" anchor left.
+  // the inline WHERE entries the "_key" anchor left. A start variable that
+  // names one of `outputs` is anchored by no key.
   std::tuple<query::MatchStart, std::optional<std::string>, std::optional<std::string>,
              std::vector<query::DestWhere>>
-  parse_match_start_with_inline_where();
+  parse_match_start_with_inline_where(const std::vector<std::pair<query::WithOutExpr, std::string>>* outputs = nullptr);
 
   // ---- Shortest-path and multi-source selects (sql/select/multi_select.cc) --
   query::ShortestSelectStmt parse_shortest_select();
@@ -232,6 +237,8 @@ class Parser {
   // After a column's type: (uuid4 default, uuid5 default).
   std::pair<bool, std::optional<std::pair<std::string, std::string>>> parse_field_default();
   CompiledMutation parse_create_index();
+  // The "(name = value, …)" of CREATE INDEX … USING hnsw … WITH.
+  HnswParams parse_hnsw_params();
   CompiledMutation parse_alter_table();
 
   // ---- Data statements (sql/statements/data_grammar.cc) -------------------
@@ -295,6 +302,25 @@ inline constexpr size_t kMaxScoreNesting = 256;
 
 // The path, age or array-length item an upper-case function name denotes.
 query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field);
+// Refuses a pattern that binds an edge variable twice or under a node's name
+// (a node variable written twice names one node).
+void check_pattern_variables(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops);
+// The names a graph select can read at one point: pattern variables,
+// collection aliases and WITH columns.
+using NameScope = std::vector<std::string>;
+// Refuses a graph select item that reads a name outside `scope`: it would
+// read nothing and give null or 0 on every row.
+void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::string>>& items, const NameScope& scope);
+void check_name_bound(std::string_view name, const NameScope& scope, std::string_view clause);
+// An ORDER BY key names an item of the select, or a variable (or its member)
+// in scope.
+void check_order_key(const std::string& key, const std::vector<std::pair<query::MatchAggReturn, std::string>>& items,
+                     const NameScope& scope);
+// Refuses a whole graph select (run once it has parsed, so that syntax errors
+// come first) that reads a name nothing binds where it is read.
+void check_select_names(const query::MatchAggStmt& stmt);
+void check_select_names(const query::ShortestSelectStmt& stmt);
+void check_select_names(const query::MultiFromStmt& stmt);
 
 // ASCII case helpers for comparing words with fixed texts.
 std::string ascii_upper(std::string_view s);

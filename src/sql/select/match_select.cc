@@ -6,6 +6,7 @@
 // or clause is ever dropped silently.
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "common/seahash.h"
 #include "query/plan/graph_records.h"
@@ -37,15 +38,27 @@ bool is_path_function_name(const std::string& upper) {
 }
 
 // The start-key rule: an equality of the start variable's "_key" with a
-// string anchors the pattern at that one node instead of filtering.
+// string anchors the pattern at that one node instead of filtering. Only the
+// first such equality anchors (`anchored` tells whether one did); a later one
+// stays a condition on the anchored node, so two different keys match
+// nothing rather than the last one winning.
 bool takes_start_key(const query::DestWhere& w, const std::optional<std::string>& start_var,
-                     const std::optional<std::string>& collection, query::MatchStart& start) {
-  if (w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var) return false;
+                     const std::optional<std::string>& collection, query::MatchStart& start, bool& anchored) {
+  if (anchored || w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var) return false;
   const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
   if (!lit || !lit->value.is_string()) return false;
   const std::string slug = collection ? *collection + "/" + lit->value.as_string() : lit->value.as_string();
   start.v = query::MatchStart::One{hash_text(slug)};
+  anchored = true;
   return true;
+}
+
+// v.f of a function filter; the variable is none when only a name is written.
+std::pair<std::optional<std::string>, std::string> read_filter_field(Parser& p) {
+  std::string name = p.expect_ident();
+  if (!p.at(TokKind::Dot)) return {std::nullopt, std::move(name)};
+  p.skip();
+  return {std::move(name), p.expect_ident()};
 }
 
 constexpr std::string_view kReturnItemExpected =
@@ -53,6 +66,124 @@ constexpr std::string_view kReturnItemExpected =
     "JSON_ARRAY_LENGTH)";
 
 }  // namespace
+
+// A pattern binds each edge variable once and never under a node's name; a
+// node variable written again names the same node.
+void check_pattern_variables(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops) {
+  std::vector<std::string_view> nodes, edges;
+  if (start_var) nodes.push_back(*start_var);
+  for (const query::HopSpec& h : hops) nodes.push_back(h.dest_var);
+  for (const query::HopSpec& h : hops) {
+    if (!h.edge_var) continue;
+    const std::string& e = *h.edge_var;
+    if (std::find(edges.begin(), edges.end(), e) != edges.end())
+      throw SqlError::invalid_value("edge variable '" + e + "' is bound twice in one pattern");
+    if (std::find(nodes.begin(), nodes.end(), e) != nodes.end())
+      throw SqlError::invalid_value("variable '" + e + "' names both a node and an edge of one pattern");
+    edges.push_back(e);
+  }
+}
+
+void check_name_bound(std::string_view name, const NameScope& scope, std::string_view clause) {
+  if (std::find(scope.begin(), scope.end(), name) != scope.end()) return;
+  std::string known;
+  for (const std::string& n : scope) {
+    if (n.empty() || n.starts_with("__")) continue;
+    known += known.empty() ? "" : ", ";
+    known += n;
+  }
+  throw SqlError::invalid_value("unknown variable '" + std::string(name) + "' in " + std::string(clause) +
+                                (known.empty() ? std::string(": the pattern names none")
+                                               : ": the names in scope are " + known));
+}
+
+void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::string>>& items, const NameScope& scope) {
+  using R = query::MatchAggReturn;
+  for (const auto& [item, name] : items) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, R::CountStar> || std::is_same_v<T, R::Now>) {
+          } else if constexpr (std::is_same_v<T, R::Sum> || std::is_same_v<T, R::Avg> ||
+                               std::is_same_v<T, R::Min> || std::is_same_v<T, R::Max>) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            x.expr.collect_fields(fields);
+            for (const auto& f : fields) check_name_bound(f.first, scope, "SELECT");
+          } else if constexpr (std::is_same_v<T, R::Case>) {
+            for (const auto& b : x.branches) check_name_bound(b.first.var, scope, "SELECT");
+          } else {
+            check_name_bound(x.var, scope, "SELECT");
+          }
+        },
+        item.v);
+  }
+}
+
+namespace {
+
+NameScope pattern_names(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops) {
+  NameScope out;
+  if (start_var) out.push_back(*start_var);
+  for (const query::HopSpec& h : hops) {
+    out.push_back(h.dest_var);
+    if (h.edge_var) out.push_back(*h.edge_var);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each clause reads the names bound where it stands: the first pattern's
+// variables up to the first WITH; after a WITH, that stage's columns and its
+// own pattern's variables (the earlier variables are gone).
+void check_select_names(const query::MatchAggStmt& stmt) {
+  NameScope scope = pattern_names(stmt.start_var, stmt.hops);
+  for (const query::DestWhere& w : stmt.dest_where) check_name_bound(w.var, scope, "WHERE");
+  if (stmt.with_stages) {
+    for (const query::WithStage& stage : *stmt.with_stages) {
+      for (const auto& [out, column] : stage.outputs) {
+        std::visit(
+            [&](const auto& o) {
+              if constexpr (requires { o.expr; }) {
+                std::vector<const query::WithExpr*> todo{&o.expr};
+                while (!todo.empty()) {
+                  const query::WithExpr* e = todo.back();
+                  todo.pop_back();
+                  if (const auto* f = std::get_if<query::WithExpr::Field>(&e->v)) {
+                    check_name_bound(f->var, scope, "WITH");
+                  } else if (const auto* n = std::get_if<query::WithExpr::Name>(&e->v)) {
+                    check_name_bound(n->column, scope, "WITH");
+                  } else {
+                    for (auto* operand : const_cast<query::WithExpr*>(e)->operands())
+                      if (operand) todo.push_back(operand->get());
+                  }
+                }
+              }
+            },
+            out.v);
+      }
+      NameScope columns;
+      for (const auto& o : stage.outputs) columns.push_back(o.second);
+      scope = pattern_names(stage.start_var, stage.hops);
+      scope.insert(scope.end(), columns.begin(), columns.end());
+      for (const query::DestWhere& w : stage.dest_where) {
+        check_name_bound(w.var, scope, "WHERE");
+        if (const auto* ref = std::get_if<query::WhereValue::RowRef>(&w.val.v))
+          check_name_bound(ref->column, columns, "WHERE");
+      }
+    }
+  }
+  check_items_bound(stmt.returns, scope);
+  if (stmt.group_by)
+    for (const auto& g : *stmt.group_by) check_name_bound(g.first, scope, "GROUP BY");
+  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
+}
+
+void check_order_key(const std::string& key, const std::vector<std::pair<query::MatchAggReturn, std::string>>& items,
+                     const NameScope& scope) {
+  if (std::any_of(items.begin(), items.end(), [&](const auto& r) { return r.second == key; })) return;
+  check_name_bound(key.substr(0, key.find('.')), scope, "ORDER BY");
+}
 
 query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string var, std::string field) {
   using R = query::MatchAggReturn;
@@ -82,19 +213,31 @@ MatchNode Parser::parse_match_pattern(query::MatchAggStmt& stmt) {
   }
   stmt.start_var = first.var;
   // The start node's own property map filters the start variable, ahead of
-  // everything the chain and WHERE add.
+  // everything the chain and WHERE add; a "_key" in it anchors the pattern
+  // as the same equality in WHERE does.
   if (!first.props.empty()) {
     if (!first.var) throw SqlError::invalid_value("property map on the start node needs a variable");
-    for (auto& [key, value] : first.props) {
-      stmt.dest_where.push_back(
-          query::DestWhere{*first.var, std::move(key), query::CmpOp::Eq, query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
+    bool anchored = false;
+    for (const auto& [key, value] : first.props) {
+      query::DestWhere w{*first.var, key, query::CmpOp::Eq, query::WhereValue{query::WhereValue::Lit{value}}};
+      if (!takes_start_key(w, first.var, first.collection, stmt.start, anchored)) stmt.dest_where.push_back(std::move(w));
     }
   }
   auto [hops, preds] = parse_hop_chain();
   stmt.hops = std::move(hops);
   for (auto& w : preds) stmt.dest_where.push_back(std::move(w));
+  check_pattern_variables(stmt.start_var, stmt.hops);
   return first;
 }
+
+namespace {
+
+bool start_key_anchored(const MatchNode& first) {
+  return std::any_of(first.props.begin(), first.props.end(),
+                     [](const auto& p) { return p.first == "_key" && p.second.is_string(); });
+}
+
+}  // namespace
 
 query::MatchAggStmt Parser::parse_select_from_match() {
   query::MatchAggStmt stmt;
@@ -111,6 +254,7 @@ query::MatchAggStmt Parser::parse_select_from_match() {
 
   if (at_kw(Kw::Where)) {
     skip();
+    bool anchored = start_key_anchored(first);
     for (;;) {
       if (peek_is_match_filter_fn()) {
         stmt.func_filters.push_back(parse_match_func_filter());
@@ -121,10 +265,23 @@ query::MatchAggStmt Parser::parse_select_from_match() {
         w.field = expect_ident();
         w.op = parse_cmp_op();
         w.val.v = query::WhereValue::Lit{parse_value()};
-        if (!takes_start_key(w, stmt.start_var, first.collection, stmt.start)) stmt.dest_where.push_back(std::move(w));
+        if (!takes_start_key(w, stmt.start_var, first.collection, stmt.start, anchored))
+          stmt.dest_where.push_back(std::move(w));
       }
       if (!at_kw(Kw::And)) break;
       skip();
+    }
+    // A function filter tests the node of the variable it names.
+    for (const query::MatchFuncFilter& f : stmt.func_filters) {
+      const std::optional<std::string>& var = std::visit([](const auto& x) -> const auto& { return x.var; }, f.v);
+      if (!var) continue;
+      const bool node = (stmt.start_var && *var == *stmt.start_var) ||
+                        std::any_of(stmt.hops.begin(), stmt.hops.end(),
+                                    [&](const query::HopSpec& h) { return h.dest_var == *var; });
+      if (!node)
+        throw SqlError::invalid_value(
+            (std::holds_alternative<query::MatchFuncFilter::Bm25>(f.v) ? std::string("BM25") : std::string("ST_DWITHIN")) +
+            " filter on '" + *var + "': not a node variable of the pattern");
     }
   }
 
@@ -188,6 +345,41 @@ Parser::parse_match_order() {
 
 // ---- hop chains ------------------------------------------------------------
 
+bool Parser::parse_edge_bracket(query::HopSpec& hop) {
+  expect_lbracket();
+  if (at(TokKind::Ident) || at(TokKind::Kw)) {
+    // A keyword names its lower-case text here, as everywhere a name stands.
+    hop.edge_var = expect_ident();
+  }
+  if (at(TokKind::Colon)) {
+    skip();
+    hop.type_hash = hash_text(expect_ident());
+  }
+  const bool ranged = at(TokKind::Star);
+  if (ranged) {
+    skip();
+    if (at(TokKind::Num) || at(TokKind::Param)) {
+      hop.min_depth = to_bound(expect_usize());
+      hop.max_depth = hop.min_depth;
+      if (at(TokKind::DotDot)) {
+        skip();
+        hop.max_depth = to_bound(expect_usize());
+      }
+    } else if (at(TokKind::DotDot)) {
+      skip();
+      hop.max_depth = to_bound(expect_usize());
+    }
+    if (hop.min_depth > query::kMaxHopDepth || hop.max_depth > query::kMaxHopDepth) {
+      throw SqlError::invalid_value(query::hop_depth_exceeds_message());
+    }
+    if (hop.min_depth > hop.max_depth) {
+      throw SqlError::invalid_value(query::hop_range_invalid_message(hop.min_depth, hop.max_depth));
+    }
+  }
+  expect_rbracket();
+  return ranged;
+}
+
 std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::parse_hop_chain() {
   std::vector<query::HopSpec> hops;
   std::vector<query::DestWhere> preds;
@@ -195,36 +387,7 @@ std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::pa
     query::HopSpec hop;
     hop.backward = at(TokKind::BackArrow);
     skip();
-    expect_lbracket();
-    if (at(TokKind::Ident) || at(TokKind::Kw)) {
-      // A keyword names its lower-case text here, as everywhere a name stands.
-      hop.edge_var = expect_ident();
-    }
-    if (at(TokKind::Colon)) {
-      skip();
-      hop.type_hash = hash_text(expect_ident());
-    }
-    if (at(TokKind::Star)) {
-      skip();
-      if (at(TokKind::Num) || at(TokKind::Param)) {
-        hop.min_depth = to_bound(expect_usize());
-        hop.max_depth = hop.min_depth;
-        if (at(TokKind::DotDot)) {
-          skip();
-          hop.max_depth = to_bound(expect_usize());
-        }
-      } else if (at(TokKind::DotDot)) {
-        skip();
-        hop.max_depth = to_bound(expect_usize());
-      }
-      if (hop.min_depth > query::kMaxHopDepth || hop.max_depth > query::kMaxHopDepth) {
-        throw SqlError::invalid_value(query::hop_depth_exceeds_message());
-      }
-      if (hop.min_depth > hop.max_depth) {
-        throw SqlError::invalid_value(query::hop_range_invalid_message(hop.min_depth, hop.max_depth));
-      }
-    }
-    expect_rbracket();
+    parse_edge_bracket(hop);
     const TokKind arrow = hop.backward ? TokKind::Dash : TokKind::Arrow;
     if (!at(arrow)) {
       const std::string_view want = hop.backward ? "-" : "->";
@@ -258,16 +421,16 @@ query::MatchFuncFilter Parser::parse_match_func_filter() {
   const std::string name = ascii_upper(expect_ident());
   expect_lparen();
   if (name == "ST_DWITHIN") {
-    expect_score_field();
+    std::optional<std::string> var = read_filter_field(*this).first;
     expect_comma();
     const auto [lon, lat] = parse_point_literal();
     expect_comma();
     const double km = expect_num();
     expect_rparen();
-    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km}};
+    return query::MatchFuncFilter{query::MatchFuncFilter::StDWithin{lat, lon, km, std::move(var)}};
   }
   query::MatchFuncFilter::Bm25 f;
-  f.field = expect_score_field();
+  std::tie(f.var, f.field) = read_filter_field(*this);
   expect_comma();
   f.query = expect_str();
   expect_rparen();
@@ -278,7 +441,7 @@ query::MatchFuncFilter Parser::parse_match_func_filter() {
 
 std::vector<query::DestWhere> Parser::parse_match_where_clauses(const std::optional<std::string>& start_var,
                                                                 const std::optional<std::string>& collection,
-                                                                query::MatchStart& start) {
+                                                                query::MatchStart& start, bool anchored) {
   std::vector<query::DestWhere> out;
   if (!at_kw(Kw::Where)) return out;
   skip();
@@ -293,7 +456,7 @@ std::vector<query::DestWhere> Parser::parse_match_where_clauses(const std::optio
     } else {
       w.val.v = query::WhereValue::Lit{parse_value()};
     }
-    if (!takes_start_key(w, start_var, collection, start)) out.push_back(std::move(w));
+    if (!takes_start_key(w, start_var, collection, start, anchored)) out.push_back(std::move(w));
     if (!at_kw(Kw::And)) break;
     skip();
   }
@@ -350,7 +513,8 @@ std::pair<query::MatchAggReturn, std::string> Parser::parse_agg_return_item() {
       if (distinct) {
         item.v = R::CountDistinct{std::move(var), std::move(field)};
       } else {
-        item.v = R::CountStar{};
+        // The rows whose value is not null, as SQL's COUNT(expr).
+        item.v = R::Count{std::move(var), std::move(field)};
       }
     }
     expect_rparen();

@@ -40,15 +40,24 @@ void expect_symbol(Parser& p, TokKind kind, std::string_view text) {
   p.skip();
 }
 
-// (a[:c])-[p ...]->(b[:c]). What stands inside the brackets after the path
-// variable (edge types, ranges) does not shape the search.
+// (a[:c])-[p[:type][*lo..hi]]->(b[:c]). The search follows edges of the
+// type named (any type when none is) and finds no path longer than the
+// upper bound; without a range it has no bound. A lower bound above one
+// edge is refused: the search answers the fewest edges only.
 std::pair<PathEnd, PathEnd> parse_shortest_pattern(Parser& p, query::ShortestSelectStmt& stmt) {
   PathEnd start = parse_path_end(p);
   expect_symbol(p, TokKind::Dash, "-");
-  p.expect_lbracket();
-  if (p.at(TokKind::Ident)) stmt.path_var = p.advance().text;
-  while (!p.at(TokKind::RBracket) && !p.at_eof()) p.skip();
-  p.expect_rbracket();
+  query::HopSpec bracket;
+  const bool ranged = p.parse_edge_bracket(bracket);
+  stmt.path_var = std::move(bracket.edge_var);
+  stmt.type_hash = bracket.type_hash;
+  if (ranged) {
+    if (bracket.min_depth > 1)
+      throw SqlError::invalid_value("shortest path takes no lower bound above 1 (*" +
+                                    std::to_string(bracket.min_depth) + ".." + std::to_string(bracket.max_depth) +
+                                    ")");
+    stmt.max_depth = bracket.max_depth;
+  }
   expect_symbol(p, TokKind::Arrow, "->");
   PathEnd end = parse_path_end(p);
   stmt.start_var = start.var;
@@ -100,7 +109,7 @@ query::PathPredicate parse_path_predicate(Parser& p) {
   const Kw kw = p.advance().kw;
   pred.quantifier = kw == Kw::Any ? Q::Any : kw == Kw::All ? Q::All : kw == Kw::None_ ? Q::None : Q::Single;
   p.expect_lparen();
-  p.expect_ident();
+  const std::string each = p.expect_ident();
   p.expect_kw(Kw::In, "IN");
   const std::string fn = p.expect_ident();
   if (!ascii_iequals(fn, "NODES")) throw SqlError::unexpected_token(fn, "nodes(path_var)");
@@ -108,7 +117,8 @@ query::PathPredicate parse_path_predicate(Parser& p) {
   pred.var = p.expect_ident();
   p.expect_rparen();
   p.expect_kw(Kw::Where, "WHERE");
-  p.expect_ident();
+  const std::string tested = p.expect_ident();
+  if (tested != each) check_name_bound(tested, NameScope{each}, "a path condition");
   p.expect_dot();
   pred.field = p.expect_ident();
   pred.op = p.parse_cmp_op();
@@ -267,6 +277,36 @@ query::MultiFromStmt Parser::parse_multi_from() {
   }
   parse_order_and_limit(*this, stmt.order_by, stmt.limit);
   return stmt;
+}
+
+void check_select_names(const query::ShortestSelectStmt& stmt) {
+  NameScope scope{stmt.start_var, stmt.end_var};
+  if (stmt.path_var) scope.push_back(*stmt.path_var);
+  check_items_bound(stmt.returns, scope);
+  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
+  for (const query::PathPredicate& pred : stmt.predicates)
+    check_name_bound(pred.var, stmt.path_var ? NameScope{*stmt.path_var} : NameScope{}, "nodes()");
+}
+
+void check_select_names(const query::MultiFromStmt& stmt) {
+  NameScope scope;
+  for (const query::FromSource& src : stmt.sources) {
+    if (const auto* c = std::get_if<query::FromSource::Collection>(&src.v)) {
+      scope.push_back(c->alias);
+    } else if (const auto* m = std::get_if<query::FromSource::Match>(&src.v)) {
+      if (m->stmt.start_var) scope.push_back(*m->stmt.start_var);
+      for (const query::HopSpec& h : m->stmt.hops) {
+        scope.push_back(h.dest_var);
+        if (h.edge_var) scope.push_back(*h.edge_var);
+      }
+    } else if (const auto* sp = std::get_if<query::FromSource::Shortest>(&src.v)) {
+      scope.push_back(sp->stmt.start_var);
+      scope.push_back(sp->stmt.end_var);
+      if (sp->stmt.path_var) scope.push_back(*sp->stmt.path_var);
+    }
+  }
+  check_items_bound(stmt.returns, scope);
+  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
 }
 
 }  // namespace morvane::sql

@@ -250,6 +250,7 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
     arms.push_back(p.parse_select_from_match());
   }
   refuse_leftover(p);
+  for (const query::MatchAggStmt& arm : arms) check_select_names(arm);
   if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
   return MatchOrAgg{MatchOrAgg::MatchAggUnion{std::move(arms)}};
 }
@@ -271,12 +272,14 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
         Parser p(std::move(tokens), std::move(params));
         query::ShortestSelectStmt stmt = p.parse_shortest_select();
         refuse_leftover(p);
+        check_select_names(stmt);
         return MatchOrAgg{MatchOrAgg::ShortestSelect{std::move(stmt)}};
       }
       case ReadForm::MultiFrom: {
         Parser p(std::move(tokens), std::move(params));
         query::MultiFromStmt stmt = p.parse_multi_from();
         refuse_leftover(p);
+        check_select_names(stmt);
         return MatchOrAgg{MatchOrAgg::MultiFrom{std::move(stmt)}};
       }
       case ReadForm::Plain:

@@ -3,6 +3,7 @@
 //
 // Like every clause parser of the graph grammar, a stage stops on the first
 // token it does not take and leaves the rest to the read entry.
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -18,6 +19,13 @@ uint64_t hash_text(std::string_view text) { return seahash(text.data(), text.siz
 
 constexpr std::string_view kAliasRequired = "AS alias (required for aggregate/complex expressions)";
 
+// Whether a stage's start variable names one of its outputs, so that each
+// row's column decides where the stage starts.
+bool starts_from_row(const std::optional<std::string>& start_var,
+                     const std::vector<std::pair<query::WithOutExpr, std::string>>& outputs) {
+  return start_var && std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.second == *start_var; });
+}
+
 }  // namespace
 
 query::WithStage Parser::parse_with_stage() {
@@ -25,9 +33,16 @@ query::WithStage Parser::parse_with_stage() {
   query::WithStage stage;
   stage.outputs = parse_with_output_list();
   expect_kw(Kw::Match, "MATCH");
-  auto [start, start_var, collection, inline_preds] = parse_match_start_with_inline_where();
+  auto [start, start_var, collection, inline_preds] = parse_match_start_with_inline_where(&stage.outputs);
   auto [hops, hop_preds] = parse_hop_chain();
-  std::vector<query::DestWhere> preds = parse_match_where_clauses(start_var, collection, start);
+  check_pattern_variables(start_var, hops);
+  // A start variable that names an output re-enters the graph at the node
+  // that column holds: its "_key" conditions then test that node instead of
+  // choosing one. Otherwise the first key equality (inline or in WHERE)
+  // anchors the stage.
+  const bool keyed = std::holds_alternative<query::MatchStart::One>(start.v) && collection.has_value();
+  std::vector<query::DestWhere> preds =
+      parse_match_where_clauses(start_var, collection, start, keyed || starts_from_row(start_var, stage.outputs));
   preds.reserve(preds.size() + inline_preds.size() + hop_preds.size());
   for (auto& w : inline_preds) preds.push_back(std::move(w));
   for (auto& w : hop_preds) preds.push_back(std::move(w));
@@ -135,7 +150,7 @@ query::WithExpr Parser::parse_with_paren_math_expr() {
 
 std::tuple<query::MatchStart, std::optional<std::string>, std::optional<std::string>,
            std::vector<query::DestWhere>>
-Parser::parse_match_start_with_inline_where() {
+Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::WithOutExpr, std::string>>* outputs) {
   expect_lparen();
   if (at(TokKind::Param)) {
     const uint64_t index = advance().param;
@@ -193,14 +208,17 @@ Parser::parse_match_start_with_inline_where() {
   }
   expect_rparen();
   query::MatchStart start{query::MatchStart::Collection{hash_text(collection)}};
-  // A "_key" equality with a string anchors the stage at that node; the last
-  // such entry decides, every other entry filters.
+  // The first "_key" equality with a string anchors the stage at that node,
+  // unless the start re-enters from a column of the row; every other entry
+  // filters.
+  bool anchored = outputs && starts_from_row(var, *outputs);
   std::vector<query::DestWhere> kept;
   kept.reserve(preds.size());
   for (auto& w : preds) {
     const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
-    if (w.field == "_key" && w.op == query::CmpOp::Eq && lit && lit->value.is_string()) {
+    if (!anchored && w.field == "_key" && w.op == query::CmpOp::Eq && lit && lit->value.is_string()) {
       start.v = query::MatchStart::One{hash_text(collection + "/" + lit->value.as_string())};
+      anchored = true;
     } else {
       kept.push_back(std::move(w));
     }

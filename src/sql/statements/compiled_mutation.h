@@ -92,6 +92,8 @@ struct CompiledMutation {
     std::vector<std::string> fields;
     std::optional<std::string> name;  // as written; kept nowhere else
     IndexMethod method = IndexMethod::Btree;
+    // HNSW only: the parameters of WITH (…), none when the clause is absent.
+    std::optional<HnswParams> hnsw;
     bool operator==(const CreateIndex&) const = default;
   };
   struct DropTable {

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
@@ -22,6 +25,7 @@
 #include "sql/statements/write_batch.h"
 #include "storage/vecstore.h"
 #include "storage/wal/entry.h"
+#include "storage/wal/log_file.h"
 
 namespace morvane::sql {
 
@@ -85,71 +89,86 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
   if (auto err = validate_payload_against_schema(schema.fields, value)) throw SqlError::invalid_value(*err);
 }
 
-// A vector file cannot hold a record this long; refused before anything of
-// the statement is written rather than after its document.
-void check_vectors_fit(const CoreDB& db, const std::vector<RowVector>& vectors) {
-  for (const auto& [field, data] : vectors) {
-    if (data.size() <= storage::vecstore::kMaxFileVectorLen) continue;
-    auto store = db.vector_stores.find(field);
-    const bool file = store != db.vector_stores.end()
-                          ? store->second.is_file()
-                          : db.dir.has_value() && storage::vecstore::file_name_for(field).has_value();
-    if (file) {
-      throw SqlError::invalid_value("vector of " + std::to_string(data.size()) + " floats exceeds the " +
-                                    std::to_string(storage::vecstore::kMaxFileVectorLen) +
-                                    " a vector file record holds");
+// Every vector of a statement is checked before the statement writes
+// anything: against the field's stored vectors, or, while the field has
+// none, against the statement's first vector of that field; and against
+// what the field's vector file can hold.
+class VectorChecks {
+ public:
+  explicit VectorChecks(const CoreDB& db) : db_(db) {}
+  void check(const std::vector<RowVector>& vectors) {
+    for (const auto& [field, data] : vectors) {
+      if (data.empty()) continue;  // drops the node's vector
+      auto [it, fresh] = dims_.try_emplace(field);
+      if (fresh) it->second = db_.vector_dimension(field);
+      try {
+        db_.check_vector(field, data, it->second);
+      } catch (const Error& e) {
+        throw SqlError::invalid_value(e.what());
+      }
+      if (!it->second) it->second = data.size();
     }
   }
-}
 
-void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text) {
+ private:
+  const CoreDB& db_;
+  absl::flat_hash_map<std::string, std::optional<size_t>> dims_;
+};
+
+void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text, bool keep_vectors = false) {
   try {
-    db.put(slug, text);
+    db.put(slug, text, keep_vectors);
+  } catch (const storage::wal::LogUnusable&) {
+    throw;  // not this row's fault: every change is refused
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
 }
 
-// Vectors of a multi-row statement: logged and stored without touching any
-// graph; the declared graphs are rebuilt once at the end.
+// Vectors of a multi-row statement: logged and stored first; then each
+// declared field's graph takes in the nodes that got one, in statement
+// order.
 struct PendingVector {
   std::string slug;
   std::string field;
   std::vector<float> data;
 };
 
-void store_vectors(CoreDB& db, const std::vector<PendingVector>& vectors, const std::vector<std::string>& touched) {
-  for (const auto& v : vectors) {
-    db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
-    db.ensure_vector_store(v.field).put(db.node_id(v.slug), v.data);
+// The nodes of each field that got a vector, each once, in the order of
+// their first vector.
+class TouchedVectors {
+ public:
+  void note(const std::string& field, uint64_t id) {
+    auto [it, fresh] = by_field_.try_emplace(field);
+    if (fresh) order_.push_back(field);
+    if (it->second.seen.insert(id).second) it->second.ids.push_back(id);
   }
-  for (const auto& field : touched) {
-    auto& store = db.ensure_vector_store(field);
-    if (store.is_file()) store.remap();
-  }
-}
-
-void note_field(std::vector<std::string>& touched, const std::string& field) {
-  if (std::find(touched.begin(), touched.end(), field) == touched.end()) touched.push_back(field);
-}
-
-void rebuild_declared_graphs(CoreDB& db, const std::vector<std::string>& touched) {
-  for (const auto& field : touched) {
-    bool declared = false;
-    for (const auto& [name, schema] : db.schemas) {
-      const auto& list = schema.indexes.vector;
-      declared = declared || std::find(list.begin(), list.end(), field) != list.end();
-    }
-    if (!declared) continue;
-    size_t m = 16, ef = 200;
-    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
-    try {
-      db.build_hnsw_index(field, m, ef);
-    } catch (const Error&) {
-      // The graph keeps its last state; the vectors themselves are stored.
+  void store(CoreDB& db, const std::vector<PendingVector>& vectors) {
+    for (const auto& v : vectors) {
+      db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
+      const uint64_t id = db.node_id(v.slug);
+      db.apply_logged([&] { db.ensure_vector_store(v.field).put(id, v.data); });
+      note(v.field, id);
     }
   }
-}
+  // Once the vectors are stored: they become readable, and the graphs
+  // follow them.
+  void index(CoreDB& db) {
+    for (const auto& field : order_) {
+      auto& store = db.ensure_vector_store(field);
+      if (store.is_file()) store.remap();
+      db.hnsw_after_vector_puts(field, by_field_[field].ids);
+    }
+  }
+
+ private:
+  struct Ids {
+    std::vector<uint64_t> ids;
+    absl::flat_hash_set<uint64_t> seen;
+  };
+  std::vector<std::string> order_;
+  absl::flat_hash_map<std::string, Ids> by_field_;
+};
 
 std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps) {
   std::vector<uint64_t> ids = query::Set{std::move(steps), std::nullopt, &db}.collect_hashes();
@@ -169,6 +188,8 @@ void link_or_refuse(CoreDB& db, std::string_view from, std::string_view to, std:
   }
   try {
     db.link_meta(from, to, type, *meta);
+  } catch (const storage::wal::LogUnusable&) {
+    throw;
   } catch (const Error& e) {
     throw SqlError::invalid_value(e.what());
   }
@@ -196,15 +217,23 @@ uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m) {
     complete_row(schema->second, m.collection, m.slug, value, m.vectors);
     text = json::to_string(value);
   }
-  check_vectors_fit(db, m.vectors);
-  put_or_refuse(db, m.slug, text);
-  for (const auto& [field, data] : m.vectors) {
-    try {
-      db.put_vector(m.slug, field, data);
-    } catch (const Error&) {
-      // Checked above; nothing else refuses a vector.
+  VectorChecks(db).check(m.vectors);
+  auto write = [&]() -> uint64_t {
+    put_or_refuse(db, m.slug, text);
+    for (const auto& [field, data] : m.vectors) {
+      try {
+        db.put_vector(m.slug, field, data);
+      } catch (const Error&) {
+        // Checked above; nothing else refuses a vector.
+      }
     }
-  }
+    return 1;
+  };
+  if (m.vectors.empty()) return write();
+  // The document and its vectors are one group in the log: a crash between
+  // them must not leave the new document with the old vector.
+  in_write_batch(db, false, write);
+  db.autocompact_after_write();
   return 1;
 }
 
@@ -216,7 +245,10 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   std::vector<BulkText> rows;
   rows.reserve(m.rows.size());
   std::vector<PendingVector> vectors;
-  std::vector<std::string> touched;
+  VectorChecks checks(db);
+  // A row that replaces a node drops the vectors it does not give, as put() does.
+  const std::vector<std::string> vector_fields =
+      schema && !db.vector_stores.empty() ? db.vector_fields_of(m.collection) : std::vector<std::string>();
   for (auto& r : m.rows) {
     if (schema) {
       json::Value value = parse_payload(r.payload_json);
@@ -225,24 +257,33 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
     } else if (r.slug.empty()) {
       throw SqlError::missing_field("_key");
     }
-    check_vectors_fit(db, r.vectors);
+    checks.check(r.vectors);
+    for (const std::string& field : vector_fields) {
+      const auto store = db.vector_stores.find(field);
+      if (store == db.vector_stores.end() || !store->second.contains(db.node_id(r.slug))) continue;
+      if (std::none_of(r.vectors.begin(), r.vectors.end(), [&](const RowVector& v) { return v.first == field; })) {
+        vectors.push_back(PendingVector{r.slug, field, {}});
+      }
+    }
     for (auto& [field, data] : r.vectors) {
-      note_field(touched, field);
       vectors.push_back(PendingVector{r.slug, std::move(field), std::move(data)});
     }
     rows.push_back(BulkText{std::move(r.slug), std::move(r.payload_json)});
   }
   const uint64_t n = rows.size();
+  TouchedVectors touched;
   in_write_batch(db, true, [&]() -> uint64_t {
     try {
       db.put_text_bulk(std::move(rows));
+    } catch (const storage::wal::LogUnusable&) {
+      throw;
     } catch (const Error& e) {
       throw SqlError::invalid_value(e.what());
     }
-    store_vectors(db, vectors, touched);
+    touched.store(db, vectors);
     return n;
   });
-  rebuild_declared_graphs(db, touched);
+  touched.index(db);
   return n;
 }
 
@@ -275,6 +316,7 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
     std::vector<RowVector> vectors;
   };
   std::vector<Doc> docs;
+  VectorChecks checks(db);
   // Every document is checked and prepared before the first is written, so a
   // refused row leaves all of them unchanged.
   for (uint64_t id : ids) {
@@ -299,29 +341,29 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
           doc.vectors.emplace_back(field, std::move(*vec));
           continue;
         }
+        if (const auto store = db.vector_stores.find(field);
+            v.is_null() && store != db.vector_stores.end() && store->second.contains(id)) {
+          doc.vectors.emplace_back(field, std::vector<float>());
+        }
       }
       if (doc.value.is_object()) doc.value.as_object().set(field, v);
     }
-    check_vectors_fit(db, doc.vectors);
+    checks.check(doc.vectors);
     docs.push_back(std::move(doc));
   }
   if (docs.empty()) return 0;
-  return in_write_batch(db, true, [&]() -> uint64_t {
-    std::vector<std::string> touched;
+  TouchedVectors touched;
+  const uint64_t n = in_write_batch(db, true, [&]() -> uint64_t {
     for (auto& doc : docs) {
-      put_or_refuse(db, doc.slug, json::to_string(doc.value));
-      const uint64_t id = db.node_id(doc.slug);
-      for (const auto& [field, data] : doc.vectors) {
-        db.wal_write(storage::wal::PutVector{doc.slug, field, data});
-        auto& store = db.ensure_vector_store(field);
-        store.put(id, data);
-        if (store.is_file()) store.remap();
-        note_field(touched, field);
-      }
+      put_or_refuse(db, doc.slug, json::to_string(doc.value), true);
+      std::vector<PendingVector> vectors;
+      for (auto& [field, data] : doc.vectors) vectors.push_back(PendingVector{doc.slug, field, std::move(data)});
+      touched.store(db, vectors);
     }
-    rebuild_declared_graphs(db, touched);
     return docs.size();
   });
+  touched.index(db);
+  return n;
 }
 
 }  // namespace
@@ -332,6 +374,8 @@ uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
     // A node that changes collection changes member lists and indexes the
     // in-place edit does not move.
     if (value_as_f32_vec(value) || field == "_collection") generic = true;
+    // NULL also drops the field's vector.
+    if (value.is_null() && db.vector_stores.contains(field)) generic = true;
     for (const auto& [name, schema] : db.schemas) generic = generic || declares_geo(schema, field);
   }
   if (generic) return generic_update(db, m);

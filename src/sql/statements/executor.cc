@@ -1,8 +1,9 @@
 // CoreDB::execute_mutation: runs one parsed statement (the data and
 // transaction statements in data_executor.cc and transactions.cc). The schema statements
-// write their log entry before they change anything (DROP INDEX only once
-// it has changed something), so a replay of the log repeats exactly what
-// was applied; COMPACT and the SET statements write no entry.
+// write their log entry before they change anything (DROP INDEX only when
+// there is an index to drop), so a replay of the log repeats exactly what
+// was applied and a failed append leaves everything as it was; COMPACT and
+// the SET statements write no entry.
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -86,8 +87,10 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           schemas.insert_or_assign(std::move(name), std::move(m.schema));
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
-          wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields});
-          apply_index(m.table, m.method, m.fields);
+          std::string options;
+          if (m.hnsw) m.hnsw->serialize(options);
+          wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields, options});
+          apply_index(m.table, m.method, m.fields, m.hnsw);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
           // A pure rebuild needs no entry, but one that declares something
@@ -106,17 +109,19 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           wal_write(wal_entry::DropTable{m.table});
           return drop_table_raw(m.table);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
-          if (!drop_index_raw(m.table, m.method, m.field)) {
+          auto schema = schemas.find(m.table);
+          if (schema == schemas.end() || !schema->second.indexes.declares(m.method, m.field)) {
             if (m.if_exists) return 0;
             throw sql::SqlError::invalid_value("index on '" + m.field + "' does not exist for table '" + m.table +
                                                "'");
           }
           wal_write(wal_entry::DropIndex{m.table, std::string(sql::to_string(m.method)), m.field});
+          drop_index_raw(m.table, m.method, m.field);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
           // Logged before its checks: the replay meets the same refusal.
           wal_write(wal_entry::AlterTable{m.table, m.op.to_json()});
-          return alter_table_raw(m.table, std::move(m.op));
+          return apply_logged([&] { return alter_table_raw(m.table, std::move(m.op)); });
         } else if constexpr (std::is_same_v<T, CompiledMutation::Compact>) {
           try {
             compact();

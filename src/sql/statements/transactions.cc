@@ -28,15 +28,20 @@ WriteBatch open_write_batch(CoreDB& db, bool full) {
 }
 
 void close_write_batch(CoreDB& db, const WriteBatch& b) {
+  std::exception_ptr failed;
   if (b.owns_sync) {
-    db.log_group_pending = false;
-    if (db.log_group_open) {
-      db.log_group_open = false;
-      db.wal_write(storage::wal::TxnEnd{});  // not synced: defer_sync is still set
+    try {
+      db.end_log_group();
+    } catch (...) {
+      failed = std::current_exception();
     }
-    db.defer_sync = false;
-    db.wal_flush();
   }
+  if (b.owns_index) db.flush_deferred_indexes();
+  if (failed) std::rethrow_exception(failed);
+}
+
+void abandon_write_batch(CoreDB& db, const WriteBatch& b) noexcept {
+  if (b.owns_sync) db.cut_log_group();
   if (b.owns_index) db.flush_deferred_indexes();
 }
 
@@ -60,29 +65,27 @@ uint64_t run_commit(CoreDB& db) {
   db.txn_buffer.reset();
   DirectWrites direct = std::move(db.txn_direct);
   db.txn_direct.clear();
-  db.defer_sync = true;
-  db.defer_index = true;
-  db.wal_write(storage::wal::TxnBegin{});
   uint64_t sum = 0;
   std::exception_ptr failed;
   // The direct calls run in their place among the statements; they add no
   // rows to the count, which is the statements' as execute reported them.
   DirectWrites::Reader calls(direct);
-  for (size_t i = 0; i <= queue.size(); ++i) {
-    try {
-      db.apply_direct_writes(calls, i < queue.size() ? direct.before_statement(i) : direct.size());
-      if (i < queue.size()) sum += db.execute_mutation(std::move(queue[i]));
-    } catch (const FatalError&) {
-      throw;
-    } catch (...) {
-      failed = std::current_exception();
-      break;
+  in_write_batch(db, true, [&]() -> uint64_t {
+    // A COMMIT is logged as a group even when its statements log nothing.
+    db.open_pending_log_group();
+    for (size_t i = 0; i <= queue.size(); ++i) {
+      try {
+        db.apply_direct_writes(calls, i < queue.size() ? direct.before_statement(i) : direct.size());
+        if (i < queue.size()) sum += db.execute_mutation(std::move(queue[i]));
+      } catch (const FatalError&) {
+        throw;
+      } catch (...) {
+        failed = std::current_exception();
+        break;
+      }
     }
-  }
-  db.wal_write(storage::wal::TxnEnd{});
-  db.defer_sync = false;
-  db.wal_flush();
-  db.flush_deferred_indexes();
+    return 0;
+  });
   if (failed) std::rethrow_exception(failed);
   return sum;
 }

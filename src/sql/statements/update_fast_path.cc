@@ -229,7 +229,8 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
 
   // Store and re-index.
   std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::vector<storage::PayloadLoc> locs = payloads.append_batch(std::span<const std::string_view>(views));
+  std::vector<storage::PayloadLoc> locs =
+      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(views)); });
   uint64_t moved_for = 0;
   bool have_moved = false;
   std::vector<MovedIndex> moved;

@@ -22,9 +22,20 @@ struct WriteBatch {
 
 // full: defer text-index upkeep as well as syncing.
 WriteBatch open_write_batch(CoreDB& db, bool full);
-// Closes on every exit; a failure here (the log's sync) is fatal.
+// Ends the log group and syncs (CoreDB::end_log_group), then runs the
+// deferred index builds; every step runs even when an earlier one fails,
+// and the first failure (fatal for the log's write or sync) is rethrown.
 void close_write_batch(CoreDB& db, const WriteBatch& batch);
+// After a fatal failure inside the batch: the group is cut from the log
+// (CoreDB::cut_log_group) and the deferred index builds run. Never throws.
+void abandon_write_batch(CoreDB& db, const WriteBatch& batch) noexcept;
 
+// Runs `body` inside a batch that is closed on every way out: left open, it
+// would keep later writes unsynced, inside a group whose end is never
+// written, and the text indexes frozen. A statement's entries stand or fall
+// together: after an ordinary error the group is ended (what ran before it
+// stays, as in a COMMIT whose statement fails), after a fatal one it is cut
+// away. When the body fails, its error is the one reported.
 template <typename Body>
 uint64_t in_write_batch(CoreDB& db, bool full, Body&& body) {
   const WriteBatch batch = open_write_batch(db, full);
@@ -32,9 +43,16 @@ uint64_t in_write_batch(CoreDB& db, bool full, Body&& body) {
   try {
     n = std::forward<Body>(body)();
   } catch (const FatalError&) {
-    throw;  // the log is broken: nothing more is written to it
+    abandon_write_batch(db, batch);
+    throw;
   } catch (...) {
-    close_write_batch(db, batch);
+    try {
+      close_write_batch(db, batch);
+    } catch (const FatalError&) {
+      // The log refused the group's end; end_log_group has cut the group
+      // away and, if it held changes, made the log refuse later ones.
+    } catch (const Error&) {
+    }
     throw;
   }
   close_write_batch(db, batch);

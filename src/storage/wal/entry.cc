@@ -83,6 +83,7 @@ std::string binary_encode(const WalEntry& e) {
         } else if constexpr (std::is_same_v<T, CreateIndex>) {
           out.push_back(kCreateIndex); put_str(out, v.collection); put_str(out, v.method);
           put_vec_str(out, v.fields);
+          if (!v.options.empty()) put_str(out, v.options);
         } else if constexpr (std::is_same_v<T, DropTable>) {
           out.push_back(kDropTable); put_str(out, v.collection);
         } else if constexpr (std::is_same_v<T, DropIndex>) {
@@ -200,7 +201,12 @@ std::optional<WalEntry> binary_decode(std::string_view bytes) {
       auto a = s(); if (!a) return std::nullopt;
       auto b = s(); if (!b) return std::nullopt;
       auto f = r.read_vec_str(); if (!f) return std::nullopt;
-      return CreateIndex{std::move(*a), std::move(*b), std::move(*f)};
+      CreateIndex out{std::move(*a), std::move(*b), std::move(*f)};
+      if (r.position() < bytes.size()) {
+        auto o = s(); if (!o) return std::nullopt;
+        out.options = std::move(*o);
+      }
+      return out;
     }
     case kDropTable: {
       auto a = s(); if (!a) return std::nullopt;

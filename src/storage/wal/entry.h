@@ -10,8 +10,10 @@
 //   Tags: put 0, remove 1, link 2, link_meta 3, unlink 4, create_table 5,
 //   put_vector 6, create_index 7, drop_table 8, drop_index 9, alter_table 10,
 //   txn_begin 11, txn_end 12, update 13; any other tag reads as Unknown.
+//   create_index ends with its options text only when it has one.
 //   Bytes after the last field are ignored.
-// JSON form: {"op":"<tag>", fields in declaration order}, compact.
+// JSON form: {"op":"<tag>", fields in declaration order}, compact;
+// create_index has "options" only when it has one.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,10 @@ struct PutVector {
 struct CreateIndex {
   std::string collection, method;
   std::vector<std::string> fields;
+  // The index's parameters as a JSON object text (an hnsw index's WITH
+  // clause); empty when the statement gave none, and then left out of both
+  // forms, so entries without it read as they always did.
+  std::string options = {};
   bool operator==(const CreateIndex&) const = default;
 };
 struct DropTable {

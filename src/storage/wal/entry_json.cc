@@ -83,8 +83,10 @@ std::string json_encode(const WalEntry& e) {
           return ObjectWriter("put_vector").str("slug", v.slug).str("field", v.field).floats("data", v.data)
               .finish();
         } else if constexpr (std::is_same_v<T, CreateIndex>) {
-          return ObjectWriter("create_index").str("collection", v.collection).str("method", v.method)
-              .strs("fields", v.fields).finish();
+          ObjectWriter w("create_index");
+          w.str("collection", v.collection).str("method", v.method).strs("fields", v.fields);
+          if (!v.options.empty()) w.str("options", v.options);
+          return w.finish();
         } else if constexpr (std::is_same_v<T, DropTable>) {
           return ObjectWriter("drop_table").str("collection", v.collection).finish();
         } else if constexpr (std::is_same_v<T, DropIndex>) {

@@ -53,6 +53,11 @@ class Members {
     return out;
   }
   int64_t i64(std::string_view name) const { return get(name).to_i64(); }
+  bool has(std::string_view name) const {
+    for (size_t i = 0; i < obj_.size(); ++i)
+      if (obj_.key(i) == name) return true;
+    return false;
+  }
 
  private:
   const RawValue& obj_;
@@ -77,7 +82,11 @@ WalEntry decode_object(const RawValue& root) {
   if (tag == "unlink") return Unlink{m.str("from"), m.str("to"), m.str("edge_type")};
   if (tag == "create_table") return CreateTable{m.str("collection"), m.str("schema_json")};
   if (tag == "put_vector") return PutVector{m.str("slug"), m.str("field"), m.floats("data")};
-  if (tag == "create_index") return CreateIndex{m.str("collection"), m.str("method"), m.strs("fields")};
+  if (tag == "create_index") {
+    CreateIndex out{m.str("collection"), m.str("method"), m.strs("fields")};
+    if (m.has("options")) out.options = m.str("options");
+    return out;
+  }
   if (tag == "drop_table") return DropTable{m.str("collection")};
   if (tag == "drop_index") return DropIndex{m.str("collection"), m.str("method"), m.str("field")};
   if (tag == "alter_table") return AlterTable{m.str("collection"), m.str("op_json")};

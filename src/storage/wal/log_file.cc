@@ -215,9 +215,15 @@ void WalWriter::put_frame(std::string_view payload) {
 void WalWriter::check_usable() const {
   if (broken_) {
     throw LogUnusable("the log `" + file_.path() +
-                      "` could not be cut back after a failed write; no further change is accepted until the "
-                      "database is opened again");
+                      "` no longer matches the database after a failed write; no further change is accepted until "
+                      "the database is opened again");
   }
+}
+
+void WalWriter::discard_unsynced(bool drops_applied) noexcept {
+  if (broken_) return;
+  cut_back(synced_end_);
+  if (drops_applied) broken_ = true;
 }
 
 void WalWriter::cut_back(uint64_t len) noexcept {

@@ -95,9 +95,19 @@ class WalWriter {
   // at the last successful sync, so no frame that was not made durable stays
   // behind to be replayed, or to tear the frames written after it.
   void sync();
-  // False once a failed write or sync could not be cut away; every append
-  // then throws LogUnusable.
+  // Cuts the file back to its length at the last successful sync, dropping
+  // the frames never made durable (a group whose end could not be written).
+  // `drops_applied`: those frames are changes already applied, so the log
+  // no longer matches the engine and every later append is refused.
+  void discard_unsynced(bool drops_applied) noexcept;
+  // Refuses every later append: the log holds a change the engine could
+  // not apply, which only a replay at the next open brings back.
+  void refuse_appends() noexcept { broken_ = true; }
+  // False once a failed write or sync could not be cut away, or the cut
+  // took applied changes; every append then throws LogUnusable.
   bool usable() const { return !broken_; }
+  // Throws LogUnusable unless usable().
+  void check_usable() const;
 
   bool binary() const { return binary_; }
   const std::string& path() const { return file_.path(); }
@@ -132,7 +142,6 @@ class WalWriter {
   // bytes would pass it.
   void write_at_end(std::string_view bytes);
   void grow_for(uint64_t needed_end);
-  void check_usable() const;
   // Drops buffered bytes and cuts the file back to `len`; marks the writer
   // broken when the cut fails.
   void cut_back(uint64_t len) noexcept;

@@ -1,0 +1,167 @@
+#include "query/select/vector_road.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "core/core_db.h"
+
+namespace morvane::query {
+
+namespace {
+
+// Steps that keep a subset of the candidates in their order, whatever the
+// others are: what may stand between the source and the request.
+bool is_filter(const Step& s) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        return std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
+               std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
+               std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
+               std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
+               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
+               std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
+               std::is_same_v<T, Step::WhereOr> || std::is_same_v<T, Step::Leaves> ||
+               std::is_same_v<T, Step::Roots> || std::is_same_v<T, Step::Intersect> ||
+               std::is_same_v<T, Step::Subtract> || std::is_same_v<T, Step::StDWithin> ||
+               std::is_same_v<T, Step::StContainsPoint> || std::is_same_v<T, Step::StWithin> ||
+               std::is_same_v<T, Step::StContains> || std::is_same_v<T, Step::StIntersects> ||
+               std::is_same_v<T, Step::StDistance> || std::is_same_v<T, Step::StLength> ||
+               std::is_same_v<T, Step::StArea> || std::is_same_v<T, Step::SearchFilter> ||
+               std::is_same_v<T, Step::Bm25Filter>;
+      },
+      s.v);
+}
+
+// The rows an ORDER BY … LIMIT keeps: the LIMIT plus the OFFSET before it,
+// when only OFFSETs stand between the sort and the LIMIT.
+std::optional<size_t> sorted_limit(std::span<const Step> rest) {
+  uint64_t skipped = 0;
+  for (const Step& s : rest) {
+    if (const auto* skip = s.get_if<Step::Skip>()) {
+      if (skipped + skip->count < skipped) return std::nullopt;
+      skipped += skip->count;
+      continue;
+    }
+    const auto* take = s.get_if<Step::Take>();
+    if (!take || take->count + skipped < take->count) return std::nullopt;
+    return static_cast<size_t>(std::min<uint64_t>(take->count + skipped, std::numeric_limits<size_t>::max()));
+  }
+  return std::nullopt;
+}
+
+// A B-tree seed this small is scanned exactly faster than the graph finds
+// the few of its members that are near.
+bool small_seed(const CoreDB& db, uint64_t collection, std::span<const Step> filters, size_t graph_size) {
+  if (filters.empty()) return false;
+  const auto seed = db.btree_seed(collection, filters);
+  return seed && seed->ids.size() <= std::max<size_t>(1000, graph_size / 10);
+}
+
+}  // namespace
+
+std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const Step> steps, size_t source) {
+  if (db.hnsw_indexes.empty() || source >= steps.size()) return std::nullopt;
+  VectorRoad road;
+  road.source = source;
+  if (const auto* c = steps[source].get_if<Step::Collection>()) {
+    road.collection = c->id;
+  } else if (!steps[source].get_if<Step::All>()) {
+    return std::nullopt;
+  }
+  size_t at = source + 1;
+  while (at < steps.size() && is_filter(steps[at])) ++at;
+  if (at >= steps.size()) return std::nullopt;
+  road.knn = at;
+  if (const auto* near = steps[at].get_if<Step::VectorNear>()) {
+    if (near->k == 0) return std::nullopt;
+    road.field = near->field;
+    road.query = near->query;
+    road.k = static_cast<size_t>(std::min<uint64_t>(near->k, std::numeric_limits<size_t>::max() / 4));
+  } else if (const auto* sort = steps[at].get_if<Step::SortByVector>()) {
+    // The graph measures cosine distance: other orders are scanned.
+    if (sort->metric != VecMetric::Cosine) return std::nullopt;
+    const auto limit = sorted_limit(steps.subspan(at + 1));
+    if (!limit || *limit == 0) return std::nullopt;
+    road.field = sort->field;
+    road.query = sort->query;
+    road.k = std::min(*limit, std::numeric_limits<size_t>::max() / 4);
+  } else {
+    return std::nullopt;
+  }
+  const auto graph = db.hnsw_indexes.find(road.field);
+  const auto store = db.vector_stores.find(road.field);
+  if (graph == db.hnsw_indexes.end() || store == db.vector_stores.end() || db.hnsw_stale.contains(road.field)) {
+    return std::nullopt;
+  }
+  // The graph holds the vectors of the tables that declare the index (all
+  // of the field's, unless a declaration went away): a collection is served
+  // when its own table declares it, every node when the graph holds every
+  // vector.
+  std::string_view coll;
+  if (road.collection) {
+    const std::string* name = db.collection_name(*road.collection);
+    if (!name) return std::nullopt;
+    coll = *name;
+    const auto schema = db.schemas.find(coll);
+    if (schema == db.schemas.end() || !schema->second.indexes.declares(sql::IndexMethod::Hnsw, road.field)) {
+      return std::nullopt;
+    }
+  } else if (graph->second.size() < store->second.size()) {
+    return std::nullopt;
+  }
+  // A request for most of the field is a scan.
+  if (road.k >= graph->second.size() / 2) return std::nullopt;
+  const std::span<const Step> filters = steps.subspan(source + 1, at - source - 1);
+  if (road.collection && small_seed(db, *road.collection, filters, graph->second.size())) return std::nullopt;
+  road.ef_search = std::max<size_t>(road.k, db.hnsw_params_of(road.field, coll).ef_search);
+  return road;
+}
+
+std::optional<std::string> vector_road_detail(const CoreDB& db, std::span<const Step> steps, size_t at) {
+  for (size_t s = 0; s < at; ++s) {
+    if (!steps[s].get_if<Step::Collection>() && !steps[s].get_if<Step::All>()) continue;
+    const auto road = vector_index_road(db, steps, s);
+    if (!road || road->knn != at) continue;
+    return std::string(road->field) + " top-" + std::to_string(road->k) + " nearest (hnsw, ef_search " +
+           std::to_string(road->ef_search) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span<const Step> steps,
+                                                     const VectorRoad& road, RoadFilter filter) {
+  const auto& graph = db.hnsw_indexes.find(road.field)->second;
+  const auto& store = db.vector_stores.find(road.field)->second;
+  const std::span<const Step> filters = steps.subspan(road.source + 1, road.knn - road.source - 1);
+  const std::string* coll = road.collection ? db.collection_name(*road.collection) : nullptr;
+  // Beyond this breadth a search costs about what the exact scan does.
+  const size_t widest = std::max<size_t>(road.ef_search, graph.size() / 4);
+  size_t ef = road.ef_search;
+  std::vector<uint64_t> passed;
+  for (;;) {
+    const std::vector<uint64_t> found = graph.search(road.query, store, ef, ef);
+    passed.clear();
+    for (uint64_t id : found) {
+      // The graph holds the field's vectors of every collection, and ids of
+      // vectors stored for slugs without a node.
+      const NodeData* node = db.node_data(id);
+      if (!node || (coll && node->collection != std::string_view(*coll))) continue;
+      passed.push_back(id);
+    }
+    if (!filters.empty() && !passed.empty()) filter(db, filters, road.collection, passed);
+    if (passed.size() >= road.k) {
+      passed.resize(road.k);
+      return passed;
+    }
+    // Fewer than asked for: the graph has given every node it reaches.
+    if (found.size() < ef || ef >= widest) return std::nullopt;
+    // Wide enough for k at the rate candidates passed so far.
+    const double rate = passed.empty() ? 0.0 : double(passed.size()) / double(found.size());
+    size_t next = rate > 0 ? static_cast<size_t>(double(road.k) / rate * 1.25) : ef * 4;
+    ef = std::min(widest, std::max(next, ef * 2));
+  }
+}
+
+}  // namespace morvane::query

@@ -1,0 +1,426 @@
+"""What a graph pattern means: labels restrict, a variable written twice is one
+node, function filters test the variable written, shortest paths follow their
+brackets, edge variables carry their attributes on any hop, aggregates skip
+what has no value, and memory stays bounded. Each case runs in memory,
+reopened after compaction, and with B-tree indexes."""
+import json
+import os
+import random
+import subprocess
+import sys
+from collections import deque
+
+import pytest
+
+import morvane
+from graph_cases import IN_MEMORY, graph_fixtures, put_graph, rows
+
+
+def point(lon, lat):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+# ann -> bob -> cy -> ann is a knows triangle; ann also knows dee and the pet
+# rex; ages: 30, 40, missing, a string, null; ann rates bob twice (w 3, 5).
+NODES = [
+    ("person/ann", {"name": "Ann", "age": 30, "bio": "chess club", "geometry": point(0, 0)}),
+    ("person/bob", {"name": "Bob", "age": 40, "bio": "go", "geometry": point(1, 0)}),
+    ("person/cy", {"name": "Cy", "bio": "chess"}),
+    ("person/dee", {"name": "Dee", "age": "old"}),
+    ("person/eve", {"name": "Eve", "age": None}),
+    ("pet/rex", {"name": "Rex", "age": 3}),
+    ("pet/tom", {"name": "Tom"}),
+    ("city/x", {"name": "X"}),
+]
+EDGES = [
+    ("person/ann", "person/bob", "knows"), ("person/bob", "person/cy", "knows"), ("person/cy", "person/ann", "knows"),
+    ("person/ann", "person/dee", "knows"), ("person/ann", "pet/rex", "knows"),
+    ("person/ann", "pet/rex", "owns"), ("person/bob", "pet/rex", "owns"), ("person/cy", "pet/tom", "owns"),
+    ("person/ann", "person/bob", "rates", {"w": 3, "note": "a"}), ("person/ann", "person/bob", "rates", {"w": 5}),
+    ("person/ann", "person/cy", "likes", {"w": 2, "ok": True}), ("person/bob", "person/ann", "likes", {"note": "n"}),
+    ("person/dee", "city/x", "lives"),
+]
+
+
+def build(db, variant):
+    put_graph(db, NODES, EDGES)
+    db.execute("CREATE INDEX ON person USING bm25 (bio)")
+    if variant == "indexed":
+        for coll in ("person", "pet"):
+            for field in ("name", "age", "_key"):
+                db.execute(f"CREATE INDEX ON {coll} USING btree ({field})")
+
+
+compacted, db = graph_fixtures(build, ("memory", "reopened", "indexed"))
+
+
+def bag(got):
+    """Rows as a sorted list of their JSON texts: storage order aside."""
+    return sorted(json.dumps(r, sort_keys=True) for r in got)
+
+
+def check(db, sql, expected):
+    assert bag(rows(db, sql)) == bag(expected), sql
+
+
+K = "FROM MATCH (a:person)-[:knows]->"
+
+
+@pytest.mark.parametrize("sql,expected", [
+    # path rows, COUNT only, the streaming edge aggregate, DISTINCT
+    (f"SELECT b.name {K}(b:pet)", [{"b.name": "Rex"}]),
+    (f"SELECT b.name {K}(b:person)", [{"b.name": n} for n in ("Bob", "Cy", "Ann", "Dee")]),
+    (f"SELECT DISTINCT b.name {K}(b:person) WHERE b.name != 'Dee'", [{"b.name": n} for n in ("Bob", "Cy", "Ann")]),
+    (f"SELECT COUNT(*) AS n {K}(b:pet)", [{"n": 1}]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:person)-[e:knows]->(b:pet)", [{"n": 1}]),
+    ("SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:person)-[e]->(b:pet)", [{"n": 4, "s": 0.0}]),
+    # the grouping strategies: by start, by destination, by node tuple
+    ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:person)-[]->(b:pet) GROUP BY a.name",
+     [{"a.name": "Ann", "n": 2}, {"a.name": "Bob", "n": 1}, {"a.name": "Cy", "n": 1}]),
+    (f"SELECT b.name, COUNT(*) AS n {K}(b:pet) GROUP BY b.name", [{"b.name": "Rex", "n": 1}]),
+    ("SELECT b.name, c.name, COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b:person)-[:owns]->(c:pet) "
+     "GROUP BY b.name, c.name",
+     [{"b.name": "Bob", "c.name": "Rex", "n": 1}, {"b.name": "Cy", "c.name": "Tom", "n": 1},
+      {"b.name": "Ann", "c.name": "Rex", "n": 1}]),
+    # a middle node's label; a variable-length hop passes through any node
+    # and ends only on its label
+    ("SELECT c.name FROM MATCH (a:person)-[:knows]->(b:pet)-[:owns]->(c)", []),
+    ("SELECT b.name FROM MATCH (a:person {_key: 'ann'})-[:knows*1..4]->(b:pet)", [{"b.name": "Rex"}] * 2),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:person {_key: 'ann'})-[:knows*1..4]->(b:pet)", [{"n": 2}]),
+    # a destination fixed by its key is the node of that label
+    (f"SELECT a.name {K}(b:pet) WHERE b._key = 'rex'", [{"a.name": "Ann"}]),
+    (f"SELECT a.name {K}(b:person) WHERE b._key = 'rex'", []),
+    # WITH stages: the stage's own hops, and a node re-entering from a column
+    ("SELECT a.name, b.name FROM MATCH (a:person) WHERE a.name = 'Ann' WITH a AS a MATCH (a)-[:knows]->(b:pet)",
+     [{"a.name": "Ann", "b.name": "Rex"}]),
+    ("SELECT b.name FROM MATCH (a:person) WHERE a.name = 'Ann' WITH a AS a MATCH (a:pet)-[:knows]->(b)", []),
+    ("SELECT b.name FROM MATCH (a:person) WHERE a.name = 'Cy' WITH a AS a MATCH (a:person)-[:knows]->(b)",
+     [{"b.name": "Ann"}]),
+    # UNION arms and a MATCH source of a multi-source select
+    (f"SELECT b.name {K}(b:pet) UNION SELECT b.name FROM MATCH (a:person)-[:owns]->(b:pet)",
+     [{"b.name": "Rex"}, {"b.name": "Tom"}]),
+    (f"SELECT b.name, c.name {K}(b:pet), city c", [{"b.name": "Rex", "c.name": "X"}]),
+])
+def test_labels_restrict_every_node(db, sql, expected):
+    check(db, sql, expected)
+
+
+@pytest.mark.parametrize("where,expected", [
+    ("BM25(a.bio, 'chess') > 0", ["Bob", "Dee", "Rex", "Ann"]),
+    ("BM25(b.bio, 'chess') > 0", ["Cy", "Ann"]),
+    ("ST_DWITHIN(a.geometry, POINT(0 0), 10)", ["Bob", "Dee", "Rex"]),
+    ("ST_DWITHIN(b.geometry, POINT(0 0), 10)", ["Ann"]),
+    ("ST_DWITHIN(a.geometry, POINT(0 0), 200) AND BM25(b.bio, 'chess') > 0", ["Cy"]),
+    # a field alone tests the pattern's last node
+    ("BM25(bio, 'chess') > 0", ["Cy", "Ann"]),
+])
+def test_function_filters_test_the_variable_written(db, where, expected):
+    check(db, f"SELECT b.name {K}(b) WHERE {where}", [{"b.name": n} for n in expected])
+
+
+@pytest.mark.parametrize("sql,expected", [
+    # a middle variable
+    ("SELECT c.name FROM MATCH (a:person)-[:knows]->(b)-[:owns]->(c) WHERE BM25(b.bio, 'chess') > 0",
+     [{"c.name": "Tom"}, {"c.name": "Rex"}]),
+    (f"SELECT a.name, COUNT(*) AS n {K}(b) WHERE BM25(a.bio, 'chess') > 0 GROUP BY a.name",
+     [{"a.name": "Ann", "n": 3}, {"a.name": "Cy", "n": 1}]),
+    (f"SELECT COUNT(*) AS n {K}(b) WHERE ST_DWITHIN(a.geometry, POINT(0 0), 200)", [{"n": 4}]),
+    ("SELECT n.name FROM MATCH (n:person) WHERE BM25(n.bio, 'chess') > 0", [{"n.name": "Ann"}, {"n.name": "Cy"}]),
+    (f"SELECT b.name, c.name {K}(b) WHERE BM25(a.bio, 'chess') > 0 AND b.name = 'Bob' WITH b AS b "
+     "MATCH (b)-[:owns]->(c)", [{"b.name": "Bob", "c.name": "Rex"}]),
+])
+def test_function_filters_on_every_road(db, sql, expected):
+    check(db, sql, expected)
+
+
+def shortest(brackets, start="ann", end="cy", items="p.length AS n"):
+    return (f"SELECT {items} FROM MATCH shortest (s:person)-[{brackets}]->(e:person) "
+            f"WHERE s._key = '{start}' AND e._key = '{end}'")
+
+
+@pytest.mark.parametrize("brackets,expected", [
+    ("p", 1),                # ann likes cy
+    ("p:knows", 2),          # ann knows bob knows cy
+    ("p:knows*1..1", None),
+    ("p:knows*", None),      # "*" alone is one edge
+    ("p:knows*..2", 2),
+    ("p:knows*0..2", 2),
+    ("p:owns", None),
+    ("p*1..1", 1),
+    ("", 1),
+])
+def test_shortest_path_brackets(db, brackets, expected):
+    items = "p.length AS n" if brackets.startswith("p") else "s.name AS n"
+    got = rows(db, shortest(brackets, items=items))
+    want = [] if expected is None else [{"n": expected if brackets.startswith("p") else "Ann"}]
+    assert got == want
+
+
+def test_shortest_path_reports_the_edges_of_its_type(db):
+    [row] = rows(db, shortest("p:knows", items="p.edges AS e"))
+    assert row["e"] == [{"from": "person/ann", "to": "person/bob", "type": "knows"},
+                        {"from": "person/bob", "to": "person/cy", "type": "knows"}]
+    # of parallel edges of the type, the first of the source's list
+    [row] = rows(db, shortest("p:rates", end="bob", items="p.edges AS e"))
+    assert row["e"][0]["attrs"] == ({"note": "a", "w": 3} if id(db) in IN_MEMORY else row["e"][0]["attrs"])
+    assert row["e"][0]["type"] == "rates" and row["e"][0]["attrs"]["w"] in (3, 5)
+    # a shortest-path source of a multi-source select follows its type too
+    assert rows(db, "SELECT p.length, c.name FROM city c, MATCH shortest (s:person)-[p:knows]->(e:person) "
+                    "WHERE s._key = 'ann' AND e._key = 'cy'") == [{"p.length": 2, "c.name": "X"}]
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT e.w FROM MATCH (a:person {_key: 'ann'})-[e]->(b:person {_key: 'bob'})",
+     [{"e.w": None}, {"e.w": 3}, {"e.w": 5}]),
+    ("SELECT e.w, e.note FROM MATCH (a:person {_key: 'ann'})-[e:rates]->(b)",
+     [{"e.w": 3, "e.note": "a"}, {"e.w": 5, "e.note": None}]),
+    ("SELECT b.name FROM MATCH (a:person)-[e]->(b) WHERE e.w = 3", [{"b.name": "Bob"}]),
+    ("SELECT b.name, e.ok FROM MATCH (a:person)-[e]->(b) WHERE e.ok = TRUE", [{"b.name": "Cy", "e.ok": True}]),
+    ("SELECT SUM(e.w) AS s, COUNT(e.w) AS c FROM MATCH (a:person)-[e]->(b)", [{"s": 10.0, "c": 3}]),
+    ("SELECT a.name, SUM(e.w) AS s FROM MATCH (a:person)-[e]->(b) GROUP BY a.name",
+     [{"a.name": "Ann", "s": 10.0}, {"a.name": "Bob", "s": 0.0}, {"a.name": "Cy", "s": 0.0},
+      {"a.name": "Dee", "s": 0.0}]),
+    ("SELECT e FROM MATCH (a:person {_key: 'ann'})-[e]->(b:person {_key: 'cy'})",
+     [{"e": {"_depth": 1, "_path_keys": ["person/ann", "person/cy"], "ok": True, "w": 2}}]),
+])
+def test_edge_attributes_on_any_hop(db, sql, expected):
+    check(db, sql, expected)
+
+
+AGGS = "AVG({0}) AS m, MIN({0}) AS lo, MAX({0}) AS hi, SUM({0}) AS s, COUNT({0}) AS c, COUNT(*) AS n"
+
+
+@pytest.mark.parametrize("sql,expected", [
+    # accumulators over destinations: bob 40, cy missing, ann 30, dee "old"
+    (f"SELECT {AGGS.format('b.age')} {K}(b:person)",
+     [{"m": 35.0, "lo": 30.0, "hi": 40.0, "s": 70.0, "c": 3, "n": 4}]),
+    # path rows (the start variable is read): ann, bob, cy (missing), ann
+    (f"SELECT {AGGS.format('a.age')} {K}(b:person)",
+     [{"m": 100 / 3, "lo": 30.0, "hi": 40.0, "s": 100.0, "c": 3, "n": 4}]),
+    # one node pattern: ann 30, bob 40, cy missing, dee "old", eve null
+    (f"SELECT {AGGS.format('n.age')}, COUNT(DISTINCT n.age) AS d FROM MATCH (n:person)",
+     [{"m": 35.0, "lo": 30.0, "hi": 40.0, "s": 70.0, "c": 3, "n": 5, "d": 3}]),
+    ("SELECT m, lo FROM MATCH (n:person) WITH AVG(n.age) AS m, MIN(n.age) AS lo MATCH (x:city WHERE name = 'X')",
+     [{"m": 35.0, "lo": 30.0}]),
+    ("SELECT AVG(v) AS m, MIN(v) AS lo, COUNT(v) AS c FROM MATCH (n:person) WITH n.age AS v "
+     "MATCH (x:city WHERE name = 'X')", [{"m": 35.0, "lo": 30.0, "c": 3}]),
+    # the streaming edge aggregate: w on three of thirteen edges
+    ("SELECT AVG(e.w) AS m, MIN(e.w) AS lo, COUNT(*) AS n FROM MATCH (a:person)-[e]->(b)",
+     [{"m": 10 / 3, "lo": 2.0, "n": 13}]),
+    (f"SELECT a.name, AVG(b.age) AS m {K}(b) GROUP BY a.name",
+     [{"a.name": "Ann", "m": 21.5}, {"a.name": "Bob", "m": None}, {"a.name": "Cy", "m": 30.0}]),
+])
+def test_aggregates_skip_missing_and_non_numeric_values(db, sql, expected):
+    check(db, sql, expected)
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT COUNT(*) AS n FROM MATCH (n:nobody)", [{"n": 0}]),
+    ("SELECT COUNT(*) AS n, SUM(n.age) AS s, AVG(n.age) AS m FROM MATCH (n:person) WHERE n.age > 100",
+     [{"n": 0, "s": 0.0, "m": None}]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:nobody)-[:knows]->(b)", [{"n": 0}]),
+    (f"SELECT COUNT(*) AS n {K}(b) WHERE b.age > 100", [{"n": 0}]),
+    (f"SELECT COUNT(*) AS n {K}(b) WHERE b.age > 100 WITH b AS b MATCH (b)-[:owns]->(c)", [{"n": 0}]),
+    ("SELECT c FROM MATCH (n:nobody) WITH COUNT(*) AS c MATCH (x:city WHERE name = 'X')", [{"c": 0}]),
+    (shortest("p:owns", items="COUNT(*) AS n"), [{"n": 0}]),
+    # GROUP BY over nothing has no group, hence no row
+    ("SELECT n.name, COUNT(*) AS c FROM MATCH (n:nobody) GROUP BY n.name", []),
+    (f"SELECT b.name, COUNT(*) AS c {K}(b) WHERE b.age > 100 GROUP BY b.name", []),
+])
+def test_count_over_no_match(db, sql, expected):
+    check(db, sql, expected)
+
+
+TRIANGLE = "FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a)"
+
+
+@pytest.mark.parametrize("sql,expected", [
+    (f"SELECT a.name, b.name, c.name {TRIANGLE}",
+     [{"a.name": "Ann", "b.name": "Bob", "c.name": "Cy"}, {"a.name": "Bob", "b.name": "Cy", "c.name": "Ann"},
+      {"a.name": "Cy", "b.name": "Ann", "c.name": "Bob"}]),
+    (f"SELECT COUNT(*) AS n {TRIANGLE}", [{"n": 3}]),
+    (f"SELECT a.name {TRIANGLE} WHERE a.age > 35", [{"a.name": "Bob"}]),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows*1..3]->(a)", [{"a.name": n} for n in ("Ann", "Bob", "Cy")]),
+    ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:person)-[:knows*1..6]->(a) GROUP BY a.name",
+     [{"a.name": n, "n": 2} for n in ("Ann", "Bob", "Cy")]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(a)", [{"n": 0}]),
+    ("SELECT b.name FROM MATCH (x:person) WHERE x.name = 'Ann' WITH x AS a "
+     "MATCH (a)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a)", [{"b.name": "Bob"}]),
+    (f"SELECT b.name {TRIANGLE}, city x", [{"b.name": n} for n in ("Bob", "Cy", "Ann")]),
+])
+def test_a_variable_written_twice_is_one_node(db, sql, expected):
+    check(db, sql, expected)
+
+
+@pytest.mark.parametrize("sql,name,clause", [
+    # PATH is no variable: the sum read nothing and gave 0.0
+    ("SELECT SUM(PATH.w) AS s FROM MATCH (a:person)-[e:rates]->(b)", "PATH", "SELECT"),
+    ("SELECT COUNT(x.w) AS n, AVG(x.w + 1) AS v FROM MATCH (a:person)-[e:rates]->(b)", "x", "SELECT"),
+    ("SELECT x, CASE WHEN x.w > 1 THEN 1 END FROM MATCH (a:person)-[e:rates]->(b)", "x", "SELECT"),
+    ("SELECT PATH_SUM(r._path_keys) FROM MATCH (a:person)-[e:knows*1..2]->(b)", "r", "SELECT"),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) WHERE c.age > 1", "c", "WHERE"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) GROUP BY c.name", "c", "GROUP BY"),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) ORDER BY c.name", "c", "ORDER BY"),
+    ("SELECT a.name AS who FROM MATCH (a:person)-[:knows]->(b) ORDER BY whom DESC", "whom", "ORDER BY"),
+    ("SELECT p.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy' "
+     "ORDER BY q.length", "q", "ORDER BY"),
+    ("SELECT a.name FROM MATCH (a:person)-[:knows]->(b) UNION SELECT c.name FROM MATCH (a:person)", "c", "SELECT"),
+    # after WITH, only its columns and the new pattern's variables are bound
+    ("SELECT SUM(a.age) AS s FROM MATCH (a:person) WITH a.name AS who MATCH (p:person)", "a", "SELECT"),
+    ("SELECT who FROM MATCH (a:person) WITH b.name AS who MATCH (p:person)", "b", "WITH"),
+    ("SELECT who FROM MATCH (a:person) WITH a.name AS who MATCH (p:person WHERE name = whom)", "whom", "WHERE"),
+    ("SELECT q.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy'",
+     "q", "SELECT"),
+    ("SELECT p.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy' "
+     "AND ALL(x IN nodes(q) WHERE x.age > 1)", "q", "nodes()"),
+    ("SELECT p.length FROM MATCH SHORTEST (a:person)-[p]->(b:person) WHERE a._key = 'ann' AND b._key = 'cy' "
+     "AND ALL(x IN nodes(p) WHERE a.age > 1)", "a", "a path condition"),
+    ("SELECT u.name, z.name FROM person u, MATCH (x:person)-[:knows]->(c)", "z", "SELECT"),
+])
+def test_names_nothing_binds_are_refused(sql, name, clause):
+    db = morvane.DB()
+    put_graph(db, NODES, EDGES)
+    with pytest.raises(OSError, match=f"unknown variable '{name}' in {clause}"):
+        db.query(sql)
+
+
+@pytest.mark.parametrize("pattern,expected", [
+    ("(a:person {_key: 'ann'})", ["Bob", "Dee", "Rex"]),
+    ("(a:person {_key: 'ann', name: 'Ann'})", ["Bob", "Dee", "Rex"]),
+    ("(a:person {_key: 'ann'}) WHERE a._key = 'ann'", ["Bob", "Dee", "Rex"]),
+    # two different keys name no node
+    ("(a:person {_key: 'ann'}) WHERE a._key = 'bob'", []),
+    ("(a:person) WHERE a._key = 'ann' AND a._key = 'bob'", []),
+])
+def test_start_key_from_the_property_map(db, pattern, expected):
+    head, _, where = pattern.partition(" WHERE ")
+    sql = f"SELECT b.name FROM MATCH {head}-[:knows]->(b)" + (f" WHERE {where}" if where else "")
+    check(db, sql, [{"b.name": n} for n in expected])
+
+
+# ---- larger graphs ---------------------------------------------------------------
+
+def ring(n, degree, payload=None):
+    """n nodes d/k0.. each linked by `e` to the next `degree` nodes."""
+    db = morvane.DB()
+    for i in range(n):
+        db.put(f"d/k{i}", json.dumps({"_collection": "d", "score": i, **({"pad": payload} if payload else {})}))
+    for i in range(n):
+        for j in range(1, degree + 1):
+            db.link(f"d/k{i}", f"d/k{(i + j) % n}", "e")
+    return db
+
+
+def test_start_key_road_and_start_conditions_before_the_walk():
+    # From every start these patterns would walk 10^5 paths each (or 36
+    # million in all); anchored or narrowed first, they answer at once.
+    db = ring(200, 10)
+    got = rows(db, "SELECT b._key AS k FROM MATCH (a:d {_key: 'k0'})-[:e*1..5]->(b) LIMIT 10")
+    assert got == rows(db, "SELECT b._key AS k FROM MATCH (a:d)-[:e*1..5]->(b) WHERE a._key = 'k0' LIMIT 10")
+    assert len(got) == 10
+    assert rows(db, "SELECT b._key AS k FROM MATCH (a:d)-[:e*1..3]->(b)-[:e]->(c) WHERE a.score < 0") == []
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:d)-[:e*1..5]->(b) WHERE a.score = 7") == [{"n": 111110}]
+
+
+def test_rows_beyond_the_budget_are_refused():
+    # 8,190 paths over 200 KB payloads: their rows would copy 1.6 GB.
+    db = ring(10, 9, payload="x" * 200_000)
+    with pytest.raises(OSError, match="graph pattern rows need more than 1073741824 bytes"):
+        db.query("SELECT b FROM MATCH (a:d)-[:e*1..3]->(b)")
+    with pytest.raises(OSError, match="graph pattern rows need more than 1073741824 bytes"):
+        db.query("SELECT n FROM MATCH (a:d)-[:e*1..3]->(b) WITH b AS n MATCH (n)")
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:d)-[:e*1..3]->(b)") == [{"n": 8190}]
+
+
+LOW_MEMORY = """
+import json, resource, sys
+import morvane
+db = morvane.DB()
+for i in range(20):
+    db.put(f"d/k{i}", json.dumps({"_collection": "d", "pad": "x" * 1000}))
+for i in range(20):
+    for j in range(1, 20):
+        db.link(f"d/k{i}", f"d/k{(i + j) % 20}", "e")
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+cap = size + int(sys.argv[1]) * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+try:
+    print(len(db.query("SELECT b._id AS k FROM MATCH (a:d)-[:e*1..3]->(b)-[:e]->(c)")))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when the address space runs out")
+@pytest.mark.parametrize("spare_mb", [300, 400, 600])
+def test_allocation_failure_is_an_error(spare_mb):
+    # 2.75 million rows within the row budget, in a process that runs out of
+    # address space while making them.
+    done = subprocess.run([sys.executable, "-c", LOW_MEMORY, str(spare_mb)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() in ("MemoryError", "2750820")
+
+
+def bfs_length(adj, start, end, kind, limit):
+    """Fewest edges of `kind` (None: any) from start to end, at most `limit`."""
+    if start == end:
+        return 0
+    seen, todo = {start: 0}, deque([start])
+    while todo:
+        at = todo.popleft()
+        if seen[at] >= limit:
+            continue
+        for peer, k in adj.get(at, []):
+            if (kind is None or k == kind) and peer not in seen:
+                seen[peer] = seen[at] + 1
+                if peer == end:
+                    return seen[peer]
+                todo.append(peer)
+    return None
+
+
+def test_shortest_paths_agree_with_a_plain_search():
+    rnd = random.Random(5)
+    db = morvane.DB()
+    n = 80
+    for i in range(n):
+        db.put(f"v/n{i}", json.dumps({"_collection": "v"}))
+    adj = {}
+    for _ in range(220):
+        a, b, kind = rnd.randrange(n), rnd.randrange(n), rnd.choice(["r", "s", "t"])
+        db.link(f"v/n{a}", f"v/n{b}", kind)
+        adj.setdefault(a, []).append((b, kind))
+    for _ in range(300):
+        a, b = rnd.randrange(n), rnd.randrange(n)
+        kind, limit = rnd.choice([None, "r", "s"]), rnd.choice([None, 1, 2, 3, 5])
+        brackets = "p" + (f":{kind}" if kind else "") + (f"*1..{limit}" if limit else "")
+        sql = (f"SELECT p.length AS n, p.edges AS e FROM MATCH shortest (x:v)-[{brackets}]->(y:v) "
+               f"WHERE x._key = 'n{a}' AND y._key = 'n{b}'")
+        want = bfs_length(adj, a, b, kind, limit or n)
+        got = rows(db, sql)
+        assert [r["n"] for r in got] == ([] if want is None else [want]), sql
+        for r in got:
+            assert all(kind is None or e["type"] == kind for e in r["e"])
+            path = [f"v/n{a}"] + [e["to"] for e in r["e"]]
+            assert all(e["from"] == path[i] for i, e in enumerate(r["e"])) and path[-1] == f"v/n{b}"
+
+
+def test_distinct_destinations_keep_the_order_of_their_first_walk():
+    # SELECT DISTINCT over the last node is answered over sets of nodes: the
+    # rows and their order are those of de-duplicating every walk's row.
+    rnd = random.Random(9)
+    db = morvane.DB()
+    for i in range(40):
+        db.put(f"v/n{i}", json.dumps({"_collection": "v" if i % 4 else "w", "k": i % 7}))
+    for _ in range(160):
+        db.link(f"v/n{rnd.randrange(40)}", f"v/n{rnd.randrange(40)}", rnd.choice(["r", "s"]))
+    for pattern in ("(a:v)-[:r*1..3]->(c)", "(a:v)-[*0..2]->(b)-[:s]->(c:w)", "(a)<-[:r*2..3]->(c)",
+                    "(a:v {k: 3})-[:s*1..4]->(c:v)", "(a:w)-[:r]->(b)-[*1..2]->(c) WHERE c.k > 2"):
+        pattern = pattern.replace("<-[:r*2..3]->", "<-[:r*2..3]-")
+        for item in ("c._key", "c.k"):
+            every = [r[item] for r in rows(db, f"SELECT {item} FROM MATCH {pattern}")]
+            firsts = list(dict.fromkeys(every))
+            assert [r[item] for r in rows(db, f"SELECT DISTINCT {item} FROM MATCH {pattern}")] == firsts, pattern

@@ -1,0 +1,340 @@
+"""Vector search as users meet it: vectors written by put() or INSERT, the HNSW road of k-nearest
+queries (EXPLAIN names it), index parameters and their survival, and dimension checks."""
+import json
+import math
+import random
+import struct
+import types
+
+import pytest
+
+import morvane
+
+
+def rows(db, sql, params=None):
+    hits = db.query(sql, params) if params is not None else db.query(sql)
+    return [(h.slug, json.loads(h.payload)) for h in hits]
+
+
+def slugs(db, sql, params=None):
+    return [s for s, _ in rows(db, sql, params)]
+
+
+def steps(db, sql):
+    return [(json.loads(h.payload)["step"], json.loads(h.payload).get("detail")) for h in db.explain(sql)]
+
+
+def ddl(db, table):
+    return json.loads(db.show(f"SHOW CREATE TABLE {table}")[0].payload)["ddl"]
+
+
+def f32(v):
+    return [struct.unpack("<f", struct.pack("<f", x))[0] for x in v]
+
+
+def sql_vec(v):
+    return "[" + ", ".join(f"{x:.6f}" for x in v) + "]"
+
+
+def unit(v):
+    n = math.sqrt(sum(x * x for x in v))
+    return [x / n for x in v]
+
+
+def cosine(a, b):
+    return 1 - sum(x * y for x, y in zip(unit(a), unit(b)))
+
+
+def vectors(n, dim=8, seed=3):
+    """Points around a few centres, so that near neighbours are meaningful."""
+    rng = random.Random(seed)
+    centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(6)]
+    return [[c + rng.gauss(0, 0.3) for c in centres[i % 6]] for i in range(n)]
+
+
+@pytest.fixture(params=["memory", "directory"])
+def db(request, tmp_path):
+    d = morvane.DB() if request.param == "memory" else morvane.DB(str(tmp_path / "db"))
+    yield d
+    d.close()
+
+
+# ---- put() vectors ---------------------------------------------------------------------------------
+
+PUT_ROWS = {"a": [1.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0], "c": [0.7, 0.7, 0.1]}
+
+
+def write(db, road, table, key, doc):
+    if road == "put":
+        db.put(f"{table}/{key}", json.dumps({"_collection": table, "_key": key, **doc}))
+    else:
+        cols = ", ".join(["_key", *doc])
+        vals = ", ".join([repr(key), *(json.dumps(v) if isinstance(v, list) else repr(v) for v in doc.values())])
+        db.execute(f"INSERT INTO {table} ({cols}) VALUES ({vals})")
+
+
+@pytest.mark.parametrize("declared", ["VECTOR column", "HNSW index"])
+def test_put_vectors_are_stored_and_searched_as_insert_stores_them(tmp_path, declared):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    for table in ("by_put", "by_insert"):
+        if declared == "VECTOR column":
+            db.execute(f"CREATE TABLE {table} (title TEXT, emb VECTOR)")
+        else:
+            db.execute(f"CREATE INDEX ON {table} USING hnsw (emb)")
+    for key, vec in PUT_ROWS.items():
+        write(db, "put", "by_put", key, {"title": key, "emb": vec})
+        write(db, "insert", "by_insert", key, {"title": key, "emb": vec})
+
+    def seen(d):
+        out = {}
+        for table in ("by_put", "by_insert"):
+            docs = {k: json.loads(d.get(f"{table}/{k}")) for k in PUT_ROWS}
+            out[table] = {
+                "get": {k: (v["title"], v["emb"]) for k, v in docs.items()},
+                "star": {s: (p["title"], p["emb"]) for s, p in rows(d, f"SELECT * FROM {table}")}.values(),
+                "ranked": [s.split("/")[1] for s in slugs(d, f"SELECT * FROM {table} ORDER BY emb <-> [1, 0.1, 0] LIMIT 3")],
+                "near": [s.split("/")[1] for s in slugs(d, f"SELECT * FROM {table} WHERE VECTOR_NEAR(emb, [0, 1, 0], 2)")],
+            }
+        return out
+
+    for d in (db, None):
+        if d is None:
+            db.close()
+            d = db = morvane.DB(path)
+        got = seen(d)
+        assert got["by_put"]["get"] == got["by_insert"]["get"] == {k: (k, f32(v)) for k, v in PUT_ROWS.items()}
+        assert sorted(got["by_put"]["star"]) == sorted(got["by_insert"]["star"])
+        assert got["by_put"]["ranked"] == got["by_insert"]["ranked"] == ["a", "c", "b"]
+        assert got["by_put"]["near"] == got["by_insert"]["near"] == ["b", "c"]
+    db.close()
+
+
+def test_put_refuses_what_insert_refuses_and_writes_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("CREATE INDEX ON t USING hnsw (tag)")
+    db.put("t/a", json.dumps({"_collection": "t", "emb": [1, 2, 3]}))
+    refused = [
+        ([1, 2], "vector dimension mismatch for field 'emb': its vectors have 3 dimensions, this one has 2"),
+        ("x", "field 'emb': expected Vector, got \"x\""),
+        ([], "field 'emb': expected Vector, got []"),
+        ([1, "a", 3], "field 'emb': expected Vector, got [1,\"a\",3]"),  # INSERT cannot write this one
+    ]
+    for value, message in refused:
+        with pytest.raises(OSError) as err:
+            db.put("t/b", json.dumps({"_collection": "t", "emb": value}))
+        assert str(err.value) == message
+        if not isinstance(value, list) or all(isinstance(x, int) for x in value):
+            with pytest.raises(OSError) as err:
+                db.execute("INSERT INTO t (_key, emb) VALUES ('b', $1)", [value])
+            assert str(err.value) == "invalid value: " + message
+        assert db.get("t/b") is None
+    # A field with an HNSW index but no VECTOR type keeps other values in the document, as INSERT does;
+    # null leaves a VECTOR field without a vector.
+    db.put("t/c", json.dumps({"_collection": "t", "tag": "plain", "emb": None}))
+    assert json.loads(db.get("t/c"))["tag"] == "plain"
+    db.close()
+    db = morvane.DB(path)  # nothing refused was logged
+    assert db.get("t/b") is None and json.loads(db.get("t/a"))["emb"] == [1.0, 2.0, 3.0]
+    assert json.loads(db.get("t/c"))["emb"] is None
+    db.close()
+
+
+DROPS = [
+    ("put without the field", lambda d: d.put("t/a", json.dumps({"_collection": "t", "title": "a2"}))),
+    ("put of null", lambda d: d.put("t/a", json.dumps({"_collection": "t", "title": "a2", "emb": None}))),
+    ("UPDATE to NULL", lambda d: d.execute("UPDATE t SET emb = NULL WHERE _key = 'a'")),
+    ("INSERT without it", lambda d: d.execute("INSERT INTO t (_key, title) VALUES ('a', 'a2')")),
+    ("multi-row INSERT", lambda d: d.execute("INSERT INTO t (_key, title) VALUES ('a', 'a2'), ('z', 'z')")),
+]
+
+
+@pytest.mark.parametrize("name, drop", DROPS, ids=[n for n, _ in DROPS])
+def test_a_write_without_the_vector_drops_it(tmp_path, name, drop):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE t (title TEXT, emb VECTOR)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    db.execute("INSERT INTO t (_key, title, emb) VALUES " + ", ".join(
+        f"('{k}', '{k}', {sql_vec(v)})" for k, v in [("a", [1, 0, 0]), ("b", [0.9, 0.1, 0])] + [
+            (f"f{i}", [0.1, 1, i / 20]) for i in range(20)]))
+    drop(db)
+    near = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0], 2)"
+    for step in ("written", "reopened", "compacted"):
+        assert json.loads(db.get("t/a")).get("emb") is None, step
+        assert "Vector Index Scan" in [s for s, _ in steps(db, near)], step
+        assert slugs(db, near) == ["t/b", "t/f0"], step
+        assert slugs(db, "SELECT * FROM t ORDER BY emb <-> [1, 0, 0] LIMIT 2") == ["t/b", "t/f0"], step
+        db.close()
+        db = morvane.DB(path)
+        if step == "reopened":
+            db.compact()
+    db.close()
+
+
+# ---- the HNSW road ---------------------------------------------------------------------------------
+
+N = 2400
+
+
+@pytest.fixture(scope="module")
+def indexed(tmp_path_factory):
+    """Two collections sharing the field emb (one graph), a category to filter on."""
+    db = morvane.DB(str(tmp_path_factory.mktemp("road") / "db"))
+    db.execute("CREATE TABLE docs (cat TEXT, n INTEGER, tenth INTEGER, emb VECTOR)")
+    db.execute("CREATE TABLE other (emb VECTOR)")
+    db.execute("CREATE TABLE plain (emb VECTOR)")  # declares no index of its own
+    db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 8, ef_construction = 64)")
+    db.execute("CREATE INDEX ON other USING hnsw (emb)")
+    db.execute("CREATE INDEX ON docs USING btree (cat)")
+    vs = vectors(N)
+    db.execute("INSERT INTO docs (_key, cat, n, tenth, emb) VALUES " + ", ".join(
+        f"('d{i}', '{'rare' if i % 97 == 0 else 'ab'[i % 2]}', {i}, {i % 10}, {sql_vec(v)})"
+        for i, v in enumerate(vs)))
+    db.execute("INSERT INTO other (_key, emb) VALUES " + ", ".join(
+        f"('o{i}', {sql_vec(v)})" for i, v in enumerate(vectors(600, seed=4))))
+    db.execute("INSERT INTO plain (_key, emb) VALUES " + ", ".join(
+        f"('p{i}', {sql_vec(v)})" for i, v in enumerate(vectors(50, seed=6))))
+    yield types.SimpleNamespace(db=db, vs=vs)
+    db.close()
+
+
+def exact(vs, q, k, keep=lambda i: True):
+    order = sorted((i for i in range(len(vs)) if keep(i)), key=lambda i: (cosine(q, vs[i]), i))
+    return [f"docs/d{i}" for i in order[:k]]
+
+
+ROAD = [
+    ("WHERE VECTOR_NEAR(emb, $1, 10)", lambda i: True),
+    ("ORDER BY emb <=> $1 LIMIT 10", lambda i: True),
+    ("WHERE cat = 'a' AND VECTOR_NEAR(emb, $1, 10)", lambda i: i % 2 == 0 and i % 97 != 0),
+    ("WHERE tenth = 3 ORDER BY emb <=> $1 LIMIT 10", lambda i: i % 10 == 3),
+    ("WHERE n > 500 AND VECTOR_NEAR(emb, $1, 10)", lambda i: i > 500),
+]
+
+
+@pytest.mark.parametrize("tail, keep", ROAD)
+def test_the_graph_serves_k_nearest_queries(indexed, tail, keep):
+    sql = f"SELECT * FROM docs {tail}"
+    plan = steps(indexed.db, sql.replace("$1", sql_vec(indexed.vs[0])))
+    knn = [s for s in plan if s[0] == "Vector Index Scan"]
+    assert len(knn) == 1 and knn[0][1] == "emb top-10 nearest (hnsw, ef_search 40)", plan
+    hit = total = 0
+    rng = random.Random(5)
+    for _ in range(20):
+        q = [x + rng.gauss(0, 0.2) for x in rng.choice(indexed.vs)]
+        got = slugs(indexed.db, sql, [q])
+        want = exact(indexed.vs, q, 10, keep)
+        assert len(got) == 10 and all(keep(int(s.split("/d")[1])) for s in got)
+        assert all(s.startswith("docs/") for s in got)  # never the other collection's vectors
+        hit += len(set(got) & set(want))
+        total += len(want)
+    assert hit / total >= 0.95
+
+
+@pytest.mark.parametrize("sql, step", [
+    ("SELECT * FROM docs ORDER BY emb <-> $1 LIMIT 10", "Vector Sort"),  # L2: not the graph's metric
+    ("SELECT * FROM docs ORDER BY emb <=> $1", "Vector Sort"),  # no LIMIT: every row is ordered
+    ("SELECT * FROM docs WHERE cat = 'rare' AND VECTOR_NEAR(emb, $1, 3)", "Vector Scan"),  # a small seed
+    ("SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 1600)", "Vector Scan"),  # most of the field
+    ("SELECT * FROM plain WHERE VECTOR_NEAR(emb, $1, 3)", "Vector Scan"),  # its table declares no index
+    ("SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 3) AND cat = 'a'", "Vector Index Scan"),
+])
+def test_roads_left_to_the_exact_scan(indexed, sql, step):
+    q = indexed.vs[7]
+    names = [s for s, _ in steps(indexed.db, sql.replace("$1", sql_vec(q)))]
+    assert step in names and (step == "Vector Index Scan") == ("Vector Index Scan" in names)
+    # Either road gives the exact answer on a request this easy.
+    got = slugs(indexed.db, sql, [q])
+    if "<->" in sql:
+        assert got[0] == "docs/d7"
+    elif "rare" in sql:
+        assert got == exact(indexed.vs, q, 3, lambda i: i % 97 == 0)
+
+
+def test_fewer_passing_nodes_than_asked_for(indexed):
+    # The graph is searched ever wider, then the exact road gives every passing node.
+    q = indexed.vs[3]
+    for sql in ("SELECT * FROM docs WHERE n > 2390 ORDER BY emb <=> $1 LIMIT 50",
+                "SELECT * FROM docs WHERE n > 2390 AND VECTOR_NEAR(emb, $1, 50)"):
+        assert "Vector Index Scan" in [s for s, _ in steps(indexed.db, sql.replace("$1", sql_vec(q)))]
+        assert slugs(indexed.db, sql, [q]) == exact(indexed.vs, q, 50, lambda i: i > 2390)
+
+
+# ---- index upkeep and parameters -------------------------------------------------------------------
+
+def test_index_parameters_are_used_shown_and_kept(tmp_path):
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("CREATE INDEX idx ON t USING hnsw (emb) WITH (m = 6, ef_construction = 30, ef_search = 64)")
+    want = ("CREATE TABLE t (_key TEXT PRIMARY KEY, emb VECTOR, _created_unix INTEGER, _updated_unix INTEGER); "
+            "CREATE INDEX ON t USING hnsw (emb) WITH (m = 6, ef_construction = 30, ef_search = 64)")
+    vs = vectors(300, dim=4)
+    db.execute("INSERT INTO t (_key, emb) VALUES " + ", ".join(f"('{i}', {sql_vec(v)})" for i, v in enumerate(vs)))
+    sql = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0, 0], 5)"
+    for step in ("written", "replayed", "compacted", "reopened"):
+        assert ddl(db, "t") == want, step
+        assert ("Vector Index Scan", "emb top-5 nearest (hnsw, ef_search 64)") in steps(db, sql), step
+        if step in ("written", "compacted"):
+            db.close()
+            db = morvane.DB(path)
+        if step == "replayed":
+            db.compact()
+    # REINDEX and CREATE INDEX without WITH keep the parameters; WITH replaces them.
+    db.execute("REINDEX ON t USING hnsw (emb)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    assert ddl(db, "t") == want
+    db.execute("CREATE INDEX ON t USING hnsw (emb) WITH (ef_search = 100)")
+    assert ddl(db, "t").endswith("WITH (m = 16, ef_construction = 200, ef_search = 100)")
+    db.execute("DROP INDEX ON t USING hnsw (emb)")
+    assert "CREATE INDEX" not in ddl(db, "t")
+    db.close()
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("CREATE INDEX ON t USING hnsw (emb) WITH (m = 1)", "hnsw parameter m must be a whole number from 2 to 128, got 1"),
+    ("CREATE INDEX ON t USING hnsw (emb) WITH (ef_search = 2.5)",
+     "hnsw parameter ef_search must be a whole number from 1 to 1000000, got 2.5"),
+    ("CREATE INDEX ON t USING hnsw (emb) WITH (ef = 10)",
+     "unknown hnsw parameter 'ef' (expected m, ef_construction or ef_search)"),
+    ("CREATE INDEX ON t USING hnsw (emb) WITH (m = 8, M = 9)", "hnsw parameter 'm' given twice"),
+    ("CREATE INDEX ON t USING btree (emb) WITH (m = 8)", "WITH (…) parameters are taken by hnsw indexes only, not by btree"),
+])
+def test_index_parameter_refusals(sql, message):
+    with morvane.DB() as db:
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == "invalid value: " + message
+        assert db.show("SHOW TABLES") == []
+
+
+# ---- dimensions ------------------------------------------------------------------------------------
+
+def test_vector_dimensions_are_checked(db):
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("INSERT INTO t (_key, emb) VALUES ('a', [1, 0, 0]), ('b', [0, 1, 0])")
+    mismatch = "vector dimension mismatch for field 'emb': its vectors have 3 dimensions, "
+    for sql in ("SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0, 0, 0], 2)",
+                "SELECT * FROM t ORDER BY emb <-> [1, 0, 0, 0, 0] LIMIT 1",
+                "SELECT _key, VECTOR_COSINE(emb, [1, 0, 0, 0, 0]) AS s FROM t",
+                "SELECT * FROM t ORDER BY VECTOR_DOT(emb, [1, 0, 0, 0, 0]) DESC",
+                "SELECT COUNT(*) FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0, 0, 0], 2)"):
+        with pytest.raises(OSError) as err:
+            db.query(sql)
+        assert str(err.value) == mismatch + "the query vector has 5", sql
+    for sql in ("INSERT INTO t (_key, emb) VALUES ('c', [1, 2])",
+                "INSERT INTO t (_key, emb) VALUES ('c', [1, 2, 3]), ('d', [1, 2])",
+                "UPDATE t SET emb = [1, 2] WHERE _key = 'a'"):
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == "invalid value: " + mismatch + "this one has 2", sql
+    assert sorted(slugs(db, "SELECT * FROM t")) == ["t/a", "t/b"]
+    # A field without vectors takes the first statement's length, and holds its rows to it.
+    with pytest.raises(OSError) as err:
+        db.execute("INSERT INTO t (_key, v) VALUES ('x', [1, 2]), ('y', [1, 2, 3])")
+    assert str(err.value) == "invalid value: vector dimension mismatch for field 'v': its vectors have 2 " \
+                             "dimensions, this one has 3"
+    assert db.execute("INSERT INTO t (_key, v) VALUES ('x', [1, 2]), ('y', [3, 4])") == 2
