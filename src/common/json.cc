@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/json_reader.h"
 #include "common/json_record.h"
@@ -94,6 +95,27 @@ void Object::sort_unique() {
 }
 
 bool Object::operator==(const Object& other) const { return entries_ == other.entries_; }
+
+void ObjectBuilder::set(std::string key, Value value) { items_.push_back({std::move(key), std::move(value)}); }
+
+void ObjectBuilder::drop(std::string key) { items_.push_back({std::move(key), std::nullopt}); }
+
+Object ObjectBuilder::finish() && {
+  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  Object out;
+  out.reserve(base_.size() + items_.size());
+  auto b = base_.begin();
+  for (size_t i = 0; i < items_.size(); ++i) {
+    // The last of a run of equal keys is the one given last.
+    if (i + 1 < items_.size() && items_[i + 1].key == items_[i].key) continue;
+    Item& it = items_[i];
+    for (; b != base_.end() && b->first < it.key; ++b) out.push_unsorted(std::move(b->first), std::move(b->second));
+    if (b != base_.end() && b->first == it.key) ++b;
+    if (it.value) out.push_unsorted(std::move(it.key), std::move(*it.value));
+  }
+  for (; b != base_.end(); ++b) out.push_unsorted(std::move(b->first), std::move(b->second));
+  return out;
+}
 
 // ---------------------------------------------------------------- Value
 

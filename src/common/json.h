@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,28 @@ inline Object::iterator Object::end() { return entries_.end(); }
 inline Object::const_iterator Object::begin() const { return entries_.begin(); }
 inline Object::const_iterator Object::end() const { return entries_.end(); }
 inline void Object::reserve(size_t n) { entries_.reserve(n); }
+
+// An object built from members given one at a time in any order (a row of
+// select items, say): a later member of a key replaces an earlier one, or
+// removes it when given through `drop`. The members are sorted once, in
+// `finish`, so n of them cost n log n, where n calls of Object::set cost n².
+class ObjectBuilder {
+ public:
+  // Starts from `base`, whose members the ones given here replace.
+  explicit ObjectBuilder(Object base = {}) : base_(std::move(base)) {}
+  void reserve(size_t n) { items_.reserve(n); }
+  void set(std::string key, Value value);
+  void drop(std::string key);
+  Object finish() &&;
+
+ private:
+  struct Item {
+    std::string key;
+    std::optional<Value> value;  // none: dropped
+  };
+  Object base_;
+  std::vector<Item> items_;
+};
 
 // Most arrays and objects open at once; the text opening one more is refused.
 inline constexpr int kMaxDepth = 127;

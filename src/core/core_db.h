@@ -314,6 +314,10 @@ class CoreDB {
   void shrink_maps();
 
   // ---- Node writes -------------------------------------------------------
+  // Throws FatalError(kRemoteReadOnly) for a remote database. Every write
+  // entry point (put, remove, the edge writes, execute) calls it first, so a
+  // write there changes nothing, not even what the open handle holds.
+  void refuse_remote_write() const;
   // Parses, logs the stamped text, applies and keeps text indexes current.
   // Throws JsonError for a text that does not parse or is refused. The
   // document replaces the node's vectors of its collection's vector fields
@@ -613,6 +617,9 @@ class CoreDB {
   // Refuses the open when a loaded node's record runs past the end of
   // "payloads.bin"; then cuts the file after the last record referenced.
   void check_payload_records();
+  // Throws IoError, naming `file` and a node, when a loaded node's record
+  // runs past `size` bytes; otherwise returns where the last record ends.
+  uint64_t check_records_within(uint64_t size, const std::string& file) const;
   // Refuses the open when no field-table copy was readable but binary
   // records exist.
   void check_field_table();

@@ -168,6 +168,7 @@ void CoreDB::check_vector(std::string_view field, std::span<const float> data, s
 }
 
 void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  refuse_remote_write();
   // Refused before it is logged, so that the log never holds a change that
   // cannot be applied.
   check_vector(field, data);

@@ -229,6 +229,23 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     }
   }
 
+  // Every vector record the snapshot counts on must still be in its file:
+  // after a compaction the log no longer holds those vectors, so a file cut
+  // short, emptied, damaged or removed would lose them for good (and k-NN
+  // would silently rank other nodes).
+  step = "checking the vector files";
+  for (const auto& v : vector_marks) {
+    auto name = storage::vecstore::file_name_for(v.field);
+    if (!name) continue;
+    const std::string file = join_path(path, *name);
+    const auto size = file_size(file);
+    const snapshot::WalCovered found =
+        size && *size >= v.mark.len ? snapshot::file_prefix_mark(file, v.mark.len) : snapshot::WalCovered{};
+    if (auto fault = snapshot::vector_file_fault(file, v.mark, size, found)) {
+      throw IoError(*fault + "; the database was not opened and nothing was changed");
+    }
+  }
+
   // Every record the loaded nodes point at must lie in "payloads.bin"; the
   // bytes after the last of them are records of logged writes, which the
   // replay appends again, so they are cut away first.
@@ -257,7 +274,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     if (!name) continue;
     const std::string file = join_path(path, *name);
     auto size = file_size(file);
-    if (!size || *size <= v.mark.len || snapshot::file_prefix_mark(file, v.mark.len) != v.mark) continue;
+    if (!size || *size <= v.mark.len) continue;
     File f = File::open(file, File::kWrite);
     f.truncate(v.mark.len);
   }
@@ -373,7 +390,10 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
 namespace morvane {
 
 void CoreDB::check_payload_records() {
-  const uint64_t size = payloads.end();
+  payloads.cut_back(check_records_within(payloads.end(), join_path(*dir, "payloads.bin")));
+}
+
+uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) const {
   uint64_t last = 0;
   uint64_t outside = 0;
   const NodeData* furthest = nullptr;
@@ -387,11 +407,11 @@ void CoreDB::check_payload_records() {
     last = std::max(last, end);
   }
   if (outside > 0) {
-    throw IoError("`" + join_path(*dir, "payloads.bin") + "` is damaged: it holds " + std::to_string(size) +
-                  " bytes, but " + std::to_string(outside) + " node records run past its end (among them that of `" +
+    throw IoError("`" + file + "` is damaged: it holds " + std::to_string(size) + " bytes, but " +
+                  std::to_string(outside) + " node records run past its end (among them that of `" +
                   furthest->slug + "`); the database was not opened and nothing was changed");
   }
-  payloads.cut_back(last);
+  return last;
 }
 
 void CoreDB::check_field_table() {

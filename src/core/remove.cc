@@ -8,6 +8,7 @@
 namespace morvane {
 
 void CoreDB::remove(std::string_view slug) {
+  refuse_remote_write();
   if (txn_buffer) {
     txn_direct.add(DirectWrites::Op::kRemove, {slug});
     return;

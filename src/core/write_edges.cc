@@ -6,6 +6,7 @@
 namespace morvane {
 
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_remote_write();
   check_name_fits("edge type", edge_type);
   if (txn_buffer) {
     txn_direct.add(DirectWrites::Op::kLink, {from, to, edge_type});
@@ -18,6 +19,7 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
 
 void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                        std::string_view meta_json) {
+  refuse_remote_write();
   check_name_fits("edge type", edge_type);
   if (txn_buffer) {
     json::outline_object(meta_json, {});  // throws what parse would
@@ -67,6 +69,7 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_remote_write();
   if (txn_buffer) {
     txn_direct.add(DirectWrites::Op::kUnlink, {from, to, edge_type});
     return;

@@ -360,7 +360,12 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   return out;
 }
 
+void CoreDB::refuse_remote_write() const {
+  if (payloads.kind() == storage::PayloadStore::Kind::Remote) throw FatalError(storage::kRemoteReadOnly);
+}
+
 void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors) {
+  refuse_remote_write();
   if (txn_buffer) {
     json::OutlineMember collection;
     collection.name = "_collection";

@@ -32,7 +32,7 @@ std::optional<uint64_t> block_of_file_name(std::string_view name) {
 
 BlockCache BlockCache::create(remote::StoreHandle store, std::string_view prefix, std::string_view name,
                               uint64_t file_size, uint64_t disk_budget) {
-  BlockCache c(std::move(store), remote::object_key(prefix, name), remote::Runtime::create());
+  BlockCache c(std::move(store), std::string(name), remote::object_key(prefix, name), remote::Runtime::create());
   c.file_size = file_size;
   c.disk_budget = disk_budget;
   return c;
@@ -97,9 +97,12 @@ BlockCache BlockCache::with_cache_dir(BlockCache c, const std::string& dir) {
   return c;
 }
 
-std::optional<std::string> BlockCache::get_block(uint64_t start, uint64_t end) {
+std::string BlockCache::get_block(uint64_t start, uint64_t end) {
   remote::GetResult r = store->get_range(runtime, path, start, end);
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) {
+    throw IoError("fetching " + name + " (bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
+                  "): " + r.error);
+  }
   return std::move(r.body);
 }
 
@@ -130,9 +133,7 @@ std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint64_t len)
       }
       if (!from_disk) {
         const uint64_t start = b * kBlockSize;
-        auto got = get_block(start, std::min(file_size, start + kBlockSize));
-        if (!got) return std::nullopt;
-        fetched = std::move(*got);
+        fetched = get_block(start, std::min(file_size, start + kBlockSize));
       }
       insert_ram(b, fetched);
       bytes = &fetched;

@@ -46,17 +46,20 @@ class BlockCache final : public storage::PayloadCache {
   BlockCache& operator=(BlockCache&&) noexcept = default;
 
   // Bytes [offset, offset + len) clipped at file_size; empty for len 0; none
-  // at or past the end or when a block cannot be fetched (nothing of the
-  // call is cached then).
+  // at or past the end. A block that cannot be fetched throws IoError
+  // (nothing of the failed block is cached): a document the server does not
+  // give is no absent document.
   std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) override;
   void insert_ram(uint64_t block, std::string bytes);
-  // One ranged GET of [start, end); none on any failure.
-  std::optional<std::string> get_block(uint64_t start, uint64_t end);
+  // One ranged GET of [start, end). Throws IoError "fetching <name> (bytes
+  // <start>-<end - 1>): …" on any failure.
+  std::string get_block(uint64_t start, uint64_t end);
 
   // The exact length of block b (0 past the end).
   uint64_t block_len(uint64_t b) const;
 
   remote::StoreHandle store;
+  std::string name;  // the object's name under the prefix, for messages
   std::string path;
   remote::Runtime runtime;
   absl::flat_hash_map<uint64_t, std::string> ram;
@@ -73,8 +76,8 @@ class BlockCache final : public storage::PayloadCache {
   std::string origin;
 
  private:
-  BlockCache(remote::StoreHandle s, std::string key, remote::Runtime rt)
-      : store(std::move(s)), path(std::move(key)), runtime(std::move(rt)) {}
+  BlockCache(remote::StoreHandle s, std::string object, std::string key, remote::Runtime rt)
+      : store(std::move(s)), name(std::move(object)), path(std::move(key)), runtime(std::move(rt)) {}
   std::string block_file(uint64_t b) const;
   void spill(uint64_t victim, std::string bytes);
 };

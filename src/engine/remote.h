@@ -16,6 +16,8 @@
 
 namespace morvane::engine::remote {
 
+inline constexpr double kDefaultTimeoutSeconds = 60.0;
+
 // Connection settings, taken only from the caller (never the environment).
 struct S3Credentials {
   std::string access_key_id;
@@ -23,6 +25,8 @@ struct S3Credentials {
   std::string region;
   std::optional<std::string> endpoint_url;
   bool allow_http = false;
+  // Seconds one request may take, plus as many again per 64 MiB it fetches.
+  double timeout_seconds = kDefaultTimeoutSeconds;
 
   static S3Credentials create(std::string_view access_key_id, std::string_view secret_access_key,
                               std::string_view region);

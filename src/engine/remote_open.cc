@@ -87,9 +87,37 @@ storage::vecstore::VectorStore vectors_from_image(std::string_view bytes) {
   return store;
 }
 
-// Vectors of a database whose snapshot says they live in per-field files:
-// every such file the manifest lists, under a name this engine writes.
-void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m) {
+// Vectors of a database whose snapshot says they live in per-field files.
+// A snapshot that records the files (each with the length of vector records
+// it counts on) names them, and each must hold those records: there is no log
+// to bring missing ones back, and a k-NN search over the rest would silently
+// rank other nodes. Records past that length are later writes, whose log
+// stays behind. An older snapshot without the record: every such file the
+// manifest lists, under a name this engine writes.
+void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
+                        const std::optional<std::vector<snapshot::SnapVectorFile>>& marks) {
+  if (marks) {
+    for (const auto& v : *marks) {
+      auto name = storage::vecstore::file_name_for(v.field);
+      if (!name || db.vector_stores.contains(v.field)) continue;
+      std::optional<std::string> bytes;
+      try {
+        bytes = remote.fetch_optional(*name);
+      } catch (const Error& e) {
+        throw IoError("fetching " + *name + ": " + e.what());
+      }
+      const std::optional<uint64_t> size = bytes ? std::optional<uint64_t>(bytes->size()) : std::nullopt;
+      const snapshot::WalCovered found = size && *size >= v.mark.len ? snapshot::bytes_prefix_mark(*bytes, v.mark.len)
+                                                                     : snapshot::WalCovered{};
+      if (auto fault = snapshot::vector_file_fault(*name, v.mark, size, found)) {
+        throw IoError(*fault + "; the database was not opened");
+      }
+      if (!bytes) continue;  // a file that held no record
+      db.vector_stores.insert_or_assign(v.field,
+                                        vectors_from_image(std::string_view(*bytes).substr(0, v.mark.len)));
+    }
+    return;
+  }
   for (const auto& seg : m.segments) {
     auto field = storage::vecstore::field_from_file_name(seg.name);
     if (!field || db.vector_stores.contains(*field)) continue;
@@ -163,6 +191,7 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
 
   // 8: nodes and edges.
   const bool vector_files = snap.has_vector_files;
+  std::optional<std::vector<snapshot::SnapVectorFile>> vector_marks = snap.vector_files;
   if (!snap.topology_in_files) {
     db->load_snapshot_parts(std::move(snap), true);
   } else {
@@ -191,7 +220,10 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
       throw IoError(std::string("loading topology files: ") + e.what());
     }
   }
-  if (vector_files) fetch_vector_files(*db, remote, *manifest);
+  // A payload file shorter than its records would serve them cut (the
+  // manifest gives its length; the blocks are fetched later).
+  db->check_records_within(payload_len, "payloads.bin");
+  if (vector_files) fetch_vector_files(*db, remote, *manifest, vector_marks);
 
   // 9-10: indexes. The declared B-tree and BM25 indexes are built once the
   // nodes are loaded. Saved GIN and search indexes are loaded from memory (no

@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "engine/remote.h"
 
 namespace morvane::engine::remote {
@@ -48,14 +52,50 @@ std::string status_text(long status, const std::string& body) {
   return out;
 }
 
+// What the progress callback of one request watches: its deadline, which
+// grows with the size the answer turns out to have, and the caller's wish to
+// stop. The callback cannot throw through curl, so it records why it ended
+// the transfer.
+struct Watch {
+  std::chrono::steady_clock::time_point start;
+  double timeout = 0;
+  bool timed_out = false;
+  bool interrupted = false;
+};
+
+int watch_progress(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(data);
+  const double size = static_cast<double>(std::max<curl_off_t>(std::max<curl_off_t>(dltotal, dlnow), 0));
+  const double allowed = w->timeout * (1.0 + size / static_cast<double>(kTimeoutBytes));
+  if (std::chrono::duration<double>(std::chrono::steady_clock::now() - w->start).count() > allowed) {
+    w->timed_out = true;
+    return 1;
+  }
+  try {
+    check_interrupt();
+  } catch (const Interrupted&) {
+    w->interrupted = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
 class S3Store final : public ObjectStore {
  public:
-  S3Store(std::string base, std::string sigv4, std::string user, std::string secret, bool allow_http)
+  S3Store(std::string base, std::string sigv4, std::string user, std::string secret, bool allow_http,
+          double timeout)
       : base_(std::move(base)),
         sigv4_(std::move(sigv4)),
         user_(std::move(user)),
         secret_(std::move(secret)),
-        protocols_(allow_http ? "https,http" : "https") {}
+        protocols_(allow_http ? "https,http" : "https"),
+        timeout_(timeout) {}
 
   GetResult get(Runtime& rt, std::string_view key) override { return request(rt, key, nullptr); }
   std::string location() const override { return base_; }
@@ -105,10 +145,16 @@ class S3Store final : public ObjectStore {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    // A dead peer must not hang the caller, which holds the interpreter.
+    // A dead peer must not hang the caller, which holds the interpreter; nor
+    // may a slow one, however steadily it sends: every request has a
+    // deadline, and the caller may stop it (Ctrl-C) at any time.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    Watch watch{std::chrono::steady_clock::now(), timeout_};
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watch_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -117,7 +163,14 @@ class S3Store final : public ObjectStore {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     last_status_ = status;
+    if (watch.interrupted) throw Interrupted();
+    if (watch.timed_out) {
+      return GetResult::failure(GetResult::Status::kRequestFailed,
+                                "no complete answer within the timeout of " + seconds_text(timeout_) +
+                                    " s (each 64 MiB of the answer adds as much again)");
+    }
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       auto kind = status >= 200 && status < 300 ? GetResult::Status::kBodyFailed : GetResult::Status::kRequestFailed;
@@ -135,6 +188,7 @@ class S3Store final : public ObjectStore {
   std::string user_;
   std::string secret_;
   const char* protocols_;
+  double timeout_;
   long last_status_ = 0;
 };
 
@@ -182,7 +236,7 @@ StoreHandle make_s3_store(std::string_view bucket, const S3Credentials& s) {
     base = "https://" + std::string(bucket) + (s.region.empty() ? ".s3" : ".s3." + s.region) + ".amazonaws.com/";
   }
   return std::make_shared<S3Store>(std::move(base), "aws:amz:" + s.region + ":s3", s.access_key_id,
-                                   s.secret_access_key, s.allow_http);
+                                   s.secret_access_key, s.allow_http, s.timeout_seconds);
 }
 
 }  // namespace morvane::engine::remote

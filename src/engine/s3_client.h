@@ -10,6 +10,12 @@
 // the path is sent as built, never normalised, so no key can reach outside
 // its bucket.
 //
+// Every request must end within the settings' timeout, plus that much again
+// for each 64 MiB its answer holds (the size it announces, or what has come
+// so far): a server that answers slowly, however steadily, fails the request
+// rather than hold the caller, who waits with the interpreter lock held. The
+// caller may also stop a request at any time (engine::Interrupted).
+//
 // Nothing comes from the environment: no proxy, no netrc, no credentials.
 // Certificates are always verified. Redirects are not followed. 404 is "not
 // found"; every other status of 300 or more is a failure.
@@ -23,6 +29,9 @@
 namespace morvane::engine::remote {
 
 struct S3Credentials;
+
+// The share of an answer's size that earns one more timeout.
+inline constexpr double kTimeoutBytes = 64.0 * 1024 * 1024;
 
 // Whether S3 accepts `bucket` as a bucket name: 3 to 63 of a-z, 0-9, "." and
 // "-", beginning and ending with a letter or digit.

@@ -1,9 +1,9 @@
 // Compaction: rewrites "payloads.bin", the field table, the vector files, the
 // topology files and "snapshot.json", and starts a new "wal.log".
 //
-// The new payload, topology and snapshot files are first written in full
-// under temporary names ("payloads.bin.tmp", "<topology file>.tmp",
-// "snapshot.json.tmp") and synced. Writing "compact.commit" is the commit
+// The new payload, vector, topology and snapshot files are first written in
+// full under temporary names ("payloads.bin.tmp", "vectors_<field>.bin.tmp",
+// "<topology file>.tmp", "snapshot.json.tmp") and synced. Writing "compact.commit" is the commit
 // point: before it, a crash leaves the old files and the old log in charge;
 // after it, the next open finishes the renames (finish_interrupted_compaction)
 // and drops the part of the log the new snapshot already holds, which the
@@ -32,6 +32,7 @@
 #include "storage/mvbin.h"
 #include "storage/payload_store.h"
 #include "storage/topology/topology.h"
+#include "storage/vecstore.h"
 #include "storage/wal/log_file.h"
 
 namespace morvane {
@@ -487,8 +488,9 @@ void CoreDB::compact() {
     payloads.field_table = table;
     crash_point(2);
 
-    // C8: vector files keep only their live records.
-    for (auto& [field, store] : vector_stores) store.compact();
+    // C8: vector files keep only their live records, written beside them;
+    // the commit puts them in place, as it does the payload file.
+    for (auto& [field, store] : vector_stores) store.write_compacted();
     crash_point(3);
 
     // C9-C10: topology and snapshot of the new layout, under temporary
@@ -546,6 +548,7 @@ void CoreDB::compact() {
       fresh.reset();
       try {
         for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
+        for (auto& [field, store] : vector_stores) store.drop_compacted();
       } catch (const Error&) {
         // Left for the next compaction, which writes them afresh.
       }
@@ -575,6 +578,7 @@ void CoreDB::compact() {
   try {
     finish_interrupted_compaction_renames();
     crash_point(6);
+    for (auto& [field, store] : vector_stores) store.adopt_compacted();
 
     // C11: a new log. The current writer stays in place until the new log
     // is open, so a failure at any step leaves changes logged (to "wal.log",
@@ -640,7 +644,15 @@ void CoreDB::reclaim_memory() {
 
 void CoreDB::finish_interrupted_compaction_renames() {
   const std::string& d = *dir;
-  for (const auto& name : switched_files()) {
+  std::vector<std::string> names = switched_files();
+  // The vector files the compaction wrote: "vectors_<field>.bin.tmp".
+  for (const std::string& entry : list_dir(d)) {
+    if (!entry.ends_with(kTmp)) continue;
+    const std::string name = entry.substr(0, entry.size() - std::string_view(kTmp).size());
+    const auto field = storage::vecstore::field_from_file_name(name);
+    if (field && storage::vecstore::file_name_for(*field) == name) names.push_back(name);
+  }
+  for (const auto& name : names) {
     const std::string tmp = join_path(d, name + kTmp);
     if (path_exists(tmp)) rename_path(tmp, join_path(d, name));
   }
@@ -691,6 +703,7 @@ void CoreDB::finish_unfinished_compaction() {
   }
   try {
     finish_interrupted_compaction_renames();
+    for (auto& [field, store] : vector_stores) store.adopt_compacted();
     finish_interrupted_compaction_log(*unfinished_compaction);
     if (!wal) {
       storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(join_path(d, "wal.log"), wal_binary);

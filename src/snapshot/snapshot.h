@@ -109,6 +109,15 @@ struct Snapshot {
 // `len` bytes of a file (all of it when len is none); zero when the file is
 // missing, a CRC of 0 when it is shorter than `len`.
 WalCovered file_prefix_mark(const std::string& path, std::optional<uint64_t> len = std::nullopt);
+// The same for the first `len` bytes of `bytes`, which must hold them.
+WalCovered bytes_prefix_mark(std::string_view bytes, uint64_t len);
+
+// Why a vector file does not hold the records its snapshot mark counts on,
+// or none when it does: `size` is the file's length (none when it is
+// missing) and `found` the mark of its first mark.len bytes (read only when
+// it is that long). Records past the mark are the log's to replay.
+std::optional<std::string> vector_file_fault(const std::string& file, const WalCovered& mark,
+                                             std::optional<uint64_t> size, const WalCovered& found);
 
 // Compact JSON text of the record.
 std::string write_snapshot_json(const Snapshot& s);

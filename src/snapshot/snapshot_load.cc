@@ -1,4 +1,5 @@
 // Building a Snapshot from the engine and applying one at open.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -29,6 +30,26 @@ snapshot::WalCovered snapshot::file_prefix_mark(const std::string& path, std::op
   f->pread_exact(tail.data(), window, mark.len - window);
   mark.crc32 = crc32(tail);
   return mark;
+}
+
+snapshot::WalCovered snapshot::bytes_prefix_mark(std::string_view bytes, uint64_t len) {
+  const uint64_t window = std::min<uint64_t>(len, 65536);
+  return WalCovered{len, crc32(bytes.substr(len - window, window))};
+}
+
+std::optional<std::string> snapshot::vector_file_fault(const std::string& file, const WalCovered& mark,
+                                                       std::optional<uint64_t> size, const WalCovered& found) {
+  const std::string want = std::to_string(mark.len) + " bytes of vector records";
+  if (!size) {
+    if (mark.len == 0) return std::nullopt;
+    return "`" + file + "` is missing, but the snapshot counts on its " + want;
+  }
+  if (*size < mark.len) {
+    return "`" + file + "` is damaged: it holds " + std::to_string(*size) + " bytes, but the snapshot counts on its " +
+           want;
+  }
+  if (found != mark) return "`" + file + "` is damaged: its " + want + " differ from those the snapshot counts on";
+  return std::nullopt;
 }
 
 Snapshot CoreDB::build_snapshot() const {
@@ -97,11 +118,15 @@ Snapshot CoreDB::build_snapshot() const {
   }
 
   // Records appended to a vector file after this point come back from the
-  // log; the mark lets the next open cut them away before replaying.
+  // log; the mark lets the next open cut them away before replaying, and
+  // refuse a file that lacks what the snapshot counts on. A compaction marks
+  // the file it has written, which its commit puts in place.
   for (const auto& [field, store] : vector_stores) {
     if (!store.is_file()) continue;
     if (!s.vector_files) s.vector_files.emplace();
-    s.vector_files->push_back({field, snapshot::file_prefix_mark(store.path(), store.end())});
+    const auto compacted = store.compacted_end();
+    s.vector_files->push_back({field, compacted ? snapshot::file_prefix_mark(store.compacted_path(), *compacted)
+                                                : snapshot::file_prefix_mark(store.path(), store.end())});
   }
 
   std::vector<sql::TableSchema> schema_list;

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/interrupt.h"
 #include "storage/zstd_util.h"
 
 namespace morvane::storage {
@@ -27,7 +28,6 @@ constexpr uint64_t kRemapAfter = uint64_t{1} << 20;
 
 constexpr const char* kSingleWriteFailed = "morvane: payload disk write failed";
 constexpr const char* kBatchWriteFailed = "morvane: payload batch write failed";
-constexpr const char* kRemoteReadOnly = "morvane: cannot write to remote payload store (read-only)";
 
 void check_record_len(size_t len) {
   if (len > kMaxRecordLen) {
@@ -239,6 +239,9 @@ std::vector<PayloadLoc> PayloadStore::append_batch(const std::vector<std::string
 // ---- reads -------------------------------------------------------------------
 
 std::optional<std::string_view> PayloadStore::borrow(uint64_t offset, uint64_t len) const {
+  // Every loop over documents (scans, filters, rows, walks that read
+  // fields) reads them here or below: a long one can be stopped.
+  poll_interrupt();
   if (len == 0) return std::string_view();
   std::string_view bytes = resident_bytes();
   if (kind_ == Kind::Remote || !range_inside(offset, len, bytes.size())) return std::nullopt;
@@ -255,6 +258,7 @@ std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint64_
 }
 
 std::optional<std::string> PayloadStore::get_raw_at(uint64_t offset, uint64_t len) const {
+  poll_interrupt();
   if (len == 0) return std::string();
   switch (kind_) {
     case Kind::Memory:

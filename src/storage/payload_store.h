@@ -48,9 +48,10 @@ inline constexpr uint64_t kMaxRecordLen = 0xFFFFFFFFull;
 
 // The read side of the remote "payloads.bin": ranged reads through a block
 // cache (remote mode fills this in). A length of 0 gives empty bytes; an
-// offset at or past the end of the remote file, or a failed fetch, gives
-// none; a range running past the end gives the bytes up to the end. The
-// cache updates its own state on every read: the store calls it under a lock.
+// offset at or past the end of the remote file gives none; a range running
+// past the end gives the bytes up to the end; a failed fetch throws IoError,
+// so every read of a remote store can fail that way. The cache updates its
+// own state on every read: the store calls it under a lock.
 class PayloadCache {
  public:
   virtual ~PayloadCache() = default;
@@ -62,6 +63,9 @@ class PayloadCache {
 // is 1 to 65,536 bytes long, begins with "{" and compresses to something
 // shorter.
 std::string_view encode_payload_record(std::string_view text, bool compress, std::string& scratch);
+
+// The error of every write to a remote (read-only) database.
+inline constexpr const char* kRemoteReadOnly = "morvane: cannot write to remote payload store (read-only)";
 
 class PayloadStore {
  public:

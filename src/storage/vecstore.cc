@@ -54,8 +54,14 @@ std::optional<std::string> field_from_file_name(std::string_view name) {
 }
 
 struct VectorStore::FileState {
+  // A compaction's temporary file, written and not yet taken.
+  struct Compacted {
+    absl::flat_hash_map<uint64_t, uint64_t> index;
+    uint64_t end = 0;
+  };
   File file;
   mmap::MmapView map;
+  std::optional<Compacted> compacted;
   std::string dir;
   std::string path;
   absl::flat_hash_map<uint64_t, uint64_t> index;
@@ -318,23 +324,51 @@ void VectorStore::remap() {
   f.map_prefix(f.end);
 }
 
+std::string VectorStore::compacted_path() const { return kind_ == Kind::File ? file_->path + std::string(kTmpSuffix) : ""; }
+
+std::optional<uint64_t> VectorStore::compacted_end() const {
+  if (kind_ != Kind::File || !file_->compacted) return std::nullopt;
+  return file_->compacted->end;
+}
+
 void VectorStore::compact() {
   journal_.changed_all();
+  write_compacted();
+  if (kind_ != Kind::File) return;
+  rename_path(compacted_path(), file_->path);
+  adopt_compacted();
+}
+
+void VectorStore::drop_compacted() {
+  if (kind_ != Kind::File || !file_->compacted) return;
+  file_->compacted.reset();
+  remove_file_if_exists(compacted_path());
+}
+
+void VectorStore::adopt_compacted() {
+  if (kind_ != Kind::File || !file_->compacted) return;
+  journal_.changed_all();
+  FileState& f = *file_;
+  File reopened = File::open(f.path, File::kRead | File::kWrite);
+  f.map = mmap::MmapView();
+  f.file = std::move(reopened);
+  f.index = std::move(f.compacted->index);
+  f.end = f.compacted->end;
+  f.compacted.reset();
+  f.map_prefix(f.end);
+  sync_dir(f.dir);
+}
+
+void VectorStore::write_compacted() {
   if (kind_ != Kind::File) return;
   FileState& f = *file_;
-  if (f.index.empty()) {
-    f.map = mmap::MmapView();
-    f.file.truncate(0);
-    f.end = 0;
-    return;
-  }
+  f.compacted.reset();
   std::vector<std::pair<uint64_t, uint64_t>> live;  // (offset, id)
   live.reserve(f.index.size());
   for (const auto& [id, o] : f.index) live.emplace_back(o, id);
   std::sort(live.begin(), live.end());
 
-  const std::string tmp_path = f.path + std::string(kTmpSuffix);
-  File tmp = File::create_fresh(tmp_path);
+  File tmp = File::create_fresh(compacted_path());
   absl::flat_hash_map<uint64_t, uint64_t> index;
   index.reserve(live.size());
   std::string buf;
@@ -363,15 +397,7 @@ void VectorStore::compact() {
   if (!buf.empty()) tmp.pwrite_all(buf, flushed);
   tmp.fsync();
   tmp.close();
-  rename_path(tmp_path, f.path);
-
-  File reopened = File::open(f.path, File::kRead | File::kWrite);
-  f.map = mmap::MmapView();
-  f.file = std::move(reopened);
-  f.index = std::move(index);
-  f.end = w;
-  f.map_prefix(w);
-  sync_dir(f.dir);
+  f.compacted = FileState::Compacted{std::move(index), w};
 }
 
 }  // namespace morvane::storage::vecstore

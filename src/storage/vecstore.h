@@ -115,6 +115,19 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // Rewrites the file with the live records only, in file order. Throws
   // IoError; before the rename, a failure leaves store and file as they were.
   void compact();
+  // The same in the steps of a database compaction, whose commit decides
+  // which file the next open reads: write_compacted writes the live records
+  // to "<file>.tmp" (synced) and changes nothing else; once that file has
+  // been renamed over the file, adopt_compacted makes the store read it;
+  // drop_compacted removes it when the compaction does not commit. Memory
+  // stores do nothing. Throw IoError.
+  void write_compacted();
+  void adopt_compacted();
+  void drop_compacted();
+  // File stores: "<file>.tmp"; empty otherwise.
+  std::string compacted_path() const;
+  // The length of a written and not yet adopted "<file>.tmp", if any.
+  std::optional<uint64_t> compacted_end() const;
 
   // The length all live vectors share: none while the store holds none, or
   // when they differ (stores written before lengths were checked).

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/errors.h"
 #include "common/file.h"
 #include "engine/cache.h"
 #include "fake_object_store.h"
@@ -99,11 +100,16 @@ TEST(BlockCache, RamBudgetZeroKeepsOneBlock) {
   EXPECT_EQ(f.store->ranges.size(), 4u);
 }
 
-TEST(BlockCache, FailureMidReadGivesNoneAndCachesNothingOfTheFailedBlock) {
+TEST(BlockCache, FailureMidReadThrowsAndCachesNothingOfTheFailedBlock) {
   Fixture f(3 * kBlockSize);
   BlockCache c = f.cache();
   f.store->fail_ranges.insert(kBlockSize);
-  EXPECT_EQ(c.get_raw_at(100, 2 * kBlockSize), std::nullopt);
+  try {
+    c.get_raw_at(100, 2 * kBlockSize);
+    ADD_FAILURE() << "a failed fetch read as data";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "fetching payloads.bin (bytes 65536-131071): injected");
+  }
   EXPECT_TRUE(c.ram.contains(0));
   EXPECT_FALSE(c.ram.contains(1));
   EXPECT_EQ(c.ram_bytes, kBlockSize);

@@ -144,27 +144,34 @@ TEST(FieldExpr, SpreadOrInsert) {
   first["s"] = Value("not an object");
   const std::vector<StageRow> group = {first, first};
 
-  json::Object row;
-  row.set("age", Value(99));
-  row.set("other", Value(1));
-  spread_or_insert(row, MatchAggReturn{MatchAggReturn::Var{"p"}}, "ignored", group);
-  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":1})");
+  // A Var item spreads its object over the members given before it.
+  auto row = [] {
+    json::ObjectBuilder r;
+    r.set("age", Value(99));
+    r.set("other", Value(1));
+    return r;
+  };
+  auto text = [](json::ObjectBuilder r) { return json::to_string(Value(std::move(r).finish())); };
+  json::ObjectBuilder spread = row();
+  spread_or_insert(spread, MatchAggReturn{MatchAggReturn::Var{"p"}}, "ignored", group);
+  EXPECT_EQ(text(std::move(spread)), R"({"age":3,"name":"ann","other":1})");
 
   for (const char* var : {"s", "unbound"}) {
-    json::Object r;
+    json::ObjectBuilder r;
     spread_or_insert(r, MatchAggReturn{MatchAggReturn::Var{var}}, "x", group);
-    EXPECT_TRUE(r.empty()) << var;
+    EXPECT_EQ(text(std::move(r)), "{}") << var;
   }
-  json::Object empty;
+  json::ObjectBuilder empty;
   spread_or_insert(empty, MatchAggReturn{MatchAggReturn::Var{"p"}}, "x", {});
   spread_or_insert(empty, MatchAggReturn{MatchAggReturn::Var{"p"}}, "x", std::vector<StageRow>{StageRow{}});
-  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(text(std::move(empty)), "{}");
 
   // Any other item is stored under its name, replacing a member.
-  spread_or_insert(row, MatchAggReturn{MatchAggReturn::CountStar{}}, "other", group);
-  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":2})");
-  spread_or_insert(row, MatchAggReturn{MatchAggReturn::Field{"p", "name"}}, "who", group);
-  EXPECT_EQ(json::to_string(Value(row)), R"({"age":3,"name":"ann","other":2,"who":"ann"})");
+  json::ObjectBuilder items = row();
+  spread_or_insert(items, MatchAggReturn{MatchAggReturn::Var{"p"}}, "ignored", group);
+  spread_or_insert(items, MatchAggReturn{MatchAggReturn::CountStar{}}, "other", group);
+  spread_or_insert(items, MatchAggReturn{MatchAggReturn::Field{"p", "name"}}, "who", group);
+  EXPECT_EQ(text(std::move(items)), R"({"age":3,"name":"ann","other":2,"who":"ann"})");
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
     if (!first) first = file_size(file);
     EXPECT_EQ(file_size(file), first) << round;
   }
-  // A file that no longer starts as the snapshot recorded is left whole.
+  // A file that no longer holds what the snapshot recorded is refused and
+  // left as it is: the log no longer has those vectors.
   {
     auto db = CoreDB::open(d.path());
     db->compact();
@@ -137,9 +138,13 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
     File f = File::open(file, File::kWrite);
     f.pwrite_all(bytes, 0);
   }
-  const uint64_t whole = *file_size(file);
-  auto db = CoreDB::open(d.path());
-  EXPECT_GT(*file_size(file), whole);
+  try {
+    CoreDB::open(d.path());
+    ADD_FAILURE() << "a damaged vector file was opened";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("`" + file + "` is damaged"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(file), bytes);
 }
 
 std::atomic<bool> g_fail_payload_reads{false};

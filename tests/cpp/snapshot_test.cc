@@ -217,6 +217,11 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
           db->link("c/0", "c/1", "t");
           db->put("c/3", R"({"changed":true})");
           db->remove("c/4");
+          // The vector file grows past what the snapshot recorded; the
+          // dying compaction writes a shorter one, which only its commit
+          // may put in place.
+          std::vector<float> w{3.0f, 4.0f};
+          db->put_vector("c/0", "emb", w);
         }
         expected = state_of(*db);
       }

@@ -68,7 +68,18 @@ TEST(SqlLexer, TokenLists) {
       {"<=x", {op(K::Lte), id("x")}},
       {"-", {op(K::Dash)}},
       {"->", {op(K::Arrow)}},
-      {"-->", {op(K::Dash), op(K::Arrow)}},
+      // "--" starts a comment wherever it stands outside a string.
+      {"-->", {}},
+      {"a -- b\nc", {id("a"), id("c")}},
+      {"a -- b\r c", {id("a"), id("c")}},
+      {"5--3", {int_(5)}},
+      {"x-- -1", {id("x")}},
+      {"a /* b */ c/**/d", {id("a"), id("c"), id("d")}},
+      {"users/*x*/ users/x", {id("users"), id("users/x")}},
+      {"1/*x*/2 3/4", {int_(1), int_(2), int_(3), op(K::Slash), int_(4)}},
+      {"/* a /* b */ c */ d", {id("d")}},
+      {"/* -- */ a -- /*", {id("a")}},
+      {"'--' \"/*\" '*/'", {str("--"), str("/*"), str("*/")}},
       {"-a", {op(K::Dash), id("a")}},
       {"$12 $01", {Tok::parameter(12), Tok::parameter(1)}},
       {"$18446744073709551615", {Tok::parameter(18446744073709551615ull)}},
@@ -121,6 +132,9 @@ TEST(SqlLexer, Errors) {
       {"\xe2\x82\xac", "expected valid SQL token, got `\xe2\x82\xac`"},
       {"²", "expected valid SQL token, got `²`"},
       {"x\xff", "expected valid SQL token, got `\xef\xbf\xbd`"},
+      {"a /* b", "unexpected end of input, expected */ to close the comment"},
+      {"/* a /* b */", "unexpected end of input, expected */ to close the comment"},
+      {"/*/", "unexpected end of input, expected */ to close the comment"},
   };
   for (const auto& [sql, message] : cases) {
     try {

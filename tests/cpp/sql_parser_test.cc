@@ -472,7 +472,7 @@ TEST(SqlMutation, OtherStatements) {
       {"CREATE INDEX ON t USING gist (a)", CM{CM::CreateIndex{"t", {"a"}, std::nullopt, IndexMethod::Gist}}},
       {"CREATE INDEX ON t USING spatial (a)", CM{CM::CreateIndex{"t", {"a"}, std::nullopt, IndexMethod::Spatial}}},
       {"ALTER TABLE t ADD COLUMN due_at TIMESTAMPTZ NOT NULL", CM{CM::AlterTable{"t", {AlterTableOp::AddColumn{due}}}}},
-      {"ALTER TABLE t ADD c TEXT NOT PRIMARY KEY DEFAULT UUIDV4()",
+      {"ALTER TABLE t ADD c TEXT NOT NULL PRIMARY KEY DEFAULT UUIDV4()",
        CM{CM::AlterTable{"t", {AlterTableOp::AddColumn{keyed}}}}},
       {"ALTER TABLE t DROP IF EXISTS old", CM{CM::AlterTable{"t", {AlterTableOp::DropColumn{"old", true}}}}},
       {"ALTER TABLE t DROP COLUMN old", CM{CM::AlterTable{"t", {AlterTableOp::DropColumn{"old", false}}}}},

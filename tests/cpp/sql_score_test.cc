@@ -101,7 +101,9 @@ TEST(SqlScoreExpr, Errors) {
   for (int i = 0; i < 256; ++i) chain += "- ";
   EXPECT_EQ(error_of([&] { score(chain + "x"); }), "<no error>");
   EXPECT_EQ(error_of([&] { score(chain + "- x"); }), deep);
-  EXPECT_EQ(error_of([&] { score(std::string(100000, '-') + "x"); }), deep);
+  std::string long_chain;
+  for (int i = 0; i < 50000; ++i) long_chain += "- ";
+  EXPECT_EQ(error_of([&] { score(long_chain + "x"); }), deep);
   EXPECT_EQ(error_of([&] { score(std::string(100000, '(') + "x"); }), deep);
   // The depth is given back after a failure: the same parser reads on.
   Parser p(tokenize(chain + "- x"), {});

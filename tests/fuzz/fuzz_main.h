@@ -6,8 +6,22 @@
 // -malloc_limit_mb or -rss_limit_mb would.
 #pragma once
 
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#else
+// The default build compiles the harnesses without linking them (so a change
+// that breaks one shows in `make test`); a compiler without the sanitizer
+// headers gets the declarations the harnesses use.
+#include <cstddef>
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* p);
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+void __sanitizer_print_stack_trace(void);
+}
+#endif
 #include <unistd.h>
 
 #include <atomic>

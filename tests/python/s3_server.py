@@ -100,3 +100,88 @@ def upload(moto, local_dir, prefix, bucket="bkt", manifest=None, skip=(), replac
     text = manifest if isinstance(manifest, (str, bytes)) else json.dumps(manifest)
     moto.s3.put_object(Bucket=bucket, Key=f"{prefix}/manifest.json", Body=text)
     return doc
+
+
+RELAY = r"""
+import socket, sys, threading, time
+
+target, slow, rate, lifetime = int(sys.argv[1]), sys.argv[2].encode(), float(sys.argv[3]), float(sys.argv[4])
+
+
+def read_head(sock, buf):
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b""
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    return head + b"\r\n\r\n", rest
+
+
+def length_of(head):
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return int(line.split(b":", 1)[1])
+    return 0
+
+
+def serve(client):
+    buf = b""
+    try:
+        while True:
+            request, buf = read_head(client, buf)
+            if request is None:
+                return
+            upstream = socket.create_connection(("127.0.0.1", target))
+            upstream.sendall(request)
+            head, body = read_head(upstream, b"")
+            while len(body) < length_of(head):
+                body += upstream.recv(65536)
+            upstream.close()
+            answer = head + body
+            if slow and slow in request.split(b"\r\n", 1)[0]:
+                for i in range(len(answer)):
+                    client.sendall(answer[i:i + 1])
+                    time.sleep(1 / rate)
+            else:
+                client.sendall(answer)
+    except OSError:
+        pass
+    finally:
+        client.close()
+
+
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(16)
+print(server.getsockname()[1], flush=True)
+end = time.monotonic() + lifetime
+server.settimeout(0.2)
+while time.monotonic() < end:
+    try:
+        client, _ = server.accept()
+    except OSError:
+        continue
+    threading.Thread(target=serve, args=(client,), daemon=True).start()
+"""
+
+
+class Relay:
+    """A plain-HTTP relay in front of a local S3 server, in a process of its
+    own (so its pace does not wait on the test's interpreter): the answer to
+    a request whose path holds `slow` goes out at `rate` bytes a second, the
+    others at once. It ends after `lifetime` seconds or at stop(); from then
+    on connections are refused."""
+
+    def __init__(self, moto, slow="", rate=4.0, lifetime=60.0):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        self.proc = subprocess.Popen([sys.executable, "-c", RELAY, str(moto.port), slow, str(rate), str(lifetime)],
+                                     stdout=subprocess.PIPE, env=env, text=True)
+        self.endpoint = f"http://127.0.0.1:{self.proc.stdout.readline().strip()}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()

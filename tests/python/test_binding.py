@@ -1,5 +1,8 @@
 import inspect
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -9,7 +12,7 @@ BAD_PARAM = "parameter must be str, int, float, bool, None, or list[float]"
 
 SIGNATURES = {
     "open_s3": "(url, access_key_id, secret_access_key, region, cache_budget_bytes, "
-    "cache_dir=None, endpoint=None, allow_http=False)",
+    "cache_dir=None, endpoint=None, allow_http=False, timeout=60.0)",
     "put": "($self, key, json)",
     "get": "($self, key)",
     "remove": "($self, key)",
@@ -171,6 +174,58 @@ def test_accepted_params_reach_the_engine():
         assert db.query("SELECT * FROM c", None) == []
 
 
+HUGE_PARAMS = """
+import morvane
+db = morvane.DB()
+
+class Claims:  # says 2**62 items, holds three
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError
+        return 1.0
+
+for call in (lambda: db.query("SELECT * FROM c WHERE a = $1", range(2**40)),
+             lambda: db.execute("DELETE FROM c WHERE a = $1", [range(2**40)]),
+             lambda: db.query("SELECT * FROM c WHERE a = $1", Claims()),
+             lambda: db.execute("DELETE FROM c WHERE a = $1", (1, Claims()))):
+    try:
+        call()
+        print("accepted")
+    except Exception as e:
+        print(type(e).__name__)
+"""
+
+
+def test_params_too_large_to_hold_are_refused_and_the_process_lives():
+    # A sequence's length is only its own claim: nothing is sized by it. Run
+    # apart, since the fault this guards against ended the interpreter.
+    # Under AddressSanitizer a refused allocation must come back as a failure
+    # (as it does from the system's allocator), not end the process.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1")
+    proc = subprocess.run([sys.executable, "-c", HUGE_PARAMS], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError"] * 4
+
+
+def test_params_are_read_to_their_end_not_to_their_length():
+    class Short:  # says one item, holds three
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            return i + 1
+
+    with morvane.DB() as db:
+        db.put("c/k", '{"_collection": "c", "a": 3}')
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE a = $3", Short())] == ["c/k"]
+        assert db.execute("DELETE FROM c WHERE a = $3", Short()) == 1
+
+
 def test_analyze_strictness():
     with morvane.DB() as db:
         for bad in (1, 0, None, "yes"):
@@ -255,6 +310,10 @@ def test_open_s3_arguments():
         morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 10, cache_dir=3)
     with pytest.raises(OSError):
         morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 2**64 - 1, None, None, True)
+    for timeout, error in ((0, ValueError), (-1.5, ValueError), (math.nan, ValueError), (math.inf, ValueError),
+                           ("5", TypeError), (True, TypeError), (10**400, OverflowError)):
+        with pytest.raises(error):
+            morvane.DB.open_s3("s3://b/db", "id", "secret", "us-east-1", 10, timeout=timeout)
 
 
 def test_unbuilt_entry_points_raise_ioerror():

@@ -10,7 +10,7 @@ import morvane
 
 pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
-from s3_server import REGION, Moto, upload  # noqa: E402
+from s3_server import REGION, Moto, Relay, upload  # noqa: E402
 
 
 def build_local(path):
@@ -129,34 +129,61 @@ def test_stale_spill_files_are_not_served(remote, tmp_path):
     db.close()
 
 
-def test_writes_on_a_remote_database(remote):
+# Every write a handle offers, through the API and through SQL (with and
+# without parameters).
+REMOTE_WRITES = [
+    lambda db: db.put("users/new", "{}"),
+    lambda db: db.remove("users/u9"),
+    lambda db: db.link("users/u5", "users/u6", "likes"),
+    lambda db: db.link_meta("users/u5", "users/u6", "likes", '{"w": 1}'),
+    lambda db: db.unlink("users/u0", "posts/p0", "wrote"),
+    "INSERT INTO users (_key, name) VALUES ('z', 'z')",
+    "INSERT INTO users (_key, name) VALUES ('z1', 'a'), ('z2', 'b')",
+    "INSERT INTO items (_key, name, emb) VALUES ('iz', 'x', [1, 2, 3, 4])",
+    "UPDATE users SET age = 1 WHERE age = 2",
+    "DELETE FROM users WHERE age = 9",
+    lambda db: db.execute("DELETE FROM users WHERE age = $1", [9]),
+    "INSERT ('users/u5')-[:likes]->('users/u6')",
+    "DELETE ('users/u0')-[:wrote]->('posts/p0')",
+    "MATCH (p:users) WHERE p.age = 3 INSERT (p)-[:likes]->('posts/p1')",
+    "CREATE TABLE fresh (a TEXT)",
+    "CREATE INDEX ON users USING btree (name)",
+    "REINDEX ON users USING btree (age)",
+    "DROP INDEX ON users USING gin (name)",
+    "ALTER TABLE items ADD COLUMN c TEXT",
+    "DROP TABLE items",
+    "BEGIN",
+    "SET WAL_SYNC = os",
+]
+
+
+def remote_state(db):
+    return (db.node_count(), db.edge_count(), db.edge_schema(), db.collection_names(),
+            db.schema_ddl("users"), db.schema_ddl("items"), db.get("users/u9"), db.get("users/u2"),
+            db.edge_types_from_collection("users"), [h.payload for h in db.show("SHOW TABLES")],
+            hits(db, "SELECT b FROM MATCH ('users/u0')-[:wrote]->(b)"),
+            hits(db, "SELECT _key, age FROM users WHERE age = 9"),
+            hits(db, "SELECT _key FROM items WHERE name = 'item 3'"))
+
+
+def test_every_write_on_a_remote_database_is_refused_and_changes_nothing(remote):
     db = open_remote(remote)
     listing = sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"])
-    with pytest.raises(BaseException) as e:
-        db.put("users/new", "{}")
-    assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception)
-    assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
-    assert not db.contains("users/new")
-    db.link("users/u5", "users/u6", "likes")
-    db.remove("users/u9")
-    assert "likes" in db.edge_types_from_collection("users")
-    assert not db.contains("users/u9")
-    # Queries see the changes made in memory.
-    assert hits(db, "SELECT b FROM MATCH ('users/u5')-[:likes]->(b)") != []
-    assert "users/u9" not in [s for s, _ in hits(db, "SELECT _key FROM users WHERE age = 9")]
-    # A statement that writes a document ends as put does.
-    for sql in ("INSERT INTO users (_key, name) VALUES ('z', 'z')", "UPDATE users SET age = 1 WHERE age = 2"):
+    before = remote_state(db)
+    for write in REMOTE_WRITES:
+        call = write if callable(write) else lambda db, sql=write: db.execute(sql)
         with pytest.raises(BaseException) as e:
-            db.execute(sql)
-        assert type(e.value).__name__ == "FatalError", sql
-        assert str(e.value) == "morvane: cannot write to remote payload store (read-only)"
+            call(db)
+        assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception), write
+        assert str(e.value) == "morvane: cannot write to remote payload store (read-only)", write
+        # Not even the open handle's view changed.
+        assert remote_state(db) == before, write
+    # Compaction has nothing to rewrite there.
     assert db.compact() is None
+    assert db.execute("COMPACT") == 0
+    assert remote_state(db) == before
     db.close()
     assert sorted(o["Key"] for o in remote.s3.list_objects_v2(Bucket="bkt")["Contents"]) == listing
-    db = open_remote(remote)
-    assert "likes" not in db.edge_types_from_collection("users")
-    assert db.get("users/u9") == remote.local.get("users/u9")
-    db.close()
 
 
 def test_environment_is_never_consulted(remote, monkeypatch):
@@ -246,10 +273,6 @@ def test_open_failures_and_tolerated_layouts(remote):
         m["segments"][0]["more"] = {"x": 1}
         return m
 
-    def no_payloads(m):
-        m["segments"] = [s for s in m["segments"] if s["name"] != "payloads.bin"]
-        return m
-
     cases = [
         # (prefix, upload arguments, expected error start or None to open)
         ("m1", dict(manifest=created_missing), "parsing manifest: missing field `created_unix`"),
@@ -276,12 +299,6 @@ def test_open_failures_and_tolerated_layouts(remote):
     # A snapshot alone is no database.
     remote.s3.put_object(Bucket="bkt", Key="bare/snapshot.json", Body=snap)
     assert open_error(remote, "s3://bkt/bare") == "no manifest found on remote"
-    # Without a "payloads.bin" segment every payload reads as absent.
-    upload(remote, d, "np", manifest=no_payloads)
-    db = open_remote(remote, "s3://bkt/np")
-    assert db.contains("users/u1") and db.get("users/u1") is None
-    assert db.node_count() == remote.local.node_count()
-    db.close()
     # Without "edgemeta.bin" the edges stay, without metadata.
     db = open_remote(remote, "s3://bkt/t2")
     assert db.edge_count() == remote.local.edge_count()
@@ -409,3 +426,141 @@ def test_score_queries_give_the_local_rows(remote, scored):
         assert want, sql
         assert (got if ordered else sorted(got)) == (want if ordered else sorted(want)), sql
     db.close()
+
+
+# ---- failures of the server and of the objects --------------------------------------------
+
+def read_error(call):
+    with pytest.raises(OSError) as e:
+        call()
+    return str(e.value)
+
+
+# Reads that need documents: each must fail with the fetch's error, never
+# give a row without its document or no row at all.
+DOCUMENT_READS = [
+    lambda db: db.get("users/u7"),
+    lambda db: db.query("SELECT * FROM users WHERE age = 7"),
+    lambda db: db.query("SELECT name FROM users WHERE name LIKE 'user 1%'"),
+    lambda db: db.query("SELECT b.title FROM MATCH (a:users)-[:wrote]->(b) WHERE a.age = 3"),
+    lambda db: db.query("SELECT COUNT(*) AS n FROM users WHERE bio LIKE '%x'"),
+]
+
+
+@pytest.mark.parametrize("damage", ["server stopped", "object deleted", "object replaced by a shorter one"])
+def test_documents_that_cannot_be_fetched_are_errors_not_absences(remote, damage):
+    prefix = "gone-" + damage.split()[1]
+    upload(remote, remote.local_dir, prefix)
+    relay = Relay(remote)
+    try:
+        db = open_remote(remote, f"s3://bkt/{prefix}", endpoint=relay.endpoint)
+        if damage == "server stopped":
+            relay.stop()
+        elif damage == "object deleted":
+            remote.s3.delete_object(Bucket="bkt", Key=f"{prefix}/payloads.bin")
+        else:
+            remote.s3.put_object(Bucket="bkt", Key=f"{prefix}/payloads.bin", Body=b"{}" * 100)
+        for read in DOCUMENT_READS:
+            msg = read_error(lambda: read(db))
+            assert "fetching payloads.bin (bytes " in msg, msg
+        # What needs no document still answers.
+        assert db.contains("users/u7") and db.node_count() == remote.local.node_count()
+        db.close()
+    finally:
+        relay.stop()
+
+
+def test_a_payload_file_shorter_than_its_records_is_refused(remote):
+    with open(os.path.join(remote.local_dir, "payloads.bin"), "rb") as f:
+        payloads = f.read()
+    cut = len(payloads) - 1000
+
+    def unlisted(m):
+        m["segments"] = [s for s in m["segments"] if s["name"] != "payloads.bin"]
+        return m
+
+    for prefix, args, size in (("cut", dict(replace={"payloads.bin": payloads[:cut]}), cut),
+                               ("unlisted", dict(manifest=unlisted), 0)):
+        upload(remote, remote.local_dir, prefix, **args)
+        msg = open_error(remote, f"s3://bkt/{prefix}")
+        assert msg.startswith(f"`payloads.bin` is damaged: it holds {size} bytes, but "), msg
+        assert "node records run past its end (among them that of `" in msg, msg
+
+
+def test_a_slow_server_fails_each_request_at_its_deadline(remote):
+    # The server answers steadily, 4 bytes a second: the manifest, or every
+    # block of documents, would take hours.
+    upload(remote, remote.local_dir, "slow")
+    deadline = "no complete answer within the timeout of 1 s (each 64 MiB of the answer adds as much again)"
+    relay = Relay(remote, slow="manifest.json", lifetime=30)
+    try:
+        assert open_error(remote, "s3://bkt/slow", endpoint=relay.endpoint, timeout=1) == \
+            f"checking manifest: {deadline}"
+    finally:
+        relay.stop()
+    relay = Relay(remote, slow="payloads.bin", lifetime=30)
+    try:
+        db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint, timeout=1)
+        assert read_error(lambda: db.get("users/u7")).endswith(f"): {deadline}")
+        assert read_error(lambda: db.query("SELECT * FROM users WHERE age = 7")).endswith(f"): {deadline}")
+        db.close()
+    finally:
+        relay.stop()
+
+
+class Stopped(Exception):
+    """What the test's signal handler raises, as Ctrl-C's raises KeyboardInterrupt."""
+
+
+def test_a_remote_wait_stops_on_ctrl_c(remote):
+    # With the default deadline a slow answer keeps the call waiting; the
+    # signal's handler runs while it waits, and its exception ends the call.
+    import signal
+
+    def handler(signum, frame):
+        raise Stopped
+
+    upload(remote, remote.local_dir, "slow")
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for slow in ("manifest.json", "payloads.bin"):
+            relay = Relay(remote, slow=slow, lifetime=20)
+            try:
+                db = None
+                with pytest.raises(Stopped):
+                    signal.setitimer(signal.ITIMER_REAL, 0.3)
+                    db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint)
+                    db.get("users/u7")
+                assert (db is None) == (slow == "manifest.json")
+                if db is not None:
+                    # The handle stays usable; the block that was being fetched
+                    # is not cached.
+                    assert db.contains("users/u7")
+                    relay.stop()
+                    assert "fetching payloads.bin" in read_error(lambda: db.get("users/u7"))
+                    db.close()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                relay.stop()
+    finally:
+        signal.signal(signal.SIGALRM, old)
+
+
+def flip_last_byte(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+@pytest.mark.parametrize("damage, args", [
+    ("cut", lambda v: dict(replace={"vectors_emb.bin": v[:-5]})),
+    ("emptied", lambda v: dict(replace={"vectors_emb.bin": b""})),
+    ("bit flipped", lambda v: dict(replace={"vectors_emb.bin": flip_last_byte(v)})),
+    ("deleted", lambda v: dict(skip={"vectors_emb.bin"})),
+])
+def test_a_damaged_vector_file_is_refused(remote, damage, args):
+    with open(os.path.join(remote.local_dir, "vectors_emb.bin"), "rb") as f:
+        vectors = f.read()
+    prefix = "vec-" + damage.replace(" ", "-")
+    upload(remote, remote.local_dir, prefix, **args(vectors))
+    msg = open_error(remote, f"s3://bkt/{prefix}")
+    want = "`vectors_emb.bin` is missing" if damage == "deleted" else "`vectors_emb.bin` is damaged"
+    assert msg.startswith(want), msg

@@ -211,7 +211,7 @@ def leading(func, arg):
     ("SELECT * FROM c ORDER BY x -1", None, "expected end of query, got `Num(-1.0)`"),
     ("SELECT * FROM c ORDER BY " + "- " * 257 + "x", None,
      "invalid value: score expression nesting too deep (> 256 levels of unary minus/parentheses)"),
-    ("SELECT * FROM c ORDER BY " + "-" * 100_000 + "x", None,
+    ("SELECT * FROM c ORDER BY " + "- " * 50_000 + "x", None,
      "invalid value: score expression nesting too deep (> 256 levels of unary minus/parentheses)"),
     ("SELECT * FROM c ORDER BY " + "- (" * 129 + "x" + ")" * 129, None,
      "invalid value: score expression nesting too deep (> 256 levels of unary minus/parentheses)"),

@@ -1,5 +1,6 @@
 """Statements given to DB.execute are parsed before anything runs: a wrong
 statement is refused with its exact message and changes nothing."""
+import json
 import os
 import re
 
@@ -90,6 +91,8 @@ ERRORS = [
     ("ALTER TABLE t ADD COLUMN c TEXT DEFAULT 0", None, "expected end of statement, got `Num(0.0)`"),
     ("ALTER TABLE t ADD c TEXT UNIQUE", None, "expected end of statement, got `Ident(\"UNIQUE\")`"),
     ("ALTER TABLE t ADD c TEXT DEFAULT UUIDV5($1, 'x')", [5], "parameter $1: expected string"),
+    ("ALTER TABLE t ADD COLUMN c JSON NOT", None, "unexpected end of input, expected NULL"),
+    ("ALTER TABLE t ADD c JSON NOT DEFAULT UUIDV4()", None, "expected NULL, got `Kw(Default)`"),
     # only the end may follow a complete statement
     ("COMPACT now", None, "expected end of statement, got `Ident(\"now\")`"),
     ("COMMIT; DELETE FROM t", None, "expected end of statement, got `Kw(Delete)`"),
@@ -126,6 +129,8 @@ ERRORS = [
     ("DROP\u00a0TABLE t", None, "expected valid SQL token, got `\u00a0`"),
     ("DROP TABLE t\u00a0", None, "expected valid SQL token, got `\u00a0`"),
     ("DROP TABLE `t`", None, "expected valid SQL token, got ```"),
+    ("COMPACT /* never closed", None, "unexpected end of input, expected */ to close the comment"),
+    ("DROP TABLE t /* a /* nested */ one", None, "unexpected end of input, expected */ to close the comment"),
     # a number too long for a double is refused where it is read as a value
     ("CREATE TABLE t (a TEXT) " + "9" * 400, None, "expected end of statement, got `Num(inf)`"),
 ]
@@ -175,6 +180,8 @@ ACCEPTED = [
     "SET WAL_FORMAT = binary",
     "begin", "BEGIN TRANSACTION", "Commit;", "commit work", "ROLLBACK WORK", "rollback Transaction",
     "COMPACT", ";COMPACT;;",
+    "COMPACT -- rewrites the files", "/* head */ COMPACT /* a /* nested */ note */;",
+    "ALTER TABLE t ADD COLUMN c -- the new one\n JSON NOT /* */ NULL",
 ]
 
 
@@ -207,3 +214,28 @@ def test_refused_statement_changes_nothing(tmp_path):
     with morvane.DB(path) as db:
         assert db.get("people/ali") is not None
         assert db.schema_ddl("t") is None
+
+
+# "--" runs to the end of the line and "/* … */" (nested) is skipped, outside
+# strings, in every statement: each text reads as the one without comments.
+COMMENTED_QUERIES = [
+    ("SELECT n FROM t ORDER BY n -- ascending", "SELECT n FROM t ORDER BY n"),
+    ("SELECT n FROM t ORDER BY n DESC -- newest first\nLIMIT 2", "SELECT n FROM t ORDER BY n DESC LIMIT 2"),
+    ("/* head */ SELECT n /* the count */ FROM t WHERE n >= 2 /* a /* nested */ note */",
+     "SELECT n FROM t WHERE n >= 2"),
+    ("SELECT n FROM t WHERE s = 'a--b' -- the dashes in the string stay", "SELECT n FROM t WHERE s = 'a--b'"),
+    ("SELECT n FROM t WHERE n = 3--1", "SELECT n FROM t WHERE n = 3"),
+    ("SELECT b.n FROM MATCH (a:t)-[:next]->(b) -- one hop\r\nWHERE a.n = 1", "SELECT b.n FROM MATCH (a:t)-[:next]->(b) WHERE a.n = 1"),
+]
+
+
+@pytest.mark.parametrize("sql,plain", COMMENTED_QUERIES)
+def test_comments_read_as_absent(sql, plain):
+    with morvane.DB() as db:
+        for n, s in ((1, "a--b"), (2, "x"), (3, "y")):
+            db.put(f"t/{n}", json.dumps({"_collection": "t", "n": n, "s": s}))
+        db.link("t/1", "t/2", "next")
+        want = [(h.slug, h.payload) for h in db.query(plain)]
+        assert want
+        assert [(h.slug, h.payload) for h in db.query(sql)] == want
+        assert db.execute("DELETE FROM t WHERE n = 3 -- the last one") == 1

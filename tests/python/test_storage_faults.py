@@ -16,14 +16,16 @@ FIELD_TABLES = ["field_table.bin", "field_table.bin.1", "field_table.bin.2"]
 
 
 def compacted(path, extra_puts=0):
-    """A compacted database of three nodes and two edges, plus `extra_puts`
-    logged puts after the compaction."""
+    """A compacted database of three nodes, two edges and two vectors, plus
+    `extra_puts` logged puts after the compaction."""
     with morvane.DB(path) as db:
         db.put("acct/a", json.dumps({"_collection": "acct", "balance": 100, "owner": "alice"}))
         db.put("acct/b", json.dumps({"_collection": "acct", "balance": 7, "owner": "bob"}))
         db.put("city/r", json.dumps({"_collection": "city", "name": "rome"}))
         db.link("acct/a", "city/r", "lives_in")
         db.link("acct/b", "city/r", "lives_in")
+        db.execute("CREATE TABLE item (emb VECTOR)")
+        db.execute("INSERT INTO item (_key, emb) VALUES ('v1', [1, 2, 3]), ('v2', [4, 5, 6])")
         db.compact()
         for i in range(extra_puts):
             db.put("acct/x%d" % i, json.dumps({"_collection": "acct", "pad": "x" * 1000}))
@@ -92,6 +94,12 @@ DAMAGE = [
     ("payloads missing", lambda p: remove(p, "payloads.bin"), ["payloads.bin"]),
     ("nodes file missing", lambda p: remove(p, "nodes.bin"), ["nodes.bin", "os error 2"]),
     ("slugs magic damaged", lambda p: flip(p, "slugs.bin", 0), ["slugs.bin", "magic"]),
+    # After a compaction the log no longer holds the vectors: without them a
+    # nearest-neighbour search would silently rank other nodes.
+    ("vectors cut short", lambda p: truncate(p, "vectors_emb.bin", lambda n: n - 5), ["vectors_emb.bin", "damaged"]),
+    ("vectors emptied", lambda p: truncate(p, "vectors_emb.bin", lambda n: 0), ["vectors_emb.bin", "damaged"]),
+    ("vector bit", lambda p: flip(p, "vectors_emb.bin", -1), ["vectors_emb.bin", "damaged"]),
+    ("vectors missing", lambda p: remove(p, "vectors_emb.bin"), ["vectors_emb.bin", "missing"]),
 ]
 
 
@@ -126,7 +134,7 @@ def test_reopen_does_not_grow_payloads(tmp_path):
     sizes = []
     for _ in range(4):
         with morvane.DB(path) as db:
-            assert db.node_count() == 23 and len(db.get("acct/x19")) > 1000
+            assert db.node_count() == 25 and len(db.get("acct/x19")) > 1000
         sizes.append(os.path.getsize(os.path.join(path, "payloads.bin")))
     assert len(set(sizes)) == 1, sizes
     # Writes after such a reopen land behind every referenced record.

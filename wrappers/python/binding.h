@@ -108,4 +108,10 @@ class Borrow {
 // Raises IOError "DB is closed".
 PyObject* closed_error();
 
+// The engine's interrupt check: runs the Python handlers of signals that
+// arrived (SIGINT's raises KeyboardInterrupt) and tells whether one raised.
+// Only a thread holding the interpreter lock may run them (an engine worker
+// thread gets false), and only the main thread does.
+bool run_signal_handlers();
+
 }  // namespace morvane::py

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "core/binding_support.h"
 
 namespace morvane::py {
@@ -114,6 +115,31 @@ std::optional<double> as_double(PyObject* o) {
   return d;
 }
 
+// Calls `fn` on each item of a sequence in order; false (with an exception
+// set) as soon as one call is. The items are taken as a list or tuple first:
+// a sequence's length is only its own claim (a range of 2**40 items, or a
+// __len__ that says 2**62, must not size anything here), and building the
+// list refuses such a claim with MemoryError. A list is re-measured at every
+// step, since converting an item may run code that changes it.
+template <typename Fn>
+bool for_each_item(PyObject* seq, Fn&& fn) {
+  PyObject* fast = PySequence_Fast(seq, "parameters must be a sequence");
+  if (!fast) return false;
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    PyObject* item = Py_NewRef(PySequence_Fast_GET_ITEM(fast, i));
+    try {
+      ok = fn(item);
+    } catch (...) {
+      set_engine_error();  // std::bad_alloc: MemoryError
+      ok = false;
+    }
+    Py_DECREF(item);
+  }
+  Py_DECREF(fast);
+  return ok;
+}
+
 // One item by the parameter rules. Returns false with an exception set.
 bool convert_item(PyObject* item, std::vector<json::Value>& out) {
   if (PyBool_Check(item)) {
@@ -148,19 +174,15 @@ bool convert_item(PyObject* item, std::vector<json::Value>& out) {
     return true;
   }
   if (PySequence_Check(item)) {
-    Py_ssize_t n = PySequence_Size(item);
-    if (n < 0) return false;
     json::Array arr;
-    arr.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* sub = PySequence_GetItem(item, i);
-      if (!sub) return false;
+    const bool ok = for_each_item(item, [&](PyObject* sub) {
       std::optional<double> d = PyUnicode_Check(sub) ? std::nullopt : as_double(sub);
-      Py_DECREF(sub);
       if (PyErr_Occurred()) return false;
       if (!d) return bad_param();
       arr.push_back(binding::param_vector_item(*d));
-    }
+      return true;
+    });
+    if (!ok) return false;
     out.emplace_back(std::move(arr));
     return true;
   }
@@ -170,17 +192,7 @@ bool convert_item(PyObject* item, std::vector<json::Value>& out) {
 }  // namespace
 
 bool py_list_to_values(PyObject* seq, std::vector<json::Value>& out) {
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return false;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(seq, i);
-    if (!item) return false;
-    bool ok = convert_item(item, out);
-    Py_DECREF(item);
-    if (!ok) return false;
-  }
-  return true;
+  return for_each_item(seq, [&](PyObject* item) { return convert_item(item, out); });
 }
 
 bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json::Value>>& out) {
@@ -200,6 +212,10 @@ bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json
 void set_engine_error() {
   try {
     throw;
+  } catch (const Interrupted&) {
+    // The signal's handler has raised already (KeyboardInterrupt for
+    // Ctrl-C); that exception is the call's outcome.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const FatalError& e) {
     PyErr_SetString(FatalErrorType, e.what());
   } catch (const std::bad_alloc&) {
@@ -235,6 +251,22 @@ bool foreign_process(PyDB* self) {
   return true;
 }
 
+namespace {
+// Handlers running inside a DB call. The call is stopped mid-way and, while
+// the handler's Python code runs, other threads may run too: no handle may be
+// used until the handler returns, or a read would meet the paused call's
+// half-updated caches (or wait forever on the lock it holds).
+int g_handlers_inside_calls = 0;
+}  // namespace
+
+bool run_signal_handlers() {
+  if (!PyGILState_Check()) return false;
+  ++g_handlers_inside_calls;
+  const int r = PyErr_CheckSignals();
+  --g_handlers_inside_calls;
+  return r != 0;
+}
+
 bool Borrow::acquire() {
   // The C++ runtime keeps each thread's exception state in storage it makes
   // on the thread's first use; made during an exception raised because memory
@@ -242,6 +274,11 @@ bool Borrow::acquire() {
   // engine runs turns a later allocation failure into MemoryError. (The
   // query is pure, so its result must be kept for the call to happen.)
   [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+  if (g_handlers_inside_calls > 0) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "DB calls are refused while a signal handler runs inside a DB call");
+    return false;
+  }
   if (foreign_process(self_)) return false;
   if (exclusive_ ? self_->borrow != 0 : self_->borrow < 0) {
     PyErr_SetString(PyExc_RuntimeError,

@@ -1,10 +1,12 @@
 // The DB class: the database handle that owns one engine.
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "binding.h"
+#include "common/interrupt.h"
 #include "engine/remote.h"
 
 // Static type objects name only the slots they fill.
@@ -50,8 +52,15 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   PyObject* path = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:DB", const_cast<char**>(kw), &path)) return nullptr;
   std::unique_ptr<CoreDB> engine;
+  // An open may write (a log cut at its damage, index files): it runs whole.
+  InterruptScope uninterruptible(false);
   if (!path || path == Py_None) {
-    engine = CoreDB::create();
+    try {
+      engine = CoreDB::create();
+    } catch (...) {
+      set_engine_error();
+      return nullptr;
+    }
   } else {
     std::string_view p;
     if (!arg_str("DB", "path", path, p)) return nullptr;
@@ -78,6 +87,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 void drop_engine(PyDB* self) {
+  InterruptScope uninterruptible(false);
   CoreDB* db = self->db;
   self->db = nullptr;
   if (db && self->owner != current_pid()) db->abandon();
@@ -103,6 +113,7 @@ PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!arg_str("put", "key", a[0], key) || !arg_str("put", "json", a[1], json)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  InterruptScope uninterruptible(false);
   try {
     db->put(key, json);
   } catch (...) {
@@ -123,6 +134,7 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::optional<std::string> text;
+  InterruptScope interruptible(true);
   try {
     text = db->get(key);
   } catch (...) {
@@ -143,6 +155,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!arg_str("remove", "key", a[0], key)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) Py_RETURN_NONE;
+  InterruptScope uninterruptible(false);
   try {
     db->remove(key);
   } catch (...) {
@@ -162,7 +175,12 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!arg_str("contains", "key", a[0], key)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return PyBool_FromLong(db->contains(key));
+  try {
+    return PyBool_FromLong(db->contains(key));
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
 }
 
 // ---- edge methods -------------------------------------------------------
@@ -183,6 +201,7 @@ PyObject* db_edge_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   CoreDB* db = as_db(self)->db;
   if (!db) Py_RETURN_NONE;
+  InterruptScope uninterruptible(false);
   try {
     if constexpr (kLink) {
       db->link(from, to, type);
@@ -209,6 +228,7 @@ PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  InterruptScope uninterruptible(false);
   try {
     db->link_meta(from, to, type, meta);
   } catch (...) {
@@ -232,6 +252,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
+  InterruptScope interruptible(true);
   try {
     hits = (params ? db->query_params(sql, *params) : db->query(sql)).collect(true);
   } catch (...) {
@@ -255,6 +276,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
+  InterruptScope interruptible(true);
   try {
     hits = analyze ? db->explain_analyze(sql) : db->explain(sql);
   } catch (...) {
@@ -276,6 +298,8 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   uint64_t rows = 0;
+  // The statement allows interruption itself, only before its first change.
+  InterruptScope uninterruptible(false);
   try {
     rows = params ? db->execute_params(sql, *params) : db->execute(sql);
   } catch (...) {
@@ -296,6 +320,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
+  InterruptScope interruptible(true);
   try {
     hits = db->show(sql);
   } catch (...) {
@@ -316,6 +341,7 @@ PyObject* no_arg_read(PyObject* self, const char* fname, PyObject* const* args, 
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  InterruptScope interruptible(true);
   try {
     return body(*db);
   } catch (...) {
@@ -377,6 +403,7 @@ PyObject* db_collection_read(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!arg_str(fname, "collection", a[0], coll)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  InterruptScope interruptible(true);
   try {
     if constexpr (kEdgeTypes) {
       return str_list(db->edge_types_from_collection(coll));
@@ -412,6 +439,7 @@ PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
+  InterruptScope uninterruptible(false);
   try {
     db->compact();
   } catch (...) {
@@ -465,9 +493,9 @@ PyObject* db_repr(PyObject* self) {
 PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"url",    "access_key_id",      "secret_access_key",
                                        "region", "cache_budget_bytes", "cache_dir",
-                                       "endpoint", "allow_http"};
-  PyObject* a[8];
-  if (!match_args("open_s3", kNames, 8, 5, args, nargs, kwnames, a)) return nullptr;
+                                       "endpoint", "allow_http", "timeout"};
+  PyObject* a[9];
+  if (!match_args("open_s3", kNames, 9, 5, args, nargs, kwnames, a)) return nullptr;
   std::string_view url, key_id, secret, region;
   if (!arg_str("open_s3", "url", a[0], url) || !arg_str("open_s3", "access_key_id", a[1], key_id) ||
       !arg_str("open_s3", "secret_access_key", a[2], secret) ||
@@ -486,11 +514,28 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !arg_bool("open_s3", "allow_http", a[7], allow_http)) {
     return nullptr;
   }
+  double timeout = engine::remote::kDefaultTimeoutSeconds;
+  if (a[8] && a[8] != Py_None) {
+    if (PyBool_Check(a[8]) || !(PyFloat_Check(a[8]) || PyLong_Check(a[8]))) {
+      PyErr_Format(PyExc_TypeError, "open_s3() argument 'timeout' must be a number of seconds, not %.200s",
+                   Py_TYPE(a[8])->tp_name);
+      return nullptr;
+    }
+    timeout = PyFloat_AsDouble(a[8]);
+    if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(timeout > 0) || !std::isfinite(timeout)) {
+      PyErr_SetString(PyExc_ValueError, "open_s3() argument 'timeout' must be a positive number of seconds");
+      return nullptr;
+    }
+  }
   std::unique_ptr<CoreDB> engine;
+  // The open only reads: stopping it leaves nothing behind.
+  InterruptScope interruptible(true);
   try {
     auto settings = engine::remote::S3Credentials::create(key_id, secret, region);
     if (endpoint) settings = engine::remote::S3Credentials::endpoint(std::move(settings), *endpoint);
     if (allow_http) settings.allow_http = true;
+    settings.timeout_seconds = timeout;
     // The handle (and its transfer handle) lives only for the open; the
     // engine's block cache keeps the client.
     auto remote = engine::remote::RemoteSync::from_url(url, settings);
@@ -508,7 +553,7 @@ PyMethodDef db_methods[] = {
     {"open_s3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_open_s3)),
      kFast | METH_STATIC,
      "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
-     "endpoint=None, allow_http=False)\n--\n\n"
+     "endpoint=None, allow_http=False, timeout=60.0)\n--\n\n"
      "Open a read-only database backed by S3.\n\n"
      "Payloads are fetched on demand by ranged GET into an LRU block cache bounded\n"
      "by cache_budget_bytes. With cache_dir, evicted blocks spill to disk within the\n"
@@ -521,9 +566,13 @@ PyMethodDef db_methods[] = {
      "    cache_budget_bytes: upper bound of the block cache in bytes.\n"
      "    cache_dir: directory for spilled cache blocks, or None for RAM only.\n"
      "    endpoint: a custom S3 endpoint URL, or None.\n"
-     "    allow_http: True to allow a plain-HTTP endpoint.\n\n"
+     "    allow_http: True to allow a plain-HTTP endpoint.\n"
+     "    timeout: seconds one request may take, plus as many again for each\n"
+     "        64 MiB it fetches; a request that runs longer fails with OSError.\n\n"
      "Raises OSError when the URL is not s3://, a file cannot be fetched or the\n"
-     "bucket holds no compacted database. Every write raises.\n\n"
+     "bucket holds no compacted database. A payload that cannot be fetched later\n"
+     "(server gone, object deleted or damaged) raises OSError naming the object;\n"
+     "it never reads as absent. Every write raises.\n\n"
      "In the examples key_id and secret are your S3 keys, and endpoint names an\n"
      "S3-compatible server (leave endpoint and allow_http out for AWS itself).\n\n"
      "Examples:\n"

@@ -38,10 +38,21 @@ PyObject* hit_get_payload(PyObject* self, void*) {
   return new_ref_or_none(reinterpret_cast<PyHit*>(self)->payload);
 }
 
+// A representation built by `make`, which may throw std::bad_alloc.
+template <typename Make>
+PyObject* repr_text(Make&& make) {
+  try {
+    const std::string text = make();
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+}
+
 PyObject* hit_repr(PyObject* self) {
   auto* h = reinterpret_cast<PyHit*>(self);
-  std::string text = binding::hit_repr(opt_text(h->slug).value_or(""), opt_text(h->payload));
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  return repr_text([&] { return binding::hit_repr(opt_text(h->slug).value_or(""), opt_text(h->payload)); });
 }
 
 PyGetSetDef hit_getset[] = {
@@ -80,9 +91,8 @@ PyObject* edge_get_meta(PyObject* self, void*) {
 
 PyObject* edge_repr(PyObject* self) {
   auto* e = reinterpret_cast<PyEdgeHit*>(self);
-  std::string text =
-      binding::edge_hit_repr(opt_text(e->from_slug), opt_text(e->to_slug), opt_text(e->edge_type));
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  return repr_text(
+      [&] { return binding::edge_hit_repr(opt_text(e->from_slug), opt_text(e->to_slug), opt_text(e->edge_type)); });
 }
 
 PyGetSetDef edge_getset[] = {
@@ -156,7 +166,12 @@ PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < hits.size(); ++i) {
-    PyObject* h = hits[i].text ? make_hit(hits[i].slug, hits[i].text) : make_hit(hits[i].slug, hits[i].payload_text());
+    PyObject* h = nullptr;
+    try {
+      h = hits[i].text ? make_hit(hits[i].slug, hits[i].text) : make_hit(hits[i].slug, hits[i].payload_text());
+    } catch (...) {
+      set_engine_error();
+    }
     if (!h) {
       Py_DECREF(list);
       return nullptr;

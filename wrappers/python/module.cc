@@ -4,6 +4,7 @@
 // the engine keeps no per-interpreter state, so a sub-interpreter import is
 // refused, and a repeated import hands back the same module object.
 #include "binding.h"
+#include "common/interrupt.h"
 
 namespace morvane::py {
 
@@ -61,6 +62,7 @@ PyObject* init_module() {
     return nullptr;
   }
   the_module = Py_NewRef(m);
+  set_interrupt_check(&run_signal_handlers);
   return m;
 }
 

@@ -24,6 +24,7 @@ class DB:
         cache_dir: str | None = None,
         endpoint: str | None = None,
         allow_http: bool = False,
+        timeout: float = 60.0,
     ) -> DB: ...
     # Nodes
     def put(self, key: str, json: str) -> None: ...

@@ -49,9 +49,9 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
       found.try_emplace(name, std::move(value));
   }
   if (found.size() < fields.size()) return std::nullopt;
-  json::Object obj;
+  json::ObjectBuilder obj;
   for (auto& [name, value] : found) obj.set(name, std::move(value));
-  return json::Value(std::move(obj));
+  return json::Value(std::move(obj).finish());
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
       } else if (auto raw = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
         // A whole record read in place: its top-level members are found
         // without decoding the rest (a member not found is not there).
-        json::Object obj;
+        json::ObjectBuilder obj;
         if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
           // One member of a JSON text, the common case, without the table
           // of names the general search keeps.
@@ -88,7 +88,7 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
         } else {
           for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
         }
-        out.emplace(e.id, json::Value(std::move(obj)));
+        out.emplace(e.id, json::Value(std::move(obj).finish()));
         continue;
       }
     }

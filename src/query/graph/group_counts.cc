@@ -182,10 +182,10 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
         values.insert_or_assign(id, json::Value(json::Object()));
         continue;
       }
-      json::Object obj;
+      json::ObjectBuilder obj;
       for (const std::string& f : fields)
         if (const json::Value* m = it->second.get(f)) obj.set(f, *m);
-      values.insert_or_assign(id, json::Value(std::move(obj)));
+      values.insert_or_assign(id, json::Value(std::move(obj).finish()));
     }
   }
   return true;
@@ -220,16 +220,16 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
     const std::string_view tail = whole->substr(whole->size() - std::min<size_t>(n, whole->size()));
     auto found = extract_fields_by_search(tail, fields, tail.size() == whole->size() ? TextPiece::kWhole : TextPiece::kTail);
     if (found.size() < fields.size()) return std::nullopt;
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (auto& [name, value] : found) obj.set(name, std::move(value));
-    return json::Value(std::move(obj));
+    return json::Value(std::move(obj).finish());
   };
   std::vector<uint64_t> second;
   for (const auto& [tail, id] : order) {
     if (auto m = db.try_mvbin_node_fields(id, fields)) {
-      json::Object obj;
+      json::ObjectBuilder obj;
       for (auto& [name, value] : *m) obj.set(name, std::move(value));
-      values.insert_or_assign(id, json::Value(std::move(obj)));
+      values.insert_or_assign(id, json::Value(std::move(obj).finish()));
     } else if (auto v = from_tail(id, 512)) {
       values.insert_or_assign(id, std::move(*v));
     } else {

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/graph/filters.h"
@@ -265,9 +266,9 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
   // Aggregates without GROUP BY give one row over no row, as in SQL.
   if (rows.empty() && (stmt.group_by || !aggregate)) return out;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, eval_return_over_with_rows(item, group));
-    out.push_back(GraphRow{json::Value(std::move(obj)), node});
+    out.push_back(GraphRow{json::Value(std::move(obj).finish()), node});
   };
   if (stmt.group_by) {
     std::vector<std::string> order;
@@ -543,8 +544,10 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
+    // A named copy, not a structured binding: clang 14, which builds the
+    // fuzzers, refuses a lambda that captures a binding.
     for (const auto& entry : dest_var_index) {
-      const auto& var = entry.first;
+      const std::string& var = entry.first;
       bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                               [&](const auto& r) { return r.first.references_var(var); });
       if (stmt.group_by)
@@ -585,9 +588,9 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
     if (rows.empty() && !has_aggregate) return out;
   }
   if (!stmt.group_by && has_aggregate) {
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) spread_or_insert(obj, item, name, rows);
-    out.push_back(GraphRow{json::Value(std::move(obj)), nodes.empty() ? 0 : nodes.front()});
+    out.push_back(GraphRow{json::Value(std::move(obj).finish()), nodes.empty() ? 0 : nodes.front()});
     return out;
   }
   if (!stmt.group_by) {
@@ -741,9 +744,9 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     uint64_t total = 0;
     for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops))
       total = total > UINT64_MAX - c ? UINT64_MAX : total + c;
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
-    return {GraphRow{json::Value(std::move(obj)), 0}};
+    return {GraphRow{json::Value(std::move(obj).finish()), 0}};
   }
   if (joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() &&
       stmt.func_filters.empty() && !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 &&
@@ -880,7 +883,9 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     // NaN scores go last in both directions, so the others keep a total order.
+    InterruptPoll poll;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      poll.step();
       const double x = scores[a], y = scores[b];
       if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
       return asc ? x < y : x > y;
@@ -899,7 +904,9 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
     keys.reserve(objs.size());
     for (const auto& o : objs) keys.push_back(row_key_of(o, *key_name));
     const bool asc = order_by->second;
+    InterruptPoll poll;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      poll.step();
       const int c = row_key_cmp(keys[a], keys[b]);
       return asc ? c < 0 : c > 0;
     });

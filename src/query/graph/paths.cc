@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "storage/edgestore.h"
 
@@ -21,8 +22,11 @@ std::string path_budget_message() {
 
 namespace {
 
+// Walks check their budget as they grow: a walk long enough to hit it is
+// long enough to be worth stopping on the caller's request.
 void check_budget(uint64_t entries) {
   if (entries > kMaxPathEntries) throw IoError(path_budget_message());
+  check_interrupt();
 }
 
 const storage::edgestore::AdjList* adjacency(const CoreDB& db, uint64_t node, bool backward) {
@@ -308,7 +312,9 @@ struct Walker {
             for (const AdjEntry& e : *adj) exact += follows(db, hop, e) ? 1 : 0;
         check_budget(held + 2 * exact);
       }
+      InterruptPoll poll;
       for (uint32_t wi = 0; wi < work.size(); ++wi) {
+        poll.step();
         const Pair w = work[wi];
         const auto* adj = adjacency(db, w.node, hop.backward);
         if (!adj) continue;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "query/plan/graph_records.h"
 
 namespace morvane::query {
@@ -18,7 +19,9 @@ void for_each_combination(const std::vector<List>& lists, Visit visit) {
   for (const List& l : lists)
     if (l.empty()) return;
   std::vector<size_t> at(lists.size(), 0);
+  InterruptPoll poll;
   for (;;) {
+    poll.step();
     if (!visit(static_cast<const std::vector<size_t>&>(at))) return;
     size_t k = lists.size();
     while (k-- > 0) {

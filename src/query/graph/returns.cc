@@ -175,7 +175,7 @@ bool MatchAggReturn::references_var(std::string_view name) const {
       v);
 }
 
-void spread_or_insert(json::Object& row, const MatchAggReturn& item, const std::string& name,
+void spread_or_insert(json::ObjectBuilder& row, const MatchAggReturn& item, const std::string& name,
                       std::span<const PathRow> rows) {
   if (const auto* var = std::get_if<MatchAggReturn::Var>(&item.v)) {
     const json::Value* b = bound(rows, var->var);
@@ -337,9 +337,9 @@ std::vector<json::Value> project_row(std::span<const PathRow> rows, const Return
   std::vector<json::Value> out;
   out.reserve(rows.size());
   for (const PathRow& row : rows) {
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : items) spread_or_insert(obj, item, name, std::span<const PathRow>(&row, 1));
-    out.emplace_back(std::move(obj));
+    out.emplace_back(std::move(obj).finish());
   }
   return out;
 }
@@ -350,9 +350,9 @@ std::vector<json::Value> project_group(std::span<const std::string> keys,
   out.reserve(keys.size());
   for (const std::string& key : keys) {
     const std::vector<PathRow>& rows = groups.at(key);
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : items) spread_or_insert(obj, item, name, rows);
-    out.emplace_back(std::move(obj));
+    out.emplace_back(std::move(obj).finish());
   }
   return out;
 }
@@ -365,14 +365,14 @@ json::Value payload_or_null(const NodeValues& payloads, uint64_t id) {
 }
 
 json::Value count_row(const PathRow& row, uint64_t count, const ReturnItems& items) {
-  json::Object obj;
+  json::ObjectBuilder obj;
   for (const auto& [item, name] : items) {
     if (std::holds_alternative<MatchAggReturn::CountStar>(item.v))
       obj.set(name, json::Value(count));
     else
       obj.set(name, item.eval_group(std::span<const PathRow>(&row, 1)));
   }
-  return json::Value(std::move(obj));
+  return json::Value(std::move(obj).finish());
 }
 
 }  // namespace
@@ -413,7 +413,7 @@ std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> 
   std::vector<json::Value> out;
   for (const std::string& key : keys) {
     const auto& [count, node] = counts.at(key);
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (const auto& [item, name] : items) {
       if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
         auto it = payloads.find(node);
@@ -427,7 +427,7 @@ std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> 
         obj.set(name, json::Value());
       }
     }
-    out.emplace_back(std::move(obj));
+    out.emplace_back(std::move(obj).finish());
   }
   return out;
 }
@@ -440,10 +440,10 @@ std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, 
     auto node = groups.extract(key);
     if (node.empty()) continue;
     const auto& [key_values, accs] = node.mapped();
-    json::Object obj;
+    json::ObjectBuilder obj;
     for (size_t i = 0; i < items.size() && i < accs.size(); ++i)
       obj.set(items[i].second, accs[i].finish(items[i].first, key_values));
-    out.emplace_back(std::move(obj));
+    out.emplace_back(std::move(obj).finish());
   }
   return out;
 }

@@ -43,7 +43,7 @@ constexpr NumFold num_fold_of() {
 
 // Writes one item into a row object: a Var item spreads the members of the
 // object its variable holds; any other item stores its value under `name`.
-void spread_or_insert(json::Object& row, const MatchAggReturn& item, const std::string& name,
+void spread_or_insert(json::ObjectBuilder& row, const MatchAggReturn& item, const std::string& name,
                       std::span<const PathRow> rows);
 
 // What arithmetic over one enumerated path reads: hop destination

@@ -106,11 +106,11 @@ std::vector<Hit> execute_shortest_select(const CoreDB& db, ShortestSelectStmt st
   const bool aggregate =
       std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return r.first.is_aggregate(); });
   if (!row && !aggregate) return {};
-  json::Object out;
+  json::ObjectBuilder out;
   const std::span<const StageRow> group = row ? std::span<const StageRow>(&*row, 1) : std::span<const StageRow>();
   for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
   std::vector<json::Value> rows;
-  rows.emplace_back(std::move(out));
+  rows.emplace_back(std::move(out).finish());
   return finalize_rows(std::move(rows), stmt.order_by, stmt.limit);
 }
 

@@ -128,7 +128,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
       }
     }
   }
-  json::Object obj;
+  json::ObjectBuilder obj;
   for (size_t i = 0; i < accs.size(); ++i) {
     const StreamAcc& acc = accs[i];
     json::Value v;
@@ -143,7 +143,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
     obj.set(stmt.returns[i].second, std::move(v));
   }
   std::vector<GraphRow> out;
-  out.push_back(GraphRow{json::Value(std::move(obj)), 0});
+  out.push_back(GraphRow{json::Value(std::move(obj).finish()), 0});
   return out;
 }
 

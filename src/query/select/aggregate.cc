@@ -205,7 +205,7 @@ std::vector<AggAccum> fresh_accums(const Plan& p) {
 // items first, a later one of the same text winning), then `extra`.
 bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::Object* extra) {
   if (p.having.empty()) return true;
-  json::Object row;
+  json::ObjectBuilder row;
   size_t k = 0;
   for (const Item& it : p.items)
     if (it.agg) row.set(*it.agg, accs[k++].finalize());
@@ -223,7 +223,7 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
       if (const json::Value* v = extra->find(peel_aliases(it.name))) row.set(it.out_key, *v);
     }
   }
-  const json::Value r(std::move(row));
+  const json::Value r(std::move(row).finish());
   for (const auto* steps : p.having)
     for (const Step& s : *steps)
       if (!eval_step_on_payload(s, r)) return false;
@@ -339,8 +339,10 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
       order.push_back(std::move(key));
       gs.first_row = *payload;
       gs.aggs = blank;
+      json::ObjectBuilder key_values;
       for (const auto& f : *p.group)
-        if (const json::Value* v = member(*payload, f)) gs.key_values.set(f, *v);
+        if (const json::Value* v = member(*payload, f)) key_values.set(f, *v);
+      gs.key_values = std::move(key_values).finish();
     }
     for (AggAccum& a : gs.aggs) a.push(*payload);
   });
@@ -352,7 +354,7 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
       rows.push_back(synth(gs.first_row));
       continue;
     }
-    json::Object row;
+    json::ObjectBuilder row;
     size_t k = 0;
     for (const Item& it : p.items) {
       if (it.agg) {
@@ -362,10 +364,10 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
       } else if (auto v = eval_field_expr(it.name, gs.first_row)) {
         row.set(it.out_key, std::move(*v));
       } else {
-        row.erase(it.out_key);
+        row.drop(it.out_key);
       }
     }
-    rows.push_back(synth(json::Value(std::move(row))));
+    rows.push_back(synth(json::Value(std::move(row).finish())));
   }
   if (p.sort && rows.size() >= 2)
     order_group_rows(rows, *p.sort, p.select ? std::span<const std::string>(*p.select) : std::span<const std::string>());
@@ -425,7 +427,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
   const bool whole = bare_member_count(db, p).has_value();
   absl::flat_hash_set<uint64_t> members;
   if (!whole) members.insert(ids.begin(), ids.end());
-  json::Object row;
+  json::ObjectBuilder row;
   for (const Item& it : p.items) {
     if (it.func == "COUNT" && it.field == "*") {
       row.set(it.out_key, json::Value(static_cast<uint64_t>(ids.size())));
@@ -451,7 +453,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
     a.value_count = ids.size() - absent;
     row.set(it.out_key, a.finalize());
   }
-  return row;
+  return std::move(row).finish();
 }
 
 std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
@@ -468,8 +470,9 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
   // path computes those.
   if (p.having.empty()) {
     if (count_only) {
-      row.emplace();
-      for (const Item& it : p.items) row->set(it.out_key, json::Value(static_cast<uint64_t>(*n)));
+      json::ObjectBuilder counts;
+      for (const Item& it : p.items) counts.set(it.out_key, json::Value(static_cast<uint64_t>(*n)));
+      row = std::move(counts).finish();
     } else {
       row = index_whole_row(db, steps, p, ids);
     }
@@ -484,17 +487,18 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
           if (auto v = eval_field_expr(it.name, payload)) firsts.emplace(it.out_key, std::move(*v));
     });
     if (!having_holds(p, accs, nullptr)) return {};
-    row.emplace();
+    json::ObjectBuilder items;
     size_t k = 0;
     for (const Item& it : p.items) {
       if (it.agg) {
-        row->set(it.out_key, accs[k++].finalize());
+        items.set(it.out_key, accs[k++].finalize());
       } else if (auto f = firsts.find(it.out_key); f != firsts.end()) {
-        row->set(it.out_key, f->second);
+        items.set(it.out_key, f->second);
       } else {
-        row->erase(it.out_key);
+        items.drop(it.out_key);
       }
     }
+    row = std::move(items).finish();
   }
   std::vector<Hit> rows;
   rows.push_back(synth(json::Value(std::move(*row))));
@@ -669,7 +673,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   std::vector<Hit> rows;
   rows.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
-    json::Object row;
+    json::ObjectBuilder row;
     if (group_col && shown[g]) {
       if (std::optional<json::Value> v = shown[g]->value()) row.set(*group_col, std::move(*v));
     }
@@ -692,7 +696,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       }
       row.set(a.out_key, acc.finalize());
     }
-    rows.push_back(synth(json::Value(std::move(row))));
+    rows.push_back(synth(json::Value(std::move(row).finish())));
   }
   // The order, DISTINCT and LIMIT of the general path.
   if (sort && rows.size() >= 2) order_group_rows(rows, *sort, select);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -69,13 +70,19 @@ bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr;
 
 template <typename Keep>
 void filter(std::vector<uint64_t>& list, Keep keep) {
-  std::erase_if(list, [&](uint64_t id) { return !keep(id); });
+  InterruptPoll poll;
+  std::erase_if(list, [&](uint64_t id) {
+    poll.step();
+    return !keep(id);
+  });
 }
 
 void walk_edges(const CoreDB& db, Frame& f, uint64_t type, bool forward) {
   absl::flat_hash_set<uint64_t> seen;
   std::vector<uint64_t> out;
+  InterruptPoll poll;
   for (uint64_t id : f.list) {
+    poll.step();
     const auto* adj = forward ? db.fwd_edges(id) : db.rev_edges(id);
     if (!adj) continue;
     for (const auto& e : *adj)
@@ -90,15 +97,18 @@ void hops(const CoreDB& db, Frame& f, uint32_t depth) {
   for (uint64_t id : f.list)
     if (visited.insert(id).second) order.push_back(id);
   std::vector<uint64_t> frontier = f.list;
+  InterruptPoll poll;
   for (uint32_t d = 0; d < depth && !frontier.empty(); ++d) {
     std::vector<uint64_t> next;
-    for (uint64_t id : frontier)
+    for (uint64_t id : frontier) {
+      poll.step();
       if (const auto* adj = db.fwd_edges(id))
         for (const auto& e : *adj)
           if (visited.insert(e.peer).second) {
             next.push_back(e.peer);
             order.push_back(e.peer);
           }
+    }
     frontier = std::move(next);
   }
   filter(order, [&](uint64_t id) { return exists(db, id); });
@@ -108,12 +118,15 @@ void hops(const CoreDB& db, Frame& f, uint32_t depth) {
 void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
   absl::flat_hash_set<uint64_t> visited;
   std::vector<uint64_t> frontier = f.list, result;
+  InterruptPoll poll;
   for (uint32_t d = 1; d <= h.max_depth && !frontier.empty(); ++d) {
     std::vector<uint64_t> next;
-    for (uint64_t id : frontier)
+    for (uint64_t id : frontier) {
+      poll.step();
       if (const auto* adj = db.fwd_edges(id))
         for (const auto& e : *adj)
           if (e.edge_type == h.type_hash && visited.insert(e.peer).second) next.push_back(e.peer);
+    }
     if (next.empty()) break;
     if (d >= h.min_depth) result.insert(result.end(), next.begin(), next.end());
     frontier = std::move(next);
@@ -585,9 +598,10 @@ struct RowShape {
 // Scores are stored as numbers; one that is not finite has no JSON number.
 json::Value score_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 
+// Appends unsorted; the caller sorts the row once.
 void add_scores(const CoreDB& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
   for (const auto& [expr, alias] : *shape.scores)
-    row.set(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
+    row.push_unsorted(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
 }
 
 // `as_text`: whole-document rows may carry their payload as rendered text.
@@ -612,6 +626,13 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
+  // The members the score items read.
+  absl::flat_hash_set<std::string> score_names;
+  if (shape.scores) {
+    std::vector<std::string> names;
+    for (const auto& [expr, alias] : *shape.scores) score_document_names(expr, names);
+    score_names.insert(names.begin(), names.end());
+  }
   std::optional<RecordBatch> batch;
   // Rows of plain top-level fields may be written straight from the record.
   const bool simple = select && std::all_of(select->begin(), select->end(),
@@ -631,12 +652,21 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
       if (!hit.text) hit.payload = db.payloads.get(nd->payload_offset, nd->payload_len);
       if (shape.scores) {
         // Each score sees the row built so far, earlier aliases included.
+        // Only an alias some score reads needs to be in the row at once;
+        // the others are added together at the end.
         json::Value row = hit.payload && hit.payload->is_object() ? std::move(*hit.payload) : json::Value(json::Object{});
+        std::vector<std::pair<std::string, json::Value>> later;
         for (const auto& [expr, alias] : *shape.scores) {
           json::Value v = score_value(eval_score(expr, id, row, db, shape.maps.bm25, shape.maps.vectors));
-          row.as_object().set(alias, std::move(v));
+          if (score_names.contains(alias)) {
+            row.as_object().set(alias, std::move(v));
+          } else {
+            later.emplace_back(alias, std::move(v));
+          }
         }
-        hit.payload = std::move(row);
+        json::ObjectBuilder b(std::move(row.as_object()));
+        for (auto& [alias, v] : later) b.set(std::move(alias), std::move(v));
+        hit.payload = json::Value(std::move(b).finish());
       }
     } else {
       const auto record = batch ? batch->at(i) : std::nullopt;
@@ -655,10 +685,14 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
         // anywhere in the record is found.
         payload = db.get_payload(id).value_or(json::Value());
       }
+      // Sorted once rather than kept sorted item by item, which would cost
+      // the square of the number of items; a later item of the same key wins.
       json::Object row;
+      row.reserve(exprs.size() + (shape.scores ? shape.scores->size() : 0));
       for (size_t k = 0; k < exprs.size(); ++k)
-        if (auto v = exprs[k].eval(payload)) row.set(keys[k], std::move(*v));
+        if (auto v = exprs[k].eval(payload)) row.push_unsorted(keys[k], std::move(*v));
       if (shape.scores) add_scores(db, shape, id, payload, row);
+      row.sort_unique();
       hit.payload = json::Value(std::move(row));
     }
     rows.push_back(std::move(hit));

@@ -261,11 +261,11 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     combined.clear();
     for (size_t k = 0; k < n; ++k)
       for (const auto& [name, value] : rows[k][at[k]]) combined.insert_or_assign(name, value);
-    json::Object out;
+    json::ObjectBuilder out;
     const std::span<const StageRow> group(&combined, 1);
     for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
     if (hidden_key) out.set(stmt.order_by->first, hidden_key->eval_group(group));
-    return sink.add(json::Value(std::move(out)));
+    return sink.add(json::Value(std::move(out).finish()));
   });
   std::vector<Hit> hits = finalize_rows(sink.take(), stmt.order_by, stmt.limit);
   if (hidden_key)

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cfloat>
 
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/json_splice.h"
@@ -177,11 +178,16 @@ Keys head_tail_keys(const CoreDB& db, uint64_t id, const std::vector<std::string
 template <typename Before>
 void reorder(std::vector<uint32_t>& order, std::optional<size_t> limit, const Before& before,
              std::vector<uint64_t>& list) {
+  InterruptPoll poll;
+  auto polled = [&](uint32_t a, uint32_t b) {
+    poll.step();
+    return before(a, b);
+  };
   if (limit && *limit < order.size()) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), before);
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(*limit), order.end(), polled);
     order.resize(*limit);
   } else {
-    std::sort(order.begin(), order.end(), before);
+    std::sort(order.begin(), order.end(), polled);
   }
   std::vector<uint64_t> out;
   out.reserve(order.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 
 namespace morvane::query {
@@ -40,7 +41,9 @@ std::vector<Hit> finalize_rows(std::vector<json::Value> rows, const std::optiona
   if (order && rows.size() >= 2) {
     const std::string& key = order->first;
     const bool asc = order->second;
+    InterruptPoll poll;
     std::stable_sort(rows.begin(), rows.end(), [&](const json::Value& a, const json::Value& b) {
+      poll.step();
       const int c = row_key_cmp(row_key_of(a, key), row_key_of(b, key));
       return asc ? c < 0 : c > 0;
     });

@@ -122,6 +122,13 @@ float vector_score(VecMetric metric, std::span<const float> q, std::span<const f
   }
 }
 
+void score_document_names(const ScoreExpr& expr, std::vector<std::string>& names) {
+  for_each_node(expr, [&](const ScoreExpr& e) {
+    if (const auto* f = e.get_if<ScoreExpr::Field>()) names.push_back(f->name);
+    if (const auto* d = e.get_if<ScoreExpr::StDistance>()) names.push_back(d->field);
+  });
+}
+
 bool score_reads_document(const ScoreExpr& expr) {
   bool reads = false;
   for_each_node(expr, [&](const ScoreExpr& e) {

@@ -106,6 +106,10 @@ ScoreMaps build_candidate_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys
 double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& document, const CoreDB& db,
                   const Bm25ScoreMap& bm25, const VectorScoreMap& vectors);
 
+// Appends the document members the expression reads (Field and StDistance
+// terms).
+void score_document_names(const ScoreExpr& expr, std::vector<std::string>& names);
+
 // Whether evaluating the expression reads the document (Field and StDistance
 // terms); callers may pass any document when it does not.
 bool score_reads_document(const ScoreExpr& expr);

@@ -186,7 +186,7 @@ CompiledMutation Parser::parse_alter_table() {
         def.is_primary_key = true;
       } else if (at_kw(Kw::Not)) {
         skip();
-        if (at_kw(Kw::Null)) skip();
+        expect_kw(Kw::Null, "NULL");
       } else {
         break;
       }

@@ -46,7 +46,13 @@ class Lexer {
         case '*': one(out, TokKind::Star); continue;
         case '+': one(out, TokKind::Plus); continue;
         case ',': one(out, TokKind::Comma); continue;
-        case '/': one(out, TokKind::Slash); continue;
+        case '/':
+          if (at(1) == '*') {
+            block_comment();
+          } else {
+            one(out, TokKind::Slash);
+          }
+          continue;
         case ':': one(out, TokKind::Colon); continue;
         case '=': one(out, TokKind::Eq); continue;
         case '[': one(out, TokKind::LBracket); continue;
@@ -151,7 +157,34 @@ class Lexer {
     push(out, TokKind::Lt, 1);
   }
 
+  // "--" runs to the end of the line.
+  void line_comment() {
+    while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
+  }
+
+  // "/* … */", nested as standard SQL nests them. One left open would hide
+  // the rest of the statement, so it is refused.
+  void block_comment() {
+    size_t depth = 0;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '/' && at(1) == '*') {
+        ++depth;
+        i_ += 2;
+      } else if (s_[i_] == '*' && at(1) == '/') {
+        i_ += 2;
+        if (--depth == 0) return;
+      } else {
+        ++i_;
+      }
+    }
+    throw SqlError::unexpected_eof("*/ to close the comment");
+  }
+
   void minus(std::vector<Tok>& out) {
+    if (at(1) == '-') {
+      line_comment();
+      return;
+    }
     if (at(1) == '>') {
       push(out, at(2) == '>' ? TokKind::LongArrow : TokKind::Arrow, at(2) == '>' ? 3 : 2);
       return;
@@ -287,7 +320,7 @@ class Lexer {
     bool ascii = true;
     while (i_ < s_.size()) {
       const char c = s_[i_];
-      if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '/') {
+      if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || (c == '/' && at(1) != '*')) {
         ++i_;
         continue;
       }

@@ -10,7 +10,9 @@ namespace morvane::sql {
 
 // Cuts a whole statement text into tokens; the list always ends with exactly
 // one Eof. Throws SqlError at the first character that starts no token.
-// Semicolons are skipped wherever they stand. Ill-formed UTF-8 (reachable
+// Semicolons are skipped wherever they stand, and so are comments outside
+// strings: "--" to the end of the line and "/* … */" (nested; one left open
+// is refused). Ill-formed UTF-8 (reachable
 // only from C++ callers) is decoded with U+FFFD substitutes first.
 std::vector<Tok> tokenize(std::string_view sql);
 

@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_set.h"
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
@@ -170,8 +171,17 @@ class TouchedVectors {
   absl::flat_hash_map<std::string, Ids> by_field_;
 };
 
+}  // namespace
+
+std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps) {
+  InterruptScope interruptible(true);
+  return query::Set{std::move(steps), std::nullopt, &db}.collect_hashes();
+}
+
+namespace {
+
 std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps) {
-  std::vector<uint64_t> ids = query::Set{std::move(steps), std::nullopt, &db}.collect_hashes();
+  std::vector<uint64_t> ids = find_rows(db, std::move(steps));
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -309,7 +319,7 @@ uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
 namespace {
 
 uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
-  std::vector<uint64_t> ids = query::Set{std::move(m.steps), std::nullopt, &db}.collect_hashes();
+  std::vector<uint64_t> ids = find_rows(db, std::move(m.steps));
   struct Doc {
     std::string slug;
     json::Value value;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/core_db.h"
 #include "sql/statements/compiled_mutation.h"
@@ -15,6 +16,10 @@ uint64_t run_update(CoreDB& db, CompiledMutation::Update& m);
 uint64_t run_insert_edges(CoreDB& db, CompiledMutation::InsertEdges& m);
 uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m);
 uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m);
+
+// The node ids a statement's plan selects. The caller may stop the
+// statement while they are found (Ctrl-C): nothing is changed yet.
+std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps);
 
 uint64_t run_begin(CoreDB& db);
 uint64_t run_commit(CoreDB& db);

@@ -55,6 +55,9 @@ bool runs_inside_transaction(const CompiledMutation& m) {
 
 uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
   namespace wal_entry = storage::wal;
+  // COMPACT has nothing to rewrite in a remote database; every other
+  // statement would change it (SET and BEGIN included: nothing could follow).
+  if (!std::holds_alternative<CompiledMutation::Compact>(mutation.v)) refuse_remote_write();
   if (txn_buffer && !runs_inside_transaction(mutation)) {
     txn_direct.mark_statement();
     txn_buffer->push_back(std::move(mutation));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_executor.h"
@@ -63,6 +64,9 @@ uint64_t run_commit(CoreDB& db) {
   if (!db.txn_buffer) throw SqlError::transaction_error("COMMIT without an active transaction");
   std::vector<CompiledMutation> queue = std::move(*db.txn_buffer);
   db.txn_buffer.reset();
+  // The queued statements run whole: one stopped after an earlier one wrote
+  // would leave part of the transaction in place.
+  NoInterrupt uninterruptible;
   DirectWrites direct = std::move(db.txn_direct);
   db.txn_direct.clear();
   uint64_t sum = 0;

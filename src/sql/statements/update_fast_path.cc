@@ -25,6 +25,7 @@
 #include "query/json_splice.h"
 #include "query/select/execute.h"
 #include "sql/lexer/sql_error.h"
+#include "sql/statements/data_executor.h"
 #include "sql/statements/write_batch.h"
 #include "storage/wal/entry.h"
 
@@ -116,7 +117,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   };
   std::vector<Work> work;
   {
-    std::vector<uint64_t> ids = query::Set{std::move(plan), std::nullopt, this}.collect_hashes();
+    std::vector<uint64_t> ids = sql::find_rows(*this, std::move(plan));
     work.reserve(ids.size());
     // Records are read in runs of neighbouring offsets rather than one read
     // each; a record that is not stored as JSON text is turned into text.
