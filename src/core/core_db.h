@@ -7,11 +7,13 @@
 //   id and is stored once, in its NodeData; two slugs never share an id (a
 //   colliding write is refused).
 // - A node whose collection c is non-empty is listed once in
-//   members_by_coll[SeaHash(c)], in order of (re)insertion; coll_names gets an
-//   entry with the first member of a collection.
+//   members_by_coll[SeaHash(c)], in order of insertion (a rewrite within the
+//   collection keeps the place); coll_names gets an entry with the first
+//   member of a collection.
 // - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
-//   that collection whose payload has that key at that field (missing = Null);
-//   each list holds an id once and no list is empty.
+//   that collection whose payload has that key at that field (a member
+//   without the field under Missing); each list holds an id once and no list
+//   is empty.
 // - Both kinds of list may also hold ids noted to leave them (core/id_lists.h)
 //   until they are read through collection_members or field_index, or
 //   settled by settle_id_lists.
@@ -182,7 +184,7 @@ struct BtreeId {
   }
 };
 
-using BtreeIndex = absl::btree_map<core::FieldKey, std::vector<uint64_t>>;
+using BtreeIndex = core::FieldIndex;
 
 // One row of a batch write.
 struct BulkRow {
@@ -573,6 +575,9 @@ class CoreDB {
   void build_stale_declared_indexes();
   // Whether the loaded snapshot carried B-tree entries.
   bool snapshot_had_btree = false;
+  // B-tree indexes the snapshot held in an older key form, rebuilt by
+  // build_stale_declared_indexes.
+  std::vector<BtreeId> stale_btree;
   // Loads the topology segment files of a directory; throws on damage.
   void load_topology_files(const std::string& dir);
   // Rewrites a large snapshot as topology files plus a small snapshot.
@@ -805,10 +810,17 @@ class CoreDB {
   // values of its stored record `prev`; from every key when that record
   // cannot be read.
   void forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev);
+  void unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
+  void unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id);
   // Appends id to the member list (once) and the B-tree keys of a collection;
   // `field_of` gives the stored value of a top-level field (none = missing).
   template <typename FieldOf>
   void join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of);
+  // Files a written node (prev: its entry before the write, if any) in the
+  // member list and B-tree keys of `collection` (empty: none).
+  template <typename FieldOf>
+  void refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
+                   FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
 
   // Removals noted for long lists, made when the list is next read. The

@@ -9,7 +9,6 @@ namespace morvane {
 void CoreDB::build_field_index(std::string_view collection, std::string_view field) {
   uint64_t cid = seahash(collection);
   BtreeIndex index;
-  static const json::Value kNull;
   // The index built here replaces the one removals may be noted for.
   settle_index(BtreeId{cid, std::string(field)});
   if (const std::vector<uint64_t>* members = collection_members(cid)) {
@@ -17,7 +16,7 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
       const NodeData* node = node_data(id);
       if (!node) continue;
       // A binary record yields the one member without decoding the rest; an
-      // unreadable record, like a missing member, keys as null either way.
+      // unreadable record keys as a missing member.
       std::optional<json::Value> member;
       std::optional<std::string_view> raw = payloads.borrow(node->payload_offset, node->payload_len);
       if (raw && !raw->empty() && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
@@ -25,7 +24,7 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
       } else if (auto payload = payloads.get(node->payload_offset, node->payload_len)) {
         if (const json::Value* v = payload->get(field)) member = *v;
       }
-      auto key = core::FieldKey::from_json(member ? *member : kNull);
+      auto key = core::FieldKey::from_member(member ? &*member : nullptr);
       if (!key) continue;
       index[*key].push_back(id);
     }

@@ -3,7 +3,40 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/json_compare.h"
+
 namespace morvane::core {
+
+FieldKey FieldKey::number(const json::Value& n) {
+  Number out;
+  switch (n.kind()) {
+    case json::Kind::U64:
+      out.bits = n.as_u64();
+      break;
+    case json::Kind::I64:
+      if (n.as_i64() >= 0) {
+        out.bits = static_cast<uint64_t>(n.as_i64());
+      } else {
+        out.kind = json::Kind::I64;
+        out.bits = static_cast<uint64_t>(n.as_i64());
+      }
+      break;
+    default:
+      out.kind = json::Kind::F64;
+      out.bits = std::bit_cast<uint64_t>(n.number());
+      break;
+  }
+  return FieldKey(Rep(std::in_place_index<2>, out));
+}
+
+json::Value FieldKey::as_number() const {
+  const Number& n = num();
+  switch (n.kind) {
+    case json::Kind::U64: return json::Value(n.bits);
+    case json::Kind::I64: return json::Value(static_cast<int64_t>(n.bits));
+    default: return json::Value(std::bit_cast<double>(n.bits));
+  }
+}
 
 std::optional<FieldKey> FieldKey::from_json(const json::Value& v) {
   switch (v.kind()) {
@@ -12,16 +45,13 @@ std::optional<FieldKey> FieldKey::from_json(const json::Value& v) {
     case json::Kind::Bool:
       return FieldKey::boolean(v.as_bool());
     case json::Kind::U64:
-      return FieldKey::number(static_cast<double>(v.as_u64()));
     case json::Kind::I64:
-      return FieldKey::number(static_cast<double>(v.as_i64()));
-    case json::Kind::F64: {
-      double d = v.as_f64_raw();
+      return FieldKey::number(v);
+    case json::Kind::F64:
       // Only values built in code can be non-finite; such a key could not be
       // written and read back, so it is not filed.
-      if (!std::isfinite(d)) return std::nullopt;
-      return FieldKey::number(d);
-    }
+      if (!std::isfinite(v.as_f64_raw())) return std::nullopt;
+      return FieldKey::number(v);
     case json::Kind::String:
       return FieldKey::str(v.as_string());
     case json::Kind::Array:
@@ -31,16 +61,39 @@ std::optional<FieldKey> FieldKey::from_json(const json::Value& v) {
   return std::nullopt;
 }
 
+std::optional<json::Value> FieldKey::value() const {
+  switch (kind()) {
+    case Kind::Missing: return std::nullopt;
+    case Kind::Null: return json::Value();
+    case Kind::Bool: return json::Value(as_bool());
+    case Kind::Number: return as_number();
+    case Kind::Str: return json::Value(as_str());
+  }
+  return std::nullopt;
+}
+
+std::weak_ordering FieldKey::compare_numbers(const Number& x, const Number& y) {
+  const std::partial_ordering c = json::compare_number_bits(x.kind, x.bits, y.kind, y.bits);
+  if (c == std::partial_ordering::unordered) {
+    const bool xn = x.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(x.bits));
+    const bool yn = y.kind == json::Kind::F64 && std::isnan(std::bit_cast<double>(y.bits));
+    return xn == yn ? std::weak_ordering::equivalent : (xn ? std::weak_ordering::greater : std::weak_ordering::less);
+  }
+  return c < 0 ? std::weak_ordering::less : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+}
+
 json::Value FieldKey::to_json_value() const {
   json::Object o;
   switch (kind()) {
+    case Kind::Missing:
+      return json::Value("Missing");
     case Kind::Null:
       return json::Value("Null");
     case Kind::Bool:
       o.set("Bool", json::Value(as_bool()));
       break;
     case Kind::Number:
-      o.set("Number", json::Value(as_number()));
+      o.set("Number", as_number());
       break;
     case Kind::Str:
       o.set("Str", json::Value(as_str()));
@@ -51,6 +104,9 @@ json::Value FieldKey::to_json_value() const {
 
 void FieldKey::serialize(std::string& out) const {
   switch (kind()) {
+    case Kind::Missing:
+      out += "\"Missing\"";
+      return;
     case Kind::Null:
       out += "\"Null\"";
       return;
@@ -59,7 +115,7 @@ void FieldKey::serialize(std::string& out) const {
       return;
     case Kind::Number:
       out += "{\"Number\":";
-      json::write_f64(out, as_number());
+      json::write(out, as_number());
       out += '}';
       return;
     case Kind::Str:
@@ -121,7 +177,7 @@ namespace morvane::core {
 
 namespace {
 
-constexpr std::string_view kVariantNames[] = {"Null", "Bool", "Number", "Str"};
+constexpr std::string_view kVariantNames[] = {"Null", "Bool", "Number", "Str", "Missing"};
 
 // One [key, ids] pair, decoded in reading order: the key, the ids, then the
 // length check, as a streaming reader meets them.
@@ -150,12 +206,16 @@ FieldKey FieldKey::deserialize(const json::RawValue& v) {
       return FieldKey::boolean(t.payload().to_bool());
     case 2: {
       const json::RawValue& n = t.payload();
-      double d = n.to_f64();
-      if (!std::isfinite(d)) n.fail("number out of range");
-      return FieldKey::number(d);
+      if (!n.is_number()) n.to_f64();  // the usual type error
+      const json::Value v = n.to_value();
+      if (!std::isfinite(v.number())) n.fail("number out of range");
+      return FieldKey::number(v);
     }
-    default:
+    case 3:
       return FieldKey::str(t.payload().to_string());
+    default:
+      t.unit();
+      return FieldKey::missing();
   }
 }
 

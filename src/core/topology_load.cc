@@ -46,27 +46,6 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
   return json::to_string(*meta);
 }
 
-// Sorts (id, position) pairs as std::sort would; ids are unique. Node ids
-// are hashes, spread evenly: one pass into buckets by their top bits leaves
-// a handful of pairs per bucket.
-void sort_by_id(std::vector<std::pair<uint64_t, uint32_t>>& pairs) {
-  const size_t n = pairs.size();
-  if (n < 4096) {
-    std::sort(pairs.begin(), pairs.end());
-    return;
-  }
-  constexpr int kBits = 16;
-  std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
-  for (const auto& p : pairs) ++start[(p.first >> (64 - kBits)) + 1];
-  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<std::pair<uint64_t, uint32_t>> out(n);
-  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-  for (const auto& p : pairs) out[fill[p.first >> (64 - kBits)]++] = p;
-  for (size_t b = 0; b + 1 < start.size(); ++b) {
-    if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
-  }
-  pairs = std::move(out);
-}
 
 // Threads of the gather's lookups, and the least work worth splitting.
 constexpr size_t kParts = 4;
@@ -77,18 +56,38 @@ constexpr size_t kParallelMin = 65536;
 }  // namespace
 
 topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index) {
-  // Nodes in the map's order first, then the edge ends that have no node
-  // (no entry); every end is looked up once, in a map of positions far
-  // smaller than the node map, and the positions become file indexes after
-  // one sort by id. The records themselves are made once, in file order.
+  // Nodes in file order: each collection's members in their order, so that a
+  // collection keeps its order through a compaction and the next open (which
+  // appends members in file order), collections by id; then the nodes
+  // outside any collection, by id; then the edge ends that have no node (no
+  // entry). The same engine state always gives the same files.
+  // Every end is looked up once, in a map of positions far smaller than the
+  // node map. The records themselves are made once, in file order.
   std::vector<std::pair<uint64_t, const NodeData*>> members;
   members.reserve(db.nodes.size());
   absl::flat_hash_map<uint64_t, uint32_t> pos;
   pos.reserve(db.nodes.size());
-  for (const auto& [id, nd] : db.nodes) {
+  auto place = [&](uint64_t id, const NodeData* nd) {
     if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
-    pos.emplace(id, static_cast<uint32_t>(members.size()));
-    members.emplace_back(id, &nd);
+    if (pos.try_emplace(id, static_cast<uint32_t>(members.size())).second) members.emplace_back(id, nd);
+  };
+  std::vector<uint64_t> cids;
+  cids.reserve(db.members_by_coll.size());
+  for (const auto& [cid, list] : db.members_by_coll) cids.push_back(cid);
+  std::sort(cids.begin(), cids.end());
+  for (uint64_t cid : cids)
+    for (uint64_t id : db.members_by_coll.at(cid))
+      if (const NodeData* nd = db.node_data(id)) place(id, nd);
+  std::vector<std::pair<uint64_t, const NodeData*>> loose;
+  for (const auto& [id, nd] : db.nodes)
+    if (!pos.contains(id)) loose.emplace_back(id, &nd);
+  std::sort(loose.begin(), loose.end());
+  for (const auto& [id, nd] : loose) place(id, nd);
+  if (file_index) {
+    // The caller walks the node map: its walk position to the file index.
+    file_index->clear();
+    file_index->reserve(db.nodes.size());
+    for (const auto& [id, nd] : db.nodes) file_index->push_back(pos.at(id));
   }
   auto position = [&](uint64_t id) {
     auto [it, fresh] = pos.try_emplace(id, static_cast<uint32_t>(members.size()));
@@ -191,23 +190,18 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   peers = {};
   pos = {};
 
-  std::vector<std::pair<uint64_t, uint32_t>> order(members.size());
-  for (size_t i = 0; i < members.size(); ++i) order[i] = {members[i].first, static_cast<uint32_t>(i)};
-  sort_by_id(order);
-  std::vector<uint32_t> rank(members.size());
   // The records borrow the entries' texts: nothing changes the node map
   // while the files are made.
   std::vector<topo::TopoNodeRef> nodes(members.size());
-  parallel_ranges(order.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+  parallel_ranges(members.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
-      const auto [id, i] = order[k];
-      rank[i] = static_cast<uint32_t>(k);
+      const auto [id, nd] = members[k];
       if (k + kAhead < end) {
-        if (const NodeData* ahead = members[order[k + kAhead].second].second) __builtin_prefetch(ahead);
+        if (const NodeData* ahead = members[k + kAhead].second) __builtin_prefetch(ahead);
       }
       topo::TopoNodeRef& node = nodes[k];
       node.hash = id;
-      if (const NodeData* nd = members[i].second) {
+      if (nd) {
         node.slug = nd->slug;
         node.collection = nd->collection;
         node.payload_offset = nd->payload_offset;
@@ -219,18 +213,6 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     }
   });
   members = {};
-  order = {};
-  parallel_ranges(in.edges.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      topo::IndexedEdge& e = in.edges[k];
-      e.from = rank[e.from];
-      e.to = rank[e.to];
-    }
-  });
-  if (file_index) {
-    rank.resize(db.nodes.size());
-    *file_index = std::move(rank);
-  }
   return topo::build_indexed(nodes, std::move(in));
 }
 

@@ -194,24 +194,29 @@ void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) 
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
     if (!old) {
-      // The values it was filed under are unknown: a key left holding it
-      // would answer for a value the node no longer has, and be saved so
-      // by the next compaction. Noted removals are made first, so that
-      // the key lists can be rewritten directly.
-      settle_index(bid);
-      for (auto it = index.begin(); it != index.end();) {
-        remove_id(it->second, id);
-        it = it->second.empty() ? index.erase(it) : std::next(it);
-      }
-      continue;
+      unfile_everywhere(bid, index, id);
+    } else if (auto key = core::FieldKey::from_member(old->get(bid.field))) {
+      unfile_key(bid, index, *key, id);
     }
-    const json::Value* v = old->get(bid.field);
-    auto key = core::FieldKey::from_json(v ? *v : kNull);
-    if (!key) continue;
-    auto it = index.find(*key);
-    if (it == index.end()) continue;
-    leave_key(bid, index, it, id);
   }
+}
+
+// The values a node was filed under are unknown when its record cannot be
+// read: a key left holding it would answer for a value the node no longer
+// has, and be saved so by the next compaction. Noted removals are made
+// first, so that the key lists can be rewritten directly.
+void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id) {
+  settle_index(bid);
+  for (auto it = index.begin(); it != index.end();) {
+    remove_id(it->second, id);
+    it = it->second.empty() ? index.erase(it) : std::next(it);
+  }
+}
+
+void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  leave_key(bid, index, it, id);
 }
 
 // The caller has taken the node out of its previous collection first, so the
@@ -226,10 +231,41 @@ void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::stri
   for (auto& [bid, index] : btree_indexes) {
     if (bid.collection != cid) continue;
     std::optional<json::Value> v = field_of(bid.field);
-    auto key = core::FieldKey::from_json(v ? *v : kNull);
+    auto key = core::FieldKey::from_member(v ? &*v : nullptr);
     if (!key) continue;
     index[*key].push_back(id);
   }
+}
+
+// A rewrite within the node's collection keeps its place there, and in every
+// key list whose key it keeps, as an UPDATE in place does: the order of a
+// collection's members is the same whether a change came from a put, an
+// UPDATE, the log replay or a compaction. A node that changes collection
+// leaves the old one and joins the new one at its end.
+template <typename FieldOf>
+void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
+                         FieldOf&& field_of) {
+  if (prev && !collection.empty() && prev->collection == std::string_view(collection)) {
+    const uint64_t cid = seahash(collection);
+    if (!has_btree_for(cid)) return;
+    const std::optional<json::Value> old = payloads.get(prev->payload_offset, prev->payload_len);
+    for (auto& [bid, index] : btree_indexes) {
+      if (bid.collection != cid) continue;
+      const std::optional<json::Value> now = field_of(bid.field);
+      const auto after = core::FieldKey::from_member(now ? &*now : nullptr);
+      if (!old) {
+        unfile_everywhere(bid, index, id);
+      } else {
+        const auto before = core::FieldKey::from_member(old->get(bid.field));
+        if (before == after) continue;
+        if (before) unfile_key(bid, index, *before, id);
+      }
+      if (after) index[*after].push_back(id);
+    }
+    return;
+  }
+  if (prev) leave_collection(id, *prev);
+  if (!collection.empty()) join_collection(id, slug, collection, field_of);
 }
 
 uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
@@ -239,23 +275,22 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   std::optional<geo::SpatialMeta> spatial;
   if (facts.tree) spatial = spatial_summary(value);
   std::string left;  // the collection the node leaves, when it moves
-  if (auto prev = nodes.find(id); prev != nodes.end()) {
-    gist_forget(id, prev->second);
-    leave_collection(id, prev->second);
-    left = prev->second.collection;
+  const NodeData* prev = nullptr;
+  if (auto found = nodes.find(id); found != nodes.end()) {
+    prev = &found->second;
+    gist_forget(id, *prev);
+    left = prev->collection;
   }
   std::string collection = facts.collection;
-  if (!collection.empty()) {
-    // B-tree keys follow the stored payload, system fields included.
-    join_collection(id, slug, collection, [&](const std::string& field) -> std::optional<json::Value> {
-      if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
-      if (field == "_created_unix" && added.created) return *added.created;
-      if (field == "_id" && added.added_id) return json::Value(slug);
-      if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
-      if (const json::Value* v = value.get(field)) return *v;
-      return std::nullopt;
-    });
-  }
+  // B-tree keys follow the stored payload, system fields included.
+  refile_node(id, slug, prev, collection, [&](const std::string& field) -> std::optional<json::Value> {
+    if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
+    if (field == "_created_unix" && added.created) return *added.created;
+    if (field == "_id" && added.added_id) return json::Value(slug);
+    if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+    if (const json::Value* v = value.get(field)) return *v;
+    return std::nullopt;
+  });
   storage::PayloadLoc loc = payloads.append(text);
   auto [slot, fresh] = nodes.try_emplace(id);
   NodeData& node = slot->second;
@@ -522,19 +557,18 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   for (size_t i = 0; i < entries.size(); ++i) {
     Prepared& p = prepared[i];
     const auto& put = std::get<storage::wal::Put>(entries[i]);
-    if (auto prev = nodes.find(p.id); prev != nodes.end()) {
-      gist_forget(p.id, prev->second);
-      leave_collection(p.id, prev->second);
-      if (track_touched && !prev->second.collection.empty()) touched.insert(prev->second.collection);
+    const NodeData* prev = nullptr;
+    if (auto found = nodes.find(p.id); found != nodes.end()) {
+      prev = &found->second;
+      gist_forget(p.id, *prev);
+      if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
     }
-    if (!p.collection.empty()) {
-      join_collection(p.id, put.slug, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
-        if (!p.tree) p.tree = json::parse(put.payload);
-        if (const json::Value* v = p.tree->get(field)) return *v;
-        return std::nullopt;
-      });
-      if (track_touched) touched.insert(p.collection);
-    }
+    refile_node(p.id, put.slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
+      if (!p.tree) p.tree = json::parse(put.payload);
+      if (const json::Value* v = p.tree->get(field)) return *v;
+      return std::nullopt;
+    });
+    if (track_touched && !p.collection.empty()) touched.insert(p.collection);
     NodeData& node = nodes[p.id];
     node.slug = put.slug;
     node.collection = p.collection;

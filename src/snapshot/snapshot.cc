@@ -59,6 +59,7 @@ void write_btree(std::string& out, const SnapBtree& b) {
   json::ObjectWriter w(out);
   w.u64("collection_hash", b.collection_hash).str("field", b.field);
   core::write_entries(w.key("entries"), b.entries);
+  w.u64("key_version", b.key_version);
   w.finish();
 }
 
@@ -150,13 +151,14 @@ SnapHnsw read_hnsw(const RawValue& v) {
 }
 
 SnapBtree read_btree(const RawValue& v) {
-  static constexpr Field kFields[] = {{"collection_hash"}, {"field"}, {"entries"}};
+  static constexpr Field kFields[] = {{"collection_hash"}, {"field"}, {"entries"}, {"key_version", Need::Defaulted}};
   SnapBtree b;
   json::read_struct(v, "struct SnapBtree", kFields, [&](size_t i, const RawValue& f) {
     switch (i) {
       case 0: b.collection_hash = f.to_u64(); break;
       case 1: b.field = f.to_string(); break;
       case 2: b.entries = core::read_entries(f); break;
+      case 3: b.key_version = f.to_u32(); break;
     }
   });
   return b;

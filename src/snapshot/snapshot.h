@@ -16,7 +16,9 @@
 // SnapEdge {"from", "to", "edge_type", "meta"?}
 // SnapVector {"slug", "field", "data"}
 // SnapHnsw {"field", "version" (0), "m" (16), "ef_construction" (200), "graph"}
-// SnapBtree {"collection_hash", "field", "entries"}
+// SnapBtree {"collection_hash", "field", "entries", "key_version" (0)}:
+//   key_version 2 marks entries whose keys keep the stored number kind and
+//   file a missing member as "Missing"; older entries are rebuilt at open.
 // "gin_indexes" is read and discarded. "wal_covered" {"len","crc32"} names the
 // prefix of "wal.log" the snapshot already contains (its length and the CRC-32
 // of its last 64 KiB), so that a log whose rotation was interrupted is not
@@ -71,7 +73,11 @@ struct SnapBtree {
   uint64_t collection_hash = 0;
   std::string field;
   core::FieldIndex entries;
+  uint32_t key_version = 0;
 };
+
+// The key_version of the entries this system writes.
+inline constexpr uint32_t kBtreeKeyVersion = 2;
 
 struct WalCovered {
   uint64_t len = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "common/crc.h"
 #include "common/errors.h"
@@ -111,7 +112,8 @@ Snapshot CoreDB::build_snapshot() const {
   if (payloads.is_file() && !btree_indexes.empty()) {
     std::vector<snapshot::SnapBtree> list;
     list.reserve(btree_indexes.size());
-    for (const auto& [key, index] : btree_indexes) list.push_back({key.collection, key.field, index});
+    for (const auto& [key, index] : btree_indexes)
+      list.push_back({key.collection, key.field, index, snapshot::kBtreeKeyVersion});
     s.btree_indexes = std::move(list);
   }
 
@@ -222,7 +224,10 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
   snapshot_had_btree = s.btree_indexes.has_value();
   if (s.btree_indexes) {
     for (auto& b : *s.btree_indexes) {
-      btree_indexes.insert_or_assign(BtreeId{b.collection_hash, b.field}, std::move(b.entries));
+      BtreeId id{b.collection_hash, b.field};
+      // Entries of an older key form are rebuilt once the nodes are loaded.
+      if (b.key_version != snapshot::kBtreeKeyVersion) stale_btree.push_back(id);
+      btree_indexes.insert_or_assign(std::move(id), std::move(b.entries));
     }
   }
 }
@@ -230,6 +235,13 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
 void CoreDB::build_stale_declared_indexes() {
   // Runs once the nodes are loaded (from the record or the topology files),
   // so that a rebuilt index covers them.
+  for (const BtreeId& id : std::exchange(stale_btree, {})) {
+    if (const auto name = coll_names.find(id.collection); name != coll_names.end()) {
+      build_field_index(name->second, id.field);
+    } else {
+      btree_indexes.insert_or_assign(id, BtreeIndex());  // a collection without members
+    }
+  }
   for (const auto& [name, schema] : schemas) {
     for (const auto& field : schema.indexes.range) {
       auto marker = schema.indexes.build_versions.find("btree:" + field);

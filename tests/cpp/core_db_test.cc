@@ -127,18 +127,22 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   db.build_field_index("c", "_key");
   uint64_t a = seahash("c/a"), b = seahash("c/b"), c = seahash("c/c"), f = seahash("c/f");
   using Keys = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
-  EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Null\"", {f}}, {R"({"Number":3.0})", {a, b}}, {R"({"Str":"3"})", {c}}}));
+  // Each value keeps its stored kind; a missing member is filed as Missing.
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Missing\"", {f}},
+                                       {R"({"Number":3})", {a}},
+                                       {R"({"Number":3.0})", {b}},
+                                       {R"({"Str":"3"})", {c}}}));
 
   // Writes move ids between keys; the system field _key is indexed as stored.
   db.put("c/a", R"({"_collection":"c","x":4})");
   db.put("c/g", R"({"_collection":"c","x":4})");
   db.put("c/f", R"({"_collection":"other","x":4})");
   uint64_t g = seahash("c/g");
-  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":3.0})", {b}}, {R"({"Number":4.0})", {a, g}}, {R"({"Str":"3"})", {c}}}));
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":3.0})", {b}}, {R"({"Number":4})", {a, g}}, {R"({"Str":"3"})", {c}}}));
   auto keys = btree(db, "c", "_key");
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.front().first, R"({"Str":"a"})");
-  EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.first == "\"Null\""; }));
+  EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.first == "\"Missing\""; }));
   EXPECT_EQ(keys.back(), (std::pair<std::string, std::vector<uint64_t>>{R"({"Str":"g"})", {g}}));
 
   // The update time is indexed as stored, not as the caller wrote it.
@@ -146,14 +150,14 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   db.put("c/u", R"({"_collection":"c","_updated_unix":1})");
   auto times = btree(db, "c", "_updated_unix");
   ASSERT_FALSE(times.empty());
-  EXPECT_NE(times.front().first, R"({"Number":1.0})");
+  EXPECT_NE(times.front().first, R"({"Number":1})");
   EXPECT_EQ(times.back().second.back(), seahash("c/u"));
   db.remove("c/u");
 
   db.remove("c/g");
   db.remove("c/b");
   db.remove("c/d");
-  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":4.0})", {a}}, {R"({"Str":"3"})", {c}}}));
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":4})", {a}}, {R"({"Str":"3"})", {c}}}));
   EXPECT_EQ(btree(db, "c", "_key").size(), 3u);  // a, c, e
 
   // A batch files rows exactly as single writes do.
@@ -162,7 +166,7 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   rows.push_back({"c/a", parse(R"({"_collection":"c"})")});
   db.put_value_bulk(std::move(rows));
   uint64_t h = seahash("c/h");
-  EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Null\"", {a}}, {R"({"Str":"3"})", {c, h}}}));
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Missing\"", {a}}, {R"({"Str":"3"})", {c, h}}}));
 }
 
 TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
@@ -334,8 +338,13 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
   auto put = [&](int i, const char* coll, int g) {
     const std::string slug = "t/" + std::to_string(i);
     db->put(slug, std::string(R"({"_collection":")") + coll + R"(","g":)" + std::to_string(g) + "}");
-    std::erase(model, slug);
-    if (std::string_view(coll) == "t") model.push_back(slug);
+    // A rewrite within t keeps its place; a node joining t comes last.
+    const bool in_t = std::find(model.begin(), model.end(), slug) != model.end();
+    if (std::string_view(coll) != "t") {
+      std::erase(model, slug);
+    } else if (!in_t) {
+      model.push_back(slug);
+    }
   };
   auto check = [&](const char* step) {
     std::vector<uint64_t> want;
@@ -357,7 +366,7 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
     std::erase(model, "t/" + std::to_string(i));
   }
   check("removed");
-  for (int i = 1; i < 200; i += 7) put(i, "t", (i + 1) % 3);  // rewritten: to the end, another key
+  for (int i = 1; i < 200; i += 7) put(i, "t", (i + 1) % 3);  // rewritten: in place, another key
   for (int i = 2; i < 200; i += 11) put(i, "u", 0);          // moved out
   check("rewritten and moved");
   db->execute("BEGIN");

@@ -78,7 +78,7 @@ TEST(DataGrammar, CompiledForms) {
     const Step lookup = Step::One{cid("t/a")};
     const Step in_t = Step::WhereEq{"_collection", json::Value("t")};
     const Step key_a = Step::WhereEq{"_key", json::Value("a")};
-    const Step n_gt = Step::WhereGt{"n", 2.0};
+    const Step n_gt = Step::WhereGt{"n", json::Value(2)};
     const struct {
       const char* sql;
       std::vector<Step> steps;
@@ -88,7 +88,7 @@ TEST(DataGrammar, CompiledForms) {
         {"DELETE FROM t WHERE _key = 'a'", {lookup, in_t, key_a}},
         {"DELETE FROM t WHERE _key = 'a' AND _key = 'b'", {lookup, in_t, key_a, Step::WhereEq{"_key", json::Value("b")}}},
         {"DELETE FROM ALL WHERE _key = 'a'", {Step::All{}, key_a}},
-        {"DELETE FROM t WHERE _key = 5", {Step::Collection{cid("t")}, Step::WhereEq{"_key", json::Value(5.0)}}},
+        {"DELETE FROM t WHERE _key = 5", {Step::Collection{cid("t")}, Step::WhereEq{"_key", json::Value(5)}}},
         {"DELETE FROM t WHERE _key != 'a'", {Step::Collection{cid("t")}, Step::WhereNeq{"_key", json::Value("a")}}},
     };
     for (const auto& c : cases) {
@@ -101,7 +101,7 @@ TEST(DataGrammar, CompiledForms) {
     auto m = parse("MATCH (p:people {city: 'x'}) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)");
     const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
     EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"city", json::Value("x")},
-                                           Step::WhereGte{"age", 18.0}}));
+                                           Step::WhereGte{"age", json::Value(18)}}));
     EXPECT_EQ(mi.to, "classroom/C");
     EXPECT_EQ(mi.edge_type, "enrolled");
     EXPECT_FALSE(mi.meta_json);
@@ -117,7 +117,7 @@ TEST(DataGrammar, CompiledForms) {
     const auto& e = std::get<CompiledMutation::InsertEdges>(m.v);
     ASSERT_EQ(e.edges.size(), 2u);
     EXPECT_FALSE(e.edges[0].meta_json);
-    EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1.0,"z":"q"})"));
+    EXPECT_EQ(e.edges[1].meta_json, std::optional<std::string>(R"({"y":1,"z":"q"})"));
   }
 }
 

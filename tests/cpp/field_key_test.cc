@@ -41,21 +41,36 @@ std::string entries_text(const FieldIndex& index) {
   return out;
 }
 
+// A number key of a JSON number text.
+FieldKey num(std::string_view text) { return FieldKey::number(json::parse(text)); }
+
 TEST(FieldKey, FromJson) {
   EXPECT_EQ(key_of("null"), FieldKey::null());
+  EXPECT_EQ(FieldKey::from_member(nullptr), FieldKey::missing());
+  EXPECT_NE(FieldKey::missing(), FieldKey::null());
   EXPECT_EQ(key_of("true"), FieldKey::boolean(true));
-  EXPECT_EQ(key_of("1"), key_of("1.0"));
-  EXPECT_EQ(key_of("1"), key_of("1e0"));
-  EXPECT_EQ(key_of("-1"), FieldKey::number(-1.0));
-  // 2^53 + 1 rounds to 2^53 (ties to even).
-  EXPECT_EQ(key_of("9007199254740993"), key_of("9007199254740992"));
-  EXPECT_EQ(key_of("18446744073709551615"), FieldKey::number(18446744073709551616.0));
-  EXPECT_EQ(key_of("-9223372036854775808"), FieldKey::number(-9223372036854775808.0));
-  // Negative zero stays negative and is its own key.
-  EXPECT_TRUE(std::signbit(key_of("-0").as_number()));
-  EXPECT_EQ(key_of("-0"), key_of("-0.0"));
+  EXPECT_EQ(key_of("-1"), num("-1"));
+  // The stored kind is kept: equal values of two kinds are two keys of one
+  // value, and integers beyond 2^53 stay exact.
+  struct Kept {
+    std::string text;
+    std::string value;  // the key's value written back
+  };
+  for (const Kept& k : std::vector<Kept>{{"30", "30"},
+                                         {"30.0", "30.0"},
+                                         {"1e0", "1.0"},
+                                         {"-0", "-0.0"},
+                                         {"9007199254740993", "9007199254740993"},
+                                         {"18446744073709551615", "18446744073709551615"},
+                                         {"-9223372036854775808", "-9223372036854775808"}}) {
+    EXPECT_EQ(json::to_string(key_of(k.text).as_number()), k.value) << k.text;
+  }
+  EXPECT_NE(key_of("1"), key_of("1.0"));
+  EXPECT_TRUE(compare_value(key_of("1"), key_of("1.0")) == 0);
   EXPECT_NE(key_of("-0"), key_of("0"));
-  EXPECT_EQ(key_of("0"), key_of("0.0"));
+  EXPECT_TRUE(compare_value(key_of("-0"), key_of("0")) == 0);
+  EXPECT_TRUE(compare_value(key_of("9007199254740993"), key_of("9007199254740992")) > 0);
+  EXPECT_TRUE(compare_value(key_of("9007199254740993"), key_of("9007199254740992.0")) > 0);
   // Kinds stay apart.
   EXPECT_NE(key_of("\"true\""), key_of("true"));
   EXPECT_NE(key_of("\"1\""), key_of("1"));
@@ -67,18 +82,27 @@ TEST(FieldKey, FromJson) {
 }
 
 TEST(FieldKey, TotalOrder) {
-  // Strictly ascending.
+  // Strictly ascending: kinds, then values, then (within one value) integers
+  // before floats and -0.0 before 0.0.
   const std::vector<FieldKey> keys = {
+      FieldKey::missing(),
       FieldKey::null(),
       FieldKey::boolean(false),
       FieldKey::boolean(true),
       FieldKey::number(-std::numeric_limits<double>::max()),
-      FieldKey::number(-1.5),
+      num("-9223372036854775808"),
+      num("-1.5"),
       FieldKey::number(-std::numeric_limits<double>::denorm_min()),
+      num("0"),
       FieldKey::number(-0.0),
       FieldKey::number(0.0),
       FieldKey::number(std::numeric_limits<double>::denorm_min()),
-      FieldKey::number(1.0),
+      num("1"),
+      num("1.0"),
+      num("9007199254740992"),
+      num("9007199254740992.0"),
+      num("9007199254740993"),
+      num("18446744073709551615"),
       FieldKey::number(std::numeric_limits<double>::max()),
       FieldKey::str(""),
       FieldKey::str("A"),
@@ -96,6 +120,7 @@ TEST(FieldKey, TotalOrder) {
       EXPECT_LT(keys[i], keys[j]) << i << " " << j;
       EXPECT_GT(keys[j], keys[i]) << i << " " << j;
       EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+      EXPECT_TRUE(compare_value(keys[i], keys[j]) <= 0) << i << " " << j;
     }
   }
 }
@@ -106,10 +131,15 @@ TEST(FieldKey, JsonForms) {
     std::string text;
   };
   const std::vector<Case> cases = {
+      {FieldKey::missing(), R"("Missing")"},
       {FieldKey::null(), R"("Null")"},
       {FieldKey::boolean(false), R"({"Bool":false})"},
       {FieldKey::boolean(true), R"({"Bool":true})"},
       {FieldKey::number(2.5), R"({"Number":2.5})"},
+      {num("3"), R"({"Number":3})"},
+      {num("3.0"), R"({"Number":3.0})"},
+      {num("-7"), R"({"Number":-7})"},
+      {num("9007199254740993"), R"({"Number":9007199254740993})"},
       {FieldKey::str("a\"b\n"), R"({"Str":"a\"b\n"})"},
   };
   for (const Case& c : cases) {
@@ -120,13 +150,12 @@ TEST(FieldKey, JsonForms) {
   // Numbers read back bit for bit, the sign of zero included.
   for (double d : {-0.0, 0.0, 0.1, 1.0, -2.5e-7, 1e16, 1.7976931348623157e308, 5e-324}) {
     FieldKey k = read_key(FieldKey::number(d).to_json());
-    EXPECT_EQ(FieldKey::total_order_bits(k.as_number()), FieldKey::total_order_bits(d)) << d;
+    EXPECT_EQ(k, FieldKey::number(d)) << d;
+    EXPECT_EQ(FieldKey::total_order_bits(k.as_number().as_f64_raw()), FieldKey::total_order_bits(d)) << d;
   }
-  // Readers accept blanks and the object form of Null, and integers as numbers.
+  // Readers accept blanks and the object form of Null.
   EXPECT_EQ(read_key(" \"Null\" "), FieldKey::null());
   EXPECT_EQ(read_key("{ \"Null\" : null }"), FieldKey::null());
-  EXPECT_EQ(read_key(R"({"Number":3})"), FieldKey::number(3.0));
-  EXPECT_EQ(read_key(R"({"Number":9007199254740993})"), FieldKey::number(9007199254740992.0));
 }
 
 TEST(FieldKey, ReaderRejects) {
@@ -135,11 +164,12 @@ TEST(FieldKey, ReaderRejects) {
     std::string message;  // the error text before " at line …"
   };
   const std::vector<Case> cases = {
-      {R"("Nul")", "unknown variant `Nul`, expected one of `Null`, `Bool`, `Number`, `Str`"},
-      {R"({"null":null})", "unknown variant `null`, expected one of `Null`, `Bool`, `Number`, `Str`"},
+      {R"("Nul")", "unknown variant `Nul`, expected one of `Null`, `Bool`, `Number`, `Str`, `Missing`"},
+      {R"({"null":null})", "unknown variant `null`, expected one of `Null`, `Bool`, `Number`, `Str`, `Missing`"},
       {R"("Number")", "invalid type: unit variant, expected newtype variant"},
       {R"("Bool")", "invalid type: unit variant, expected newtype variant"},
       {R"("Str")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"Missing":1})", ""},
       {R"({"Null":1})", ""},
       {R"({"Number":"1"})", "invalid type: string \"1\""},
       {R"({"Number":null})", "invalid type: null"},
@@ -178,16 +208,18 @@ TEST(FieldKey, EntriesRoundTrip) {
   EXPECT_EQ(read_index(entries_text(index)), index);
   EXPECT_EQ(json::to_string(entries_to_json_value(index)), entries_text(index));
 
-  // -0.0 and 0.0 stay two entries; the largest id survives unchanged.
+  // The stored forms of one value stay apart entries; the largest id
+  // survives unchanged.
   FieldIndex zeros;
   zeros[FieldKey::number(0.0)] = {18446744073709551615ULL};
   zeros[FieldKey::number(-0.0)] = {1, 2};
-  ASSERT_EQ(zeros.size(), 2u);
+  zeros[num("0")] = {4};
+  zeros[FieldKey::missing()] = {5};
+  ASSERT_EQ(zeros.size(), 4u);
   const std::string text = entries_text(zeros);
-  EXPECT_EQ(text, R"([[{"Number":-0.0},[1,2]],[{"Number":0.0},[18446744073709551615]]])");
-  FieldIndex back = read_index(text);
-  EXPECT_EQ(back, zeros);
-  EXPECT_TRUE(std::signbit(back.begin()->first.as_number()));
+  EXPECT_EQ(text,
+            R"([["Missing",[5]],[{"Number":0},[4]],[{"Number":-0.0},[1,2]],[{"Number":0.0},[18446744073709551615]]])");
+  EXPECT_EQ(read_index(text), zeros);
 
   EXPECT_EQ(entries_text(FieldIndex()), "[]");
   EXPECT_TRUE(read_index(" [ ] ").empty());
@@ -199,9 +231,9 @@ TEST(FieldKey, EntriesReaderRules) {
   EXPECT_EQ(entries_text(a), R"([[{"Str":"a"},[1]],[{"Str":"b"},[2]]])");
   FieldIndex b = read_index(R"([[{"Str":"a"},[1]],[{"Str":"a"},[5,6]],["Null",[0]]])");
   EXPECT_EQ(entries_text(b), R"([["Null",[0]],[{"Str":"a"},[5,6]]])");
-  // 1 and 1.0 are one key: the later pair wins.
-  FieldIndex c = read_index(R"([[{"Number":1},[1]],[{"Number":1.0},[2]]])");
-  EXPECT_EQ(entries_text(c), R"([[{"Number":1.0},[2]]])");
+  // 1 and 1.0 are two keys of one value, ordered integer first.
+  FieldIndex c = read_index(R"([[{"Number":1.0},[2]],[{"Number":1},[1]]])");
+  EXPECT_EQ(entries_text(c), R"([[{"Number":1},[1]],[{"Number":1.0},[2]]])");
 
   struct Case {
     std::string text;

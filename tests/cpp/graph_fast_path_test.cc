@@ -122,7 +122,8 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralPath) {
 }
 
 // Index resolution answers only from the index's collection and from values
-// the index holds exactly; every other node is read from its payload.
+// the index holds (as stored, integers as integers); every other node is
+// read from its payload.
 TEST(GraphFieldLoading, IndexResolution) {
   auto db = CoreDB::create();
   db->put("p/int", R"({"_collection":"p","age":3,"team":"red"})");
@@ -138,8 +139,8 @@ TEST(GraphFieldLoading, IndexResolution) {
                                   seahash(std::string_view("q/int")), seahash(std::string_view("p/gone"))};
   absl::flat_hash_map<uint64_t, json::Value> values;
   ASSERT_TRUE(try_resolve_from_btree_index(*db, p, ids, age, values));
-  const std::vector<std::string> expected = {R"({"age":3.0})", R"({"age":[1]})", R"({"age":null})", "{}",
-                                             R"({"age":4.0})", "{}"};
+  const std::vector<std::string> expected = {R"({"age":3})", R"({"age":[1]})", R"({"age":null})", "{}",
+                                             R"({"age":4})", "{}"};
   for (size_t i = 0; i < ids.size(); ++i) {
     std::string text;
     json::write(text, values.at(ids[i]));

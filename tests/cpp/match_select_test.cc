@@ -114,9 +114,9 @@ TEST(MatchSelect, Predicates) {
       "a._key != 'w' AND ST_DWITHIN(a.loc, POINT(13.4 52.5), 10)");
   const std::vector<DestWhere> want = {
       lit("a", "name", CmpOp::Eq, json::Value("x")), lit("b", "active", CmpOp::Eq, json::Value(true)),
-      lit("b", "n", CmpOp::Eq, json::Value(2.0)),     lit("c", "z", CmpOp::Eq, json::Value()),
-      lit("b", "age", CmpOp::Gt, json::Value(30.0)),  lit("c", "y", CmpOp::Lte, json::Value(2.0)),
-      lit("a", "_key", CmpOp::Eq, json::Value(5.0)),  lit("b", "_key", CmpOp::Eq, json::Value("q")),
+      lit("b", "n", CmpOp::Eq, json::Value(2)),     lit("c", "z", CmpOp::Eq, json::Value()),
+      lit("b", "age", CmpOp::Gt, json::Value(30)),  lit("c", "y", CmpOp::Lte, json::Value(2)),
+      lit("a", "_key", CmpOp::Eq, json::Value(5)),  lit("b", "_key", CmpOp::Eq, json::Value("q")),
       lit("a", "_key", CmpOp::Neq, json::Value("w")),
   };
   EXPECT_EQ(s.dest_where, want);
@@ -139,7 +139,7 @@ TEST(MatchSelect, Predicates) {
       {"(a:users) WHERE a._key = 'x' AND a._key = 'ali'", "users/x", {lit("a", "_key", CmpOp::Eq, json::Value("ali"))}},
       {"(a:users {_key: 'x'})", "users/x", {}},
       {"(a:users {_key: 'x', n: 1}) WHERE a._key = 'y'", "users/x",
-       {lit("a", "n", CmpOp::Eq, json::Value(1.0)), lit("a", "_key", CmpOp::Eq, json::Value("y"))}},
+       {lit("a", "n", CmpOp::Eq, json::Value(1)), lit("a", "_key", CmpOp::Eq, json::Value("y"))}},
       {"(a {_key: 'x'})", "x", {}},
   };
   for (const Anchor& c : anchors) {
@@ -161,7 +161,7 @@ TEST(MatchSelect, StageWhere) {
   const DestWhere row_ref{"b", "score", CmpOp::Gt, query::WhereValue{query::WhereValue::RowRef{"best"}}};
   const DestWhere key_ref{"p", "_key", CmpOp::Eq, query::WhereValue{query::WhereValue::RowRef{"best"}}};
   const std::vector<DestWhere> want = {row_ref, lit("b", "name", CmpOp::Eq, json::Value("x")),
-                                       lit("p", "_key", CmpOp::Eq, json::Value(5.0)), key_ref};
+                                       lit("p", "_key", CmpOp::Eq, json::Value(5)), key_ref};
   EXPECT_EQ(got, want);
   EXPECT_EQ(start, MatchStart{MatchStart::One{h("users/ali")}});
   EXPECT_TRUE(p.at_kw(Kw::Limit));
@@ -206,7 +206,7 @@ TEST(MatchSelect, ReturnItems) {
       "FROM MATCH (a)-[p*1..2]->()",
       {json::Value(3)});
   query::PlainCase grp;
-  grp.branches.emplace_back(query::CaseCond{"a", "age", CmpOp::Gte, json::Value(18.0)}, json::Value("adult"));
+  grp.branches.emplace_back(query::CaseCond{"a", "age", CmpOp::Gte, json::Value(18)}, json::Value("adult"));
   grp.else_val = json::Value("minor");
   const query::ReturnItems want = {
       {R{R::Field{"a", "*"}}, "a"},

@@ -119,11 +119,11 @@ TEST(WithStages, StartPatterns) {
        {ref("x", "score", CmpOp::Gt, "n")}},
       {"(x:users WHERE _key = 'ali')", {}, {MatchStart::One{h("users/ali")}}, "x", {}},
       {"(p:users WHERE _key = 'ali' AND age > 30)", {}, {MatchStart::One{h("users/ali")}}, "p",
-       {lit("p", "age", CmpOp::Gt, json::Value(30.0))}},
+       {lit("p", "age", CmpOp::Gt, json::Value(30))}},
       // The first string anchor decides; other _key entries filter.
       {"(p:users WHERE _key = 'a' AND _key = 5 AND _key != 'c' AND _key = k AND _key = 'b')", {},
        {MatchStart::One{h("users/a")}}, "p",
-       {lit("p", "_key", CmpOp::Eq, json::Value(5.0)), lit("p", "_key", CmpOp::Neq, json::Value("c")),
+       {lit("p", "_key", CmpOp::Eq, json::Value(5)), lit("p", "_key", CmpOp::Neq, json::Value("c")),
         ref("p", "_key", CmpOp::Eq, "k"), lit("p", "_key", CmpOp::Eq, json::Value("b"))}},
       {"(p:users WHERE a = NULL AND b = TRUE AND c = FALSE AND d = 'x' AND e = $1)", {json::parse("[1]")},
        {MatchStart::Collection{h("users")}}, "p",
@@ -161,7 +161,7 @@ TEST(WithStages, WhereOrderAndHops) {
   EXPECT_EQ(s.start_var, "c");
   const std::vector<DestWhere> want = {ref("d", "size", CmpOp::Gt, "n"), lit("c", "_key", CmpOp::Eq, json::Value("y")),
                                        lit("d", "name", CmpOp::Eq, json::Value("z")),
-                                       lit("c", "size", CmpOp::Gt, json::Value(3.0)),
+                                       lit("c", "size", CmpOp::Gt, json::Value(3)),
                                        lit("__anon_hop0", "kind", CmpOp::Eq, json::Value("park"))};
   EXPECT_EQ(s.dest_where, want);
   ASSERT_EQ(s.hops.size(), 2u);
@@ -176,7 +176,7 @@ TEST(WithStages, WhereOrderAndHops) {
   ASSERT_EQ(t.hops.size(), 2u);
   EXPECT_EQ(t.hops[0].dest_var, "__anon_hop0");
   EXPECT_TRUE(t.hops[1].backward);
-  EXPECT_EQ(t.dest_where, (std::vector<DestWhere>{lit("f", "n", CmpOp::Eq, json::Value(1.0)),
+  EXPECT_EQ(t.dest_where, (std::vector<DestWhere>{lit("f", "n", CmpOp::Eq, json::Value(1)),
                                                   lit("f", "on", CmpOp::Eq, json::Value(true))}));
 
   // Clauses after the stages still belong to the statement.
@@ -206,9 +206,9 @@ TEST(ShortestSelect, Records) {
   const query::ReturnItems returns = {{R{R::Field{"p", "*"}}, "p"}, {R{R::Field{"a", "name"}}, "who"}};
   EXPECT_EQ(s.returns, returns);
   const std::vector<query::PathPredicate> preds = {
-      {Q::All, "p", "age", CmpOp::Gt, json::Value(30.0)},
+      {Q::All, "p", "age", CmpOp::Gt, json::Value(30)},
       {Q::None, "q", "city", CmpOp::Eq, json::Value("x")},
-      {Q::Any, "p", "n", CmpOp::Lte, json::Value(2.0)},
+      {Q::Any, "p", "n", CmpOp::Lte, json::Value(2)},
       {Q::Single, "p", "tag", CmpOp::ILike, json::Value("a%")},
   };
   EXPECT_EQ(s.predicates, preds);
@@ -276,7 +276,7 @@ TEST(MultiFrom, Records) {
   EXPECT_EQ(sp.path_var, "path");
   EXPECT_TRUE(sp.predicates.empty());
   EXPECT_EQ(s.sources[7], (FromSource{FromSource::Collection{"u", h("users")}}));
-  EXPECT_EQ(s.dest_where, (std::vector<DestWhere>{lit("u", "age", CmpOp::Gt, json::Value(3.0)),
+  EXPECT_EQ(s.dest_where, (std::vector<DestWhere>{lit("u", "age", CmpOp::Gt, json::Value(3)),
                                                   lit("t", "size", CmpOp::Neq, json::Value("big"))}));
   const query::ReturnItems returns = {{R{R::Field{"u", "name"}}, "u.name"}, {R{R::Field{"t", "name"}}, "team"}};
   EXPECT_EQ(s.returns, returns);
@@ -288,7 +288,7 @@ TEST(MultiFrom, Records) {
   const query::MultiFromStmt last = multi("SELECT u.x FROM users u, MATCH (a:people) WHERE a.age = 3");
   EXPECT_TRUE(last.dest_where.empty());
   EXPECT_EQ(std::get<FromSource::Match>(last.sources[1].v).stmt.dest_where,
-            (std::vector<DestWhere>{lit("a", "age", CmpOp::Eq, json::Value(3.0))}));
+            (std::vector<DestWhere>{lit("a", "age", CmpOp::Eq, json::Value(3))}));
 }
 
 TEST(MultiSelects, Errors) {

@@ -28,12 +28,12 @@ TEST(SelectAggregate, AccumulatorTable) {
   };
   const std::vector<Case> cases = {
       {"count", "*", "9"},          // every row, whatever it holds
-      {"COUNT", "v", "3"},          // numbers only
+      {"COUNT", "v", "6"},          // values other than null, of any kind
       {"SUM", "v", "4.5"},
       {"AVG", "v", "1.5"},
       {"MIN", "v", "1.0"},
       {"MAX", "v", "2.5"},
-      {"COUNTD", "v", "6"},  // 1, 2.5, "3", [1], 1.0, true: 1 and 1.0 differ, null skipped
+      {"COUNTD", "v", "5"},  // 1 (= 1.0), 2.5, "3", [1], true; null skipped
       {"SUM", "none", "0.0"},
       {"AVG", "none", "null"},
       {"MIN", "none", "null"},
@@ -122,7 +122,8 @@ TEST(SelectAggregate, IndexOnlyGroupByDeclines) {
   ASSERT_TRUE(rows);
   std::vector<std::string> got;
   for (const Hit& h : *rows) got.push_back(json::to_string(*h.payload));
-  EXPECT_EQ(got, (std::vector<std::string>{R"({"city":null,"count":1,"sum":5.0})",
+  // The group of nodes without a city shows none, as its first node does.
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"count":1,"sum":5.0})",
                                            R"({"city":"x","count":2,"sum":4.0})",
                                            R"({"city":"y","count":3,"sum":6.0})"}));
   auto top = try_index_only_group_by(*db, cases[1].steps, "city", select, aggs);

@@ -75,27 +75,31 @@ TEST(SelectIndexRoads, BtreeSeed) {
   };
   const std::vector<Case> cases = {
       {"eq", {Step::WhereEq{"tag", json::Value("odd")}}, c({1, 3, 5, 7, 9}), {0}},
-      {"eq zero takes both zeros", {Step::WhereEq{"x", json::Value(0)}}, c({3, 0}), {0}},
-      {"eq null lists the missing field", {Step::WhereEq{"x", json::Value()}}, c({9}), {0}},
+      {"eq zero takes both zeros, integers first", {Step::WhereEq{"x", json::Value(0)}}, c({0, 3}), {0}},
+      {"eq -0 takes both zeros", {Step::WhereEq{"x", json::Value(-0.0)}}, c({0, 3}), {0}},
+      {"eq null leaves out the missing field", {Step::WhereEq{"x", json::Value()}}, Ids{}, {0}},
       {"eq without key", {Step::WhereEq{"x", json::Value(json::Array{json::Value(8)})}}, std::nullopt, {}},
       {"array passes to next",
        {Step::WhereEq{"x", json::Value(json::Array{})}, Step::WhereEq{"tag", json::Value("even")}},
        c({0, 2, 4, 6, 8}),
        {1}},
       {"neq keeps member order", {Step::WhereNeq{"x", json::Value(0)}}, c({1, 2, 4, 5, 6, 7, 8, 9}), {0}},
-      {"neq null", {Step::WhereNeq{"x", json::Value()}}, c({0, 1, 2, 3, 4, 5, 6, 7, 8}), {0}},
+      {"neq null keeps the missing field", {Step::WhereNeq{"x", json::Value()}}, c({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), {0}},
       {"gt paired with a later lte",
        {Step::WhereGt{"x", 1}, Step::Like{"tag", "e", false}, Step::WhereLte{"x", 4}},
        c({2, 4}),
        {0, 2}},
-      {"lt paired with a later gte", {Step::WhereLt{"x", 6}, Step::WhereGte{"x", 0}}, c({3, 0, 1, 2, 4, 5}), {0, 1}},
-      {"gte zero from -0", {Step::WhereGte{"x", 0}, Step::WhereLt{"x", 1}}, c({3, 0}), {0, 1}},
+      {"lt paired with a later gte", {Step::WhereLt{"x", 6}, Step::WhereGte{"x", 0}}, c({0, 3, 1, 2, 4, 5}), {0, 1}},
+      {"gte zero from -0", {Step::WhereGte{"x", 0}, Step::WhereLt{"x", 1}}, c({0, 3}), {0, 1}},
       {"gt zero skips -0", {Step::WhereGt{"x", -0.0}, Step::WhereLt{"x", 2}}, c({1}), {0, 1}},
       {"crossed pair", {Step::WhereGte{"x", 10}, Step::WhereLt{"x", 5}}, Ids{}, {0, 1}},
       {"between 7 and 3", {Step::WhereBetween{"x", 7, 3}}, Ids{}, {0}},
       {"between", {Step::WhereBetween{"x", 6, 7}}, c({6, 7}), {0}},
       {"nan bound", {Step::WhereGt{"x", NAN}}, Ids{}, {0}},
-      {"unindexed passes", {Step::WhereEq{"y", json::Value(1)}, Step::WhereLt{"x", 1}}, c({3, 0}), {1}},
+      {"unindexed passes", {Step::WhereEq{"y", json::Value(1)}, Step::WhereLt{"x", 1}}, c({0, 3}), {1}},
+      {"string bound selects strings only", {Step::WhereGt{"tag", "even"}}, c({1, 3, 5, 7, 9}), {0}},
+      {"number bound selects no string", {Step::WhereGt{"tag", 0}}, Ids{}, {0}},
+      {"bounds of two kinds", {Step::WhereBetween{"x", 0, "z"}}, Ids{}, {0}},
       {"partner on another field", {Step::WhereGt{"x", 5}, Step::WhereLt{"y", 9}}, c({6, 7}), {0}},
       {"stops at a walk", {Step::Forward{seahash(std::string_view("t"))}, Step::WhereEq{"x", json::Value(1)}},
        std::nullopt, {}},
@@ -126,7 +130,8 @@ TEST(SelectIndexRoads, OrderedIndexScan) {
   };
   const std::vector<Case> cases = {
       {"page", {desc, Step::Skip{2}, Step::Take{3}}, c({7, 6, 5, 4, 2}), {0}},
-      // Keyed members in key order (null first ascending), then the array.
+      // Keyed members in key order (missing first ascending; both zeros one
+      // run in member order), then the array.
       {"ascending whole", {Step::Select{{"x"}}, asc}, c({9, 0, 3, 1, 2, 4, 5, 6, 7, 8}), {1}},
       {"descending whole", {desc}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), {0}},
       {"limit past the keyed members", {desc, Step::Take{20}}, c({7, 6, 5, 4, 2, 1, 0, 3, 9, 8}), {0}},
@@ -196,7 +201,7 @@ TEST(SelectIndexRoads, FiltersAndSortsThroughPlans) {
        c({0, 2, 4, 6, 8})},
       // A list reaching outside the collection takes the general road.
       {"sort after a walk", {coll, Step::WhereLt{"x", 3}, Step::Union{{Step::One{id("d/0")}}},
-                             Step::Sort{{{"x", false}}}}, Ids{id("c/2"), id("c/1"), id("d/0"), id("c/3"), id("c/0")}},
+                             Step::Sort{{{"x", false}}}}, Ids{id("c/2"), id("c/1"), id("d/0"), id("c/0"), id("c/3")}},
       {"general road, two keys", {coll, Step::Sort{{{"tag", false}, {"x", true}}}, Step::Take{4}},
        c({9, 3, 1, 5})},
   };

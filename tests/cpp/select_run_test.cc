@@ -87,7 +87,9 @@ TEST(SelectRun, ValueOrder) {
       {std::nullopt, std::nullopt, 0}, {std::nullopt, null, -1}, {null, std::nullopt, 1}, {null, n5, 0},
       {n5, s_a, 0},  {V(false), V(true), -1}, {V(2), V(10), -1}, {V("10"), V("2"), -1},
       {V("ab"), V("abc"), -1}, {V("B"), V("a"), -1}, {V("\xc3\xa9"), V("z"), 1}, {V(1), V(1.0), 0},
-      {V(uint64_t{(1ull << 53) + 1}), V(uint64_t{1ull << 53}), 0}, {V(-1), V(0.5), -1},
+      // Numbers by exact value: 2^53 + 1 is above 2^53, even as a float.
+      {V(uint64_t{(1ull << 53) + 1}), V(uint64_t{1ull << 53}), 1},
+      {V(uint64_t{(1ull << 53) + 1}), V(9007199254740992.0), 1}, {V(-0.0), V(0), 0}, {V(-1), V(0.5), -1},
       {V(json::Array{V(1)}), V(json::Array{V(2)}), 0},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -107,7 +109,9 @@ TEST(SelectRun, Comparisons) {
   const std::vector<Case> cases = {
       {V(1), CmpOp::Eq, V(1.0), true},
       {V(json::Array{V(1), V(2)}), CmpOp::Eq, V(json::Array{V(1), V(2)}), true},
-      {V(json::Array{V(1)}), CmpOp::Eq, V(json::Array{V(1.0)}), false},
+      {V(json::Array{V(1)}), CmpOp::Eq, V(json::Array{V(1.0)}), true},
+      {V(uint64_t{(1ull << 53) + 1}), CmpOp::Eq, V(9007199254740992.0), false},
+      {V(uint64_t{(1ull << 53) + 1}), CmpOp::Gt, V(9007199254740992.0), true},
       {V(nullptr), CmpOp::Eq, V(nullptr), true},
       {V(nullptr), CmpOp::Neq, V(0), true},
       {V(nullptr), CmpOp::Lte, V(nullptr), false},
@@ -135,7 +139,12 @@ TEST(SelectRun, PayloadPredicates) {
       {Step::WhereNeq{"missing", json::Value(1)}, true},
       {Step::WhereNot{Step(Step::WhereEq{"missing", json::Value(1)})}, true},
       {Step::WhereNot{Step(Step::WhereNot{Step(Step::WhereEq{"x", json::Value(1)})})}, true},
-      {Step::ArrayContains{"t", {json::Value(1.0)}}, false},
+      {Step::ArrayContains{"t", {json::Value(1.0)}}, true},  // elements compare by value
+      {Step::ArrayContains{"t", {json::Value(2)}}, false},
+      {Step::WhereGt{"s", "abb"}, true},
+      {Step::WhereGt{"s", 0}, false},  // a string is never above a number
+      {Step::WhereBetween{"s", "a", "b"}, true},
+      {Step::WhereBetween{"x", 0, "z"}, false},
       {Step::ArrayContains{"t", {}}, true},
       {Step::WhereIn{"x", {json::Value(1)}}, true},
       {Step::WhereBetween{"x", 1, 3}, true},

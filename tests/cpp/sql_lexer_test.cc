@@ -17,6 +17,7 @@ Tok kw(Kw k) { return Tok::keyword(k); }
 Tok id(std::string s) { return Tok::ident(std::move(s)); }
 Tok str(std::string s) { return Tok::str(std::move(s)); }
 Tok num(double d) { return Tok::number(d); }
+Tok int_(int64_t i) { return Tok::integer(i); }
 Tok op(K k) { return Tok::of(k); }
 
 std::string render(const std::vector<Tok>& toks) {
@@ -39,10 +40,17 @@ TEST(SqlLexer, TokenLists) {
       {"Vector_Near none ILIKE", {kw(Kw::VectorNear), kw(Kw::None_), kw(Kw::ILike)}},
       {"users/alice /x", {id("users/alice"), op(K::Slash), id("x")}},
       {"_x x_1 X1y", {id("_x"), id("x_1"), id("X1y")}},
-      {"-3.5 - 3.5 3-2 x-1", {num(-3.5), op(K::Dash), num(3.5), num(3), num(-2), id("x"), num(-1)}},
-      {"1..10 1. 1e5 0.25", {num(1), op(K::DotDot), num(10), num(1), num(1), id("e5"), num(0.25)}},
+      {"-3.5 - 3.5 3-2 x-1", {num(-3.5), op(K::Dash), num(3.5), int_(3), int_(-2), id("x"), int_(-1)}},
+      // Without a point or an exponent a number is an integer, exact over
+      // 64 bits; -0 is the integer 0; beyond 64 bits it is a float.
+      {"1..10 1. 1e5 0.25", {int_(1), op(K::DotDot), int_(10), num(1), num(1e5), num(0.25)}},
+      {"9007199254740993 -9223372036854775808 18446744073709551615 18446744073709551616 -0",
+       {Tok::integer(uint64_t{9007199254740993}), int_(INT64_MIN), Tok::integer(UINT64_MAX),
+        num(18446744073709551616.0), int_(0)}},
+      {"2.5E3 1e-5 1E+2 -2e2 123.0e-2 1.e1", {num(2500), num(1e-5), num(100), num(-200), num(1.23), num(10)}},
+      {"1e 1ex 1e+x", {int_(1), id("e"), int_(1), id("ex"), int_(1), id("e"), op(K::Plus), id("x")}},
+      {"1e400 -1e400 1e-400 0.0001e-400", {num(inf), num(-inf), num(0), num(0)}},
       {"a.b ..", {id("a"), op(K::Dot), id("b"), op(K::DotDot)}},
-      {"'abc", {str("abc")}},
       {"\"x\" 'a\"b' \"it's\"", {str("x"), str("a\"b"), str("it's")}},
       {"'it''s' ''", {str("it"), str("s"), str("")}},
       {"'; --' x", {str("; --"), id("x")}},
@@ -53,7 +61,7 @@ TEST(SqlLexer, TokenLists) {
       {"( ) * + , / : [ ] { }",
        {op(K::LParen), op(K::RParen), op(K::Star), op(K::Plus), op(K::Comma), op(K::Slash), op(K::Colon),
         op(K::LBracket), op(K::RBracket), op(K::LBrace), op(K::RBrace)}},
-      {"a<-5", {id("a"), op(K::BackArrow), num(5)}},
+      {"a<-5", {id("a"), op(K::BackArrow), int_(5)}},
       {"<", {op(K::Lt)}},
       {"<-", {op(K::BackArrow)}},
       {"<=", {op(K::Lte)}},
@@ -64,11 +72,11 @@ TEST(SqlLexer, TokenLists) {
       {"-->", {}},
       {"a -- b\nc", {id("a"), id("c")}},
       {"a -- b\r c", {id("a"), id("c")}},
-      {"5--3", {num(5)}},
+      {"5--3", {int_(5)}},
       {"x-- -1", {id("x")}},
       {"a /* b */ c/**/d", {id("a"), id("c"), id("d")}},
       {"users/*x*/ users/x", {id("users"), id("users/x")}},
-      {"1/*x*/2 3/4", {num(1), num(2), num(3), op(K::Slash), num(4)}},
+      {"1/*x*/2 3/4", {int_(1), int_(2), int_(3), op(K::Slash), int_(4)}},
       {"/* a /* b */ c */ d", {id("d")}},
       {"/* -- */ a -- /*", {id("a")}},
       {"'--' \"/*\" '*/'", {str("--"), str("/*"), str("*/")}},
@@ -78,9 +86,9 @@ TEST(SqlLexer, TokenLists) {
       {"naïve café_1 名前 straße/ß", {id("naïve"), id("café_1"), id("名前"), id("straße/ß")}},
       {"x٣ é9", {id("x٣"), id("é9")}},
       {"(a:users {n: 1})-[:knows*1..3]->(b)",
-       {op(K::LParen), id("a"), op(K::Colon), id("users"), op(K::LBrace), id("n"), op(K::Colon), num(1),
+       {op(K::LParen), id("a"), op(K::Colon), id("users"), op(K::LBrace), id("n"), op(K::Colon), int_(1),
         op(K::RBrace), op(K::RParen), op(K::Dash), op(K::LBracket), op(K::Colon), id("knows"), op(K::Star),
-        num(1), op(K::DotDot), num(3), op(K::RBracket), op(K::Arrow), op(K::LParen), id("b"),
+        int_(1), op(K::DotDot), int_(3), op(K::RBracket), op(K::Arrow), op(K::LParen), id("b"),
         op(K::RParen)}},
       {std::string(400, '9'), {num(inf)}},
       {"-" + std::string(400, '9'), {num(-inf)}},
@@ -112,6 +120,10 @@ TEST(SqlLexer, Errors) {
       {"$18446744073709551616", "invalid number: `18446744073709551616`"},
       {"1.2.3", "invalid number: `1.2.3`"},
       {"-1.2.", "invalid number: `-1.2.`"},
+      // A string literal must be closed.
+      {"x = 'abc", "unexpected end of input, expected ' to close the string literal"},
+      {"x = \"ab", "unexpected end of input, expected \" to close the string literal"},
+      {"'it''s", "unexpected end of input, expected ' to close the string literal"},
       {"#", "expected valid SQL token, got `#`"},
       {"<#x", "expected valid SQL token, got `#`"},
       {"a % b", "expected valid SQL token, got `%`"},

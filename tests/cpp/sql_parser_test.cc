@@ -167,7 +167,12 @@ TEST(SqlParser, Values) {
     std::string json;  // compact JSON text of the value
   };
   const std::vector<Case> cases = {
-      {"3", "3.0"},
+      {"3", "3"},
+      {"3.0", "3.0"},
+      {"-7", "-7"},
+      {"-0", "0"},
+      {"9007199254740993", "9007199254740993"},
+      {"1e3", "1000.0"},
       {"-0.5", "-0.5"},
       {"'x'", "\"x\""},
       {"\"y\"", "\"y\""},
@@ -198,8 +203,11 @@ TEST(SqlParser, Values) {
     EXPECT_EQ(json::to_string(p.parse_value()), c.json) << c.sql;
     EXPECT_TRUE(p.at_eof()) << c.sql;
   }
-  // Numbers from the text are doubles; parameters keep their kind.
-  EXPECT_TRUE(parser("3").parse_value().is_f64());
+  // Integers from the text are integers, other numbers doubles; parameters
+  // keep their kind.
+  EXPECT_TRUE(parser("3").parse_value().is_u64());
+  EXPECT_TRUE(parser("-3").parse_value().is_i64());
+  EXPECT_TRUE(parser("3.5").parse_value().is_f64());
   Parser kinds = parser("$1 $3", params);
   EXPECT_TRUE(kinds.parse_value().is_u64());
   EXPECT_TRUE(kinds.parse_value().is_i64());
@@ -297,7 +305,7 @@ TEST(SqlParser, MatchNodes) {
       {"(users/alice)", {{}, "users/alice", std::nullopt}},
       {"(a:table)", {{}, "a", "table"}},
       {"(名前:людей)", {{}, "名前", "людей"}},
-      {"({x: 1})", {{{"x", json::Value(1.0)}}, std::nullopt, std::nullopt}},
+      {"({x: 1})", {{{"x", json::Value(1)}}, std::nullopt, std::nullopt}},
       {"(b:users {active: true, n: $2 n: 'y'})",
        {{{"active", json::Value(true)}, {"n", json::Value(uint64_t{5})}, {"n", json::Value("y")}}, "b", "users"}},
   };
@@ -330,10 +338,10 @@ TEST(SqlParser, MatchConditions) {
   Parser p = parser("p.age >= 18 AND q.name = 'x' and r.a != 1 AND r.b <> 2 AND r.c > 3 AND r.d < 4 AND r.e <= 5");
   const std::vector<MatchCond> got = p.parse_match_conditions();
   const std::vector<MatchCond> want = {
-      {"age", json::Value(18.0), CondOp::Gte}, {"name", json::Value("x"), CondOp::Eq},
-      {"a", json::Value(1.0), CondOp::Neq},    {"b", json::Value(2.0), CondOp::Neq},
-      {"c", json::Value(3.0), CondOp::Gt},     {"d", json::Value(4.0), CondOp::Lt},
-      {"e", json::Value(5.0), CondOp::Lte},
+      {"age", json::Value(18), CondOp::Gte}, {"name", json::Value("x"), CondOp::Eq},
+      {"a", json::Value(1), CondOp::Neq},    {"b", json::Value(2), CondOp::Neq},
+      {"c", json::Value(3), CondOp::Gt},     {"d", json::Value(4), CondOp::Lt},
+      {"e", json::Value(5), CondOp::Lte},
   };
   EXPECT_EQ(got, want);
   EXPECT_TRUE(p.at_eof());

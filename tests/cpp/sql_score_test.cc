@@ -217,8 +217,8 @@ TEST(SqlSelectItems, EncodedNamesReadBack) {
   const std::string c = item("CASE WHEN a = 1 THEN 'x' WHEN b >= 2 THEN [1] ELSE 'z' END");
   ASSERT_TRUE(c.starts_with(query::kCasePrefix));
   query::PlainCase want;
-  want.branches.emplace_back(query::CaseCond{"", "a", query::CmpOp::Eq, json::Value(1.0)}, json::Value("x"));
-  want.branches.emplace_back(query::CaseCond{"", "b", query::CmpOp::Gte, json::Value(2.0)},
+  want.branches.emplace_back(query::CaseCond{"", "a", query::CmpOp::Eq, json::Value(1)}, json::Value("x"));
+  want.branches.emplace_back(query::CaseCond{"", "b", query::CmpOp::Gte, json::Value(2)},
                              json::Value(json::Array{json::Value(1.0)}));
   want.else_val = json::Value("z");
   EXPECT_EQ(query::PlainCase::deserialize(std::string_view(c).substr(query::kCasePrefix.size())), want);

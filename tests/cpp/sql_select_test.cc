@@ -34,12 +34,13 @@ std::string cond_error(const std::string& text) {
 }
 
 CondExpr cmp(std::string f, CondOp op, json::Value v) { return C::Compare{std::move(f), op, std::move(v)}; }
-CondExpr eq(std::string f, double v) { return cmp(std::move(f), CondOp::Eq, json::Value(v)); }
+// Integer literals are integers.
+CondExpr eq(std::string f, int64_t v) { return cmp(std::move(f), CondOp::Eq, json::Value(v)); }
 CondExpr not_(CondExpr c) { return C::Not{query::Box<CondExpr>(std::move(c))}; }
 CondExpr or_(std::vector<std::vector<CondExpr>> groups) { return C::Or{std::move(groups)}; }
-std::vector<json::Value> nums(std::initializer_list<double> xs) {
+std::vector<json::Value> nums(std::initializer_list<int64_t> xs) {
   std::vector<json::Value> out;
-  for (double x : xs) out.emplace_back(x);
+  for (int64_t x : xs) out.emplace_back(x);
   return out;
 }
 
@@ -71,7 +72,11 @@ TEST(SqlConditions, Trees) {
       {"tags @> [1, 2]", {}, {C::ArrayContains{"tags", nums({1, 2})}}},
       {"year(ts) = 2024", {}, {eq("__FUNC__YEAR__ts", 2024)}},
       {"year = 2024", {}, {eq("year", 2024)}},
-      {"COUNT(*) > 2", {}, {cmp("__AGG__COUNT__*", CondOp::Gt, json::Value(2.0))}},
+      {"COUNT(*) > 2", {}, {cmp("__AGG__COUNT__*", CondOp::Gt, json::Value(2))}},
+      {"x = 2.0 AND y = 1e3 AND z = -0", {}, {cmp("x", CondOp::Eq, json::Value(2.0)), cmp("y", CondOp::Eq, json::Value(1000.0)),
+                                              eq("z", 0)}},
+      {"name > 'm' AND name BETWEEN 'a' AND $1", {json::Value("f")},
+       {cmp("name", CondOp::Gt, json::Value("m")), C::Between{"name", "a", "f"}}},
       {"count(DISTINCT a) = 1", {}, {eq("__AGG__COUNTD__a", 1)}},
       {"DATE_TRUNC('month', ts) = '2024-01-01'", {}, {cmp("__FUNC__DATE_TRUNC__month__ts", CondOp::Eq, json::Value("2024-01-01"))}},
       {"data->'a'->>'b' = 'x'", {}, {cmp("__JP_TEXT__data__a__b", CondOp::Eq, json::Value("x"))}},
@@ -101,10 +106,14 @@ TEST(SqlConditions, Refusals) {
        "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `Num(1.0)`"},
       {"search = 'x'", "expected (, got `Eq`"},
       {"a IS 1", "expected NULL, got `Num(1.0)`"},
-      // Ordering comparisons take numbers.
-      {"name > 'm'", "invalid value: name > \"m\": ordering comparisons (>, <, >=, <=) need a number"},
-      {"a <= true", "invalid value: a <= true: ordering comparisons (>, <, >=, <=) need a number"},
-      {"MAX(x) < null", "invalid value: __AGG__MAX__x < null: ordering comparisons (>, <, >=, <=) need a number"},
+      // Ordering comparisons take numbers and strings.
+      {"a <= true", "invalid value: a <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"},
+      {"MAX(x) < null",
+       "invalid value: __AGG__MAX__x < null: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"},
+      {"a BETWEEN NULL AND 2",
+       "invalid value: a BETWEEN null: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"},
+      {"a BETWEEN 1 AND [2]",
+       "invalid value: a BETWEEN [2.0]: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"},
       // Index-served conditions stand at the top level only.
       {"a = 1 OR SEARCH('x')", "invalid value: SEARCH(...) cannot be used inside OR, NOT or a parenthesised "
                                "condition list; write it as a top-level WHERE condition joined by AND"},
@@ -174,11 +183,12 @@ TEST(SqlConditions, LoweringTable) {
     Step want;
   };
   std::vector<Case> cases;
+  // Bounds keep their kind: a number as written, a string as a string.
   cases.push_back({cmp("age", CondOp::Gt, json::Value(30.0)), Step::WhereGt{"age", 30.0}});
-  cases.push_back({cmp("age", CondOp::Lt, json::Value(int64_t{-2})), Step::WhereLt{"age", -2.0}});
-  cases.push_back({cmp("age", CondOp::Gte, json::Value(uint64_t{7})), Step::WhereGte{"age", 7.0}});
+  cases.push_back({cmp("age", CondOp::Lt, json::Value(int64_t{-2})), Step::WhereLt{"age", int64_t{-2}}});
+  cases.push_back({cmp("age", CondOp::Gte, json::Value(uint64_t{7})), Step::WhereGte{"age", uint64_t{7}}});
   cases.push_back({cmp("age", CondOp::Lte, json::Value(0.5)), Step::WhereLte{"age", 0.5}});
-  cases.push_back({cmp("age", CondOp::Gt, json::Value("30")), Step::WhereGt{"age", 0.0}});
+  cases.push_back({cmp("age", CondOp::Gt, json::Value("30")), Step::WhereGt{"age", "30"}});
   cases.push_back({cmp("status", CondOp::Eq, json::Value("open")), Step::WhereEq{"status", json::Value("open")}});
   cases.push_back({cmp("status", CondOp::Neq, json::Value("open")), Step::WhereNeq{"status", json::Value("open")}});
   cases.push_back({cmp("o", CondOp::Eq, obj), Step::WhereEq{"o", obj}});
@@ -201,8 +211,8 @@ TEST(SqlConditions, LoweringTable) {
   cases.push_back({not_(C::IsNull{"x", false}), Step::WhereNot{query::Box<Step>(Step::WhereIsNull{"x", false})}});
   {
     Step::WhereOr want;
-    want.groups.push_back({Step::WhereEq{"a", json::Value(1.0)}});
-    want.groups.push_back({Step::WhereEq{"b", json::Value(2.0)}, Step::WhereEq{"c", json::Value(3.0)}});
+    want.groups.push_back({Step::WhereEq{"a", json::Value(1)}});
+    want.groups.push_back({Step::WhereEq{"b", json::Value(2)}, Step::WhereEq{"c", json::Value(3)}});
     cases.push_back({conds("a = 1 OR b = 2 AND c = 3").front(), want});
   }
   // A BM25 call without its threshold never reaches the lowering; if it
@@ -387,17 +397,17 @@ TEST(Explain, FieldIndexMarks) {
             R"j({"detail":"age > 30","index":"btree","seq":1,"step":"Index Scan"})j");
   const auto rows = explain_rows(
       *db, "SELECT * FROM users WHERE age = 30 AND age != 30 AND age IN (1, 2) AND age BETWEEN 1 AND 2 AND name = 'x'");
-  EXPECT_EQ(json::to_string(rows[1]), R"j({"detail":"age = 30.0 (index: true)","index":"btree","seq":1,"step":"Index Scan"})j");
-  EXPECT_EQ(json::to_string(rows[2]), R"j({"detail":"age != 30.0","seq":2,"step":"Filter"})j");
+  EXPECT_EQ(json::to_string(rows[1]), R"j({"detail":"age = 30 (index: true)","index":"btree","seq":1,"step":"Index Scan"})j");
+  EXPECT_EQ(json::to_string(rows[2]), R"j({"detail":"age != 30","seq":2,"step":"Filter"})j");
   EXPECT_EQ(json::to_string(rows[3]), R"j({"detail":"age IN (2 values)","index":"btree","seq":3,"step":"Index Scan"})j");
   EXPECT_EQ(json::to_string(rows[4]), R"j({"detail":"age BETWEEN 1 AND 2","index":"btree","seq":4,"step":"Index Scan"})j");
   EXPECT_EQ(json::to_string(rows[5]), R"j({"detail":"name = \"x\" (index: false)","seq":5,"step":"Index Scan"})j");
   // Over ALL there is no plan collection.
   const auto all = explain_rows(*db, "SELECT * FROM ALL WHERE age = 30");
-  EXPECT_EQ(json::to_string(all[1]), R"j({"detail":"age = 30.0 (index: false)","seq":1,"step":"Index Scan"})j");
+  EXPECT_EQ(json::to_string(all[1]), R"j({"detail":"age = 30 (index: false)","seq":1,"step":"Index Scan"})j");
   // Another collection's index on the same field does not count.
   EXPECT_EQ(json::to_string(explain_rows(*db, "SELECT * FROM other WHERE age = 1")[1]),
-            R"j({"detail":"age = 1.0 (index: false)","seq":1,"step":"Index Scan"})j");
+            R"j({"detail":"age = 1 (index: false)","seq":1,"step":"Index Scan"})j");
 }
 
 TEST(Explain, DescribeEveryStep) {

@@ -182,11 +182,9 @@ TEST(TopologyTest, RoundTrip) {
   }
   EXPECT_FALSE(back->nodes.contains(db->node_id("ghost/target")));
 
-  // Memberships in node id order; names recorded; no collection for loose/one.
+  // Memberships in their order; names recorded; no collection for loose/one.
   for (const auto& [cid, members] : db->members_by_coll) {
-    std::vector<uint64_t> sorted = members;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(back->members_by_coll.at(cid), sorted);
+    EXPECT_EQ(back->members_by_coll.at(cid), members);
     EXPECT_EQ(back->coll_names.at(cid), db->coll_names.at(cid));
   }
   EXPECT_EQ(back->members_by_coll.size(), db->members_by_coll.size());
@@ -277,7 +275,7 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
 
 // Edges with metadata load through the engine's link calls; without any
 // metadata file the reverse lists are laid out in one array first. Either way
-// each reverse list mirrors the forward lists: its edges by source id, the
+// each reverse list mirrors the forward lists: the edges of each source, the
 // parallel ones in their forward order.
 TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
   auto db = sample_db();
@@ -289,19 +287,16 @@ TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
   topo::TopologyBlob without = with_meta;
   without.edgemeta.clear();
 
-  using Ends = std::vector<std::pair<uint64_t, uint64_t>>;  // (source, type)
+  using Ends = std::map<uint64_t, std::vector<uint64_t>>;  // source -> types in order
   std::map<uint64_t, Ends> loaded[2];
   for (int k = 0; k < 2; ++k) {
     auto back = load(k == 0 ? with_meta : without);
-    std::vector<uint64_t> sources;
-    for (const auto& [src, list] : back->edges.fwd) sources.push_back(src);
-    std::sort(sources.begin(), sources.end());
     std::map<uint64_t, Ends> want;
-    for (uint64_t src : sources) {
-      for (const AdjEntry& e : back->edges.out_edges(src)) want[e.peer].emplace_back(src, e.edge_type);
+    for (const auto& [src, list] : back->edges.fwd) {
+      for (const AdjEntry& e : back->edges.out_edges(src)) want[e.peer][src].push_back(e.edge_type);
     }
     for (const auto& [dst, list] : back->edges.rev) {
-      for (const AdjEntry& e : list) loaded[k][dst].emplace_back(e.peer, e.edge_type);
+      for (const AdjEntry& e : list) loaded[k][dst][e.peer].push_back(e.edge_type);
     }
     EXPECT_EQ(loaded[k], want) << (k == 0 ? "with metadata" : "without metadata");
     EXPECT_EQ(back->edge_count(), db->edge_count());

@@ -150,12 +150,19 @@ def test_large_graph_keeps_every_edge_through_compaction(tmp_path):
         assert before[1] == 3 * n and sum(map(len, before[0].values())) == 3 * n - n // 50
         db.compact()
         assert edges(db) == before
-    # Both files list the nodes by ascending id: readers search them.
-    for name, width in (("idx.bin", 16), ("nodes.bin", 32)):
+    # "idx.bin" lists the nodes by ascending id, for readers that search it;
+    # "nodes.bin" lists each collection's members in their order.
+    def file_ids(name, width):
         with open(os.path.join(path, name), "rb") as f:
             body = f.read()[24:]
-        ids = [int.from_bytes(body[k:k + 8], "little") for k in range(0, len(body), width)]
-        assert len(ids) == n + n // 50 and ids == sorted(ids)  # nodes and edge ends
+        return [int.from_bytes(body[k:k + 8], "little") for k in range(0, len(body), width)]
+    ids = file_ids("idx.bin", 16)
+    assert len(ids) == n + n // 50 and ids == sorted(ids)  # nodes and edge ends
+    assert sorted(file_ids("nodes.bin", 32)) == ids
+    with morvane.DB(path) as db:
+        for c in ("p", "q"):
+            got = [json.loads(h.payload)["i"] for h in db.query(f"SELECT i FROM {c}")]
+            assert got == sorted(got)
     with morvane.DB(path) as db:
         assert edges(db) == before
         assert db.get("p/5999") is not None and db.collection_names() == ["p", "q"]

@@ -60,11 +60,16 @@ def without_times(d):
 def test_insert_payloads(db):
     assert db.execute("INSERT INTO people (_key, name, age) VALUES ('ana', 'Ana', 30)") == 1
     assert without_times(doc(db, "people/ana")) == {
-        "_collection": "people", "_id": "people/ana", "_key": "ana", "age": 30.0, "name": "Ana"}
-    assert '"age":30.0' in db.get("people/ana")
-    # A parameter keeps its integer kind.
+        "_collection": "people", "_id": "people/ana", "_key": "ana", "age": 30, "name": "Ana"}
+    # An integer literal is stored as an integer, like a parameter of integer
+    # kind; a literal with a fraction or an exponent as a float.
+    assert '"age":30,' in db.get("people/ana")
     assert db.execute("INSERT INTO people (_key, age) VALUES ($1, $2)", ["ben", 30]) == 1
     assert '"age":30,' in db.get("people/ben")
+    db.execute("INSERT INTO people (_key, age, big, f, e) VALUES ('cy', 30.0, 9007199254740993, -0.0, 2.5E3)")
+    stored = db.get("people/cy")
+    for part in ('"age":30.0,', '"big":9007199254740993,', '"f":-0.0,', '"e":2500.0,'):
+        assert part in stored
     # Strings holding JSON arrays or objects are stored as what they hold.
     db.execute("INSERT INTO j (_key, a, o, bad, plain, num) VALUES "
                "('x', '[1, 2]', '  {\"k\": [true]}  ', '[oops', ' {x', '[1,2]')")
@@ -78,10 +83,10 @@ def test_insert_payloads(db):
 @pytest.mark.parametrize("sql,params,message", [
     ("INSERT INTO t (a, b) VALUES (1)", None, "field count (2) does not match value count (1)"),
     ("INSERT INTO t (a, b) VALUES (1, 2, 3)", None, "field count (2) does not match value count (3)"),
-    ("INSERT INTO t (_key) VALUES (7)", None, "invalid value: _key must be a string, got 7.0"),
+    ("INSERT INTO t (_key) VALUES (7)", None, "invalid value: _key must be a string, got 7"),
     ("INSERT INTO t (_key) VALUES ($1)", [7], "invalid value: _key must be a string, got 7"),
     ("INSERT INTO t (name) VALUES ('x')", None, "INSERT requires a `_key` field"),
-    ("INSERT INTO t (_key) VALUES ('a'), ('b'), (3)", None, "invalid value: _key must be a string, got 3.0"),
+    ("INSERT INTO t (_key) VALUES ('a'), ('b'), (3)", None, "invalid value: _key must be a string, got 3"),
     ("INSERT INTO t (_key) VALUES ('a'), ('b', 1)", None, "field count (1) does not match value count (2)"),
     ("INSERT INTO t (_key) VALUES ('a'), ('b'), ('c'", None, "unexpected end of input, expected )"),
     ("INSERT INTO t _key VALUES ('a')", None, "expected (, got `Ident(\"_key\")`"),
@@ -127,7 +132,7 @@ def test_schema_defaults_and_geo(db):
     # A schema violation anywhere refuses the whole statement.
     with pytest.raises(OSError) as err:
         db.execute("INSERT INTO events (title) VALUES ('d'), ('e'), (5)")
-    assert str(err.value) == "invalid value: field 'title': expected Text, got 5.0"
+    assert str(err.value) == "invalid value: field 'title': expected Text, got 5"
     assert db.node_count() == 3
 
 
@@ -147,7 +152,7 @@ def test_update_fast_path_edits_in_place(db):
     after = db.get("t/a")
     # The top-level member changes where it stands, the nested ones keep
     # their values, and a new member comes last.
-    assert after.startswith(before[:before.index('"n":1')] + '"n":2.0,"b":{"a":1,"n":7},"z":"keep"')
+    assert after.startswith(before[:before.index('"n":1')] + '"n":2,"b":{"a":1,"n":7},"z":"keep"')
     assert after.endswith(',"m":"x"}')
     got = json.loads(after)
     assert got["b"] == {"a": 1, "n": 7} and got["_updated_unix"] >= json.loads(before)["_updated_unix"]
@@ -305,20 +310,18 @@ def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("DELETE FROM t WHERE ts > '2024-01-01'",
-     'invalid value: ts > "2024-01-01": ordering comparisons (>, <, >=, <=) need a number'),
     ("DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"),
     ("DELETE FROM t WHERE", "unexpected end of input, expected identifier"),
     ("UPDATE t SET n 1", "expected =, got `Num(1.0)`"),
     ("UPDATE t SET n = 1 WHERE ts <= true",
-     "invalid value: ts <= true: ordering comparisons (>, <, >=, <=) need a number"),
+     "invalid value: ts <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
 ])
 def test_delete_and_update_refusals(db, sql, message):
     db.execute("INSERT INTO t (_key, ts) VALUES ('a', 5), ('b', '2025-01-01')")
     with pytest.raises(OSError) as err:
         db.execute(sql)
     assert str(err.value) == message
-    assert db.node_count() == 2 and doc(db, "t/a")["ts"] == 5.0
+    assert db.node_count() == 2 and doc(db, "t/a")["ts"] == 5
 
 
 # ---- Edges and MATCH ... INSERT --------------------------------------------------------------
@@ -330,7 +333,7 @@ def test_edge_statements(tmp_path):
     assert d.execute(sql) == 3
     assert d.edge_count() == 3
     links = [e for e in log_entries(path) if e["op"] in ("link", "link_meta")]
-    assert links[0]["op"] == "link_meta" and links[0]["meta"] == '{"close":true,"since":2020.0}'
+    assert links[0]["op"] == "link_meta" and links[0]["meta"] == '{"close":true,"since":2020}'
     assert [e["op"] for e in links[1:3]] == ["link", "link"]
     assert d.execute("DELETE ('people/ana')-[:knows]->('people/ben'), ('x/1')-[:knows]->('x/2')") == 2
     assert d.edge_count() == 2
@@ -367,13 +370,15 @@ def test_match_insert(tmp_path):
         ("MATCH (p:people {city: 'x'}) INSERT (p)-[:lives]->(:room {_key: 'C'})", 2, "room/C"),
         ("MATCH (p:people {city: 'x'}) WHERE p.age < 18 INSERT (p)-[x {w: 1}]->($1)", 1, "t/1"),
         ("MATCH (p:people) WHERE p.age > 99 INSERT (p)-[:none]->(t/1)", 0, None),
+        # Strings compare bytewise: 'x' and 'y' are above 'w'.
+        ("MATCH (p:people) WHERE p.city > 'w' INSERT (p)-[:far]->(t/1)", 3, "t/1"),
     ]
     for sql, count, target in cases:
         start = len(log_entries(path))
         assert d.execute(sql, ["t/1"]) == count, sql
         new = [e for e in log_entries(path)[start:] if e["op"] in ("link", "link_meta")]
         assert len(new) == count and all(e["to"] == target for e in new)
-    assert [e["meta"] for e in log_entries(path) if e["op"] == "link_meta"] == ['{"w":1.0}']
+    assert [e["meta"] for e in log_entries(path) if e["op"] == "link_meta"] == ['{"w":1}']
 
 
 @pytest.mark.parametrize("sql,message", [
@@ -386,8 +391,8 @@ def test_match_insert(tmp_path):
     ("MATCH (p:people) INSERT (p)-[:x]->(:room {_key: 1})",
      "expected named target like (classroom/C) or (:label {_key: val}), got `label 'room' without a string _key`"),
     ("MATCH (p:people) INSERT (p)-[:x]->()", "expected named target like (classroom/C), got `unnamed node`"),
-    ("MATCH (p:people) WHERE p.name > 'M' INSERT (p)-[:x]->(t/1)",
-     'invalid value: name > "M": ordering comparisons (>, <, >=, <=) need a number'),
+    ("MATCH (p:people) WHERE p.name > true INSERT (p)-[:x]->(t/1)",
+     'invalid value: name > true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string'),
     ("MATCH (p:people) INSERT (p)[:x]->(t/1)", "expected -, got `LBracket`"),
     ("MATCH (p:people) INSERT (p)-[:x {a: 1", "unexpected end of input, expected identifier"),
 ])

@@ -62,16 +62,15 @@ def grouped(db, sql):
 
 
 @pytest.mark.parametrize("sql,plain,with_index", [
-    # start-variable grouping: index values are floats
+    # start-variable grouping: a value read through an index is the stored one
     ("SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age",
-     ['{"a.age":30,"n":3}', '{"a.age":null,"n":1}'], ['{"a.age":30.0,"n":3}', '{"a.age":null,"n":1}']),
+     ['{"a.age":30,"n":3}', '{"a.age":null,"n":1}'], None),
     # destination grouping: a missing field and a null one group under null,
     # counts summed; a string "30" apart from 30
     ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) GROUP BY b.age",
      ['{"b.age":"30","n":2}', '{"b.age":null,"n":2}'], None),
     ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
-     ['{"b.age":"30","n":1}', '{"b.age":30,"n":1}', '{"b.age":null,"n":2}'],
-     ['{"b.age":"30","n":1}', '{"b.age":30.0,"n":1}', '{"b.age":null,"n":2}']),
+     ['{"b.age":"30","n":1}', '{"b.age":30,"n":1}', '{"b.age":null,"n":2}'], None),
     # a destination of another collection: the label keeps it out; without
     # a label it is read from its payload
     ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:owns]->(b:p) GROUP BY b.age", [], None),
@@ -82,7 +81,7 @@ def grouped(db, sql):
     ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:knows]->(b:p) WHERE b.age != 30 GROUP BY b.name",
      ['{"b.name":"E","n":1}'], None),
     ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b.age = 30 GROUP BY b.age",
-     ['{"b.age":30,"n":1}'], ['{"b.age":30.0,"n":1}']),
+     ['{"b.age":30,"n":1}'], None),
     # node-tuple grouping over two hops
     ("SELECT b.age, c.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p)-[:r]->(c) GROUP BY b.age, c.name",
      ['{"b.age":30,"c.name":"C","n":1}', '{"b.age":null,"c.name":"D","n":2}'], None),

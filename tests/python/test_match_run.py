@@ -177,8 +177,8 @@ def test_large_payload_fields(db):
     (f"SELECT COUNT(DISTINCT b) AS d, MIN(b.age) AS lo, MAX(b.age) AS hi, AVG(b.age) AS m {LIKES}",
      [{"d": 5, "lo": 35.0, "hi": 70.0, "m": 48.75}]),
     (f"SELECT b.tag, COUNT(*) AS n {LIKES} GROUP BY b.tag", [{"b.tag": None, "n": 4}, {"b.tag": "x", "n": 1}]),
-    ("SELECT b.n, COUNT(*) AS n FROM MATCH (a:pn)-[:knows]->(b) GROUP BY b.n",
-     [{"b.n": 1.0, "n": 1}, {"b.n": 1, "n": 1}]),
+    # 1 and 1.0 are one group (the row shows one of them)
+    ("SELECT b.n, COUNT(*) AS n FROM MATCH (a:pn)-[:knows]->(b) GROUP BY b.n", [{"b.n": 1, "n": 2}]),
     (f"SELECT a.name, COUNT(*) AS n {LIKES} GROUP BY a.name", [
         {"a.name": "A", "n": 2}, {"a.name": "B", "n": 2}, {"a.name": "C", "n": 1}]),
     ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:pn)-[:knows*1..3]->(b) WHERE b.age > 30 GROUP BY a.name "

@@ -54,7 +54,7 @@ GROUPED = [
      [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}, {"city": "Bern", "n": 1}]),
     ("SELECT city, SUM(age), AVG(score), COUNT(age) AS c FROM people GROUP BY city",
      [{"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2},
-      {"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 0}]),
+      {"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 1}]),
     ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
      [{"city": "Oslo", "lo": 1.0, "hi": 30.0}, {"city": "Rome", "lo": 2.0, "hi": 20.0},
       {"lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None}]),
@@ -148,10 +148,11 @@ WHOLE = [
     ("SELECT SUM(nope), AVG(nope), COUNT(nope) AS c FROM empty", [{"sum": 0.0, "avg": None, "c": 0}]),
     ("SELECT COUNT(*), SUM(age), MIN(age) AS lo, MAX(score) AS hi FROM people",
      [{"count": 8, "sum": 65.0, "lo": 1.0, "hi": 3.0}]),
-    ("SELECT SUM(age), COUNT(score) AS c FROM people WHERE age >= 7", [{"sum": 57.0, "c": 2}]),
+    # COUNT of a field counts its values of any kind, not null
+    ("SELECT SUM(age), COUNT(score) AS c FROM people WHERE age >= 7", [{"sum": 57.0, "c": 3}]),
     ("SELECT COUNT(*), city FROM people", [{"count": 8, "city": "Oslo"}]),
     ("SELECT COUNT(*), tag FROM people", [{"count": 8, "tag": 1}]),
-    ("SELECT COUNT(DISTINCT tag) AS d, COUNT(tag) AS c FROM people", [{"d": 2, "c": 1}]),
+    ("SELECT COUNT(DISTINCT tag) AS d, COUNT(tag) AS c FROM people", [{"d": 2, "c": 2}]),
     ("SELECT COUNT(*) FROM ALL", [{"count": 9}]),
     # OFFSET and LIMIT apply to the one row, after every candidate is counted
     ("SELECT COUNT(*) FROM people LIMIT 1", [{"count": 8}]),
@@ -190,24 +191,25 @@ def test_whole_result_index_path_equals_general_path():
 
 
 INDEX_ONLY = [
-    # key order: null group first, strings bytewise; the null group shows null
+    # key order: the missing-or-null group first, strings bytewise; that group
+    # shows what its first node holds (p2 lacks city), as on the general path
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city",
-     [{"city": None, "n": 2}, {"city": "Bern", "n": 1}, {"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}]),
+     [{"n": 2}, {"city": "Bern", "n": 1}, {"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}]),
     ("SELECT city, SUM(age), AVG(score), COUNT(age) AS c FROM people GROUP BY city",
-     [{"city": None, "sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 0},
+     [{"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 1},
       {"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2}]),
     ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
-     [{"city": None, "lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None},
+     [{"lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None},
       {"city": "Oslo", "lo": 1.0, "hi": 30.0}, {"city": "Rome", "lo": 2.0, "hi": 20.0}]),
     # ties keep key order
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 2",
-     [{"city": "Oslo", "n": 3}, {"city": None, "n": 2}]),
+     [{"city": "Oslo", "n": 3}, {"n": 2}]),
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY missing LIMIT 2",
-     [{"city": None, "n": 2}, {"city": "Bern", "n": 1}]),
-    # an integral group value shows as a float
+     [{"n": 2}, {"city": "Bern", "n": 1}]),
+    # a group value keeps its stored kind
     ("SELECT age, COUNT(*) AS n FROM people GROUP BY age",
-     [{"age": None, "n": 1}, {"age": 1.0, "n": 1}, {"age": 2.0, "n": 1}, {"age": 5.0, "n": 1},
-      {"age": 7.0, "n": 1}, {"age": 20.0, "n": 1}, {"age": 30.0, "n": 1}, {"age": "31", "n": 1}]),
+     [{"n": 1}, {"age": 1, "n": 1}, {"age": 2.0, "n": 1}, {"age": 5, "n": 1},
+      {"age": 7, "n": 1}, {"age": 20, "n": 1}, {"age": 30, "n": 1}, {"age": "31", "n": 1}]),
     ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city LIMIT 3", [{"n": 2}, {"n": 1}, {"n": 3}]),
     ("SELECT SUM(age), SUM(score) FROM people GROUP BY city",
      [{"sum": 0.0}, {"sum": 1.0}, {"sum": 4.5}, {"sum": 2.5}]),
@@ -251,7 +253,7 @@ def test_index_only_declines_without_an_index(db):
     first_seen = rows(db.query(sql))
     assert json.loads(first_seen[0])["city"] == "Oslo"
     db.execute("CREATE INDEX ON people USING btree (age)")
-    assert json.loads(rows(db.query(sql))[0])["city"] is None
+    assert "city" not in json.loads(rows(db.query(sql))[0])
 
 
 def test_index_only_declines_when_group_values_are_not_all_listed(db):

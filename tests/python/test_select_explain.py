@@ -74,7 +74,7 @@ def test_key_lookup(db):
       ("Index Scan", "o = null (index: false)")]),
     ("SELECT * FROM ALL WHERE data->'a'->>'b' = 'x' AND year(ts) = 2024 AND DATE_TRUNC('day', ts) = 'd'",
      [("Seq Scan", "all nodes"), ("Index Scan", '__JP_TEXT__data__a__b = "x" (index: false)'),
-      ("Index Scan", "__FUNC__YEAR__ts = 2024.0 (index: false)"),
+      ("Index Scan", "__FUNC__YEAR__ts = 2024 (index: false)"),
       ("Index Scan", '__FUNC__DATE_TRUNC__day__ts = "d" (index: false)')]),
     ("SELECT * FROM ALL WHERE a IN (1, 2, 3) AND t @> [1, 2] AND n LIKE 'a%' AND n ILIKE 'b' AND x IS NOT NULL "
      "AND y IS NULL AND a NOT IN (1) AND (a = 1 OR b = 2 OR c = 3) AND SEARCH('hello world')",
@@ -153,12 +153,13 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT * FROM c LIMIT 5 WHERE a = 1", None, "expected end of query, got `Kw(Where)`"),
     ("SELECT * FROM c WHERE a = 1 b = 2", None, 'expected end of query, got `Ident("b")`'),
     ("SELECT * FROM c; SELECT * FROM d", None, "expected end of query, got `Kw(Select)`"),
-    # Ordering comparisons need numbers.
-    ("SELECT * FROM c WHERE name > 'm'", None,
-     'invalid value: name > "m": ordering comparisons (>, <, >=, <=) need a number'),
-    ("SELECT * FROM c WHERE n <= $1", ["5"], 'invalid value: n <= "5": ordering comparisons (>, <, >=, <=) need a number'),
-    ("SELECT g FROM c GROUP BY g HAVING COUNT(*) >= 'x'", None,
-     'invalid value: __AGG__COUNT__* >= "x": ordering comparisons (>, <, >=, <=) need a number'),
+    # Ordering comparisons need numbers or strings.
+    ("SELECT * FROM c WHERE name > true", None,
+     "invalid value: name > true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
+    ("SELECT * FROM c WHERE n <= $1", [None],
+     "invalid value: n <= null: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
+    ("SELECT g FROM c GROUP BY g HAVING COUNT(*) >= [1]", None,
+     "invalid value: __AGG__COUNT__* >= [1.0]: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
     # HAVING without GROUP BY needs an aggregate to filter.
     ("SELECT * FROM c HAVING a = 1", None,
      "invalid value: HAVING requires GROUP BY or an aggregate in the SELECT list"),

@@ -150,13 +150,15 @@ def test_a_seeded_range_comes_in_key_order(dbs):
     assert [ages[k] for k in got] == sorted(ages[k] for k in got)
 
 
-def test_an_index_counts_a_missing_field_as_null(dbs):
-    # The one documented difference: the index lists k04 (no age) under null.
-    assert keys(dbs["none"], where("age = null")) == ["k03"]
-    assert keys(dbs["btree"], where("age = null")) == ["k03", "k04"]
-    assert "k04" in keys(dbs["none"], where("age != null"))
-    assert "k04" not in keys(dbs["btree"], where("age != null"))
-    assert sorted(keys(dbs["btree"], where("age IN (null)"))) == ["k03", "k04"]
+def test_null_matches_a_stored_null_only_on_every_road(dbs):
+    # k03 holds null, k04 lacks age: "= NULL" and "IN (NULL)" take k03 alone,
+    # "!= NULL" keeps k04, and IS NULL takes both, with or without an index.
+    for db in dbs.values():
+        assert keys(db, where("age = null")) == ["k03"]
+        assert sorted(keys(db, where("age IN (null)"))) == ["k03"]
+        got = keys(db, where("age != null"))
+        assert "k04" in got and "k03" not in got
+        assert keys(db, where("age IS NULL")) == ["k03", "k04"]
 
 
 def explain(db, sql):
@@ -496,7 +498,9 @@ def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path):
     # Strings repeat (the index answers them); null, a missing field, 1 and
     # 1.0, -0 and 0, true, arrays and objects are read from the records.
     # Updates, removals and a compaction move members between keys.
-    rng = random.Random(5)
+    # (a seed whose rows hold ten distinct values when 1 and 1.0, -0 and 0,
+    # null and a missing field each count as one)
+    rng = random.Random(7)
     values = ["b", "a", "c", "é", None, MISSING, 1, 1.0, -0.0, 0, True, [1], {"x": 1}]
     weights = [30, 30, 30, 5] + [1] * 9
     queries = ["SELECT DISTINCT city FROM t", "SELECT DISTINCT city FROM t LIMIT 3 OFFSET 1",

@@ -60,12 +60,12 @@ def error(call):
     ("count", "count"),
     ("data->'a' AS v", "__AS__v" + SEP + "__JP_OBJ__data__a"),
     ("CASE WHEN a = 1 THEN 'x' END",
-     '__CASE__{"branches":[[{"var":"","field":"a","op":"Eq","val":1.0},"x"]],"else_val":null}'),
+     '__CASE__{"branches":[[{"var":"","field":"a","op":"Eq","val":1},"x"]],"else_val":null}'),
     ("CASE WHEN a = 1 THEN 'x' ELSE 'y' ELSE 'z' END",
-     '__CASE__{"branches":[[{"var":"","field":"a","op":"Eq","val":1.0},"x"]],"else_val":"z"}'),
+     '__CASE__{"branches":[[{"var":"","field":"a","op":"Eq","val":1},"x"]],"else_val":"z"}'),
     ("CASE ELSE 0 WHEN b ILIKE 'q%' THEN true WHEN c <> 2 THEN null END AS k",
      '__AS__k' + SEP + '__CASE__{"branches":[[{"var":"","field":"b","op":"ILike","val":"q%"},true],'
-     '[{"var":"","field":"c","op":"Neq","val":2.0},null]],"else_val":0.0}'),
+     '[{"var":"","field":"c","op":"Neq","val":2},null]],"else_val":0}'),
 ])
 def test_item_names(db, item, name):
     assert project(db, item) == name
@@ -126,7 +126,7 @@ def test_index_conditions(db, cond, want):
 def test_spatial_conditions(db, cond, detail):
     assert steps(db, f"SELECT * FROM c WHERE a = 1 AND {cond} AND b = 2") == [
         ("Spatial Filter", detail), ("Index Scan", '_collection = "c" (index: false)'),
-        ("Index Scan", "a = 1.0 (index: false)"), ("Index Scan", "b = 2.0 (index: false)")]
+        ("Index Scan", "a = 1 (index: false)"), ("Index Scan", "b = 2 (index: false)")]
     assert steps(db, f"SELECT * FROM ALL WHERE {cond}") == [("Seq Scan", "all nodes"), ("Spatial Filter", detail)]
 
 

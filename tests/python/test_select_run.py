@@ -63,8 +63,10 @@ def test_select_star_returns_whole_payloads_in_insertion_order(db):
     ("age BETWEEN 20 AND 30", ["age30"]),
     ("n IN (1, 'x')", ["i1", "f1"]),
     ("n IN ('1')", ["s1"]),
-    # Numbers in statements are read as floats, and @> compares by JSON equality.
-    ("t @> [1]", ["t1f"]),
+    # Array elements compare by value: the integer 1 and the float 1.0 alike.
+    ("t @> [1]", ["t1", "t1f"]),
+    ("t @> [1.0]", ["t1", "t1f"]),
+    ("t @> [2]", []),
     ("age IS NULL", ["i1", "f1", "s1", "none", "t1", "t1f"]),
     ("age IS NOT NULL", ["age31", "age30"]),
     ("NOT n = 1", ["s1", "age31", "age30", "none", "t1", "t1f"]),

@@ -7,6 +7,7 @@
 #include "common/json_splice.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/key_ranges.h"
 #include "geo/geometry.h"
 #include "storage/edgestore.h"
 #include "text_index/query.h"
@@ -102,21 +103,22 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
 namespace {
 
 // Calls take(ids) for every key of a B-tree index that passes the value
-// test of `w`; false (nothing called) where the index cannot give exactly
-// that answer: != and null literals (a missing field is filed under Null),
-// arrays and objects, and booleans outside =.
+// test of `w`; false (nothing called) where the index is not asked: != and
+// null literals, arrays and objects, and booleans outside =. Numbers and
+// strings take the run of keys their comparison selects by value.
 template <typename Take>
 bool walk_index_answer(const BtreeIndex& index, const DestWhere& w, Take take) {
   const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
   if (!lit) return false;
   const json::Value& value = lit->value;
   if (w.op == CmpOp::Neq || value.is_null()) return false;
+  auto take_range = [&](core::KeyRange r) {
+    for (auto it = r.first; it != r.second; ++it) take(it->second);
+  };
   if (w.op == CmpOp::ILike) {
     if (!value.is_string()) return false;
-    for (auto it = index.lower_bound(core::FieldKey::str("")); it != index.end(); ++it)
-      if (it->first.kind() == core::FieldKey::Kind::Str &&
-          text_index::query::ilike_matches(it->first.as_str(), value.as_string()))
-        take(it->second);
+    for (auto it = core::kind_begin(index, core::FieldKey::Kind::Str); it != index.end(); ++it)
+      if (text_index::query::ilike_matches(it->first.as_str(), value.as_string())) take(it->second);
     return true;
   }
   if (value.is_bool()) {
@@ -124,32 +126,16 @@ bool walk_index_answer(const BtreeIndex& index, const DestWhere& w, Take take) {
     if (auto it = index.find(core::FieldKey::boolean(value.as_bool())); it != index.end()) take(it->second);
     return true;
   }
-  if (value.is_string()) {
-    const core::FieldKey k = core::FieldKey::str(value.as_string());
-    auto lo = index.lower_bound(k), hi = index.upper_bound(k);
-    auto b = index.lower_bound(core::FieldKey::str("")), e = index.end();
-    switch (w.op) {
-      case CmpOp::Eq: b = lo, e = hi; break;
-      case CmpOp::Lt: e = lo; break;
-      case CmpOp::Lte: e = hi; break;
-      case CmpOp::Gt: b = hi; break;
-      default: b = lo; break;  // Gte
-    }
-    for (auto it = b; it != e; ++it) take(it->second);
-    return true;
-  }
-  if (!value.is_number()) return false;
-  // Numbers: keys are walked by their numeric value and each checked with
-  // the value test's own comparison, so -0 and 0 meet as they do there.
-  const double x = value.number();
-  if (std::isnan(x)) return true;
-  auto it = index.lower_bound(core::FieldKey::number(-std::numeric_limits<double>::infinity()));
-  if (w.op == CmpOp::Eq || w.op == CmpOp::Gt || w.op == CmpOp::Gte)
-    it = index.lower_bound(core::FieldKey::number(x == 0 ? -0.0 : x));
-  for (; it != index.end() && it->first.kind() == core::FieldKey::Kind::Number; ++it) {
-    const double k = it->first.as_number();
-    if ((w.op == CmpOp::Eq || w.op == CmpOp::Lt || w.op == CmpOp::Lte) && k > x) break;
-    if (w.op.apply(json::Value(k), value)) take(it->second);
+  if (!value.is_number() && !value.is_string()) return false;
+  const auto key = core::FieldKey::from_json(value);
+  if (!key) return true;  // a non-finite number: no stored value compares with it
+  const auto kind = key->kind();
+  switch (w.op) {
+    case CmpOp::Eq: take_range(core::equal_keys(index, *key)); break;
+    case CmpOp::Lt: take_range(core::value_range(index, kind, std::nullopt, core::KeyBound{*key, false})); break;
+    case CmpOp::Lte: take_range(core::value_range(index, kind, std::nullopt, core::KeyBound{*key, true})); break;
+    case CmpOp::Gt: take_range(core::value_range(index, kind, core::KeyBound{*key, false}, std::nullopt)); break;
+    default: take_range(core::value_range(index, kind, core::KeyBound{*key, true}, std::nullopt)); break;
   }
   return true;
 }

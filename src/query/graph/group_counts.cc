@@ -145,34 +145,31 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
     indexes.push_back(index);
   }
   absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
-  // Per id, the fields the indexes answered.
-  absl::flat_hash_map<uint64_t, json::Object> found;
+  // Per id, the fields the indexes hold and how many indexes answered (a
+  // missing field answers too, by holding nothing).
+  absl::flat_hash_map<uint64_t, std::pair<json::Object, size_t>> found;
   for (size_t k = 0; k < fields.size(); ++k) {
     for (const auto& [key, listed] : *indexes[k]) {
-      // A missing field and a null one are filed alike: the payload decides.
-      if (key.is_null()) continue;
-      json::Value v;
-      switch (key.kind()) {
-        case core::FieldKey::Kind::Bool: v = json::Value(key.as_bool()); break;
-        case core::FieldKey::Kind::Number: v = finite_or_null(key.as_number()); break;
-        case core::FieldKey::Kind::Str: v = json::Value(key.as_str()); break;
-        default: break;
+      const std::optional<json::Value> v = key.value();
+      for (uint64_t id : listed) {
+        if (!wanted.contains(id)) continue;
+        auto& [obj, answered] = found[id];
+        if (v) obj.set(fields[k], *v);
+        ++answered;
       }
-      for (uint64_t id : listed)
-        if (wanted.contains(id)) found[id].set(fields[k], v);
     }
   }
   // The index knows only its own collection's members and only the values it
-  // can hold; every other node is read from its payload, so a node's fields
-  // never depend on which route resolved them.
+  // can hold (no arrays or objects); every other node is read from its
+  // payload. Either way a node's fields are its stored values.
   std::vector<uint64_t> reread;
   const std::string* coll_name = db.collection_name(cid);
   for (uint64_t id : ids) {
     auto it = found.find(id);
     const NodeData* node = db.node_data(id);
     const bool member = node && coll_name && node->collection == std::string_view(*coll_name);
-    if (member && it != found.end() && it->second.size() == fields.size()) {
-      values.insert_or_assign(id, json::Value(it->second));
+    if (member && it != found.end() && it->second.second == fields.size()) {
+      values.insert_or_assign(id, json::Value(std::move(it->second.first)));
     } else {
       reread.push_back(id);
     }
@@ -185,11 +182,9 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
         values.insert_or_assign(id, json::Value(json::Object()));
         continue;
       }
-      // Numbers read as the index reads them (floats), so that equal values
-      // group together whichever route read them.
       json::ObjectBuilder obj;
       for (const std::string& f : fields)
-        if (const json::Value* m = it->second.get(f)) obj.set(f, m->is_number() ? finite_or_null(m->number()) : *m);
+        if (const json::Value* m = it->second.get(f)) obj.set(f, *m);
       values.insert_or_assign(id, json::Value(std::move(obj).finish()));
     }
   }

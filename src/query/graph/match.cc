@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/graph/path_rows.h"
@@ -43,7 +44,7 @@ std::string group_key(std::span<const json::Value> values) {
   std::string key;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) key.push_back('\0');
-    json::write(key, values[i]);
+    json::write_value_key(key, values[i]);
   }
   return key;
 }
@@ -823,14 +824,14 @@ namespace {
 
 // DISTINCT compares rows without the keys that begin with "__".
 std::string distinct_key(const json::Value& obj) {
-  if (!obj.is_object()) return json::to_string(obj);
+  if (!obj.is_object()) return json::value_key(obj);
   const auto& members = obj.as_object();
   if (std::none_of(members.begin(), members.end(), [](const auto& m) { return m.first.starts_with("__"); }))
-    return json::to_string(obj);
+    return json::value_key(obj);
   json::Object visible;
   for (const auto& [k, v] : obj.as_object())
     if (k.compare(0, 2, "__") != 0) visible.set(k, v);
-  return json::to_string(json::Value(std::move(visible)));
+  return json::value_key(json::Value(std::move(visible)));
 }
 
 }  // namespace
@@ -927,7 +928,7 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
   absl::flat_hash_set<std::string> seen;
   for (MatchAggStmt& s : stmts) {
     for (Hit& h : execute_match_agg(db, std::move(s))) {
-      std::string key = h.payload ? json::to_string(*h.payload) : h.slug;
+      std::string key = h.payload ? json::value_key(*h.payload) : h.slug;
       if (seen.insert(std::move(key)).second) out.push_back(std::move(h));
     }
   }

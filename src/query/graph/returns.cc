@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_compare.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
 
@@ -173,7 +174,7 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
             const json::Value* m = member_of(&it->second, x.field);
             if (!m || m->is_null()) continue;
             ++present;
-            if constexpr (std::is_same_v<T, CountDistinct>) seen.insert(json::to_string(*m));
+            if constexpr (std::is_same_v<T, CountDistinct>) seen.insert(json::value_key(*m));
           }
           return json::Value(std::is_same_v<T, Count> ? present : static_cast<uint64_t>(seen.size()));
         } else if constexpr (std::is_same_v<T, CountStar>) {
@@ -379,7 +380,7 @@ void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t 
               if (kind == Kind::CountOf)
                 ++count;
               else
-                distinct.insert(json::to_string(*v));
+                distinct.insert(json::value_key(*v));
             }
           },
           item.v);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/json_compare.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -328,33 +329,20 @@ bool CmpOp::apply(const json::Value& left, const json::Value& right) const {
     if (kind == Neq) return left.as_bool() != right.as_bool();
     return false;
   }
-  if (left.is_number() && right.is_number()) {
-    double a = left.number(), b = right.number();
-    switch (kind) {
-      case Eq: return a == b;
-      case Neq: return a != b;
-      case Lt: return a < b;
-      case Gt: return a > b;
-      case Lte: return a <= b;
-      case Gte: return a >= b;
-      case ILike: return false;
-    }
-    return false;
+  if (kind == ILike) {
+    return left.is_string() && right.is_string() && text_index::query::ilike_matches(left.as_string(), right.as_string());
   }
-  if (left.is_string() && right.is_string()) {
-    const std::string& a = left.as_string();
-    const std::string& b = right.as_string();
-    if (kind == ILike) return text_index::query::ilike_matches(a, b);
-    int c = std::string_view(a).compare(b);  // bytewise: char_traits compares as unsigned bytes
-    switch (kind) {
-      case Eq: return c == 0;
-      case Neq: return c != 0;
-      case Lt: return c < 0;
-      case Gt: return c > 0;
-      case Lte: return c <= 0;
-      case Gte: return c >= 0;
-      case ILike: return false;
-    }
+  // Numbers by value, strings bytewise; a NaN equals nothing.
+  const std::optional<std::strong_ordering> c = json::compare_ordered(left, right);
+  if (!c) return kind == Neq && left.is_number() && right.is_number();
+  switch (kind) {
+    case Eq: return *c == 0;
+    case Neq: return *c != 0;
+    case Lt: return *c < 0;
+    case Gt: return *c > 0;
+    case Lte: return *c <= 0;
+    case Gte: return *c >= 0;
+    case ILike: return false;
   }
   return false;
 }

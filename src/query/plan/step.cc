@@ -153,16 +153,15 @@ void write_leaf_payload(detail::JsonOut& w, const Step& s) {
           w.open('[');
           w.str(x.field);
           w.comma();
-          if constexpr (std::is_same_v<std::decay_t<decltype(x.value)>, double>) w.f64(x.value);
-          else w.value(x.value);
+          w.value(x.value);
           w.close(']');
         } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
           w.open('[');
           w.str(x.field);
           w.comma();
-          w.f64(x.low);
+          w.value(x.low);
           w.comma();
-          w.f64(x.high);
+          w.value(x.high);
           w.close(']');
         } else if constexpr (requires { x.values; }) {
           w.open('[');
@@ -404,6 +403,13 @@ std::vector<std::string> read_strs(const json::RawValue& v) {
   return out;
 }
 
+// A range bound: a number (of the kind written) or a string.
+json::Value bound_value(const json::RawValue& v) {
+  if (v.is_string()) return json::Value(v.to_string());
+  if (!v.is_number()) v.invalid_type("a number or a string");
+  return v.to_value();
+}
+
 std::vector<json::Value> read_values(const json::RawValue& v) {
   v.expect_array();
   std::vector<json::Value> out;
@@ -526,7 +532,7 @@ Step Step::from_raw(const json::RawValue& v) {
     case 15: {
       const json::RawValue& p = tuple(2);
       std::string field = p[0].to_string();
-      double x = p[1].to_f64();
+      json::Value x = bound_value(p[1]);
       switch (t.index) {
         case 12: return WhereGt{std::move(field), x};
         case 13: return WhereLt{std::move(field), x};
@@ -538,8 +544,8 @@ Step Step::from_raw(const json::RawValue& v) {
       const json::RawValue& p = tuple(3);
       WhereBetween b;
       b.field = p[0].to_string();
-      b.low = p[1].to_f64();
-      b.high = p[2].to_f64();
+      b.low = bound_value(p[1]);
+      b.high = bound_value(p[2]);
       return b;
     }
     case 17:

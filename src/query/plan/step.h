@@ -84,20 +84,23 @@ struct Step {
   };
   using WhereEq = FieldValue<10>;
   using WhereNeq = FieldValue<11>;
-  // WhereGt, WhereLt, WhereGte, WhereLte: a field and a threshold.
+  // WhereGt, WhereLt, WhereGte, WhereLte: a field and a bound, a number or
+  // a string (numbers compare by value, strings bytewise; a value of the
+  // other kind never passes).
   template <int Tag>
-  struct FieldNum {
+  struct FieldBound {
     std::string field;
-    double value = 0.0;
-    bool operator==(const FieldNum&) const = default;
+    json::Value value;
+    bool operator==(const FieldBound&) const = default;
   };
-  using WhereGt = FieldNum<12>;
-  using WhereLt = FieldNum<13>;
-  using WhereGte = FieldNum<14>;
-  using WhereLte = FieldNum<15>;
+  using WhereGt = FieldBound<12>;
+  using WhereLt = FieldBound<13>;
+  using WhereGte = FieldBound<14>;
+  using WhereLte = FieldBound<15>;
+  // Both bounds included; bounds of two kinds select nothing.
   struct WhereBetween {
     std::string field;
-    double low = 0.0, high = 0.0;
+    json::Value low, high;
     bool operator==(const WhereBetween&) const = default;
   };
   // WhereIn, ArrayContains: a field and a list of JSON values.

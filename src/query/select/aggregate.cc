@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
-#include "query/select/row_order.h"
 #include "query/select/stored_fields.h"
 
 namespace morvane::query {
@@ -49,6 +50,18 @@ std::vector<std::string> sort_columns(const Step::Sort& sort, std::span<const st
   return out;
 }
 
+// Group rows in the order of an ORDER BY, by the order rows sort in.
+void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<const std::string> select) {
+  const std::vector<std::string> columns = sort_columns(sort, select);
+  std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const int c = sort_cmp(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
 void AggAccum::push_number(double x) {
@@ -62,15 +75,17 @@ void AggAccum::push(const json::Value& payload) {
   ++count;
   if (field == "*") return;
   const json::Value* v = member(payload, field);
+  if (!v || v->is_null()) return;
+  ++value_count;
   if (distinct) {
-    if (v && !v->is_null()) distinct->insert(json::to_string(*v));
+    distinct->insert(json::value_key(*v));
     return;
   }
-  if (v && v->is_number()) push_number(v->number());
+  if (v->is_number()) push_number(v->number());
 }
 
 json::Value AggAccum::finalize() const {
-  if (func == "COUNT") return json::Value(field == "*" ? count : num_count);
+  if (func == "COUNT") return json::Value(field == "*" ? count : value_count);
   if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
   if (func == "SUM") return finite_or_null(sum);
   if (func == "AVG") return num_count ? finite_or_null(sum / static_cast<double>(num_count)) : json::Value();
@@ -267,12 +282,6 @@ void page(std::vector<Hit>& rows, const Plan& p) {
   if (p.limit && *p.limit < rows.size()) rows.resize(*p.limit);
 }
 
-void make_distinct(std::vector<Hit>& rows) {
-  absl::flat_hash_set<std::string> seen;
-  std::erase_if(rows, [&](const Hit& h) {
-    return !seen.insert(h.payload ? json::to_string(*h.payload) : std::string("null")).second;
-  });
-}
 
 // ---- GROUP BY, general path -------------------------------------------------
 
@@ -282,12 +291,17 @@ struct GroupState {
   json::Object key_values;
 };
 
+// Values equal by value share a key, and a missing field keys as null.
 std::string group_key(const json::Value& payload, const std::vector<std::string>& fields) {
   std::string key;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) key.push_back('\0');
     const json::Value* v = member(payload, fields[i]);
-    key += v ? json::to_string(*v) : std::string("null");
+    if (v) {
+      json::write_value_key(key, *v);
+    } else {
+      key += "null";
+    }
   }
   return key;
 }
@@ -310,7 +324,13 @@ std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<c
 
 std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
   if (auto rows = index_only_attempt(db, steps, p)) return std::move(*rows);
-  const std::vector<uint64_t> ids = execute(db, p.body);
+  // Groups are ordered after they are made, so the rows are read in their
+  // own order: each group shows its first member in that order, as the
+  // index-only road has it, whatever the ORDER BY.
+  std::vector<Step> body;
+  for (const Step& s : p.body)
+    if (!s.get_if<Step::Sort>()) body.push_back(s);
+  const std::vector<uint64_t> ids = execute(db, body);
   absl::flat_hash_map<std::string, GroupState> groups;
   std::vector<std::string> order;
   const std::vector<AggAccum> blank = fresh_accums(p);
@@ -353,19 +373,10 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
     }
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }
-  if (p.sort && rows.size() >= 2) {
-    const std::vector<std::string> columns =
-        sort_columns(*p.sort, p.select ? std::span<const std::string>(*p.select) : std::span<const std::string>());
-    std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
-      for (size_t k = 0; k < columns.size(); ++k) {
-        const int c = cmp_values(member(*a.payload, columns[k]), member(*b.payload, columns[k]));
-        if (c != 0) return p.sort->keys[k].second ? c < 0 : c > 0;
-      }
-      return false;
-    });
-  }
+  if (p.sort && rows.size() >= 2)
+    order_group_rows(rows, *p.sort, p.select ? std::span<const std::string>(*p.select) : std::span<const std::string>());
   // Equal rows go before paging, so a page holds as many rows as exist.
-  if (p.distinct) make_distinct(rows);
+  if (p.distinct) drop_repeated_rows(rows);
   page(rows, p);
   return rows;
 }
@@ -388,12 +399,29 @@ std::optional<size_t> bare_member_count(const CoreDB& db, const Plan& p) {
   return n;
 }
 
+// Whether every candidate of the plan is a member of its one collection:
+// no other source, walk or union can bring nodes the collection's indexes do
+// not list.
+bool stays_in_collection(std::span<const Step> steps) {
+  size_t sources = 0;
+  for (const Step& s : steps) {
+    if (s.get_if<Step::Collection>()) {
+      ++sources;
+    } else if (s.get_if<Step::One>() || s.get_if<Step::Many>() || s.get_if<Step::All>() ||
+               s.get_if<Step::Forward>() || s.get_if<Step::Backward>() || s.get_if<Step::Hops>() ||
+               s.get_if<Step::HopsTyped>() || s.get_if<Step::Union>()) {
+      return false;
+    }
+  }
+  return sources == 1;
+}
+
 std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const Step> steps, const Plan& p,
                                             const std::vector<uint64_t>& ids) {
+  if (!stays_in_collection(steps)) return std::nullopt;
   const Step::Collection* coll = nullptr;
   for (const Step& s : steps)
     if ((coll = s.get_if<Step::Collection>())) break;
-  if (!coll) return std::nullopt;
   for (const Item& it : p.items) {
     if (!it.agg || it.func == "COUNTD") return std::nullopt;
     if (it.field != "*" && !db.field_index(coll->id, it.field)) return std::nullopt;
@@ -413,11 +441,20 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
     if (!index) return std::nullopt;
     AggAccum a = AggAccum::create(it.func, it.field);
     a.count = ids.size();
+    // Every candidate holds a value but those filed as missing or null (one
+    // whose value is an array or an object has no key and holds a value).
+    uint64_t absent = 0;
     for (const auto& [key, list] : *index) {
+      if (key.is_absent()) {
+        for (uint64_t id : list) absent += whole || members.contains(id);
+        continue;
+      }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
+      const double x = key.as_double();
       for (uint64_t id : list)
-        if (whole || members.contains(id)) a.push_number(key.as_number());
+        if (whole || members.contains(id)) a.push_number(x);
     }
+    a.value_count = ids.size() - absent;
     row.set(it.out_key, a.finalize());
   }
   return std::move(row).finish();
@@ -538,43 +575,75 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   const auto* members = db.collection_members(*cid);
   if (listed != (members ? members->size() : 0)) return std::nullopt;
 
+  // A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with
+  // a missing field grouped as null, exactly as the general path keys them.
+  // Each group is a range of consecutive keys.
+  struct Group {
+    BtreeIndex::const_iterator first, last;
+    size_t keys = 0;
+  };
+  std::vector<Group> groups;
+  for (auto it = group->begin(); it != group->end(); ++it) {
+    const core::FieldKey* prev = groups.empty() ? nullptr : &std::prev(it)->first;
+    const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
+    if (!same) groups.push_back({it, it, 0});
+    groups.back().last = std::next(it);
+    ++groups.back().keys;
+  }
+
   // Each group's numbers per aggregated field, joined by node id bucket by
   // bucket so the hash maps stay small enough for the cache.
   std::vector<GroupMember> members_by_bucket;
   std::vector<size_t> member_starts;
+  auto ensure_members = [&] {
+    if (!member_starts.empty()) return;
+    std::vector<GroupMember> list;
+    list.reserve(listed);
+    for (uint32_t g = 0; g < groups.size(); ++g)
+      for (auto e = groups[g].first; e != groups[g].last; ++e)
+        for (uint64_t id : e->second) list.push_back({id, g});
+    members_by_bucket = by_bucket(list, member_starts);
+  };
   absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
   for (const AggField& a : aggs) {
     if (a.field == "*" || numbers.contains(a.field)) continue;
     const BtreeIndex* index = db.field_index(*cid, a.field);
     if (!index) return std::nullopt;
-    if (member_starts.empty()) {
-      std::vector<GroupMember> list;
-      list.reserve(listed);
-      uint32_t g = 0;
-      for (const auto& [key, ids] : *group) {
-        for (uint64_t id : ids) list.push_back({id, g});
-        ++g;
-      }
-      members_by_bucket = by_bucket(list, member_starts);
-    }
+    ensure_members();
+    // Every member holds a value but those the field's index files as
+    // missing or null, which are entered with NaN (no number is NaN).
     std::vector<NodeNumber> nums;
     for (const auto& [key, ids] : *index) {
-      if (key.kind() != core::FieldKey::Kind::Number || !std::isfinite(key.as_number())) continue;
-      for (uint64_t id : ids) nums.push_back({id, key.as_number()});
+      double x;
+      if (key.is_absent()) {
+        x = std::numeric_limits<double>::quiet_NaN();
+      } else if (key.kind() == core::FieldKey::Kind::Number) {
+        x = key.as_double();
+      } else {
+        continue;
+      }
+      for (uint64_t id : ids) nums.push_back({id, x});
     }
     std::vector<size_t> num_starts;
     nums = by_bucket(nums, num_starts);
     std::vector<AggAccum>& accs = numbers[a.field];
-    accs.assign(group->size(), AggAccum::create("SUM", a.field));
+    accs.assign(groups.size(), AggAccum::create("SUM", a.field));
     absl::flat_hash_map<uint64_t, double> m;
     for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
       m.clear();
       m.reserve(num_starts[b + 1] - num_starts[b]);
       // A node listed again under a later key takes the later number.
       for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
-      for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i)
-        if (auto f = m.find(members_by_bucket[i].id); f != m.end())
-          accs[members_by_bucket[i].group].push_number(f->second);
+      for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
+        AggAccum& acc = accs[members_by_bucket[i].group];
+        const auto f = m.find(members_by_bucket[i].id);
+        if (f == m.end()) {
+          ++acc.value_count;  // a value without a key: an array or an object
+        } else if (!std::isnan(f->second)) {
+          ++acc.value_count;
+          acc.push_number(f->second);
+        }
+      }
     }
   }
   std::optional<std::string> group_col;
@@ -584,29 +653,46 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       break;
     }
 
-  std::vector<json::Value> rows;
-  rows.reserve(group->size());
-  size_t g = 0;
-  for (const auto& [key, ids] : *group) {
-    json::ObjectBuilder row;
-    if (group_col) {
-      json::Value gv;
-      switch (key.kind()) {
-        case core::FieldKey::Kind::Null: break;
-        case core::FieldKey::Kind::Bool: gv = json::Value(key.as_bool()); break;
-        case core::FieldKey::Kind::Number: gv = finite_or_null(key.as_number()); break;
-        case core::FieldKey::Kind::Str: gv = json::Value(key.as_str()); break;
+  // The value a group shows is that of its first member, as on the general
+  // path; only a group of several keys needs the member list to find it.
+  std::vector<const core::FieldKey*> shown(groups.size());
+  if (group_col) {
+    absl::flat_hash_map<uint64_t, std::pair<uint32_t, const core::FieldKey*>> mixed;
+    for (uint32_t g = 0; g < groups.size(); ++g) {
+      if (groups[g].keys == 1) {
+        shown[g] = &groups[g].first->first;
+        continue;
       }
-      row.set(*group_col, std::move(gv));
+      for (auto e = groups[g].first; e != groups[g].last; ++e)
+        for (uint64_t id : e->second) mixed.try_emplace(id, g, &e->first);
     }
+    if (!mixed.empty() && members) {
+      for (uint64_t id : *members) {
+        const auto it = mixed.find(id);
+        if (it != mixed.end() && !shown[it->second.first]) shown[it->second.first] = it->second.second;
+      }
+    }
+  }
+
+  std::vector<Hit> rows;
+  rows.reserve(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    json::ObjectBuilder row;
+    if (group_col && shown[g]) {
+      if (std::optional<json::Value> v = shown[g]->value()) row.set(*group_col, std::move(*v));
+    }
+    uint64_t count = 0;
+    for (auto e = groups[g].first; e != groups[g].last; ++e) count += e->second.size();
     for (const AggField& a : aggs) {
       if (a.func == "COUNT" && a.field == "*") {
-        row.set(a.out_key, json::Value(static_cast<uint64_t>(ids.size())));
+        row.set(a.out_key, json::Value(count));
         continue;
       }
       AggAccum acc = AggAccum::create(a.func, a.field);
+      acc.count = count;
       if (auto n = numbers.find(a.field); n != numbers.end()) {
         const AggAccum& got = n->second[g];
+        acc.value_count = got.value_count;
         acc.num_count = got.num_count;
         acc.sum = got.sum;
         acc.min = got.min;
@@ -614,25 +700,41 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       }
       row.set(a.out_key, acc.finalize());
     }
-    rows.emplace_back(std::move(row).finish());
-    ++g;
+    rows.push_back(synth(json::Value(std::move(row).finish())));
   }
-  if (sort && rows.size() >= 2) {
-    const std::vector<std::string> columns = sort_columns(*sort, select);
-    std::stable_sort(rows.begin(), rows.end(), [&](const json::Value& a, const json::Value& b) {
-      for (size_t k = 0; k < columns.size(); ++k) {
-        const int c = row_key_cmp(row_key_of(a, columns[k]), row_key_of(b, columns[k]));
-        if (c != 0) return sort->keys[k].second ? c < 0 : c > 0;
-      }
-      return false;
-    });
+  // The order, DISTINCT and LIMIT of the general path.
+  if (sort && rows.size() >= 2) order_group_rows(rows, *sort, select);
+  if (distinct) drop_repeated_rows(rows);
+  if (limit && *limit < rows.size()) rows.resize(*limit);
+  return rows;
+}
+
+namespace {
+
+// A row's DISTINCT key: its value key, with members that hold null left out,
+// so that a row lacking a column and one holding null there are one row, as
+// they are one group.
+std::string row_key(const json::Value& row) {
+  if (!row.is_object()) return json::value_key(row);
+  std::string key = "{";
+  for (const auto& [name, v] : row.as_object()) {
+    if (v.is_null()) continue;
+    if (key.size() > 1) key += ',';
+    json::write_string(key, name);
+    key += ':';
+    json::write_value_key(key, v);
   }
-  std::vector<Hit> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(synth(std::move(r)));
-  if (distinct) make_distinct(out);
-  if (limit && *limit < out.size()) out.resize(*limit);
-  return out;
+  key += '}';
+  return key;
+}
+
+}  // namespace
+
+void drop_repeated_rows(std::vector<Hit>& rows) {
+  absl::flat_hash_set<std::string> seen;
+  std::erase_if(rows, [&](const Hit& h) {
+    return !seen.insert(h.payload ? row_key(*h.payload) : std::string("null")).second;
+  });
 }
 
 bool is_aggregate_plan(std::span<const Step> steps) {

@@ -25,8 +25,9 @@ namespace morvane::query {
 struct AggAccum {
   std::string func;   // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX
   std::string field;  // top-level payload key; "*" is the whole row
-  uint64_t count = 0;
-  uint64_t num_count = 0;
+  uint64_t count = 0;        // rows pushed
+  uint64_t value_count = 0;  // rows whose field holds a value other than null
+  uint64_t num_count = 0;    // rows whose field holds a number
   double sum = 0.0;
   std::optional<double> min, max;
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
@@ -44,6 +45,11 @@ struct AggField {
   std::string field;
   std::string out_key;
 };
+
+// Keeps the first of each set of rows whose payloads are equal by value
+// (json_compare.h), a member holding null counting as absent, in order: the
+// DISTINCT of every row path.
+void drop_repeated_rows(std::vector<Hit>& rows);
 
 // Whether the plan is answered by grouping or aggregating instead of one
 // row per node.

@@ -3,7 +3,8 @@
 // A seed replaces the collection's members by the ids an index gives for one
 // condition and marks that condition answered, so the scan reads no payload
 // for it. It must select exactly the members the condition would keep on the
-// index road; the index lists a member that lacks the field under Null.
+// index road (a member that lacks the field is listed under Missing, which
+// no condition but != selects).
 #include <absl/container/flat_hash_set.h>
 
 #include "core/core_db.h"
@@ -29,16 +30,32 @@ bool ends_seeding(const Step& s) {
 // A range condition: its field and bound, whether it bounds from below.
 struct Bound {
   const std::string* field = nullptr;
-  core::NumberBound b;
+  const json::Value* value = nullptr;
+  bool inclusive = false;
   bool lower = false;
 };
 
 std::optional<Bound> bound_of(const Step& s) {
-  if (const auto* x = s.get_if<Step::WhereGt>()) return Bound{&x->field, {x->value, false}, true};
-  if (const auto* x = s.get_if<Step::WhereGte>()) return Bound{&x->field, {x->value, true}, true};
-  if (const auto* x = s.get_if<Step::WhereLt>()) return Bound{&x->field, {x->value, false}, false};
-  if (const auto* x = s.get_if<Step::WhereLte>()) return Bound{&x->field, {x->value, true}, false};
+  if (const auto* x = s.get_if<Step::WhereGt>()) return Bound{&x->field, &x->value, false, true};
+  if (const auto* x = s.get_if<Step::WhereGte>()) return Bound{&x->field, &x->value, true, true};
+  if (const auto* x = s.get_if<Step::WhereLt>()) return Bound{&x->field, &x->value, false, false};
+  if (const auto* x = s.get_if<Step::WhereLte>()) return Bound{&x->field, &x->value, true, false};
   return std::nullopt;
+}
+
+// The ids of a run of keys equal in value. Keys of one value in several
+// stored kinds (3 and 3.0, -0.0 and 0) are merged in member order, as a scan
+// meets them; such runs are rare, and only they pay a walk over the members.
+std::vector<uint64_t> run_ids(core::KeyRange run, const std::vector<uint64_t>* members) {
+  std::vector<uint64_t> out;
+  if (run.first == run.second) return out;
+  if (std::next(run.first) == run.second) return run.first->second;
+  absl::flat_hash_set<uint64_t> in_run;
+  for (auto it = run.first; it != run.second; ++it) in_run.insert(it->second.begin(), it->second.end());
+  if (members)
+    for (uint64_t id : *members)
+      if (in_run.contains(id)) out.push_back(id);
+  return out;
 }
 
 }  // namespace
@@ -71,7 +88,7 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
   BtreeSeed seed{{}, {k}};
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
     const BtreeIndex& ix = *db.field_index(cid, eq->field);
-    core::append_ids(seed.ids, core::equal_keys(ix, *core::FieldKey::from_json(eq->value)));
+    seed.ids = run_ids(core::equal_keys(ix, *core::FieldKey::from_json(eq->value)), db.collection_members(cid));
     return seed;
   }
   if (const auto* ne = s.get_if<Step::WhereNeq>()) {
@@ -85,22 +102,22 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
     return seed;
   }
   if (const auto* bt = s.get_if<Step::WhereBetween>()) {
-    core::append_ids(seed.ids, core::number_range(*db.field_index(cid, bt->field), core::NumberBound{bt->low, true},
-                                                  core::NumberBound{bt->high, true}));
+    core::append_value_range(seed.ids, *db.field_index(cid, bt->field), &bt->low, true, &bt->high, true);
     return seed;
   }
   const Bound b = *bound_of(s);
-  std::optional<core::NumberBound> lo, hi;
-  (b.lower ? lo : hi) = b.b;
+  std::optional<Bound> lo, hi;
+  (b.lower ? lo : hi) = b;
   // The partner: the first later bound from the other side on the same field.
   for (size_t j = k + 1; j < rest.size() && !ends_seeding(rest[j]); ++j) {
     const std::optional<Bound> p = bound_of(rest[j]);
     if (!p || p->lower == b.lower || *p->field != *b.field) continue;
-    (p->lower ? lo : hi) = p->b;
+    (p->lower ? lo : hi) = p;
     seed.consumed.push_back(j);
     break;
   }
-  core::append_ids(seed.ids, core::number_range(*db.field_index(cid, *b.field), lo, hi));
+  core::append_value_range(seed.ids, *db.field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
+                           hi ? hi->value : nullptr, hi && hi->inclusive);
   return seed;
 }
 

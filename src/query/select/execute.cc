@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/json_compare.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
@@ -306,9 +307,15 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
 
 // ---- predicates ------------------------------------------------------------
 
-bool num_eq(const json::Value& a, const json::Value& b) {
-  if (a.is_number() && b.is_number()) return a.number() == b.number();
-  return a == b;
+// Whether `v` lies on the `want` side of the bound (or on it, when
+// inclusive): numbers by value, strings bytewise; a value of another kind
+// never does.
+bool beyond(const json::Value* v, const json::Value& bound, int want, bool inclusive) {
+  if (!v) return false;
+  const auto c = json::compare_ordered(*v, bound);
+  if (!c) return false;
+  if (*c == 0) return inclusive;
+  return (*c < 0 ? -1 : 1) == want;
 }
 
 // Tests one field predicate against the looked-up value (null pointer when
@@ -319,32 +326,29 @@ bool test_value(const Step& step, const json::Value* v) {
       [&](const auto& s) -> bool {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, Step::WhereEq>) {
-          return v && num_eq(*v, s.value);
+          return v && json::values_equal(*v, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
-          return !v || !num_eq(*v, s.value);
+          return !v || !json::values_equal(*v, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
-          return v && v->is_number() && v->number() > s.value;
+          return beyond(v, s.value, 1, false);
         } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
-          return v && v->is_number() && v->number() < s.value;
+          return beyond(v, s.value, -1, false);
         } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
-          return v && v->is_number() && v->number() >= s.value;
+          return beyond(v, s.value, 1, true);
         } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
-          return v && v->is_number() && v->number() <= s.value;
+          return beyond(v, s.value, -1, true);
         } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
-          return v && v->is_number() && s.low <= v->number() && v->number() <= s.high;
+          return beyond(v, s.low, 1, true) && beyond(v, s.high, -1, true);
         } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
           if (!v) return false;
-          for (const auto& x : s.values)
-            if (x == *v) return true;
-          if (!v->is_number()) return false;
-          for (const auto& x : s.values)
-            if (x.is_number() && x.number() == v->number()) return true;
-          return false;
+          return std::any_of(s.values.begin(), s.values.end(),
+                             [&](const json::Value& x) { return json::values_equal(x, *v); });
         } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
           if (!v || !v->is_array()) return false;
           const auto& arr = v->as_array();
-          return std::all_of(s.values.begin(), s.values.end(),
-                             [&](const json::Value& x) { return std::find(arr.begin(), arr.end(), x) != arr.end(); });
+          return std::all_of(s.values.begin(), s.values.end(), [&](const json::Value& x) {
+            return std::any_of(arr.begin(), arr.end(), [&](const json::Value& e) { return json::values_equal(e, x); });
+          });
         } else if constexpr (std::is_same_v<T, Step::Like>) {
           if (!v || !v->is_string()) return false;
           return s.case_insensitive ? text_index::query::ilike_matches(v->as_string(), s.pattern)
@@ -495,39 +499,25 @@ std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {
 int cmp_values(const json::Value* a, const json::Value* b) {
   if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
   if (a->is_bool() && b->is_bool()) return int(a->as_bool()) - int(b->as_bool());
-  if (a->is_number() && b->is_number()) {
-    const double x = a->number(), y = b->number();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (a->is_string() && b->is_string()) {
-    const int c = a->as_string().compare(b->as_string());  // char_traits<char> compares as unsigned
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return 0;
+  const auto c = json::compare_ordered(*a, *b);
+  if (!c) return 0;
+  return *c < 0 ? -1 : (*c > 0 ? 1 : 0);
 }
 
 bool eval_cmp(const json::Value& l, CmpOp op, const json::Value& r) {
   switch (op) {
-    case CmpOp::Eq: return num_eq(l, r);
-    case CmpOp::Neq: return !num_eq(l, r);
+    case CmpOp::Eq: return json::values_equal(l, r);
+    case CmpOp::Neq: return !json::values_equal(l, r);
     case CmpOp::ILike: return op.apply(l, r);
     default: break;
   }
-  int c;
-  if (l.is_number() && r.is_number()) {
-    const double x = l.number(), y = r.number();
-    if (!(x < y) && !(x > y) && !(x == y)) return false;
-    c = x < y ? -1 : (x > y ? 1 : 0);
-  } else if (l.is_string() && r.is_string()) {
-    c = cmp_values(&l, &r);
-  } else {
-    return false;
-  }
+  const auto c = json::compare_ordered(l, r);
+  if (!c) return false;
   switch (op) {
-    case CmpOp::Lt: return c < 0;
-    case CmpOp::Gt: return c > 0;
-    case CmpOp::Lte: return c <= 0;
-    default: return c >= 0;
+    case CmpOp::Lt: return *c < 0;
+    case CmpOp::Gt: return *c > 0;
+    case CmpOp::Lte: return *c <= 0;
+    default: return *c >= 0;
   }
 }
 
@@ -801,10 +791,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
   if (auto ids = distinct_candidates(*db, body)) body[0] = Step{Step::Many{std::move(*ids)}};
   auto rows = build_rows(*db, execute(*db, body), shape);
   resolve_vectors(*db, rows, shape.select);
-  absl::flat_hash_set<std::string> seen;
-  std::erase_if(rows, [&](const Hit& h) {
-    return !seen.insert(h.payload ? json::to_string(*h.payload) : std::string("null")).second;
-  });
+  drop_repeated_rows(rows);
   for (const Step* p : paging) {
     if (const auto* sk = std::get_if<Step::Skip>(&p->v))
       rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(sk->count, rows.size())));

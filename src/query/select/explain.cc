@@ -33,8 +33,12 @@ struct Describe {
   bool indexed(const std::string& field) const {
     return plan_collection && db.field_index(*plan_collection, field) != nullptr;
   }
-  static Described cmp(const std::string& field, std::string_view op, double v) {
-    return {"Index Scan", field + " " + std::string(op) + " " + display_number(v)};
+  // A bound as written: a number in plain decimal form, a string quoted.
+  static std::string bound_text(const json::Value& v) {
+    return v.is_f64() ? display_number(v.as_f64_raw()) : json::to_string(v);
+  }
+  static Described cmp(const std::string& field, std::string_view op, const json::Value& v) {
+    return {"Index Scan", field + " " + std::string(op) + " " + bound_text(v)};
   }
 
   Described operator()(const Step::One& s) const { return {"Scan", "lookup slug hash " + std::to_string(s.id)}; }
@@ -65,7 +69,7 @@ struct Describe {
   Described operator()(const Step::WhereGte& s) const { return cmp(s.field, ">=", s.value); }
   Described operator()(const Step::WhereLte& s) const { return cmp(s.field, "<=", s.value); }
   Described operator()(const Step::WhereBetween& s) const {
-    return {"Index Scan", s.field + " BETWEEN " + display_number(s.low) + " AND " + display_number(s.high)};
+    return {"Index Scan", s.field + " BETWEEN " + bound_text(s.low) + " AND " + bound_text(s.high)};
   }
   Described operator()(const Step::WhereIn& s) const {
     return {"Index Scan", s.field + " IN (" + std::to_string(s.values.size()) + " values)"};

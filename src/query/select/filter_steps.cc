@@ -1,10 +1,9 @@
 // The field filter steps and the LIKE/ILIKE step.
 //
 // A field filter has up to three roads with one answer: the B-tree field
-// index of the collection in scope (no payload read; a node that lacks the
-// field counts as null there, and nodes of other collections drop out), a
-// scan of many candidates whose records are read together, and a scan of
-// one node at a time. A plain top-level field is read straight out of the
+// index of the collection in scope (no payload read; nodes of other
+// collections drop out), a scan of many candidates whose records are read
+// together, and a scan of one node at a time. A plain top-level field is read straight out of the
 // stored record; any other name (a path, a function) out of the decoded
 // payload.
 //
@@ -50,7 +49,6 @@ void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Va
 // The ids the index gives for the step; none when the step has no index road
 // (WhereNeq, ArrayContains, a value without a key).
 std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeIndex& ix) {
-  using core::NumberBound;
   std::vector<uint64_t> out;
   if (const auto* s = step.get_if<Step::WhereEq>()) {
     if (!core::FieldKey::from_json(s->value)) return std::nullopt;
@@ -62,15 +60,15 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
       if (!core::FieldKey::from_json(v)) return std::nullopt;
     for (const auto& v : s->values) append_key(out, ix, v);
   } else if (const auto* s = step.get_if<Step::WhereGt>()) {
-    core::append_ids(out, core::number_range(ix, NumberBound{s->value, false}, std::nullopt));
+    core::append_value_range(out, ix, &s->value, false, nullptr, false);
   } else if (const auto* s = step.get_if<Step::WhereGte>()) {
-    core::append_ids(out, core::number_range(ix, NumberBound{s->value, true}, std::nullopt));
+    core::append_value_range(out, ix, &s->value, true, nullptr, false);
   } else if (const auto* s = step.get_if<Step::WhereLt>()) {
-    core::append_ids(out, core::number_range(ix, std::nullopt, NumberBound{s->value, false}));
+    core::append_value_range(out, ix, nullptr, false, &s->value, false);
   } else if (const auto* s = step.get_if<Step::WhereLte>()) {
-    core::append_ids(out, core::number_range(ix, std::nullopt, NumberBound{s->value, true}));
+    core::append_value_range(out, ix, nullptr, false, &s->value, true);
   } else if (const auto* s = step.get_if<Step::WhereBetween>()) {
-    core::append_ids(out, core::number_range(ix, NumberBound{s->low, true}, NumberBound{s->high, true}));
+    core::append_value_range(out, ix, &s->low, true, &s->high, true);
   } else {
     return std::nullopt;
   }

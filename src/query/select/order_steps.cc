@@ -8,6 +8,7 @@
 // no key for (arrays, objects) after the keyed ones. Any other sort reads
 // the key values of each candidate and sorts stably by the value order,
 // keeping only the page a following LIMIT needs.
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -42,62 +43,104 @@ bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_
   });
 }
 
-bool is_zero_key(const core::FieldKey& k, bool negative) {
-  return k.kind() == core::FieldKey::Kind::Number && k.as_number() == 0.0 && std::signbit(k.as_number()) == negative;
-}
-
-// Calls `take` with the ids of each key in `range`, key by key in the given
-// direction, while it returns true; returns whether it always did. -0 and 0
-// are two keys but one value: their ids come together, in the order `order`
-// lists them, as a sort by value keeps ties.
+// Calls `take` with the ids of each run of keys equal in value in `range`
+// (which starts and ends between runs), run by run in the given direction,
+// while it returns true; returns whether it always did. Keys equal in value
+// (3 and 3.0, -0.0 and 0) are one value: a run of several gives its ids in
+// member order, as a stable sort by value keeps ties.
 template <typename Take>
-bool walk_by_value(const BtreeIndex& ix, core::KeyRange range, bool ascending, std::span<const uint64_t> order,
-                   const Take& take) {
-  auto zeros = [&](const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
-    absl::flat_hash_set<uint64_t> both(a.begin(), a.end());
-    both.insert(b.begin(), b.end());
-    std::vector<uint64_t> out;
-    for (uint64_t id : order)
-      if (both.erase(id)) out.push_back(id);
-    return out;
+bool walk_by_value(core::KeyRange range, bool ascending, const std::vector<uint64_t>* members, const Take& take) {
+  absl::flat_hash_map<uint64_t, size_t> place;  // member positions, made for the first run of several keys
+  std::vector<std::pair<size_t, uint64_t>> merged;
+  std::vector<uint64_t> ids;
+  auto run = [&](BtreeIndex::const_iterator first, BtreeIndex::const_iterator last) {
+    if (std::next(first) == last) return take(first->second);
+    if (place.empty() && members) {
+      place.reserve(members->size());
+      for (size_t i = 0; i < members->size(); ++i) place.try_emplace((*members)[i], i);
+    }
+    merged.clear();
+    for (auto it = first; it != last; ++it)
+      for (uint64_t id : it->second)
+        if (auto p = place.find(id); p != place.end()) {
+          merged.emplace_back(p->second, id);
+        } else {
+          merged.emplace_back(SIZE_MAX, id);
+        }
+    std::sort(merged.begin(), merged.end());
+    ids.clear();
+    for (const auto& [at, id] : merged) ids.push_back(id);
+    return take(ids);
+  };
+  auto same = [](BtreeIndex::const_iterator a, BtreeIndex::const_iterator b) {
+    return compare_value(a->first, b->first) == 0;
   };
   if (ascending) {
-    for (auto it = range.first; it != range.second; ++it) {
-      if (const auto next = std::next(it); is_zero_key(it->first, true) && next != range.second &&
-                                           is_zero_key(next->first, false)) {
-        if (!take(zeros(it->second, next->second))) return false;
-        it = next;
-      } else if (!take(it->second)) {
-        return false;
-      }
+    for (auto it = range.first; it != range.second;) {
+      auto last = std::next(it);
+      while (last != range.second && same(it, last)) ++last;
+      if (!run(it, last)) return false;
+      it = last;
     }
   } else {
     for (auto it = range.second; it != range.first;) {
-      --it;
-      if (it != range.first && is_zero_key(it->first, false) && is_zero_key(std::prev(it)->first, true)) {
-        const auto prev = std::prev(it);
-        if (!take(zeros(prev->second, it->second))) return false;
-        it = prev;
-      } else if (!take(it->second)) {
-        return false;
-      }
+      auto first = std::prev(it);
+      while (first != range.first && same(std::prev(first), first)) --first;
+      if (!run(first, it)) return false;
+      it = first;
     }
   }
   return true;
 }
 
+// Keys equal in value (3 and 3.0, -0.0 and 0) form one run; the candidates
+// of a run of several keys come in list order, as a stable sort by value
+// leaves them.
 void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> limit, std::vector<uint64_t>& list) {
-  absl::flat_hash_set<uint64_t> pending(list.begin(), list.end());
+  absl::flat_hash_map<uint64_t, uint32_t> pending;
+  pending.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) pending.try_emplace(list[i], static_cast<uint32_t>(i));
   const size_t cap = limit.value_or(SIZE_MAX);
   std::vector<uint64_t> out;
-  auto take = [&](const std::vector<uint64_t>& ids) {
-    for (uint64_t id : ids) {
-      if (out.size() >= cap || pending.empty()) return false;
-      if (pending.erase(id)) out.push_back(id);
+  std::vector<std::pair<uint32_t, uint64_t>> run;
+  auto take_run = [&](auto first, auto last) {
+    // One key: its ids in the key list's order, which is member order as
+    // the scan without the index meets them.
+    if (std::next(first) == last) {
+      for (uint64_t id : first->second) {
+        if (out.size() >= cap || pending.empty()) return false;
+        if (pending.erase(id)) out.push_back(id);
+      }
+      return out.size() < cap && !pending.empty();
+    }
+    run.clear();
+    for (auto it = first; it != last && !pending.empty(); ++it)
+      for (uint64_t id : it->second)
+        if (auto p = pending.find(id); p != pending.end()) {
+          run.emplace_back(p->second, id);
+          pending.erase(p);
+        }
+    std::sort(run.begin(), run.end());
+    for (const auto& [pos, id] : run) {
+      if (out.size() >= cap) return false;
+      out.push_back(id);
     }
     return out.size() < cap && !pending.empty();
   };
-  if (cap > 0 && !pending.empty()) walk_by_value(ix, {ix.begin(), ix.end()}, ascending, list, take);
+  bool open = cap > 0 && !pending.empty();
+  if (ascending) {
+    for (auto it = ix.begin(); open && it != ix.end();) {
+      const auto last = ix.upper_bound(core::ValueBound{it->first, true});
+      open = take_run(it, last);
+      it = last;
+    }
+  } else {
+    for (auto it = ix.end(); open && it != ix.begin();) {
+      const auto first = ix.lower_bound(core::ValueBound{std::prev(it)->first, false});
+      open = take_run(first, it);
+      it = first;
+    }
+  }
   // Candidates without a key come last, in list order.
   for (uint64_t id : list) {
     if (out.size() >= cap || pending.empty()) break;
@@ -107,32 +150,6 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
 }
 
 using Keys = std::vector<std::optional<json::Value>>;
-
-// The value order with the kinds that it ranks equal to each other put in
-// a fixed order: missing, null, booleans, numbers, strings (the order of the
-// index keys), and arrays and objects after all of them in either direction,
-// as the index road lists them. Values of one kind compare as the value
-// order has them; the order is transitive, so sorts by it are exact.
-int kind_rank(const json::Value* v) {
-  if (!v) return 0;
-  if (v->is_null()) return 1;
-  if (v->is_bool()) return 2;
-  if (v->is_number()) return 3;
-  if (v->is_string()) return 4;
-  return 5;
-}
-
-// -1, 0 or 1 as `a` comes before, with or after `b` under a key sorted
-// ascending or not.
-int sort_cmp(const json::Value* a, const json::Value* b, bool ascending) {
-  const int ra = kind_rank(a), rb = kind_rank(b);
-  if (ra != rb) {
-    if (ra == 5 || rb == 5) return ra == 5 ? 1 : -1;
-    return (ra < rb) == ascending ? -1 : 1;
-  }
-  const int c = cmp_values(a, b);
-  return ascending ? c : -c;
-}
 
 void keys_from(const std::map<std::string, json::Value>& found, const std::vector<std::string>& names, Keys& keys) {
   for (size_t k = 0; k < names.size(); ++k)
@@ -185,21 +202,20 @@ bool shapes_rows(const Step& s) {
          s.get_if<Step::Distinct>() || s.get_if<Step::Select>();
 }
 
-// The number range a bound step selects on `field`'s index; none for any
-// other step.
+// The key range a bound step selects on `field`'s index (numbers for a
+// number bound, strings for a string bound); none for any other step.
 std::optional<core::KeyRange> bound_range(const Step& s, const std::string& field, const BtreeIndex& ix) {
-  using core::NumberBound;
   auto on = [&](const std::string& f) { return f == field; };
   if (const auto* x = s.get_if<Step::WhereGt>(); x && on(x->field))
-    return core::number_range(ix, NumberBound{x->value, false}, std::nullopt);
+    return core::bounded_range(ix, &x->value, false, nullptr, false);
   if (const auto* x = s.get_if<Step::WhereGte>(); x && on(x->field))
-    return core::number_range(ix, NumberBound{x->value, true}, std::nullopt);
+    return core::bounded_range(ix, &x->value, true, nullptr, false);
   if (const auto* x = s.get_if<Step::WhereLt>(); x && on(x->field))
-    return core::number_range(ix, std::nullopt, NumberBound{x->value, false});
+    return core::bounded_range(ix, nullptr, false, &x->value, false);
   if (const auto* x = s.get_if<Step::WhereLte>(); x && on(x->field))
-    return core::number_range(ix, std::nullopt, NumberBound{x->value, true});
+    return core::bounded_range(ix, nullptr, false, &x->value, true);
   if (const auto* x = s.get_if<Step::WhereBetween>(); x && on(x->field))
-    return core::number_range(ix, NumberBound{x->low, true}, NumberBound{x->high, true});
+    return core::bounded_range(ix, &x->low, true, &x->high, true);
   return std::nullopt;
 }
 
@@ -282,8 +298,7 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
     return true;
   };
   const std::vector<uint64_t>* members = db.collection_members(cid);
-  const std::span<const uint64_t> order = members ? std::span<const uint64_t>(*members) : std::span<const uint64_t>();
-  bool open = cap > 0 && walk_by_value(*ix, range, sort.keys[0].second, order, offer);
+  bool open = cap > 0 && walk_by_value(range, sort.keys[0].second, members, offer);
   if (open) open = flush();
   // Members whose field holds an array or an object have no key; they come
   // after every keyed member, in member order (a range never holds them).
@@ -301,6 +316,32 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
     }
   }
   return scan;
+}
+
+// The value order with the kinds that it ranks equal to each other put in
+// a fixed order: missing, null, booleans, numbers, strings (the order of the
+// index keys), and arrays and objects after all of them in either direction,
+// as the index road lists them. Values of one kind compare as the value
+// order has them; the order is transitive, so sorts by it are exact.
+static int kind_rank(const json::Value* v) {
+  if (!v) return 0;
+  if (v->is_null()) return 1;
+  if (v->is_bool()) return 2;
+  if (v->is_number()) return 3;
+  if (v->is_string()) return 4;
+  return 5;
+}
+
+// -1, 0 or 1 as `a` comes before, with or after `b` under a key sorted
+// ascending or not.
+int sort_cmp(const json::Value* a, const json::Value* b, bool ascending) {
+  const int ra = kind_rank(a), rb = kind_rank(b);
+  if (ra != rb) {
+    if (ra == 5 || rb == 5) return ra == 5 ? 1 : -1;
+    return (ra < rb) == ascending ? -1 : 1;
+  }
+  const int c = cmp_values(a, b);
+  return ascending ? c : -c;
 }
 
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/interrupt.h"
+#include "common/json_compare.h"
 
 namespace morvane::query {
 
@@ -11,11 +12,19 @@ int row_key_cmp(const json::Value* a, const json::Value* b) {
   const bool an = a && a->is_number();
   const bool bn = b && b->is_number();
   if (an && bn) {
-    const double x = a->number(), y = b->number();
     // Two values without an order (NaN) compare equal.
-    return x < y ? -1 : (y < x ? 1 : 0);
+    const std::partial_ordering c = json::compare_numbers(*a, *b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
   if (an != bn) return an ? 1 : -1;
+  // Two strings compare by their bytes, as ORDER BY of a collection has
+  // them: their JSON texts would put "a b" before "a", since the closing
+  // quote is not the lowest byte. Every string's text starts with a quote,
+  // below any other value's text, so strings still come before the rest.
+  if (a && b && a->is_string() && b->is_string()) {
+    const int c = a->as_string().compare(b->as_string());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   const std::string ta = a ? json::to_string(*a) : std::string();
   const std::string tb = b ? json::to_string(*b) : std::string();
   // std::string compares its bytes as unsigned char, a proper prefix first.

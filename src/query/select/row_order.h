@@ -15,9 +15,9 @@
 namespace morvane::query {
 
 // Ascending order of two key values (null: the row lacks the key): -1, 0 or
-// 1. Numbers come after every other value and compare numerically; other
-// values compare by their compact JSON text, an absent key reading as the
-// empty text.
+// 1. Numbers come after every other value and compare numerically; two
+// strings compare bytewise; other values compare by their compact JSON text,
+// an absent key reading as the empty text.
 int row_key_cmp(const json::Value* a, const json::Value* b);
 // The key value of a row object: its member `key`, or none.
 const json::Value* row_key_of(const json::Value& row, std::string_view key);

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <charconv>
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/utf8.h"
@@ -196,20 +198,40 @@ class Lexer {
     push(out, TokKind::Dash, 1);
   }
 
-  // A run of digits and '.', stopping before a '.' that another '.' follows.
-  // `start` is where the token's text begins (at a leading '-', if any).
+  // A run of digits and '.', stopping before a '.' that another '.' follows,
+  // then an optional exponent ('e' or 'E', an optional sign, digits). `start`
+  // is where the token's text begins (at a leading '-', if any). A number
+  // with neither a fraction point nor an exponent is an integer, kept exact
+  // when it fits 64 bits.
   void number(std::vector<Tok>& out, size_t start) {
+    bool point = false;
     while (i_ < s_.size()) {
       const char c = s_[i_];
       if (is_ascii_digit(c)) {
         ++i_;
       } else if (c == '.' && at(1) != '.') {
+        point = true;
         ++i_;
       } else {
         break;
       }
     }
+    bool exponent = false;
+    if (at(0) == 'e' || at(0) == 'E') {
+      const size_t sign = (at(1) == '+' || at(1) == '-') ? 1 : 0;
+      if (is_ascii_digit(at(1 + sign))) {
+        exponent = true;
+        i_ += 1 + sign;
+        while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
+      }
+    }
     const std::string_view run = s_.substr(start, i_ - start);
+    if (!point && !exponent) {
+      if (auto t = integer_token(run)) {
+        out.push_back(*t);
+        return;
+      }
+    }
     double v = 0;
     const auto r = std::from_chars(run.data(), run.data() + run.size(), v);
     if (r.ptr != run.data() + run.size()) {
@@ -224,29 +246,59 @@ class Lexer {
     out.push_back(Tok::number(v));
   }
 
+  // An integer run ("-"? digits) that fits 64 bits; none beyond (such a
+  // number stays a float).
+  static std::optional<Tok> integer_token(std::string_view run) {
+    const bool negative = run.front() == '-';
+    const std::string_view digits = run.substr(negative ? 1 : 0);
+    uint64_t mag = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    if (!negative) return Tok::integer(mag);
+    // -0 is the integer 0, as in SQL.
+    constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+    if (mag > kMinMagnitude) return std::nullopt;
+    if (mag == kMinMagnitude) return Tok::integer(std::numeric_limits<int64_t>::min());
+    return Tok::integer(-static_cast<int64_t>(mag));
+  }
+
   // A run that is well formed but beyond the double range: far too large is
-  // infinity, far too small is zero.
+  // infinity, far too small is zero, as the power of ten of its first
+  // significant digit says.
   static double out_of_range_value(std::string_view run) {
     const bool negative = run.front() == '-';
-    bool big = false;
-    for (char c : run) {
-      if (c == '.') break;
-      if (c >= '1' && c <= '9') big = true;
+    const size_t e = run.find_first_of("eE");
+    const std::string_view mantissa = run.substr(0, e);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    int64_t power = 0;
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first != std::string_view::npos) {
+      power = first < point ? static_cast<int64_t>(point - first) - 1 : -static_cast<int64_t>(first - point);
     }
-    const double mag = big ? std::numeric_limits<double>::infinity() : 0.0;
+    if (e != std::string_view::npos) {
+      // Exponents too long for 64 bits are clamped; they are out of range either way.
+      std::string_view ex = run.substr(e + 1);
+      const bool minus = !ex.empty() && ex.front() == '-';
+      if (!ex.empty() && (ex.front() == '-' || ex.front() == '+')) ex.remove_prefix(1);
+      int64_t x = 0;
+      for (char c : ex) x = std::min<int64_t>(x * 10 + (c - '0'), int64_t{1} << 40);
+      power += minus ? -x : x;
+    }
+    const double mag = power > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -mag : mag;
   }
 
   void string(std::vector<Tok>& out, char quote) {
     const size_t begin = i_ + 1;
     const size_t end = s_.find(quote, begin);
+    // A string must be closed: run to the end of the text, it would
+    // swallow whatever the statement meant to say after it.
     if (end == std::string_view::npos) {
-      out.push_back(Tok::str(std::string(s_.substr(begin))));
-      i_ = s_.size();
-    } else {
-      out.push_back(Tok::str(std::string(s_.substr(begin, end - begin))));
-      i_ = end + 1;
+      throw SqlError::unexpected_eof(quote == '\'' ? "' to close the string literal"
+                                                   : "\" to close the string literal");
     }
+    out.push_back(Tok::str(std::string(s_.substr(begin, end - begin))));
+    i_ = end + 1;
   }
 
   void parameter(std::vector<Tok>& out) {

@@ -13,6 +13,15 @@ void fail_at(const Tok& t, std::string_view expected) {
   throw SqlError::unexpected_token(debug_text(t), expected);
 }
 
+json::Value number_value(const Tok& t) {
+  switch (t.int_kind) {
+    case IntKind::Unsigned: return json::Value(t.int_bits);
+    case IntKind::Signed: return json::Value(static_cast<int64_t>(t.int_bits));
+    case IntKind::None: break;
+  }
+  return json::Value(t.num);
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -189,7 +198,7 @@ json::Value Parser::parse_value() {
       return json::Value(met.text);
     case TokKind::Num:
       if (!std::isfinite(met.num)) throw SqlError::invalid_number(display_number(met.num));
-      return json::Value(met.num);
+      return number_value(met);
     case TokKind::Param:
       return param_value(met.param);
     default:

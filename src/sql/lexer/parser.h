@@ -112,7 +112,8 @@ class Parser {
 
   // ---- Values -----------------------------------------------------------
   // NOW(), ST_GeomFromGeoJSON('…'), a vector literal, NULL/TRUE/FALSE, a
-  // string, a number (always a double) or a parameter (kind kept).
+  // string, a number (an integer literal exactly, else a double) or a
+  // parameter (kind kept).
   json::Value parse_value();
   // TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR or JSON, any letter case.
   FieldType parse_type();
@@ -315,6 +316,10 @@ class Parser {
 // Throws UnexpectedEof at Eof and UnexpectedToken (the token's debug text)
 // otherwise.
 [[noreturn]] void fail_at(const Tok& t, std::string_view expected);
+
+// The JSON value of a Num token: an integer literal exactly, any other
+// number as its double (which may be non-finite; callers refuse that).
+json::Value number_value(const Tok& t);
 
 // The deepest nesting of NOT and parentheses inside one condition.
 inline constexpr size_t kMaxConditionNesting = 256;

@@ -86,7 +86,10 @@ bool Tok::operator==(const Tok& o) const {
     case TokKind::Kw: return kw == o.kw;
     case TokKind::Ident:
     case TokKind::Str: return text == o.text;
-    case TokKind::Num: return num == o.num || (std::isnan(num) && std::isnan(o.num));
+    case TokKind::Num:
+      if (int_kind != o.int_kind) return false;
+      if (int_kind != IntKind::None) return int_bits == o.int_bits;
+      return num == o.num || (std::isnan(num) && std::isnan(o.num));
     case TokKind::Param: return param == o.param;
     default: return true;
   }

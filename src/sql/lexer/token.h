@@ -4,6 +4,11 @@
 // Ident (spelling kept) and Str (content), `num` for Num, `param` (1-based)
 // for Param. Payload members of other kinds are left at their defaults, so
 // two tokens compare equal exactly when kind and payload agree.
+//
+// A number written without a fraction or an exponent is an integer: when it
+// fits 64 bits (-2^63 to 2^64 - 1) `int_kind` says so and `int_bits` holds
+// it exactly (the u64, or the i64's bits); `num` always holds the value as
+// the nearest double.
 #pragma once
 
 #include <cstddef>
@@ -45,10 +50,14 @@ enum class TokKind : uint8_t {
   VecCosineOp, VecL2Op, VecDotOp, VecL1Op, ArrayContains, Param, Eof,
 };
 
+enum class IntKind : uint8_t { None, Unsigned, Signed };
+
 struct Tok {
   TokKind kind = TokKind::Eof;
   Kw kw = Kw::Select;
+  IntKind int_kind = IntKind::None;
   double num = 0;
+  uint64_t int_bits = 0;
   uint64_t param = 0;
   std::string text;
 
@@ -79,6 +88,19 @@ struct Tok {
     Tok t;
     t.kind = TokKind::Num;
     t.num = d;
+    return t;
+  }
+  static Tok integer(uint64_t u) {
+    Tok t = number(static_cast<double>(u));
+    t.int_kind = IntKind::Unsigned;
+    t.int_bits = u;
+    return t;
+  }
+  static Tok integer(int64_t i) {
+    if (i >= 0) return integer(static_cast<uint64_t>(i));
+    Tok t = number(static_cast<double>(i));
+    t.int_kind = IntKind::Signed;
+    t.int_bits = static_cast<uint64_t>(i);
     return t;
   }
   static Tok parameter(uint64_t index) {

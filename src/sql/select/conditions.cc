@@ -5,8 +5,9 @@
 // Three refusals keep a parsed condition meaning what it says:
 //   - NOT and parentheses nest at most 256 levels, so no text can exhaust
 //     the stack of this parser or of the walks over the result;
-//   - >, <, >=, <= take a number: the plan compares numerically, and a
-//     string bound would silently become 0;
+//   - >, <, >=, <= and BETWEEN take numbers or strings: numbers compare by
+//     value and strings bytewise, and there is no order to compare a null,
+//     a boolean, an array or an object by;
 //   - conditions answered from an index over all nodes (spatial,
 //     VECTOR_NEAR, SEARCH, BM25) stand only at the top level: the per-node
 //     filter inside OR and NOT cannot evaluate them.
@@ -93,11 +94,19 @@ void check_path_part(const std::string& part, bool last) {
 
 }  // namespace
 
+namespace {
+
+bool orderable(const json::Value& v) { return v.is_number() || v.is_string(); }
+
+void refuse_unordered(const std::string& field, std::string_view op, const json::Value& value) {
+  throw SqlError::invalid_value(field + " " + std::string(op) + " " + json::to_string(value) +
+                                ": ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string");
+}
+
+}  // namespace
+
 CondExpr make_compare(std::string field, CondOp op, json::Value value) {
-  if (op != CondOp::Eq && op != CondOp::Neq && !value.is_number()) {
-    throw SqlError::invalid_value(field + " " + std::string(cond_op_text(op)) + " " + json::to_string(value) +
-                                  ": ordering comparisons (>, <, >=, <=) need a number");
-  }
+  if (op != CondOp::Eq && op != CondOp::Neq && !orderable(value)) refuse_unordered(field, cond_op_text(op), value);
   return CondExpr::Compare{std::move(field), op, std::move(value)};
 }
 
@@ -302,10 +311,12 @@ CondExpr Parser::parse_field_compare(std::string field) {
   switch (t.kw) {
     case Kw::Between: {
       skip();
-      const double low = expect_num();
+      json::Value low = parse_value();
+      if (!orderable(low)) refuse_unordered(field, "BETWEEN", low);
       expect_kw(Kw::And, "AND");
-      const double high = expect_num();
-      return CondExpr::Between{std::move(field), low, high};
+      json::Value high = parse_value();
+      if (!orderable(high)) refuse_unordered(field, "BETWEEN", high);
+      return CondExpr::Between{std::move(field), std::move(low), std::move(high)};
     }
     case Kw::In:
       skip();

@@ -195,7 +195,7 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
         case TokKind::Ident: w.val.v = query::WhereValue::RowRef{t.text}; break;
         case TokKind::Str: w.val.v = query::WhereValue::Lit{json::Value(t.text)}; break;
         case TokKind::Num:
-          w.val.v = query::WhereValue::Lit{std::isfinite(t.num) ? json::Value(t.num) : json::Value()};
+          w.val.v = query::WhereValue::Lit{std::isfinite(t.num) ? number_value(t) : json::Value()};
           break;
         case TokKind::Param: w.val.v = query::WhereValue::Lit{param_value(t.param)}; break;
         default: throw SqlError::unexpected_token(debug_text(t), "literal or row reference in WHERE");

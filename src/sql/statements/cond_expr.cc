@@ -21,10 +21,6 @@ bool CondExpr::index_served() const {
 
 namespace {
 
-// The ordering comparisons take a number; the grammar refuses any other
-// value, so the 0 here is reached only by conditions built by hand.
-double bound_of(const json::Value& v) { return v.is_number() ? v.number() : 0.0; }
-
 struct Lower {
   query::Step operator()(CondExpr::Compare& c) const {
     using S = query::Step;
@@ -34,18 +30,18 @@ struct Lower {
       case CondOp::Neq:
         return S::WhereNeq{std::move(c.field), std::move(c.value)};
       case CondOp::Gt:
-        return S::WhereGt{std::move(c.field), bound_of(c.value)};
+        return S::WhereGt{std::move(c.field), std::move(c.value)};
       case CondOp::Lt:
-        return S::WhereLt{std::move(c.field), bound_of(c.value)};
+        return S::WhereLt{std::move(c.field), std::move(c.value)};
       case CondOp::Gte:
-        return S::WhereGte{std::move(c.field), bound_of(c.value)};
+        return S::WhereGte{std::move(c.field), std::move(c.value)};
       case CondOp::Lte:
-        return S::WhereLte{std::move(c.field), bound_of(c.value)};
+        return S::WhereLte{std::move(c.field), std::move(c.value)};
     }
     return S::WhereEq{std::move(c.field), std::move(c.value)};
   }
   query::Step operator()(CondExpr::Between& c) const {
-    return query::Step::WhereBetween{std::move(c.field), c.low, c.high};
+    return query::Step::WhereBetween{std::move(c.field), std::move(c.low), std::move(c.high)};
   }
   query::Step operator()(CondExpr::In& c) const {
     return query::Step::WhereIn{std::move(c.field), std::move(c.values)};

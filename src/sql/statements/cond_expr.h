@@ -29,7 +29,7 @@ struct CondExpr {
   };
   struct Between {
     std::string field;
-    double low = 0.0, high = 0.0;
+    json::Value low, high;  // each a number or a string
     bool operator==(const Between&) const = default;
   };
   struct In {

@@ -236,7 +236,6 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   bool have_moved = false;
   std::vector<MovedIndex> moved;
   std::vector<std::string> moved_fields;
-  static const json::Value kNull;
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
@@ -263,16 +262,19 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
         for (const auto& m : moved) moved_fields.push_back(m.field);
       }
       if (!moved.empty()) {
-        // A member the old text lacks was filed under Null, as the builder does.
+        // A member the old text lacks was filed as Missing, as the builder does.
         std::map<std::string, json::Value> old = json::extract_fields_by_search(work[i].text, moved_fields);
         for (auto& m : moved) {
           auto o = old.find(m.field);
-          if (auto key = core::FieldKey::from_json(o == old.end() ? kNull : o->second)) {
-            if (auto k = m.index->find(*key); k != m.index->end()) leave_key(BtreeId{cid, m.field}, *m.index, k, id);
-          }
+          const auto before = core::FieldKey::from_member(o == old.end() ? nullptr : &o->second);
+          const auto after = core::FieldKey::from_json(m.new_value);
+          // A node that keeps its key keeps its place in the key's list.
+          if (before == after) continue;
+          if (before) unfile_key(BtreeId{cid, m.field}, *m.index, *before, id);
           // The node left its only key above, so it is in no list of the
-          // index now.
-          if (auto key = core::FieldKey::from_json(m.new_value)) (*m.index)[*key].push_back(id);
+          // index now (a list may still hold it noted to leave, which its
+          // new place outlasts).
+          if (after) (*m.index)[*after].push_back(id);
         }
       }
     }

@@ -1,7 +1,8 @@
 // Encoder of the nine topology segment files, written at compaction and read
 // whole at open. All integers are little-endian. Nodes are addressed inside
-// the files by their node index (their position in "nodes.bin", ascending
-// node id), names by their position in a table of "dict.bin".
+// the files by their node index (their position in "nodes.bin": the members
+// of each collection in their order, then the other nodes, then edge ends
+// without a node), names by their position in a table of "dict.bin".
 //
 // Common header of every file:
 //   0   8  magic: ASCII name zero-padded to 8 bytes (compared as one u64)
@@ -57,6 +58,28 @@
 namespace morvane::storage::topology {
 
 namespace {
+
+// Sorts (id, position) pairs as std::sort would; ids are unique. Node ids
+// are hashes, spread evenly: one pass into buckets by their top bits leaves
+// a handful of pairs per bucket.
+void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+  const size_t n = pairs.size();
+  if (n < 4096) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  constexpr int kBits = 16;
+  std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
+  for (const auto& p : pairs) ++start[(p.first >> (64 - kBits)) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<std::pair<uint64_t, uint64_t>> out(n);
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (const auto& p : pairs) out[fill[p.first >> (64 - kBits)]++] = p;
+  for (size_t b = 0; b + 1 < start.size(); ++b) {
+    if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
+  }
+  pairs = std::move(out);
+}
 
 void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -319,8 +342,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
   auto lookup = std::async(std::launch::async, [&] {
     std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
     for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};
-    auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(by_id.begin(), by_id.end(), by_first)) std::stable_sort(by_id.begin(), by_id.end(), by_first);
+    sort_by_id(by_id);
     blob.idx = start_file(kMagicIdx);
     set_u64(blob.idx, 16, n);
     blob.idx.resize(24 + 16 * n);
