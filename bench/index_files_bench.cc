@@ -26,7 +26,7 @@
 
 #include "common/file.h"
 #include "core/core_db.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
 namespace {
@@ -105,7 +105,7 @@ std::string fresh_dir(const std::string& name) {
 }
 
 void declare_docs(CoreDB& db) {
-  sql::TableSchema s;
+  schema::TableSchema s;
   s.collection = "docs";
   s.indexes.search = {{"title", "body"}};
   s.indexes.fulltext = {"title"};

@@ -17,7 +17,7 @@
 
 #include "common/file.h"
 #include "core/core_db.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string doc(std::mt19937& rng, const std::string& title) {
 }
 
 void declare(CoreDB& db) {
-  morvane::sql::TableSchema s;
+  morvane::schema::TableSchema s;
   s.collection = "docs";
   s.indexes.fulltext = {"title"};
   s.indexes.bm25 = {"body"};

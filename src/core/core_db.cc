@@ -9,8 +9,6 @@
 #include "common/errors.h"
 #include "common/hash_tables.h"
 #include "common/seahash.h"
-#include "snapshot/snapshot.h"
-#include "sql/statements/compiled_mutation.h"
 
 namespace morvane {
 
@@ -143,13 +141,13 @@ std::vector<std::tuple<std::string, std::string, std::string>> CoreDB::edge_sche
 std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const {
   auto it = schemas.find(collection);
   if (it == schemas.end()) return std::nullopt;
-  const sql::TableSchema& s = it->second;
+  const schema::TableSchema& s = it->second;
   std::string out = "CREATE TABLE " + s.collection + " (";
   for (size_t i = 0; i < s.fields.size(); ++i) {
     if (i) out += ", ";
     out += s.fields[i].name;
     out += ' ';
-    out += sql::sql_type_word(s.fields[i].ty);
+    out += schema::sql_type_word(s.fields[i].ty);
     if (s.fields[i].is_primary_key) out += " PRIMARY KEY";
   }
   out += ")";

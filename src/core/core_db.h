@@ -49,10 +49,8 @@
 #include "core/id_lists.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
-#include "query/hit.h"
-#include "query/select/execute.h"
 #include "search/disk.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
@@ -74,10 +72,17 @@ struct TopologyBytes;
 namespace engine::remote {
 class RemoteSync;
 }
+namespace schema {
+struct AlterTableOp;
+}
 namespace sql {
 struct CompiledMutation;
-struct AlterTableOp;
 }  // namespace sql
+namespace query {
+struct Hit;
+struct Set;
+struct Step;
+}  // namespace query
 
 
 // An optional value kept out of line: one pointer wide while empty. Node
@@ -168,24 +173,6 @@ struct NodeData {
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
 };
 
-// One edge of a shortest path. Internal to the engine; never handed to
-// Python as such.
-struct EdgeHit {
-  std::optional<std::string> from_slug;  // none when the id names no node
-  std::optional<std::string> to_slug;
-  std::optional<std::string> edge_type;  // none when the type id has no name
-  std::optional<json::Value> meta;
-  uint64_t type_hash = 0;
-};
-
-// A path found by the breadth-first search: the nodes that exist, start
-// first; one edge per consecutive pair of ids; the number of edges.
-struct BfsPath {
-  std::vector<query::Hit> nodes;
-  std::vector<EdgeHit> edges;
-  uint64_t length = 0;
-};
-
 // (collection id, field name), the key of a B-tree field index.
 struct BtreeId {
   uint64_t collection = 0;
@@ -265,7 +252,7 @@ class CoreDB {
   // Collection id -> number of members whose slug lies outside it (no entry
   // for none).
   absl::flat_hash_map<uint64_t, uint64_t> foreign_slugs;
-  StrMap<sql::TableSchema> schemas;
+  StrMap<schema::TableSchema> schemas;
   StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
@@ -409,16 +396,6 @@ class CoreDB {
   // A node's outgoing / incoming entries; null when it has none.
   const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
   const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
-  // Fewest outgoing edges of `edge_type` (0: any type), at most `max_edges`
-  // of them, from `start` to `end`. The search grows from both ends a level
-  // at a time, each time from the end with the smaller frontier; among equal
-  // lengths the path through the first node where the two searches meet
-  // wins (frontiers in the order nodes were reached, edges in adjacency
-  // order), and between two nodes the first matching edge of the source's
-  // outgoing list is reported. None when start names no node or no such path
-  // exists.
-  std::optional<BfsPath> bfs_shortest_path(uint64_t start, uint64_t end, uint64_t edge_type = 0,
-                                           uint32_t max_edges = UINT32_MAX) const;
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
@@ -447,22 +424,9 @@ class CoreDB {
   // The B-tree field index kept for exactly (collection id, field), if built.
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
-  // A collection scan answered by the field indexes: the candidates and the
-  // positions (within `rest`, the steps after the Collection step) of the
-  // conditions they already satisfy.
-  struct BtreeSeed {
-    std::vector<uint64_t> ids;
-    std::vector<size_t> consumed;
-  };
-  // The first indexed equality, inequality or range condition of `rest`
-  // (a lower and an upper bound on one field paired), seeded from the index
-  // of collection `cid`; none when no condition qualifies.
-  std::optional<BtreeSeed> btree_seed(uint64_t cid, std::span<const query::Step> rest) const;
-  // The position in `rest` of the condition btree_seed would seed from.
-  std::optional<size_t> btree_seed_step(uint64_t cid, std::span<const query::Step> rest) const;
 
   // ---- Statement, maintenance and remote entry points --------------------
-  // Mutating statements (statements.cc): the text is parsed first, so a
+  // Mutating statements (engine/statements.cc): the text is parsed first, so a
   // statement that does not parse throws sql::SqlError and changes nothing.
   // The count of affected rows, or the executor's sql::SqlError.
   uint64_t execute(std::string_view sql);
@@ -470,9 +434,11 @@ class CoreDB {
   // Runs one parsed statement (sql/statements/executor.cc): logs it where it
   // must be durable, applies it and returns the count of affected rows.
   uint64_t execute_mutation(sql::CompiledMutation mutation);
-  // The open transaction's queued statements, in arrival order; absent while
-  // no transaction is open (sql/statements/transactions.cc).
-  std::optional<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The open transaction's queued statements, in arrival order; null while
+  // no transaction is open (sql/statements/transactions.cc). The engine only
+  // asks whether one is open; the shared pointer frees the queue without it
+  // knowing the statements' form.
+  std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
   // The direct writes made while the transaction is open, with their place
   // among its statements; empty while none is open.
   DirectWrites txn_direct;
@@ -483,7 +449,11 @@ class CoreDB {
   // place (sql/statements/update_fast_path.cc); the count of matched nodes.
   uint64_t update_fast_path(std::vector<query::Step> plan,
                             std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
-  // Read statements (statements.cc). The text is parsed first: a statement
+  // Runs a logged UPDATE again with its recorded time, so the nodes get the
+  // same texts; an entry that does not read back is skipped (defined with the
+  // UPDATE fast path).
+  void replay_update(const storage::wal::Update& e);
+  // Read statements (engine/statements.cc). The text is parsed first: a statement
   // that does not parse throws sql::SqlError. The set runs when collected; a
   // form or step not built into this engine yet raises IoError "... not
   // available yet" there or here.
@@ -504,18 +474,18 @@ class CoreDB {
   // are built, the open builds the rest once.
   // `hnsw`: the parameters of CREATE INDEX … USING hnsw … WITH (…); without
   // them a field keeps the parameters it was declared with.
-  void apply_index(std::string_view collection, sql::IndexMethod method, const std::vector<std::string>& fields,
-                   const std::optional<sql::HnswParams>& hnsw = std::nullopt);
+  void apply_index(std::string_view collection, schema::IndexMethod method, const std::vector<std::string>& fields,
+                   const std::optional<schema::HnswParams>& hnsw = std::nullopt);
   // Takes `field` out of the method's declaration and drops or rebuilds the
   // structures; false (nothing changed) when it was not declared.
-  bool drop_index_raw(std::string_view collection, sql::IndexMethod method, std::string_view field);
+  bool drop_index_raw(std::string_view collection, schema::IndexMethod method, std::string_view field);
   // Removes the collection's nodes (with their edges), schema and
   // per-collection indexes; returns the number of nodes removed.
   uint64_t drop_table_raw(std::string_view collection);
   // Applies one schema change of a declared table, rewriting the stored
   // payloads the change renames or removes. Throws sql::SqlError before
   // changing anything when the change is refused.
-  uint64_t alter_table_raw(std::string_view collection, sql::AlterTableOp op);
+  uint64_t alter_table_raw(std::string_view collection, schema::AlterTableOp op);
   // Compacts a directory database; in memory, drops the payload records no
   // node refers to any more (reclaim_memory).
   void compact();
@@ -597,7 +567,7 @@ class CoreDB {
   // The append handle of "wal.log"; none in memory and remote modes.
   std::optional<storage::wal::WalWriter> wal;
 
-  // ---- Directory open steps ----------------------------------------------
+  // ---- Directory open steps (snapshot/open.cc) ---------------------------
   // Applies a read snapshot; the node and edge lists only when `full`.
   void load_snapshot_parts(snapshot::Snapshot&& s, bool full);
   // Builds the declared indexes whose saved state is not current, once the
@@ -635,7 +605,7 @@ class CoreDB {
   // Moves vector stores still held in memory into their files.
   void move_vector_stores_to_files();
 
-  // ---- Snapshots and compaction --------------------------------------------
+  // ---- Snapshots and compaction (snapshot/) ---------------------------------
   snapshot::Snapshot build_snapshot() const;
   // Builds the field's HNSW graph from its vector store (empty for a store
   // without vectors) and keeps it with its parameters; throws Error when
@@ -658,7 +628,7 @@ class CoreDB {
   bool declares_vector_index(std::string_view field) const;
   // The parameters of the field's index: the collection's own declaration,
   // else any table's, else those the graph was built with or the defaults.
-  sql::HnswParams hnsw_params_of(std::string_view field, std::string_view collection = {}) const;
+  schema::HnswParams hnsw_params_of(std::string_view field, std::string_view collection = {}) const;
   // A compaction that reached its commit point and was interrupted before it
   // finished: the renames, then the log's covered prefix, are completed at open.
   bool compaction_was_interrupted() const;
@@ -668,8 +638,9 @@ class CoreDB {
   // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
   // A compaction of this handle that failed after its commit point: the log
-  // prefix its snapshot holds, until the switch is finished.
-  std::unique_ptr<snapshot::WalCovered> unfinished_compaction;
+  // prefix its snapshot holds, until the switch is finished. (A shared
+  // pointer, so the engine frees it without knowing the snapshot's records.)
+  std::shared_ptr<snapshot::WalCovered> unfinished_compaction;
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();
@@ -872,10 +843,10 @@ json::Value vector_value(std::span<const float> v);
 
 // Schema validators run by the SQL paths before they write. On the first
 // mismatch they return the text "field '{}': expected {}, got {}".
-std::optional<std::string> validate_payload_against_schema(std::span<const sql::FieldDef> fields,
+std::optional<std::string> validate_payload_against_schema(std::span<const schema::FieldDef> fields,
                                                            const json::Value& value);
 std::optional<std::string> validate_updates_against_schema(
-    std::span<const sql::FieldDef> fields,
+    std::span<const schema::FieldDef> fields,
     std::span<const std::pair<std::string, json::Value>> updates);
 
 // Depth-first walk over a payload's strings: path -> (string, node id).

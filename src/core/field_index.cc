@@ -43,13 +43,13 @@ const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) cons
 
 void CoreDB::record_index_version(std::string_view method, std::string_view field, uint32_t version) {
   if (schemas.empty()) return;
-  std::vector<std::string> sql::IndexHint::*list = nullptr;
+  std::vector<std::string> schema::IndexHint::*list = nullptr;
   if (method == "gin") {
-    list = &sql::IndexHint::fulltext;
+    list = &schema::IndexHint::fulltext;
   } else if (method == "bm25") {
-    list = &sql::IndexHint::bm25;
+    list = &schema::IndexHint::bm25;
   } else if (method == "btree") {
-    list = &sql::IndexHint::range;
+    list = &schema::IndexHint::range;
   } else {
     return;
   }

@@ -16,12 +16,12 @@ namespace morvane {
 
 bool CoreDB::declares_vector_index(std::string_view field) const {
   for (const auto& [name, schema] : schemas) {
-    if (schema.indexes.declares(sql::IndexMethod::Hnsw, field)) return true;
+    if (schema.indexes.declares(schema::IndexMethod::Hnsw, field)) return true;
   }
   return false;
 }
 
-sql::HnswParams CoreDB::hnsw_params_of(std::string_view field, std::string_view collection) const {
+schema::HnswParams CoreDB::hnsw_params_of(std::string_view field, std::string_view collection) const {
   if (!collection.empty()) {
     if (auto s = schemas.find(collection); s != schemas.end()) {
       if (auto p = s->second.indexes.hnsw_params.find(field); p != s->second.indexes.hnsw_params.end()) return p->second;
@@ -32,7 +32,7 @@ sql::HnswParams CoreDB::hnsw_params_of(std::string_view field, std::string_view 
   }
   // Declared without WITH: what the graph was built with (a snapshot records
   // it), else the defaults.
-  sql::HnswParams out;
+  schema::HnswParams out;
   if (auto it = hnsw_params.find(field); it != hnsw_params.end()) {
     out.m = it->second.first;
     out.ef_construction = it->second.second;
@@ -59,7 +59,7 @@ void CoreDB::rebuild_declared_hnsw_indexes() {
     }
   }
   for (const auto& field : fields) {
-    const sql::HnswParams p = hnsw_params_of(field);
+    const schema::HnswParams p = hnsw_params_of(field);
     try {
       build_hnsw_index(field, p.m, p.ef_construction);
     } catch (const Error&) {
@@ -80,7 +80,7 @@ void CoreDB::build_stale_hnsw_indexes() {
   }
   for (const auto& field : stale) {
     if (!declares_vector_index(field)) continue;
-    const sql::HnswParams p = hnsw_params_of(field);
+    const schema::HnswParams p = hnsw_params_of(field);
     try {
       build_hnsw_index(field, p.m, p.ef_construction);
     } catch (const Error&) {
@@ -114,7 +114,7 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     hnsw_indexes.erase(key);
     return;
   }
-  const sql::HnswParams p = hnsw_params_of(field);
+  const schema::HnswParams p = hnsw_params_of(field);
   hnsw_indexes.insert_or_assign(key, vector::hnsw::HnswGraph::build(vectors, vectors, p.m, p.ef_construction));
 }
 
@@ -131,7 +131,7 @@ void CoreDB::hnsw_after_vector_puts(std::string_view field, std::span<const uint
       hnsw_stale.insert(std::string(field));
       return;
     }
-    const sql::HnswParams p = hnsw_params_of(field);
+    const schema::HnswParams p = hnsw_params_of(field);
     build_hnsw_index(field, p.m, p.ef_construction);
     return;
   }

@@ -7,7 +7,7 @@
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 #include "storage/mvbin.h"
 #include "storage/zstd_util.h"
 
@@ -116,12 +116,12 @@ std::optional<json::Value> CoreDB::extract_stored_field(std::string_view record,
   if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
     auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
     if (!text) return std::nullopt;
-    return query::extract_field_by_search(*text, field);
+    return json::extract_field_by_search(*text, field);
   }
   if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
     return storage::mvbin::get_field(record, field, payloads.field_table);
   }
-  return query::extract_field_by_search(record, field);
+  return json::extract_field_by_search(record, field);
 }
 
 std::map<std::string, json::Value> CoreDB::extract_stored_fields(std::string_view record,
@@ -129,7 +129,7 @@ std::map<std::string, json::Value> CoreDB::extract_stored_fields(std::string_vie
   if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordZstd) {
     auto text = storage::zstd_decompress_capped(record.substr(1), storage::kDecompressCap);
     if (!text) return {};
-    return query::extract_fields_by_search(*text, fields);
+    return json::extract_fields_by_search(*text, fields);
   }
   if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin) {
     std::map<std::string, json::Value> out;
@@ -138,7 +138,7 @@ std::map<std::string, json::Value> CoreDB::extract_stored_fields(std::string_vie
     }
     return out;
   }
-  return query::extract_fields_by_search(record, fields);
+  return json::extract_fields_by_search(record, fields);
 }
 
 absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(std::span<const uint64_t> ids) const {

@@ -72,7 +72,7 @@ TextDocs all_docs(const CoreDB& db, std::string_view field) {
   return docs;
 }
 
-using DeclaredList = std::vector<std::string> sql::IndexHint::*;
+using DeclaredList = std::vector<std::string> schema::IndexHint::*;
 
 // Documents of the members of the tables whose `list` holds the field; none
 // (not even an empty list) when no table declares it.
@@ -193,11 +193,11 @@ std::vector<std::string> CoreDB::gin_fields_holding(const NodeData& node) const 
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {
-  for (const auto& field : declared_fields(*this, &sql::IndexHint::fulltext)) build_gin_index(field);
+  for (const auto& field : declared_fields(*this, &schema::IndexHint::fulltext)) build_gin_index(field);
 }
 
 void CoreDB::rebuild_declared_bm25_indexes() {
-  for (const auto& field : declared_fields(*this, &sql::IndexHint::bm25)) build_bm25_index(field);
+  for (const auto& field : declared_fields(*this, &schema::IndexHint::bm25)) build_bm25_index(field);
 }
 
 namespace {
@@ -220,7 +220,7 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
   // LIKE trusts a GIN index to list every node holding the field, in any
   // collection: one that a table still declares is rebuilt over all nodes,
   // as a fresh build is, not over the declaring tables' members alone.
-  const std::vector<std::string> declared = declared_fields(*this, &sql::IndexHint::fulltext);
+  const std::vector<std::string> declared = declared_fields(*this, &schema::IndexHint::fulltext);
   TextDocs docs;
   if (std::find(declared.begin(), declared.end(), field) != declared.end()) docs = all_docs(*this, field);
   if (docs.empty()) {
@@ -231,7 +231,7 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
 }
 
 void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
-  rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &sql::IndexHint::bm25);
+  rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &schema::IndexHint::bm25);
 }
 
 void CoreDB::rebuild_text_indexes() {
@@ -287,6 +287,14 @@ std::vector<uint64_t> CoreDB::gin_ilike(std::string_view field, std::string_view
   std::vector<uint64_t> ids = it->second.ilike(pattern, limit);
   std::erase_if(ids, [&](uint64_t id) { return !nodes.contains(id); });
   return ids;
+}
+
+std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(std::string_view field,
+                                                                              std::string_view pattern,
+                                                                              std::optional<size_t> limit) const {
+  auto it = gist_indexes.find(std::string(field));
+  if (it == gist_indexes.end()) return std::nullopt;
+  return it->second.ilike_candidates(pattern, limit);
 }
 
 }  // namespace morvane

@@ -7,8 +7,8 @@
 #include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "sql/alter_table.h"
-#include "sql/schema.h"
+#include "schema/alter_table.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
 namespace morvane {
@@ -193,7 +193,7 @@ void CoreDB::replay(WalEntry entry) {
           } else if constexpr (std::is_same_v<T, Unlink>) {
             edges.unlink(node_id(e.from), node_id(e.to), seahash(e.edge_type));
           } else if constexpr (std::is_same_v<T, CreateTable>) {
-            sql::TableSchema schema = sql::TableSchema::from_json(e.schema_json);
+            schema::TableSchema schema = schema::TableSchema::from_json(e.schema_json);
             std::string name = schema.collection;
             schemas.insert_or_assign(std::move(name), std::move(schema));
           } else if constexpr (std::is_same_v<T, PutVector>) {
@@ -203,12 +203,12 @@ void CoreDB::replay(WalEntry entry) {
             if (store.is_file()) store.remap();
             hnsw_after_vector_puts(e.field, std::span<const uint64_t>(&id, 1));
           } else if constexpr (std::is_same_v<T, CreateIndex>) {
-            auto method = sql::index_method_from_text(e.method);
+            auto method = schema::index_method_from_text(e.method);
             if (!method) return;
-            std::optional<sql::HnswParams> hnsw;
-            if (*method == sql::IndexMethod::Hnsw && !e.options.empty()) {
+            std::optional<schema::HnswParams> hnsw;
+            if (*method == schema::IndexMethod::Hnsw && !e.options.empty()) {
               try {
-                hnsw = sql::HnswParams::deserialize(json::RawDocument::parse(e.options).root());
+                hnsw = schema::HnswParams::deserialize(json::RawDocument::parse(e.options).root());
               } catch (const JsonError&) {
                 // Options that do not read leave the field's parameters as
                 // they were.
@@ -218,26 +218,11 @@ void CoreDB::replay(WalEntry entry) {
           } else if constexpr (std::is_same_v<T, DropTable>) {
             drop_table_raw(e.collection);
           } else if constexpr (std::is_same_v<T, DropIndex>) {
-            if (auto method = sql::index_method_from_text(e.method)) drop_index_raw(e.collection, *method, e.field);
+            if (auto method = schema::index_method_from_text(e.method)) drop_index_raw(e.collection, *method, e.field);
           } else if constexpr (std::is_same_v<T, AlterTable>) {
-            alter_table_raw(e.collection, sql::AlterTableOp::from_json(e.op_json));
+            alter_table_raw(e.collection, schema::AlterTableOp::from_json(e.op_json));
           } else if constexpr (std::is_same_v<T, Update>) {
-            // The statement runs again with its recorded time, so the nodes
-            // get the same texts; an entry that does not read back is skipped.
-            std::vector<query::Step> plan;
-            std::vector<std::pair<std::string, json::Value>> assignments;
-            try {
-              plan = query::deserialize_plan(e.steps_json);
-              json::Value updates = json::parse(e.updates_json);
-              if (!updates.is_array()) return;
-              for (auto& pair : updates.as_array()) {
-                if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) return;
-                assignments.emplace_back(pair.as_array()[0].as_string(), std::move(pair.as_array()[1]));
-              }
-            } catch (const JsonError&) {
-              return;
-            }
-            update_fast_path(std::move(plan), std::move(assignments), e.now_ms);
+            replay_update(e);
           }
         } catch (const Error&) {
           // A logged change the engine refuses now was refused when it was

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 
 namespace morvane {
 namespace {
@@ -45,7 +45,7 @@ struct RowFacts {
 RowFacts row_facts(std::string_view text) {
   RowFacts f;
   bool bad_collection = false;
-  const bool writer_form = query::walk_writer_members(text, [&](std::string_view key, std::string_view value) {
+  const bool writer_form = json::walk_writer_members(text, [&](std::string_view key, std::string_view value) {
     if (key == "_collection") {
       if (value.front() != '"') {
         f.collection.reset();
@@ -146,7 +146,7 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     int64_t when = now;
     if (prev) {
       if (auto raw = payloads.get_raw(prev->payload_offset, prev->payload_len)) {
-        auto v = query::extract_field_by_search(*raw, "_created_unix");
+        auto v = json::extract_field_by_search(*raw, "_created_unix");
         int64_t old;
         if (v && v->get_i64(old)) when = old;
       }
@@ -166,7 +166,7 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
     added.added_key = true;
   }
   if (n == 0) return std::string(json);
-  return query::splice_json_fields(json, std::span(edits, n), absent);
+  return json::splice_json_fields(json, std::span(edits, n), absent);
 }
 
 void CoreDB::check_collection_name(const json::Value& value) {
@@ -327,7 +327,7 @@ std::vector<std::string> CoreDB::vector_fields_of(std::string_view collection) c
   auto schema = schemas.find(collection);
   if (schema == schemas.end()) return out;
   for (const auto& f : schema->second.fields)
-    if (f.ty == sql::FieldType::Vector) out.push_back(f.name);
+    if (f.ty == schema::FieldType::Vector) out.push_back(f.name);
   for (const auto& f : schema->second.indexes.vector)
     if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
   return out;
@@ -339,7 +339,7 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   if (!value.is_object()) return out;
   const std::vector<std::string> fields = vector_fields_of(collection);
   if (fields.empty()) return out;
-  const sql::TableSchema& schema = schemas.find(collection)->second;
+  const schema::TableSchema& schema = schemas.find(collection)->second;
   json::Object& obj = value.as_object();
   for (const std::string& f : fields) {
     const json::Value* v = obj.find(f);
@@ -352,8 +352,8 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
     }
     // What INSERT's schema check refuses; an HNSW-indexed field that is not
     // declared VECTOR keeps any other value in the document, as INSERT does.
-    const sql::FieldDef* def = schema.find_field(f);
-    if (def && def->ty == sql::FieldType::Vector) {
+    const schema::FieldDef* def = schema.find_field(f);
+    if (def && def->ty == schema::FieldType::Vector) {
       throw Error("field '" + f + "': expected Vector, got " + json::to_string(*v));
     }
   }
@@ -483,13 +483,13 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       if (before.slug != row.slug) collision(before.slug);
       Prepared& e = prepared[earlier->second];
       if (e.created.empty()) {
-        if (auto c = query::extract_field_by_search(before.payload, "_created_unix")) e.created = json::to_string(*c);
+        if (auto c = json::extract_field_by_search(before.payload, "_created_unix")) e.created = json::to_string(*c);
       }
       if (!e.created.empty()) prev_created = e.created;
     } else if (auto node = nodes.find(id); node != nodes.end()) {
       if (node->second.slug != row.slug) collision(node->second.slug);
       if (auto old = payloads.get_raw(node->second.payload_offset, node->second.payload_len)) {
-        if (auto c = query::extract_field_by_search(*old, "_created_unix")) prev_created = json::to_string(*c);
+        if (auto c = json::extract_field_by_search(*old, "_created_unix")) prev_created = json::to_string(*c);
       }
     }
     if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
@@ -521,7 +521,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     }
     edits[n++] = {"_updated_unix", now};
     std::string text;
-    if (auto spliced = query::set_sorted_members(row.text, std::span(edits, n))) {
+    if (auto spliced = json::set_sorted_members(row.text, std::span(edits, n))) {
       text = std::move(*spliced);
     } else {
       // Not in the writer's form after all: through the tree.
@@ -611,40 +611,40 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
 
 namespace {
 
-const char* type_name(sql::FieldType ty) {
+const char* type_name(schema::FieldType ty) {
   switch (ty) {
-    case sql::FieldType::Text: return "Text";
-    case sql::FieldType::Integer: return "Integer";
-    case sql::FieldType::Real: return "Real";
-    case sql::FieldType::Timestamptz: return "Timestamptz";
-    case sql::FieldType::Geo: return "Geo";
-    case sql::FieldType::Vector: return "Vector";
-    case sql::FieldType::Json: return "Json";
+    case schema::FieldType::Text: return "Text";
+    case schema::FieldType::Integer: return "Integer";
+    case schema::FieldType::Real: return "Real";
+    case schema::FieldType::Timestamptz: return "Timestamptz";
+    case schema::FieldType::Geo: return "Geo";
+    case schema::FieldType::Vector: return "Vector";
+    case schema::FieldType::Json: return "Json";
   }
   return "Json";
 }
 
-bool accepts(sql::FieldType ty, const json::Value& v) {
+bool accepts(schema::FieldType ty, const json::Value& v) {
   if (v.is_null()) return true;
   switch (ty) {
-    case sql::FieldType::Text: return v.is_string();
-    case sql::FieldType::Integer:
-    case sql::FieldType::Real: return v.is_number();
-    case sql::FieldType::Timestamptz: return v.is_number() || v.is_string();
-    case sql::FieldType::Geo: return v.is_array() || v.is_object();
-    case sql::FieldType::Vector: return value_as_f32_vec(v).has_value();
-    case sql::FieldType::Json: return true;
+    case schema::FieldType::Text: return v.is_string();
+    case schema::FieldType::Integer:
+    case schema::FieldType::Real: return v.is_number();
+    case schema::FieldType::Timestamptz: return v.is_number() || v.is_string();
+    case schema::FieldType::Geo: return v.is_array() || v.is_object();
+    case schema::FieldType::Vector: return value_as_f32_vec(v).has_value();
+    case schema::FieldType::Json: return true;
   }
   return true;
 }
 
-std::string mismatch(const sql::FieldDef& f, const json::Value& v) {
+std::string mismatch(const schema::FieldDef& f, const json::Value& v) {
   return "field '" + f.name + "': expected " + type_name(f.ty) + ", got " + json::to_string(v);
 }
 
 }  // namespace
 
-std::optional<std::string> validate_payload_against_schema(std::span<const sql::FieldDef> fields,
+std::optional<std::string> validate_payload_against_schema(std::span<const schema::FieldDef> fields,
                                                            const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
   for (const auto& f : fields) {
@@ -655,7 +655,7 @@ std::optional<std::string> validate_payload_against_schema(std::span<const sql::
 }
 
 std::optional<std::string> validate_updates_against_schema(
-    std::span<const sql::FieldDef> fields, std::span<const std::pair<std::string, json::Value>> updates) {
+    std::span<const schema::FieldDef> fields, std::span<const std::pair<std::string, json::Value>> updates) {
   for (const auto& [name, v] : updates) {
     for (const auto& f : fields) {
       if (f.name != name) continue;

@@ -558,7 +558,7 @@ void CoreDB::compact() {
   // From here the new files are in charge. Until the switch below is
   // complete, the next compaction of this handle (or the next open)
   // finishes it from the marker.
-  unfinished_compaction = std::make_unique<snapshot::WalCovered>(covered);
+  unfinished_compaction = std::make_shared<snapshot::WalCovered>(covered);
   crash_point(5);
 
   // C4, C7: the engine reads the new file at once, through the descriptor
@@ -640,6 +640,41 @@ void CoreDB::reclaim_memory() {
   for (size_t i = 0; i < owners.size(); ++i) owners[i]->payload_offset = locs[i].offset;
   dead_payload_bytes = 0;
   shrink_maps();
+}
+
+void CoreDB::save_index_files(bool gin, bool search) {
+  // A file that does not describe the indexes in memory must not stay: an
+  // open that replays no node change would trust it. So a failed save
+  // removes the old file, and so does a save with no search index to write.
+  auto remove_stale = [&](const char* name) {
+    try {
+      remove_file_if_exists(join_path(*dir, name));
+    } catch (const Error&) {
+    }
+  };
+  if (gin) {
+    try {
+      save_gin_binary(join_path(*dir, "gin.bin"));
+    } catch (const Error&) {
+      remove_stale("gin.bin");
+    }
+  }
+  if (search) {
+    if (search_indexes.empty()) {
+      remove_stale("search.bin");
+      return;
+    }
+    try {
+      save_search_binary(join_path(*dir, "search.bin"));
+    } catch (const Error&) {
+      remove_stale("search.bin");
+    }
+  }
+}
+
+void CoreDB::remove_index_files() {
+  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*dir, name));
+  sync_dir(*dir);
 }
 
 void CoreDB::finish_interrupted_compaction_renames() {

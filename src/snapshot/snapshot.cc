@@ -205,7 +205,7 @@ std::string write_snapshot_json(const Snapshot& s) {
   write_list(w.key("nodes"), s.nodes, write_node);
   write_list(w.key("edges"), s.edges, write_edge);
   if (s.schemas) {
-    write_list(w.key("schemas"), *s.schemas, [](std::string& o, const sql::TableSchema& t) { t.serialize(o); });
+    write_list(w.key("schemas"), *s.schemas, [](std::string& o, const schema::TableSchema& t) { t.serialize(o); });
   }
   if (s.vectors) write_list(w.key("vectors"), *s.vectors, write_vector);
   if (s.hnsw_indexes) write_list(w.key("hnsw_indexes"), *s.hnsw_indexes, write_hnsw);
@@ -246,7 +246,7 @@ Snapshot read_snapshot_json(std::string_view text) {
       case 4: s.nodes = read_list<SnapNode>(f, read_node); break;
       case 5: s.edges = read_list<SnapEdge>(f, read_edge); break;
       case 6:
-        s.schemas = read_list<sql::TableSchema>(f, [](const RawValue& x) { return sql::TableSchema::deserialize(x); });
+        s.schemas = read_list<schema::TableSchema>(f, [](const RawValue& x) { return schema::TableSchema::deserialize(x); });
         break;
       case 7: s.vectors = read_list<SnapVector>(f, read_vector); break;
       case 8: s.hnsw_indexes = read_list<SnapHnsw>(f, read_hnsw); break;

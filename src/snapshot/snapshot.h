@@ -37,7 +37,7 @@
 #include "common/json.h"
 #include "core/field_key.h"
 #include "geo/spatial_meta.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "vector/hnsw.h"
 
 namespace morvane::snapshot {
@@ -97,7 +97,7 @@ struct Snapshot {
   bool topology_in_files = false;
   std::vector<SnapNode> nodes;
   std::vector<SnapEdge> edges;
-  std::optional<std::vector<sql::TableSchema>> schemas;
+  std::optional<std::vector<schema::TableSchema>> schemas;
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;

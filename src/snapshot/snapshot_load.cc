@@ -129,7 +129,7 @@ Snapshot CoreDB::build_snapshot() const {
                                                 : snapshot::file_prefix_mark(store.path(), store.end())});
   }
 
-  std::vector<sql::TableSchema> schema_list;
+  std::vector<schema::TableSchema> schema_list;
   schema_list.reserve(schemas.size());
   for (const auto& [name, schema] : schemas) schema_list.push_back(schema);
   s.schemas = std::move(schema_list);

@@ -172,7 +172,7 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
 TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
   CoreDB db;
   for (const char* name : {"shop", "store", "hashed"}) {
-    sql::TableSchema s;
+    schema::TableSchema s;
     s.collection = name;
     if (std::string(name) == "hashed") {
       s.indexes.hash.push_back("price");
@@ -571,15 +571,15 @@ TEST(CoreDB, ShrinkMapsKeepsAnswers) {
 }
 
 TEST(CoreDB, Validators) {
-  std::vector<sql::FieldDef> fields(4);
+  std::vector<schema::FieldDef> fields(4);
   fields[0].name = "name";
-  fields[0].ty = sql::FieldType::Text;
+  fields[0].ty = schema::FieldType::Text;
   fields[1].name = "n";
-  fields[1].ty = sql::FieldType::Integer;
+  fields[1].ty = schema::FieldType::Integer;
   fields[2].name = "at";
-  fields[2].ty = sql::FieldType::Timestamptz;
+  fields[2].ty = schema::FieldType::Timestamptz;
   fields[3].name = "g";
-  fields[3].ty = sql::FieldType::Geo;
+  fields[3].ty = schema::FieldType::Geo;
   EXPECT_FALSE(validate_payload_against_schema(fields, parse(R"({"n":1.5,"at":"2024-01-01","g":null})")));
   EXPECT_FALSE(validate_payload_against_schema(fields, parse("[7]")));
   EXPECT_EQ(validate_payload_against_schema(fields, parse(R"({"name":7})")), "field 'name': expected Text, got 7");

@@ -15,7 +15,8 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "query/select/execute.h"
+#include "common/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_grammar.h"
@@ -196,7 +197,7 @@ TEST(UpdateFastPath, SpliceReportsWhatItCouldNotPlace) {
   };
   for (const auto& c : cases) {
     bool placed = !c.placed;
-    EXPECT_EQ(query::splice_json_fields(c.text, c.edits, false, &placed), c.out) << c.text;
+    EXPECT_EQ(json::splice_json_fields(c.text, c.edits, false, &placed), c.out) << c.text;
     EXPECT_EQ(placed, c.placed) << c.text;
   }
 }
@@ -426,7 +427,7 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
       EXPECT_STREQ(e.what(),
                    "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
     }
-    EXPECT_FALSE(db->txn_buffer.has_value());
+    EXPECT_FALSE(db->txn_buffer);
     EXPECT_EQ(db->txn_direct.size(), 0u);
     EXPECT_EQ(db->node_count(), 1u);
     EXPECT_EQ(db->edge_count(), 0u);

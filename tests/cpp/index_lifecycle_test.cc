@@ -19,23 +19,23 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "search/disk.h"
-#include "sql/alter_table.h"
-#include "sql/schema.h"
+#include "schema/alter_table.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 
 namespace morvane {
 namespace {
 
-using sql::IndexMethod;
+using schema::IndexMethod;
 using TempDir = testutil::ScratchDir;
 
 // ---- a small engine --------------------------------------------------------------------
 
-sql::TableSchema& table(CoreDB& db, const std::string& coll) {
+schema::TableSchema& table(CoreDB& db, const std::string& coll) {
   auto it = db.schemas.find(coll);
   if (it == db.schemas.end()) {
-    sql::TableSchema s;
+    schema::TableSchema s;
     s.collection = coll;
     it = db.schemas.emplace(coll, std::move(s)).first;
   }
@@ -177,7 +177,7 @@ std::unique_ptr<CoreDB> small_engine() {
 
 // ---- the events -----------------------------------------------------------------------------
 
-sql::AlterTableOp alter(sql::AlterTableOp::Variant op) { return sql::AlterTableOp{std::move(op)}; }
+schema::AlterTableOp alter(schema::AlterTableOp::Variant op) { return schema::AlterTableOp{std::move(op)}; }
 
 struct Event {
   const char* name;
@@ -244,17 +244,17 @@ const Event kEvents[] = {
     {"DROP INDEX search", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Search, "body")); }},
     {"DROP INDEX hnsw", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Hnsw, "emb")); }},
     {"ALTER TABLE DROP COLUMN", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("notes", alter(sql::AlterTableOp::DropColumn{"note", false})), 1u);
+       EXPECT_EQ(db.alter_table_raw("notes", alter(schema::AlterTableOp::DropColumn{"note", false})), 1u);
      }},
     {"ALTER TABLE DROP COLUMN of a searched and bm25 column", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("docs", alter(sql::AlterTableOp::DropColumn{"body", false})), 3u);
+       EXPECT_EQ(db.alter_table_raw("docs", alter(schema::AlterTableOp::DropColumn{"body", false})), 3u);
      }},
     {"ALTER TABLE RENAME COLUMN of indexed columns", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("docs", alter(sql::AlterTableOp::RenameColumn{"title", "heading"})), 3u);
-       EXPECT_EQ(db.alter_table_raw("docs", alter(sql::AlterTableOp::RenameColumn{"body", "text"})), 3u);
+       EXPECT_EQ(db.alter_table_raw("docs", alter(schema::AlterTableOp::RenameColumn{"title", "heading"})), 3u);
+       EXPECT_EQ(db.alter_table_raw("docs", alter(schema::AlterTableOp::RenameColumn{"body", "text"})), 3u);
      }},
     {"ALTER TABLE RENAME TO", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("notes", alter(sql::AlterTableOp::RenameTable{"memos"})), 1u);
+       EXPECT_EQ(db.alter_table_raw("notes", alter(schema::AlterTableOp::RenameTable{"memos"})), 1u);
        put(db, "notes/y", R"({"_collection":"memos","note":"river memo"})");
      }},
     {"DROP TABLE", [](CoreDB& db) { EXPECT_EQ(db.drop_table_raw("notes"), 1u); }},
@@ -280,7 +280,7 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
   Registries before;
   {
     auto db = CoreDB::open(d.path());
-    sql::TableSchema docs;
+    schema::TableSchema docs;
     docs.collection = "docs";
     docs.indexes.fulltext = {"title"};
     docs.indexes.bm25 = {"body"};
@@ -621,7 +621,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     TempDir d;
     {
       auto db = CoreDB::open(d.path());
-      sql::TableSchema docs;
+      schema::TableSchema docs;
       docs.collection = "docs";
       docs.indexes.fulltext = {"title"};
       docs.indexes.search = {{"title"}};
@@ -661,7 +661,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
   TempDir d;
   {
     auto db = CoreDB::open(d.path());
-    sql::TableSchema docs;
+    schema::TableSchema docs;
     docs.collection = "docs";
     docs.indexes.fulltext = {"title"};
     docs.indexes.search = {{"title"}};

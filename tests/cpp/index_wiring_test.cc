@@ -11,7 +11,7 @@
 #include "common/file.h"
 #include "core/core_db.h"
 #include "geo/geometry.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 #include "text_index/query.h"
@@ -24,7 +24,7 @@ using TempDir = testutil::ScratchDir;
 // Declares a table as CREATE TABLE would: in the schema map and in the log.
 void declare(CoreDB& db, const std::string& coll, std::vector<std::string> fulltext,
              std::vector<std::string> bm25 = {}) {
-  sql::TableSchema s;
+  schema::TableSchema s;
   s.collection = coll;
   s.indexes.fulltext = std::move(fulltext);
   s.indexes.bm25 = std::move(bm25);
@@ -369,12 +369,12 @@ TEST(GinUpkeep, RebuildForRemainingDeclarers) {
   // As after DROP INDEX on table a: b still declares the field, so the
   // index keeps listing every node that holds it (LIKE on a and c relies on
   // that as much as LIKE on b).
-  db->schemas.at("a").indexes.undeclare(sql::IndexMethod::Gin, "title");
+  db->schemas.at("a").indexes.undeclare(schema::IndexMethod::Gin, "title");
   db->put("a/2", R"({"_collection":"a","title":"tiny"})");
   db->rebuild_gin_for_remaining("title");
   EXPECT_EQ(db->gin_ilike("title", "%hello%").size(), 3u);
   EXPECT_EQ(db->gin_ilike("title", "%tiny%"), std::vector<uint64_t>{db->node_id("a/2")});
-  db->schemas.at("b").indexes.undeclare(sql::IndexMethod::Gin, "title");
+  db->schemas.at("b").indexes.undeclare(schema::IndexMethod::Gin, "title");
   db->rebuild_gin_for_remaining("title");
   EXPECT_FALSE(db->has_gin_index("title"));
 }

@@ -1,4 +1,4 @@
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace morvane::query {
+namespace morvane::json {
 namespace {
 
 std::string extract_text(std::string_view text, const std::string& field, TextPiece piece = TextPiece::kWhole) {
@@ -127,9 +127,9 @@ TEST(SpliceJson, ReplacesOrAppends) {
 }
 
 }  // namespace
-}  // namespace morvane::query
+}  // namespace morvane::json
 
-namespace morvane::query {
+namespace morvane::json {
 namespace {
 
 // Several splices at once equal the same splices one after another.
@@ -151,11 +151,11 @@ TEST(SpliceJson, ManyAtOnceMatchesOneByOne) {
 }
 
 }  // namespace
-}  // namespace morvane::query
+}  // namespace morvane::json
 
 #include <random>
 
-namespace morvane::query {
+namespace morvane::json {
 namespace {
 
 // Random objects whose nested members and string contents reuse the
@@ -298,4 +298,4 @@ TEST(SpliceJson, SortedMembersKeepTheWritersForm) {
 }
 
 }  // namespace
-}  // namespace morvane::query
+}  // namespace morvane::json

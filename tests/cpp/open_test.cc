@@ -8,7 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
 namespace morvane {
@@ -76,7 +76,7 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
     db->put_vector("c/a", "emb", a);
     db->put_vector("c/b", "emb", b);
     db->put_vector("c/b", "emb", a);
-    sql::TableSchema s;
+    schema::TableSchema s;
     s.collection = "people";
     db->wal_write(storage::wal::CreateTable{"ignored", s.to_json()});
   }

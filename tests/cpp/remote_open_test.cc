@@ -15,7 +15,7 @@
 #include "fake_object_store.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace morvane {
 namespace {
@@ -43,7 +43,7 @@ class TempDir {
 void build_local(const std::string& dir) {
   auto db = CoreDB::open(dir);
   db->defer_sync = true;  // compaction makes it all durable at the end
-  sql::TableSchema s;
+  schema::TableSchema s;
   s.collection = "users";
   s.indexes.range = {"age"};
   s.indexes.fulltext = {"name"};
@@ -51,7 +51,7 @@ void build_local(const std::string& dir) {
   s.indexes.vector = {"emb"};
   s.indexes.search = {{"name", "bio"}};
   db->schemas.insert_or_assign("users", s);
-  sql::TableSchema notes;
+  schema::TableSchema notes;
   notes.collection = "notes";
   notes.indexes.search = {{"text"}};
   db->schemas.insert_or_assign("notes", notes);

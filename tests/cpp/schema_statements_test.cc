@@ -12,16 +12,16 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "sql/alter_table.h"
+#include "schema/alter_table.h"
 #include "sql/lexer/sql_error.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 
 namespace morvane {
 namespace {
 
-using sql::IndexMethod;
+using schema::IndexMethod;
 using storage::wal::WalEntry;
 using TempDir = testutil::ScratchDir;
 namespace wal = storage::wal;
@@ -110,7 +110,7 @@ TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
     auto before = db->schemas.at("docs").indexes;
     auto entries = logged_by(*db, d, "CREATE TABLE docs (title TEXT, n INTEGER)");
     ASSERT_EQ(entries.size(), 1u);
-    auto logged = sql::TableSchema::from_json(std::get<wal::CreateTable>(entries[0]).schema_json);
+    auto logged = schema::TableSchema::from_json(std::get<wal::CreateTable>(entries[0]).schema_json);
     EXPECT_EQ(logged.indexes, before);
     EXPECT_EQ(logged.fields.size(), 5u);
     EXPECT_EQ(db->schemas.at("docs"), logged);
@@ -224,7 +224,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
     EXPECT_EQ(db->execute(c.sql), 1u);
     EXPECT_TRUE(c.built(*db));
   }
-  const sql::IndexHint& hint = db->schemas.at("docs").indexes;
+  const schema::IndexHint& hint = db->schemas.at("docs").indexes;
   EXPECT_EQ(hint.hash, (std::vector<std::string>{"_key", "title"}));
   // GIN and GIST share one list; dropping through GIST ends the GIN declaration.
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
@@ -238,7 +238,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   // log declared are kept in the order given; an equal list is not added
   // twice.
   EXPECT_THROW(db->execute("CREATE INDEX ON docs USING search (n, title)"), sql::SqlError);
-  db->apply_index("docs", sql::IndexMethod::Search, {"n", "title"});
+  db->apply_index("docs", schema::IndexMethod::Search, {"n", "title"});
   db->execute("CREATE INDEX ON docs USING search (title)");
   EXPECT_EQ(db->schemas.at("docs").indexes.search,
             (std::vector<std::vector<std::string>>{{"title"}, {"n", "title"}}));
@@ -309,7 +309,7 @@ TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
   db->execute("CREATE INDEX ON docs USING search (title, n)");
   ASSERT_TRUE(db->schemas.at("docs").indexes.build_versions.contains("gin:title"));
   EXPECT_EQ(db->execute("ALTER TABLE docs RENAME COLUMN title TO heading"), 2u);
-  const sql::IndexHint& hint = db->schemas.at("docs").indexes;
+  const schema::IndexHint& hint = db->schemas.at("docs").indexes;
   EXPECT_EQ(hint.search, (std::vector<std::vector<std::string>>{{"heading", "n"}}));
   EXPECT_EQ(hint.build_versions.count("gin:title") + hint.build_versions.count("bm25:title"), 0u);
   EXPECT_EQ(hint.build_versions.at("gin:heading"), 2u);

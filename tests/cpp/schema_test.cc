@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "sql/alter_table.h"
-#include "sql/schema.h"
+#include "schema/alter_table.h"
+#include "schema/schema.h"
 
-namespace morvane::sql {
+namespace morvane::schema {
 namespace {
 
 template <typename T>
@@ -336,4 +336,4 @@ TEST(AlterTable, ReaderShapes) {
 }
 
 }  // namespace
-}  // namespace morvane::sql
+}  // namespace morvane::schema

@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
+#include "query/select/index_steps.h"
 #include "query/select/step_handlers.h"
 #include "select_test_util.h"
 
@@ -108,7 +109,7 @@ TEST(SelectIndexRoads, BtreeSeed) {
        c({6, 7}), {0}},
   };
   for (const auto& cs : cases) {
-    auto seed = db->btree_seed(cid("c"), cs.rest);
+    auto seed = query::btree_seed(*db, cid("c"), cs.rest);
     ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
     if (!seed) continue;
     EXPECT_EQ(seed->ids, *cs.ids) << cs.name;

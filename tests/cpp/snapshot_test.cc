@@ -12,7 +12,7 @@
 #include "core/core_db.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 namespace morvane {
 namespace {
@@ -138,7 +138,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   {
     auto db = CoreDB::open(d.path());
     populate(*db, 20);
-    sql::TableSchema s;
+    schema::TableSchema s;
     s.collection = "c";
     db->wal_write(storage::wal::CreateTable{"c", s.to_json()});
     db->schemas.insert_or_assign("c", s);

@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/select/execute.h"
 #include "storage_test_util.h"
 
 namespace morvane {
@@ -533,7 +534,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           EXPECT_FALSE(db->defer_index);
           EXPECT_FALSE(db->log_group_pending);
           EXPECT_FALSE(db->log_group_open);
-          EXPECT_FALSE(db->txn_buffer.has_value());
+          EXPECT_FALSE(db->txn_buffer);
           shown = visible(*db);
           try {
             db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");

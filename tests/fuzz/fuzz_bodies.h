@@ -38,10 +38,10 @@
 #include "search/term_map.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
-#include "sql/alter_table.h"
+#include "schema/alter_table.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
-#include "sql/schema.h"
+#include "schema/schema.h"
 #include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
 #include "storage/mvbin.h"
@@ -171,14 +171,14 @@ inline int json_record_body(const uint8_t* data, size_t size) {
   try {
     switch (which % 8) {
       case 0: {
-        sql::TableSchema s = sql::TableSchema::from_json(text);
-        sql::TableSchema again = sql::TableSchema::from_json(s.to_json());
+        schema::TableSchema s = schema::TableSchema::from_json(text);
+        schema::TableSchema again = schema::TableSchema::from_json(s.to_json());
         FUZZ_CHECK(again.to_json() == s.to_json());
         break;
       }
       case 1: {
-        sql::AlterTableOp op = sql::AlterTableOp::from_json(text);
-        sql::AlterTableOp again = sql::AlterTableOp::from_json(op.to_json());
+        schema::AlterTableOp op = schema::AlterTableOp::from_json(text);
+        schema::AlterTableOp again = schema::AlterTableOp::from_json(op.to_json());
         FUZZ_CHECK(again.to_json() == op.to_json());
         break;
       }
@@ -207,8 +207,8 @@ inline int json_record_body(const uint8_t* data, size_t size) {
       }
       case 5: {
         json::RawDocument doc = json::RawDocument::parse(text);
-        std::vector<sql::TableSchema> all = sql::read_schemas(doc.root());
-        for (const sql::TableSchema& s : all) (void)s.to_json();
+        std::vector<schema::TableSchema> all = schema::read_schemas(doc.root());
+        for (const schema::TableSchema& s : all) (void)s.to_json();
         break;
       }
       case 6: {
@@ -686,10 +686,10 @@ inline int sql_body(const uint8_t* data, size_t size) {
   if (m) {
     if (const auto* ct = std::get_if<sql::CompiledMutation::CreateTable>(&m->v)) {
       FUZZ_CHECK(ct->table == ct->schema.collection);
-      FUZZ_CHECK(sql::TableSchema::from_json(ct->schema.to_json()) == ct->schema);
+      FUZZ_CHECK(schema::TableSchema::from_json(ct->schema.to_json()) == ct->schema);
     }
     if (const auto* at = std::get_if<sql::CompiledMutation::AlterTable>(&m->v)) {
-      FUZZ_CHECK(sql::AlterTableOp::from_json(at->op.to_json()) == at->op);
+      FUZZ_CHECK(schema::AlterTableOp::from_json(at->op.to_json()) == at->op);
     }
     if (const auto* one = std::get_if<sql::CompiledMutation::InsertOne>(&m->v)) {
       FUZZ_CHECK(json::parse(one->payload_json).is_object());

@@ -38,17 +38,17 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-sql::TableSchema sample_schema() {
-  sql::TableSchema s;
+schema::TableSchema sample_schema() {
+  schema::TableSchema s;
   s.collection = "people";
-  s.fields.push_back({"_key", sql::FieldType::Text, true, false, false, true, std::nullopt});
-  s.fields.push_back({"id", sql::FieldType::Text, false, false, false, false,
+  s.fields.push_back({"_key", schema::FieldType::Text, true, false, false, true, std::nullopt});
+  s.fields.push_back({"id", schema::FieldType::Text, false, false, false, false,
                       std::make_pair(std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), std::string("name"))});
-  s.fields.push_back({"at", sql::FieldType::Timestamptz, false, true, true, false, std::nullopt});
-  s.fields.push_back({"emb", sql::FieldType::Vector, false, false, false, false, std::nullopt});
-  s.indexes.declare(sql::IndexMethod::Hnsw, std::vector<std::string>{"emb"});
-  s.indexes.declare(sql::IndexMethod::Search, std::vector<std::string>{"title", "body"});
-  s.indexes.set_build_version(sql::IndexMethod::Gin, "body", 2);
+  s.fields.push_back({"at", schema::FieldType::Timestamptz, false, true, true, false, std::nullopt});
+  s.fields.push_back({"emb", schema::FieldType::Vector, false, false, false, false, std::nullopt});
+  s.indexes.declare(schema::IndexMethod::Hnsw, std::vector<std::string>{"emb"});
+  s.indexes.declare(schema::IndexMethod::Search, std::vector<std::string>{"title", "body"});
+  s.indexes.set_build_version(schema::IndexMethod::Gin, "body", 2);
   return s;
 }
 
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
 
   // Records.
   seed("json_record", "schema", with_byte(0, sample_schema().to_json()));
-  const std::vector<sql::AlterTableOp> ops = {
-      {sql::AlterTableOp::DropColumn{"email", true}},
-      {sql::AlterTableOp::RenameColumn{"title", "name"}},
-      {sql::AlterTableOp::RenameTable{"people"}},
-      {sql::AlterTableOp::AlterColumnType{"score", sql::FieldType::Real}},
-      {sql::AlterTableOp::AddColumn{sample_schema().fields[1]}},
+  const std::vector<schema::AlterTableOp> ops = {
+      {schema::AlterTableOp::DropColumn{"email", true}},
+      {schema::AlterTableOp::RenameColumn{"title", "name"}},
+      {schema::AlterTableOp::RenameTable{"people"}},
+      {schema::AlterTableOp::AlterColumnType{"score", schema::FieldType::Real}},
+      {schema::AlterTableOp::AddColumn{sample_schema().fields[1]}},
   };
   for (size_t i = 0; i < ops.size(); ++i) seed("json_record", "alter" + std::to_string(i), with_byte(1, ops[i].to_json()));
   seed("json_record", "alter_array", with_byte(1, R"(["add_column",["score","Real",false,false,false]])"));
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     s.nodes.push_back(b);
     s.edges.push_back({"people/ali", "people/bo", "knows", std::nullopt});
     s.edges.push_back({"people/bo", "people/ali", "likes", json::parse(R"({"w":2})")});
-    s.schemas = std::vector<sql::TableSchema>{sample_schema()};
+    s.schemas = std::vector<schema::TableSchema>{sample_schema()};
     s.vectors = std::vector<snapshot::SnapVector>{{"people/ali", "emb", {1.0f, 0.5f}}};
     vector::hnsw::HnswGraph g(2);
     fuzz::IdVectors vecs;

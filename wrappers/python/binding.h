@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "core/core_db.h"
+#include "query/select/execute.h"
 
 namespace morvane::py {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_splice.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "geo/geometry.h"
-#include "query/json_splice.h"
 #include "storage/edgestore.h"
 #include "text_index/query.h"
 
@@ -44,9 +44,9 @@ constexpr size_t kTailBytes = 16384;
 std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, std::span<const std::string> fields) {
   auto pieces = db.get_payload_head_tail(id, kHeadBytes, kTailBytes);
   if (!pieces || pieces->first.empty() || pieces->first[0] != '{') return std::nullopt;
-  auto found = extract_fields_by_search(pieces->second, fields, TextPiece::kTail);
+  auto found = json::extract_fields_by_search(pieces->second, fields, json::TextPiece::kTail);
   if (found.size() < fields.size()) {
-    for (auto& [name, value] : extract_fields_by_search(pieces->first, fields, TextPiece::kHead))
+    for (auto& [name, value] : json::extract_fields_by_search(pieces->first, fields, json::TextPiece::kHead))
       found.try_emplace(name, std::move(value));
   }
   if (found.size() < fields.size()) return std::nullopt;
@@ -85,7 +85,7 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
         if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
           // One member of a JSON text, the common case, without the table
           // of names the general search keeps.
-          if (auto v = extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
+          if (auto v = json::extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
         } else {
           for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
         }

@@ -9,7 +9,7 @@
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 
 namespace morvane::query {
 
@@ -218,7 +218,7 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
     const auto whole = db.payload_tail_slice(id, nd->payload_len);
     if (!whole || whole->empty() || whole->front() != '{') return std::nullopt;
     const std::string_view tail = whole->substr(whole->size() - std::min<size_t>(n, whole->size()));
-    auto found = extract_fields_by_search(tail, fields, tail.size() == whole->size() ? TextPiece::kWhole : TextPiece::kTail);
+    auto found = json::extract_fields_by_search(tail, fields, tail.size() == whole->size() ? json::TextPiece::kWhole : json::TextPiece::kTail);
     if (found.size() < fields.size()) return std::nullopt;
     json::ObjectBuilder obj;
     for (auto& [name, value] : found) obj.set(name, std::move(value));

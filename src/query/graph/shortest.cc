@@ -57,7 +57,7 @@ std::optional<StageRow> build_shortest_path_row(const CoreDB& db, const Shortest
     warn_missing("end", stmt.end_slug, stmt.end_var);
     return std::nullopt;
   }
-  std::optional<BfsPath> path = db.bfs_shortest_path(start, end, stmt.type_hash, stmt.max_depth.value_or(UINT32_MAX));
+  std::optional<BfsPath> path = bfs_shortest_path(db, start, end, stmt.type_hash, stmt.max_depth.value_or(UINT32_MAX));
   if (!path) return std::nullopt;
   StageRow row;
   if (auto p = db.get_payload(start)) row.insert_or_assign(stmt.start_var, std::move(*p));

@@ -145,7 +145,7 @@ void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const S
   if (auto walk = ordered_index_scan(db, cid, rest)) {
     f.list = std::move(walk->ids);
     for (size_t k : walk->consumed) f.consumed.insert(at + 1 + k);
-  } else if (auto seed = db.btree_seed(cid, rest)) {
+  } else if (auto seed = btree_seed(db, cid, rest)) {
     f.list = std::move(seed->ids);
     for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
   } else {

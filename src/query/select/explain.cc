@@ -3,16 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "common/number_text.h"
 #include "core/core_db.h"
 #include "query/select/step_handlers.h"
 #include "query/select/vector_road.h"
-#include "sql/lexer/token.h"
 
 namespace morvane::query {
 
 namespace {
-
-using sql::display_number;
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;

@@ -1,9 +1,13 @@
 // The plan steps that select nodes through an index of their own: the
 // spatial predicates (grid), VECTOR_NEAR (vector store, HNSW graph), SEARCH
-// (search index) and BM25 thresholds (BM25 index).
+// (search index) and BM25 thresholds (BM25 index); and the B-tree field
+// indexes seeding a collection scan.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "query/plan/step.h"
@@ -22,5 +26,19 @@ bool is_index_step(const Step& step);
 // node; otherwise an empty list is an answer and stays empty. Never fails:
 // a missing index, store, vector, geometry or payload drops nodes.
 void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed);
+
+// A collection scan answered by the field indexes: the candidates and the
+// positions (within `rest`, the steps after the Collection step) of the
+// conditions they already satisfy.
+struct BtreeSeed {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> consumed;
+};
+// The first indexed equality, inequality or range condition of `rest`
+// (a lower and an upper bound on one field paired), seeded from the index
+// of collection `cid`; none when no condition qualifies.
+std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+// The position in `rest` of the condition btree_seed would seed from.
+std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 
 }  // namespace morvane::query

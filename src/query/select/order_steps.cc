@@ -16,11 +16,12 @@
 #include <cfloat>
 
 #include "common/interrupt.h"
+#include "common/json_splice.h"
 #include "core/core_db.h"
 #include "core/key_ranges.h"
-#include "query/json_splice.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
+#include "query/select/index_steps.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
@@ -164,8 +165,8 @@ Keys head_tail_keys(const CoreDB& db, uint64_t id, const std::vector<std::string
   // Pieces of a compressed or binary record are not JSON text: nothing is
   // searched in them.
   if (auto ht = db.get_payload_head_tail(id, kHead, kTail); ht && ht->first.starts_with('{')) {
-    keys_from(extract_fields_by_search(ht->second, names, TextPiece::kTail), names, keys);
-    keys_from(extract_fields_by_search(ht->first, names, TextPiece::kHead), names, keys);
+    keys_from(json::extract_fields_by_search(ht->second, names, json::TextPiece::kTail), names, keys);
+    keys_from(json::extract_fields_by_search(ht->first, names, json::TextPiece::kHead), names, keys);
   }
   if (std::all_of(keys.begin(), keys.end(), [](const auto& k) { return k.has_value(); })) return keys;
   std::string hold;
@@ -245,7 +246,7 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
   if (!ix) return std::nullopt;
   // A condition on another field that seeds the scan from its own index
   // names fewer candidates than a walk of this one would read.
-  if (const auto k = db.btree_seed_step(cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
+  if (const auto k = btree_seed_step(db, cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
   const std::optional<size_t> limit = push_down_limit(rest.subspan(pos + 1));
 
   OrderedScan scan;

@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "core/core_db.h"
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 #include "storage/mvbin.h"
 
 namespace morvane::query {
@@ -38,7 +38,7 @@ std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_v
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
   if (!text) return db.extract_stored_fields(record, names);
-  std::map<std::string, json::Value> out = extract_fields_by_search(*text, names);
+  std::map<std::string, json::Value> out = json::extract_fields_by_search(*text, names);
   if (out.size() < names.size() && text->find('\\') != std::string_view::npos) {
     if (auto whole = parse_whole(*text)) {
       for (const auto& name : names)
@@ -53,7 +53,7 @@ std::optional<json::Value> record_field(const CoreDB& db, std::string_view recor
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
   if (!text) return db.extract_stored_field(record, name);
-  std::optional<json::Value> v = extract_field_by_search(*text, name);
+  std::optional<json::Value> v = json::extract_field_by_search(*text, name);
   if (!v && text->find('\\') != std::string_view::npos) {
     if (auto whole = parse_whole(*text))
       if (const json::Value* m = whole->get(name)) v = *m;

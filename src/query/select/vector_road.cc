@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/core_db.h"
+#include "query/select/index_steps.h"
 
 namespace morvane::query {
 
@@ -55,7 +56,7 @@ std::optional<size_t> sorted_limit(std::span<const Step> rest) {
 // the few of its members that are near.
 bool small_seed(const CoreDB& db, uint64_t collection, std::span<const Step> filters, size_t graph_size) {
   if (filters.empty()) return false;
-  const auto seed = db.btree_seed(collection, filters);
+  const auto seed = btree_seed(db, collection, filters);
   return seed && seed->ids.size() <= std::max<size_t>(1000, graph_size / 10);
 }
 
@@ -105,7 +106,7 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
     if (!name) return std::nullopt;
     coll = *name;
     const auto schema = db.schemas.find(coll);
-    if (schema == db.schemas.end() || !schema->second.indexes.declares(sql::IndexMethod::Hnsw, road.field)) {
+    if (schema == db.schemas.end() || !schema->second.indexes.declares(schema::IndexMethod::Hnsw, road.field)) {
       return std::nullopt;
     }
   } else if (graph->second.size() < store->second.size()) {

@@ -11,7 +11,7 @@
 
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "sql/alter_table.h"
+#include "schema/alter_table.h"
 #include "sql/lexer/sql_error.h"
 
 namespace morvane {
@@ -29,9 +29,9 @@ namespace {
 }
 
 // The index lists that name plain fields, in the order the changes visit them.
-constexpr sql::IndexMethod kFieldLists[] = {sql::IndexMethod::Btree, sql::IndexMethod::Hash,
-                                            sql::IndexMethod::Gin,   sql::IndexMethod::Bm25,
-                                            sql::IndexMethod::Spatial, sql::IndexMethod::Hnsw};
+constexpr schema::IndexMethod kFieldLists[] = {schema::IndexMethod::Btree, schema::IndexMethod::Hash,
+                                            schema::IndexMethod::Gin,   schema::IndexMethod::Bm25,
+                                            schema::IndexMethod::Spatial, schema::IndexMethod::Hnsw};
 
 struct Rewritten {
   uint64_t id;
@@ -71,8 +71,8 @@ static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members
   return done.size();
 }
 
-uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp op) {
-  using Op = sql::AlterTableOp;
+uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTableOp op) {
+  using Op = schema::AlterTableOp;
   settle_id_lists();  // lists and indexes are moved, rebuilt and dropped whole below
   const std::string table(collection);
   const uint64_t cid = seahash(collection);
@@ -89,7 +89,7 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
     if (schemas.contains(to) || (taken && !taken->empty())) refuse("table '" + to + "' already exists");
     auto node = schemas.extract(table);
     if (node.empty()) no_table(table);
-    sql::TableSchema schema = std::move(node.mapped());
+    schema::TableSchema schema = std::move(node.mapped());
     schema.collection = to;
     schemas.emplace(to, std::move(schema));
 
@@ -144,7 +144,7 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
 
   auto found = schemas.find(table);
   if (found == schemas.end()) no_table(table);
-  sql::TableSchema& schema = found->second;
+  schema::TableSchema& schema = found->second;
 
   if (auto* add = std::get_if<Op::AddColumn>(&op.op)) {
     if (schema.find_field(add->def.name)) column_exists(add->def.name, table);
@@ -153,10 +153,10 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
   }
 
   if (auto* ty = std::get_if<Op::AlterColumnType>(&op.op)) {
-    sql::FieldDef* def = schema.find_field(ty->name);
+    schema::FieldDef* def = schema.find_field(ty->name);
     if (!def) no_column(ty->name, table);
     def->ty = ty->ty;
-    if (schema.indexes.declares(sql::IndexMethod::Btree, ty->name)) {
+    if (schema.indexes.declares(schema::IndexMethod::Btree, ty->name)) {
       btree_indexes.erase(BtreeId{cid, ty->name});
       build_field_index(table, ty->name);
     }
@@ -166,17 +166,17 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
   if (auto* drop = std::get_if<Op::DropColumn>(&op.op)) {
     const std::string name = drop->name;
     auto def = std::find_if(schema.fields.begin(), schema.fields.end(),
-                            [&](const sql::FieldDef& f) { return f.name == name; });
+                            [&](const schema::FieldDef& f) { return f.name == name; });
     if (def == schema.fields.end()) {
       if (drop->if_exists) return 0;
       no_column(name, table);
     }
     schema.fields.erase(def);
-    sql::IndexHint& hint = schema.indexes;
-    const bool had_fulltext = hint.declares(sql::IndexMethod::Gin, name);
-    const bool had_bm25 = hint.declares(sql::IndexMethod::Bm25, name);
-    const bool had_vector = hint.declares(sql::IndexMethod::Hnsw, name);
-    for (sql::IndexMethod m : kFieldLists) hint.undeclare(m, name);
+    schema::IndexHint& hint = schema.indexes;
+    const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, name);
+    const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, name);
+    const bool had_vector = hint.declares(schema::IndexMethod::Hnsw, name);
+    for (schema::IndexMethod m : kFieldLists) hint.undeclare(m, name);
     btree_indexes.erase(BtreeId{cid, name});
     const uint64_t count = rewrite_members(
         *this, members_of(cid),
@@ -190,7 +190,7 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
 
   auto& rename = std::get<Op::RenameColumn>(op.op);
   const std::string from = rename.old_name, to = rename.new_name;
-  sql::FieldDef* def = schema.find_field(from);
+  schema::FieldDef* def = schema.find_field(from);
   if (!def) no_column(from, table);
   if (schema.find_field(to)) column_exists(to, table);
   def->name = to;
@@ -212,12 +212,12 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, sql::AlterTableOp 
     btree_indexes.erase(b);
     btree_indexes.insert_or_assign(BtreeId{cid, to}, std::move(index));
   }
-  sql::IndexHint& hint = schema.indexes;
-  const bool had_fulltext = hint.declares(sql::IndexMethod::Gin, from);
-  const bool had_bm25 = hint.declares(sql::IndexMethod::Bm25, from);
-  for (sql::IndexMethod m : kFieldLists) std::replace(hint.list_for(m)->begin(), hint.list_for(m)->end(), from, to);
+  schema::IndexHint& hint = schema.indexes;
+  const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, from);
+  const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, from);
+  for (schema::IndexMethod m : kFieldLists) std::replace(hint.list_for(m)->begin(), hint.list_for(m)->end(), from, to);
   if (auto p = hint.hnsw_params.find(from); p != hint.hnsw_params.end()) {
-    const sql::HnswParams params = p->second;
+    const schema::HnswParams params = p->second;
     hint.hnsw_params.erase(p);
     hint.hnsw_params.insert_or_assign(to, params);
   }

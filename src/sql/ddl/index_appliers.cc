@@ -11,14 +11,14 @@
 
 namespace morvane {
 
-using sql::IndexMethod;
+using schema::IndexMethod;
 
 void CoreDB::apply_index(std::string_view collection, IndexMethod method, const std::vector<std::string>& fields,
-                         const std::optional<sql::HnswParams>& hnsw) {
+                         const std::optional<schema::HnswParams>& hnsw) {
   settle_id_lists();  // indexes are rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) {
-    sql::TableSchema schema;
+    schema::TableSchema schema;
     schema.collection = std::string(collection);
     it = schemas.emplace(std::string(collection), std::move(schema)).first;
   }
@@ -55,7 +55,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     case IndexMethod::Hnsw:
       for (const auto& f : fields) {
         try {
-          const sql::HnswParams p = hnsw ? *hnsw : hnsw_params_of(f, collection);
+          const schema::HnswParams p = hnsw ? *hnsw : hnsw_params_of(f, collection);
           // Only the search breadth changed: the graph stays as it is.
           const auto built = hnsw_params.find(f);
           if (hnsw && built != hnsw_params.end() && built->second == std::make_pair(p.m, p.ef_construction) &&
@@ -82,7 +82,7 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
   settle_id_lists();  // indexes are dropped or rebuilt whole below
   auto it = schemas.find(collection);
   if (it == schemas.end()) return false;
-  sql::IndexHint& hint = it->second.indexes;
+  schema::IndexHint& hint = it->second.indexes;
   if (method == IndexMethod::Search) {
     const size_t before = hint.search.size();
     hint.undeclare(method, field);

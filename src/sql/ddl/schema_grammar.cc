@@ -31,7 +31,7 @@ FieldDef implicit_column(std::string name, FieldType ty) {
 
 IndexMethod Parser::parse_index_method_lower() {
   const std::string word = text_index::unicode::lower_case(expect_ident());
-  if (const auto m = index_method_from_text(word)) return *m;
+  if (const auto m = schema::index_method_from_text(word)) return *m;
   throw SqlError::unexpected_token(word, "btree, hash, gin, gist, bm25, spatial, hnsw, or search");
 }
 

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/hit.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 
@@ -117,7 +118,7 @@ std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
     for (const auto& f : it->second.fields) {
       json::Object o;
       o.set("field", json::Value(f.name));
-      o.set("type", json::Value(sql::sql_type_word(f.ty)));
+      o.set("type", json::Value(schema::sql_type_word(f.ty)));
       o.set("primary_key", json::Value(f.is_primary_key));
       o.set("source", json::Value("declared"));
       out.push_back(row(std::move(o)));

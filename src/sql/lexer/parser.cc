@@ -210,8 +210,8 @@ json::Value Parser::parse_value() {
 FieldType Parser::parse_type() {
   const std::string word = expect_ident();
   const std::string up = ascii_upper(word);
-  for (FieldType ty : kAllFieldTypes) {
-    if (up == sql_type_word(ty)) return ty;
+  for (FieldType ty : schema::kAllFieldTypes) {
+    if (up == schema::sql_type_word(ty)) return ty;
   }
   throw SqlError::unexpected_token(word, "TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON");
 }

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/json.h"
-#include "sql/alter_table.h"
+#include "schema/alter_table.h"
+#include "schema/schema.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/lexer/token.h"
-#include "sql/schema.h"
 #include "sql/select/match_pattern.h"
 
 namespace morvane::query {
@@ -47,6 +47,15 @@ struct DestWhere;
 }
 
 namespace morvane::sql {
+
+// The schema statements read into and print the schema model's records.
+using schema::AlterTableOp;
+using schema::FieldDef;
+using schema::FieldType;
+using schema::HnswParams;
+using schema::IndexHint;
+using schema::IndexMethod;
+using schema::TableSchema;
 
 struct CompiledMutation;
 struct CondExpr;

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/number_text.h"
+
 namespace morvane::sql {
 
 // The keywords, in their fixed order. A keyword is matched in any ASCII
@@ -121,11 +123,5 @@ std::string debug_text(const Tok& t);
 // A text as a double-quoted debug string: '"' and '\' escaped, \n \t \r, and
 // other control characters as \u{hex}.
 std::string debug_quoted(std::string_view s);
-// A double in debug form: shortest round-trip digits, "5.0" for integral
-// values, exponent form ("1e16", "1e-5") when |x| >= 1e16 or < 1e-4.
-std::string debug_number(double d);
-// A double in plain display form: shortest round-trip digits, never an
-// exponent, no forced fraction ("-1", "-2.5", "inf").
-std::string display_number(double d);
 
 }  // namespace morvane::sql

@@ -14,8 +14,8 @@
 
 #include "common/json.h"
 #include "query/plan/step.h"
-#include "sql/alter_table.h"
-#include "sql/schema.h"
+#include "schema/alter_table.h"
+#include "schema/schema.h"
 
 namespace morvane::sql {
 
@@ -84,16 +84,16 @@ struct CompiledMutation {
   };
   struct CreateTable {
     std::string table;  // the schema's collection name
-    TableSchema schema;
+    schema::TableSchema schema;
     bool operator==(const CreateTable&) const = default;
   };
   struct CreateIndex {
     std::string table;
     std::vector<std::string> fields;
     std::optional<std::string> name;  // as written; kept nowhere else
-    IndexMethod method = IndexMethod::Btree;
+    schema::IndexMethod method = schema::IndexMethod::Btree;
     // HNSW only: the parameters of WITH (…), none when the clause is absent.
-    std::optional<HnswParams> hnsw;
+    std::optional<schema::HnswParams> hnsw;
     bool operator==(const CreateIndex&) const = default;
   };
   struct DropTable {
@@ -104,19 +104,19 @@ struct CompiledMutation {
   struct DropIndex {
     std::string table;
     std::string field;
-    IndexMethod method = IndexMethod::Btree;
+    schema::IndexMethod method = schema::IndexMethod::Btree;
     bool if_exists = false;
     bool operator==(const DropIndex&) const = default;
   };
   struct AlterTable {
     std::string table;
-    AlterTableOp op;
+    schema::AlterTableOp op;
     bool operator==(const AlterTable&) const = default;
   };
   struct Reindex {
     std::string table;
     std::vector<std::string> fields;
-    IndexMethod method = IndexMethod::Btree;
+    schema::IndexMethod method = schema::IndexMethod::Btree;
     bool operator==(const Reindex&) const = default;
   };
   struct Begin {

@@ -30,6 +30,9 @@
 
 namespace morvane::sql {
 
+using schema::FieldType;
+using schema::TableSchema;
+
 namespace {
 
 json::Value parse_payload(std::string_view text) {

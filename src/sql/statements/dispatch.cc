@@ -48,9 +48,9 @@ CompiledMutation parse_drop(Parser& p) {
   out.table = p.expect_ident();
   p.expect_kw(Kw::Using, "USING");
   const std::string word = ascii_upper(p.expect_ident());
-  const auto method = std::find_if(std::begin(kAllIndexMethods), std::end(kAllIndexMethods),
+  const auto method = std::find_if(std::begin(schema::kAllIndexMethods), std::end(schema::kAllIndexMethods),
                                    [&](IndexMethod m) { return ascii_iequals(to_string(m), word); });
-  if (method == std::end(kAllIndexMethods)) {
+  if (method == std::end(schema::kAllIndexMethods)) {
     throw SqlError::unexpected_token(word, "BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH");
   }
   out.method = *method;
@@ -66,7 +66,7 @@ CompiledMutation parse_reindex(Parser& p) {
   out.table = p.expect_ident();
   p.expect_kw(Kw::Using, "USING");
   const std::string word = text_index::unicode::lower_case(p.expect_ident());
-  const auto method = index_method_from_text(word);
+  const auto method = schema::index_method_from_text(word);
   if (!method) throw SqlError::unexpected_token(word, "btree, hash, gin, gist, bm25, spatial, hnsw, or search");
   out.method = *method;
   p.expect_lparen();

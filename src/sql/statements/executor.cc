@@ -22,7 +22,7 @@ namespace morvane {
 namespace {
 
 using sql::CompiledMutation;
-using sql::IndexMethod;
+using schema::IndexMethod;
 
 // Whether declaring `fields` under `method` on `table` would change its
 // schema (creating it included).
@@ -30,8 +30,8 @@ bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod m
                          const std::vector<std::string>& fields) {
   auto it = db.schemas.find(table);
   if (it == db.schemas.end()) return true;
-  sql::IndexHint hint = it->second.indexes;
-  const sql::IndexHint before = hint;
+  schema::IndexHint hint = it->second.indexes;
+  const schema::IndexHint before = hint;
   hint.declare(method, fields);
   return !(hint == before);
 }
@@ -111,7 +111,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           refuse_second_search_index(*this, m.table, m.method, m.fields);
           std::string options;
           if (m.hnsw) m.hnsw->serialize(options);
-          wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields, options});
+          wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields, options});
           apply_index(m.table, m.method, m.fields, m.hnsw);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
@@ -119,7 +119,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           // new must be replayed or the declaration is lost at the next open.
           refuse_second_search_index(*this, m.table, m.method, m.fields);
           if (declaration_changes(*this, m.table, m.method, m.fields)) {
-            wal_write(wal_entry::CreateIndex{m.table, std::string(sql::to_string(m.method)), m.fields});
+            wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
           }
           apply_index(m.table, m.method, m.fields);
           return 1;
@@ -138,7 +138,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
             throw sql::SqlError::invalid_value("index on '" + m.field + "' does not exist for table '" + m.table +
                                                "'");
           }
-          wal_write(wal_entry::DropIndex{m.table, std::string(sql::to_string(m.method)), m.field});
+          wal_write(wal_entry::DropIndex{m.table, std::string(schema::to_string(m.method)), m.field});
           drop_index_raw(m.table, m.method, m.field);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {

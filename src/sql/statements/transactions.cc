@@ -6,6 +6,7 @@
 // statement that fails part way keeps what ran before it: the group is
 // closed all the same and the rest of the queue is dropped.
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "common/errors.h"
@@ -48,7 +49,7 @@ void abandon_write_batch(CoreDB& db, const WriteBatch& b) noexcept {
 
 uint64_t run_begin(CoreDB& db) {
   if (db.txn_buffer) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
-  db.txn_buffer.emplace();
+  db.txn_buffer = std::make_shared<std::vector<CompiledMutation>>();
   db.txn_direct.clear();
   return 0;
 }

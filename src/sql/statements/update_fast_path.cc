@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_splice.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
-#include "query/json_splice.h"
 #include "query/select/execute.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/data_executor.h"
@@ -187,7 +187,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   texts.reserve(work.size());
   for (const auto& w : work) {
     bool placed = false;
-    std::string text = query::splice_json_fields(w.text, edit_views, false, &placed);
+    std::string text = json::splice_json_fields(w.text, edit_views, false, &placed);
     if (!placed) {
       try {
         json::Value doc = json::parse(w.text);
@@ -263,7 +263,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
       }
       if (!moved.empty()) {
         // A member the old text lacks was filed as Missing, as the builder does.
-        std::map<std::string, json::Value> old = query::extract_fields_by_search(work[i].text, moved_fields);
+        std::map<std::string, json::Value> old = json::extract_fields_by_search(work[i].text, moved_fields);
         for (auto& m : moved) {
           auto o = old.find(m.field);
           const auto before = core::FieldKey::from_member(o == old.end() ? nullptr : &o->second);
@@ -319,6 +319,23 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     for (const auto& c : collections) touch_search_index(c);
   }
   return work.size();
+}
+
+void CoreDB::replay_update(const storage::wal::Update& e) {
+  std::vector<query::Step> plan;
+  std::vector<std::pair<std::string, json::Value>> assignments;
+  try {
+    plan = query::deserialize_plan(e.steps_json);
+    json::Value updates = json::parse(e.updates_json);
+    if (!updates.is_array()) return;
+    for (auto& pair : updates.as_array()) {
+      if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) return;
+      assignments.emplace_back(pair.as_array()[0].as_string(), std::move(pair.as_array()[1]));
+    }
+  } catch (const JsonError&) {
+    return;
+  }
+  update_fast_path(std::move(plan), std::move(assignments), e.now_ms);
 }
 
 }  // namespace morvane

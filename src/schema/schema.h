@@ -28,7 +28,7 @@ namespace morvane::json {
 class RawValue;
 }  // namespace morvane::json
 
-namespace morvane::sql {
+namespace morvane::schema {
 
 // The declared type of a field. The numeric values are stable.
 enum class FieldType : uint8_t { Text = 0, Integer, Real, Timestamptz, Geo, Vector, Json };
@@ -171,4 +171,4 @@ struct TableSchema {
 // The snapshot's "schemas" value: null for none, else an array of schemas.
 std::vector<TableSchema> read_schemas(const json::RawValue& v);
 
-}  // namespace morvane::sql
+}  // namespace morvane::schema

@@ -473,47 +473,12 @@ void CoreDB::move_vector_stores_to_files() {
 
 namespace morvane {
 
-void CoreDB::save_index_files(bool gin, bool search) {
-  // A file that does not describe the indexes in memory must not stay: an
-  // open that replays no node change would trust it. So a failed save
-  // removes the old file, and so does a save with no search index to write.
-  auto remove_stale = [&](const char* name) {
-    try {
-      remove_file_if_exists(join_path(*dir, name));
-    } catch (const Error&) {
-    }
-  };
-  if (gin) {
-    try {
-      save_gin_binary(join_path(*dir, "gin.bin"));
-    } catch (const Error&) {
-      remove_stale("gin.bin");
-    }
-  }
-  if (search) {
-    if (search_indexes.empty()) {
-      remove_stale("search.bin");
-      return;
-    }
-    try {
-      save_search_binary(join_path(*dir, "search.bin"));
-    } catch (const Error&) {
-      remove_stale("search.bin");
-    }
-  }
-}
-
-void CoreDB::remove_index_files() {
-  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*dir, name));
-  sync_dir(*dir);
-}
-
 void CoreDB::open_indexes(bool nodes_changed) {
   // Text indexes the replay marked instead of rebuilding them per entry.
   StrSet replay_bm25 = std::exchange(dirty_bm25, {});
   StrSet replay_gin = std::exchange(dirty_gin, {});
   dirty_search.clear();
-  auto declared = [&](std::vector<std::string> sql::IndexHint::*list) {
+  auto declared = [&](std::vector<std::string> schema::IndexHint::*list) {
     StrSet out;
     for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
     return out;
@@ -534,13 +499,13 @@ void CoreDB::open_indexes(bool nodes_changed) {
     save_gin = save_search = true;
     for (const auto& f : bm25_fields()) bm25_rest.insert(f);
     for (const auto& f : gin_fields()) gin_rest.insert(f);
-    for (const auto& f : declared(&sql::IndexHint::bm25)) bm25_rest.erase(f);
-    for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+    for (const auto& f : declared(&schema::IndexHint::bm25)) bm25_rest.erase(f);
+    for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
   } else {
     if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
       rebuild_declared_gin_indexes();
       save_gin = true;
-      for (const auto& f : declared(&sql::IndexHint::fulltext)) gin_rest.erase(f);
+      for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
     }
     if (!load_search_binary(join_path(*dir, "search.bin"))) {
       rebuild_declared_search_indexes();

@@ -1,11 +1,11 @@
-#include "sql/schema.h"
+#include "schema/schema.h"
 
 #include <algorithm>
 
 #include "common/json.h"
 #include "common/json_record.h"
 
-namespace morvane::sql {
+namespace morvane::schema {
 
 namespace {
 
@@ -54,7 +54,7 @@ void FieldDef::serialize(std::string& out) const {
   out += "{\"name\":";
   json::write_string(out, name);
   out += ",\"ty\":";
-  sql::serialize(out, ty);
+  schema::serialize(out, ty);
   out += ",\"is_primary_key\":";
   write_bool(out, is_primary_key);
   out += ",\"is_timestamptz\":";
@@ -242,11 +242,11 @@ void TableSchema::serialize(std::string& out) const {
   out += '}';
 }
 
-}  // namespace morvane::sql
+}  // namespace morvane::schema
 
 // ---- readers ---------------------------------------------------------------------
 
-namespace morvane::sql {
+namespace morvane::schema {
 
 namespace {
 
@@ -412,4 +412,4 @@ std::vector<TableSchema> read_schemas(const json::RawValue& v) {
   return out;
 }
 
-}  // namespace morvane::sql
+}  // namespace morvane::schema

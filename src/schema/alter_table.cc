@@ -1,11 +1,11 @@
-#include "sql/alter_table.h"
+#include "schema/alter_table.h"
 
 #include <span>
 
 #include "common/json.h"
 #include "common/json_record.h"
 
-namespace morvane::sql {
+namespace morvane::schema {
 
 namespace {
 
@@ -138,11 +138,11 @@ void AlterTableOp::serialize(std::string& out) const {
           out += ",\"name\":";
           json::write_string(out, v.name);
           out += ",\"ty\":";
-          sql::serialize(out, v.ty);
+          schema::serialize(out, v.ty);
         }
       },
       op);
   out += '}';
 }
 
-}  // namespace morvane::sql
+}  // namespace morvane::schema

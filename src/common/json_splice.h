@@ -24,7 +24,7 @@
 #include "absl/functional/function_ref.h"
 #include "common/json.h"
 
-namespace morvane::query {
+namespace morvane::json {
 
 // Which part of a record a text holds.
 enum class TextPiece : uint8_t {
@@ -85,4 +85,4 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
 // when it cannot be measured (cut off, unknown first byte).
 std::optional<size_t> measure_value(std::string_view text, size_t pos);
 
-}  // namespace morvane::query
+}  // namespace morvane::json

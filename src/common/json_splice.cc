@@ -1,10 +1,10 @@
-#include "query/json_splice.h"
+#include "common/json_splice.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace morvane::query {
+namespace morvane::json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -455,4 +455,4 @@ std::string splice_json_fields(std::string_view text,
   return out;
 }
 
-}  // namespace morvane::query
+}  // namespace morvane::json

@@ -2,8 +2,9 @@
 #include <algorithm>
 
 #include "core/core_db.h"
+#include "query/graph/shortest.h"
 
-namespace morvane {
+namespace morvane::query {
 
 namespace {
 
@@ -18,17 +19,17 @@ struct Side {
 
 }  // namespace
 
-std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end, uint64_t edge_type,
-                                                 uint32_t max_edges) const {
-  auto hit_of = [&](uint64_t id, const NodeData& n) { return query::Hit{n.slug, get_payload(id), id}; };
-  const NodeData* first = node_data(start);
+std::optional<BfsPath> bfs_shortest_path(const CoreDB& db, uint64_t start, uint64_t end, uint64_t edge_type,
+                                         uint32_t max_edges) {
+  auto hit_of = [&](uint64_t id, const NodeData& n) { return Hit{n.slug, db.get_payload(id), id}; };
+  const NodeData* first = db.node_data(start);
   if (!first) return std::nullopt;
   if (start == end) {
     BfsPath p;
     p.nodes.push_back(hit_of(start, *first));
     return p;
   }
-  if (!node_data(end)) return std::nullopt;
+  if (!db.node_data(end)) return std::nullopt;
   // Both sides search level by level; a node enters a side's map when that
   // side discovers it, so the two searches meet on discovery. The first
   // level that meets gives the fewest edges, and every meeting found in that
@@ -46,14 +47,14 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end, u
     const Side& other = forward ? bwd : fwd;
     std::vector<uint64_t> next;
     for (uint64_t at : side.frontier) {
-      const auto* adj = forward ? fwd_edges(at) : rev_edges(at);
+      const auto* adj = forward ? db.fwd_edges(at) : db.rev_edges(at);
       if (!adj) continue;
       for (const auto& e : *adj) {
         if (edge_type != 0 && e.edge_type != edge_type) continue;
         if (side.via.contains(e.peer)) continue;
         // An edge whose other end has no node is never followed, as in
         // pattern matching, so every path found is one a MATCH would find.
-        if (!node_data(e.peer)) continue;
+        if (!db.node_data(e.peer)) continue;
         side.via.emplace(e.peer, at);
         if (other.via.contains(e.peer)) {
           meet = e.peer;
@@ -78,16 +79,16 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end, u
 
   BfsPath path;
   for (uint64_t id : ids)
-    if (const NodeData* n = node_data(id)) path.nodes.push_back(hit_of(id, *n));
+    if (const NodeData* n = db.node_data(id)) path.nodes.push_back(hit_of(id, *n));
   auto slug_of = [&](uint64_t id) -> std::optional<std::string> {
-    const NodeData* n = node_data(id);
+    const NodeData* n = db.node_data(id);
     return n ? std::optional<std::string>(n->slug) : std::nullopt;
   };
   for (size_t i = 1; i < ids.size(); ++i) {
     // Of parallel edges between the two nodes, the first of the source's
     // outgoing list that the search may follow.
     storage::edgestore::AdjEntry entry{ids[i], 0, storage::edgestore::kNoMeta};
-    if (const auto* adj = fwd_edges(ids[i - 1]))
+    if (const auto* adj = db.fwd_edges(ids[i - 1]))
       for (const auto& e : *adj)
         if (e.peer == ids[i] && (edge_type == 0 || e.edge_type == edge_type)) {
           entry = e;
@@ -96,11 +97,11 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end, u
     EdgeHit e;
     e.from_slug = slug_of(ids[i - 1]);
     e.to_slug = slug_of(ids[i]);
-    if (auto name = edges.type_names.find(entry.edge_type); name != edges.type_names.end())
+    if (auto name = db.edges.type_names.find(entry.edge_type); name != db.edges.type_names.end())
       e.edge_type = name->second;
     // The metadata as it was written: numeric members live in typed columns,
     // the rest in the stored object.
-    e.meta = edge_all_attrs(entry);
+    e.meta = db.edge_all_attrs(entry);
     e.type_hash = entry.edge_type;
     path.edges.push_back(std::move(e));
   }
@@ -108,4 +109,4 @@ std::optional<BfsPath> CoreDB::bfs_shortest_path(uint64_t start, uint64_t end, u
   return path;
 }
 
-}  // namespace morvane
+}  // namespace morvane::query

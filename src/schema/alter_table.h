@@ -16,9 +16,9 @@
 #include <string_view>
 #include <variant>
 
-#include "sql/schema.h"
+#include "schema/schema.h"
 
-namespace morvane::sql {
+namespace morvane::schema {
 
 struct AlterTableOp {
   struct AddColumn {
@@ -63,4 +63,4 @@ struct AlterTableOp {
   bool operator==(const AlterTableOp&) const = default;
 };
 
-}  // namespace morvane::sql
+}  // namespace morvane::schema

@@ -1,8 +1,9 @@
-// Statement entry points of the engine.
-#include "core/core_db.h"
+// Statement entry points of the engine: the text is parsed here and handed
+// to the executor of its form, so the engine itself knows no statement.
 #include <chrono>
 #include <cstdio>
 
+#include "core/core_db.h"
 #include "query/graph/match.h"
 #include "query/graph/shortest.h"
 #include "query/select/execute.h"

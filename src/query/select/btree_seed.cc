@@ -1,5 +1,4 @@
-// Seeding a collection scan from the B-tree field indexes, and the GiST
-// candidates of a LIKE pattern.
+// Seeding a collection scan from the B-tree field indexes.
 //
 // A seed replaces the collection's members by the ids an index gives for one
 // condition and marks that condition answered, so the scan reads no payload
@@ -11,11 +10,11 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/select/execute.h"
+#include "query/select/index_steps.h"
 
-namespace morvane {
+namespace morvane::query {
 namespace {
-
-using query::Step;
 
 // Steps after which a condition no longer filters the scanned collection's
 // members: a new source, a walk or a set operation replaces or reshapes the
@@ -61,9 +60,9 @@ std::vector<uint64_t> run_ids(core::KeyRange run, const std::vector<uint64_t>* m
 
 }  // namespace
 
-std::optional<size_t> CoreDB::btree_seed_step(uint64_t cid, std::span<const Step> rest) const {
+std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   auto indexed = [&](const std::string& field) {
-    return query::is_simple_field(field) && field_index(cid, field) != nullptr;
+    return is_simple_field(field) && db.field_index(cid, field) != nullptr;
   };
   for (size_t k = 0; k < rest.size(); ++k) {
     const Step& s = rest[k];
@@ -81,29 +80,29 @@ std::optional<size_t> CoreDB::btree_seed_step(uint64_t cid, std::span<const Step
   return std::nullopt;
 }
 
-std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<const Step> rest) const {
-  const std::optional<size_t> at = btree_seed_step(cid, rest);
+std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  const std::optional<size_t> at = btree_seed_step(db, cid, rest);
   if (!at) return std::nullopt;
   const size_t k = *at;
   const Step& s = rest[k];
   BtreeSeed seed{{}, {k}};
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
-    const BtreeIndex& ix = *field_index(cid, eq->field);
-    seed.ids = run_ids(core::equal_keys(ix, *core::FieldKey::from_json(eq->value)), collection_members(cid));
+    const BtreeIndex& ix = *db.field_index(cid, eq->field);
+    seed.ids = run_ids(core::equal_keys(ix, *core::FieldKey::from_json(eq->value)), db.collection_members(cid));
     return seed;
   }
   if (const auto* ne = s.get_if<Step::WhereNeq>()) {
-    const BtreeIndex& ix = *field_index(cid, ne->field);
+    const BtreeIndex& ix = *db.field_index(cid, ne->field);
     std::vector<uint64_t> excluded;
     core::append_ids(excluded, core::equal_keys(ix, *core::FieldKey::from_json(ne->value)));
     const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
-    if (const auto* members = collection_members(cid))
+    if (const auto* members = db.collection_members(cid))
       for (uint64_t id : *members)
-        if (!drop.contains(id) && nodes.contains(id)) seed.ids.push_back(id);
+        if (!drop.contains(id) && db.nodes.contains(id)) seed.ids.push_back(id);
     return seed;
   }
   if (const auto* bt = s.get_if<Step::WhereBetween>()) {
-    core::append_value_range(seed.ids, *field_index(cid, bt->field), &bt->low, true, &bt->high, true);
+    core::append_value_range(seed.ids, *db.field_index(cid, bt->field), &bt->low, true, &bt->high, true);
     return seed;
   }
   const Bound b = *bound_of(s);
@@ -117,17 +116,9 @@ std::optional<CoreDB::BtreeSeed> CoreDB::btree_seed(uint64_t cid, std::span<cons
     seed.consumed.push_back(j);
     break;
   }
-  core::append_value_range(seed.ids, *field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
+  core::append_value_range(seed.ids, *db.field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
                            hi ? hi->value : nullptr, hi && hi->inclusive);
   return seed;
 }
 
-std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(std::string_view field,
-                                                                              std::string_view pattern,
-                                                                              std::optional<size_t> limit) const {
-  auto it = gist_indexes.find(std::string(field));
-  if (it == gist_indexes.end()) return std::nullopt;
-  return it->second.ilike_candidates(pattern, limit);
-}
-
-}  // namespace morvane
+}  // namespace morvane::query
