@@ -18,6 +18,24 @@ constexpr std::string_view kMethodTexts[] = {"btree", "hash",    "gin",  "gist",
 
 void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
+// `,"name":{"key":value,...}` for a non-empty map, keys in the map's order.
+template <typename Map, typename WriteValue>
+void write_member_map(std::string& out, std::string_view name, const Map& map, WriteValue write_value) {
+  if (map.empty()) return;
+  out += ",\"";
+  out += name;
+  out += "\":{";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, key);
+    out += ':';
+    write_value(out, value);
+  }
+  out += '}';
+}
+
 void write_names(std::string& out, const std::vector<std::string>& names) {
   out += '[';
   for (size_t i = 0; i < names.size(); ++i) {
@@ -181,30 +199,10 @@ void IndexHint::serialize(std::string& out) const {
     }
     out += ']';
   }
-  if (!build_versions.empty()) {
-    out += ",\"build_versions\":{";
-    bool first = true;
-    for (const auto& [key, version] : build_versions) {
-      if (!first) out += ',';
-      first = false;
-      json::write_string(out, key);
-      out += ':';
-      out += std::to_string(version);
-    }
-    out += '}';
-  }
-  if (!hnsw_params.empty()) {
-    out += ",\"hnsw_params\":{";
-    bool first = true;
-    for (const auto& [field, params] : hnsw_params) {
-      if (!first) out += ',';
-      first = false;
-      json::write_string(out, field);
-      out += ':';
-      params.serialize(out);
-    }
-    out += '}';
-  }
+  write_member_map(out, "build_versions", build_versions,
+                   [](std::string& o, uint32_t version) { o += std::to_string(version); });
+  write_member_map(out, "hnsw_params", hnsw_params,
+                   [](std::string& o, const HnswParams& params) { params.serialize(o); });
   out += '}';
 }
 
