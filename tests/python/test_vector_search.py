@@ -378,6 +378,17 @@ def test_exact_scans_agree_with_a_brute_force(scanned, where, request_, op, k):
         assert rows(scanned, sql.replace("SELECT _key", "SELECT *"), [q])[0][0] == want[0]
 
 
+def test_a_distance_that_is_not_a_number_sorts_last(db):
+    # inf - inf: the dot product of these two is NaN.
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("INSERT INTO t (_key, emb) VALUES ('nan', [1e38, 1e38]), ('x', [1, 0]), ('y', [0, 1])")
+    db.execute("INSERT INTO t (_key) VALUES ('none')")
+    q = "SELECT _key FROM t ORDER BY emb <#> [1e38, -1e38]"
+    assert slugs(db, q) == ["t/x", "t/y", "t/none", "t/nan"]
+    for n in range(1, 5):
+        assert slugs(db, f"{q} LIMIT {n}") == ["t/x", "t/y", "t/none", "t/nan"][:n]
+
+
 # ---- index upkeep and parameters -------------------------------------------------------------------
 
 def test_index_parameters_are_used_shown_and_kept(tmp_path):
