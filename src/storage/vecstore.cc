@@ -295,6 +295,12 @@ void VectorStore::scan(const VisitBatch& fn) const {
   std::span<const float> vs[kScanBatch];
   size_t n = 0;
   auto add = [&](uint64_t id, std::span<const float> v) {
+    // The batch's vectors are fetched while it fills, so that the reader
+    // finds them near; the head of a long one is enough for the
+    // processor's own prefetch to follow.
+    const char* p = reinterpret_cast<const char*>(v.data());
+    const char* e = p + std::min<size_t>(v.size() * 4, 1024);
+    for (; p < e; p += 64) __builtin_prefetch(p);
     ids[n] = id;
     vs[n] = v;
     if (++n == kScanBatch) {
@@ -310,18 +316,28 @@ void VectorStore::scan(const VisitBatch& fn) const {
     const uint64_t stop = std::min<uint64_t>(f.end, m.size());
     // Otherwise a record is live when the index names its offset.
     const bool all_live = f.records == f.index.size();
-    for (uint64_t o = 0; o + kRecordHeader <= stop;) {
-      const uint64_t id = load_u64(m.data() + o);
-      const uint16_t len = load_u16(m.data() + o + 8);
-      const uint64_t next = o + record_size(len);
-      if (next > stop) break;
-      if (len > 0 && (all_live || [&] {
-            const auto it = f.index.find(id);
-            return it != f.index.end() && it->second == o;
-          }())) {
-        add(id, std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), len));
+    const std::optional<size_t> dim = dimension();
+    if (all_live && dim && *dim <= kMaxFileVectorLen && f.end == f.records * record_size(uint16_t(*dim))) {
+      // Records of one length, every one live: each record's place is
+      // known without reading the one before it.
+      const size_t size = record_size(uint16_t(*dim));
+      for (uint64_t o = 0; o + size <= stop; o += size) {
+        add(load_u64(m.data() + o), std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), *dim));
       }
-      o = next;
+    } else {
+      for (uint64_t o = 0; o + kRecordHeader <= stop;) {
+        const uint64_t id = load_u64(m.data() + o);
+        const uint16_t len = load_u16(m.data() + o + 8);
+        const uint64_t next = o + record_size(len);
+        if (next > stop) break;
+        if (len > 0 && (all_live || [&] {
+              const auto it = f.index.find(id);
+              return it != f.index.end() && it->second == o;
+            }())) {
+          add(id, std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), len));
+        }
+        o = next;
+      }
     }
   }
   if (n > 0) fn(std::span<const uint64_t>(ids, n), std::span<const std::span<const float>>(vs, n));

@@ -30,7 +30,11 @@ class Places {
     while (cap < 2 * list.size()) cap <<= 1;
     slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
+    // The slots of the ids a little ahead are fetched early: a long list's
+    // writes land all over the table.
+    constexpr size_t kAhead = 16;
     for (uint32_t i = 0; i < list.size(); ++i) {
+      if (i + kAhead < list.size()) __builtin_prefetch(&slots_[home(list[i + kAhead])], 1);
       for (size_t s = home(list[i]);; s = (s + 1) & mask_) {
         if (slots_[s] == kEmpty) {
           slots_[s] = i;
