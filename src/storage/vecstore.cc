@@ -295,12 +295,6 @@ void VectorStore::scan(const VisitBatch& fn) const {
   std::span<const float> vs[kScanBatch];
   size_t n = 0;
   auto add = [&](uint64_t id, std::span<const float> v) {
-    // The batch's vectors are fetched while it fills, so that the reader
-    // finds them near; the head of a long one is enough for the
-    // processor's own prefetch to follow.
-    const char* p = reinterpret_cast<const char*>(v.data());
-    const char* e = p + std::min<size_t>(v.size() * 4, 1024);
-    for (; p < e; p += 64) __builtin_prefetch(p);
     ids[n] = id;
     vs[n] = v;
     if (++n == kScanBatch) {
@@ -309,7 +303,15 @@ void VectorStore::scan(const VisitBatch& fn) const {
     }
   };
   if (kind_ == Kind::Memory) {
-    for (const auto& [id, v] : vectors_) add(id, std::span<const float>(v));
+    for (const auto& [id, v] : vectors_) {
+      // Vectors held apart are fetched while the batch fills, so that the
+      // reader finds them near; the head of a long one is enough for the
+      // processor's own prefetch to follow.
+      const char* p = reinterpret_cast<const char*>(v.data());
+      const char* e = p + std::min<size_t>(v.size() * 4, 1024);
+      for (; p < e; p += 64) __builtin_prefetch(p);
+      add(id, std::span<const float>(v));
+    }
   } else {
     const FileState& f = *file_;
     const std::string_view m = f.map.view();

@@ -40,10 +40,7 @@ class Places {
           slots_[s] = i;
           break;
         }
-        if (list_[slots_[s]] == list[i]) {
-          repeats_ = true;
-          break;
-        }
+        if (list_[slots_[s]] == list[i]) break;
       }
     }
   }
@@ -55,9 +52,6 @@ class Places {
       if (list_[at] == id) return at;
     }
   }
-  // Whether some id is listed more than once.
-  bool repeats() const { return repeats_; }
-
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   // Ids are hashes already; the mix keeps ids alike in their low bits apart.
@@ -66,7 +60,6 @@ class Places {
   std::span<const uint64_t> list_;
   std::vector<uint32_t> slots_;
   size_t mask_ = 0;
-  bool repeats_ = false;
 };
 
 // A candidate's distance and its place in the list.
@@ -74,6 +67,14 @@ struct Ranked {
   float key;
   uint32_t pos;
 };
+
+// The ids at the places ranked, in their order.
+std::vector<uint64_t> ids_at(std::span<const uint64_t> list, const std::vector<Ranked>& ranked) {
+  std::vector<uint64_t> out;
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back(list[r.pos]);
+  return out;
+}
 
 // Nearer first: a NaN after every number, then by distance, then by place.
 bool before(const Ranked& a, const Ranked& b) {
@@ -172,6 +173,137 @@ void walk_store(const VectorStore& store, const Places& places, Best& best, Meas
   });
 }
 
+// The ids of a few vectors with their first places in the candidate list,
+// found in one pass over the list: a table small enough to stay in cache.
+class FewPlaces {
+ public:
+  explicit FewPlaces(std::span<const uint64_t> ids) {
+    // Sparse, so that an id that is not here (most of the list) is told at
+    // its first slot.
+    size_t cap = 64;
+    while (cap < 8 * ids.size()) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (uint64_t id : ids) {
+      Slot* s = slot(id);
+      s->used = true;
+      s->id = id;
+    }
+  }
+  // Reads the list once; false when one of the ids is listed twice.
+  bool place(std::span<const uint64_t> list) {
+    bool once = true;
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      Slot* s = slot(list[i]);
+      if (!s->used) [[likely]] continue;
+      if (s->place == kNone) {
+        s->place = i;
+      } else {
+        once = false;
+      }
+    }
+    return once;
+  }
+  std::optional<uint32_t> find(uint64_t id) const {
+    const Slot* s = const_cast<FewPlaces*>(this)->slot(id);
+    if (!s->used || s->place == kNone) return std::nullopt;
+    return s->place;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    uint64_t id = 0;
+    uint32_t place = kNone;
+    bool used = false;
+  };
+  // The id's slot, or the free slot where it would go.
+  Slot* slot(uint64_t id) {
+    size_t s = static_cast<size_t>((id ^ (id >> 31)) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    while (slots_[s].used && slots_[s].id != id) s = (s + 1) & mask_;
+    return &slots_[s];
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// The store's `want` nearest vectors by distance alone, with every vector
+// as near as the farthest of them, whatever the candidates; NaN distances
+// are left out. Most vectors cost one comparison.
+class Nearest {
+ public:
+  struct Near {
+    float key;
+    uint64_t id;
+  };
+  explicit Nearest(size_t want) : want_(std::max<size_t>(want, 1)), prune_at_(2 * want_ + 64) {}
+
+  void offer(float key, uint64_t id) {
+    if (!(key <= bar_)) {
+      skipped_nan_ = skipped_nan_ || std::isnan(key);
+      return;
+    }
+    kept_.push_back({key, id});
+    if (kept_.size() >= prune_at_) {
+      prune();
+      prune_at_ = std::max(prune_at_, 2 * kept_.size());
+    }
+  }
+  // Every vector of the store was kept (none was farther than the rest).
+  bool whole() const { return bar_ == INFINITY && !skipped_nan_; }
+  std::vector<Near>& finish() {
+    if (kept_.size() > want_) prune();
+    return kept_;
+  }
+
+ private:
+  void prune() {
+    auto by_key = [](const Near& a, const Near& b) { return a.key < b.key; };
+    std::nth_element(kept_.begin(), kept_.begin() + static_cast<ptrdiff_t>(want_ - 1), kept_.end(), by_key);
+    bar_ = kept_[want_ - 1].key;
+    std::erase_if(kept_, [&](const Near& n) { return n.key > bar_; });
+  }
+
+  size_t want_;
+  size_t prune_at_;
+  float bar_ = INFINITY;
+  bool skipped_nan_ = false;
+  std::vector<Near> kept_;
+};
+
+// The `cap` nearest candidates when a walk that looks at distances alone
+// finds them: the store's nearest vectors, as many as should hold `cap`
+// candidates at the list's share of the store, placed in one pass over the
+// list. None when too few of them are candidates, or when `no_repeats` and
+// one of them is listed twice.
+template <typename Measure>
+std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store, std::span<const uint64_t> list,
+                                                       size_t cap, bool no_repeats, Measure measure) {
+  const size_t share = std::max<size_t>(1, store.size() / std::max<size_t>(1, list.size()));
+  Nearest nearest(2 * cap * share + 16);
+  store.scan([&](std::span<const uint64_t> ids, std::span<const std::span<const float>> vs) {
+    poll_interrupt();
+    float dist[kBatch];
+    measure(vs, dist);
+    for (size_t j = 0; j < ids.size(); ++j) nearest.offer(dist[j], ids[j]);
+  });
+  auto& kept = nearest.finish();
+  std::vector<uint64_t> ids(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) ids[i] = kept[i].id;
+  FewPlaces places(ids);
+  if (!places.place(list) && no_repeats) return std::nullopt;
+  std::vector<Ranked> found;
+  for (const auto& n : kept)
+    if (const auto at = places.find(n.id)) found.push_back({n.key, *at});
+  // Enough candidates among vectors as near as the farthest kept: no other
+  // candidate can be nearer.
+  if (found.size() < cap && !nearest.whole()) return std::nullopt;
+  std::sort(found.begin(), found.end(), before);
+  if (found.size() > cap) found.resize(cap);
+  return found;
+}
+
 // The vectors of the list's ids in list order, a batch at a time:
 // fn(places, vectors) for those that have one.
 template <typename Fn>
@@ -208,24 +340,27 @@ std::vector<uint64_t> nearest_candidates(const VectorStore& store, std::span<con
                                          std::span<const uint64_t> list, size_t k) {
   if (k == 0 || list.empty()) return {};
   const float root_q = std::sqrt(vector::cosine_squared_norm(q));
-  const Places places(list);
-  Best best(std::min(k, list.size()), list.size());
   auto measure = [&](std::span<const std::span<const float>> vs, float* dist) { cosine_batch(q, root_q, vs, dist); };
-  if (list.size() * kWalkShare >= store.size()) {
+  const size_t cap = std::min(k, list.size());
+  const bool walk = list.size() * kWalkShare >= store.size();
+  if (walk) {
+    if (auto found = nearest_by_distance(store, list, cap, false, measure)) return ids_at(list, *found);
+  }
+  // Each candidate's vector looked at, at its first place.
+  const Places places(list);
+  Best best(cap, list.size());
+  if (walk) {
     walk_store(store, places, best, measure);
   } else {
     read_listed(store, list, [&](std::span<const uint32_t> at, std::span<const std::span<const float>> vs) {
       float dist[kBatch];
       measure(vs, dist);
       for (size_t j = 0; j < at.size(); ++j) {
-        // A repeated id counts at its first place only.
         if (best.may_enter(dist[j]) && places.find(list[at[j]]) == at[j]) best.offer({dist[j], at[j]});
       }
     });
   }
-  std::vector<uint64_t> out;
-  for (const Ranked& r : best.take()) out.push_back(list[r.pos]);
-  return out;
+  return ids_at(list, best.take());
 }
 
 void order_by_distance(const VectorStore& store, std::span<const float> q, VecMetric metric,
@@ -236,20 +371,13 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   auto measure = [&](std::span<const std::span<const float>> vs, float* dist) {
     metric_batch(q, root_q, metric, vs, dist);
   };
-  auto keep = [&](Best& best) {
-    std::vector<uint64_t> out;
-    out.reserve(cap);
-    for (const Ranked& r : best.take()) out.push_back(list[r.pos]);
-    list = std::move(out);
-  };
-  if (cap < n && n * kWalkShare >= store.size()) {
-    const Places places(list);
-    if (!places.repeats()) {
-      Best best(cap, n);
-      walk_store(store, places, best, measure);
-      // Candidates without a vector count FLT_MAX: while every one kept is
-      // nearer, none of them can reach the page.
-      if (best.full() && best.bar() < FLT_MAX) return keep(best);
+  if (cap > 0 && cap < n && n * kWalkShare >= store.size()) {
+    // Candidates without a vector count FLT_MAX: while every one kept is
+    // nearer, none of them can reach the page.
+    const auto found = nearest_by_distance(store, list, cap, true, measure);
+    if (found && found->size() == cap && found->back().key < FLT_MAX) {
+      list = ids_at(list, *found);
+      return;
     }
   }
   // Every place measured: repeated ids keep each place, and candidates
@@ -267,7 +395,7 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   for (size_t i = 0; i < n; ++i) {
     if (!measured[i] && best.may_enter(FLT_MAX)) best.offer({FLT_MAX, static_cast<uint32_t>(i)});
   }
-  keep(best);
+  list = ids_at(list, best.take());
 }
 
 }  // namespace morvane::query
