@@ -321,9 +321,12 @@ void VectorStore::scan(const VisitBatch& fn) const {
     const std::optional<size_t> dim = dimension();
     if (all_live && dim && *dim <= kMaxFileVectorLen && f.end == f.records * record_size(uint16_t(*dim))) {
       // Records of one length, every one live: each record's place is
-      // known without reading the one before it.
+      // known without reading the one before it, and the file is fetched
+      // a little ahead of the reader.
       const size_t size = record_size(uint16_t(*dim));
+      uint64_t fetched = 0;
       for (uint64_t o = 0; o + size <= stop; o += size) {
+        for (; fetched < std::min<uint64_t>(o + 16384, stop); fetched += 64) __builtin_prefetch(m.data() + fetched);
         add(load_u64(m.data() + o), std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), *dim));
       }
     } else {
