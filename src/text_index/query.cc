@@ -1,5 +1,8 @@
 #include "text_index/query.h"
 
+#include <array>
+#include <optional>
+
 #include "common/utf8.h"
 #include "text_index/unicode.h"
 
@@ -130,13 +133,34 @@ bool LikeMatcher::matches(std::string_view text) const {
   return pieces_match(lowered, pieces_, anchor_start_, anchor_end_);
 }
 
-bool like_matches(std::string_view text, std::string_view pattern) {
-  const LikePattern p = parse_like_pattern(pattern);
-  return pieces_match(text, p.pieces, p.anchor_start, p.anchor_end);
+namespace {
+
+// The matchers of the last few patterns met on this thread. Callers that
+// test one pattern row by row (a LIKE under OR or NOT, a graph filter, a
+// comparison in a row expression) thus prepare it once, not for every text.
+const LikeMatcher& prepared(std::string_view pattern, bool case_insensitive) {
+  struct Slot {
+    std::string pattern;
+    bool case_insensitive = false;
+    std::optional<LikeMatcher> matcher;
+  };
+  constexpr std::size_t kSlots = 4;
+  thread_local std::array<Slot, kSlots> slots;
+  thread_local std::size_t next = 0;
+  for (const Slot& s : slots)
+    if (s.matcher && s.case_insensitive == case_insensitive && s.pattern == pattern) return *s.matcher;
+  Slot& s = slots[next];
+  next = (next + 1) % kSlots;
+  s.pattern.assign(pattern);
+  s.case_insensitive = case_insensitive;
+  s.matcher.emplace(pattern, case_insensitive);
+  return *s.matcher;
 }
 
-bool ilike_matches(std::string_view text, std::string_view pattern) {
-  return LikeMatcher(pattern, true).matches(text);
-}
+}  // namespace
+
+bool like_matches(std::string_view text, std::string_view pattern) { return prepared(pattern, false).matches(text); }
+
+bool ilike_matches(std::string_view text, std::string_view pattern) { return prepared(pattern, true).matches(text); }
 
 }  // namespace morvane::text_index::query

@@ -169,6 +169,21 @@ TEST(LikeMatch, Table) {
   }
 }
 
+// The matchers keep a few prepared patterns: patterns met in turn (more of
+// them than are kept, one text under LIKE and ILIKE) keep their own answers.
+TEST(LikeMatch, PatternsMetInTurnKeepTheirOwnAnswers) {
+  const std::vector<std::string> patterns = {"%ab%", "AB%", "%b", "a%c", "%", "", "abc", "%Ab%", "ab"};
+  const std::vector<std::string> texts = {"ABC", "abc", "xab", "", "cab", "ab"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& p : patterns) {
+      for (const auto& t : texts) {
+        EXPECT_EQ(query::like_matches(t, p), query::LikeMatcher(p, false).matches(t)) << t << " LIKE " << p;
+        EXPECT_EQ(query::ilike_matches(t, p), query::LikeMatcher(p, true).matches(t)) << t << " ILIKE " << p;
+      }
+    }
+  }
+}
+
 // A capital sigma lower-cases to 'ς' or 'σ' depending on what follows it, so
 // a pattern cut out of a text can lower-case differently from the same
 // characters inside the text. ILIKE must still accept every text that LIKE
