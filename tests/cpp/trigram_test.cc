@@ -160,6 +160,18 @@ TEST(LikeMatch, Table) {
       {"ABxBC", "ab%bc", false, true},
       {"ABC", "ab%bc", false, false},  // the anchored pieces may not overlap
       {"\u212aelvin", "kelvin", false, true},  // the Kelvin sign lower-cases to 'k'
+      // Longer ASCII texts are searched sixteen bytes at a time: matches on
+      // either side of a block's end, letters next to '@', '[', '`' and '{'.
+      {"the quick brown fox jumps over the lazy dog", "%LAZY DOG", false, true},
+      {"THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG", "%fox jumps%", false, true},
+      {"aaaaaaaaaaaaaaaAaaaaaaaaaaaaaaaaaaaaaAB", "%aab%", false, true},
+      {"aaaaaaaaaaaaaaaAaaaaaaaaaaaaaaaaaaaaaAB", "%aac%", false, false},
+      {"@@@@@@@@@@@@@@@[[[[[[[[[[[[[[[[``````Z{", "%`z{%", false, true},
+      {"@@@@@@@@@@@@@@@[[[[[[[[[[[[[[[[``````Z{", "%@z%", false, false},
+      {"[[[[[[[[[[[[[[[[@@@@Z{@@@@@@@@@@@@@@@@@@@@", "%z{%", false, true},
+      {"````````````````@@@@Ab@@@@@@@@@@@@@@@@@@@@", "%ab%", false, true},
+      {"0123456789abcdef0123456789ABCDEF0123", "%fedcba%", false, false},
+      {"0123456789abcdef0123456789ABCDEF0123", "%9AbCdEf0%", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query::like_matches(c.text, c.pattern), c.like) << c.text << " LIKE " << c.pattern;
