@@ -260,17 +260,21 @@ def assert_bm25_pages_are_slices(db, words, size):
             assert page == whole[offset:offset + limit], (word, limit, offset)
 
 
-BM25_TEXTS = ["rare wolf", "wolf wolf den", "den only", "wolf", "plain", "wolf den den", "wolf"]
+def bm25_members(size):
+    # Repeated texts tie; slugs do not follow the member order.
+    texts = ["rare wolf", "wolf wolf den", "den only", "wolf", "plain", "wolf den den", "wolf"]
+    db = morvane.DB()
+    for i in range(size):
+        db.put(f"t/{(i * 37) % size}", json.dumps({"_collection": "t", "body": texts[i % len(texts)]}))
+    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    return db
 
 
 def test_bm25_top_pages_are_slices_of_the_whole_order():
-    # Repeated texts tie; members without the word (and another
-    # collection's) score 0 and follow every match in member order.
-    db = morvane.DB()
-    for i in range(60):
-        db.put(f"t/{(i * 37) % 60}", json.dumps({"_collection": "t", "body": BM25_TEXTS[i % len(BM25_TEXTS)]}))
-    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
-    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    # Members without the word (and another collection's) score 0 and
+    # follow every match in member order.
+    db = bm25_members(60)
     assert_bm25_pages_are_slices(db, ["rare", "wolf", "den", "absent", "wolf den"], 60)
     db.close()
 
@@ -280,11 +284,7 @@ def test_bm25_top_pages_follow_the_member_order_through_writes():
     # without reading all of it; writes between the queries append members,
     # keep a rewritten member's place, shift the places behind a removed one,
     # or move a member out and back in (to the end).
-    db = morvane.DB()
-    for i in range(50):
-        db.put(f"t/{(i * 37) % 50}", json.dumps({"_collection": "t", "body": BM25_TEXTS[i % len(BM25_TEXTS)]}))
-    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
-    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    db = bm25_members(50)
     words = ["rare", "wolf", "wolf den"]
     assert_bm25_pages_are_slices(db, words, 50)
 
