@@ -234,7 +234,7 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
       EXPECT_EQ(kept, sorted_lists(*db->field_index(cid(coll), f))) << sql << " / " << coll << "." << f;
     }
   }
-  EXPECT_EQ(*json::parse(*db->get("u/x")).get("n"), json::Value(3));
+  EXPECT_NE(db->get("u/x")->find(R"("n":3,)"), std::string::npos);
   EXPECT_NE(db->get("u/x")->find(R"("_updated_unix":1234)"), std::string::npos);
 }
 

@@ -63,17 +63,8 @@ def test_select_star_text_is_the_same_on_every_road(tmp_path, road):
         db.close()
         db = morvane.DB(str(tmp_path))
     assert rows(db) == expected()
-    # A row with a filter, and one read alone, are the same text.
-    assert rows(db)["t/3"] == expected()["t/3"]
+    # A row read alone is the same text.
     one = db.query("SELECT * FROM t WHERE _key = 'ins'")[0].payload
     assert re.sub(r'_unix":\d+', '_unix":T', one) == expected()["t/ins"]
     db.close()
 
-
-def test_update_keeps_a_sorted_record_sorted():
-    db = morvane.DB()
-    db.execute("INSERT INTO t (_key, m, b) VALUES ('k', 1, 2)")
-    db.execute("UPDATE t SET a = 0, z = 'q', m = 'x' WHERE _key = 'k'")
-    stored = db.get("t/k")
-    assert re.sub(r'_unix":\d+', '_unix":T', stored) == system("k") + '"a":0,"b":2,"m":"x","z":"q"}'
-    assert db.query("SELECT * FROM t")[0].payload == stored

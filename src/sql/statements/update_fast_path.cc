@@ -24,7 +24,6 @@
 #include "core/core_db.h"
 #include "core/id_lists.h"
 #include "query/select/execute.h"
-#include "query/select/row_text.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/data_executor.h"
 #include "sql/statements/write_batch.h"
@@ -184,19 +183,9 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   // New texts. A member whose value the splice cannot delimit is not left
   // behind: that node is rewritten from its parsed document instead.
   std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.begin(), edits.end());
-  // Records are kept in the form rows are read in (compact, keys sorted):
-  // such a record takes the members at their places and stays so.
-  std::vector<std::pair<std::string_view, std::string_view>> sorted_edits = edit_views;
-  std::sort(sorted_edits.begin(), sorted_edits.end());
   std::vector<std::string> texts;
   texts.reserve(work.size());
   for (const auto& w : work) {
-    if (query::is_canonical_text(w.text)) {
-      if (auto text = json::set_sorted_members(w.text, sorted_edits)) {
-        texts.push_back(std::move(*text));
-        continue;
-      }
-    }
     bool placed = false;
     std::string text = json::splice_json_fields(w.text, edit_views, false, &placed);
     if (!placed) {
@@ -212,7 +201,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
         // be placed stand.
       }
     }
-    texts.push_back(query::canonical_record_text(text));
+    texts.push_back(std::move(text));
   }
 
   // Log (never while the log itself is being replayed).
