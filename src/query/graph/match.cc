@@ -673,19 +673,26 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     absl::flat_hash_set<uint64_t> ended;
     std::vector<uint64_t> level = std::move(frontier);
     const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
+    // When every level from the first is kept, a node walked on from one
+    // level reaches nothing new from a later one: one set over all levels
+    // (a breadth-first search) gives the same ends in the same order. A
+    // higher lower bound needs each level's own set, since a node met early
+    // may end a longer walk.
+    const bool once = first_kept == 1;
+    absl::flat_hash_set<uint64_t> reached;
     for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
       std::vector<uint64_t> next;
-      absl::flat_hash_set<uint64_t> in_next;
+      if (!once) reached.clear();
+      const bool last_level = d == hop.max_depth;
       for (uint64_t at : level) {
         const auto* adj = hop.backward ? db.rev_edges(at) : db.fwd_edges(at);
         if (!adj) continue;
         for (const auto& e : *adj) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-          if (in_next.contains(e.peer)) continue;
+          if (!reached.insert(e.peer).second) continue;
           const NodeData* nd = db.node_data(e.peer);
           if (!nd) continue;
-          in_next.insert(e.peer);
-          next.push_back(e.peer);
+          if (!last_level) next.push_back(e.peer);
           if (d >= first_kept && label_admits(label, *nd) && ended.insert(e.peer).second) ends.push_back(e.peer);
         }
       }
