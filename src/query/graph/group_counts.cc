@@ -75,6 +75,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
     if (!is_count_or_now(item) && !is_field_of(item, sv)) return std::nullopt;
   Counts start_counts;
   std::vector<uint64_t> ids, id_counts;
+  std::vector<const NodeData*> id_nodes;
   std::vector<GraphRow> out;
   if (stmt.hops.size() == 1 && stmt.hops[0].max_depth == 1 && stmt.dest_where.empty()) {
     // One hop: each start's count is the number of its entries the hop
@@ -82,7 +83,8 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
     const HopSpec& hop = stmt.hops[0];
     const std::optional<SharedName> label = hop_label(hop);
     for (uint64_t s : start) {
-      if (!db.node_data(s)) continue;
+      const NodeData* start_node = db.node_data(s);
+      if (!start_node) continue;
       const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
       if (!adj) continue;
       uint64_t n = 0;
@@ -94,6 +96,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
       if (n == 0 || !start_counts.try_emplace(s, n).second) continue;
       ids.push_back(s);
       id_counts.push_back(n);
+      id_nodes.push_back(start_node);
     }
   } else {
     RawPaths paths = raw_paths_for(db, stmt, start, var_path);
@@ -104,7 +107,10 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
       if (fresh) ids.push_back(paths.start(i));
       add_saturating(it->second, 1);
     }
-    for (uint64_t id : ids) id_counts.push_back(start_counts.at(id));
+    for (uint64_t id : ids) {
+      id_counts.push_back(start_counts.at(id));
+      id_nodes.push_back(db.node_data(id));
+    }
   }
   if (ids.empty()) return out;
   std::vector<std::string> fields;
@@ -142,12 +148,16 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   group_of.reserve(ids.size());
   const json::Value null;
   std::string key;
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; direct && i < std::min(kAhead, ids.size()); ++i)
+    if (id_nodes[i]) prefetch_record(db, *id_nodes[i]);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     std::optional<json::Value> read;
     const json::Value* node = nullptr;
     if (direct) {
-      if (const NodeData* nd = db.node_data(id)) read = node_fields(db, id, *nd, fields);
+      if (i + kAhead < ids.size() && id_nodes[i + kAhead]) prefetch_record(db, *id_nodes[i + kAhead]);
+      if (const NodeData* nd = id_nodes[i]) read = node_fields(db, id, *nd, fields);
       if (read) node = &*read;
     } else if (auto it = values.find(id); it != values.end()) {
       node = &it->second;
