@@ -441,8 +441,8 @@ def reach_db(request, tmp_path):
 
 @pytest.mark.parametrize("pattern", [
     "(a:v)-[:r*1..3]->(c)", "(a:v {_key: 'n1'})-[:r*1..3]->(c)", "(a:v)-[:r*1..3]->(c) WHERE a._key = 'n2'",
-    "(a:v)-[*1..3]->(c:w)", "(a {_key: 'n3'})-[:s*1..6]->(c)", "(a:v)-[:r]->(c)", "(a:w)-[:r*1..1]->(c:v)",
-    "(a:v)-[*0..2]->(b)-[:s]->(c:w)", "(a)<-[:r*2..3]-(c)", "(a:v {k: 3})-[:s*1..4]->(c:v)",
+    "(a:v)-[*1..3]->(c:w)", "(a:v {_key: 'n3'})-[:s*1..6]->(c)", "(a:v)-[:r]->(c)", "(a:w)-[:r*1..1]->(c:v)",
+    "(a:v)-[*0..2]->(b)-[:s]->(c:w)", "(a:w)<-[:r*2..3]-(c)", "(a:v)-[:r*2..3]->(c)", "(a:v {k: 3})-[:s*1..4]->(c:v)",
     "(a:w)-[:r]->(b)-[*1..2]->(c) WHERE c.k > 2", "(a:v)<-[:s*1..3]-(c:w)",
 ])
 @pytest.mark.parametrize("items", ["c._key", "c.k", "c.k, c._id", "c._key AS x, c.k AS x", "c.none"])
