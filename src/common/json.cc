@@ -101,7 +101,20 @@ void ObjectBuilder::set(std::string key, Value value) { items_.push_back({std::m
 void ObjectBuilder::drop(std::string key) { items_.push_back({std::move(key), std::nullopt}); }
 
 Object ObjectBuilder::finish() && {
-  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  const auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
+  if (items_.size() <= 16) {
+    // A stable insertion sort: std::stable_sort takes a heap buffer even for
+    // the one or two members most rows hold.
+    for (size_t i = 1; i < items_.size(); ++i) {
+      if (!less(items_[i], items_[i - 1])) continue;
+      Item moving = std::move(items_[i]);
+      size_t j = i;
+      for (; j > 0 && less(moving, items_[j - 1]); --j) items_[j] = std::move(items_[j - 1]);
+      items_[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(items_.begin(), items_.end(), less);
+  }
   Object out;
   out.reserve(base_.size() + items_.size());
   auto b = base_.begin();

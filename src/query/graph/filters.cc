@@ -81,14 +81,16 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
       } else if (auto raw = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
         // A whole record read in place: its top-level members are found
         // without decoding the rest (a member not found is not there).
-        json::ObjectBuilder obj;
         if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
           // One member of a JSON text, the common case, without the table
           // of names the general search keeps.
-          if (auto v = json::extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
-        } else {
-          for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+          json::Object one;
+          if (auto v = json::extract_field_by_search(*raw, fields[0])) one.set(fields[0], std::move(*v));
+          out.emplace(e.id, json::Value(std::move(one)));
+          continue;
         }
+        json::ObjectBuilder obj;
+        for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
         out.emplace(e.id, json::Value(std::move(obj).finish()));
         continue;
       }

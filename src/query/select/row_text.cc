@@ -211,13 +211,12 @@ class Canon {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       ws();
-      out_.push_back('"');
-      out_.append(key);
-      out_.append("\":");
       if (filter_ && depth == 1 && !std::binary_search(keep_.begin(), keep_.end(), key)) {
-        out_.resize(begin);
         if (!skip(depth)) return false;
       } else {
+        out_.push_back('"');
+        out_.append(key);
+        out_.append("\":");
         if (!value(depth)) return false;
         if (!members.empty() && !(members.back().key < key)) sorted = false;
         members.push_back({key, begin, out_.size()});
