@@ -85,7 +85,10 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
           // One member of a JSON text, the common case, without the table
           // of names the general search keeps.
           json::Object one;
-          if (auto v = json::extract_field_by_search(*raw, fields[0])) one.set(fields[0], std::move(*v));
+          if (auto last = json::last_member_plain_string(*raw, fields[0]))
+            one.set(fields[0], json::Value(*last));
+          else if (auto v = json::extract_field_by_search(*raw, fields[0]))
+            one.set(fields[0], std::move(*v));
           out.emplace(e.id, json::Value(std::move(one)));
           continue;
         }
