@@ -57,6 +57,32 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
 
 }  // namespace
 
+std::optional<json::Value> load_node_value(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                           std::span<const std::string> fields) {
+  if (!fields.empty()) {
+    if (nd.payload_len > kLargeRecord) {
+      if (auto v = fields_from_head_tail(db, id, fields)) return v;
+    } else if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len)) {
+      // A whole record read in place: its top-level members are found
+      // without decoding the rest (a member not found is not there).
+      if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
+        // One member of a JSON text, the common case, without the table
+        // of names the general search keeps.
+        json::Object one;
+        if (auto last = json::last_member_plain_string(*raw, fields[0]))
+          one.set(fields[0], json::Value(*last));
+        else if (auto v = json::extract_field_by_search(*raw, fields[0]))
+          one.set(fields[0], std::move(*v));
+        return json::Value(std::move(one));
+      }
+      json::ObjectBuilder obj;
+      for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+      return json::Value(std::move(obj).finish());
+    }
+  }
+  return db.payloads.get(nd.payload_offset, nd.payload_len);
+}
+
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
   struct Entry {
     uint64_t offset;
@@ -70,36 +96,8 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
   std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
   NodeValues out;
   out.reserve(order.size());
-  for (const Entry& e : order) {
-    const NodeData* nd = e.node;
-    if (!fields.empty()) {
-      if (nd->payload_len > kLargeRecord) {
-        if (auto v = fields_from_head_tail(db, e.id, fields)) {
-          out.emplace(e.id, std::move(*v));
-          continue;
-        }
-      } else if (auto raw = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
-        // A whole record read in place: its top-level members are found
-        // without decoding the rest (a member not found is not there).
-        if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
-          // One member of a JSON text, the common case, without the table
-          // of names the general search keeps.
-          json::Object one;
-          if (auto last = json::last_member_plain_string(*raw, fields[0]))
-            one.set(fields[0], json::Value(*last));
-          else if (auto v = json::extract_field_by_search(*raw, fields[0]))
-            one.set(fields[0], std::move(*v));
-          out.emplace(e.id, json::Value(std::move(one)));
-          continue;
-        }
-        json::ObjectBuilder obj;
-        for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
-        out.emplace(e.id, json::Value(std::move(obj).finish()));
-        continue;
-      }
-    }
-    if (auto v = db.payloads.get(nd->payload_offset, nd->payload_len)) out.emplace(e.id, std::move(*v));
-  }
+  for (const Entry& e : order)
+    if (auto v = load_node_value(db, e.id, *e.node, fields)) out.emplace(e.id, std::move(*v));
   return out;
 }
 

@@ -54,6 +54,10 @@ std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64
 // Loads, in payload storage order, the named top-level fields (or the whole
 // payload where a partial read cannot find them) of each node.
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields);
+// The same for one node: the object of its named fields, or its whole
+// payload; none when the payload cannot be read.
+std::optional<json::Value> load_node_value(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                           std::span<const std::string> fields);
 
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters);
