@@ -73,12 +73,15 @@ bool ReadCache::seen_before(size_t hash) {
 }
 
 std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, const std::vector<json::Value>& params) {
+  if (sql.size() > kMaxKeyBytes)
+    return std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_inner(sql, params));
   std::string key = read_cache_key(sql, params);
-  const size_t hash = absl::HashOf(key);
+  const bool keep_parse = key.size() <= kMaxKeyBytes;
+  const size_t hash = keep_parse ? absl::HashOf(key) : 0;
   Tokens tokens;
   {
     std::lock_guard lock(mu_);
-    if (auto it = by_key_.find(key); it != by_key_.end()) {
+    if (auto it = keep_parse ? by_key_.find(key) : by_key_.end(); it != by_key_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return it->second->second;
     }
@@ -95,6 +98,7 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
     tokens = std::move(fresh);
   }
   auto parsed = std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_tokens(*tokens, params));
+  if (!keep_parse) return parsed;
   std::lock_guard lock(mu_);
   if (!seen_before(hash) || by_key_.contains(key)) return parsed;
   lru_.emplace_front(std::move(key), parsed);

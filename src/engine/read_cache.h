@@ -39,6 +39,9 @@ class ReadCache {
   static constexpr size_t kCapacity = 256;
   // Keys remembered as seen once, forgotten all at once when exceeded.
   static constexpr size_t kSeenCapacity = 4096;
+  // Longer texts (with their parameters) are never kept, so the cache stays
+  // small however large the statements run through it.
+  static constexpr size_t kMaxKeyBytes = 16 * 1024;
 
   // The parse of (sql, params): the cached one, or a fresh one (kept when
   // the key was seen before). Throws the parser's error for a text that does
