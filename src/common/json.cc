@@ -101,10 +101,13 @@ void ObjectBuilder::set(std::string key, Value value) { items_.push_back({std::m
 void ObjectBuilder::drop(std::string key) { items_.push_back({std::move(key), std::nullopt}); }
 
 Object ObjectBuilder::finish() && {
+  // Rows are mostly built in name order already: sorting them would only
+  // cost the sort's buffer.
   const auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
-  if (items_.size() <= 16) {
+  if (std::is_sorted(items_.begin(), items_.end(), less)) {
+  } else if (items_.size() <= 16) {
     // A stable insertion sort: std::stable_sort takes a heap buffer even for
-    // the one or two members most rows hold.
+    // the few members most rows hold.
     for (size_t i = 1; i < items_.size(); ++i) {
       if (!less(items_[i], items_[i - 1])) continue;
       Item moving = std::move(items_[i]);

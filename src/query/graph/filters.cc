@@ -57,8 +57,8 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
 
 }  // namespace
 
-std::optional<json::Value> load_node_value(const CoreDB& db, uint64_t id, const NodeData& nd,
-                                           std::span<const std::string> fields) {
+std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                       std::span<const std::string> fields) {
   if (!fields.empty()) {
     if (nd.payload_len > kLargeRecord) {
       if (auto v = fields_from_head_tail(db, id, fields)) return v;
@@ -97,7 +97,7 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
   NodeValues out;
   out.reserve(order.size());
   for (const Entry& e : order)
-    if (auto v = load_node_value(db, e.id, *e.node, fields)) out.emplace(e.id, std::move(*v));
+    if (auto v = node_fields(db, e.id, *e.node, fields)) out.emplace(e.id, std::move(*v));
   return out;
 }
 
