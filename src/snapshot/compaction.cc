@@ -26,6 +26,7 @@
 #include "common/file.h"
 #include "common/parallel.h"
 #include "core/core_db.h"
+#include "engine/read_cache.h"
 #include "core/topology_load.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -220,6 +221,7 @@ void CoreDB::crash_point(int step) const {
 }
 
 void CoreDB::compact() {
+  read_cache->clear();
   if (!dir) {
     // A remote database is read-only: nothing to rewrite there.
     if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
