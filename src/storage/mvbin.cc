@@ -1,5 +1,6 @@
 #include "storage/mvbin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -481,6 +482,13 @@ bool enc_with(const json::Value& value, FieldId& field_id, bool compress_strings
   return true;
 }
 
+// Fills in the header left at `start` for the value encoded after it.
+void seal_record(std::string& out, size_t start) {
+  out[start] = static_cast<char>(kRecordKind);
+  const uint32_t crc = crc32(std::string_view(out).substr(start + kRecordHeader));
+  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>(crc >> (8 * i));
+}
+
 // Appends the record of one value to `out`; false, with `out` as it was, when
 // `field_id` gives up.
 template <class FieldId>
@@ -491,9 +499,7 @@ bool encode_with(const json::Value& value, FieldId& field_id, bool compress_stri
     out.resize(start);
     return false;
   }
-  out[start] = static_cast<char>(kRecordKind);
-  const uint32_t crc = crc32(std::string_view(out).substr(start + kRecordHeader));
-  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>(crc >> (8 * i));
+  seal_record(out, start);
   return true;
 }
 
@@ -503,7 +509,187 @@ struct Interning {
   std::optional<uint32_t> operator()(std::string_view name) const { return table.intern(name); }
 };
 
+// Follows the JSON reader's events and writes each value's encoding as it
+// is read, so a text becomes its record without a tree in between. A
+// container's tag and count precede its elements: one byte of count is left
+// when it opens and widened when it closes in the rare case of 128 or more
+// elements. An object whose keys are not in strictly ascending order has its
+// members moved into that order when it closes, the last of equal keys kept,
+// as the parsed value holds them.
+class TextEncoder {
+ public:
+  struct Stop {
+    TextEncoding why;
+  };
+  // Reused by every record a thread encodes.
+  struct Scratch {
+    struct Frame {
+      size_t start;    // the tag's offset in `out`
+      uint64_t count;  // elements, or members counted with their duplicates
+      size_t members;  // the object's first entry of `members`
+      bool object;
+      bool sorted;
+    };
+    struct Member {
+      size_t key_at;  // in `keys`
+      size_t key_len;
+      size_t at;  // where its field id starts in `out`
+    };
+    std::vector<Frame> frames;
+    std::vector<Member> members;
+    std::string keys;
+    std::vector<uint32_t> order;
+    std::string moved;
+  };
+
+  TextEncoder(std::string_view text, const FieldTable& table, bool compress_strings, std::string& out, Scratch& sc)
+      : text_(text), table_(table), compress_(compress_strings), out_(out), sc_(sc) {
+    sc_.frames.clear();
+    sc_.members.clear();
+    sc_.keys.clear();
+  }
+
+  void null(size_t, size_t) { put_tag(kNull); }
+  void boolean(bool b, size_t, size_t) { put_tag(b ? kTrue : kFalse); }
+  void number(const json::detail::Number& n, size_t b, size_t e) {
+    switch (n.kind) {
+      case json::detail::NumKind::U64:
+        if (n.u < (uint64_t{1} << 63)) {
+          put_tag(kInt);
+          put_uv(out_, zigzag(static_cast<int64_t>(n.u)));
+        } else {
+          put_tag(kBigUint);
+          put_uv(out_, n.u);
+        }
+        return;
+      case json::detail::NumKind::I64:
+        put_tag(kInt);
+        put_uv(out_, zigzag(n.i));
+        return;
+      case json::detail::NumKind::F64: {
+        // The reader gives a float for an integer token only when it is "-0"
+        // or does not fit 64 bits.
+        if (n.d != 0 && text_.substr(b, e - b).find_first_of(".eE") == std::string_view::npos) {
+          throw Stop{TextEncoding::kWideInteger};
+        }
+        uint64_t bits;
+        std::memcpy(&bits, &n.d, 8);
+        put_tag(kFloat);
+        char buf[8];
+        for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(bits >> (8 * i));
+        out_.append(buf, 8);
+        return;
+      }
+    }
+  }
+  void string(std::string_view s, size_t, size_t) {
+    element();
+    enc_string(s, compress_, out_);
+  }
+  void key(std::string_view k, size_t) {
+    const std::optional<uint32_t> id = table_.id_of(k);
+    if (!id) throw Stop{TextEncoding::kUnknownName};
+    Scratch::Frame& f = sc_.frames.back();
+    if (f.count++ > 0 && f.sorted) {
+      const Scratch::Member& prev = sc_.members.back();
+      f.sorted = std::string_view(sc_.keys).substr(prev.key_at, prev.key_len) < k;
+    }
+    sc_.members.push_back({sc_.keys.size(), k.size(), out_.size()});
+    sc_.keys.append(k);
+    put_uv(out_, *id);
+  }
+  void begin_array(size_t) { open(kArray); }
+  void begin_object(size_t) { open(kObject); }
+  void end_array(size_t) { close(sc_.frames.back().count); }
+  void end_object(size_t) {
+    const Scratch::Frame& f = sc_.frames.back();
+    uint64_t count = f.count;
+    if (count > 0) {
+      if (!f.sorted) count = order_members(f.members);
+      sc_.keys.resize(sc_.members[f.members].key_at);
+      sc_.members.resize(f.members);
+    }
+    close(count);
+  }
+
+ private:
+  // Counts one more element of the array being read, if any.
+  void element() {
+    if (!sc_.frames.empty() && !sc_.frames.back().object) ++sc_.frames.back().count;
+  }
+  void put_tag(Tag tag) {
+    element();
+    out_.push_back(static_cast<char>(tag));
+  }
+  void open(Tag tag) {
+    element();
+    sc_.frames.push_back({out_.size(), 0, sc_.members.size(), tag == kObject, true});
+    out_.push_back(static_cast<char>(tag));
+    out_.push_back('\0');
+  }
+  // Writes the count of the innermost open container and closes it.
+  void close(uint64_t count) {
+    const size_t at = sc_.frames.back().start + 1;
+    sc_.frames.pop_back();
+    if (count < 0x80) {
+      out_[at] = static_cast<char>(count);
+      return;
+    }
+    std::string uv;
+    put_uv(uv, count);
+    out_.insert(at + 1, uv.size() - 1, '\0');
+    out_.replace(at, uv.size(), uv);
+  }
+  // Puts the members from `first` on in ascending key order, keeping the
+  // last of equal keys; returns how many are left.
+  uint64_t order_members(size_t first) {
+    const size_t n = sc_.members.size() - first;
+    const Scratch::Member* m = sc_.members.data() + first;
+    auto key = [&](uint32_t i) { return std::string_view(sc_.keys).substr(m[i].key_at, m[i].key_len); };
+    sc_.order.resize(n);
+    for (size_t i = 0; i < n; ++i) sc_.order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(sc_.order.begin(), sc_.order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    sc_.moved.clear();
+    uint64_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = sc_.order[i];
+      if (i + 1 < n && key(sc_.order[i + 1]) == key(at)) continue;
+      const size_t end = at + 1 < n ? m[at + 1].at : out_.size();
+      sc_.moved.append(out_, m[at].at, end - m[at].at);
+      ++kept;
+    }
+    out_.replace(m[0].at, out_.size() - m[0].at, sc_.moved);
+    return kept;
+  }
+
+  std::string_view text_;
+  const FieldTable& table_;
+  bool compress_;
+  std::string& out_;
+  Scratch& sc_;
+};
+
 }  // namespace
+
+TextEncoding encode_text_known(std::string_view text, const FieldTable& table, bool compress_strings,
+                               std::string& out) {
+  thread_local TextEncoder::Scratch scratch;
+  const size_t start = out.size();
+  out.append(kRecordHeader, '\0');
+  TextEncoder enc(text, table, compress_strings, out, scratch);
+  json::detail::Reader<TextEncoder> reader(text, enc);
+  try {
+    reader.run();
+  } catch (const TextEncoder::Stop& stop) {
+    out.resize(start);
+    return stop.why;
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+  seal_record(out, start);
+  return TextEncoding::kDone;
+}
 
 void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out) {
   Interning ids{table};
