@@ -388,6 +388,7 @@ void CoreDB::compact() {
     struct Scratch {
       std::string text;
       std::string bytes;
+      storage::mvbin::TextEncodeMemo memo;
     };
     auto prepare = [&](Pending& p, std::string& arena, unsigned worker, Scratch& sc) {
       if (!p.raw) return;
@@ -403,7 +404,7 @@ void CoreDB::compact() {
       if (payloads.binary_payloads && text->size() <= kMvbinMaxText) {
         using storage::mvbin::TextEncoding;
         try {
-          switch (storage::mvbin::encode_text_known(*text, table, payloads.compress_strings, arena)) {
+          switch (storage::mvbin::encode_text_known(*text, table, payloads.compress_strings, arena, sc.memo)) {
             case TextEncoding::kDone:
               p.len = arena.size() - p.at;
               return;

@@ -1,6 +1,7 @@
 #include "storage/mvbin.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -509,6 +510,40 @@ struct Interning {
   std::optional<uint32_t> operator()(std::string_view name) const { return table.intern(name); }
 };
 
+}  // namespace
+
+struct TextEncodeMemo::State {
+  struct Frame {
+    size_t start;    // the tag's offset in `out`
+    uint64_t count;  // elements, or members counted with their duplicates
+    size_t members;  // the object's first entry of `members`
+    bool object;
+    bool sorted;
+  };
+  struct Member {
+    size_t key_at;  // in `keys`
+    size_t key_len;
+    size_t at;  // where its field id starts in `out`
+    uint32_t id;
+  };
+  std::vector<Frame> frames;
+  std::vector<Member> members;
+  std::string keys;
+  std::vector<uint32_t> order;
+  std::string moved;
+  // Field ids of keys met before, by a hash of the key: records mostly
+  // repeat the keys of the ones before them. Each hit is checked against
+  // the table.
+  std::array<uint32_t, 256> ids;
+  // The last object put in order: its field ids in text order, and the
+  // members kept, in key order. Records mostly list their keys as the one
+  // before them did.
+  std::vector<uint32_t> seen_ids;
+  std::vector<uint32_t> seen_kept;
+};
+
+namespace {
+
 // Follows the JSON reader's events and writes each value's encoding as it
 // is read, so a text becomes its record without a tree in between. A
 // container's tag and count precede its elements: one byte of count is left
@@ -521,26 +556,7 @@ class TextEncoder {
   struct Stop {
     TextEncoding why;
   };
-  // Reused by every record a thread encodes.
-  struct Scratch {
-    struct Frame {
-      size_t start;    // the tag's offset in `out`
-      uint64_t count;  // elements, or members counted with their duplicates
-      size_t members;  // the object's first entry of `members`
-      bool object;
-      bool sorted;
-    };
-    struct Member {
-      size_t key_at;  // in `keys`
-      size_t key_len;
-      size_t at;  // where its field id starts in `out`
-    };
-    std::vector<Frame> frames;
-    std::vector<Member> members;
-    std::string keys;
-    std::vector<uint32_t> order;
-    std::string moved;
-  };
+  using Scratch = TextEncodeMemo::State;
 
   TextEncoder(std::string_view text, const FieldTable& table, bool compress_strings, std::string& out, Scratch& sc)
       : text_(text), table_(table), compress_(compress_strings), out_(out), sc_(sc) {
@@ -587,16 +603,15 @@ class TextEncoder {
     enc_string(s, compress_, out_);
   }
   void key(std::string_view k, size_t) {
-    const std::optional<uint32_t> id = table_.id_of(k);
-    if (!id) throw Stop{TextEncoding::kUnknownName};
+    const uint32_t id = id_of(k);
     Scratch::Frame& f = sc_.frames.back();
     if (f.count++ > 0 && f.sorted) {
       const Scratch::Member& prev = sc_.members.back();
       f.sorted = std::string_view(sc_.keys).substr(prev.key_at, prev.key_len) < k;
     }
-    sc_.members.push_back({sc_.keys.size(), k.size(), out_.size()});
+    sc_.members.push_back({sc_.keys.size(), k.size(), out_.size(), id});
     sc_.keys.append(k);
-    put_uv(out_, *id);
+    put_uv(out_, id);
   }
   void begin_array(size_t) { open(kArray); }
   void begin_object(size_t) { open(kObject); }
@@ -613,6 +628,18 @@ class TextEncoder {
   }
 
  private:
+  uint32_t id_of(std::string_view k) {
+    uint64_t head = 0;
+    std::memcpy(&head, k.data(), std::min<size_t>(k.size(), 8));
+    head ^= uint64_t{k.size()} << 56;
+    if (!k.empty()) head ^= uint64_t{static_cast<uint8_t>(k.back())} << 48;
+    uint32_t& slot = sc_.ids[(head * 0x9E3779B97F4A7C15ULL) >> 56];
+    if (slot < table_.size() && table_.names()[slot] == k) return slot;
+    const std::optional<uint32_t> id = table_.id_of(k);
+    if (!id) throw Stop{TextEncoding::kUnknownName};
+    slot = *id;
+    return *id;
+  }
   // Counts one more element of the array being read, if any.
   void element() {
     if (!sc_.frames.empty() && !sc_.frames.back().object) ++sc_.frames.back().count;
@@ -645,21 +672,40 @@ class TextEncoder {
   uint64_t order_members(size_t first) {
     const size_t n = sc_.members.size() - first;
     const Scratch::Member* m = sc_.members.data() + first;
-    auto key = [&](uint32_t i) { return std::string_view(sc_.keys).substr(m[i].key_at, m[i].key_len); };
-    sc_.order.resize(n);
-    for (size_t i = 0; i < n; ++i) sc_.order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(sc_.order.begin(), sc_.order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    bool seen = sc_.seen_ids.size() == n;
+    for (size_t i = 0; i < n && seen; ++i) seen = sc_.seen_ids[i] == m[i].id;
+    if (!seen) {
+      auto key = [&](uint32_t i) { return std::string_view(sc_.keys).substr(m[i].key_at, m[i].key_len); };
+      std::vector<uint32_t>& order = sc_.order;
+      order.resize(n);
+      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+      auto less = [&](uint32_t a, uint32_t b) { return key(a) < key(b); };
+      if (n <= 16) {
+        // Small objects: a stable insertion sort, without stable_sort's buffer.
+        for (size_t i = 1; i < n; ++i) {
+          const uint32_t x = order[i];
+          size_t j = i;
+          for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::stable_sort(order.begin(), order.end(), less);
+      }
+      sc_.seen_ids.resize(n);
+      for (size_t i = 0; i < n; ++i) sc_.seen_ids[i] = m[i].id;
+      sc_.seen_kept.clear();
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && key(order[i + 1]) == key(order[i])) continue;
+        sc_.seen_kept.push_back(order[i]);
+      }
+    }
     sc_.moved.clear();
-    uint64_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t at = sc_.order[i];
-      if (i + 1 < n && key(sc_.order[i + 1]) == key(at)) continue;
+    for (const uint32_t at : sc_.seen_kept) {
       const size_t end = at + 1 < n ? m[at + 1].at : out_.size();
       sc_.moved.append(out_, m[at].at, end - m[at].at);
-      ++kept;
     }
     out_.replace(m[0].at, out_.size() - m[0].at, sc_.moved);
-    return kept;
+    return sc_.seen_kept.size();
   }
 
   std::string_view text_;
@@ -671,12 +717,14 @@ class TextEncoder {
 
 }  // namespace
 
+TextEncodeMemo::TextEncodeMemo() : state_(std::make_unique<State>()) { state_->ids.fill(UINT32_MAX); }
+TextEncodeMemo::~TextEncodeMemo() = default;
+
 TextEncoding encode_text_known(std::string_view text, const FieldTable& table, bool compress_strings,
-                               std::string& out) {
-  thread_local TextEncoder::Scratch scratch;
+                               std::string& out, TextEncodeMemo& memo) {
   const size_t start = out.size();
   out.append(kRecordHeader, '\0');
-  TextEncoder enc(text, table, compress_strings, out, scratch);
+  TextEncoder enc(text, table, compress_strings, out, *memo.state_);
   json::detail::Reader<TextEncoder> reader(text, enc);
   try {
     reader.run();

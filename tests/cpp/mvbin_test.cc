@@ -148,8 +148,10 @@ TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
       {R"({"zz":{}})", false, Text::kUnknownName},
   };
   for (const bool compress : {false, true}) {
+    // One memo for every case: it meets the same keys in many orders.
+    TextEncodeMemo memo;
     for (const auto& c : cases) {
-      FieldTable t = base;
+      const FieldTable& t = base;
       const json::Value v = json::parse(c.text);
       std::string out = "prefix";
       const bool done = encode_known(v, t, compress, out);
@@ -167,21 +169,25 @@ TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
         ASSERT_TRUE(encode_known(v, grown, compress, again)) << c.text;
         EXPECT_EQ(hex(again), hex(expected)) << c.text;
       }
-      std::string from_text = "prefix";
-      const TextEncoding r = encode_text_known(c.text, t, compress, from_text);
-      switch (c.text_outcome) {
-        case Text::kSame:
-          EXPECT_EQ(r, TextEncoding::kDone) << c.text;
-          EXPECT_EQ(hex(from_text), hex("prefix" + expected)) << c.text;
-          break;
-        case Text::kUnknownName:
-          EXPECT_EQ(r, TextEncoding::kUnknownName) << c.text;
-          EXPECT_EQ(from_text, "prefix") << c.text;
-          break;
-        case Text::kWideInteger:
-          EXPECT_EQ(r, TextEncoding::kWideInteger) << c.text;
-          EXPECT_EQ(from_text, "prefix") << c.text;
-          break;
+      // Twice: the second time finds the ids and the member order it worked
+      // out the first time.
+      for (int round = 0; round < 2; ++round) {
+        std::string from_text = "prefix";
+        const TextEncoding r = encode_text_known(c.text, t, compress, from_text, memo);
+        switch (c.text_outcome) {
+          case Text::kSame:
+            EXPECT_EQ(r, TextEncoding::kDone) << c.text;
+            EXPECT_EQ(hex(from_text), hex("prefix" + expected)) << c.text;
+            break;
+          case Text::kUnknownName:
+            EXPECT_EQ(r, TextEncoding::kUnknownName) << c.text;
+            EXPECT_EQ(from_text, "prefix") << c.text;
+            break;
+          case Text::kWideInteger:
+            EXPECT_EQ(r, TextEncoding::kWideInteger) << c.text;
+            EXPECT_EQ(from_text, "prefix") << c.text;
+            break;
+        }
       }
     }
   }
@@ -189,7 +195,8 @@ TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
   for (const char* bad : {"", "{", R"({"a":1,})", R"({"a" 1})", "[1 2]", R"("\ud800")", "01", "{\"a\":\"\x01\"}",
                           "\"\xff\"", "1e999", "[1]x"}) {
     std::string out = "prefix";
-    EXPECT_THROW(encode_text_known(bad, base, false, out), JsonError) << bad;
+    TextEncodeMemo memo;
+    EXPECT_THROW(encode_text_known(bad, base, false, out, memo), JsonError) << bad;
     EXPECT_EQ(out, "prefix") << bad;
   }
 }
