@@ -289,7 +289,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
           } else if constexpr (std::is_same_v<T, Step::Sort>) {
             sort_fields(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
-            sort_by_vector(db, s, f.list);
+            sort_by_vector(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
           } else if (is_index_step(step)) {
