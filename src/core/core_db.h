@@ -74,8 +74,9 @@ class RemoteSync;
 }
 namespace engine {
 class ReadCache;
-// A fresh statement cache (engine/read_cache.cc).
+// A fresh statement cache, and emptying one (engine/read_cache.cc).
 std::shared_ptr<ReadCache> make_read_cache();
+void clear_read_cache(ReadCache& cache);
 }  // namespace engine
 namespace schema {
 struct AlterTableOp;

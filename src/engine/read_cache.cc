@@ -112,6 +112,8 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
 
 std::shared_ptr<ReadCache> make_read_cache() { return std::make_shared<ReadCache>(); }
 
+void clear_read_cache(ReadCache& cache) { cache.clear(); }
+
 void ReadCache::clear() {
   std::lock_guard lock(mu_);
   by_key_.clear();

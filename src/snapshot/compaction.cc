@@ -26,7 +26,6 @@
 #include "common/file.h"
 #include "common/parallel.h"
 #include "core/core_db.h"
-#include "engine/read_cache.h"
 #include "core/topology_load.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -226,7 +225,7 @@ void CoreDB::crash_point(int step) const {
 }
 
 void CoreDB::compact() {
-  read_cache->clear();
+  engine::clear_read_cache(*read_cache);
   if (!dir) {
     // A remote database is read-only: nothing to rewrite there.
     if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();

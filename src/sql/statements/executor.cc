@@ -12,7 +12,6 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "engine/read_cache.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_executor.h"
@@ -86,7 +85,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::InsertEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
-    read_cache->clear();
+    engine::clear_read_cache(*read_cache);
   if (txn_buffer && !runs_inside_transaction(mutation)) {
     txn_direct.mark_statement();
     txn_buffer->push_back(std::move(mutation));
