@@ -418,6 +418,11 @@ class CoreDB {
   // btree_indexes other than through collection_members and field_index, or
   // replaces or drops a whole list or index, calls it first.
   void settle_id_lists() const;
+  // Puts every key list of the field indexes back in member order (settling
+  // them first). A rewrite that moves a node to another key appends it to
+  // that key's list while it keeps its place among the members; a
+  // compaction reorders the lists before it saves them.
+  void order_key_lists();
 
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);

@@ -1,5 +1,9 @@
 // Member lists and B-tree key lists: removals noted for long lists and made
 // in one pass when the list is read (core/id_lists.h).
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/core_db.h"
 #include "core/id_lists.h"
 
@@ -68,6 +72,43 @@ void CoreDB::settle_index(const BtreeId& bid) const {
     }
   }
   pending_keys_.erase(p);
+}
+
+void CoreDB::order_key_lists() {
+  settle_id_lists();
+  // The indexes by collection, so that each collection's member positions
+  // are taken once.
+  std::vector<std::pair<uint64_t, BtreeIndex*>> by_collection;
+  for (auto& [bid, index] : btree_indexes) by_collection.emplace_back(bid.collection, &index);
+  std::sort(by_collection.begin(), by_collection.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  absl::flat_hash_map<uint64_t, uint32_t> place;
+  std::vector<std::pair<uint32_t, uint64_t>> placed;
+  for (size_t k = 0; k < by_collection.size(); ++k) {
+    const auto [cid, index] = by_collection[k];
+    const auto members = members_by_coll.find(cid);
+    if (members == members_by_coll.end()) continue;
+    if (k == 0 || by_collection[k - 1].first != cid) {
+      place.clear();
+      place.reserve(members->second.size());
+      for (size_t i = 0; i < members->second.size(); ++i)
+        place.try_emplace(members->second[i], static_cast<uint32_t>(i));
+    }
+    for (auto& [key, ids] : *index) {
+      // Every id of a key list is a member; a list holding one that is not
+      // (a damaged file) is left as it is.
+      placed.clear();
+      for (uint64_t id : ids) {
+        const auto at = place.find(id);
+        if (at == place.end()) break;
+        placed.emplace_back(at->second, id);
+      }
+      if (placed.size() != ids.size()) continue;
+      if (std::is_sorted(placed.begin(), placed.end())) continue;
+      std::sort(placed.begin(), placed.end());
+      for (size_t i = 0; i < ids.size(); ++i) ids[i] = placed[i].second;
+    }
+  }
 }
 
 void CoreDB::settle_id_lists() const {

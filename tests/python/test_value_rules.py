@@ -355,3 +355,46 @@ def test_an_index_saved_in_the_older_key_form_is_rebuilt(tmp_path):
         assert keys(db, "n = NULL") == ["f"]
         assert keys(db, "n = 9007199254740993") == ["h"]
         assert '{"c":2,"n":3}' in texts(db, "SELECT n, COUNT(*) AS c FROM t GROUP BY n")
+
+
+# ---- ties after rewrites that change a node's key -------------------------------
+
+def put_and_rewrite(db):
+    # Rewrites in place move k0 to key 1 and k3, k7 to key 2 while they keep
+    # their places among the members.
+    for i, v in enumerate([2, None, MISSING, 1, 2, MISSING, None, 1, 2]):
+        doc = {"_collection": "t", "i": i}
+        if v is not MISSING:
+            doc["n"] = v
+        db.put(f"t/k{i}", json.dumps(doc))
+    db.put("t/k0", json.dumps({"_collection": "t", "i": 0, "n": 1}))
+    db.put("t/k3", json.dumps({"_collection": "t", "i": 3, "n": 2}))
+    db.execute("UPDATE t SET n = 2 WHERE i = 7")
+
+
+TIE_QUERIES = [
+    "SELECT i FROM t WHERE n = 2",
+    "SELECT i FROM t WHERE n = 2 LIMIT 2",
+    "SELECT i FROM t ORDER BY n LIMIT 6",
+    "SELECT i FROM t ORDER BY n DESC LIMIT 4",
+    "SELECT i FROM t WHERE n >= 1 ORDER BY n LIMIT 3",
+    "SELECT i, n FROM t WHERE n > 1 ORDER BY n",
+    "SELECT n, COUNT(*) AS c FROM t GROUP BY n",
+]
+
+
+@pytest.mark.parametrize("kind", ["btree", "hash"])
+def test_ties_after_compaction_come_in_member_order(tmp_path, kind):
+    scan = morvane.DB()
+    put_and_rewrite(scan)
+    want = [sorted(texts(scan, q)) if "GROUP" in q else texts(scan, q) for q in TIE_QUERIES]
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        db.execute(f"CREATE INDEX ON t USING {kind} (n)")  # declared first: the rewrites refile the keys
+        put_and_rewrite(db)
+        db.compact()
+        for road in ("compacted", "reopened after compaction"):
+            got = [sorted(texts(db, q)) if "GROUP" in q else texts(db, q) for q in TIE_QUERIES]
+            assert got == want, road
+            db.close()
+            db = morvane.DB(path)
