@@ -160,6 +160,24 @@ def test_numbers_group_by_value(db, sql):
 
 
 @pytest.mark.parametrize("sql,expected", [
+    # the groups and first values of a single source
+    ("SELECT a.n, COUNT(*) AS c FROM t a, hub h GROUP BY a.n", [
+        '{"a.n":3,"c":2}', '{"a.n":4,"c":1}', '{"a.n":-0.0,"c":2}', '{"a.n":null,"c":2}',
+        '{"a.n":9007199254740993,"c":1}', '{"a.n":9007199254740992,"c":1}', '{"a.n":"3","c":1}',
+        '{"a.n":2.5,"c":1}']),
+    ("SELECT x.n, COUNT(*) AS c FROM MATCH (x:t)-[:to]->(y:hub), hub h GROUP BY x.n", [
+        '{"c":2,"x.n":3}', '{"c":1,"x.n":4}', '{"c":2,"x.n":-0.0}', '{"c":2,"x.n":null}',
+        '{"c":1,"x.n":9007199254740993}', '{"c":1,"x.n":9007199254740992}', '{"c":1,"x.n":"3"}',
+        '{"c":1,"x.n":2.5}']),
+    ("SELECT a.n, COUNT(DISTINCT a.n) AS d FROM t a, hub h WHERE a.n < 4 GROUP BY a.n",
+     ['{"a.n":3,"d":1}', '{"a.n":-0.0,"d":1}', '{"a.n":2.5,"d":1}']),
+    ("SELECT COUNT(DISTINCT a.n) AS d FROM t a, hub h", ['{"d":7}']),
+])
+def test_several_sources_group_numbers_by_value(db, sql, expected):
+    assert sorted(texts(db, sql)) == sorted(expected)
+
+
+@pytest.mark.parametrize("sql,expected", [
     # groups sort as rows do: missing and null first ascending and last
     # descending, numbers by value, strings after numbers
     ("SELECT n, COUNT(*) AS c FROM t GROUP BY n ORDER BY n", [
