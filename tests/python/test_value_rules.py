@@ -221,6 +221,32 @@ def test_null_matches_a_stored_null_only(db, where, expected):
     assert keys(db, where) == expected
 
 
+def put_nulls(db):
+    for i, v in enumerate([None, MISSING, 1, None, MISSING, 2, [1], None, MISSING]):
+        doc = {"_collection": "t", "i": i, "m": i % 2}
+        if v is not MISSING:
+            doc["n"] = v
+        db.put(f"t/k{i}", json.dumps(doc))
+
+
+@pytest.mark.parametrize("sql,expected", [
+    # ascending: missing (1, 4, 8), null (0, 3, 7), numbers, then the array
+    ("SELECT i FROM t ORDER BY n", [1, 4, 8, 0, 3, 7, 2, 5, 6]),
+    ("SELECT i FROM t ORDER BY n LIMIT 3 OFFSET 2", [8, 0, 3]),
+    ("SELECT i FROM t ORDER BY n DESC", [5, 2, 0, 3, 7, 1, 4, 8, 6]),
+    ("SELECT i FROM t ORDER BY n DESC LIMIT 2 OFFSET 4", [7, 1]),
+    ("SELECT i FROM t WHERE m = 0 ORDER BY n LIMIT 4", [4, 8, 0, 2]),
+    ("SELECT i FROM t WHERE m = 0 ORDER BY n DESC LIMIT 3", [2, 0, 4]),
+    ("SELECT i FROM t WHERE n IS NULL ORDER BY n LIMIT 4", [1, 4, 8, 0]),
+    ("SELECT i FROM t WHERE n != 1 ORDER BY n DESC LIMIT 4", [5, 0, 3, 7]),
+    ("SELECT i FROM t ORDER BY n, i DESC", [8, 4, 1, 7, 3, 0, 2, 5, 6]),
+])
+@pytest.mark.parametrize("road", ROADS)
+def test_missing_sorts_before_null_on_every_road(tmp_path, road, sql, expected):
+    with open_road(road, tmp_path, put_nulls, ("n",)) as db:
+        assert [json.loads(t)["i"] for t in texts(db, sql)] == expected
+
+
 def test_values_read_through_an_index_keep_their_kind(db):
     got = sorted(texts(db, "SELECT m.n, COUNT(*) AS c FROM MATCH (m:t)-[:to]->(x) GROUP BY m.n"))
     assert '{"c":2,"m.n":3}' in got and '{"c":1,"m.n":9007199254740993}' in got
