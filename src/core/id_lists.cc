@@ -67,47 +67,52 @@ void CoreDB::settle_index(const BtreeId& bid) const {
   if (p == pending_keys_.end()) return;
   auto& self = const_cast<CoreDB&>(*this);
   if (auto ix = self.btree_indexes.find(bid); ix != self.btree_indexes.end()) {
+    std::vector<std::vector<uint64_t>*> unordered;
     for (auto& [key, noted] : p->second) {
-      if (auto k = ix->second.find(key); k != ix->second.end()) noted.apply(k->second);
+      auto k = ix->second.find(key);
+      if (k == ix->second.end()) continue;
+      const bool reorder = noted.unordered();
+      noted.apply(k->second);
+      if (reorder && k->second.size() > 1) unordered.push_back(&k->second);
     }
+    if (!unordered.empty()) put_in_member_order(bid.collection, unordered);
   }
   pending_keys_.erase(p);
 }
 
+void CoreDB::join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
+  std::vector<uint64_t>& list = index[key];
+  list.push_back(id);
+  if (list.size() > 1) pending_keys_[bid][key].mark_unordered();
+}
+
+void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* const> lists) const {
+  // Positions of the listed ids only, found in one pass over the members.
+  absl::flat_hash_map<uint64_t, uint32_t> place;
+  for (const auto* list : lists)
+    for (uint64_t id : *list) place.try_emplace(id, UINT32_MAX);
+  if (const std::vector<uint64_t>* members = collection_members(cid)) {
+    size_t found = 0;
+    for (size_t i = 0; i < members->size() && found < place.size(); ++i) {
+      if (auto at = place.find((*members)[i]); at != place.end()) {
+        at->second = static_cast<uint32_t>(i);
+        ++found;
+      }
+    }
+  }
+  const auto before = [&](uint64_t a, uint64_t b) { return place.at(a) < place.at(b); };
+  for (auto* list : lists)
+    if (!std::is_sorted(list->begin(), list->end(), before)) std::stable_sort(list->begin(), list->end(), before);
+}
+
 void CoreDB::order_key_lists() {
   settle_id_lists();
-  // The indexes by collection, so that each collection's member positions
-  // are taken once.
-  std::vector<std::pair<uint64_t, BtreeIndex*>> by_collection;
-  for (auto& [bid, index] : btree_indexes) by_collection.emplace_back(bid.collection, &index);
-  std::sort(by_collection.begin(), by_collection.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  absl::flat_hash_map<uint64_t, uint32_t> place;
-  std::vector<std::pair<uint32_t, uint64_t>> placed;
-  for (size_t k = 0; k < by_collection.size(); ++k) {
-    const auto [cid, index] = by_collection[k];
-    const auto members = members_by_coll.find(cid);
-    if (members == members_by_coll.end()) continue;
-    if (k == 0 || by_collection[k - 1].first != cid) {
-      place.clear();
-      place.reserve(members->second.size());
-      for (size_t i = 0; i < members->second.size(); ++i)
-        place.try_emplace(members->second[i], static_cast<uint32_t>(i));
-    }
-    for (auto& [key, ids] : *index) {
-      // Every id of a key list is a member; a list holding one that is not
-      // (a damaged file) is left as it is.
-      placed.clear();
-      for (uint64_t id : ids) {
-        const auto at = place.find(id);
-        if (at == place.end()) break;
-        placed.emplace_back(at->second, id);
-      }
-      if (placed.size() != ids.size()) continue;
-      if (std::is_sorted(placed.begin(), placed.end())) continue;
-      std::sort(placed.begin(), placed.end());
-      for (size_t i = 0; i < ids.size(); ++i) ids[i] = placed[i].second;
-    }
+  std::vector<std::vector<uint64_t>*> lists;
+  for (auto& [bid, index] : btree_indexes) {
+    lists.clear();
+    for (auto& [key, ids] : index)
+      if (ids.size() > 1) lists.push_back(&ids);
+    if (!lists.empty()) put_in_member_order(bid.collection, lists);
   }
 }
 

@@ -414,6 +414,15 @@ def put_and_rewrite(db):
     db.put("t/k0", json.dumps({"_collection": "t", "i": 0, "n": 1}))
     db.put("t/k3", json.dumps({"_collection": "t", "i": 3, "n": 2}))
     db.execute("UPDATE t SET n = 2 WHERE i = 7")
+    # Long key lists (their leaving ids are dropped when next read), with
+    # every third node moved to the other key by a put or an UPDATE.
+    for i in range(9, 90):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "n": 5 + i % 2}))
+    for i in range(9, 90, 3):
+        if i % 2:
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "n": 5}))
+        else:
+            db.execute(f"UPDATE t SET n = 6 WHERE i = {i}")
 
 
 TIE_QUERIES = [
@@ -422,23 +431,31 @@ TIE_QUERIES = [
     "SELECT i FROM t ORDER BY n LIMIT 6",
     "SELECT i FROM t ORDER BY n DESC LIMIT 4",
     "SELECT i FROM t WHERE n >= 1 ORDER BY n LIMIT 3",
-    "SELECT i, n FROM t WHERE n > 1 ORDER BY n",
-    "SELECT n, COUNT(*) AS c FROM t GROUP BY n",
+    "SELECT i, n FROM t WHERE n > 1 AND n < 5 ORDER BY n",
+    "SELECT i FROM t WHERE n = 5",
+    "SELECT i FROM t WHERE n >= 5 ORDER BY n DESC LIMIT 50",
 ]
 
 
-@pytest.mark.parametrize("kind", ["btree", "hash"])
-def test_ties_after_compaction_come_in_member_order(tmp_path, kind):
+@pytest.mark.parametrize("road", ["btree", "hash", "reopened", "compacted"])
+def test_ties_after_rewrites_come_in_member_order(tmp_path, road):
+    def answers(db):
+        return [texts(db, q) for q in TIE_QUERIES]
     scan = morvane.DB()
     put_and_rewrite(scan)
-    want = [sorted(texts(scan, q)) if "GROUP" in q else texts(scan, q) for q in TIE_QUERIES]
+    want = answers(scan)
+    if road in ("btree", "hash"):
+        db = morvane.DB()
+        db.execute(f"CREATE INDEX ON t USING {road} (n)")  # declared first: the rewrites refile the keys
+        put_and_rewrite(db)
+        assert answers(db) == want
+        return
     path = str(tmp_path / "db")
     with morvane.DB(path) as db:
-        db.execute(f"CREATE INDEX ON t USING {kind} (n)")  # declared first: the rewrites refile the keys
+        db.execute("CREATE INDEX ON t USING btree (n)")
         put_and_rewrite(db)
-        db.compact()
-        for road in ("compacted", "reopened after compaction"):
-            got = [sorted(texts(db, q)) if "GROUP" in q else texts(db, q) for q in TIE_QUERIES]
-            assert got == want, road
-            db.close()
-            db = morvane.DB(path)
+        if road == "compacted":
+            db.compact()
+            assert answers(db) == want
+    with morvane.DB(path) as db:
+        assert answers(db) == want
