@@ -423,10 +423,6 @@ class CoreDB {
   // btree_indexes other than through collection_members and field_index, or
   // replaces or drops a whole list or index, calls it first.
   void settle_id_lists() const;
-  // Puts every key list of the field indexes in member order (settling them
-  // first): a compaction saves them so, whatever order a file read earlier
-  // held them in.
-  void order_key_lists();
 
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);

@@ -105,17 +105,6 @@ void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* 
     if (!std::is_sorted(list->begin(), list->end(), before)) std::stable_sort(list->begin(), list->end(), before);
 }
 
-void CoreDB::order_key_lists() {
-  settle_id_lists();
-  std::vector<std::vector<uint64_t>*> lists;
-  for (auto& [bid, index] : btree_indexes) {
-    lists.clear();
-    for (auto& [key, ids] : index)
-      if (ids.size() > 1) lists.push_back(&ids);
-    if (!lists.empty()) put_in_member_order(bid.collection, lists);
-  }
-}
-
 void CoreDB::settle_id_lists() const {
   while (!pending_members_.empty()) settle_members(pending_members_.begin()->first);
   while (!pending_keys_.empty()) settle_index(pending_keys_.begin()->first);

@@ -233,8 +233,6 @@ void CoreDB::compact() {
   // An earlier compaction that committed is finished before this one writes
   // anything: its temporary files and its marker must not meet ours.
   finish_unfinished_compaction();
-  // The saved key lists give ties in member order, as a scan meets them.
-  order_key_lists();
   // Names the topology files cannot hold would fail the compaction after
   // every payload was rewritten: refuse before writing anything.
   for (const auto& [cid, name] : coll_names) check_name_fits("collection", name);

@@ -187,18 +187,21 @@ TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
   EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
 }
 
+// A compaction step made to fail: the n-th operation of a kind on paths
+// ending in `suffix`.
+struct First {
+  const char* name;
+  FaultOp op;
+  int nth;
+  const char* suffix;
+};
+
 // A compaction that fails after its commit point leaves its switch to be
 // finished. The next compaction on the handle finishes it before writing
 // any file of its own, so neither that compaction's failure nor a crash in
 // its middle mixes the files of the two; every change acknowledged in
 // between survives.
 TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
-  struct First {
-    const char* name;
-    FaultOp op;
-    int nth;
-    const char* suffix;
-  };
   const First firsts[] = {
       {"a topology file's rename", FaultOp::kRename, 0, "/adj_fwd.bin.tmp"},
       {"the snapshot's rename", FaultOp::kRename, 0, "/snapshot.json.tmp"},
@@ -264,12 +267,6 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
 // store, VECTOR_NEAR and SELECT) until and after the switch is finished,
 // whether the next compaction or the next open finishes it.
 TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
-  struct First {
-    const char* name;
-    FaultOp op;
-    int nth;
-    const char* suffix;
-  };
   const First firsts[] = {
       {"a topology file's rename", FaultOp::kRename, 0, "/adj_fwd.bin.tmp"},
       {"the vector file's rename", FaultOp::kRename, 0, "/vectors_emb.bin.tmp"},
