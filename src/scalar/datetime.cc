@@ -218,9 +218,23 @@ std::optional<uint32_t> quarter(std::string_view s) {
   return part_of(s, [](const Civil& c) { return (static_cast<unsigned>(c.ymd.month()) - 1) / 3 + 1; });
 }
 
-std::string date_trunc(std::string_view unit, Instant t) {
+namespace {
+std::string lower_unit(std::string_view unit) {
   std::string u(unit);
   for (char& ch : u) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+  return u;
+}
+}  // namespace
+
+bool date_trunc_unit_known(std::string_view unit) {
+  const std::string u = lower_unit(unit);
+  for (std::string_view k : {"year", "quarter", "month", "day", "hour", "minute", "second"})
+    if (u == k) return true;
+  return false;
+}
+
+std::string date_trunc(std::string_view unit, Instant t) {
+  const std::string u = lower_unit(unit);
   const Civil c = civil(t.seconds);
   const int64_t midnight = t.seconds - c.secs_of_day;
   const auto first_of = [&](unsigned m) {

@@ -72,6 +72,8 @@ std::optional<uint32_t> quarter(std::string_view text);
 // minute or second (unit in any case), written as RFC 3339 output; any other
 // unit leaves it unchanged.
 std::string date_trunc(std::string_view unit, Instant t);
+// Whether DATE_TRUNC knows the unit (letter case aside); queries refuse any other.
+bool date_trunc_unit_known(std::string_view unit);
 
 // Whole seconds since the epoch by the system clock; 0 before it.
 int64_t now_unix();

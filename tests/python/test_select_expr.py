@@ -166,7 +166,6 @@ def test_arguments_are_read_by_their_role(db, item, expected):
     ("date_trunc('Hour', frac)", "2024-05-17T10:00:00+00:00"),
     ("date_trunc('minute', frac)", "2024-05-17T10:11:00+00:00"),
     ("date_trunc('second', frac)", "2024-05-17T10:11:12+00:00"),
-    ("date_trunc('week', frac)", "2024-05-17T10:11:12.500+00:00"),
     ("date_trunc('day', bad)", None),
     ("date_trunc('day', day)", None),
     ("age_days(ago)", 1), ("age_days(ahead)", -1),

@@ -221,7 +221,12 @@ def leading(func, arg):
     ("SELECT replace(name, 'a_', 'c') FROM c", None, leading("REPLACE", "a_")),
     ("SELECT uuidv5('n__s', 'k') FROM c", None, leading("UUIDV5", "n__s")),
     ("SELECT substring(f_, 1, 2) FROM c", None, leading("SUBSTRING", "f_")),
-    ("SELECT date_trunc('day_', ts) FROM c", None, leading("DATE_TRUNC", "day_")),
+    # A unit DATE_TRUNC does not know is refused rather than leaving the value as it is.
+    *[(sql, None, "invalid value: DATE_TRUNC unit '" + unit +
+       "' is unknown: expected year, quarter, month, day, hour, minute or second")
+      for sql, unit in [("SELECT date_trunc('day_', ts) FROM c", "day_"),
+                        ("SELECT date_trunc('week', ts) AS w FROM c", "week"),
+                        ("SELECT * FROM c WHERE DATE_TRUNC('fortnight', ts) = '2024-01-01'", "fortnight")]],
 ])
 def test_errors(db, sql, params, message):
     if params is None:

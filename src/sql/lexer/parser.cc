@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/float_narrow.h"
+#include "scalar/scalar.h"
 
 namespace morvane::sql {
 
@@ -120,6 +121,14 @@ std::string Parser::expect_str() {
     default:
       fail_at(t, "string literal");
   }
+}
+
+std::string Parser::expect_date_trunc_unit() {
+  std::string unit = expect_str();
+  if (!scalar::date_trunc_unit_known(unit))
+    throw SqlError::invalid_value("DATE_TRUNC unit '" + unit +
+                                  "' is unknown: expected year, quarter, month, day, hour, minute or second");
+  return unit;
 }
 
 uint64_t Parser::expect_usize() {

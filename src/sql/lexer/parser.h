@@ -107,6 +107,9 @@ class Parser {
   double expect_num();
   // A Str, or a Param holding a JSON string.
   std::string expect_str();
+  // expect_str holding a unit DATE_TRUNC knows; another unit is refused
+  // rather than leaving the date-time unchanged.
+  std::string expect_date_trunc_unit();
   // expect_num, finite and not negative, fraction dropped, saturating.
   uint64_t expect_usize();
 

@@ -195,7 +195,7 @@ CondExpr Parser::parse_condition() {
   }
   if (call && upper == "DATE_TRUNC") {
     skip();
-    const std::string unit = expect_str();
+    const std::string unit = expect_date_trunc_unit();
     expect_comma();
     const std::string field = expect_ident();
     expect_rparen();

@@ -153,7 +153,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
   }
   if (upper == "DATE_TRUNC") {
     skip();
-    const std::string unit = expect_str();
+    const std::string unit = expect_date_trunc_unit();
     expect_comma();
     const std::string field = expect_ident();
     expect_rparen();
