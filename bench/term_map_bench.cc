@@ -163,6 +163,20 @@ void BM_FuzzyTermMap(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyTermMap)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// The automaton build alone, which the fuzzy search above includes.
+void BM_AutomatonBuild(benchmark::State& state) {
+  const Data& d = data();
+  const auto edits = static_cast<uint32_t>(state.range(0));
+  size_t i = 0, states = 0;
+  for (auto _ : state) {
+    auto a = LevenshteinAutomaton::build(d.fuzzy_queries[i], edits);
+    states += a->state_count();
+    if (++i == d.fuzzy_queries.size()) i = 0;
+  }
+  state.counters["states"] = static_cast<double>(states) / state.iterations();
+}
+BENCHMARK(BM_AutomatonBuild)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 // The tight brute force: one sequential pass over the decoded keys.
 bool within(const std::u32string& q, std::u32string_view key, uint32_t d, std::vector<uint32_t>* row) {
   const size_t n = q.size(), m = key.size();

@@ -4,8 +4,8 @@
 //   BM25 build and top-10 query latency beside SQLite FTS5 (bm25(), OR
 //   queries, the same corpus, in-memory database in this process);
 //   (BM_*Top10/-1 cycles through all queries, /k runs query k alone);
-//   ILIKE '%xyz%' through the GIN index (candidates, then ilike_matches on
-//   each candidate's text) beside a linear scan with ilike_matches, for
+//   ILIKE '%xyz%' through the GIN index (candidates, then a matcher test of
+//   each candidate's text) beside a linear scan with the matcher, for
 //   patterns matching fewer than 1% of the documents (one iteration runs
 //   all eight patterns).
 #include <benchmark/benchmark.h>
@@ -218,9 +218,20 @@ const std::vector<std::string>& rare_patterns() {
   return pats;
 }
 
+// Arg 0 prepares each pattern once, as the executor does; arg 1 prepares it
+// again for every document tested (the cost of matching per text as well).
+// `ns_per_doc` is the time per document tested: each candidate on the GIN
+// road (the candidate lookup included), each document on the scan.
+bool ilike_test(const morvane::text_index::query::LikeMatcher& once, const std::string& pattern, bool per_doc,
+                const std::string& text) {
+  if (per_doc) return morvane::text_index::query::LikeMatcher(pattern, true).matches(text);
+  return once.matches(text);
+}
+
 void BM_GinIlike(benchmark::State& state) {
   const GINIndex& idx = gin();
   const auto& pats = rare_patterns();
+  const bool per_doc = state.range(0) == 1;
   // id -> text for checking candidates, as the executor reads payloads.
   static const auto* texts = [] {
     auto* m = new absl::flat_hash_map<std::uint64_t, const std::string*>();
@@ -230,30 +241,38 @@ void BM_GinIlike(benchmark::State& state) {
   std::size_t matches = 0, cands = 0;
   for (auto _ : state) {
     for (const std::string& p : pats) {
+      const morvane::text_index::query::LikeMatcher m(p, true);
       std::vector<std::uint64_t> c = idx.ilike(p);
       cands += c.size();
-      for (std::uint64_t id : c) matches += morvane::text_index::query::ilike_matches(*texts->at(id), p);
+      for (std::uint64_t id : c) matches += ilike_test(m, p, per_doc, *texts->at(id));
     }
   }
   const double queries = static_cast<double>(state.iterations() * pats.size());
   state.counters["matches_per_query"] = static_cast<double>(matches) / queries;
   state.counters["candidates_per_query"] = static_cast<double>(cands) / queries;
+  state.counters["ns_per_doc"] = benchmark::Counter(static_cast<double>(cands) * 1e-9,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_GinIlike)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GinIlike)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 void BM_ScanIlike(benchmark::State& state) {
   const auto& docs = corpus().docs;
   const auto& pats = rare_patterns();
-  std::size_t matches = 0;
+  const bool per_doc = state.range(0) == 1;
+  std::size_t matches = 0, tested = 0;
   for (auto _ : state) {
     for (const std::string& p : pats) {
-      for (const auto& d : docs) matches += morvane::text_index::query::ilike_matches(d.second, p);
+      const morvane::text_index::query::LikeMatcher m(p, true);
+      for (const auto& d : docs) matches += ilike_test(m, p, per_doc, d.second);
+      tested += docs.size();
     }
   }
   const double queries = static_cast<double>(state.iterations() * pats.size());
   state.counters["matches_per_query"] = static_cast<double>(matches) / queries;
+  state.counters["ns_per_doc"] = benchmark::Counter(static_cast<double>(tested) * 1e-9,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ScanIlike)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanIlike)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 void BM_GinBuild(benchmark::State& state) {
   const auto& docs = corpus().docs;

@@ -386,6 +386,14 @@ class CoreDB {
       std::span<const uint64_t> ids) const;
   const std::string* collection_name(uint64_t cid) const;
   const std::vector<uint64_t>* collection_members(uint64_t cid) const;
+  // The places of `ids` in collection cid's member list, as collection_members
+  // gives it, written to `places` (kNoPlace for an id that is not a member).
+  // A map of places is kept for each collection asked about, so that a query
+  // needing the places of a few members does not pass over all of them; an
+  // entry is trusted only when the list holds the id at that place, and the
+  // map is brought up to date, at most once per call, when a member is missing.
+  static constexpr size_t kNoPlace = SIZE_MAX;
+  void member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const;
   // Whether some member of the collection is stored under a slug that does
   // not begin "{collection}/" (its payload moved it there, or the table was
   // renamed): a lookup by "{collection}/{key}" cannot find such members.
@@ -831,6 +839,12 @@ class CoreDB {
   // Removals noted for long lists, made when the list is next read. The
   // engine's reads run on one thread, so a const read may make them.
   mutable absl::flat_hash_map<uint64_t, PendingRemovals> pending_members_;
+  // member_places' maps: id -> place, and how many places of the list are in it.
+  struct MemberPlaces {
+    absl::flat_hash_map<uint64_t, size_t> at;
+    size_t listed = 0;
+  };
+  mutable absl::flat_hash_map<uint64_t, MemberPlaces> member_places_;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;

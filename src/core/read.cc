@@ -195,6 +195,48 @@ const std::vector<uint64_t>* CoreDB::collection_members(uint64_t cid) const {
   return it == members_by_coll.end() ? nullptr : &it->second;
 }
 
+void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const {
+  places.assign(ids.size(), kNoPlace);
+  const std::vector<uint64_t>* members = collection_members(cid);
+  const std::string* name = collection_name(cid);
+  if (!members || !name) {
+    member_places_.erase(cid);
+    return;
+  }
+  const std::vector<uint64_t>& list = *members;
+  MemberPlaces& map = member_places_[cid];
+  auto place_of = [&](uint64_t id) {
+    const auto it = map.at.find(id);
+    return it != map.at.end() && it->second < list.size() && list[it->second] == id ? it->second : kNoPlace;
+  };
+  // Members joining go to the end of the list: listing the places past the
+  // ones the map holds finds them. Members leaving shift the places after
+  // theirs, and only listing the whole list again finds those.
+  auto list_from = [&](size_t from) {
+    for (size_t i = from; i < list.size(); ++i) map.at.insert_or_assign(list[i], i);
+    map.listed = list.size();
+  };
+  bool relisted = false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // The list holds exactly the nodes stored in the collection.
+    const NodeData* node = node_data(ids[i]);
+    if (!node || node->collection != std::string_view(*name)) continue;
+    size_t at = place_of(ids[i]);
+    if (at == kNoPlace && !relisted && map.listed < list.size()) {
+      list_from(map.listed);
+      at = place_of(ids[i]);
+    }
+    if (at == kNoPlace && !relisted) {
+      relisted = true;
+      map.at.clear();
+      map.at.reserve(list.size());
+      list_from(0);
+      at = place_of(ids[i]);
+    }
+    places[i] = at;
+  }
+}
+
 void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta) {
   if (slug.size() > collection.size() && slug.starts_with(collection) && slug[collection.size()] == '/') return;
   uint64_t& n = foreign_slugs[cid];

@@ -660,85 +660,90 @@ bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cu
 // node reached there is produced; `narrow(cursor)` may name the only bytes
 // that can follow (ascending), so that wide nodes are not scanned in full. At
 // most `budget` nodes are entered.
+//
+// A node entered has all the transitions the walk will follow listed at
+// once, and the nodes they lead to fetched ahead into the cache: the walk
+// mostly waits on memory (an image is far larger than the cache and its
+// nodes lie where the build wrote them), and a node's children can be
+// waited for together instead of one after another.
 template <class Cursor, class Feed, class Accept, class Narrow>
 void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
                    absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
-  struct Frame {
-    Node node;
+  struct Child {
+    uint64_t target;
     uint64_t sum;
-    uint32_t next;       // next transition, or next candidate byte when narrowed
-    uint32_t narrowed;   // number of candidate bytes, or kAll
-    const uint8_t* candidates;
     Cursor cursor;
+    uint8_t input;
   };
-  constexpr uint32_t kAll = UINT32_MAX;
+  // The children still to enter, level after level: the top frame's are
+  // children[next, children.size()), those of the frames below it lie below.
+  struct Frame {
+    size_t begin;
+    size_t next;
+    size_t depth;  // key length at the node whose children these are
+  };
+  std::vector<Child> children;
   std::vector<Frame> stack;
   std::string key;
+  children.reserve(256);
   stack.reserve(32);  // deeper than most keys are long
   key.reserve(64);
-  auto prepare = [&](Frame* f) {
-    std::span<const uint8_t> only;
-    if (narrow(f->cursor, &only)) {
-      f->narrowed = static_cast<uint32_t>(only.size());
-      f->candidates = only.data();
-    } else {
-      f->narrowed = kAll;
-    }
-  };
-  Frame root{};
-  if (!read_node(root_, &root.node)) return;
-  root.cursor = start;
-  prepare(&root);
-  stack.push_back(root);
-  if (root.node.final && accept(root.cursor)) emit(key, root.node.final_output);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const Node& node = top.node;
-    uint32_t i;
-    uint8_t input;
-    if (top.narrowed == kAll) {
-      if (top.next >= node.n) {
-        stack.pop_back();
-        if (!stack.empty()) key.pop_back();
-        continue;
+  auto expand = [&](const Node& node, uint64_t sum, const Cursor& cursor) {
+    const size_t begin = children.size();
+    auto follow = [&](uint32_t i, uint8_t input) {
+      Child c;
+      if (!feed(cursor, input, &c.cursor)) return;
+      uint64_t output;
+      if (!transition(node, i, &input, &output, &c.target)) return;
+      c.sum = sum + output;
+      c.input = input;
+      if (c.target >= 64 && c.target < nodes_end_) {
+        __builtin_prefetch(data_ + c.target);
+        __builtin_prefetch(data_ + c.target - 48);
       }
-      i = top.next++;
-      if (node.form == Node::kGeneral) {
-        const uint64_t at = node.inputs_pos + (node.n - 1 - i);
-        input = data_[at];
+      children.push_back(c);
+    };
+    std::span<const uint8_t> only;
+    if (narrow(cursor, &only)) {
+      for (const uint8_t input : only) {
+        if (node.form == Node::kGeneral) {
+          if (const std::optional<uint32_t> found = find_input(node, input)) follow(*found, input);
+        } else if (node.n != 0 && node.input == input) {
+          follow(0, input);
+        }
+      }
+    } else if (node.form == Node::kGeneral) {
+      const uint8_t* inputs = data_ + node.inputs_pos;
+      for (uint32_t i = 0; i < node.n; ++i) {
+        const uint32_t slot = node.n - 1 - i;
         // Inputs of a sound node ascend strictly; a damaged node whose inputs
         // do not is cut here so that no key is produced twice.
-        if (i > 0 && input <= data_[at + 1]) continue;
-      } else {
-        input = node.input;
+        if (i > 0 && inputs[slot] <= inputs[slot + 1]) continue;
+        follow(i, inputs[slot]);
       }
-    } else {
-      if (top.next >= top.narrowed) {
-        stack.pop_back();
-        if (!stack.empty()) key.pop_back();
-        continue;
-      }
-      input = top.candidates[top.next++];
-      if (node.form == Node::kGeneral) {
-        std::optional<uint32_t> found = find_input(node, input);
-        if (!found) continue;
-        i = *found;
-      } else {
-        if (node.n == 0 || node.input != input) continue;
-        i = 0;
-      }
+    } else if (node.n != 0) {
+      follow(0, node.input);
     }
-    Frame child{};
-    if (!feed(top.cursor, input, &child.cursor)) continue;
-    uint64_t output, target;
-    if (!transition(node, i, &input, &output, &target)) continue;
-    if (!read_node(target, &child.node)) continue;
+    stack.push_back(Frame{begin, begin, key.size()});
+  };
+  Node node;
+  if (!read_node(root_, &node)) return;
+  if (node.final && accept(start)) emit(key, node.final_output);
+  expand(node, 0, start);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == children.size()) {
+      children.resize(top.begin);
+      stack.pop_back();
+      continue;
+    }
+    const Child c = children[top.next++];
+    key.resize(top.depth);
+    if (!read_node(c.target, &node)) continue;
     if (budget-- == 0) return;
-    child.sum = top.sum + output;
-    key.push_back(static_cast<char>(input));
-    if (child.node.final && accept(child.cursor)) emit(key, child.sum + child.node.final_output);
-    prepare(&child);
-    stack.push_back(child);  // `top` is invalid from here
+    key.push_back(static_cast<char>(c.input));
+    if (node.final && accept(c.cursor)) emit(key, c.sum + node.final_output);
+    expand(node, c.sum, c.cursor);  // `top` is invalid from here
   }
 }
 

@@ -1,5 +1,13 @@
 #include "text_index/query.h"
 
+#include <array>
+#include <bit>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.h"
 #include "text_index/unicode.h"
 
@@ -40,6 +48,17 @@ bool same_at(std::string_view text, std::size_t at, std::string_view piece) {
   }
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at `p` that is `want` once in ASCII lower
+// case. Bytes from 0x80 compare below 'A' as signed values, so they stay.
+unsigned folded_equal16(const char* p, __m128i want) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+  const __m128i folded = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, want)));
+}
+#endif
+
 template <bool Fold>
 std::size_t find_from(std::string_view text, std::string_view piece, std::size_t pos) {
   if constexpr (!Fold) {
@@ -49,6 +68,17 @@ std::size_t find_from(std::string_view text, std::string_view piece, std::size_t
     const char first = piece[0];
     const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
     const std::size_t last = text.size() - piece.size();
+#if defined(__SSE2__)
+    // The first byte sought sixteen places at a time (a piece begins with
+    // its match form, so a text byte that folds to it is the only kind).
+    const __m128i want = _mm_set1_epi8(first);
+    for (; pos + 16 <= last + 1; pos += 16) {
+      for (unsigned bits = folded_equal16(text.data() + pos, want); bits != 0; bits &= bits - 1) {
+        const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(bits));
+        if (same_at<true>(text, at, piece)) return at;
+      }
+    }
+#endif
     for (; pos <= last; ++pos) {
       if (text[pos] != first && text[pos] != first_upper) continue;
       if (same_at<true>(text, pos, piece)) return pos;
@@ -130,13 +160,34 @@ bool LikeMatcher::matches(std::string_view text) const {
   return pieces_match(lowered, pieces_, anchor_start_, anchor_end_);
 }
 
-bool like_matches(std::string_view text, std::string_view pattern) {
-  const LikePattern p = parse_like_pattern(pattern);
-  return pieces_match(text, p.pieces, p.anchor_start, p.anchor_end);
+namespace {
+
+// The matchers of the last few patterns met on this thread. Callers that
+// test one pattern row by row (a LIKE under OR or NOT, a graph filter, a
+// comparison in a row expression) thus prepare it once, not for every text.
+const LikeMatcher& prepared(std::string_view pattern, bool case_insensitive) {
+  struct Slot {
+    std::string pattern;
+    bool case_insensitive = false;
+    std::optional<LikeMatcher> matcher;
+  };
+  constexpr std::size_t kSlots = 4;
+  thread_local std::array<Slot, kSlots> slots;
+  thread_local std::size_t next = 0;
+  for (const Slot& s : slots)
+    if (s.matcher && s.case_insensitive == case_insensitive && s.pattern == pattern) return *s.matcher;
+  Slot& s = slots[next];
+  next = (next + 1) % kSlots;
+  s.pattern.assign(pattern);
+  s.case_insensitive = case_insensitive;
+  s.matcher.emplace(pattern, case_insensitive);
+  return *s.matcher;
 }
 
-bool ilike_matches(std::string_view text, std::string_view pattern) {
-  return LikeMatcher(pattern, true).matches(text);
-}
+}  // namespace
+
+bool like_matches(std::string_view text, std::string_view pattern) { return prepared(pattern, false).matches(text); }
+
+bool ilike_matches(std::string_view text, std::string_view pattern) { return prepared(pattern, true).matches(text); }
 
 }  // namespace morvane::text_index::query

@@ -160,12 +160,39 @@ TEST(LikeMatch, Table) {
       {"ABxBC", "ab%bc", false, true},
       {"ABC", "ab%bc", false, false},  // the anchored pieces may not overlap
       {"\u212aelvin", "kelvin", false, true},  // the Kelvin sign lower-cases to 'k'
+      // Longer ASCII texts are searched sixteen bytes at a time: matches on
+      // either side of a block's end, letters next to '@', '[', '`' and '{'.
+      {"the quick brown fox jumps over the lazy dog", "%LAZY DOG", false, true},
+      {"THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG", "%fox jumps%", false, true},
+      {"aaaaaaaaaaaaaaaAaaaaaaaaaaaaaaaaaaaaaAB", "%aab%", false, true},
+      {"aaaaaaaaaaaaaaaAaaaaaaaaaaaaaaaaaaaaaAB", "%aac%", false, false},
+      {"@@@@@@@@@@@@@@@[[[[[[[[[[[[[[[[``````Z{", "%`z{%", false, true},
+      {"@@@@@@@@@@@@@@@[[[[[[[[[[[[[[[[``````Z{", "%@z%", false, false},
+      {"[[[[[[[[[[[[[[[[@@@@Z{@@@@@@@@@@@@@@@@@@@@", "%z{%", false, true},
+      {"````````````````@@@@Ab@@@@@@@@@@@@@@@@@@@@", "%ab%", false, true},
+      {"0123456789abcdef0123456789ABCDEF0123", "%fedcba%", false, false},
+      {"0123456789abcdef0123456789ABCDEF0123", "%9AbCdEf0%", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query::like_matches(c.text, c.pattern), c.like) << c.text << " LIKE " << c.pattern;
     EXPECT_EQ(query::ilike_matches(c.text, c.pattern), c.ilike) << c.text << " ILIKE " << c.pattern;
     EXPECT_EQ(query::LikeMatcher(c.pattern, false).matches(c.text), c.like) << c.pattern;
     EXPECT_EQ(query::LikeMatcher(c.pattern, true).matches(c.text), c.ilike) << c.pattern;
+  }
+}
+
+// The matchers keep a few prepared patterns: patterns met in turn (more of
+// them than are kept, one text under LIKE and ILIKE) keep their own answers.
+TEST(LikeMatch, PatternsMetInTurnKeepTheirOwnAnswers) {
+  const std::vector<std::string> patterns = {"%ab%", "AB%", "%b", "a%c", "%", "", "abc", "%Ab%", "ab"};
+  const std::vector<std::string> texts = {"ABC", "abc", "xab", "", "cab", "ab"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& p : patterns) {
+      for (const auto& t : texts) {
+        EXPECT_EQ(query::like_matches(t, p), query::LikeMatcher(p, false).matches(t)) << t << " LIKE " << p;
+        EXPECT_EQ(query::ilike_matches(t, p), query::LikeMatcher(p, true).matches(t)) << t << " ILIKE " << p;
+      }
+    }
   }
 }
 

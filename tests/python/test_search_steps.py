@@ -251,22 +251,60 @@ def test_bm25_sees_every_match(tmp_path):
 
 
 
-def test_bm25_top_pages_are_slices_of_the_whole_order():
-    # Repeated texts tie; members without the word (and another
-    # collection's) score 0 and follow every match in member order.
-    db = morvane.DB()
-    texts = ["rare wolf", "wolf wolf den", "den only", "wolf", "plain", "wolf den den", "wolf"]
-    for i in range(60):
-        db.put(f"t/{(i * 37) % 60}", json.dumps({"_collection": "t", "body": texts[i % len(texts)]}))
-    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
-    db.execute("CREATE INDEX ON t USING bm25 (body)")
-    for word in ["rare", "wolf", "den", "absent", "wolf den"]:
+def assert_bm25_pages_are_slices(db, words, size):
+    for word in words:
         whole = slugs(db, f"SELECT _key FROM t ORDER BY BM25(body, '{word}') DESC")
-        assert len(whole) == 60
-        for limit, offset in [(1, 0), (3, 0), (5, 2), (10, 5), (25, 20), (60, 0), (70, 55)]:
+        assert len(whole) == size
+        for limit, offset in [(1, 0), (3, 0), (5, 2), (10, 5), (25, 20), (size, 0), (size + 10, size - 5)]:
             page = slugs(db, f"SELECT _key FROM t ORDER BY BM25(body, '{word}') DESC LIMIT {limit} OFFSET {offset}")
             assert page == whole[offset:offset + limit], (word, limit, offset)
+
+
+def bm25_members(size):
+    # Repeated texts tie; slugs do not follow the member order.
+    texts = ["rare wolf", "wolf wolf den", "den only", "wolf", "plain", "wolf den den", "wolf"]
+    db = morvane.DB()
+    for i in range(size):
+        db.put(f"t/{(i * 37) % size}", json.dumps({"_collection": "t", "body": texts[i % len(texts)]}))
+    db.put("u/0", json.dumps({"_collection": "u", "body": "wolf"}))
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    return db
+
+
+def test_bm25_top_pages_are_slices_of_the_whole_order():
+    # Members without the word (and another collection's) score 0 and
+    # follow every match in member order.
+    db = bm25_members(60)
+    assert_bm25_pages_are_slices(db, ["rare", "wolf", "den", "absent", "wolf den"], 60)
     db.close()
+
+
+def test_bm25_top_pages_follow_the_member_order_through_writes():
+    # A page of a whole collection places its matches in the member list
+    # without reading all of it; writes between the queries append members,
+    # keep a rewritten member's place, shift the places behind a removed one,
+    # or move a member out and back in (to the end).
+    db = bm25_members(50)
+    words = ["rare", "wolf", "wolf den"]
+    assert_bm25_pages_are_slices(db, words, 50)
+
+    def put(slug, coll, body):
+        db.put(slug, json.dumps({"_collection": coll, "body": body}))
+
+    steps = [
+        (lambda: put("t/new", "t", "wolf"), 51),
+        (lambda: put("t/3", "t", "rare wolf"), 51),
+        (lambda: db.remove("t/0"), 50),
+        (lambda: [db.remove(f"t/{i}") for i in range(10, 20)], 40),
+        (lambda: put("t/5", "u", "wolf"), 39),
+        (lambda: put("t/5", "t", "wolf"), 40),
+        (lambda: put("u/1", "t", "rare wolf"), 41),
+    ]
+    for write, size in steps:
+        write()
+        assert_bm25_pages_are_slices(db, words, size)
+    db.close()
+
 
 # ---- spatial -------------------------------------------------------------------------------------
 

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cfloat>
 
 #include "common/interrupt.h"
 #include "common/json_splice.h"
@@ -25,7 +24,7 @@
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
-#include "vector/distance.h"
+#include "query/select/vector_scan.h"
 
 namespace morvane::query {
 namespace {
@@ -402,33 +401,24 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
   reorder(order, limit, before, list);
 }
 
-void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list) {
-  auto store = db.vector_stores.find(step.field);
-  if (store == db.vector_stores.end()) return;
-  const std::span<const float> q(step.query);
-  std::vector<std::pair<float, uint64_t>> scored;
-  scored.reserve(list.size());
-  std::vector<float> scratch;
-  for (uint64_t id : list) {
-    float d = FLT_MAX;
-    if (auto v = store->second.get(id, scratch)) {
-      switch (step.metric) {
-        case VecMetric::Cosine: d = vector::cosine_avx2(q, *v); break;
-        case VecMetric::L2: d = vector::l2_avx2(q, *v); break;
-        case VecMetric::Dot: d = -vector::dot_avx2(q, *v); break;
-        case VecMetric::L1: d = vector::l1_distance(q, *v); break;
-      }
-    }
-    scored.emplace_back(d, id);
-  }
-  // NaN distances compare equal to everything; a stable sort keeps the
-  // comparison consistent enough to finish.
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < scored.size(); ++i) list[i] = scored[i].second;
+void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list) {
+  const auto store = cx.db.vector_stores.find(step.field);
+  if (store == cx.db.vector_stores.end()) return;
+  order_by_distance(store->second, step.query, step.metric, push_down_limit(cx.rest), list);
 }
 
-// ORDER BY a score expression: the score maps for the candidates only, one
-// score per candidate, a stable order; NaN scores go last both ways.
+// Members of `list` outside `scored`, in list order, after the page's
+// matches until the page holds `limit`: they score 0.
+void fill_with_unscored(std::vector<uint64_t>& out, size_t limit, std::span<const uint64_t> list,
+                        const std::vector<uint64_t>& scored) {
+  if (out.size() >= limit) return;
+  const absl::flat_hash_set<uint64_t> held(scored.begin(), scored.end());
+  for (uint64_t id : list) {
+    if (out.size() >= limit) break;
+    if (!held.contains(id)) out.push_back(id);
+  }
+}
+
 // The first `limit` of `list` by one score map, highest first, ties in list
 // order, where members the map leaves out score 0. When every score in the
 // map is above 0, the page is the best of the few members the map holds,
@@ -455,19 +445,79 @@ bool top_scored(const absl::flat_hash_map<uint64_t, double>* scores, size_t limi
   std::vector<uint64_t> out;
   out.reserve(std::min(limit, list.size()));
   for (size_t i = 0; i < take; ++i) out.push_back(hits[ranked[i].second]);
-  if (out.size() < limit) {
-    // The page reaches the members that score 0: they follow in list order.
-    const absl::flat_hash_set<uint64_t> held(hits.begin(), hits.end());
-    for (uint64_t id : list) {
-      if (out.size() >= limit) break;
-      if (!held.contains(id)) out.push_back(id);
-    }
-  }
+  fill_with_unscored(out, limit, list, hits);
   list = std::move(out);
   return true;
 }
 
-void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list) {
+// The same page over the whole member list of collection `cid`, read from
+// the index's hits, best first, and the members' places: only the hits
+// that can reach the page are placed (those above the page's lowest score,
+// and those equal to it, which it orders by place), and the list is read
+// only past the last match, when the page reaches members that score 0.
+// False when some hit scores 0, below 0 or NaN.
+bool top_members_by_bm25(const CoreDB& db, uint64_t cid, const ScoreExpr::Bm25& term, size_t limit,
+                         std::span<const uint64_t> members, std::vector<uint64_t>& out) {
+  std::vector<bm25::index::Bm25Hit> hits;
+  if (const auto ix = db.bm25_indexes.find(term.field); ix != db.bm25_indexes.end())
+    hits = ix->second.search(term.query, std::numeric_limits<size_t>::max());
+  if (!std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.score > 0.0; })) return false;
+  out.clear();
+  if (limit == 0) return true;
+  struct Ranked {
+    double score;
+    size_t place;
+    uint64_t id;
+  };
+  std::vector<Ranked> page;
+  std::vector<uint64_t> ids;
+  std::vector<size_t> places;
+  // The hits come best first, equal scores side by side: once the page
+  // holds `limit` members, only members of that last score can still enter.
+  std::optional<double> lowest;
+  size_t next = 0;
+  for (size_t chunk = std::max<size_t>(limit, 16); next < hits.size(); chunk *= 2) {
+    const size_t end = std::min(hits.size(), next + chunk);
+    ids.clear();
+    for (size_t i = next; i < end; ++i) ids.push_back(hits[i].id);
+    db.member_places(cid, ids, places);
+    for (size_t i = next; i < end; ++i) {
+      if (places[i - next] == CoreDB::kNoPlace) continue;
+      if (lowest && hits[i].score != *lowest) {
+        next = hits.size();
+        break;
+      }
+      page.push_back({hits[i].score, places[i - next], hits[i].id});
+      if (!lowest && page.size() == limit) lowest = hits[i].score;
+    }
+    next = std::max(next, end);
+  }
+  std::sort(page.begin(), page.end(), [](const Ranked& a, const Ranked& b) {
+    return a.score != b.score ? a.score > b.score : a.place < b.place;
+  });
+  for (size_t i = 0; i < page.size() && i < limit; ++i) out.push_back(page[i].id);
+  if (out.size() < limit) {
+    // Every member that matched is on the page.
+    std::vector<uint64_t> matched;
+    for (const Ranked& r : page) matched.push_back(r.id);
+    fill_with_unscored(out, limit, members, matched);
+  }
+  return true;
+}
+
+// ORDER BY a score expression: the score maps for the candidates only, one
+// score per candidate, a stable order; NaN scores go last both ways.
+void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span<const uint64_t> in,
+                  std::vector<uint64_t>& list) {
+  const auto* lone = step.expr.get_if<ScoreExpr::Bm25>();
+  const std::optional<size_t> limit = push_down_limit(cx.rest);
+  if (lone && !step.ascending && limit && cx.scope) {
+    const std::vector<uint64_t>* members = cx.db.collection_members(*cx.scope);
+    if (members && in.data() == members->data() && in.size() == members->size() &&
+        top_members_by_bm25(cx.db, *cx.scope, *lone, *limit, in, list))
+      return;
+  }
+  if (in.data() != list.data()) list.assign(in.begin(), in.end());
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
   gather_bm25_keys(step.expr, bm25_keys);
@@ -478,12 +528,10 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vect
   const json::Value none;
   // A lone BM25 term, the usual ORDER BY, reads its one score map directly
   // instead of finding it again for every candidate.
-  const auto* lone = step.expr.get_if<ScoreExpr::Bm25>();
   const absl::flat_hash_map<uint64_t, double>* lone_scores = nullptr;
   if (lone)
     if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
       lone_scores = &it->second;
-  const std::optional<size_t> limit = push_down_limit(cx.rest);
   if (lone && !step.ascending && limit && top_scored(lone_scores, *limit, list)) return;
   for (size_t i = 0; i < list.size(); ++i) {
     if (lone) {

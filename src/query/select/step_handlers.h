@@ -79,8 +79,11 @@ class ChunkFilter {
 
 // ORDER BY payload fields.
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list);
-// ORDER BY a score expression, scored with the candidates' own score maps.
-void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::vector<uint64_t>& list);
+// ORDER BY a score expression, scored with the candidates' own score maps;
+// the candidates are read from `in` and left sorted in `list` (which may be
+// where `in` points).
+void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span<const uint64_t> in,
+                  std::vector<uint64_t>& list);
 // The filters, ORDER BY one indexed field and LIMIT after a Collection step
 // answered together by walking that field's index in order from the bounds
 // the filters set on it, keeping the candidates the other filters pass, and
@@ -94,6 +97,6 @@ struct OrderedScan {
 };
 std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 // ORDER BY a vector field's distance to a query vector.
-void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list);
+void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list);
 
 }  // namespace morvane::query
