@@ -12,11 +12,12 @@
 //   member of a collection.
 // - btree_indexes[(cid, field)] maps each FieldKey to the ids of the members of
 //   that collection whose payload has that key at that field (a member
-//   without the field under Missing); each list holds an id once and no list
-//   is empty.
-// - Both kinds of list may also hold ids noted to leave them (core/id_lists.h)
-//   until they are read through collection_members or field_index, or
-//   settled by settle_id_lists.
+//   without the field under Missing), in member order; each list holds an
+//   id once and no list is empty.
+// - Both kinds of list may also hold ids noted to leave them, and a key
+//   list ids that joined out of member order (core/id_lists.h), until they
+//   are read through collection_members or field_index, or settled by
+//   settle_id_lists.
 // - txn_buffer is present exactly while a transaction is open; defer_sync and
 //   defer_index are false outside batching statements.
 //
@@ -428,6 +429,10 @@ class CoreDB {
   // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
   // when none is left.
   void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
+  // Files `id`, a member that keeps its place in the collection, under `key`
+  // of the index `bid`; the key's list is put back in member order when it
+  // is next read.
+  void join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   // Makes every noted removal. Code that reads members_by_coll or
   // btree_indexes other than through collection_members and field_index, or
   // replaces or drops a whole list or index, calls it first.
@@ -852,6 +857,8 @@ class CoreDB {
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;
+  // Sorts each list (ids of members of collection cid) into member order.
+  void put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* const> lists) const;
 };
 
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.

@@ -1,5 +1,9 @@
 // Member lists and B-tree key lists: removals noted for long lists and made
 // in one pass when the list is read (core/id_lists.h).
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/core_db.h"
 #include "core/id_lists.h"
 
@@ -63,11 +67,42 @@ void CoreDB::settle_index(const BtreeId& bid) const {
   if (p == pending_keys_.end()) return;
   auto& self = const_cast<CoreDB&>(*this);
   if (auto ix = self.btree_indexes.find(bid); ix != self.btree_indexes.end()) {
+    std::vector<std::vector<uint64_t>*> unordered;
     for (auto& [key, noted] : p->second) {
-      if (auto k = ix->second.find(key); k != ix->second.end()) noted.apply(k->second);
+      auto k = ix->second.find(key);
+      if (k == ix->second.end()) continue;
+      const bool reorder = noted.unordered();
+      noted.apply(k->second);
+      if (reorder && k->second.size() > 1) unordered.push_back(&k->second);
     }
+    if (!unordered.empty()) put_in_member_order(bid.collection, unordered);
   }
   pending_keys_.erase(p);
+}
+
+void CoreDB::join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
+  std::vector<uint64_t>& list = index[key];
+  list.push_back(id);
+  if (list.size() > 1) pending_keys_[bid][key].mark_unordered();
+}
+
+void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* const> lists) const {
+  // Positions of the listed ids only, found in one pass over the members.
+  absl::flat_hash_map<uint64_t, uint32_t> place;
+  for (const auto* list : lists)
+    for (uint64_t id : *list) place.try_emplace(id, UINT32_MAX);
+  if (const std::vector<uint64_t>* members = collection_members(cid)) {
+    size_t found = 0;
+    for (size_t i = 0; i < members->size() && found < place.size(); ++i) {
+      if (auto at = place.find((*members)[i]); at != place.end()) {
+        at->second = static_cast<uint32_t>(i);
+        ++found;
+      }
+    }
+  }
+  const auto before = [&](uint64_t a, uint64_t b) { return place.at(a) < place.at(b); };
+  for (auto* list : lists)
+    if (!std::is_sorted(list->begin(), list->end(), before)) std::stable_sort(list->begin(), list->end(), before);
 }
 
 void CoreDB::settle_id_lists() const {

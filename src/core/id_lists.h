@@ -1,7 +1,8 @@
 // Upkeep of the engine's id lists (collection members, B-tree key lists).
 //
-// Both keep their ids in the order they joined, which is the order scans
-// and index seeds answer in, so an id leaving a list cannot be swapped out:
+// Both keep their ids in member order (the order nodes joined the
+// collection), which is the order scans and index seeds answer in, so an id
+// leaving a list cannot be swapped out:
 // the list must be rewritten behind it. Removing ids one by one from a long
 // list would cost a pass over the list for each (a DELETE of a tenth of a
 // collection, or rewriting every node, would be quadratic). Long lists
@@ -33,8 +34,13 @@ inline void remove_id(std::vector<uint64_t>& ids, uint64_t id) {
 // before the pass is listed twice meanwhile: its old place and, after it,
 // its new one; so the pass drops the earliest occurrences, as many as were
 // noted, and the node keeps its new place.
+// A B-tree key list also notes here that an id joined it out of member
+// order (a rewrite moved a node to the key while it kept its place among
+// the members), so that the list is sorted back when it is next read.
 class PendingRemovals {
  public:
+  void mark_unordered() { unordered_ = true; }
+  bool unordered() const { return unordered_; }
   void add(uint64_t id) {
     ++counts_[id];
     ++total_;
@@ -60,6 +66,7 @@ class PendingRemovals {
  private:
   absl::flat_hash_map<uint64_t, uint32_t> counts_;
   size_t total_ = 0;
+  bool unordered_ = false;
 };
 
 }  // namespace morvane

@@ -260,7 +260,7 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
         if (before == after) continue;
         if (before) unfile_key(bid, index, *before, id);
       }
-      if (after) index[*after].push_back(id);
+      if (after) join_key(bid, index, *after, id);
     }
     return;
   }

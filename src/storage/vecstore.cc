@@ -58,6 +58,7 @@ struct VectorStore::FileState {
   struct Compacted {
     absl::flat_hash_map<uint64_t, uint64_t> index;
     uint64_t end = 0;
+    uint64_t from = 0;  // the old file's end when this one was written
   };
   File file;
   mmap::MmapView map;
@@ -410,9 +411,41 @@ void VectorStore::drop_compacted() {
 
 void VectorStore::adopt_compacted() {
   if (kind_ != Kind::File || !file_->compacted) return;
-  journal_.changed_all();
   FileState& f = *file_;
+  FileState::Compacted& c = *f.compacted;
   File reopened = File::open(f.path, File::kRead | File::kWrite);
+  // A database compaction that fails after its commit point leaves the
+  // switch to a later step, and vectors written or removed meanwhile went
+  // to the old file: the new one takes them over, or they would be lost
+  // once the next compaction saves the store. (Each such change is in the
+  // log after the committed snapshot, so an open would cut this tail and
+  // replay it.)
+  if (f.end != c.from || f.index.size() != c.index.size()) {
+    absl::flat_hash_map<uint64_t, uint64_t> index;
+    index.reserve(f.index.size());
+    std::vector<std::pair<uint64_t, uint64_t>> late;  // (offset in the old file, id)
+    for (const auto& [id, o] : f.index) {
+      if (o >= c.from) {
+        late.emplace_back(o, id);
+      } else if (const auto at = c.index.find(id); at != c.index.end()) {
+        index.emplace(id, at->second);
+      }
+    }
+    std::sort(late.begin(), late.end());
+    std::string buf;
+    char h[kRecordHeader];
+    for (const auto& [o, id] : late) {
+      if (!f.header(o, h)) throw IoError("failed to fill whole buffer");
+      const size_t at = buf.size();
+      buf.resize(at + record_size(load_u16(h + 8)));
+      f.file.pread_exact(buf.data() + at, buf.size() - at, o);
+      index.insert_or_assign(id, c.end + at);
+    }
+    if (!buf.empty()) reopened.pwrite_all(buf, c.end);
+    c.index = std::move(index);
+    c.end += buf.size();
+  }
+  journal_.changed_all();
   f.map = mmap::MmapView();
   f.file = std::move(reopened);
   f.index = std::move(f.compacted->index);
@@ -461,7 +494,7 @@ void VectorStore::write_compacted() {
   if (!buf.empty()) tmp.pwrite_all(buf, flushed);
   tmp.fsync();
   tmp.close();
-  f.compacted = FileState::Compacted{std::move(index), w};
+  f.compacted = FileState::Compacted{std::move(index), w, f.end};
 }
 
 }  // namespace morvane::storage::vecstore

@@ -187,18 +187,21 @@ TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
   EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
 }
 
+// A compaction step made to fail: the n-th operation of a kind on paths
+// ending in `suffix`.
+struct First {
+  const char* name;
+  FaultOp op;
+  int nth;
+  const char* suffix;
+};
+
 // A compaction that fails after its commit point leaves its switch to be
 // finished. The next compaction on the handle finishes it before writing
 // any file of its own, so neither that compaction's failure nor a crash in
 // its middle mixes the files of the two; every change acknowledged in
 // between survives.
 TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
-  struct First {
-    const char* name;
-    FaultOp op;
-    int nth;
-    const char* suffix;
-  };
   const First firsts[] = {
       {"a topology file's rename", FaultOp::kRename, 0, "/adj_fwd.bin.tmp"},
       {"the snapshot's rename", FaultOp::kRename, 0, "/snapshot.json.tmp"},
@@ -255,6 +258,73 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
       EXPECT_FALSE(path_exists(d.file("compact.commit")));
       db->compact();
       EXPECT_EQ(docs_of(*db, docs), docs);
+    }
+  }
+}
+
+// Vectors written after a compaction failed past its commit point, while
+// the vector stores still read their old files, are read back (by the
+// store, VECTOR_NEAR and SELECT) until and after the switch is finished,
+// whether the next compaction or the next open finishes it.
+TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
+  const First firsts[] = {
+      {"a topology file's rename", FaultOp::kRename, 0, "/adj_fwd.bin.tmp"},
+      {"the vector file's rename", FaultOp::kRename, 0, "/vectors_emb.bin.tmp"},
+      {"the snapshot's rename", FaultOp::kRename, 0, "/snapshot.json.tmp"},
+      {"the log's rename", FaultOp::kRename, 0, "/wal.log"},
+  };
+  const std::map<std::string, std::vector<float>> want = {
+      {"c/0", {0.0f, 9.0f}}, {"c/1", {1.0f, 1.0f}}, {"c/new", {9.0f, 0.0f}}};
+  auto check = [&](const CoreDB& db, const char* when) {
+    SCOPED_TRACE(when);
+    const auto& store = db.vector_stores.at("emb");
+    for (const auto& [slug, v] : want) {
+      auto got = store.get(db.node_id(slug));
+      ASSERT_TRUE(got) << slug;
+      EXPECT_EQ(std::vector<float>(got->begin(), got->end()), v) << slug;
+    }
+    EXPECT_EQ(db.query("SELECT * FROM c WHERE VECTOR_NEAR(emb, [9, 0], 1)").collect_hashes(),
+              std::vector<uint64_t>{db.node_id("c/new")});
+    EXPECT_EQ(db.query("SELECT * FROM c WHERE VECTOR_NEAR(emb, [0, 9], 1)").collect_hashes(),
+              std::vector<uint64_t>{db.node_id("c/0")});
+    auto rows = db.query("SELECT emb FROM c WHERE _key = 'new'").collect();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].payload);
+    EXPECT_EQ(json::to_string(*rows[0].payload), R"({"emb":[9.0,0.0]})");
+  };
+  for (const First& first : firsts) {
+    for (bool by_compaction : {true, false}) {
+      SCOPED_TRACE(std::string(first.name) + (by_compaction ? ", finished by the next compaction" : ", by the open"));
+      ScratchDir d;
+      {
+        auto db = CoreDB::open(d.path());
+        db->execute("CREATE TABLE c (emb VECTOR)");
+        for (int i = 0; i < 6; ++i) {
+          const std::string slug = "c/" + std::to_string(i);
+          db->put(slug, R"({"_collection":"c"})");
+          db->put_vector(slug, "emb", std::vector<float>{float(i), 1.0f});
+        }
+        db->compact();
+        {
+          Hook h(first.op, first.nth, first.suffix);
+          EXPECT_THROW(db->compact(), Error);
+        }
+        ASSERT_TRUE(path_exists(d.file("compact.commit")));
+        db->put_vector("c/0", "emb", std::vector<float>{0.0f, 9.0f});
+        db->put("c/new", R"({"_collection":"c"})");
+        db->put_vector("c/new", "emb", std::vector<float>{9.0f, 0.0f});
+        check(*db, "before the switch is finished");
+        if (by_compaction) {
+          db->compact();
+          check(*db, "after the next compaction");
+        }
+      }
+      auto db = CoreDB::open(d.path());
+      check(*db, "reopened");
+      db->compact();
+      check(*db, "compacted again");
+      db.reset();
+      check(*CoreDB::open(d.path()), "reopened again");
     }
   }
 }

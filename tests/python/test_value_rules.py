@@ -160,6 +160,24 @@ def test_numbers_group_by_value(db, sql):
 
 
 @pytest.mark.parametrize("sql,expected", [
+    # the groups and first values of a single source
+    ("SELECT a.n, COUNT(*) AS c FROM t a, hub h GROUP BY a.n", [
+        '{"a.n":3,"c":2}', '{"a.n":4,"c":1}', '{"a.n":-0.0,"c":2}', '{"a.n":null,"c":2}',
+        '{"a.n":9007199254740993,"c":1}', '{"a.n":9007199254740992,"c":1}', '{"a.n":"3","c":1}',
+        '{"a.n":2.5,"c":1}']),
+    ("SELECT x.n, COUNT(*) AS c FROM MATCH (x:t)-[:to]->(y:hub), hub h GROUP BY x.n", [
+        '{"c":2,"x.n":3}', '{"c":1,"x.n":4}', '{"c":2,"x.n":-0.0}', '{"c":2,"x.n":null}',
+        '{"c":1,"x.n":9007199254740993}', '{"c":1,"x.n":9007199254740992}', '{"c":1,"x.n":"3"}',
+        '{"c":1,"x.n":2.5}']),
+    ("SELECT a.n, COUNT(DISTINCT a.n) AS d FROM t a, hub h WHERE a.n < 4 GROUP BY a.n",
+     ['{"a.n":3,"d":1}', '{"a.n":-0.0,"d":1}', '{"a.n":2.5,"d":1}']),
+    ("SELECT COUNT(DISTINCT a.n) AS d FROM t a, hub h", ['{"d":7}']),
+])
+def test_several_sources_group_numbers_by_value(db, sql, expected):
+    assert sorted(texts(db, sql)) == sorted(expected)
+
+
+@pytest.mark.parametrize("sql,expected", [
     # groups sort as rows do: missing and null first ascending and last
     # descending, numbers by value, strings after numbers
     ("SELECT n, COUNT(*) AS c FROM t GROUP BY n ORDER BY n", [
@@ -201,6 +219,32 @@ def test_a_group_shows_its_first_value(tmp_path, road):
 ])
 def test_null_matches_a_stored_null_only(db, where, expected):
     assert keys(db, where) == expected
+
+
+def put_nulls(db):
+    for i, v in enumerate([None, MISSING, 1, None, MISSING, 2, [1], None, MISSING]):
+        doc = {"_collection": "t", "i": i, "m": i % 2}
+        if v is not MISSING:
+            doc["n"] = v
+        db.put(f"t/k{i}", json.dumps(doc))
+
+
+@pytest.mark.parametrize("sql,expected", [
+    # ascending: missing (1, 4, 8), null (0, 3, 7), numbers, then the array
+    ("SELECT i FROM t ORDER BY n", [1, 4, 8, 0, 3, 7, 2, 5, 6]),
+    ("SELECT i FROM t ORDER BY n LIMIT 3 OFFSET 2", [8, 0, 3]),
+    ("SELECT i FROM t ORDER BY n DESC", [5, 2, 0, 3, 7, 1, 4, 8, 6]),
+    ("SELECT i FROM t ORDER BY n DESC LIMIT 2 OFFSET 4", [7, 1]),
+    ("SELECT i FROM t WHERE m = 0 ORDER BY n LIMIT 4", [4, 8, 0, 2]),
+    ("SELECT i FROM t WHERE m = 0 ORDER BY n DESC LIMIT 3", [2, 0, 4]),
+    ("SELECT i FROM t WHERE n IS NULL ORDER BY n LIMIT 4", [1, 4, 8, 0]),
+    ("SELECT i FROM t WHERE n != 1 ORDER BY n DESC LIMIT 4", [5, 0, 3, 7]),
+    ("SELECT i FROM t ORDER BY n, i DESC", [8, 4, 1, 7, 3, 0, 2, 5, 6]),
+])
+@pytest.mark.parametrize("road", ROADS)
+def test_missing_sorts_before_null_on_every_road(tmp_path, road, sql, expected):
+    with open_road(road, tmp_path, put_nulls, ("n",)) as db:
+        assert [json.loads(t)["i"] for t in texts(db, sql)] == expected
 
 
 def test_values_read_through_an_index_keep_their_kind(db):
@@ -355,3 +399,63 @@ def test_an_index_saved_in_the_older_key_form_is_rebuilt(tmp_path):
         assert keys(db, "n = NULL") == ["f"]
         assert keys(db, "n = 9007199254740993") == ["h"]
         assert '{"c":2,"n":3}' in texts(db, "SELECT n, COUNT(*) AS c FROM t GROUP BY n")
+
+
+# ---- ties after rewrites that change a node's key -------------------------------
+
+def put_and_rewrite(db):
+    # Rewrites in place move k0 to key 1 and k3, k7 to key 2 while they keep
+    # their places among the members.
+    for i, v in enumerate([2, None, MISSING, 1, 2, MISSING, None, 1, 2]):
+        doc = {"_collection": "t", "i": i}
+        if v is not MISSING:
+            doc["n"] = v
+        db.put(f"t/k{i}", json.dumps(doc))
+    db.put("t/k0", json.dumps({"_collection": "t", "i": 0, "n": 1}))
+    db.put("t/k3", json.dumps({"_collection": "t", "i": 3, "n": 2}))
+    db.execute("UPDATE t SET n = 2 WHERE i = 7")
+    # Long key lists (their leaving ids are dropped when next read), with
+    # every third node moved to the other key by a put or an UPDATE.
+    for i in range(9, 90):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "n": 5 + i % 2}))
+    for i in range(9, 90, 3):
+        if i % 2:
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "n": 5}))
+        else:
+            db.execute(f"UPDATE t SET n = 6 WHERE i = {i}")
+
+
+TIE_QUERIES = [
+    "SELECT i FROM t WHERE n = 2",
+    "SELECT i FROM t WHERE n = 2 LIMIT 2",
+    "SELECT i FROM t ORDER BY n LIMIT 6",
+    "SELECT i FROM t ORDER BY n DESC LIMIT 4",
+    "SELECT i FROM t WHERE n >= 1 ORDER BY n LIMIT 3",
+    "SELECT i, n FROM t WHERE n > 1 AND n < 5 ORDER BY n",
+    "SELECT i FROM t WHERE n = 5",
+    "SELECT i FROM t WHERE n >= 5 ORDER BY n DESC LIMIT 50",
+]
+
+
+@pytest.mark.parametrize("road", ["btree", "hash", "reopened", "compacted"])
+def test_ties_after_rewrites_come_in_member_order(tmp_path, road):
+    def answers(db):
+        return [texts(db, q) for q in TIE_QUERIES]
+    scan = morvane.DB()
+    put_and_rewrite(scan)
+    want = answers(scan)
+    if road in ("btree", "hash"):
+        db = morvane.DB()
+        db.execute(f"CREATE INDEX ON t USING {road} (n)")  # declared first: the rewrites refile the keys
+        put_and_rewrite(db)
+        assert answers(db) == want
+        return
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        db.execute("CREATE INDEX ON t USING btree (n)")
+        put_and_rewrite(db)
+        if road == "compacted":
+            db.compact()
+            assert answers(db) == want
+    with morvane.DB(path) as db:
+        assert answers(db) == want

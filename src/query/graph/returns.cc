@@ -89,7 +89,7 @@ void GroupFold::add(const StageRow& row) {
             const json::Value* m = member_of(&it->second, x.field);
             if (!m || m->is_null()) return;
             ++st.present;
-            if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) st.distinct.insert(json::to_string(*m));
+            if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) st.distinct.insert(json::value_key(*m));
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg>) {
             if (const std::optional<double> v = x.expr.eval_leaves(&row_leaf, &row)) {
               st.sum += *v;

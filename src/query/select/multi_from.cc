@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
@@ -348,7 +349,13 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
           const auto it = combined.find(var);
           const json::Value* v = it == combined.end() ? nullptr : &it->second;
           if (v && v->is_object()) v = v->as_object().find(field);
-          key += v ? json::to_string(*v) : std::string("null");
+          // Numbers equal by value (3 and 3.0, -0.0 and 0) are one group; a
+          // missing value groups with null.
+          if (v) {
+            json::write_value_key(key, *v);
+          } else {
+            key += "null";
+          }
           key.push_back('\0');
         }
       }

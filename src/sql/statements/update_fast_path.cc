@@ -274,7 +274,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
           // The node left its only key above, so it is in no list of the
           // index now (a list may still hold it noted to leave, which its
           // new place outlasts).
-          if (after) (*m.index)[*after].push_back(id);
+          if (after) join_key(BtreeId{cid, m.field}, *m.index, *after, id);
         }
       }
     }
