@@ -23,8 +23,10 @@ Queries (goals in brackets):
 - distinct 3-hop reach over `knows` from one anchor (>= 5x networkx);
 - 1-hop `knows` neighbours' keys from 1,000 starts, one query each
   (>= 3x networkx).
-For the last two the timed calls are each side's call returning its rows as
+For these three the timed calls are each side's call returning its rows as
 Python objects; morvane's JSON rows are parsed only to check the answers.
+The GROUP BY is timed a second time with morvane's rows parsed and both
+sides' rows sorted ("parsed, sorted").
 - whole-graph scans: COUNT/SUM/MAX of `w` over `knows`, destinations
   grouped by city with and without a B-tree index on city;
 - the whole-collection 2-hop COUNT in a child process: time and peak memory
@@ -249,7 +251,7 @@ def neighbours(db, conn, gk):
     return check, timed
 
 
-def group_by_start(db, conn, gk):
+def group_by_start(db, conn, gk, parsed):
     sql = "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) GROUP BY a._key"
     kq = "MATCH (a:Person)-[:knows]->(b:Person) RETURN a.id, count(*)"
 
@@ -260,8 +262,11 @@ def group_by_start(db, conn, gk):
             if n:
                 out[u] = n
         return sorted(out.items())
-    return (lambda _: sorted((r["k"], r["n"]) for r in mv_rows(db, sql)),
-            lambda _: sorted(tuple(r) for r in kz_all(conn, kq)), nx_run)
+    check = (lambda _: sorted((r["k"], r["n"]) for r in mv_rows(db, sql)),
+             lambda _: sorted(tuple(r) for r in kz_all(conn, kq)), nx_run)
+    if parsed:
+        return check
+    return check, (lambda _: db.query(sql), lambda _: kz_all(conn, kq), nx_run)
 
 
 SCANS = [
@@ -405,7 +410,9 @@ def main():
     cases.append(("shortest path, knows", lambda: shortest(db, conn, gk, "knows"), pairs, None))
     cases.append(("distinct 3-hop reach", lambda: distinct_reach(db, conn, gk), anchors, None))
     cases.append(("1-hop neighbours, 1000 starts", lambda: neighbours(db, conn, gk), [starts], None))
-    cases.append(("GROUP BY a._key neighbours", lambda: group_by_start(db, conn, gk), [None], None))
+    cases.append(("GROUP BY a._key neighbours", lambda: group_by_start(db, conn, gk, False), [None], None))
+    cases.append(("GROUP BY a._key neighbours, parsed, sorted", lambda: group_by_start(db, conn, gk, True), [None],
+                  None))
     for name, mv_sql, kz_sql in SCANS:
         cases.append((name, lambda name=name, m=mv_sql, k=kz_sql: scan(db, conn, gk, name, m, k), [None], None))
     cases.append(("GROUP BY b.city, city index",

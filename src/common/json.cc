@@ -101,7 +101,10 @@ void ObjectBuilder::set(std::string key, Value value) { items_.push_back({std::m
 void ObjectBuilder::drop(std::string key) { items_.push_back({std::move(key), std::nullopt}); }
 
 Object ObjectBuilder::finish() && {
-  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  // Rows are mostly built in name order already: sorting them would only
+  // cost the sort's buffer.
+  auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
+  if (!std::is_sorted(items_.begin(), items_.end(), by_key)) std::stable_sort(items_.begin(), items_.end(), by_key);
   Object out;
   out.reserve(base_.size() + items_.size());
   auto b = base_.begin();

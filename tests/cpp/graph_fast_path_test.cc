@@ -68,6 +68,8 @@ std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
     std::string body = "{\"_collection\":\"" + s.substr(0, 1) + "\"";
     if (const char* a = ages[rng() % 8]) body += std::string(",\"age\":") + a;
     if (const char* t = teams[rng() % 4]) body += std::string(",\"team\":") + t;
+    // now and then a key of its own, which another node's slug may end in
+    if (rng() % 6 == 0) body += ",\"_key\":\"" + std::to_string(rng() % n) + "\"";
     db->put(s, body + "}");
   }
   const int edges = static_cast<int>(rng() % 30);
@@ -97,6 +99,9 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralPath) {
       "SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:q)-[e:s*0..1]->(b)",
       "SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age",
       "SELECT a.age, a.team, COUNT(*) AS n FROM MATCH (a:p)-[:r*1..2]->(b) GROUP BY a.age, a.team",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a._key",
+      "SELECT a._key AS k, COUNT(*) AS n, a.team AS k FROM MATCH (a)<-[]-(b:q) GROUP BY a._key, a.team",
+      "SELECT a._key, COUNT(*) AS n FROM MATCH (a:q)-[:s*1..2]->(b) WHERE b.age > 10 GROUP BY a._key",
       "SELECT a.team, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) WHERE b.age > 10 GROUP BY a.team",
       "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
       "SELECT b.age, b.team, COUNT(*) AS n FROM MATCH (a)-[:s]->(b:p) WHERE b.age = 30 GROUP BY b.age, b.team",

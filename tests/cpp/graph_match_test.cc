@@ -300,18 +300,10 @@ TEST(GraphReturns, CountRowBuilders) {
   items.emplace_back(field("b", "name"), "name");
   items.emplace_back(MatchAggReturn{MatchAggReturn::CountStar{}}, "n");
   items.emplace_back(MatchAggReturn{MatchAggReturn::JsonArrayLength{"b", "name"}}, "len");
-  const auto dest = build_row_from_dest_count(keys, counts, payloads, items);
-  ASSERT_EQ(dest.size(), 2u);
-  EXPECT_EQ(json::to_string(dest[0]), R"({"len":null,"n":4,"name":"n7"})");
-  EXPECT_EQ(json::to_string(dest[1]), R"({"len":null,"n":2,"name":null})");
   const auto node = build_row_from_node_count(keys, counts, payloads, "b", items);
+  ASSERT_EQ(node.size(), 2u);
   EXPECT_EQ(json::to_string(node[0]), R"({"len":null,"n":4,"name":"n7"})");
   EXPECT_EQ(json::to_string(node[1]), R"({"len":null,"n":2,"name":null})");
-  ReturnItems now;
-  now.emplace_back(MatchAggReturn{MatchAggReturn::Now{}}, "t");
-  const std::string text = build_row_from_dest_count(keys, counts, payloads, now)[0].get("t")->as_string();
-  EXPECT_EQ(text.substr(text.size() - 6), "+00:00");
-  EXPECT_EQ(text[10], 'T');
 }
 
 TEST(GraphFilters, CountMapFilters) {

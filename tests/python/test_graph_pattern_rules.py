@@ -408,19 +408,59 @@ def test_shortest_paths_agree_with_a_plain_search():
             assert all(e["from"] == path[i] for i, e in enumerate(r["e"])) and path[-1] == f"v/n{b}"
 
 
-def test_distinct_destinations_keep_the_order_of_their_first_walk():
+def reach_graph(db):
+    """40 nodes in two collections, one with a `_key` of its own that another
+    node's slug also ends in; 160 random edges of two types (parallel edges
+    and cycles among them) and a few doubled."""
+    rnd = random.Random(9)
+    for i in range(40):
+        body = {"_collection": "v" if i % 4 else "w", "k": i % 7}
+        if i == 5:
+            body["_key"] = "n6"
+        db.put(f"v/n{i}", json.dumps(body))
+    for _ in range(160):
+        src, dst, kind = f"v/n{rnd.randrange(40)}", f"v/n{rnd.randrange(40)}", rnd.choice(["r", "s"])
+        for _ in range(1 + (rnd.random() < 0.1)):
+            db.link(src, dst, kind)
+
+
+@pytest.fixture(params=["memory", "reopened"])
+def reach_db(request, tmp_path):
+    if request.param == "memory":
+        d = morvane.DB()
+        reach_graph(d)
+    else:
+        path = str(tmp_path / "g")
+        with morvane.DB(path) as d:
+            reach_graph(d)
+            d.compact()
+        d = morvane.DB(path)
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("pattern", [
+    "(a:v)-[:r*1..3]->(c)", "(a:v {_key: 'n1'})-[:r*1..3]->(c)", "(a:v)-[:r*1..3]->(c) WHERE a._key = 'n2'",
+    "(a:v)-[*1..3]->(c:w)", "(a:v {_key: 'n3'})-[:s*1..6]->(c)", "(a:v)-[:r]->(c)", "(a:w)-[:r*1..1]->(c:v)",
+    "(a:v)-[*0..2]->(b)-[:s]->(c:w)", "(a:w)<-[:r*2..3]-(c)", "(a:v)-[:r*2..3]->(c)", "(a:v {k: 3})-[:s*1..4]->(c:v)",
+    "(a:w)-[:r]->(b)-[*1..2]->(c) WHERE c.k > 2", "(a:v)<-[:s*1..3]-(c:w)",
+])
+@pytest.mark.parametrize("items", ["c._key", "c.k", "c.k, c._id", "c._key AS x, c.k AS x", "c.none"])
+def test_distinct_destinations_are_the_first_walks_rows(reach_db, pattern, items):
     # SELECT DISTINCT over the last node is answered over sets of nodes: the
     # rows and their order are those of de-duplicating every walk's row.
-    rnd = random.Random(9)
-    db = morvane.DB()
-    for i in range(40):
-        db.put(f"v/n{i}", json.dumps({"_collection": "v" if i % 4 else "w", "k": i % 7}))
-    for _ in range(160):
-        db.link(f"v/n{rnd.randrange(40)}", f"v/n{rnd.randrange(40)}", rnd.choice(["r", "s"]))
-    for pattern in ("(a:v)-[:r*1..3]->(c)", "(a:v)-[*0..2]->(b)-[:s]->(c:w)", "(a)<-[:r*2..3]->(c)",
-                    "(a:v {k: 3})-[:s*1..4]->(c:v)", "(a:w)-[:r]->(b)-[*1..2]->(c) WHERE c.k > 2"):
-        pattern = pattern.replace("<-[:r*2..3]->", "<-[:r*2..3]-")
-        for item in ("c._key", "c.k"):
-            every = [r[item] for r in rows(db, f"SELECT {item} FROM MATCH {pattern}")]
-            firsts = list(dict.fromkeys(every))
-            assert [r[item] for r in rows(db, f"SELECT DISTINCT {item} FROM MATCH {pattern}")] == firsts, pattern
+    every = [json.dumps(r, sort_keys=True) for r in rows(reach_db, f"SELECT {items} FROM MATCH {pattern}")]
+    got = [json.dumps(r, sort_keys=True) for r in rows(reach_db, f"SELECT DISTINCT {items} FROM MATCH {pattern}")]
+    assert got == list(dict.fromkeys(every))
+
+
+def test_distinct_destinations_with_order_and_limit(reach_db):
+    # The ORDER BY key is not an item: DISTINCT compares the keys alone, keeps
+    # each key's first walk, then sorts (n5 and n6 share a key, not a k).
+    tail = "FROM MATCH (a:v)-[:r*1..3]->(c)"
+    first = {}
+    for r in rows(reach_db, f"SELECT c._key, c.k {tail}"):
+        first.setdefault(r["c._key"], r["c.k"])
+    want = sorted(first, key=lambda key: -first[key])[:5]
+    got = rows(reach_db, f"SELECT DISTINCT c._key {tail} ORDER BY c.k DESC LIMIT 5")
+    assert [r["c._key"] for r in got] == want

@@ -57,6 +57,29 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
 
 }  // namespace
 
+std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                       std::span<const std::string> fields) {
+  if (!fields.empty()) {
+    if (nd.payload_len > kLargeRecord) {
+      if (auto v = fields_from_head_tail(db, id, fields)) return v;
+    } else if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len)) {
+      // A whole record read in place: its top-level members are found
+      // without decoding the rest (a member not found is not there).
+      json::Object obj;
+      if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
+        // One member of a JSON text, the common case, without the table
+        // of names the general search keeps.
+        if (auto v = json::extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
+        return json::Value(std::move(obj));
+      }
+      json::ObjectBuilder members;
+      for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) members.set(name, std::move(value));
+      return json::Value(std::move(members).finish());
+    }
+  }
+  return db.payloads.get(nd.payload_offset, nd.payload_len);
+}
+
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
   struct Entry {
     uint64_t offset;
@@ -70,31 +93,8 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
   std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
   NodeValues out;
   out.reserve(order.size());
-  for (const Entry& e : order) {
-    const NodeData* nd = e.node;
-    if (!fields.empty()) {
-      if (nd->payload_len > kLargeRecord) {
-        if (auto v = fields_from_head_tail(db, e.id, fields)) {
-          out.emplace(e.id, std::move(*v));
-          continue;
-        }
-      } else if (auto raw = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
-        // A whole record read in place: its top-level members are found
-        // without decoding the rest (a member not found is not there).
-        json::ObjectBuilder obj;
-        if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
-          // One member of a JSON text, the common case, without the table
-          // of names the general search keeps.
-          if (auto v = json::extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
-        } else {
-          for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
-        }
-        out.emplace(e.id, json::Value(std::move(obj).finish()));
-        continue;
-      }
-    }
-    if (auto v = db.payloads.get(nd->payload_offset, nd->payload_len)) out.emplace(e.id, std::move(*v));
-  }
+  for (const Entry& e : order)
+    if (auto v = node_fields(db, e.id, *e.node, fields)) out.emplace(e.id, std::move(*v));
   return out;
 }
 

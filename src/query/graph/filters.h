@@ -54,6 +54,18 @@ std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64
 // Loads, in payload storage order, the named top-level fields (or the whole
 // payload where a partial read cannot find them) of each node.
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields);
+// The same for one node: an object of the fields, or the whole payload; none
+// when its record cannot be read.
+std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                       std::span<const std::string> fields);
+// Asks the memory for the head of a node's record ahead of node_fields, so
+// that a loop over scattered nodes waits for one record at a time less.
+inline void prefetch_record(const CoreDB& db, const NodeData& nd) {
+  if (auto raw = db.payloads.borrow(nd.payload_offset, std::min<uint64_t>(nd.payload_len, 128)); raw && !raw->empty()) {
+    __builtin_prefetch(raw->data());
+    __builtin_prefetch(raw->data() + std::min<size_t>(raw->size() - 1, 64));
+  }
+}
 
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters);

@@ -9,7 +9,9 @@
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
+#include "common/json_compare.h"
 #include "common/json_splice.h"
+#include "scalar/scalar.h"
 
 namespace morvane::query {
 
@@ -72,7 +74,8 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   for (const auto& [item, name] : stmt.returns)
     if (!is_count_or_now(item) && !is_field_of(item, sv)) return std::nullopt;
   Counts start_counts;
-  std::vector<uint64_t> ids;
+  std::vector<uint64_t> ids, id_counts;
+  std::vector<const NodeData*> id_nodes;
   std::vector<GraphRow> out;
   if (stmt.hops.size() == 1 && stmt.hops[0].max_depth == 1 && stmt.dest_where.empty()) {
     // One hop: each start's count is the number of its entries the hop
@@ -80,7 +83,8 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
     const HopSpec& hop = stmt.hops[0];
     const std::optional<SharedName> label = hop_label(hop);
     for (uint64_t s : start) {
-      if (!db.node_data(s)) continue;
+      const NodeData* start_node = db.node_data(s);
+      if (!start_node) continue;
       const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
       if (!adj) continue;
       uint64_t n = 0;
@@ -91,6 +95,8 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
       }
       if (n == 0 || !start_counts.try_emplace(s, n).second) continue;
       ids.push_back(s);
+      id_counts.push_back(n);
+      id_nodes.push_back(start_node);
     }
   } else {
     RawPaths paths = raw_paths_for(db, stmt, start, var_path);
@@ -100,6 +106,10 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
       auto [it, fresh] = start_counts.try_emplace(paths.start(i), 0);
       if (fresh) ids.push_back(paths.start(i));
       add_saturating(it->second, 1);
+    }
+    for (uint64_t id : ids) {
+      id_counts.push_back(start_counts.at(id));
+      id_nodes.push_back(db.node_data(id));
     }
   }
   if (ids.empty()) return out;
@@ -116,20 +126,95 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   // Only the fields grouped and returned are read: from the B-tree indexes
   // when every one has one, else from the records, whole only when an item
   // returns the whole node.
+  // Fields read from the records are read node by node as they are grouped,
+  // and kept only for each group's first node.
+  bool direct = false;
   if (whole || fields.empty() || !coll || !try_resolve_from_btree_index(db, coll->id, ids, fields, values)) {
     if (whole)
       batch_load_payloads(db, ids, values, fields, false);
     else
-      values = load_node_fields(db, ids, fields);
+      direct = true;
   }
-  Groups<uint64_t> groups;
-  for (uint64_t id : ids) {
-    std::vector<json::Value> key;
-    for (const auto& [v, f] : *stmt.group_by) key.push_back(member_or_null(values, id, f));
-    groups.add(group_key(key), start_counts.at(id), id);
+  // The groups, in order of first appearance, keyed by the text of their
+  // values; each row is then made once per group, its members already in
+  // name order.
+  struct Group {
+    uint64_t count;
+    uint64_t rep;
+  };
+  std::vector<Group> groups;
+  std::vector<json::Value> reps;  // direct reads: each group's first node's fields
+  absl::flat_hash_map<std::string, size_t> group_of;
+  group_of.reserve(ids.size());
+  const json::Value null;
+  std::string key;
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; direct && i < std::min(kAhead, ids.size()); ++i)
+    if (id_nodes[i]) prefetch_record(db, *id_nodes[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    std::optional<json::Value> read;
+    const json::Value* node = nullptr;
+    if (direct) {
+      if (i + kAhead < ids.size() && id_nodes[i + kAhead]) prefetch_record(db, *id_nodes[i + kAhead]);
+      if (const NodeData* nd = id_nodes[i]) read = node_fields(db, id, *nd, fields);
+      if (read) node = &*read;
+    } else if (auto it = values.find(id); it != values.end()) {
+      node = &it->second;
+    }
+    key.clear();
+    bool first = true;
+    for (const auto& [v, f] : *stmt.group_by) {
+      if (!first) key.push_back('\0');
+      first = false;
+      const json::Value* m = node ? node->get(f) : nullptr;
+      json::write_value_key(key, m ? *m : null);
+    }
+    auto [slot, fresh] = group_of.try_emplace(key, groups.size());
+    if (fresh) {
+      groups.push_back(Group{0, id});
+      if (direct) reps.push_back(read ? std::move(*read) : json::Value());
+    }
+    add_saturating(groups[slot->second].count, id_counts[i]);
   }
-  for (json::Value& row : build_row_from_dest_count(groups.order, groups.counts, values, stmt.returns))
-    out.push_back(GraphRow{std::move(row), 0});
+  // The items in name order, the last of equal names winning.
+  std::vector<size_t> sorted_items(stmt.returns.size());
+  for (size_t k = 0; k < sorted_items.size(); ++k) sorted_items[k] = k;
+  std::stable_sort(sorted_items.begin(), sorted_items.end(),
+                   [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
+  std::vector<size_t> item_order;
+  for (size_t i = 0; i < sorted_items.size(); ++i)
+    if (i + 1 == sorted_items.size() ||
+        stmt.returns[sorted_items[i + 1]].second != stmt.returns[sorted_items[i]].second)
+      item_order.push_back(sorted_items[i]);
+  std::optional<json::Value> now;
+  out.reserve(groups.size());
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const Group& g = groups[gi];
+    const json::Value* node = nullptr;
+    if (direct) {
+      node = reps[gi].is_object() ? &reps[gi] : nullptr;
+    } else if (auto it = values.find(g.rep); it != values.end()) {
+      node = &it->second;
+    }
+    json::Object obj;
+    obj.reserve(item_order.size());
+    for (size_t k : item_order) {
+      const auto& [item, name] = stmt.returns[k];
+      json::Value value;
+      if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
+        const json::Value* m = !node ? nullptr : f->field == "*" ? node : node->get(f->field);
+        if (m) value = *m;
+      } else if (std::holds_alternative<MatchAggReturn::CountStar>(item.v)) {
+        value = json::Value(g.count);
+      } else if (std::holds_alternative<MatchAggReturn::Now>(item.v)) {
+        if (!now) now = json::Value(scalar::now_text());
+        value = *now;
+      }
+      obj.push_unsorted(name, std::move(value));
+    }
+    out.push_back(GraphRow{json::Value(std::move(obj)), 0});
+  }
   return out;
 }
 

@@ -309,6 +309,7 @@ struct Plan {
   bool edge_meta = false;
   bool var_path = false;
   bool has_aggregate = false;
+  bool* distinct_done = nullptr;
 
   bool is_dest_var(const std::string& v) const { return dest_var_index.contains(v); }
   bool all_where_on_dests() const {
@@ -367,6 +368,8 @@ struct Plan {
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
   std::optional<std::vector<GraphRow>> distinct_destinations(std::span<const uint64_t> start) const;
+  std::optional<std::vector<GraphRow>> last_node_fields(std::span<const uint64_t> ids,
+                                                        std::span<const NodeData* const> nodes) const;
   std::optional<std::vector<GraphRow>> project_fields(const RawPaths& paths, NodeValues* preloaded) const;
 };
 
@@ -629,6 +632,62 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   return out;
 }
 
+// Rows of plain fields of the last node alone, nothing filtered: made
+// straight from each node's fields, members in name order. None when the
+// statement asks for more.
+std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint64_t> ids,
+                                                            std::span<const NodeData* const> nodes) const {
+  if (!stmt.dest_where.empty() || !stmt.func_filters.empty()) return std::nullopt;
+  const std::string& var = stmt.hops.back().dest_var;
+  std::vector<std::string> fields;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+    if (!f || f->var != var || f->field == "*") return std::nullopt;
+    if (std::find(fields.begin(), fields.end(), f->field) == fields.end()) fields.push_back(f->field);
+  }
+  std::vector<size_t> order(stmt.returns.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
+  // Under DISTINCT the rows' values are compared here, as the driver would
+  // compare the rows (which all have the same names); hidden items (names
+  // that begin with "__") are left to the driver, which ignores them.
+  const bool dedupe = stmt.distinct && distinct_done &&
+                      std::none_of(stmt.returns.begin(), stmt.returns.end(),
+                                   [](const auto& r) { return r.second.starts_with("__"); });
+  absl::flat_hash_set<std::string> seen;
+  std::string key;
+  std::vector<GraphRow> out;
+  out.reserve(ids.size());
+  RowBudget budget;
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) prefetch_record(db, *nodes[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) prefetch_record(db, *nodes[i + kAhead]);
+    const std::optional<json::Value> read = node_fields(db, ids[i], *nodes[i], fields);
+    json::Object obj;
+    obj.reserve(order.size());
+    key.clear();
+    for (size_t k = 0; k < order.size(); ++k) {
+      const auto& [item, name] = stmt.returns[order[k]];
+      // Of equal names the last item given wins.
+      if (k + 1 < order.size() && stmt.returns[order[k + 1]].second == name) continue;
+      const json::Value* m = read ? read->get(std::get<MatchAggReturn::Field>(item.v).field) : nullptr;
+      if (dedupe) {
+        json::write_value_key(key, m ? *m : json::Value());
+        key.push_back('\0');
+      }
+      obj.push_unsorted(name, m ? *m : json::Value());
+    }
+    if (dedupe && !seen.insert(key).second) continue;
+    json::Value row(std::move(obj));
+    budget.add(64 + approx_bytes(row));
+    out.push_back(GraphRow{std::move(row), ids[i]});
+  }
+  if (dedupe) *distinct_done = true;
+  return out;
+}
+
 // Deepest variable-length hop the distinct walk takes: its levels are sets
 // of nodes, so its cost grows with the depth, not with the walks.
 constexpr uint32_t kMaxDistinctDepth = 64;
@@ -667,32 +726,47 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     for (uint64_t id : start)
       if (db.node_data(id) && seen.insert(id).second) frontier.push_back(id);
   }
+  std::vector<const NodeData*> frontier_nodes;
   for (const HopSpec& hop : stmt.hops) {
     const std::optional<SharedName> label = hop_label(hop);
     std::vector<uint64_t> ends;
+    std::vector<const NodeData*> end_nodes;
     absl::flat_hash_set<uint64_t> ended;
     std::vector<uint64_t> level = std::move(frontier);
     const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
+    // When every level from the first is kept, a node walked on from one
+    // level reaches nothing new from a later one: one set over all levels
+    // (a breadth-first search) gives the same ends in the same order. A
+    // higher lower bound needs each level's own set, since a node met early
+    // may end a longer walk.
+    const bool once = first_kept == 1;
+    absl::flat_hash_set<uint64_t> reached;
     for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
       std::vector<uint64_t> next;
-      absl::flat_hash_set<uint64_t> in_next;
+      if (!once) reached.clear();
+      const bool last_level = d == hop.max_depth;
       for (uint64_t at : level) {
         const auto* adj = hop.backward ? db.rev_edges(at) : db.fwd_edges(at);
         if (!adj) continue;
         for (const auto& e : *adj) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-          if (in_next.contains(e.peer)) continue;
+          if (!reached.insert(e.peer).second) continue;
           const NodeData* nd = db.node_data(e.peer);
           if (!nd) continue;
-          in_next.insert(e.peer);
-          next.push_back(e.peer);
-          if (d >= first_kept && label_admits(label, *nd) && ended.insert(e.peer).second) ends.push_back(e.peer);
+          if (!last_level) next.push_back(e.peer);
+          // Once, a node is reached only once, so it ends only once.
+          if (d >= first_kept && label_admits(label, *nd) && (once || ended.insert(e.peer).second)) {
+            ends.push_back(e.peer);
+            end_nodes.push_back(nd);
+          }
         }
       }
       level = std::move(next);
     }
     frontier = std::move(ends);
+    frontier_nodes = std::move(end_nodes);
   }
+  if (auto rows = last_node_fields(frontier, frontier_nodes)) return rows;
   RawPaths paths(static_cast<uint32_t>(stmt.hops.size()), false, false, false);
   paths.reserve(frontier.size());
   std::vector<uint64_t> dests(stmt.hops.size());
@@ -718,7 +792,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
 
 }  // namespace
 
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt) {
+std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done) {
   if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
   // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
   for (auto& [item, name] : stmt.returns)
@@ -730,6 +804,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   const std::vector<uint64_t> start =
       narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
   Plan plan{db, stmt, {}, std::nullopt};
+  plan.distinct_done = distinct_done;
   plan.edge_meta = stmt_needs_edge_meta(stmt);
   plan.var_path = stmt_needs_var_path(stmt);
   const bool limit_zero = stmt.limit && *stmt.limit == 0;
@@ -869,8 +944,9 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
       }
     }
   }
-  std::vector<GraphRow> rows = execute_match_agg_inner(db, std::move(stmt));
-  if (distinct) {
+  bool distinct_done = false;
+  std::vector<GraphRow> rows = execute_match_agg_inner(db, std::move(stmt), &distinct_done);
+  if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const GraphRow& r) { return !seen.insert(distinct_key(r.obj)).second; });
   }

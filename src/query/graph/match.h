@@ -47,7 +47,9 @@ std::string group_key(std::span<const json::Value> values);
 std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts,
                                          const std::optional<OrderKey>& order_by = std::nullopt,
                                          std::optional<size_t> limit = std::nullopt);
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt);
+// `distinct_done`, when given, is set when the rows came out already free of
+// repeats under SELECT DISTINCT.
+std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done = nullptr);
 
 // Whether some item, predicate or key reads a stored attribute of an edge
 // variable.

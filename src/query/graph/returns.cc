@@ -480,31 +480,6 @@ std::vector<json::Value> build_row_from_path_count(std::span<const std::string> 
   return out;
 }
 
-std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> keys,
-                                                   const StrMap<std::pair<uint64_t, uint64_t>>& counts,
-                                                   const NodeValues& payloads, const ReturnItems& items) {
-  std::vector<json::Value> out;
-  for (const std::string& key : keys) {
-    const auto& [count, node] = counts.at(key);
-    json::ObjectBuilder obj;
-    for (const auto& [item, name] : items) {
-      if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
-        auto it = payloads.find(node);
-        const json::Value* m = it == payloads.end() ? nullptr : member_of(&it->second, f->field);
-        obj.set(name, m ? *m : json::Value());
-      } else if (std::holds_alternative<MatchAggReturn::CountStar>(item.v)) {
-        obj.set(name, json::Value(count));
-      } else if (std::holds_alternative<MatchAggReturn::Now>(item.v)) {
-        obj.set(name, json::Value(scalar::now_text()));
-      } else {
-        obj.set(name, json::Value());
-      }
-    }
-    out.emplace_back(std::move(obj).finish());
-  }
-  return out;
-}
-
 std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, AccGroups& groups,
                                              const ReturnItems& items) {
   std::vector<json::Value> out;

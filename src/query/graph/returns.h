@@ -116,9 +116,6 @@ std::vector<json::Value> build_row_from_path_count(std::span<const std::string> 
                                                    const StrMap<std::pair<uint64_t, size_t>>& counts,
                                                    const RawPaths& paths, std::span<const std::string> names,
                                                    const NodeValues& payloads, const ReturnItems& items);
-std::vector<json::Value> build_row_from_dest_count(std::span<const std::string> keys,
-                                                   const StrMap<std::pair<uint64_t, uint64_t>>& counts,
-                                                   const NodeValues& payloads, const ReturnItems& items);
 // Key values and accumulators per key; entries are taken out of `groups`.
 using AccGroups = StrMap<std::pair<std::vector<json::Value>, std::vector<Acc>>>;
 std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, AccGroups& groups,

@@ -1,6 +1,8 @@
 #include "query/select/row_text.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "common/errors.h"
@@ -74,6 +76,15 @@ class Canon {
       out_.append(n);
       return true;
     }
+    // A float in range reads as the nearest double, which the writer spells.
+    if (is_float_token(n)) {
+      double d;
+      const auto r = std::from_chars(n.data(), n.data() + n.size(), d);
+      if (r.ec == std::errc() && r.ptr == n.data() + n.size() && std::isfinite(d) && d != 0) {
+        json::write_f64(out_, d);
+        return true;
+      }
+    }
     // Anything else goes through the reader and the writer themselves.
     try {
       const json::Value v = json::parse(n);
@@ -83,6 +94,31 @@ class Canon {
     } catch (const JsonError&) {
       return false;
     }
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? with a fraction or an
+  // exponent.
+  static bool is_float_token(std::string_view n) {
+    size_t i = n.starts_with('-') ? 1 : 0;
+    auto digit = [&](size_t k) { return k < n.size() && n[k] >= '0' && n[k] <= '9'; };
+    if (!digit(i)) return false;
+    if (n[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    const size_t whole = i;
+    if (i < n.size() && n[i] == '.') {
+      if (!digit(++i)) return false;
+      while (digit(i)) ++i;
+    }
+    if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+      ++i;
+      if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+      if (!digit(i)) return false;
+      while (digit(i)) ++i;
+    }
+    return i == n.size() && i != whole;
   }
 
   bool value(int depth) {
@@ -200,27 +236,31 @@ class Canon {
       return true;
     }
     const size_t start = out_.size();
-    std::vector<Member> members;
+    out_.push_back('{');
+    // This object's members are members_[base, end); nested objects use the
+    // entries above and give them back before this one goes on.
+    const size_t base = members_.size();
     bool sorted = true;
     for (;;) {
       ws();
       std::string_view key;
-      const size_t begin = out_.size();
       if (!plain_string(key)) return false;
       ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       ws();
-      out_.push_back('"');
-      out_.append(key);
-      out_.append("\":");
       if (filter_ && depth == 1 && !std::binary_search(keep_.begin(), keep_.end(), key)) {
-        out_.resize(begin);
         if (!skip(depth)) return false;
       } else {
+        const bool first = members_.size() == base;
+        if (!first) out_.push_back(',');
+        const size_t begin = out_.size();
+        out_.push_back('"');
+        out_.append(key);
+        out_.append("\":");
         if (!value(depth)) return false;
-        if (!members.empty() && !(members.back().key < key)) sorted = false;
-        members.push_back({key, begin, out_.size()});
+        if (!first && !(members_.back().key < key)) sorted = false;
+        members_.push_back({key, begin, out_.size()});
       }
       ws();
       if (p_ == end_) return false;
@@ -231,20 +271,41 @@ class Canon {
       if (*p_ != ',') return false;
       ++p_;
     }
-    if (!sorted) {
-      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-      // A duplicate key keeps the last member: left to the reader.
-      for (size_t i = 1; i < members.size(); ++i)
-        if (members[i - 1].key == members[i].key) return false;
-    }
-    scratch_.assign(out_, start, std::string::npos);
-    out_.resize(start);
-    out_.push_back('{');
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i) out_.push_back(',');
-      out_.append(scratch_, members[i].begin - start, members[i].end - members[i].begin);
-    }
+    if (!sorted && !reorder(start, base)) return false;
+    members_.resize(base);
     out_.push_back('}');
+    return true;
+  }
+
+  // Rewrites the members written since `start` in key order.
+  bool reorder(size_t start, size_t base) {
+    const auto first = members_.begin() + static_cast<ptrdiff_t>(base);
+    // Keys mostly differ in their first byte.
+    const auto by_key = [](const Member& a, const Member& b) {
+      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0])
+        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+      return a.key < b.key;
+    };
+    if (members_.end() - first <= 32) {
+      // Insertion sort: stable, and without the buffer a merge sort takes.
+      for (auto it = first + 1; it < members_.end(); ++it) {
+        const Member m = *it;
+        auto hole = it;
+        for (; hole > first && by_key(m, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = m;
+      }
+    } else {
+      std::stable_sort(first, members_.end(), by_key);
+    }
+    // A duplicate key keeps the last member: left to the reader.
+    for (auto it = first + 1; it < members_.end(); ++it)
+      if ((it - 1)->key == it->key) return false;
+    scratch_.assign(out_, start + 1, std::string::npos);
+    out_.resize(start + 1);
+    for (auto it = first; it < members_.end(); ++it) {
+      if (it != first) out_.push_back(',');
+      out_.append(scratch_, it->begin - start - 1, it->end - it->begin);
+    }
     return true;
   }
 
@@ -252,11 +313,200 @@ class Canon {
   const char* end_;
   std::string& out_;
   std::string scratch_;
+  std::vector<Member> members_;
   std::span<const std::string_view> keep_;
   bool filter_ = false;
 };
 
+// Whether a text is already what rendering its value gives: no white space,
+// keys unique and in sorted order, strings as the writer escapes them and
+// numbers in the writer's spelling. One pass that writes nothing; stored
+// records are kept in this form, so most rows leave as their stored bytes.
+class CanonCheck {
+ public:
+  explicit CanonCheck(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run() { return value(0) && p_ == end_; }
+
+ private:
+  // A key: no escapes (their order would be that of the decoded text).
+  bool key(std::string_view& body) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    for (;;) {
+      p_ = json::detail::skip_plain<true>(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x80) return false;
+      if (!utf8_char()) return false;
+    }
+    body = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  bool utf8_char() {
+    const size_t n = json::detail::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                                 reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is not the writer's
+  }
+
+  bool string() {
+    ++p_;
+    for (;;) {
+      p_ = json::detail::skip_plain<true>(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        if (!utf8_char()) return false;
+        continue;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;  // a raw control byte
+      switch (p_[1]) {
+        case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
+          p_ += 2;
+          continue;
+        case 'u': {
+          // The writer spells only the other control characters this way.
+          if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
+          const int hi = hex_digit(p_[4]), lo = hex_digit(p_[5]);
+          if (hi < 0 || hi > 1 || lo < 0) return false;
+          const int code = hi * 16 + lo;
+          if (code == 0x08 || code == 0x09 || code == 0x0a || code == 0x0c || code == 0x0d) return false;
+          p_ += 6;
+          continue;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    bool plain = true;  // digits and a leading minus only
+    while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
+                          *p_ == 'E')) {
+      if (*p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ == '-' && p_ != start)) plain = false;
+      ++p_;
+    }
+    const std::string_view n(start, static_cast<size_t>(p_ - start));
+    const std::string_view digits = n.starts_with('-') ? n.substr(1) : n;
+    if (digits.empty()) return false;
+    if (plain) {
+      // Short integers without a leading zero read and render as written
+      // ("-0" reads as a float).
+      if (digits.size() <= 18 && (digits[0] != '0' || n.size() == 1)) return true;
+    } else if (digits[0] >= '0' && digits[0] <= '9') {
+      double d;
+      const auto r = std::from_chars(n.data(), n.data() + n.size(), d);
+      if (r.ec == std::errc() && r.ptr == n.data() + n.size() && std::isfinite(d)) {
+        scratch_.clear();
+        json::write_f64(scratch_, d);
+        return scratch_ == n;
+      }
+      return false;
+    }
+    // Long integers: whatever the reader and the writer make of them.
+    try {
+      const json::Value v = json::parse(n);
+      return v.is_number() && json::to_string(v) == n;
+    } catch (const JsonError&) {
+      return false;
+    }
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kDepthLimit) return false;
+    ++p_;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth) || p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kDepthLimit) return false;
+    ++p_;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string_view prev;
+    for (bool first = true;; first = false) {
+      std::string_view k;
+      if (!key(k) || (!first && !(prev < k))) return false;
+      prev = k;
+      if (p_ == end_ || *p_++ != ':') return false;
+      if (!value(depth) || p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string scratch_;
+};
+
 }  // namespace
+
+bool is_canonical_text(std::string_view text) { return CanonCheck(text).run(); }
+
+std::string canonical_record_text(std::string_view text) {
+  if (is_canonical_text(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  if (append_canonical_text(text, out)) return out;
+  try {
+    return json::to_string(json::parse(text));
+  } catch (const JsonError&) {
+    // Not a text the reader takes: kept as given, as any reader finds it.
+    return std::string(text);
+  }
+}
 
 bool append_canonical_text(std::string_view text, std::string& out) {
   const size_t mark = out.size();
@@ -277,6 +527,7 @@ std::optional<std::string> record_row_text(const CoreDB& db, std::string_view re
     hold = std::move(*t);
     text = hold;
   }
+  if (is_canonical_text(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   if (!append_canonical_text(text, out)) return std::nullopt;

@@ -1,0 +1,86 @@
+#include "query/select/row_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "core/core_db.h"
+
+namespace morvane::query {
+namespace {
+
+// What decoding a text and rendering its value gives; none when the reader
+// refuses the text.
+std::optional<std::string> rendered(std::string_view text) {
+  try {
+    return json::to_string(json::parse(text));
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+// Texts in and out of the rendered form: the check must say "canonical"
+// exactly when the text is its own rendering, and both the stored form and
+// the row must be that rendering.
+TEST(RowText, CanonicalCheckAgreesWithTheWriter) {
+  const std::vector<std::string> texts = {
+      // already rendered
+      R"({})",
+      R"({"a":1,"b":[1,2,{"c":null,"d":true}],"e":{"f":false}})",
+      R"({"a":1.0,"b":-0.0,"c":100000.0,"d":1.5e-7,"e":0.1,"f":1e23,"g":-9223372036854775808})",
+      R"({"a":12345678901234567890,"b":123456789012345678,"c":-5})",
+      "{\"s\":\"caf\xc3\xa9 \\n\\t\\\"q\\\" \\\\ \\u0001 \\u001f \xe6\x97\xa5\"}",
+      "{\"e\":4,\"k\xc3\xa9\":1,\"\xc3\xa9\":3}",
+      // not rendered
+      R"({"b":1,"a":2})",
+      R"({"a": 1})",
+      R"( {"a":1})",
+      R"({"a":1} )",
+      R"({"a":[1, 2]})",
+      R"({"a":1e5})",
+      R"({"a":1E5})",
+      R"({"a":-0})",
+      R"({"a":1.50})",
+      R"({"a":0.1e1})",
+      R"({"a":00})",
+      R"({"a":1.5E-7})",
+      R"({"a":"\/"})",
+      R"({"s":"caf\u00e9"})",
+      R"({"a":"\u001F"})",
+      R"({"a":"\u000a"})",
+      R"({"a":"\b\f\r"})",
+      R"({"dup":1,"dup":2})",
+      R"({"a":{"z":1,"y":2}})",
+      "{\"a\":\"\xff\"}",  // not UTF-8
+      R"({"a":1,})",
+      R"({"a":tru})",
+      R"({"a":1)",
+      R"({"a":1}{})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto want = rendered(text);
+    EXPECT_EQ(is_canonical_text(text), want && *want == text);
+    EXPECT_EQ(canonical_record_text(text), want.value_or(text));
+    auto db = CoreDB::create();
+    EXPECT_EQ(record_row_text(*db, text).value_or(want.value_or("none")), want.value_or("none"));
+  }
+}
+
+// Escaped keys sort by their decoded text, and deep nesting is the reader's
+// to judge: both take the slower road to the same text.
+TEST(RowText, EscapedKeysAndDeepNestingAreLeftToTheReader) {
+  const std::string escaped = R"({"a\n":1,"a\t":2})";
+  EXPECT_FALSE(is_canonical_text(escaped));
+  EXPECT_EQ(canonical_record_text(escaped), *rendered(escaped));
+  const std::string deep = "{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}";
+  EXPECT_FALSE(is_canonical_text(deep));
+  EXPECT_EQ(canonical_record_text(deep), *rendered(deep));
+}
+
+}  // namespace
+}  // namespace morvane::query
