@@ -43,6 +43,8 @@ AB = "SELECT a._key AS a, b._key AS b FROM MATCH "
     (AB + "(a)-[:t]->(b:q)", pairs("bc", "cd", "ac")),
     (AB + "(a)<-[:t]-(b)", pairs("ba", "cb", "dc", "ca")),
     ("SELECT a._key AS a FROM MATCH (a)", keys("a", "a", "b", "c", "d")),
+    # written twice, the variable closes a cycle
+    ("SELECT a._key AS a FROM MATCH (a)-[]->(b)-[]->(c)-[]->(a)", keys("a", "a", "c", "d")),
     # COUNT only, GROUP BY, DISTINCT
     ("SELECT COUNT(*) AS n FROM MATCH (a)-[:t]->(b)", [{"n": 4}]),
     ("SELECT COUNT(*) AS n FROM MATCH (a)-[:t*1..2]->(b)", [{"n": 7}]),
