@@ -4,8 +4,12 @@ Builds N nodes and 3N edges through the log, then, in each of ROUNDS rounds on
 a fresh copy of that directory, measures: `cp -r` of the directory followed
 by `sync` of the copied files; reopening the copy (a replay of the whole
 log); compacting it; reopening it after compaction; compacting it again (the
-records already binary). Figures are medians over the rounds with the range.
+records already binary). The database side of a round runs in a fresh
+process, so no round inherits another's heap or mappings; the copy and the
+compaction alternate within every round. Figures are medians over the rounds
+with the range.
 """
+import json
 import os
 import shutil
 import statistics
@@ -14,7 +18,6 @@ import sys
 import tempfile
 import time
 
-import morvane
 from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "1000000"))
@@ -23,6 +26,30 @@ ROUNDS = int(os.environ.get("ROUNDS", "3"))
 
 def dir_bytes(path):
     return sum(os.path.getsize(os.path.join(path, n)) for n in os.listdir(path))
+
+
+def database_side(path, n):
+    """Runs in the child: the four timed steps on `path`, as JSON on stdout."""
+    import morvane
+
+    times = {}
+    t = time.perf_counter()
+    db = morvane.DB(path)
+    times["replay"] = time.perf_counter() - t
+    t = time.perf_counter()
+    db.compact()
+    times["compact"] = time.perf_counter() - t
+    db.close()
+
+    t = time.perf_counter()
+    db = morvane.DB(path)
+    times["reopen"] = time.perf_counter() - t
+    assert db.node_count() == n and db.edge_count() == 3 * n
+    t = time.perf_counter()
+    db.compact()
+    times["again"] = time.perf_counter() - t
+    db.close()
+    print(json.dumps(times))
 
 
 def main():
@@ -42,22 +69,10 @@ def main():
             subprocess.run(["sync"] + [os.path.join(copy, n) for n in os.listdir(copy)], check=True)
             runs["copy"].append(time.perf_counter() - t)
 
-            t = time.perf_counter()
-            db = morvane.DB(copy)
-            runs["replay"].append(time.perf_counter() - t)
-            t = time.perf_counter()
-            db.compact()
-            runs["compact"].append(time.perf_counter() - t)
-            db.close()
-
-            t = time.perf_counter()
-            db = morvane.DB(copy)
-            runs["reopen"].append(time.perf_counter() - t)
-            assert db.node_count() == N and db.edge_count() == 3 * N
-            t = time.perf_counter()
-            db.compact()
-            runs["again"].append(time.perf_counter() - t)
-            db.close()
+            child = subprocess.run([sys.executable, __file__, "--database-side", copy, str(N)], check=True,
+                                   stdout=subprocess.PIPE, text=True)
+            for k, v in json.loads(child.stdout.strip().splitlines()[-1]).items():
+                runs[k].append(v)
             shutil.rmtree(copy)
 
         def fig(xs, unit="s"):
@@ -68,9 +83,9 @@ def main():
         ratio_again = [c / p for c, p in zip(runs["again"], runs["copy"])]
         ratio_reopen = [p / c for c, p in zip(runs["reopen"], runs["replay"])]
         print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s); "
-              f"median of {ROUNDS} rounds (range)")
+              f"median of {ROUNDS} rounds (range), each compaction in a fresh process")
         print(f"cp -r + sync {fig(runs['copy'])}")
-        print(f"compaction {fig(runs['compact'])}; {fig(ratio_compact, 'x')} the copy (goal <= 5x)")
+        print(f"compaction {fig(runs['compact'])}; {fig(ratio_compact, 'x')} the copy (goal <= 4x)")
         print(f"compacting the compacted database again (records already binary) {fig(runs['again'])}; "
               f"{fig(ratio_again, 'x')} the copy")
         print(f"reopen after compaction {fig(runs['reopen'])}; replaying the log {fig(runs['replay'])}; "
@@ -80,4 +95,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--database-side":
+        sys.exit(database_side(sys.argv[2], int(sys.argv[3])))
     sys.exit(main())

@@ -1,7 +1,7 @@
 """Vector search through SQL beside hnswlib, index upkeep while loading, and
 the reopen of a database with HNSW graphs.
 
-    PYTHONPATH=build-bench/python .venv/bin/python bench/bench_vector_search.py [knn] [load] [reopen]
+    PYTHONPATH=build-bench/python .venv/bin/python bench/bench_vector_search.py [knn] [exact] [load] [reopen]
 
 knn: N vectors (VEC_N, 100000) of VEC_DIM (128) dimensions, clustered as
 hnsw_bench's are, or read from VEC_FILE (the u32 count, u32 dimension, f32
@@ -12,6 +12,14 @@ ef_search) whose recall@10 against the exact answer reaches 0.95 (and 0.99);
 then both are timed at that ef, alternating, ROUNDS times: ours through
 db.query("SELECT _key FROM v ORDER BY emb <=> $1 LIMIT 10"), hnswlib through
 Index.knn_query of one query at a time. Goal: ours >= 0.3x hnswlib's QPS.
+
+exact: EXACT_N vectors (100000) of 128 dimensions, clustered, no index, in
+memory and in a directory database; `SELECT _key FROM v WHERE VECTOR_NEAR(emb,
+$1, 10)` and `SELECT * ...` (an exact scan of the table's members) beside
+numpy's exact top 10 over the same vectors normalised once, one BLAS thread:
+matrix times query, argpartition, the ten sorted, then their keys (and, for
+SELECT *, their row texts, rendered once beforehand). EXACT_Q queries (200)
+per side and round, the sides alternated. Goal: >= 1x numpy's queries/s.
 
 load: LOAD_N vectors (100000) of LOAD_DIM (128) in multi-row INSERTs of
 LOAD_ROWS (2000) into a directory database, with the index declared first,
@@ -27,6 +35,10 @@ e.g. one made before a change) adds that build's figures for load and reopen.
 """
 import json
 import os
+
+# The numpy baseline runs on one thread, as a query of ours does.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 import shutil
 import statistics
 import subprocess
@@ -158,6 +170,69 @@ def knn():
     db.close()
 
 
+# ---- exact scans beside numpy ---------------------------------------------------------------------
+
+def exact():
+    n = int(os.environ.get("EXACT_N", "100000"))
+    nq = int(os.environ.get("EXACT_Q", "200"))
+    dim = 128
+    allv = clustered(n + nq, dim, seed=5)
+    base, queries = allv[:n], allv[n:]
+    unit = base / np.maximum(np.linalg.norm(base, axis=1, keepdims=True), 1e-30)
+    qlists = [q.tolist() for q in queries]
+    print(f"exact: {n} x {dim} vectors, no index, {nq} queries per round, k {K}")
+    root = tempfile.mkdtemp(prefix="morvane-exact-")
+    try:
+        for kind in ("memory", "directory"):
+            db = morvane.DB(os.path.join(root, "db")) if kind == "directory" else morvane.DB()
+            db.execute("CREATE TABLE v (emb VECTOR)")
+            insert(db, base)
+            if kind == "directory":
+                db.compact()
+            keys = [str(i) for i in range(n)]
+            # Row texts as SELECT * gives them, made once: the baseline only picks them.
+            by_key = {h.slug: h.payload for h in db.query("SELECT * FROM v")}
+            rows = [by_key["v/" + k] for k in keys]
+            for shape in ("_key", "*"):
+                sql = f"SELECT {shape} FROM v WHERE VECTOR_NEAR(emb, $1, {K})"
+                whole = shape == "*"
+
+                def ours():
+                    out = None
+                    for q in qlists:
+                        hits = db.query(sql, [q])
+                        out = [h.payload for h in hits] if whole else [h.slug for h in hits]
+                    return out
+
+                def peer():
+                    out = None
+                    for q in queries:
+                        s = unit @ (q / max(np.linalg.norm(q), 1e-30))
+                        top = np.argpartition(-s, K)[:K]
+                        top = top[np.argsort(-s[top], kind="stable")]
+                        out = [rows[i] for i in top] if whole else [keys[i] for i in top]
+                    return out
+
+                same = 0
+                for q in qlists[:50]:
+                    got = [int(h.slug[2:]) for h in db.query(sql, [q])]
+                    s = unit @ (np.asarray(q, dtype=np.float32) / np.linalg.norm(q))
+                    want = np.argsort(-s, kind="stable")[:K].tolist()
+                    same += got == want
+                a, b = [], []
+                for r in range(max(ROUNDS, 3)):
+                    for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                        t = time.perf_counter()
+                        ours() if side == 0 else peer()
+                        (a if side == 0 else b).append(nq / (time.perf_counter() - t))
+                print(f"  {kind:9s} SELECT {shape:4s}: morvane {fmt(a, 'q/s')}, numpy {fmt(b, 'q/s')}; "
+                      f"ratio {ratio(a, b)} (goal >= 1x); same ids in {same}/50 queries")
+            db.close()
+            shutil.rmtree(os.path.join(root, "db"), ignore_errors=True)
+    finally:
+        shutil.rmtree(root)
+
+
 # ---- loading with the index declared ---------------------------------------------------------------
 
 LOAD_CHILD = """
@@ -265,6 +340,6 @@ def reopen():
 
 
 if __name__ == "__main__":
-    parts = sys.argv[1:] or ["knn", "load", "reopen"]
+    parts = sys.argv[1:] or ["knn", "exact", "load", "reopen"]
     for part in parts:
-        {"knn": knn, "load": load, "reopen": reopen}[part]()
+        {"knn": knn, "exact": exact, "load": load, "reopen": reopen}[part]()

@@ -103,8 +103,21 @@ void ObjectBuilder::drop(std::string key) { items_.push_back({std::move(key), st
 Object ObjectBuilder::finish() && {
   // Rows are mostly built in name order already: sorting them would only
   // cost the sort's buffer.
-  auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
-  if (!std::is_sorted(items_.begin(), items_.end(), by_key)) std::stable_sort(items_.begin(), items_.end(), by_key);
+  const auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
+  if (std::is_sorted(items_.begin(), items_.end(), less)) {
+  } else if (items_.size() <= 16) {
+    // A stable insertion sort: std::stable_sort takes a heap buffer even for
+    // the few members most rows hold.
+    for (size_t i = 1; i < items_.size(); ++i) {
+      if (!less(items_[i], items_[i - 1])) continue;
+      Item moving = std::move(items_[i]);
+      size_t j = i;
+      for (; j > 0 && less(moving, items_[j - 1]); --j) items_[j] = std::move(items_[j - 1]);
+      items_[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(items_.begin(), items_.end(), less);
+  }
   Object out;
   out.reserve(base_.size() + items_.size());
   auto b = base_.begin();

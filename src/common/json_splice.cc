@@ -263,6 +263,26 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
   return read_value(text, pos, piece);
 }
 
+std::optional<std::string_view> last_member_plain_string(std::string_view text, std::string_view field) {
+  const auto plain = [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; };
+  const size_t n = text.size();
+  if (n < field.size() + 7 || text[0] != '{' || text[n - 1] != '}' || text[n - 2] != '"') return std::nullopt;
+  // The value's opening quote: the first quote before the closing one. It is
+  // no escaped quote inside the string, since a colon stands before it.
+  size_t open = n - 3;
+  while (open > 0 && text[open] != '"') {
+    if (!plain(text[open])) return std::nullopt;
+    --open;
+  }
+  if (open < field.size() + 4 || text[open - 1] != ':') return std::nullopt;
+  const size_t key = open - 1 - (field.size() + 2);
+  if (text[key] != '"' || text[open - 2] != '"' || text.substr(key + 1, field.size()) != field) return std::nullopt;
+  if (text[key - 1] != ',' && text[key - 1] != '{') return std::nullopt;
+  for (char c : field)
+    if (!plain(c)) return std::nullopt;
+  return text.substr(open + 1, n - 2 - (open + 1));
+}
+
 bool walk_writer_members(std::string_view text,
                          absl::FunctionRef<bool(std::string_view key, std::string_view value)> visit) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;

@@ -43,6 +43,14 @@ std::map<std::string, json::Value> extract_fields_by_search(
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
                                                    TextPiece piece = TextPiece::kWhole);
 
+// The value of `field` when the object text `text` (valid JSON) ends with it
+// as its last member, written `"field":"value"}` with no white space and a
+// value of printable ASCII without quote or backslash: the string as decoding
+// the text would read it (the last of repeated keys wins). None otherwise.
+// The stamped `_key` of a stored record takes this form, so reading it skips
+// the walk over the record.
+std::optional<std::string_view> last_member_plain_string(std::string_view text, std::string_view field);
+
 // Sets the top-level member `field` of the object text `text` to the raw JSON
 // text `value`: replaces the value in place when the member exists (the bytes
 // around it survive), otherwise appends the member before the last "}". None

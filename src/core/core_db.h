@@ -72,6 +72,11 @@ struct TopologyBytes;
 namespace engine::remote {
 class RemoteSync;
 }
+namespace engine {
+class ReadCache;
+// A fresh statement cache (engine/read_cache.cc).
+std::shared_ptr<ReadCache> make_read_cache();
+}  // namespace engine
 namespace schema {
 struct AlterTableOp;
 }
@@ -467,6 +472,9 @@ class CoreDB {
   // available yet" there or here.
   query::Set query(std::string_view sql) const;
   query::Set query_params(std::string_view sql, const std::vector<json::Value>& params) const;
+  // Parsed read statements by text and parameters (engine/read_cache.h);
+  // emptied by every statement that changes a schema, an index or a table.
+  std::shared_ptr<engine::ReadCache> read_cache = engine::make_read_cache();
   // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
   std::vector<query::Hit> explain(std::string_view sql) const;
   // The plan rows, then the run's row count and time.

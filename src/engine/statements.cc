@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/core_db.h"
+#include "engine/read_cache.h"
 #include "query/graph/match.h"
 #include "query/graph/shortest.h"
 #include "query/select/execute.h"
@@ -23,18 +24,19 @@ uint64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Va
 query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
 
 query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
-  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
-  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt.v))
-    return query::Set{{}, query::execute_match_agg(*this, std::move(m->stmt)), this};
-  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
-    return query::Set{{}, query::execute_match_agg_union(*this, std::move(u->stmts), u->order_by, u->limit), this};
-  if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt.v))
-    return query::Set{{}, query::execute_shortest_select(*this, std::move(sp->stmt)), this};
-  if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt.v)) {
-    return query::Set{{}, query::execute_multi_from(*this, std::move(multi->stmt)), this};
-  }
-  auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt.v);
-  return query::Set{std::move(plan.steps), std::nullopt, this};
+  // The cached parse is shared: each run takes its own copy of a statement
+  // its executor consumes, while a plan runs in place.
+  const std::shared_ptr<const sql::MatchOrAgg> stmt = read_cache->parse(sql, params);
+  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v))
+    return query::Set{{}, query::execute_match_agg(*this, m->stmt), this};
+  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v))
+    return query::Set{{}, query::execute_match_agg_union(*this, u->stmts, u->order_by, u->limit), this};
+  if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt->v))
+    return query::Set{{}, query::execute_shortest_select(*this, sp->stmt), this};
+  if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt->v))
+    return query::Set{{}, query::execute_multi_from(*this, multi->stmt), this};
+  const auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt->v);
+  return query::Set{{}, std::nullopt, this, std::shared_ptr<const std::vector<query::Step>>(stmt, &plan.steps)};
 }
 
 std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {

@@ -26,6 +26,7 @@
 #include "common/file.h"
 #include "common/parallel.h"
 #include "core/core_db.h"
+#include "engine/read_cache.h"
 #include "core/topology_load.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -187,11 +188,15 @@ class RecordWindow {
     return std::string_view(held_.emplace_back(std::move(*bytes)));
   }
 
-  // Lets go of the bytes read so far, but for the current window.
-  void release() {
-    std::string keep = window_ != nullptr ? std::move(*window_) : std::string();
-    held_.clear();
-    if (window_ != nullptr) window_ = &held_.emplace_back(std::move(keep));
+  // Counts the reads that held bytes so far.
+  uint64_t mark() const { return released_ + held_.size(); }
+  // Lets go of the bytes of the reads before `mark`, but for the current
+  // window (and, until it goes, what was read after it).
+  void release(uint64_t mark) {
+    while (released_ < mark && !held_.empty() && &held_.front() != window_) {
+      held_.pop_front();
+      ++released_;
+    }
   }
 
  private:
@@ -201,6 +206,7 @@ class RecordWindow {
   std::deque<std::string> held_;
   std::string* window_ = nullptr;
   uint64_t start_ = 0;
+  uint64_t released_ = 0;
 };
 
 }  // namespace
@@ -220,6 +226,7 @@ void CoreDB::crash_point(int step) const {
 }
 
 void CoreDB::compact() {
+  read_cache->clear();
   if (!dir) {
     // A remote database is read-only: nothing to rewrite there.
     if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
@@ -321,17 +328,20 @@ void CoreDB::compact() {
     }
     sort_by_offset(by_offset);
     RecordWindow window(payloads);
-    // Records go through in batches. The records of a batch are checked,
-    // parsed and encoded on several threads against the field table as it
-    // stands when the batch starts, which none of them changes; this thread
-    // then writes them out in record order.
+    // Records go through in batches. The records of a batch are checked and
+    // encoded on several threads against the field table as it stands when
+    // the batch starts, which none of them changes; this thread then writes
+    // them out in record order while the threads prepare the next batch.
     // Every decision is the one taken when records are handled one after
     // another: whether a stored binary record still decodes, and the ids new
     // field names take, depend on the records before it. The threads settle
     // only what later names cannot change (the table only ever gains names):
     // a record that decodes, or encodes, with the batch's starting table does
     // so with every later state of it, to the same bytes. The rest is decided
-    // here, in order.
+    // here, in order. Only a record whose text names a field the table lacks
+    // changes the table as it is written, so a batch holding one is written
+    // before the next batch is prepared: the threads never read a table that
+    // changes under them.
     enum class State : uint8_t {
       kUnreadable,  // no bytes, or no text
       kDecodes,     // binary, and decodes with the batch's starting table
@@ -341,7 +351,7 @@ void CoreDB::compact() {
     struct Pending {
       NodeData* node;
       uint32_t pos;
-      std::optional<std::string_view> raw;  // valid until the window is released
+      std::optional<std::string_view> raw;  // valid until the window lets go of it
       bool maybe_binary = false;
       State state = State::kUnreadable;
       uint8_t worker = 0;
@@ -350,31 +360,39 @@ void CoreDB::compact() {
       std::optional<json::Value> value;  // kWaiting: the parsed text...
       std::string text;                  // ...and the text
     };
-    // Batches start small and double: until the field table holds the names
-    // in use, most records wait for this thread to encode them.
-    constexpr size_t kFirstBatch = 1024;
-    constexpr size_t kBatch = 32768;
-    constexpr size_t kBatchBytes = size_t{32} << 20;
-    size_t batch_limit = kFirstBatch;
-    const unsigned threads = std::min(kRecordThreads, std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<Pending> batch;
-    batch.reserve(kBatch);
-    size_t batch_bytes = 0;
     // The new bytes of each worker's records, back to back; a cache line
     // each, as every worker appends to its own all the time.
     struct alignas(64) Arena {
       std::string bytes;
     };
-    std::vector<Arena> arenas(threads);
-    struct Scratch {
-      std::string text;
-      std::string bytes;
+    const unsigned threads = std::min(kRecordThreads, std::max(1u, std::thread::hardware_concurrency()));
+    struct Batch {
+      std::vector<Pending> records;
+      std::vector<Arena> arenas;
+      uint64_t mark = 0;     // the window's mark once its records were read
+      bool waiting = false;  // holds a kWaiting record
     };
+    // Batches start small and double: until the field table holds the names
+    // in use, most records wait for this thread to encode them.
+    constexpr size_t kFirstBatch = 1024;
+    constexpr size_t kBatch = 32768;
+    constexpr size_t kBatchBytes = size_t{32} << 20;
+    // One batch is written while the other is prepared.
+    Batch batches[2];
+    for (Batch& b : batches) {
+      b.records.reserve(kBatch);
+      b.arenas.resize(threads);
+    }
     // The record bytes of a text that stays JSON.
     auto text_record = [&](std::string_view text, std::string& scratch_bytes) {
       return storage::encode_payload_record(text, payloads.compress, scratch_bytes);
     };
-    auto prepare = [&](Pending& p, unsigned worker, Scratch& sc) {
+    struct Scratch {
+      std::string text;
+      std::string bytes;
+      storage::mvbin::TextEncodeMemo memo;
+    };
+    auto prepare = [&](Pending& p, std::string& arena, unsigned worker, Scratch& sc) {
       if (!p.raw) return;
       if (p.maybe_binary && storage::mvbin::record_decodes(*p.raw, table)) {
         p.state = State::kDecodes;
@@ -382,37 +400,48 @@ void CoreDB::compact() {
       }
       const std::optional<std::string_view> text = payloads.record_text_view(*p.raw, sc.text);
       if (!text) return;
-      std::string& arena = arenas[worker].bytes;
       p.worker = static_cast<uint8_t>(worker);
       p.at = arena.size();
       p.state = State::kSettled;
-      if (payloads.binary_payloads && text->size() <= kMvbinMaxText && !has_wide_integer(*text)) {
+      if (payloads.binary_payloads && text->size() <= kMvbinMaxText) {
+        using storage::mvbin::TextEncoding;
         try {
-          json::Value value = json::parse(*text);
-          if (storage::mvbin::encode_known(value, table, payloads.compress_strings, arena)) {
-            p.len = arena.size() - p.at;
-          } else {
-            p.state = State::kWaiting;
-            p.value = std::move(value);
-            p.text.assign(*text);
+          switch (storage::mvbin::encode_text_known(*text, table, payloads.compress_strings, arena, sc.memo)) {
+            case TextEncoding::kDone:
+              p.len = arena.size() - p.at;
+              return;
+            case TextEncoding::kUnknownName:
+              // New names take their ids in the order encode meets them in
+              // the parsed value, so such a record goes through the tree.
+              if (has_wide_integer(*text)) break;
+              p.value = json::parse(*text);
+              p.state = State::kWaiting;
+              p.text.assign(*text);
+              return;
+            case TextEncoding::kWideInteger:
+              break;
           }
-          return;
         } catch (const JsonError&) {
         }
       }
       arena.append(text_record(*text, sc.bytes));
       p.len = arena.size() - p.at;
     };
-    auto prepare_batch = [&] {
-      const size_t n = batch.size();
+    auto prepare_batch = [&](Batch& b) {
+      const size_t n = b.records.size();
       std::atomic<size_t> next{0};
       parallel_workers(n >= 512 ? threads : 1, [&](size_t worker) {
         Scratch sc;
-        arenas[worker].bytes.clear();
+        std::string& arena = b.arenas[worker].bytes;
+        arena.clear();
         for (size_t t; (t = next.fetch_add(64)) < n;) {
-          for (size_t u = t; u < std::min(t + 64, n); ++u) prepare(batch[u], static_cast<unsigned>(worker), sc);
+          for (size_t u = t; u < std::min(t + 64, n); ++u) {
+            prepare(b.records[u], arena, static_cast<unsigned>(worker), sc);
+          }
         }
       });
+      b.waiting = std::any_of(b.records.begin(), b.records.end(),
+                              [](const Pending& p) { return p.state == State::kWaiting; });
     };
     auto put = [&](NodeData* node, uint32_t pos, std::string_view bytes) {
       if (bytes.size() > storage::kMaxRecordLen) throw IoError("payload record too large to rewrite");
@@ -420,9 +449,8 @@ void CoreDB::compact() {
       moved.push_back({node, pos, written, static_cast<uint32_t>(bytes.size())});
       written += bytes.size();
     };
-    auto flush_batch = [&] {
-      prepare_batch();
-      for (Pending& p : batch) {
+    auto write_batch = [&](Batch& b) {
+      for (Pending& p : b.records) {
         // A record already in the binary form, written with this field table
         // (which only ever gains names), is what re-encoding would give:
         // copy it as it is. One naming ids the table lacks is not carried
@@ -430,7 +458,7 @@ void CoreDB::compact() {
         if (p.maybe_binary && (p.state == State::kDecodes || storage::mvbin::record_decodes(*p.raw, table))) {
           put(p.node, p.pos, *p.raw);
         } else if (p.state == State::kSettled) {
-          put(p.node, p.pos, std::string_view(arenas[p.worker].bytes).substr(p.at, p.len));
+          put(p.node, p.pos, std::string_view(b.arenas[p.worker].bytes).substr(p.at, p.len));
         } else if (p.state == State::kWaiting) {
           std::optional<std::string> rec;
           try {
@@ -442,24 +470,46 @@ void CoreDB::compact() {
           unreadable.push_back({p.node, p.pos});
         }
       }
-      batch.clear();
-      batch_bytes = 0;
-      window.release();
+      b.records.clear();
     };
-    for (const OldLoc& loc : by_offset) {
-      Pending& p = batch.emplace_back();
-      p.node = loc.node;
-      p.pos = loc.pos;
-      p.raw = window.read(loc.offset, loc.len);
-      p.maybe_binary = payloads.binary_payloads && loc.len > 0 && p.raw && p.raw->size() == loc.len &&
-                       static_cast<uint8_t>((*p.raw)[0]) == storage::kRecordMvbin;
-      batch_bytes += loc.len;
-      if (batch.size() == batch_limit || batch_bytes >= kBatchBytes) {
-        flush_batch();
-        batch_limit = std::min(2 * batch_limit, kBatch);
+    size_t batch_limit = kFirstBatch;
+    auto loc = by_offset.begin();
+    auto fill = [&](Batch& b) {
+      size_t bytes = 0;
+      for (; loc != by_offset.end() && b.records.size() < batch_limit && bytes < kBatchBytes; ++loc) {
+        Pending& p = b.records.emplace_back();
+        p.node = loc->node;
+        p.pos = loc->pos;
+        p.raw = window.read(loc->offset, loc->len);
+        p.maybe_binary = payloads.binary_payloads && loc->len > 0 && p.raw && p.raw->size() == loc->len &&
+                         static_cast<uint8_t>((*p.raw)[0]) == storage::kRecordMvbin;
+        bytes += loc->len;
       }
+      b.mark = window.mark();
+      batch_limit = std::min(2 * batch_limit, kBatch);
+      return !b.records.empty();
+    };
+    Batch* ready = nullptr;  // prepared, not yet written
+    for (size_t turn = 0; fill(batches[turn % 2]); ++turn) {
+      Batch& b = batches[turn % 2];
+      if (ready != nullptr && ready->waiting) {
+        write_batch(*ready);
+        window.release(ready->mark);
+        ready = nullptr;
+      }
+      if (ready == nullptr) {
+        prepare_batch(b);
+      } else {
+        // Waited for on every way out (the future's destructor joins).
+        std::future<void> preparing = std::async(std::launch::async, [&] { prepare_batch(b); });
+        write_batch(*ready);
+        // The bytes read for `b` stay held.
+        window.release(ready->mark);
+        preparing.get();
+      }
+      ready = &b;
     }
-    flush_batch();
+    if (ready != nullptr) write_batch(*ready);
     // Records that do not decode are copied unchanged, so that their nodes
     // keep bytes at the location they are given. One whose bytes cannot be
     // read at all stops the compaction: its node would be left pointing

@@ -1,5 +1,7 @@
 #include "storage/mvbin.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -481,6 +483,13 @@ bool enc_with(const json::Value& value, FieldId& field_id, bool compress_strings
   return true;
 }
 
+// Fills in the header left at `start` for the value encoded after it.
+void seal_record(std::string& out, size_t start) {
+  out[start] = static_cast<char>(kRecordKind);
+  const uint32_t crc = crc32(std::string_view(out).substr(start + kRecordHeader));
+  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>(crc >> (8 * i));
+}
+
 // Appends the record of one value to `out`; false, with `out` as it was, when
 // `field_id` gives up.
 template <class FieldId>
@@ -491,9 +500,7 @@ bool encode_with(const json::Value& value, FieldId& field_id, bool compress_stri
     out.resize(start);
     return false;
   }
-  out[start] = static_cast<char>(kRecordKind);
-  const uint32_t crc = crc32(std::string_view(out).substr(start + kRecordHeader));
-  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>(crc >> (8 * i));
+  seal_record(out, start);
   return true;
 }
 
@@ -504,6 +511,233 @@ struct Interning {
 };
 
 }  // namespace
+
+struct TextEncodeMemo::State {
+  struct Frame {
+    size_t start;    // the tag's offset in `out`
+    uint64_t count;  // elements, or members counted with their duplicates
+    size_t members;  // the object's first entry of `members`
+    bool object;
+    bool sorted;
+  };
+  struct Member {
+    size_t key_at;  // in `keys`
+    size_t key_len;
+    size_t at;  // where its field id starts in `out`
+    uint32_t id;
+  };
+  std::vector<Frame> frames;
+  std::vector<Member> members;
+  std::string keys;
+  std::vector<uint32_t> order;
+  std::string moved;
+  // Field ids of keys met before, by a hash of the key: records mostly
+  // repeat the keys of the ones before them. Each hit is checked against
+  // the table.
+  std::array<uint32_t, 256> ids;
+  // The last object put in order: its field ids in text order, and the
+  // members kept, in key order. Records mostly list their keys as the one
+  // before them did.
+  std::vector<uint32_t> seen_ids;
+  std::vector<uint32_t> seen_kept;
+};
+
+namespace {
+
+// Follows the JSON reader's events and writes each value's encoding as it
+// is read, so a text becomes its record without a tree in between. A
+// container's tag and count precede its elements: one byte of count is left
+// when it opens and widened when it closes in the rare case of 128 or more
+// elements. An object whose keys are not in strictly ascending order has its
+// members moved into that order when it closes, the last of equal keys kept,
+// as the parsed value holds them.
+class TextEncoder {
+ public:
+  struct Stop {
+    TextEncoding why;
+  };
+  using Scratch = TextEncodeMemo::State;
+
+  TextEncoder(std::string_view text, const FieldTable& table, bool compress_strings, std::string& out, Scratch& sc)
+      : text_(text), table_(table), compress_(compress_strings), out_(out), sc_(sc) {
+    sc_.frames.clear();
+    sc_.members.clear();
+    sc_.keys.clear();
+  }
+
+  void null(size_t, size_t) { put_tag(kNull); }
+  void boolean(bool b, size_t, size_t) { put_tag(b ? kTrue : kFalse); }
+  void number(const json::detail::Number& n, size_t b, size_t e) {
+    switch (n.kind) {
+      case json::detail::NumKind::U64:
+        if (n.u < (uint64_t{1} << 63)) {
+          put_tag(kInt);
+          put_uv(out_, zigzag(static_cast<int64_t>(n.u)));
+        } else {
+          put_tag(kBigUint);
+          put_uv(out_, n.u);
+        }
+        return;
+      case json::detail::NumKind::I64:
+        put_tag(kInt);
+        put_uv(out_, zigzag(n.i));
+        return;
+      case json::detail::NumKind::F64: {
+        // The reader gives a float for an integer token only when it is "-0"
+        // or does not fit 64 bits.
+        if (n.d != 0 && text_.substr(b, e - b).find_first_of(".eE") == std::string_view::npos) {
+          throw Stop{TextEncoding::kWideInteger};
+        }
+        uint64_t bits;
+        std::memcpy(&bits, &n.d, 8);
+        put_tag(kFloat);
+        char buf[8];
+        for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(bits >> (8 * i));
+        out_.append(buf, 8);
+        return;
+      }
+    }
+  }
+  void string(std::string_view s, size_t, size_t) {
+    element();
+    enc_string(s, compress_, out_);
+  }
+  void key(std::string_view k, size_t) {
+    const uint32_t id = id_of(k);
+    Scratch::Frame& f = sc_.frames.back();
+    if (f.count++ > 0 && f.sorted) {
+      const Scratch::Member& prev = sc_.members.back();
+      f.sorted = std::string_view(sc_.keys).substr(prev.key_at, prev.key_len) < k;
+    }
+    sc_.members.push_back({sc_.keys.size(), k.size(), out_.size(), id});
+    sc_.keys.append(k);
+    put_uv(out_, id);
+  }
+  void begin_array(size_t) { open(kArray); }
+  void begin_object(size_t) { open(kObject); }
+  void end_array(size_t) { close(sc_.frames.back().count); }
+  void end_object(size_t) {
+    const Scratch::Frame& f = sc_.frames.back();
+    uint64_t count = f.count;
+    if (count > 0) {
+      if (!f.sorted) count = order_members(f.members);
+      sc_.keys.resize(sc_.members[f.members].key_at);
+      sc_.members.resize(f.members);
+    }
+    close(count);
+  }
+
+ private:
+  uint32_t id_of(std::string_view k) {
+    uint64_t head = 0;
+    std::memcpy(&head, k.data(), std::min<size_t>(k.size(), 8));
+    head ^= uint64_t{k.size()} << 56;
+    if (!k.empty()) head ^= uint64_t{static_cast<uint8_t>(k.back())} << 48;
+    uint32_t& slot = sc_.ids[(head * 0x9E3779B97F4A7C15ULL) >> 56];
+    if (slot < table_.size() && table_.names()[slot] == k) return slot;
+    const std::optional<uint32_t> id = table_.id_of(k);
+    if (!id) throw Stop{TextEncoding::kUnknownName};
+    slot = *id;
+    return *id;
+  }
+  // Counts one more element of the array being read, if any.
+  void element() {
+    if (!sc_.frames.empty() && !sc_.frames.back().object) ++sc_.frames.back().count;
+  }
+  void put_tag(Tag tag) {
+    element();
+    out_.push_back(static_cast<char>(tag));
+  }
+  void open(Tag tag) {
+    element();
+    sc_.frames.push_back({out_.size(), 0, sc_.members.size(), tag == kObject, true});
+    out_.push_back(static_cast<char>(tag));
+    out_.push_back('\0');
+  }
+  // Writes the count of the innermost open container and closes it.
+  void close(uint64_t count) {
+    const size_t at = sc_.frames.back().start + 1;
+    sc_.frames.pop_back();
+    if (count < 0x80) {
+      out_[at] = static_cast<char>(count);
+      return;
+    }
+    std::string uv;
+    put_uv(uv, count);
+    out_.insert(at + 1, uv.size() - 1, '\0');
+    out_.replace(at, uv.size(), uv);
+  }
+  // Puts the members from `first` on in ascending key order, keeping the
+  // last of equal keys; returns how many are left.
+  uint64_t order_members(size_t first) {
+    const size_t n = sc_.members.size() - first;
+    const Scratch::Member* m = sc_.members.data() + first;
+    bool seen = sc_.seen_ids.size() == n;
+    for (size_t i = 0; i < n && seen; ++i) seen = sc_.seen_ids[i] == m[i].id;
+    if (!seen) {
+      auto key = [&](uint32_t i) { return std::string_view(sc_.keys).substr(m[i].key_at, m[i].key_len); };
+      std::vector<uint32_t>& order = sc_.order;
+      order.resize(n);
+      for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+      auto less = [&](uint32_t a, uint32_t b) { return key(a) < key(b); };
+      if (n <= 16) {
+        // Small objects: a stable insertion sort, without stable_sort's buffer.
+        for (size_t i = 1; i < n; ++i) {
+          const uint32_t x = order[i];
+          size_t j = i;
+          for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::stable_sort(order.begin(), order.end(), less);
+      }
+      sc_.seen_ids.resize(n);
+      for (size_t i = 0; i < n; ++i) sc_.seen_ids[i] = m[i].id;
+      sc_.seen_kept.clear();
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && key(order[i + 1]) == key(order[i])) continue;
+        sc_.seen_kept.push_back(order[i]);
+      }
+    }
+    sc_.moved.clear();
+    for (const uint32_t at : sc_.seen_kept) {
+      const size_t end = at + 1 < n ? m[at + 1].at : out_.size();
+      sc_.moved.append(out_, m[at].at, end - m[at].at);
+    }
+    out_.replace(m[0].at, out_.size() - m[0].at, sc_.moved);
+    return sc_.seen_kept.size();
+  }
+
+  std::string_view text_;
+  const FieldTable& table_;
+  bool compress_;
+  std::string& out_;
+  Scratch& sc_;
+};
+
+}  // namespace
+
+TextEncodeMemo::TextEncodeMemo() : state_(std::make_unique<State>()) { state_->ids.fill(UINT32_MAX); }
+TextEncodeMemo::~TextEncodeMemo() = default;
+
+TextEncoding encode_text_known(std::string_view text, const FieldTable& table, bool compress_strings,
+                               std::string& out, TextEncodeMemo& memo) {
+  const size_t start = out.size();
+  out.append(kRecordHeader, '\0');
+  TextEncoder enc(text, table, compress_strings, out, *memo.state_);
+  json::detail::Reader<TextEncoder> reader(text, enc);
+  try {
+    reader.run();
+  } catch (const TextEncoder::Stop& stop) {
+    out.resize(start);
+    return stop.why;
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+  seal_record(out, start);
+  return TextEncoding::kDone;
+}
 
 void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out) {
   Interning ids{table};

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,33 @@ std::string encode(const json::Value& value, FieldTable& table, bool compress_st
 // `out` as it was, when one has not. As the table only gains names, the bytes
 // are those `encode` gives with any later state of it.
 bool encode_known(const json::Value& value, const FieldTable& table, bool compress_strings, std::string& out);
+// What encode_text_known made of a text.
+enum class TextEncoding : uint8_t {
+  kDone,         // the record is appended to `out`
+  kUnknownName,  // an object key has no id in the table yet
+  kWideInteger,  // an integer beyond both 64-bit ranges, which the reader turns into a float
+};
+// What encode_text_known keeps from one call to the next: its buffers, and
+// the field ids and member orders it has worked out. One serves one thread
+// and one table, which may gain names meanwhile but must not otherwise
+// change.
+class TextEncodeMemo {
+ public:
+  TextEncodeMemo();
+  ~TextEncodeMemo();
+  TextEncodeMemo(const TextEncodeMemo&) = delete;
+  TextEncodeMemo& operator=(const TextEncodeMemo&) = delete;
+  struct State;
+
+ private:
+  friend TextEncoding encode_text_known(std::string_view, const FieldTable&, bool, std::string&, TextEncodeMemo&);
+  std::unique_ptr<State> state_;
+};
+// Appends to `out` the record `encode_known` gives for json::parse(text),
+// without building the value, and returns kDone. Any other outcome leaves
+// `out` as it was; a text that is not JSON throws JsonError, as parse does.
+TextEncoding encode_text_known(std::string_view text, const FieldTable& table, bool compress_strings,
+                               std::string& out, TextEncodeMemo& memo);
 // Appends one value encoding to `out`.
 void enc_value(const json::Value& value, FieldTable& table, bool compress_strings, std::string& out);
 // Decodes one value at `pos` and advances past it; none on any fault.

@@ -66,6 +66,9 @@ struct VectorStore::FileState {
   std::string path;
   absl::flat_hash_map<uint64_t, uint64_t> index;
   uint64_t end = 0;
+  // Records in [0, end) that hold a vector, live or not: when there are as
+  // many as live vectors, every one of them is live.
+  uint64_t records = 0;
 
   // The record header at `o`, from the mapping or the file; false when it
   // cannot be had.
@@ -125,6 +128,7 @@ VectorStore VectorStore::open_disk(const std::string& dir, std::string_view fiel
       if (first_len == 0) first_len = n;
       one_len = one_len && n == first_len;
       f.index.insert_or_assign(id, o);
+      ++f.records;
     }
     o = next;
   }
@@ -210,6 +214,7 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   }
   uncount(id);
   f.index.insert_or_assign(id, f.end);
+  ++f.records;
   count_length(n, 1);
   if (put_since_remap_.size() <= 16) put_since_remap_.push_back(id);  // beyond that a remap changes all
   f.end += rec.size();
@@ -285,6 +290,64 @@ void VectorStore::iter(const Visit& fn) const {
   }
 }
 
+void VectorStore::scan(const VisitBatch& fn) const {
+  uint64_t ids[kScanBatch];
+  std::span<const float> vs[kScanBatch];
+  size_t n = 0;
+  auto add = [&](uint64_t id, std::span<const float> v) {
+    ids[n] = id;
+    vs[n] = v;
+    if (++n == kScanBatch) {
+      fn(std::span<const uint64_t>(ids, n), std::span<const std::span<const float>>(vs, n));
+      n = 0;
+    }
+  };
+  if (kind_ == Kind::Memory) {
+    for (const auto& [id, v] : vectors_) {
+      // Vectors held apart are fetched while the batch fills, so that the
+      // reader finds them near; the head of a long one is enough for the
+      // processor's own prefetch to follow.
+      const char* p = reinterpret_cast<const char*>(v.data());
+      const char* e = p + std::min<size_t>(v.size() * 4, 1024);
+      for (; p < e; p += 64) __builtin_prefetch(p);
+      add(id, std::span<const float>(v));
+    }
+  } else {
+    const FileState& f = *file_;
+    const std::string_view m = f.map.view();
+    const uint64_t stop = std::min<uint64_t>(f.end, m.size());
+    // Otherwise a record is live when the index names its offset.
+    const bool all_live = f.records == f.index.size();
+    const std::optional<size_t> dim = dimension();
+    if (all_live && dim && *dim <= kMaxFileVectorLen && f.end == f.records * record_size(uint16_t(*dim))) {
+      // Records of one length, every one live: each record's place is
+      // known without reading the one before it, and the file is fetched
+      // a little ahead of the reader.
+      const size_t size = record_size(uint16_t(*dim));
+      uint64_t fetched = 0;
+      for (uint64_t o = 0; o + size <= stop; o += size) {
+        for (; fetched < std::min<uint64_t>(o + 16384, stop); fetched += 64) __builtin_prefetch(m.data() + fetched);
+        add(load_u64(m.data() + o), std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), *dim));
+      }
+    } else {
+      for (uint64_t o = 0; o + kRecordHeader <= stop;) {
+        const uint64_t id = load_u64(m.data() + o);
+        const uint16_t len = load_u16(m.data() + o + 8);
+        const uint64_t next = o + record_size(len);
+        if (next > stop) break;
+        if (len > 0 && (all_live || [&] {
+              const auto it = f.index.find(id);
+              return it != f.index.end() && it->second == o;
+            }())) {
+          add(id, std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), len));
+        }
+        o = next;
+      }
+    }
+  }
+  if (n > 0) fn(std::span<const uint64_t>(ids, n), std::span<const std::span<const float>>(vs, n));
+}
+
 bool VectorStore::remove(uint64_t id) {
   journal_.changed(id);
   uncount(id);
@@ -353,6 +416,7 @@ void VectorStore::adopt_compacted() {
   f.map = mmap::MmapView();
   f.file = std::move(reopened);
   f.index = std::move(f.compacted->index);
+  f.records = f.index.size();
   f.end = f.compacted->end;
   f.compacted.reset();
   f.map_prefix(f.end);

@@ -57,6 +57,10 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
  public:
   enum class Kind : uint8_t { Memory, File };
   using Visit = std::function<void(uint64_t, std::span<const float>)>;
+  // Receives a batch of live vectors and their node ids.
+  using VisitBatch = std::function<void(std::span<const uint64_t>, std::span<const std::span<const float>>)>;
+  // The most vectors one batch of `scan` holds.
+  static constexpr size_t kScanBatch = 64;
 
   // An empty memory store.
   VectorStore();
@@ -102,6 +106,12 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   }
   // Every live (id, vector), in unspecified order.
   void iter(const Visit& fn) const;
+  // Every live (id, vector) once, in batches of up to kScanBatch, for a
+  // reader that measures them all: a file store's records are read in file
+  // order, so the scan streams through the mapping, and looks no id up
+  // while every record in the file is live (from an open or compaction
+  // until the first replaced or removed vector).
+  void scan(const VisitBatch& fn) const;
   void iter_vectors(const Visit& fn) const override { iter(fn); }
   // Forgets the node's vector (its record stays in the file until
   // compaction). True when there was one.

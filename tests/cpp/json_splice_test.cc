@@ -297,5 +297,61 @@ TEST(SpliceJson, SortedMembersKeepTheWritersForm) {
   }
 }
 
+TEST(LastMemberPlainString, OnlyAClosingPlainStringMemberAnswers) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: no answer (the caller walks the record)
+  } cases[] = {
+      {R"({"a":1,"_key":"p1"})", "p1"},
+      {R"({"_key":"p1"})", "p1"},
+      {R"({"_key":""})", ""},
+      {R"({"_key":"a:b,c{d}"})", "a:b,c{d}"},
+      // The last of repeated keys is the one a decoder keeps.
+      {R"({"_key":"old","x":1,"_key":"new"})", "new"},
+      // Not the last member, not a string, or not plain.
+      {R"({"_key":"p1","a":1})", nullptr},
+      {R"({"_key":5})", nullptr},
+      {R"({"_key":"p\"1"})", nullptr},
+      {R"({"_key":"p\\"})", nullptr},
+      {"{\"_key\":\"caf\xc3\xa9\"}", nullptr},
+      {R"({"_key" : "p1"})", nullptr},
+      {R"({"_key":"p1" })", nullptr},
+      {R"({"_key":"p1"} )", nullptr},
+      // Spellings that only end like the member.
+      {R"({"a":{"_key":"p1"}})", nullptr},
+      {R"({"a":["_key","p1"]})", nullptr},
+      {R"({"a":"x\",\"_key\":\"p1"})", nullptr},
+      {R"({"my_key":"p1"})", nullptr},
+      {R"({"\u005fkey":"p1"})", nullptr},
+      {R"(["_key","p1"])", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto got = last_member_plain_string(c.text, "_key");
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+    // Whatever it answers, decoding the text answers the same.
+    EXPECT_EQ(json::Value(std::string(*got)), *json::parse(c.text).get("_key")) << c.text;
+  }
+}
+
+TEST(LastMemberPlainString, AgreesWithFullParseOnRandomObjects) {
+  Gen gen(777);
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value doc = gen.object(0);
+    const std::string text = json::to_string(doc);
+    for (const char* name : {"a", "b", "_key", "name"}) {
+      const auto got = last_member_plain_string(text, name);
+      if (got) {
+        ASSERT_NE(doc.get(name), nullptr) << text;
+        ASSERT_EQ(json::Value(std::string(*got)), *doc.get(name)) << text << " / " << name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::json

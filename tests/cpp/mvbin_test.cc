@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -92,40 +93,75 @@ TEST(MvbinTest, RecordRoundTripKeepsNumberKinds) {
   EXPECT_EQ(*back, v);
 }
 
+// encode_known of a parsed value, and encode_text_known of its text, which
+// must give the same bytes without the tree.
 TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
-  // The table knows "a", "b" and "n" (in that id order, not key order).
+  // The table knows "n", "b" and "a" (in that id order, not key order) and
+  // "f000" to "f149", enough for an object whose count takes two bytes.
+  FieldTable base;
+  for (const char* name : {"n", "b", "a"}) base.intern(name);
+  std::string wide_object = "{";
+  for (int i = 149; i >= 0; --i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    base.intern(name);
+    wide_object += std::string(i == 149 ? "" : ",") + "\"" + name + "\":" + std::to_string(i);
+  }
+  wide_object += "}";
+  std::string long_array = "[";
+  for (int i = 0; i < 300; ++i) long_array += std::string(i ? "," : "") + "{\"a\":[" + std::to_string(i) + "]}";
+  long_array += "]";
+  enum class Text : uint8_t { kSame, kUnknownName, kWideInteger };
   struct Case {
     std::string text;
     bool known;
+    Text text_outcome = Text::kSame;
   };
   const std::string long_string = "\"" + std::string(200, 'x') + "\"";
   const Case cases[] = {
       {R"({})", true},
+      {R"([])", true},
       {R"({"a":)" + long_string + "}", true},
-      {R"({"a":{"q":)" + long_string + "}}", false},
+      {R"({"a":{"q":)" + long_string + "}}", false, Text::kUnknownName},
       {R"({"a":1,"b":[true,null,-2.5,"x"]})", true},
       {R"({"n":{"a":{"b":18446744073709551615}}})", true},
       {R"([{"b":1},[],"s"])", true},
       {R"("just a string")", true},
-      {R"({"a":1,"z":2})", false},
-      {R"({"a":[{"b":{"deep":0}}]})", false},
-      {R"([1,{"new":null}])", false},
-      {R"({"zz":{}})", false},
+      {R"(  { "b" : [ 1 , 2 ] ,
+            "a" : { } }  )", true},
+      // Members out of order, and repeated keys: the last one counts.
+      {R"({"n":1,"b":{"n":2,"a":3},"a":[{"b":4,"n":5}]})", true},
+      {R"({"a":1,"b":2,"a":{"n":[3]},"b":null})", true},
+      {R"({"a":{"zz":1},"a":2})", true, Text::kUnknownName},
+      {R"({"\u0061":"\u00e9\ud83d\ude00\n\"\\\/","b":"caf\u00e9 日本 😀"})", true},
+      // Numbers of every kind.
+      {R"([0,-0,1,-1,9223372036854775807,9223372036854775808,-9223372036854775808,18446744073709551615])", true},
+      {R"([0.0,-0.0,1.5,-2.25e-3,1e2,1E+2,5e-324,1.7976931348623157e308,1e-400,123456789012345678901234.5])", true},
+      {R"({"a":18446744073709551616})", true, Text::kWideInteger},
+      {R"([-9223372036854775809])", true, Text::kWideInteger},
+      {R"({"a":"1234567890123456789012345","b":[1e25,-12345678901234567890.0]})", true},
+      {wide_object, true},
+      {long_array, true},
+      {R"({"a":1,"z":2})", false, Text::kUnknownName},
+      {R"({"a":[{"b":{"deep":0}}]})", false, Text::kUnknownName},
+      {R"([1,{"new":null}])", false, Text::kUnknownName},
+      {R"({"zz":{}})", false, Text::kUnknownName},
   };
   for (const bool compress : {false, true}) {
+    // One memo for every case: it meets the same keys in many orders.
+    TextEncodeMemo memo;
     for (const auto& c : cases) {
-      FieldTable t;
-      for (const char* name : {"n", "b", "a"}) t.intern(name);
+      const FieldTable& t = base;
       const json::Value v = json::parse(c.text);
       std::string out = "prefix";
       const bool done = encode_known(v, t, compress, out);
       EXPECT_EQ(done, c.known) << c.text;
-      EXPECT_EQ(t.size(), 3u) << c.text;
+      EXPECT_EQ(t.size(), base.size()) << c.text;
       FieldTable grown = t;
       const std::string expected = encode(v, grown, compress);
       if (c.known) {
         EXPECT_EQ(hex(out), hex("prefix" + expected)) << c.text;
-        EXPECT_EQ(grown.size(), 3u) << c.text;
+        EXPECT_EQ(grown.size(), base.size()) << c.text;
       } else {
         EXPECT_EQ(out, "prefix") << c.text;
         // Once the names are in, the record is the one encode gave.
@@ -133,7 +169,35 @@ TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
         ASSERT_TRUE(encode_known(v, grown, compress, again)) << c.text;
         EXPECT_EQ(hex(again), hex(expected)) << c.text;
       }
+      // Twice: the second time finds the ids and the member order it worked
+      // out the first time.
+      for (int round = 0; round < 2; ++round) {
+        std::string from_text = "prefix";
+        const TextEncoding r = encode_text_known(c.text, t, compress, from_text, memo);
+        switch (c.text_outcome) {
+          case Text::kSame:
+            EXPECT_EQ(r, TextEncoding::kDone) << c.text;
+            EXPECT_EQ(hex(from_text), hex("prefix" + expected)) << c.text;
+            break;
+          case Text::kUnknownName:
+            EXPECT_EQ(r, TextEncoding::kUnknownName) << c.text;
+            EXPECT_EQ(from_text, "prefix") << c.text;
+            break;
+          case Text::kWideInteger:
+            EXPECT_EQ(r, TextEncoding::kWideInteger) << c.text;
+            EXPECT_EQ(from_text, "prefix") << c.text;
+            break;
+        }
+      }
     }
+  }
+  // A text that is not JSON fails as the reader fails, leaving `out` alone.
+  for (const char* bad : {"", "{", R"({"a":1,})", R"({"a" 1})", "[1 2]", R"("\ud800")", "01", "{\"a\":\"\x01\"}",
+                          "\"\xff\"", "1e999", "[1]x"}) {
+    std::string out = "prefix";
+    TextEncodeMemo memo;
+    EXPECT_THROW(encode_text_known(bad, base, false, out, memo), JsonError) << bad;
+    EXPECT_EQ(out, "prefix") << bad;
   }
 }
 

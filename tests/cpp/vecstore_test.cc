@@ -172,6 +172,69 @@ TEST(VectorStoreTest, GetManyAnswersLikeGet) {
   }
 }
 
+// The ids a scan gives, in its order, after checking that it gives what
+// iter() gives, each vector once, in batches no larger than promised.
+std::vector<uint64_t> scanned(const VectorStore& s) {
+  std::vector<uint64_t> order;
+  std::map<uint64_t, Vec> seen;
+  s.scan([&](std::span<const uint64_t> ids, std::span<const std::span<const float>> vs) {
+    EXPECT_EQ(ids.size(), vs.size());
+    EXPECT_TRUE(!ids.empty() && ids.size() <= VectorStore::kScanBatch);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_TRUE(seen.emplace(ids[i], Vec(vs[i].begin(), vs[i].end())).second) << ids[i];
+      order.push_back(ids[i]);
+    }
+  });
+  EXPECT_EQ(seen, all(s));
+  return order;
+}
+
+TEST(VectorStoreTest, ScanGivesEachLiveVectorOnceInFileOrder) {
+  testutil::ScratchDir dir;
+  VectorStore mem, file = VectorStore::open_disk(dir.path(), "emb");
+  std::vector<uint64_t> put_order;
+  for (uint64_t i = 0; i < 150; ++i) {
+    const uint64_t id = (i * 37) % 151;
+    put_order.push_back(id);
+    mem.put(id, Vec{float(i), 1});
+    file.put(id, Vec{float(i), 1});
+  }
+  file.remap();
+  scanned(mem);
+  EXPECT_EQ(scanned(file), put_order);
+  // A replaced and a removed vector leave dead records behind.
+  for (VectorStore* s : {&mem, &file}) {
+    s->put(put_order[3], Vec{7, 7});
+    s->remove(put_order[9]);
+    s->remap();
+  }
+  scanned(mem);
+  std::vector<uint64_t> live;
+  for (uint64_t id : put_order)
+    if (id != put_order[3] && id != put_order[9]) live.push_back(id);
+  live.push_back(put_order[3]);
+  EXPECT_EQ(scanned(file), live);
+  // A record appended after the last remap is not read yet.
+  file.put(1000, Vec{1, 2});
+  EXPECT_EQ(scanned(file), live);
+  file.remap();
+  live.push_back(1000);
+  EXPECT_EQ(scanned(file), live);
+  file.compact();
+  EXPECT_EQ(scanned(file), live);
+  // Vectors of several lengths.
+  file.put(2000, Vec{1, 2, 3});
+  file.remap();
+  live.push_back(2000);
+  EXPECT_EQ(scanned(file), live);
+
+  // Zero-length records of older writers, live records all of one length.
+  write_bytes(dir.file("vectors_z.bin"), record(5, {1}) + record(6, {}) + record(7, {2}));
+  EXPECT_EQ(scanned(VectorStore::open_disk(dir.path(), "z")), (std::vector<uint64_t>{5, 7}));
+  write_bytes(dir.file("vectors_y.bin"), record(1, {1}) + record(2, {2}) + record(1, {}) + record(3, {3}));
+  EXPECT_EQ(scanned(VectorStore::open_disk(dir.path(), "y")), (std::vector<uint64_t>{2, 3}));
+}
+
 TEST(VectorStoreTest, CompactKeepsLiveRecordsInFileOrder) {
   testutil::ScratchDir dir;
   const std::string path = dir.file("vectors_f.bin");

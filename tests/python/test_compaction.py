@@ -19,14 +19,62 @@ def fill(db):
     db.link("p/0", "p/2", "likes")
     db.link_meta("p/1", "p/0", "rates", '{"score": 4.5, "ok": false, "note": "fine"}')
     db.link("p/0", "ghost/1", "knows")  # an edge whose end has no node
+    for name, text in DOCS:
+        db.put("doc/" + name, text)
+    for i, (name, _) in enumerate(DOCS):
+        db.link_meta("doc/" + name, "p/%d" % i, "cites", json.dumps({"w": i / 4, "n": -i, "tag": "é%d" % i}))
+    db.execute("CREATE INDEX ON p USING btree (i)")
+    db.execute("CREATE INDEX ON doc USING btree (k)")
+    db.execute("CREATE INDEX ON doc USING gin (s)")
+    db.execute("CREATE INDEX ON doc USING bm25 (s)")
+    db.execute("CREATE TABLE items (name TEXT, emb VECTOR)")
+    for i in range(40):
+        db.execute(f"INSERT INTO items (_key, name, emb) VALUES ('i{i}', 'item {i}', [{i % 7}, {(i * 3) % 11}, 1.5])")
+    db.execute("CREATE INDEX ON items USING hnsw (emb) WITH (m = 6, ef_construction = 40, ef_search = 32)")
+
+
+# Stored texts as written, each compacted into the binary form (or kept as
+# text) and answering the same afterwards: members out of order and repeated,
+# nesting, escapes and unicode, numbers of every kind, counts that take two
+# bytes, texts too large to encode.
+DOCS = [
+    ("empty", '{"_collection": "doc"}'),
+    ("unsorted", '{"z": 1, "_collection": "doc", "a": {"y": [1, {"b": 2, "a": 3}], "x": {}}, "m": [], "k": 5}'),
+    ("repeated", '{"_collection": "doc", "a": 1, "a": {"q": 2}, "b": {"c": 1, "c": {"d": [4]}}, "k": 1, "k": 2}'),
+    ("unicode", '{"_collection": "doc", "s": "caf\\u00e9 \\ud83d\\ude00 \\n\\t\\"\\\\\\/ 日本語 über", '
+                '"\\u00fcber": true, "ключ": "значение", "k": 3}'),
+    ("ints", '{"_collection": "doc", "v": [0, -0, 1, -1, 127, 128, -129, 9223372036854775807, 9223372036854775808, '
+             '-9223372036854775808, 18446744073709551615], "k": 4}'),
+    ("floats", '{"_collection": "doc", "v": [0.0, -0.0, 1.5, -2.25e-3, 1e2, 1E+2, 5e-324, 1.7976931348623157e308, '
+               '1e-400, 0.1, 123456789.125, 12345678901234567890.5], "k": 4}'),
+    ("wide", '{"_collection": "doc", "w": [123456789012345678901234567890, -9223372036854775809], "k": 6}'),
+    ("deep", '{"_collection": "doc", "d": ' + "[" * 60 + '{"x": null}' + "]" * 60 + ', "k": 7}'),
+    ("counts", json.dumps({"_collection": "doc", "arr": list(range(300)),
+                           "obj": {"f%03d" % i: i for i in range(200)}, "k": 8})),
+    ("large", json.dumps({"_collection": "doc", "s": "river " * 12_000, "k": 9})),
+    ("words", '{"_collection": "doc", "s": "the river stone", "b": [true, false, null], "k": 9}'),
+]
+
+
+def answers(db):
+    queries = [
+        "SELECT * FROM doc",
+        "SELECT * FROM p WHERE i >= 10 AND i < 20",
+        "SELECT _key, a, v, w FROM doc WHERE k >= 3 ORDER BY k, _key",
+        "SELECT _key FROM doc WHERE s LIKE '%日本%'",
+        "SELECT _key, BM25(s, 'river') AS r FROM doc ORDER BY r DESC LIMIT 3",
+        "SELECT _key FROM items WHERE VECTOR_NEAR(emb, [4, 6, 1], 5)",
+        "SELECT a._key, e.w, e.n, e.tag FROM MATCH (a:doc)-[e:cites]->(b) ORDER BY e.n",
+    ]
+    return [[(h.slug, h.payload) for h in db.query(q)] for q in queries]
 
 
 def snapshot_of(db):
     nodes = {"p/%d" % i: db.get("p/%d" % i) for i in range(50)}
+    nodes.update({"doc/" + name: db.get("doc/" + name) for name, _ in DOCS})
     return (
-        {k: (json.loads(v) if v is not None else None) for k, v in nodes.items()},
-        db.node_count(), db.edge_count(), db.collection_names(), db.edge_schema(),
-        db.edge_types_from_collection("p"),
+        {k: (json.loads(v) if v is not None else None) for k, v in nodes.items()}, db.node_count(), db.edge_count(), db.collection_names(), db.edge_schema(),
+        db.edge_types_from_collection("p"), answers(db),
     )
 
 

@@ -3,6 +3,7 @@ queries (EXPLAIN names it), index parameters and their survival, and dimension c
 import json
 import math
 import random
+import re
 import struct
 import types
 
@@ -261,6 +262,131 @@ def test_fewer_passing_nodes_than_asked_for(indexed):
                 "SELECT * FROM docs WHERE n > 2390 AND VECTOR_NEAR(emb, $1, 50)"):
         assert "Vector Index Scan" in [s for s, _ in steps(indexed.db, sql.replace("$1", sql_vec(q)))]
         assert slugs(indexed.db, sql, [q]) == exact(indexed.vs, q, 50, lambda i: i > 2390)
+
+
+# ---- the exact scan ----------------------------------------------------------------------------------
+
+FLT_MAX = 3.4028234663852886e38
+_rng = random.Random(8)
+BASE = []  # distinct directions, so that only copies of one vector tie
+while len(BASE) < 12:
+    d = [_rng.randint(-3, 3) for _ in range(6)]
+    if any(d) and all(cosine(d, b) > 1e-6 for b in BASE):
+        BASE.append(d)
+
+
+def stored(i):
+    """Row i's vector: each of a few vectors is held by several rows, spread over the table."""
+    return None if i % 11 == 5 else BASE[(i * 7) % 12]
+
+
+@pytest.fixture(scope="module", params=["memory", "directory", "reopened", "compacted", "rewritten"])
+def scanned(request, tmp_path_factory):
+    """240 rows (some without a vector, many sharing one) beside another table holding the same
+    vectors, no index: every nearest query is an exact scan."""
+    path = str(tmp_path_factory.mktemp("exact") / "db")
+    db = morvane.DB() if request.param == "memory" else morvane.DB(path)
+    db.execute("CREATE TABLE ex (cat TEXT, n INTEGER, emb VECTOR)")
+    db.execute("CREATE TABLE other (emb VECTOR)")
+    db.execute("INSERT INTO ex (_key, cat, n, emb) VALUES " + ", ".join(
+        f"('r{i}', '{'ab'[i % 2]}', {i}, {sql_vec(stored(i)) if stored(i) else 'NULL'})" for i in range(240)))
+    db.execute("INSERT INTO other (_key, emb) VALUES " + ", ".join(
+        f"('o{i}', {sql_vec(BASE[i % len(BASE)])})" for i in range(150)))
+    if request.param == "rewritten":
+        # Replaced and dropped vectors leave dead records in the vector file.
+        db.execute("UPDATE ex SET emb = " + sql_vec(BASE[3]) + " WHERE n < 30")
+        db.execute("UPDATE ex SET emb = NULL WHERE n >= 200")
+        db.execute("UPDATE ex SET emb = " + sql_vec(BASE[5]) + " WHERE n = 239")
+    elif request.param in ("reopened", "compacted"):
+        db.close()
+        db = morvane.DB(path)
+        if request.param == "compacted":
+            db.compact()
+    yield db
+    db.close()
+
+
+def measure(op, q, v):
+    if op == "<=>":
+        return cosine(q, v)
+    if op == "<->":
+        return sum((a - b) ** 2 for a, b in zip(q, v))
+    if op == "<#>":
+        return -sum(a * b for a, b in zip(q, v))
+    return sum(abs(a - b) for a, b in zip(q, v))
+
+
+def brute_force(db, where, op, q, near):
+    """The rows in the order a stable sort of the candidates by distance gives: ties in the order the
+    conditions leave them; VECTOR_NEAR drops rows without a vector, ORDER BY puts them last."""
+    members = [h.slug for h in db.query(f"SELECT _key FROM ex {where}")]
+    vec = {h.slug: json.loads(h.payload).get("emb") for h in db.query("SELECT _key, emb FROM ex")}
+    if near:
+        members = [m for m in members if vec[m] is not None]
+    key = {m: measure(op, q, vec[m]) if vec[m] is not None else FLT_MAX for m in members}
+    return sorted(members, key=lambda m: key[m])  # stable: ties keep the members' order
+
+
+def query_vector(seed):
+    """A query whose distances to different stored vectors are far apart for every measure, so
+    that a float rounding cannot swap them: the only ties are between copies of one vector."""
+    rng = random.Random(seed)
+    while True:
+        q = f32([rng.gauss(0, 1) for _ in range(6)])
+        ok = True
+        for op in ("<=>", "<->", "<#>", "<+>"):
+            ds = sorted(measure(op, q, v) for v in BASE)
+            ok = ok and all(b - a > 1e-4 * max(1.0, abs(b)) for a, b in zip(ds, ds[1:]))
+        if ok:
+            return q
+
+
+EXACT = [
+    # (conditions before the request, the request and its page, measure, k for VECTOR_NEAR)
+    ("", "VECTOR_NEAR(emb, $1, {k})", "<=>", 1),
+    ("", "VECTOR_NEAR(emb, $1, {k})", "<=>", 14),
+    ("", "VECTOR_NEAR(emb, $1, {k}) LIMIT 5 OFFSET 7", "<=>", 20),
+    ("", "VECTOR_NEAR(emb, $1, {k})", "<=>", 1000),  # more than there are vectors
+    ("cat = 'a'", "VECTOR_NEAR(emb, $1, {k})", "<=>", 9),
+    ("n < 20", "VECTOR_NEAR(emb, $1, {k})", "<=>", 6),  # a few candidates, read one by one
+    ("n >= 3 AND NOT cat = 'b'", "VECTOR_NEAR(emb, $1, {k}) LIMIT 4 OFFSET 2", "<=>", 12),
+    *[("", f"ORDER BY emb {op} $1 LIMIT 13", op, None) for op in ("<=>", "<->", "<#>", "<+>")],
+    *[("cat = 'b'", f"ORDER BY emb {op} $1 LIMIT 6 OFFSET 5", op, None) for op in ("<=>", "<->", "<#>", "<+>")],
+    ("", "ORDER BY emb <-> $1", "<->", None),  # no LIMIT: every row, those without a vector last
+    ("", "ORDER BY emb <#> $1 LIMIT 230", "<#>", None),  # the page reaches rows without a vector
+    ("n < 25", "ORDER BY emb <+> $1 LIMIT 8", "<+>", None),
+]
+
+
+@pytest.mark.parametrize("where, request_, op, k", EXACT)
+def test_exact_scans_agree_with_a_brute_force(scanned, where, request_, op, k):
+    tail = request_.format(k=k)
+    near = tail.startswith("VECTOR_NEAR")
+    sql = "SELECT _key FROM ex " + (f"WHERE {where} AND {tail}" if near and where else
+                                    f"WHERE {tail}" if near else f"WHERE {where} {tail}" if where else tail)
+    limit = re.search(r"LIMIT (\d+)", tail)
+    offset = re.search(r"OFFSET (\d+)", tail)
+    for seed in range(3):
+        q = query_vector(seed)
+        want = brute_force(scanned, f"WHERE {where}" if where else "", op, q, near)
+        if near:
+            want = want[:k]
+        if limit:
+            start = int(offset.group(1)) if offset else 0
+            want = want[start:start + int(limit.group(1))]
+        assert slugs(scanned, sql, [q]) == want, (sql, seed)
+        assert rows(scanned, sql.replace("SELECT _key", "SELECT *"), [q])[0][0] == want[0]
+
+
+def test_a_distance_that_is_not_a_number_sorts_last(db):
+    # inf - inf: the dot product of these two is NaN.
+    db.execute("CREATE TABLE t (emb VECTOR)")
+    db.execute("INSERT INTO t (_key, emb) VALUES ('nan', [1e38, 1e38]), ('x', [1, 0]), ('y', [0, 1])")
+    db.execute("INSERT INTO t (_key) VALUES ('none')")
+    q = "SELECT _key FROM t ORDER BY emb <#> [1e38, -1e38]"
+    assert slugs(db, q) == ["t/x", "t/y", "t/none", "t/nan"]
+    for n in range(1, 5):
+        assert slugs(db, f"{q} LIMIT {n}") == ["t/x", "t/y", "t/none", "t/nan"][:n]
 
 
 # ---- index upkeep and parameters -------------------------------------------------------------------

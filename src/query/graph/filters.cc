@@ -65,16 +65,19 @@ std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const Node
     } else if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len)) {
       // A whole record read in place: its top-level members are found
       // without decoding the rest (a member not found is not there).
-      json::Object obj;
       if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
         // One member of a JSON text, the common case, without the table
         // of names the general search keeps.
-        if (auto v = json::extract_field_by_search(*raw, fields[0])) obj.set(fields[0], std::move(*v));
-        return json::Value(std::move(obj));
+        json::Object one;
+        if (auto last = json::last_member_plain_string(*raw, fields[0]))
+          one.set(fields[0], json::Value(*last));
+        else if (auto v = json::extract_field_by_search(*raw, fields[0]))
+          one.set(fields[0], std::move(*v));
+        return json::Value(std::move(one));
       }
-      json::ObjectBuilder members;
-      for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) members.set(name, std::move(value));
-      return json::Value(std::move(members).finish());
+      json::ObjectBuilder obj;
+      for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
+      return json::Value(std::move(obj).finish());
     }
   }
   return db.payloads.get(nd.payload_offset, nd.payload_len);

@@ -476,6 +476,10 @@ VarFields Plan::member_reads() const {
   return out;
 }
 
+// Rows of one member read straight from their nodes at most: beyond, the
+// ids are gathered and read once each in storage order.
+constexpr size_t kDirectReads = 64;
+
 // Rows of plain node fields (var.field of the start or of hop
 // destinations, one row per path, nothing filtered on rows): each row is
 // made straight from the fields read once per node, without binding the
@@ -505,6 +509,30 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     whole = whole || f->field == "*";
     reads.push_back(Read{hop, &f->field, &name});
   }
+  std::vector<GraphRow> out;
+  out.reserve(paths.size());
+  RowBudget budget;
+  auto push_row = [&](json::Object obj, size_t i) {
+    json::Value row(std::move(obj));
+    budget.add(64 + approx_bytes(row));
+    out.push_back(GraphRow{std::move(row), paths.final_dest(i)});
+  };
+  if (!whole && reads.size() == 1 && paths.size() <= kDirectReads && (!preloaded || preloaded->empty())) {
+    // A few rows of one member each: each node is read where its row is
+    // made, without gathering, sorting and mapping the ids first.
+    const Read& r = reads.front();
+    const std::span<const std::string> fields(r.field, 1);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
+      std::optional<json::Value> v;
+      if (const NodeData* nd = db.node_data(id)) v = node_fields(db, id, *nd, fields);
+      json::Value* m = v && v->is_object() ? v->as_object().find(*r.field) : nullptr;
+      json::Object obj;
+      obj.set(*r.name, m ? std::move(*m) : json::Value());
+      push_row(std::move(obj), i);
+    }
+    return out;
+  }
   std::vector<uint64_t> ids;
   absl::flat_hash_set<uint64_t> seen;
   for (size_t i = 0; i < paths.size(); ++i)
@@ -523,9 +551,6 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     take_preloaded(ids, preloaded, values);
     for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
   }
-  std::vector<GraphRow> out;
-  out.reserve(paths.size());
-  RowBudget budget;
   for (size_t i = 0; i < paths.size(); ++i) {
     json::Object obj;
     for (const Read& r : reads) {
@@ -535,9 +560,7 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
       if (it != values.end()) m = *r.field == "*" ? &it->second : it->second.get(*r.field);
       obj.set(*r.name, m ? *m : json::Value());
     }
-    json::Value row(std::move(obj));
-    budget.add(64 + approx_bytes(row));
-    out.push_back(GraphRow{std::move(row), paths.final_dest(i)});
+    push_row(std::move(obj), i);
   }
   return out;
 }

@@ -289,7 +289,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
           } else if constexpr (std::is_same_v<T, Step::Sort>) {
             sort_fields(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByVector>) {
-            sort_by_vector(db, s, f.list);
+            sort_by_vector(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
           } else if (is_index_step(step)) {
@@ -751,6 +751,7 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
 
 std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) return std::move(*hits);
+  const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   check_runnable(steps);
   check_vector_dimensions(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
@@ -807,6 +808,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
     for (const auto& h : *hits) out.push_back(h.node_hash);
     return out;
   }
+  const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   check_runnable(steps);
   check_vector_dimensions(*db, steps);
   return execute(*db, steps);

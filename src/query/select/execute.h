@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -64,6 +65,8 @@ struct Set {
   std::vector<Step> steps;
   std::optional<std::vector<Hit>> hits;
   const CoreDB* db = nullptr;
+  // A plan shared with the statement cache, run in place of `steps`.
+  std::shared_ptr<const std::vector<Step>> shared_steps = nullptr;
 
   // `text_rows`: whole-document rows of a plain scan may come with their
   // payload rendered in `Hit::text` rather than decoded into `Hit::payload`

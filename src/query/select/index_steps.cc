@@ -1,4 +1,5 @@
 #include "query/select/index_steps.h"
+#include "query/select/vector_scan.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -13,7 +14,6 @@
 #include "geo/geometry.h"
 #include "query/select/score.h"
 #include "query/select/stored_fields.h"
-#include "vector/distance.h"
 
 namespace morvane::query {
 namespace {
@@ -206,73 +206,6 @@ void measured_step(const CoreDB& db, const std::string& field, std::vector<uint6
 
 // ---- vectors, search, BM25 -------------------------------------------------
 
-// Cosine distances of stored vectors to the query. Vectors at least as long
-// as the query go through the grouped kernel, which streams several from
-// memory at once and gives exactly cosine_distance's values; shorter ones
-// (compared over their own length) one by one.
-std::vector<float> cosine_distances(std::span<const float> q, std::span<const std::span<const float>> vs) {
-  std::vector<float> dist(vs.size());
-  const float root_q = std::sqrt(vector::cosine_squared_norm(q));
-  if (std::all_of(vs.begin(), vs.end(), [&](std::span<const float> v) { return v.size() >= q.size(); })) {
-    std::vector<float> roots(vs.size());
-    vector::cosine_distances_and_roots(q, root_q, vs, dist.data(), roots.data());
-    return dist;
-  }
-  std::vector<std::span<const float>> full;
-  std::vector<size_t> at;
-  full.reserve(vs.size());
-  at.reserve(vs.size());
-  for (size_t i = 0; i < vs.size(); ++i) {
-    if (vs[i].size() >= q.size()) {
-      full.push_back(vs[i]);
-      at.push_back(i);
-    } else {
-      dist[i] = vector::cosine_distance(q, vs[i]);
-    }
-  }
-  std::vector<float> d(full.size()), roots(full.size());
-  vector::cosine_distances_and_roots(q, root_q, full, d.data(), roots.data());
-  for (size_t j = 0; j < full.size(); ++j) dist[at[j]] = d[j];
-  return dist;
-}
-
-// The k nearest distinct ids, nearest first; ties keep list order and NaN
-// distances go last, so the order is total and a NaN is never nearest.
-std::vector<uint64_t> nearest(const std::vector<uint64_t>& ids, const std::vector<float>& dist, size_t k) {
-  auto nearer = [&](uint32_t a, uint32_t b) {
-    const bool an = std::isnan(dist[a]), bn = std::isnan(dist[b]);
-    if (an != bn) return bn;
-    if (!an && dist[a] != dist[b]) return dist[a] < dist[b];
-    return a < b;
-  };
-  // An id listed twice has one distance twice; the m best places are
-  // widened until they hold k distinct ids (at once when nothing repeats).
-  // The m best are kept in a heap whose top is the worst of them, so most
-  // distances cost one comparison.
-  std::vector<uint64_t> out;
-  const size_t n = ids.size();
-  for (size_t m = std::min(k, n);; m = std::min(n, 2 * m + 1)) {
-    std::vector<uint32_t> best;
-    best.reserve(m + 1);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (best.size() == m) {
-        if (m == 0 || !nearer(i, best.front())) continue;
-        std::pop_heap(best.begin(), best.end(), nearer);
-        best.back() = i;
-      } else {
-        best.push_back(i);
-      }
-      std::push_heap(best.begin(), best.end(), nearer);
-    }
-    std::sort_heap(best.begin(), best.end(), nearer);
-    out.clear();
-    absl::flat_hash_set<uint64_t> taken;
-    for (uint32_t i : best)
-      if (out.size() < k && taken.insert(ids[i]).second) out.push_back(ids[i]);
-    if (out.size() == k || m == n) return out;
-  }
-}
-
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::vector<uint64_t>& list, bool seed) {
   const auto store_it = db.vector_stores.find(s.field);
   if (store_it == db.vector_stores.end() || s.k == 0) {
@@ -280,27 +213,23 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::vector<uint64
     return;
   }
   const auto& store = store_it->second;
-  std::vector<uint64_t> ids;
-  std::vector<std::span<const float>> vs;
   if (!list.empty()) {
     // An exact scan of the candidates; those without a vector drop out.
-    ids.reserve(list.size());
-    vs.reserve(list.size());
-    store.get_many(list, ids, vs);
-  } else {
-    if (!seed) return;
-    if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end()) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
-      list = g->second.search(s.query, store, k, std::max<size_t>(50, 3 * k));
-      return;
-    }
-    store.iter([&](uint64_t id, std::span<const float> v) {
-      ids.push_back(id);
-      vs.push_back(v);
-    });
+    list = nearest_candidates(store, s.query, list, static_cast<size_t>(std::min<uint64_t>(s.k, list.size())));
+    return;
   }
-  const std::vector<float> dist = cosine_distances(s.query, vs);
-  list = nearest(ids, dist, static_cast<size_t>(std::min<uint64_t>(s.k, ids.size())));
+  if (!seed) return;
+  if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end()) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
+    list = g->second.search(s.query, store, k, std::max<size_t>(50, 3 * k));
+    return;
+  }
+  // No candidates yet: every vector of the field is one, ties in the
+  // store's iteration order.
+  std::vector<uint64_t> ids;
+  ids.reserve(store.size());
+  store.iter([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
+  list = nearest_candidates(store, s.query, ids, static_cast<size_t>(std::min<uint64_t>(s.k, ids.size())));
 }
 
 void search_filter(const CoreDB& db, const Step::SearchFilter& s, std::vector<uint64_t>& list, bool seed) {

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cfloat>
 
 #include "common/interrupt.h"
 #include "common/json_splice.h"
@@ -25,7 +24,7 @@
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
-#include "vector/distance.h"
+#include "query/select/vector_scan.h"
 
 namespace morvane::query {
 namespace {
@@ -402,29 +401,10 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
   reorder(order, limit, before, list);
 }
 
-void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list) {
-  auto store = db.vector_stores.find(step.field);
-  if (store == db.vector_stores.end()) return;
-  const std::span<const float> q(step.query);
-  std::vector<std::pair<float, uint64_t>> scored;
-  scored.reserve(list.size());
-  std::vector<float> scratch;
-  for (uint64_t id : list) {
-    float d = FLT_MAX;
-    if (auto v = store->second.get(id, scratch)) {
-      switch (step.metric) {
-        case VecMetric::Cosine: d = vector::cosine_avx2(q, *v); break;
-        case VecMetric::L2: d = vector::l2_avx2(q, *v); break;
-        case VecMetric::Dot: d = -vector::dot_avx2(q, *v); break;
-        case VecMetric::L1: d = vector::l1_distance(q, *v); break;
-      }
-    }
-    scored.emplace_back(d, id);
-  }
-  // NaN distances compare equal to everything; a stable sort keeps the
-  // comparison consistent enough to finish.
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < scored.size(); ++i) list[i] = scored[i].second;
+void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list) {
+  const auto store = cx.db.vector_stores.find(step.field);
+  if (store == cx.db.vector_stores.end()) return;
+  order_by_distance(store->second, step.query, step.metric, push_down_limit(cx.rest), list);
 }
 
 // Members of `list` outside `scored`, in list order, after the page's

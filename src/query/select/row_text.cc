@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/json_reader.h"
+#include "common/json_splice.h"
 #include "core/core_db.h"
 #include "storage/mvbin.h"
 
@@ -536,6 +537,15 @@ std::optional<std::string> record_row_text(const CoreDB& db, std::string_view re
 
 std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string> names) {
   if (record.empty() || record[0] != '{') return std::nullopt;
+  if (names.size() == 1) {
+    // The stamped key closes the record: no walk over it is needed.
+    if (auto v = json::last_member_plain_string(record, names[0])) {
+      std::string out;
+      out.reserve(names[0].size() + v->size() + 7);
+      out.append("{\"").append(names[0]).append("\":\"").append(*v).append("\"}");
+      return out;
+    }
+  }
   std::vector<std::string_view> keep(names.begin(), names.end());
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());

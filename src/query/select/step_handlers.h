@@ -97,6 +97,6 @@ struct OrderedScan {
 };
 std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 // ORDER BY a vector field's distance to a query vector.
-void sort_by_vector(const CoreDB& db, const Step::SortByVector& step, std::vector<uint64_t>& list);
+void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list);
 
 }  // namespace morvane::query

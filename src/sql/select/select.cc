@@ -356,7 +356,10 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
 }  // namespace
 
 MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params) {
-  std::vector<Tok> tokens = tokenize(sql);
+  return parse_match_or_agg_tokens(tokenize(sql), std::move(params));
+}
+
+MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params) {
   check_nesting(tokens);
   if (tokens.front().is_kw(Kw::Match)) {
     throw SqlError::unexpected_token("bare MATCH statement — write it as `SELECT ... FROM MATCH (...)`",

@@ -111,6 +111,8 @@ inline constexpr size_t kMaxQueryNesting = 256;
 // detection, the form's grammar and, for a plain SELECT, compilation. The
 // whole text must be one statement: a token left after it is refused.
 MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params);
+// The same from the statement's tokens, as tokenize gives them.
+MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params);
 
 // The form of a token list that begins with SELECT (the nesting check has
 // passed).

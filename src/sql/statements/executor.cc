@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/read_cache.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_executor.h"
@@ -76,6 +77,16 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
   // COMPACT has nothing to rewrite in a remote database; every other
   // statement would change it (SET and BEGIN included: nothing could follow).
   if (!std::holds_alternative<CompiledMutation::Compact>(mutation.v)) refuse_remote_write();
+  // Cached read parses never depend on the schema, but a statement that
+  // changes one drops them all, so no later planner can be handed a stale one.
+  if (!std::holds_alternative<CompiledMutation::InsertOne>(mutation.v) &&
+      !std::holds_alternative<CompiledMutation::InsertMany>(mutation.v) &&
+      !std::holds_alternative<CompiledMutation::Delete>(mutation.v) &&
+      !std::holds_alternative<CompiledMutation::Update>(mutation.v) &&
+      !std::holds_alternative<CompiledMutation::InsertEdges>(mutation.v) &&
+      !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
+      !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
+    read_cache->clear();
   if (txn_buffer && !runs_inside_transaction(mutation)) {
     txn_direct.mark_statement();
     txn_buffer->push_back(std::move(mutation));

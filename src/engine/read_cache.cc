@@ -1,0 +1,128 @@
+#include "engine/read_cache.h"
+
+#include <cstring>
+
+#include "absl/hash/hash.h"
+#include "sql/lexer/lexer.h"
+
+namespace morvane::engine {
+
+namespace {
+
+void put_u64(std::string& out, uint64_t v) {
+  char b[8];
+  std::memcpy(b, &v, 8);
+  out.append(b, 8);
+}
+
+void put_value(std::string& out, const json::Value& v) {
+  out.push_back(static_cast<char>(v.kind()));
+  switch (v.kind()) {
+    case json::Kind::Null:
+      break;
+    case json::Kind::Bool:
+      out.push_back(v.as_bool() ? '1' : '0');
+      break;
+    case json::Kind::U64:
+      put_u64(out, v.as_u64());
+      break;
+    case json::Kind::I64:
+      put_u64(out, static_cast<uint64_t>(v.as_i64()));
+      break;
+    case json::Kind::F64: {
+      uint64_t bits;
+      const double d = v.as_f64_raw();
+      std::memcpy(&bits, &d, 8);
+      put_u64(out, bits);
+      break;
+    }
+    case json::Kind::String:
+      put_u64(out, v.as_string().size());
+      out += v.as_string();
+      break;
+    case json::Kind::Array:
+      put_u64(out, v.as_array().size());
+      for (const json::Value& x : v.as_array()) put_value(out, x);
+      break;
+    case json::Kind::Object:
+      put_u64(out, v.as_object().size());
+      for (const auto& [k, x] : v.as_object()) {
+        put_u64(out, k.size());
+        out += k;
+        put_value(out, x);
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params) {
+  std::string key;
+  key.reserve(sql.size() + 8 + params.size() * 16);
+  put_u64(key, sql.size());
+  key += sql;
+  for (const json::Value& p : params) put_value(key, p);
+  return key;
+}
+
+bool ReadCache::seen_before(size_t hash) {
+  if (!seen_.insert(hash).second) return true;
+  if (seen_.size() > kSeenCapacity) seen_.clear();
+  return false;
+}
+
+std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, const std::vector<json::Value>& params) {
+  if (sql.size() > kMaxKeyBytes)
+    return std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_inner(sql, params));
+  std::string key = read_cache_key(sql, params);
+  const bool keep_parse = key.size() <= kMaxKeyBytes;
+  const size_t hash = keep_parse ? absl::HashOf(key) : 0;
+  Tokens tokens;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = keep_parse ? by_key_.find(key) : by_key_.end(); it != by_key_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+    if (auto it = tokens_.find(sql); it != tokens_.end()) tokens = it->second;
+  }
+  // Read outside the lock: a failing text throws here and leaves no trace.
+  if (!tokens) {
+    auto fresh = std::make_shared<const std::vector<sql::Tok>>(sql::tokenize(sql));
+    std::lock_guard lock(mu_);
+    if (seen_before(absl::HashOf(sql, 0))) {
+      if (tokens_.size() >= kCapacity) tokens_.clear();
+      tokens_.try_emplace(std::string(sql), fresh);
+    }
+    tokens = std::move(fresh);
+  }
+  auto parsed = std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_tokens(*tokens, params));
+  if (!keep_parse) return parsed;
+  std::lock_guard lock(mu_);
+  if (!seen_before(hash) || by_key_.contains(key)) return parsed;
+  lru_.emplace_front(std::move(key), parsed);
+  by_key_.emplace(lru_.front().first, lru_.begin());
+  if (lru_.size() > kCapacity) {
+    by_key_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  return parsed;
+}
+
+std::shared_ptr<ReadCache> make_read_cache() { return std::make_shared<ReadCache>(); }
+
+void ReadCache::clear() {
+  std::lock_guard lock(mu_);
+  by_key_.clear();
+  lru_.clear();
+  tokens_.clear();
+  seen_.clear();
+}
+
+size_t ReadCache::size() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace morvane::engine

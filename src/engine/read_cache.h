@@ -1,0 +1,74 @@
+// Parsed read statements kept by their text and parameter values, so a
+// statement run again skips the lexer, the grammar and the compilation.
+//
+// Parsing a read statement is a pure function of its text and its parameter
+// values (the grammar reads no database state; index roads are chosen when
+// the plan runs), so an entry can never describe another database than the
+// one it runs against. The cache is still emptied by every statement that
+// changes a schema, an index or a table, and it dies with its CoreDB, so a
+// reopened database starts empty.
+//
+// Two levels: the whole parse by text and parameters, and the text's tokens
+// by the text alone, so a statement run with new parameter values each time
+// skips the lexer at least. Only what succeeded is kept: a failing text is
+// read again on every call and throws its own error each time. A key is kept
+// only from its second sighting on, so a stream of statements that never
+// repeat pays a hash lookup per call and never fills the cache.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/json.h"
+#include "common/str_map.h"
+#include "sql/lexer/token.h"
+#include "sql/select/select_stmt.h"
+
+namespace morvane::engine {
+
+class ReadCache {
+ public:
+  // Parsed statements kept at most, least recently used dropped first.
+  static constexpr size_t kCapacity = 256;
+  // Keys remembered as seen once, forgotten all at once when exceeded.
+  static constexpr size_t kSeenCapacity = 4096;
+  // Longer texts (with their parameters) are never kept, so the cache stays
+  // small however large the statements run through it.
+  static constexpr size_t kMaxKeyBytes = 16 * 1024;
+
+  // The parse of (sql, params): the cached one, or a fresh one (kept when
+  // the key was seen before). Throws the parser's error for a text that does
+  // not parse.
+  std::shared_ptr<const sql::MatchOrAgg> parse(std::string_view sql, const std::vector<json::Value>& params);
+
+  // Forgets every entry (schema, index or table change).
+  void clear();
+
+  size_t size() const;
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const sql::MatchOrAgg>>;
+  using Tokens = std::shared_ptr<const std::vector<sql::Tok>>;
+
+  // True when `hash` was seen before (and so is worth keeping); remembers it.
+  bool seen_before(size_t hash);
+
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // most recent first
+  absl::flat_hash_map<std::string_view, std::list<Entry>::iterator> by_key_;
+  StrMap<Tokens> tokens_;  // emptied when full
+  absl::flat_hash_set<size_t> seen_;
+};
+
+// The cache key of (sql, params): the text, then each parameter's kind and
+// exact value (numbers by their bits, so 1, 1.0 and -0.0 stay apart).
+std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params);
+
+}  // namespace morvane::engine

@@ -1,0 +1,50 @@
+"""`_key` read by a SELECT or a graph pattern is the stored document's `_key`,
+whatever the record's shape: stamped by the engine, written by the user
+(also differently from the slug, twice, escaped), with spacing, nested."""
+import json
+
+import pytest
+
+import morvane
+
+# (slug key, stored text)
+RECORDS = [
+    ("k1", '{"_collection":"c","n":1}'),
+    ("k2", '{"_collection":"c","n":2,"_key":"other"}'),
+    ("k3", '{"_collection":"c","_key":"first","n":3,"_key":"last"}'),
+    ("k4", '{"_collection":"c","n":4, "_key" : "spaced" }'),
+    ("k5", '{"_collection":"c","n":5,"_key":"q\\"uote"}'),
+    ("k6", '{"_collection":"c","n":6,"_key":"caf\\u00e9"}'),
+    ("k7", '{"_collection":"c","n":7,"inner":{"_key":"nested"}}'),
+    ("k8", '{"_collection":"c","n":8,"_key":17}'),
+    ("k9", '{"_collection":"c","n":9,"s":"x\\",\\"_key\\":\\"fake"}'),
+    ("k/10", '{"_collection":"c","n":10}'),
+]
+
+
+@pytest.fixture(params=["memory", "reopened"])
+def db(request, tmp_path):
+    path = str(tmp_path / "db") if request.param == "reopened" else None
+    d = morvane.DB(path) if path else morvane.DB()
+    for key, text in RECORDS:
+        d.put(f"c/{key}", text)
+        d.link("c/k1", f"c/{key}", "t")
+    if path:
+        d.close()
+        d = morvane.DB(path)
+    return d
+
+
+def stored_keys(db):
+    return sorted(json.dumps(json.loads(db.get(f"c/{key}")).get("_key")) for key, _ in RECORDS)
+
+
+@pytest.mark.parametrize("index", [False, True])
+def test_key_reads_match_the_stored_document(db, index):
+    if index:
+        db.execute("CREATE INDEX ON c USING btree (n)")
+    want = stored_keys(db)
+    plain = db.query("SELECT _key FROM c WHERE n >= 0 ORDER BY n")
+    assert sorted(json.dumps(json.loads(h.payload).get("_key")) for h in plain) == want
+    graph = db.query("SELECT b._key AS k FROM MATCH (a:c)-[:t]->(b) WHERE a._key = 'k1'")
+    assert sorted(json.dumps(json.loads(h.payload).get("k")) for h in graph) == want

@@ -1,0 +1,132 @@
+"""A read statement run again answers as a fresh parse would.
+
+Each case runs its queries often enough on one database for their parses to
+be kept, changes the schema, then runs them again: every answer must equal
+the one a second database gives that saw the same changes and never ran the
+queries before."""
+import json
+
+import pytest
+
+import morvane
+
+DOCS = [(f"people/p{i}", {"_collection": "people", "age": 20 + i % 7, "name": f"n{i}", "city": f"c{i % 3}"})
+        for i in range(12)]
+EDGES = [(f"people/p{i}", f"people/p{(i * 5 + 1) % 12}", "knows") for i in range(12)]
+
+QUERIES = [
+    ("SELECT _key, age FROM people WHERE age >= $1 ORDER BY age DESC, _key LIMIT 4", [22]),
+    ("SELECT _key FROM people WHERE age >= 24 AND age < 26 ORDER BY age LIMIT 3", []),
+    ("SELECT _key FROM people WHERE name = $1", ["n3"]),
+    ("SELECT name, age, city FROM people WHERE city = 'c1'", []),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city", []),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1", ["p2"]),
+    ("SELECT b.age AS a FROM MATCH (a:people)-[:knows]->(b) WHERE a.age > $1 ORDER BY b.age", [23]),
+    ("SELECT hall FROM people WHERE hall IS NOT NULL", []),
+    ("SELECT _key FROM meetups", []),
+]
+
+# Each change is a list of statements run on both databases.
+CHANGES = {
+    "create btree index": ["CREATE INDEX ON people USING btree (age)"],
+    "create hash index": ["CREATE INDEX ON people USING hash (name)"],
+    "create and drop index": ["CREATE INDEX ON people USING btree (age)", "DROP INDEX ON people USING btree (age)"],
+    "create table": ["CREATE TABLE people (name TEXT, age INTEGER, hall TEXT)"],
+    "alter add column": ["CREATE TABLE people (name TEXT)", "ALTER TABLE people ADD COLUMN hall TEXT"],
+    "alter rename column": ["CREATE TABLE people (name TEXT, city TEXT)", "ALTER TABLE people RENAME COLUMN city TO hall"],
+    "alter rename table": ["CREATE TABLE people (name TEXT)", "ALTER TABLE people RENAME TO meetups"],
+    "drop table then create": ["CREATE TABLE people (name TEXT)", "DROP TABLE people",
+                               "CREATE TABLE people (name TEXT)",
+                               "INSERT INTO people (_key, name, age, city) VALUES ('p1', 'x', 25, 'c1')"],
+    "data change": ["UPDATE people SET age = 25 WHERE _key = 'p2'", "DELETE FROM people WHERE _key = 'p3'"],
+}
+
+
+def make_db(path=None):
+    db = morvane.DB(path) if path else morvane.DB()
+    for slug, doc in DOCS:
+        db.put(slug, json.dumps(doc))
+    for a, b, t in EDGES:
+        db.link(a, b, t)
+    return db
+
+
+def answers(db):
+    out = []
+    for sql, params in QUERIES:
+        try:
+            out.append([(h.slug, h.payload) for h in db.query(sql, params)])
+        except Exception as e:  # the same error on both sides counts as the same answer
+            out.append((type(e).__name__, str(e)))
+    return out
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_answers_after_schema_change_match_a_fresh_database(change):
+    warm = make_db()
+    for _ in range(3):
+        answers(warm)
+    for sql in CHANGES[change]:
+        warm.execute(sql)
+    fresh = make_db()
+    for sql in CHANGES[change]:
+        fresh.execute(sql)
+    assert answers(warm) == answers(fresh)
+
+
+def test_answers_after_reopen_and_compaction(tmp_path):
+    db = make_db(str(tmp_path / "db"))
+    before = answers(db)
+    assert answers(db) == before
+    db.execute("CREATE INDEX ON people USING btree (age)")
+    db.compact()
+    assert answers(db) == before
+    db.close()
+    db = morvane.DB(str(tmp_path / "db"))
+    assert answers(db) == before
+
+
+# Parameters that are equal as numbers or look alike in text but differ in
+# kind must never share a parse.
+PARAM_CASES = [
+    ("SELECT _key FROM people WHERE age = $1 ORDER BY _key", [[22], [22.0], ["22"], [True], [None], [-0.0], [0]]),
+    ("SELECT _key FROM people WHERE name = $1", [["n1"], ["n1 "], ["N1"], [["n1"]], [{"a": 1}]]),
+    ("SELECT _key FROM people ORDER BY _key LIMIT $1", [[2], [3], [2.5], ["2"], [-1]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1", [["p1"], ["p2"], [1], [None]]),
+]
+
+
+@pytest.mark.parametrize("sql,param_lists", PARAM_CASES)
+def test_parameters_of_each_kind_get_their_own_answer(sql, param_lists):
+    warm = make_db()
+
+    def one(db, params):
+        try:
+            return [h.payload for h in db.query(sql, params)]
+        except Exception as e:
+            return (type(e).__name__, str(e))
+
+    expected = [one(make_db(), params) for params in param_lists]
+    for _ in range(3):
+        # Interleaved, so each run follows a cached parse of other values.
+        assert [one(warm, params) for params in param_lists] == expected
+
+
+@pytest.mark.parametrize("sql,params", [
+    ("SELECT _key FROM people WHERE age = $2", [1]),
+    ("SELECT _key FROM people LIMIT $1", ["many"]),
+    ("SELECT _key FROM people WHERE", []),
+    ("SELECT b._key FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1", []),
+])
+def test_a_failing_statement_fails_every_time(sql, params):
+    db = make_db()
+    errors = []
+    for _ in range(4):
+        with pytest.raises(Exception) as info:
+            db.query(sql, params)
+        errors.append((info.type, str(info.value)))
+    assert len(set(errors)) == 1
+    # The same text with parameters that fit still runs.
+    if "$" in sql:
+        good = [1, 2] if "$2" in sql else (["p1"] if "MATCH" in sql else [3])
+        assert isinstance(db.query(sql, good), list)
