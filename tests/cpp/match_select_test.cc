@@ -58,7 +58,7 @@ TEST(MatchSelect, Start) {
   };
   const std::vector<Case> cases = {
       {"()", {}, {MatchStart::All{}}, std::nullopt},
-      {"(a)", {}, {MatchStart::One{h("a")}}, "a"},
+      {"(a)", {}, {MatchStart::All{}}, "a"},
       {"('users/ali')", {}, {MatchStart::One{h("users/ali")}}, "users/ali"},
       {"(users/ali)", {}, {MatchStart::One{h("users/ali")}}, "users/ali"},
       {"($1)", {json::Value("k")}, {MatchStart::One{h("k")}}, "k"},
@@ -140,16 +140,18 @@ TEST(MatchSelect, Predicates) {
       {"(a:users {_key: 'x'})", "users/x", {}},
       {"(a:users {_key: 'x', n: 1}) WHERE a._key = 'y'", "users/x",
        {lit("a", "n", CmpOp::Eq, json::Value(1)), lit("a", "_key", CmpOp::Eq, json::Value("y"))}},
-      {"(a {_key: 'x'})", "x", {}},
   };
   for (const Anchor& c : anchors) {
     const MatchAggStmt got = parse(std::string("SELECT a FROM MATCH ") + c.text);
     EXPECT_EQ(got.start, MatchStart{MatchStart::One{h(c.slug)}}) << c.text;
     EXPECT_EQ(got.dest_where, c.where) << c.text;
   }
-  const MatchAggStmt bare = parse("SELECT a FROM MATCH (a) WHERE a._key = 'ali'");
-  EXPECT_EQ(bare.start, MatchStart{MatchStart::One{h("ali")}});
-  EXPECT_TRUE(bare.dest_where.empty());
+  // Without a label a key makes no slug: it filters the walk from every node.
+  for (const char* text : {"(a {_key: 'ali'})", "(a) WHERE a._key = 'ali'"}) {
+    const MatchAggStmt bare = parse(std::string("SELECT a FROM MATCH ") + text);
+    EXPECT_EQ(bare.start, MatchStart{MatchStart::All{}}) << text;
+    EXPECT_EQ(bare.dest_where, (std::vector<DestWhere>{lit("a", "_key", CmpOp::Eq, json::Value("ali"))})) << text;
+  }
 }
 
 TEST(MatchSelect, StageWhere) {

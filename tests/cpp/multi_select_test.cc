@@ -133,6 +133,7 @@ TEST(WithStages, StartPatterns) {
       {"($1)", {json::Value("users/ali")}, {MatchStart::One{h("users/ali")}}, std::nullopt, {}},
       {"('users/ali')", {}, {MatchStart::One{h("users/ali")}}, std::nullopt, {}},
       {"(users/ali)", {}, {MatchStart::One{h("users/ali")}}, "users/ali", {}},
+      {"(u)", {}, {MatchStart::All{}}, "u", {}},
       // A start variable naming an output re-enters at that column's node:
       // its key conditions test the node, and its label stays to be checked.
       {"(a:users WHERE _key = 'ali')", {}, {MatchStart::Collection{h("users")}}, "a",
@@ -172,7 +173,7 @@ TEST(WithStages, WhereOrderAndHops) {
 
   // Anonymous destinations are numbered from 0 again in every stage.
   const WithStage& t = got[1];
-  EXPECT_EQ(t.start, MatchStart{MatchStart::One{h("e")}});
+  EXPECT_EQ(t.start, MatchStart{MatchStart::All{}});
   ASSERT_EQ(t.hops.size(), 2u);
   EXPECT_EQ(t.hops[0].dest_var, "__anon_hop0");
   EXPECT_TRUE(t.hops[1].backward);
@@ -268,7 +269,8 @@ TEST(MultiFrom, Records) {
   EXPECT_EQ(all.start, MatchStart{MatchStart::All{}});
   EXPECT_FALSE(all.start_var);
   const auto& one = std::get<FromSource::Match>(s.sources[5].v).stmt;
-  EXPECT_EQ(one.start, MatchStart{MatchStart::One{h("k")}});
+  EXPECT_EQ(one.start, MatchStart{MatchStart::All{}});
+  EXPECT_EQ(one.start_var, "k");
   EXPECT_TRUE(one.hops.empty());
   const auto& sp = std::get<FromSource::Shortest>(s.sources[6].v).stmt;
   EXPECT_EQ(sp.start_slug, "p/w");

@@ -297,12 +297,13 @@ TEST(SqlParser, MatchNodes) {
   };
   const std::vector<Case> cases = {
       {"()", {}},
-      {"($1)", {{}, "alice", std::nullopt}},
+      {"($1)", {{}, "alice", std::nullopt, true}},
       {"(a)", {{}, "a", std::nullopt}},
       {"(a:users)", {{}, "a", "users"}},
       {"(:users)", {{}, std::nullopt, "users"}},
-      {"('users/alice')", {{}, "users/alice", std::nullopt}},
-      {"(users/alice)", {{}, "users/alice", std::nullopt}},
+      {"('users/alice')", {{}, "users/alice", std::nullopt, true}},
+      {"(users/alice)", {{}, "users/alice", std::nullopt, true}},
+      {"('a')", {{}, "a", std::nullopt, true}},
       {"(a:table)", {{}, "a", "table"}},
       {"(名前:людей)", {{}, "名前", "людей"}},
       {"({x: 1})", {{{"x", json::Value(1)}}, std::nullopt, std::nullopt}},

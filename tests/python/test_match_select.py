@@ -37,7 +37,7 @@ def test_explain_rows(db):
 
 @pytest.mark.parametrize("sql", [
     "SELECT a FROM MATCH (a)",
-    "SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)",
+    "SELECT a FROM MATCH ('a') UNION SELECT b FROM MATCH ('b')",
 ])
 def test_well_formed_queries_run(db, sql):
     db.put("a", '{"x":1}')

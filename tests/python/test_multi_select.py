@@ -233,8 +233,10 @@ def test_match_sources_without_hops(db):
             == "invalid value: condition on t.name names no variable of the MATCH source it follows")
     # A start without a variable binds nothing but still counts rows.
     assert len(rows(db, "SELECT t.name FROM MATCH (:users), teams t")) == 6
-    assert rows(db, "SELECT nobody.name FROM MATCH (users/u2), MATCH (nobody)") == []
-    assert rows(db, "SELECT a.name FROM MATCH (a), teams t WHERE t.size = 2") == []
+    assert rows(db, "SELECT nobody.name FROM MATCH (users/u2), MATCH ('nobody')") == []
+    # A plain variable starts from every node, as () does, and binds it.
+    every = rows(db, "SELECT a.name FROM MATCH (a), teams t WHERE t.size = 2")
+    assert every and len(every) == len(rows(db, "SELECT t.name FROM MATCH (), teams t WHERE t.size = 2"))
     assert len(rows(db, "SELECT t.name FROM MATCH (), teams t WHERE t.size = 1")) == 5
 
 

@@ -16,10 +16,12 @@ MatchNode Parser::parse_match_node() {
     const json::Value& v = param_value(index);
     if (!v.is_string()) throw SqlError::param_type_mismatch(index, "string");
     node.var = v.as_string();
+    node.slug = true;
     expect_rparen();
     return node;
   }
   if (at(TokKind::Ident) || at(TokKind::Str)) {
+    node.slug = at(TokKind::Str) || peek().text.find('/') != std::string::npos;
     node.var = expect_ident();
     if (at(TokKind::Colon)) {
       skip();

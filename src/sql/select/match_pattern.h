@@ -17,6 +17,9 @@ struct MatchNode {
   std::vector<std::pair<std::string, json::Value>> props;
   std::optional<std::string> var;
   std::optional<std::string> collection;
+  // The name is written as a node's slug rather than as a variable: a
+  // quoted text, a $n parameter or a word holding "/".
+  bool slug = false;
   bool operator==(const MatchNode&) const = default;
 };
 

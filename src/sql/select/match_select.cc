@@ -38,17 +38,18 @@ bool is_path_function_name(const std::string& upper) {
 }
 
 // The start-key rule: an equality of the start variable's "_key" with a
-// string anchors the pattern at that one node instead of filtering. Only the
-// first such equality anchors (`anchored` tells whether one did); a later one
-// stays a condition on the anchored node, so two different keys match
-// nothing rather than the last one winning.
+// string anchors a labelled start at that one node instead of filtering.
+// Only the first such equality anchors (`anchored` tells whether one did); a
+// later one stays a condition on the anchored node, so two different keys
+// match nothing rather than the last one winning. Without a label the key
+// does not make a slug (every collection may hold it), so it stays a filter.
 bool takes_start_key(const query::DestWhere& w, const std::optional<std::string>& start_var,
                      const std::optional<std::string>& collection, query::MatchStart& start, bool& anchored) {
-  if (anchored || w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var) return false;
+  if (anchored || !collection || w.field != "_key" || w.op != query::CmpOp::Eq || !start_var || w.var != *start_var)
+    return false;
   const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
   if (!lit || !lit->value.is_string()) return false;
-  const std::string slug = collection ? *collection + "/" + lit->value.as_string() : lit->value.as_string();
-  start.v = query::MatchStart::One{hash_text(slug)};
+  start.v = query::MatchStart::One{hash_text(*collection + "/" + lit->value.as_string())};
   anchored = true;
   return true;
 }
@@ -204,12 +205,14 @@ query::MatchAggReturn path_func_variant(std::string_view upper_name, std::string
 
 MatchNode Parser::parse_match_pattern(query::MatchAggStmt& stmt) {
   MatchNode first = parse_match_node();
-  if (!first.var && !first.collection) {
-    stmt.start.v = query::MatchStart::All{};
-  } else if (!first.collection) {
+  // A plain word is a variable bound on every node, as "()" walks from
+  // every node; only a name written as a slug starts from that one node.
+  if (first.collection) {
+    stmt.start.v = query::MatchStart::Collection{hash_text(*first.collection)};
+  } else if (first.var && first.slug) {
     stmt.start.v = query::MatchStart::One{hash_text(*first.var)};
   } else {
-    stmt.start.v = query::MatchStart::Collection{hash_text(*first.collection)};
+    stmt.start.v = query::MatchStart::All{};
   }
   stmt.start_var = first.var;
   // The start node's own property map filters the start variable, ahead of
@@ -233,7 +236,7 @@ MatchNode Parser::parse_match_pattern(query::MatchAggStmt& stmt) {
 namespace {
 
 bool start_key_anchored(const MatchNode& first) {
-  return std::any_of(first.props.begin(), first.props.end(),
+  return first.collection && std::any_of(first.props.begin(), first.props.end(),
                      [](const auto& p) { return p.first == "_key" && p.second.is_string(); });
 }
 

@@ -179,9 +179,9 @@ query::FromSource parse_match_source(Parser& p) {
         throw SqlError::invalid_value("condition on " + c.var + "." + c.field +
                                       " names no variable of the MATCH source it follows");
       }
-      if (c.field == "_key" && first.var && c.var == *first.var && c.value.is_string()) {
-        const std::string slug = first.collection ? *first.collection + "/" + c.value.as_string() : c.value.as_string();
-        stmt.start.v = query::MatchStart::One{hash_text(slug)};
+      // As in a MATCH select, a key anchors a labelled start only.
+      if (c.field == "_key" && first.collection && first.var && c.var == *first.var && c.value.is_string()) {
+        stmt.start.v = query::MatchStart::One{hash_text(*first.collection + "/" + c.value.as_string())};
       } else {
         // Every other condition filters the source's own rows.
         stmt.dest_where.push_back(query::DestWhere{std::move(c.var), std::move(c.field), query::CmpOp::Eq,

@@ -168,8 +168,11 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
   std::string var = expect_ident();
   if (!at(TokKind::Colon)) {
     expect_rparen();
-    const uint64_t id = hash_text(var);
-    return {query::MatchStart{query::MatchStart::One{id}}, std::move(var), std::nullopt, {}};
+    // A plain word is a variable on every node (or on the node its column
+    // holds); a word holding "/" names one node by its slug.
+    query::MatchStart start{query::MatchStart::All{}};
+    if (var.find('/') != std::string::npos) start.v = query::MatchStart::One{hash_text(var)};
+    return {std::move(start), std::move(var), std::nullopt, {}};
   }
   skip();
   std::string collection = expect_ident();
