@@ -7,6 +7,8 @@
 // no condition but != selects).
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
+
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
@@ -45,16 +47,20 @@ std::optional<Bound> bound_of(const Step& s) {
 
 // The ids of a run of keys equal in value. Keys of one value in several
 // stored kinds (3 and 3.0, -0.0 and 0) are merged in member order, as a scan
-// meets them; such runs are rare, and only they pay a walk over the members.
-std::vector<uint64_t> run_ids(core::KeyRange run, const std::vector<uint64_t>* members) {
-  std::vector<uint64_t> out;
-  if (run.first == run.second) return out;
+// meets them.
+std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run) {
+  if (run.first == run.second) return {};
   if (std::next(run.first) == run.second) return run.first->second;
-  absl::flat_hash_set<uint64_t> in_run;
-  for (auto it = run.first; it != run.second; ++it) in_run.insert(it->second.begin(), it->second.end());
-  if (members)
-    for (uint64_t id : *members)
-      if (in_run.contains(id)) out.push_back(id);
+  std::vector<uint64_t> ids;
+  for (auto it = run.first; it != run.second; ++it) ids.insert(ids.end(), it->second.begin(), it->second.end());
+  std::vector<size_t> places;
+  db.member_places(cid, ids, places);
+  std::vector<std::pair<size_t, uint64_t>> placed;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
+  std::sort(placed.begin(), placed.end());
+  std::vector<uint64_t> out;
+  for (const auto& [at, id] : placed) out.push_back(id);
   return out;
 }
 
@@ -88,7 +94,7 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
   BtreeSeed seed{{}, {k}};
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
     const BtreeIndex& ix = *db.field_index(cid, eq->field);
-    seed.ids = run_ids(core::equal_keys(ix, *core::FieldKey::from_json(eq->value)), db.collection_members(cid));
+    seed.ids = run_ids(db, cid, core::equal_keys(ix, *core::FieldKey::from_json(eq->value)));
     return seed;
   }
   if (const auto* ne = s.get_if<Step::WhereNeq>()) {

@@ -48,24 +48,17 @@ bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_
 // (3 and 3.0, -0.0 and 0) are one value: a run of several gives its ids in
 // member order, as a stable sort by value keeps ties.
 template <typename Take>
-bool walk_by_value(core::KeyRange range, bool ascending, const std::vector<uint64_t>* members, const Take& take) {
-  absl::flat_hash_map<uint64_t, size_t> place;  // member positions, made for the first run of several keys
-  std::vector<std::pair<size_t, uint64_t>> merged;
+bool walk_by_value(const CoreDB& db, uint64_t cid, core::KeyRange range, bool ascending, const Take& take) {
   std::vector<uint64_t> ids;
+  std::vector<size_t> places;
+  std::vector<std::pair<size_t, uint64_t>> merged;
   auto run = [&](BtreeIndex::const_iterator first, BtreeIndex::const_iterator last) {
     if (std::next(first) == last) return take(first->second);
-    if (place.empty() && members) {
-      place.reserve(members->size());
-      for (size_t i = 0; i < members->size(); ++i) place.try_emplace((*members)[i], i);
-    }
+    ids.clear();
+    for (auto it = first; it != last; ++it) ids.insert(ids.end(), it->second.begin(), it->second.end());
+    db.member_places(cid, ids, places);
     merged.clear();
-    for (auto it = first; it != last; ++it)
-      for (uint64_t id : it->second)
-        if (auto p = place.find(id); p != place.end()) {
-          merged.emplace_back(p->second, id);
-        } else {
-          merged.emplace_back(SIZE_MAX, id);
-        }
+    for (size_t i = 0; i < ids.size(); ++i) merged.emplace_back(places[i], ids[i]);
     std::sort(merged.begin(), merged.end());
     ids.clear();
     for (const auto& [at, id] : merged) ids.push_back(id);
@@ -296,8 +289,8 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
     }
     return true;
   };
+  bool open = cap > 0 && walk_by_value(db, cid, range, sort.keys[0].second, offer);
   const std::vector<uint64_t>* members = db.collection_members(cid);
-  bool open = cap > 0 && walk_by_value(range, sort.keys[0].second, members, offer);
   if (open) open = flush();
   // Members whose field holds an array or an object have no key; they come
   // after every keyed member, in member order (a range never holds them).
