@@ -148,6 +148,9 @@ void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const S
   } else if (auto seed = btree_seed(db, cid, rest)) {
     f.list = std::move(seed->ids);
     for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto hits = bm25_seed(db, cid, rest)) {
+    f.list = std::move(hits->ids);
+    for (size_t k : hits->consumed) f.consumed.insert(at + 1 + k);
   } else {
     // Member lists hold existing nodes only (the write paths keep them so).
     f.list.clear();
