@@ -302,7 +302,7 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
                                   std::max<double>(1.0, static_cast<double>(ids.size()))
                             : 0.0;
   if (limit && walk < static_cast<double>(ids.size())) {
-    const size_t cap = *limit;
+    const size_t cap = limit.value_or(0);
     const IdSet passing(ids);
     for (size_t from = 0, piece = std::max<size_t>(64, static_cast<size_t>(2 * walk));
          from < members->size() && seed.ids.size() < cap; from += piece, piece *= 2) {
