@@ -41,6 +41,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/crc.h"
 #include "common/errors.h"
 
@@ -754,6 +758,18 @@ std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) cons
     if (i >= node.n || data_[node.inputs_pos + (node.n - 1 - i)] != byte) return std::nullopt;
     return i;
   }
+#if defined(__SSE2__)
+  // Most nodes have few transitions: their inputs are compared at once. The
+  // 16 bytes read lie inside the image, as the node's state byte and at
+  // least the footer's 16 bytes follow the inputs.
+  if (node.n <= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + node.inputs_pos));
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte))))) &
+                          ((uint32_t{1} << node.n) - 1);
+    if (hits == 0) return std::nullopt;
+    return node.n - 1 - static_cast<uint32_t>(std::countr_zero(hits));
+  }
+#endif
   const void* hit = std::memchr(data_ + node.inputs_pos, byte, node.n);
   if (hit == nullptr) return std::nullopt;
   return node.n - 1 - static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - (data_ + node.inputs_pos));
