@@ -161,9 +161,16 @@ class TermMap {
  private:
   struct Node;
   bool read_node(uint64_t addr, Node* node) const;
+  template <class Cursor>
+  struct Child;
+  template <class Cursor, class Feed, class Narrow, class Push>
+  void expand(const Node& node, uint64_t sum, const Cursor& cursor, Feed& feed, Narrow& narrow, Push push) const;
   template <class Cursor, class Feed, class Accept, class Narrow>
   void walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
             absl::FunctionRef<void(std::string_view, uint64_t)> emit) const;
+  template <class Cursor, class Feed, class Accept, class Narrow>
+  bool walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
+                   absl::FunctionRef<void(std::string_view, uint64_t)> emit) const;
   std::optional<uint32_t> find_input(const Node& node, uint8_t byte) const;
   bool transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                   uint64_t* target) const;

@@ -306,6 +306,26 @@ TEST(TermMap, FuzzyAgreesWithBruteForce) {
   }
 }
 
+// With many edits allowed nearly every short key is within reach, so the
+// search passes through far more nodes than a typical one (past the point
+// where it stops keeping them all and walks again depth-first).
+TEST(TermMap, FuzzyReachingMostKeysAgreesWithBruteForce) {
+  std::mt19937_64 rng(23);
+  std::map<std::string, uint64_t> m;
+  while (m.size() < 60000) m[random_key(rng)] = m.size();
+  Pairs pairs(m.begin(), m.end());
+  std::vector<uint8_t> image = build_image(pairs);
+  for (const std::string q : {"tase", "\xC3\xA9bc"}) {
+    for (uint32_t d : {4u, 6u}) {
+      Pairs expected;
+      for (const auto& p : pairs) {
+        if (distance(p.first, q) <= d) expected.push_back(p);
+      }
+      ASSERT_EQ(fuzzy(image, q, d), expected) << q << " d=" << d;
+    }
+  }
+}
+
 // Terms around the length from which the states are all made when the
 // automaton is built rather than as a search reaches them (67 characters at
 // d = 2, 832 at d = 1) answer alike, over keys a few edits away from them.
