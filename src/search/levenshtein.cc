@@ -227,6 +227,14 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
   const auto n = static_cast<uint32_t>(p.chars.size());
   p.d = max_edits;
   a.max_key_bytes_ = 4 * (uint64_t{n} + max_edits);
+  // Room for the states of a typical term at d = 2, found one by one.
+  a.states_.reserve(256);
+  a.chars_.reserve(1024);
+  a.targets_.reserve(1024);
+  p.pool.reserve(1024);
+  p.offsets.reserve(257);
+  p.same_hash.reserve(256);
+  p.by_hash.reserve(256);
   p.next = {{0, 0}};
   if (!a.intern_next()) return std::nullopt;
   // When the states cannot outgrow the limit, each is completed only once a

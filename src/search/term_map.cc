@@ -375,7 +375,6 @@ struct TermMap::Node {
   bool final;
   uint32_t n;  // number of transitions
   uint64_t start;
-  uint64_t final_output;
   // next-node and single-transition forms
   uint8_t input;
   uint64_t output;
@@ -412,7 +411,6 @@ bool TermMap::read_node(uint64_t addr, Node* node) const {
     node->final = true;
     node->n = 0;
     node->start = 0;
-    node->final_output = 0;
     return true;
   }
   if (addr >= nodes_end_ || addr < kHeaderSize) return false;
@@ -421,7 +419,6 @@ bool TermMap::read_node(uint64_t addr, Node* node) const {
   const uint8_t bits = state & 0x3F;
   int64_t pos = static_cast<int64_t>(addr) - 1;  // next byte below, going down
   const int64_t floor = static_cast<int64_t>(kHeaderSize);
-  node->final_output = 0;
   if ((state & kFormMask) == kNextForm || (state & kFormMask) == kSingleForm) {
     node->final = false;
     node->n = 1;
@@ -486,8 +483,15 @@ bool TermMap::read_node(uint64_t addr, Node* node) const {
   node->deltas_pos = static_cast<uint64_t>(deltas_pos);
   node->outputs_pos = static_cast<uint64_t>(outputs_pos);
   node->start = static_cast<uint64_t>(start);
-  if (node->final && node->osize > 0) node->final_output = load_packed(d + start, node->osize);
   return true;
+}
+
+// Read only when a key ending at the node is produced: it lies at the node's
+// start, for a wide node on a cache line of its own that a walk would
+// otherwise wait for at every final node it passes.
+uint64_t TermMap::final_output(const Node& node) const {
+  if (node.form != Node::kGeneral || !node.final || node.osize == 0) return 0;
+  return load_packed(data_ + node.start, node.osize);
 }
 
 // Transition i (0-based, ascending input) of a node with n > i transitions.
@@ -589,7 +593,7 @@ std::optional<uint64_t> TermMap::get(std::string_view key) const {
   }
   Node node;
   if (!read_node(addr, &node) || !node.final) return std::nullopt;
-  return sum + node.final_output;
+  return sum + final_output(node);
 }
 
 std::optional<uint64_t> lookup(std::span<const uint8_t> image, std::string_view key) {
@@ -737,7 +741,7 @@ void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64
   auto push = [&children](const Child<Cursor>& c) { children.push_back(c); };
   Node node;
   if (!read_node(root_, &node)) return;
-  if (node.final && accept(start)) emit(key, node.final_output);
+  if (node.final && accept(start)) emit(key, final_output(node));
   expand(node, 0, start, feed, narrow, push);
   stack.push_back(Frame{0, 0, 0});
   while (!stack.empty()) {
@@ -752,7 +756,7 @@ void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64
     if (!read_node(c.target, &node)) continue;
     if (budget-- == 0) return;
     key.push_back(static_cast<char>(c.input));
-    if (node.final && accept(c.cursor)) emit(key, c.sum + node.final_output);
+    if (node.final && accept(c.cursor)) emit(key, c.sum + final_output(node));
     const size_t begin = children.size();
     expand(node, c.sum, c.cursor, feed, narrow, push);  // `top` is invalid from here
     stack.push_back(Frame{begin, begin, key.size()});
@@ -790,11 +794,15 @@ bool TermMap::walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow,
   std::vector<Listed> level, next;
   std::vector<Step> path;  // every node entered
   std::vector<Found> found;
+  // Room for a typical search, so that few of them grow these step by step.
+  level.reserve(1024);
+  next.reserve(1024);
+  path.reserve(4096);
   size_t listed = 0;
   Node node;
   if (!read_node(root_, &node)) return true;
   path.push_back(Step{UINT32_MAX, 0});
-  if (node.final && accept(start)) found.push_back(Found{0, node.final_output, {}});
+  if (node.final && accept(start)) found.push_back(Found{0, final_output(node), {}});
   uint32_t from = 0;
   auto push = [&](const Child<Cursor>& c) {
     if (listed++ < kMaxListed) next.push_back(Listed{c, from});
@@ -809,7 +817,7 @@ bool TermMap::walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow,
       if (path.size() > budget) return false;  // the depth-first walk stops before this node
       from = static_cast<uint32_t>(path.size());
       path.push_back(Step{l.parent, l.child.input});
-      if (node.final && accept(l.child.cursor)) found.push_back(Found{from, l.child.sum + node.final_output, {}});
+      if (node.final && accept(l.child.cursor)) found.push_back(Found{from, l.child.sum + final_output(node), {}});
       expand(node, l.child.sum, l.child.cursor, feed, narrow, push);
     }
     if (listed > kMaxListed) return false;
@@ -832,12 +840,14 @@ std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) cons
   }
 #if defined(__SSE2__)
   // Most nodes have few transitions: their inputs are compared at once. The
-  // 16 bytes read lie inside the image, as the node's state byte and at
-  // least the footer's 16 bytes follow the inputs.
+  // 16 bytes read end with the last input, so they lie on the cache lines a
+  // walk fetched ahead for the node, and begin inside the image, as every
+  // node lies after the 16-byte header.
   if (node.n <= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + node.inputs_pos));
-    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte))))) &
-                          ((uint32_t{1} << node.n) - 1);
+    const uint8_t* end = data_ + node.inputs_pos + node.n;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte))))) >>
+                          (16 - node.n);
     if (hits == 0) return std::nullopt;
     return node.n - 1 - static_cast<uint32_t>(std::countr_zero(hits));
   }

@@ -161,6 +161,7 @@ class TermMap {
  private:
   struct Node;
   bool read_node(uint64_t addr, Node* node) const;
+  uint64_t final_output(const Node& node) const;
   template <class Cursor>
   struct Child;
   template <class Cursor, class Feed, class Narrow, class Push>
