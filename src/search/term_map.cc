@@ -495,7 +495,9 @@ uint64_t TermMap::final_output(const Node& node) const {
 }
 
 // Transition i (0-based, ascending input) of a node with n > i transitions.
-bool TermMap::transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
+// Inline, as find_input() below: a walk calls both for nearly every node it
+// enters, and the calls cost it about a tenth of its time.
+inline bool TermMap::transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                          uint64_t* target) const {
   if (node.form != Node::kGeneral) {
     *input = node.input;
@@ -832,7 +834,7 @@ bool TermMap::walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow,
 }
 
 // The number of the general node's transition on `byte`, if any.
-std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
+inline std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
   if (node.has_index) {
     const uint32_t i = data_[node.index_pos + byte];
     if (i >= node.n || data_[node.inputs_pos + (node.n - 1 - i)] != byte) return std::nullopt;
