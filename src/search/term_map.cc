@@ -700,6 +700,7 @@ void TermMap::expand(const Node& node, uint64_t sum, const Cursor& cursor, Feed&
   };
   std::span<const uint8_t> only;
   if (narrow(cursor, &only)) {
+    // Feeding a byte uses only the cursor's own state, so `only` stays valid.
     for (const uint8_t input : only) {
       if (node.form == Node::kGeneral) {
         if (const std::optional<uint32_t> found = find_input(node, input)) follow(*found, input);

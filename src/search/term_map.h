@@ -94,6 +94,7 @@ class LevenshteinAutomaton {
   // When every character outside the explicit transitions leads to the dead
   // state, sets `only` to the ascending first UTF-8 bytes of the characters
   // that lead to a live state and returns true; false when any byte may do.
+  // `only` stays valid until a state is used for the first time.
   bool first_bytes(int32_t state, std::span<const uint8_t>* only) const {
     const State& st = ready(state);
     if (st.other != kDead) return false;
