@@ -58,6 +58,9 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
 // when its record cannot be read.
 std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
                                        std::span<const std::string> fields);
+// Appends the JSON text of member `field` of a node as node_fields reads it
+// (null when the node has no such member), without building an object.
+void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out);
 // Asks the memory for the head of a node's record ahead of node_fields, so
 // that a loop over scattered nodes waits for one record at a time less.
 inline void prefetch_record(const CoreDB& db, const NodeData& nd) {

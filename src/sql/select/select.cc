@@ -365,13 +365,16 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
   return parse_match_or_agg_tokens(tokenize(sql), std::move(params));
 }
 
+query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+  if (!stmt.start_key_param) return stmt.start;
+  const std::string slug = stmt.start_key_collection + "/" + params[stmt.start_key_param - 1].as_string();
+  return query::MatchStart{query::MatchStart::One{seahash(slug.data(), slug.size())}};
+}
+
 void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
   for (query::DestWhere& w : stmt.dest_where)
     if (w.param) std::get<query::WhereValue::Lit>(w.val.v).value = params[w.param - 1];
-  if (stmt.start_key_param) {
-    const std::string key = stmt.start_key_collection + "/" + params[stmt.start_key_param - 1].as_string();
-    stmt.start.v = query::MatchStart::One{seahash(key.data(), key.size())};
-  }
+  stmt.start = bound_start(stmt, params);
 }
 
 MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params, uint64_t* late_params) {

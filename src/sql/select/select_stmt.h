@@ -123,6 +123,8 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
 // (see parse_match_or_agg_tokens), and its start's key when a parameter
 // anchors it.
 void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params);
+// The start bind_late_params gives `stmt` under `params`.
+query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params);
 
 // The form of a token list that begins with SELECT (the nesting check has
 // passed).
