@@ -70,6 +70,17 @@ inline void prefetch_record(const CoreDB& db, const NodeData& nd) {
   }
 }
 
+// prefetch_record for a read of one member, which looks at the record's
+// first byte and then from its end (write_node_field): the stamped "_key"
+// is the last member.
+inline void prefetch_record_ends(const CoreDB& db, const NodeData& nd) {
+  if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty()) {
+    __builtin_prefetch(raw->data());
+    __builtin_prefetch(raw->data() + raw->size() - 1);
+    if (raw->size() > 64) __builtin_prefetch(raw->data() + raw->size() - 64);
+  }
+}
+
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters);
 // Whether node `id` passes every function filter.

@@ -960,28 +960,47 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
   out.reserve(std::min({adj->size(), limit, size_t{256}}));
   RowBudget budget;
   std::string text;  // each row's text, in one buffer that keeps its room
-  for (const storage::edgestore::AdjEntry& e : *adj) {
-    if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-    const NodeData* nd = db.node_data(e.peer);
-    if (!nd || !label_admits(label, *nd)) continue;
-    text.clear();
-    if (fields.size() == 1) {
-      for (const Member& m : members) {
-        text += m.head;
-        write_node_field(db, e.peer, *nd, *m.field, text);
+  // The entries go in batches: each batch's node records, then their
+  // records' texts, are asked of the memory together before any is read,
+  // so that the misses of scattered nodes overlap instead of queueing.
+  constexpr size_t kBatch = 16;
+  std::pair<uint64_t, const NodeData*> batch[kBatch];
+  const storage::edgestore::AdjEntry* next = adj->begin();
+  while (next != adj->end() && out.size() < limit) {
+    size_t n = 0;
+    for (; next != adj->end() && n < kBatch; ++next)
+      if (hop.type_hash == 0 || next->edge_type == hop.type_hash) {
+        db.prefetch_node(next->peer);
+        batch[n++].first = next->peer;
       }
-    } else {
-      const std::optional<json::Value> read = node_fields(db, e.peer, *nd, fields);
-      for (const Member& m : members) {
-        text += m.head;
-        const json::Value* v = read ? read->get(*m.field) : nullptr;
-        json::write(text, v ? *v : json::Value());
-      }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const NodeData* nd = db.node_data(batch[i].first);
+      if (!nd || !label_admits(label, *nd)) continue;
+      if (fields.size() == 1) prefetch_record_ends(db, *nd);
+      else prefetch_record(db, *nd);
+      batch[kept++] = {batch[i].first, nd};
     }
-    text.push_back('}');
-    budget.add(64 + text.size());
-    out.push_back(Hit{std::string(), std::nullopt, 0, std::string(text)});
-    if (out.size() >= limit) break;
+    for (size_t i = 0; i < kept && out.size() < limit; ++i) {
+      const auto [peer, nd] = batch[i];
+      text.clear();
+      if (fields.size() == 1) {
+        for (const Member& m : members) {
+          text += m.head;
+          write_node_field(db, peer, *nd, *m.field, text);
+        }
+      } else {
+        const std::optional<json::Value> read = node_fields(db, peer, *nd, fields);
+        for (const Member& m : members) {
+          text += m.head;
+          const json::Value* v = read ? read->get(*m.field) : nullptr;
+          json::write(text, v ? *v : json::Value());
+        }
+      }
+      text.push_back('}');
+      budget.add(64 + text.size());
+      out.push_back(Hit{std::string(), std::nullopt, 0, std::string(text)});
+    }
   }
   return out;
 }
