@@ -1,6 +1,7 @@
 #include "query/graph/match.h"
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -929,19 +930,21 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
     if (!f || f->var != hop.dest_var || f->field == "*") return std::nullopt;
   }
   std::vector<Hit> out;
-  if (!db.node_data(one->id) || (stmt.limit && *stmt.limit == 0)) return out;
+  if (stmt.limit && *stmt.limit == 0) return out;
+  // The start's record and its adjacency list are looked up side by side.
+  db.prefetch_node(one->id);
   const auto* adj = hop.backward ? db.rev_edges(one->id) : db.fwd_edges(one->id);
-  if (!adj) return out;
+  if (!adj || !db.node_data(one->id)) return out;
   // The members in name order, as the row object keeps them (of equal
   // names the last item given wins), each with its name written before it.
   struct Member {
     const std::string* field;
     std::string head;  // `{"name":` or `,"name":`
   };
-  std::vector<Member> members;
-  std::vector<std::string> fields;
+  absl::InlinedVector<Member, 2> members;
+  absl::InlinedVector<std::string, 2> fields;
   {
-    std::vector<size_t> order(stmt.returns.size());
+    absl::InlinedVector<size_t, 4> order(stmt.returns.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
@@ -990,7 +993,8 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
           write_node_field(db, peer, *nd, *m.field, text);
         }
       } else {
-        const std::optional<json::Value> read = node_fields(db, peer, *nd, fields);
+        const std::optional<json::Value> read =
+            node_fields(db, peer, *nd, std::span<const std::string>(fields.data(), fields.size()));
         for (const Member& m : members) {
           text += m.head;
           const json::Value* v = read ? read->get(*m.field) : nullptr;
