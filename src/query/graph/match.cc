@@ -1003,7 +1003,7 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
       }
       text.push_back('}');
       budget.add(64 + text.size());
-      out.push_back(Hit{std::string(), std::nullopt, 0, std::string(text)});
+      out.emplace_back().text.emplace(text);
     }
   }
   return out;
