@@ -376,6 +376,8 @@ class CoreDB {
   // ---- Read accessors (borrowed results live until the next change) ------
   bool contains(std::string_view slug) const;
   const NodeData* node_data(uint64_t id) const;
+  // Asks the memory for where node_data(id) will look, ahead of the lookup.
+  void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
   std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
@@ -692,8 +694,10 @@ class CoreDB {
   // After a write to a collection: its search index is rebuilt (or, while
   // defer_index is set, marked dirty) when its table declares one.
   void touch_search_index(std::string_view collection);
-  // Rebuilds the dirty BM25, then GIN, then search indexes; empties the
-  // sets and clears defer_index.
+  // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
+  // sets; defer_index stays as it is.
+  void rebuild_dirty_indexes();
+  // rebuild_dirty_indexes, then clears defer_index.
   void flush_deferred_indexes();
   // GiST upkeep of one node: its entries under the string paths of the
   // stored payload leave (forget) or join (add) the path indexes.
