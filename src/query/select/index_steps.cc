@@ -297,12 +297,11 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
   // pass. When they are common, the members are read from the start
   // until the page is full (about limit × members / passing of them);
   // otherwise the passing ones are placed and the first few kept.
-  const std::optional<size_t> limit = k == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt;
-  const double walk = limit ? static_cast<double>(*limit) * static_cast<double>(members->size()) /
-                                  std::max<double>(1.0, static_cast<double>(ids.size()))
-                            : 0.0;
-  if (limit && walk < static_cast<double>(ids.size())) {
-    const size_t cap = limit.value_or(0);
+  const std::optional<size_t> page = k == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt;
+  const size_t cap = page.value_or(SIZE_MAX);
+  const double walk = static_cast<double>(cap) * static_cast<double>(members->size()) /
+                      std::max<double>(1.0, static_cast<double>(ids.size()));
+  if (page && walk < static_cast<double>(ids.size())) {
     const IdSet passing(ids);
     for (size_t from = 0, piece = std::max<size_t>(64, static_cast<size_t>(2 * walk));
          from < members->size() && seed.ids.size() < cap; from += piece, piece *= 2) {
@@ -321,8 +320,8 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
   for (size_t i = 0; i < ids.size(); ++i)
     if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
   auto last = placed.end();
-  if (limit && *limit < placed.size()) {
-    last = placed.begin() + static_cast<ptrdiff_t>(*limit);
+  if (cap < placed.size()) {
+    last = placed.begin() + static_cast<ptrdiff_t>(cap);
     std::nth_element(placed.begin(), last, placed.end());
   }
   std::sort(placed.begin(), last);
