@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "common/errors.h"
 #include "common/file.h"
@@ -72,6 +73,11 @@ struct VectorStore::FileState {
   // Records in [0, end) that hold a vector, live or not: when there are as
   // many as live vectors, every one of them is live.
   uint64_t records = 0;
+  // The roots of the first records while they all have one length, the
+  // i-th record's at i: made by the first scan that reads them, and kept
+  // until the file is replaced, since records never change.
+  mutable std::mutex roots_lock;
+  mutable std::vector<float> roots;
 
   // The record header at `o`, from the mapping or the file; false when it
   // cannot be had.
@@ -381,9 +387,21 @@ void VectorStore::scan(const VisitBatch& fn) const {
     // without reading the one before it, so the reader's own streaming
     // through the mapping is all the fetching needed.
     const size_t size = record_size(uint16_t(*dim));
-    for (uint64_t o = 0; o + size <= stop; o += size) {
-      add(std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), *dim));
+    const size_t count = stop / size;
+    auto vector_at = [&](size_t i) {
+      return std::span<const float>(reinterpret_cast<const float*>(m.data() + i * size + kRecordHeader), *dim);
+    };
+    const std::lock_guard<std::mutex> hold(f.roots_lock);
+    if (f.roots.size() < count) {
+      f.roots.reserve(count);
+      for (size_t i = f.roots.size(); i < count; ++i) f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
     }
+    for (size_t lo = 0; lo < count; lo += kScanBatch) {
+      n = std::min(kScanBatch, count - lo);
+      for (size_t j = 0; j < n; ++j) vs[j] = vector_at(lo + j);
+      fn(ScanBatch{std::span<const std::span<const float>>(vs, n), nullptr, f.roots.data() + lo});
+    }
+    return;
   } else {
     for (uint64_t o = 0; o + kRecordHeader <= stop;) {
       const uint64_t id = load_u64(m.data() + o);
@@ -509,6 +527,7 @@ void VectorStore::adopt_compacted() {
   f.file = std::move(reopened);
   f.index = std::move(f.compacted->index);
   f.records = f.index.size();
+  f.roots.clear();
   f.end = f.compacted->end;
   f.compacted.reset();
   f.map_prefix(f.end);

@@ -226,6 +226,11 @@ TEST(VectorStoreTest, ScanGivesEachLiveVectorOnceInFileOrder) {
   EXPECT_EQ(scanned(file), live);
   file.compact();
   EXPECT_EQ(scanned(file), live);
+  // Roots kept by the scans so far cover the records appended since.
+  file.put(3000, Vec{5, 6});
+  file.remap();
+  live.push_back(3000);
+  EXPECT_EQ(scanned(file), live);
   // Vectors of several lengths.
   file.put(2000, Vec{1, 2, 3});
   file.remap();
