@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "common/errors.h"
 #include "common/file.h"
@@ -260,6 +264,19 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   if (put_since_remap_.size() <= 16) put_since_remap_.push_back(id);  // beyond that a remap changes all
   f.end += rec.size();
 }
+
+float* VectorStore::ArenaAllocator::allocate(size_t n) {
+  constexpr size_t kLine = 64, kHuge = size_t{2} << 20;
+  if (n > (SIZE_MAX - kHuge) / sizeof(float)) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(float);
+  const size_t align = bytes >= kHuge ? kHuge : kLine;
+  void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHuge) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);  // advice only
+  return static_cast<float*>(p);
+}
+
+void VectorStore::ArenaAllocator::deallocate(float* p, size_t) noexcept { std::free(p); }
 
 std::optional<VectorStore::Slot> VectorStore::slot_of(uint64_t id) const {
   const auto it = slots_.find(id);

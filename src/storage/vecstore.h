@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -176,11 +177,25 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // Forgets the live vector of `id` in the length counts.
   void uncount(uint64_t id);
 
+  // Floats on cache-line boundaries, and large runs on huge pages where the
+  // system allows, so that a scan streams with the fewest misses.
+  struct ArenaAllocator {
+    using value_type = float;
+    template <typename U>
+    struct rebind {
+      static_assert(std::is_same_v<U, float>);
+      using other = ArenaAllocator;
+    };
+    ArenaAllocator() = default;
+    float* allocate(size_t n);
+    void deallocate(float* p, size_t) noexcept;
+    bool operator==(const ArenaAllocator&) const = default;
+  };
   // A memory store's vectors of one length, back to back, so that a scan
   // streams; a removed vector's slot takes the last one.
   struct Slab {
     size_t len = 0;
-    std::vector<float> data;  // slot s at s * len
+    std::vector<float, ArenaAllocator> data;  // slot s at s * len
     std::vector<uint64_t> ids;
     std::vector<float> roots;
     size_t size() const { return ids.size(); }

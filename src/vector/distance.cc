@@ -500,6 +500,22 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, const f
   for (; j < count; ++j) dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
 }
 
+namespace {
+MORVANE_KERNEL void cosine_in_order_kernel(const float* a, float root_a, const float* const* bs, size_t count, size_t n,
+                                           const float* roots_b, float* dist) {
+  for (size_t j = 0; j < count; ++j) dist[j] = cosine_from_roots(dot_kernel(a, bs[j], n), root_a, roots_b[j]);
+}
+}  // namespace
+
+void cosine_distances_in_order(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+                               const float* roots_b, float* dist) {
+  const size_t n = a.size();
+  if (use_kernels()) return cosine_in_order_kernel(a.data(), root_a, bs, count, n, roots_b, dist);
+  for (size_t j = 0; j < count; ++j) {
+    dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
+  }
+}
+
 void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
                                 float* dist, float* roots_b) {
   size_t j = 0;

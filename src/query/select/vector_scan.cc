@@ -132,8 +132,11 @@ class Best {
 void cosine_batch(std::span<const float> q, float root_q, const VectorStore::ScanBatch& batch, float* dist) {
   const std::span<const std::span<const float>> vs = batch.vectors;
   if (batch.roots != nullptr && !vs.empty() && vs.front().size() == q.size()) {
-    // The vectors of one batch share one length.
-    vector::cosine_distances_from_roots(q, root_q, vs, batch.roots, dist);
+    // The vectors of one batch share one length, and lie in the store's
+    // order.
+    const float* first[kBatch];
+    for (size_t j = 0; j < vs.size(); ++j) first[j] = vs[j].data();
+    vector::cosine_distances_in_order(q, root_q, first, vs.size(), batch.roots, dist);
     return;
   }
   float roots[kBatch];
