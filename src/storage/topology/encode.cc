@@ -51,6 +51,7 @@
 #include <future>
 
 #include "common/errors.h"
+#include "common/parallel.h"
 #include "storage/topology/topology.h"
 
 #include "common/crc.h"
@@ -79,6 +80,29 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
     if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
   }
   pairs = std::move(out);
+}
+
+// Parts each adjacency file is split into, and the least number of edges
+// worth splitting.
+constexpr size_t kAdjacencyParts = 4;
+constexpr size_t kParallelEdges = 65536;
+
+// Sorts a block's entries by neighbour, equal ones kept in their order.
+// Most blocks hold a handful of entries: those are sorted by insertion,
+// without the buffer a stable sort allocates.
+void sort_entries(BlockEntry* first, BlockEntry* last) {
+  auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
+  if (last - first < 2 || std::is_sorted(first, last, by_neighbour)) return;
+  if (last - first > 32) {
+    std::stable_sort(first, last, by_neighbour);
+    return;
+  }
+  for (BlockEntry* i = first + 1; i < last; ++i) {
+    const BlockEntry e = *i;
+    BlockEntry* j = i;
+    for (; j > first && e.neighbour < (j - 1)->neighbour; --j) *j = *(j - 1);
+    *j = e;
+  }
 }
 
 void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
@@ -315,25 +339,57 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
 
   // The files are independent of one another: each is made (and sealed) on
   // its own thread. On a large database the two adjacency files take most
-  // of the time, so they go first.
+  // of the time, so they go first, each split over several threads.
   auto adjacency = [&](const std::vector<uint64_t>& off, bool forward, uint64_t magic, std::string& file) {
+    // Each part owns a stretch of nodes holding about the same number of
+    // entries: it reads every edge, keeps those of its own nodes (in input
+    // order, as one pass would) and encodes their blocks on its own.
+    const size_t total = resolved.size();
+    const size_t parts = total >= kParallelEdges ? kAdjacencyParts : 1;
+    std::vector<size_t> bound(parts + 1, n);
+    bound[0] = 0;
+    for (size_t p = 1; p < parts; ++p) {
+      bound[p] = static_cast<size_t>(std::lower_bound(off.begin(), off.end() - 1, total * p / parts) - off.begin());
+    }
     // Compressed rows: one allocation rather than one list per node.
-    std::vector<BlockEntry> rows(resolved.size());
-    std::vector<uint64_t> fill(off.begin(), off.end() - 1);
-    for (const IndexedEdge& r : resolved) {
-      const uint32_t at = forward ? r.from : r.to;
-      rows[fill[at]++] = {forward ? r.to : r.from, r.type, r.meta};
-    }
-    // Edges stay in input order among equal neighbours.
-    auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
-    for (size_t i = 0; i < n; ++i) {
-      auto first = rows.begin() + static_cast<ptrdiff_t>(off[i]);
-      auto last = rows.begin() + static_cast<ptrdiff_t>(off[i + 1]);
-      if (last - first > 1 && !std::is_sorted(first, last, by_neighbour)) std::stable_sort(first, last, by_neighbour);
-    }
-    file = serialize_blocks(magic, n, rows.size(), [&](size_t i) {
-      return std::span<const BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
+    std::vector<BlockEntry> rows(total);
+    // Where each block starts within its part's bytes.
+    std::vector<uint64_t> at_in_part(n);
+    std::vector<std::string> pieces(parts);
+    parallel_workers(parts, [&](size_t p) {
+      const size_t lo = bound[p], hi = bound[p + 1];
+      if (lo >= hi) return;
+      std::vector<uint64_t> fill(off.begin() + static_cast<ptrdiff_t>(lo), off.begin() + static_cast<ptrdiff_t>(hi));
+      for (const IndexedEdge& r : resolved) {
+        const uint32_t at = forward ? r.from : r.to;
+        if (at < lo || at >= hi) continue;
+        rows[fill[at - lo]++] = {forward ? r.to : r.from, r.type, r.meta};
+      }
+      std::string& out = pieces[p];
+      out.reserve((hi - lo) + 14 * (off[hi] - off[lo]));
+      for (size_t i = lo; i < hi; ++i) {
+        BlockEntry* first = rows.data() + off[i];
+        BlockEntry* last = rows.data() + off[i + 1];
+        // Edges stay in input order among equal neighbours.
+        sort_entries(first, last);
+        at_in_part[i] = out.size();
+        encode_block(std::span<const BlockEntry>(first, last), out);
+      }
     });
+    rows = {};
+    file = start_file(magic);
+    set_u64(file, 16, n);
+    put_u64(file, 8 * n + 40);
+    const size_t table = file.size();
+    std::vector<size_t> base(parts + 1, table + 8 * (n + 1));
+    for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + pieces[p].size();
+    file.resize(base[parts]);
+    parallel_workers(parts, [&](size_t p) {
+      std::memcpy(file.data() + base[p], pieces[p].data(), pieces[p].size());
+      pieces[p] = {};
+      for (size_t i = bound[p]; i < bound[p + 1]; ++i) set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
+    });
+    set_u64(file, table + 8 * n, file.size());
     seal_file(file);
   };
   auto fwd = std::async(std::launch::async, [&] { adjacency(fwd_off, true, kMagicAdjFwd, blob.adj_fwd); });
