@@ -59,8 +59,9 @@ constexpr size_t kAhead = 16;
 // leaves a handful of items per bucket, which are sorted by insertion (a
 // bucket that is not small, as ids made to collide would fill, by a
 // comparison sort).
-template <typename T, typename Tie>
-void sort_by_id(std::vector<T>& items, Tie&& tie) {
+template <typename Vector, typename Tie>
+void sort_by_id(Vector& items, Tie&& tie) {
+  using T = typename Vector::value_type;
   auto less = [&tie](const T& a, const T& b) { return a.id != b.id ? a.id < b.id : tie(a) < tie(b); };
   const size_t n = items.size();
   if (n < 4096) {
@@ -71,7 +72,7 @@ void sort_by_id(std::vector<T>& items, Tie&& tie) {
   std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
   for (const T& t : items) ++start[(t.id >> (64 - kBits)) + 1];
   for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<T> out(n);
+  Vector out(n);
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
     for (const T& t : items) out[fill[t.id >> (64 - kBits)]++] = t;
@@ -92,6 +93,9 @@ void sort_by_id(std::vector<T>& items, Tie&& tie) {
   }
   items = std::move(out);
 }
+
+template <typename T>
+using Big = std::vector<T, PopulatedAllocator<T>>;
 
 // A node id and its index in the files.
 struct IdPos {
@@ -162,7 +166,8 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   // engine state always gives the same files, whatever order its maps keep.
   // Every end is looked up once, in an index of positions sorted by id. The
   // records themselves are made once, in file order.
-  std::vector<std::pair<uint64_t, const NodeData*>> members;
+  // The large arrays below have their pages made present at once.
+  Big<std::pair<uint64_t, const NodeData*>> members;
   members.reserve(db.nodes.size());
   auto check_count = [&members] {
     if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
@@ -221,7 +226,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     const NodeData* node;
     uint32_t walk;
   };
-  std::vector<Loose> loose;
+  Big<Loose> loose;
   loose.reserve(db.nodes.size());
   for (const auto& [id, nd] : db.nodes) loose.push_back({id, &nd, static_cast<uint32_t>(loose.size())});
   if (file_index) file_index->assign(loose.size(), topo::kNone);
@@ -278,7 +283,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   // The lists lie scattered over the heap: their ids, addresses and lengths
   // are taken while the index is walked in its own order, and their
   // sources looked up on several threads.
-  std::vector<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
+  Big<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
   lists.reserve(db.edges.fwd.size());
   for (const auto& [src, list] : db.edges.fwd) {
     if (!list.empty()) lists.emplace_back(src, list);
@@ -303,7 +308,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   {
     std::vector<uint32_t> list_at(members.size(), topo::kNone);
     for (size_t l = 0; l < lists.size(); ++l) list_at[from[l]] = static_cast<uint32_t>(l);
-    std::vector<std::pair<uint64_t, std::span<const AdjEntry>>> ordered;
+    Big<std::pair<uint64_t, std::span<const AdjEntry>>> ordered;
     ordered.reserve(lists.size());
     std::vector<uint32_t> ordered_from;
     ordered_from.reserve(lists.size());
@@ -320,7 +325,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
 
   topo::IndexedEdges in;
   in.edges.resize(first.back());
-  std::vector<uint64_t> peers(first.back());
+  Big<uint64_t> peers(first.back());
   // Each part numbers the types it meets in the order it meets them; the
   // numbers in edge order follow from the parts' in turn. A node's edges
   // often alternate between types, so the last few are kept at hand.
@@ -403,7 +408,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
 
   // The records borrow the entries' texts: nothing changes the node map
   // while the files are made.
-  std::vector<topo::TopoNodeRef> nodes(members.size());
+  Big<topo::TopoNodeRef> nodes(members.size());
   parallel_ranges(members.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const auto [id, nd] = members[k];

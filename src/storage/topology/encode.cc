@@ -321,7 +321,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
   TopologyBlob blob;
   const Interner& types = in.types;
   const std::vector<std::string>& metas = in.metas;
-  const std::vector<IndexedEdge>& resolved = in.edges;
+  const auto& resolved = in.edges;
 
   std::vector<uint64_t> fwd_off(n + 1, 0), rev_off(n + 1, 0);
   for (const IndexedEdge& r : resolved) {
@@ -332,6 +332,8 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
     ++rev_off[r.to + 1];
   }
   check_names(types, "edge type");
+  const bool by_source = std::is_sorted(resolved.begin(), resolved.end(),
+                                        [](const IndexedEdge& a, const IndexedEdge& b) { return a.from < b.from; });
   for (size_t i = 0; i < n; ++i) {
     fwd_off[i + 1] += fwd_off[i];
     rev_off[i + 1] += rev_off[i];
@@ -352,18 +354,23 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
       bound[p] = static_cast<size_t>(std::lower_bound(off.begin(), off.end() - 1, total * p / parts) - off.begin());
     }
     // Compressed rows: one allocation rather than one list per node.
-    std::vector<BlockEntry> rows(total);
+    std::vector<BlockEntry, PopulatedAllocator<BlockEntry>> rows(total);
     // Where each block starts within its part's bytes.
     std::vector<uint64_t> at_in_part(n);
     std::vector<std::string> pieces(parts);
     parallel_workers(parts, [&](size_t p) {
       const size_t lo = bound[p], hi = bound[p + 1];
       if (lo >= hi) return;
-      std::vector<uint64_t> fill(off.begin() + static_cast<ptrdiff_t>(lo), off.begin() + static_cast<ptrdiff_t>(hi));
-      for (const IndexedEdge& r : resolved) {
-        const uint32_t at = forward ? r.from : r.to;
-        if (at < lo || at >= hi) continue;
-        rows[fill[at - lo]++] = {forward ? r.to : r.from, r.type, r.meta};
+      if (forward && by_source) {
+        // The part's edges are the stretch its rows take.
+        for (size_t k = off[lo]; k < off[hi]; ++k) rows[k] = {resolved[k].to, resolved[k].type, resolved[k].meta};
+      } else {
+        std::vector<uint64_t> fill(off.begin() + static_cast<ptrdiff_t>(lo), off.begin() + static_cast<ptrdiff_t>(hi));
+        for (const IndexedEdge& r : resolved) {
+          const uint32_t at = forward ? r.from : r.to;
+          if (at < lo || at >= hi) continue;
+          rows[fill[at - lo]++] = {forward ? r.to : r.from, r.type, r.meta};
+        }
       }
       std::string& out = pieces[p];
       out.reserve((hi - lo) + 14 * (off[hi] - off[lo]));
