@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/file.h"
 #include "common/parallel.h"
+#include "common/small_sort.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
@@ -82,13 +83,8 @@ void sort_by_id(Vector& items, Tie&& tie) {
     T* last = out.data() + start[b + 1];
     if (last - first > 32) {
       std::sort(first, last, less);
-      continue;
-    }
-    for (T* i = first + 1; i < last; ++i) {
-      const T v = *i;
-      T* j = i;
-      for (; j > first && less(v, *(j - 1)); --j) *j = *(j - 1);
-      *j = v;
+    } else {
+      insertion_sort(first, last, less);
     }
   }
   items = std::move(out);

@@ -52,6 +52,7 @@
 
 #include "common/errors.h"
 #include "common/parallel.h"
+#include "common/small_sort.h"
 #include "storage/topology/topology.h"
 
 #include "common/crc.h"
@@ -95,13 +96,8 @@ void sort_entries(BlockEntry* first, BlockEntry* last) {
   if (last - first < 2 || std::is_sorted(first, last, by_neighbour)) return;
   if (last - first > 32) {
     std::stable_sort(first, last, by_neighbour);
-    return;
-  }
-  for (BlockEntry* i = first + 1; i < last; ++i) {
-    const BlockEntry e = *i;
-    BlockEntry* j = i;
-    for (; j > first && e.neighbour < (j - 1)->neighbour; --j) *j = *(j - 1);
-    *j = e;
+  } else {
+    insertion_sort(first, last, by_neighbour);
   }
 }
 
