@@ -83,6 +83,49 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
   pairs = std::move(out);
 }
 
+// The data width of a stream-VByte code, and the code of a value.
+constexpr size_t kSvbWidth[4] = {1, 2, 4, 8};
+unsigned svb_code(uint64_t v) { return v < 0x100 ? 0 : v < 0x10000 ? 1 : v <= 0xFFFFFFFFull ? 2 : 3; }
+
+// The bytes encode_block appends for entries sorted by neighbour.
+size_t block_len(std::span<const BlockEntry> entries) {
+  const size_t k = entries.size();
+  size_t len = 8 * k + (k + 3) / 4 + 1;
+  for (uint64_t v = k; v >= 0x80; v >>= 7) ++len;
+  uint64_t prev = 0;
+  for (const BlockEntry& e : entries) {
+    len += kSvbWidth[svb_code(e.neighbour - prev)];
+    prev = e.neighbour;
+  }
+  return len;
+}
+
+// Writes the bytes encode_block appends at `out`, which has room for
+// block_len of them.
+void write_block(std::span<const BlockEntry> entries, char* out) {
+  const size_t k = entries.size();
+  uint64_t v = k;
+  for (; v >= 0x80; v >>= 7) *out++ = static_cast<char>((v & 0x7F) | 0x80);
+  *out++ = static_cast<char>(v);
+  if (k == 0) return;
+  char* control = out;
+  std::memset(control, 0, (k + 3) / 4);
+  char* data = control + (k + 3) / 4;
+  uint64_t prev = 0;
+  for (size_t j = 0; j < k; ++j) {
+    const uint64_t delta = entries[j].neighbour - prev;
+    prev = entries[j].neighbour;
+    const unsigned code = svb_code(delta);
+    control[j / 4] = static_cast<char>(static_cast<uint8_t>(control[j / 4]) | (code << (2 * (j % 4))));
+    std::memcpy(data, &delta, kSvbWidth[code]);
+    data += kSvbWidth[code];
+  }
+  for (size_t j = 0; j < k; ++j) {
+    std::memcpy(data + 4 * j, &entries[j].type_idx, 4);
+    std::memcpy(data + 4 * (k + j), &entries[j].meta_idx, 4);
+  }
+}
+
 // Parts each adjacency file is split into, and the least number of edges
 // worth splitting.
 constexpr size_t kAdjacencyParts = 4;
@@ -341,7 +384,8 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
   auto adjacency = [&](const std::vector<uint64_t>& off, bool forward, uint64_t magic, std::string& file) {
     // Each part owns a stretch of nodes holding about the same number of
     // entries: it reads every edge, keeps those of its own nodes (in input
-    // order, as one pass would) and encodes their blocks on its own.
+    // order, as one pass would), sorts their blocks and measures them; once
+    // the file has its size, each part writes its blocks in place.
     const size_t total = resolved.size();
     const size_t parts = total >= kParallelEdges ? kAdjacencyParts : 1;
     std::vector<size_t> bound(parts + 1, n);
@@ -351,9 +395,12 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
     }
     // Compressed rows: one allocation rather than one list per node.
     std::vector<BlockEntry, PopulatedAllocator<BlockEntry>> rows(total);
-    // Where each block starts within its part's bytes.
+    auto block = [&rows, &off](size_t i) {
+      return std::span<BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
+    };
+    // Where each block starts within its part's bytes, and each part's size.
     std::vector<uint64_t> at_in_part(n);
-    std::vector<std::string> pieces(parts);
+    std::vector<size_t> part_len(parts, 0);
     parallel_workers(parts, [&](size_t p) {
       const size_t lo = bound[p], hi = bound[p + 1];
       if (lo >= hi) return;
@@ -368,29 +415,28 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
           rows[fill[at - lo]++] = {forward ? r.to : r.from, r.type, r.meta};
         }
       }
-      std::string& out = pieces[p];
-      out.reserve((hi - lo) + 14 * (off[hi] - off[lo]));
+      size_t len = 0;
       for (size_t i = lo; i < hi; ++i) {
-        BlockEntry* first = rows.data() + off[i];
-        BlockEntry* last = rows.data() + off[i + 1];
+        const std::span<BlockEntry> entries = block(i);
         // Edges stay in input order among equal neighbours.
-        sort_entries(first, last);
-        at_in_part[i] = out.size();
-        encode_block(std::span<const BlockEntry>(first, last), out);
+        sort_entries(entries.data(), entries.data() + entries.size());
+        at_in_part[i] = len;
+        len += block_len(entries);
       }
+      part_len[p] = len;
     });
-    rows = {};
     file = start_file(magic);
     set_u64(file, 16, n);
     put_u64(file, 8 * n + 40);
     const size_t table = file.size();
     std::vector<size_t> base(parts + 1, table + 8 * (n + 1));
-    for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + pieces[p].size();
+    for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + part_len[p];
     file.resize(base[parts]);
     parallel_workers(parts, [&](size_t p) {
-      std::memcpy(file.data() + base[p], pieces[p].data(), pieces[p].size());
-      pieces[p] = {};
-      for (size_t i = bound[p]; i < bound[p + 1]; ++i) set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
+      for (size_t i = bound[p]; i < bound[p + 1]; ++i) {
+        set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
+        write_block(block(i), file.data() + base[p] + at_in_part[i]);
+      }
     });
     set_u64(file, table + 8 * n, file.size());
     seal_file(file);
