@@ -261,22 +261,9 @@ void encode_sorted(std::string& out, std::span<const uint64_t> sorted, std::vect
 }  // namespace
 
 void encode_block(std::span<const BlockEntry> entries, std::string& out) {
-  // Scratch kept across calls: a compaction encodes two blocks per node.
-  thread_local std::vector<uint64_t> neighbours;
-  thread_local std::vector<uint64_t> deltas;
-  thread_local std::string data;
-  neighbours.resize(entries.size());
-  for (size_t j = 0; j < entries.size(); ++j) neighbours[j] = entries[j].neighbour;
-  encode_sorted(out, neighbours, deltas, data);
-  // Both index arrays in one step rather than eight bytes per append.
   const size_t at = out.size();
-  out.resize(at + 8 * entries.size());
-  char* types = out.data() + at;
-  char* metas = types + 4 * entries.size();
-  for (size_t j = 0; j < entries.size(); ++j) {
-    std::memcpy(types + 4 * j, &entries[j].type_idx, 4);
-    std::memcpy(metas + 4 * j, &entries[j].meta_idx, 4);
-  }
+  out.resize(at + block_len(entries));
+  write_block(entries, out.data() + at);
 }
 
 std::string encode_block(std::span<const BlockEntry> entries) {
