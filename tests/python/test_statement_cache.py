@@ -92,7 +92,20 @@ PARAM_CASES = [
     ("SELECT _key FROM people WHERE age = $1 ORDER BY _key", [[22], [22.0], ["22"], [True], [None], [-0.0], [0]]),
     ("SELECT _key FROM people WHERE name = $1", [["n1"], ["n1 "], ["N1"], [["n1"]], [{"a": 1}]]),
     ("SELECT _key FROM people ORDER BY _key LIMIT $1", [[2], [3], [2.5], ["2"], [-1]]),
-    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1", [["p1"], ["p2"], [1], [None]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1",
+     [["p1"], ["p2"], [1], [None], ["p3"], ["nobody"], [["p1"]], [2.0], [True]]),
+    # A MATCH select keeps one parse for the values of each kind: every run
+    # still compares with, and anchors at, its own values.
+    ("SELECT b._key AS k, b.age AS age FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 AND b.age >= $2",
+     [["p1", 20], ["p2", 23], ["p3", 23.5], ["p4", "23"], [None, 22], [3, None], ["p5", 22], ["p6", 26]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 AND a._key = $2",
+     [["p1", "p1"], ["p1", "p2"], [1, "p2"], ["p2", 1], [None, "p3"], ["p3", "p3"]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 "
+     "UNION SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b._key = $2 ORDER BY k",
+     [["p1", "p2"], ["p3", "p6"], [1, "p5"], ["p6", None], ["p0", "p1"]]),
+    # $1 also chooses the LIMIT: keyed by its value.
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > $1 ORDER BY k LIMIT $1",
+     [[1], [2], [3], [21], [22]]),
 ]
 
 
