@@ -1,9 +1,11 @@
 #include "engine/read_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "absl/hash/hash.h"
 #include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
 
 namespace morvane::engine {
 
@@ -55,6 +57,12 @@ void put_value(std::string& out, const json::Value& v) {
   }
 }
 
+bool reads_clock(const std::vector<sql::Tok>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const sql::Tok& t) {
+    return t.kind == sql::TokKind::Ident && sql::ascii_iequals(t.text, "NOW");
+  });
+}
+
 }  // namespace
 
 std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params, uint64_t late) {
@@ -102,15 +110,17 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
   // Read outside the lock: a failing text throws here and leaves no trace.
   if (!text.tokens) {
     auto fresh = std::make_shared<const std::vector<sql::Tok>>(sql::tokenize(sql));
+    text.reads_clock = reads_clock(*fresh);
     std::lock_guard lock(mu_);
     if (seen_before(absl::HashOf(sql, 0))) {
       if (texts_.size() >= kCapacity) texts_.clear();
-      texts_.try_emplace(std::string(sql), Text{fresh});
+      texts_.try_emplace(std::string(sql), Text{fresh, text.reads_clock});
     }
     text.tokens = std::move(fresh);
   }
   uint64_t late = 0;
   auto parsed = std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_tokens(*text.tokens, params, &late));
+  if (text.reads_clock) return parsed;
   if (text.late_known) {
     // A text's late parameters follow from its tokens; should a parse ever
     // tell otherwise, it is not kept under a key made for the others.

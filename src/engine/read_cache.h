@@ -64,6 +64,9 @@ class ReadCache {
   using Tokens = std::shared_ptr<const std::vector<sql::Tok>>;
   struct Text {
     Tokens tokens;
+    // NOW() is read while parsing, so a parse holding it is out of date by
+    // the next call: such a text keeps its tokens and is parsed every time.
+    bool reads_clock = false;
     // The late parameters (parse_match_or_agg_tokens), once a parse told.
     uint64_t late = 0;
     bool late_known = false;

@@ -5,6 +5,7 @@ be kept, changes the schema, then runs them again: every answer must equal
 the one a second database gives that saw the same changes and never ran the
 queries before."""
 import json
+import time
 
 import pytest
 
@@ -143,3 +144,21 @@ def test_a_failing_statement_fails_every_time(sql, params):
     if "$" in sql:
         good = [1, 2] if "$2" in sql else (["p1"] if "MATCH" in sql else [3])
         assert isinstance(db.query(sql, good), list)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE ends > NOW()",
+    "SELECT _key FROM t WHERE ends > now() AND kind = 'x'",
+    "SELECT a._key FROM MATCH (a:t) WHERE a.ends > NOW()",
+])
+def test_now_is_read_on_every_run(sql):
+    # NOW() is read while the text is parsed: a kept parse would go on
+    # comparing with the time of its first run.
+    db = morvane.DB()
+    ends = int(time.time() * 1000) + 1000
+    db.put("t/a", json.dumps({"_collection": "t", "ends": ends, "kind": "x"}))
+    for _ in range(3):
+        assert len(db.query(sql)) == 1
+    while time.time() * 1000 <= ends + 50:
+        time.sleep(0.05)
+    assert db.query(sql) == []

@@ -178,7 +178,7 @@ bool reads_list_only(const Step& s) {
   return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
          s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
          s.get_if<Step::WhereBetween>() || s.get_if<Step::WhereIn>() || s.get_if<Step::ArrayContains>() ||
-         s.get_if<Step::Like>() || s.get_if<Step::SortByExpr>();
+         s.get_if<Step::Like>() || s.get_if<Step::SortByExpr>() || s.get_if<Step::VectorNear>();
 }
 
 void own_list(Frame& f) {
@@ -295,6 +295,9 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             sort_by_vector(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
+          } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
+            vector_near(db, s, in, f.list, !f.source_ran);
+            f.source_ran = true;
           } else if (is_index_step(step)) {
             // The first of these steps to meet a plan without a source
             // fills the list and so counts as its source.
