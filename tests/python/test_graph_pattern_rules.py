@@ -480,3 +480,16 @@ def test_distinct_destinations_with_order_and_limit(reach_db):
     want = sorted(first, key=lambda key: -first[key])[:5]
     got = rows(reach_db, f"SELECT DISTINCT c._key {tail} ORDER BY c.k DESC LIMIT 5")
     assert [r["c._key"] for r in got] == want
+
+
+def test_bm25_filters_keep_every_match_above_the_threshold():
+    # A filter once consulted only the 10,000 best ranked matches.
+    n = 10_050
+    with morvane.DB() as d:
+        d.put("club/c", json.dumps({"_collection": "club"}))
+        for i in range(n):
+            d.put(f"person/p{i}", json.dumps({"_collection": "person", "bio": "chess " * (1 + i % 3)}))
+            d.link("club/c", f"person/p{i}", "has")
+        d.execute("CREATE INDEX ON person USING bm25 (bio)")
+        got = rows(d, "SELECT COUNT(*) AS n FROM MATCH (c:club)-[:has]->(b) WHERE BM25(b.bio, 'chess') > 0")
+        assert got == [{"n": n}]

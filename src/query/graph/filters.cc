@@ -317,7 +317,9 @@ Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncF
     if (!fresh) continue;
     auto index = db.bm25_indexes.find(b->field);
     if (index == db.bm25_indexes.end()) continue;
-    for (const auto& hit : index->second.search(b->query, 10000)) slot->second.emplace(hit.id, hit.score);
+    // Every match: a filter that kept only the best ranked would drop the
+    // rest of the documents above the threshold.
+    for (const auto& hit : index->second.matches(b->query)) slot->second.emplace(hit.id, hit.score);
   }
   return out;
 }
