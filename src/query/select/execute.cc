@@ -750,7 +750,12 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
 }
 
 std::vector<Hit> Set::collect(bool text_rows) && {
-  if (hits) return std::move(*hits);
+  if (hits) {
+    if (!text_rows)
+      for (Hit& h : *hits)
+        if (!h.payload && h.text) h.payload = json::parse(*std::exchange(h.text, std::nullopt));
+    return std::move(*hits);
+  }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   check_runnable(steps);
   check_vector_dimensions(*db, steps);
