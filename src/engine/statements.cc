@@ -28,7 +28,7 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   // its executor consumes, while a plan runs in place.
   const std::shared_ptr<const sql::MatchOrAgg> stmt = read_cache->parse(sql, params);
   if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v))
-    return query::Set{{}, query::execute_match_agg(*this, m->stmt), this};
+    return query::Set{{}, query::execute_match_agg(*this, m->stmt, /*rendered_ok=*/true), this};
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v))
     return query::Set{{}, query::execute_match_agg_union(*this, u->stmts, u->order_by, u->limit), this};
   if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt->v))

@@ -725,8 +725,8 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
   return out;
 }
 
-// Rows of the one item var._key named `name`, node by node, repeats dropped
-// with `dedupe`. The key is taken from the slug wherever the record is
+// Rows of the one item var._key named `name`, node by node (`ids` are
+// distinct nodes), repeats dropped with `dedupe`. The key is taken from the slug wherever the record is
 // known to hold the slug's key, so most rows read no record; and the rows
 // are rendered when the caller allows it and their values are compared
 // here.
@@ -749,32 +749,8 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   const auto ask = [&](const NodeData& nd) {
     if (slug_key_of(nd) != SlugKey::kSame) prefetch_record(db, nd);
   };
-  for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) ask(*nodes[i + kAhead]);
-    const NodeData& nd = *nodes[i];
-    std::optional<json::Value> read;
-    const json::Value* value = nullptr;
-    std::optional<std::string_view> text;
-    if (slug_key_of(nd) == SlugKey::kSame) {
-      text = key_of_slug(nd.slug);
-    } else {
-      read = node_fields(db, ids[i], nd, std::span<const std::string>(&kKey, 1));
-      value = read ? read->get(kKey) : nullptr;
-      if (value && value->is_string()) text = value->as_string();
-    }
-    if (dedupe) {
-      if (text) {
-        if (seen_texts.contains(*text)) continue;
-        if (value) text = kept.emplace_back(*text);
-        seen_texts.insert(*text);
-      } else {
-        std::string key;
-        json::write_value_key(key, value ? *value : json::Value());
-        if (!seen_values.insert(std::move(key)).second) continue;
-      }
-    }
-    GraphRow row{json::Value(), ids[i]};
+  const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
+    GraphRow row{json::Value(), id};
     if (render) {
       std::string t = head;
       if (text)
@@ -791,6 +767,52 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
       budget.add(64 + approx_bytes(row.obj));
     }
     out.push_back(std::move(row));
+  };
+  // While every row so far took its key from a slug with the same
+  // collection part, no two rows can be equal.
+  const auto slug_prefix = [](std::string_view slug) {
+    return slug.substr(0, slug.size() - key_of_slug(slug).size());
+  };
+  bool uniform = !ids.empty();
+  const std::string_view prefix = uniform ? slug_prefix(nodes[0]->slug) : std::string_view();
+  for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) ask(*nodes[i + kAhead]);
+    const NodeData& nd = *nodes[i];
+    std::optional<json::Value> read;
+    const json::Value* value = nullptr;
+    std::optional<std::string_view> text;
+    const bool from_slug = slug_key_of(nd) == SlugKey::kSame;
+    if (from_slug) {
+      text = key_of_slug(nd.slug);
+    } else {
+      read = node_fields(db, ids[i], nd, std::span<const std::string>(&kKey, 1));
+      value = read ? read->get(kKey) : nullptr;
+      if (value && value->is_string()) text = value->as_string();
+    }
+    if (dedupe && uniform) {
+      // Distinct slugs of one collection part have distinct keys: the set
+      // is only filled once a row breaks the pattern (every row before it
+      // was kept, row j for node j).
+      if (from_slug && slug_prefix(nd.slug) == prefix) {
+        emit(ids[i], text, value);
+        continue;
+      }
+      uniform = false;
+      for (size_t j = 0; j < i; ++j) seen_texts.insert(key_of_slug(nodes[j]->slug));
+    }
+    if (dedupe) {
+      if (text) {
+        if (seen_texts.contains(*text)) continue;
+        if (value) text = kept.emplace_back(*text);
+        seen_texts.insert(*text);
+      } else {
+        std::string key;
+        json::write_value_key(key, value ? *value : json::Value());
+        if (!seen_values.insert(std::move(key)).second) continue;
+      }
+    }
+    emit(ids[i], text, value);
   }
   return out;
 }
@@ -849,6 +871,8 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     const bool once = first_kept == 1;
     absl::flat_hash_set<uint64_t> reached;
     std::vector<uint64_t> fresh;
+    std::vector<const storage::edgestore::AdjList*> lists;
+    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
     for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
       std::vector<uint64_t> next;
       if (!once) reached.clear();
@@ -856,9 +880,14 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       // The level's new peers first, their nodes asked of the memory as
       // they are met; then the nodes, which have mostly arrived by then.
       fresh.clear();
+      lists.clear();
       for (uint64_t at : level) {
-        const auto* adj = hop.backward ? db.rev_edges(at) : db.fwd_edges(at);
-        if (!adj) continue;
+        if (const auto* adj = index.find(at)) {
+          __builtin_prefetch(adj->begin());
+          lists.push_back(adj);
+        }
+      }
+      for (const auto* adj : lists) {
         for (const auto& e : *adj) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
           if (!reached.insert(e.peer).second) continue;
@@ -870,7 +899,10 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       for (uint64_t peer : fresh) {
         const NodeData* nd = db.node_data(peer);
         if (!nd) continue;
-        if (!last_level) next.push_back(peer);
+        if (!last_level) {
+          index.prefetch(peer);
+          next.push_back(peer);
+        }
         // Once, a node is reached only once, so it ends only once.
         if (ending && label_admits(label, *nd) && (once || ended.insert(peer).second)) {
           // Its rows read past the head of the entry.
@@ -1031,7 +1063,7 @@ std::string distinct_key(const json::Value& obj) {
 
 }  // namespace
 
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool rendered_ok) {
   const std::optional<size_t> limit = std::exchange(stmt.limit, std::nullopt);
   const std::optional<OrderKey> order_by = std::exchange(stmt.order_by, std::nullopt);
   auto order_score = std::exchange(stmt.order_score, std::nullopt);
@@ -1066,7 +1098,7 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
   }
   bool distinct_done = false;
   std::vector<GraphRow> rows =
-      execute_match_agg_inner(db, std::move(stmt), &distinct_done, !order_by && !order_score);
+      execute_match_agg_inner(db, std::move(stmt), &distinct_done, rendered_ok && !order_by && !order_score);
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const GraphRow& r) { return !seen.insert(distinct_key(r.obj)).second; });
@@ -1125,7 +1157,6 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
   absl::flat_hash_set<std::string> seen;
   for (MatchAggStmt& s : stmts) {
     for (Hit& h : execute_match_agg(db, std::move(s))) {
-      if (!h.payload && h.text) h.payload = json::parse(*std::exchange(h.text, std::nullopt));
       std::string key = h.payload ? json::value_key(*h.payload) : h.slug;
       if (seen.insert(std::move(key)).second) out.push_back(std::move(h));
     }

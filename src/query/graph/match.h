@@ -42,7 +42,9 @@ struct GraphRow {
   std::optional<std::string> text = std::nullopt;
 };
 
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt);
+// `rendered_ok`: rows may come with their payload rendered in `Hit::text`
+// instead of `Hit::payload`.
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool rendered_ok = false);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
 // The arms' rows in order, repeated rows dropped, then sorted by the output
