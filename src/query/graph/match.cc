@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <limits>
 #include <numeric>
 
@@ -33,9 +33,9 @@ std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   out.reserve(rows.size());
   for (auto& r : rows) {
     if (r.text)
-      out.push_back(Hit{std::string(), std::nullopt, 0, std::move(r.text)});
+      out.emplace_back(std::string(), std::nullopt, 0, std::move(r.text));
     else
-      out.push_back(Hit{std::string(), std::move(r.obj), 0});
+      out.emplace_back(std::string(), std::move(r.obj), 0);
   }
   return out;
 }
@@ -738,7 +738,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   // `kept`; any other value by its value key.
   absl::flat_hash_set<std::string_view> seen_texts;
   absl::flat_hash_set<std::string> seen_values;
-  std::deque<std::string> kept;
+  std::forward_list<std::string> kept;
   std::string head = "{";
   json::write_string(head, name);
   head.push_back(':');
@@ -749,15 +749,28 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   const auto ask = [&](const NodeData& nd) {
     if (slug_key_of(nd) != SlugKey::kSame) prefetch_record(db, nd);
   };
+  const auto plain = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+  };
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
-    GraphRow row{json::Value(), id};
+    GraphRow& row = out.emplace_back();
+    row.node = id;
     if (render) {
-      std::string t = head;
-      if (text)
-        json::write_string(t, *text);
-      else
-        json::write(t, value ? *value : json::Value());
-      t.push_back('}');
+      std::string t;
+      if (text && plain(*text)) {
+        // Most keys: no escapes, and short enough to stay in the string.
+        t.reserve(head.size() + text->size() + 3);
+        t.append(head).append(1, '"').append(*text).append("\"}");
+      } else {
+        t = head;
+        if (text)
+          json::write_string(t, *text);
+        else
+          json::write(t, value ? *value : json::Value());
+        t.push_back('}');
+      }
       budget.add(64 + t.size());
       row.text = std::move(t);
     } else {
@@ -766,7 +779,6 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
       row.obj = json::Value(std::move(obj));
       budget.add(64 + approx_bytes(row.obj));
     }
-    out.push_back(std::move(row));
   };
   // While every row so far took its key from a slug with the same
   // collection part, no two rows can be equal.
@@ -794,7 +806,8 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
       // Distinct slugs of one collection part have distinct keys: the set
       // is only filled once a row breaks the pattern (every row before it
       // was kept, row j for node j).
-      if (from_slug && slug_prefix(nd.slug) == prefix) {
+      const std::string_view slug = nd.slug;
+      if (from_slug && slug.size() - text->size() == prefix.size() && slug.starts_with(prefix)) {
         emit(ids[i], text, value);
         continue;
       }
@@ -804,7 +817,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     if (dedupe) {
       if (text) {
         if (seen_texts.contains(*text)) continue;
-        if (value) text = kept.emplace_back(*text);
+        if (value) text = kept.emplace_front(*text);
         seen_texts.insert(*text);
       } else {
         std::string key;
@@ -881,12 +894,17 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       // they are met; then the nodes, which have mostly arrived by then.
       fresh.clear();
       lists.clear();
+      size_t entries = 0;
       for (uint64_t at : level) {
         if (const auto* adj = index.find(at)) {
           __builtin_prefetch(adj->begin());
           lists.push_back(adj);
+          entries += adj->size();
         }
       }
+      // Room for every peer the level may add, so that the set is not
+      // rebuilt on its way up.
+      reached.reserve(reached.size() + entries);
       for (const auto* adj : lists) {
         for (const auto& e : *adj) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
