@@ -718,8 +718,10 @@ class CoreDB {
   // After a write to a collection: its search index is rebuilt (or, while
   // defer_index is set, marked dirty) when its table declares one.
   void touch_search_index(std::string_view collection);
-  // Rebuilds the dirty BM25, then GIN, then search indexes; empties the
-  // sets and clears defer_index.
+  // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
+  // sets; defer_index stays as it is.
+  void rebuild_dirty_indexes();
+  // rebuild_dirty_indexes, then clears defer_index.
   void flush_deferred_indexes();
   // GiST upkeep of one node: its entries under the string paths of the
   // stored payload leave (forget) or join (add) the path indexes.

@@ -78,7 +78,7 @@ void CoreDB::gin_insert_doc(std::string_view field, uint64_t id, std::string_vie
   }
 }
 
-void CoreDB::flush_deferred_indexes() {
+void CoreDB::rebuild_dirty_indexes() {
   // Each set is taken whole before its builds run; defer_index stays set
   // meanwhile, so a build cannot mark anything anew.
   StrSet bm25 = std::exchange(dirty_bm25, {});
@@ -87,6 +87,10 @@ void CoreDB::flush_deferred_indexes() {
   for (const auto& f : gin) build_gin_index(f);
   StrSet search = std::exchange(dirty_search, {});
   for (const auto& c : search) rebuild_search_for_collection(c);
+}
+
+void CoreDB::flush_deferred_indexes() {
+  rebuild_dirty_indexes();
   defer_index = false;
 }
 

@@ -453,6 +453,34 @@ def test_commit_runs_against_the_state_at_commit(db):
     assert db.node_count() == 0
 
 
+# Inside COMMIT the text indexes are rebuilt once at the end; a statement
+# that finds its rows through one must still see the writes queued before it.
+@pytest.mark.parametrize("index,cond", [
+    ("gin (s)", "s LIKE 'ab%'"),
+    ("gist (s)", "s ILIKE '%ABC%'"),
+    ("bm25 (s)", "BM25(s, 'abc') > 0"),
+    ("search (s)", "SEARCH('abc')"),
+    ("btree (n)", "n = 2"),
+    ("hnsw (v)", "VECTOR_NEAR(v, [1.0, 0.0], 1)"),
+])
+@pytest.mark.parametrize("write", ["put", "insert"])
+@pytest.mark.parametrize("verb", ["DELETE FROM t", "UPDATE t SET gone = TRUE"])
+def test_statements_in_a_commit_find_rows_written_before_them(db, index, cond, write, verb):
+    db.execute(f"CREATE INDEX ON t USING {index}")
+    db.put("t/old", json.dumps({"_collection": "t", "n": 1, "s": "zzz qqq", "v": [0.0, 1.0]}))
+    db.execute("BEGIN")
+    if write == "put":
+        db.put("t/new", json.dumps({"_collection": "t", "n": 2, "s": "abc def", "v": [1.0, 0.0]}))
+    else:
+        db.execute("INSERT INTO t (_key, n, s, v) VALUES ('new', 2, 'abc def', [1.0, 0.0])")
+    db.execute(f"{verb} WHERE {cond}")
+    db.execute("COMMIT")
+    if verb.startswith("DELETE"):
+        assert [h.slug for h in db.query("SELECT _key FROM t")] == ["t/old"]
+    else:
+        assert [h.slug for h in db.query("SELECT _key FROM t WHERE gone = TRUE")] == ["t/new"]
+
+
 def test_failing_commit_keeps_earlier_statements(tmp_path):
     path, d = json_log_db(tmp_path)
     d.execute("CREATE TABLE t (n INTEGER)")

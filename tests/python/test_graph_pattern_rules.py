@@ -252,6 +252,22 @@ def test_a_variable_written_twice_is_one_node(db, sql, expected):
     check(db, sql, expected)
 
 
+# Bob reaches himself in three knows hops; the WHERE reads only b.age, which
+# once left a (the same node) showing nothing but that field.
+CYCLE = "FROM MATCH (a)-[:knows*3]->(b:person) WHERE b.age > 35"
+
+
+@pytest.mark.parametrize("items,expected", [
+    ("a.name", {"a.name": "Bob"}),
+    ("a._key AS k", {"k": "bob"}),
+    ("DISTINCT a._key AS k", {"k": "bob"}),
+    ("a._id AS i, b.age AS g", {"i": "person/bob", "g": 40}),
+    ("a._key AS k, a._id AS i, b._key AS j", {"k": "bob", "i": "person/bob", "j": "bob"}),
+])
+def test_a_start_that_is_also_the_destination_shows_its_own_fields(db, items, expected):
+    check(db, f"SELECT {items} {CYCLE}", [expected])
+
+
 @pytest.mark.parametrize("sql,name,clause", [
     # PATH is no variable: the sum read nothing and gave 0.0
     ("SELECT SUM(PATH.w) AS s FROM MATCH (a:person)-[e:rates]->(b)", "PATH", "SELECT"),

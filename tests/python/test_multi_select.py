@@ -100,7 +100,7 @@ def test_join_order_and_empty_sources(db):
     assert (first["u"]["_key"], first["u"]["age"], first["t"]["name"]) == ("u0", 25, "t0")
     db.execute("CREATE TABLE empty (x TEXT)")
     for sql in ["SELECT u.name FROM users u, empty e", "SELECT u.name FROM nothing n, users u",
-                "SELECT u.name FROM users u, teams t WHERE z.x = 1", "SELECT u.name FROM users u, teams t LIMIT 0"]:
+                "SELECT u.name FROM users u, teams t LIMIT 0"]:
         assert rows(db, sql) == [], sql
 
 
@@ -108,10 +108,6 @@ def test_join_order_and_empty_sources(db):
     # Aliases: AS, a bare identifier, or the collection name itself.
     ("SELECT users.name, o.name FROM users, teams o WHERE users.age = 25 AND o.size = 2",
      [{"users.name": "u0", "o.name": "t1"}]),
-    # A name two sources bind keeps the later source's value, also in WHERE.
-    ("SELECT x.name FROM users x, teams x", [{"x.name": n} for n in ["t0", "t1"] * 3]),
-    ("SELECT x.name FROM users x, teams x WHERE x.age > 1", []),
-    ("SELECT x.name FROM teams x, users x WHERE x.age > 30", [{"x.name": n} for n in ["u1", "u2"] * 2]),
     # WHERE drops rows whose field is missing; "u age" reads as "u.age".
     ("SELECT u.name FROM users u, teams t WHERE u age > 30 AND t.size = 1", [{"u.name": "u1"}, {"u.name": "u2"}]),
     # != keeps a row whose field is missing, or of another kind, as a plain
@@ -163,7 +159,6 @@ def test_join_rows(db, sql, want):
     # Over no combined row still one row, as a plain SELECT gives it.
     ("SELECT COUNT(*) AS c, MAX(u.age) AS m FROM users u, teams t WHERE u.age > 99", [{"c": 0, "m": None}]),
     ("SELECT COUNT(*) AS c FROM users u, nothing n", [{"c": 0}]),
-    ("SELECT COUNT(*) AS c FROM users u, teams t WHERE z.x = 1", [{"c": 0}]),
     ("SELECT COUNT(*) AS c FROM users u, teams t LIMIT 0", []),
     # A non-aggregate item next to aggregates reads the first combined row.
     ("SELECT u.name, COUNT(*) AS c FROM users u, teams t WHERE u.age > 30", [{"u.name": "u1", "c": 4}]),
@@ -198,6 +193,9 @@ def test_join_aggregates_skip_what_has_no_value():
         {"a": None, "n": 1}]
 
 
+TWICE = "invalid value: the name '{}' is bound by two sources of FROM; give each source its own names"
+
+
 @pytest.mark.parametrize("sql, message", [
     ("SELECT u.name, COUNT(*) FROM users u, teams t GROUP BY t.name",
      'column "u.name" must appear in the GROUP BY clause or be used in an aggregate function'),
@@ -211,6 +209,21 @@ def test_join_aggregates_skip_what_has_no_value():
      "invalid value: ORDER BY column 0 is not in the SELECT list (columns 1 to 1)"),
     ("SELECT a.name, a.age FROM MATCH (a:users) ORDER BY 1.5",
      "invalid value: ORDER BY column 1.5 is not in the SELECT list (columns 1 to 2)"),
+    # a condition or group on a name no source binds kept no row, or one group
+    ("SELECT u.name FROM users u, teams t WHERE x.age > 30",
+     "invalid value: unknown variable 'x' in WHERE: the names in scope are u, t"),
+    ("SELECT COUNT(*) AS n FROM users u, teams t WHERE u.age > 30 AND users.age > 1",
+     "invalid value: unknown variable 'users' in WHERE: the names in scope are u, t"),
+    ("SELECT COUNT(*) AS n FROM users u, teams t GROUP BY x.name",
+     "invalid value: unknown variable 'x' in GROUP BY: the names in scope are u, t"),
+    # nothing joins the sources, so a name bound twice stood for one of them
+    ("SELECT u.name FROM users u, teams u", TWICE.format("u")),
+    ("SELECT x.name FROM teams x, users x WHERE x.age > 30", TWICE.format("x")),
+    ("SELECT COUNT(*) AS c FROM users u, teams t WHERE z.x = 1",
+     "invalid value: unknown variable 'z' in WHERE: the names in scope are u, t"),
+    ("SELECT users.name FROM users, users", TWICE.format("users")),
+    ("SELECT t.name, b.name FROM teams t, MATCH (t:users)-[:in]->(b)", TWICE.format("t")),
+    ("SELECT b.name FROM MATCH (a:users)-[:in]->(b), MATCH (a:users)-[e:in]->(c)", TWICE.format("a")),
 ])
 def test_join_order_and_group_refusals(db, sql, message):
     for call in (db.query, db.explain):

@@ -1,4 +1,6 @@
 import json
+import math
+
 import pytest
 
 import morvane
@@ -185,9 +187,47 @@ def test_whole_result_index_path_equals_general_path():
         put_all(indexed, "nums", docs)
         indexed.execute("CREATE INDEX ON nums USING btree (v)")
         a, b = json.loads(plain.query(sql)[0].payload), json.loads(indexed.query(sql)[0].payload)
-        assert a.keys() == b.keys() and a["c"] == b["c"] and a["count"] == b["count"] == 300
-        for k in ("sum", "avg", "lo", "hi"):
-            assert b[k] == pytest.approx(a[k], rel=1e-12)
+        assert a == b and a["c"] == a["count"] == 300
+
+
+# Member order and key order add these in different orders; a plain running
+# sum gives 1.0 one way and 0.0 the other (the exact total is 2), and 0.1 * 3
+# + 1 + 1 gives 2.3000000000000003 or 2.3.
+ORDER_SENSITIVE = [
+    [1e16, 1, -1e16, 1],
+    [1, 0.1, 1, 0.1, 0.1],
+    # zero and minus zero are equal; which one a road meets first is no matter
+    [-0.0, 0, -0.0],
+    [0, -0.0, -1],
+]
+
+
+def exact(hits, expected):
+    [hit] = hits
+    assert json.loads(hit.payload) == expected and "-0.0" not in hit.payload
+
+
+@pytest.mark.parametrize("values", ORDER_SENSITIVE)
+def test_sums_and_extremes_do_not_depend_on_the_road(values, tmp_path):
+    total = math.fsum(values)
+    expected = {"s": total, "a": total / len(values), "lo": min(values) + 0.0, "hi": max(values) + 0.0}
+    sql = "SELECT SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM nums WHERE v > -1e300"
+    grouped = "SELECT g, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM nums GROUP BY g"
+    match = ("SELECT SUM(b.v) AS s, AVG(b.v) AS a, MIN(b.v) AS lo, MAX(b.v) AS hi "
+             "FROM MATCH (h:hub)-[:has]->(b:nums)")
+    docs = [(f"n{i}", {"v": v, "g": 1}) for i, v in enumerate(values)]
+    with morvane.DB() as plain, morvane.DB() as indexed, morvane.DB(str(tmp_path / "d")) as graph:
+        for d in (plain, indexed, graph):
+            put_all(d, "nums", docs)
+        indexed.execute("CREATE INDEX ON nums USING btree (v)")
+        indexed.execute("CREATE INDEX ON nums USING btree (g)")
+        graph.put("hub/h", json.dumps({"_collection": "hub"}))
+        for i in reversed(range(len(values))):
+            graph.link("hub/h", f"nums/n{i}", "has")
+        for d in (plain, indexed):
+            exact(d.query(sql), expected)
+            exact(d.query(grouped), dict(expected, g=1))
+        exact(graph.query(match), expected)
 
 
 INDEX_ONLY = [

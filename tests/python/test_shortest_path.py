@@ -142,7 +142,7 @@ def test_shortest_source_in_a_join(db):
     # no path: the product is empty
     assert rows(db, "SELECT u.name FROM p u, MATCH shortest (s:p)-[p]->(e:p) "
                     "WHERE s._key = 'a' AND e._key = 'lone'") == []
-    # the later source wins a shared name
-    got = rows(db, "SELECT s.name, p.length FROM p s, MATCH shortest (s:p)-[p]->(e:p) "
-                   "WHERE s._key = 'x' AND e._key = 'a'")
-    assert got == [{"s.name": "X", "p.length": 2}] * 6
+    # nothing joins the sources, so a name both bind is refused
+    with pytest.raises(OSError, match="the name 's' is bound by two sources of FROM"):
+        db.query("SELECT s.name, p.length FROM p s, MATCH shortest (s:p)-[p]->(e:p) "
+                 "WHERE s._key = 'x' AND e._key = 'a'")

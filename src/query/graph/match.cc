@@ -556,8 +556,19 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     std::vector<std::string> fields;
     for (const Read& r : reads)
       if (std::find(fields.begin(), fields.end(), *r.field) == fields.end()) fields.push_back(*r.field);
-    // Objects the WHERE read already hold these fields.
-    take_preloaded(ids, preloaded, values);
+    // The WHERE hands back objects of its own fields and of the members the
+    // destinations are read by; they serve only when they hold every field
+    // read here. A start variable's field may be none of those, and the
+    // start can be the very node a destination is (a cycle).
+    const VarFields reads_of_dests = member_reads();
+    const auto preload_holds = [&](const std::string& f) {
+      for (const DestWhere& w : stmt.dest_where)
+        if (w.field == f) return true;
+      for (const auto& [var, list] : reads_of_dests)
+        if (std::find(list.begin(), list.end(), f) != list.end()) return true;
+      return false;
+    };
+    if (std::all_of(fields.begin(), fields.end(), preload_holds)) take_preloaded(ids, preloaded, values);
     for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
   }
   for (size_t i = 0; i < paths.size(); ++i) {

@@ -52,7 +52,8 @@ json::Value fold_min_max(std::span<const double> xs, bool min) {
   for (double x : xs) {
     if (min ? x < acc : x > acc) acc = x;
   }
-  return std::isinf(acc) ? json::Value() : finite_or_null(acc);
+  // As in SQL, a zero extreme shows as plain zero, whichever sign came first.
+  return std::isinf(acc) ? json::Value() : finite_or_null(acc + 0.0);
 }
 
 template <typename T>
@@ -92,7 +93,7 @@ void GroupFold::add(const StageRow& row) {
             if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) st.distinct.insert(json::value_key(*m));
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg>) {
             if (const std::optional<double> v = x.expr.eval_leaves(&row_leaf, &row)) {
-              st.sum += *v;
+              st.sum.add(*v);
               ++st.present;
             }
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
@@ -121,11 +122,11 @@ json::Object GroupFold::finish() const {
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
             return json::Value(st.present);
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum>) {
-            return finite_or_null(st.sum);
+            return finite_or_null(st.sum.value());
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Avg>) {
-            return st.present ? finite_or_null(st.sum / static_cast<double>(st.present)) : json::Value();
+            return st.present ? finite_or_null(st.sum.value() / static_cast<double>(st.present)) : json::Value();
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-            return std::isinf(st.extreme) ? json::Value() : finite_or_null(st.extreme);
+            return std::isinf(st.extreme) ? json::Value() : finite_or_null(st.extreme + 0.0);
           } else {
             return item.eval_group(first);
           }
@@ -139,10 +140,10 @@ json::Object GroupFold::finish() const {
 json::Value fold_numbers(NumFold fold, std::span<const double> xs) {
   if (fold == NumFold::Min || fold == NumFold::Max) return fold_min_max(xs, fold == NumFold::Min);
   if (fold == NumFold::Avg && xs.empty()) return json::Value();
-  double sum = 0.0;
-  for (double x : xs) sum += x;
-  if (fold == NumFold::Avg) sum /= static_cast<double>(xs.size());
-  return finite_or_null(sum);
+  CompensatedSum sum;
+  for (double x : xs) sum.add(x);
+  const double total = sum.value();
+  return finite_or_null(fold == NumFold::Avg ? total / static_cast<double>(xs.size()) : total);
 }
 
 std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_view var, std::string_view field) {
@@ -365,7 +366,7 @@ void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t 
       } else if (kind == Kind::Max) {
         if (*a > value) value = *a;
       } else {
-        value += *a;
+        sum.add(*a);
         ++count;
       }
       break;
@@ -394,10 +395,10 @@ json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value>
   switch (kind) {
     case Kind::Count:
     case Kind::CountOf: return json::Value(count);
-    case Kind::Sum: return finite_or_null(value);
-    case Kind::Avg: return count == 0 ? json::Value() : finite_or_null(value / static_cast<double>(count));
+    case Kind::Sum: return finite_or_null(sum.value());
+    case Kind::Avg: return count == 0 ? json::Value() : finite_or_null(sum.value() / static_cast<double>(count));
     case Kind::Min:
-    case Kind::Max: return std::isinf(value) ? json::Value() : finite_or_null(value);
+    case Kind::Max: return std::isinf(value) ? json::Value() : finite_or_null(value + 0.0);
     case Kind::CountDistinct: return json::Value(static_cast<uint64_t>(distinct.size()));
     case Kind::GroupKey: return count < key_values.size() ? key_values[count] : json::Value();
     default: return item.eval_group({});

@@ -16,6 +16,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "common/compensated_sum.h"
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
 #include "query/plan/graph_records.h"
@@ -67,7 +68,8 @@ std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge
 struct Acc {
   enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, CountDistinct, CountOf, GroupKey, Deferred };
   Kind kind = Kind::Deferred;
-  double value = 0.0;    // Sum, Avg, Min, Max
+  double value = 0.0;    // Min, Max
+  CompensatedSum sum;    // Sum, Avg
   uint64_t count = 0;    // Count: paths; CountOf, Avg: values seen; GroupKey: key position
   absl::flat_hash_set<std::string> distinct;
 
@@ -91,7 +93,7 @@ class GroupFold {
   struct Item {
     uint64_t rows = 0;
     uint64_t present = 0;  // rows whose argument has a value
-    double sum = 0.0;
+    CompensatedSum sum;
     double extreme = 0.0;  // Min: +inf, Max: -inf at first
     absl::flat_hash_set<std::string> distinct;
   };

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/compensated_sum.h"
 #include "core/core_db.h"
 #include "query/graph/paths.h"
 #include "query/graph/match.h"
@@ -21,7 +22,8 @@ enum class Kind : uint8_t { Count, Now, Sum, Avg, Min, Max };
 struct StreamAcc {
   Kind kind;
   const MathExpr* expr = nullptr;
-  double value = 0.0;
+  double value = 0.0;   // Min and Max
+  CompensatedSum sum;   // Sum and Avg
   uint64_t values = 0;  // edges with a number for the argument
 };
 
@@ -120,7 +122,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
         ++acc.values;
         switch (acc.kind) {
           case Kind::Sum:
-          case Kind::Avg: acc.value += *x; break;
+          case Kind::Avg: acc.sum.add(*x); break;
           case Kind::Min: if (acc.value > *x) acc.value = *x; break;
           case Kind::Max: if (*x > acc.value) acc.value = *x; break;
           default: break;
@@ -135,10 +137,10 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
     switch (acc.kind) {
       case Kind::Count: v = json::Value(count); break;
       case Kind::Now: v = json::Value(static_cast<long long>(scalar::now_unix())); break;
-      case Kind::Sum: v = finite_or_null(acc.value); break;
-      case Kind::Avg: v = acc.values ? finite_or_null(acc.value / static_cast<double>(acc.values)) : json::Value(); break;
+      case Kind::Sum: v = finite_or_null(acc.sum.value()); break;
+      case Kind::Avg: v = acc.values ? finite_or_null(acc.sum.value() / static_cast<double>(acc.values)) : json::Value(); break;
       case Kind::Min:
-      case Kind::Max: v = std::isinf(acc.value) ? json::Value() : finite_or_null(acc.value); break;
+      case Kind::Max: v = std::isinf(acc.value) ? json::Value() : finite_or_null(acc.value + 0.0); break;
     }
     obj.set(stmt.returns[i].second, std::move(v));
   }

@@ -66,7 +66,7 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
 
 void AggAccum::push_number(double x) {
   ++num_count;
-  sum += x;
+  sum.add(x);
   if (!min || x < *min) min = x;
   if (!max || x > *max) max = x;
 }
@@ -87,10 +87,12 @@ void AggAccum::push(const json::Value& payload) {
 json::Value AggAccum::finalize() const {
   if (func == "COUNT") return json::Value(field == "*" ? count : value_count);
   if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
-  if (func == "SUM") return finite_or_null(sum);
-  if (func == "AVG") return num_count ? finite_or_null(sum / static_cast<double>(num_count)) : json::Value();
-  if (func == "MIN") return min ? finite_or_null(*min) : json::Value();
-  if (func == "MAX") return max ? finite_or_null(*max) : json::Value();
+  if (func == "SUM") return finite_or_null(sum.value());
+  if (func == "AVG") return num_count ? finite_or_null(sum.value() / static_cast<double>(num_count)) : json::Value();
+  // Zero and minus zero are equal, so which of them comes first depends on
+  // the road the rows took (an index keeps no sign of zero); show plain zero.
+  if (func == "MIN") return min ? finite_or_null(*min + 0.0) : json::Value();
+  if (func == "MAX") return max ? finite_or_null(*max + 0.0) : json::Value();
   return json::Value();
 }
 

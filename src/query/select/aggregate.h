@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/compensated_sum.h"
 #include "common/json.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
@@ -28,7 +29,7 @@ struct AggAccum {
   uint64_t count = 0;        // rows pushed
   uint64_t value_count = 0;  // rows whose field holds a value other than null
   uint64_t num_count = 0;    // rows whose field holds a number
-  double sum = 0.0;
+  CompensatedSum sum;
   std::optional<double> min, max;
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 

@@ -290,20 +290,36 @@ void check_select_names(const query::ShortestSelectStmt& stmt) {
 void check_select_names(const query::MultiFromStmt& stmt) {
   NameScope scope;
   for (const query::FromSource& src : stmt.sources) {
+    // The sources combine every row with every row; nothing joins them, so
+    // a name two sources bind could only stand for one of them.
+    NameScope own;
     if (const auto* c = std::get_if<query::FromSource::Collection>(&src.v)) {
-      scope.push_back(c->alias);
+      own.push_back(c->alias);
     } else if (const auto* m = std::get_if<query::FromSource::Match>(&src.v)) {
-      if (m->stmt.start_var) scope.push_back(*m->stmt.start_var);
+      if (m->stmt.start_var) own.push_back(*m->stmt.start_var);
       for (const query::HopSpec& h : m->stmt.hops) {
-        scope.push_back(h.dest_var);
-        if (h.edge_var) scope.push_back(*h.edge_var);
+        own.push_back(h.dest_var);
+        if (h.edge_var) own.push_back(*h.edge_var);
       }
     } else if (const auto* sp = std::get_if<query::FromSource::Shortest>(&src.v)) {
-      scope.push_back(sp->stmt.start_var);
-      scope.push_back(sp->stmt.end_var);
-      if (sp->stmt.path_var) scope.push_back(*sp->stmt.path_var);
+      own.push_back(sp->stmt.start_var);
+      own.push_back(sp->stmt.end_var);
+      if (sp->stmt.path_var) own.push_back(*sp->stmt.path_var);
+    }
+    // A pattern may name one node twice (the same node both times).
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    for (std::string& name : own) {
+      const bool unnamed = name.empty() || name.starts_with("__");
+      if (!unnamed && std::find(scope.begin(), scope.end(), name) != scope.end())
+        throw SqlError::invalid_value("the name '" + name +
+                                      "' is bound by two sources of FROM; give each source its own names");
+      scope.push_back(std::move(name));
     }
   }
+  for (const query::DestWhere& w : stmt.dest_where) check_name_bound(w.var, scope, "WHERE");
+  if (stmt.group_by)
+    for (const auto& g : *stmt.group_by) check_name_bound(g.first, scope, "GROUP BY");
   check_items_bound(stmt.returns, scope);
   if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -18,6 +19,15 @@
 #include "storage/wal/entry.h"
 
 namespace morvane::sql {
+
+namespace {
+
+bool finds_rows(const CompiledMutation& m) {
+  return std::holds_alternative<CompiledMutation::Delete>(m.v) || std::holds_alternative<CompiledMutation::Update>(m.v) ||
+         std::holds_alternative<CompiledMutation::MatchInsert>(m.v);
+}
+
+}  // namespace
 
 WriteBatch open_write_batch(CoreDB& db, bool full) {
   WriteBatch b;
@@ -81,7 +91,11 @@ uint64_t run_commit(CoreDB& db) {
     for (size_t i = 0; i <= queue.size(); ++i) {
       try {
         db.apply_direct_writes(calls, i < queue.size() ? direct.before_statement(i) : direct.size());
-        if (i < queue.size()) sum += db.execute_mutation(std::move(queue[i]));
+        if (i == queue.size()) break;
+        // The group defers the rebuilds of the text indexes; a statement
+        // that finds its rows through them must see the writes before it.
+        if (finds_rows(queue[i])) db.rebuild_dirty_indexes();
+        sum += db.execute_mutation(std::move(queue[i]));
       } catch (const FatalError&) {
         throw;
       } catch (...) {
