@@ -737,10 +737,10 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
 }
 
 // Rows of the one item var._key named `name`, node by node (`ids` are
-// distinct nodes), repeats dropped with `dedupe`. The key is taken from the slug wherever the record is
-// known to hold the slug's key, so most rows read no record; and the rows
-// are rendered when the caller allows it and their values are compared
-// here.
+// distinct nodes), repeats dropped with `dedupe`. The key is taken from the
+// slug wherever the record is known to hold the slug's key, so most rows
+// read no record; and the rows are rendered when the caller allows it and
+// their values are compared here.
 std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
                                      const std::string& name, bool dedupe) const {
   static const std::string kKey = "_key";
