@@ -13,6 +13,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/graph/match.h"
+#include "query/select/execute.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::query {
