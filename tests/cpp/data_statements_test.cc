@@ -109,7 +109,7 @@ TEST(DataGrammar, CompiledForms) {
   {
     auto m = parse("MATCH (p) INSERT (p)-[:x]->(c:room {_key: 'C'})");
     const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
-    EXPECT_TRUE(mi.steps.empty());
+    EXPECT_EQ(mi.steps, (std::vector<Step>{Step::All{}}));  // every node, as in a graph select
     EXPECT_EQ(mi.to, "room/C");
   }
   {

@@ -339,10 +339,10 @@ TEST(SqlParser, MatchConditions) {
   Parser p = parser("p.age >= 18 AND q.name = 'x' and r.a != 1 AND r.b <> 2 AND r.c > 3 AND r.d < 4 AND r.e <= 5");
   const std::vector<MatchCond> got = p.parse_match_conditions();
   const std::vector<MatchCond> want = {
-      {"age", json::Value(18), CondOp::Gte}, {"name", json::Value("x"), CondOp::Eq},
-      {"a", json::Value(1), CondOp::Neq},    {"b", json::Value(2), CondOp::Neq},
-      {"c", json::Value(3), CondOp::Gt},     {"d", json::Value(4), CondOp::Lt},
-      {"e", json::Value(5), CondOp::Lte},
+      {"p", "age", json::Value(18), CondOp::Gte}, {"q", "name", json::Value("x"), CondOp::Eq},
+      {"r", "a", json::Value(1), CondOp::Neq},    {"r", "b", json::Value(2), CondOp::Neq},
+      {"r", "c", json::Value(3), CondOp::Gt},     {"r", "d", json::Value(4), CondOp::Lt},
+      {"r", "e", json::Value(5), CondOp::Lte},
   };
   EXPECT_EQ(got, want);
   EXPECT_TRUE(p.at_eof());

@@ -147,7 +147,7 @@ def test_params_refusals(params):
         assert str(err.value) == BAD_PARAM
 
 
-@pytest.mark.parametrize("params", ["abc", 5, {"a": 1}, {1}])
+@pytest.mark.parametrize("params", ["abc", b"ab", bytearray(b"ab"), memoryview(b"ab"), 5, {"a": 1}, {1}])
 def test_params_must_be_a_sequence(params):
     with morvane.DB() as db:
         with pytest.raises(TypeError):

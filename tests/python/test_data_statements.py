@@ -365,6 +365,7 @@ def test_match_insert(tmp_path):
     path, d = json_log_db(tmp_path)
     d.execute("INSERT INTO people (_key, age, city) VALUES ('a', 17, 'x'), ('b', 18, 'x'), ('c', 40, 'y')")
     d.execute("INSERT INTO room (_key) VALUES ('C')")
+    d.execute("INSERT INTO pets (_key, age) VALUES ('rex', 20)")
     cases = [
         ("MATCH (p:people) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)", 2, "classroom/C"),
         ("MATCH (p:people {city: 'x'}) INSERT (p)-[:lives]->(:room {_key: 'C'})", 2, "room/C"),
@@ -372,6 +373,9 @@ def test_match_insert(tmp_path):
         ("MATCH (p:people) WHERE p.age > 99 INSERT (p)-[:none]->(t/1)", 0, None),
         # Strings compare bytewise: 'x' and 'y' are above 'w'.
         ("MATCH (p:people) WHERE p.city > 'w' INSERT (p)-[:far]->(t/1)", 3, "t/1"),
+        # without a label, every node: b, c and the pet (it matched nothing)
+        ("MATCH (p) WHERE p.age >= 18 INSERT (p)-[:adult]->(t/1)", 3, "t/1"),
+        ("MATCH (p {_key: 'rex'}) INSERT (p)-[:pet]->(t/1)", 1, "t/1"),
     ]
     for sql, count, target in cases:
         start = len(log_entries(path))
@@ -394,6 +398,18 @@ def test_match_insert(tmp_path):
     ("MATCH (p:people) WHERE p.name > true INSERT (p)-[:x]->(t/1)",
      'invalid value: name > true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string'),
     ("MATCH (p:people) INSERT (p)[:x]->(t/1)", "expected -, got `LBracket`"),
+    # names that bind nothing were ignored: the matched node was linked anyway
+    ("MATCH (p:people) WHERE q.name = 'Zed' INSERT (p)-[:x]->(t/1)",
+     "invalid value: unknown variable 'q' in WHERE: the names in scope are p"),
+    ("MATCH (p:people) INSERT (q)-[:x]->(t/1)",
+     "invalid value: INSERT after MATCH links from the matched node: write (p)"),
+    ("MATCH (p:people) INSERT ('people/a')-[:x]->(t/1)",
+     "invalid value: INSERT after MATCH links from the matched node: write (p)"),
+    # a slug source matched nothing
+    ("MATCH ('people/a') INSERT (p)-[:x]->(t/1)",
+     "expected named node like (p:people) in MATCH source, got `slug 'people/a'`"),
+    # an edge without a direction was written as if pointing right
+    ("MATCH (p:people) INSERT (p)-[:x]-(t/1)", "expected ->, got `Dash`"),
     ("MATCH (p:people) INSERT (p)-[:x {a: 1", "unexpected end of input, expected identifier"),
 ])
 def test_match_insert_refusals(db, sql, message):

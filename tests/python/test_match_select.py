@@ -27,8 +27,8 @@ def test_explain_rows(db):
     [row] = db.explain(sql)
     assert row.slug == ""
     assert json.loads(row.payload) == {"detail": "hops: 1, returns: 2, group_by: 1", "step": "MATCH Aggregate"}
-    [row] = db.explain("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)-[]->()-[]->(c) "
-                       "UNION SELECT c FROM MATCH (c)")
+    [row] = db.explain("SELECT a AS n FROM MATCH (a) UNION SELECT b AS n FROM MATCH (b)-[]->()-[]->(c) "
+                       "UNION SELECT c AS n FROM MATCH (c)")
     assert row.slug == ""
     assert row.payload == '{"detail":"arms: 3","step":"MATCH Aggregate UNION"}'
     [row] = db.explain("SELECT a FROM MATCH (a)-[:k*100000]->(b)")
@@ -37,7 +37,7 @@ def test_explain_rows(db):
 
 @pytest.mark.parametrize("sql", [
     "SELECT a FROM MATCH (a)",
-    "SELECT a FROM MATCH ('a') UNION SELECT b FROM MATCH ('b')",
+    "SELECT a FROM MATCH ('a') UNION SELECT b AS a FROM MATCH ('b')",
 ])
 def test_well_formed_queries_run(db, sql):
     db.put("a", '{"x":1}')
@@ -52,6 +52,13 @@ def test_well_formed_queries_run(db, sql):
     ("SELECT a FROM MATCH (a)-[:k*3..1]->(b)", None, "invalid value: graph hop range invalid: min 3 > max 1"),
     ("SELECT a FROM MATCH (a)-[:knows]-(b)", None, "expected ->, got `Dash (expected `->` to close forward hop)`"),
     ("SELECT a FROM MATCH (a) UNION ALL SELECT b FROM MATCH (b)", None, "expected SELECT, got `Kw(All)`"),
+    # rows are keyed by column name, so arms naming theirs apart mixed shapes
+    ("SELECT a FROM MATCH (a) UNION SELECT b FROM MATCH (b)", None,
+     "invalid value: every arm of a UNION returns the same columns: the first returns a, arm 2 returns b; "
+     "name them alike with AS"),
+    ("SELECT a.x AS k FROM MATCH (a) UNION SELECT a.x AS k FROM MATCH (a) UNION SELECT a.x AS k, a.y AS j "
+     "FROM MATCH (a)", None, "invalid value: every arm of a UNION returns the same columns: the first returns k, "
+     "arm 3 returns k, j; name them alike with AS"),
     ("SELECT 'x' FROM MATCH (a)", None, ITEM + '`Str("x")`'),
     ("SELECT SUM(a.x * 'y') FROM MATCH (a)", None, 'expected number, var.field, or (expr), got `Str("y")`'),
     ("SELECT path_median(p.w) FROM MATCH (a)", None, "expected known PATH_* or time function, got `PATH_MEDIAN`"),

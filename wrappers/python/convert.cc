@@ -198,7 +198,10 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>& out) {
 bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json::Value>>& out) {
   out.reset();
   if (!obj || obj == Py_None) return true;
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+  // Text and bytes are sequences too, of characters and of small integers,
+  // never of parameters: b"ab" would bind $1 = 97.
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) ||
+      !PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument 'params' must be a sequence of parameters, not %.200s",
                  fname, Py_TYPE(obj)->tp_name);
     return false;

@@ -52,10 +52,10 @@ MatchNode Parser::parse_match_node() {
 }
 
 MatchCond Parser::parse_match_cond() {
-  expect_ident();
+  MatchCond cond;
+  cond.var = expect_ident();
   if (!at(TokKind::Dot)) fail_here(".");
   skip();
-  MatchCond cond;
   cond.field = expect_ident();
   switch (peek().kind) {
     case TokKind::Eq: cond.op = CondOp::Eq; break;

@@ -23,8 +23,9 @@ struct MatchNode {
   bool operator==(const MatchNode&) const = default;
 };
 
-// One condition "var.field op value"; the variable is read and not kept.
+// One condition "var.field op value".
 struct MatchCond {
+  std::string var;
   std::string field;
   json::Value value;
   CondOp op = CondOp::Eq;

@@ -334,6 +334,22 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
   refuse_leftover(p);
   for (const query::MatchAggStmt& arm : arms) check_select_names(arm);
   if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
+  // Rows are objects keyed by column name, so arms naming their columns
+  // apart would give rows of different shapes where one column is meant.
+  const auto columns = [](const query::MatchAggStmt& arm) {
+    std::string out;
+    for (const auto& [item, name] : arm.returns) out += (out.empty() ? "" : ", ") + name;
+    return out;
+  };
+  const auto same_names = [](const query::MatchAggStmt& a, const query::MatchAggStmt& b) {
+    return std::equal(a.returns.begin(), a.returns.end(), b.returns.begin(), b.returns.end(),
+                      [](const auto& x, const auto& y) { return x.second == y.second; });
+  };
+  for (size_t i = 1; i < arms.size(); ++i)
+    if (!same_names(arms[i], arms[0]))
+      throw SqlError::invalid_value("every arm of a UNION returns the same columns: the first returns " +
+                                    columns(arms[0]) + ", arm " + std::to_string(i + 1) + " returns " +
+                                    columns(arms[i]) + "; name them alike with AS");
   query::MatchAggStmt& last = arms.back();
   if (last.order_score) throw SqlError::invalid_value("a UNION sorts by one of its columns, not a score expression");
   std::optional<query::OrderKey> order_by = std::exchange(last.order_by, std::nullopt);

@@ -327,14 +327,25 @@ std::vector<query::Step> Parser::parse_delete_node() {
 CompiledMutation Parser::parse_match_insert() {
   expect_kw(Kw::Match, "MATCH");
   MatchNode source = parse_match_node();
-  if (!source.var) throw SqlError::unexpected_token("None", "named node like (p:people) in MATCH source");
+  // The source is a variable, as in a graph select: (p) every node, (p:people)
+  // the members of a collection. A slug names no variable for the WHERE
+  // and the INSERT to name.
+  if (!source.var || source.slug)
+    throw SqlError::unexpected_token(source.var ? "slug '" + *source.var + "'" : "None",
+                                     "named node like (p:people) in MATCH source");
+  const std::string& var = *source.var;
   std::vector<MatchCond> conds;
   if (at_kw(Kw::Where)) {
     skip();
     conds = parse_match_conditions();
   }
+  for (const MatchCond& c : conds)
+    check_name_bound(c.var, NameScope{var}, "WHERE");
   expect_kw(Kw::Insert, "INSERT");
-  parse_match_node();  // the edge's source as written; the matched node is meant
+  // The edge leaves the matched node, so the INSERT names its variable.
+  const MatchNode from = parse_match_node();
+  if (from.var != source.var || from.slug || from.collection || !from.props.empty())
+    throw SqlError::invalid_value("INSERT after MATCH links from the matched node: write (" + var + ")");
   if (!at(TokKind::Dash)) throw SqlError::unexpected_token(debug_text(peek()), "-");
   skip();
   expect_lbracket();
@@ -343,7 +354,8 @@ CompiledMutation Parser::parse_match_insert() {
   out.edge_type = expect_ident();
   out.meta_json = parse_edge_meta(false);
   expect_rbracket();
-  if (at(TokKind::Arrow)) skip();
+  if (!at(TokKind::Arrow)) fail_here("->");
+  skip();
   MatchNode target = parse_match_node();
 
   constexpr std::string_view kNamedTarget = "named target like (classroom/C) or (:label {_key: val})";
@@ -369,7 +381,10 @@ CompiledMutation Parser::parse_match_insert() {
     throw SqlError::unexpected_token("unnamed node", "named target like (classroom/C)");
   }
 
-  if (source.collection) out.steps.emplace_back(query::Step::Collection{collection_id(*source.collection)});
+  if (source.collection)
+    out.steps.emplace_back(query::Step::Collection{collection_id(*source.collection)});
+  else
+    out.steps.emplace_back(query::Step::All{});
   // The node's property map restricts the match like conditions do.
   for (auto& [name, value] : source.props) {
     out.steps.push_back(compile_cond(make_compare(std::move(name), CondOp::Eq, std::move(value))));
