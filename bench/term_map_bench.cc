@@ -163,7 +163,9 @@ void BM_FuzzyTermMap(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyTermMap)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// The automaton build alone, which the fuzzy search above includes.
+// The automaton build alone, which the fuzzy search above includes. For terms
+// short enough the states are completed during the search instead, so this
+// then times little more than decoding the term.
 void BM_AutomatonBuild(benchmark::State& state) {
   const Data& d = data();
   const auto edits = static_cast<uint32_t>(state.range(0));

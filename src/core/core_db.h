@@ -402,6 +402,8 @@ class CoreDB {
   // ---- Read accessors (borrowed results live until the next change) ------
   bool contains(std::string_view slug) const;
   const NodeData* node_data(uint64_t id) const;
+  // Asks the memory for where node_data(id) will look, ahead of the lookup.
+  void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
   std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;

@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/file.h"
 #include "common/parallel.h"
+#include "common/small_sort.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
@@ -50,8 +51,105 @@ std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
 // Threads of the gather's lookups, and the least work worth splitting.
 constexpr size_t kParts = 4;
 constexpr size_t kParallelMin = 65536;
+constexpr size_t kAhead = 16;
 
 [[noreturn]] void corrupt(const std::string& what) { throw IoError("topology: corrupt " + what); }
+
+// Sorts items by their `id` member, items of equal ids by `tie`. Node ids
+// are hashes, spread evenly: one stable pass into buckets by their top bits
+// leaves a handful of items per bucket, which are sorted by insertion (a
+// bucket that is not small, as ids made to collide would fill, by a
+// comparison sort).
+template <typename Vector, typename Tie>
+void sort_by_id(Vector& items, Tie&& tie) {
+  using T = typename Vector::value_type;
+  auto less = [&tie](const T& a, const T& b) { return a.id != b.id ? a.id < b.id : tie(a) < tie(b); };
+  const size_t n = items.size();
+  if (n < 4096) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  constexpr int kBits = 16;
+  std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
+  for (const T& t : items) ++start[(t.id >> (64 - kBits)) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  Vector out(n);
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (const T& t : items) out[fill[t.id >> (64 - kBits)]++] = t;
+  }
+  for (size_t b = 0; b + 1 < start.size(); ++b) {
+    T* first = out.data() + start[b];
+    T* last = out.data() + start[b + 1];
+    if (last - first > 32) {
+      std::sort(first, last, less);
+    } else {
+      insertion_sort(first, last, less);
+    }
+  }
+  items = std::move(out);
+}
+
+template <typename T>
+using Big = std::vector<T, PopulatedAllocator<T>>;
+
+// A node id and its index in the files.
+struct IdPos {
+  uint64_t id;
+  uint32_t pos;
+};
+
+// The node indexes of ids: the pairs sorted by id, and where the ids of
+// each value of their top bits start. As ids are hashes, a lookup reads one
+// directory entry and about one pair; ids made to share their top bits fall
+// back to a binary search of their run.
+class IdIndex {
+ public:
+  explicit IdIndex(std::vector<IdPos> sorted) : pairs_(std::move(sorted)) {
+    int bits = 1;
+    while (bits < 24 && (size_t{1} << bits) < pairs_.size()) ++bits;
+    shift_ = 64 - bits;
+    dir_.assign((size_t{1} << bits) + 1, 0);
+    size_t k = 0;
+    for (size_t b = 0; b + 1 < dir_.size(); ++b) {
+      dir_[b] = static_cast<uint32_t>(k);
+      while (k < pairs_.size() && (pairs_[k].id >> shift_) == b) ++k;
+    }
+    dir_.back() = static_cast<uint32_t>(pairs_.size());
+  }
+
+  void prefetch(uint64_t id) const { __builtin_prefetch(&dir_[id >> shift_]); }
+  // Fetches the first pair of the id's run; its directory entry should
+  // have been fetched a while before.
+  void prefetch_pair(uint64_t id) const { __builtin_prefetch(pairs_.data() + dir_[id >> shift_]); }
+
+  uint32_t find(uint64_t id) const {
+    const uint64_t b = id >> shift_;
+    const IdPos* first = pairs_.data() + dir_[b];
+    const IdPos* last = pairs_.data() + dir_[b + 1];
+    if (last - first > 8) {
+      first = std::lower_bound(first, last, id, [](const IdPos& p, uint64_t v) { return p.id < v; });
+      return first != last && first->id == id ? first->pos : topo::kNone;
+    }
+    for (; first != last; ++first) {
+      if (first->id == id) return first->pos;
+    }
+    return topo::kNone;
+  }
+
+ private:
+  std::vector<IdPos> pairs_;
+  std::vector<uint32_t> dir_;
+  int shift_ = 63;
+};
+
+// Splits [0, n) into `parts` ranges, the bounds as a list.
+std::vector<size_t> split(size_t n, size_t parts) {
+  if (n < kParallelMin) parts = 1;
+  std::vector<size_t> bound(parts + 1);
+  for (size_t p = 0; p <= parts; ++p) bound[p] = n * p / parts;
+  return bound;
+}
 
 }  // namespace
 
@@ -60,139 +158,253 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   // collection keeps its order through a compaction and the next open (which
   // appends members in file order), collections by id; then the nodes
   // outside any collection, by id; then the edge ends that have no node (no
-  // entry). The same engine state always gives the same files.
-  // Every end is looked up once, in a map of positions far smaller than the
-  // node map. The records themselves are made once, in file order.
-  std::vector<std::pair<uint64_t, const NodeData*>> members;
+  // entry). Edges follow in the order of their source's index. The same
+  // engine state always gives the same files, whatever order its maps keep.
+  // Every end is looked up once, in an index of positions sorted by id. The
+  // records themselves are made once, in file order.
+  // The large arrays below have their pages made present at once.
+  Big<std::pair<uint64_t, const NodeData*>> members;
   members.reserve(db.nodes.size());
-  absl::flat_hash_map<uint64_t, uint32_t> pos;
-  pos.reserve(db.nodes.size());
-  auto place = [&](uint64_t id, const NodeData* nd) {
+  auto check_count = [&members] {
     if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
-    if (pos.try_emplace(id, static_cast<uint32_t>(members.size())).second) members.emplace_back(id, nd);
   };
+
+  // Collection members: an id listed twice keeps its first place.
   std::vector<uint64_t> cids;
   cids.reserve(db.members_by_coll.size());
   for (const auto& [cid, list] : db.members_by_coll) cids.push_back(cid);
   std::sort(cids.begin(), cids.end());
-  for (uint64_t cid : cids)
-    for (uint64_t id : db.members_by_coll.at(cid))
-      if (const NodeData* nd = db.node_data(id)) place(id, nd);
-  std::vector<std::pair<uint64_t, const NodeData*>> loose;
-  for (const auto& [id, nd] : db.nodes)
-    if (!pos.contains(id)) loose.emplace_back(id, &nd);
-  std::sort(loose.begin(), loose.end());
-  for (const auto& [id, nd] : loose) place(id, nd);
-  if (file_index) {
-    // The caller walks the node map: its walk position to the file index.
-    file_index->clear();
-    file_index->reserve(db.nodes.size());
-    for (const auto& [id, nd] : db.nodes) file_index->push_back(pos.at(id));
+  std::vector<uint64_t> listed;
+  for (uint64_t cid : cids) {
+    const auto& list = db.members_by_coll.at(cid);
+    listed.insert(listed.end(), list.begin(), list.end());
   }
+  std::vector<IdPos> in_colls;
+  {
+    std::vector<const NodeData*> found(listed.size());
+    parallel_ranges(listed.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        if (k + kAhead < end) db.nodes.prefetch(listed[k + kAhead]);
+        found[k] = db.node_data(listed[k]);
+      }
+    });
+    in_colls.reserve(listed.size());
+    for (size_t k = 0; k < listed.size(); ++k) {
+      if (found[k]) in_colls.push_back({listed[k], static_cast<uint32_t>(k)});
+    }
+    sort_by_id(in_colls, [](const IdPos& p) { return p.pos; });
+    std::vector<uint8_t> again(listed.size(), 0);
+    size_t kept = 0;
+    for (size_t k = 0; k < in_colls.size(); ++k) {
+      if (k > 0 && in_colls[k].id == in_colls[kept - 1].id) {
+        again[in_colls[k].pos] = 1;
+      } else {
+        in_colls[kept++] = in_colls[k];
+      }
+    }
+    in_colls.resize(kept);
+    // Listing place to node index.
+    std::vector<uint32_t> index_of(listed.size(), topo::kNone);
+    for (size_t k = 0; k < listed.size(); ++k) {
+      if (!found[k] || again[k]) continue;
+      check_count();
+      index_of[k] = static_cast<uint32_t>(members.size());
+      members.emplace_back(listed[k], found[k]);
+    }
+    for (IdPos& p : in_colls) p.pos = index_of[p.pos];
+  }
+  listed = {};
+
+  // The other nodes, by id. The node map's walk position of each is kept
+  // for the caller's file_index.
+  struct Loose {
+    uint64_t id;
+    const NodeData* node;
+    uint32_t walk;
+  };
+  Big<Loose> loose;
+  loose.reserve(db.nodes.size());
+  for (const auto& [id, nd] : db.nodes) loose.push_back({id, &nd, static_cast<uint32_t>(loose.size())});
+  if (file_index) file_index->assign(loose.size(), topo::kNone);
+  if (!in_colls.empty()) {
+    const IdIndex colls(in_colls);
+    std::vector<uint32_t> at(loose.size());
+    parallel_ranges(loose.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        if (k + kAhead < end) colls.prefetch(loose[k + kAhead].id);
+        at[k] = colls.find(loose[k].id);
+      }
+    });
+    size_t kept = 0;
+    for (size_t k = 0; k < loose.size(); ++k) {
+      if (at[k] == topo::kNone) {
+        loose[kept++] = loose[k];
+      } else if (file_index) {
+        (*file_index)[k] = at[k];
+      }
+    }
+    loose.resize(kept);
+  }
+  sort_by_id(loose, [](const Loose& l) { return l.walk; });
+  std::vector<IdPos> by_id;
+  by_id.reserve(in_colls.size() + loose.size());
+  {
+    std::vector<IdPos> loose_at;
+    loose_at.reserve(loose.size());
+    for (const Loose& l : loose) {
+      check_count();
+      const uint32_t p = static_cast<uint32_t>(members.size());
+      if (file_index) (*file_index)[l.walk] = p;
+      loose_at.push_back({l.id, p});
+      members.emplace_back(l.id, l.node);
+    }
+    std::merge(in_colls.begin(), in_colls.end(), loose_at.begin(), loose_at.end(), std::back_inserter(by_id),
+               [](const IdPos& a, const IdPos& b) { return a.id < b.id; });
+  }
+  loose = {};
+  in_colls = {};
+  const IdIndex index(std::move(by_id));
+  // Edge ends without a node take the next indexes as they are met.
+  absl::flat_hash_map<uint64_t, uint32_t> ends;
   auto position = [&](uint64_t id) {
-    auto [it, fresh] = pos.try_emplace(id, static_cast<uint32_t>(members.size()));
+    if (const uint32_t p = index.find(id); p != topo::kNone) return p;
+    auto [it, fresh] = ends.try_emplace(id, static_cast<uint32_t>(members.size()));
     if (fresh) {
-      if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+      check_count();
       members.emplace_back(id, nullptr);
     }
     return it->second;
   };
 
-  topo::IndexedEdges in;
-  constexpr size_t kAhead = 16;
   // The lists lie scattered over the heap: their ids, addresses and lengths
-  // are taken while the index is walked in its own order. Then the lists are
-  // read on several threads, each into its own stretch of the flat edge
-  // arrays, fetching a few lists ahead; the far ends are kept for the next
-  // pass.
-  std::vector<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
+  // are taken while the index is walked in its own order, and their
+  // sources looked up on several threads.
+  Big<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
   lists.reserve(db.edges.fwd.size());
-  for (const auto& [src, list] : db.edges.fwd) lists.emplace_back(src, list);
+  for (const auto& [src, list] : db.edges.fwd) {
+    if (!list.empty()) lists.emplace_back(src, list);
+  }
+  std::vector<uint32_t> from(lists.size());
+  parallel_ranges(lists.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t l = begin; l < end; ++l) {
+      if (l + kAhead < end) index.prefetch(lists[l + kAhead].first);
+      from[l] = index.find(lists[l].first);
+    }
+  });
+  {
+    // Sources without a node, by id.
+    std::vector<std::pair<uint64_t, size_t>> sourceless;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (from[l] == topo::kNone) sourceless.emplace_back(lists[l].first, l);
+    }
+    std::sort(sourceless.begin(), sourceless.end());
+    for (const auto& [src, l] : sourceless) from[l] = position(src);
+  }
+  // The lists in the order of their sources' indexes (one list per source).
+  {
+    std::vector<uint32_t> list_at(members.size(), topo::kNone);
+    for (size_t l = 0; l < lists.size(); ++l) list_at[from[l]] = static_cast<uint32_t>(l);
+    Big<std::pair<uint64_t, std::span<const AdjEntry>>> ordered;
+    ordered.reserve(lists.size());
+    std::vector<uint32_t> ordered_from;
+    ordered_from.reserve(lists.size());
+    for (size_t p = 0; p < list_at.size(); ++p) {
+      if (list_at[p] == topo::kNone) continue;
+      ordered.push_back(lists[list_at[p]]);
+      ordered_from.push_back(static_cast<uint32_t>(p));
+    }
+    lists = std::move(ordered);
+    from = std::move(ordered_from);
+  }
   std::vector<size_t> first(lists.size() + 1, 0);
   for (size_t l = 0; l < lists.size(); ++l) first[l + 1] = first[l] + lists[l].second.size();
+
+  topo::IndexedEdges in;
   in.edges.resize(first.back());
-  std::vector<uint64_t> peers(first.back());
-  std::vector<uint64_t> type_ids(first.back());
-  // Per part: the lists whose source has no node, and the edges with
-  // metadata.
-  std::vector<std::vector<size_t>> sourceless(kParts);
-  std::vector<std::vector<std::pair<size_t, const AdjEntry*>>> with_meta(kParts);
-  parallel_ranges(lists.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
-    for (size_t l = begin; l < end; ++l) {
-      if (l + kAhead < end) {
-        pos.prefetch(lists[l + kAhead].first);
-        __builtin_prefetch(lists[l + kAhead].second.data());
-      }
-      const auto& [src, list] = lists[l];
-      if (list.empty()) continue;
-      auto it = pos.find(src);
-      if (it == pos.end()) sourceless[part].push_back(l);
-      const uint32_t from = it != pos.end() ? it->second : 0;
+  Big<uint64_t> peers(first.back());
+  // Each part numbers the types it meets in the order it meets them; the
+  // numbers in edge order follow from the parts' in turn. A node's edges
+  // often alternate between types, so the last few are kept at hand.
+  const std::vector<size_t> part_lists = split(lists.size(), kParts);
+  const size_t parts = part_lists.size() - 1;
+  std::vector<std::vector<uint64_t>> part_types(parts);
+  std::vector<std::vector<std::pair<size_t, const AdjEntry*>>> with_meta(parts);
+  parallel_workers(parts, [&](size_t part) {
+    struct Recent {
+      uint64_t type;
+      uint32_t local = topo::kNone;
+    };
+    std::array<Recent, 16> recent{};
+    absl::flat_hash_map<uint64_t, uint32_t> local;
+    std::vector<uint64_t>& types = part_types[part];
+    const size_t end = part_lists[part + 1];
+    for (size_t l = part_lists[part]; l < end; ++l) {
+      if (l + kAhead < end) __builtin_prefetch(lists[l + kAhead].second.data());
+      const std::span<const AdjEntry> list = lists[l].second;
       for (size_t j = 0, k = first[l]; j < list.size(); ++j, ++k) {
         const AdjEntry& e = list[j];
-        in.edges[k] = {from, 0, 0, topo::kNone};
+        Recent& r = recent[e.edge_type % recent.size()];
+        if (r.local == topo::kNone || r.type != e.edge_type) {
+          auto [it, fresh] = local.try_emplace(e.edge_type, static_cast<uint32_t>(types.size()));
+          if (fresh) types.push_back(e.edge_type);
+          r = {e.edge_type, it->second};
+        }
+        in.edges[k] = {from[l], 0, r.local, topo::kNone};
         peers[k] = e.peer;
-        type_ids[k] = e.edge_type;
         // An edge stored without metadata has neither a value nor columns.
         if (e.meta_idx != storage::edgestore::kNoMeta) with_meta[part].emplace_back(k, &e);
       }
     }
   });
-  for (const auto& part : sourceless) {
-    for (size_t l : part) {
-      const uint32_t from = position(lists[l].first);
-      for (size_t k = first[l]; k < first[l + 1]; ++k) in.edges[k].from = from;
-    }
-  }
   // Types and metadata texts are numbered in edge order, as they first
-  // appear. A node's edges often alternate between types, so each type id's
-  // number is kept.
-  absl::flat_hash_map<uint64_t, uint32_t> type_idx;
-  uint64_t last_type = 0;
-  uint32_t last_type_idx = topo::kNone;
-  for (size_t k = 0; k < type_ids.size(); ++k) {
-    if (last_type_idx == topo::kNone || type_ids[k] != last_type) {
-      last_type = type_ids[k];
-      auto [known, fresh] = type_idx.try_emplace(last_type, 0);
-      if (fresh) {
-        auto name = db.edges.type_names.find(last_type);
-        known->second = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
-                                                                          : std::string_view(hex_type_name(last_type)));
+  // appear.
+  std::vector<std::vector<uint32_t>> type_number(parts);
+  {
+    absl::flat_hash_map<uint64_t, uint32_t> numbered;
+    for (size_t part = 0; part < parts; ++part) {
+      for (uint64_t type : part_types[part]) {
+        auto [it, fresh] = numbered.try_emplace(type, 0);
+        if (fresh) {
+          auto name = db.edges.type_names.find(type);
+          it->second = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
+                                                                         : std::string_view(hex_type_name(type)));
+        }
+        type_number[part].push_back(it->second);
       }
-      last_type_idx = known->second;
     }
-    in.edges[k].type = last_type_idx;
   }
-  type_ids = {};
   for (const auto& part : with_meta) {
     for (const auto& [k, e] : part) {
       if (auto text = meta_text(db, *e)) in.edges[k].meta = in.add_meta(std::move(*text));
     }
   }
+  with_meta = {};
   lists = {};
-  // The ends are looked up on several threads; the few that name no node
-  // get their positions afterwards, in edge order.
-  std::vector<std::vector<size_t>> missing(kParts);
-  parallel_ranges(peers.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      if (k + kAhead < end) pos.prefetch(peers[k + kAhead]);
-      auto it = pos.find(peers[k]);
-      if (it != pos.end()) {
-        in.edges[k].to = it->second;
-      } else {
-        missing[part].push_back(k);
-      }
+  from = {};
+  // The far ends are looked up on several threads, over the same stretches
+  // of edges; the few that name no node get their indexes afterwards, in
+  // edge order.
+  std::vector<std::vector<size_t>> missing(parts);
+  parallel_workers(parts, [&](size_t part) {
+    const std::vector<uint32_t>& number = type_number[part];
+    const size_t end = first[part_lists[part + 1]];
+    for (size_t k = first[part_lists[part]]; k < end; ++k) {
+      if (k + 2 * kAhead < end) index.prefetch(peers[k + 2 * kAhead]);
+      if (k + kAhead < end) index.prefetch_pair(peers[k + kAhead]);
+      topo::IndexedEdge& e = in.edges[k];
+      e.type = number[e.type];
+      e.to = index.find(peers[k]);
+      if (e.to == topo::kNone) missing[part].push_back(k);
     }
   });
   for (const auto& part : missing) {
     for (size_t k : part) in.edges[k].to = position(peers[k]);
   }
   peers = {};
-  pos = {};
 
   // The records borrow the entries' texts: nothing changes the node map
   // while the files are made.
-  std::vector<topo::TopoNodeRef> nodes(members.size());
+  Big<topo::TopoNodeRef> nodes(members.size());
   parallel_ranges(members.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const auto [id, nd] = members[k];

@@ -1,9 +1,11 @@
 #include "engine/read_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "absl/hash/hash.h"
 #include "sql/lexer/lexer.h"
+#include "sql/lexer/parser.h"
 
 namespace morvane::engine {
 
@@ -55,14 +57,28 @@ void put_value(std::string& out, const json::Value& v) {
   }
 }
 
+bool reads_clock(const std::vector<sql::Tok>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const sql::Tok& t) {
+    return t.kind == sql::TokKind::Ident && sql::ascii_iequals(t.text, "NOW");
+  });
+}
+
 }  // namespace
 
-std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params) {
+std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params, uint64_t late) {
   std::string key;
   key.reserve(sql.size() + 8 + params.size() * 16);
   put_u64(key, sql.size());
   key += sql;
-  for (const json::Value& p : params) put_value(key, p);
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i < 64 && (late >> i & 1)) {
+      // Never the first byte of put_value's kinds, so a kind alone never
+      // reads as a value.
+      key.push_back(static_cast<char>(0x80 | static_cast<int>(params[i].kind())));
+    } else {
+      put_value(key, params[i]);
+    }
+  }
   return key;
 }
 
@@ -75,31 +91,51 @@ bool ReadCache::seen_before(size_t hash) {
 std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, const std::vector<json::Value>& params) {
   if (sql.size() > kMaxKeyBytes)
     return std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_inner(sql, params));
-  std::string key = read_cache_key(sql, params);
-  const bool keep_parse = key.size() <= kMaxKeyBytes;
-  const size_t hash = keep_parse ? absl::HashOf(key) : 0;
-  Tokens tokens;
+  Text text;
   {
     std::lock_guard lock(mu_);
-    if (auto it = keep_parse ? by_key_.find(key) : by_key_.end(); it != by_key_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return it->second->second;
+    if (auto it = texts_.find(sql); it != texts_.end()) text = it->second;
+  }
+  std::string key;
+  if (text.late_known) {
+    key = read_cache_key(sql, params, text.late);
+    if (key.size() <= kMaxKeyBytes) {
+      std::lock_guard lock(mu_);
+      if (auto it = by_key_.find(key); it != by_key_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->second;
+      }
     }
-    if (auto it = tokens_.find(sql); it != tokens_.end()) tokens = it->second;
   }
   // Read outside the lock: a failing text throws here and leaves no trace.
-  if (!tokens) {
+  if (!text.tokens) {
     auto fresh = std::make_shared<const std::vector<sql::Tok>>(sql::tokenize(sql));
+    text.reads_clock = reads_clock(*fresh);
     std::lock_guard lock(mu_);
     if (seen_before(absl::HashOf(sql, 0))) {
-      if (tokens_.size() >= kCapacity) tokens_.clear();
-      tokens_.try_emplace(std::string(sql), fresh);
+      if (texts_.size() >= kCapacity) texts_.clear();
+      texts_.try_emplace(std::string(sql), Text{fresh, text.reads_clock});
     }
-    tokens = std::move(fresh);
+    text.tokens = std::move(fresh);
   }
-  auto parsed = std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_tokens(*tokens, params));
-  if (!keep_parse) return parsed;
+  uint64_t late = 0;
+  auto parsed = std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_tokens(*text.tokens, params, &late));
+  if (text.reads_clock) return parsed;
+  if (text.late_known) {
+    // A text's late parameters follow from its tokens; should a parse ever
+    // tell otherwise, it is not kept under a key made for the others.
+    if (late != text.late) return parsed;
+  } else {
+    key = read_cache_key(sql, params, late);
+  }
+  if (key.size() > kMaxKeyBytes) return parsed;
+  const size_t hash = absl::HashOf(key);
   std::lock_guard lock(mu_);
+  if (!text.late_known)
+    if (auto it = texts_.find(sql); it != texts_.end() && !it->second.late_known) {
+      it->second.late = late;
+      it->second.late_known = true;
+    }
   if (!seen_before(hash) || by_key_.contains(key)) return parsed;
   lru_.emplace_front(std::move(key), parsed);
   by_key_.emplace(lru_.front().first, lru_.begin());
@@ -118,7 +154,7 @@ void ReadCache::clear() {
   std::lock_guard lock(mu_);
   by_key_.clear();
   lru_.clear();
-  tokens_.clear();
+  texts_.clear();
   seen_.clear();
 }
 

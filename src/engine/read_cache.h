@@ -10,10 +10,16 @@
 //
 // Two levels: the whole parse by text and parameters, and the text's tokens
 // by the text alone, so a statement run with new parameter values each time
-// skips the lexer at least. Only what succeeded is kept: a failing text is
-// read again on every call and throws its own error each time. A key is kept
-// only from its second sighting on, so a stream of statements that never
-// repeat pays a hash lookup per call and never fills the cache.
+// skips the lexer at least. A MATCH select's parameters that are only
+// compared with (or anchor the start at) a variable's field are keyed by
+// their kind alone, once the text's first parse has told which they are: the
+// kept parse may then hold another run's values there, and a caller runs it
+// only after sql::bind_late_params has put its own in.
+//
+// Only what succeeded is kept: a failing text is read again on every call
+// and throws its own error each time. A key is kept only from its second
+// sighting on, so a stream of statements that never repeat pays a hash
+// lookup per call and never fills the cache.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +62,15 @@ class ReadCache {
  private:
   using Entry = std::pair<std::string, std::shared_ptr<const sql::MatchOrAgg>>;
   using Tokens = std::shared_ptr<const std::vector<sql::Tok>>;
+  struct Text {
+    Tokens tokens;
+    // NOW() is read while parsing, so a parse holding it is out of date by
+    // the next call: such a text keeps its tokens and is parsed every time.
+    bool reads_clock = false;
+    // The late parameters (parse_match_or_agg_tokens), once a parse told.
+    uint64_t late = 0;
+    bool late_known = false;
+  };
 
   // True when `hash` was seen before (and so is worth keeping); remembers it.
   bool seen_before(size_t hash);
@@ -63,12 +78,13 @@ class ReadCache {
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recent first
   absl::flat_hash_map<std::string_view, std::list<Entry>::iterator> by_key_;
-  StrMap<Tokens> tokens_;  // emptied when full
+  StrMap<Text> texts_;  // emptied when full
   absl::flat_hash_set<size_t> seen_;
 };
 
 // The cache key of (sql, params): the text, then each parameter's kind and
-// exact value (numbers by their bits, so 1, 1.0 and -0.0 stay apart).
-std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params);
+// exact value (numbers by their bits, so 1, 1.0 and -0.0 stay apart); only
+// the kind of a parameter in `late` (bit i for parameter i + 1).
+std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params, uint64_t late = 0);
 
 }  // namespace morvane::engine

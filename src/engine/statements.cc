@@ -26,11 +26,21 @@ query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, 
 query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
   // The cached parse is shared: each run takes its own copy of a statement
   // its executor consumes, while a plan runs in place.
+  // A MATCH select's copy takes this run's parameter values: the kept parse
+  // may hold another run's.
   const std::shared_ptr<const sql::MatchOrAgg> stmt = read_cache->parse(sql, params);
-  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v))
-    return query::Set{{}, query::execute_match_agg(*this, m->stmt, /*rendered_ok=*/true), this};
-  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v))
-    return query::Set{{}, query::execute_match_agg_union(*this, u->stmts, u->order_by, u->limit), this};
+  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v)) {
+    if (auto hits = query::try_one_hop_fields(*this, m->stmt, sql::bound_start(m->stmt, params)))
+      return query::Set{{}, std::move(*hits), this};
+    query::MatchAggStmt bound = m->stmt;
+    sql::bind_late_params(bound, params);
+    return query::Set{{}, query::execute_match_agg(*this, std::move(bound), /*rendered_ok=*/true), this};
+  }
+  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v)) {
+    std::vector<query::MatchAggStmt> arms = u->stmts;
+    for (query::MatchAggStmt& arm : arms) sql::bind_late_params(arm, params);
+    return query::Set{{}, query::execute_match_agg_union(*this, std::move(arms), u->order_by, u->limit), this};
+  }
   if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt->v))
     return query::Set{{}, query::execute_shortest_select(*this, sp->stmt), this};
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt->v))

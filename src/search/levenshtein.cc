@@ -7,9 +7,13 @@
 // |i - j| <= f - e). From a state only the characters of the term within
 // reach of its positions behave differently; every other character behaves
 // alike, so each state stores a few explicit transitions and one transition
-// for "any other character". States are built breadth-first from {(0, 0)};
-// the empty set is the dead state and is neither stored nor counted, and the
-// build stops once a (kMaxStates + 1)-th state would be needed.
+// for "any other character". The empty set is the dead state and is neither
+// stored nor counted. A state is found when a transition first leads to it
+// and completed when its own transitions are worked out: all of them
+// breadth-first from {(0, 0)} at build time, stopping once a
+// (kMaxStates + 1)-th state would be needed, unless the term is short enough
+// that no automaton of its length can need that many; then each state is
+// completed when a search first reaches it.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -101,112 +105,153 @@ void advance(const std::vector<Pos>& from, const std::vector<uint32_t>& term, ui
   normalize(to);
 }
 
+// After m characters every position (i, e) has |i - m| <= e <= d, and a set
+// keeps at most one position per i, so the sets possible after m characters
+// number at most the product over offsets o = i - m in [-d, d] of
+// d - |o| + 2 (absent, or e from |o| to d); no live set follows more than
+// n + d characters. This bounds the states of the whole automaton.
+bool states_bounded_by_limit(uint32_t n, uint32_t d) {
+  const uint64_t limit = LevenshteinAutomaton::kMaxStates;
+  uint64_t bound = uint64_t{n} + d + 1;
+  if (bound > limit) return false;
+  for (int64_t o = -int64_t{d}; o <= int64_t{d}; ++o) {
+    bound *= uint64_t{d} - static_cast<uint64_t>(o < 0 ? -o : o) + 2;
+    if (bound > limit) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view term,
-                                                                uint32_t max_edits) {
+// The term and the sets of the states found, kept while some state is not
+// complete yet. The sets lie back to back in one pool (state k's set is
+// pool[offsets[k], offsets[k + 1])) and are found again through their
+// hashes: one allocation per growth instead of two per state.
+struct LevenshteinAutomaton::Pending {
   std::vector<uint32_t> chars;
-  if (!decode_utf8(term, &chars)) return std::nullopt;
-  const uint32_t n = static_cast<uint32_t>(chars.size());
-  const uint32_t d = max_edits;
-  constexpr uint32_t kOther = 0x110000;  // no scalar value: matches no term character
-
-  LevenshteinAutomaton a;
-  a.max_key_bytes_ = 4 * (uint64_t{n} + d);
-  // The sets of the states, back to back in one pool (state k's set is
-  // pool[offsets[k], offsets[k + 1])), found again through their hashes:
-  // one allocation per growth instead of two per state.
+  uint32_t d = 0;
   std::vector<Pos> pool;
   std::vector<size_t> offsets{0};
   std::vector<int32_t> same_hash;  // state -> an earlier state with the same hash, or -1
   absl::flat_hash_map<uint64_t, int32_t> by_hash;
-  auto state_count = [&] { return offsets.size() - 1; };
-  // The one place where states are counted toward the limit.
-  auto intern = [&](std::vector<Pos>& set) -> std::optional<int32_t> {
-    if (set.empty()) return kDead;
-    const uint64_t h = PosSetHash{}(set);
-    auto [it, fresh] = by_hash.try_emplace(h, -1);
-    for (int32_t k = it->second; k >= 0; k = same_hash[k]) {
-      if (std::equal(set.begin(), set.end(), pool.begin() + offsets[k], pool.begin() + offsets[k + 1])) return k;
-    }
-    if (state_count() >= kMaxStates) return std::nullopt;
-    const int32_t id = static_cast<int32_t>(state_count());
-    same_hash.push_back(it->second);
-    it->second = id;
-    pool.insert(pool.end(), set.begin(), set.end());
-    offsets.push_back(pool.size());
-    return id;
-  };
-  std::vector<Pos> start{{0, 0}};
-  if (!intern(start)) return std::nullopt;
-
-  std::vector<Pos> next, cur;
+  std::vector<Pos> next, cur;  // scratch
   std::vector<uint32_t> relevant;
-  for (size_t s = 0; s < state_count(); ++s) {
-    cur.assign(pool.begin() + offsets[s], pool.begin() + offsets[s + 1]);  // `pool` may grow below
-    State st{};
-    st.first = static_cast<uint32_t>(a.chars_.size());
-    st.accepting = false;
-    relevant.clear();
-    for (const Pos& p : cur) {
-      // Accepting when the rest of the term can be deleted within the budget.
-      if (n - p.i <= d - p.e) st.accepting = true;
-      for (uint32_t k = 0; k <= d - p.e && p.i + k < n; ++k) relevant.push_back(chars[p.i + k]);
+};
+
+LevenshteinAutomaton::LevenshteinAutomaton() = default;
+LevenshteinAutomaton::~LevenshteinAutomaton() = default;
+LevenshteinAutomaton::LevenshteinAutomaton(LevenshteinAutomaton&&) noexcept = default;
+LevenshteinAutomaton& LevenshteinAutomaton::operator=(LevenshteinAutomaton&&) noexcept = default;
+
+// The one place where states are counted toward the limit.
+std::optional<int32_t> LevenshteinAutomaton::intern_next() const {
+  Pending& p = *pending_;
+  const std::vector<Pos>& set = p.next;
+  if (set.empty()) return kDead;
+  const uint64_t h = PosSetHash{}(set);
+  auto [it, fresh] = p.by_hash.try_emplace(h, -1);
+  for (int32_t k = it->second; k >= 0; k = p.same_hash[k]) {
+    if (std::equal(set.begin(), set.end(), p.pool.begin() + p.offsets[k], p.pool.begin() + p.offsets[k + 1])) {
+      return k;
     }
-    std::sort(relevant.begin(), relevant.end());
-    relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
-    advance(cur, chars, d, kOther, &next);
-    std::optional<int32_t> other = intern(next);
-    if (!other) return std::nullopt;
-    st.other = *other;
-    for (uint32_t c : relevant) {
-      advance(cur, chars, d, c, &next);
-      std::optional<int32_t> target = intern(next);
-      if (!target) return std::nullopt;
-      if (*target == st.other) continue;
-      a.chars_.push_back(c);
-      a.targets_.push_back(*target);
-    }
-    st.count = static_cast<uint32_t>(a.chars_.size()) - st.first;
-    st.first_byte = static_cast<uint32_t>(a.first_bytes_.size());
-    if (st.other == kDead) {
-      for (uint32_t k = st.first; k < st.first + st.count; ++k) {
-        if (a.targets_[k] == kDead) continue;
-        std::string enc;
-        utf8::append(enc, static_cast<char32_t>(a.chars_[k]));
-        a.first_bytes_.push_back(static_cast<uint8_t>(enc[0]));
-      }
-      std::sort(a.first_bytes_.begin() + st.first_byte, a.first_bytes_.end());
-      a.first_bytes_.erase(std::unique(a.first_bytes_.begin() + st.first_byte, a.first_bytes_.end()),
-                           a.first_bytes_.end());
-    }
-    st.first_byte_count = static_cast<uint32_t>(a.first_bytes_.size()) - st.first_byte;
-    a.states_.push_back(st);
   }
-  return a;
+  if (states_.size() >= kMaxStates) return std::nullopt;
+  const int32_t id = static_cast<int32_t>(states_.size());
+  p.same_hash.push_back(it->second);
+  it->second = id;
+  p.pool.insert(p.pool.end(), set.begin(), set.end());
+  p.offsets.push_back(p.pool.size());
+  states_.push_back(State{});
+  return id;
 }
 
-int32_t LevenshteinAutomaton::step(int32_t state, uint32_t ch) const {
-  const State& st = states_[state];
-  const uint32_t* begin = chars_.data() + st.first;
-  const uint32_t* end = begin + st.count;
-  for (const uint32_t* p = begin; p != end; ++p) {
-    if (*p == ch) return targets_[p - chars_.data()];
-    if (*p > ch) break;
+// Never fails for an automaton built lazily: its states are bounded below the
+// limit.
+bool LevenshteinAutomaton::complete(int32_t s) const {
+  constexpr uint32_t kOther = 0x110000;  // no scalar value: matches no term character
+  Pending& p = *pending_;
+  const std::vector<uint32_t>& chars = p.chars;
+  const uint32_t n = static_cast<uint32_t>(chars.size());
+  const uint32_t d = p.d;
+  std::vector<Pos>& cur = p.cur;
+  std::vector<Pos>& next = p.next;
+  std::vector<uint32_t>& relevant = p.relevant;
+  cur.assign(p.pool.begin() + p.offsets[s], p.pool.begin() + p.offsets[s + 1]);  // `pool` may grow below
+  State st{};
+  st.first = static_cast<uint32_t>(chars_.size());
+  st.accepting = false;
+  relevant.clear();
+  for (const Pos& q : cur) {
+    // Accepting when the rest of the term can be deleted within the budget.
+    if (n - q.i <= d - q.e) st.accepting = true;
+    for (uint32_t k = 0; k <= d - q.e && q.i + k < n; ++k) relevant.push_back(chars[q.i + k]);
   }
-  return st.other;
-}
-
-bool LevenshteinAutomaton::first_bytes(int32_t state, std::span<const uint8_t>* only) const {
-  const State& st = states_[state];
-  if (st.other != kDead) return false;
-  *only = std::span<const uint8_t>(first_bytes_.data() + st.first_byte, st.first_byte_count);
+  std::sort(relevant.begin(), relevant.end());
+  relevant.erase(std::unique(relevant.begin(), relevant.end()), relevant.end());
+  advance(cur, chars, d, kOther, &next);
+  std::optional<int32_t> other = intern_next();
+  if (!other) return false;
+  st.other = *other;
+  for (uint32_t c : relevant) {
+    advance(cur, chars, d, c, &next);
+    std::optional<int32_t> target = intern_next();
+    if (!target) return false;
+    if (*target == st.other) continue;
+    chars_.push_back(c);
+    targets_.push_back(*target);
+  }
+  st.count = static_cast<uint32_t>(chars_.size()) - st.first;
+  st.first_byte = static_cast<uint32_t>(first_bytes_.size());
+  if (st.other == kDead) {
+    for (uint32_t k = st.first; k < st.first + st.count; ++k) {
+      if (targets_[k] == kDead) continue;
+      std::string enc;
+      utf8::append(enc, static_cast<char32_t>(chars_[k]));
+      first_bytes_.push_back(static_cast<uint8_t>(enc[0]));
+    }
+    std::sort(first_bytes_.begin() + st.first_byte, first_bytes_.end());
+    first_bytes_.erase(std::unique(first_bytes_.begin() + st.first_byte, first_bytes_.end()), first_bytes_.end());
+  }
+  st.first_byte_count = static_cast<uint32_t>(first_bytes_.size()) - st.first_byte;
+  st.complete = true;
+  states_[s] = st;
   return true;
+}
+
+std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view term,
+                                                                uint32_t max_edits) {
+  LevenshteinAutomaton a;
+  a.pending_ = std::make_unique<Pending>();
+  Pending& p = *a.pending_;
+  if (!decode_utf8(term, &p.chars)) return std::nullopt;
+  const auto n = static_cast<uint32_t>(p.chars.size());
+  p.d = max_edits;
+  a.max_key_bytes_ = 4 * (uint64_t{n} + max_edits);
+  // Room for the states of a typical term at d = 2, found one by one.
+  a.states_.reserve(256);
+  a.chars_.reserve(1024);
+  a.targets_.reserve(1024);
+  p.pool.reserve(1024);
+  p.offsets.reserve(257);
+  p.same_hash.reserve(256);
+  p.by_hash.reserve(256);
+  p.next = {{0, 0}};
+  if (!a.intern_next()) return std::nullopt;
+  // When the states cannot outgrow the limit, each is completed only once a
+  // search reaches it: a search over a vocabulary reaches about half of
+  // them. Otherwise every state is completed now, breadth-first, so that a
+  // term needing too many is refused here.
+  if (states_bounded_by_limit(n, max_edits)) return a;
+  for (size_t s = 0; s < a.states_.size(); ++s) {
+    if (!a.complete(static_cast<int32_t>(s))) return std::nullopt;
+  }
+  a.pending_.reset();
+  return a;
 }
 
 bool LevenshteinAutomaton::live_after_prefix(int32_t state, const uint8_t* prefix,
                                              size_t len) const {
-  const State& st = states_[state];
+  const State& st = ready(state);
   if (st.other != kDead) return true;
   for (uint32_t k = 0; k < st.count; ++k) {
     if (targets_[st.first + k] == kDead) continue;

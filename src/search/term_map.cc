@@ -41,6 +41,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/crc.h"
 #include "common/errors.h"
 
@@ -371,7 +375,6 @@ struct TermMap::Node {
   bool final;
   uint32_t n;  // number of transitions
   uint64_t start;
-  uint64_t final_output;
   // next-node and single-transition forms
   uint8_t input;
   uint64_t output;
@@ -408,7 +411,6 @@ bool TermMap::read_node(uint64_t addr, Node* node) const {
     node->final = true;
     node->n = 0;
     node->start = 0;
-    node->final_output = 0;
     return true;
   }
   if (addr >= nodes_end_ || addr < kHeaderSize) return false;
@@ -417,7 +419,6 @@ bool TermMap::read_node(uint64_t addr, Node* node) const {
   const uint8_t bits = state & 0x3F;
   int64_t pos = static_cast<int64_t>(addr) - 1;  // next byte below, going down
   const int64_t floor = static_cast<int64_t>(kHeaderSize);
-  node->final_output = 0;
   if ((state & kFormMask) == kNextForm || (state & kFormMask) == kSingleForm) {
     node->final = false;
     node->n = 1;
@@ -482,12 +483,21 @@ bool TermMap::read_node(uint64_t addr, Node* node) const {
   node->deltas_pos = static_cast<uint64_t>(deltas_pos);
   node->outputs_pos = static_cast<uint64_t>(outputs_pos);
   node->start = static_cast<uint64_t>(start);
-  if (node->final && node->osize > 0) node->final_output = load_packed(d + start, node->osize);
   return true;
 }
 
+// Read only when a key ending at the node is produced: it lies at the node's
+// start, for a wide node on a cache line of its own that a walk would
+// otherwise wait for at every final node it passes.
+uint64_t TermMap::final_output(const Node& node) const {
+  if (node.form != Node::kGeneral || !node.final || node.osize == 0) return 0;
+  return load_packed(data_ + node.start, node.osize);
+}
+
 // Transition i (0-based, ascending input) of a node with n > i transitions.
-bool TermMap::transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
+// Inline, as find_input() below: a walk calls both for nearly every node it
+// enters, and the calls cost it about a tenth of its time.
+inline bool TermMap::transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                          uint64_t* target) const {
   if (node.form != Node::kGeneral) {
     *input = node.input;
@@ -585,7 +595,7 @@ std::optional<uint64_t> TermMap::get(std::string_view key) const {
   }
   Node node;
   if (!read_node(addr, &node) || !node.final) return std::nullopt;
-  return sum + node.final_output;
+  return sum + final_output(node);
 }
 
 std::optional<uint64_t> lookup(std::span<const uint8_t> image, std::string_view key) {
@@ -595,7 +605,7 @@ std::optional<uint64_t> lookup(std::span<const uint8_t> image, std::string_view 
 }
 
 // ---------------------------------------------------------------------------
-// Depth-first walks
+// Walks
 
 namespace {
 
@@ -655,26 +665,69 @@ bool feed(const LevenshteinAutomaton& a, const Utf8Cursor& in, uint8_t b, Utf8Cu
 
 }  // namespace
 
-// Depth-first walk in ascending input order. `feed(cursor, byte, &next)`
-// says whether the walk goes on along `byte`; `accept(cursor)` whether a final
-// node reached there is produced; `narrow(cursor)` may name the only bytes
-// that can follow (ascending), so that wide nodes are not scanned in full. At
-// most `budget` nodes are entered.
-//
-// A node entered has all the transitions the walk will follow listed at
-// once, and the nodes they lead to fetched ahead into the cache: the walk
-// mostly waits on memory (an image is far larger than the cache and its
-// nodes lie where the build wrote them), and a node's children can be
-// waited for together instead of one after another.
+// One step of a walk: the transition to `target`, with the output sum and the
+// cursor after it.
+template <class Cursor>
+struct TermMap::Child {
+  uint64_t target;
+  uint64_t sum;
+  Cursor cursor;
+  uint8_t input;
+};
+
+// Calls `push` with every transition of `node` that the walk follows, in
+// ascending input order. `feed(cursor, byte, &next)` says whether the walk
+// goes on along `byte`; `narrow(cursor)` may name the only bytes that can
+// follow (ascending), so that wide nodes are not scanned in full. The nodes
+// reached are fetched ahead into the cache: a walk mostly waits on memory (an
+// image is far larger than the cache and its nodes lie where the build wrote
+// them), and nodes fetched together are waited for together.
+template <class Cursor, class Feed, class Narrow, class Push>
+void TermMap::expand(const Node& node, uint64_t sum, const Cursor& cursor, Feed& feed, Narrow& narrow,
+                     Push push) const {
+  auto follow = [&](uint32_t i, uint8_t input) {
+    Child<Cursor> c;
+    if (!feed(cursor, input, &c.cursor)) return;
+    uint64_t output;
+    if (!transition(node, i, &input, &output, &c.target)) return;
+    c.sum = sum + output;
+    c.input = input;
+    if (c.target >= 64 && c.target < nodes_end_) {
+      __builtin_prefetch(data_ + c.target);
+      __builtin_prefetch(data_ + c.target - 48);
+    }
+    push(c);
+  };
+  std::span<const uint8_t> only;
+  if (narrow(cursor, &only)) {
+    // Feeding a byte uses only the cursor's own state, so `only` stays valid.
+    for (const uint8_t input : only) {
+      if (node.form == Node::kGeneral) {
+        if (const std::optional<uint32_t> found = find_input(node, input)) follow(*found, input);
+      } else if (node.n != 0 && node.input == input) {
+        follow(0, input);
+      }
+    }
+  } else if (node.form == Node::kGeneral) {
+    const uint8_t* inputs = data_ + node.inputs_pos;
+    for (uint32_t i = 0; i < node.n; ++i) {
+      const uint32_t slot = node.n - 1 - i;
+      // Inputs of a sound node ascend strictly; a damaged node whose inputs
+      // do not is cut here so that no key is produced twice.
+      if (i > 0 && inputs[slot] <= inputs[slot + 1]) continue;
+      follow(i, inputs[slot]);
+    }
+  } else if (node.n != 0) {
+    follow(0, node.input);
+  }
+}
+
+// Depth-first walk in ascending input order: `accept(cursor)` says whether a
+// final node reached there is produced. At most `budget` nodes are entered
+// besides the root.
 template <class Cursor, class Feed, class Accept, class Narrow>
 void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
                    absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
-  struct Child {
-    uint64_t target;
-    uint64_t sum;
-    Cursor cursor;
-    uint8_t input;
-  };
   // The children still to enter, level after level: the top frame's are
   // children[next, children.size()), those of the frames below it lie below.
   struct Frame {
@@ -682,54 +735,18 @@ void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64
     size_t next;
     size_t depth;  // key length at the node whose children these are
   };
-  std::vector<Child> children;
+  std::vector<Child<Cursor>> children;
   std::vector<Frame> stack;
   std::string key;
   children.reserve(256);
   stack.reserve(32);  // deeper than most keys are long
   key.reserve(64);
-  auto expand = [&](const Node& node, uint64_t sum, const Cursor& cursor) {
-    const size_t begin = children.size();
-    auto follow = [&](uint32_t i, uint8_t input) {
-      Child c;
-      if (!feed(cursor, input, &c.cursor)) return;
-      uint64_t output;
-      if (!transition(node, i, &input, &output, &c.target)) return;
-      c.sum = sum + output;
-      c.input = input;
-      if (c.target >= 64 && c.target < nodes_end_) {
-        __builtin_prefetch(data_ + c.target);
-        __builtin_prefetch(data_ + c.target - 48);
-      }
-      children.push_back(c);
-    };
-    std::span<const uint8_t> only;
-    if (narrow(cursor, &only)) {
-      for (const uint8_t input : only) {
-        if (node.form == Node::kGeneral) {
-          if (const std::optional<uint32_t> found = find_input(node, input)) follow(*found, input);
-        } else if (node.n != 0 && node.input == input) {
-          follow(0, input);
-        }
-      }
-    } else if (node.form == Node::kGeneral) {
-      const uint8_t* inputs = data_ + node.inputs_pos;
-      for (uint32_t i = 0; i < node.n; ++i) {
-        const uint32_t slot = node.n - 1 - i;
-        // Inputs of a sound node ascend strictly; a damaged node whose inputs
-        // do not is cut here so that no key is produced twice.
-        if (i > 0 && inputs[slot] <= inputs[slot + 1]) continue;
-        follow(i, inputs[slot]);
-      }
-    } else if (node.n != 0) {
-      follow(0, node.input);
-    }
-    stack.push_back(Frame{begin, begin, key.size()});
-  };
+  auto push = [&children](const Child<Cursor>& c) { children.push_back(c); };
   Node node;
   if (!read_node(root_, &node)) return;
-  if (node.final && accept(start)) emit(key, node.final_output);
-  expand(node, 0, start);
+  if (node.final && accept(start)) emit(key, final_output(node));
+  expand(node, 0, start, feed, narrow, push);
+  stack.push_back(Frame{0, 0, 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == children.size()) {
@@ -737,23 +754,107 @@ void TermMap::walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64
       stack.pop_back();
       continue;
     }
-    const Child c = children[top.next++];
+    const Child<Cursor> c = children[top.next++];
     key.resize(top.depth);
     if (!read_node(c.target, &node)) continue;
     if (budget-- == 0) return;
     key.push_back(static_cast<char>(c.input));
-    if (node.final && accept(c.cursor)) emit(key, c.sum + node.final_output);
-    expand(node, c.sum, c.cursor);  // `top` is invalid from here
+    if (node.final && accept(c.cursor)) emit(key, c.sum + final_output(node));
+    const size_t begin = children.size();
+    expand(node, c.sum, c.cursor, feed, narrow, push);  // `top` is invalid from here
+    stack.push_back(Frame{begin, begin, key.size()});
   }
 }
 
+// The same walk taken level by level: every node of a level is listed (and
+// fetched ahead) before the first of them is entered, so that the waits for
+// memory overlap across a whole level rather than only among siblings, which
+// matters most when few transitions per node are followed. The keys found
+// are put in ascending order at the end; as every key is spelled by one path
+// only, that is the order of the depth-first walk.
+//
+// The walk keeps every level and the path to every node entered, so it gives
+// up, having produced nothing, once it would list more than `kMaxListed`
+// transitions or enter more than `budget` nodes: the caller then takes the
+// depth-first walk, which answers the same (and is cut at the same place).
+template <class Cursor, class Feed, class Accept, class Narrow>
+bool TermMap::walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
+                          absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {
+  static constexpr size_t kMaxListed = size_t{1} << 16;
+  struct Listed {
+    Child<Cursor> child;
+    uint32_t parent;  // index in `path` of the node the transition leaves
+  };
+  struct Step {
+    uint32_t parent;  // UINT32_MAX at the root
+    uint8_t input;
+  };
+  struct Found {
+    uint32_t node;  // index in `path`
+    uint64_t value;
+    std::string key;
+  };
+  std::vector<Listed> level, next;
+  std::vector<Step> path;  // every node entered
+  std::vector<Found> found;
+  // Room for a typical search, so that few of them grow these step by step.
+  level.reserve(1024);
+  next.reserve(1024);
+  path.reserve(4096);
+  size_t listed = 0;
+  Node node;
+  if (!read_node(root_, &node)) return true;
+  path.push_back(Step{UINT32_MAX, 0});
+  if (node.final && accept(start)) found.push_back(Found{0, final_output(node), {}});
+  uint32_t from = 0;
+  auto push = [&](const Child<Cursor>& c) {
+    if (listed++ < kMaxListed) next.push_back(Listed{c, from});
+  };
+  expand(node, 0, start, feed, narrow, push);
+  while (!next.empty()) {
+    if (listed > kMaxListed) return false;
+    level.swap(next);
+    next.clear();
+    for (const Listed& l : level) {
+      if (!read_node(l.child.target, &node)) continue;
+      if (path.size() > budget) return false;  // the depth-first walk stops before this node
+      from = static_cast<uint32_t>(path.size());
+      path.push_back(Step{l.parent, l.child.input});
+      if (node.final && accept(l.child.cursor)) found.push_back(Found{from, l.child.sum + final_output(node), {}});
+      expand(node, l.child.sum, l.child.cursor, feed, narrow, push);
+    }
+    if (listed > kMaxListed) return false;
+  }
+  for (Found& f : found) {
+    for (uint32_t i = f.node; i != 0; i = path[i].parent) f.key.push_back(static_cast<char>(path[i].input));
+    std::reverse(f.key.begin(), f.key.end());
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+  for (const Found& f : found) emit(f.key, f.value);
+  return true;
+}
+
 // The number of the general node's transition on `byte`, if any.
-std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
+inline std::optional<uint32_t> TermMap::find_input(const Node& node, uint8_t byte) const {
   if (node.has_index) {
     const uint32_t i = data_[node.index_pos + byte];
     if (i >= node.n || data_[node.inputs_pos + (node.n - 1 - i)] != byte) return std::nullopt;
     return i;
   }
+#if defined(__SSE2__)
+  // Most nodes have few transitions: their inputs are compared at once. The
+  // 16 bytes read end with the last input, so they lie on the cache lines a
+  // walk fetched ahead for the node, and begin inside the image, as every
+  // node lies after the 16-byte header.
+  if (node.n <= 16) {
+    const uint8_t* end = data_ + node.inputs_pos + node.n;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte))))) >>
+                          (16 - node.n);
+    if (hits == 0) return std::nullopt;
+    return node.n - 1 - static_cast<uint32_t>(std::countr_zero(hits));
+  }
+#endif
   const void* hit = std::memchr(data_ + node.inputs_pos, byte, node.n);
   if (hit == nullptr) return std::nullopt;
   return node.n - 1 - static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - (data_ + node.inputs_pos));
@@ -776,14 +877,12 @@ void TermMap::search(const LevenshteinAutomaton& automaton,
   const uint64_t budget = saturating_product(key_count_ + 1, automaton.max_key_bytes() + 1);
   Utf8Cursor start{};
   start.state = automaton.start();
-  walk(
-      start,
-      [&automaton](const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) { return feed(automaton, in, b, out); },
-      [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); },
-      [&automaton](const Utf8Cursor& c, std::span<const uint8_t>* only) {
-        return c.need == 0 && automaton.first_bytes(c.state, only);
-      },
-      budget, emit);
+  auto step = [&automaton](const Utf8Cursor& in, uint8_t b, Utf8Cursor* out) { return feed(automaton, in, b, out); };
+  auto accept = [&automaton](const Utf8Cursor& c) { return c.need == 0 && automaton.accepting(c.state); };
+  auto narrow = [&automaton](const Utf8Cursor& c, std::span<const uint8_t>* only) {
+    return c.need == 0 && automaton.first_bytes(c.state, only);
+  };
+  if (!walk_levels(start, step, accept, narrow, budget, emit)) walk(start, step, accept, narrow, budget, emit);
 }
 
 void TermMap::for_each(absl::FunctionRef<void(std::string_view, uint64_t)> emit) const {

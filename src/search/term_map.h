@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +56,10 @@ std::vector<uint8_t> build_image(std::span<const std::pair<std::string, uint64_t
 //
 // States are the distinct non-empty sets of (term position, edits used) pairs
 // that remain after dropping pairs subsumed by a cheaper one; the empty set is
-// the dead state and is not stored. The automaton is built whole up front and
-// building fails when it would hold more than kMaxStates states.
+// the dead state and is not stored. Building fails when the automaton would
+// hold more than kMaxStates states. A term whose automaton cannot come near
+// that limit has its states completed as they are first used instead of up
+// front, so an automaton must not be used by two threads at once.
 class LevenshteinAutomaton {
  public:
   static constexpr size_t kMaxStates = 10'000;
@@ -66,18 +69,38 @@ class LevenshteinAutomaton {
   // would be needed.
   static std::optional<LevenshteinAutomaton> build(std::string_view term, uint32_t max_edits);
 
+  ~LevenshteinAutomaton();
+  LevenshteinAutomaton(LevenshteinAutomaton&&) noexcept;
+  LevenshteinAutomaton& operator=(LevenshteinAutomaton&&) noexcept;
+
   int32_t start() const { return 0; }
+  // The states found so far.
   size_t state_count() const { return states_.size(); }
   // The state after reading scalar value `ch`, or kDead.
-  int32_t step(int32_t state, uint32_t ch) const;
-  bool accepting(int32_t state) const { return states_[state].accepting; }
+  int32_t step(int32_t state, uint32_t ch) const {
+    const State& st = ready(state);
+    const uint32_t* begin = chars_.data() + st.first;
+    const uint32_t* end = begin + st.count;
+    for (const uint32_t* p = begin; p != end; ++p) {
+      if (*p == ch) return targets_[p - chars_.data()];
+      if (*p > ch) break;
+    }
+    return st.other;
+  }
+  bool accepting(int32_t state) const { return ready(state).accepting; }
   // Whether some character whose UTF-8 encoding begins with `prefix` (a
   // proper prefix of a valid encoding) leads to a live state.
   bool live_after_prefix(int32_t state, const uint8_t* prefix, size_t len) const;
   // When every character outside the explicit transitions leads to the dead
   // state, sets `only` to the ascending first UTF-8 bytes of the characters
   // that lead to a live state and returns true; false when any byte may do.
-  bool first_bytes(int32_t state, std::span<const uint8_t>* only) const;
+  // `only` stays valid until a state is used for the first time.
+  bool first_bytes(int32_t state, std::span<const uint8_t>* only) const {
+    const State& st = ready(state);
+    if (st.other != kDead) return false;
+    *only = std::span<const uint8_t>(first_bytes_.data() + st.first_byte, st.first_byte_count);
+    return true;
+  }
   // No accepted string is longer than this many UTF-8 bytes.
   uint64_t max_key_bytes() const { return max_key_bytes_; }
 
@@ -87,13 +110,28 @@ class LevenshteinAutomaton {
     uint32_t count;      // number of explicit transitions (sorted by character)
     int32_t other;       // target for every character without an explicit transition
     bool accepting;
+    bool complete;       // false until the fields above are filled in
     uint32_t first_byte;        // see first_bytes(): index into first_bytes_
     uint32_t first_byte_count;  // and length there
   };
-  std::vector<State> states_;
-  std::vector<uint32_t> chars_;
-  std::vector<int32_t> targets_;
-  std::vector<uint8_t> first_bytes_;
+  struct Pending;
+
+  LevenshteinAutomaton();
+  const State& ready(int32_t state) const {
+    if (!states_[state].complete) complete(state);
+    return states_[state];
+  }
+  // Fills in the state's transitions, adding the states they lead to; false
+  // when that would make more than kMaxStates states.
+  bool complete(int32_t state) const;
+  std::optional<int32_t> intern_next() const;
+
+  // Grown as states are completed.
+  mutable std::vector<State> states_;
+  mutable std::vector<uint32_t> chars_;
+  mutable std::vector<int32_t> targets_;
+  mutable std::vector<uint8_t> first_bytes_;
+  mutable std::unique_ptr<Pending> pending_;  // absent once every state is complete
   uint64_t max_key_bytes_ = 0;
 };
 
@@ -124,9 +162,17 @@ class TermMap {
  private:
   struct Node;
   bool read_node(uint64_t addr, Node* node) const;
+  uint64_t final_output(const Node& node) const;
+  template <class Cursor>
+  struct Child;
+  template <class Cursor, class Feed, class Narrow, class Push>
+  void expand(const Node& node, uint64_t sum, const Cursor& cursor, Feed& feed, Narrow& narrow, Push push) const;
   template <class Cursor, class Feed, class Accept, class Narrow>
   void walk(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
             absl::FunctionRef<void(std::string_view, uint64_t)> emit) const;
+  template <class Cursor, class Feed, class Accept, class Narrow>
+  bool walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow, uint64_t budget,
+                   absl::FunctionRef<void(std::string_view, uint64_t)> emit) const;
   std::optional<uint32_t> find_input(const Node& node, uint8_t byte) const;
   bool transition(const Node& node, uint32_t i, uint8_t* input, uint64_t* output,
                   uint64_t* target) const;

@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/parallel.h"
+#include "common/populated_allocator.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/snapshot.h"
@@ -138,12 +139,12 @@ struct OldLoc {
 // Sorts by ascending offset, ties kept in their order: a least significant
 // digit first radix sort over the bits the offsets use, which takes half the
 // time of a comparison sort of a million locations.
-void sort_by_offset(std::vector<OldLoc>& locs) {
+void sort_by_offset(std::vector<OldLoc, PopulatedAllocator<OldLoc>>& locs) {
   uint64_t top = 0;
   for (const OldLoc& l : locs) top |= l.offset;
   constexpr int kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  std::vector<OldLoc> other(locs.size());
+  std::vector<OldLoc, PopulatedAllocator<OldLoc>> other(locs.size());
   std::vector<size_t> start(kBuckets);
   for (int shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
     std::fill(start.begin(), start.end(), 0);
@@ -253,7 +254,7 @@ void CoreDB::compact() {
     uint64_t offset;
     uint32_t len;
   };
-  std::vector<NewLoc> moved;
+  std::vector<NewLoc, PopulatedAllocator<NewLoc>> moved;
   moved.reserve(nodes.size());
   storage::mvbin::FieldTable table = payloads.field_table;
   uint64_t written = 0;
@@ -320,7 +321,7 @@ void CoreDB::compact() {
     // Each record's location is copied out of its node entry as the map is
     // walked in its own order: in offset order the entries lie at random
     // places of a large table, and every one would be a cache miss.
-    std::vector<OldLoc> by_offset;
+    std::vector<OldLoc, PopulatedAllocator<OldLoc>> by_offset;
     by_offset.reserve(nodes.size());
     for (auto& [id, node] : nodes) {
       by_offset.push_back({node.payload_offset, node.payload_len, static_cast<uint32_t>(by_offset.size()), &node});

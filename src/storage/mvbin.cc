@@ -383,6 +383,11 @@ Text to_text(std::string_view b, size_t& pos, const FieldTable& table, int depth
 // ---- uv ------------------------------------------------------------------------
 
 void put_uv(std::string& out, uint64_t v) {
+  // Most values (tags, lengths, small ids) take one byte.
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+    return;
+  }
   char buf[10];
   size_t n = 0;
   while (v >= 0x80) {

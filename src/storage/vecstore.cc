@@ -1,11 +1,18 @@
 #include "storage/vecstore.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/utf8.h"
+#include "vector/distance.h"
 
 namespace morvane::storage::vecstore {
 
@@ -70,6 +77,11 @@ struct VectorStore::FileState {
   // Records in [0, end) that hold a vector, live or not: when there are as
   // many as live vectors, every one of them is live.
   uint64_t records = 0;
+  // The roots of the first records while they all have one length, the
+  // i-th record's at i: made by the first scan that reads them, and kept
+  // until the file is replaced, since records never change.
+  mutable std::mutex roots_lock;
+  mutable std::vector<float> roots;
 
   // The record header at `o`, from the mapping or the file; false when it
   // cannot be had.
@@ -165,7 +177,7 @@ void VectorStore::count_length(size_t n, int delta) {
 
 void VectorStore::uncount(uint64_t id) {
   if (kind_ == Kind::Memory) {
-    if (auto it = vectors_.find(id); it != vectors_.end()) count_length(it->second.size(), -1);
+    if (const auto at = slot_of(id)) count_length(slabs_[at->slab].len, -1);
     return;
   }
   const FileState& f = *file_;
@@ -187,11 +199,43 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   journal_.changed(id);
   if (kind_ == Kind::Memory) {
     uncount(id);
-    if (v.empty()) {
-      vectors_.erase(id);
+    const std::optional<Slot> had = slot_of(id);
+    if (had && !v.empty() && slabs_[had->slab].len == v.size()) {
+      Slab& slab = slabs_[had->slab];
+      std::memmove(slab.data.data() + had->at * slab.len, v.data(), v.size() * sizeof(float));
+      slab.roots[had->at] = std::sqrt(vector::cosine_squared_norm(v));
+      count_length(v.size(), 1);
       return;
     }
-    vectors_.insert_or_assign(id, std::vector<float>(v.begin(), v.end()));
+    // A vector read from this store would move as the slabs change.
+    std::vector<float> copy;
+    for (const Slab& slab : slabs_) {
+      if (!v.empty() && v.data() >= slab.data.data() && v.data() < slab.data.data() + slab.data.size()) {
+        copy.assign(v.begin(), v.end());
+        v = copy;
+        break;
+      }
+    }
+    if (had) {
+      slots_.erase(id);
+      free_slot(*had);
+    }
+    if (v.empty()) return;
+    size_t k = 0;
+    while (k < slabs_.size() && slabs_[k].len != v.size()) ++k;
+    if (k == slabs_.size()) {
+      // A slab left empty by an earlier length is taken over.
+      k = 0;
+      while (k < slabs_.size() && slabs_[k].size() > 0) ++k;
+      if (k == slabs_.size()) slabs_.emplace_back();
+      slabs_[k] = Slab{};
+      slabs_[k].len = v.size();
+    }
+    Slab& slab = slabs_[k];
+    slots_.insert_or_assign(id, Slot{k, slab.size()});
+    slab.data.insert(slab.data.end(), v.begin(), v.end());
+    slab.ids.push_back(id);
+    slab.roots.push_back(std::sqrt(vector::cosine_squared_norm(v)));
     count_length(v.size(), 1);
     return;
   }
@@ -221,11 +265,44 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   f.end += rec.size();
 }
 
+float* VectorStore::ArenaAllocator::allocate(size_t n) {
+  constexpr size_t kLine = 64, kHuge = size_t{2} << 20;
+  if (n > (SIZE_MAX - kHuge) / sizeof(float)) throw std::bad_alloc();
+  const size_t bytes = n * sizeof(float);
+  const size_t align = bytes >= kHuge ? kHuge : kLine;
+  void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHuge) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);  // advice only
+  return static_cast<float*>(p);
+}
+
+void VectorStore::ArenaAllocator::deallocate(float* p, size_t) noexcept { std::free(p); }
+
+std::optional<VectorStore::Slot> VectorStore::slot_of(uint64_t id) const {
+  const auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+void VectorStore::free_slot(Slot where) {
+  Slab& slab = slabs_[where.slab];
+  const size_t last = slab.size() - 1;
+  if (where.at != last) {
+    std::memcpy(slab.data.data() + where.at * slab.len, slab.data.data() + last * slab.len, slab.len * sizeof(float));
+    slab.ids[where.at] = slab.ids[last];
+    slab.roots[where.at] = slab.roots[last];
+    slots_[slab.ids[where.at]].at = where.at;
+  }
+  slab.data.resize(last * slab.len);
+  slab.ids.pop_back();
+  slab.roots.pop_back();
+}
+
 std::optional<std::span<const float>> VectorStore::get(uint64_t id) const {
   if (kind_ == Kind::Memory) {
-    auto it = vectors_.find(id);
-    if (it == vectors_.end()) return std::nullopt;
-    return std::span<const float>(it->second);
+    const auto at = slot_of(id);
+    if (!at) return std::nullopt;
+    return slabs_[at->slab].at(at->at);
   }
   const FileState& f = *file_;
   auto it = f.index.find(id);
@@ -247,7 +324,7 @@ void VectorStore::get_many(std::span<const uint64_t> ids, std::vector<uint64_t>&
   constexpr size_t kAhead = 8;
   if (kind_ == Kind::Memory) {
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) vectors_.prefetch(ids[i + kAhead]);
+      if (i + kAhead < ids.size()) slots_.prefetch(ids[i + kAhead]);
       if (const auto v = get(ids[i])) {
         found_ids.push_back(ids[i]);
         found.push_back(*v);
@@ -278,7 +355,9 @@ void VectorStore::get_many(std::span<const uint64_t> ids, std::vector<uint64_t>&
 
 void VectorStore::iter(const Visit& fn) const {
   if (kind_ == Kind::Memory) {
-    for (const auto& [id, v] : vectors_) fn(id, std::span<const float>(v));
+    for (const Slab& slab : slabs_) {
+      for (size_t s = 0; s < slab.size(); ++s) fn(slab.ids[s], slab.at(s));
+    }
     return;
   }
   const FileState& f = *file_;
@@ -292,76 +371,91 @@ void VectorStore::iter(const Visit& fn) const {
 }
 
 void VectorStore::scan(const VisitBatch& fn) const {
-  uint64_t ids[kScanBatch];
   std::span<const float> vs[kScanBatch];
-  size_t n = 0;
-  auto add = [&](uint64_t id, std::span<const float> v) {
-    ids[n] = id;
-    vs[n] = v;
-    if (++n == kScanBatch) {
-      fn(std::span<const uint64_t>(ids, n), std::span<const std::span<const float>>(vs, n));
-      n = 0;
-    }
-  };
   if (kind_ == Kind::Memory) {
-    for (const auto& [id, v] : vectors_) {
-      // Vectors held apart are fetched while the batch fills, so that the
-      // reader finds them near; the head of a long one is enough for the
-      // processor's own prefetch to follow.
-      const char* p = reinterpret_cast<const char*>(v.data());
-      const char* e = p + std::min<size_t>(v.size() * 4, 1024);
-      for (; p < e; p += 64) __builtin_prefetch(p);
-      add(id, std::span<const float>(v));
+    for (const Slab& slab : slabs_) {
+      for (size_t lo = 0; lo < slab.size(); lo += kScanBatch) {
+        const size_t n = std::min(kScanBatch, slab.size() - lo);
+        for (size_t j = 0; j < n; ++j) vs[j] = slab.at(lo + j);
+        fn(ScanBatch{std::span<const std::span<const float>>(vs, n), slab.ids.data() + lo, slab.roots.data() + lo});
+      }
     }
+    return;
+  }
+  // File records: each id is read from its header by the reader that wants it.
+  size_t n = 0;
+  auto flush = [&] {
+    if (n > 0) fn(ScanBatch{std::span<const std::span<const float>>(vs, n)});
+    n = 0;
+  };
+  auto add = [&](std::span<const float> v) {
+    if (n > 0 && vs[0].size() != v.size()) flush();
+    vs[n] = v;
+    if (++n == kScanBatch) flush();
+  };
+  const FileState& f = *file_;
+  const std::string_view m = f.map.view();
+  const uint64_t stop = std::min<uint64_t>(f.end, m.size());
+  // Otherwise a record is live when the index names its offset.
+  const bool all_live = f.records == f.index.size();
+  const std::optional<size_t> dim = dimension();
+  if (all_live && dim && *dim <= kMaxFileVectorLen && f.end == f.records * record_size(uint16_t(*dim))) {
+    // Records of one length, every one live: each record's place is known
+    // without reading the one before it, so the reader's own streaming
+    // through the mapping is all the fetching needed.
+    const size_t size = record_size(uint16_t(*dim));
+    const size_t count = stop / size;
+    auto vector_at = [&](size_t i) {
+      return std::span<const float>(reinterpret_cast<const float*>(m.data() + i * size + kRecordHeader), *dim);
+    };
+    const std::lock_guard<std::mutex> hold(f.roots_lock);
+    if (f.roots.size() < count) {
+      f.roots.reserve(count);
+      for (size_t i = f.roots.size(); i < count; ++i) f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
+    }
+    for (size_t lo = 0; lo < count; lo += kScanBatch) {
+      n = std::min(kScanBatch, count - lo);
+      for (size_t j = 0; j < n; ++j) vs[j] = vector_at(lo + j);
+      fn(ScanBatch{std::span<const std::span<const float>>(vs, n), nullptr, f.roots.data() + lo});
+    }
+    return;
   } else {
-    const FileState& f = *file_;
-    const std::string_view m = f.map.view();
-    const uint64_t stop = std::min<uint64_t>(f.end, m.size());
-    // Otherwise a record is live when the index names its offset.
-    const bool all_live = f.records == f.index.size();
-    const std::optional<size_t> dim = dimension();
-    if (all_live && dim && *dim <= kMaxFileVectorLen && f.end == f.records * record_size(uint16_t(*dim))) {
-      // Records of one length, every one live: each record's place is
-      // known without reading the one before it, and the file is fetched
-      // a little ahead of the reader.
-      const size_t size = record_size(uint16_t(*dim));
-      uint64_t fetched = 0;
-      for (uint64_t o = 0; o + size <= stop; o += size) {
-        for (; fetched < std::min<uint64_t>(o + 16384, stop); fetched += 64) __builtin_prefetch(m.data() + fetched);
-        add(load_u64(m.data() + o), std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), *dim));
+    for (uint64_t o = 0; o + kRecordHeader <= stop;) {
+      const uint64_t id = load_u64(m.data() + o);
+      const uint16_t len = load_u16(m.data() + o + 8);
+      const uint64_t next = o + record_size(len);
+      if (next > stop) break;
+      if (len > 0 && (all_live || [&] {
+            const auto it = f.index.find(id);
+            return it != f.index.end() && it->second == o;
+          }())) {
+        add(std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), len));
       }
-    } else {
-      for (uint64_t o = 0; o + kRecordHeader <= stop;) {
-        const uint64_t id = load_u64(m.data() + o);
-        const uint16_t len = load_u16(m.data() + o + 8);
-        const uint64_t next = o + record_size(len);
-        if (next > stop) break;
-        if (len > 0 && (all_live || [&] {
-              const auto it = f.index.find(id);
-              return it != f.index.end() && it->second == o;
-            }())) {
-          add(id, std::span<const float>(reinterpret_cast<const float*>(m.data() + o + kRecordHeader), len));
-        }
-        o = next;
-      }
+      o = next;
     }
   }
-  if (n > 0) fn(std::span<const uint64_t>(ids, n), std::span<const std::span<const float>>(vs, n));
+  flush();
 }
 
 bool VectorStore::remove(uint64_t id) {
   journal_.changed(id);
   uncount(id);
-  if (kind_ == Kind::Memory) return vectors_.erase(id) > 0;
+  if (kind_ == Kind::Memory) {
+    const std::optional<Slot> had = slot_of(id);
+    if (!had) return false;
+    slots_.erase(id);
+    free_slot(*had);
+    return true;
+  }
   return file_->index.erase(id) > 0;
 }
 
 bool VectorStore::contains(uint64_t id) const {
-  if (kind_ == Kind::Memory) return vectors_.contains(id);
+  if (kind_ == Kind::Memory) return slots_.contains(id);
   return file_->index.contains(id);
 }
 
-size_t VectorStore::size() const { return kind_ == Kind::Memory ? vectors_.size() : file_->index.size(); }
+size_t VectorStore::size() const { return kind_ == Kind::Memory ? slots_.size() : file_->index.size(); }
 
 uint64_t VectorStore::end() const { return kind_ == Kind::File ? file_->end : 0; }
 
@@ -450,6 +544,7 @@ void VectorStore::adopt_compacted() {
   f.file = std::move(reopened);
   f.index = std::move(f.compacted->index);
   f.records = f.index.size();
+  f.roots.clear();
   f.end = f.compacted->end;
   f.compacted.reset();
   f.map_prefix(f.end);

@@ -26,12 +26,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -57,8 +59,26 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
  public:
   enum class Kind : uint8_t { Memory, File };
   using Visit = std::function<void(uint64_t, std::span<const float>)>;
-  // Receives a batch of live vectors and their node ids.
-  using VisitBatch = std::function<void(std::span<const uint64_t>, std::span<const std::span<const float>>)>;
+  // One batch of a scan: live vectors, their node ids and, where the store
+  // keeps them, their roots.
+  struct ScanBatch {
+    std::span<const std::span<const float>> vectors;
+    // Per vector, or null when each id sits in the record header before
+    // its vector: a reader that keeps few of a batch then reads few ids,
+    // after the vectors themselves have brought the headers near.
+    const uint64_t* ids = nullptr;
+    // Per vector std::sqrt(vector::cosine_squared_norm(v)), or null.
+    const float* roots = nullptr;
+
+    size_t size() const { return vectors.size(); }
+    uint64_t id(size_t j) const {
+      if (ids != nullptr) return ids[j];
+      uint64_t v;
+      std::memcpy(&v, reinterpret_cast<const char*>(vectors[j].data()) - kRecordHeader, 8);
+      return v;
+    }
+  };
+  using VisitBatch = std::function<void(const ScanBatch&)>;
   // The most vectors one batch of `scan` holds.
   static constexpr size_t kScanBatch = 64;
 
@@ -107,10 +127,12 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // Every live (id, vector), in unspecified order.
   void iter(const Visit& fn) const;
   // Every live (id, vector) once, in batches of up to kScanBatch, for a
-  // reader that measures them all: a file store's records are read in file
-  // order, so the scan streams through the mapping, and looks no id up
-  // while every record in the file is live (from an open or compaction
-  // until the first replaced or removed vector).
+  // reader that measures them all, in the order the vectors lie: a memory
+  // store's vectors of one length lie back to back, and a file store's
+  // records are read in file order, so the scan streams through memory or
+  // the mapping, and looks no id up while every record in the file is live
+  // (from an open or compaction until the first replaced or removed
+  // vector). The vectors of one batch share one length.
   void scan(const VisitBatch& fn) const;
   void iter_vectors(const Visit& fn) const override { iter(fn); }
   // Forgets the node's vector (its record stays in the file until
@@ -155,8 +177,43 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // Forgets the live vector of `id` in the length counts.
   void uncount(uint64_t id);
 
+  // Floats on cache-line boundaries, and large runs on huge pages where the
+  // system allows, so that a scan streams with the fewest misses.
+  struct ArenaAllocator {
+    using value_type = float;
+    template <typename U>
+    struct rebind {
+      static_assert(std::is_same_v<U, float>);
+      using other = ArenaAllocator;
+    };
+    ArenaAllocator() = default;
+    float* allocate(size_t n);
+    void deallocate(float* p, size_t) noexcept;
+    bool operator==(const ArenaAllocator&) const = default;
+  };
+  // A memory store's vectors of one length, back to back, so that a scan
+  // streams; a removed vector's slot takes the last one.
+  struct Slab {
+    size_t len = 0;
+    std::vector<float, ArenaAllocator> data;  // slot s at s * len
+    std::vector<uint64_t> ids;
+    std::vector<float> roots;
+    size_t size() const { return ids.size(); }
+    std::span<const float> at(size_t s) const { return {data.data() + s * len, len}; }
+  };
+  struct Slot {
+    size_t slab;
+    size_t at;
+  };
+  // Memory stores: the slot of each vector.
+  std::optional<Slot> slot_of(uint64_t id) const;
+  // Memory stores: drops the vector in `where`, moving the slab's last one
+  // into its slot.
+  void free_slot(Slot where);
+
   Kind kind_ = Kind::Memory;
-  absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
+  std::vector<Slab> slabs_;
+  absl::flat_hash_map<uint64_t, Slot> slots_;
   // Live vectors by length; no entry has a count of 0.
   absl::flat_hash_map<size_t, size_t> lengths_;
   std::unique_ptr<FileState> file_;

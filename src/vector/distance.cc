@@ -58,7 +58,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline float hsum_lanes(__m25
   return lane_sum(lanes);
 }
 
-__attribute__((target("avx2,fma"))) float dot_kernel(const float* a, const float* b, size_t n) {
+__attribute__((target("avx2,fma"), always_inline)) inline float dot_body(const float* a, const float* b, size_t n) {
   __m256 acc = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -72,6 +72,8 @@ __attribute__((target("avx2,fma"))) float dot_kernel(const float* a, const float
   for (; i < n; ++i) s = s + a[i] * b[i];
   return s;
 }
+
+__attribute__((target("avx2,fma"))) float dot_kernel(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }
 
 #define MORVANE_KERNEL __attribute__((target("avx2,fma")))
 #define MORVANE_KERNEL_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
@@ -498,6 +500,28 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, const f
     }
   }
   for (; j < count; ++j) dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
+}
+
+namespace {
+MORVANE_KERNEL void cosine_in_order_kernel(const float* a, float root_a, const float* const* bs, size_t count, size_t n,
+                                           const float* roots_b, float* dist) {
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    alignas(32) float dots[8];
+    for (size_t t = 0; t < 8; ++t) dots[t] = dot_body(a, bs[j + t], n);
+    _mm256_storeu_ps(dist + j, finish8(_mm256_load_ps(dots), _mm256_set1_ps(root_a), _mm256_loadu_ps(roots_b + j)));
+  }
+  for (; j < count; ++j) dist[j] = cosine_from_roots(dot_body(a, bs[j], n), root_a, roots_b[j]);
+}
+}  // namespace
+
+void cosine_distances_in_order(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+                               const float* roots_b, float* dist) {
+  const size_t n = a.size();
+  if (use_kernels()) return cosine_in_order_kernel(a.data(), root_a, bs, count, n, roots_b, dist);
+  for (size_t j = 0; j < count; ++j) {
+    dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
+  }
 }
 
 void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,

@@ -150,6 +150,38 @@ TEST(GraphRows, RenderedRowsComeAsValuesToCallersThatReadThem) {
   }
 }
 
+// One hop from one node to plain fields: the rows written as text are the
+// general path's, in its order, and a caller that reads values gets them
+// decoded.
+TEST(GraphFastPaths, OneHopFieldsAsTheGeneralPath) {
+  const std::vector<std::string> items = {"b._key AS k", "b.age AS a, b.team", "b.team AS z, b.age AS z", "b._id"};
+  const std::vector<std::string> hops = {"-[:r]->(b)", "<-[:s]-(b)", "-[]->(b:q)", "-[:r]->(b:p)"};
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 20; ++round) {
+    auto db = random_graph(rng, false);
+    for (int start = 0; start < 14; ++start)
+      for (const std::string& item : items)
+        for (const std::string& hop : hops)
+          for (const std::string limit : {"", " LIMIT 1"}) {
+            const std::string sql = "SELECT " + item + " FROM MATCH (a:p)" + hop + " WHERE a._key = '" +
+                                    std::to_string(start) + "'" + limit;
+            const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
+            const MatchAggStmt& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v).stmt;
+            const std::optional<std::vector<Hit>> fast = try_one_hop_fields(*db, m, m.start);
+            ASSERT_TRUE(fast) << sql;
+            std::vector<std::string> general, texts, values;
+            for (const Hit& h : execute_match_agg(*db, m)) general.push_back(json::to_string(*h.payload));
+            for (const Hit& h : *fast) texts.push_back(*h.text);
+            for (const Hit& h : db->query(sql).collect()) {
+              ASSERT_TRUE(h.payload && !h.text) << sql;
+              values.push_back(json::to_string(*h.payload));
+            }
+            ASSERT_EQ(texts, general) << "round " << round << ": " << sql;
+            ASSERT_EQ(values, general) << "round " << round << ": " << sql;
+          }
+  }
+}
+
 // Index resolution answers only from the index's collection and from values
 // the index holds (as stored, integers as integers); every other node is
 // read from its payload.

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sql/lexer/lexer.h"
 #include "sql/lexer/sql_error.h"
+#include "sql/select/select_stmt.h"
 
 namespace morvane::engine {
 namespace {
@@ -71,6 +73,60 @@ TEST(ReadCache, StaysBounded) {
   cache.clear();
   for (int i = 0; i < 3; ++i) cache.parse(long_text, {});
   EXPECT_EQ(cache.size(), 0u);
+}
+
+const std::string kNeighbours = "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1";
+
+TEST(ReadCache, AMatchSelectSharesOneParseAcrossValuesOfAKind) {
+  ReadCache cache;
+  for (int i = 0; i < 4; ++i) cache.parse(kNeighbours, {json::Value("p" + std::to_string(i))});
+  const auto kept = cache.parse(kNeighbours, {json::Value("p9")});
+  EXPECT_EQ(cache.parse(kNeighbours, {json::Value("other")}).get(), kept.get());
+  // Another kind anchors differently: its own parse.
+  EXPECT_NE(cache.parse(kNeighbours, {json::Value(9)}).get(), kept.get());
+  EXPECT_NE(cache.parse(kNeighbours, {json::Value(nullptr)}).get(), kept.get());
+  // A parameter also folded elsewhere keys by its value.
+  const std::string folded = "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > $1 LIMIT $1";
+  for (int i = 0; i < 3; ++i) cache.parse(folded, {json::Value(2)});
+  EXPECT_NE(cache.parse(folded, {json::Value(3)}).get(), cache.parse(folded, {json::Value(2)}).get());
+}
+
+std::vector<query::MatchAggStmt> arms(const sql::MatchOrAgg& m) {
+  if (auto* one = std::get_if<sql::MatchOrAgg::MatchAgg>(&m.v)) return {one->stmt};
+  return std::get<sql::MatchOrAgg::MatchAggUnion>(m.v).stmts;
+}
+
+// A kept parse with another run's values put in equals that run's own parse,
+// whichever values the kept one was made with.
+TEST(ReadCache, BoundParseEqualsAFreshParse) {
+  const std::vector<std::pair<std::string, std::vector<std::vector<json::Value>>>> cases{
+      {kNeighbours, {{json::Value("p1")}, {json::Value("p2")}, {json::Value(1)}, {json::Value(2.5)},
+                     {json::Value(nullptr)}, {json::Value(true)}}},
+      {"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 AND a._key = $2 AND b.age >= $3",
+       {{json::Value("p1"), json::Value("p2"), json::Value(3)},
+        {json::Value(1), json::Value("p2"), json::Value(4)},
+        {json::Value("p3"), json::Value(1), json::Value("x")},
+        {json::Value(nullptr), json::Value(nullptr), json::Value(nullptr)}}},
+      {"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b._key = $2 AND a.name = $1 "
+       "UNION SELECT a._key AS k FROM MATCH (a)-[:knows]->(b:people) WHERE b._key = $1",
+       {{json::Value("p1"), json::Value("p2")}, {json::Value("p3"), json::Value(7)},
+        {json::Value(7), json::Value("p4")}}},
+  };
+  for (const auto& [text, runs] : cases) {
+    std::vector<sql::MatchOrAgg> fresh;
+    std::vector<uint64_t> late(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i)
+      fresh.push_back(sql::parse_match_or_agg_tokens(sql::tokenize(text), runs[i], &late[i]));
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_NE(late[i], 0u) << text;
+      for (size_t j = 0; j < runs.size(); ++j) {
+        if (read_cache_key(text, runs[i], late[i]) != read_cache_key(text, runs[j], late[j])) continue;
+        std::vector<query::MatchAggStmt> kept = arms(fresh[i]);
+        for (query::MatchAggStmt& arm : kept) sql::bind_late_params(arm, runs[j]);
+        EXPECT_EQ(kept, arms(fresh[j])) << text << " run " << i << " bound with run " << j;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -306,6 +306,55 @@ TEST(TermMap, FuzzyAgreesWithBruteForce) {
   }
 }
 
+// With many edits allowed nearly every short key is within reach, so the
+// search passes through far more nodes than a typical one (past the point
+// where it stops keeping them all and walks again depth-first).
+TEST(TermMap, FuzzyReachingMostKeysAgreesWithBruteForce) {
+  std::mt19937_64 rng(23);
+  std::map<std::string, uint64_t> m;
+  while (m.size() < 60000) m[random_key(rng)] = m.size();
+  Pairs pairs(m.begin(), m.end());
+  std::vector<uint8_t> image = build_image(pairs);
+  for (const std::string q : {"tase", "\xC3\xA9bc"}) {
+    for (uint32_t d : {4u, 6u}) {
+      Pairs expected;
+      for (const auto& p : pairs) {
+        if (distance(p.first, q) <= d) expected.push_back(p);
+      }
+      ASSERT_EQ(fuzzy(image, q, d), expected) << q << " d=" << d;
+    }
+  }
+}
+
+// Terms around the length from which the states are all made when the
+// automaton is built rather than as a search reaches them (67 characters at
+// d = 2, 832 at d = 1) answer alike, over keys a few edits away from them.
+TEST(TermMap, FuzzyAgreesOnEitherSideOfUpFrontBuilding) {
+  std::mt19937_64 rng(17);
+  for (auto [d, length] : {std::pair<uint32_t, size_t>{2, 66}, {2, 67}, {2, 90}, {1, 831}, {1, 832}}) {
+    std::string term;
+    for (size_t i = 0; i < length; ++i) term += (i % 7 == 3) ? "\xC3\xA9" : std::string(1, 'a' + rng() % 4);
+    std::map<std::string, uint64_t> m;
+    while (m.size() < 60) {
+      std::string k = term;
+      for (int edits = rng() % 5; edits > 0; --edits) {
+        size_t at = rng() % k.size();
+        while (at > 0 && (static_cast<uint8_t>(k[at]) & 0xC0) == 0x80) --at;  // a character's start
+        if (rng() % 2 == 0) k.insert(at, 1, 'b');
+        else k.erase(at, static_cast<uint8_t>(k[at]) >= 0xC0 ? 2 : 1);
+      }
+      m[k] = m.size();
+    }
+    Pairs pairs(m.begin(), m.end());
+    Pairs expected;
+    for (const auto& p : pairs) {
+      if (distance(p.first, term) <= d) expected.push_back(p);
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(fuzzy(build_image(pairs), term, d), expected) << "d=" << d << " length=" << length;
+  }
+}
+
 TEST(TermMap, FuzzyEditsAreCharacters) {
   Pairs pairs = {{"ab", 1}, {"ba", 2}, {"cafe", 4}, {"cafes", 5}, {"caf\xC3\xA9", 3}, {"\xC3\xA8", 7}, {"\xC3\xA9", 6}};
   std::vector<uint8_t> image = build_image(pairs);

@@ -18,6 +18,7 @@ namespace {
 
 namespace topo = storage::topology;
 using storage::edgestore::AdjEntry;
+using storage::edgestore::AdjList;
 using testutil::hex;
 using testutil::ScratchDir;
 using testutil::unhex;
@@ -247,11 +248,20 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
     }
   }
   const topo::TopologyBlob blob = gather_topology(*db);
-  // Types and metadata texts are numbered in the order the walk of the
-  // forward lists first meets them.
-  std::vector<std::string> want_types, want_metas;
+  // Types and metadata texts are numbered in the order they first appear in
+  // the forward lists, taken in the order of their sources in "nodes.bin"
+  // (the edge ends without a node included), whatever the map's own order.
+  std::map<uint64_t, uint64_t> index_of;
+  for (uint64_t i = 0; i < topo::load_u64(blob.nodes, 16); ++i) index_of[topo::load_u64(blob.nodes, 24 + 32 * i)] = i;
+  std::vector<std::pair<uint64_t, const AdjList*>> by_source;
   for (const auto& [src, list] : db->edges.fwd) {
-    for (const AdjEntry& e : list) {
+    ASSERT_TRUE(index_of.contains(src)) << src;
+    by_source.emplace_back(index_of[src], &list);
+  }
+  std::sort(by_source.begin(), by_source.end());
+  std::vector<std::string> want_types, want_metas;
+  for (const auto& [at, list] : by_source) {
+    for (const AdjEntry& e : *list) {
       const std::string& name = db->edges.type_names.at(e.edge_type);
       if (std::find(want_types.begin(), want_types.end(), name) == want_types.end()) want_types.push_back(name);
       if (auto attrs = db->edge_all_attrs(e)) want_metas.push_back(json::to_string(*attrs));

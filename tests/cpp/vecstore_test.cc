@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 
 #include "common/file.h"
 #include "storage_test_util.h"
+#include "vector/distance.h"
 
 namespace morvane::storage::vecstore {
 namespace {
@@ -177,12 +179,14 @@ TEST(VectorStoreTest, GetManyAnswersLikeGet) {
 std::vector<uint64_t> scanned(const VectorStore& s) {
   std::vector<uint64_t> order;
   std::map<uint64_t, Vec> seen;
-  s.scan([&](std::span<const uint64_t> ids, std::span<const std::span<const float>> vs) {
-    EXPECT_EQ(ids.size(), vs.size());
-    EXPECT_TRUE(!ids.empty() && ids.size() <= VectorStore::kScanBatch);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      EXPECT_TRUE(seen.emplace(ids[i], Vec(vs[i].begin(), vs[i].end())).second) << ids[i];
-      order.push_back(ids[i]);
+  s.scan([&](const VectorStore::ScanBatch& b) {
+    EXPECT_TRUE(b.size() > 0 && b.size() <= VectorStore::kScanBatch);
+    for (size_t i = 0; i < b.size(); ++i) {
+      const std::span<const float> v = b.vectors[i];
+      EXPECT_EQ(v.size(), b.vectors[0].size());
+      if (b.roots != nullptr) EXPECT_EQ(b.roots[i], std::sqrt(vector::cosine_squared_norm(v)));
+      EXPECT_TRUE(seen.emplace(b.id(i), Vec(v.begin(), v.end())).second) << b.id(i);
+      order.push_back(b.id(i));
     }
   });
   EXPECT_EQ(seen, all(s));
@@ -221,6 +225,11 @@ TEST(VectorStoreTest, ScanGivesEachLiveVectorOnceInFileOrder) {
   live.push_back(1000);
   EXPECT_EQ(scanned(file), live);
   file.compact();
+  EXPECT_EQ(scanned(file), live);
+  // Roots kept by the scans so far cover the records appended since.
+  file.put(3000, Vec{5, 6});
+  file.remap();
+  live.push_back(3000);
   EXPECT_EQ(scanned(file), live);
   // Vectors of several lengths.
   file.put(2000, Vec{1, 2, 3});

@@ -151,18 +151,20 @@ TEST(VectorKernels, BatchedCosineDistancesMatchOneByOne) {
         roots.push_back(std::sqrt(cosine_squared_norm(bs[j])));
       }
       const float ra = std::sqrt(cosine_squared_norm(a));
-      std::vector<float> d1(count), d2(count), r2(count), d3(count);
+      std::vector<float> d1(count), d2(count), r2(count), d3(count), d4(count);
       cosine_distances_from_roots(a, ra, spans, roots.data(), d1.data());
       cosine_distances_and_roots(a, ra, spans, d2.data(), r2.data());
       std::vector<const float*> ptrs;
       for (const auto& b : bs) ptrs.push_back(b.data());
       cosine_distances_from_roots(a, ra, ptrs.data(), count, roots.data(), d3.data());
+      cosine_distances_in_order(a, ra, ptrs.data(), count, roots.data(), d4.data());
       for (size_t j = 0; j < count; ++j) {
         SCOPED_TRACE(testing::Message() << "n=" << n << " count=" << count << " j=" << j);
         const float want = cosine_distance(a, bs[j]);
         EXPECT_EQ(bits(d1[j]), bits(want));
         EXPECT_EQ(bits(d2[j]), bits(want));
         EXPECT_EQ(bits(d3[j]), bits(want));
+        EXPECT_EQ(bits(d4[j]), bits(want));
         EXPECT_EQ(bits(r2[j]), bits(roots[j]));
       }
     }

@@ -1,6 +1,9 @@
 """DB.compact() folds the log into the snapshot and segment files."""
 import json
 import os
+import shutil
+import subprocess
+import sys
 import zlib
 
 import morvane
@@ -214,6 +217,35 @@ def test_large_graph_keeps_every_edge_through_compaction(tmp_path):
     with morvane.DB(path) as db:
         assert edges(db) == before
         assert db.get("p/5999") is not None and db.collection_names() == ["p", "q"]
+
+
+def test_two_processes_compacting_the_same_database_write_the_same_files(tmp_path):
+    # The engine's maps keep an order of their own, which differs from one
+    # process to the next: none of it may reach the files (edge types and
+    # metadata texts are numbered in an order the data alone gives).
+    source = str(tmp_path / "source")
+    with morvane.DB(source) as db:
+        n = 300
+        for i in range(n):
+            db.put("p/%d" % i, json.dumps({"_collection": "p" if i % 3 else "q", "i": i}))
+        for i in range(n):
+            for j in range(3):
+                kind = "t%d" % ((i * 5 + j) % 7)
+                to = ("ghost/%d" if (i + j) % 41 == 0 else "p/%d") % ((i * (3 + j) + 1) % n)
+                if (i + j) % 9 == 0:
+                    db.link_meta("p/%d" % i, to, kind, json.dumps({"w": i, "j": j}))
+                else:
+                    db.link("p/%d" % i, to, kind)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(morvane.__file__)))
+    files = []
+    for k in range(2):
+        copy = str(tmp_path / ("copy%d" % k))
+        shutil.copytree(source, copy)
+        subprocess.run([sys.executable, "-c", "import sys, morvane\nwith morvane.DB(sys.argv[1]) as db: db.compact()",
+                        copy], check=True, env=env)
+        files.append({name: open(os.path.join(copy, name), "rb").read() for name in TOPOLOGY + ["payloads.bin"]})
+    for name in files[0]:
+        assert files[0][name] == files[1][name], name
 
 
 def test_compact_in_memory_is_a_no_op():

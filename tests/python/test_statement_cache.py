@@ -5,6 +5,7 @@ be kept, changes the schema, then runs them again: every answer must equal
 the one a second database gives that saw the same changes and never ran the
 queries before."""
 import json
+import time
 
 import pytest
 
@@ -92,7 +93,20 @@ PARAM_CASES = [
     ("SELECT _key FROM people WHERE age = $1 ORDER BY _key", [[22], [22.0], ["22"], [True], [None], [-0.0], [0]]),
     ("SELECT _key FROM people WHERE name = $1", [["n1"], ["n1 "], ["N1"], [["n1"]], [{"a": 1}]]),
     ("SELECT _key FROM people ORDER BY _key LIMIT $1", [[2], [3], [2.5], ["2"], [-1]]),
-    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1", [["p1"], ["p2"], [1], [None]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1",
+     [["p1"], ["p2"], [1], [None], ["p3"], ["nobody"], [["p1"]], [2.0], [True]]),
+    # A MATCH select keeps one parse for the values of each kind: every run
+    # still compares with, and anchors at, its own values.
+    ("SELECT b._key AS k, b.age AS age FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 AND b.age >= $2",
+     [["p1", 20], ["p2", 23], ["p3", 23.5], ["p4", "23"], [None, 22], [3, None], ["p5", 22], ["p6", 26]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 AND a._key = $2",
+     [["p1", "p1"], ["p1", "p2"], [1, "p2"], ["p2", 1], [None, "p3"], ["p3", "p3"]]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = $1 "
+     "UNION SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b._key = $2 ORDER BY k",
+     [["p1", "p2"], ["p3", "p6"], [1, "p5"], ["p6", None], ["p0", "p1"]]),
+    # $1 also chooses the LIMIT: keyed by its value.
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > $1 ORDER BY k LIMIT $1",
+     [[1], [2], [3], [21], [22]]),
 ]
 
 
@@ -130,3 +144,21 @@ def test_a_failing_statement_fails_every_time(sql, params):
     if "$" in sql:
         good = [1, 2] if "$2" in sql else (["p1"] if "MATCH" in sql else [3])
         assert isinstance(db.query(sql, good), list)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE ends > NOW()",
+    "SELECT _key FROM t WHERE ends > now() AND kind = 'x'",
+    "SELECT a._key FROM MATCH (a:t) WHERE a.ends > NOW()",
+])
+def test_now_is_read_on_every_run(sql):
+    # NOW() is read while the text is parsed: a kept parse would go on
+    # comparing with the time of its first run.
+    db = morvane.DB()
+    ends = int(time.time() * 1000) + 1000
+    db.put("t/a", json.dumps({"_collection": "t", "ends": ends, "kind": "x"}))
+    for _ in range(3):
+        assert len(db.query(sql)) == 1
+    while time.time() * 1000 <= ends + 50:
+        time.sleep(0.05)
+    assert db.query(sql) == []

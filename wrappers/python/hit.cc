@@ -1,4 +1,6 @@
 // The result classes Hit (one row) and EdgeHit (one edge).
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -140,12 +142,34 @@ PyTypeObject EdgeHitType = {
 
 bool ready_hit_types() { return PyType_Ready(&HitType) == 0 && PyType_Ready(&EdgeHitType) == 0; }
 
+namespace {
+
+// A str of UTF-8 text (invalid bytes replaced); ASCII, the common case of
+// keys and rows, is copied without running the decoder.
+PyObject* text_str(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  const bool ascii = (high & 0x8080808080808080ull) == 0;
+  if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (s && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
+  return s;
+}
+
+}  // namespace
+
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload) {
-  PyObject* s = PyUnicode_DecodeUTF8(slug.data(), static_cast<Py_ssize_t>(slug.size()), "replace");
+  PyObject* s = text_str(slug);
   if (!s) return nullptr;
   PyObject* p = nullptr;
   if (payload) {
-    p = PyUnicode_DecodeUTF8(payload->data(), static_cast<Py_ssize_t>(payload->size()), "replace");
+    p = text_str(*payload);
     if (!p) {
       Py_DECREF(s);
       return nullptr;

@@ -102,6 +102,27 @@ std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const Node
   return read;
 }
 
+void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out) {
+  // The record read in place, as node_fields reads one member of it.
+  if (nd.payload_len <= kLargeRecord)
+    if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty() && raw->front() == '{') {
+      if (auto last = json::last_member_plain_string(*raw, field)) {
+        // Printable ASCII without quote or backslash: written as it stands.
+        out.push_back('"');
+        out += *last;
+        out.push_back('"');
+      } else if (auto v = json::extract_field_by_search(*raw, field)) {
+        json::write(out, *v);
+      } else {
+        out += "null";
+      }
+      return;
+    }
+  const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&field, 1));
+  const json::Value* m = v && v->is_object() ? v->as_object().find(field) : nullptr;
+  json::write(out, m ? *m : json::Value());
+}
+
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
   struct Entry {
     uint64_t offset;

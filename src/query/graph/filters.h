@@ -59,12 +59,26 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
 // when the record is known to hold the slug's key there.
 std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
                                        std::span<const std::string> fields);
+// Appends the JSON text of member `field` of a node as node_fields reads it
+// (null when the node has no such member), without building an object.
+void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out);
 // Asks the memory for the head of a node's record ahead of node_fields, so
 // that a loop over scattered nodes waits for one record at a time less.
 inline void prefetch_record(const CoreDB& db, const NodeData& nd) {
   if (auto raw = db.payloads.borrow(nd.payload_offset, std::min<uint64_t>(nd.payload_len, 128)); raw && !raw->empty()) {
     __builtin_prefetch(raw->data());
     __builtin_prefetch(raw->data() + std::min<size_t>(raw->size() - 1, 64));
+  }
+}
+
+// prefetch_record for a read of one member, which looks at the record's
+// first byte and then from its end (write_node_field): the stamped "_key"
+// is the last member.
+inline void prefetch_record_ends(const CoreDB& db, const NodeData& nd) {
+  if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty()) {
+    __builtin_prefetch(raw->data());
+    __builtin_prefetch(raw->data() + raw->size() - 1);
+    if (raw->size() > 64) __builtin_prefetch(raw->data() + raw->size() - 64);
   }
 }
 

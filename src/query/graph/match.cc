@@ -1,6 +1,7 @@
 #include "query/graph/match.h"
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1072,6 +1073,98 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   std::vector<GraphRow> rows = accumulate ? plan.accumulate_rows(paths) : plan.path_rows(paths, &preloaded);
   cut(rows, stmt.limit);
   return rows;
+}
+
+std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt,
+                                                   const MatchStart& start) {
+  const auto* one = std::get_if<MatchStart::One>(&start.v);
+  if (!one || stmt.with_stages || stmt.hops.size() != 1 || !stmt.dest_where.empty() || !stmt.func_filters.empty() ||
+      stmt.group_by || stmt.order_by || stmt.order_score || stmt.distinct || stmt.returns.empty())
+    return std::nullopt;
+  const HopSpec& hop = stmt.hops.front();
+  if (hop.max_depth != 1 || hop.edge_var || stmt.start_var == hop.dest_var) return std::nullopt;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+    if (!f || f->var != hop.dest_var || f->field == "*") return std::nullopt;
+  }
+  std::vector<Hit> out;
+  if (stmt.limit && *stmt.limit == 0) return out;
+  // The start's record and its adjacency list are looked up side by side.
+  db.prefetch_node(one->id);
+  const auto* adj = hop.backward ? db.rev_edges(one->id) : db.fwd_edges(one->id);
+  if (!adj || !db.node_data(one->id)) return out;
+  // The members in name order, as the row object keeps them (of equal
+  // names the last item given wins), each with its name written before it.
+  struct Member {
+    const std::string* field;
+    std::string head;  // `{"name":` or `,"name":`
+  };
+  absl::InlinedVector<Member, 2> members;
+  absl::InlinedVector<std::string, 2> fields;
+  {
+    absl::InlinedVector<size_t, 4> order(stmt.returns.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
+    for (size_t k = 0; k < order.size(); ++k) {
+      const auto& [item, name] = stmt.returns[order[k]];
+      if (k + 1 < order.size() && stmt.returns[order[k + 1]].second == name) continue;
+      Member& m = members.emplace_back(Member{&std::get<MatchAggReturn::Field>(item.v).field, std::string()});
+      m.head.push_back(members.size() == 1 ? '{' : ',');
+      json::write_string(m.head, name);
+      m.head.push_back(':');
+      if (std::find(fields.begin(), fields.end(), *m.field) == fields.end()) fields.push_back(*m.field);
+    }
+  }
+  const std::optional<SharedName> label = hop_label(hop);
+  const size_t limit = stmt.limit.value_or(SIZE_MAX);
+  out.reserve(std::min({adj->size(), limit, size_t{256}}));
+  RowBudget budget;
+  std::string text;  // each row's text, in one buffer that keeps its room
+  // The entries go in batches: each batch's node records, then their
+  // records' texts, are asked of the memory together before any is read,
+  // so that the misses of scattered nodes overlap instead of queueing.
+  constexpr size_t kBatch = 16;
+  std::pair<uint64_t, const NodeData*> batch[kBatch];
+  const storage::edgestore::AdjEntry* next = adj->begin();
+  while (next != adj->end() && out.size() < limit) {
+    size_t n = 0;
+    for (; next != adj->end() && n < kBatch; ++next)
+      if (hop.type_hash == 0 || next->edge_type == hop.type_hash) {
+        db.prefetch_node(next->peer);
+        batch[n++].first = next->peer;
+      }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const NodeData* nd = db.node_data(batch[i].first);
+      if (!nd || !label_admits(label, *nd)) continue;
+      if (fields.size() == 1) prefetch_record_ends(db, *nd);
+      else prefetch_record(db, *nd);
+      batch[kept++] = {batch[i].first, nd};
+    }
+    for (size_t i = 0; i < kept && out.size() < limit; ++i) {
+      const auto [peer, nd] = batch[i];
+      text.clear();
+      if (fields.size() == 1) {
+        for (const Member& m : members) {
+          text += m.head;
+          write_node_field(db, peer, *nd, *m.field, text);
+        }
+      } else {
+        const std::optional<json::Value> read =
+            node_fields(db, peer, *nd, std::span<const std::string>(fields.data(), fields.size()));
+        for (const Member& m : members) {
+          text += m.head;
+          const json::Value* v = read ? read->get(*m.field) : nullptr;
+          json::write(text, v ? *v : json::Value());
+        }
+      }
+      text.push_back('}');
+      budget.add(64 + text.size());
+      out.emplace_back().text.emplace(text);
+    }
+  }
+  return out;
 }
 
 // ---- the driver --------------------------------------------------------------------------

@@ -211,6 +211,9 @@ struct DestWhere {
   std::string field;
   CmpOp op;
   WhereValue val;
+  // The parameter (from 1) whose value the literal is, 0 when written out:
+  // a kept parse takes each run's value there.
+  uint32_t param = 0;
   bool operator==(const DestWhere&) const = default;
 };
 
@@ -350,6 +353,10 @@ struct MatchAggStmt {
   std::optional<OrderKey> order_by;
   std::optional<std::vector<WithStage>> with_stages;
   std::optional<std::pair<ScoreExpr, bool>> order_score;  // expression, ascending
+  // When a parameter's "_key" anchors `start`: its number (from 1) and the
+  // start's collection, so that a kept parse anchors at each run's key.
+  uint32_t start_key_param = 0;
+  std::string start_key_collection;
   bool distinct = false;
   bool operator==(const MatchAggStmt&) const = default;
 };

@@ -175,7 +175,7 @@ bool reads_list_only(const Step& s) {
   return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
          s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
          s.get_if<Step::WhereBetween>() || s.get_if<Step::WhereIn>() || s.get_if<Step::ArrayContains>() ||
-         s.get_if<Step::Like>() || s.get_if<Step::SortByExpr>();
+         s.get_if<Step::Like>() || s.get_if<Step::SortByExpr>() || s.get_if<Step::VectorNear>();
 }
 
 void own_list(Frame& f) {
@@ -292,6 +292,9 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             sort_by_vector(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
+          } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
+            vector_near(db, s, in, f.list, !f.source_ran);
+            f.source_ran = true;
           } else if (is_index_step(step)) {
             // The first of these steps to meet a plan without a source
             // fills the list and so counts as its source.
@@ -751,9 +754,10 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
 
 std::vector<Hit> Set::collect(bool text_rows) && {
   if (hits) {
+    // Rows made as text are decoded for callers that read values.
     if (!text_rows)
       for (Hit& h : *hits)
-        if (!h.payload && h.text) h.payload = json::parse(*std::exchange(h.text, std::nullopt));
+        if (h.text && !h.payload) h.payload = json::parse(*std::exchange(h.text, std::nullopt));
     return std::move(*hits);
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;

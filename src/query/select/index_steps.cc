@@ -204,20 +204,24 @@ void measured_step(const CoreDB& db, const std::string& field, std::vector<uint6
           }));
 }
 
+}  // namespace
+
 // ---- vectors, search, BM25 -------------------------------------------------
 
-void vector_near(const CoreDB& db, const Step::VectorNear& s, std::vector<uint64_t>& list, bool seed) {
+void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
+                 bool seed) {
   const auto store_it = db.vector_stores.find(s.field);
   if (store_it == db.vector_stores.end() || s.k == 0) {
     list.clear();
     return;
   }
   const auto& store = store_it->second;
-  if (!list.empty()) {
+  if (!in.empty()) {
     // An exact scan of the candidates; those without a vector drop out.
-    list = nearest_candidates(store, s.query, list, static_cast<size_t>(std::min<uint64_t>(s.k, list.size())));
+    list = nearest_candidates(store, s.query, in, static_cast<size_t>(std::min<uint64_t>(s.k, in.size())));
     return;
   }
+  list.clear();
   if (!seed) return;
   if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end()) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
@@ -231,6 +235,8 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::vector<uint64
   store.iter([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
   list = nearest_candidates(store, s.query, ids, static_cast<size_t>(std::min<uint64_t>(s.k, ids.size())));
 }
+
+namespace {
 
 void search_filter(const CoreDB& db, const Step::SearchFilter& s, std::vector<uint64_t>& list, bool seed) {
   if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
@@ -317,7 +323,7 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
             return a && *a > s.min;
           });
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
-          vector_near(db, s, list, seed);
+          vector_near(db, s, list, list, seed);
         } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
           search_filter(db, s, list, seed);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {

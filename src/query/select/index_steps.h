@@ -26,6 +26,11 @@ bool is_index_step(const Step& step);
 // node; otherwise an empty list is an answer and stays empty. Never fails:
 // a missing index, store, vector, geometry or payload drops nodes.
 void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed);
+// VECTOR_NEAR over the candidates `in` (which may be `list` itself), the
+// result into `list`; as run_index_step otherwise. Lets a collection's
+// member list be read where it lies.
+void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
+                 bool seed);
 
 // A collection scan answered by the field indexes: the candidates and the
 // positions (within `rest`, the steps after the Collection step) of the

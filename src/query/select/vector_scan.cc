@@ -1,6 +1,7 @@
 #include "query/select/vector_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -126,8 +127,18 @@ class Best {
 // Cosine distances of a batch, exactly cosine_distance's values: vectors at
 // least as long as the query go through the grouped kernel, which streams
 // several from memory at once; shorter ones (compared over their own
-// length) one by one.
-void cosine_batch(std::span<const float> q, float root_q, std::span<const std::span<const float>> vs, float* dist) {
+// length) one by one. Roots the store keeps stand for the vectors' own
+// when these are as long as the query (the measure covers them whole).
+void cosine_batch(std::span<const float> q, float root_q, const VectorStore::ScanBatch& batch, float* dist) {
+  const std::span<const std::span<const float>> vs = batch.vectors;
+  if (batch.roots != nullptr && !vs.empty() && vs.front().size() == q.size()) {
+    // The vectors of one batch share one length, and lie in the store's
+    // order.
+    const float* first[kBatch];
+    for (size_t j = 0; j < vs.size(); ++j) first[j] = vs[j].data();
+    vector::cosine_distances_in_order(q, root_q, first, vs.size(), batch.roots, dist);
+    return;
+  }
   float roots[kBatch];
   for (size_t j = 0; j < vs.size();) {
     size_t e = j;
@@ -143,11 +154,12 @@ void cosine_batch(std::span<const float> q, float root_q, std::span<const std::s
 }
 
 // The ORDER BY distances of a batch, as the distance operators measure them.
-void metric_batch(std::span<const float> q, float root_q, VecMetric metric,
-                  std::span<const std::span<const float>> vs, float* dist) {
+void metric_batch(std::span<const float> q, float root_q, VecMetric metric, const VectorStore::ScanBatch& batch,
+                  float* dist) {
   // The grouped kernel gives the cosine kernel's values where that kernel
   // runs; elsewhere each pair is measured as the operator measures it.
-  if (metric == VecMetric::Cosine && vector::has_avx2_fma()) return cosine_batch(q, root_q, vs, dist);
+  if (metric == VecMetric::Cosine && vector::has_avx2_fma()) return cosine_batch(q, root_q, batch, dist);
+  const std::span<const std::span<const float>> vs = batch.vectors;
   for (size_t j = 0; j < vs.size(); ++j) {
     switch (metric) {
       case VecMetric::Cosine: dist[j] = vector::cosine_avx2(q, vs[j]); break;
@@ -162,13 +174,13 @@ void metric_batch(std::span<const float> q, float root_q, VecMetric metric,
 // id's first place; `measure` fills a batch's distances.
 template <typename Measure>
 void walk_store(const VectorStore& store, const Places& places, Best& best, Measure measure) {
-  store.scan([&](std::span<const uint64_t> ids, std::span<const std::span<const float>> vs) {
+  store.scan([&](const VectorStore::ScanBatch& batch) {
     poll_interrupt();
     float dist[kBatch];
-    measure(vs, dist);
-    for (size_t j = 0; j < ids.size(); ++j) {
+    measure(batch, dist);
+    for (size_t j = 0; j < batch.size(); ++j) {
       if (!best.may_enter(dist[j])) continue;
-      if (const auto at = places.find(ids[j])) best.offer({dist[j], *at});
+      if (const auto at = places.find(batch.id(j))) best.offer({dist[j], *at});
     }
   });
 }
@@ -189,13 +201,25 @@ class FewPlaces {
       s->used = true;
       s->id = id;
     }
+    // A filter of a bit per id, sixty-four times as many bits as ids, tells
+    // most of the list apart without a probe.
+    size_t words = 64;
+    while (words < ids.size()) words <<= 1;
+    filter_.assign(words, 0);
+    filter_shift_ = 64 - std::countr_zero(words * 64);
+    for (uint64_t id : ids) {
+      const size_t b = bit(id);
+      filter_[b >> 6] |= uint64_t{1} << (b & 63);
+    }
   }
   // Reads the list once; false when one of the ids is listed twice.
   bool place(std::span<const uint64_t> list) {
     bool once = true;
     for (uint32_t i = 0; i < list.size(); ++i) {
+      const size_t b = bit(list[i]);
+      if (!((filter_[b >> 6] >> (b & 63)) & 1)) [[likely]] continue;
       Slot* s = slot(list[i]);
-      if (!s->used) [[likely]] continue;
+      if (!s->used) continue;
       if (s->place == kNone) {
         s->place = i;
       } else {
@@ -217,6 +241,7 @@ class FewPlaces {
     uint32_t place = kNone;
     bool used = false;
   };
+  size_t bit(uint64_t id) const { return static_cast<size_t>((id * 0xD6E8FEB86659FD93ull) >> filter_shift_); }
   // The id's slot, or the free slot where it would go.
   Slot* slot(uint64_t id) {
     size_t s = static_cast<size_t>((id ^ (id >> 31)) * 0x9E3779B97F4A7C15ull >> 20) & mask_;
@@ -226,6 +251,8 @@ class FewPlaces {
 
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  std::vector<uint64_t> filter_;
+  int filter_shift_ = 0;
 };
 
 // The store's `want` nearest vectors by distance alone, with every vector
@@ -239,6 +266,8 @@ class Nearest {
   };
   explicit Nearest(size_t want) : want_(std::max<size_t>(want, 1)), prune_at_(2 * want_ + 64) {}
 
+  // False for a key offer() would turn away (it needs no id then).
+  bool may_keep(float key) const { return !(key > bar_); }
   void offer(float key, uint64_t id) {
     if (!(key <= bar_)) {
       skipped_nan_ = skipped_nan_ || std::isnan(key);
@@ -282,11 +311,13 @@ std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store,
                                                        size_t cap, bool no_repeats, Measure measure) {
   const size_t share = std::max<size_t>(1, store.size() / std::max<size_t>(1, list.size()));
   Nearest nearest(2 * cap * share + 16);
-  store.scan([&](std::span<const uint64_t> ids, std::span<const std::span<const float>> vs) {
+  store.scan([&](const VectorStore::ScanBatch& batch) {
     poll_interrupt();
     float dist[kBatch];
-    measure(vs, dist);
-    for (size_t j = 0; j < ids.size(); ++j) nearest.offer(dist[j], ids[j]);
+    measure(batch, dist);
+    for (size_t j = 0; j < batch.size(); ++j) {
+      if (nearest.may_keep(dist[j])) nearest.offer(dist[j], batch.id(j));
+    }
   });
   auto& kept = nearest.finish();
   std::vector<uint64_t> ids(kept.size());
@@ -340,7 +371,7 @@ std::vector<uint64_t> nearest_candidates(const VectorStore& store, std::span<con
                                          std::span<const uint64_t> list, size_t k) {
   if (k == 0 || list.empty()) return {};
   const float root_q = std::sqrt(vector::cosine_squared_norm(q));
-  auto measure = [&](std::span<const std::span<const float>> vs, float* dist) { cosine_batch(q, root_q, vs, dist); };
+  auto measure = [&](const VectorStore::ScanBatch& batch, float* dist) { cosine_batch(q, root_q, batch, dist); };
   const size_t cap = std::min(k, list.size());
   const bool walk = list.size() * kWalkShare >= store.size();
   if (walk) {
@@ -354,7 +385,7 @@ std::vector<uint64_t> nearest_candidates(const VectorStore& store, std::span<con
   } else {
     read_listed(store, list, [&](std::span<const uint32_t> at, std::span<const std::span<const float>> vs) {
       float dist[kBatch];
-      measure(vs, dist);
+      measure(VectorStore::ScanBatch{vs}, dist);
       for (size_t j = 0; j < at.size(); ++j) {
         if (best.may_enter(dist[j]) && places.find(list[at[j]]) == at[j]) best.offer({dist[j], at[j]});
       }
@@ -368,8 +399,8 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   const size_t n = list.size();
   const size_t cap = std::min(limit.value_or(n), n);
   const float root_q = std::sqrt(vector::cosine_squared_norm(q));
-  auto measure = [&](std::span<const std::span<const float>> vs, float* dist) {
-    metric_batch(q, root_q, metric, vs, dist);
+  auto measure = [&](const VectorStore::ScanBatch& batch, float* dist) {
+    metric_batch(q, root_q, metric, batch, dist);
   };
   if (cap > 0 && cap < n && n * kWalkShare >= store.size()) {
     // Candidates without a vector count FLT_MAX: while every one kept is
@@ -386,7 +417,7 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   std::vector<bool> measured(n, false);
   read_listed(store, list, [&](std::span<const uint32_t> at, std::span<const std::span<const float>> vs) {
     float dist[kBatch];
-    measure(vs, dist);
+    measure(VectorStore::ScanBatch{vs}, dist);
     for (size_t j = 0; j < at.size(); ++j) {
       measured[at[j]] = true;
       if (best.may_enter(dist[j])) best.offer({dist[j], at[j]});

@@ -41,7 +41,7 @@ bool ascii_iequals(std::string_view a, std::string_view upper) {
 }
 
 Parser::Parser(std::vector<Tok> tokens_in, std::vector<json::Value> params_in)
-    : tokens(std::move(tokens_in)), params(std::move(params_in)) {
+    : tokens(std::move(tokens_in)), params(std::move(params_in)), param_uses(params.size(), 0) {
   if (tokens.empty() || tokens.back().kind != TokKind::Eof) tokens.push_back(Tok::of(TokKind::Eof));
 }
 
@@ -69,6 +69,13 @@ void Parser::expect_kw(Kw kw, std::string_view expected) {
 
 const json::Value& Parser::param_value(uint64_t index) const {
   if (index == 0 || index > params.size()) throw SqlError::param_out_of_range(index, params.size());
+  param_uses[index - 1] |= kFolded;
+  return params[index - 1];
+}
+
+const json::Value& Parser::late_param_value(uint64_t index) const {
+  if (index == 0 || index > params.size()) throw SqlError::param_out_of_range(index, params.size());
+  param_uses[index - 1] |= kLate;
   return params[index - 1];
 }
 

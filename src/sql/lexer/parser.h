@@ -81,6 +81,11 @@ class Parser {
   std::vector<Tok> tokens;
   size_t pos = 0;
   std::vector<json::Value> params;
+  // Per parameter: whether its value was folded into the parse, and whether
+  // it was only copied into a slot a cached parse can fill again
+  // (`late_param_value`), bits kFolded and kLate.
+  static constexpr uint8_t kFolded = 1, kLate = 2;
+  mutable std::vector<uint8_t> param_uses;
 
   // ---- Cursor -----------------------------------------------------------
   const Tok& peek() const { return tokens[pos]; }
@@ -302,6 +307,10 @@ class Parser {
   void expect_tok(TokKind k, std::string_view expected);
   // The parameter a Param token names (1-based), or ParamOutOfRange.
   const json::Value& param_value(uint64_t index) const;
+  // param_value for a slot that holds the value as given and whose only
+  // other effect depends on the value's kind alone: the parse stays good
+  // for any value of that kind once the slot is refilled.
+  const json::Value& late_param_value(uint64_t index) const;
   [[noreturn]] void fail_here(std::string_view expected) const;
   IndexMethod parse_index_method_lower();
   // The "{key: value, …}" of an edge as compact JSON, none when empty.

@@ -54,6 +54,18 @@ bool takes_start_key(const query::DestWhere& w, const std::optional<std::string>
   return true;
 }
 
+// takes_start_key for the select's own WHERE, remembering a parameter that
+// anchors so that a kept parse anchors at each run's key.
+bool takes_select_start_key(const query::DestWhere& w, const std::optional<std::string>& collection,
+                            query::MatchAggStmt& stmt, bool& anchored) {
+  if (!takes_start_key(w, stmt.start_var, collection, stmt.start, anchored)) return false;
+  if (w.param) {
+    stmt.start_key_param = w.param;
+    stmt.start_key_collection = *collection;
+  }
+  return true;
+}
+
 // v.f of a function filter; the variable is none when only a name is written.
 std::pair<std::optional<std::string>, std::string> read_filter_field(Parser& p) {
   std::string name = p.expect_ident();
@@ -267,9 +279,16 @@ query::MatchAggStmt Parser::parse_select_from_match() {
         expect_dot();
         w.field = expect_ident();
         w.op = parse_cmp_op();
-        w.val.v = query::WhereValue::Lit{parse_value()};
-        if (!takes_start_key(w, stmt.start_var, first.collection, stmt.start, anchored))
-          stmt.dest_where.push_back(std::move(w));
+        if (at(TokKind::Param)) {
+          // Compared as given, or the start's key when a string: refilled
+          // in a kept parse (bind_late_params).
+          const uint64_t index = advance().param;
+          w.val.v = query::WhereValue::Lit{late_param_value(index)};
+          w.param = static_cast<uint32_t>(index);  // at most the parameters' count
+        } else {
+          w.val.v = query::WhereValue::Lit{parse_value()};
+        }
+        if (!takes_select_start_key(w, first.collection, stmt, anchored)) stmt.dest_where.push_back(std::move(w));
       }
       if (!at_kw(Kw::And)) break;
       skip();

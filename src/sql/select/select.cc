@@ -323,7 +323,7 @@ void refuse_leftover(const Parser& p) {
 
 // One MATCH select, or several joined by UNION (never UNION ALL: the arm
 // after UNION must start with SELECT).
-MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value> params) {
+MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value> params, uint64_t* late_params) {
   Parser p(std::move(tokens), std::move(params));
   std::vector<query::MatchAggStmt> arms;
   arms.push_back(p.parse_select_from_match());
@@ -332,6 +332,12 @@ MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value>
     arms.push_back(p.parse_select_from_match());
   }
   refuse_leftover(p);
+  if (late_params) {
+    // Only a parameter used nowhere else: one folded anywhere keys the parse
+    // by its value.
+    for (size_t i = 0; i < p.param_uses.size() && i < 64; ++i)
+      if (p.param_uses[i] == Parser::kLate) *late_params |= uint64_t{1} << i;
+  }
   for (const query::MatchAggStmt& arm : arms) check_select_names(arm);
   if (arms.size() == 1) return MatchOrAgg{MatchOrAgg::MatchAgg{std::move(arms.front())}};
   // Rows are objects keyed by column name, so arms naming their columns
@@ -375,7 +381,20 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
   return parse_match_or_agg_tokens(tokenize(sql), std::move(params));
 }
 
-MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params) {
+query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+  if (!stmt.start_key_param) return stmt.start;
+  const std::string slug = stmt.start_key_collection + "/" + params[stmt.start_key_param - 1].as_string();
+  return query::MatchStart{query::MatchStart::One{seahash(slug.data(), slug.size())}};
+}
+
+void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+  for (query::DestWhere& w : stmt.dest_where)
+    if (w.param) std::get<query::WhereValue::Lit>(w.val.v).value = params[w.param - 1];
+  stmt.start = bound_start(stmt, params);
+}
+
+MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params, uint64_t* late_params) {
+  if (late_params) *late_params = 0;
   check_nesting(tokens);
   if (tokens.front().is_kw(Kw::Match)) {
     throw SqlError::unexpected_token("bare MATCH statement — write it as `SELECT ... FROM MATCH (...)`",
@@ -384,7 +403,7 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
   if (tokens.front().is_kw(Kw::Select)) {
     switch (detect_read_form(tokens)) {
       case ReadForm::Match:
-        return parse_match_selects(std::move(tokens), std::move(params));
+        return parse_match_selects(std::move(tokens), std::move(params), late_params);
       case ReadForm::Shortest: {
         Parser p(std::move(tokens), std::move(params));
         query::ShortestSelectStmt stmt = p.parse_shortest_select();

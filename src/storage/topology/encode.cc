@@ -51,6 +51,8 @@
 #include <future>
 
 #include "common/errors.h"
+#include "common/parallel.h"
+#include "common/small_sort.h"
 #include "storage/topology/topology.h"
 
 #include "common/crc.h"
@@ -79,6 +81,67 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
     if (start[b + 1] - start[b] > 1) std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
   }
   pairs = std::move(out);
+}
+
+// The data width of a stream-VByte code, and the code of a value.
+constexpr size_t kSvbWidth[4] = {1, 2, 4, 8};
+unsigned svb_code(uint64_t v) { return v < 0x100 ? 0 : v < 0x10000 ? 1 : v <= 0xFFFFFFFFull ? 2 : 3; }
+
+// The bytes encode_block appends for entries sorted by neighbour.
+size_t block_len(std::span<const BlockEntry> entries) {
+  const size_t k = entries.size();
+  size_t len = 8 * k + (k + 3) / 4 + 1;
+  for (uint64_t v = k; v >= 0x80; v >>= 7) ++len;
+  uint64_t prev = 0;
+  for (const BlockEntry& e : entries) {
+    len += kSvbWidth[svb_code(e.neighbour - prev)];
+    prev = e.neighbour;
+  }
+  return len;
+}
+
+// Writes the bytes encode_block appends at `out`, which has room for
+// block_len of them.
+void write_block(std::span<const BlockEntry> entries, char* out) {
+  const size_t k = entries.size();
+  uint64_t v = k;
+  for (; v >= 0x80; v >>= 7) *out++ = static_cast<char>((v & 0x7F) | 0x80);
+  *out++ = static_cast<char>(v);
+  if (k == 0) return;
+  char* control = out;
+  std::memset(control, 0, (k + 3) / 4);
+  char* data = control + (k + 3) / 4;
+  uint64_t prev = 0;
+  for (size_t j = 0; j < k; ++j) {
+    const uint64_t delta = entries[j].neighbour - prev;
+    prev = entries[j].neighbour;
+    const unsigned code = svb_code(delta);
+    control[j / 4] = static_cast<char>(static_cast<uint8_t>(control[j / 4]) | (code << (2 * (j % 4))));
+    std::memcpy(data, &delta, kSvbWidth[code]);
+    data += kSvbWidth[code];
+  }
+  for (size_t j = 0; j < k; ++j) {
+    std::memcpy(data + 4 * j, &entries[j].type_idx, 4);
+    std::memcpy(data + 4 * (k + j), &entries[j].meta_idx, 4);
+  }
+}
+
+// Parts each adjacency file is split into, and the least number of edges
+// worth splitting.
+constexpr size_t kAdjacencyParts = 4;
+constexpr size_t kParallelEdges = 65536;
+
+// Sorts a block's entries by neighbour, equal ones kept in their order.
+// Most blocks hold a handful of entries: those are sorted by insertion,
+// without the buffer a stable sort allocates.
+void sort_entries(BlockEntry* first, BlockEntry* last) {
+  auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
+  if (last - first < 2 || std::is_sorted(first, last, by_neighbour)) return;
+  if (last - first > 32) {
+    std::stable_sort(first, last, by_neighbour);
+  } else {
+    insertion_sort(first, last, by_neighbour);
+  }
 }
 
 void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
@@ -198,22 +261,9 @@ void encode_sorted(std::string& out, std::span<const uint64_t> sorted, std::vect
 }  // namespace
 
 void encode_block(std::span<const BlockEntry> entries, std::string& out) {
-  // Scratch kept across calls: a compaction encodes two blocks per node.
-  thread_local std::vector<uint64_t> neighbours;
-  thread_local std::vector<uint64_t> deltas;
-  thread_local std::string data;
-  neighbours.resize(entries.size());
-  for (size_t j = 0; j < entries.size(); ++j) neighbours[j] = entries[j].neighbour;
-  encode_sorted(out, neighbours, deltas, data);
-  // Both index arrays in one step rather than eight bytes per append.
   const size_t at = out.size();
-  out.resize(at + 8 * entries.size());
-  char* types = out.data() + at;
-  char* metas = types + 4 * entries.size();
-  for (size_t j = 0; j < entries.size(); ++j) {
-    std::memcpy(types + 4 * j, &entries[j].type_idx, 4);
-    std::memcpy(metas + 4 * j, &entries[j].meta_idx, 4);
-  }
+  out.resize(at + block_len(entries));
+  write_block(entries, out.data() + at);
 }
 
 std::string encode_block(std::span<const BlockEntry> entries) {
@@ -297,7 +347,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
   TopologyBlob blob;
   const Interner& types = in.types;
   const std::vector<std::string>& metas = in.metas;
-  const std::vector<IndexedEdge>& resolved = in.edges;
+  const auto& resolved = in.edges;
 
   std::vector<uint64_t> fwd_off(n + 1, 0), rev_off(n + 1, 0);
   for (const IndexedEdge& r : resolved) {
@@ -308,6 +358,8 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
     ++rev_off[r.to + 1];
   }
   check_names(types, "edge type");
+  const bool by_source = std::is_sorted(resolved.begin(), resolved.end(),
+                                        [](const IndexedEdge& a, const IndexedEdge& b) { return a.from < b.from; });
   for (size_t i = 0; i < n; ++i) {
     fwd_off[i + 1] += fwd_off[i];
     rev_off[i + 1] += rev_off[i];
@@ -315,25 +367,65 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
 
   // The files are independent of one another: each is made (and sealed) on
   // its own thread. On a large database the two adjacency files take most
-  // of the time, so they go first.
+  // of the time, so they go first, each split over several threads.
   auto adjacency = [&](const std::vector<uint64_t>& off, bool forward, uint64_t magic, std::string& file) {
+    // Each part owns a stretch of nodes holding about the same number of
+    // entries: it reads every edge, keeps those of its own nodes (in input
+    // order, as one pass would), sorts their blocks and measures them; once
+    // the file has its size, each part writes its blocks in place.
+    const size_t total = resolved.size();
+    const size_t parts = total >= kParallelEdges ? kAdjacencyParts : 1;
+    std::vector<size_t> bound(parts + 1, n);
+    bound[0] = 0;
+    for (size_t p = 1; p < parts; ++p) {
+      bound[p] = static_cast<size_t>(std::lower_bound(off.begin(), off.end() - 1, total * p / parts) - off.begin());
+    }
     // Compressed rows: one allocation rather than one list per node.
-    std::vector<BlockEntry> rows(resolved.size());
-    std::vector<uint64_t> fill(off.begin(), off.end() - 1);
-    for (const IndexedEdge& r : resolved) {
-      const uint32_t at = forward ? r.from : r.to;
-      rows[fill[at]++] = {forward ? r.to : r.from, r.type, r.meta};
-    }
-    // Edges stay in input order among equal neighbours.
-    auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
-    for (size_t i = 0; i < n; ++i) {
-      auto first = rows.begin() + static_cast<ptrdiff_t>(off[i]);
-      auto last = rows.begin() + static_cast<ptrdiff_t>(off[i + 1]);
-      if (last - first > 1 && !std::is_sorted(first, last, by_neighbour)) std::stable_sort(first, last, by_neighbour);
-    }
-    file = serialize_blocks(magic, n, rows.size(), [&](size_t i) {
-      return std::span<const BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
+    std::vector<BlockEntry, PopulatedAllocator<BlockEntry>> rows(total);
+    auto block = [&rows, &off](size_t i) {
+      return std::span<BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
+    };
+    // Where each block starts within its part's bytes, and each part's size.
+    std::vector<uint64_t> at_in_part(n);
+    std::vector<size_t> part_len(parts, 0);
+    parallel_workers(parts, [&](size_t p) {
+      const size_t lo = bound[p], hi = bound[p + 1];
+      if (lo >= hi) return;
+      if (forward && by_source) {
+        // The part's edges are the stretch its rows take.
+        for (size_t k = off[lo]; k < off[hi]; ++k) rows[k] = {resolved[k].to, resolved[k].type, resolved[k].meta};
+      } else {
+        std::vector<uint64_t> fill(off.begin() + static_cast<ptrdiff_t>(lo), off.begin() + static_cast<ptrdiff_t>(hi));
+        for (const IndexedEdge& r : resolved) {
+          const uint32_t at = forward ? r.from : r.to;
+          if (at < lo || at >= hi) continue;
+          rows[fill[at - lo]++] = {forward ? r.to : r.from, r.type, r.meta};
+        }
+      }
+      size_t len = 0;
+      for (size_t i = lo; i < hi; ++i) {
+        const std::span<BlockEntry> entries = block(i);
+        // Edges stay in input order among equal neighbours.
+        sort_entries(entries.data(), entries.data() + entries.size());
+        at_in_part[i] = len;
+        len += block_len(entries);
+      }
+      part_len[p] = len;
     });
+    file = start_file(magic);
+    set_u64(file, 16, n);
+    put_u64(file, 8 * n + 40);
+    const size_t table = file.size();
+    std::vector<size_t> base(parts + 1, table + 8 * (n + 1));
+    for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + part_len[p];
+    file.resize(base[parts]);
+    parallel_workers(parts, [&](size_t p) {
+      for (size_t i = bound[p]; i < bound[p + 1]; ++i) {
+        set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
+        write_block(block(i), file.data() + base[p] + at_in_part[i]);
+      }
+    });
+    set_u64(file, table + 8 * n, file.size());
     seal_file(file);
   };
   auto fwd = std::async(std::launch::async, [&] { adjacency(fwd_off, true, kMagicAdjFwd, blob.adj_fwd); });

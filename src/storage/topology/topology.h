@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/populated_allocator.h"
 #include "geo/spatial_meta.h"
 #include "storage/mvbin.h"
 
@@ -149,7 +150,7 @@ struct IndexedEdge {
 // The edges of `build_indexed`: types and metadata texts numbered in order
 // of first appearance, as `build` numbers them.
 struct IndexedEdges {
-  std::vector<IndexedEdge> edges;
+  std::vector<IndexedEdge, PopulatedAllocator<IndexedEdge>> edges;
   Interner types;
   std::vector<std::string> metas;
   // Stores one metadata text and returns its index; throws IoError past the
