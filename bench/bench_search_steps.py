@@ -5,9 +5,10 @@
    (pre-normalised matrix times the query, argpartition, one BLAS thread). Goal: >= 0.5x numpy's
    queries/s, same ids.
 2. BM25: 200k documents of ~50 words from a Zipf vocabulary, in memory; `ORDER BY BM25(body, 'w')
-   DESC LIMIT 10` and `WHERE BM25(body, 'w') > t` beside SQLite FTS5 (bm25() ordering and
-   threshold). Goal: latency <= FTS5's. Thresholds are each system's median score of the word's
-   matches, so about half the matches pass on both sides.
+   DESC LIMIT 10` and `WHERE BM25(body, 'w') > t` (alone, with LIMIT 10, and with ORDER BY BM25 DESC
+   LIMIT 10) beside SQLite FTS5 (bm25() ordering and threshold). Goal: latency <= FTS5's. Thresholds
+   are each system's median score of the word's matches, so about half the matches pass on both
+   sides.
 3. ST_DWITHIN: 1M points in memory with the spatial grid; 10 km around random points beside a numpy
    haversine scan of all points. Goal: >= 50x faster, same ids.
 
@@ -150,9 +151,14 @@ def bm25():
             has_order = False
             print(f"  ORDER BY BM25 not run here: {e}")
 
+        fts_thr = "SELECT slug FROM docs WHERE docs MATCH ? AND bm25(docs) < ?"
         cases = [("threshold", lambda _: db.query(thr_sql, [word, t_ours]),
-                  lambda _: lite.execute("SELECT slug FROM docs WHERE docs MATCH ? AND bm25(docs) < ?",
-                                         (word, t_fts)).fetchall())]
+                  lambda _: lite.execute(fts_thr, (word, t_fts)).fetchall()),
+                 ("threshold LIMIT 10", lambda _: db.query(thr_sql + " LIMIT 10", [word, t_ours]),
+                  lambda _: lite.execute(fts_thr + " LIMIT 10", (word, t_fts)).fetchall()),
+                 ("threshold ORDER BY LIMIT 10",
+                  lambda _: db.query(thr_sql + " ORDER BY BM25(body, $1) DESC LIMIT 10", [word, t_ours]),
+                  lambda _: lite.execute(fts_thr + " ORDER BY bm25(docs) LIMIT 10", (word, t_fts)).fetchall())]
         if has_order:
             cases.insert(0, ("ORDER BY", lambda _: db.query(order_sql, [word]),
                              lambda _: lite.execute("SELECT slug FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) "

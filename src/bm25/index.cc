@@ -70,7 +70,7 @@ Bm25Index Bm25Index::build(std::string field, std::span<const TextDoc> docs) {
     // The last ordinal of a repeated id wins, as in input order.
     const std::uint32_t last_ord = order[g_end - 1];
     idx.doc_index_[id] = last_ord;
-    idx.by_id_.push_back(IdSlot{id, last_ord, 1});
+    idx.by_id_.push_back(IdSlot{id, idx.doc_lengths_[last_ord], 1});
     g = g_end;
   }
 
@@ -130,8 +130,8 @@ bool Bm25Index::erase(std::uint64_t id) {
   return true;
 }
 
-std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) const {
-  std::vector<Bm25Hit> hits;
+template <typename Take>
+void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
   struct QueryTerm {
     postings::PostingCursor cur;
     double idf;
@@ -151,14 +151,12 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
     if (!(idf >= 0.0)) idf = 0.0;  // negative or NaN
     qterms.push_back(QueryTerm{cur, idf, true});
   });
-  if (qterms.empty() || doc_index_.empty() || k == 0) return hits;
+  if (qterms.empty() || doc_index_.empty()) return;
   const double avgdl =
       doc_count_ == 0 ? 1.0 : static_cast<double>(total_len_) / static_cast<double>(doc_count_);
 
   for (QueryTerm& q : qterms) q.active = q.cur.next();
 
-  // Keep the best k in a min-heap on score.
-  auto worse = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score > b.score; };
   std::size_t slot = 0;
   const std::size_t n_ids = by_id_.size();
   for (;;) {
@@ -189,7 +187,7 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
           by_id_.begin());
     }
     const bool live = slot < n_ids && by_id_[slot].id == doc && by_id_[slot].live;
-    const double dl = live ? static_cast<double>(doc_lengths_[by_id_[slot].ordinal]) : 0.0;
+    const double dl = live ? static_cast<double>(by_id_[slot].length) : 0.0;
     double score = 0.0;
     for (QueryTerm& q : qterms) {
       if (!q.active || q.cur.doc() != doc) continue;
@@ -200,17 +198,32 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
       }
       q.active = q.cur.next();
     }
-    if (!live) continue;
+    if (live) take(Bm25Hit{doc, score});
+  }
+}
+
+std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) const {
+  std::vector<Bm25Hit> hits;
+  if (k == 0) return hits;
+  // Keep the best k in a min-heap on score.
+  auto worse = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score > b.score; };
+  for_each_match(query, [&](const Bm25Hit& hit) {
     if (hits.size() < k) {
-      hits.push_back(Bm25Hit{doc, score});
+      hits.push_back(hit);
       std::push_heap(hits.begin(), hits.end(), worse);
-    } else if (score > hits.front().score) {
+    } else if (hit.score > hits.front().score) {
       std::pop_heap(hits.begin(), hits.end(), worse);
-      hits.back() = Bm25Hit{doc, score};
+      hits.back() = hit;
       std::push_heap(hits.begin(), hits.end(), worse);
     }
-  }
+  });
   std::sort_heap(hits.begin(), hits.end(), worse);
+  return hits;
+}
+
+std::vector<Bm25Hit> Bm25Index::matches(std::string_view query) const {
+  std::vector<Bm25Hit> hits;
+  for_each_match(query, [&](const Bm25Hit& hit) { hits.push_back(hit); });
   return hits;
 }
 

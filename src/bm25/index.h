@@ -63,6 +63,9 @@ class Bm25Index {
 
   // At most k hits, best first; equal scores come in no defined order.
   std::vector<Bm25Hit> search(std::string_view query, std::size_t k) const;
+  // Every hit, in ascending id order: what search gives without a limit,
+  // unranked.
+  std::vector<Bm25Hit> matches(std::string_view query) const;
 
   const std::string& field() const { return field_; }
   std::uint64_t doc_count() const { return doc_count_; }
@@ -75,14 +78,19 @@ class Bm25Index {
 
  private:
   // One distinct document id, in ascending id order: lets search walk a
-  // posting list and this array in step instead of probing doc_index.
+  // posting list and this array in step instead of probing doc_index, and
+  // find the document's length beside its id rather than at its ordinal.
   struct IdSlot {
     std::uint64_t id;
-    std::uint32_t ordinal;
+    std::uint32_t length;
     std::uint32_t live;
   };
 
   std::span<const std::uint8_t> list_bytes(const dict::TermEntry& entry) const;
+  // Calls take(hit) for each live document holding a query term, in
+  // ascending id order.
+  template <typename Take>
+  void for_each_match(std::string_view query, const Take& take) const;
 
   std::string field_;
   std::uint64_t doc_count_ = 0;

@@ -306,6 +306,78 @@ def test_bm25_top_pages_follow_the_member_order_through_writes():
     db.close()
 
 
+# Every body holds "all": once members leave, the word is in more documents than remain, its
+# weight is taken as 0 and the members holding it score 0.
+BODIES = ["rare wolf all", "wolf wolf den all", "den only all", "wolf all", "plain all", "wolf den den all", "wolf all",
+          "den wolf den all"]
+
+
+def put_threshold_row(db, slug, coll, i):
+    db.put(slug, json.dumps({"_collection": coll, "body": BODIES[i % len(BODIES)], "a": i % 3, "b": i % 4}))
+
+
+def threshold_db(path):
+    """Members whose slugs do not follow the member order, and another collection with the same words."""
+    db = morvane.DB(path) if path else morvane.DB()
+    for i in range(40):
+        put_threshold_row(db, f"t/{(i * 17) % 40}", "t", i)
+        put_threshold_row(db, f"u/{i}", "u", i)
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    return db
+
+
+def rewrite_and_delete(db):
+    put_threshold_row(db, "t/new", "t", 1)
+    put_threshold_row(db, "t/3", "t", 0)
+    put_threshold_row(db, "t/20", "u", 3)
+    put_threshold_row(db, "u/2", "t", 5)
+    for i in range(5, 12):
+        db.remove(f"t/{i}")
+
+
+# A condition, and the same as a test of one row (its fields and whether its body holds a word of
+# the query).
+THRESHOLD_CONDS = [
+    ("{bm} > {t}", lambda r, t, hit: hit and r["s"] > t),
+    ("{bm} >= {t}", lambda r, t, hit: hit and r["s"] >= t),
+    ("a = 1 AND {bm} > {t}", lambda r, t, hit: r["a"] == 1 and hit and r["s"] > t),
+    ("{bm} >= {t} AND (a = 1 OR b = 2)", lambda r, t, hit: hit and r["s"] >= t and (r["a"] == 1 or r["b"] == 2)),
+    ("(a = 0 OR b = 3) AND NOT a = 2 AND {bm} > {t}",
+     lambda r, t, hit: (r["a"] == 0 or r["b"] == 3) and r["a"] != 2 and hit and r["s"] > t),
+]
+
+
+@pytest.mark.parametrize("state", ["memory", "reopened", "compacted", "rewritten"])
+def test_bm25_threshold_keeps_the_matches_above_it_in_member_order(tmp_path, state):
+    # Only a member holding a word of the query passes, whatever the
+    # threshold: members without one score 0 yet never pass, also below 0.
+    db = threshold_db(None if state == "memory" else str(tmp_path))
+    if state != "memory":
+        db.close()
+        db = morvane.DB(str(tmp_path))
+    if state == "compacted":
+        db.compact()
+    if state == "rewritten":
+        rewrite_and_delete(db)
+    for query in ["rare", "wolf", "den", "wolf den", "all", "absent"]:
+        words = set(query.split())
+        bm = f"BM25(body, '{query}')"
+        table = rows(db, f"SELECT _key, a, b, body, {bm} AS s FROM t")
+        scores = sorted({p["s"] for _, p in table})
+        for t in [-1.0, 0.0, *scores, scores[-1] + 1]:
+            for cond, keeps in THRESHOLD_CONDS:
+                want = [s for s, p in table if keeps(p, t, bool(words & set(p["body"].split())))]
+                for text, params in [(cond.format(bm=bm, t=repr(t)), None), (cond.format(bm=bm, t="$1"), [t])]:
+                    sql = f"SELECT _key FROM t WHERE {text}"
+                    assert slugs(db, sql, params) == want, (state, query, t, cond)
+                    assert slugs(db, sql + " LIMIT 2", params) == want[:2], (state, query, t, cond)
+                    best = sorted(want, key=lambda s: -dict(table)[s]["s"])[:3]
+                    assert slugs(db, sql + f" ORDER BY {bm} DESC LIMIT 3", params) == best, (state, query, t, cond)
+    with pytest.raises(OSError, match="expected number"):
+        db.query("SELECT _key FROM t WHERE BM25(body, 'wolf') > $1", [float("nan")])
+    db.close()
+
+
 # ---- spatial -------------------------------------------------------------------------------------
 
 def km_between(a, b):

@@ -148,6 +148,9 @@ void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const S
   } else if (auto seed = btree_seed(db, cid, rest)) {
     f.list = std::move(seed->ids);
     for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
+  } else if (auto hits = bm25_seed(db, cid, rest)) {
+    f.list = std::move(hits->ids);
+    for (size_t k : hits->consumed) f.consumed.insert(at + 1 + k);
   } else {
     // Member lists hold existing nodes only (the write paths keep them so).
     f.list.clear();
@@ -524,12 +527,22 @@ bool eval_cmp(const json::Value& l, CmpOp op, const json::Value& r) {
   }
 }
 
+namespace {
+
+bool eval_on_payload(const Step& step, const json::Value* payload) {
+  return eval_with(step, payload, [&](const Step& x) { return eval_on_payload(x, payload); });
+}
+
+}  // namespace
+
 bool eval_cond(const CoreDB& db, uint64_t id, const Step& step) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
-  if (!has_field(s)) return eval_with(step, nullptr, [&](const Step& x) { return eval_cond(db, id, x); });
+  if (!has_field(s) && !s.get_if<Step::WhereOr>()) return eval_with(step, nullptr, [](const Step&) { return true; });
+  // The payload is read once for the whole condition, however many
+  // branches of an OR test it.
   const std::optional<json::Value> payload = db.get_payload(id);
-  return eval_with(step, payload ? &*payload : nullptr, [&](const Step& x) { return eval_cond(db, id, x); });
+  return eval_on_payload(step, payload ? &*payload : nullptr);
 }
 
 bool eval_step_on_payload(const Step& step, const json::Value& row) {

@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "core/core_db.h"
+#include "query/select/execute.h"
 #include "geo/geometry.h"
 #include "query/select/score.h"
+#include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
 
 namespace morvane::query {
@@ -268,8 +270,7 @@ void bm25_filter(const CoreDB& db, const Step::Bm25Filter& s, std::vector<uint64
   }
   // Every matching node is consulted, so no node passes or fails by rank.
   absl::flat_hash_map<uint64_t, double> scores;
-  for (const auto& hit : index->second.search(s.query, std::numeric_limits<size_t>::max()))
-    scores.emplace(hit.id, hit.score);
+  for (const auto& hit : index->second.matches(s.query)) scores.emplace(hit.id, hit.score);
   keep_if(list, [&](uint64_t id) {
     const auto it = scores.find(id);
     return it != scores.end() && it->second > s.threshold;
@@ -277,6 +278,63 @@ void bm25_filter(const CoreDB& db, const Step::Bm25Filter& s, std::vector<uint64
 }
 
 }  // namespace
+
+std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  size_t k = 0;
+  while (k < rest.size() && !rest[k].get_if<Step::Bm25Filter>()) {
+    // Conditions that test each member on its own keep the same members
+    // whichever runs first; anything else may depend on the list it meets.
+    if (!ChunkFilter::handles(rest[k])) return std::nullopt;
+    ++k;
+  }
+  if (k == rest.size()) return std::nullopt;
+  const Step::Bm25Filter& s = *rest[k].get_if<Step::Bm25Filter>();
+  BtreeSeed seed{{}, {k}};
+  const auto index = db.bm25_indexes.find(s.field);
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  if (index == db.bm25_indexes.end() || !members) return seed;
+  // Only a hit can pass, so the hits above the threshold, put back in
+  // member order, are the members the filter keeps: a rare word reads a
+  // few postings instead of testing every member.
+  std::vector<uint64_t> ids;
+  for (const auto& hit : index->second.matches(s.query))
+    if (hit.score > s.threshold) ids.push_back(hit.id);
+  // With nothing else to pass, a page needs only the first members that
+  // pass. When they are common, the members are read from the start
+  // until the page is full (about limit × members / passing of them);
+  // otherwise the passing ones are placed and the first few kept.
+  const std::optional<size_t> page = k == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt;
+  const size_t cap = page.value_or(SIZE_MAX);
+  const double walk = static_cast<double>(cap) * static_cast<double>(members->size()) /
+                      std::max<double>(1.0, static_cast<double>(ids.size()));
+  if (page && walk < static_cast<double>(ids.size())) {
+    const IdSet passing(ids);
+    for (size_t from = 0, piece = std::max<size_t>(64, static_cast<size_t>(2 * walk));
+         from < members->size() && seed.ids.size() < cap; from += piece, piece *= 2) {
+      const size_t n = std::min(piece, members->size() - from);
+      for (uint64_t id : passing.keep(std::span<const uint64_t>(*members).subspan(from, n))) {
+        if (seed.ids.size() == cap) break;
+        seed.ids.push_back(id);
+      }
+    }
+    return seed;
+  }
+  std::vector<size_t> places;
+  db.member_places(cid, ids, places);
+  std::vector<std::pair<size_t, uint64_t>> placed;
+  placed.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
+  auto last = placed.end();
+  if (cap < placed.size()) {
+    last = placed.begin() + static_cast<ptrdiff_t>(cap);
+    std::nth_element(placed.begin(), last, placed.end());
+  }
+  std::sort(placed.begin(), last);
+  seed.ids.reserve(static_cast<size_t>(last - placed.begin()));
+  for (auto it = placed.begin(); it != last; ++it) seed.ids.push_back(it->second);
+  return seed;
+}
 
 bool is_index_step(const Step& step) {
   return std::visit(

@@ -32,7 +32,7 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
                  bool seed);
 
-// A collection scan answered by the field indexes: the candidates and the
+// A collection scan answered by an index: the candidates and the
 // positions (within `rest`, the steps after the Collection step) of the
 // conditions they already satisfy.
 struct BtreeSeed {
@@ -45,5 +45,10 @@ struct BtreeSeed {
 std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 // The position in `rest` of the condition btree_seed would seed from.
 std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+
+// A collection scan answered by the BM25 index: the members of collection
+// `cid` the first BM25 threshold of `rest` keeps, in member order, when only
+// conditions on each member alone stand before it; none otherwise.
+std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 
 }  // namespace morvane::query

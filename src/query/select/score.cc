@@ -53,8 +53,9 @@ Bm25ScoreMap bm25_scores(const CoreDB& db, const Bm25Keys& keys) {
     const auto it = db.bm25_indexes.find(key.field);
     if (it == db.bm25_indexes.end()) continue;
     auto& scores = out[key];
-    for (const auto& hit : it->second.search(key.query, std::numeric_limits<size_t>::max()))
-      scores.emplace(hit.id, hit.score);
+    const std::vector<bm25::index::Bm25Hit> hits = it->second.matches(key.query);
+    scores.reserve(hits.size());
+    for (const auto& hit : hits) scores.emplace(hit.id, hit.score);
   }
   return out;
 }
