@@ -24,6 +24,7 @@
 // The engine is single-threaded; the binding serialises calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -172,13 +173,38 @@ class SharedName {
   Entry* entry_ = nullptr;
 };
 
+// What a node's record holds under "_key", as far as it is known.
+enum class SlugKey : uint8_t {
+  kUnknown,  // not looked at since the record was written or loaded
+  kSame,     // the key part of the slug, as the write stamped it
+  kOwn,      // anything else (the payload's own value), or no such member
+};
+
+// The key part of a slug: what follows its first '/' (all of it without one).
+inline std::string_view key_of_slug(std::string_view slug) {
+  const size_t slash = slug.find('/');
+  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
 struct NodeData {
   std::string slug;
   SharedName collection;  // the payload's "_collection" string, else empty
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
+  // Every write of the record sets it; readers that find out what an
+  // unknown record holds record it through slug_key_of/note_slug_key, so
+  // that "_key" is then answered from the slug without reading the record.
+  SlugKey slug_key = SlugKey::kUnknown;
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
 };
+
+// Readers may run side by side; they all find the same answer for a record.
+inline SlugKey slug_key_of(const NodeData& nd) {
+  return std::atomic_ref<SlugKey>(const_cast<SlugKey&>(nd.slug_key)).load(std::memory_order_relaxed);
+}
+inline void note_slug_key(const NodeData& nd, SlugKey k) {
+  std::atomic_ref<SlugKey>(const_cast<SlugKey&>(nd.slug_key)).store(k, std::memory_order_relaxed);
+}
 
 // (collection id, field name), the key of a B-tree field index.
 struct BtreeId {

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* kNotObject = "payload must be a JSON object";
 
-std::string key_of_slug(std::string_view slug) {
-  size_t slash = slug.find('/');
-  return std::string(slash == std::string_view::npos ? slug : slug.substr(slash + 1));
-}
-
 std::string json_string(std::string_view s) {
   std::string out;
   json::write_string(out, s);
@@ -287,7 +282,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
     if (field == "_created_unix" && added.created) return *added.created;
     if (field == "_id" && added.added_id) return json::Value(slug);
-    if (field == "_key" && added.added_key) return json::Value(key_of_slug(slug));
+    if (field == "_key" && added.added_key) return json::Value(std::string(key_of_slug(slug)));
     if (const json::Value* v = value.get(field)) return *v;
     return std::nullopt;
   });
@@ -299,6 +294,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   dead_payload_bytes += node.payload_len;  // 0 for a new node
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
+  node.slug_key = added.added_key ? SlugKey::kSame : SlugKey::kUnknown;
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
@@ -459,6 +455,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     std::optional<geo::SpatialMeta> spatial;
     std::optional<json::Value> tree;  // parsed when the row needed it
     std::string created;              // the stored "_created_unix", as JSON text
+    SlugKey slug_key = SlugKey::kUnknown;
   };
   std::vector<Prepared> prepared;
   prepared.reserve(rows.size());
@@ -494,7 +491,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     }
     if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
     const RowFacts facts = row_facts(row.text);
-    Prepared p{id, {}, std::nullopt, std::nullopt, {}};
+    Prepared p{id, {}, std::nullopt, std::nullopt, {}, facts.has_key ? SlugKey::kUnknown : SlugKey::kSame};
     if (facts.collection) {
       check_name_fits("collection", *facts.collection);
       p.collection = std::move(*facts.collection);
@@ -575,6 +572,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     dead_payload_bytes += node.payload_len;  // 0 for a new node
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
+    node.slug_key = p.slug_key;
     node.spatial_meta = p.spatial;
     index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);

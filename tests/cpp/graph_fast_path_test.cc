@@ -127,6 +127,29 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralPath) {
   }
 }
 
+// The distinct keys of a reach may be written out ahead; a caller that reads
+// values gets the same rows as values, escapes and non-string keys included.
+TEST(GraphRows, RenderedRowsComeAsValuesToCallersThatReadThem) {
+  auto db = CoreDB::create();
+  db->put("p/a", R"({"_collection":"p"})");
+  db->put("p/b", R"({"_collection":"p","_key":"own \"q\""})");
+  db->put("p/c", R"({"_collection":"p","_key":3})");
+  db->link("p/a", "p/b", "r");
+  db->link("p/a", "p/c", "r");
+  db->link("p/b", "p/a", "r");
+  const std::string sql = "SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r*1..2]->(c) WHERE a._key = 'a'";
+  const std::vector<Hit> values = db->query(sql).collect();
+  const std::vector<Hit> texts = db->query(sql).collect(true);
+  const std::vector<std::string> want = {R"({"k":"own \"q\""})", R"({"k":3})", R"({"k":"a"})"};
+  ASSERT_EQ(values.size(), want.size());
+  ASSERT_EQ(texts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(values[i].payload);
+    EXPECT_EQ(json::to_string(*values[i].payload), want[i]);
+    EXPECT_EQ(texts[i].payload_text(), want[i]);
+  }
+}
+
 // One hop from one node to plain fields: the rows written as text are the
 // general path's, in its order, and a caller that reads values gets them
 // decoded.

@@ -493,3 +493,75 @@ def test_bm25_filters_keep_every_match_above_the_threshold():
         d.execute("CREATE INDEX ON person USING bm25 (bio)")
         got = rows(d, "SELECT COUNT(*) AS n FROM MATCH (c:club)-[:has]->(b) WHERE BM25(b.bio, 'chess') > 0")
         assert got == [{"n": n}]
+
+
+def key_roads_graph(db):
+    """Nodes whose "_key" came by every write road: stamped from the slug
+    (put, one-row and many-row INSERT, slugs without a collection part or
+    with a slash in the key) or their own value (a string, the slug's own
+    key, another node's key, a number, null)."""
+    def put(slug, **body):
+        db.put(slug, json.dumps(body))
+    put("s/0", _collection="s")
+    put("p/a")
+    put("p/b", _key="own")
+    put("p/c", _key=5)
+    put("p/d", _key="d")
+    put("p/e", _key="a")
+    put("f")
+    put("o/f")
+    put("p/g/h")
+    put("p/l", _key=None)
+    db.execute("INSERT INTO p (_key, name) VALUES ('i', 'x')")
+    db.execute("INSERT INTO p (_key, name) VALUES ('j', 'y'), ('k', 'z')")
+    put("p/m")
+    put("p/n", _key="n2")
+    ends = ["p/a", "p/b", "p/c", "p/d", "p/e", "f", "o/f", "p/g/h", "p/l", "p/i", "p/j", "p/k", "p/m", "p/n"]
+    for i, slug in enumerate(ends):
+        # Half of them one hop away, the rest two or three.
+        db.link("s/0" if i % 2 == 0 else ends[i - 1], slug, "t")
+
+
+def rewrite_keys(db):
+    """Later writes over records already read: UPDATE of "_key" and of
+    another field, a put that brings its own key and one that drops it."""
+    db.execute("UPDATE p SET _key = 'zz' WHERE name = 'y'")
+    db.execute("UPDATE p SET name = 'w' WHERE name = 'z'")
+    db.put("p/m", json.dumps({"_key": "again"}))
+    db.put("p/n", json.dumps({}))
+    db.put("p/a", json.dumps({"_key": 7}))
+
+
+def check_reached_keys(db):
+    match = "FROM MATCH (a:s)-[:t*1..3]->(c) WHERE a._key = '0'"
+    stored = [json.loads(db.get(r["id"])).get("_key") for r in rows(db, f"SELECT c._id AS id {match}")]
+    want = list({json.dumps(k): k for k in stored}.values())
+    for _ in range(2):
+        assert [r["k"] for r in rows(db, f"SELECT c._key AS k {match}")] == stored
+        assert [r["k"] for r in rows(db, f"SELECT DISTINCT c._key AS k {match}")] == want
+        ordered = rows(db, f"SELECT DISTINCT c._key AS k {match} ORDER BY c._id")
+        assert sorted(json.dumps(r["k"]) for r in ordered) == sorted(json.dumps(k) for k in want)
+        both = rows(db, f"SELECT DISTINCT c._key AS k {match} UNION SELECT DISTINCT c._key AS k {match}")
+        assert [r["k"] for r in both] == want
+    return stored
+
+
+@pytest.mark.parametrize("road", ["memory", "logged", "compacted"])
+def test_key_of_reached_nodes_on_every_write_road(tmp_path, road):
+    # "_key" is what the stored record holds, whether the write stamped it
+    # from the slug or the payload brought its own, on every road, in every
+    # form of the rows, and after later writes over records already read;
+    # the first read of a reopened record and the later ones agree.
+    path = str(tmp_path / "g")
+    db = morvane.DB() if road == "memory" else morvane.DB(path)
+    key_roads_graph(db)
+    check_reached_keys(db)
+    rewrite_keys(db)
+    if road != "memory":
+        if road == "compacted":
+            db.compact()
+        db.close()
+        db = morvane.DB(path)
+    stored = check_reached_keys(db)
+    assert {"zz", "k", "again", "n", "g/h", 7} <= set(stored)
+    db.close()

@@ -55,10 +55,8 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
   return json::Value(std::move(obj).finish());
 }
 
-}  // namespace
-
-std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
-                                       std::span<const std::string> fields) {
+std::optional<json::Value> read_node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                            std::span<const std::string> fields) {
   if (!fields.empty()) {
     if (nd.payload_len > kLargeRecord) {
       if (auto v = fields_from_head_tail(db, id, fields)) return v;
@@ -81,6 +79,27 @@ std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const Node
     }
   }
   return db.payloads.get(nd.payload_offset, nd.payload_len);
+}
+
+}  // namespace
+
+std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+                                       std::span<const std::string> fields) {
+  const bool key_only = fields.size() == 1 && fields[0] == "_key";
+  if (!key_only) return read_node_fields(db, id, nd, fields);
+  const SlugKey known = slug_key_of(nd);
+  if (known == SlugKey::kSame) {
+    json::Object one;
+    one.set(fields[0], json::Value(std::string(key_of_slug(nd.slug))));
+    return json::Value(std::move(one));
+  }
+  std::optional<json::Value> read = read_node_fields(db, id, nd, fields);
+  if (read && known == SlugKey::kUnknown) {
+    const json::Value* key = read->get("_key");
+    note_slug_key(nd, key && key->is_string() && key->as_string() == key_of_slug(nd.slug) ? SlugKey::kSame
+                                                                                          : SlugKey::kOwn);
+  }
+  return read;
 }
 
 void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out) {

@@ -55,7 +55,8 @@ std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64
 // payload where a partial read cannot find them) of each node.
 NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields);
 // The same for one node: an object of the fields, or the whole payload; none
-// when its record cannot be read.
+// when its record cannot be read. "_key" alone is answered from the slug
+// when the record is known to hold the slug's key there.
 std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
                                        std::span<const std::string> fields);
 // Appends the JSON text of member `field` of a node as node_fields reads it

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <forward_list>
 #include <limits>
 #include <numeric>
 
@@ -31,7 +32,12 @@ bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<M
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
   out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(Hit{std::string(), std::move(r.obj), 0});
+  for (auto& r : rows) {
+    if (r.text)
+      out.emplace_back(std::string(), std::nullopt, 0, std::move(r.text));
+    else
+      out.emplace_back(std::string(), std::move(r.obj), 0);
+  }
   return out;
 }
 
@@ -311,6 +317,7 @@ struct Plan {
   bool var_path = false;
   bool has_aggregate = false;
   bool* distinct_done = nullptr;
+  bool rendered_ok = false;
 
   bool is_dest_var(const std::string& v) const { return dest_var_index.contains(v); }
   bool all_where_on_dests() const {
@@ -369,6 +376,8 @@ struct Plan {
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
   std::optional<std::vector<GraphRow>> distinct_destinations(std::span<const uint64_t> start) const;
+  std::vector<GraphRow> key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
+                                 const std::string& name, bool dedupe) const;
   std::optional<std::vector<GraphRow>> last_node_fields(std::span<const uint64_t> ids,
                                                         std::span<const NodeData* const> nodes) const;
   std::optional<std::vector<GraphRow>> project_fields(const RawPaths& paths, NodeValues* preloaded) const;
@@ -690,6 +699,11 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
   const bool dedupe = stmt.distinct && distinct_done &&
                       std::none_of(stmt.returns.begin(), stmt.returns.end(),
                                    [](const auto& r) { return r.second.starts_with("__"); });
+  if (stmt.returns.size() == 1 && fields[0] == "_key") {
+    std::vector<GraphRow> out = key_rows(ids, nodes, stmt.returns[0].second, dedupe);
+    if (dedupe) *distinct_done = true;
+    return out;
+  }
   absl::flat_hash_set<std::string> seen;
   std::string key;
   std::vector<GraphRow> out;
@@ -720,6 +734,111 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
     out.push_back(GraphRow{std::move(row), ids[i]});
   }
   if (dedupe) *distinct_done = true;
+  return out;
+}
+
+// Rows of the one item var._key named `name`, node by node (`ids` are
+// distinct nodes), repeats dropped with `dedupe`. The key is taken from the
+// slug wherever the record is known to hold the slug's key, so most rows
+// read no record; and the rows are rendered when the caller allows it and
+// their values are compared here.
+std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
+                                     const std::string& name, bool dedupe) const {
+  static const std::string kKey = "_key";
+  const bool render = rendered_ok && dedupe;
+  // Keys that are strings are compared as texts, viewed in the slugs or in
+  // `kept`; any other value by its value key.
+  absl::flat_hash_set<std::string_view> seen_texts;
+  absl::flat_hash_set<std::string> seen_values;
+  std::forward_list<std::string> kept;
+  std::string head = "{";
+  json::write_string(head, name);
+  head.push_back(':');
+  std::vector<GraphRow> out;
+  out.reserve(ids.size());
+  RowBudget budget;
+  constexpr size_t kAhead = 8;
+  const auto ask = [&](const NodeData& nd) {
+    if (slug_key_of(nd) != SlugKey::kSame) prefetch_record(db, nd);
+  };
+  const auto plain = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+  };
+  const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
+    GraphRow& row = out.emplace_back();
+    row.node = id;
+    if (render) {
+      std::string t;
+      if (text && plain(*text)) {
+        // Most keys: no escapes, and short enough to stay in the string.
+        t.reserve(head.size() + text->size() + 3);
+        t.append(head).append(1, '"').append(*text).append("\"}");
+      } else {
+        t = head;
+        if (text)
+          json::write_string(t, *text);
+        else
+          json::write(t, value ? *value : json::Value());
+        t.push_back('}');
+      }
+      budget.add(64 + t.size());
+      row.text = std::move(t);
+    } else {
+      json::Object obj;
+      obj.push_unsorted(name, text ? json::Value(std::string(*text)) : value ? *value : json::Value());
+      row.obj = json::Value(std::move(obj));
+      budget.add(64 + approx_bytes(row.obj));
+    }
+  };
+  // While every row so far took its key from a slug with the same
+  // collection part, no two rows can be equal.
+  const auto slug_prefix = [](std::string_view slug) {
+    return slug.substr(0, slug.size() - key_of_slug(slug).size());
+  };
+  bool uniform = !ids.empty();
+  const std::string_view prefix = uniform ? slug_prefix(nodes[0]->slug) : std::string_view();
+  for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) ask(*nodes[i + kAhead]);
+    const NodeData& nd = *nodes[i];
+    std::optional<json::Value> read;
+    const json::Value* value = nullptr;
+    std::optional<std::string_view> text;
+    const bool from_slug = slug_key_of(nd) == SlugKey::kSame;
+    if (from_slug) {
+      text = key_of_slug(nd.slug);
+    } else {
+      read = node_fields(db, ids[i], nd, std::span<const std::string>(&kKey, 1));
+      value = read ? read->get(kKey) : nullptr;
+      if (value && value->is_string()) text = value->as_string();
+    }
+    if (dedupe && uniform) {
+      // Distinct slugs of one collection part have distinct keys: the set
+      // is only filled once a row breaks the pattern (every row before it
+      // was kept, row j for node j).
+      const std::string_view slug = nd.slug;
+      if (from_slug && slug.size() - text->size() == prefix.size() && slug.starts_with(prefix)) {
+        emit(ids[i], text, value);
+        continue;
+      }
+      uniform = false;
+      for (size_t j = 0; j < i; ++j) seen_texts.insert(key_of_slug(nodes[j]->slug));
+    }
+    if (dedupe) {
+      if (text) {
+        if (seen_texts.contains(*text)) continue;
+        if (value) text = kept.emplace_front(*text);
+        seen_texts.insert(*text);
+      } else {
+        std::string key;
+        json::write_value_key(key, value ? *value : json::Value());
+        if (!seen_values.insert(std::move(key)).second) continue;
+      }
+    }
+    emit(ids[i], text, value);
+  }
   return out;
 }
 
@@ -776,24 +895,50 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     // may end a longer walk.
     const bool once = first_kept == 1;
     absl::flat_hash_set<uint64_t> reached;
+    std::vector<uint64_t> fresh;
+    std::vector<const storage::edgestore::AdjList*> lists;
+    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
     for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
       std::vector<uint64_t> next;
       if (!once) reached.clear();
       const bool last_level = d == hop.max_depth;
+      // The level's new peers first, their nodes asked of the memory as
+      // they are met; then the nodes, which have mostly arrived by then.
+      fresh.clear();
+      lists.clear();
+      size_t entries = 0;
       for (uint64_t at : level) {
-        const auto* adj = hop.backward ? db.rev_edges(at) : db.fwd_edges(at);
-        if (!adj) continue;
+        if (const auto* adj = index.find(at)) {
+          __builtin_prefetch(adj->begin());
+          lists.push_back(adj);
+          entries += adj->size();
+        }
+      }
+      // Room for every peer the level may add, so that the set is not
+      // rebuilt on its way up.
+      reached.reserve(reached.size() + entries);
+      for (const auto* adj : lists) {
         for (const auto& e : *adj) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
           if (!reached.insert(e.peer).second) continue;
-          const NodeData* nd = db.node_data(e.peer);
-          if (!nd) continue;
-          if (!last_level) next.push_back(e.peer);
-          // Once, a node is reached only once, so it ends only once.
-          if (d >= first_kept && label_admits(label, *nd) && (once || ended.insert(e.peer).second)) {
-            ends.push_back(e.peer);
-            end_nodes.push_back(nd);
-          }
+          db.nodes.prefetch(e.peer);
+          fresh.push_back(e.peer);
+        }
+      }
+      const bool ending = d >= first_kept;
+      for (uint64_t peer : fresh) {
+        const NodeData* nd = db.node_data(peer);
+        if (!nd) continue;
+        if (!last_level) {
+          index.prefetch(peer);
+          next.push_back(peer);
+        }
+        // Once, a node is reached only once, so it ends only once.
+        if (ending && label_admits(label, *nd) && (once || ended.insert(peer).second)) {
+          // Its rows read past the head of the entry.
+          __builtin_prefetch(reinterpret_cast<const char*>(nd) + sizeof(NodeData) - 1);
+          ends.push_back(peer);
+          end_nodes.push_back(nd);
         }
       }
       level = std::move(next);
@@ -827,7 +972,8 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
 
 }  // namespace
 
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done) {
+std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done,
+                                              bool rendered_ok) {
   if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
   // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
   for (auto& [item, name] : stmt.returns)
@@ -840,6 +986,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
       narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
   Plan plan{db, stmt, {}, std::nullopt};
   plan.distinct_done = distinct_done;
+  plan.rendered_ok = rendered_ok;
   plan.edge_meta = stmt_needs_edge_meta(stmt);
   plan.var_path = stmt_needs_var_path(stmt);
   const bool limit_zero = stmt.limit && *stmt.limit == 0;
@@ -1038,7 +1185,7 @@ std::string distinct_key(const json::Value& obj) {
 
 }  // namespace
 
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool rendered_ok) {
   const std::optional<size_t> limit = std::exchange(stmt.limit, std::nullopt);
   const std::optional<OrderKey> order_by = std::exchange(stmt.order_by, std::nullopt);
   auto order_score = std::exchange(stmt.order_score, std::nullopt);
@@ -1072,7 +1219,8 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt) {
     }
   }
   bool distinct_done = false;
-  std::vector<GraphRow> rows = execute_match_agg_inner(db, std::move(stmt), &distinct_done);
+  std::vector<GraphRow> rows =
+      execute_match_agg_inner(db, std::move(stmt), &distinct_done, rendered_ok && !order_by && !order_score);
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const GraphRow& r) { return !seen.insert(distinct_key(r.obj)).second; });

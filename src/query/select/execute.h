@@ -68,9 +68,10 @@ struct Set {
   // A plan shared with the statement cache, run in place of `steps`.
   std::shared_ptr<const std::vector<Step>> shared_steps = nullptr;
 
-  // `text_rows`: whole-document rows of a plain scan may come with their
-  // payload rendered in `Hit::text` rather than decoded into `Hit::payload`
-  // (for callers that only write rows out).
+  // `text_rows`: whole-document rows of a plain scan, and rows of graph
+  // selects computed ahead, may come with their payload rendered in
+  // `Hit::text` rather than decoded into `Hit::payload` (for callers that
+  // only write rows out).
   std::vector<Hit> collect(bool text_rows = false) &&;
   std::vector<uint64_t> collect_hashes() &&;
   // Puts the vectors of each row's VECTOR fields (declared by its node's

@@ -63,6 +63,7 @@ static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members
     db.dead_payload_bytes += node.payload_len;
     node.payload_offset = r.loc.offset;
     node.payload_len = r.loc.len;
+    node.slug_key = SlugKey::kUnknown;
     if (new_collection) node.collection = *new_collection;
     if (db.spatial_grid) db.spatial_grid->replace(r.id, r.spatial);
     node.spatial_meta = std::move(r.spatial);

@@ -282,6 +282,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     dead_payload_bytes += node.payload_len;
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
+    node.slug_key = SlugKey::kUnknown;
     if (may_hold_geometry || node.spatial_meta) {
       // An assigned object may be the geometry, or the assignment may have
       // replaced it: the summary and the grid follow the new document.
