@@ -132,18 +132,18 @@ TEST(MatchSelect, Predicates) {
   // WHERE; a later one filters the anchored node, so two keys match nothing.
   struct Anchor {
     const char* text;
-    const char* slug;
+    const char* key;  // of a users member
     std::vector<DestWhere> where;
   };
   const std::vector<Anchor> anchors = {
-      {"(a:users) WHERE a._key = 'x' AND a._key = 'ali'", "users/x", {lit("a", "_key", CmpOp::Eq, json::Value("ali"))}},
-      {"(a:users {_key: 'x'})", "users/x", {}},
-      {"(a:users {_key: 'x', n: 1}) WHERE a._key = 'y'", "users/x",
+      {"(a:users) WHERE a._key = 'x' AND a._key = 'ali'", "x", {lit("a", "_key", CmpOp::Eq, json::Value("ali"))}},
+      {"(a:users {_key: 'x'})", "x", {}},
+      {"(a:users {_key: 'x', n: 1}) WHERE a._key = 'y'", "x",
        {lit("a", "n", CmpOp::Eq, json::Value(1)), lit("a", "_key", CmpOp::Eq, json::Value("y"))}},
   };
   for (const Anchor& c : anchors) {
     const MatchAggStmt got = parse(std::string("SELECT a FROM MATCH ") + c.text);
-    EXPECT_EQ(got.start, MatchStart{MatchStart::One{h(c.slug)}}) << c.text;
+    EXPECT_EQ(got.start, MatchStart{MatchStart::One::keyed("users", c.key)}) << c.text;
     EXPECT_EQ(got.dest_where, c.where) << c.text;
   }
   // Without a label a key makes no slug: it filters the walk from every node.
@@ -165,7 +165,7 @@ TEST(MatchSelect, StageWhere) {
   const std::vector<DestWhere> want = {row_ref, lit("b", "name", CmpOp::Eq, json::Value("x")),
                                        lit("p", "_key", CmpOp::Eq, json::Value(5)), key_ref};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(start, MatchStart{MatchStart::One{h("users/ali")}});
+  EXPECT_EQ(start, MatchStart{MatchStart::One::keyed("users", "ali")});
   EXPECT_TRUE(p.at_kw(Kw::Limit));
   // Without WHERE nothing is read.
   Parser none(tokenize("LIMIT 1"), {});

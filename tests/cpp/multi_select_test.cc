@@ -117,12 +117,12 @@ TEST(WithStages, StartPatterns) {
   const std::vector<Case> cases = {
       {"(x:users WHERE score > n)", {}, {MatchStart::Collection{h("users")}}, "x",
        {ref("x", "score", CmpOp::Gt, "n")}},
-      {"(x:users WHERE _key = 'ali')", {}, {MatchStart::One{h("users/ali")}}, "x", {}},
-      {"(p:users WHERE _key = 'ali' AND age > 30)", {}, {MatchStart::One{h("users/ali")}}, "p",
+      {"(x:users WHERE _key = 'ali')", {}, {MatchStart::One::keyed("users", "ali")}, "x", {}},
+      {"(p:users WHERE _key = 'ali' AND age > 30)", {}, {MatchStart::One::keyed("users", "ali")}, "p",
        {lit("p", "age", CmpOp::Gt, json::Value(30))}},
       // The first string anchor decides; other _key entries filter.
       {"(p:users WHERE _key = 'a' AND _key = 5 AND _key != 'c' AND _key = k AND _key = 'b')", {},
-       {MatchStart::One{h("users/a")}}, "p",
+       {MatchStart::One::keyed("users", "a")}, "p",
        {lit("p", "_key", CmpOp::Eq, json::Value(5)), lit("p", "_key", CmpOp::Neq, json::Value("c")),
         ref("p", "_key", CmpOp::Eq, "k"), lit("p", "_key", CmpOp::Eq, json::Value("b"))}},
       {"(p:users WHERE a = NULL AND b = TRUE AND c = FALSE AND d = 'x' AND e = $1)", {json::parse("[1]")},
@@ -158,7 +158,7 @@ TEST(WithStages, WhereOrderAndHops) {
   ASSERT_EQ(got.size(), 2u);
   const WithStage& s = got[0];
   // The inline anchor comes first; the stage WHERE's key then filters.
-  EXPECT_EQ(s.start, MatchStart{MatchStart::One{h("cities/x")}});
+  EXPECT_EQ(s.start, MatchStart{MatchStart::One::keyed("cities", "x")});
   EXPECT_EQ(s.start_var, "c");
   const std::vector<DestWhere> want = {ref("d", "size", CmpOp::Gt, "n"), lit("c", "_key", CmpOp::Eq, json::Value("y")),
                                        lit("d", "name", CmpOp::Eq, json::Value("z")),
@@ -258,7 +258,7 @@ TEST(MultiFrom, Records) {
   EXPECT_EQ(s.sources[1], (FromSource{FromSource::Collection{"o", h("orders")}}));
   EXPECT_EQ(s.sources[2], (FromSource{FromSource::Collection{"t", h("teams")}}));
   const auto& m = std::get<FromSource::Match>(s.sources[3].v).stmt;
-  EXPECT_EQ(m.start, MatchStart{MatchStart::One{h("people/ann")}});
+  EXPECT_EQ(m.start, MatchStart{MatchStart::One::keyed("people", "ann")});
   EXPECT_EQ(m.start_var, "a");
   ASSERT_EQ(m.hops.size(), 1u);
   EXPECT_EQ(m.dest_where, (std::vector<DestWhere>{lit("a", "city", CmpOp::Eq, json::Value("x")),

@@ -565,3 +565,28 @@ def test_key_of_reached_nodes_on_every_write_road(tmp_path, road):
     stored = check_reached_keys(db)
     assert {"zz", "k", "again", "n", "g/h", 7} <= set(stored)
     db.close()
+
+
+@pytest.mark.parametrize("label,key", [("person", "x"), ("pet", "x"), ("person", "y"), ("person", "q"), ("person", "z")])
+@pytest.mark.parametrize("form", ["WHERE a._key = '{key}'", "WHERE a._key = $1", "{{_key: '{key}'}}"])
+def test_a_start_key_finds_the_member_a_plain_select_finds(tmp_path, label, key, form):
+    # person/x files itself under pet, person/z carries its own _key q: the
+    # slug "label/key" is not always the member that holds the key.
+    path = str(tmp_path / "d")
+    with morvane.DB(path) as d:
+        put_graph(d, [("person/x", {"_collection": "pet", "name": "X"}), ("person/y", {"name": "Y"}),
+                      ("person/z", {"_key": "q", "name": "Z"})],
+                  [("person/x", "person/y", "knows"), ("person/y", "person/x", "knows"),
+                   ("person/z", "person/y", "knows")])
+        d.compact()
+    with morvane.DB(path) as d:
+        names = sorted(json.loads(h.payload)["name"] for h in d.query(f"SELECT name FROM {label} WHERE _key = '{key}'"))
+        where = form.format(key=key)
+        pattern = f"(a:{label} {where})" if where.startswith("{") else f"(a:{label})"
+        tail = "" if where.startswith("{") else " " + where
+        for items in ("a.name", "b.name"):
+            got = rows(d, f"SELECT {items} FROM MATCH {pattern}-[:knows]->(b){tail}", [key] if "$1" in tail else None)
+            if items == "a.name":
+                assert sorted(r["a.name"] for r in got) == names
+            else:
+                assert len(got) == len(names)

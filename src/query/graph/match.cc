@@ -1089,10 +1089,19 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
   }
   std::vector<Hit> out;
   if (stmt.limit && *stmt.limit == 0) return out;
+  uint64_t from = one->id;
+  if (one->label) {
+    // A labelled key names the member that holds it, which is not always
+    // the node under "label/key".
+    const std::vector<uint64_t> found = resolve_match_start(db, start);
+    if (found.size() > 1) return std::nullopt;
+    if (found.empty()) return out;
+    from = found.front();
+  }
   // The start's record and its adjacency list are looked up side by side.
-  db.prefetch_node(one->id);
-  const auto* adj = hop.backward ? db.rev_edges(one->id) : db.fwd_edges(one->id);
-  if (!adj || !db.node_data(one->id)) return out;
+  db.prefetch_node(from);
+  const auto* adj = hop.backward ? db.rev_edges(from) : db.fwd_edges(from);
+  if (!adj || !db.node_data(from)) return out;
   // The members in name order, as the row object keeps them (of equal
   // names the last item given wins), each with its name written before it.
   struct Member {

@@ -7,7 +7,9 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/graph/filters.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {
@@ -168,8 +170,23 @@ void RawPaths::truncate(size_t n) {
 
 std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start) {
   if (const auto* one = std::get_if<MatchStart::One>(&start.v)) {
-    if (db.node_data(one->id)) return {one->id};
-    return {};
+    if (!one->label) return db.node_data(one->id) ? std::vector<uint64_t>{one->id} : std::vector<uint64_t>{};
+    // The label's member holding the key: the node under "label/key" when
+    // every member lives under its collection's slugs, else any member.
+    std::vector<uint64_t> candidates;
+    if (db.has_foreign_slugs(one->label)) {
+      if (const auto* members = db.collection_members(one->label)) candidates = *members;
+    } else if (const NodeData* nd = db.node_data(one->id); nd && seahash(std::string_view(nd->collection)) == one->label) {
+      candidates.push_back(one->id);
+    }
+    const std::string field = "_key";
+    const NodeValues keys = load_node_fields(db, candidates, std::span<const std::string>(&field, 1));
+    std::erase_if(candidates, [&](uint64_t id) {
+      const auto it = keys.find(id);
+      const json::Value* k = it == keys.end() ? nullptr : it->second.get("_key");
+      return !k || !k->is_string() || k->as_string() != one->key;
+    });
+    return candidates;
   }
   if (const auto* c = std::get_if<MatchStart::Collection>(&start.v)) {
     const auto* members = db.collection_members(c->id);

@@ -3,9 +3,17 @@
 #include <cmath>
 
 #include "common/json_compare.h"
+#include "common/seahash.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
+
+MatchStart::One MatchStart::One::keyed(std::string_view collection, std::string_view key) {
+  std::string slug;
+  slug.reserve(collection.size() + 1 + key.size());
+  slug.append(collection).append("/").append(key);
+  return One{seahash(slug.data(), slug.size()), seahash(collection.data(), collection.size()), std::string(key)};
+}
 
 std::string hop_depth_exceeds_message() {
   return "graph hop depth exceeds the maximum (" + std::to_string(kMaxHopDepth) + ")";

@@ -167,6 +167,13 @@ struct WithExpr {
 struct MatchStart {
   struct One {
     uint64_t id = 0;  // SeaHash of the slug
+    // A labelled start anchored by its key (`(a:c) WHERE a._key = 'k'`): the
+    // label's hash (0 when a slug names the node) and the key. The node
+    // usually lives under "c/k", but its payload decides its collection and
+    // its key, so the start is the member of the label that holds the key.
+    uint64_t label = 0;
+    std::string key;
+    static One keyed(std::string_view collection, std::string_view key);
     bool operator==(const One&) const = default;
   };
   struct Collection {

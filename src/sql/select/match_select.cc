@@ -49,7 +49,7 @@ bool takes_start_key(const query::DestWhere& w, const std::optional<std::string>
     return false;
   const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
   if (!lit || !lit->value.is_string()) return false;
-  start.v = query::MatchStart::One{hash_text(*collection + "/" + lit->value.as_string())};
+  start.v = query::MatchStart::One::keyed(*collection, lit->value.as_string());
   anchored = true;
   return true;
 }

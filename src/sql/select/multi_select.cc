@@ -181,7 +181,7 @@ query::FromSource parse_match_source(Parser& p) {
       }
       // As in a MATCH select, a key anchors a labelled start only.
       if (c.field == "_key" && first.collection && first.var && c.var == *first.var && c.value.is_string()) {
-        stmt.start.v = query::MatchStart::One{hash_text(*first.collection + "/" + c.value.as_string())};
+        stmt.start.v = query::MatchStart::One::keyed(*first.collection, c.value.as_string());
       } else {
         // Every other condition filters the source's own rows.
         stmt.dest_where.push_back(query::DestWhere{std::move(c.var), std::move(c.field), query::CmpOp::Eq,

@@ -383,8 +383,8 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
 
 query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
   if (!stmt.start_key_param) return stmt.start;
-  const std::string slug = stmt.start_key_collection + "/" + params[stmt.start_key_param - 1].as_string();
-  return query::MatchStart{query::MatchStart::One{seahash(slug.data(), slug.size())}};
+  return query::MatchStart{
+      query::MatchStart::One::keyed(stmt.start_key_collection, params[stmt.start_key_param - 1].as_string())};
 }
 
 void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {

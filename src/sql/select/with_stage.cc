@@ -220,7 +220,7 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
   for (auto& w : preds) {
     const auto* lit = std::get_if<query::WhereValue::Lit>(&w.val.v);
     if (!anchored && w.field == "_key" && w.op == query::CmpOp::Eq && lit && lit->value.is_string()) {
-      start.v = query::MatchStart::One{hash_text(collection + "/" + lit->value.as_string())};
+      start.v = query::MatchStart::One::keyed(collection, lit->value.as_string());
       anchored = true;
     } else {
       kept.push_back(std::move(w));
