@@ -173,20 +173,23 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& st
     if (!one->label) return db.node_data(one->id) ? std::vector<uint64_t>{one->id} : std::vector<uint64_t>{};
     // The label's member holding the key: the node under "label/key" when
     // every member lives under its collection's slugs, else any member.
-    std::vector<uint64_t> candidates;
-    if (db.has_foreign_slugs(one->label)) {
-      if (const auto* members = db.collection_members(one->label)) candidates = *members;
-    } else if (const NodeData* nd = db.node_data(one->id); nd && seahash(std::string_view(nd->collection)) == one->label) {
-      candidates.push_back(one->id);
-    }
     const std::string field = "_key";
-    const NodeValues keys = load_node_fields(db, candidates, std::span<const std::string>(&field, 1));
-    std::erase_if(candidates, [&](uint64_t id) {
-      const auto it = keys.find(id);
-      const json::Value* k = it == keys.end() ? nullptr : it->second.get("_key");
-      return !k || !k->is_string() || k->as_string() != one->key;
-    });
-    return candidates;
+    const auto holds_key = [&](uint64_t id, const NodeData& nd) {
+      if (slug_key_of(nd) == SlugKey::kSame) return key_of_slug(nd.slug) == one->key;
+      const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&field, 1));
+      const json::Value* k = v && v->is_object() ? v->get("_key") : nullptr;
+      return k && k->is_string() && k->as_string() == one->key;
+    };
+    std::vector<uint64_t> out;
+    if (!db.has_foreign_slugs(one->label)) {
+      const NodeData* nd = db.node_data(one->id);
+      if (nd && seahash(std::string_view(nd->collection)) == one->label && holds_key(one->id, *nd))
+        out.push_back(one->id);
+    } else if (const auto* members = db.collection_members(one->label)) {
+      for (uint64_t id : *members)
+        if (const NodeData* nd = db.node_data(id); nd && holds_key(id, *nd)) out.push_back(id);
+    }
+    return out;
   }
   if (const auto* c = std::get_if<MatchStart::Collection>(&start.v)) {
     const auto* members = db.collection_members(c->id);
