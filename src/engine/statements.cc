@@ -34,7 +34,10 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
       return query::Set{{}, std::move(*hits), this};
     query::MatchAggStmt bound = m->stmt;
     sql::bind_late_params(bound, params);
-    return query::Set{{}, query::execute_match_agg(*this, std::move(bound), /*rendered_ok=*/true), this};
+    query::TextRows texts;
+    std::vector<query::Hit> hits = query::execute_match_agg(*this, std::move(bound), &texts);
+    if (texts.empty()) return query::Set{{}, std::move(hits), this};
+    return query::Set{{}, std::nullopt, this, nullptr, std::move(texts)};
   }
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v)) {
     std::vector<query::MatchAggStmt> arms = u->stmts;

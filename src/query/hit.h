@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -25,6 +27,38 @@ struct Hit {
     if (text) return text;
     if (payload) return json::to_string(*payload);
     return std::nullopt;
+  }
+};
+
+// Rows the engine makes up itself (no slug, id 0) handed over as their
+// compact payload texts written one after another, for callers that only
+// pass the texts on: no row is a string or a Hit of its own before the
+// caller makes its own objects. Row i is text[ends[i - 1], ends[i]) (from 0
+// for the first).
+struct TextRows {
+  std::string text;
+  std::vector<size_t> ends;
+  // Every byte of `text` is below 0x80 (false says nothing).
+  bool ascii = true;
+
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view row(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(from, ends[i] - from);
+  }
+  // Keeps the first n rows.
+  void cut(size_t n) {
+    if (n >= ends.size()) return;
+    text.resize(n == 0 ? 0 : ends[n - 1]);
+    ends.resize(n);
+  }
+  // The rows as Hits, each payload's text in Hit::text.
+  std::vector<Hit> hits() const {
+    std::vector<Hit> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.emplace_back(std::string(), std::nullopt, 0, std::string(row(i)));
+    return out;
   }
 };
 

@@ -590,3 +590,35 @@ def test_a_start_key_finds_the_member_a_plain_select_finds(tmp_path, label, key,
                 assert sorted(r["a.name"] for r in got) == names
             else:
                 assert len(got) == len(names)
+
+
+@pytest.mark.parametrize("road", ["memory", "reopened"])
+def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
+    # The distinct keys of a reach are handed over as texts alone: each is a
+    # Hit with an empty slug and the payload text of its first walk's row,
+    # whatever the key's characters or value, under every LIMIT.
+    slug_keys = ["plain", "café", "日本", "emoji 🙂", "q\"uote", "back\\slash", "tab\there", "\x01"]
+    own_keys = ["own é", "plain", 5, None, "q\"uote"]
+    path = str(tmp_path / "d")
+    db = morvane.DB() if road == "memory" else morvane.DB(path)
+    db.put("s/0", json.dumps({"_collection": "s"}))
+    ends = [f"k/{k}" for k in slug_keys]
+    for slug in ends:
+        db.put(slug, json.dumps({}))
+    for i, key in enumerate(own_keys):
+        ends.append(f"k/own{i}")
+        db.put(ends[-1], json.dumps({"_key": key}))
+    for i, slug in enumerate(ends):
+        db.link("s/0" if i % 3 == 0 else ends[i - 1], slug, "t")
+        db.link(slug, "s/0", "t")
+    if road == "reopened":
+        db.close()
+        db = morvane.DB(path)
+    match = "FROM MATCH (a:s)-[:t*1..3]->(c) WHERE a._key = $1"
+    walks = list(dict.fromkeys(h.payload for h in db.query(f"SELECT c._key AS k {match}", ["0"])))
+    assert len(walks) == len(slug_keys) + len(own_keys) - 2 + 1
+    for limit in ["", " LIMIT 0", " LIMIT 1", " LIMIT 7", " LIMIT 100"]:
+        hits = db.query(f"SELECT DISTINCT c._key AS k {match}{limit}", ["0"])
+        assert all(type(h) is morvane.Hit and h.slug == "" for h in hits)
+        assert [h.payload for h in hits] == walks[:int(limit.split()[1]) if limit else None]
+    db.close()

@@ -88,6 +88,8 @@ void set_engine_error();
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload);
 // The engine's rows as a list of Hit, payloads as compact JSON text.
 PyObject* make_hit_list(const std::vector<query::Hit>& hits);
+// Rows handed over as texts alone: Hits with an empty slug.
+PyObject* make_hit_list(const query::TextRows& rows);
 
 // A borrow of a DB handle, released on scope exit.
 class Borrow {

@@ -186,6 +186,39 @@ PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payl
   return reinterpret_cast<PyObject*>(h);
 }
 
+PyObject* make_hit_list(const query::TextRows& rows) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
+  PyObject* list = PyList_New(n);
+  if (!list) return nullptr;
+  PyObject* const empty = PyUnicode_New(0, 127);
+  if (!empty) {
+    Py_DECREF(list);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::string_view text = rows.row(static_cast<size_t>(i));
+    PyObject* p;
+    if (rows.ascii) {
+      p = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+      if (p) std::memcpy(PyUnicode_1BYTE_DATA(p), text.data(), text.size());
+    } else {
+      p = text_str(text);
+    }
+    auto* h = p ? PyObject_New(PyHit, &HitType) : nullptr;
+    if (!h) {
+      Py_XDECREF(p);
+      Py_DECREF(empty);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    h->slug = Py_NewRef(empty);
+    h->payload = p;
+    PyList_SET_ITEM(list, i, reinterpret_cast<PyObject*>(h));
+  }
+  Py_DECREF(empty);
+  return list;
+}
+
 PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (!list) return nullptr;

@@ -32,12 +32,7 @@ bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<M
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
   out.reserve(rows.size());
-  for (auto& r : rows) {
-    if (r.text)
-      out.emplace_back(std::string(), std::nullopt, 0, std::move(r.text));
-    else
-      out.emplace_back(std::string(), std::move(r.obj), 0);
-  }
+  for (auto& r : rows) out.emplace_back(std::string(), std::move(r.obj), 0);
   return out;
 }
 
@@ -317,7 +312,7 @@ struct Plan {
   bool var_path = false;
   bool has_aggregate = false;
   bool* distinct_done = nullptr;
-  bool rendered_ok = false;
+  TextRows* texts = nullptr;
 
   bool is_dest_var(const std::string& v) const { return dest_var_index.contains(v); }
   bool all_where_on_dests() const {
@@ -740,12 +735,13 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
 // Rows of the one item var._key named `name`, node by node (`ids` are
 // distinct nodes), repeats dropped with `dedupe`. The key is taken from the
 // slug wherever the record is known to hold the slug's key, so most rows
-// read no record; and the rows are rendered when the caller allows it and
-// their values are compared here.
+// read no record; and when the caller takes texts and the rows' values are
+// compared here, each row is written straight into Plan::texts, none
+// returned.
 std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
                                      const std::string& name, bool dedupe) const {
   static const std::string kKey = "_key";
-  const bool render = rendered_ok && dedupe;
+  TextRows* const render = dedupe ? texts : nullptr;
   // Keys that are strings are compared as texts, viewed in the slugs or in
   // `kept`; any other value by its value key.
   absl::flat_hash_set<std::string_view> seen_texts;
@@ -755,42 +751,57 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   json::write_string(head, name);
   head.push_back(':');
   std::vector<GraphRow> out;
-  out.reserve(ids.size());
+  if (render) {
+    render->ends.reserve(render->ends.size() + ids.size());
+    render->text.reserve(render->text.size() + ids.size() * (head.size() + 16));
+    for (char c : head) render->ascii = render->ascii && static_cast<unsigned char>(c) < 0x80;
+  } else {
+    out.reserve(ids.size());
+  }
   RowBudget budget;
   constexpr size_t kAhead = 8;
   const auto ask = [&](const NodeData& nd) {
     if (slug_key_of(nd) != SlugKey::kSame) prefetch_record(db, nd);
   };
-  const auto plain = [](std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](char c) {
-      return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-    });
-  };
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
-    GraphRow& row = out.emplace_back();
-    row.node = id;
     if (render) {
-      std::string t;
-      if (text && plain(*text)) {
-        // Most keys: no escapes, and short enough to stay in the string.
-        t.reserve(head.size() + text->size() + 3);
-        t.append(head).append(1, '"').append(*text).append("\"}");
+      std::string& t = render->text;
+      const size_t from = t.size();
+      t.append(head);
+      // Most keys need no escapes: their bytes are copied as they are, and
+      // seen on the way for whether they are all ASCII.
+      unsigned char plain = 0x20, high = 0;
+      if (text)
+        for (char c : *text) {
+          const auto u = static_cast<unsigned char>(c);
+          plain = u < 0x20 || c == '"' || c == '\\' ? 0 : plain;
+          high |= u;
+        }
+      if (text && plain) {
+        t.push_back('"');
+        t.append(*text);
+        t.append("\"}");
+        render->ascii = render->ascii && high < 0x80;
       } else {
-        t = head;
         if (text)
           json::write_string(t, *text);
         else
           json::write(t, value ? *value : json::Value());
         t.push_back('}');
+        render->ascii = render->ascii && std::all_of(t.begin() + static_cast<ptrdiff_t>(from), t.end(), [](char c) {
+                          return static_cast<unsigned char>(c) < 0x80;
+                        });
       }
-      budget.add(64 + t.size());
-      row.text = std::move(t);
-    } else {
-      json::Object obj;
-      obj.push_unsorted(name, text ? json::Value(std::string(*text)) : value ? *value : json::Value());
-      row.obj = json::Value(std::move(obj));
-      budget.add(64 + approx_bytes(row.obj));
+      render->ends.push_back(t.size());
+      budget.add(64 + t.size() - from);
+      return;
     }
+    GraphRow& row = out.emplace_back();
+    row.node = id;
+    json::Object obj;
+    obj.push_unsorted(name, text ? json::Value(std::string(*text)) : value ? *value : json::Value());
+    row.obj = json::Value(std::move(obj));
+    budget.add(64 + approx_bytes(row.obj));
   };
   // While every row so far took its key from a slug with the same
   // collection part, no two rows can be equal.
@@ -973,7 +984,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
 }  // namespace
 
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done,
-                                              bool rendered_ok) {
+                                              TextRows* texts) {
   if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
   // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
   for (auto& [item, name] : stmt.returns)
@@ -986,7 +997,7 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
       narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
   Plan plan{db, stmt, {}, std::nullopt};
   plan.distinct_done = distinct_done;
-  plan.rendered_ok = rendered_ok;
+  plan.texts = texts;
   plan.edge_meta = stmt_needs_edge_meta(stmt);
   plan.var_path = stmt_needs_var_path(stmt);
   const bool limit_zero = stmt.limit && *stmt.limit == 0;
@@ -1194,7 +1205,7 @@ std::string distinct_key(const json::Value& obj) {
 
 }  // namespace
 
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool rendered_ok) {
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts) {
   const std::optional<size_t> limit = std::exchange(stmt.limit, std::nullopt);
   const std::optional<OrderKey> order_by = std::exchange(stmt.order_by, std::nullopt);
   auto order_score = std::exchange(stmt.order_score, std::nullopt);
@@ -1229,7 +1240,7 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool ren
   }
   bool distinct_done = false;
   std::vector<GraphRow> rows =
-      execute_match_agg_inner(db, std::move(stmt), &distinct_done, rendered_ok && !order_by && !order_score);
+      execute_match_agg_inner(db, std::move(stmt), &distinct_done, order_by || order_score ? nullptr : texts);
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const GraphRow& r) { return !seen.insert(distinct_key(r.obj)).second; });
@@ -1276,6 +1287,7 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool ren
     rows = std::move(sorted);
   }
   cut(rows, limit);
+  if (texts && limit) texts->cut(*limit);
   if (appended_order_key)
     for (auto& r : rows)
       if (r.obj.is_object()) r.obj.as_object().erase(kOrderKeyName);

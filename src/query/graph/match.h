@@ -33,18 +33,15 @@ namespace morvane::query {
 
 class RowBudget;
 
-// A row object and the node it stands for (0 when none). A row made for a
-// caller that only writes rows out may come rendered instead, its compact
-// text in `text` and `obj` left null.
+// A row object and the node it stands for (0 when none).
 struct GraphRow {
   json::Value obj;
   uint64_t node = 0;
-  std::optional<std::string> text = std::nullopt;
 };
 
-// `rendered_ok`: rows may come with their payload rendered in `Hit::text`
-// instead of `Hit::payload`.
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, bool rendered_ok = false);
+// With `texts`, for a caller that only passes rows on as text, the rows may
+// come written there instead (the Hits returned are then none).
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts = nullptr);
 // The rows of a single hop from one node, `start`, when every item is a
 // plain field of the node reached and nothing filters, groups, sorts or
 // dedupes: written straight as their text (Hit::text), the same rows
@@ -59,10 +56,11 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
                                          const std::optional<OrderKey>& order_by = std::nullopt,
                                          std::optional<size_t> limit = std::nullopt);
 // `distinct_done`, when given, is set when the rows came out already free of
-// repeats under SELECT DISTINCT. `rendered_ok`: rows may come rendered (see
-// GraphRow), as the caller reads nothing of them but their nodes.
+// repeats under SELECT DISTINCT. With `texts`, rows the caller would only
+// pass on may come written there instead (the GraphRows returned are then
+// none), as the caller reads nothing else of them.
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done = nullptr,
-                                              bool rendered_ok = false);
+                                              TextRows* texts = nullptr);
 
 // Whether some item, predicate or key reads a stored attribute of an edge
 // variable.

@@ -766,6 +766,7 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
 }
 
 std::vector<Hit> Set::collect(bool text_rows) && {
+  if (texts) hits = std::exchange(texts, std::nullopt)->hits();
   if (hits) {
     // Rows made as text are decoded for callers that read values.
     if (!text_rows)
@@ -825,6 +826,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
 }
 
 std::vector<uint64_t> Set::collect_hashes() && {
+  if (texts) return std::vector<uint64_t>(texts->size(), 0);
   if (hits) {
     std::vector<uint64_t> out;
     for (const auto& h : *hits) out.push_back(h.node_hash);

@@ -67,6 +67,8 @@ struct Set {
   const CoreDB* db = nullptr;
   // A plan shared with the statement cache, run in place of `steps`.
   std::shared_ptr<const std::vector<Step>> shared_steps = nullptr;
+  // Rows computed ahead as texts alone, in place of `hits` (see TextRows).
+  std::optional<TextRows> texts = std::nullopt;
 
   // `text_rows`: whole-document rows of a plain scan, and rows of graph
   // selects computed ahead, may come with their payload rendered in
