@@ -597,7 +597,8 @@ def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
     # The distinct keys of a reach are handed over as texts alone: each is a
     # Hit with an empty slug and the payload text of its first walk's row,
     # whatever the key's characters or value, under every LIMIT.
-    slug_keys = ["plain", "café", "日本", "emoji 🙂", "q\"uote", "back\\slash", "tab\there", "\x01"]
+    slug_keys = ["plain", "café", "日本", "emoji 🙂", "q\"uote", "back\\slash", "tab\there", "\x01", "\x7f",
+                 "a longer key of plain text", "abcdefghij\"k", "abcdefghijklmnop\\q", "abcdefghi\x1f", "abcdefghijklmnopé"]
     own_keys = ["own é", "plain", 5, None, "q\"uote"]
     path = str(tmp_path / "d")
     db = morvane.DB() if road == "memory" else morvane.DB(path)

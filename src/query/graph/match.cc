@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <forward_list>
 #include <limits>
 #include <numeric>
@@ -12,8 +13,10 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
+#include "common/json_reader.h"
 #include "core/core_db.h"
 #include "query/graph/filters.h"
+#include "query/graph/node_set.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
@@ -753,7 +756,6 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   std::vector<GraphRow> out;
   if (render) {
     render->ends.reserve(render->ends.size() + ids.size());
-    render->text.reserve(render->text.size() + ids.size() * (head.size() + 16));
     for (char c : head) render->ascii = render->ascii && static_cast<unsigned char>(c) < 0x80;
   } else {
     out.reserve(ids.size());
@@ -763,37 +765,48 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   const auto ask = [&](const NodeData& nd) {
     if (slug_key_of(nd) != SlugKey::kSame) prefetch_record(db, nd);
   };
+  // Rendered rows go to render->text[0, used), which is grown ahead in
+  // steps and cut to size at the end, so that a row costs no call to grow it.
+  size_t used = render ? render->text.size() : 0;
+  if (render) render->text.resize(used + ids.size() * (head.size() + 12));
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
     if (render) {
       std::string& t = render->text;
-      const size_t from = t.size();
-      t.append(head);
-      // Most keys need no escapes: their bytes are copied as they are, and
-      // seen on the way for whether they are all ASCII.
-      unsigned char plain = 0x20, high = 0;
-      if (text)
-        for (char c : *text) {
-          const auto u = static_cast<unsigned char>(c);
-          plain = u < 0x20 || c == '"' || c == '\\' ? 0 : plain;
-          high |= u;
+      const size_t from = used;
+      if (text) {
+        // Most keys are ASCII without escapes: copied as they are.
+        const size_t need = head.size() + text->size() + 3;
+        if (used + need > t.size()) t.resize(std::max(t.size() * 2, used + need));
+        char* w = t.data() + used;
+        std::memcpy(w, head.data(), head.size());
+        w += head.size();
+        *w++ = '"';
+        std::memcpy(w, text->data(), text->size());
+        w += text->size();
+        const bool plain = json::detail::skip_plain<true>(text->data(), text->data() + text->size()) ==
+                           text->data() + text->size();
+        if (plain) {
+          w[0] = '"';
+          w[1] = '}';
+          used += need;
+          render->ends.push_back(used);
+          budget.add(64 + need);
+          return;
         }
-      if (text && plain) {
-        t.push_back('"');
-        t.append(*text);
-        t.append("\"}");
-        render->ascii = render->ascii && high < 0x80;
-      } else {
-        if (text)
-          json::write_string(t, *text);
-        else
-          json::write(t, value ? *value : json::Value());
-        t.push_back('}');
-        render->ascii = render->ascii && std::all_of(t.begin() + static_cast<ptrdiff_t>(from), t.end(), [](char c) {
-                          return static_cast<unsigned char>(c) < 0x80;
-                        });
       }
-      render->ends.push_back(t.size());
-      budget.add(64 + t.size() - from);
+      t.resize(used);
+      t.append(head);
+      if (text)
+        json::write_string(t, *text);
+      else
+        json::write(t, value ? *value : json::Value());
+      t.push_back('}');
+      render->ascii = render->ascii && std::all_of(t.begin() + static_cast<ptrdiff_t>(from), t.end(), [](char c) {
+                        return static_cast<unsigned char>(c) < 0x80;
+                      });
+      used = t.size();
+      render->ends.push_back(used);
+      budget.add(64 + used - from);
       return;
     }
     GraphRow& row = out.emplace_back();
@@ -818,8 +831,14 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     const json::Value* value = nullptr;
     std::optional<std::string_view> text;
     const bool from_slug = slug_key_of(nd) == SlugKey::kSame;
-    if (from_slug) {
-      text = key_of_slug(nd.slug);
+    const std::string_view slug = nd.slug;
+    // The first slug's collection part holds its only '/' at its end: a
+    // slug that begins with it has its key right after.
+    const bool same_part = from_slug && uniform && !prefix.empty() && slug.starts_with(prefix);
+    if (same_part) {
+      text = slug.substr(prefix.size());
+    } else if (from_slug) {
+      text = key_of_slug(slug);
     } else {
       read = node_fields(db, ids[i], nd, std::span<const std::string>(&kKey, 1));
       value = read ? read->get(kKey) : nullptr;
@@ -829,8 +848,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
       // Distinct slugs of one collection part have distinct keys: the set
       // is only filled once a row breaks the pattern (every row before it
       // was kept, row j for node j).
-      const std::string_view slug = nd.slug;
-      if (from_slug && slug.size() - text->size() == prefix.size() && slug.starts_with(prefix)) {
+      if (same_part || (from_slug && slug.size() - text->size() == prefix.size() && slug.starts_with(prefix))) {
         emit(ids[i], text, value);
         continue;
       }
@@ -850,6 +868,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     }
     emit(ids[i], text, value);
   }
+  if (render) render->text.resize(used);
   return out;
 }
 
@@ -905,12 +924,12 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     // higher lower bound needs each level's own set, since a node met early
     // may end a longer walk.
     const bool once = first_kept == 1;
-    absl::flat_hash_set<uint64_t> reached;
-    std::vector<uint64_t> fresh;
+    NodeIdSet reached;
+    std::vector<uint64_t> fresh, next;
     std::vector<const storage::edgestore::AdjList*> lists;
     const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
     for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
-      std::vector<uint64_t> next;
+      next.clear();
       if (!once) reached.clear();
       const bool last_level = d == hop.max_depth;
       // The level's new peers first, their nodes asked of the memory as
@@ -925,18 +944,24 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
           entries += adj->size();
         }
       }
-      // Room for every peer the level may add, so that the set is not
-      // rebuilt on its way up.
+      // Room for every peer the level may add, so that nothing is moved on
+      // the way up.
       reached.reserve(reached.size() + entries);
+      fresh.reserve(entries);
       for (const auto* adj : lists) {
         for (const auto& e : *adj) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-          if (!reached.insert(e.peer).second) continue;
+          if (!reached.insert(e.peer)) continue;
           db.nodes.prefetch(e.peer);
           fresh.push_back(e.peer);
         }
       }
       const bool ending = d >= first_kept;
+      if (!last_level) next.reserve(fresh.size());
+      if (ending) {
+        ends.reserve(ends.size() + fresh.size());
+        end_nodes.reserve(end_nodes.size() + fresh.size());
+      }
       for (uint64_t peer : fresh) {
         const NodeData* nd = db.node_data(peer);
         if (!nd) continue;
@@ -952,7 +977,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
           end_nodes.push_back(nd);
         }
       }
-      level = std::move(next);
+      level.swap(next);
     }
     frontier = std::move(ends);
     frontier_nodes = std::move(end_nodes);
