@@ -26,10 +26,24 @@ std::optional<std::string> opt_text(PyObject* o) {
 
 PyObject* new_ref_or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
 
+// Hits freed lately, kept for the next ones (chained through `slug`): the
+// rows of a query are made and dropped by the hundred, and a Hit taken from
+// here costs less than one from the allocator. Touched with the GIL held.
+constexpr int kMaxFreeHits = 4096;
+PyHit* free_hits = nullptr;
+int free_hit_count = 0;
+
 void hit_dealloc(PyObject* self) {
   auto* h = reinterpret_cast<PyHit*>(self);
   Py_XDECREF(h->slug);
   Py_XDECREF(h->payload);
+  if (free_hit_count < kMaxFreeHits) {
+    h->slug = reinterpret_cast<PyObject*>(free_hits);
+    h->payload = nullptr;
+    free_hits = h;
+    ++free_hit_count;
+    return;
+  }
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -162,6 +176,27 @@ PyObject* text_str(std::string_view text) {
   return s;
 }
 
+// A Hit holding the two references, which it takes over; null (and both
+// released) when no Hit can be had.
+PyObject* new_hit(PyObject* slug, PyObject* payload) {
+  PyHit* h = free_hits;
+  if (h) {
+    free_hits = reinterpret_cast<PyHit*>(h->slug);
+    --free_hit_count;
+    PyObject_Init(reinterpret_cast<PyObject*>(h), &HitType);
+  } else {
+    h = PyObject_New(PyHit, &HitType);
+    if (!h) {
+      Py_DECREF(slug);
+      Py_XDECREF(payload);
+      return nullptr;
+    }
+  }
+  h->slug = slug;
+  h->payload = payload;
+  return reinterpret_cast<PyObject*>(h);
+}
+
 }  // namespace
 
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload) {
@@ -175,15 +210,7 @@ PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payl
       return nullptr;
     }
   }
-  auto* h = PyObject_New(PyHit, &HitType);
-  if (!h) {
-    Py_DECREF(s);
-    Py_XDECREF(p);
-    return nullptr;
-  }
-  h->slug = s;
-  h->payload = p;
-  return reinterpret_cast<PyObject*>(h);
+  return new_hit(s, p);
 }
 
 PyObject* make_hit_list(const query::TextRows& rows) {
@@ -204,16 +231,13 @@ PyObject* make_hit_list(const query::TextRows& rows) {
     } else {
       p = text_str(text);
     }
-    auto* h = p ? PyObject_New(PyHit, &HitType) : nullptr;
+    PyObject* h = p ? new_hit(Py_NewRef(empty), p) : nullptr;
     if (!h) {
-      Py_XDECREF(p);
       Py_DECREF(empty);
       Py_DECREF(list);
       return nullptr;
     }
-    h->slug = Py_NewRef(empty);
-    h->payload = p;
-    PyList_SET_ITEM(list, i, reinterpret_cast<PyObject*>(h));
+    PyList_SET_ITEM(list, i, h);
   }
   Py_DECREF(empty);
   return list;
