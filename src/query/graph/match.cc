@@ -872,6 +872,40 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   return out;
 }
 
+// Room for `more` further elements, grown by at least half at a time so
+// that rounds of additions move the elements only a few times.
+template <typename T>
+void room_for(std::vector<T>& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
+}
+
+// The distinct walk's working room, kept by each thread from one walk to
+// the next so that a short walk asks the allocator for nothing. A walk that
+// grew it past kKeep entries gives the excess back at the next reset.
+struct WalkRoom {
+  static constexpr size_t kKeep = size_t{1} << 12;
+  NodeIdSet reached;
+  std::vector<uint64_t> level, fresh, next;
+  std::vector<const storage::edgestore::AdjList*> lists;
+
+  void reset() {
+    reached.reset(2 * kKeep);
+    for (std::vector<uint64_t>* v : {&level, &fresh, &next}) {
+      if (v->capacity() > kKeep) std::vector<uint64_t>().swap(*v);
+      v->clear();
+    }
+    if (lists.capacity() > kKeep) std::vector<const storage::edgestore::AdjList*>().swap(lists);
+    lists.clear();
+  }
+};
+
+// Out of line: where it is inlined, every use of the room asks again for
+// the thread's copy.
+[[gnu::noinline]] WalkRoom& walk_room() {
+  thread_local WalkRoom room;
+  return room;
+}
+
 // Deepest variable-length hop the distinct walk takes: its levels are sets
 // of nodes, so its cost grows with the depth, not with the walks.
 constexpr uint32_t kMaxDistinctDepth = 64;
@@ -905,18 +939,25 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
   // Each hop turns an ordered set of nodes into the ordered set of nodes it
   // ends on; a variable-length hop walks level by level, each level a set.
   std::vector<uint64_t> frontier;
-  {
+  if (start.size() == 1) {
+    if (db.node_data(start[0])) frontier.push_back(start[0]);
+  } else {
     absl::flat_hash_set<uint64_t> seen;
     for (uint64_t id : start)
       if (db.node_data(id) && seen.insert(id).second) frontier.push_back(id);
   }
   std::vector<const NodeData*> frontier_nodes;
+  WalkRoom& room = walk_room();
+  NodeIdSet& reached = room.reached;
+  std::vector<uint64_t>&level = room.level, &fresh = room.fresh, &next = room.next;
+  std::vector<const storage::edgestore::AdjList*>& lists = room.lists;
   for (const HopSpec& hop : stmt.hops) {
     const std::optional<SharedName> label = hop_label(hop);
     std::vector<uint64_t> ends;
     std::vector<const NodeData*> end_nodes;
     absl::flat_hash_set<uint64_t> ended;
-    std::vector<uint64_t> level = std::move(frontier);
+    room.reset();
+    level.assign(frontier.begin(), frontier.end());
     const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
     // When every level from the first is kept, a node walked on from one
     // level reaches nothing new from a later one: one set over all levels
@@ -924,9 +965,6 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     // higher lower bound needs each level's own set, since a node met early
     // may end a longer walk.
     const bool once = first_kept == 1;
-    NodeIdSet reached;
-    std::vector<uint64_t> fresh, next;
-    std::vector<const storage::edgestore::AdjList*> lists;
     const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
     for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
       next.clear();
@@ -959,8 +997,8 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       const bool ending = d >= first_kept;
       if (!last_level) next.reserve(fresh.size());
       if (ending) {
-        ends.reserve(ends.size() + fresh.size());
-        end_nodes.reserve(end_nodes.size() + fresh.size());
+        room_for(ends, fresh.size());
+        room_for(end_nodes, fresh.size());
       }
       for (uint64_t peer : fresh) {
         const NodeData* nd = db.node_data(peer);

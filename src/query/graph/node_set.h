@@ -14,7 +14,8 @@ namespace morvane::query {
 // general hash set's insert costs more than the walk's own step: open
 // addressing over a power-of-two table of the ids themselves, at most half
 // full, the slot taken from the top bits of the id times an odd constant.
-// Slot value 0 means empty, so id 0 is kept aside.
+// Slot value 0 means empty, so id 0 is kept aside. The slots in use are
+// listed, so that emptying the set costs what it holds, not its table.
 class NodeIdSet {
  public:
   // Room for n ids in all without growing.
@@ -30,16 +31,29 @@ class NodeIdSet {
       if (slots_[i] == id) return false;
       if (slots_[i] == 0) {
         slots_[i] = id;
-        ++size_;
+        used_[size_++] = i;
         return true;
       }
     }
   }
   size_t size() const { return size_ + (zero_ ? 1 : 0); }
   void clear() {
-    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    for (size_t k = 0; k < size_; ++k) slots_[used_[k]] = 0;
     size_ = 0;
     zero_ = false;
+  }
+  // Empties the set, keeping its table for the next use unless it has more
+  // than `keep` slots.
+  void reset(size_t keep) {
+    if (slots_.size() > keep) {
+      std::vector<uint64_t>().swap(slots_);
+      std::vector<size_t>().swap(used_);
+      shift_ = 64;
+      size_ = 0;
+      zero_ = false;
+      return;
+    }
+    clear();
   }
 
  private:
@@ -47,17 +61,22 @@ class NodeIdSet {
   void rehash(size_t n) {
     std::vector<uint64_t> old(n, 0);
     old.swap(slots_);
+    std::vector<size_t> old_used(n / 2);
+    old_used.swap(used_);
     shift_ = static_cast<unsigned>(64 - std::countr_zero(n));
     const size_t mask = n - 1;
-    for (uint64_t id : old) {
-      if (id == 0) continue;
+    for (size_t k = 0; k < size_; ++k) {
+      const uint64_t id = old[old_used[k]];
       size_t i = slot(id);
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = id;
+      used_[k] = i;
     }
   }
 
   std::vector<uint64_t> slots_;
+  // used_[k] for k < size_: the slots holding ids.
+  std::vector<size_t> used_;
   unsigned shift_ = 64;
   size_t size_ = 0;
   bool zero_ = false;
