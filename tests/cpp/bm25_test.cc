@@ -143,13 +143,14 @@ TEST(Bm25, ScoresAndDelete) {
   EXPECT_TRUE(idx.search("unknown", 10).empty());
   EXPECT_TRUE(idx.search("a b", 10).empty());
 
-  // Delete: N drops to 3, total_len to 3, df still 2.
+  // Delete: N drops to 3, total_len to 3, df of both words to 1, as in a
+  // fresh build without the document.
   EXPECT_TRUE(idx.erase(1));
   EXPECT_FALSE(idx.erase(1));
   EXPECT_FALSE(idx.erase(99));
   EXPECT_EQ(idx.doc_count(), 3u);
   EXPECT_EQ(idx.total_len(), 3u);
-  const double idf2 = std::log((3 - 2 + 0.5) / (2 + 0.5) + 1.0);
+  const double idf2 = std::log((3 - 1 + 0.5) / (1 + 0.5) + 1.0);
   auto after = idx.search("cat dog", 10);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].id, 2u);
@@ -158,14 +159,14 @@ TEST(Bm25, ScoresAndDelete) {
   EXPECT_DOUBLE_EQ(after[1].score, bm25_term(1, 2, 1.0, idf2));
 }
 
-TEST(Bm25, NegativeIdfBecomesZeroButDocStays) {
+TEST(Bm25, ErasedDocumentLeavesTheFrequencies) {
   Bm25Index idx = Bm25Index::build("t", std::vector<TextDoc>{{10, "apple"}, {20, "apple pie"}});
   ASSERT_TRUE(idx.erase(10));
-  // N 1, df 2: ln((1 - 2 + 0.5) / 2.5 + 1) = ln(0.8) < 0 -> 0.
+  // N 1, df 1 (not 2: the erased document no longer counts), dl 2, avgdl 2.
   auto hits = idx.search("apple", 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, 20u);
-  EXPECT_EQ(hits[0].score, 0.0);
+  EXPECT_EQ(hits[0].score, bm25_term(1, 2, 2, std::log((1 - 1 + 0.5) / 1.5 + 1.0)));
   ASSERT_TRUE(idx.erase(20));
   EXPECT_TRUE(idx.search("apple", 10).empty());
   EXPECT_EQ(idx.doc_count(), 0u);

@@ -262,16 +262,16 @@ TEST(GinUpkeep, FollowsPutOverwriteAndRemove) {
   expect_gin_current(*db, "title");
 }
 
-TEST(GinUpkeep, DeferredWritesOnlyMarkTheField) {
+TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
   auto db = CoreDB::create();
   declare(*db, "docs", {"title"});
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
   db->defer_index = true;
   db->put("docs/b", R"({"_collection":"docs","title":"hello again"})");
   db->remove("docs/a");
-  EXPECT_TRUE(db->dirty_gin.contains("title"));
-  // Until the flush the index answers for live nodes only.
-  EXPECT_TRUE(db->gin_ilike("title", "%hello%").empty());
+  // Single writes cost no build: nothing waits for the flush.
+  EXPECT_FALSE(db->dirty_gin.contains("title"));
+  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
   db->flush_deferred_indexes();
   EXPECT_FALSE(db->defer_index);
   EXPECT_TRUE(db->dirty_gin.empty());
@@ -408,7 +408,8 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
 
   db->defer_index = true;
   db->put("docs/d", R"({"_collection":"docs","body":"apple tart"})");
-  EXPECT_TRUE(db->dirty_bm25.contains("body"));
+  EXPECT_FALSE(db->dirty_bm25.contains("body"));
+  EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
   db->flush_deferred_indexes();
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
 }
