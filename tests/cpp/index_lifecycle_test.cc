@@ -85,8 +85,9 @@ const std::vector<std::string> kWords = {"apple", "green", "red", "tree", "misc"
 Registries observe(const CoreDB& db) {
   Registries r;
   for (const auto& [field, index] : db.gin_indexes) {
+    // Every document the index holds: a pattern without trigrams lists them.
     std::vector<uint64_t> ids;
-    for (uint64_t id : index.doc_ids()) {
+    for (uint64_t id : index.ilike("%")) {
       if (db.nodes.contains(id)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
@@ -429,8 +430,9 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
                                               R"(","body":"apple"})");
   }
   db->remove("notes/x");
-  EXPECT_EQ(db->dirty_bm25, StrSet{"body"});
-  EXPECT_EQ(db->dirty_gin, (StrSet{"title", "note"}));
+  // BM25 and GIN follow each single write at once; search indexes wait.
+  EXPECT_TRUE(db->dirty_bm25.empty());
+  EXPECT_TRUE(db->dirty_gin.empty());
   EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
   // Until the flush the search index still describes the data before the batch.
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
