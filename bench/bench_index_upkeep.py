@@ -12,6 +12,9 @@ ours (above 1 means morvane is faster).
 2. bm25 INSERT: a one-row INSERT statement per document, same peer;
 3. gin put: db.put() with a gin index on title, beside an FTS5 table with the trigram tokenizer
    over title;
+3b. search put: db.put() with a search index on (title, body) and then one SEARCH query, both
+   timed (the index is rebuilt by the first read after writes), beside FTS5 over (title, body)
+   and one MATCH query;
 4. overwrite: with both indexes built over the N documents, N/4 puts that change title and body,
    beside UPDATE of both FTS5 tables by rowid;
 5. delete: N/4 DELETE ... WHERE _key = $1 statements, beside DELETE from both FTS5 tables.
@@ -59,9 +62,11 @@ def timed(fn):
     return time.perf_counter() - t
 
 
-def ours_db(bm25=False, gin=False):
+def ours_db(bm25=False, gin=False, search=False):
     db = morvane.DB()
     db.execute("CREATE TABLE docs (n INTEGER)")
+    if search:
+        db.execute("CREATE INDEX ON docs USING search (title, body)")
     if bm25:
         db.execute("CREATE INDEX ON docs USING bm25 (body)")
     if gin:
@@ -69,8 +74,10 @@ def ours_db(bm25=False, gin=False):
     return db
 
 
-def lite_db(bm25=False, gin=False):
+def lite_db(bm25=False, gin=False, search=False):
     lite = sqlite3.connect(":memory:", isolation_level=None)
+    if search:
+        lite.execute("CREATE VIRTUAL TABLE fts_both USING fts5(slug UNINDEXED, title, body)")
     if bm25:
         lite.execute("CREATE VIRTUAL TABLE fts_body USING fts5(slug UNINDEXED, body)")
     if gin:
@@ -88,12 +95,18 @@ def lite_count(lite, word):
 
 def case_load(kind, docs, texts, word):
     """One write per document into an empty indexed collection."""
-    bm25, gin = kind != "gin put", kind == "gin put"
+    bm25, gin, search = kind.startswith("bm25"), kind == "gin put", kind == "search put"
     out = {}
 
     def ours():
-        db = ours_db(bm25=bm25, gin=gin)
-        if kind == "bm25 INSERT":
+        db = ours_db(bm25=bm25, gin=gin, search=search)
+        if search:
+            def load():
+                for s, j in texts:
+                    db.put(s, j)
+                out["ours n"] = len(db.query("SELECT _key FROM docs WHERE SEARCH($1)", [word]))
+            out["ours"] = timed(load)
+        elif kind == "bm25 INSERT":
             sql = "INSERT INTO docs (_key, title, body) VALUES ($1, $2, $3)"
             out["ours"] = timed(lambda: [db.execute(sql, [k, t, b]) for k, t, b in docs])
         else:
@@ -104,8 +117,15 @@ def case_load(kind, docs, texts, word):
         db.close()
 
     def theirs():
-        lite = lite_db(bm25=bm25, gin=gin)
-        if gin:
+        lite = lite_db(bm25=bm25, gin=gin, search=search)
+        if search:
+            def load():
+                for k, t, b in docs:
+                    lite.execute("INSERT INTO fts_both VALUES (?, ?, ?)", (k, t, b))
+                out["lite n"] = lite.execute("SELECT count(*) FROM fts_both WHERE fts_both MATCH ?",
+                                             (word,)).fetchone()[0]
+            out["lite"] = timed(load)
+        elif gin:
             sql = "INSERT INTO fts_title VALUES (?, ?)"
             out["lite"] = timed(lambda: [lite.execute(sql, (k, t)) for k, t, b in docs])
         else:
@@ -169,7 +189,7 @@ def main():
     _, fresh = make_docs(3)
     changed = [(docs[i][0], fresh[i][1], fresh[i][2]) for i in picked]
     word = words[40]
-    cases = ["bm25 put", "bm25 INSERT", "gin put", "overwrite", "delete"]
+    cases = ["bm25 put", "bm25 INSERT", "gin put", "search put", "overwrite", "delete"]
     ratios = {c: [] for c in cases}
     times = {c: [] for c in cases}
     for run in range(RUNS):
@@ -180,11 +200,12 @@ def main():
                 out, ours, theirs = case_load(case, docs, texts, word)
             for side in ((ours, theirs) if run % 2 == 0 else (theirs, ours)):
                 side()
-            if "ours n" in out and "lite n" in out:
+            # SEARCH also takes close words, so only the exact peers must agree.
+            if "ours n" in out and "lite n" in out and case != "search put":
                 assert out["ours n"] == out["lite n"], (case, out)
             ratios[case].append(out["lite"] / out["ours"])
             times[case].append((out["ours"], out["lite"]))
-    writes = {"bm25 put": N, "bm25 INSERT": N, "gin put": N, "overwrite": N // 4, "delete": N // 4}
+    writes = {"bm25 put": N, "bm25 INSERT": N, "gin put": N, "search put": N, "overwrite": N // 4, "delete": N // 4}
     print(f"N = {N}, {RUNS} runs; FTS5/ours (above 1: morvane faster), median [range]")
     for case in cases:
         r = ratios[case]

@@ -721,13 +721,21 @@ class CoreDB {
   void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
-  // After a write to a collection: its search index is rebuilt (or, while
-  // defer_index is set, marked dirty) when its table declares one.
+  // After a write to a collection: its search index is marked dirty when
+  // its table declares one. A search index is rebuilt whole, so it is
+  // rebuilt once, by the first read after any number of writes
+  // (settle_search_indexes), not once per write.
   void touch_search_index(std::string_view collection);
+  // Rebuilds the dirty search indexes. Every road that reads a search index
+  // (queries, EXPLAIN, statements that find rows, saving "search.bin")
+  // calls it first. Const like those reads: it changes no data, only
+  // brings derived state up to date.
+  void settle_search_indexes() const;
   // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
   // sets; defer_index stays as it is.
   void rebuild_dirty_indexes();
-  // rebuild_dirty_indexes, then clears defer_index.
+  // Rebuilds the dirty BM25 and GIN indexes (search indexes wait for their
+  // next read), then clears defer_index.
   void flush_deferred_indexes();
   // GiST upkeep of one node: its entries under the string paths of the
   // stored payload leave (forget) or join (add) the path indexes.

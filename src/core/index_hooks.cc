@@ -56,19 +56,26 @@ void CoreDB::gin_insert_doc(std::string_view field, uint64_t id, std::string_vie
   }
 }
 
-void CoreDB::rebuild_dirty_indexes() {
+namespace {
+
+void rebuild_dirty_field_indexes(CoreDB& db) {
   // Each set is taken whole before its builds run; defer_index stays set
   // meanwhile, so a build cannot mark anything anew.
-  StrSet bm25 = std::exchange(dirty_bm25, {});
-  for (const auto& f : bm25) build_bm25_index(f);
-  StrSet gin = std::exchange(dirty_gin, {});
-  for (const auto& f : gin) build_gin_index(f);
-  StrSet search = std::exchange(dirty_search, {});
-  for (const auto& c : search) rebuild_search_for_collection(c);
+  StrSet bm25 = std::exchange(db.dirty_bm25, {});
+  for (const auto& f : bm25) db.build_bm25_index(f);
+  StrSet gin = std::exchange(db.dirty_gin, {});
+  for (const auto& f : gin) db.build_gin_index(f);
+}
+
+}  // namespace
+
+void CoreDB::rebuild_dirty_indexes() {
+  rebuild_dirty_field_indexes(*this);
+  settle_search_indexes();
 }
 
 void CoreDB::flush_deferred_indexes() {
-  rebuild_dirty_indexes();
+  rebuild_dirty_field_indexes(*this);
   defer_index = false;
 }
 

@@ -693,6 +693,7 @@ void CoreDB::reclaim_memory() {
 }
 
 void CoreDB::save_index_files(bool gin, bool search) {
+  if (search) settle_search_indexes();
   // A file that does not describe the indexes in memory must not stay: an
   // open that replays no node change would trust it. So a failed save
   // removes the old file, and so does a save with no search index to write.

@@ -83,6 +83,8 @@ std::ostream& operator<<(std::ostream& os, const Registries& r) {
 const std::vector<std::string> kWords = {"apple", "green", "red", "tree", "misc", "fresh", "river", "stone"};
 
 Registries observe(const CoreDB& db) {
+  // As every read of a search index does.
+  db.settle_search_indexes();
   Registries r;
   for (const auto& [field, index] : db.gin_indexes) {
     // Every document the index holds: a pattern without trigrams lists them.
@@ -267,9 +269,10 @@ TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
     auto db = small_engine();
     ASSERT_EQ(observe(*db), fresh(*db)) << "before the event";
     e.apply(*db);
-    EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty() && db->dirty_search.empty());
+    EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
     EXPECT_FALSE(db->defer_index);
     Registries seen = observe(*db);
+    EXPECT_TRUE(db->dirty_search.empty());
     EXPECT_EQ(seen, fresh(*db));
   }
 }
@@ -438,7 +441,11 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
   db->flush_deferred_indexes();
   EXPECT_FALSE(db->defer_index);
-  EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty() && db->dirty_search.empty());
+  EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
+  // Search indexes are rebuilt by their next read, once.
+  EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
+  db->settle_search_indexes();
+  EXPECT_TRUE(db->dirty_search.empty());
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 23u);
   EXPECT_EQ(db->search_indexes.at("notes").doc_count, 0u);
   Registries seen = observe(*db);
