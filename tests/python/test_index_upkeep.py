@@ -63,9 +63,13 @@ def answers(db, queries):
     return out
 
 
-def write(db, rng, keys):
+# The writes a transaction may queue: put, INSERT, UPDATE, DELETE and remove.
+IN_TRANSACTION = [0, 1, 3, 5, 6]
+
+
+def write(db, rng, keys, ops=range(10)):
     key = rng.choice(keys)
-    op = rng.randrange(10)
+    op = rng.choice(ops)
     if op == 0:
         db.put(f"docs/{key}", json.dumps(document(rng)))
     elif op == 1:
@@ -94,21 +98,8 @@ def write(db, rng, keys):
     else:
         db.execute("BEGIN")
         for _ in range(rng.randint(1, 4)):
-            write_in_transaction(db, rng, keys)
+            write(db, rng, keys, IN_TRANSACTION)
         db.execute("COMMIT" if rng.random() < 0.6 else "ROLLBACK")
-
-
-def write_in_transaction(db, rng, keys):
-    key = rng.choice(keys)
-    op = rng.randrange(4)
-    if op == 0:
-        db.put(f"docs/{key}", json.dumps(document(rng)))
-    elif op == 1:
-        db.execute("INSERT INTO docs (_key, title, body) VALUES ($1, $2, $3)", [key, text(rng), text(rng)])
-    elif op == 2:
-        db.execute("UPDATE docs SET title = $1 WHERE _key = $2", [text(rng), key])
-    else:
-        db.remove(f"docs/{key}")
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=[k[0] for k in KINDS])
