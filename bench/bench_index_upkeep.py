@@ -22,9 +22,15 @@ After each case both sides are asked the same word and must agree on how many do
 
     PYTHONPATH=build-bench/python python bench/bench_index_upkeep.py [N] [RUNS]
 
-Last run (N = 20,000, 3 runs, shared 8-core machine under load; FTS5/ours, median [range]):
-  see the report of the change that added this file; before it, a bm25-indexed load took
-  O(N^2) (every write rebuilt the whole index).
+Last run (N = 20,000, 3 runs, Release build, shared 8-core machine under load; FTS5/ours,
+median [range]; per-write time of ours):
+  bm25 put     3.23x [2.53-3.24]   14.7 us      bm25 INSERT  2.53x [2.44-2.54]  19.7 us
+  gin put     10.53x [9.61-10.87]   4.0 us      search put   5.01x [4.89-5.04]   9.2 us
+  overwrite    8.91x [8.84-9.18]   32.4 us      delete      17.16x [16.26-19.22] 13.6 us
+Before each write followed the index at its own cost, every bm25 write, every gin overwrite or
+delete and every search write rebuilt the whole index: at N = 2,000, 17.9 ms per bm25 put (0.01x),
+17.3 ms per one-row INSERT, 51.8 ms per overwrite, 17.3 ms per delete, and 11 ms per search put at
+N = 1,000; the loads grew as N^2 (10,050 puts with a bm25 index took 30 s).
 """
 import json
 import random

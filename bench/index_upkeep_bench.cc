@@ -12,6 +12,12 @@
 //   once per replayed write (which would cost 2,000 BM25 builds).
 // Each write should cost a small fraction of a build and not grow with the
 // collection.
+//
+// Last run (Release, shared machine, median of 3 alternated runs [range]):
+// put of a new document 11.5 us [11.2-11.7] (94.8 ms before, a BM25 build),
+// changed title 3.2 us (19.8 ms before, a GIN build), changed body 10.4 us,
+// removal of a GIN-held node 1.8 us (20.3 ms before), of a document in both
+// indexes 5.2 us; a BM25 build 87 ms, a GIN build 19 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
