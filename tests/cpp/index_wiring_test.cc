@@ -349,6 +349,26 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   }
 }
 
+TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  declare(*db, "docs", {"title"});
+  std::vector<BulkRow> rows;
+  for (int i = 0; i < 1200; ++i) {
+    rows.push_back({"docs/" + std::to_string(i),
+                    json::parse(R"({"_collection":"docs","n":)" + std::to_string(i) + R"(,"title":"t )" +
+                                std::to_string(i) + R"("})")});
+  }
+  db->put_value_bulk(std::move(rows));
+  // Removed documents leave the candidates at once; their ordinals stay.
+  EXPECT_EQ(db->execute("DELETE FROM docs WHERE n < 1150"), 1150u);
+  EXPECT_EQ(db->gin_ilike("title", "%").size(), 50u);
+  EXPECT_EQ(db->gin_indexes.at("title").doc_ids().size(), 1200u);
+  db->compact();
+  EXPECT_EQ(db->gin_indexes.at("title").doc_ids().size(), 50u);
+  expect_gin_current(*db, "title");
+}
+
 TEST(GinUpkeep, SaveNeedsTheFileName) {
   auto db = CoreDB::create();
   TempDir d;
