@@ -745,7 +745,10 @@ void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<c
     state_[x].visited = epoch;
     cand.push_back(x);
   }
-  if (cand.size() == own) {  // nothing to reconnect through: only the link goes
+  // Nothing to reconnect through, or nothing to measure from: only the link
+  // goes.
+  if (cand.size() == own || !vec(b, src).present) {
+    cand.resize(own);
     set_links(b, layer, cand);
     return;
   }
