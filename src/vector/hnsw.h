@@ -150,7 +150,9 @@ class HnswGraph {
     return build(static_cast<const VectorAccess&>(src), static_cast<const IterableVectors&>(src), m, ef_construction);
   }
 
-  // Adds or re-adds one node; nothing when the source has no vector for it.
+  // Adds one node; nothing when the source has no vector for it. A node
+  // already in the graph is taken out first, as remove() does, and goes in
+  // again by its current vector.
   void insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_construction);
   // At most k ids, nearest first.
   std::vector<uint64_t> search(std::span<const float> query, const VectorAccess& src, size_t k, size_t ef_search) const;

@@ -262,7 +262,7 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
     }
     total += 10;
   }
-  EXPECT_GE(static_cast<double>(hit) / total, 0.9);
+  EXPECT_GE(static_cast<double>(hit) / total, 0.98);
   // Links to removed ids still resolve after the slots were compacted, and
   // removed nodes can come back.
   EXPECT_TRUE(HnswGraph::from_json(compacted.to_json()) == g);
@@ -272,10 +272,11 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
     compacted.insert_node(i, src, 64);
   }
   EXPECT_TRUE(compacted == g);
-  // Without repair the graph is only as navigable as what is left of it.
+  // The neighbours of removed nodes were reconnected, so nodes that come back
+  // are found as in a graph that never lost any.
   size_t found = 0;
   for (uint64_t i = 0; i < 300; ++i) found += g.search(data[i], src, 1, 50) == std::vector<uint64_t>{i};
-  EXPECT_GE(found, 250u);
+  EXPECT_EQ(found, 300u);
 }
 
 // Removals and changed vectors must leave every node reachable: a search
