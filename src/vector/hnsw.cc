@@ -723,11 +723,12 @@ HnswGraph HnswGraph::build(const VectorAccess& get, const IterableVectors& iter,
 void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<const uint32_t> extra,
                             const VectorAccess& src) {
   Scratch& sc = scratch_;
-  if (++sc.epoch == 0) {  // wrapped: forget every old mark
+  // Two marks: b's own links (and b and the removed node) take the first.
+  if (sc.epoch >= UINT32_MAX - 2) {  // about to wrap: forget every old mark
     for (auto& st : state_) st.visited = 0;
-    sc.epoch = 1;
+    sc.epoch = 0;
   }
-  const uint32_t epoch = sc.epoch;
+  const uint32_t epoch = ++sc.epoch;
   auto& cand = sc.repair;
   cand.clear();
   state_[b].visited = epoch;
@@ -740,11 +741,15 @@ void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<c
     cand.push_back(x);
   }
   const size_t own = cand.size();
+  // The replacements are marked apart, so that own links stay known.
   for (uint32_t x : extra) {
-    if (state_[x].visited == epoch || !present(x) || levels_[x] < static_cast<int64_t>(layer)) continue;
-    state_[x].visited = epoch;
+    if (state_[x].visited == epoch || state_[x].visited == epoch + 1 || !present(x) ||
+        levels_[x] < static_cast<int64_t>(layer))
+      continue;
+    state_[x].visited = epoch + 1;
     cand.push_back(x);
   }
+  ++sc.epoch;
   // Nothing to reconnect through, or nothing to measure from: only the link
   // goes.
   if (cand.size() == own || !vec(b, src).present) {
@@ -752,13 +757,44 @@ void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<c
     set_links(b, layer, cand);
     return;
   }
-  const size_t max_m = layer == 0 ? m_max0_ : m_;
   measure_sorted(b, cand, src);
   const auto& sorted = sc.sorted;
-  select(sorted, max_m, [&](uint32_t i) { return vec(sorted[i].slot, src); }, no_decisions, sc.pruned);
-  for (auto& i : sc.pruned) i = sorted[i].slot;
-  set_links(b, layer, sc.pruned);
-  if (sorted.size() >= max_m) record_selection(b, layer, sc.pruned.size());
+  // b's own links stay. The removed node's neighbours are taken nearest
+  // first into the room its limit leaves, each unless a link already kept
+  // and nearer to b is nearer to it than b is: the selection rule, applied
+  // to the replacements only. Selecting the whole list again would cut
+  // every repaired list down to what a fresh selection keeps, and a graph
+  // of such lists needs a wider search for the same recall.
+  const size_t max_m = layer == 0 ? m_max0_ : m_;
+  size_t own_kept = 0;
+  for (const Cand& c : sorted) own_kept += state_[c.slot].visited == epoch;
+  size_t room = max_m > own_kept ? max_m - own_kept : 0;
+  auto& kept = sc.pruned;
+  auto& krefs = sc.krefs;
+  kept.clear();
+  krefs.clear();
+  for (const Cand& c : sorted) {
+    const VecRef r = vec(c.slot, src);
+    bool keep = state_[c.slot].visited == epoch;
+    if (!keep && room > 0) {
+      keep = true;
+      const Query qc(r.span(), r.root);
+      // The nearest kept links most often decide it: eight at a time.
+      constexpr size_t kChunk = 8;
+      float d[kChunk];
+      for (size_t j0 = 0; j0 < krefs.size() && keep; j0 += kChunk) {
+        const size_t cnt = std::min(kChunk, krefs.size() - j0);
+        qc.distances(krefs.data() + j0, cnt, d, sc.ptrs, sc.roots);
+        for (size_t j = 0; j < cnt; ++j) keep &= !(d[j] < c.dist);
+      }
+      room -= keep;
+    }
+    if (keep) {
+      kept.push_back(c.slot);
+      krefs.push_back(r);
+    }
+  }
+  set_links(b, layer, kept);
 }
 
 void HnswGraph::move_entry(std::span<const std::vector<uint32_t>> near) {

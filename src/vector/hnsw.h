@@ -333,7 +333,7 @@ class HnswGraph {
     uint32_t epoch = 0;
     std::vector<Cand> cands, results, w, recs, sorted;
     std::vector<uint32_t> selected, pruned, nb_slots, pos, repair;
-    std::vector<detail::VecRef> refs;
+    std::vector<detail::VecRef> refs, krefs;
     std::vector<float> dists, roots;
     std::vector<const float*> ptrs;
     detail::SelectBufs sel;
