@@ -8,6 +8,7 @@
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
+#include "vector/vector_map.h"
 
 namespace morvane {
 
@@ -27,8 +28,17 @@ void CoreDB::index_forget_node(uint64_t id) {
   note_geometries(id, nullptr, false);
   // Done during replay too, since it is cheap.
   for (auto& [field, index] : bm25_indexes) index.erase(id);
-  // Also while replaying: the graphs the snapshot held follow the log.
-  for (auto& [field, graph] : hnsw_indexes) graph.remove(id);
+  // Also while replaying: the graphs the snapshot held follow the log. The
+  // neighbours the node leaves reconnect by the field's vectors.
+  static const vector::VectorMap kNoVectors;
+  for (auto& [field, graph] : hnsw_indexes) {
+    auto store = vector_stores.find(field);
+    if (store != vector_stores.end()) {
+      graph.remove(id, store->second);
+    } else {
+      graph.remove(id, kNoVectors);
+    }
+  }
 }
 
 std::vector<std::string> CoreDB::gin_fields() const {
