@@ -303,12 +303,13 @@ class Nearest {
 
 // The `cap` nearest candidates when a walk that looks at distances alone
 // finds them: the store's nearest vectors, as many as should hold `cap`
-// candidates at the list's share of the store, placed in one pass over the
-// list. None when too few of them are candidates, or when `no_repeats` and
+// candidates at the list's share of the store, placed by `list_places` or
+// in one pass over the list. None when too few of them are candidates, or when `no_repeats` and
 // one of them is listed twice.
 template <typename Measure>
 std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store, std::span<const uint64_t> list,
-                                                       size_t cap, bool no_repeats, Measure measure) {
+                                                       size_t cap, bool no_repeats, const ListPlaces* list_places,
+                                                       Measure measure) {
   const size_t share = std::max<size_t>(1, store.size() / std::max<size_t>(1, list.size()));
   Nearest nearest(2 * cap * share + 16);
   store.scan([&](const VectorStore::ScanBatch& batch) {
@@ -322,11 +323,18 @@ std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store,
   auto& kept = nearest.finish();
   std::vector<uint64_t> ids(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) ids[i] = kept[i].id;
-  FewPlaces places(ids);
-  if (!places.place(list) && no_repeats) return std::nullopt;
   std::vector<Ranked> found;
-  for (const auto& n : kept)
-    if (const auto at = places.find(n.id)) found.push_back({n.key, *at});
+  if (list_places != nullptr) {
+    std::vector<size_t> at;
+    (*list_places)(ids, at);
+    for (size_t i = 0; i < kept.size(); ++i)
+      if (at[i] < list.size()) found.push_back({kept[i].key, static_cast<uint32_t>(at[i])});
+  } else {
+    FewPlaces places(ids);
+    if (!places.place(list) && no_repeats) return std::nullopt;
+    for (const auto& n : kept)
+      if (const auto at = places.find(n.id)) found.push_back({n.key, *at});
+  }
   // Enough candidates among vectors as near as the farthest kept: no other
   // candidate can be nearer.
   if (found.size() < cap && !nearest.whole()) return std::nullopt;
@@ -368,14 +376,14 @@ void read_listed(const VectorStore& store, std::span<const uint64_t> list, Fn fn
 }  // namespace
 
 std::vector<uint64_t> nearest_candidates(const VectorStore& store, std::span<const float> q,
-                                         std::span<const uint64_t> list, size_t k) {
+                                         std::span<const uint64_t> list, size_t k, const ListPlaces* list_places) {
   if (k == 0 || list.empty()) return {};
   const float root_q = std::sqrt(vector::cosine_squared_norm(q));
   auto measure = [&](const VectorStore::ScanBatch& batch, float* dist) { cosine_batch(q, root_q, batch, dist); };
   const size_t cap = std::min(k, list.size());
   const bool walk = list.size() * kWalkShare >= store.size();
   if (walk) {
-    if (auto found = nearest_by_distance(store, list, cap, false, measure)) return ids_at(list, *found);
+    if (auto found = nearest_by_distance(store, list, cap, false, list_places, measure)) return ids_at(list, *found);
   }
   // Each candidate's vector looked at, at its first place.
   const Places places(list);
@@ -405,7 +413,7 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   if (cap > 0 && cap < n && n * kWalkShare >= store.size()) {
     // Candidates without a vector count FLT_MAX: while every one kept is
     // nearer, none of them can reach the page.
-    const auto found = nearest_by_distance(store, list, cap, true, measure);
+    const auto found = nearest_by_distance(store, list, cap, true, nullptr, measure);
     if (found && found->size() == cap && found->back().key < FLT_MAX) {
       list = ids_at(list, *found);
       return;
