@@ -376,8 +376,7 @@ void VectorStore::scan(const VisitBatch& fn) const {
     for (const Slab& slab : slabs_) {
       for (size_t lo = 0; lo < slab.size(); lo += kScanBatch) {
         const size_t n = std::min(kScanBatch, slab.size() - lo);
-        for (size_t j = 0; j < n; ++j) vs[j] = slab.at(lo + j);
-        fn(ScanBatch{std::span<const std::span<const float>>(vs, n), slab.ids.data() + lo, slab.roots.data() + lo});
+        fn(ScanBatch{{}, slab.ids.data() + lo, slab.roots.data() + lo, slab.at(lo).data(), slab.len, n, slab.len});
       }
     }
     return;
@@ -413,10 +412,9 @@ void VectorStore::scan(const VisitBatch& fn) const {
       f.roots.reserve(count);
       for (size_t i = f.roots.size(); i < count; ++i) f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
     }
+    // Records start at multiples of 4, so the floats lie size / 4 apart.
     for (size_t lo = 0; lo < count; lo += kScanBatch) {
-      n = std::min(kScanBatch, count - lo);
-      for (size_t j = 0; j < n; ++j) vs[j] = vector_at(lo + j);
-      fn(ScanBatch{std::span<const std::span<const float>>(vs, n), nullptr, f.roots.data() + lo});
+      fn(ScanBatch{{}, nullptr, f.roots.data() + lo, vector_at(lo).data(), size / 4, std::min(kScanBatch, count - lo), *dim});
     }
     return;
   } else {

@@ -182,8 +182,8 @@ std::vector<uint64_t> scanned(const VectorStore& s) {
   s.scan([&](const VectorStore::ScanBatch& b) {
     EXPECT_TRUE(b.size() > 0 && b.size() <= VectorStore::kScanBatch);
     for (size_t i = 0; i < b.size(); ++i) {
-      const std::span<const float> v = b.vectors[i];
-      EXPECT_EQ(v.size(), b.vectors[0].size());
+      const std::span<const float> v = b.vector(i);
+      EXPECT_EQ(v.size(), b.vector(0).size());
       if (b.roots != nullptr) EXPECT_EQ(b.roots[i], std::sqrt(vector::cosine_squared_norm(v)));
       EXPECT_TRUE(seen.emplace(b.id(i), Vec(v.begin(), v.end())).second) << b.id(i);
       order.push_back(b.id(i));

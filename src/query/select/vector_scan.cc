@@ -124,21 +124,26 @@ class Best {
   float bar_ = INFINITY;
 };
 
+// The batch's vectors as a list, laid out in `buf` when they lie evenly
+// spaced.
+std::span<const std::span<const float>> spans_of(const VectorStore::ScanBatch& batch, std::span<const float>* buf) {
+  if (batch.first == nullptr) return batch.vectors;
+  for (size_t j = 0; j < batch.count; ++j) buf[j] = batch.vector(j);
+  return {buf, batch.count};
+}
+
 // Cosine distances of a batch, exactly cosine_distance's values: vectors at
 // least as long as the query go through the grouped kernel, which streams
 // several from memory at once; shorter ones (compared over their own
 // length) one by one. Roots the store keeps stand for the vectors' own
 // when these are as long as the query (the measure covers them whole).
 void cosine_batch(std::span<const float> q, float root_q, const VectorStore::ScanBatch& batch, float* dist) {
-  const std::span<const std::span<const float>> vs = batch.vectors;
-  if (batch.roots != nullptr && !vs.empty() && vs.front().size() == q.size()) {
-    // The vectors of one batch share one length, and lie in the store's
-    // order.
-    const float* first[kBatch];
-    for (size_t j = 0; j < vs.size(); ++j) first[j] = vs[j].data();
-    vector::cosine_distances_in_order(q, root_q, first, vs.size(), batch.roots, dist);
+  if (batch.roots != nullptr && batch.first != nullptr && batch.len == q.size()) {
+    vector::cosine_distances_in_order(q, root_q, batch.first, batch.stride, batch.count, batch.roots, dist);
     return;
   }
+  std::span<const float> laid[kBatch];
+  const std::span<const std::span<const float>> vs = spans_of(batch, laid);
   float roots[kBatch];
   for (size_t j = 0; j < vs.size();) {
     size_t e = j;
@@ -159,13 +164,13 @@ void metric_batch(std::span<const float> q, float root_q, VecMetric metric, cons
   // The grouped kernel gives the cosine kernel's values where that kernel
   // runs; elsewhere each pair is measured as the operator measures it.
   if (metric == VecMetric::Cosine && vector::has_avx2_fma()) return cosine_batch(q, root_q, batch, dist);
-  const std::span<const std::span<const float>> vs = batch.vectors;
-  for (size_t j = 0; j < vs.size(); ++j) {
+  for (size_t j = 0; j < batch.size(); ++j) {
+    const std::span<const float> v = batch.vector(j);
     switch (metric) {
-      case VecMetric::Cosine: dist[j] = vector::cosine_avx2(q, vs[j]); break;
-      case VecMetric::L2: dist[j] = vector::l2_avx2(q, vs[j]); break;
-      case VecMetric::Dot: dist[j] = -vector::dot_avx2(q, vs[j]); break;
-      case VecMetric::L1: dist[j] = vector::l1_distance(q, vs[j]); break;
+      case VecMetric::Cosine: dist[j] = vector::cosine_avx2(q, v); break;
+      case VecMetric::L2: dist[j] = vector::l2_avx2(q, v); break;
+      case VecMetric::Dot: dist[j] = -vector::dot_avx2(q, v); break;
+      case VecMetric::L1: dist[j] = vector::l1_distance(q, v); break;
     }
   }
 }
