@@ -284,6 +284,20 @@ class Nearest {
       prune_at_ = std::max(prune_at_, 2 * kept_.size());
     }
   }
+  // offer() for each of n keys, id_of(j) giving the j-th key's id: most
+  // keys are turned away eight at a time, without a branch for each.
+  template <typename IdOf>
+  void offer_all(const float* keys, size_t n, IdOf id_of) {
+    for (size_t j = 0; j < n; j += 8) {
+      const size_t e = std::min(j + 8, n);
+      const float bar = bar_;
+      bool near = false;
+      for (size_t t = j; t < e; ++t) near |= !(keys[t] > bar);
+      if (!near) continue;
+      for (size_t t = j; t < e; ++t)
+        if (may_keep(keys[t])) offer(keys[t], id_of(t));
+    }
+  }
   // Every vector of the store was kept (none was farther than the rest).
   bool whole() const { return bar_ == INFINITY && !skipped_nan_; }
   std::vector<Near>& finish() {
@@ -321,9 +335,7 @@ std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store,
     poll_interrupt();
     float dist[kBatch];
     measure(batch, dist);
-    for (size_t j = 0; j < batch.size(); ++j) {
-      if (nearest.may_keep(dist[j])) nearest.offer(dist[j], batch.id(j));
-    }
+    nearest.offer_all(dist, batch.size(), [&](size_t j) { return batch.id(j); });
   });
   auto& kept = nearest.finish();
   std::vector<uint64_t> ids(kept.size());
