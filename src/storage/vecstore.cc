@@ -21,8 +21,11 @@ namespace {
 constexpr std::string_view kPrefix = "vectors_";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::string_view kTmpSuffix = ".tmp";
-// Compaction writes the temporary file in pieces of about this size.
-constexpr size_t kCopyChunk = 1 << 20;
+// Compaction writes the temporary file in pieces of whole multiples of
+// this size at offsets that are multiples of it: the size of a huge page,
+// so that the page cache may keep what it writes in huge pages, which a
+// scan's mapping then maps whole.
+constexpr size_t kCopyChunk = size_t{2} << 20;
 
 uint64_t load_u64(const char* p) {
   uint64_t v;
@@ -98,6 +101,9 @@ struct VectorStore::FileState {
     if (len == 0) return;
     try {
       map = mmap::MmapView::map(file, static_cast<size_t>(len));
+      // Advice only: where the file's pages are read in huge pages, a scan
+      // streams through the mapping with the fewest translation misses.
+      madvise(const_cast<uint8_t*>(map.data()), map.size(), MADV_HUGEPAGE);
     } catch (const Error&) {
       map = mmap::MmapView();
     }
@@ -376,8 +382,7 @@ void VectorStore::scan(const VisitBatch& fn) const {
     for (const Slab& slab : slabs_) {
       for (size_t lo = 0; lo < slab.size(); lo += kScanBatch) {
         const size_t n = std::min(kScanBatch, slab.size() - lo);
-        for (size_t j = 0; j < n; ++j) vs[j] = slab.at(lo + j);
-        fn(ScanBatch{std::span<const std::span<const float>>(vs, n), slab.ids.data() + lo, slab.roots.data() + lo});
+        fn(ScanBatch{{}, slab.ids.data() + lo, slab.roots.data() + lo, slab.at(lo).data(), slab.len, n, slab.len});
       }
     }
     return;
@@ -413,10 +418,9 @@ void VectorStore::scan(const VisitBatch& fn) const {
       f.roots.reserve(count);
       for (size_t i = f.roots.size(); i < count; ++i) f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
     }
+    // Records start at multiples of 4, so the floats lie size / 4 apart.
     for (size_t lo = 0; lo < count; lo += kScanBatch) {
-      n = std::min(kScanBatch, count - lo);
-      for (size_t j = 0; j < n; ++j) vs[j] = vector_at(lo + j);
-      fn(ScanBatch{std::span<const std::span<const float>>(vs, n), nullptr, f.roots.data() + lo});
+      fn(ScanBatch{{}, nullptr, f.roots.data() + lo, vector_at(lo).data(), size / 4, std::min(kScanBatch, count - lo), *dim});
     }
     return;
   } else {
@@ -581,9 +585,10 @@ void VectorStore::write_compacted() {
     index.emplace(id, w);
     w += r;
     if (buf.size() >= kCopyChunk) {
-      tmp.pwrite_all(buf, flushed);
-      flushed += buf.size();
-      buf.clear();
+      const size_t whole = buf.size() / kCopyChunk * kCopyChunk;
+      tmp.pwrite_all(buf.data(), whole, flushed);
+      flushed += whole;
+      buf.erase(0, whole);
     }
   }
   if (!buf.empty()) tmp.pwrite_all(buf, flushed);

@@ -62,6 +62,7 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // One batch of a scan: live vectors, their node ids and, where the store
   // keeps them, their roots.
   struct ScanBatch {
+    // The vectors, unless they lie evenly spaced (below).
     std::span<const std::span<const float>> vectors;
     // Per vector, or null when each id sits in the record header before
     // its vector: a reader that keeps few of a batch then reads few ids,
@@ -69,12 +70,21 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
     const uint64_t* ids = nullptr;
     // Per vector std::sqrt(vector::cosine_squared_norm(v)), or null.
     const float* roots = nullptr;
+    // Vectors lying evenly spaced: `count` of `len` floats, the j-th at
+    // first + j * stride, so a reader walks them without a list of them.
+    const float* first = nullptr;
+    size_t stride = 0;
+    size_t count = 0;
+    size_t len = 0;
 
-    size_t size() const { return vectors.size(); }
+    size_t size() const { return first != nullptr ? count : vectors.size(); }
+    std::span<const float> vector(size_t j) const {
+      return first != nullptr ? std::span<const float>(first + j * stride, len) : vectors[j];
+    }
     uint64_t id(size_t j) const {
       if (ids != nullptr) return ids[j];
       uint64_t v;
-      std::memcpy(&v, reinterpret_cast<const char*>(vectors[j].data()) - kRecordHeader, 8);
+      std::memcpy(&v, reinterpret_cast<const char*>(vector(j).data()) - kRecordHeader, 8);
       return v;
     }
   };

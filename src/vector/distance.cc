@@ -503,24 +503,24 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, const f
 }
 
 namespace {
-MORVANE_KERNEL void cosine_in_order_kernel(const float* a, float root_a, const float* const* bs, size_t count, size_t n,
-                                           const float* roots_b, float* dist) {
+MORVANE_KERNEL void cosine_in_order_kernel(const float* a, float root_a, const float* first, size_t stride,
+                                           size_t count, size_t n, const float* roots_b, float* dist) {
   size_t j = 0;
   for (; j + 8 <= count; j += 8) {
     alignas(32) float dots[8];
-    for (size_t t = 0; t < 8; ++t) dots[t] = dot_body(a, bs[j + t], n);
+    for (size_t t = 0; t < 8; ++t) dots[t] = dot_body(a, first + (j + t) * stride, n);
     _mm256_storeu_ps(dist + j, finish8(_mm256_load_ps(dots), _mm256_set1_ps(root_a), _mm256_loadu_ps(roots_b + j)));
   }
-  for (; j < count; ++j) dist[j] = cosine_from_roots(dot_body(a, bs[j], n), root_a, roots_b[j]);
+  for (; j < count; ++j) dist[j] = cosine_from_roots(dot_body(a, first + j * stride, n), root_a, roots_b[j]);
 }
 }  // namespace
 
-void cosine_distances_in_order(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+void cosine_distances_in_order(std::span<const float> a, float root_a, const float* first, size_t stride, size_t count,
                                const float* roots_b, float* dist) {
   const size_t n = a.size();
-  if (use_kernels()) return cosine_in_order_kernel(a.data(), root_a, bs, count, n, roots_b, dist);
+  if (use_kernels()) return cosine_in_order_kernel(a.data(), root_a, first, stride, count, n, roots_b, dist);
   for (size_t j = 0; j < count; ++j) {
-    dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(bs[j], n)), root_a, roots_b[j]);
+    dist[j] = cosine_from_roots(cosine_dot(a, std::span<const float>(first + j * stride, n)), root_a, roots_b[j]);
   }
 }
 

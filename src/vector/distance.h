@@ -72,10 +72,11 @@ void cosine_distances_from_roots(std::span<const float> a, float root_a, std::sp
 // as long as a.
 void cosine_distances_from_roots(std::span<const float> a, float root_a, const float* const* bs, size_t count,
                                  const float* roots_b, float* dist);
-// The same again, one vector after another: for a reader streaming through
-// vectors that lie in this order, which the processor fetches fastest when
-// it reads each one whole before the next.
-void cosine_distances_in_order(std::span<const float> a, float root_a, const float* const* bs, size_t count,
+// The same again for count vectors lying `stride` floats apart from `first`
+// on, one after another: for a reader streaming through a store's vectors,
+// which the processor fetches fastest when it reads each one whole before
+// the next.
+void cosine_distances_in_order(std::span<const float> a, float root_a, const float* first, size_t stride, size_t count,
                                const float* roots_b, float* dist);
 // For every j: roots_b[j] = std::sqrt(nb) and
 // dist[j] = cosine_from_roots(cosine_dot_and_norm(a, bs[j], nb), root_a, roots_b[j]).

@@ -182,8 +182,8 @@ std::vector<uint64_t> scanned(const VectorStore& s) {
   s.scan([&](const VectorStore::ScanBatch& b) {
     EXPECT_TRUE(b.size() > 0 && b.size() <= VectorStore::kScanBatch);
     for (size_t i = 0; i < b.size(); ++i) {
-      const std::span<const float> v = b.vectors[i];
-      EXPECT_EQ(v.size(), b.vectors[0].size());
+      const std::span<const float> v = b.vector(i);
+      EXPECT_EQ(v.size(), b.vector(0).size());
       if (b.roots != nullptr) EXPECT_EQ(b.roots[i], std::sqrt(vector::cosine_squared_norm(v)));
       EXPECT_TRUE(seen.emplace(b.id(i), Vec(v.begin(), v.end())).second) << b.id(i);
       order.push_back(b.id(i));
@@ -278,6 +278,27 @@ TEST(VectorStoreTest, CompactKeepsLiveRecordsInFileOrder) {
   EXPECT_EQ(s.end(), 0u);
 }
 
+// A file of several megabytes is written in several pieces: the pieces meet
+// exactly, whatever the records' sizes.
+TEST(VectorStoreTest, CompactionOverManyPiecesWritesEveryLiveRecordOnce) {
+  testutil::ScratchDir dir;
+  const std::string path = dir.file("vectors_f.bin");
+  VectorStore s = VectorStore::open_disk(dir.path(), "f");
+  std::string want;
+  for (uint64_t id = 0; id < 8000; ++id) {
+    Vec v(200 + id % 7);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(id * 1000 + i);
+    s.put(id, v);
+    if (id % 5 == 0) s.remove(id);
+    if (id % 5 != 0) want += record(id, v);
+  }
+  s.remap();
+  const auto before = all(s);
+  s.compact();
+  EXPECT_GT(want.size(), 4u << 20);
+  EXPECT_EQ(read_file(path), want);
+  EXPECT_EQ(all(s), before);
+}
 TEST(VectorStoreTest, CutRecordAtTheEndIsDroppedBeforeAppending) {
   testutil::ScratchDir dir;
   const std::string path = dir.file("vectors_v.bin");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -157,7 +158,11 @@ TEST(VectorKernels, BatchedCosineDistancesMatchOneByOne) {
       std::vector<const float*> ptrs;
       for (const auto& b : bs) ptrs.push_back(b.data());
       cosine_distances_from_roots(a, ra, ptrs.data(), count, roots.data(), d3.data());
-      cosine_distances_in_order(a, ra, ptrs.data(), count, roots.data(), d4.data());
+      // Laid out as a vector file lays records: a header's gap between vectors.
+      const size_t stride = n + 3;
+      Vec laid(count * stride, 0.0f);
+      for (size_t j = 0; j < count; ++j) std::copy(bs[j].begin(), bs[j].end(), laid.begin() + j * stride);
+      cosine_distances_in_order(a, ra, laid.data(), stride, count, roots.data(), d4.data());
       for (size_t j = 0; j < count; ++j) {
         SCOPED_TRACE(testing::Message() << "n=" << n << " count=" << count << " j=" << j);
         const float want = cosine_distance(a, bs[j]);

@@ -385,6 +385,29 @@ def test_exact_scans_agree_with_a_brute_force(scanned, where, request_, op, k):
         assert rows(scanned, sql.replace("SELECT _key", "SELECT *"), [q])[0][0] == want[0]
 
 
+def test_ties_follow_the_members_as_they_leave_and_join(db):
+    # Copies of a few vectors tie; between queries members leave (the places after theirs
+    # shift), join at the end, and get a new vector, so each answer must place ties anew.
+    db.execute("CREATE TABLE ex (emb VECTOR)")
+    db.execute("INSERT INTO ex (_key, emb) VALUES " + ", ".join(
+        f"('r{i}', {sql_vec(BASE[i % 3])})" for i in range(60)))
+    q = query_vector(1)
+    changes = [
+        "DELETE FROM ex WHERE _key IN ('r0', 'r1', 'r2', 'r4', 'r9')",
+        "INSERT INTO ex (_key, emb) VALUES " + ", ".join(f"('s{i}', {sql_vec(BASE[i % 3])})" for i in range(6)),
+        "INSERT INTO ex (_key, emb) VALUES ('r0', " + sql_vec(BASE[1]) + ")",
+        f"UPDATE ex SET emb = {sql_vec(BASE[2])} WHERE _key IN ('r3', 'r30')",
+        "DELETE FROM ex WHERE _key IN ('r5', 'r6', 'r7', 'r8', 'r10', 'r11', 'r12')",
+    ]
+    for change in [None, *changes]:
+        if change:
+            db.execute(change)
+        members = [h.slug for h in db.query("SELECT _key FROM ex")]
+        vec = {h.slug: json.loads(h.payload)["emb"] for h in db.query("SELECT _key, emb FROM ex")}
+        want = sorted(members, key=lambda m: cosine(q, vec[m]))[:25]
+        assert slugs(db, "SELECT _key FROM ex WHERE VECTOR_NEAR(emb, $1, 25)", [q]) == want, change
+
+
 def test_a_distance_that_is_not_a_number_sorts_last(db):
     # inf - inf: the dot product of these two is NaN.
     db.execute("CREATE TABLE t (emb VECTOR)")

@@ -224,6 +224,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
     const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
     if (!reads_list_only(step)) own_list(f);
     const std::span<const uint64_t> in = f.members ? std::span<const uint64_t>(*f.members) : f.list;
+    const std::optional<uint64_t> members_of = f.members ? f.scope : std::nullopt;
     f.members = nullptr;
     std::visit(
         [&](const auto& s) {
@@ -296,7 +297,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
-            vector_near(db, s, in, f.list, !f.source_ran);
+            vector_near(db, s, in, f.list, !f.source_ran, members_of);
             f.source_ran = true;
           } else if (is_index_step(step)) {
             // The first of these steps to meet a plan without a source

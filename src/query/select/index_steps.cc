@@ -211,7 +211,7 @@ void measured_step(const CoreDB& db, const std::string& field, std::vector<uint6
 // ---- vectors, search, BM25 -------------------------------------------------
 
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
-                 bool seed) {
+                 bool seed, std::optional<uint64_t> members_of) {
   const auto store_it = db.vector_stores.find(s.field);
   if (store_it == db.vector_stores.end() || s.k == 0) {
     list.clear();
@@ -220,7 +220,15 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const ui
   const auto& store = store_it->second;
   if (!in.empty()) {
     // An exact scan of the candidates; those without a vector drop out.
-    list = nearest_candidates(store, s.query, in, static_cast<size_t>(std::min<uint64_t>(s.k, in.size())));
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, in.size()));
+    if (members_of) {
+      const ListPlaces places = [&](std::span<const uint64_t> ids, std::vector<size_t>& at) {
+        db.member_places(*members_of, ids, at);
+      };
+      list = nearest_candidates(store, s.query, in, k, &places);
+    } else {
+      list = nearest_candidates(store, s.query, in, k);
+    }
     return;
   }
   list.clear();

@@ -28,9 +28,10 @@ bool is_index_step(const Step& step);
 void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed);
 // VECTOR_NEAR over the candidates `in` (which may be `list` itself), the
 // result into `list`; as run_index_step otherwise. Lets a collection's
-// member list be read where it lies.
+// member list be read where it lies: `members_of` names the collection when
+// `in` is its whole member list, whose places the collection knows.
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
-                 bool seed);
+                 bool seed, std::optional<uint64_t> members_of = std::nullopt);
 
 // A collection scan answered by an index: the candidates and the
 // positions (within `rest`, the steps after the Collection step) of the

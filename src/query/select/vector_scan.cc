@@ -124,21 +124,26 @@ class Best {
   float bar_ = INFINITY;
 };
 
+// The batch's vectors as a list, laid out in `buf` when they lie evenly
+// spaced.
+std::span<const std::span<const float>> spans_of(const VectorStore::ScanBatch& batch, std::span<const float>* buf) {
+  if (batch.first == nullptr) return batch.vectors;
+  for (size_t j = 0; j < batch.count; ++j) buf[j] = batch.vector(j);
+  return {buf, batch.count};
+}
+
 // Cosine distances of a batch, exactly cosine_distance's values: vectors at
 // least as long as the query go through the grouped kernel, which streams
 // several from memory at once; shorter ones (compared over their own
 // length) one by one. Roots the store keeps stand for the vectors' own
 // when these are as long as the query (the measure covers them whole).
 void cosine_batch(std::span<const float> q, float root_q, const VectorStore::ScanBatch& batch, float* dist) {
-  const std::span<const std::span<const float>> vs = batch.vectors;
-  if (batch.roots != nullptr && !vs.empty() && vs.front().size() == q.size()) {
-    // The vectors of one batch share one length, and lie in the store's
-    // order.
-    const float* first[kBatch];
-    for (size_t j = 0; j < vs.size(); ++j) first[j] = vs[j].data();
-    vector::cosine_distances_in_order(q, root_q, first, vs.size(), batch.roots, dist);
+  if (batch.roots != nullptr && batch.first != nullptr && batch.len == q.size()) {
+    vector::cosine_distances_in_order(q, root_q, batch.first, batch.stride, batch.count, batch.roots, dist);
     return;
   }
+  std::span<const float> laid[kBatch];
+  const std::span<const std::span<const float>> vs = spans_of(batch, laid);
   float roots[kBatch];
   for (size_t j = 0; j < vs.size();) {
     size_t e = j;
@@ -159,13 +164,13 @@ void metric_batch(std::span<const float> q, float root_q, VecMetric metric, cons
   // The grouped kernel gives the cosine kernel's values where that kernel
   // runs; elsewhere each pair is measured as the operator measures it.
   if (metric == VecMetric::Cosine && vector::has_avx2_fma()) return cosine_batch(q, root_q, batch, dist);
-  const std::span<const std::span<const float>> vs = batch.vectors;
-  for (size_t j = 0; j < vs.size(); ++j) {
+  for (size_t j = 0; j < batch.size(); ++j) {
+    const std::span<const float> v = batch.vector(j);
     switch (metric) {
-      case VecMetric::Cosine: dist[j] = vector::cosine_avx2(q, vs[j]); break;
-      case VecMetric::L2: dist[j] = vector::l2_avx2(q, vs[j]); break;
-      case VecMetric::Dot: dist[j] = -vector::dot_avx2(q, vs[j]); break;
-      case VecMetric::L1: dist[j] = vector::l1_distance(q, vs[j]); break;
+      case VecMetric::Cosine: dist[j] = vector::cosine_avx2(q, v); break;
+      case VecMetric::L2: dist[j] = vector::l2_avx2(q, v); break;
+      case VecMetric::Dot: dist[j] = -vector::dot_avx2(q, v); break;
+      case VecMetric::L1: dist[j] = vector::l1_distance(q, v); break;
     }
   }
 }
@@ -279,6 +284,20 @@ class Nearest {
       prune_at_ = std::max(prune_at_, 2 * kept_.size());
     }
   }
+  // offer() for each of n keys, id_of(j) giving the j-th key's id: most
+  // keys are turned away eight at a time, without a branch for each.
+  template <typename IdOf>
+  void offer_all(const float* keys, size_t n, IdOf id_of) {
+    for (size_t j = 0; j < n; j += 8) {
+      const size_t e = std::min(j + 8, n);
+      const float bar = bar_;
+      bool near = false;
+      for (size_t t = j; t < e; ++t) near |= !(keys[t] > bar);
+      if (!near) continue;
+      for (size_t t = j; t < e; ++t)
+        if (may_keep(keys[t])) offer(keys[t], id_of(t));
+    }
+  }
   // Every vector of the store was kept (none was farther than the rest).
   bool whole() const { return bar_ == INFINITY && !skipped_nan_; }
   std::vector<Near>& finish() {
@@ -303,30 +322,36 @@ class Nearest {
 
 // The `cap` nearest candidates when a walk that looks at distances alone
 // finds them: the store's nearest vectors, as many as should hold `cap`
-// candidates at the list's share of the store, placed in one pass over the
-// list. None when too few of them are candidates, or when `no_repeats` and
+// candidates at the list's share of the store, placed by `list_places` or
+// in one pass over the list. None when too few of them are candidates, or when `no_repeats` and
 // one of them is listed twice.
 template <typename Measure>
 std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store, std::span<const uint64_t> list,
-                                                       size_t cap, bool no_repeats, Measure measure) {
+                                                       size_t cap, bool no_repeats, const ListPlaces* list_places,
+                                                       Measure measure) {
   const size_t share = std::max<size_t>(1, store.size() / std::max<size_t>(1, list.size()));
   Nearest nearest(2 * cap * share + 16);
   store.scan([&](const VectorStore::ScanBatch& batch) {
     poll_interrupt();
     float dist[kBatch];
     measure(batch, dist);
-    for (size_t j = 0; j < batch.size(); ++j) {
-      if (nearest.may_keep(dist[j])) nearest.offer(dist[j], batch.id(j));
-    }
+    nearest.offer_all(dist, batch.size(), [&](size_t j) { return batch.id(j); });
   });
   auto& kept = nearest.finish();
   std::vector<uint64_t> ids(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) ids[i] = kept[i].id;
-  FewPlaces places(ids);
-  if (!places.place(list) && no_repeats) return std::nullopt;
   std::vector<Ranked> found;
-  for (const auto& n : kept)
-    if (const auto at = places.find(n.id)) found.push_back({n.key, *at});
+  if (list_places != nullptr) {
+    std::vector<size_t> at;
+    (*list_places)(ids, at);
+    for (size_t i = 0; i < kept.size(); ++i)
+      if (at[i] < list.size()) found.push_back({kept[i].key, static_cast<uint32_t>(at[i])});
+  } else {
+    FewPlaces places(ids);
+    if (!places.place(list) && no_repeats) return std::nullopt;
+    for (const auto& n : kept)
+      if (const auto at = places.find(n.id)) found.push_back({n.key, *at});
+  }
   // Enough candidates among vectors as near as the farthest kept: no other
   // candidate can be nearer.
   if (found.size() < cap && !nearest.whole()) return std::nullopt;
@@ -368,14 +393,14 @@ void read_listed(const VectorStore& store, std::span<const uint64_t> list, Fn fn
 }  // namespace
 
 std::vector<uint64_t> nearest_candidates(const VectorStore& store, std::span<const float> q,
-                                         std::span<const uint64_t> list, size_t k) {
+                                         std::span<const uint64_t> list, size_t k, const ListPlaces* list_places) {
   if (k == 0 || list.empty()) return {};
   const float root_q = std::sqrt(vector::cosine_squared_norm(q));
   auto measure = [&](const VectorStore::ScanBatch& batch, float* dist) { cosine_batch(q, root_q, batch, dist); };
   const size_t cap = std::min(k, list.size());
   const bool walk = list.size() * kWalkShare >= store.size();
   if (walk) {
-    if (auto found = nearest_by_distance(store, list, cap, false, measure)) return ids_at(list, *found);
+    if (auto found = nearest_by_distance(store, list, cap, false, list_places, measure)) return ids_at(list, *found);
   }
   // Each candidate's vector looked at, at its first place.
   const Places places(list);
@@ -405,7 +430,7 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   if (cap > 0 && cap < n && n * kWalkShare >= store.size()) {
     // Candidates without a vector count FLT_MAX: while every one kept is
     // nearer, none of them can reach the page.
-    const auto found = nearest_by_distance(store, list, cap, true, measure);
+    const auto found = nearest_by_distance(store, list, cap, true, nullptr, measure);
     if (found && found->size() == cap && found->back().key < FLT_MAX) {
       list = ids_at(list, *found);
       return;

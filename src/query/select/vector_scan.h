@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,11 +24,17 @@ class VectorStore;
 
 namespace morvane::query {
 
+// The places in a candidate list that holds each id once and knows where
+// without being read (a collection's member list): places[i] becomes the
+// place of ids[i], or SIZE_MAX when the list does not hold it.
+using ListPlaces = std::function<void(std::span<const uint64_t> ids, std::vector<size_t>& places)>;
+
 // The k candidates nearest to q by cosine distance, nearest first; those
 // without a vector drop out and an id listed twice counts once (at its
-// first place).
+// first place). With `list_places`, a long list is not read to place the few
+// vectors a scan keeps.
 std::vector<uint64_t> nearest_candidates(const storage::vecstore::VectorStore& store, std::span<const float> q,
-                                         std::span<const uint64_t> list, size_t k);
+                                         std::span<const uint64_t> list, size_t k, const ListPlaces* list_places = nullptr);
 
 // The list ordered by the metric's distance to q (the dot product largest
 // first), ties in list order; candidates without a vector count FLT_MAX and
