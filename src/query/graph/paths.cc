@@ -175,6 +175,7 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& st
     // every member lives under its collection's slugs, else any member.
     const std::string field = "_key";
     const auto holds_key = [&](uint64_t id, const NodeData& nd) {
+      if (slug_key_of(nd) == SlugKey::kSame) return key_of_slug(nd.slug) == one->key;
       const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&field, 1));
       const json::Value* k = v && v->is_object() ? v->get("_key") : nullptr;
       return k && k->is_string() && k->as_string() == one->key;
