@@ -43,10 +43,6 @@ std::map<std::string, json::Value> extract_fields_by_search(
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
                                                    TextPiece piece = TextPiece::kWhole);
 
-// Printable ASCII other than quote and backslash: the characters a JSON
-// string holds as they stand, without an escape.
-inline bool plain_string_char(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
-
 // The value of `field` when the object text `text` (valid JSON) ends with it
 // as its last member, written `"field":"value"}` with no white space and a
 // value of printable ASCII without quote or backslash: the string as decoding

@@ -106,14 +106,7 @@ void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const s
   const bool key = field == "_key";
   const SlugKey known = key ? slug_key_of(nd) : SlugKey::kOwn;
   if (known == SlugKey::kSame) {
-    const std::string_view k = key_of_slug(nd.slug);
-    if (std::all_of(k.begin(), k.end(), json::plain_string_char)) {
-      out.push_back('"');
-      out += k;
-      out.push_back('"');
-    } else {
-      json::write_string(out, k);
-    }
+    json::write_string(out, key_of_slug(nd.slug));
     return;
   }
   // The record read in place, as node_fields reads one member of it; a
