@@ -264,7 +264,7 @@ std::optional<json::Value> extract_field_by_search(std::string_view text, std::s
 }
 
 std::optional<std::string_view> last_member_plain_string(std::string_view text, std::string_view field) {
-  const auto plain = [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; };
+  const auto plain = plain_string_char;
   const size_t n = text.size();
   if (n < field.size() + 7 || text[0] != '{' || text[n - 1] != '}' || text[n - 2] != '"') return std::nullopt;
   // The value's opening quote: the first quote before the closing one. It is

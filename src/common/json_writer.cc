@@ -251,6 +251,17 @@ void put_value(Sink& out, const Value& v) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
+  // A short name or key of plain characters, the common case, appended
+  // without the sink, whose room would move a small string onto the heap.
+  if (s.size() <= 64 && std::all_of(s.begin(), s.end(), plain_string_char)) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* w = out.data() + at;
+    w[0] = '"';
+    std::memcpy(w + 1, s.data(), s.size());
+    w[s.size() + 1] = '"';
+    return;
+  }
   Sink sink(out);
   put_string(sink, s);
 }

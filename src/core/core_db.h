@@ -865,6 +865,8 @@ class CoreDB {
     bool has_created = false;
     bool has_id = false;
     bool has_key = false;
+    // The "_key" string read without a tree (with one, the tree holds it).
+    std::optional<std::string> key;
     std::string collection;  // the "_collection" string, else empty
   };
   static PayloadFacts facts_of(const json::Value& value);

@@ -29,6 +29,7 @@ struct RowFacts {
   std::optional<std::string> collection;  // the "_collection" string
   bool has_id = false;
   bool has_key = false;
+  std::optional<std::string> key;  // the "_key" string, when plainly read
   bool has_created = false;
   // A geometry is looked for under "geometry" and in every member that
   // holds an object.
@@ -53,6 +54,13 @@ RowFacts row_facts(std::string_view text) {
       f.has_id = true;
     } else if (key == "_key") {
       f.has_key = true;
+      // The last of repeated keys wins, as reading the record finds it.
+      if (value.front() != '"')
+        f.key.reset();
+      else if (value.find('\\') == std::string_view::npos)
+        f.key = std::string(value.substr(1, value.size() - 2));
+      else
+        f.key = json::parse(value).as_string();
     } else if (key == "_created_unix") {
       f.has_created = true;
     } else if (key == "geometry" || value.front() == '{') {
@@ -70,11 +78,20 @@ RowFacts row_facts(std::string_view text) {
   if (members[0].kind == json::Kind::String) f.collection = std::move(members[0].string);
   f.has_id = members[1].count;
   f.has_key = members[2].count;
+  if (members[2].kind == json::Kind::String) f.key = std::move(members[2].string);
   f.has_created = members[3].count;
   f.may_hold_geometry = outline.nested_object || members[4].count;
   return f;
 }
 
+
+// Whether a payload that brings its own "_key" holds the slug's key there,
+// so that reads of "_key" may answer from the slug.
+bool holds_slug_key(std::string_view slug, const json::Value* tree, const std::optional<std::string>& read) {
+  if (!tree) return read == key_of_slug(slug);
+  const json::Value* key = tree->get("_key");
+  return key && key->is_string() && key->as_string() == key_of_slug(slug);
+}
 
 }  // namespace
 
@@ -107,6 +124,7 @@ bool CoreDB::facts_without_tree(std::string_view json, PayloadFacts& facts) cons
   facts.has_created = members[kCreated].count;
   facts.has_id = members[kId].count;
   facts.has_key = members[kKey].count;
+  if (members[kKey].kind == json::Kind::String) facts.key = std::move(members[kKey].string);
   if (members[kCollection].kind == json::Kind::String) facts.collection = std::move(members[kCollection].string);
   return true;
 }
@@ -294,7 +312,8 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   dead_payload_bytes += node.payload_len;  // 0 for a new node
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
-  node.slug_key = added.added_key ? SlugKey::kSame : SlugKey::kUnknown;
+  const bool key_from_slug = added.added_key || holds_slug_key(slug, facts.tree, facts.key);
+  node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
@@ -498,7 +517,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     }
     if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
     const RowFacts facts = row_facts(row.text);
-    Prepared p{id, {}, std::nullopt, std::nullopt, {}, facts.has_key ? SlugKey::kUnknown : SlugKey::kSame};
+    Prepared p{id, {}, std::nullopt, std::nullopt, {},
+               !facts.has_key || facts.key == key_of_slug(row.slug) ? SlugKey::kSame : SlugKey::kUnknown};
     if (facts.collection) {
       check_name_fits("collection", *facts.collection);
       p.collection = std::move(*facts.collection);

@@ -63,13 +63,7 @@ bool reads_clock(const std::vector<sql::Tok>& tokens) {
   });
 }
 
-}  // namespace
-
-std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params, uint64_t late) {
-  std::string key;
-  key.reserve(sql.size() + 8 + params.size() * 16);
-  put_u64(key, sql.size());
-  key += sql;
+void put_params(std::string& key, const std::vector<json::Value>& params, uint64_t late) {
   for (size_t i = 0; i < params.size(); ++i) {
     if (i < 64 && (late >> i & 1)) {
       // Never the first byte of put_value's kinds, so a kind alone never
@@ -79,7 +73,45 @@ std::string read_cache_key(std::string_view sql, const std::vector<json::Value>&
       put_value(key, params[i]);
     }
   }
+}
+
+// The text and the parameters' part of a key read_cache_key made.
+std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
+  uint64_t n;
+  std::memcpy(&n, key.data(), 8);
+  return {key.substr(8, n), key.substr(8 + n)};
+}
+
+size_t mix_key_hash(size_t text_hash, std::string_view params) { return absl::HashOf(text_hash, params); }
+
+}  // namespace
+
+std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params, uint64_t late) {
+  std::string key;
+  key.reserve(sql.size() + 8 + params.size() * 16);
+  put_u64(key, sql.size());
+  key += sql;
+  put_params(key, params, late);
   return key;
+}
+
+std::string read_cache_params_key(const std::vector<json::Value>& params, uint64_t late) {
+  std::string key;
+  put_params(key, params, late);
+  return key;
+}
+
+size_t ReadCache::KeyHash::operator()(std::string_view key) const {
+  const auto [text, params] = split_key(key);
+  return mix_key_hash(StrHash{}(text), params);
+}
+
+size_t ReadCache::KeyHash::operator()(const KeyProbe& p) const { return mix_key_hash(p.text_hash, p.params); }
+
+bool ReadCache::KeyEq::operator()(const KeyProbe& p, std::string_view key) const {
+  if (key.size() != 8 + p.text.size() + p.params.size()) return false;
+  const auto [text, params] = split_key(key);
+  return text == p.text && params == p.params;
 }
 
 bool ReadCache::seen_before(size_t hash) {
@@ -91,22 +123,25 @@ bool ReadCache::seen_before(size_t hash) {
 std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, const std::vector<json::Value>& params) {
   if (sql.size() > kMaxKeyBytes)
     return std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_inner(sql, params));
+  // A statement run again: one hash of its text and one lock.
+  const size_t text_hash = StrHash{}(sql);
   Text text;
   {
     std::lock_guard lock(mu_);
-    if (auto it = texts_.find(sql); it != texts_.end()) text = it->second;
-  }
-  std::string key;
-  if (text.late_known) {
-    key = read_cache_key(sql, params, text.late);
-    if (key.size() <= kMaxKeyBytes) {
-      std::lock_guard lock(mu_);
-      if (auto it = by_key_.find(key); it != by_key_.end()) {
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->second;
+    if (auto it = texts_.find(TextProbe{sql, text_hash}); it != texts_.end()) {
+      if (it->second.late_known) {
+        const std::string params_key = read_cache_params_key(params, it->second.late);
+        if (8 + sql.size() + params_key.size() <= kMaxKeyBytes)
+          if (auto hit = by_key_.find(KeyProbe{sql, params_key, text_hash}); hit != by_key_.end()) {
+            lru_.splice(lru_.begin(), lru_, hit->second);
+            return hit->second->second;
+          }
       }
+      text = it->second;
     }
   }
+  std::string key;
+  if (text.late_known) key = read_cache_key(sql, params, text.late);
   // Read outside the lock: a failing text throws here and leaves no trace.
   if (!text.tokens) {
     auto fresh = std::make_shared<const std::vector<sql::Tok>>(sql::tokenize(sql));

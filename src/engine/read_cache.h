@@ -75,10 +75,46 @@ class ReadCache {
   // True when `hash` was seen before (and so is worth keeping); remembers it.
   bool seen_before(size_t hash);
 
+  // A lookup by a text whose hash is already known, and by a key given as
+  // its text and its parameters' part: a call hashes its text once.
+  struct TextProbe {
+    std::string_view text;
+    size_t hash;
+  };
+  struct KeyProbe {
+    std::string_view text;
+    std::string_view params;  // the key after its text
+    size_t text_hash;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return StrHash{}(text); }
+    size_t operator()(const TextProbe& p) const { return p.hash; }
+  };
+  struct TextEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const TextProbe& p, std::string_view b) const { return p.text == b; }
+    bool operator()(std::string_view a, const TextProbe& p) const { return a == p.text; }
+  };
+  // A key's hash mixes its text's hash with its parameters' part, so that a
+  // probe needs only the latter hashed.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const;
+    size_t operator()(const KeyProbe& p) const;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const KeyProbe& p, std::string_view key) const;
+    bool operator()(std::string_view key, const KeyProbe& p) const { return (*this)(p, key); }
+  };
+
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recent first
-  absl::flat_hash_map<std::string_view, std::list<Entry>::iterator> by_key_;
-  StrMap<Text> texts_;  // emptied when full
+  absl::flat_hash_map<std::string_view, std::list<Entry>::iterator, KeyHash, KeyEq> by_key_;
+  absl::flat_hash_map<std::string, Text, TextHash, TextEq> texts_;  // emptied when full
   absl::flat_hash_set<size_t> seen_;
 };
 
@@ -86,5 +122,7 @@ class ReadCache {
 // exact value (numbers by their bits, so 1, 1.0 and -0.0 stay apart); only
 // the kind of a parameter in `late` (bit i for parameter i + 1).
 std::string read_cache_key(std::string_view sql, const std::vector<json::Value>& params, uint64_t late = 0);
+// The part of that key after the text.
+std::string read_cache_params_key(const std::vector<json::Value>& params, uint64_t late = 0);
 
 }  // namespace morvane::engine

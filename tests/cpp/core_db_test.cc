@@ -265,6 +265,58 @@ TEST(CoreDB, PutWithoutTreeMatchesTreePath) {
   EXPECT_EQ(lean.node_count(), full.node_count());
 }
 
+// Every write road records whether the stored record holds the slug's key
+// under "_key", which lets reads answer "_key" from the slug: known for a
+// stamped key and for a payload's own string equal to it, never claimed for
+// anything else.
+TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
+  struct Case {
+    std::string key;   // the slug's key part
+    std::string body;  // the payload's members after "_collection"
+    bool holds;        // the stored "_key" is the slug's key
+  };
+  const Case cases[] = {
+      {"k", R"("x":1)", true},
+      {"k", R"("_key":"k")", true},
+      {"k", R"("x":1,"_key":"k")", true},
+      {"k", R"("_key":"other")", false},
+      {"k", R"("_key":5)", false},
+      {"k", R"("_key":null)", false},
+      {"k", R"("_key":"k","_key":"z")", false},
+      {"k", R"("_key":"z","_key":"k")", true},
+      {"a\"b", R"("_key":"a\"b")", true},
+      {"\u00e9", R"("_key":"\u00e9")", true},
+      {"g/h", R"("x":1)", true},
+      {"g/h", R"("_key":"h")", false},
+  };
+  enum Road { kPut, kPutTree, kTextBulk, kValueBulk };
+  for (Road road : {kPut, kPutTree, kTextBulk, kValueBulk}) {
+    CoreDB db;
+    if (road == kPutTree) db.build_field_index("c", "x");  // puts read the tree
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string slug = "c/" + c.key;
+      const std::string text = R"({"_collection":"c",)" + c.body + "}";
+      for (int round = 0; round < 2; ++round) {  // a new node, then a replacement
+        if (road == kPut || road == kPutTree) db.put(slug, text);
+        if (road == kTextBulk) db.put_text_bulk({BulkText{slug, text}});
+        if (road == kValueBulk) db.put_value_bulk({BulkRow{slug, json::parse(text)}});
+        const json::Value* key = stored(db, slug).get("_key");
+        ASSERT_EQ(key && key->is_string() && key->as_string() == c.key, c.holds) << text;
+        const SlugKey fact = slug_key_of(*db.node_data(seahash(slug)));
+        if (c.holds) EXPECT_EQ(fact, SlugKey::kSame) << road << " " << text;
+        if (!c.holds) EXPECT_NE(fact, SlugKey::kSame) << road << " " << text;
+      }
+    }
+  }
+  // Rows INSERT writes carry the key as a member.
+  CoreDB db;
+  db.execute("INSERT INTO t (_key, x) VALUES ('one', 1)");
+  db.execute("INSERT INTO t (x, _key) VALUES (2, 'two'), (3, 'three')");
+  for (const char* slug : {"t/one", "t/two", "t/three"})
+    EXPECT_EQ(slug_key_of(*db.node_data(seahash(std::string_view(slug)))), SlugKey::kSame) << slug;
+}
+
 TEST(CoreDB, SharedNamesKeepOneTextPerName) {
   SharedName a("people"), b(std::string("people")), c("places"), empty(""), none;
   EXPECT_EQ(&a.str(), &b.str());

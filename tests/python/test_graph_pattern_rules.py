@@ -516,10 +516,13 @@ def key_roads_graph(db):
     db.execute("INSERT INTO p (_key, name) VALUES ('j', 'y'), ('k', 'z')")
     put("p/m")
     put("p/n", _key="n2")
+    put("s/1", _collection="s")
     ends = ["p/a", "p/b", "p/c", "p/d", "p/e", "f", "o/f", "p/g/h", "p/l", "p/i", "p/j", "p/k", "p/m", "p/n"]
     for i, slug in enumerate(ends):
-        # Half of them one hop away, the rest two or three.
+        # Half of them one hop away, the rest two or three; all one hop
+        # from s/1.
         db.link("s/0" if i % 2 == 0 else ends[i - 1], slug, "t")
+        db.link("s/1", slug, "t")
 
 
 def rewrite_keys(db):
@@ -543,6 +546,15 @@ def check_reached_keys(db):
         assert sorted(json.dumps(r["k"]) for r in ordered) == sorted(json.dumps(k) for k in want)
         both = rows(db, f"SELECT DISTINCT c._key AS k {match} UNION SELECT DISTINCT c._key AS k {match}")
         assert [r["k"] for r in both] == want
+    # One hop to every end, as rows written straight as text and through the
+    # general path (an edge variable it does not read).
+    one = "FROM MATCH (a:s)-[{}:t]->(c) WHERE a._key = $1"
+    ids = [r["id"] for r in rows(db, f"SELECT c._id AS id {one.format('')}", ["1"])]
+    one_hop = [json.loads(db.get(i)).get("_key") for i in ids]
+    assert len(one_hop) == 14
+    for _ in range(2):
+        for edge in ["", "e"]:
+            assert [r["k"] for r in rows(db, f"SELECT c._key AS k {one.format(edge)}", ["1"])] == one_hop
     return stored
 
 

@@ -18,8 +18,21 @@ EDGES = [("p/a", "p/b", "r"), ("p/a", "p/c", "r"), ("p/a", "p/b", "r"), ("p/a", 
          ("p/b", "p/a", "r"), ("p/c", "p/a", "knows"), ("p/d", "p/a", "r")]
 
 
+# Reached from p/k: keys the rows may write from the slug (quotes,
+# backslashes, non-ASCII) and nodes INSERT wrote, one row and many.
+KEYED = [("p/q\"u\\o", {"name": "Q"}), ("p/\u00e9t\u00e9", {"name": "U"}), ("p/same", {"name": "S", "_key": "same"}),
+         ("p/k", {"name": "K"})]
+INSERTS = ["INSERT INTO p (_key, name) VALUES ('i1', 'I')",
+           "INSERT INTO p (_key, name) VALUES ('i2', 'J'), ('i \"3', 'K'), ('\u00fc4', 'L')",
+           "INSERT INTO p (name, _key) VALUES ('M', 'i5')"]
+
+
 def build(db, variant):
-    put_graph(db, NODES, EDGES)
+    put_graph(db, NODES + KEYED, EDGES)
+    for sql in INSERTS:
+        db.execute(sql)
+    for end in ["p/q\"u\\o", "p/\u00e9t\u00e9", "p/same", "p/i1", "p/i2", "p/i \"3", "p/\u00fc4", "p/i5", "p/d", "p/b"]:
+        db.link("p/k", end, "r")
 
 
 compacted, db = graph_fixtures(build)
@@ -34,14 +47,15 @@ HOPS = ["-[:r]->(b)", "-[:r]->(b:p)", "-[:r]->(b:pet)", "-[]->(b)", "<-[:r]-(b)"
 @pytest.mark.parametrize("hop", HOPS)
 def test_rows_equal_the_general_path(db, items, hop):
     with_edge = hop.replace("[", "[e", 1)
-    for start in ["a", "b", "d", "gone", "rex"]:
+    for start in ["a", "b", "d", "gone", "rex", "k", "i \"3"]:
         for tail in ["", " LIMIT 0", " LIMIT 1", " LIMIT 2"]:
             fast = f"SELECT {items} FROM MATCH (a:p){hop} WHERE a._key = $1{tail}"
             general = f"SELECT {items} FROM MATCH (a:p){with_edge} WHERE a._key = $1{tail}"
             got = [(h.slug, h.payload) for h in db.query(fast, [start])]
             assert got == [(h.slug, h.payload) for h in db.query(general, [start])], (fast, start)
             # The literal key and the parameter give the same rows.
-            assert got == [(h.slug, h.payload) for h in db.query(fast.replace("$1", json.dumps(start)))]
+            literal = "'" + start.replace("'", "''") + "'"
+            assert got == [(h.slug, h.payload) for h in db.query(fast.replace("$1", literal))]
 
 
 def test_rows_read_as_values(db):
@@ -50,3 +64,15 @@ def test_rows_read_as_values(db):
     names = [r["n"] for r in rows]
     assert sorted(names) == sorted(['B "quoted" \\ é', "C", 'B "quoted" \\ é', "E", "Big"])
     assert {r["b.age"] for r in rows} == {30.5, None, 7}
+
+
+def test_keys_are_the_stored_records_keys(db):
+    # Whichever road wrote a node and however its key is spelled, "_key" of a
+    # reached node is what its stored record holds, on the first read of a
+    # reopened record and on the later ones.
+    sql = "SELECT b._key AS k, b._id AS i FROM MATCH (a:p)-[:r]->(b) WHERE a._key = 'k'"
+    for _ in range(2):
+        rows = [json.loads(h.payload) for h in db.query(sql)]
+        assert len(rows) == 10
+        assert [r["k"] for r in rows] == [json.loads(db.get(r["i"]))["_key"] for r in rows]
+    assert {r["k"] for r in rows} >= {'q"u\\o', "\u00e9t\u00e9", "same", "i1", 'i "3', "\u00fc4", "i5", "own-key"}

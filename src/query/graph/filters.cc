@@ -104,19 +104,30 @@ std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const Node
 }
 
 void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out) {
-  // The record read in place, as node_fields reads one member of it.
+  const bool key = field == "_key";
+  const SlugKey known = key ? slug_key_of(nd) : SlugKey::kOwn;
+  if (known == SlugKey::kSame) {
+    json::write_string(out, key_of_slug(nd.slug));
+    return;
+  }
+  // The record read in place, as node_fields reads one member of it; a
+  // "_key" read also tells whether the record holds the slug's key.
   if (nd.payload_len <= kLargeRecord)
     if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty() && raw->front() == '{') {
+      bool same = false;
       if (auto last = json::last_member_plain_string(*raw, field)) {
         // Printable ASCII without quote or backslash: written as it stands.
         out.push_back('"');
         out += *last;
         out.push_back('"');
+        same = known == SlugKey::kUnknown && *last == key_of_slug(nd.slug);
       } else if (auto v = json::extract_field_by_search(*raw, field)) {
         json::write(out, *v);
+        same = known == SlugKey::kUnknown && v->is_string() && v->as_string() == key_of_slug(nd.slug);
       } else {
         out += "null";
       }
+      if (known == SlugKey::kUnknown) note_slug_key(nd, same ? SlugKey::kSame : SlugKey::kOwn);
       return;
     }
   const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&field, 1));

@@ -60,7 +60,9 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
 std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
                                        std::span<const std::string> fields);
 // Appends the JSON text of member `field` of a node as node_fields reads it
-// (null when the node has no such member), without building an object.
+// (null when the node has no such member), without building an object;
+// "_key" from the slug, as node_fields answers it, when the record is known
+// to hold the slug's key.
 void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out);
 // Asks the memory for the head of a node's record ahead of node_fields, so
 // that a loop over scattered nodes waits for one record at a time less.
@@ -72,9 +74,10 @@ inline void prefetch_record(const CoreDB& db, const NodeData& nd) {
 }
 
 // prefetch_record for a read of one member, which looks at the record's
-// first byte and then from its end (write_node_field): the stamped "_key"
-// is the last member.
-inline void prefetch_record_ends(const CoreDB& db, const NodeData& nd) {
+// first byte and then from its end (write_node_field), unless the member is
+// answered from the slug.
+inline void prefetch_record_ends(const CoreDB& db, const NodeData& nd, const std::string& field) {
+  if (slug_key_of(nd) == SlugKey::kSame && field == "_key") return;
   if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty()) {
     __builtin_prefetch(raw->data());
     __builtin_prefetch(raw->data() + raw->size() - 1);

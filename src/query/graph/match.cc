@@ -1165,6 +1165,11 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
   std::vector<Hit> out;
   if (stmt.limit && *stmt.limit == 0) return out;
   uint64_t from = one->id;
+  // The start's record and its adjacency list are asked for side by side,
+  // before the key check reads the record (a labelled key's member is
+  // nearly always the node under "label/key").
+  db.prefetch_node(from);
+  (hop.backward ? db.edges.rev : db.edges.fwd).prefetch(from);
   if (one->label) {
     // A labelled key names the member that holds it, which is not always
     // the node under "label/key".
@@ -1173,8 +1178,6 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
     if (found.empty()) return out;
     from = found.front();
   }
-  // The start's record and its adjacency list are looked up side by side.
-  db.prefetch_node(from);
   const auto* adj = hop.backward ? db.rev_edges(from) : db.fwd_edges(from);
   if (!adj || !db.node_data(from)) return out;
   // The members in name order, as the row object keeps them (of equal
@@ -1188,8 +1191,9 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
   {
     absl::InlinedVector<size_t, 4> order(stmt.returns.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
+    if (order.size() > 1)
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
     for (size_t k = 0; k < order.size(); ++k) {
       const auto& [item, name] = stmt.returns[order[k]];
       if (k + 1 < order.size() && stmt.returns[order[k + 1]].second == name) continue;
@@ -1222,7 +1226,7 @@ std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const Match
     for (size_t i = 0; i < n; ++i) {
       const NodeData* nd = db.node_data(batch[i].first);
       if (!nd || !label_admits(label, *nd)) continue;
-      if (fields.size() == 1) prefetch_record_ends(db, *nd);
+      if (fields.size() == 1) prefetch_record_ends(db, *nd, fields.front());
       else prefetch_record(db, *nd);
       batch[kept++] = {batch[i].first, nd};
     }
