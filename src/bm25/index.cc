@@ -131,7 +131,8 @@ bool Bm25Index::erase(std::uint64_t id) {
 }
 
 template <typename Take>
-void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
+void Bm25Index::for_each_match(std::string_view query, const Take& take,
+                               const std::span<const std::uint64_t>* among) const {
   struct QueryTerm {
     postings::PostingCursor cur;
     double idf;
@@ -158,6 +159,7 @@ void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
   for (QueryTerm& q : qterms) q.active = q.cur.next();
 
   std::size_t slot = 0;
+  std::size_t wanted = 0;  // the first id of `among` not yet passed
   const std::size_t n_ids = by_id_.size();
   for (;;) {
     // The smallest current doc over the lists: lists are in doc order, so
@@ -171,6 +173,17 @@ void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
       }
     }
     if (!any) break;
+    if (among) {
+      while (wanted < among->size() && (*among)[wanted] < doc) ++wanted;
+      if (wanted == among->size()) break;
+      if ((*among)[wanted] != doc) {
+        // The documents before the next wanted one are passed over unscored.
+        const std::uint64_t next = (*among)[wanted];
+        for (QueryTerm& q : qterms)
+          while (q.active && q.cur.doc() < next) q.active = q.cur.next();
+        continue;
+      }
+    }
     // Gallop forward in the id array to this doc.
     if (slot < n_ids && by_id_[slot].id < doc) {
       std::size_t lo = slot, step = 1, hi = slot + 1;
@@ -225,6 +238,39 @@ std::vector<Bm25Hit> Bm25Index::matches(std::string_view query) const {
   std::vector<Bm25Hit> hits;
   for_each_match(query, [&](const Bm25Hit& hit) { hits.push_back(hit); });
   return hits;
+}
+
+std::vector<Bm25Hit> Bm25Index::matches_among(std::string_view query, std::span<const std::uint64_t> ids) const {
+  std::vector<Bm25Hit> hits;
+  if (ids.empty()) return hits;
+  for_each_match(query, [&](const Bm25Hit& hit) { hits.push_back(hit); }, &ids);
+  return hits;
+}
+
+std::uint64_t Bm25Index::match_bound(std::string_view query) const {
+  std::vector<std::string> seen;
+  std::uint64_t n = 0;
+  tokenizer::for_each_token(query, [&](std::string_view tok) {
+    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
+    seen.emplace_back(tok);
+    if (auto it = terms_.find(tok); it != terms_.end()) n += postings::PostingCursor(list_bytes(it->second)).count();
+  });
+  return n;
+}
+
+std::vector<std::uint64_t> Bm25Index::posting_ids(std::string_view query) const {
+  std::vector<std::string> seen;
+  std::vector<std::uint64_t> ids;
+  tokenizer::for_each_token(query, [&](std::string_view tok) {
+    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
+    seen.emplace_back(tok);
+    auto it = terms_.find(tok);
+    if (it == terms_.end()) return;
+    postings::PostingCursor cur(list_bytes(it->second));
+    ids.reserve(ids.size() + cur.count());
+    while (cur.next()) ids.push_back(cur.doc());
+  });
+  return ids;
 }
 
 }  // namespace morvane::bm25::index

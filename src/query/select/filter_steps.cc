@@ -78,22 +78,21 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
 
 }  // namespace
 
-IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allowed.end()) {
-  // Node ids are hashes, so their low bits spread evenly: a bit filter of
-  // about 16 bits per allowed id turns most other ids away before the set
-  // is probed, which matters when a long list meets a short index answer.
-  const size_t bits = std::clamp<size_t>(std::bit_ceil(allowed.size() * 16 + 1), 64, size_t{1} << 24);
-  mask_ = bits - 1;
-  seen_.assign(bits / 64, 0);
-  for (uint64_t id : allowed) seen_[(id & mask_) >> 6] |= uint64_t{1} << (id & 63);
+IdBits::IdBits(std::span<const uint64_t> ids) {
+  // About 16 bits per id, so that a long list meeting a short index answer
+  // probes the set for few ids that are not in it.
+  const size_t n = std::clamp<size_t>(std::bit_ceil(ids.size() * 16 + 1), 64, size_t{1} << 24);
+  mask_ = n - 1;
+  bits_.assign(n / 64, 0);
+  for (uint64_t id : ids) bits_[(id & mask_) >> 6] |= uint64_t{1} << (id & 63);
 }
+
+IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allowed.end()), bits_(allowed) {}
 
 std::vector<uint64_t> IdSet::keep(std::span<const uint64_t> in) const {
   std::vector<uint64_t> out;
-  for (uint64_t id : in) {
-    const uint64_t b = id & mask_;
-    if (((seen_[b >> 6] >> (b & 63)) & 1) && set_.contains(id)) out.push_back(id);
-  }
+  for (uint64_t id : in)
+    if (bits_.may_hold(id) && set_.contains(id)) out.push_back(id);
   return out;
 }
 

@@ -85,6 +85,22 @@ class MemberCondition {
   std::vector<FieldExpr> exprs_;      // the fields that are not plain members
 };
 
+// A bit filter over the low bits of some node ids: never turns one of them
+// away, and turns away most other ids, since node ids are hashes whose low
+// bits spread evenly (about 16 bits are kept per id).
+class IdBits {
+ public:
+  explicit IdBits(std::span<const uint64_t> ids);
+  bool may_hold(uint64_t id) const {
+    const uint64_t b = id & mask_;
+    return (bits_[b >> 6] >> (b & 63)) & 1;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  uint64_t mask_ = 0;
+};
+
 // A set of node ids that keeps the ids of a list it holds, in list order.
 class IdSet {
  public:
@@ -93,8 +109,7 @@ class IdSet {
 
  private:
   absl::flat_hash_set<uint64_t> set_;
-  std::vector<uint64_t> seen_;  // a bit filter over the low bits of the ids
-  uint64_t mask_ = 0;
+  IdBits bits_;  // turns most other ids away before the set is probed
 };
 
 // A filter step made ready to run over a list piece by piece: each piece
