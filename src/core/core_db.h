@@ -384,6 +384,9 @@ class CoreDB {
   // stores: those its table declares VECTOR or indexes with HNSW, in
   // declaration order.
   std::vector<std::string> vector_fields_of(std::string_view collection) const;
+  // The fields under which the node holds a vector, whatever its collection
+  // (SQL stores a list in any collection as a vector), in a fixed order.
+  std::vector<std::string> vector_fields_held(uint64_t id) const;
 
   // ---- Edge writes -------------------------------------------------------
   void link(std::string_view from, std::string_view to, std::string_view edge_type);

@@ -329,6 +329,14 @@ std::vector<std::string> CoreDB::vector_fields_of(std::string_view collection) c
   return out;
 }
 
+std::vector<std::string> CoreDB::vector_fields_held(uint64_t id) const {
+  std::vector<std::string> out;
+  for (const auto& [field, store] : vector_stores)
+    if (store.contains(id)) out.push_back(field);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_members(std::string_view collection,
                                                                                      json::Value& value) const {
   std::vector<std::pair<std::string, std::vector<float>>> out;
@@ -393,15 +401,15 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
       without_vectors = json::to_string(value);
       given = without_vectors;
     }
-    // A vector the new document does not hold goes with the old document
-    // (an empty vector drops the node's one, in the log as in the store).
-    if (!keep_vectors && !vector_stores.empty()) {
-      for (std::string& field : vector_fields_of(facts.collection)) {
-        const auto store = vector_stores.find(field);
-        if (store == vector_stores.end() || !store->second.contains(id)) continue;
-        const bool held = std::any_of(vectors.begin(), vectors.end(), [&](const auto& v) { return v.first == field; });
-        if (!held) vectors.emplace_back(std::move(field), std::vector<float>());
-      }
+  }
+  // A vector the new document does not give goes with the old document (an
+  // empty vector drops the node's one, in the log as in the store), in every
+  // collection: a vector that INSERT stored in a collection without a
+  // declared vector field must not outlive the row that carried it.
+  if (!keep_vectors && !vector_stores.empty()) {
+    for (std::string& field : vector_fields_held(id)) {
+      const bool given = std::any_of(vectors.begin(), vectors.end(), [&](const auto& v) { return v.first == field; });
+      if (!given) vectors.emplace_back(std::move(field), std::vector<float>());
     }
   }
   auto prev = nodes.find(id);

@@ -73,7 +73,7 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
           // join: the counts tell which.
           const query::MultiFromStmt& m = form.stmt;
           size_t aggregates = 0;
-          for (const auto& [item, name] : m.returns) aggregates += item.v.index() >= 2 && item.v.index() <= 7;
+          for (const auto& [item, name] : m.returns) aggregates += item.is_aggregate();
           row.set("detail", json::Value("sources: " + std::to_string(m.sources.size()) +
                                         ", returns: " + std::to_string(m.returns.size()) +
                                         ", aggregates: " + std::to_string(aggregates) +

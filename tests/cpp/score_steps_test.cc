@@ -411,6 +411,7 @@ TEST(IndexSteps, SearchAndBm25) {
 TEST(IndexSteps, RowsOfChangesAfterAnEmptyingFilter) {
   auto db = docs_engine();
   db->put("places/x", doc("places", point(13.4, 52.5)));
+  db->execute("CREATE INDEX ON docs USING search (title, body)");
   for (const char* where : {"VECTOR_NEAR(emb, [1, 0], 5)", "BM25(body, 'graph') > 0", "SEARCH('graph')",
                             "ST_DWITHIN(geometry, POINT(13.4 52.5), 10)"}) {
     const std::string sql = std::string("SELECT * FROM docs WHERE title = 'none!' AND ") + where;

@@ -445,6 +445,23 @@ TEST(LogFailures, FailedAppendOrSyncIsCutAway) {
   }
 }
 
+// A disk too full for the log's next whole growth step still takes the
+// frames that fit: the log grows by what each frame needs.
+TEST(LogFailures, FullDiskStillTakesFramesThatFit) {
+  ScratchDir d;
+  {
+    auto db = CoreDB::open(d.path());
+    set_fault_hook([](FaultOp op, const std::string& path, size_t len) -> FaultDecision {
+      if (op == FaultOp::kWrite && path.ends_with("/wal.log") && len >= (size_t{1} << 20)) return {ENOSPC, 0};
+      return {};
+    });
+    for (int i = 0; i < 50; ++i) db->put("c/" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");
+    set_fault_hook(nullptr);
+  }
+  auto db = CoreDB::open(d.path());
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(db->contains("c/" + std::to_string(i))) << i;
+}
+
 // When the torn frame cannot be cut away either, every later change on the
 // handle is refused (an ordinary error, nothing applied) until it is opened
 // again; the open then sets the damaged tail aside and keeps what came before.

@@ -40,7 +40,7 @@ SIGNATURES = {
 def test_module_surface():
     assert "DB.open_s3" in morvane.__doc__
     public = [n for n in vars(morvane) if not n.startswith("__")]
-    assert public == ["DB", "Hit", "EdgeHit"]
+    assert public == ["DB", "Hit", "EdgeHit", "FatalError"]
     import importlib
 
     assert importlib.import_module("morvane") is morvane
@@ -363,14 +363,9 @@ def test_borrow_conflicts_during_conversion():
 
 
 def test_fatal_errors_bypass_exception():
-    # The fatal class is reachable through the module's own machinery only;
-    # it must sit outside the Exception hierarchy.
-    import gc
-
-    fatal = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "FatalError"
-             and o.__module__ == "morvane"]
-    assert fatal, "fatal error class not found"
-    assert issubclass(fatal[0], BaseException) and not issubclass(fatal[0], Exception)
+    # Callers catch durability failures by name; a broad `except Exception`
+    # must not swallow them.
+    assert issubclass(morvane.FatalError, BaseException) and not issubclass(morvane.FatalError, Exception)
 
 
 def test_no_instance_dict_or_weakref():

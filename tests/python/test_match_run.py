@@ -295,7 +295,8 @@ def test_function_filters_test_each_rows_own_node(db):
     same(db, rows(db, f"SELECT a.name, COUNT(*) AS n {LIKES} WHERE {chess} GROUP BY a.name"), [
         {"a.name": "B", "n": 1}, {"a.name": "C", "n": 1}])
     same(db, col(db, f"SELECT b.name {LIKES} WHERE BM25(b.bio, 'chess') < 0.0001"), ["TK", "C", "Big"])
-    same(db, col(db, f"SELECT b.name {LIKES} WHERE BM25(b.nofield, 'chess') < 1"), ["TK", "C", "PK", "Big", "A"])
+    with pytest.raises(OSError, match="BM25 needs a bm25 index on the field 'nofield'"):
+        db.query(f"SELECT b.name {LIKES} WHERE BM25(b.nofield, 'chess') < 1")
     same(db, col(db, "SELECT n.name FROM MATCH (n:pn) WHERE ST_DWITHIN(n.geometry, POINT(0 0), 120)", "n.name"), [
         "A", "B"])
     same(db, col(db, f"SELECT DISTINCT b.name {LIKES} WHERE {chess} ORDER BY b.name"), ["A", "PK"])

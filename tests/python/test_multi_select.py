@@ -159,6 +159,9 @@ def test_join_rows(db, sql, want):
     # Over no combined row still one row, as a plain SELECT gives it.
     ("SELECT COUNT(*) AS c, MAX(u.age) AS m FROM users u, teams t WHERE u.age > 99", [{"c": 0, "m": None}]),
     ("SELECT COUNT(*) AS c FROM users u, nothing n", [{"c": 0}]),
+    # COUNT(v.f) alone folds as the other aggregates do.
+    ("SELECT COUNT(u.age) AS n FROM users u, teams t", [{"n": 6}]),
+    ("SELECT COUNT(u.age) AS n FROM users u, teams t WHERE u.age > 99", [{"n": 0}]),
     ("SELECT COUNT(*) AS c FROM users u, teams t LIMIT 0", []),
     # A non-aggregate item next to aggregates reads the first combined row.
     ("SELECT u.name, COUNT(*) AS c FROM users u, teams t WHERE u.age > 30", [{"u.name": "u1", "c": 4}]),

@@ -172,9 +172,8 @@ def test_every_write_on_a_remote_database_is_refused_and_changes_nothing(remote)
     before = remote_state(db)
     for write in REMOTE_WRITES:
         call = write if callable(write) else lambda db, sql=write: db.execute(sql)
-        with pytest.raises(BaseException) as e:
+        with pytest.raises(morvane.FatalError) as e:
             call(db)
-        assert type(e.value).__name__ == "FatalError" and not isinstance(e.value, Exception), write
         assert str(e.value) == "morvane: cannot write to remote payload store (read-only)", write
         # Not even the open handle's view changed.
         assert remote_state(db) == before, write

@@ -110,7 +110,6 @@ def column(db, sql, name):
 def test_bm25_columns(disk):
     bm = column(disk, "SELECT _key, BM25(body, 'graph') FROM docs", "_bm25_body_score")
     assert bm["a"] > bm["b"] > 0 and bm["d"] > 0 and bm["c"] == 0
-    assert column(disk, "SELECT _key, BM25(title, 'graph') AS t FROM docs", "t") == dict.fromkeys(DOCS, 0)
     norm = column(disk, "SELECT _key, BM25_NORM(body, 'graph', 1.2) AS n FROM docs", "n")
     assert norm == pytest.approx({k: (s / (1.2 + s) if s > 0 else 0) for k, s in bm.items()})
     assert column(disk, "SELECT _key, BM25(body, 'graph') / 0 AS z FROM docs", "z") == dict.fromkeys(DOCS, 0)
@@ -127,7 +126,6 @@ def test_search_score_is_positive_exactly_for_matches(disk):
     # SEARCH needs every term; the score counts any of them.
     scores = column(disk, "SELECT _key, SEARCH_SCORE('theory graph') AS s FROM docs", "s")
     assert {k for k, s in scores.items() if s > 0} == {"a", "b", "d"} and scores["d"] == max(scores.values())
-    assert column(disk, "SELECT name, SEARCH_SCORE('more') AS s FROM more", "s") == {"m": 0}
 
 
 def vec_metrics(q, v):
@@ -227,7 +225,6 @@ def test_bm25_threshold_is_strict(disk):
         [f"docs/{k}" for k in DOCS if bm[k] > s]
     assert slugs(disk, f"SELECT * FROM docs WHERE BM25(body, 'graph') >= {s!r}") == \
         [f"docs/{k}" for k in DOCS if bm[k] >= s]
-    assert slugs(disk, "SELECT * FROM docs WHERE BM25(title, 'graph') > -1") == []
 
 
 def test_search_keeps_candidate_order_and_needs_no_scope(disk):
@@ -237,7 +234,6 @@ def test_search_keeps_candidate_order_and_needs_no_scope(disk):
     assert sorted(slugs(disk, "SELECT * FROM ALL WHERE SEARCH('graph')")) == ["docs/a", "docs/b", "docs/d"]
     assert slugs(disk, "SELECT * FROM docs WHERE _key = 'd' AND SEARCH('graph')") == ["docs/d"]
     assert slugs(disk, "SELECT * FROM docs WHERE _key = 'c' AND SEARCH('graph')") == []
-    assert slugs(disk, "SELECT * FROM more WHERE SEARCH('more')") == []
 
 
 def test_bm25_sees_every_match(tmp_path):
@@ -636,7 +632,47 @@ def test_vector_fields_in_rows(disk):
 ])
 def test_a_list_emptied_by_a_filter_stays_empty(disk, mem, cond):
     assert disk.query(f"SELECT * FROM docs WHERE {cond}") == []
-    assert mem.query(f"SELECT * FROM docs WHERE {cond}") == []
+    if "SEARCH" not in cond and "BM25" not in cond:  # mem has no text index to ask
+        assert mem.query(f"SELECT * FROM docs WHERE {cond}") == []
+
+
+# A text condition or score whose index does not exist could only keep
+# nothing or score 0; it is refused instead, when it runs, so that the same
+# statement works once the index is there.
+NO_BM25 = "invalid value: BM25 needs a bm25 index on the field 'title' (CREATE INDEX ON <collection> USING bm25 (title))"
+NO_SEARCH = "invalid value: SEARCH needs a search index on collection 'more' (CREATE INDEX ON more USING search (fields))"
+
+
+@pytest.mark.parametrize("run, message", [
+    (lambda d: d.query("SELECT * FROM docs WHERE BM25(title, 'graph') > -1"), NO_BM25),
+    (lambda d: d.query("SELECT _key, BM25(title, 'graph') AS t FROM docs"), NO_BM25),
+    (lambda d: d.query("SELECT _key, BM25_NORM(title, 'graph', 1.2) AS t FROM docs"), NO_BM25),
+    (lambda d: d.query("SELECT _key FROM docs ORDER BY BM25(body, 'graph') + BM25(title, 'graph') DESC"), NO_BM25),
+    (lambda d: d.query("SELECT b._key FROM MATCH (a:docs)-[:near]->(b) WHERE BM25(b.title, 'graph') > 0"), NO_BM25),
+    (lambda d: d.execute("DELETE FROM docs WHERE BM25(title, 'graph') > 0"), NO_BM25),
+    (lambda d: d.query("SELECT * FROM more WHERE SEARCH('more')"), NO_SEARCH),
+    (lambda d: d.query("SELECT name, SEARCH_SCORE('more') AS s FROM more"), NO_SEARCH),
+    (lambda d: d.execute("UPDATE more SET name = 'x' WHERE SEARCH('more')"), NO_SEARCH),
+])
+def test_text_conditions_without_their_index_are_refused(disk, run, message):
+    with pytest.raises(OSError) as err:
+        run(disk)
+    assert str(err.value) == message
+
+
+def test_a_refused_text_condition_runs_once_its_index_exists():
+    db = morvane.DB()
+    db.put("t/a", json.dumps({"_collection": "t", "body": "graph theory"}))
+    for sql, want in [("SELECT _key FROM t WHERE BM25(body, 'graph') > 0", "bm25 (body)"),
+                      ("SELECT _key FROM t WHERE SEARCH('graph')", "search (body)")]:
+        for step in ("before", "indexed", "dropped"):
+            if step == "before" or step == "dropped":
+                with pytest.raises(OSError, match="needs a"):
+                    db.query(sql)
+            else:
+                assert [json.loads(h.payload)["_key"] for h in db.query(sql)] == ["a"]
+            if step != "dropped":
+                db.execute(f"{'CREATE' if step == 'before' else 'DROP'} INDEX ON t USING {want}")
 
 
 def test_changes_whose_filters_leave_nothing_change_nothing():

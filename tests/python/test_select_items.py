@@ -241,6 +241,8 @@ def test_parameters_reach_the_grammar(db):
                         ("SELECT * FROM c WHERE VECTOR_NEAR(emb, $1, 3)", [[]]),
                         ("SELECT * FROM c ORDER BY emb <=> $1 LIMIT 3", [[0.5, 1]]),
                         ("SELECT * FROM c ORDER BY BM25(b, $1) * $2", ["q", 2])]:
+        if "BM25" in sql:
+            db.execute("CREATE INDEX ON c USING bm25 (b)")
         assert db.query(sql, params) == [], sql
     db.put("c/x", json.dumps({"_collection": "c"}))
     rows = [json.loads(h.payload) for h in db.query("SELECT uuidv5($1, $2) FROM c", ["ns", "k"])]

@@ -26,6 +26,7 @@ def fill(db):
 def db(request):
     with morvane.DB() as d:
         fill(d)
+        d.execute("CREATE INDEX ON c USING bm25 (g)")  # its words are too short to score
         if request.param == "btree":
             d.execute("CREATE INDEX i_n ON c USING btree (n)")
         yield d

@@ -149,15 +149,22 @@ DROPS = [
     ("UPDATE to NULL", lambda d: d.execute("UPDATE t SET emb = NULL WHERE _key = 'a'")),
     ("INSERT without it", lambda d: d.execute("INSERT INTO t (_key, title) VALUES ('a', 'a2')")),
     ("multi-row INSERT", lambda d: d.execute("INSERT INTO t (_key, title) VALUES ('a', 'a2'), ('z', 'z')")),
+    ("INSERT of NULL", lambda d: d.execute("INSERT INTO t (_key, title, emb) VALUES ('a', 'a2', NULL)")),
+    ("a later row of the same key", lambda d: d.execute(
+        "INSERT INTO t (_key, title, emb) VALUES ('y', 'y', [1, 0, 0]), ('a', 'a2', NULL), ('y', 'y2', NULL)")),
 ]
 
 
+# A collection without a table keeps the vectors SQL gives it only in the vector store; a write that
+# replaces the row drops them all the same.
+@pytest.mark.parametrize("declared", [True, False], ids=["table", "no table"])
 @pytest.mark.parametrize("name, drop", DROPS, ids=[n for n, _ in DROPS])
-def test_a_write_without_the_vector_drops_it(tmp_path, name, drop):
+def test_a_write_without_the_vector_drops_it(tmp_path, name, drop, declared):
     path = str(tmp_path / "db")
     db = morvane.DB(path)
-    db.execute("CREATE TABLE t (title TEXT, emb VECTOR)")
-    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    if declared:
+        db.execute("CREATE TABLE t (title TEXT, emb VECTOR)")
+        db.execute("CREATE INDEX ON t USING hnsw (emb)")
     db.execute("INSERT INTO t (_key, title, emb) VALUES " + ", ".join(
         f"('{k}', '{k}', {sql_vec(v)})" for k, v in [("a", [1, 0, 0]), ("b", [0.9, 0.1, 0])] + [
             (f"f{i}", [0.1, 1, i / 20]) for i in range(20)]))
@@ -165,7 +172,7 @@ def test_a_write_without_the_vector_drops_it(tmp_path, name, drop):
     near = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0], 2)"
     for step in ("written", "reopened", "compacted"):
         assert json.loads(db.get("t/a")).get("emb") is None, step
-        assert "Vector Index Scan" in [s for s, _ in steps(db, near)], step
+        assert not declared or "Vector Index Scan" in [s for s, _ in steps(db, near)], step
         assert slugs(db, near) == ["t/b", "t/f0"], step
         assert slugs(db, "SELECT * FROM t ORDER BY emb <-> [1, 0, 0] LIMIT 2") == ["t/b", "t/f0"], step
         db.close()

@@ -57,7 +57,8 @@ PyObject* init_module() {
   if (!m) return nullptr;
   if (PyModule_AddObjectRef(m, "DB", reinterpret_cast<PyObject*>(&DBType)) < 0 ||
       PyModule_AddObjectRef(m, "Hit", reinterpret_cast<PyObject*>(&HitType)) < 0 ||
-      PyModule_AddObjectRef(m, "EdgeHit", reinterpret_cast<PyObject*>(&EdgeHitType)) < 0) {
+      PyModule_AddObjectRef(m, "EdgeHit", reinterpret_cast<PyObject*>(&EdgeHitType)) < 0 ||
+      PyModule_AddObjectRef(m, "FatalError", FatalErrorType) < 0) {
     Py_DECREF(m);
     return nullptr;
   }

@@ -9,6 +9,9 @@ from typing import Literal, Self, final
 # A list of numbers is a vector (each item rounded through a 32-bit float).
 _Param = str | int | float | bool | None | Sequence[float]
 
+class FatalError(BaseException):
+    """A write that could not be made durable; the text begins "morvane: "."""
+
 class DB:
     """An embedded graph and document database: DB() in memory, DB(path) in a
     directory, DB.open_s3(...) read-only from S3."""

@@ -9,6 +9,7 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "geo/geometry.h"
+#include "query/select/score.h"
 #include "storage/edgestore.h"
 #include "text_index/query.h"
 
@@ -325,6 +326,11 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
   const double s1 = std::sin(dp / 2), s2 = std::sin(dl / 2);
   const double a = s1 * s1 + std::cos(p1) * std::cos(p2) * s2 * s2;
   return 2 * 6371 * std::asin(std::sqrt(a));
+}
+
+void check_func_filter_indexes(const CoreDB& db, std::span<const MatchFuncFilter> filters) {
+  for (const MatchFuncFilter& f : filters)
+    if (const auto* b = std::get_if<MatchFuncFilter::Bm25>(&f.v)) require_bm25_index(db, b->field);
 }
 
 Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters) {

@@ -84,6 +84,9 @@ inline void prefetch_record_ends(const CoreDB& db, const NodeData& nd) {
 
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters);
+// Throws IoError for a BM25 filter on a field without a bm25 index, which
+// could only keep nothing.
+void check_func_filter_indexes(const CoreDB& db, std::span<const MatchFuncFilter> filters);
 // Whether node `id` passes every function filter.
 bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const MatchFuncFilter> filters,
                               const Bm25Scores& scores);

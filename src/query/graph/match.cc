@@ -974,6 +974,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
 
 std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done,
                                               bool rendered_ok) {
+  check_func_filter_indexes(db, stmt.func_filters);
   if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
   // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
   for (auto& [item, name] : stmt.returns)

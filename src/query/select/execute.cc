@@ -446,33 +446,78 @@ void refuse_dimension(const CoreDB& db, std::string_view field, std::span<const 
                 std::to_string(*dim) + " dimensions, the query vector has " + std::to_string(query.size()));
 }
 
+// Calls fn on every step of the plan, nested ones included.
+template <typename Fn>
+void for_each_step(std::span<const Step> steps, Fn&& fn) {
+  for (const Step& step : steps) {
+    fn(step);
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            for_each_step(std::span<const Step>(&*s.inner, 1), fn);
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) for_each_step(g, fn);
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            for_each_step(s.steps, fn);
+          }
+        },
+        step.v);
+  }
+}
+
+// Calls fn on every score expression of the plan's items and sort keys.
+template <typename Fn>
+void for_each_score_expr(std::span<const Step> steps, Fn&& fn) {
+  for_each_step(steps, [&](const Step& step) {
+    if (const auto* sp = std::get_if<Step::ScoreProject>(&step.v))
+      for (const auto& [expr, alias] : sp->columns) fn(expr);
+    if (const auto* sort = std::get_if<Step::SortByExpr>(&step.v)) fn(sort->expr);
+  });
+}
+
 }  // namespace
 
 void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps) {
   if (db.vector_stores.empty()) return;
   VectorKeys keys;
-  for (const Step& step : steps) {
-    std::visit(
-        [&](const auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::VectorNear> || std::is_same_v<T, Step::SortByVector>) {
-            refuse_dimension(db, s.field, s.query);
-          } else if constexpr (std::is_same_v<T, Step::ScoreProject>) {
-            for (const auto& [expr, alias] : s.columns) gather_vector_keys(expr, keys);
-          } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
-            gather_vector_keys(s.expr, keys);
-          } else if constexpr (std::is_same_v<T, Step::WhereNot>) {
-            check_vector_dimensions(db, std::span<const Step>(&*s.inner, 1));
-          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
-            for (const auto& g : s.groups) check_vector_dimensions(db, g);
-          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
-                               std::is_same_v<T, Step::Subtract>) {
-            check_vector_dimensions(db, s.steps);
-          }
-        },
-        step.v);
-  }
+  for_each_step(steps, [&](const Step& step) {
+    if (const auto* near = std::get_if<Step::VectorNear>(&step.v)) refuse_dimension(db, near->field, near->query);
+    if (const auto* sort = std::get_if<Step::SortByVector>(&step.v)) refuse_dimension(db, sort->field, sort->query);
+  });
+  for_each_score_expr(steps, [&](const ScoreExpr& expr) { gather_vector_keys(expr, keys); });
   for (const VectorKey& key : keys) refuse_dimension(db, key.field, key.query);
+}
+
+void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
+  // SEARCH reads the search index of the collection the plan reads; a plan
+  // that starts elsewhere (every node, a key) needs one somewhere.
+  std::optional<uint64_t> scope;
+  if (!steps.empty())
+    if (const auto* c = std::get_if<Step::Collection>(&steps.front().v)) scope = c->id;
+  const auto refuse_search = [&] {
+    const bool indexed = scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
+                                             [&](const auto& kv) { return seahash(kv.first) == *scope; })
+                               : !db.search_indexes.empty();
+    if (indexed) return;
+    const auto name = scope ? db.coll_names.find(*scope) : db.coll_names.end();
+    throw IoError(name != db.coll_names.end()
+                      ? "invalid value: SEARCH needs a search index on collection '" + name->second +
+                            "' (CREATE INDEX ON " + name->second + " USING search (fields))"
+                      : std::string("invalid value: SEARCH needs a search index on the collection it reads "
+                                    "(CREATE INDEX ON <collection> USING search (fields))"));
+  };
+  for_each_step(steps, [&](const Step& step) {
+    if (std::holds_alternative<Step::SearchFilter>(step.v)) refuse_search();
+    if (const auto* b = std::get_if<Step::Bm25Filter>(&step.v)) require_bm25_index(db, b->field);
+  });
+  Bm25Keys bm25;
+  for_each_score_expr(steps, [&](const ScoreExpr& expr) {
+    if (score_uses_search(expr)) refuse_search();
+    gather_bm25_keys(expr, bm25);
+  });
+  for (const Bm25Key& key : bm25) require_bm25_index(db, key.field);
 }
 
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
@@ -777,6 +822,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   check_runnable(steps);
   check_vector_dimensions(*db, steps);
+  check_text_indexes(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
   bool distinct = false;
@@ -834,6 +880,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   check_runnable(steps);
   check_vector_dimensions(*db, steps);
+  check_text_indexes(*db, steps);
   return execute(*db, steps);
 }
 

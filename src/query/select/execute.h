@@ -42,6 +42,11 @@ void check_runnable(std::span<const Step> steps);
 // field; a field without vectors, or with vectors of several lengths,
 // takes any.
 void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps);
+// Throws IoError when the plan ranks or filters by text through an index
+// that does not exist: BM25 of a field without a bm25 index, SEARCH or
+// SEARCH_SCORE over a collection without a search index. Without one the
+// condition could only keep nothing and the score only be 0.
+void check_text_indexes(const CoreDB& db, std::span<const Step> steps);
 
 // Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
 // transitive across kinds, so callers sort with stable sorts only.

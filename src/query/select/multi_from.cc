@@ -229,10 +229,7 @@ class RowSink {
 
 bool is_multi_from_aggregate(const MultiFromStmt& stmt) {
   if (stmt.group_by) return true;
-  return std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) {
-    const size_t i = r.first.v.index();
-    return i >= 2 && i <= 7;  // COUNT(DISTINCT), SUM, COUNT(*), AVG, MIN, MAX
-  });
+  return std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return r.first.is_aggregate(); });
 }
 
 namespace {

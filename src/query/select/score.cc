@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/errors.h"
 #include "core/core_db.h"
 #include "geo/geometry.h"
 #include "query/plan/field_names.h"
@@ -134,6 +135,18 @@ void score_document_names(const ScoreExpr& expr, std::vector<std::string>& names
     if (const auto* f = e.get_if<ScoreExpr::Field>()) names.push_back(f->name);
     if (const auto* d = e.get_if<ScoreExpr::StDistance>()) names.push_back(d->field);
   });
+}
+
+void require_bm25_index(const CoreDB& db, const std::string& field) {
+  if (db.bm25_indexes.contains(field)) return;
+  throw IoError("invalid value: BM25 needs a bm25 index on the field '" + field +
+                "' (CREATE INDEX ON <collection> USING bm25 (" + field + "))");
+}
+
+bool score_uses_search(const ScoreExpr& expr) {
+  bool uses = false;
+  for_each_node(expr, [&](const ScoreExpr& e) { uses = uses || e.get_if<ScoreExpr::SearchScore>() != nullptr; });
+  return uses;
 }
 
 bool score_reads_document(const ScoreExpr& expr) {

@@ -260,8 +260,10 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   std::vector<PendingVector> vectors;
   VectorChecks checks(db);
   // A row that replaces a node drops the vectors it does not give, as put() does.
-  const std::vector<std::string> vector_fields =
-      schema && !db.vector_stores.empty() ? db.vector_fields_of(m.collection) : std::vector<std::string>();
+  const bool may_hold_vectors = !db.vector_stores.empty();
+  // Where in `vectors` the last earlier row of each node put the vectors it
+  // gave: a later row of the same key replaces them as a second statement would.
+  absl::flat_hash_map<uint64_t, std::pair<size_t, size_t>> given;
   for (auto& r : m.rows) {
     if (schema) {
       json::Value value = parse_payload(r.payload_json);
@@ -271,13 +273,20 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
       throw SqlError::missing_field("_key");
     }
     checks.check(r.vectors);
-    for (const std::string& field : vector_fields) {
-      const auto store = db.vector_stores.find(field);
-      if (store == db.vector_stores.end() || !store->second.contains(db.node_id(r.slug))) continue;
-      if (std::none_of(r.vectors.begin(), r.vectors.end(), [&](const RowVector& v) { return v.first == field; })) {
-        vectors.push_back(PendingVector{r.slug, field, {}});
-      }
+    const uint64_t id = db.node_id(r.slug);
+    std::vector<std::string> held = may_hold_vectors ? db.vector_fields_held(id) : std::vector<std::string>();
+    if (auto earlier = given.find(id); earlier != given.end()) {
+      const auto [first, count] = earlier->second;
+      for (size_t i = first; i < first + count; ++i) held.push_back(vectors[i].field);
+      given.erase(earlier);
     }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    for (std::string& field : held) {
+      const bool gives = std::any_of(r.vectors.begin(), r.vectors.end(), [&](const RowVector& v) { return v.first == field; });
+      if (!gives) vectors.push_back(PendingVector{r.slug, std::move(field), {}});
+    }
+    if (!r.vectors.empty()) given[id] = {vectors.size(), r.vectors.size()};
     for (auto& [field, data] : r.vectors) {
       vectors.push_back(PendingVector{r.slug, std::move(field), std::move(data)});
     }

@@ -158,14 +158,23 @@ WalWriter::~WalWriter() {
 
 void WalWriter::grow_for(uint64_t needed_end) {
   static const std::string zeros(1 << 20, '\0');
-  const uint64_t target = (needed_end + kGrowStep - 1) / kGrowStep * kGrowStep;
   // Written as zeros, not fallocated: an unwritten extent still costs a
   // metadata commit at the sync of the frame that first lands in it.
-  for (uint64_t at = allocated_; at < target;) {
-    const uint64_t n = std::min<uint64_t>(zeros.size(), target - at);
-    file_.pwrite_all(zeros.data(), n, at);
-    at += n;
-    allocated_ = at;
+  const auto zero_fill = [&](uint64_t target) {
+    for (uint64_t at = allocated_; at < target;) {
+      const uint64_t n = std::min<uint64_t>(zeros.size(), target - at);
+      file_.pwrite_all(zeros.data(), n, at);
+      at += n;
+      allocated_ = at;
+    }
+  };
+  try {
+    zero_fill((needed_end + kGrowStep - 1) / kGrowStep * kGrowStep);
+  } catch (const IoError&) {
+    // A disk (or file size limit) without room for a whole step may still
+    // hold this frame: the log grows by what the frame needs, and fails only
+    // when that does not fit either.
+    zero_fill(needed_end);
   }
   // The new size is committed once here instead of at every later sync.
   file_.fdatasync();
