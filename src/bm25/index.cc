@@ -18,6 +18,17 @@ struct ListBuilder {
   std::uint64_t last_doc = 0;
 };
 
+// Calls fn once for each distinct token of a query, in query order.
+template <typename Fn>
+void for_each_query_token(std::string_view query, const Fn& fn) {
+  std::vector<std::string> seen;
+  tokenizer::for_each_token(query, [&](std::string_view tok) {
+    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
+    seen.emplace_back(tok);
+    fn(seen.back());
+  });
+}
+
 }  // namespace
 
 Bm25Index Bm25Index::build(std::string field, std::span<const TextDoc> docs) {
@@ -138,12 +149,9 @@ void Bm25Index::for_each_match(std::string_view query, const Take& take,
     double idf;
     bool active;
   };
-  std::vector<std::string> seen;
   std::vector<QueryTerm> qterms;
   const double n_docs = static_cast<double>(doc_count_);
-  tokenizer::for_each_token(query, [&](std::string_view tok) {
-    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
-    seen.emplace_back(tok);
+  for_each_query_token(query, [&](std::string_view tok) {
     auto it = terms_.find(tok);
     if (it == terms_.end()) return;
     postings::PostingCursor cur(list_bytes(it->second));
@@ -248,22 +256,16 @@ std::vector<Bm25Hit> Bm25Index::matches_among(std::string_view query, std::span<
 }
 
 std::uint64_t Bm25Index::match_bound(std::string_view query) const {
-  std::vector<std::string> seen;
   std::uint64_t n = 0;
-  tokenizer::for_each_token(query, [&](std::string_view tok) {
-    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
-    seen.emplace_back(tok);
+  for_each_query_token(query, [&](std::string_view tok) {
     if (auto it = terms_.find(tok); it != terms_.end()) n += postings::PostingCursor(list_bytes(it->second)).count();
   });
   return n;
 }
 
 std::vector<std::uint64_t> Bm25Index::posting_ids(std::string_view query) const {
-  std::vector<std::string> seen;
   std::vector<std::uint64_t> ids;
-  tokenizer::for_each_token(query, [&](std::string_view tok) {
-    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
-    seen.emplace_back(tok);
+  for_each_query_token(query, [&](std::string_view tok) {
     auto it = terms_.find(tok);
     if (it == terms_.end()) return;
     postings::PostingCursor cur(list_bytes(it->second));

@@ -343,18 +343,24 @@ THRESHOLD_CONDS = [
 ]
 
 
-@pytest.mark.parametrize("state", ["memory", "reopened", "compacted", "rewritten"])
-def test_bm25_threshold_keeps_the_matches_above_it_in_member_order(tmp_path, state):
-    # Only a member holding a word of the query passes, whatever the
-    # threshold: members without one score 0 yet never pass, also below 0.
-    db = threshold_db(None if state == "memory" else str(tmp_path))
+def db_in_state(make, rewrite, tmp_path, state):
+    """The database `make` builds, in memory or reopened from disk, then compacted or rewritten."""
+    db = make(None if state == "memory" else str(tmp_path))
     if state != "memory":
         db.close()
         db = morvane.DB(str(tmp_path))
     if state == "compacted":
         db.compact()
     if state == "rewritten":
-        rewrite_and_delete(db)
+        rewrite(db)
+    return db
+
+
+@pytest.mark.parametrize("state", ["memory", "reopened", "compacted", "rewritten"])
+def test_bm25_threshold_keeps_the_matches_above_it_in_member_order(tmp_path, state):
+    # Only a member holding a word of the query passes, whatever the
+    # threshold: members without one score 0 yet never pass, also below 0.
+    db = db_in_state(threshold_db, rewrite_and_delete, tmp_path, state)
     for query in ["rare", "wolf", "den", "wolf den", "all", "absent"]:
         words = set(query.split())
         bm = f"BM25(body, '{query}')"
@@ -395,17 +401,13 @@ def test_bm25_threshold_pages_are_the_first_passing_members(tmp_path, state):
     # those; the page is the head of the whole answer, for common and rare
     # words, pages of one row to most of the collection, and after removals
     # shift the member order and members move between collections.
-    db = paged_threshold_db(None if state == "memory" else str(tmp_path))
-    if state != "memory":
-        db.close()
-        db = morvane.DB(str(tmp_path))
-    if state == "compacted":
-        db.compact()
-    if state == "rewritten":
+    def rewrite(db):
         for i in range(0, 3000, 7):
             db.remove(f"t/{i}")
         db.put("u/10", json.dumps({"_collection": "t", "body": "word0 word1 word2 word3 word4"}))
         db.put("t/1", json.dumps({"_collection": "u", "body": "word0 word1"}))
+
+    db = db_in_state(paged_threshold_db, rewrite, tmp_path, state)
     for query in ["word0", "word1", "word2", "word4", "word1 word3", "word0 word2 word0"]:
         bm = f"BM25(body, '{query}')"
         scores = {s: p["s"] for s, p in rows(db, f"SELECT _key, {bm} AS s FROM t")}
