@@ -13,7 +13,9 @@
 //
 // MORVANE_BENCH_N overrides the number of base vectors (for quick runs),
 // MORVANE_HNSW_SETS picks the sets, MORVANE_HNSW_TEXT the text file;
-// MORVANE_HNSW_INCREMENTAL=n times only the write path's store-then-insert.
+// MORVANE_HNSW_INCREMENTAL=n times only the write path's store-then-insert;
+// MORVANE_HNSW_CHURN=n measures recall and costs after changes and deletes
+// (see churn()).
 
 // hnswlib picks its SIMD at compile time from the -m flags, which the house
 // build does not pass; let it use its AVX kernels so the peer runs at its best
@@ -378,12 +380,212 @@ void incremental(size_t n) {
               n, seconds_since(t0), (unsigned long long)fnv(json.data(), json.size()));
 }
 
+// ---- Churn ------------------------------------------------------------------------
+
+// Builds a graph over n clustered vectors, then changes 30% of them (a
+// removal and an insert of a new vector: the engine's UPDATE) and deletes
+// 10%, in one shuffled sequence; hnswlib does the same with its update path
+// (addPoint on a known label) and markDelete. Then recall@10 against the
+// exact answer over what is left, and queries per second at fixed ef. Each
+// round builds and churns both sides again, the side that goes first
+// alternating; medians and ranges over the rounds (MORVANE_HNSW_CHURN=n,
+// MORVANE_HNSW_ROUNDS=r, default 3).
+void churn(size_t n, int rounds) {
+  const size_t n_upd = n * 3 / 10, n_del = n / 10;
+  const auto all = clustered(n + n_upd + kQueries, kDim, 100, 42);
+  const std::vector<Vec> queries(all.end() - kQueries, all.end());
+  std::vector<Vec> nq;
+  for (const auto& q : queries) nq.push_back(normalised(q));
+  auto id_of = [](size_t i) { return 0x9E3779B97F4A7C15ULL * (i + 1); };
+  // Ops: (row, new row) for a change, (row, SIZE_MAX) for a delete.
+  std::vector<size_t> perm(n);
+  for (size_t i = 0; i < n; ++i) perm[i] = i;
+  std::mt19937 rng(7);
+  std::shuffle(perm.begin(), perm.end(), rng);
+  std::vector<std::pair<size_t, size_t>> ops;
+  for (size_t j = 0; j < n_upd; ++j) ops.push_back({perm[j], n + j});
+  for (size_t j = 0; j < n_del; ++j) ops.push_back({perm[n_upd + j], SIZE_MAX});
+  std::shuffle(ops.begin(), ops.end(), rng);
+  std::vector<size_t> now(n);  // row -> row of its final vector, SIZE_MAX when deleted
+  for (size_t i = 0; i < n; ++i) now[i] = i;
+  for (const auto& [row, to] : ops) now[row] = to;
+
+  Truth truth;
+  truth.ids.resize(kQueries);
+  std::vector<Vec> live_vecs;
+  for (size_t i = 0; i < n; ++i) {
+    if (now[i] == SIZE_MAX) continue;
+    truth.row[id_of(i)] = live_vecs.size();
+    live_vecs.push_back(all[now[i]]);
+  }
+  for (size_t q = 0; q < kQueries; ++q) {
+    std::vector<std::pair<float, uint64_t>> d;
+    for (size_t i = 0; i < n; ++i)
+      if (now[i] != SIZE_MAX) d.push_back({morvane::vector::cosine_distance(queries[q], all[now[i]]), id_of(i)});
+    std::partial_sort(d.begin(), d.begin() + kK, d.end());
+    for (size_t i = 0; i < kK; ++i) truth.ids[q].push_back(d[i].second);
+    truth.kth.push_back(d[kK - 1].first);
+  }
+  auto recall = [&](const std::vector<std::vector<uint64_t>>& got) {
+    Swept s{"", {}, nullptr, nullptr, got};
+    return recall_of(s, queries, live_vecs, truth);
+  };
+  constexpr size_t kEfs[] = {40, 100};
+  std::printf("\nChurn: %zu clustered %zu-d vectors, M %zu, ef_construction %zu; %zu changed (remove + insert), "
+              "%zu deleted, shuffled; %zu queries, recall@10 over the %zu left\n",
+              n, kDim, kM, kEfConstruction, n_upd, n_del, kQueries, live_vecs.size());
+
+  // A graph built afresh over what is left: what churn should come close to.
+  {
+    VectorMap fsrc;
+    HnswGraph fg(kM);
+    for (size_t i = 0; i < n; ++i)
+      if (now[i] != SIZE_MAX) fsrc.put(id_of(i), all[now[i]]);
+    for (size_t i = 0; i < n; ++i)
+      if (now[i] != SIZE_MAX) fg.insert_node(id_of(i), fsrc, kEfConstruction);
+    for (size_t ef : kEfs) {
+      std::vector<std::vector<uint64_t>> got(kQueries);
+      for (size_t q = 0; q < kQueries; ++q) got[q] = fg.search(queries[q], fsrc, kK, ef);
+      std::printf("  fresh build of what is left: ef %zu recall@10 %.4f\n", ef, recall(got));
+    }
+  }
+
+  struct Round {
+    double rm_us = 0, ins_us = 0, ours_churn_s = 0, peer_upd_us = 0, peer_del_us = 0, peer_churn_s = 0;
+    double recall[2][2] = {}, qps_ratio[2] = {};
+  };
+  std::vector<Round> out;
+  for (int r = 0; r < rounds; ++r) {
+    Round rd;
+    VectorMap src;
+    HnswGraph g(kM);
+    hnswlib::InnerProductSpace space(kDim);
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+    for (int k = 0; k < 2; ++k) {
+      if ((k + r) % 2 == 0) {
+        for (size_t i = 0; i < n; ++i) src.put(id_of(i), all[i]);
+        for (size_t i = 0; i < n; ++i) g.insert_node(id_of(i), src, kEfConstruction);
+        double rm = 0, ins = 0;
+        size_t rm_n = 0, ins_n = 0;
+        for (const auto& [row, to] : ops) {
+          const uint64_t id = id_of(row);
+          double t0 = Clock::now();
+          // The engine's order: the store changes first, then the graph.
+          if (to == SIZE_MAX) src.erase(id);
+          g.remove(id, src);
+          rm += seconds_since(t0);
+          ++rm_n;
+          if (to == SIZE_MAX) continue;
+          src.put(id, all[to]);
+          t0 = Clock::now();
+          g.insert_node(id, src, kEfConstruction);
+          ins += seconds_since(t0);
+          ++ins_n;
+        }
+        rd.rm_us = rm / rm_n * 1e6;
+        rd.ins_us = ins / ins_n * 1e6;
+        rd.ours_churn_s = rm + ins;
+      } else {
+        index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction, 100);
+        Vec tmp;
+        for (size_t i = 0; i < n; ++i) {
+          tmp = normalised(all[i]);
+          index->addPoint(tmp.data(), id_of(i));
+        }
+        double upd = 0, del = 0;
+        size_t upd_n = 0, del_n = 0;
+        for (const auto& [row, to] : ops) {
+          const uint64_t id = id_of(row);
+          if (to == SIZE_MAX) {
+            const double t0 = Clock::now();
+            index->markDelete(id);
+            del += seconds_since(t0);
+            ++del_n;
+            continue;
+          }
+          tmp = normalised(all[to]);
+          const double t0 = Clock::now();
+          index->addPoint(tmp.data(), id);  // a known label: hnswlib's update
+          upd += seconds_since(t0);
+          ++upd_n;
+        }
+        rd.peer_upd_us = upd / upd_n * 1e6;
+        rd.peer_del_us = del / del_n * 1e6;
+        rd.peer_churn_s = upd + del;
+      }
+    }
+    auto ours_search = [&](size_t q, size_t ef, std::vector<uint64_t>& o) { o = g.search(queries[q], src, kK, ef); };
+    auto peer_search = [&](size_t q, size_t ef, std::vector<uint64_t>& o) {
+      index->setEf(ef);
+      auto pq = index->searchKnn(nq[q].data(), kK);
+      o.clear();
+      while (!pq.empty()) {
+        o.push_back(pq.top().second);
+        pq.pop();
+      }
+    };
+    for (size_t e = 0; e < 2; ++e) {
+      std::vector<std::vector<uint64_t>> got[2];
+      double took[2] = {1e30, 1e30};
+      for (int pass = 0; pass < 3; ++pass) {
+        for (int k = 0; k < 2; ++k) {
+          const int side = (k + pass + r) % 2;
+          got[side].assign(kQueries, {});
+          const double t0 = Clock::now();
+          for (size_t q = 0; q < kQueries; ++q) {
+            if (side == 0) ours_search(q, kEfs[e], got[side][q]);
+            else peer_search(q, kEfs[e], got[side][q]);
+          }
+          took[side] = std::min(took[side], seconds_since(t0));
+        }
+      }
+      rd.recall[0][e] = recall(got[0]);
+      rd.recall[1][e] = recall(got[1]);
+      rd.qps_ratio[e] = took[1] / took[0];
+    }
+    std::printf("  round %d: remove %.1f us, insert %.1f us per op (churn %.2f s CPU) | hnswlib update %.1f us, "
+                "markDelete %.2f us (churn %.2f s CPU) | recall@10 ef %zu %.4f vs %.4f, ef %zu %.4f vs %.4f | "
+                "QPS ratio %.2fx, %.2fx\n",
+                r, rd.rm_us, rd.ins_us, rd.ours_churn_s, rd.peer_upd_us, rd.peer_del_us, rd.peer_churn_s, kEfs[0],
+                rd.recall[0][0], rd.recall[1][0], kEfs[1], rd.recall[0][1], rd.recall[1][1], rd.qps_ratio[0],
+                rd.qps_ratio[1]);
+    out.push_back(rd);
+  }
+  auto med = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& rd : out) v.push_back(field(rd));
+    std::sort(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3g [%.3g-%.3g]", v[v.size() / 2], v.front(), v.back());
+    return std::string(buf);
+  };
+  std::printf("\nSummary (churn, median [range] of %d rounds):\n", rounds);
+  std::printf("  morvane remove %s us, insert of the new vector %s us per op; churn %s s CPU\n",
+              med([](const Round& x) { return x.rm_us; }).c_str(), med([](const Round& x) { return x.ins_us; }).c_str(),
+              med([](const Round& x) { return x.ours_churn_s; }).c_str());
+  std::printf("  hnswlib update %s us, markDelete %s us per op; churn %s s CPU; churn time ratio (hnswlib / morvane) %s\n",
+              med([](const Round& x) { return x.peer_upd_us; }).c_str(),
+              med([](const Round& x) { return x.peer_del_us; }).c_str(),
+              med([](const Round& x) { return x.peer_churn_s; }).c_str(),
+              med([](const Round& x) { return x.peer_churn_s / x.ours_churn_s; }).c_str());
+  for (size_t e = 0; e < 2; ++e)
+    std::printf("  ef %zu: recall@10 morvane %s, hnswlib %s; QPS ratio (morvane / hnswlib) %s\n", kEfs[e],
+                med([&](const Round& x) { return x.recall[0][e]; }).c_str(),
+                med([&](const Round& x) { return x.recall[1][e]; }).c_str(),
+                med([&](const Round& x) { return x.qps_ratio[e]; }).c_str());
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   size_t n = 100000;
   if (const char* e = std::getenv("MORVANE_BENCH_N")) n = std::strtoull(e, nullptr, 10);
+  if (const char* e = std::getenv("MORVANE_HNSW_CHURN")) {
+    const char* r = std::getenv("MORVANE_HNSW_ROUNDS");
+    churn(std::strtoull(e, nullptr, 10), r ? std::atoi(r) : 3);
+    return 0;
+  }
   if (const char* e = std::getenv("MORVANE_HNSW_INCREMENTAL")) {
     incremental(std::strtoull(e, nullptr, 10));
     return 0;

@@ -1,13 +1,23 @@
 // What the engine's text-index upkeep costs per write, on 20k documents with
 // a GIN-indexed "title" and a BM25-indexed "body":
-// - a new document (GIN insert_doc, BM25 full rebuild), an overwrite with the
-//   same title (GIN left alone) and with a changed one (GIN full rebuild);
-// - removing a node that no GIN index holds (no rebuild) beside one that an
-//   index holds (full rebuild);
-// - one full GIN / BM25 build, the unit of every rebuild above;
+// - a new document (both indexes take it: trigram bitmaps, waiting BM25
+//   postings folded into the blob now and then), an overwrite with the same
+//   title (GIN left alone), with a changed title and with a changed body
+//   (the old text's trigrams or postings leave, the new ones join);
+// - removing a node that no index holds beside one that the GIN index holds
+//   and a document both indexes hold;
+// - one full GIN / BM25 build, which every write above used to cost;
 // - opening a compacted directory whose log holds 2,000 document writes: the
 //   replay marks the BM25 index and the open rebuilds it once, instead of
 //   once per replayed write (which would cost 2,000 BM25 builds).
+// Each write should cost a small fraction of a build and not grow with the
+// collection.
+//
+// Last run (Release, shared machine, median of 3 alternated runs [range]):
+// put of a new document 11.5 us [11.2-11.7] (94.8 ms before, a BM25 build),
+// changed title 3.2 us (19.8 ms before, a GIN build), changed body 10.4 us,
+// removal of a GIN-held node 1.8 us (20.3 ms before), of a document in both
+// indexes 5.2 us; a BM25 build 87 ms, a GIN build 19 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -84,7 +94,7 @@ void BM_PutNewDocument(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PutNewDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutNewDocument)->Unit(benchmark::kMicrosecond);
 
 void BM_OverwriteSameTitle(benchmark::State& state) {
   CoreDB& db = memory_db();
@@ -101,7 +111,26 @@ void BM_OverwriteChangedTitle(benchmark::State& state) {
     db.put("docs/8", R"({"_collection":"docs","title":"title )" + std::to_string(n++) + R"("})");
   }
 }
-BENCHMARK(BM_OverwriteChangedTitle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverwriteChangedTitle)->Unit(benchmark::kMicrosecond);
+
+void BM_OverwriteChangedBody(benchmark::State& state) {
+  CoreDB& db = memory_db();
+  std::mt19937 rng(5);
+  for (auto _ : state) db.put("docs/9", doc(rng, "the same title"));
+}
+BENCHMARK(BM_OverwriteChangedBody)->Unit(benchmark::kMicrosecond);
+
+void BM_RemoveIndexedDocument(benchmark::State& state) {
+  CoreDB& db = memory_db();
+  std::mt19937 rng(6);
+  for (auto _ : state) {
+    state.PauseTiming();
+    db.put("docs/10", doc(rng, text(rng, 4)));
+    state.ResumeTiming();
+    db.remove("docs/10");
+  }
+}
+BENCHMARK(BM_RemoveIndexedDocument)->Unit(benchmark::kMicrosecond);
 
 void BM_RemoveUnindexedNode(benchmark::State& state) {
   CoreDB& db = memory_db();
@@ -123,7 +152,7 @@ void BM_RemoveIndexedNode(benchmark::State& state) {
     db.remove("other/y");
   }
 }
-BENCHMARK(BM_RemoveIndexedNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveIndexedNode)->Unit(benchmark::kMicrosecond);
 
 void BM_BuildGin(benchmark::State& state) {
   CoreDB& db = memory_db();

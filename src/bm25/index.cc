@@ -29,7 +29,76 @@ void for_each_query_token(std::string_view query, const Fn& fn) {
   });
 }
 
+// Appends one encoded list (count header, then the postings) at the next
+// multiple of 8 of the blob.
+dict::TermEntry append_list(std::vector<std::uint8_t>& blob, std::uint32_t count,
+                            std::span<const std::uint8_t> bytes) {
+  blob.resize((blob.size() + 7) & ~std::size_t{7}, 0);
+  dict::TermEntry entry{blob.size(), static_cast<std::uint32_t>(4 + bytes.size())};
+  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+  blob.insert(blob.end(), bytes.begin(), bytes.end());
+  return entry;
+}
+
 }  // namespace
+
+// One term's postings over the blob's live documents and the waiting ones,
+// in ascending doc order. A document is live in at most one of the two.
+class Bm25Index::TermCursor {
+ public:
+  TermCursor(std::span<const std::uint8_t> base, const PendingList* pending,
+             const absl::flat_hash_set<std::uint64_t>& dead)
+      : base_(base), dead_(dead.empty() ? nullptr : &dead) {
+    static const PendingList kNone;
+    const PendingList& p = pending ? *pending : kNone;
+    it_ = p.begin();
+    end_ = p.end();
+    base_ready_ = advance_base();
+  }
+
+  // Live documents holding the term.
+  std::uint64_t df() const {
+    std::uint64_t n = static_cast<std::uint64_t>(std::distance(it_, end_));
+    if (dead_ == nullptr) return n + base_.count();
+    // Walk a copy of the blob's list, which the search reads anyway.
+    TermCursor copy = *this;
+    if (!copy.base_ready_) return n;
+    do ++n;
+    while (copy.advance_base());
+    return n;
+  }
+
+  bool next() {
+    if (base_ready_ && (it_ == end_ || base_.doc() < it_->first)) {
+      doc_ = base_.doc();
+      tf_ = base_.tf();
+      base_ready_ = advance_base();
+      return true;
+    }
+    if (it_ == end_) return false;
+    doc_ = it_->first;
+    tf_ = it_->second;
+    ++it_;
+    return true;
+  }
+  std::uint64_t doc() const { return doc_; }
+  std::uint32_t tf() const { return tf_; }
+
+ private:
+  bool advance_base() {
+    while (base_.next()) {
+      if (dead_ == nullptr || !dead_->contains(base_.doc())) return true;
+    }
+    return false;
+  }
+
+  postings::PostingCursor base_;
+  const absl::flat_hash_set<std::uint64_t>* dead_;
+  PendingList::const_iterator it_, end_;
+  bool base_ready_ = false;
+  std::uint64_t doc_ = 0;
+  std::uint32_t tf_ = 0;
+};
 
 Bm25Index Bm25Index::build(std::string field, std::span<const TextDoc> docs) {
   Bm25Index idx;
@@ -87,7 +156,6 @@ Bm25Index Bm25Index::build(std::string field, std::span<const TextDoc> docs) {
 
   idx.doc_count_ = n;
   idx.total_len_ = total;
-  idx.avg_doc_len_ = n == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(n);
 
   std::vector<std::pair<std::string_view, std::uint32_t>> sorted;
   sorted.reserve(term_ids.size());
@@ -101,12 +169,8 @@ Bm25Index Bm25Index::build(std::string field, std::span<const TextDoc> docs) {
   idx.terms_.reserve(sorted.size());
   for (const auto& [term, tid] : sorted) {
     ListBuilder& lb = lists[tid];
-    idx.postings_.resize((idx.postings_.size() + 7) & ~std::size_t{7}, 0);
-    dict::TermEntry entry{idx.postings_.size(), static_cast<std::uint32_t>(4 + lb.bytes.size())};
-    for (int i = 0; i < 4; ++i) idx.postings_.push_back(static_cast<std::uint8_t>(lb.count >> (8 * i)));
-    idx.postings_.insert(idx.postings_.end(), lb.bytes.begin(), lb.bytes.end());
+    idx.terms_.emplace(std::string(term), append_list(idx.postings_, lb.count, lb.bytes));
     std::vector<std::uint8_t>().swap(lb.bytes);
-    idx.terms_.emplace(std::string(term), entry);
   }
   return idx;
 }
@@ -128,7 +192,43 @@ std::vector<postings::Posting> Bm25Index::get_postings(const dict::TermEntry& en
   return out;
 }
 
+void Bm25Index::put(std::uint64_t id, std::string_view text) {
+  erase(id);
+  // Term frequencies of the text (a token may live in the tokenizer's own
+  // buffer only while the callback runs).
+  absl::flat_hash_map<std::string, std::uint32_t, StringHash, StringEq> tf;
+  const std::size_t len = tokenizer::for_each_token(text, [&](std::string_view tok) {
+    auto it = tf.find(tok);
+    if (it == tf.end()) it = tf.emplace(std::string(tok), 0).first;
+    ++it->second;
+  });
+  PendingDoc doc;
+  doc.length = static_cast<std::uint32_t>(std::min<std::size_t>(len, UINT32_MAX));
+  doc.terms.reserve(tf.size());
+  for (auto& [term, n] : tf) {
+    auto it = pending_terms_.find(term);
+    if (it == pending_terms_.end()) it = pending_terms_.try_emplace(term).first;
+    it->second.emplace(id, n);
+    doc.terms.push_back(term);
+  }
+  total_len_ += doc.length;
+  ++doc_count_;
+  pending_docs_.emplace(id, std::move(doc));
+  maybe_fold();
+}
+
 bool Bm25Index::erase(std::uint64_t id) {
+  if (auto p = pending_docs_.find(id); p != pending_docs_.end()) {
+    for (const std::string& term : p->second.terms) {
+      auto it = pending_terms_.find(term);
+      it->second.erase(id);
+      if (it->second.empty()) pending_terms_.erase(it);
+    }
+    total_len_ = total_len_ >= p->second.length ? total_len_ - p->second.length : 0;
+    doc_count_ = doc_count_ > 0 ? doc_count_ - 1 : 0;
+    pending_docs_.erase(p);
+    return true;
+  }
   auto it = doc_index_.find(id);
   if (it == doc_index_.end()) return false;
   const std::uint32_t dl = doc_lengths_[it->second];
@@ -138,31 +238,113 @@ bool Bm25Index::erase(std::uint64_t id) {
   auto slot = std::lower_bound(by_id_.begin(), by_id_.end(), id,
                                [](const IdSlot& s, std::uint64_t v) { return s.id < v; });
   if (slot != by_id_.end() && slot->id == id) slot->live = 0;
+  dead_.insert(id);
+  maybe_fold();
   return true;
+}
+
+void Bm25Index::maybe_fold() {
+  // Waiting and dead documents slow searches down a little (ordered maps,
+  // a probe per posting); folding them costs a pass over the blob. An
+  // eighth of the blob's documents bounds both.
+  const std::size_t changed = pending_docs_.size() + dead_.size();
+  if (changed > std::max<std::size_t>(1024, by_id_.size() / 8)) fold();
+}
+
+void Bm25Index::fold() {
+  if (pending_docs_.empty() && dead_.empty()) return;
+  // Documents: the live ones of the blob and the waiting ones, by id; the
+  // ordinal of each is now its place in that order.
+  std::vector<IdSlot> ids;
+  ids.reserve(by_id_.size() - std::min(by_id_.size(), dead_.size()) + pending_docs_.size());
+  for (const IdSlot& s : by_id_) {
+    if (s.live) ids.push_back(s);
+  }
+  const std::size_t from_blob = ids.size();
+  for (const auto& [id, doc] : pending_docs_) ids.push_back(IdSlot{id, doc.length, 1});
+  std::sort(ids.begin() + static_cast<std::ptrdiff_t>(from_blob), ids.end(),
+            [](const IdSlot& a, const IdSlot& b) { return a.id < b.id; });
+  std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(from_blob), ids.end(),
+                     [](const IdSlot& a, const IdSlot& b) { return a.id < b.id; });
+
+  // Terms of either part, in bytewise order as the build lays them out.
+  std::vector<std::string_view> names;
+  names.reserve(terms_.size() + pending_terms_.size());
+  for (const auto& [term, entry] : terms_) names.push_back(term);
+  for (const auto& [term, list] : pending_terms_) {
+    if (!terms_.contains(term)) names.push_back(term);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<std::uint8_t> blob;
+  blob.reserve(postings_.size() + pending_docs_.size() * 16);
+  TermMap terms;
+  terms.reserve(names.size());
+  std::vector<std::uint8_t> bytes;
+  for (std::string_view term : names) {
+    auto b = terms_.find(term);
+    auto p = pending_terms_.find(term);
+    TermCursor cur(b == terms_.end() ? std::span<const std::uint8_t>() : list_bytes(b->second),
+                   p == pending_terms_.end() ? nullptr : &p->second, dead_);
+    bytes.clear();
+    std::uint32_t count = 0;
+    std::uint64_t last = 0;
+    while (cur.next()) {
+      postings::put_varint(bytes, cur.doc() - last);
+      postings::put_varint(bytes, cur.tf());
+      last = cur.doc();
+      ++count;
+    }
+    // A term no live document holds is not in a fresh build either.
+    if (count > 0) terms.emplace(std::string(term), append_list(blob, count, bytes));
+  }
+
+  doc_index_.clear();
+  doc_index_.reserve(ids.size());
+  doc_lengths_.resize(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    doc_index_.emplace(ids[i].id, static_cast<std::uint32_t>(i));
+    doc_lengths_[i] = ids[i].length;
+  }
+  by_id_ = std::move(ids);
+  postings_ = std::move(blob);
+  terms_ = std::move(terms);
+  pending_docs_.clear();
+  pending_terms_.clear();
+  dead_.clear();
+}
+
+template <typename Fn>
+void Bm25Index::for_each_query_term(std::string_view query, const Fn& fn) const {
+  for_each_query_token(query, [&](std::string_view tok) {
+    auto it = terms_.find(tok);
+    const PendingList* pending = nullptr;
+    if (!pending_terms_.empty()) {
+      if (auto p = pending_terms_.find(tok); p != pending_terms_.end()) pending = &p->second;
+    }
+    if (it == terms_.end() && pending == nullptr) return;
+    fn(TermCursor(it == terms_.end() ? std::span<const std::uint8_t>() : list_bytes(it->second), pending, dead_));
+  });
 }
 
 template <typename Take>
 void Bm25Index::for_each_match(std::string_view query, const Take& take,
                                const std::span<const std::uint64_t>* among) const {
   struct QueryTerm {
-    postings::PostingCursor cur;
+    TermCursor cur;
     double idf;
     bool active;
   };
   std::vector<QueryTerm> qterms;
   const double n_docs = static_cast<double>(doc_count_);
-  for_each_query_token(query, [&](std::string_view tok) {
-    auto it = terms_.find(tok);
-    if (it == terms_.end()) return;
-    postings::PostingCursor cur(list_bytes(it->second));
-    const double df = static_cast<double>(cur.count());
+  for_each_query_term(query, [&](const TermCursor& cur) {
+    const double df = static_cast<double>(cur.df());
     double idf = std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0);
     if (!(idf >= 0.0)) idf = 0.0;  // negative or NaN
     qterms.push_back(QueryTerm{cur, idf, true});
   });
-  if (qterms.empty() || doc_index_.empty()) return;
-  const double avgdl =
-      doc_count_ == 0 ? 1.0 : static_cast<double>(total_len_) / static_cast<double>(doc_count_);
+  if (qterms.empty() || (doc_index_.empty() && pending_docs_.empty())) return;
+  const double avgdl = avg_doc_len();
 
   for (QueryTerm& q : qterms) q.active = q.cur.next();
 
@@ -192,23 +374,31 @@ void Bm25Index::for_each_match(std::string_view query, const Take& take,
         continue;
       }
     }
-    // Gallop forward in the id array to this doc.
-    if (slot < n_ids && by_id_[slot].id < doc) {
-      std::size_t lo = slot, step = 1, hi = slot + 1;
-      while (hi < n_ids && by_id_[hi].id < doc) {
-        lo = hi;
-        step *= 2;
-        hi = slot + step;
+    bool live = false;
+    double dl = 0.0;
+    const auto pending = pending_docs_.empty() ? pending_docs_.end() : pending_docs_.find(doc);
+    if (pending != pending_docs_.end()) {
+      live = true;
+      dl = static_cast<double>(pending->second.length);
+    } else {
+      // Gallop forward in the id array to this doc.
+      if (slot < n_ids && by_id_[slot].id < doc) {
+        std::size_t lo = slot, step = 1, hi = slot + 1;
+        while (hi < n_ids && by_id_[hi].id < doc) {
+          lo = hi;
+          step *= 2;
+          hi = slot + step;
+        }
+        hi = std::min(hi, n_ids);
+        slot = static_cast<std::size_t>(
+            std::lower_bound(by_id_.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                             by_id_.begin() + static_cast<std::ptrdiff_t>(hi), doc,
+                             [](const IdSlot& s, std::uint64_t v) { return s.id < v; }) -
+            by_id_.begin());
       }
-      hi = std::min(hi, n_ids);
-      slot = static_cast<std::size_t>(
-          std::lower_bound(by_id_.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                           by_id_.begin() + static_cast<std::ptrdiff_t>(hi), doc,
-                           [](const IdSlot& s, std::uint64_t v) { return s.id < v; }) -
-          by_id_.begin());
+      live = slot < n_ids && by_id_[slot].id == doc && by_id_[slot].live;
+      if (live) dl = static_cast<double>(by_id_[slot].length);
     }
-    const bool live = slot < n_ids && by_id_[slot].id == doc && by_id_[slot].live;
-    const double dl = live ? static_cast<double>(by_id_[slot].length) : 0.0;
     double score = 0.0;
     for (QueryTerm& q : qterms) {
       if (!q.active || q.cur.doc() != doc) continue;
@@ -257,19 +447,13 @@ std::vector<Bm25Hit> Bm25Index::matches_among(std::string_view query, std::span<
 
 std::uint64_t Bm25Index::match_bound(std::string_view query) const {
   std::uint64_t n = 0;
-  for_each_query_token(query, [&](std::string_view tok) {
-    if (auto it = terms_.find(tok); it != terms_.end()) n += postings::PostingCursor(list_bytes(it->second)).count();
-  });
+  for_each_query_term(query, [&](const TermCursor& cur) { n += cur.df(); });
   return n;
 }
 
 std::vector<std::uint64_t> Bm25Index::posting_ids(std::string_view query) const {
   std::vector<std::uint64_t> ids;
-  for_each_query_token(query, [&](std::string_view tok) {
-    auto it = terms_.find(tok);
-    if (it == terms_.end()) return;
-    postings::PostingCursor cur(list_bytes(it->second));
-    ids.reserve(ids.size() + cur.count());
+  for_each_query_term(query, [&](TermCursor cur) {
     while (cur.next()) ids.push_back(cur.doc());
   });
   return ids;

@@ -707,12 +707,16 @@ class CoreDB {
   // follow a change.
   std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
   // After a node write: BM25 upkeep and the spatial grid (the search-index
-  // touch follows in apply_node). A batch write (`batch`) marks its text
-  // indexes dirty itself and leaves only the spatial grid to this hook.
+  // touch follows in apply_node). A batch write (`batch`) keeps its text
+  // indexes itself and leaves only the spatial grid to this hook.
   void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
                        const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
   // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
   void index_forget_node(uint64_t id);
+  // After a node write: every BM25 index takes the text the stored node
+  // holds under its field, or forgets the node when it holds none (while
+  // the log is replayed, the index is only marked dirty).
+  void bm25_follow_node(uint64_t id);
   // Names of the fields with a GIN / BM25 index.
   std::vector<std::string> gin_fields() const;
   std::vector<std::string> bm25_fields() const;
@@ -720,13 +724,21 @@ class CoreDB {
   void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
-  // After a write to a collection: its search index is rebuilt (or, while
-  // defer_index is set, marked dirty) when its table declares one.
+  // After a write to a collection: its search index is marked dirty when
+  // its table declares one. A search index is rebuilt whole, so it is
+  // rebuilt once, by the first read after any number of writes
+  // (settle_search_indexes), not once per write.
   void touch_search_index(std::string_view collection);
+  // Rebuilds the dirty search indexes. Every road that reads a search index
+  // (queries, EXPLAIN, statements that find rows, saving "search.bin")
+  // calls it first. Const like those reads: it changes no data, only
+  // brings derived state up to date.
+  void settle_search_indexes() const;
   // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
   // sets; defer_index stays as it is.
   void rebuild_dirty_indexes();
-  // rebuild_dirty_indexes, then clears defer_index.
+  // Rebuilds the dirty BM25 and GIN indexes (search indexes wait for their
+  // next read), then clears defer_index.
   void flush_deferred_indexes();
   // GiST upkeep of one node: its entries under the string paths of the
   // stored payload leave (forget) or join (add) the path indexes.
@@ -816,16 +828,21 @@ class CoreDB {
   std::optional<std::vector<uint64_t>> text_index_candidates_with_limit(
       std::string_view field, std::string_view pattern, std::optional<size_t> limit = std::nullopt) const;
   void rebuild_spatial_grid();
-  // GIN upkeep of a single write: the fields whose index must follow it and
-  // the new text under each, gathered before the write is applied (while
-  // the previous version is readable), then applied after it.
-  using GinWork = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  GinWork gin_work_for_put(const json::Value& value, const NodeData* prev) const;
-  void gin_after_put(uint64_t id, bool existed, const GinWork& work);
-  // The GIN fields under which a node's stored payload holds a string: the
-  // indexes a removal of the node must rebuild (an index holds a node
-  // exactly while its payload has a string under the field).
-  std::vector<std::string> gin_fields_holding(const NodeData& node) const;
+  // GIN upkeep of a node write: the fields whose index must follow it and
+  // the node's text under each before the write, gathered while the
+  // previous version is readable (gin_work_before), then applied from the
+  // stored new version (gin_after_write): the index drops the old text's
+  // trigrams and takes the new text's, at a cost that follows the node.
+  struct GinChange {
+    std::string field;
+    std::optional<std::string> before;
+  };
+  using GinWork = std::vector<GinChange>;
+  GinWork gin_work_before(std::string_view collection, const NodeData* prev) const;
+  void gin_after_write(uint64_t id, const GinWork& work);
+  // After the removal of `node` (no longer in the node map): every GIN
+  // index drops the texts its stored payload held.
+  void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
   // link_meta_raw on a parsed metadata value.

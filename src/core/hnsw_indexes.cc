@@ -140,7 +140,7 @@ void CoreDB::hnsw_after_vector_puts(std::string_view field, std::span<const uint
     if (store->second.contains(id)) {
       graph->second.insert_node(id, store->second, ef);
     } else if (graph->second.contains(id)) {
-      graph->second.remove(id);
+      graph->second.remove(id, store->second);
     }
   }
 }

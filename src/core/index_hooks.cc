@@ -1,13 +1,14 @@
 // Index upkeep called by the write paths.
 //
-// While the log is replayed at open, full rebuilds of text indexes are not
-// run per entry: the fields are only marked dirty, and the open rebuilds
-// them once after the replay (open_indexes), so replaying n writes does not
-// cost n passes over all payloads.
+// The BM25 and GIN indexes follow each write at a cost that follows the
+// written node, not the collection. While the log is replayed at open they
+// are only marked dirty, and the open rebuilds them once after the replay
+// (open_indexes).
 #include <utility>
 
 #include "core/core_db.h"
 #include "geo/geometry.h"
+#include "vector/vector_map.h"
 
 namespace morvane {
 
@@ -17,28 +18,7 @@ std::optional<geo::SpatialMeta> CoreDB::spatial_summary(const json::Value& value
 
 void CoreDB::index_after_put(uint64_t id, const json::Value& value, const std::string&,
                              const std::optional<geo::SpatialMeta>& spatial, bool batch) {
-  if (!batch && !bm25_indexes.empty()) {
-    // The fields whose index must take the new text: those the payload holds
-    // as a string (collected first, since a build replaces registry entries).
-    // An index whose field the new version lacks forgets the node, so that
-    // its old text no longer answers searches.
-    std::vector<std::string> fields;
-    for (auto& [field, index] : bm25_indexes) {
-      const json::Value* v = value.get(field);
-      if (v && v->is_string()) {
-        fields.push_back(field);
-      } else {
-        index.erase(id);
-      }
-    }
-    for (const auto& field : fields) {
-      if (defer_index) {
-        dirty_bm25.insert(field);
-      } else {
-        build_bm25_index(field);
-      }
-    }
-  }
+  if (!batch) bm25_follow_node(id);
   if (spatial_grid) spatial_grid->replace(id, spatial);
   note_geometries(id, &value, spatial.has_value());
 }
@@ -46,11 +26,19 @@ void CoreDB::index_after_put(uint64_t id, const json::Value& value, const std::s
 void CoreDB::index_forget_node(uint64_t id) {
   if (spatial_grid) spatial_grid->remove(id);
   note_geometries(id, nullptr, false);
-  // A removed document stays in the postings until the next build but is no
-  // longer returned; done during replay too, since it is cheap.
+  // Done during replay too, since it is cheap.
   for (auto& [field, index] : bm25_indexes) index.erase(id);
-  // Also while replaying: the graphs the snapshot held follow the log.
-  for (auto& [field, graph] : hnsw_indexes) graph.remove(id);
+  // Also while replaying: the graphs the snapshot held follow the log. The
+  // neighbours the node leaves reconnect by the field's vectors.
+  static const vector::VectorMap kNoVectors;
+  for (auto& [field, graph] : hnsw_indexes) {
+    auto store = vector_stores.find(field);
+    if (store != vector_stores.end()) {
+      graph.remove(id, store->second);
+    } else {
+      graph.remove(id, kNoVectors);
+    }
+  }
 }
 
 std::vector<std::string> CoreDB::gin_fields() const {
@@ -78,19 +66,26 @@ void CoreDB::gin_insert_doc(std::string_view field, uint64_t id, std::string_vie
   }
 }
 
-void CoreDB::rebuild_dirty_indexes() {
+namespace {
+
+void rebuild_dirty_field_indexes(CoreDB& db) {
   // Each set is taken whole before its builds run; defer_index stays set
   // meanwhile, so a build cannot mark anything anew.
-  StrSet bm25 = std::exchange(dirty_bm25, {});
-  for (const auto& f : bm25) build_bm25_index(f);
-  StrSet gin = std::exchange(dirty_gin, {});
-  for (const auto& f : gin) build_gin_index(f);
-  StrSet search = std::exchange(dirty_search, {});
-  for (const auto& c : search) rebuild_search_for_collection(c);
+  StrSet bm25 = std::exchange(db.dirty_bm25, {});
+  for (const auto& f : bm25) db.build_bm25_index(f);
+  StrSet gin = std::exchange(db.dirty_gin, {});
+  for (const auto& f : gin) db.build_gin_index(f);
+}
+
+}  // namespace
+
+void CoreDB::rebuild_dirty_indexes() {
+  rebuild_dirty_field_indexes(*this);
+  settle_search_indexes();
 }
 
 void CoreDB::flush_deferred_indexes() {
-  rebuild_dirty_indexes();
+  rebuild_dirty_field_indexes(*this);
   defer_index = false;
 }
 

@@ -39,13 +39,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   index_forget_node(id);
   if (!replaying) {
     touch_search_index(node.collection);
-    for (const auto& field : gin_fields_holding(node)) {
-      if (defer_index) {
-        dirty_gin.insert(field);
-      } else {
-        build_gin_index(field);
-      }
-    }
+    gin_forget_node(id, node);
   }
 }
 

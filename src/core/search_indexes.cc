@@ -1,8 +1,9 @@
 // The engine's side of the search indexes: one per collection whose table
-// declares one, rebuilt whole after every change to the collection (or once
-// at the end of a deferred batch), saved in "search.bin".
+// declares one, rebuilt whole by the first read after changes to the
+// collection, saved in "search.bin".
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/file.h"
@@ -65,14 +66,20 @@ void CoreDB::touch_search_index(std::string_view collection) {
   if (collection.empty() || schemas.empty()) return;
   const auto* lists = declared_search(*this, collection);
   if (!lists || lists->empty()) return;
-  if (defer_index) {
-    dirty_search.emplace(collection);
-    return;
-  }
-  rebuild_search_for_collection(collection);
+  dirty_search.emplace(collection);
+}
+
+void CoreDB::settle_search_indexes() const {
+  if (dirty_search.empty()) return;
+  // The engine object itself is never const (the binding and the tests own
+  // it mutably); reads are const methods only because they change no data.
+  CoreDB& self = const_cast<CoreDB&>(*this);
+  const StrSet stale = std::exchange(self.dirty_search, {});
+  for (const auto& c : stale) self.rebuild_search_for_collection(c);
 }
 
 void CoreDB::save_search_binary(const std::string& path) {
+  settle_search_indexes();
   if (search_indexes.empty()) return;
   // "search.bin" -> "search.bin.tmp": the extension is replaced by "bin.tmp".
   const size_t slash = path.rfind('/');

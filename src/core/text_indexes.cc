@@ -136,60 +136,84 @@ void CoreDB::build_bm25_index(std::string_view field) {
   record_index_version("bm25", field, 1);
 }
 
-CoreDB::GinWork CoreDB::gin_work_for_put(const json::Value& value, const NodeData* prev) const {
+CoreDB::GinWork CoreDB::gin_work_before(std::string_view collection, const NodeData* prev) const {
   GinWork work;
   if (gin_indexes.empty() && schemas.empty()) return work;
   // The fields declared by the node's collection, and every field that has
   // an index: a field's index answers LIKE for every collection, so a write
   // into a collection that does not declare it must reach it too.
-  std::vector<std::string> fields;
   StrSet seen;
-  if (const json::Value* c = value.get("_collection"); c && c->is_string() && !schemas.empty()) {
-    uint64_t cid = seahash(c->as_string());
+  auto add = [&](const std::string& field) {
+    if (seen.insert(field).second) work.push_back(GinChange{field, std::nullopt});
+  };
+  if (!collection.empty() && !schemas.empty()) {
+    const uint64_t cid = seahash(collection);
     for (const auto& [name, schema] : schemas) {
       if (seahash(name) != cid) continue;
-      for (const auto& field : schema.indexes.fulltext) {
-        if (seen.insert(field).second) fields.push_back(field);
-      }
+      for (const auto& field : schema.indexes.fulltext) add(field);
     }
   }
-  for (const auto& [field, index] : gin_indexes) {
-    if (seen.insert(field).second) fields.push_back(field);
-  }
-  for (auto& field : fields) {
-    const json::Value* v = value.get(field);
-    std::optional<std::string> text;
-    if (v && v->is_string()) text = v->as_string();
-    // A replaced node whose text under the field is unchanged leaves the
-    // index as it is (it already holds that text's trigrams).
-    if (prev && gin_indexes.contains(field) && stored_text(*this, *prev, field) == text) continue;
-    work.emplace_back(std::move(field), std::move(text));
+  for (const auto& [field, index] : gin_indexes) add(field);
+  if (prev) {
+    const StoredRecord r = stored_record(*this, *prev);
+    for (GinChange& c : work) c.before = record_text(*this, *prev, r, c.field);
   }
   return work;
 }
 
-void CoreDB::gin_after_put(uint64_t id, bool existed, const GinWork& work) {
-  for (const auto& [field, text] : work) {
-    if (defer_index) {
-      dirty_gin.insert(field);
-    } else if (existed) {
-      // The old text's trigrams must go: a full rebuild.
-      build_gin_index(field);
-    } else if (text) {
-      gin_insert_doc(field, id, *text);
+void CoreDB::gin_after_write(uint64_t id, const GinWork& work) {
+  if (work.empty()) return;
+  const NodeData* node = node_data(id);
+  const StoredRecord r = node ? stored_record(*this, *node) : StoredRecord{};
+  for (const GinChange& c : work) {
+    std::optional<std::string> after = node ? record_text(*this, *node, r, c.field) : std::nullopt;
+    auto it = gin_indexes.find(c.field);
+    if (it == gin_indexes.end()) {
+      // The first document of a declared field makes its index.
+      if (after) build_gin_index(c.field);
+      continue;
+    }
+    if (c.before == after) continue;
+    if (replaying) {
+      dirty_gin.insert(c.field);
+      continue;
+    }
+    it->second.replace_doc(id, c.before, after);
+  }
+}
+
+void CoreDB::gin_forget_node(uint64_t id, const NodeData& node) {
+  if (gin_indexes.empty()) return;
+  const StoredRecord r = stored_record(*this, node);
+  if (!r.readable) {
+    // An unreadable record may be in any index: only a build knows.
+    for (const auto& field : gin_fields()) build_gin_index(field);
+    return;
+  }
+  for (auto& [field, index] : gin_indexes) {
+    if (std::optional<std::string> before = record_text(*this, node, r, field)) {
+      index.replace_doc(id, before, std::nullopt);
     }
   }
 }
 
-std::vector<std::string> CoreDB::gin_fields_holding(const NodeData& node) const {
-  std::vector<std::string> out;
-  if (gin_indexes.empty()) return out;
-  StoredRecord r = stored_record(*this, node);
-  for (const auto& [field, index] : gin_indexes) {
-    // An unreadable record may be in any index.
-    if (!r.readable || record_text(*this, node, r, field)) out.push_back(field);
+void CoreDB::bm25_follow_node(uint64_t id) {
+  if (bm25_indexes.empty()) return;
+  const NodeData* node = node_data(id);
+  const StoredRecord r = node ? stored_record(*this, *node) : StoredRecord{};
+  for (auto& [field, index] : bm25_indexes) {
+    std::optional<std::string> text = node ? record_text(*this, *node, r, field) : std::nullopt;
+    // An index forgets the node's old text at once, so that it no longer
+    // answers searches while a rebuild waits.
+    if (!text) {
+      index.erase(id);
+    } else if (replaying) {
+      index.erase(id);
+      dirty_bm25.insert(field);
+    } else {
+      index.put(id, *text);
+    }
   }
-  return out;
 }
 
 void CoreDB::rebuild_declared_gin_indexes() {

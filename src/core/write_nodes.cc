@@ -429,8 +429,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
     wal_write_group(std::move(entries));
   }
 
-  // Without a tree there is no index and no schema for gin_work_for_put.
-  GinWork gin_work = gin_work_for_put(facts.tree ? *facts.tree : kNull, existed ? &prev->second : nullptr);
+  GinWork gin_work = gin_work_before(facts.collection, existed ? &prev->second : nullptr);
   apply_logged([&] {
     apply_node(slug, id, text, facts, added);
     for (const auto& [field, data] : vectors) {
@@ -440,7 +439,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
     }
   });
   for (const auto& [field, data] : vectors) hnsw_after_vector_puts(field, std::span<const uint64_t>(&id, 1));
-  gin_after_put(id, existed, gin_work);
+  gin_after_write(id, gin_work);
   autocompact_after_write();
 }
 
@@ -558,6 +557,10 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     gin_declared |= !schema.indexes.fulltext.empty();
   }
   const bool track_touched = search_declared || gin_declared;
+  // A few rows go into the text indexes one by one, at the cost of the rows;
+  // many are cheaper in one build per index afterwards.
+  const bool text_by_row = !replaying && rows.size() <= std::max<size_t>(256, nodes.size() / 4) &&
+                           (gin_declared || !gin_indexes.empty() || !bm25_indexes.empty());
   StrSet touched;
   for (size_t i = 0; i < entries.size(); ++i) {
     Prepared& p = prepared[i];
@@ -568,6 +571,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       gist_forget(p.id, *prev);
       if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
     }
+    GinWork gin_work;
+    if (text_by_row) gin_work = gin_work_before(p.collection, prev);
     refile_node(p.id, put.slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
       if (!p.tree) p.tree = json::parse(put.payload);
       if (const json::Value* v = p.tree->get(field)) return *v;
@@ -585,14 +590,21 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);
     p.tree.reset();
+    if (text_by_row) {
+      gin_after_write(p.id, gin_work);
+      bm25_follow_node(p.id);
+    }
   }
 
-  std::vector<std::string> bm25 = bm25_fields();
-  std::vector<std::string> gin = gin_fields();
+  std::vector<std::string> bm25, gin;
+  if (!text_by_row) {
+    bm25 = bm25_fields();
+    gin = gin_fields();
+  }
   // A GIN field the written collections declare is built even when it has
   // no index yet (declared while the table was empty), as a single write
   // builds it.
-  if (gin_declared) {
+  if (gin_declared && !text_by_row) {
     for (const auto& coll : touched)
       if (auto s = schemas.find(coll); s != schemas.end())
         gin.insert(gin.end(), s->second.indexes.fulltext.begin(), s->second.indexes.fulltext.end());

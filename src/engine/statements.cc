@@ -24,6 +24,7 @@ uint64_t CoreDB::execute_params(std::string_view sql, const std::vector<json::Va
 query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, {}); }
 
 query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
+  settle_search_indexes();
   // The cached parse is shared: each run takes its own copy of a statement
   // its executor consumes, while a plan runs in place.
   // A MATCH select's copy takes this run's parameter values: the kept parse
@@ -50,6 +51,7 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
 }
 
 std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
+  settle_search_indexes();
   sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
   return std::visit(
       [&](const auto& form) -> std::vector<query::Hit> {

@@ -693,6 +693,7 @@ void CoreDB::reclaim_memory() {
 }
 
 void CoreDB::save_index_files(bool gin, bool search) {
+  if (search) settle_search_indexes();
   // A file that does not describe the indexes in memory must not stay: an
   // open that replays no node change would trust it. So a failed save
   // removes the old file, and so does a save with no search index to write.
@@ -703,6 +704,14 @@ void CoreDB::save_index_files(bool gin, bool search) {
     }
   };
   if (gin) {
+    // A document that left a GIN index keeps its ordinal (and its id in the
+    // file) until the id comes back; an index where most ordinals went
+    // unused is built afresh before it is written.
+    std::vector<std::string> sparse;
+    for (const auto& [field, index] : gin_indexes) {
+      if (index.doc_ids().size() > 2 * index.doc_count() + 1024) sparse.push_back(field);
+    }
+    for (const auto& field : sparse) build_gin_index(field);
     try {
       save_gin_binary(join_path(*dir, "gin.bin"));
     } catch (const Error&) {

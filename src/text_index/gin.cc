@@ -116,8 +116,50 @@ GINIndex GINIndex::build(std::string field, std::span<const TextDoc> docs) {
 void GINIndex::insert_doc(std::uint64_t id, std::string_view text) {
   const std::uint32_t ord = static_cast<std::uint32_t>(doc_ids_.size());
   doc_ids_.push_back(id);
+  if (ordinals_known_) ordinals_.try_emplace(id, ord);
   trigram::for_each_trigram_key(text, [&](std::uint32_t k) { roaring_bitmap_add(bitmap_for(k), ord); });
   ++doc_count_;
+}
+
+std::optional<std::uint32_t> GINIndex::ordinal_of(std::uint64_t id) {
+  if (!ordinals_known_) {
+    ordinals_.reserve(doc_ids_.size());
+    for (std::size_t i = 0; i < doc_ids_.size(); ++i) ordinals_.try_emplace(doc_ids_[i], static_cast<std::uint32_t>(i));
+    ordinals_known_ = true;
+  }
+  auto it = ordinals_.find(id);
+  if (it == ordinals_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GINIndex::replace_doc(std::uint64_t id, const std::optional<std::string>& before,
+                           const std::optional<std::string>& after) {
+  const std::optional<std::uint32_t> ord = ordinal_of(id);
+  if (!ord) {
+    if (after) insert_doc(id, *after);
+    return;
+  }
+  const bool had = !left_ || !roaring_bitmap_contains(left_.get(), *ord);
+  if (had && before) {
+    trigram::for_each_trigram_key(*before, [&](std::uint32_t k) {
+      auto it = trigrams_.find(k);
+      if (it == trigrams_.end()) return;
+      roaring_bitmap_remove(it->second.get(), *ord);
+      // A key no document holds is not in a fresh build either.
+      if (roaring_bitmap_is_empty(it->second.get())) trigrams_.erase(it);
+    });
+  }
+  if (after) {
+    trigram::for_each_trigram_key(*after, [&](std::uint32_t k) { roaring_bitmap_add(bitmap_for(k), *ord); });
+    if (!had) {
+      roaring_bitmap_remove(left_.get(), *ord);
+      ++doc_count_;
+    }
+  } else if (had) {
+    if (!left_) left_.reset(roaring_bitmap_create());
+    roaring_bitmap_add(left_.get(), *ord);
+    if (doc_count_ > 0) --doc_count_;
+  }
 }
 
 std::vector<std::uint64_t> GINIndex::ilike(std::string_view pattern,
@@ -126,9 +168,16 @@ std::vector<std::uint64_t> GINIndex::ilike(std::string_view pattern,
   const std::size_t cap = limit.value_or(SIZE_MAX);
   if (cap == 0) return out;
   std::vector<std::string> grams = trigram::dedup_trigrams(trigram::extract_pattern_trigrams(pattern));
+  const roaring_bitmap_t* left = left_ && !roaring_bitmap_is_empty(left_.get()) ? left_.get() : nullptr;
   if (grams.empty()) {
-    const std::size_t n = std::min(cap, doc_ids_.size());
-    out.assign(doc_ids_.begin(), doc_ids_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (left == nullptr) {
+      const std::size_t n = std::min(cap, doc_ids_.size());
+      out.assign(doc_ids_.begin(), doc_ids_.begin() + static_cast<std::ptrdiff_t>(n));
+      return out;
+    }
+    for (std::size_t ord = 0; ord < doc_ids_.size() && out.size() < cap; ++ord) {
+      if (!roaring_bitmap_contains(left, static_cast<std::uint32_t>(ord))) out.push_back(doc_ids_[ord]);
+    }
     return out;
   }
   // Every trigram must have a bitmap; intersect the smallest first.
@@ -158,12 +207,15 @@ std::vector<std::uint64_t> GINIndex::ilike(std::string_view pattern,
     const std::vector<std::uint64_t>* ids;
     std::vector<std::uint64_t>* out;
     std::size_t cap;
-  } walk{&doc_ids_, &out, cap};
+    const roaring_bitmap_t* left;
+  } walk{&doc_ids_, &out, cap, left};
   roaring_iterate(
       result,
       [](std::uint32_t ord, void* p) {
         Walk& w = *static_cast<Walk*>(p);
-        if (ord < w.ids->size()) w.out->push_back((*w.ids)[ord]);
+        if (ord < w.ids->size() && (w.left == nullptr || !roaring_bitmap_contains(w.left, ord))) {
+          w.out->push_back((*w.ids)[ord]);
+        }
         return w.out->size() < w.cap;
       },
       &walk);

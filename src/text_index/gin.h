@@ -74,6 +74,15 @@ class GINIndex {
   // are not yet indexed).
   void insert_doc(std::uint64_t id, std::string_view text);
 
+  // Follows a change of one document's text, `before` being the text the
+  // index was given for it (none when it holds no text for the id): the
+  // document's ordinal leaves the bitmaps of the old trigrams and joins
+  // those of `after`. A document without `after` leaves the index; its
+  // ordinal is no candidate any more and comes back if the id does. A
+  // document not indexed yet is added.
+  void replace_doc(std::uint64_t id, const std::optional<std::string>& before,
+                   const std::optional<std::string>& after);
+
   // Candidate node ids for a LIKE or ILIKE pattern, in ascending ordinal
   // order, at most `limit` of them. Every document that like_matches or
   // ilike_matches accepts is a candidate, unless the limit cuts it off: a
@@ -97,8 +106,14 @@ class GINIndex {
 
  private:
   roaring_bitmap_t* bitmap_for(std::uint32_t key);
+  // The ordinal of an id (its first one), from a map made on first use.
+  std::optional<std::uint32_t> ordinal_of(std::uint64_t id);
 
   TrigramMap trigrams_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> ordinals_;
+  bool ordinals_known_ = false;
+  // Ordinals of documents that left the index (none when null).
+  RoaringPtr left_;
   std::vector<std::uint64_t> doc_ids_;
   std::string field_;
   std::uint64_t doc_count_ = 0;

@@ -258,23 +258,20 @@ void HnswGraph::push_link(uint32_t s, size_t layer, uint32_t x) {
   }
 }
 
-void HnswGraph::erase_links_to(uint32_t s, uint32_t x) {
-  for (int64_t l = 0; l <= levels_[s]; ++l) {
-    auto cur = links(s, l);
-    if (std::find(cur.begin(), cur.end(), x) == cur.end()) continue;
-    std::vector<uint32_t> kept;
-    kept.reserve(cur.size());
-    for (uint32_t y : cur)
-      if (y != x) kept.push_back(y);
-    set_links(s, l, kept);
-  }
+void HnswGraph::count_level(int64_t level, int delta) {
+  const size_t i = static_cast<size_t>(level + 1);
+  if (level_count_.size() <= i) level_count_.resize(i + 1, 0);
+  level_count_[i] += delta;
 }
 
 void HnswGraph::reset_node(uint32_t s, int64_t level) {
   if (!present(s)) {
     ++node_count_;
     --dead_slots_;
+  } else {
+    count_level(levels_[s], -1);
   }
+  count_level(level, 1);
   levels_[s] = static_cast<int32_t>(level);
   state_[s].sel_made = 0;
   uint32_t* p = l0_.row(s);
@@ -284,6 +281,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
 }
 
 void HnswGraph::drop_node(uint32_t s) {
+  count_level(levels_[s], -1);
   levels_[s] = kAbsent;
   state_[s].sel_made = 0;
   uint32_t* p = l0_.row(s);
@@ -456,7 +454,7 @@ void HnswGraph::compact_slots() {
 // ---- Search -------------------------------------------------------------------
 
 void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
-                                   std::vector<Cand>& out) const {
+                                   std::vector<Cand>& out, uint32_t skip) const {
   out.clear();
   begin_reads(src);
   Scratch& sc = scratch_;
@@ -474,6 +472,7 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
   const uint32_t epoch = sc.epoch;
   SlotState* state = state_.data();
   state[entry].visited = epoch;
+  if (skip != kOverflow) state[skip].visited = epoch;
 
   const Nearer nearer{ids_.data()};
   const MinHeapCmp min_cmp{nearer};
@@ -587,19 +586,17 @@ void HnswGraph::drop_selections() const {
   }
 }
 
-void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src) {
-  begin_reads(src);
+bool HnswGraph::measure_sorted(uint32_t b, std::span<const uint32_t> slots, const VectorAccess& src) {
   Scratch& sc = scratch_;
   // Without a vector the base is empty, and every distance from it is 1.
   const VecRef bv = vec(b, src);
   const Query base = bv.present ? Query(bv.span(), bv.root) : Query(std::span<const float>());
-  const auto list = links(b, layer);
   auto& refs = sc.refs;
   auto& recs = sc.recs;
-  if (refs.size() < list.size()) refs.resize(list.size());
+  if (refs.size() < slots.size()) refs.resize(slots.size());
   recs.clear();
   size_t found = 0;
-  for (uint32_t c : list) {
+  for (uint32_t c : slots) {
     const VecRef r = vec(c, src);
     if (!r.present) continue;
     recs.push_back(Cand{0, c});
@@ -624,6 +621,17 @@ void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorA
     sorted[j] = x;
     pos[j] = i;
   }
+  return bv.present;
+}
+
+void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src) {
+  begin_reads(src);
+  Scratch& sc = scratch_;
+  const auto list = links(b, layer);
+  const bool base_present = measure_sorted(b, list, src);
+  const size_t found = sc.recs.size();
+  const auto& sorted = sc.sorted;
+  const auto& pos = sc.pos;
   // The last selection that produced this list kept its first `made`
   // entries; the rest were appended since. With the same vectors and no
   // equal distances, the kept ones come in the order that run saw them, and
@@ -634,7 +642,7 @@ void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorA
   // is measured in full.
   size_t made = 0;
   const SlotState& st = state_[b];
-  if (layer == 0 && st.sel_made != 0 && st.sel_gen == sel_gen_ && bv.present && found == list.size() &&
+  if (layer == 0 && st.sel_made != 0 && st.sel_gen == sel_gen_ && base_present && found == list.size() &&
       st.sel_made <= found) {
     bool distinct = true;
     for (size_t i = 1; i < found; ++i) distinct &= sorted[i].dist != sorted[i - 1].dist;
@@ -659,6 +667,11 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
   const Query q(*qv);
   const uint64_t level = std::min<uint64_t>(draw_level(id, node_count_, level_mult_), kMaxLevel);
   const uint32_t s = ensure_slot(id);
+  // A node inserted again (its vector changed) first leaves the graph as a
+  // removal would, so that the nodes around its old place keep their paths.
+  // Links that only lead to it may remain, so its own searches pass it by:
+  // a node listing itself would be a dead end.
+  if (present(s)) unlink_node(s, src);
   reset_node(s, static_cast<int64_t>(level));
   if (!entry_) {
     entry_ = {id, level};
@@ -671,12 +684,12 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
                                                  level_of(cur));
   auto& w = sc.w;
   for (int64_t l = descend_from; l > static_cast<int64_t>(level); --l) {
-    search_layer_slots(q, cur, 1, static_cast<size_t>(l), src, w);
+    search_layer_slots(q, cur, 1, static_cast<size_t>(l), src, w, s);
     if (!w.empty()) cur = w.front().slot;
   }
   for (int64_t l = static_cast<int64_t>(std::min(top, level)); l >= 0; --l) {
     const size_t layer = static_cast<size_t>(l);
-    search_layer_slots(q, cur, ef_construction, layer, src, w);
+    search_layer_slots(q, cur, ef_construction, layer, src, w, s);
     if (!w.empty()) cur = w.front().slot;
     // A new node links to at most m neighbours on every layer; its list on
     // layer 0 may grow to m_max0 through the links of later nodes.
@@ -707,38 +720,147 @@ HnswGraph HnswGraph::build(const VectorAccess& get, const IterableVectors& iter,
 
 // ---- Removal --------------------------------------------------------------------
 
-void HnswGraph::remove(uint64_t id) {
+void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<const uint32_t> extra,
+                            const VectorAccess& src) {
+  Scratch& sc = scratch_;
+  // Two marks: b's own links (and b and the removed node) take the first.
+  if (sc.epoch >= UINT32_MAX - 2) {  // about to wrap: forget every old mark
+    for (auto& st : state_) st.visited = 0;
+    sc.epoch = 0;
+  }
+  const uint32_t epoch = ++sc.epoch;
+  auto& cand = sc.repair;
+  cand.clear();
+  state_[b].visited = epoch;
+  state_[gone].visited = epoch;
+  // Repeats and a link to itself, which a graph read from JSON or an old
+  // re-insert may hold, go too.
+  for (uint32_t x : links(b, layer)) {
+    if (state_[x].visited == epoch) continue;
+    state_[x].visited = epoch;
+    cand.push_back(x);
+  }
+  const size_t own = cand.size();
+  // The replacements are marked apart, so that own links stay known.
+  for (uint32_t x : extra) {
+    if (state_[x].visited == epoch || state_[x].visited == epoch + 1 || !present(x) ||
+        levels_[x] < static_cast<int64_t>(layer))
+      continue;
+    state_[x].visited = epoch + 1;
+    cand.push_back(x);
+  }
+  ++sc.epoch;
+  // Nothing to reconnect through, or nothing to measure from: only the link
+  // goes.
+  if (cand.size() == own || !vec(b, src).present) {
+    cand.resize(own);
+    set_links(b, layer, cand);
+    return;
+  }
+  measure_sorted(b, cand, src);
+  const auto& sorted = sc.sorted;
+  // b's own links stay. The removed node's neighbours are taken nearest
+  // first into the room its limit leaves, each unless a link already kept
+  // and nearer to b is nearer to it than b is: the selection rule, applied
+  // to the replacements only. Selecting the whole list again would cut
+  // every repaired list down to what a fresh selection keeps, and a graph
+  // of such lists needs a wider search for the same recall.
+  const size_t max_m = layer == 0 ? m_max0_ : m_;
+  size_t own_kept = 0;
+  for (const Cand& c : sorted) own_kept += state_[c.slot].visited == epoch;
+  size_t room = max_m > own_kept ? max_m - own_kept : 0;
+  auto& kept = sc.pruned;
+  auto& krefs = sc.krefs;
+  kept.clear();
+  krefs.clear();
+  for (const Cand& c : sorted) {
+    const VecRef r = vec(c.slot, src);
+    bool keep = state_[c.slot].visited == epoch;
+    if (!keep && room > 0) {
+      keep = true;
+      const Query qc(r.span(), r.root);
+      // The nearest kept links most often decide it: eight at a time.
+      constexpr size_t kChunk = 8;
+      float d[kChunk];
+      for (size_t j0 = 0; j0 < krefs.size() && keep; j0 += kChunk) {
+        const size_t cnt = std::min(kChunk, krefs.size() - j0);
+        qc.distances(krefs.data() + j0, cnt, d, sc.ptrs, sc.roots);
+        for (size_t j = 0; j < cnt; ++j) keep &= !(d[j] < c.dist);
+      }
+      room -= keep;
+    }
+    if (keep) {
+      kept.push_back(c.slot);
+      krefs.push_back(r);
+    }
+  }
+  set_links(b, layer, kept);
+}
+
+void HnswGraph::move_entry(std::span<const std::vector<uint32_t>> near) {
+  if (node_count_ == 0) {
+    entry_.reset();
+    return;
+  }
+  size_t top = level_count_.size();
+  while (top > 0 && level_count_[top - 1] == 0) --top;
+  const int64_t most = static_cast<int64_t>(top) - 2;  // the highest level of a node
+  // Nodes of the top level link to one another, so the removed entry's own
+  // links name one almost always; the whole graph is looked through only
+  // when they do not.
+  std::optional<uint32_t> best;
+  for (const auto& list : near)
+    for (uint32_t t : list)
+      if (levels_[t] == most && (!best || ids_[t] < ids_[*best])) best = t;
+  uint32_t pick = best.value_or(0);
+  if (!best) {
+    int32_t pick_level = kAbsent;
+    for (uint32_t t = 0; t < levels_.size(); ++t) {
+      if (levels_[t] > pick_level || (levels_[t] == pick_level && pick_level != kAbsent && ids_[t] < ids_[pick])) {
+        pick_level = levels_[t];
+        pick = t;
+      }
+    }
+  }
+  // A node without layers (possible only in a graph read from JSON) is
+  // entered at layer 0.
+  entry_ = {ids_[pick], static_cast<uint64_t>(std::max(levels_[pick], 0))};
+}
+
+void HnswGraph::unlink_node(uint32_t s, const VectorAccess& src) {
+  std::vector<std::vector<uint32_t>> lists(static_cast<size_t>(levels_[s] + 1));
+  for (size_t l = 0; l < lists.size(); ++l) {
+    auto v = links(s, l);
+    lists[l].assign(v.begin(), v.end());
+  }
+  drop_node(s);
+  // Links are mostly mutual, so the nodes s named are the ones that lose a
+  // link to it. Each reconnects through s's links on the same layer, which
+  // keeps the paths that ran through s; links that only lead to s (one
+  // direction of a pair was pruned) stay, as finding them would take a look
+  // at every node.
+  for (const auto& list : lists) {
+    for (uint32_t b : list) {
+      if (!present(b)) continue;
+      for (int64_t l = 0; l <= levels_[b]; ++l) {
+        const auto cur = links(b, l);
+        if (std::find(cur.begin(), cur.end(), s) == cur.end()) continue;
+        const size_t layer = static_cast<size_t>(l);
+        repair_slot(b, layer, s, layer < lists.size() ? std::span<const uint32_t>(lists[layer]) : std::span<const uint32_t>(),
+                    src);
+      }
+    }
+  }
+  if (entry_ && entry_->first == ids_[s]) move_entry(lists);
+}
+
+void HnswGraph::remove(uint64_t id, const VectorAccess& src) {
+  begin_reads(src);
   auto found = slot_of(id);
   if (found && present(*found)) {
-    const uint32_t s = *found;
-    std::vector<std::vector<uint32_t>> lists(static_cast<size_t>(levels_[s] + 1));
-    for (size_t l = 0; l < lists.size(); ++l) {
-      auto v = links(s, l);
-      lists[l].assign(v.begin(), v.end());
-    }
-    drop_node(s);
-    for (const auto& list : lists)
-      for (uint32_t b : list)
-        if (present(b)) erase_links_to(b, s);
-  }
-  if (entry_ && entry_->first == id) {
-    if (node_count_ == 0) {
-      entry_.reset();
-    } else {
-      // The node with the most layers; among those the smallest id, so that
-      // the choice does not depend on the slot layout.
-      uint32_t best = 0;
-      int32_t best_level = kAbsent;
-      for (uint32_t t = 0; t < levels_.size(); ++t) {
-        if (levels_[t] > best_level || (levels_[t] == best_level && best_level != kAbsent && ids_[t] < ids_[best])) {
-          best_level = levels_[t];
-          best = t;
-        }
-      }
-      // A node without layers (possible only in a graph read from JSON) is
-      // entered at layer 0.
-      entry_ = {ids_[best], static_cast<uint64_t>(std::max(best_level, 0))};
-    }
+    unlink_node(*found, src);
+  } else if (entry_ && entry_->first == id) {  // an entry point naming an id that is no node
+    move_entry({});
   }
   // Dead slots that lists still name survive a compaction, so wait until
   // enough new ones have gathered since the last one: amortised O(1).

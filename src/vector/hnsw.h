@@ -150,12 +150,17 @@ class HnswGraph {
     return build(static_cast<const VectorAccess&>(src), static_cast<const IterableVectors&>(src), m, ef_construction);
   }
 
-  // Adds or re-adds one node; nothing when the source has no vector for it.
+  // Adds one node; nothing when the source has no vector for it. A node
+  // already in the graph is taken out first, as remove() does, and goes in
+  // again by its current vector.
   void insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_construction);
   // At most k ids, nearest first.
   std::vector<uint64_t> search(std::span<const float> query, const VectorAccess& src, size_t k, size_t ef_search) const;
-  // Unlinks one node; the links other nodes hold to it are not repaired.
-  void remove(uint64_t id);
+  // Takes one node out of the graph. Every node it named whose list named it
+  // back loses that link and is reconnected: the list is selected again
+  // from its other links and the removed node's links on that layer. The
+  // source gives the vectors those selections measure.
+  void remove(uint64_t id, const VectorAccess& src);
 
   uint64_t m() const { return m_; }
   uint64_t m_max0() const { return m_max0_; }
@@ -211,8 +216,9 @@ class HnswGraph {
     std::span<const float> vec;
     float root;
   };
+  // `skip` (a slot other than the entry) is neither measured nor expanded.
   void search_layer_slots(const Query& q, uint32_t entry, size_t ef, size_t layer, const VectorAccess& src,
-                          std::vector<Cand>& out) const;
+                          std::vector<Cand>& out, uint32_t skip = kOverflow) const;
   void prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorAccess& src);
   std::optional<uint32_t> slot_of(uint64_t id) const;
   uint64_t id_at(uint32_t s) const { return ids_[s]; }
@@ -234,10 +240,24 @@ class HnswGraph {
   }
   void set_links(uint32_t s, size_t layer, std::span<const uint32_t> v);
   void push_link(uint32_t s, size_t layer, uint32_t x);
-  void erase_links_to(uint32_t s, uint32_t x);
   // Makes s a node with level + 1 empty lists (level -1: none).
   void reset_node(uint32_t s, int64_t level);
   void drop_node(uint32_t s);
+  void count_level(int64_t level, int delta);
+  // Unlinks node s, reconnects the nodes that linked to it, and moves the
+  // entry point off it; see remove().
+  void unlink_node(uint32_t s, const VectorAccess& src);
+  // Selects slot b's list on one layer again from its links other than
+  // `gone` and the extra candidates.
+  void repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<const uint32_t> extra, const VectorAccess& src);
+  // Measures the slots from b's vector into scratch_.recs, and sorts them
+  // into scratch_.sorted by ascending distance (equal distances keep their
+  // order; scratch_.pos holds each one's place among recs).
+  // Returns whether b has a vector.
+  bool measure_sorted(uint32_t b, std::span<const uint32_t> slots, const VectorAccess& src);
+  // Moves the entry point to a node with the most layers (none when the
+  // graph is empty), once the entry node, whose links were `near`, has left.
+  void move_entry(std::span<const std::vector<uint32_t>> near);
   std::vector<std::vector<uint64_t>> node_lists(uint32_t s) const;
   // Starts the reads of one operation from src: copies read under another
   // content stamp become stale.
@@ -278,6 +298,7 @@ class HnswGraph {
   std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> layers 1..level
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
   size_t node_count_ = 0;
+  std::vector<uint32_t> level_count_;  // level + 1 -> nodes of that level
   size_t dead_slots_ = 0;
   size_t compact_floor_ = 0;  // dead slots left by the last compaction
 
@@ -311,8 +332,8 @@ class HnswGraph {
   struct Scratch {
     uint32_t epoch = 0;
     std::vector<Cand> cands, results, w, recs, sorted;
-    std::vector<uint32_t> selected, pruned, nb_slots, pos;
-    std::vector<detail::VecRef> refs;
+    std::vector<uint32_t> selected, pruned, nb_slots, pos, repair;
+    std::vector<detail::VecRef> refs, krefs;
     std::vector<float> dists, roots;
     std::vector<const float*> ptrs;
     detail::SelectBufs sel;

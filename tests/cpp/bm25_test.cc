@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,13 +147,14 @@ TEST(Bm25, ScoresAndDelete) {
   EXPECT_TRUE(idx.search("unknown", 10).empty());
   EXPECT_TRUE(idx.search("a b", 10).empty());
 
-  // Delete: N drops to 3, total_len to 3, df still 2.
+  // Delete: N drops to 3, total_len to 3, df of both words to 1, as in a
+  // fresh build without the document.
   EXPECT_TRUE(idx.erase(1));
   EXPECT_FALSE(idx.erase(1));
   EXPECT_FALSE(idx.erase(99));
   EXPECT_EQ(idx.doc_count(), 3u);
   EXPECT_EQ(idx.total_len(), 3u);
-  const double idf2 = std::log((3 - 2 + 0.5) / (2 + 0.5) + 1.0);
+  const double idf2 = std::log((3 - 1 + 0.5) / (1 + 0.5) + 1.0);
   auto after = idx.search("cat dog", 10);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].id, 2u);
@@ -159,14 +163,14 @@ TEST(Bm25, ScoresAndDelete) {
   EXPECT_DOUBLE_EQ(after[1].score, bm25_term(1, 2, 1.0, idf2));
 }
 
-TEST(Bm25, NegativeIdfBecomesZeroButDocStays) {
+TEST(Bm25, ErasedDocumentLeavesTheFrequencies) {
   Bm25Index idx = Bm25Index::build("t", std::vector<TextDoc>{{10, "apple"}, {20, "apple pie"}});
   ASSERT_TRUE(idx.erase(10));
-  // N 1, df 2: ln((1 - 2 + 0.5) / 2.5 + 1) = ln(0.8) < 0 -> 0.
+  // N 1, df 1 (not 2: the erased document no longer counts), dl 2, avgdl 2.
   auto hits = idx.search("apple", 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, 20u);
-  EXPECT_EQ(hits[0].score, 0.0);
+  EXPECT_EQ(hits[0].score, bm25_term(1, 2, 2, std::log((1 - 1 + 0.5) / 1.5 + 1.0)));
   ASSERT_TRUE(idx.erase(20));
   EXPECT_TRUE(idx.search("apple", 10).empty());
   EXPECT_EQ(idx.doc_count(), 0u);
@@ -235,6 +239,66 @@ TEST(Bm25, MatchesAmongAreTheMatchesOfThoseDocuments) {
     const auto held = idx.posting_ids(query);
     EXPECT_EQ(idx.match_bound(query), held.size()) << query;
     for (const auto& h : all) EXPECT_NE(std::find(held.begin(), held.end(), h.id), held.end()) << query;
+  }
+}
+
+// Puts, replacements and erasures, folded now and then or left waiting,
+// score exactly as a fresh build over the live documents: same ids, same
+// order, same bits.
+TEST(Bm25, WritesScoreAsAFreshBuild) {
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega", "Alpha", "ÉTÉ", "x"};
+  const char* queries[] = {"alpha", "beta gamma", "omega delta alpha", "été", "unknown beta", "x"};
+  struct Case {
+    std::uint64_t ids;  // distinct ids drawn from
+    int steps;
+    int fold_every;     // 0: only the index's own folds
+  };
+  for (const Case& c : {Case{40, 600, 0}, Case{40, 600, 37}, Case{3000, 4000, 0}}) {
+    std::mt19937_64 rng(c.ids + c.steps + c.fold_every);
+    auto text = [&] {
+      std::string t;
+      for (int i = rng() % 9; i > 0; --i) t += std::string(words[rng() % 8]) + " ";
+      return t;
+    };
+    std::map<std::uint64_t, std::string> live;
+    for (std::uint64_t i = 0; i < c.ids / 2; ++i) live[rng() % c.ids * 0x9E3779B97F4A7C15ULL] = text();
+    std::vector<TextDoc> docs(live.begin(), live.end());
+    Bm25Index idx = Bm25Index::build("t", docs);
+    for (int step = 0; step < c.steps; ++step) {
+      const std::uint64_t id = rng() % c.ids * 0x9E3779B97F4A7C15ULL;
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(idx.erase(id), live.erase(id) == 1);
+      } else {
+        std::string t = text();
+        idx.put(id, t);
+        live[id] = t;
+      }
+      if (c.fold_every && step % c.fold_every == 0) idx.fold();
+      if (step % 97 != 0 && step != c.steps - 1) continue;
+      std::vector<TextDoc> now(live.begin(), live.end());
+      Bm25Index fresh = Bm25Index::build("t", now);
+      ASSERT_EQ(idx.doc_count(), fresh.doc_count());
+      ASSERT_EQ(idx.total_len(), fresh.total_len());
+      for (const char* q : queries) {
+        auto got = idx.matches(q);
+        auto want = fresh.matches(q);
+        ASSERT_EQ(got.size(), want.size()) << q << " at step " << step;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].id, want[i].id);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].score), std::bit_cast<std::uint64_t>(want[i].score)) << q;
+        }
+        auto top = idx.search(q, 7);
+        auto fresh_top = fresh.search(q, 7);
+        ASSERT_EQ(top.size(), fresh_top.size());
+        for (std::size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i].score, fresh_top[i].score);
+      }
+    }
+    // A fold leaves the layout a fresh build has.
+    idx.fold();
+    std::vector<TextDoc> now(live.begin(), live.end());
+    Bm25Index fresh = Bm25Index::build("t", now);
+    EXPECT_EQ(idx.postings(), fresh.postings());
+    EXPECT_EQ(idx.terms(), fresh.terms());
   }
 }
 

@@ -201,12 +201,12 @@ TEST(Hnsw, RemoveMovesTheEntryPoint) {
   auto g = ordered_build(src, 4, 20);
   // Removing an id the graph does not hold changes nothing.
   auto copy = g;
-  g.remove(12345);
+  g.remove(12345, src);
   EXPECT_TRUE(g == copy);
   while (g.size() > 0) {
     const auto [e, top] = *g.entry_point();
     ASSERT_EQ((*g.node(e)).size() - 1, top);
-    g.remove(e);
+    g.remove(e, src);
     EXPECT_FALSE(g.contains(e));
     g.for_each_node([&](uint64_t, const auto& layers) {
       // The removed node is unlinked from every node it named.
@@ -224,7 +224,7 @@ TEST(Hnsw, RemoveMovesTheEntryPoint) {
   h.set_node(1, {{2}, {}});
   h.set_node(2, {{1}});
   h.set_entry_point(std::pair<uint64_t, uint64_t>{9, 3});
-  h.remove(9);
+  h.remove(9, src);
   EXPECT_EQ(*h.entry_point(), (std::pair<uint64_t, uint64_t>{1, 1}));
 }
 
@@ -238,7 +238,7 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
   std::mt19937 rng(9);
   for (uint64_t i = 0; i < data.size(); ++i) {
     if (rng() % 3 == 0 || i == g.entry_point()->first) {
-      g.remove(i);
+      g.remove(i, src);
       src.erase(i);  // as the engine does
     } else {
       kept_ids.push_back(i);
@@ -262,7 +262,7 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
     }
     total += 10;
   }
-  EXPECT_GE(static_cast<double>(hit) / total, 0.9);
+  EXPECT_GE(static_cast<double>(hit) / total, 0.98);
   // Links to removed ids still resolve after the slots were compacted, and
   // removed nodes can come back.
   EXPECT_TRUE(HnswGraph::from_json(compacted.to_json()) == g);
@@ -272,10 +272,67 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
     compacted.insert_node(i, src, 64);
   }
   EXPECT_TRUE(compacted == g);
-  // Without repair the graph is only as navigable as what is left of it.
+  // The neighbours of removed nodes were reconnected, so nodes that come back
+  // are found as in a graph that never lost any.
   size_t found = 0;
   for (uint64_t i = 0; i < 300; ++i) found += g.search(data[i], src, 1, 50) == std::vector<uint64_t>{i};
-  EXPECT_GE(found, 250u);
+  EXPECT_EQ(found, 300u);
+}
+
+// Removals and changed vectors must leave every node reachable: a search
+// whose breadth covers the whole graph answers exactly, after any churn of
+// inserts, vector changes (a re-insert) and removals. Small m and clustered
+// vectors make a graph that loses paths fall apart quickly.
+TEST(Hnsw, ChurnKeepsEveryNodeReachable) {
+  struct Case {
+    uint64_t m;
+    size_t dim, ids, steps;
+  };
+  for (const Case& c : {Case{4, 4, 60, 400}, Case{4, 8, 80, 400}, Case{8, 16, 150, 600}}) {
+    SCOPED_TRACE(::testing::Message() << "m " << c.m << " dim " << c.dim << " ids " << c.ids);
+    const auto data = clustered(c.ids + c.steps + 40, c.dim, 6, static_cast<uint32_t>(c.ids));
+    VectorMap src;
+    std::map<uint64_t, Vec> live;
+    HnswGraph g(c.m);
+    std::mt19937 rng(static_cast<uint32_t>(c.steps));
+    size_t next = 0;
+    for (size_t step = 0; step < c.steps; ++step) {
+      const uint64_t id = rng() % c.ids;
+      if (rng() % 10 < 6) {  // a new node, or a new vector for one already there
+        live[id] = data[next++];
+        src.put(id, live[id]);
+        g.insert_node(id, src, 16);
+      } else {
+        live.erase(id);
+        src.erase(id);  // as the engine does: the vector first, then the graph
+        g.remove(id, src);
+      }
+      ASSERT_EQ(g.size(), live.size());
+      size_t top = 0;
+      g.for_each_node([&](uint64_t, const auto& layers) {
+        top = std::max(top, layers.size() - 1);
+        for (size_t l = 0; l < layers.size(); ++l) ASSERT_LE(layers[l].size(), l == 0 ? 2 * c.m : c.m);
+      });
+      if (live.empty()) {
+        ASSERT_FALSE(g.entry_point().has_value());
+        continue;
+      }
+      const auto [e, e_top] = *g.entry_point();
+      ASSERT_TRUE(live.contains(e));
+      ASSERT_EQ(e_top, top);
+      std::vector<uint64_t> ids;
+      std::vector<Vec> vecs;
+      for (const auto& [i, v] : live) {
+        ids.push_back(i);
+        vecs.push_back(v);
+      }
+      const size_t k = std::min<size_t>(5, live.size());
+      for (size_t qi = 0; qi < 3; ++qi) {
+        const Vec& q = data[c.ids + c.steps + (step * 3 + qi) % 40];
+        ASSERT_EQ(g.search(q, src, k, 1000), brute_force(vecs, ids, q, k)) << "step " << step;
+      }
+    }
+  }
 }
 
 TEST(Hnsw, VectorsMissingFromTheSource) {
@@ -291,7 +348,7 @@ TEST(Hnsw, VectorsMissingFromTheSource) {
   // Removed from the graph but still in the source: reachable through the
   // links other nodes keep.
   src.put(150, {std::cos(150 * 0.02f), std::sin(150 * 0.02f)});
-  g.remove(150);
+  g.remove(150, src);
   auto r = g.search(Vec{std::cos(150 * 0.02f), std::sin(150 * 0.02f)}, src, 5, 60);
   EXPECT_GE(r.size(), 1u);
 }
@@ -363,7 +420,7 @@ TEST(HnswJson, RoundTripKeepsEveryField) {
   for (uint64_t i = 0; i < 300; ++i) src.put(big + i * 977, {std::cos(i * 0.1f), std::sin(i * 0.1f), 0.5f});
   src.put(top, {1, 1, 1});
   auto g = ordered_build(src, 4, 30);
-  g.remove(big + 5 * 977);  // leaves links to an id that is no longer a node
+  g.remove(big + 5 * 977, src);  // leaves links to an id that is no longer a node
   const std::string text = g.to_json();
   const auto back = HnswGraph::from_json(text);
   EXPECT_TRUE(back == g);
@@ -457,7 +514,7 @@ TEST(HnswJson, HostileParametersStayBounded) {
   for (uint64_t i = 0; i < 50; ++i) g.insert_node(i, src, 20);
   g.for_each_node([&](uint64_t, const auto& layers) { EXPECT_LE(layers.size(), HnswGraph::kMaxLevel + 1); });
   EXPECT_EQ(g.search(Vec{1, 0}, src, 1, 10).size(), 1u);
-  g.remove(2);
+  g.remove(2, src);
   EXPECT_TRUE(HnswGraph::from_json(g.to_json()) == g);
 }
 
@@ -533,8 +590,8 @@ TEST(HnswVectorCopies, AnswerAsTheSourceDoesAfterEveryChange) {
     }
   }
   for (uint64_t i = 0; i < 300; i += 13) {
-    kept.remove(i);
-    fresh.remove(i);
+    kept.remove(i, src);
+    fresh.remove(i, plain);
   }
   kept.compact();
   fresh.compact();
@@ -581,7 +638,7 @@ TEST(HnswVectorCopies, PrunesReusingEarlierDecisionsMatchFullOnes) {
     } else if (i % 43 == 42) {  // re-inserted as it is
       step(insert(i - 20));
     } else if (i % 11 == 10) {
-      step([&](HnswGraph& g, const VectorAccess&) { g.remove(i / 4); });
+      step([&](HnswGraph& g, const VectorAccess& s) { g.remove(i / 4, s); });
     } else if (i % 53 == 52) {  // erased under the graph: listed but without a vector
       src.erase(i / 5 + 1);
     }

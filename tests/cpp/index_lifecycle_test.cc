@@ -83,10 +83,13 @@ std::ostream& operator<<(std::ostream& os, const Registries& r) {
 const std::vector<std::string> kWords = {"apple", "green", "red", "tree", "misc", "fresh", "river", "stone"};
 
 Registries observe(const CoreDB& db) {
+  // As every read of a search index does.
+  db.settle_search_indexes();
   Registries r;
   for (const auto& [field, index] : db.gin_indexes) {
+    // Every document the index holds: a pattern without trigrams lists them.
     std::vector<uint64_t> ids;
-    for (uint64_t id : index.doc_ids()) {
+    for (uint64_t id : index.ilike("%")) {
       if (db.nodes.contains(id)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
@@ -266,9 +269,10 @@ TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
     auto db = small_engine();
     ASSERT_EQ(observe(*db), fresh(*db)) << "before the event";
     e.apply(*db);
-    EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty() && db->dirty_search.empty());
+    EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
     EXPECT_FALSE(db->defer_index);
     Registries seen = observe(*db);
+    EXPECT_TRUE(db->dirty_search.empty());
     EXPECT_EQ(seen, fresh(*db));
   }
 }
@@ -429,14 +433,19 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
                                               R"(","body":"apple"})");
   }
   db->remove("notes/x");
-  EXPECT_EQ(db->dirty_bm25, StrSet{"body"});
-  EXPECT_EQ(db->dirty_gin, (StrSet{"title", "note"}));
+  // BM25 and GIN follow each single write at once; search indexes wait.
+  EXPECT_TRUE(db->dirty_bm25.empty());
+  EXPECT_TRUE(db->dirty_gin.empty());
   EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
   // Until the flush the search index still describes the data before the batch.
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
   db->flush_deferred_indexes();
   EXPECT_FALSE(db->defer_index);
-  EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty() && db->dirty_search.empty());
+  EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
+  // Search indexes are rebuilt by their next read, once.
+  EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
+  db->settle_search_indexes();
+  EXPECT_TRUE(db->dirty_search.empty());
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 23u);
   EXPECT_EQ(db->search_indexes.at("notes").doc_count, 0u);
   Registries seen = observe(*db);

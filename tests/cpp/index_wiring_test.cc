@@ -262,16 +262,16 @@ TEST(GinUpkeep, FollowsPutOverwriteAndRemove) {
   expect_gin_current(*db, "title");
 }
 
-TEST(GinUpkeep, DeferredWritesOnlyMarkTheField) {
+TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
   auto db = CoreDB::create();
   declare(*db, "docs", {"title"});
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
   db->defer_index = true;
   db->put("docs/b", R"({"_collection":"docs","title":"hello again"})");
   db->remove("docs/a");
-  EXPECT_TRUE(db->dirty_gin.contains("title"));
-  // Until the flush the index answers for live nodes only.
-  EXPECT_TRUE(db->gin_ilike("title", "%hello%").empty());
+  // Single writes cost no build: nothing waits for the flush.
+  EXPECT_FALSE(db->dirty_gin.contains("title"));
+  EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
   db->flush_deferred_indexes();
   EXPECT_FALSE(db->defer_index);
   EXPECT_TRUE(db->dirty_gin.empty());
@@ -349,6 +349,26 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   }
 }
 
+TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
+  TempDir d;
+  auto db = CoreDB::open(d.path());
+  declare(*db, "docs", {"title"});
+  std::vector<BulkRow> rows;
+  for (int i = 0; i < 1200; ++i) {
+    rows.push_back({"docs/" + std::to_string(i),
+                    json::parse(R"({"_collection":"docs","n":)" + std::to_string(i) + R"(,"title":"t )" +
+                                std::to_string(i) + R"("})")});
+  }
+  db->put_value_bulk(std::move(rows));
+  // Removed documents leave the candidates at once; their ordinals stay.
+  EXPECT_EQ(db->execute("DELETE FROM docs WHERE n < 1150"), 1150u);
+  EXPECT_EQ(db->gin_ilike("title", "%").size(), 50u);
+  EXPECT_EQ(db->gin_indexes.at("title").doc_ids().size(), 1200u);
+  db->compact();
+  EXPECT_EQ(db->gin_indexes.at("title").doc_ids().size(), 50u);
+  expect_gin_current(*db, "title");
+}
+
 TEST(GinUpkeep, SaveNeedsTheFileName) {
   auto db = CoreDB::create();
   TempDir d;
@@ -408,7 +428,8 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
 
   db->defer_index = true;
   db->put("docs/d", R"({"_collection":"docs","body":"apple tart"})");
-  EXPECT_TRUE(db->dirty_bm25.contains("body"));
+  EXPECT_FALSE(db->dirty_bm25.contains("body"));
+  EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
   db->flush_deferred_indexes();
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
 }

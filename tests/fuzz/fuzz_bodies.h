@@ -647,7 +647,7 @@ inline int hnsw_json_body(const uint8_t* data, size_t size) {
   (void)g->search(q, vecs, 5, 16);
   g->insert_node(12345, vecs, 16);
   (void)g->search(q, vecs, 5, 16);
-  if (auto ep = g->entry_point()) g->remove(ep->first);
+  if (auto ep = g->entry_point()) g->remove(ep->first, vecs);
   (void)g->search(q, vecs, 3, 8);
   return 0;
 }

@@ -427,6 +427,42 @@ def test_index_parameters_are_used_shown_and_kept(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("seed", [2, 4, 5, 7])
+def test_churn_leaves_every_node_reachable(db, seed):
+    # With a search breadth above the node count the graph answers exactly, as long as
+    # deletes and vector changes (each takes the node out of the graph and puts it back)
+    # keep every node reachable.
+    rng = random.Random(seed)
+    db.execute("CREATE INDEX ON h USING hnsw (emb) WITH (ef_search = 1000, ef_construction = 400)")
+    live = {}
+    for step in range(60):
+        key, op = f"k{rng.randrange(12)}", rng.random()
+        v = [round(rng.uniform(-1, 1), 4) for _ in range(4)]
+        if op < 0.3:
+            db.put(f"h/{key}", json.dumps({"_collection": "h", "emb": v}))
+        elif op < 0.55:
+            if key in live:
+                continue
+            db.execute("INSERT INTO h (_key, emb) VALUES ($1, $2)", [key, v])
+        elif op < 0.8:
+            if key not in live:
+                continue
+            db.execute("UPDATE h SET emb = $1 WHERE _key = $2", [v, key])
+        else:
+            db.execute("DELETE FROM h WHERE _key = $1", [key])
+            live.pop(key, None)
+            continue
+        live[key] = v
+        q = [rng.uniform(-1, 1) for _ in range(4)]
+        want = sorted(cosine(q, w) for w in live.values())
+        for k in (1, 2):
+            sql = f"SELECT _key FROM h WHERE VECTOR_NEAR(emb, $1, {k})"
+            if k < len(live) // 2:  # otherwise the exact scan answers
+                assert "Vector Index Scan" in [s for s, _ in steps(db, sql.replace("$1", sql_vec(q)))]
+            got = [cosine(q, live[s.split("/")[1]]) for s in slugs(db, sql, [q])]
+            assert got == pytest.approx(want[:k], abs=1e-5), (step, k)
+
+
 @pytest.mark.parametrize("sql, message", [
     ("CREATE INDEX ON t USING hnsw (emb) WITH (m = 1)", "hnsw parameter m must be a whole number from 2 to 128, got 1"),
     ("CREATE INDEX ON t USING hnsw (emb) WITH (ef_search = 2.5)",

@@ -91,6 +91,11 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
     txn_buffer->push_back(std::move(mutation));
     return 0;
   }
+  // A statement that finds its rows may find them through a search index.
+  if (std::holds_alternative<CompiledMutation::Delete>(mutation.v) ||
+      std::holds_alternative<CompiledMutation::Update>(mutation.v) ||
+      std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
+    settle_search_indexes();
   return std::visit(
       [this](auto& m) -> uint64_t {
         using T = std::decay_t<decltype(m)>;

@@ -236,9 +236,25 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   bool have_moved = false;
   std::vector<MovedIndex> moved;
   std::vector<std::string> moved_fields;
+  // The text indexes of assigned fields follow node by node, at the cost of
+  // the nodes, unless so many change that one build per index is cheaper.
+  bool gin_assigned = false, bm25_assigned = false;
+  for (const auto& [field, value] : last_value) {
+    gin_assigned = gin_assigned || has_gin_index(field);
+    bm25_assigned = bm25_assigned || bm25_indexes.contains(field);
+  }
+  const bool text_by_node = work.size() <= std::max<size_t>(256, nodes.size() / 4);
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
+    GinWork gin_work;
+    if (text_by_node && gin_assigned) {
+      gin_work = gin_work_before(node.collection.str(), &node);
+      std::erase_if(gin_work, [&](const GinChange& c) {
+        return !has_gin_index(c.field) ||
+               std::none_of(last_value.begin(), last_value.end(), [&](const auto& v) { return v.first == c.field; });
+      });
+    }
     if (!node.collection.empty()) {
       const uint64_t cid = seahash(node.collection.str());
       if (!have_moved || moved_for != cid) {
@@ -298,9 +314,14 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
       note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
     }
     gist_add(id, node);
+    if (text_by_node) {
+      gin_after_write(id, gin_work);
+      if (bm25_assigned) bm25_follow_node(id);
+    }
   }
 
   for (const auto& [field, value] : assignments) {
+    if (text_by_node) break;
     if (has_gin_index(field)) {
       if (replaying) {
         dirty_gin.insert(field);
