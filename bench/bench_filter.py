@@ -9,7 +9,9 @@ RUNS runs with the range of the per-run ratios (peer time / morvane time).
 
 Queries: city = 'c7' (0.5%), age > 97 (2%), ORDER BY score DESC LIMIT 10,
 score in [400, 600) ORDER BY score (ASC and DESC) LIMIT 10 (20% in range),
-DISTINCT city (200 values), and name LIKE '%<rare word>%' (under 1%).
+DISTINCT city (200 values), and name LIKE '%<rare word>%' (under 1%). Without
+indexes also two conditions joined by OR (three fields; an AND inside an OR
+with IN and IS NULL), about 2% of the rows.
 Goals: indexed >= 1x SQLite with expression indexes (>= 0.8x for the LIMIT 10
 query; >= 1x for the ranged LIMIT 10 and DISTINCT) and >= 10x DuckDB;
 unindexed >= 1x SQLite's json_extract scan; LIKE through GIN >= 1x SQLite FTS5
@@ -117,6 +119,15 @@ def main():
     print("-- without indexes")
     for title, m, s, d in queries:
         compare(title, {"morvane": ours(m), "sqlite scan": sq(s)}, 1)
+    ors = [("OR of three fields", "city = 'c7' OR age = 42 OR score < 5",
+            "json_extract(payload, '$.city') = 'c7' OR json_extract(payload, '$.age') = 42 OR "
+            "json_extract(payload, '$.score') < 5"),
+           ("AND, IN, IS NULL inside OR", "(city IN ('c7', 'c8') AND age > 50) OR (score < 10 AND bio IS NOT NULL)",
+            "(json_extract(payload, '$.city') IN ('c7', 'c8') AND json_extract(payload, '$.age') > 50) OR "
+            "(json_extract(payload, '$.score') < 10 AND json_extract(payload, '$.bio') IS NOT NULL)")]
+    for title, m, s in ors:
+        compare(title, {"morvane": ours(f"SELECT _key FROM users WHERE {m}"),
+                        "sqlite scan": sq(f"SELECT slug FROM users WHERE {s}")}, 3)
 
     t = time.perf_counter()
     for f in ("city", "age", "score", ):

@@ -18,6 +18,17 @@ struct ListBuilder {
   std::uint64_t last_doc = 0;
 };
 
+// Calls fn once for each distinct token of a query, in query order.
+template <typename Fn>
+void for_each_query_token(std::string_view query, const Fn& fn) {
+  std::vector<std::string> seen;
+  tokenizer::for_each_token(query, [&](std::string_view tok) {
+    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
+    seen.emplace_back(tok);
+    fn(seen.back());
+  });
+}
+
 // Appends one encoded list (count header, then the postings) at the next
 // multiple of 8 of the blob.
 dict::TermEntry append_list(std::vector<std::uint8_t>& blob, std::uint32_t count,
@@ -303,26 +314,30 @@ void Bm25Index::fold() {
   dead_.clear();
 }
 
-template <typename Take>
-void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
-  struct QueryTerm {
-    TermCursor cur;
-    double idf;
-    bool active;
-  };
-  std::vector<std::string> seen;
-  std::vector<QueryTerm> qterms;
-  const double n_docs = static_cast<double>(doc_count_);
-  tokenizer::for_each_token(query, [&](std::string_view tok) {
-    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) return;
-    seen.emplace_back(tok);
+template <typename Fn>
+void Bm25Index::for_each_query_term(std::string_view query, const Fn& fn) const {
+  for_each_query_token(query, [&](std::string_view tok) {
     auto it = terms_.find(tok);
     const PendingList* pending = nullptr;
     if (!pending_terms_.empty()) {
       if (auto p = pending_terms_.find(tok); p != pending_terms_.end()) pending = &p->second;
     }
     if (it == terms_.end() && pending == nullptr) return;
-    TermCursor cur(it == terms_.end() ? std::span<const std::uint8_t>() : list_bytes(it->second), pending, dead_);
+    fn(TermCursor(it == terms_.end() ? std::span<const std::uint8_t>() : list_bytes(it->second), pending, dead_));
+  });
+}
+
+template <typename Take>
+void Bm25Index::for_each_match(std::string_view query, const Take& take,
+                               const std::span<const std::uint64_t>* among) const {
+  struct QueryTerm {
+    TermCursor cur;
+    double idf;
+    bool active;
+  };
+  std::vector<QueryTerm> qterms;
+  const double n_docs = static_cast<double>(doc_count_);
+  for_each_query_term(query, [&](const TermCursor& cur) {
     const double df = static_cast<double>(cur.df());
     double idf = std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0);
     if (!(idf >= 0.0)) idf = 0.0;  // negative or NaN
@@ -334,6 +349,7 @@ void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
   for (QueryTerm& q : qterms) q.active = q.cur.next();
 
   std::size_t slot = 0;
+  std::size_t wanted = 0;  // the first id of `among` not yet passed
   const std::size_t n_ids = by_id_.size();
   for (;;) {
     // The smallest current doc over the lists: lists are in doc order, so
@@ -347,6 +363,17 @@ void Bm25Index::for_each_match(std::string_view query, const Take& take) const {
       }
     }
     if (!any) break;
+    if (among) {
+      while (wanted < among->size() && (*among)[wanted] < doc) ++wanted;
+      if (wanted == among->size()) break;
+      if ((*among)[wanted] != doc) {
+        // The documents before the next wanted one are passed over unscored.
+        const std::uint64_t next = (*among)[wanted];
+        for (QueryTerm& q : qterms)
+          while (q.active && q.cur.doc() < next) q.active = q.cur.next();
+        continue;
+      }
+    }
     bool live = false;
     double dl = 0.0;
     const auto pending = pending_docs_.empty() ? pending_docs_.end() : pending_docs_.find(doc);
@@ -409,6 +436,27 @@ std::vector<Bm25Hit> Bm25Index::matches(std::string_view query) const {
   std::vector<Bm25Hit> hits;
   for_each_match(query, [&](const Bm25Hit& hit) { hits.push_back(hit); });
   return hits;
+}
+
+std::vector<Bm25Hit> Bm25Index::matches_among(std::string_view query, std::span<const std::uint64_t> ids) const {
+  std::vector<Bm25Hit> hits;
+  if (ids.empty()) return hits;
+  for_each_match(query, [&](const Bm25Hit& hit) { hits.push_back(hit); }, &ids);
+  return hits;
+}
+
+std::uint64_t Bm25Index::match_bound(std::string_view query) const {
+  std::uint64_t n = 0;
+  for_each_query_term(query, [&](const TermCursor& cur) { n += cur.df(); });
+  return n;
+}
+
+std::vector<std::uint64_t> Bm25Index::posting_ids(std::string_view query) const {
+  std::vector<std::uint64_t> ids;
+  for_each_query_term(query, [&](TermCursor cur) {
+    while (cur.next()) ids.push_back(cur.doc());
+  });
+  return ids;
 }
 
 }  // namespace morvane::bm25::index

@@ -78,6 +78,16 @@ class Bm25Index {
   // Every hit, in ascending id order: what search gives without a limit,
   // unranked.
   std::vector<Bm25Hit> matches(std::string_view query) const;
+  // The hits among the documents `ids` (ascending, each once): what matches
+  // gives for them, with the same scores, without scoring the others.
+  std::vector<Bm25Hit> matches_among(std::string_view query, std::span<const std::uint64_t> ids) const;
+  // At least as many as the hits matches gives: the query terms' document
+  // frequencies summed.
+  std::uint64_t match_bound(std::string_view query) const;
+  // The documents holding a query term, unscored: each term's list in
+  // ascending id order, one after another (a document holding two terms
+  // comes twice). Every hit of matches is among them.
+  std::vector<std::uint64_t> posting_ids(std::string_view query) const;
 
   const std::string& field() const { return field_; }
   std::uint64_t doc_count() const { return doc_count_; }
@@ -120,9 +130,15 @@ class Bm25Index {
   std::span<const std::uint8_t> list_bytes(const dict::TermEntry& entry) const;
   void maybe_fold();
   // Calls take(hit) for each live document holding a query term, in
-  // ascending id order.
+  // ascending id order; with `among` (ascending ids), for those documents
+  // only.
+  // Calls fn(cursor) for each distinct query term some document holds, in
+  // query order.
+  template <typename Fn>
+  void for_each_query_term(std::string_view query, const Fn& fn) const;
   template <typename Take>
-  void for_each_match(std::string_view query, const Take& take) const;
+  void for_each_match(std::string_view query, const Take& take,
+                      const std::span<const std::uint64_t>* among = nullptr) const;
 
   std::string field_;
   std::uint64_t doc_count_ = 0;

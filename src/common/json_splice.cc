@@ -33,8 +33,10 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
       size_t start = std::string_view::npos;
       size_t j = i;
       while (j > 0) {
-        --j;
-        if (t[j] != '"') continue;
+        // Long string values are crossed a vector at a time.
+        const void* q = memrchr(t.data(), '"', j);
+        if (!q) break;
+        j = static_cast<size_t>(static_cast<const char*>(q) - t.data());
         size_t k = j;
         while (k > 0 && t[k - 1] == '\\') --k;
         if (k == 0 && j > 0 && t[0] == '\\') return;  // escape run cut by the piece start
@@ -221,13 +223,10 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
   return found < text.size() ? found : std::string_view::npos;
 }
 
-std::map<std::string, json::Value> extract_fields_by_search(std::string_view text,
-                                                            std::span<const std::string> fields,
-                                                            TextPiece piece) {
-  std::map<std::string, json::Value> out;
-  if (fields.empty()) return out;
-  // Position of each wanted name's value; the last occurrence in the text wins.
-  std::vector<size_t> at(fields.size(), std::string_view::npos);
+void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
+                   TextPiece piece) {
+  std::fill(at.begin(), at.end(), std::string_view::npos);
+  if (fields.empty()) return;
   size_t remaining = fields.size();
   auto note = [&](std::string_view key, size_t after, bool keep_first) {
     for (size_t f = 0; f < fields.size(); ++f) {
@@ -248,11 +247,29 @@ std::map<std::string, json::Value> extract_fields_by_search(std::string_view tex
       return remaining == 0;
     });
   }
-  for (size_t f = 0; f < fields.size(); ++f) {
-    if (at[f] == std::string_view::npos) continue;
-    size_t pos = skip_ws(text, at[f]);
-    if (auto v = read_value(text, pos, piece)) out.insert_or_assign(fields[f], std::move(*v));
-  }
+}
+
+std::optional<json::Value> read_located_value(std::string_view text, size_t at, TextPiece piece) {
+  if (at == std::string_view::npos) return std::nullopt;
+  return read_value(text, skip_ws(text, at), piece);
+}
+
+void extract_fields_into(std::string_view text, std::span<const std::string> fields,
+                         std::span<std::optional<json::Value>> out, TextPiece piece) {
+  // Position of each wanted name's value; the last occurrence in the text wins.
+  std::vector<size_t> at(fields.size());
+  locate_fields(text, fields, at, piece);
+  for (size_t f = 0; f < fields.size(); ++f) out[f] = read_located_value(text, at[f], piece);
+}
+
+std::map<std::string, json::Value> extract_fields_by_search(std::string_view text,
+                                                            std::span<const std::string> fields,
+                                                            TextPiece piece) {
+  std::vector<std::optional<json::Value>> values(fields.size());
+  extract_fields_into(text, fields, values, piece);
+  std::map<std::string, json::Value> out;
+  for (size_t f = 0; f < fields.size(); ++f)
+    if (values[f]) out.insert_or_assign(fields[f], std::move(*values[f]));
   return out;
 }
 

@@ -39,6 +39,22 @@ std::map<std::string, json::Value> extract_fields_by_search(
     std::string_view text, std::span<const std::string> fields,
     TextPiece piece = TextPiece::kWhole);
 
+// Where the values of the named top-level members start in `text`, one
+// position per name (`at` is as long as `fields`; npos where a name is not
+// found); the last occurrence in the text wins. Reading them one by one
+// with read_located_value gives what extract_fields_by_search gives, so a
+// caller may read only the values it comes to need.
+void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
+                   TextPiece piece = TextPiece::kWhole);
+// The value at a position locate_fields gave; none for npos or a value that
+// cannot be read.
+std::optional<json::Value> read_located_value(std::string_view text, size_t at, TextPiece piece = TextPiece::kWhole);
+
+// The same values, one slot per name (`out` is as long as `fields`): a name
+// not found, or whose value cannot be read, leaves its slot empty.
+void extract_fields_into(std::string_view text, std::span<const std::string> fields,
+                         std::span<std::optional<json::Value>> out, TextPiece piece = TextPiece::kWhole);
+
 // One member; none when absent or unreadable.
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
                                                    TextPiece piece = TextPiece::kWhole);

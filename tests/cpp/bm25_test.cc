@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -207,6 +208,39 @@ TEST(Bm25, TopKMatchesFullSort) {
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(top[i].score, all[i].score);
 }
 
+TEST(Bm25, MatchesAmongAreTheMatchesOfThoseDocuments) {
+  // Every third document asked for, ids not in the index and erased ones
+  // among them; scores equal the whole walk's exactly.
+  std::vector<TextDoc> docs;
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    std::string text;
+    for (std::uint64_t j = 0; j < (i % 7) + 1; ++j) text += std::string(words[(i * 5 + j * 3) % 5]) + ' ';
+    docs.emplace_back(i * 0x9E3779B97F4A7C15ULL, text);
+  }
+  Bm25Index idx = Bm25Index::build("t", docs);
+  for (std::uint64_t i = 0; i < 400; i += 11) idx.erase(i * 0x9E3779B97F4A7C15ULL);
+  for (const char* query : {"alpha", "gamma omega alpha", "delta delta", "absent", ""}) {
+    const auto all = idx.matches(query);
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < 420; i += 3) ids.push_back(i * 0x9E3779B97F4A7C15ULL);
+    std::sort(ids.begin(), ids.end());
+    std::vector<index::Bm25Hit> want;
+    for (const auto& h : all)
+      if (std::binary_search(ids.begin(), ids.end(), h.id)) want.push_back(h);
+    const auto got = idx.matches_among(query, ids);
+    ASSERT_EQ(got.size(), want.size()) << query;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].id) << query;
+      EXPECT_EQ(got[i].score, want[i].score) << query;
+    }
+    EXPECT_TRUE(idx.matches_among(query, {}).empty());
+    // Every hit's document is among the postings, and the bound counts them.
+    const auto held = idx.posting_ids(query);
+    EXPECT_EQ(idx.match_bound(query), held.size()) << query;
+    for (const auto& h : all) EXPECT_NE(std::find(held.begin(), held.end(), h.id), held.end()) << query;
+  }
+}
 
 // Puts, replacements and erasures, folded now and then or left waiting,
 // score exactly as a fresh build over the live documents: same ids, same

@@ -343,18 +343,24 @@ THRESHOLD_CONDS = [
 ]
 
 
-@pytest.mark.parametrize("state", ["memory", "reopened", "compacted", "rewritten"])
-def test_bm25_threshold_keeps_the_matches_above_it_in_member_order(tmp_path, state):
-    # Only a member holding a word of the query passes, whatever the
-    # threshold: members without one score 0 yet never pass, also below 0.
-    db = threshold_db(None if state == "memory" else str(tmp_path))
+def db_in_state(make, rewrite, tmp_path, state):
+    """The database `make` builds, in memory or reopened from disk, then compacted or rewritten."""
+    db = make(None if state == "memory" else str(tmp_path))
     if state != "memory":
         db.close()
         db = morvane.DB(str(tmp_path))
     if state == "compacted":
         db.compact()
     if state == "rewritten":
-        rewrite_and_delete(db)
+        rewrite(db)
+    return db
+
+
+@pytest.mark.parametrize("state", ["memory", "reopened", "compacted", "rewritten"])
+def test_bm25_threshold_keeps_the_matches_above_it_in_member_order(tmp_path, state):
+    # Only a member holding a word of the query passes, whatever the
+    # threshold: members without one score 0 yet never pass, also below 0.
+    db = db_in_state(threshold_db, rewrite_and_delete, tmp_path, state)
     for query in ["rare", "wolf", "den", "wolf den", "all", "absent"]:
         words = set(query.split())
         bm = f"BM25(body, '{query}')"
@@ -371,6 +377,49 @@ def test_bm25_threshold_keeps_the_matches_above_it_in_member_order(tmp_path, sta
                     assert slugs(db, sql + f" ORDER BY {bm} DESC LIMIT 3", params) == best, (state, query, t, cond)
     with pytest.raises(OSError, match="expected number"):
         db.query("SELECT _key FROM t WHERE BM25(body, 'wolf') > $1", [float("nan")])
+    db.close()
+
+
+def paged_threshold_db(path):
+    """3,000 members whose slugs do not follow the member order, words from very common to rare
+    (word0 in about half the bodies, word4 in a few), and another collection sharing the index."""
+    import random
+    rng = random.Random(5)
+    db = morvane.DB(path) if path else morvane.DB()
+    for i in range(3000):
+        words = [f"word{k}" for k in range(5) if rng.random() < 0.5 / 5 ** k] + ["filler"] * rng.randint(1, 9)
+        db.put(f"t/{(i * 1237) % 3000}", json.dumps({"_collection": "t", "body": " ".join(words)}))
+        if i % 10 == 0:
+            db.put(f"u/{i}", json.dumps({"_collection": "u", "body": " ".join(words)}))
+    db.execute("CREATE INDEX ON t USING bm25 (body)")
+    return db
+
+
+@pytest.mark.parametrize("state", ["memory", "reopened", "compacted", "rewritten"])
+def test_bm25_threshold_pages_are_the_first_passing_members(tmp_path, state):
+    # A threshold page reads the members from the start and scores only
+    # those; the page is the head of the whole answer, for common and rare
+    # words, pages of one row to most of the collection, and after removals
+    # shift the member order and members move between collections.
+    def rewrite(db):
+        for i in range(0, 3000, 7):
+            db.remove(f"t/{i}")
+        db.put("u/10", json.dumps({"_collection": "t", "body": "word0 word1 word2 word3 word4"}))
+        db.put("t/1", json.dumps({"_collection": "u", "body": "word0 word1"}))
+
+    db = db_in_state(paged_threshold_db, rewrite, tmp_path, state)
+    for query in ["word0", "word1", "word2", "word4", "word1 word3", "word0 word2 word0"]:
+        bm = f"BM25(body, '{query}')"
+        scores = {s: p["s"] for s, p in rows(db, f"SELECT _key, {bm} AS s FROM t")}
+        held = sorted(v for v in scores.values() if v > 0)
+        for t in [0.0, held[len(held) // 2], held[-2] if len(held) > 1 else held[0]]:
+            sql = f"SELECT _key FROM t WHERE {bm} > $1"
+            whole = slugs(db, sql, [t])
+            assert whole == [s for s, v in scores.items() if v > t and v > 0], (state, query, t)
+            for tail in ["LIMIT 1", "LIMIT 10", "LIMIT 10 OFFSET 25", "LIMIT 300", "LIMIT 2500"]:
+                limit, _, offset = tail.removeprefix("LIMIT ").partition(" OFFSET ")
+                start = int(offset or 0)
+                assert slugs(db, f"{sql} {tail}", [t]) == whole[start:start + int(limit)], (state, query, t, tail)
     db.close()
 
 

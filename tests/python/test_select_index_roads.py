@@ -98,6 +98,12 @@ CASES = [
     (where("sub = 3 OR grp = 0"), None, True),
     (where("NOT age = 1"), None, True),
     (where("age IS NULL"), None, True),
+    (where("age = 1 OR name = 'abc' OR status = 'done'"),
+     ["k00", "k01", "k06", "k11", "k16", "k19"] + [f"k{i}" for i in range(20, 40) if i % 3 == 0], True),
+    (where("(age > 18 AND status = 'open') OR name IS NULL"), None, True),
+    (where("NOT (age IN (1, 30) OR status IS NOT NULL)"), ["k03", "k04"], True),
+    (where("grp = 1 AND (age IS NULL OR NOT name LIKE 'a%')"), None, True),
+    (where("sub IN (0, 3) OR (score BETWEEN 5 AND 9 AND NOT grp = 2)"), None, True),
     ("SELECT _key FROM people ORDER BY score", [ROWS[(i * 23) % 40][0] for i in range(40)], True),
     ("SELECT _key FROM people ORDER BY score DESC LIMIT 10 OFFSET 5",
      [ROWS[(i * 23) % 40][0] for i in range(39, -1, -1)][5:15], True),
@@ -534,3 +540,76 @@ def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path):
         db.execute("DROP INDEX ON t USING btree (city)")
         assert got == rows(db)
     dbs["none"].close()
+
+
+def member_docs():
+    """80 record texts mixing what a member read must see as decoding does:
+    keys spelled with escapes, strings holding escaped quotes and key-like
+    text, repeated keys (the last wins), missing and null members, nested
+    objects and long values."""
+    texts = []
+    for i in range(80):
+        parts = ['"_collection":"r"']
+        if i % 9 == 0:
+            parts.append('"c":99')  # overwritten by the later "c"
+        if i % 7 != 0:
+            parts.append('"a":null' if i % 11 == 0 else f'"a":{i % 5}')
+        if i % 17 != 0:
+            parts.append(('"\\u0062"' if i % 6 == 0 else '"b"') + f':"s{i % 4}"')
+        parts.append(f'"c":{i % 3}' if i % 10 else '"c":null')
+        parts.append(f'"m":{{"k":{i % 2},"c":7}}')
+        parts.append(f'"ts":"2024-{1 + i % 4:02d}-10T00:00:00Z"')
+        parts.append('"pad":"%s"' % ("x" * (i * 37 % 300)))
+        if i % 5 == 0:
+            parts.append(r'"q":"a \"b\": \\"')
+        texts.append((f"r/k{i:02d}", "{" + ",".join(parts) + "}"))
+    return texts
+
+
+def is_num(v, *allowed):
+    return type(v) is int and v in allowed
+
+
+# (condition, the same test on the decoded document)
+MEMBER_CONDITIONS = [
+    ("a = 1 OR b = 's2' OR c = 0", lambda d: is_num(d.get("a"), 1) or d.get("b") == "s2" or is_num(d.get("c"), 0)),
+    ("(a > 2 AND c != 1) OR b IS NULL",
+     lambda d: (is_num(d.get("a"), 3, 4) and not is_num(d.get("c"), 1)) or d.get("b") is None),
+    ("NOT (a IN (1, 3) OR c IS NOT NULL)", lambda d: not (is_num(d.get("a"), 1, 3) or d.get("c") is not None)),
+    ("a IS NULL OR month(ts) = 2", lambda d: d.get("a") is None or d["ts"][5:7] == "02"),
+    ("m->>'k' = '1' OR NOT a = 2", lambda d: d["m"]["k"] == 1 or not is_num(d.get("a"), 2)),
+    ("b LIKE 's1%' OR (a = 0 AND c = 2)",
+     lambda d: str(d.get("b")).startswith("s1") or (is_num(d.get("a"), 0) and is_num(d.get("c"), 2))),
+    ("c = 2 AND (a = 1 OR b = 's3')", lambda d: is_num(d.get("c"), 2) and (is_num(d.get("a"), 1) or d.get("b") == "s3")),
+    ("NOT b IS NULL", lambda d: d.get("b") is not None),
+]
+
+
+def test_conditions_under_or_read_members_as_decoding_does(tmp_path):
+    # Conditions under OR, NOT and IS NULL read just their members out of the
+    # stored records: text records in memory, binary ones on disk and after
+    # compaction, with and without an index seeding part of the condition
+    # (a short candidate list is read node by node).
+    texts = member_docs()
+    want = {cond: sorted(slug[2:] for slug, t in texts if test(json.loads(t))) for cond, test in MEMBER_CONDITIONS}
+
+    def check(db, road):
+        for cond, _ in MEMBER_CONDITIONS:
+            got = keys(db, f"SELECT _key FROM r WHERE {cond}")
+            assert sorted(got) == want[cond], (road, cond)
+
+    path = str(tmp_path / "db")
+    with morvane.DB() as mem, morvane.DB(path) as disk:
+        for slug, t in texts:
+            mem.put(slug, t)
+            disk.put(slug, t)
+        check(mem, "memory")
+        check(disk, "disk")
+        for db in (mem, disk):
+            db.execute("CREATE INDEX ic ON r USING btree (c)")
+        check(mem, "memory, indexed")
+        check(disk, "disk, indexed")
+    with morvane.DB(path) as db:
+        check(db, "reopened")
+        db.compact()
+        check(db, "compacted")

@@ -178,7 +178,8 @@ bool reads_list_only(const Step& s) {
   return s.get_if<Step::WhereEq>() || s.get_if<Step::WhereNeq>() || s.get_if<Step::WhereGt>() ||
          s.get_if<Step::WhereLt>() || s.get_if<Step::WhereGte>() || s.get_if<Step::WhereLte>() ||
          s.get_if<Step::WhereBetween>() || s.get_if<Step::WhereIn>() || s.get_if<Step::ArrayContains>() ||
-         s.get_if<Step::Like>() || s.get_if<Step::SortByExpr>() || s.get_if<Step::VectorNear>();
+         s.get_if<Step::Like>() || s.get_if<Step::WhereIsNull>() || s.get_if<Step::WhereNot>() ||
+         s.get_if<Step::WhereOr>() || s.get_if<Step::SortByExpr>() || s.get_if<Step::VectorNear>();
 }
 
 void own_list(Frame& f) {
@@ -289,7 +290,7 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             filter_like(cx, s, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
                                std::is_same_v<T, Step::WhereOr>) {
-            filter(f.list, [&](uint64_t id) { return eval_cond(db, id, step); });
+            filter_condition(cx, step, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::Sort>) {
             sort_fields(cx, s, f.list);
           } else if constexpr (std::is_same_v<T, Step::SortByVector>) {

@@ -16,6 +16,7 @@
 #include <bit>
 
 #include "core/core_db.h"
+#include "common/interrupt.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
@@ -77,22 +78,21 @@ std::optional<std::vector<uint64_t>> index_ids(const Step& step, const BtreeInde
 
 }  // namespace
 
-IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allowed.end()) {
-  // Node ids are hashes, so their low bits spread evenly: a bit filter of
-  // about 16 bits per allowed id turns most other ids away before the set
-  // is probed, which matters when a long list meets a short index answer.
-  const size_t bits = std::clamp<size_t>(std::bit_ceil(allowed.size() * 16 + 1), 64, size_t{1} << 24);
-  mask_ = bits - 1;
-  seen_.assign(bits / 64, 0);
-  for (uint64_t id : allowed) seen_[(id & mask_) >> 6] |= uint64_t{1} << (id & 63);
+IdBits::IdBits(std::span<const uint64_t> ids) {
+  // About 16 bits per id, so that a long list meeting a short index answer
+  // probes the set for few ids that are not in it.
+  const size_t n = std::clamp<size_t>(std::bit_ceil(ids.size() * 16 + 1), 64, size_t{1} << 24);
+  mask_ = n - 1;
+  bits_.assign(n / 64, 0);
+  for (uint64_t id : ids) bits_[(id & mask_) >> 6] |= uint64_t{1} << (id & 63);
 }
+
+IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allowed.end()), bits_(allowed) {}
 
 std::vector<uint64_t> IdSet::keep(std::span<const uint64_t> in) const {
   std::vector<uint64_t> out;
-  for (uint64_t id : in) {
-    const uint64_t b = id & mask_;
-    if (((seen_[b >> 6] >> (b & 63)) & 1) && set_.contains(id)) out.push_back(id);
-  }
+  for (uint64_t id : in)
+    if (bits_.may_hold(id) && set_.contains(id)) out.push_back(id);
   return out;
 }
 
@@ -152,6 +152,134 @@ std::vector<uint64_t> scan_path(const CoreDB& db, std::string_view name, std::sp
     if (keep(v ? &*v : nullptr)) out.push_back(id);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
+  MemberCondition c;
+  std::vector<std::string> names;
+  // Fields first, so that each test can name its member's slot once the
+  // names are sorted.
+  std::vector<std::pair<uint32_t, std::string>> plain;
+  bool ok = true;
+  auto add = [&](auto& self, const Step& at) -> uint32_t {
+    const uint32_t k = static_cast<uint32_t>(c.nodes_.size());
+    c.nodes_.emplace_back();
+    const Step* s = &at;
+    bool invert = false;
+    while (const auto* n = s->get_if<Step::WhereNot>()) {
+      invert = !invert;
+      s = &*n->inner;
+    }
+    c.nodes_[k].invert = invert;
+    if (const auto* o = s->get_if<Step::WhereOr>()) {
+      c.nodes_[k].kind = Node::Kind::kOr;
+      std::vector<std::vector<uint32_t>> groups;
+      for (const auto& g : o->groups) {
+        std::vector<uint32_t> ids;
+        for (const Step& x : g) ids.push_back(self(self, x));
+        groups.push_back(std::move(ids));
+      }
+      c.nodes_[k].groups = std::move(groups);
+    } else if (is_field_test(*s)) {
+      c.nodes_[k].kind = Node::Kind::kTest;
+      c.nodes_[k].test = s;
+      const std::string& name = field_name(*s);
+      if (!name.starts_with(kFuncPrefix) && !name.starts_with(kJpTextPrefix) && !name.starts_with(kJpObjPrefix)) {
+        plain.emplace_back(k, name);
+        names.push_back(name);
+      } else {
+        FieldExpr e = FieldExpr::condition(name);
+        ok = e.members(names) && ok;
+        c.nodes_[k].expr = static_cast<int>(c.exprs_.size());
+        c.exprs_.push_back(std::move(e));
+      }
+    }
+    return k;
+  };
+  add(add, step);
+  if (!ok) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const auto& [k, name] : plain)
+    c.nodes_[k].member = static_cast<int>(std::lower_bound(names.begin(), names.end(), name) - names.begin());
+  c.members_ = std::move(names);
+  return c;
+}
+
+bool MemberCondition::is_field_test(const Step& s) {
+  return ChunkFilter::is_field_filter(s) || s.get_if<Step::Like>() || s.get_if<Step::WhereIsNull>();
+}
+
+bool MemberCondition::test(const CoreDB& db, std::optional<std::string_view> record, Scratch& scratch) const {
+  scratch.members.load(db, record, members_);
+  scratch.row.reset();
+  return eval(0, scratch);
+}
+
+bool MemberCondition::eval(uint32_t k, Scratch& scratch) const {
+  const Node& n = nodes_[k];
+  bool r = true;
+  if (n.kind == Node::Kind::kOr) {
+    r = std::any_of(n.groups.begin(), n.groups.end(), [&](const std::vector<uint32_t>& g) {
+      return std::all_of(g.begin(), g.end(), [&](uint32_t x) { return eval(x, scratch); });
+    });
+  } else if (n.kind == Node::Kind::kTest) {
+    // A node without a readable record holds no field at all, not even
+    // one a function would compute from nothing.
+    const json::Value* v = nullptr;
+    std::optional<json::Value> computed;
+    if (scratch.members.present() && n.member >= 0) {
+      v = scratch.members.get(static_cast<size_t>(n.member));
+    } else if (scratch.members.present()) {
+      if (!scratch.row) {
+        json::Object row;
+        row.reserve(members_.size());
+        for (size_t i = 0; i < members_.size(); ++i)
+          if (const json::Value* m = scratch.members.get(i)) row.push_unsorted(members_[i], *m);
+        row.sort_unique();
+        scratch.row.emplace(std::move(row));
+      }
+      computed = exprs_[static_cast<size_t>(n.expr)].eval(*scratch.row);
+      if (computed) v = &*computed;
+    }
+    r = test_field_value(*n.test, v);
+  }
+  return r != n.invert;
+}
+
+namespace {
+
+// The condition over `in`, compiled (`cond`) or, when it could not be,
+// tested on each decoded payload.
+void run_condition(const CoreDB& db, const Step& step, const MemberCondition* cond, std::span<const uint64_t> in,
+                   std::vector<uint64_t>& out) {
+  std::vector<uint64_t> kept;
+  InterruptPoll poll;
+  if (!cond) {
+    for (uint64_t id : in) {
+      poll.step();
+      if (eval_cond(db, id, step)) kept.push_back(id);
+    }
+    out = std::move(kept);
+    return;
+  }
+  MemberCondition::Scratch scratch;
+  if (in.size() >= kBatchMin) {
+    const RecordBatch batch(db, in);
+    for (size_t i = 0; i < in.size(); ++i) {
+      poll.step();
+      if (cond->test(db, batch.at(i), scratch)) kept.push_back(in[i]);
+    }
+  } else {
+    std::string hold;
+    for (uint64_t id : in) {
+      poll.step();
+      if (cond->test(db, node_record(db, id, hold), scratch)) kept.push_back(id);
+    }
+  }
+  out = std::move(kept);
 }
 
 // Whether the GiST index of `field` answers for the top-level member of that
@@ -219,6 +347,12 @@ void filter_field(const StepContext& cx, const Step& step, std::span<const uint6
   scan_field(cx, step, in, out);
 }
 
+void filter_condition(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
+                      std::vector<uint64_t>& out) {
+  const std::optional<MemberCondition> cond = MemberCondition::compile(step);
+  run_condition(cx.db, step, cond ? &*cond : nullptr, in, out);
+}
+
 std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field) {
   if (db.has_gin_index(field)) return "gin";
   if (gist_path_is_member(field) && db.gist_indexes.contains(field)) return "gist";
@@ -246,6 +380,8 @@ ChunkFilter::ChunkFilter(const StepContext& cx, const Step& step) : cx_(cx), ste
     if (road.kind != LikeRoad::Kind::kScan) allowed_.emplace(road.candidates);
   } else if (is_field_filter(step)) {
     if (auto ids = field_index_answer(cx, step)) allowed_.emplace(*ids);
+  } else {
+    cond_ = MemberCondition::compile(step);
   }
 }
 
@@ -275,9 +411,7 @@ void ChunkFilter::apply(std::span<const uint64_t> in, std::vector<uint64_t>& out
       scan_field(cx_, *step_, in, out);
     }
   } else {
-    out.clear();
-    for (uint64_t id : in)
-      if (eval_cond(cx_.db, id, *step_)) out.push_back(id);
+    run_condition(cx_.db, *step_, cond_ ? &*cond_ : nullptr, in, out);
   }
 }
 

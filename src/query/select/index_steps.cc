@@ -285,6 +285,58 @@ void bm25_filter(const CoreDB& db, const Step::Bm25Filter& s, std::vector<uint64
   });
 }
 
+// The first `cap` members, in member order, that the threshold keeps,
+// found by reading the members from the start in pieces that double and
+// scoring only the members of each piece that hold a query term: when
+// matches are common a page fills after a few hundred members, where
+// scoring every match would pass over all of them. None when matches look
+// too rare for that (the walk would read many more members than there are
+// matches) or the walk grows that long before the page is full.
+std::optional<std::vector<uint64_t>> first_passing(const bm25::index::Bm25Index& index, const Step::Bm25Filter& s,
+                                                   std::span<const uint64_t> members, size_t cap) {
+  std::vector<uint64_t> out;
+  const double bound = static_cast<double>(index.match_bound(s.query));
+  if (cap == 0 || bound == 0) return out;
+  // A member costs a sort or a probe of a small bit filter, a match a score
+  // and a place; the walk is worth it up to several members per match.
+  const double budget = 8.0 * bound;
+  // About four times the members that hold a page when half the matches pass.
+  const double first =
+      std::max(64.0, 4.0 * static_cast<double>(cap) * static_cast<double>(members.size()) / bound);
+  if (first > budget) return std::nullopt;
+  // Pieces too long to sort cheaply beside one pass over the postings keep
+  // only the members that may hold a query term, by a filter of the
+  // postings' ids.
+  std::optional<IdBits> may_hold;
+  if (first * std::log2(first) > bound) may_hold.emplace(index.posting_ids(s.query));
+  std::vector<std::pair<uint64_t, size_t>> found;  // a piece's members to score, with their places
+  std::vector<uint64_t> ids;
+  std::vector<size_t> kept;
+  size_t piece = static_cast<size_t>(first);
+  for (size_t from = 0; from < members.size() && out.size() < cap; from += piece, piece *= 2) {
+    if (from > 0 && static_cast<double>(from) > budget) return std::nullopt;
+    const size_t to = from + std::min(piece, members.size() - from);
+    found.clear();
+    for (size_t i = from; i < to; ++i)
+      if (!may_hold || may_hold->may_hold(members[i])) found.emplace_back(members[i], i);
+    std::sort(found.begin(), found.end());
+    ids.resize(found.size());
+    for (size_t i = 0; i < found.size(); ++i) ids[i] = found[i].first;
+    kept.clear();
+    size_t j = 0;
+    for (const auto& hit : index.matches_among(s.query, ids)) {
+      while (found[j].first != hit.id) ++j;
+      if (hit.score > s.threshold) kept.push_back(found[j].second);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (size_t at : kept) {
+      if (out.size() == cap) break;
+      out.push_back(members[at]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
@@ -304,14 +356,20 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
   // Only a hit can pass, so the hits above the threshold, put back in
   // member order, are the members the filter keeps: a rare word reads a
   // few postings instead of testing every member.
+  // With nothing else to pass, a page needs only the first members that
+  // pass. When they are common, the members are read from the start until
+  // the page is full; otherwise the passing ones are placed and the first
+  // few kept.
+  const std::optional<size_t> page = k == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt;
+  if (page) {
+    if (auto first = first_passing(index->second, s, *members, *page)) {
+      seed.ids = std::move(*first);
+      return seed;
+    }
+  }
   std::vector<uint64_t> ids;
   for (const auto& hit : index->second.matches(s.query))
     if (hit.score > s.threshold) ids.push_back(hit.id);
-  // With nothing else to pass, a page needs only the first members that
-  // pass. When they are common, the members are read from the start
-  // until the page is full (about limit × members / passing of them);
-  // otherwise the passing ones are placed and the first few kept.
-  const std::optional<size_t> page = k == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt;
   const size_t cap = page.value_or(SIZE_MAX);
   const double walk = static_cast<double>(cap) * static_cast<double>(members->size()) /
                       std::max<double>(1.0, static_cast<double>(ids.size()));

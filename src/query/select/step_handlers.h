@@ -13,6 +13,8 @@
 
 #include "common/json.h"
 #include "query/plan/step.h"
+#include "query/select/field_expr.h"
+#include "query/select/stored_fields.h"
 
 namespace morvane {
 class CoreDB;
@@ -44,6 +46,61 @@ void filter_field(const StepContext& cx, const Step& step, std::span<const uint6
 std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field);
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
                  std::vector<uint64_t>& out);
+// IS NULL, NOT and OR (the field tests inside them included).
+void filter_condition(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
+                      std::vector<uint64_t>& out);
+
+// A condition of field tests under OR (with AND inside its groups), NOT and
+// IS NULL, made ready to test many records: each record gives just the
+// top-level members the condition's fields read, found in one walk over its
+// text, where decoding the whole payload would build every member.
+class MemberCondition {
+ public:
+  // What one test needs besides the record; reused from record to record.
+  struct Scratch {
+    RecordMembers members;
+    std::optional<json::Value> row;  // the members as a row, built when a function needs it
+  };
+  // None when a field reads more than named members (a centroid searches
+  // every member for a geometry).
+  static std::optional<MemberCondition> compile(const Step& step);
+  // `record`: none for a node without a readable record, which holds no
+  // field at all.
+  bool test(const CoreDB& db, std::optional<std::string_view> record, Scratch& scratch) const;
+
+ private:
+  // The condition is compiled into a tree of nodes.
+  struct Node {
+    enum class Kind : uint8_t { kTest, kOr, kTrue } kind = Kind::kTrue;
+    bool invert = false;                        // an odd number of NOTs stands above it
+    const Step* test = nullptr;                 // kTest: the field test
+    int member = -1;                            // kTest of a plain member: its slot
+    int expr = -1;                              // kTest of any other field: its decoded name
+    std::vector<std::vector<uint32_t>> groups;  // kOr: the nodes of each group
+  };
+  static bool is_field_test(const Step& step);
+  bool eval(uint32_t node, Scratch& scratch) const;
+  std::vector<Node> nodes_;           // the root first
+  std::vector<std::string> members_;  // sorted, unique
+  std::vector<FieldExpr> exprs_;      // the fields that are not plain members
+};
+
+// A bit filter over the low bits of some node ids: never turns one of them
+// away, and turns away most other ids, since node ids are hashes whose low
+// bits spread evenly (about 16 bits are kept per id).
+class IdBits {
+ public:
+  explicit IdBits(std::span<const uint64_t> ids);
+  bool may_hold(uint64_t id) const {
+    const uint64_t b = id & mask_;
+    return (bits_[b >> 6] >> (b & 63)) & 1;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  uint64_t mask_ = 0;
+};
+
 // A set of node ids that keeps the ids of a list it holds, in list order.
 class IdSet {
  public:
@@ -52,8 +109,7 @@ class IdSet {
 
  private:
   absl::flat_hash_set<uint64_t> set_;
-  std::vector<uint64_t> seen_;  // a bit filter over the low bits of the ids
-  uint64_t mask_ = 0;
+  IdBits bits_;  // turns most other ids away before the set is probed
 };
 
 // A filter step made ready to run over a list piece by piece: each piece
@@ -68,13 +124,15 @@ class ChunkFilter {
   static bool handles(const Step& step);
   ChunkFilter(const StepContext& cx, const Step& step);
   void apply(std::span<const uint64_t> in, std::vector<uint64_t>& out) const;
+  // The field filters (no LIKE, IS NULL, NOT or OR).
+  static bool is_field_filter(const Step& step);
 
  private:
-  static bool is_field_filter(const Step& step);
   StepContext cx_;
   const Step* step_;
   int like_kind_ = 0;
   std::optional<IdSet> allowed_;
+  std::optional<MemberCondition> cond_;  // IS NULL, NOT, OR
 };
 
 // ORDER BY payload fields.

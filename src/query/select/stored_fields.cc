@@ -1,5 +1,7 @@
 #include "query/select/stored_fields.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "core/core_db.h"
 #include "common/json_splice.h"
@@ -33,19 +35,73 @@ std::optional<json::Value> parse_whole(std::string_view text) {
 
 }  // namespace
 
-std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_view record,
-                                                 std::span<const std::string> names) {
+void record_members(const CoreDB& db, std::string_view record, std::span<const std::string> names,
+                    std::span<std::optional<json::Value>> out) {
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
-  if (!text) return db.extract_stored_fields(record, names);
-  std::map<std::string, json::Value> out = json::extract_fields_by_search(*text, names);
-  if (out.size() < names.size() && text->find('\\') != std::string_view::npos) {
-    if (auto whole = parse_whole(*text)) {
-      for (const auto& name : names)
-        if (!out.contains(name))
-          if (const json::Value* m = whole->get(name)) out.emplace(name, *m);
+  if (!text) {
+    std::map<std::string, json::Value> found = db.extract_stored_fields(record, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto it = found.find(names[i]);
+      if (it == found.end()) {
+        out[i].reset();
+      } else {
+        out[i] = std::move(it->second);
+      }
     }
+    return;
   }
+  json::extract_fields_into(*text, names, out);
+  if (text->find('\\') == std::string_view::npos) return;
+  if (std::all_of(out.begin(), out.end(), [](const auto& v) { return v.has_value(); })) return;
+  if (auto whole = parse_whole(*text)) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (!out[i])
+        if (const json::Value* m = whole->get(names[i])) out[i] = *m;
+  }
+}
+
+void RecordMembers::load(const CoreDB& db, std::optional<std::string_view> record,
+                         std::span<const std::string> names) {
+  present_ = record.has_value();
+  lazy_ = false;
+  values_.resize(names.size());
+  read_.assign(names.size(), 1);
+  if (!record) {
+    for (auto& v : values_) v.reset();
+    return;
+  }
+  // A text that may spell a key with escapes is read eagerly, with the
+  // whole-record fallback.
+  const std::optional<std::string_view> text = record_json_text(db, *record, hold_);
+  if (!text || text->find('\\') != std::string_view::npos) {
+    record_members(db, *record, names, values_);
+    return;
+  }
+  text_ = *text;
+  lazy_ = true;
+  at_.resize(names.size());
+  json::locate_fields(text_, names, at_);
+  std::fill(read_.begin(), read_.end(), 0);
+}
+
+const json::Value* RecordMembers::get(size_t i) {
+  if (!read_[i]) {
+    values_[i] = json::read_located_value(text_, at_[i]);
+    read_[i] = 1;
+  }
+  return values_[i] ? &*values_[i] : nullptr;
+}
+
+std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_view record,
+                                                 std::span<const std::string> names) {
+  if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin)
+    return db.extract_stored_fields(record, names);
+  std::vector<std::optional<json::Value>> values(names.size());
+  record_members(db, record, names, values);
+  std::map<std::string, json::Value> out;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (values[i]) out.insert_or_assign(names[i], std::move(*values[i]));
   return out;
 }
 

@@ -31,9 +31,35 @@ namespace morvane::query {
 std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_view record,
                                                  std::span<const std::string> names);
 std::optional<json::Value> record_field(const CoreDB& db, std::string_view record, std::string_view name);
+// The same, one slot per name (`out` is as long as `names`); a name the
+// record lacks leaves its slot empty.
+void record_members(const CoreDB& db, std::string_view record, std::span<const std::string> names,
+                    std::span<std::optional<json::Value>> out);
 // An object holding just the named members of one record (sorted, unique
 // names): the row an expression that reads only those members sees.
 json::Value member_row(const CoreDB& db, std::string_view record, std::span<const std::string> names);
+
+// The named members of one record at a time, each decoded only when first
+// asked for: the members are found in one walk over the record text, and a
+// test that never reaches a member does not pay for reading its value.
+class RecordMembers {
+ public:
+  // `names` must outlive the calls until the next load. None for `record`:
+  // a node without a readable record, which holds no member.
+  void load(const CoreDB& db, std::optional<std::string_view> record, std::span<const std::string> names);
+  bool present() const { return present_; }
+  // The member names[i]; null when the record lacks it.
+  const json::Value* get(size_t i);
+
+ private:
+  std::string hold_;
+  std::string_view text_;
+  bool present_ = false;
+  bool lazy_ = false;                             // positions found, values read on demand
+  std::vector<size_t> at_;                        // where each value starts (npos: missing)
+  std::vector<uint8_t> read_;                     // whether values_[i] is final
+  std::vector<std::optional<json::Value>> values_;
+};
 
 // One node's record: borrowed from the store when it can lend it, else read
 // into `hold`. None for a missing node or an unreadable record.
