@@ -301,7 +301,8 @@ TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
         if (road == kPut || road == kPutTree) db.put(slug, text);
         if (road == kTextBulk) db.put_text_bulk({BulkText{slug, text}});
         if (road == kValueBulk) db.put_value_bulk({BulkRow{slug, json::parse(text)}});
-        const json::Value* key = stored(db, slug).get("_key");
+        const json::Value doc = stored(db, slug);
+        const json::Value* key = doc.get("_key");
         ASSERT_EQ(key && key->is_string() && key->as_string() == c.key, c.holds) << text;
         const SlugKey fact = slug_key_of(*db.node_data(seahash(slug)));
         if (c.holds) EXPECT_EQ(fact, SlugKey::kSame) << road << " " << text;
