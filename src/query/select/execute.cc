@@ -27,32 +27,42 @@
 namespace morvane::query {
 namespace {
 
+// Calls fn on every step of the plan, nested ones included.
+template <typename Fn>
+void for_each_step(std::span<const Step> steps, Fn&& fn) {
+  for (const Step& step : steps) {
+    fn(step);
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            for_each_step(std::span<const Step>(&*s.inner, 1), fn);
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const auto& g : s.groups) for_each_step(g, fn);
+          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
+                               std::is_same_v<T, Step::Subtract>) {
+            for_each_step(s.steps, fn);
+          }
+        },
+        step.v);
+  }
+}
 
 // Whether an aggregate stands in a filter of the plan (WHERE, or a nested
 // branch of one), where no group gives it a value.
 bool filter_aggregate(std::span<const Step> steps) {
-  for (const Step& step : steps) {
-    const bool found = std::visit(
-        [&](const auto& s) -> bool {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::WhereNot>) {
-            return filter_aggregate(std::span<const Step>(&*s.inner, 1));
-          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
-            return std::any_of(s.groups.begin(), s.groups.end(), [](const auto& g) { return filter_aggregate(g); });
-          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
-                               std::is_same_v<T, Step::Subtract>) {
-            return filter_aggregate(s.steps);
-          } else if constexpr (requires { s.field; }) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
-              return agg_inner(s.field).has_value();
-            }
+  bool found = false;
+  for_each_step(steps, [&](const Step& step) {
+    std::visit(
+        [&](const auto& s) {
+          if constexpr (requires { s.field; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>)
+              found = found || agg_inner(s.field).has_value();
           }
-          return false;
         },
         step.v);
-    if (found) return true;
-  }
-  return false;
+  });
+  return found;
 }
 
 // ---- the frame -------------------------------------------------------------
@@ -445,27 +455,6 @@ void refuse_dimension(const CoreDB& db, std::string_view field, std::span<const 
   if (!dim || *dim == query.size()) return;
   throw IoError("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
                 std::to_string(*dim) + " dimensions, the query vector has " + std::to_string(query.size()));
-}
-
-// Calls fn on every step of the plan, nested ones included.
-template <typename Fn>
-void for_each_step(std::span<const Step> steps, Fn&& fn) {
-  for (const Step& step : steps) {
-    fn(step);
-    std::visit(
-        [&](const auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::WhereNot>) {
-            for_each_step(std::span<const Step>(&*s.inner, 1), fn);
-          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
-            for (const auto& g : s.groups) for_each_step(g, fn);
-          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
-                               std::is_same_v<T, Step::Subtract>) {
-            for_each_step(s.steps, fn);
-          }
-        },
-        step.v);
-  }
 }
 
 // Calls fn on every score expression of the plan's items and sort keys.
