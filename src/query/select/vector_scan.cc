@@ -4,6 +4,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <immintrin.h>
 
 #include "common/interrupt.h"
 #include "storage/vecstore.h"
@@ -285,18 +286,23 @@ class Nearest {
     }
   }
   // offer() for each of n keys, id_of(j) giving the j-th key's id: most
-  // keys are turned away eight at a time, without a branch for each.
+  // keys are turned away sixteen at a time, four compares and no branch
+  // for each.
   template <typename IdOf>
   void offer_all(const float* keys, size_t n, IdOf id_of) {
-    for (size_t j = 0; j < n; j += 8) {
-      const size_t e = std::min(j + 8, n);
-      const float bar = bar_;
-      bool near = false;
-      for (size_t t = j; t < e; ++t) near |= !(keys[t] > bar);
-      if (!near) continue;
-      for (size_t t = j; t < e; ++t)
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+      const __m128 bar = _mm_set1_ps(bar_);
+      // Not greater than the bar: a NaN key counts as near, as in offer().
+      const __m128 near = _mm_or_ps(
+          _mm_or_ps(_mm_cmpngt_ps(_mm_loadu_ps(keys + j), bar), _mm_cmpngt_ps(_mm_loadu_ps(keys + j + 4), bar)),
+          _mm_or_ps(_mm_cmpngt_ps(_mm_loadu_ps(keys + j + 8), bar), _mm_cmpngt_ps(_mm_loadu_ps(keys + j + 12), bar)));
+      if (_mm_movemask_ps(near) == 0) [[likely]] continue;
+      for (size_t t = j; t < j + 16; ++t)
         if (may_keep(keys[t])) offer(keys[t], id_of(t));
     }
+    for (; j < n; ++j)
+      if (may_keep(keys[j])) offer(keys[j], id_of(j));
   }
   // Every vector of the store was kept (none was farther than the rest).
   bool whole() const { return bar_ == INFINITY && !skipped_nan_; }
