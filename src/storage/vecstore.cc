@@ -85,6 +85,10 @@ struct VectorStore::FileState {
   // until the file is replaced, since records never change.
   mutable std::mutex roots_lock;
   mutable std::vector<float> roots;
+  // With the roots, where the processor has the half kernels: the records'
+  // halves and slacks (see ScanBatch).
+  mutable std::vector<uint16_t, ArenaAllocator<uint16_t>> halves;
+  mutable std::vector<float> slack;
 
   // The record header at `o`, from the mapping or the file; false when it
   // cannot be had.
@@ -210,6 +214,9 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
       Slab& slab = slabs_[had->slab];
       std::memmove(slab.data.data() + had->at * slab.len, v.data(), v.size() * sizeof(float));
       slab.roots[had->at] = std::sqrt(vector::cosine_squared_norm(v));
+      if (!slab.slack.empty()) {
+        slab.slack[had->at] = vector::unit_halves(v, slab.roots[had->at], slab.halves.data() + had->at * slab.len);
+      }
       count_length(v.size(), 1);
       return;
     }
@@ -242,6 +249,10 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
     slab.data.insert(slab.data.end(), v.begin(), v.end());
     slab.ids.push_back(id);
     slab.roots.push_back(std::sqrt(vector::cosine_squared_norm(v)));
+    if (vector::has_half_kernels()) {
+      slab.halves.resize(slab.halves.size() + v.size());
+      slab.slack.push_back(vector::unit_halves(v, slab.roots.back(), slab.halves.data() + slab.halves.size() - v.size()));
+    }
     count_length(v.size(), 1);
     return;
   }
@@ -271,18 +282,15 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
   f.end += rec.size();
 }
 
-float* VectorStore::ArenaAllocator::allocate(size_t n) {
+void* VectorStore::arena_allocate(size_t bytes) {
   constexpr size_t kLine = 64, kHuge = size_t{2} << 20;
-  if (n > (SIZE_MAX - kHuge) / sizeof(float)) throw std::bad_alloc();
-  const size_t bytes = n * sizeof(float);
+  if (bytes > SIZE_MAX - kHuge) throw std::bad_alloc();
   const size_t align = bytes >= kHuge ? kHuge : kLine;
   void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
   if (p == nullptr) throw std::bad_alloc();
   if (align == kHuge) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);  // advice only
-  return static_cast<float*>(p);
+  return p;
 }
-
-void VectorStore::ArenaAllocator::deallocate(float* p, size_t) noexcept { std::free(p); }
 
 std::optional<VectorStore::Slot> VectorStore::slot_of(uint64_t id) const {
   const auto it = slots_.find(id);
@@ -297,11 +305,20 @@ void VectorStore::free_slot(Slot where) {
     std::memcpy(slab.data.data() + where.at * slab.len, slab.data.data() + last * slab.len, slab.len * sizeof(float));
     slab.ids[where.at] = slab.ids[last];
     slab.roots[where.at] = slab.roots[last];
+    if (!slab.slack.empty()) {
+      std::memcpy(slab.halves.data() + where.at * slab.len, slab.halves.data() + last * slab.len,
+                  slab.len * sizeof(uint16_t));
+      slab.slack[where.at] = slab.slack[last];
+    }
     slots_[slab.ids[where.at]].at = where.at;
   }
   slab.data.resize(last * slab.len);
   slab.ids.pop_back();
   slab.roots.pop_back();
+  if (!slab.slack.empty()) {
+    slab.halves.resize(last * slab.len);
+    slab.slack.pop_back();
+  }
 }
 
 std::optional<std::span<const float>> VectorStore::get(uint64_t id) const {
@@ -382,7 +399,16 @@ void VectorStore::scan(const VisitBatch& fn) const {
     for (const Slab& slab : slabs_) {
       for (size_t lo = 0; lo < slab.size(); lo += kScanBatch) {
         const size_t n = std::min(kScanBatch, slab.size() - lo);
-        fn(ScanBatch{{}, slab.ids.data() + lo, slab.roots.data() + lo, slab.at(lo).data(), slab.len, n, slab.len});
+        const bool halves = slab.slack.size() == slab.size();
+        fn(ScanBatch{{},
+                     slab.ids.data() + lo,
+                     slab.roots.data() + lo,
+                     halves ? slab.halves.data() + lo * slab.len : nullptr,
+                     halves ? slab.slack.data() + lo : nullptr,
+                     slab.at(lo).data(),
+                     slab.len,
+                     n,
+                     slab.len});
       }
     }
     return;
@@ -416,11 +442,28 @@ void VectorStore::scan(const VisitBatch& fn) const {
     const std::lock_guard<std::mutex> hold(f.roots_lock);
     if (f.roots.size() < count) {
       f.roots.reserve(count);
-      for (size_t i = f.roots.size(); i < count; ++i) f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
+      const bool halves = vector::has_half_kernels();
+      if (halves) {
+        f.halves.resize(count * *dim);
+        f.slack.resize(count);
+      }
+      for (size_t i = f.roots.size(); i < count; ++i) {
+        f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
+        if (halves) f.slack[i] = vector::unit_halves(vector_at(i), f.roots[i], f.halves.data() + i * *dim);
+      }
     }
+    const bool halves = f.slack.size() == count;
     // Records start at multiples of 4, so the floats lie size / 4 apart.
     for (size_t lo = 0; lo < count; lo += kScanBatch) {
-      fn(ScanBatch{{}, nullptr, f.roots.data() + lo, vector_at(lo).data(), size / 4, std::min(kScanBatch, count - lo), *dim});
+      fn(ScanBatch{{},
+                   nullptr,
+                   f.roots.data() + lo,
+                   halves ? f.halves.data() + lo * *dim : nullptr,
+                   halves ? f.slack.data() + lo : nullptr,
+                   vector_at(lo).data(),
+                   size / 4,
+                   std::min(kScanBatch, count - lo),
+                   *dim});
     }
     return;
   } else {
@@ -549,6 +592,8 @@ void VectorStore::adopt_compacted() {
   f.index = std::move(f.compacted->index);
   f.records = f.index.size();
   f.roots.clear();
+  f.halves.clear();
+  f.slack.clear();
   f.end = f.compacted->end;
   f.compacted.reset();
   f.map_prefix(f.end);

@@ -26,9 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +72,11 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
     const uint64_t* ids = nullptr;
     // Per vector std::sqrt(vector::cosine_squared_norm(v)), or null.
     const float* roots = nullptr;
+    // With evenly spaced vectors, where the store keeps them: per vector
+    // `len` halves and a slack, made by vector::unit_halves from the
+    // vector and its root, the j-th at halves + j * len; or null.
+    const uint16_t* halves = nullptr;
+    const float* slack = nullptr;
     // Vectors lying evenly spaced: `count` of `len` floats, the j-th at
     // first + j * stride, so a reader walks them without a list of them.
     const float* first = nullptr;
@@ -189,25 +196,35 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
 
   // Floats on cache-line boundaries, and large runs on huge pages where the
   // system allows, so that a scan streams with the fewest misses.
+  static void* arena_allocate(size_t bytes);
+  template <typename T>
   struct ArenaAllocator {
-    using value_type = float;
+    using value_type = T;
     template <typename U>
     struct rebind {
-      static_assert(std::is_same_v<U, float>);
-      using other = ArenaAllocator;
+      using other = ArenaAllocator<U>;
     };
     ArenaAllocator() = default;
-    float* allocate(size_t n);
-    void deallocate(float* p, size_t) noexcept;
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>&) {}
+    T* allocate(size_t n) {
+      if (n > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
+      return static_cast<T*>(arena_allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
     bool operator==(const ArenaAllocator&) const = default;
   };
   // A memory store's vectors of one length, back to back, so that a scan
   // streams; a removed vector's slot takes the last one.
   struct Slab {
     size_t len = 0;
-    std::vector<float, ArenaAllocator> data;  // slot s at s * len
+    std::vector<float, ArenaAllocator<float>> data;  // slot s at s * len
     std::vector<uint64_t> ids;
     std::vector<float> roots;
+    // Where the processor has the half kernels: slot s's halves at s * len
+    // and its slack.
+    std::vector<uint16_t, ArenaAllocator<uint16_t>> halves;
+    std::vector<float> slack;
     size_t size() const { return ids.size(); }
     std::span<const float> at(size_t s) const { return {data.data() + s * len, len}; }
   };

@@ -338,6 +338,136 @@ float cosine_blocked_scalar(const float* a, const float* b, size_t n) {
 
 bool has_avx2_fma() { return use_kernels(); }
 
+// ---- Half-precision copies ----------------------------------------------------
+
+namespace {
+
+bool detect_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && ((c >> 29) & 1);
+}
+
+// Roots outside this range are left without a bound: with both roots
+// inside, no product of the two sums can overflow, and what underflow
+// loses stays far below the margin below.
+constexpr float kLeastRoot = 1e-18f, kMostRoot = 1e18f;
+bool bounded_root(float r) { return r >= kLeastRoot && r <= kMostRoot; }
+
+// Unit roundoff of single precision.
+constexpr double kUnit = 1.0 / (1 << 24);
+
+#define MORVANE_HALF __attribute__((target("avx2,fma,f16c")))
+
+MORVANE_HALF float unit_halves_kernel(const float* v, size_t n, float root, uint16_t* out) {
+  std::fill(out, out + n, uint16_t{0});
+  if (!bounded_root(root)) return INFINITY;
+  const double r = root;
+  double err = 0, norm = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    alignas(32) double x[8];
+    alignas(32) float xf[8], back[8];
+    for (size_t t = 0; t < 8; ++t) {
+      x[t] = v[i + t] / r;
+      xf[t] = static_cast<float>(x[t]);
+    }
+    const __m128i h = _mm256_cvtps_ph(_mm256_load_ps(xf), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    _mm256_store_ps(back, _mm256_cvtph_ps(h));
+    for (size_t t = 0; t < 8; ++t) {
+      err += (x[t] - back[t]) * (x[t] - back[t]);
+      norm += x[t] * x[t];
+    }
+  }
+  for (; i < n; ++i) {
+    const double x = v[i] / r;
+    out[i] = _cvtss_sh(static_cast<float>(x), _MM_FROUND_TO_NEAREST_INT);
+    const double back = _cvtsh_ss(out[i]);
+    err += (x - back) * (x - back);
+    norm += x * x;
+  }
+  // The root must be the vector's own within the rounding of its sum: the
+  // bound below counts on |v| / root being 1 within its margin.
+  if (!std::isfinite(err) || !(std::fabs(std::sqrt(norm) - 1) <= n * kUnit + 1e-6)) return INFINITY;
+  return static_cast<float>(std::sqrt(err) * 1.01 + 1e-12);
+}
+
+// With s the exact dot product of a and b_j over the roots' product, the
+// distance measured from the floats is 1 - s within the rounding of a sum
+// of n products (gamma_n = n u / (1 - n u) of the sum of their magnitudes,
+// at most |a| |b_j|), of the roots and of the finish; the copy's is 1 - s
+// within the copy's slack and the same roundings. The margin covers both
+// sides' roundings twice over.
+MORVANE_HALF void cosine_lower_bounds_kernel(const float* a, size_t n, float root_a, const uint16_t* halves,
+                                             const float* slack, size_t count, float* lb) {
+  const double gamma = n * kUnit / (1 - n * kUnit);
+  const float margin = static_cast<float>(4 * gamma + 32 * kUnit);
+  const float inv = 1.0f / root_a;
+  size_t j = 0;
+  if (n % 8 == 0) {
+    // Eight copies at a time, the query's blocks read once for all eight
+    // and their sums added across at once (any order is within the bound).
+    const __m256 minus = _mm256_set1_ps(-inv);
+    for (; j + 8 <= count; j += 8) {
+      const uint16_t* h = halves + j * n;
+      __m256 acc[8];
+      for (auto& x : acc) x = _mm256_setzero_ps();
+      for (size_t i = 0; i < n; i += 8) {
+        const __m256 va = _mm256_loadu_ps(a + i);
+        for (size_t t = 0; t < 8; ++t) {
+          acc[t] = _mm256_fmadd_ps(
+              va, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + t * n + i))), acc[t]);
+        }
+      }
+      const __m256 s = lane_sums8(acc[0], acc[1], acc[2], acc[3], acc[4], acc[5], acc[6], acc[7]);
+      const __m256 d = _mm256_fmadd_ps(s, minus, _mm256_set1_ps(1.0f));
+      _mm256_storeu_ps(lb + j, _mm256_sub_ps(_mm256_sub_ps(d, _mm256_loadu_ps(slack + j)), _mm256_set1_ps(margin)));
+    }
+  }
+  for (; j < count; ++j) {
+    const uint16_t* h = halves + j * n;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i),
+                             _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8),
+                             _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 8))), acc1);
+    }
+    for (; i + 8 <= n; i += 8) {
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i),
+                             _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))), acc0);
+    }
+    float s = hsum_lanes(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i) s = s + a[i] * _cvtsh_ss(h[i]);
+    lb[j] = (1.0f - s * inv) - slack[j] - margin;
+  }
+}
+
+}  // namespace
+
+bool has_half_kernels() {
+  static const bool yes = use_kernels() && detect_f16c();
+  return yes;
+}
+
+float unit_halves(std::span<const float> v, float root_v, uint16_t* out) {
+  if (!has_half_kernels()) {
+    std::fill(out, out + v.size(), uint16_t{0});
+    return INFINITY;
+  }
+  return unit_halves_kernel(v.data(), v.size(), root_v, out);
+}
+
+bool cosine_lower_bounds(std::span<const float> a, float root_a, const uint16_t* halves, const float* slack,
+                         size_t count, float* lb) {
+  // Past this length the rounding margin grows too wide to rule anything out.
+  constexpr size_t kLongest = 1 << 16;
+  if (!has_half_kernels() || !bounded_root(root_a) || a.size() > kLongest) return false;
+  cosine_lower_bounds_kernel(a.data(), a.size(), root_a, halves, slack, count, lb);
+  return true;
+}
+
 // ---- Portable paths ------------------------------------------------------
 
 float dot_portable(std::span<const float> a, std::span<const float> b) {

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace morvane::vector {
@@ -82,6 +83,28 @@ void cosine_distances_in_order(std::span<const float> a, float root_a, const flo
 // dist[j] = cosine_from_roots(cosine_dot_and_norm(a, bs[j], nb), root_a, roots_b[j]).
 void cosine_distances_and_roots(std::span<const float> a, float root_a, std::span<const std::span<const float>> bs,
                                 float* dist, float* roots_b);
+
+// Half-precision copies for a first pass of a cosine scan that reads half
+// the bytes and rules out the vectors that cannot come near enough, so
+// that only the rest are measured from their own floats.
+//
+// True when the processor also converts half precision (F16C); without it
+// no copies are made.
+bool has_half_kernels();
+// Writes v / root_v rounded to half precision (IEEE binary16) into out
+// (v.size() values) and returns its slack: an upper bound of the Euclidean
+// distance between v / root_v and the copy, or +inf where the copy bounds
+// nothing (a root that is 0, not finite, or so large or small that a
+// product could leave the float range; a root that is not v's own).
+// root_v is std::sqrt(cosine_squared_norm(v)).
+float unit_halves(std::span<const float> v, float root_v, uint16_t* out);
+// For count copies of a.size() halves each, the j-th at halves + j *
+// a.size() with slack[j], made by unit_halves from vectors b_j as long as a:
+// lb[j] <= cosine_from_roots(cosine_dot(a, b_j), root_a, root_b_j), rounding
+// of both sums included. False (nothing written) when no bound holds for
+// this a (its root 0, not finite, very large or small, or a too long).
+bool cosine_lower_bounds(std::span<const float> a, float root_a, const uint16_t* halves, const float* slack,
+                         size_t count, float* lb);
 
 // The metric of HNSW graphs.
 struct CosineDistance {

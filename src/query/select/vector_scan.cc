@@ -304,6 +304,8 @@ class Nearest {
     for (; j < n; ++j)
       if (may_keep(keys[j])) offer(keys[j], id_of(j));
   }
+  // Keys farther than this are turned away.
+  float bar() const { return bar_; }
   // Every vector of the store was kept (none was farther than the rest).
   bool whole() const { return bar_ == INFINITY && !skipped_nan_; }
   std::vector<Near>& finish() {
@@ -326,6 +328,45 @@ class Nearest {
   std::vector<Near> kept_;
 };
 
+// A query measured by cosine distance, for the first pass over the
+// store's half-precision copies.
+struct CosineQuery {
+  std::span<const float> q;
+  float root_q;
+};
+
+// Marks a vector cosine_near_enough has ruled out (no distance is negative).
+constexpr float kRuledOut = -1.0f;
+
+// When the batch has copies to bound from: dist[j] = kRuledOut for each
+// vector whose distance is sure to exceed `bar`, 0 for the others; true
+// unless every one of them needs measuring anyway. False, writing nothing,
+// without copies.
+bool cosine_near_enough(const CosineQuery& c, const VectorStore::ScanBatch& batch, float bar, float* dist) {
+  if (batch.halves == nullptr || batch.first == nullptr || batch.roots == nullptr || batch.len != c.q.size() ||
+      bar == INFINITY) {
+    return false;
+  }
+  float lb[kBatch];
+  if (!vector::cosine_lower_bounds(c.q, c.root_q, batch.halves, batch.slack, batch.count, lb)) return false;
+  size_t near = 0;
+  for (size_t j = 0; j < batch.count; ++j) {
+    // A NaN bound rules nothing out.
+    const bool out = lb[j] > bar;
+    dist[j] = out ? kRuledOut : 0.0f;
+    near += !out;
+  }
+  // With most of the batch near, measuring it whole streams faster.
+  return near * 4 <= batch.count;
+}
+
+// The j-th vector's cosine distance, exactly as cosine_batch measures it.
+float cosine_one(const CosineQuery& c, const VectorStore::ScanBatch& batch, size_t j) {
+  float d;
+  vector::cosine_distances_in_order(c.q, c.root_q, batch.first + j * batch.stride, batch.stride, 1, batch.roots + j, &d);
+  return d;
+}
+
 // The `cap` nearest candidates when a walk that looks at distances alone
 // finds them: the store's nearest vectors, as many as should hold `cap`
 // candidates at the list's share of the store, placed by `list_places` or
@@ -334,12 +375,22 @@ class Nearest {
 template <typename Measure>
 std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store, std::span<const uint64_t> list,
                                                        size_t cap, bool no_repeats, const ListPlaces* list_places,
-                                                       Measure measure) {
+                                                       const CosineQuery* cosine, Measure measure) {
   const size_t share = std::max<size_t>(1, store.size() / std::max<size_t>(1, list.size()));
   Nearest nearest(2 * cap * share + 16);
   store.scan([&](const VectorStore::ScanBatch& batch) {
     poll_interrupt();
     float dist[kBatch];
+    if (cosine != nullptr && cosine_near_enough(*cosine, batch, nearest.bar(), dist)) {
+      // Only the vectors whose copies could come near enough are measured
+      // (those farther are exactly what offer() turns away).
+      for (size_t j = 0; j < batch.size(); ++j) {
+        if (dist[j] == kRuledOut) continue;
+        dist[j] = cosine_one(*cosine, batch, j);
+        if (nearest.may_keep(dist[j])) nearest.offer(dist[j], batch.id(j));
+      }
+      return;
+    }
     measure(batch, dist);
     nearest.offer_all(dist, batch.size(), [&](size_t j) { return batch.id(j); });
   });
@@ -406,7 +457,10 @@ std::vector<uint64_t> nearest_candidates(const VectorStore& store, std::span<con
   const size_t cap = std::min(k, list.size());
   const bool walk = list.size() * kWalkShare >= store.size();
   if (walk) {
-    if (auto found = nearest_by_distance(store, list, cap, false, list_places, measure)) return ids_at(list, *found);
+    const CosineQuery cosine{q, root_q};
+    if (auto found = nearest_by_distance(store, list, cap, false, list_places, &cosine, measure)) {
+      return ids_at(list, *found);
+    }
   }
   // Each candidate's vector looked at, at its first place.
   const Places places(list);
@@ -436,7 +490,11 @@ void order_by_distance(const VectorStore& store, std::span<const float> q, VecMe
   if (cap > 0 && cap < n && n * kWalkShare >= store.size()) {
     // Candidates without a vector count FLT_MAX: while every one kept is
     // nearer, none of them can reach the page.
-    const auto found = nearest_by_distance(store, list, cap, true, nullptr, measure);
+    // The copies bound the distance cosine_batch measures, which is the
+    // metric's where the kernels run.
+    const CosineQuery cosine{q, root_q};
+    const bool bounded = metric == VecMetric::Cosine && vector::has_avx2_fma();
+    const auto found = nearest_by_distance(store, list, cap, true, nullptr, bounded ? &cosine : nullptr, measure);
     if (found && found->size() == cap && found->back().key < FLT_MAX) {
       list = ids_at(list, *found);
       return;
