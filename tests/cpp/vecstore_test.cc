@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -185,6 +186,14 @@ std::vector<uint64_t> scanned(const VectorStore& s) {
       const std::span<const float> v = b.vector(i);
       EXPECT_EQ(v.size(), b.vector(0).size());
       if (b.roots != nullptr) EXPECT_EQ(b.roots[i], std::sqrt(vector::cosine_squared_norm(v)));
+      // Evenly spaced vectors come with their half-precision copies, kept
+      // up with every put, removal, remap and compaction.
+      EXPECT_EQ(b.halves != nullptr, b.first != nullptr && vector::has_half_kernels());
+      if (b.halves != nullptr) {
+        std::vector<uint16_t> want(v.size());
+        EXPECT_EQ(b.slack[i], vector::unit_halves(v, b.roots[i], want.data())) << b.id(i);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), b.halves + i * v.size())) << b.id(i);
+      }
       EXPECT_TRUE(seen.emplace(b.id(i), Vec(v.begin(), v.end())).second) << b.id(i);
       order.push_back(b.id(i));
     }

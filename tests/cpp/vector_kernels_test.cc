@@ -234,5 +234,76 @@ TEST(VectorKernels, CosineEdgeCases) {
   EXPECT_EQ(dot_product(Vec(5, 0.0f), random_vec(rng, 5)), 0.0f);
 }
 
+// The half-precision copies' lower bounds never pass the distance the
+// kernels measure, whatever the length, scale, direction or spread of the
+// vectors; and they stay close enough to it to rule vectors out.
+TEST(VectorKernels, HalfCopiesBoundTheMeasuredCosineDistanceFromBelow) {
+  if (!has_half_kernels()) GTEST_SKIP() << "no half-precision conversion on this processor";
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (size_t n : {1, 3, 8, 15, 16, 24, 128, 131, 1000}) {
+    for (float scale : {1e-15f, 1e-3f, 1.0f, 3e4f, 1e15f}) {
+      Vec q(n);
+      for (auto& x : q) x = g(rng);
+      std::vector<Vec> bs;
+      for (size_t j = 0; j < 70; ++j) {
+        Vec b(n);
+        const float s = scale * std::exp(g(rng));
+        switch (j % 7) {
+          case 0:  // near the query and near its opposite: distances next to 0 and 2
+          case 1:
+            for (size_t i = 0; i < n; ++i) b[i] = (j % 7 == 0 ? s : -s) * (q[i] + 1e-4f * g(rng));
+            break;
+          case 2:  // one element carries the rest: the others fall below half precision's range
+            for (size_t i = 0; i < n; ++i) b[i] = s * 1e-7f * g(rng);
+            b[j % n] = s;
+            break;
+          case 3:  // a few elements set
+            for (size_t i = 0; i < n; i += 5) b[i] = s * g(rng);
+            break;
+          default:
+            for (auto& x : b) x = s * g(rng);
+        }
+        bs.push_back(b);
+      }
+      const size_t count = bs.size();
+      std::vector<uint16_t> halves(count * n);
+      std::vector<float> slack(count), roots(count), lb(count);
+      for (size_t j = 0; j < count; ++j) {
+        roots[j] = std::sqrt(cosine_squared_norm(bs[j]));
+        slack[j] = unit_halves(bs[j], roots[j], halves.data() + j * n);
+      }
+      const float root_q = std::sqrt(cosine_squared_norm(q));
+      ASSERT_TRUE(cosine_lower_bounds(q, root_q, halves.data(), slack.data(), count, lb.data()));
+      for (size_t j = 0; j < count; ++j) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " scale=" << scale << " j=" << j);
+        const float d = cosine_distance(q, bs[j]);
+        EXPECT_LE(lb[j], d);
+        if (scale >= 1e-3f && scale <= 3e4f && n >= 8) {
+          EXPECT_GT(lb[j], d - 2e-3f) << "slack " << slack[j];
+        }
+      }
+    }
+  }
+}
+
+// A copy bounds nothing, and a query gets no bounds, where the roots leave
+// the range the bound holds in or are not the vector's own.
+TEST(VectorKernels, HalfCopiesRefuseRootsOutsideTheirRange) {
+  if (!has_half_kernels()) GTEST_SKIP() << "no half-precision conversion on this processor";
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<uint16_t> h(4);
+  const Vec v{1, 2, 3, 4};
+  const float root = std::sqrt(cosine_squared_norm(v));
+  EXPECT_LT(unit_halves(v, root, h.data()), 1e-3f);
+  for (const Vec& w : {Vec(4, 0.0f), Vec{1, nan, 2, 3}, Vec{1, inf, 2, 3}, Vec(4, 1e-30f), Vec(4, 1e30f)}) {
+    EXPECT_EQ(unit_halves(w, std::sqrt(cosine_squared_norm(w)), h.data()), inf);
+  }
+  EXPECT_EQ(unit_halves(v, root * 1.5f, h.data()), inf);  // not the vector's root
+  const float slack = 0.0f;
+  float lb = 0.0f;
+  for (float r : {0.0f, nan, inf, 1e-30f, 1e30f}) EXPECT_FALSE(cosine_lower_bounds(v, r, h.data(), &slack, 1, &lb));
+}
+
 }  // namespace
 }  // namespace morvane::vector
