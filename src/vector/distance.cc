@@ -361,14 +361,16 @@ constexpr double kUnit = 1.0 / (1 << 24);
 MORVANE_HALF float unit_halves_kernel(const float* v, size_t n, float root, uint16_t* out) {
   std::fill(out, out + n, uint16_t{0});
   if (!bounded_root(root)) return INFINITY;
-  const double r = root;
+  // Multiplying by the inverse is as good as dividing here: the error
+  // measured below is the copy's from these x, within 2^-52 of v / root.
+  const double inv = 1.0 / root;
   double err = 0, norm = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     alignas(32) double x[8];
     alignas(32) float xf[8], back[8];
     for (size_t t = 0; t < 8; ++t) {
-      x[t] = v[i + t] / r;
+      x[t] = v[i + t] * inv;
       xf[t] = static_cast<float>(x[t]);
     }
     const __m128i h = _mm256_cvtps_ph(_mm256_load_ps(xf), _MM_FROUND_TO_NEAREST_INT);
@@ -380,7 +382,7 @@ MORVANE_HALF float unit_halves_kernel(const float* v, size_t n, float root, uint
     }
   }
   for (; i < n; ++i) {
-    const double x = v[i] / r;
+    const double x = v[i] * inv;
     out[i] = _cvtss_sh(static_cast<float>(x), _MM_FROUND_TO_NEAREST_INT);
     const double back = _cvtsh_ss(out[i]);
     err += (x - back) * (x - back);
