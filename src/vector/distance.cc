@@ -359,28 +359,35 @@ constexpr double kUnit = 1.0 / (1 << 24);
 #define MORVANE_HALF __attribute__((target("avx2,fma,f16c")))
 
 MORVANE_HALF float unit_halves_kernel(const float* v, size_t n, float root, uint16_t* out) {
-  std::fill(out, out + n, uint16_t{0});
-  if (!bounded_root(root)) return INFINITY;
+  if (!bounded_root(root)) {
+    std::fill(out, out + n, uint16_t{0});
+    return INFINITY;
+  }
   // Multiplying by the inverse is as good as dividing here: the error
   // measured below is the copy's from these x, within 2^-52 of v / root.
   const double inv = 1.0 / root;
-  double err = 0, norm = 0;
+  // Sums in four lanes of doubles: their rounding is far inside the
+  // slack's allowance.
+  const __m256d vinv = _mm256_set1_pd(inv);
+  __m256d err4 = _mm256_setzero_pd(), norm4 = err4;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    alignas(32) double x[8];
-    alignas(32) float xf[8], back[8];
-    for (size_t t = 0; t < 8; ++t) {
-      x[t] = v[i + t] * inv;
-      xf[t] = static_cast<float>(x[t]);
-    }
-    const __m128i h = _mm256_cvtps_ph(_mm256_load_ps(xf), _MM_FROUND_TO_NEAREST_INT);
+    const __m256 vv = _mm256_loadu_ps(v + i);
+    const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(vv)), vinv);
+    const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(vv, 1)), vinv);
+    const __m256 xf = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    const __m128i h = _mm256_cvtps_ph(xf, _MM_FROUND_TO_NEAREST_INT);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
-    _mm256_store_ps(back, _mm256_cvtph_ps(h));
-    for (size_t t = 0; t < 8; ++t) {
-      err += (x[t] - back[t]) * (x[t] - back[t]);
-      norm += x[t] * x[t];
-    }
+    const __m256 back = _mm256_cvtph_ps(h);
+    const __m256d dlo = _mm256_sub_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(back)));
+    const __m256d dhi = _mm256_sub_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(back, 1)));
+    err4 = _mm256_fmadd_pd(dlo, dlo, _mm256_fmadd_pd(dhi, dhi, err4));
+    norm4 = _mm256_fmadd_pd(lo, lo, _mm256_fmadd_pd(hi, hi, norm4));
   }
+  alignas(32) double e[4], m[4];
+  _mm256_store_pd(e, err4);
+  _mm256_store_pd(m, norm4);
+  double err = (e[0] + e[1]) + (e[2] + e[3]), norm = (m[0] + m[1]) + (m[2] + m[3]);
   for (; i < n; ++i) {
     const double x = v[i] * inv;
     out[i] = _cvtss_sh(static_cast<float>(x), _MM_FROUND_TO_NEAREST_INT);
