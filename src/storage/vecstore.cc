@@ -214,9 +214,7 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
       Slab& slab = slabs_[had->slab];
       std::memmove(slab.data.data() + had->at * slab.len, v.data(), v.size() * sizeof(float));
       slab.roots[had->at] = std::sqrt(vector::cosine_squared_norm(v));
-      if (!slab.slack.empty()) {
-        slab.slack[had->at] = vector::unit_halves(v, slab.roots[had->at], slab.halves.data() + had->at * slab.len);
-      }
+      if (slab.copied) slab.copy(had->at);
       count_length(v.size(), 1);
       return;
     }
@@ -249,9 +247,10 @@ void VectorStore::put(uint64_t id, std::span<const float> v) {
     slab.data.insert(slab.data.end(), v.begin(), v.end());
     slab.ids.push_back(id);
     slab.roots.push_back(std::sqrt(vector::cosine_squared_norm(v)));
-    if (vector::has_half_kernels()) {
-      slab.halves.resize(slab.halves.size() + v.size());
-      slab.slack.push_back(vector::unit_halves(v, slab.roots.back(), slab.halves.data() + slab.halves.size() - v.size()));
+    if (slab.copied) {
+      slab.halves.resize(slab.data.size());
+      slab.slack.push_back(0.0f);
+      slab.copy(slab.size() - 1);
     }
     count_length(v.size(), 1);
     return;
@@ -305,7 +304,7 @@ void VectorStore::free_slot(Slot where) {
     std::memcpy(slab.data.data() + where.at * slab.len, slab.data.data() + last * slab.len, slab.len * sizeof(float));
     slab.ids[where.at] = slab.ids[last];
     slab.roots[where.at] = slab.roots[last];
-    if (!slab.slack.empty()) {
+    if (slab.copied) {
       std::memcpy(slab.halves.data() + where.at * slab.len, slab.halves.data() + last * slab.len,
                   slab.len * sizeof(uint16_t));
       slab.slack[where.at] = slab.slack[last];
@@ -315,10 +314,14 @@ void VectorStore::free_slot(Slot where) {
   slab.data.resize(last * slab.len);
   slab.ids.pop_back();
   slab.roots.pop_back();
-  if (!slab.slack.empty()) {
+  if (slab.copied) {
     slab.halves.resize(last * slab.len);
     slab.slack.pop_back();
   }
+}
+
+void VectorStore::Slab::copy(size_t s) const {
+  slack[s] = vector::unit_halves(at(s), roots[s], halves.data() + s * len);
 }
 
 std::optional<std::span<const float>> VectorStore::get(uint64_t id) const {
@@ -393,13 +396,19 @@ void VectorStore::iter(const Visit& fn) const {
   }
 }
 
-void VectorStore::scan(const VisitBatch& fn) const {
+void VectorStore::scan(const VisitBatch& fn, size_t halves_len) const {
   std::span<const float> vs[kScanBatch];
   if (kind_ == Kind::Memory) {
     for (const Slab& slab : slabs_) {
+      if (!slab.copied && slab.len == halves_len && slab.size() > 0 && vector::has_half_kernels()) {
+        slab.halves.resize(slab.data.size());
+        slab.slack.resize(slab.size());
+        for (size_t s = 0; s < slab.size(); ++s) slab.copy(s);
+        slab.copied = true;
+      }
+      const bool halves = slab.copied;
       for (size_t lo = 0; lo < slab.size(); lo += kScanBatch) {
         const size_t n = std::min(kScanBatch, slab.size() - lo);
-        const bool halves = slab.slack.size() == slab.size();
         fn(ScanBatch{{},
                      slab.ids.data() + lo,
                      slab.roots.data() + lo,
@@ -442,17 +451,17 @@ void VectorStore::scan(const VisitBatch& fn) const {
     const std::lock_guard<std::mutex> hold(f.roots_lock);
     if (f.roots.size() < count) {
       f.roots.reserve(count);
-      const bool halves = vector::has_half_kernels();
-      if (halves) {
-        f.halves.resize(count * *dim);
-        f.slack.resize(count);
-      }
-      for (size_t i = f.roots.size(); i < count; ++i) {
-        f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
-        if (halves) f.slack[i] = vector::unit_halves(vector_at(i), f.roots[i], f.halves.data() + i * *dim);
+      for (size_t i = f.roots.size(); i < count; ++i) f.roots.push_back(std::sqrt(vector::cosine_squared_norm(vector_at(i))));
+    }
+    if (halves_len == *dim && f.slack.size() < count && vector::has_half_kernels()) {
+      const size_t had = f.slack.size();
+      f.halves.resize(count * *dim);
+      f.slack.resize(count);
+      for (size_t i = had; i < count; ++i) {
+        f.slack[i] = vector::unit_halves(vector_at(i), f.roots[i], f.halves.data() + i * *dim);
       }
     }
-    const bool halves = f.slack.size() == count;
+    const bool halves = f.slack.size() >= count;
     // Records start at multiples of 4, so the floats lie size / 4 apart.
     for (size_t lo = 0; lo < count; lo += kScanBatch) {
       fn(ScanBatch{{},

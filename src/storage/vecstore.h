@@ -150,7 +150,13 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // the mapping, and looks no id up while every record in the file is live
   // (from an open or compaction until the first replaced or removed
   // vector). The vectors of one batch share one length.
-  void scan(const VisitBatch& fn) const;
+  // A reader that bounds vectors of length `halves_len` from their
+  // half-precision copies names that length: where the processor has the
+  // half kernels, the store makes those vectors' copies on the first such
+  // scan (a memory store for the slab of that length, a file store for its
+  // records while they are all live and of that length) and keeps them from
+  // then on. Batches carry the copies wherever the store has them.
+  void scan(const VisitBatch& fn, size_t halves_len = 0) const;
   void iter_vectors(const Visit& fn) const override { iter(fn); }
   // Forgets the node's vector (its record stays in the file until
   // compaction). True when there was one.
@@ -221,12 +227,18 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
     std::vector<float, ArenaAllocator<float>> data;  // slot s at s * len
     std::vector<uint64_t> ids;
     std::vector<float> roots;
-    // Where the processor has the half kernels: slot s's halves at s * len
-    // and its slack.
-    std::vector<uint16_t, ArenaAllocator<uint16_t>> halves;
-    std::vector<float> slack;
+    // The half-precision copies, slot s's halves at s * len and its slack:
+    // none until the first scan that bounds vectors of this length from
+    // them (a reader that never does pays neither their memory nor their
+    // upkeep), and from then on kept with every change. Made inside a const
+    // scan, as the file store's roots are.
+    mutable bool copied = false;
+    mutable std::vector<uint16_t, ArenaAllocator<uint16_t>> halves;
+    mutable std::vector<float> slack;
     size_t size() const { return ids.size(); }
     std::span<const float> at(size_t s) const { return {data.data() + s * len, len}; }
+    // Makes slot s's copy from its vector and root.
+    void copy(size_t s) const;
   };
   struct Slot {
     size_t slab;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "common/file.h"
 #include "storage_test_util.h"
@@ -175,20 +176,28 @@ TEST(VectorStoreTest, GetManyAnswersLikeGet) {
   }
 }
 
-// The ids a scan gives, in its order, after checking that it gives what
-// iter() gives, each vector once, in batches no larger than promised.
-std::vector<uint64_t> scanned(const VectorStore& s) {
+// The ids a scan asking for copies of vectors of `halves_len` gives, in its
+// order, after checking that it gives what iter() gives, each vector once,
+// in batches no larger than promised, and that any half-precision copies it
+// carries are those the vectors make now.
+std::vector<uint64_t> scanned(const VectorStore& s, size_t halves_len = 0) {
   std::vector<uint64_t> order;
   std::map<uint64_t, Vec> seen;
-  s.scan([&](const VectorStore::ScanBatch& b) {
+  auto visit = [&](const VectorStore::ScanBatch& b) {
     EXPECT_TRUE(b.size() > 0 && b.size() <= VectorStore::kScanBatch);
+    if (b.halves != nullptr) {
+      EXPECT_NE(b.first, nullptr);
+    }
     for (size_t i = 0; i < b.size(); ++i) {
       const std::span<const float> v = b.vector(i);
       EXPECT_EQ(v.size(), b.vector(0).size());
-      if (b.roots != nullptr) EXPECT_EQ(b.roots[i], std::sqrt(vector::cosine_squared_norm(v)));
-      // Evenly spaced vectors come with their half-precision copies, kept
-      // up with every put, removal, remap and compaction.
-      EXPECT_EQ(b.halves != nullptr, b.first != nullptr && vector::has_half_kernels());
+      if (b.roots != nullptr) {
+        EXPECT_EQ(b.roots[i], std::sqrt(vector::cosine_squared_norm(v)));
+      }
+      // Evenly spaced vectors of the length asked for come with copies.
+      if (v.size() == halves_len && b.first != nullptr && vector::has_half_kernels()) {
+        EXPECT_NE(b.halves, nullptr);
+      }
       if (b.halves != nullptr) {
         std::vector<uint16_t> want(v.size());
         EXPECT_EQ(b.slack[i], vector::unit_halves(v, b.roots[i], want.data())) << b.id(i);
@@ -197,9 +206,86 @@ std::vector<uint64_t> scanned(const VectorStore& s) {
       EXPECT_TRUE(seen.emplace(b.id(i), Vec(v.begin(), v.end())).second) << b.id(i);
       order.push_back(b.id(i));
     }
-  });
+  };
+  s.scan(visit, halves_len);
   EXPECT_EQ(seen, all(s));
   return order;
+}
+
+// The lengths of the vectors that a scan asking for no copies finds copies
+// of (which it never makes).
+std::set<size_t> copied_lengths(const VectorStore& s) {
+  std::set<size_t> lens;
+  s.scan([&](const VectorStore::ScanBatch& b) {
+    if (b.halves != nullptr) lens.insert(b.len);
+  });
+  return lens;
+}
+
+// Half-precision copies cost 2 bytes a component: a store makes them only
+// for the first scan that asks for them, for the vectors of the length it
+// names, and a memory store keeps them from then on through every change.
+TEST(VectorStoreTest, HalfCopiesWaitForAScanThatAsks) {
+  testutil::ScratchDir dir;
+  VectorStore mem, file = VectorStore::open_disk(dir.path(), "emb");
+  const bool kernels = vector::has_half_kernels();
+  for (VectorStore* s : {&mem, &file}) {
+    SCOPED_TRACE(s == &mem ? "memory" : "file");
+    for (uint64_t id = 0; id < 300; ++id) s->put(id, Vec{float(id), 1, float(id % 7)});
+    s->put(900, Vec{1, 2});
+    s->remap();
+    // Writes and scans that do not ask make none.
+    scanned(*s);
+    scanned(*s, 5);
+    s->put(3, Vec{4, 4, 4});
+    s->put(5, Vec{5, 5});
+    s->remove(7);
+    s->remap();
+    s->compact();
+    scanned(*s);
+    EXPECT_TRUE(copied_lengths(*s).empty());
+  }
+  // Asking for one length makes copies of those vectors alone (a file store
+  // only while its records are all live and of one length).
+  file.remove(900);
+  file.remove(5);
+  file.compact();
+  EXPECT_TRUE(copied_lengths(file).empty());
+  scanned(mem, 3);
+  EXPECT_EQ(copied_lengths(mem), kernels ? std::set<size_t>{3} : std::set<size_t>{});
+  EXPECT_EQ(scanned(file, 3), scanned(file));
+  EXPECT_EQ(copied_lengths(file), kernels ? std::set<size_t>{3} : std::set<size_t>{});
+
+  // From then on the memory store's copies follow every change (scanned()
+  // compares them with fresh ones): appends, replacements in place, moves
+  // to and from another length, swap-removals down to an empty slab and
+  // back, remaps and compactions.
+  const std::vector<std::function<void(VectorStore&)>> changes = {
+      [](VectorStore& s) { s.put(1000, Vec{-1, 2, -3}); },
+      [](VectorStore& s) { s.put(10, Vec{0, 0, 0}); },
+      [](VectorStore& s) { s.put(11, Vec{7, 8}); },
+      [](VectorStore& s) { s.put(5, Vec{9, -9, 1}); },
+      [](VectorStore& s) { s.remove(0); },
+      [](VectorStore& s) { s.remove(1000); },
+      [](VectorStore& s) { s.remap(); },
+      [](VectorStore& s) { s.compact(); },
+      [](VectorStore& s) {
+        for (uint64_t id = 0; id < 2000; ++id) s.remove(id);
+      },
+      [](VectorStore& s) { s.put(12, Vec{3, 1, 2}); },
+      [](VectorStore& s) {
+        for (uint64_t id = 20; id < 100; ++id) s.put(id, Vec{1, float(id), -float(id)});
+      },
+  };
+  for (size_t c = 0; c < changes.size(); ++c) {
+    SCOPED_TRACE(c);
+    changes[c](mem);
+    scanned(mem);
+    EXPECT_EQ(copied_lengths(mem).count(2), 0u);
+    if (kernels && mem.size() > 0) {
+      EXPECT_EQ(copied_lengths(mem).count(3), 1u);
+    }
+  }
 }
 
 TEST(VectorStoreTest, ScanGivesEachLiveVectorOnceInFileOrder) {
@@ -213,38 +299,38 @@ TEST(VectorStoreTest, ScanGivesEachLiveVectorOnceInFileOrder) {
     file.put(id, Vec{float(i), 1});
   }
   file.remap();
-  scanned(mem);
-  EXPECT_EQ(scanned(file), put_order);
+  scanned(mem, 2);
+  EXPECT_EQ(scanned(file, 2), put_order);
   // A replaced and a removed vector leave dead records behind.
   for (VectorStore* s : {&mem, &file}) {
     s->put(put_order[3], Vec{7, 7});
     s->remove(put_order[9]);
     s->remap();
   }
-  scanned(mem);
+  scanned(mem, 2);
   std::vector<uint64_t> live;
   for (uint64_t id : put_order)
     if (id != put_order[3] && id != put_order[9]) live.push_back(id);
   live.push_back(put_order[3]);
-  EXPECT_EQ(scanned(file), live);
+  EXPECT_EQ(scanned(file, 2), live);
   // A record appended after the last remap is not read yet.
   file.put(1000, Vec{1, 2});
-  EXPECT_EQ(scanned(file), live);
+  EXPECT_EQ(scanned(file, 2), live);
   file.remap();
   live.push_back(1000);
-  EXPECT_EQ(scanned(file), live);
+  EXPECT_EQ(scanned(file, 2), live);
   file.compact();
-  EXPECT_EQ(scanned(file), live);
+  EXPECT_EQ(scanned(file, 2), live);
   // Roots kept by the scans so far cover the records appended since.
   file.put(3000, Vec{5, 6});
   file.remap();
   live.push_back(3000);
-  EXPECT_EQ(scanned(file), live);
+  EXPECT_EQ(scanned(file, 2), live);
   // Vectors of several lengths.
   file.put(2000, Vec{1, 2, 3});
   file.remap();
   live.push_back(2000);
-  EXPECT_EQ(scanned(file), live);
+  EXPECT_EQ(scanned(file, 2), live);
 
   // Zero-length records of older writers, live records all of one length.
   write_bytes(dir.file("vectors_z.bin"), record(5, {1}) + record(6, {}) + record(7, {2}));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -83,6 +84,62 @@ TEST(VectorScanTest, NearestAmongACrowdOfNearTiesMatchesAFullSort) {
         EXPECT_EQ(ordered, want);
       }
     }
+  }
+}
+
+// Whether a scan that asks for none finds half-precision copies.
+bool has_copies(const VectorStore& store) {
+  bool any = false;
+  store.scan([&](const VectorStore::ScanBatch& b) { any = any || b.halves != nullptr; });
+  return any;
+}
+
+// A memory store makes its copies (2 bytes a component) on the first exact
+// cosine scan that can rule vectors out with them, and no other query makes
+// any; the answers are the full measure's on either side.
+TEST(VectorScanTest, OnlyAnExactCosineScanMakesCopies) {
+  std::mt19937 rng(5);
+  std::vector<Vec> vs;
+  const Vec q = crowd_near_the_query(rng, 16, 2000, vs);
+  VectorStore store;
+  std::vector<uint64_t> ids(vs.size());
+  std::iota(ids.begin(), ids.end(), 0);
+  for (uint64_t id : ids) store.put(id, vs[id]);
+  const std::vector<uint64_t> few(ids.begin(), ids.begin() + 20);
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint64_t>()> run;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"by L2",
+       [&] {
+         std::vector<uint64_t> list = ids;
+         order_by_distance(store, q, VecMetric::L2, 10, list);
+         return list;
+       },
+       [&] {
+         std::vector<uint64_t> list = ids;
+         std::stable_sort(list.begin(), list.end(), [&](uint64_t a, uint64_t b) {
+           return vector::l2_distance_sq(q, vs[a]) < vector::l2_distance_sq(q, vs[b]);
+         });
+         list.resize(10);
+         return list;
+       }()},
+      {"every vector kept", [&] { return nearest_candidates(store, q, ids, ids.size()); },
+       by_sorting(vs, q, ids, ids.size())},
+      {"a few candidates looked up", [&] { return nearest_candidates(store, q, few, 5); }, by_sorting(vs, q, few, 5)},
+      {"by cosine", [&] { return nearest_candidates(store, q, ids, 10); }, by_sorting(vs, q, ids, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.want);
+    EXPECT_EQ(has_copies(store), &c == &cases[3] && vector::has_half_kernels());
+  }
+  // With the copies made, the same answers.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.want);
   }
 }
 

@@ -306,6 +306,9 @@ class Nearest {
   }
   // Keys farther than this are turned away.
   float bar() const { return bar_; }
+  // Whether offering n keys can turn any away: the bar stays infinite
+  // until the first prune.
+  bool may_turn_away(size_t n) const { return n >= prune_at_; }
   // Every vector of the store was kept (none was farther than the rest).
   bool whole() const { return bar_ == INFINITY && !skipped_nan_; }
   std::vector<Near>& finish() {
@@ -378,7 +381,9 @@ std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store,
                                                        const CosineQuery* cosine, Measure measure) {
   const size_t share = std::max<size_t>(1, store.size() / std::max<size_t>(1, list.size()));
   Nearest nearest(2 * cap * share + 16);
-  store.scan([&](const VectorStore::ScanBatch& batch) {
+  // The store makes copies only for a scan that can rule vectors out.
+  const size_t halves_len = cosine != nullptr && nearest.may_turn_away(store.size()) ? cosine->q.size() : 0;
+  auto visit = [&](const VectorStore::ScanBatch& batch) {
     poll_interrupt();
     float dist[kBatch];
     if (cosine != nullptr && cosine_near_enough(*cosine, batch, nearest.bar(), dist)) {
@@ -393,7 +398,8 @@ std::optional<std::vector<Ranked>> nearest_by_distance(const VectorStore& store,
     }
     measure(batch, dist);
     nearest.offer_all(dist, batch.size(), [&](size_t j) { return batch.id(j); });
-  });
+  };
+  store.scan(visit, halves_len);
   auto& kept = nearest.finish();
   std::vector<uint64_t> ids(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) ids[i] = kept[i].id;
