@@ -196,6 +196,9 @@ def test_whole_result_index_path_equals_general_path():
 ORDER_SENSITIVE = [
     [1e16, 1, -1e16, 1],
     [1, 0.1, 1, 0.1, 0.1],
+    # one carried correction is not enough once far apart magnitudes cancel:
+    # key order gave 2e16, the exact total rounds to 2.0000000000000004e16
+    [1e200, -1e200, 1e16, 1e16, 2.5],
     # zero and minus zero are equal; which one a road meets first is no matter
     [-0.0, 0, -0.0],
     [0, -0.0, -1],
