@@ -85,8 +85,8 @@ struct VectorStore::FileState {
   // until the file is replaced, since records never change.
   mutable std::mutex roots_lock;
   mutable std::vector<float> roots;
-  // With the roots, where the processor has the half kernels: the records'
-  // halves and slacks (see ScanBatch).
+  // The first records' halves and slacks (see ScanBatch), made by the first
+  // scan that asks for them and kept, as the roots are.
   mutable std::vector<uint16_t, ArenaAllocator<uint16_t>> halves;
   mutable std::vector<float> slack;
 

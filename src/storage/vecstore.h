@@ -231,7 +231,8 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
     // none until the first scan that bounds vectors of this length from
     // them (a reader that never does pays neither their memory nor their
     // upkeep), and from then on kept with every change. Made inside a const
-    // scan, as the file store's roots are.
+    // scan, as the file store's roots are, though without a lock: calls into
+    // a database run one at a time, so no scan overlaps another or a write.
     mutable bool copied = false;
     mutable std::vector<uint16_t, ArenaAllocator<uint16_t>> halves;
     mutable std::vector<float> slack;
