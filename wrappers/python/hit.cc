@@ -8,6 +8,7 @@
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "common/utf8.h"
 #include "core/binding_support.h"
 
 namespace morvane::py {
@@ -161,15 +162,7 @@ namespace {
 // A str of UTF-8 text (invalid bytes replaced); ASCII, the common case of
 // keys and rows, is copied without running the decoder.
 PyObject* text_str(std::string_view text) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  const bool ascii = (high & 0x8080808080808080ull) == 0;
+  const bool ascii = utf8::is_ascii(text);
   if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (s && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
