@@ -1228,7 +1228,15 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
   const std::string& single_field = *members.front().field;
   const std::optional<SharedName> label = hop_label(hop);
   const size_t limit = stmt.limit.value_or(SIZE_MAX);
-  out.ends.reserve(std::min({static_cast<size_t>(adj->size()), limit, size_t{256}}));
+  const size_t expected = std::min({static_cast<size_t>(adj->size()), limit, size_t{256}});
+  out.ends.reserve(expected);
+  size_t heads = 1;
+  for (const Member& m : members) heads += m.head.size() + 16;
+  out.text.reserve(expected * heads);
+  // The rows of a key alone, from slugs that hold it: `{"name":"key"}`
+  // written in one step when the key needs no escape.
+  const bool key_rows = members.size() == 1 && single_field == "_key";
+  const std::string& head = members.front().head;
   RowBudget budget;
   // The entries go in batches: each batch's node records, then their
   // records' texts, are asked of the memory together before any is read,
@@ -1254,6 +1262,23 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
     for (size_t i = 0; i < kept && out.size() < limit; ++i) {
       const auto [peer, nd] = batch[i];
       const size_t at = out.text.size();
+      if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
+        const std::string_view key = key_of_slug(nd->slug);
+        char row[128];
+        const size_t len = head.size() + key.size() + 3;
+        if (len <= sizeof row &&
+            std::all_of(key.begin(), key.end(), [](char c) { return json::plain_string_char(c); })) {
+          std::memcpy(row, head.data(), head.size());
+          row[head.size()] = '"';
+          std::memcpy(row + head.size() + 1, key.data(), key.size());
+          row[len - 2] = '"';
+          row[len - 1] = '}';
+          out.text.append(row, len);
+          budget.add(64 + len);
+          out.ends.push_back(out.text.size());
+          continue;
+        }
+      }
       if (single) {
         for (const Member& m : members) {
           out.text += m.head;
