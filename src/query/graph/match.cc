@@ -1242,22 +1242,31 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
   // records' texts, are asked of the memory together before any is read,
   // so that the misses of scattered nodes overlap instead of queueing.
   constexpr size_t kBatch = 16;
-  std::pair<uint64_t, const NodeData*> batch[kBatch];
+  struct Reached {
+    uint64_t peer;
+    const NodeData* nd;
+  };
+  Reached batch[kBatch];
   const storage::edgestore::AdjEntry* next = adj->begin();
   while (next != adj->end() && out.size() < limit) {
     size_t n = 0;
     for (; next != adj->end() && n < kBatch; ++next)
       if (hop.type_hash == 0 || next->edge_type == hop.type_hash) {
         db.prefetch_node(next->peer);
-        batch[n++].first = next->peer;
+        batch[n++].peer = next->peer;
       }
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
-      const NodeData* nd = db.node_data(batch[i].first);
+      const NodeData* nd = db.node_data(batch[i].peer);
       if (!nd || !label_admits(label, *nd)) continue;
-      if (single) prefetch_record_ends(db, *nd, single_field);
-      else prefetch_record(db, *nd);
-      batch[kept++] = {batch[i].first, nd};
+      if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
+        // Answered from the slug, which the node's own entry holds.
+      } else if (single) {
+        prefetch_record_ends(db, *nd, single_field);
+      } else {
+        prefetch_record(db, *nd);
+      }
+      batch[kept++] = {batch[i].peer, nd};
     }
     for (size_t i = 0; i < kept && out.size() < limit; ++i) {
       const auto [peer, nd] = batch[i];
