@@ -182,7 +182,7 @@ enum class SlugKey : uint8_t {
 };
 
 // The key part of a slug: what follows its first '/' (all of it without one).
-inline std::string_view key_of_slug(std::string_view slug) {
+[[gnu::always_inline]] inline std::string_view key_of_slug(std::string_view slug) {
   if (slug.empty()) return slug;
   const auto* slash = static_cast<const char*>(std::memchr(slug.data(), '/', slug.size()));
   return slash ? std::string_view(slash + 1, static_cast<size_t>(slug.data() + slug.size() - slash - 1)) : slug;

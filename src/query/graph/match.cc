@@ -1257,8 +1257,10 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
       }
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
-      const NodeData* nd = db.node_data(batch[i].peer);
-      if (!nd || !label_admits(label, *nd)) continue;
+      // The lookup written out: node_data is not inlined in a loop this long.
+      const auto found = db.nodes.find(batch[i].peer);
+      if (found == db.nodes.end() || !label_admits(label, found->second)) continue;
+      const NodeData* nd = &found->second;
       if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
         // Answered from the slug, which the node's own entry holds.
       } else if (single) {
