@@ -210,6 +210,14 @@ bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json
                  fname, Py_TYPE(obj)->tp_name);
     return false;
   }
+  // A list of one plain str, the usual keyed lookup, needs no walk.
+  if (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == 1 && PyUnicode_CheckExact(PyList_GET_ITEM(obj, 0))) {
+    std::vector<json::Value>& values = out.emplace();
+    values.reserve(1);
+    if (convert_str(PyList_GET_ITEM(obj, 0), values)) return true;
+    out.reset();
+    return false;
+  }
   if (!py_list_to_values(obj, out.emplace())) {
     out.reset();
     return false;
