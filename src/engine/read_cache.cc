@@ -192,6 +192,8 @@ void clear_read_cache(ReadCache& cache) { cache.clear(); }
 
 void ReadCache::note_last(std::string_view text, std::string_view params, uint64_t late,
                           const std::shared_ptr<const sql::MatchOrAgg>& parse) {
+  // The memo answers nothing while it changes, should a copy fail midway.
+  last_.parse.reset();
   last_.text.assign(text);
   last_.params.assign(params);
   last_.late = late;
