@@ -4,6 +4,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
@@ -688,10 +689,6 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
     if (!f || f->var != var || f->field == "*") return std::nullopt;
     if (std::find(fields.begin(), fields.end(), f->field) == fields.end()) fields.push_back(f->field);
   }
-  std::vector<size_t> order(stmt.returns.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
   // Under DISTINCT the rows' values are compared here, as the driver would
   // compare the rows (which all have the same names); hidden items (names
   // that begin with "__") are left to the driver, which ignores them.
@@ -703,6 +700,10 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
     if (dedupe) *distinct_done = true;
     return out;
   }
+  std::vector<size_t> order(stmt.returns.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
   absl::flat_hash_set<std::string> seen;
   std::string key;
   std::vector<GraphRow> out;
@@ -790,13 +791,27 @@ size_t render_slug_keys(size_t n, std::span<const NodeData* const> nodes, std::s
   char* const base = t.data();
   const char* const pre = prefix.data();
   const size_t pre_size = prefix.size();
+  // A prefix of at most eight bytes is compared as the first word of a slug
+  // of at least eight, masked to its length.
+  uint64_t pre_word = 0, pre_mask = 0;
+  if (std::endian::native == std::endian::little && pre_size <= 8) {
+    std::memcpy(&pre_word, pre, pre_size);
+    pre_mask = pre_size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * pre_size)) - 1;
+  }
+  const auto has_prefix = [&](std::string_view slug) {
+    if (pre_mask != 0 && slug.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, slug.data(), 8);
+      return ((w ^ pre_word) & pre_mask) == 0;
+    }
+    return std::memcmp(slug.data(), pre, pre_size) == 0;
+  };
   size_t at = used, i = 0;
   for (; i < n; ++i) {
     const NodeData& nd = *nodes[i];
     if (slug_key_of(nd) != SlugKey::kSame) break;
     const std::string_view slug = nd.slug;
-    if (slug.size() < pre_size || slug.size() - pre_size > kShort || std::memcmp(slug.data(), pre, pre_size) != 0)
-      break;
+    if (slug.size() < pre_size || slug.size() - pre_size > kShort || !has_prefix(slug)) break;
     const size_t key_size = slug.size() - pre_size;
     char* w = base + at;
     std::memcpy(w, lead, kLead);
