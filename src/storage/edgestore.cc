@@ -139,12 +139,27 @@ constexpr size_t kNoSlot = ~size_t{0};
 // their own heap block.
 constexpr unsigned kPoolClasses = 11;
 constexpr size_t kSlabBytes = size_t{1} << 20;
+// The slabs after the first: tables of huge pages (PopulatedAllocator), so
+// that a walk's scattered reads of lists find their address translations.
+constexpr size_t kLaterSlabBytes = size_t{2} << 20;
+
+// Frees a slab: the first from the heap (bytes 0), the later ones mapped.
+struct SlabFree {
+  size_t bytes = 0;
+  void operator()(char* p) const noexcept {
+    if (bytes == 0)
+      delete[] p;
+    else
+      PopulatedAllocator<char>().deallocate(p, bytes);
+  }
+};
 }  // namespace
 
-// Blocks of 2^c entries, c < kPoolClasses, cut from 1 MiB slabs; a freed
-// block goes on its class's free list, threaded through its first bytes.
+// Blocks of 2^c entries, c < kPoolClasses, cut from slabs of 1 MiB, then of
+// 2 MiB; a freed block goes on its class's free list, threaded through its
+// first bytes.
 struct AdjIndex::Pool {
-  std::vector<std::unique_ptr<char[]>> slabs;
+  std::vector<std::unique_ptr<char, SlabFree>> slabs;
   char* next = nullptr;
   size_t left = 0;
   void* free_blocks[kPoolClasses] = {};
@@ -156,9 +171,14 @@ struct AdjIndex::Pool {
     }
     const size_t bytes = sizeof(AdjEntry) << c;
     if (left < bytes) {
-      slabs.push_back(std::make_unique_for_overwrite<char[]>(kSlabBytes));
+      // A small graph's lists take a part of one slab from the heap, of
+      // which only the pages written are ever made present.
+      const size_t size = slabs.empty() ? kSlabBytes : kLaterSlabBytes;
+      std::unique_ptr<char, SlabFree> slab(slabs.empty() ? new char[size] : PopulatedAllocator<char>().allocate(size),
+                                           SlabFree{slabs.empty() ? 0 : size});
+      slabs.push_back(std::move(slab));
       next = slabs.back().get();
-      left = kSlabBytes;
+      left = size;
     }
     void* b = next;
     next += bytes;

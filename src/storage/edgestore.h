@@ -124,6 +124,11 @@ class AdjIndex {
   void shrink();
   void prefetch(uint64_t id) const;
 
+  // The lists written since the open, by node id; a large table is laid
+  // out in huge pages (PopulatedAllocator).
+  using Others = absl::flat_hash_map<uint64_t, AdjList, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                                     PopulatedAllocator<std::pair<const uint64_t, AdjList>>>;
+
   // Every non-empty list as (id, list): the loaded ones by ascending id,
   // then the others in no particular order.
   class const_iterator {
@@ -139,7 +144,7 @@ class AdjIndex {
     void settle();
     const AdjIndex* ix_ = nullptr;
     size_t slot_ = 0;
-    absl::flat_hash_map<uint64_t, AdjList>::const_iterator it_;
+    Others::const_iterator it_;
   };
   const_iterator begin() const;
   const_iterator end() const;
@@ -165,7 +170,7 @@ class AdjIndex {
   std::vector<uint32_t> dir_;
   unsigned shift_ = 64;
   Rows rows_;
-  absl::flat_hash_map<uint64_t, AdjList> others_;
+  Others others_;
   std::unique_ptr<Pool> pool_;
   size_t lists_ = 0;
   size_t entries_ = 0;
