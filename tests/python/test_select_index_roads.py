@@ -500,15 +500,19 @@ def test_order_by_vector_distance():
         assert keys(db, "SELECT _key FROM v ORDER BY other <-> [1, 2]") == ["a", "b", "c", "d"]
 
 
-def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path):
+@pytest.mark.parametrize("containers", [True, False], ids=["arrays-and-objects", "every-member-keyed"])
+def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path, containers):
     # Strings repeat (the index answers them); null, a missing field, 1 and
     # 1.0, -0 and 0, true, arrays and objects are read from the records.
+    # Arrays and objects have no key, so their members are found by a pass
+    # over the collection; without them every member is filed under a key
+    # and each key's first member comes from its list.
     # Updates, removals and a compaction move members between keys.
     # (a seed whose rows hold ten distinct values when 1 and 1.0, -0 and 0,
     # null and a missing field each count as one)
     rng = random.Random(7)
-    values = ["b", "a", "c", "é", None, MISSING, 1, 1.0, -0.0, 0, True, [1], {"x": 1}]
-    weights = [30, 30, 30, 5] + [1] * 9
+    values = ["b", "a", "c", "é", None, MISSING, 1, 1.0, -0.0, 0, True] + ([[1], {"x": 1}] if containers else [])
+    weights = [30, 30, 30, 5] + [1] * (len(values) - 4)
     queries = ["SELECT DISTINCT city FROM t", "SELECT DISTINCT city FROM t LIMIT 3 OFFSET 1",
                "SELECT DISTINCT city, n FROM t LIMIT 5", "SELECT DISTINCT city FROM t WHERE n > 3"]
 
@@ -529,7 +533,7 @@ def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path):
             else:
                 db.put(key, json.dumps(doc))
     want = rows(dbs["none"])
-    assert len(want[0]) > 8
+    assert len(want[0]) > 6
     assert rows(dbs["btree"]) == want
     dbs["btree"].compact()
     dbs["btree"].close()

@@ -777,7 +777,34 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
     keyed += ids.size();
   }
   if (reads + (members->size() - std::min(keyed, members->size())) > members->size() / 4) return std::nullopt;
-  // The key each member under a string or boolean key is filed under.
+  // Every member is filed under some key: each key list is in member order,
+  // so its first id is its first member, and only the candidates are put in
+  // member order, through the collection's kept place map.
+  std::vector<uint64_t> out;
+  if (keyed == members->size()) {
+    out.reserve(reads);
+    for (const auto& [key, ids] : *ix) {
+      const auto kind = key.kind();
+      if (kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool)
+        out.push_back(ids.front());
+      else
+        out.insert(out.end(), ids.begin(), ids.end());
+    }
+    std::vector<size_t> places;
+    db.member_places(coll->id, out, places);
+    std::vector<std::pair<size_t, uint64_t>> order;
+    order.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      if (places[i] != CoreDB::kNoPlace) order.emplace_back(places[i], out[i]);
+    if (order.size() == out.size()) {
+      std::sort(order.begin(), order.end());
+      for (size_t i = 0; i < order.size(); ++i) out[i] = order[i].second;
+      return out;
+    }
+    out.clear();
+  }
+  // Some members have no key (or a list and the members disagree): one pass
+  // over the members finds the first member of each key.
   absl::flat_hash_map<uint64_t, uint32_t> key_of;
   key_of.reserve(keyed);
   uint32_t keys = 0;
@@ -788,7 +815,6 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
     ++keys;
   }
   std::vector<bool> taken(keys);
-  std::vector<uint64_t> out;
   for (uint64_t id : *members) {
     const auto it = key_of.find(id);
     if (it == key_of.end()) {
