@@ -134,7 +134,6 @@ void MetaStore::remap() {
 // ---- AdjIndex ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kNoSlot = ~size_t{0};
 // Lists of up to 2^kPoolClasses-1 entries live in the pool; longer ones get
 // their own heap block.
 constexpr unsigned kPoolClasses = 11;
@@ -250,29 +249,6 @@ void AdjIndex::grow(AdjList& l) {
   l.cap_ = cap;
 }
 
-size_t AdjIndex::slot_of(uint64_t id) const {
-  if (slots_.empty()) return kNoSlot;
-  const uint64_t b = id >> shift_;
-  for (uint32_t j = dir_[b], stop = dir_[b + 1]; j < stop; ++j) {
-    if (slots_[j].id == id) return j;
-  }
-  return kNoSlot;
-}
-
-void AdjIndex::prefetch(uint64_t id) const {
-  if (!slots_.empty()) __builtin_prefetch(&dir_[id >> shift_]);
-  if (!others_.empty()) others_.prefetch(id);
-}
-
-const AdjList* AdjIndex::find(uint64_t id) const {
-  if (const size_t s = slot_of(id); s != kNoSlot) {
-    const AdjList& l = slots_[s].list;
-    return l.empty() ? nullptr : &l;
-  }
-  if (others_.empty()) return nullptr;
-  auto it = others_.find(id);
-  return it == others_.end() ? nullptr : &it->second;
-}
 
 AdjList* AdjIndex::find_mut(uint64_t id) {
   if (const size_t s = slot_of(id); s != kNoSlot) return &slots_[s].list;

@@ -1144,8 +1144,11 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       }
       for (size_t i = 0; i < fresh_count; ++i) {
         const uint64_t peer = fresh[i];
-        const NodeData* nd = db.node_data(peer);
-        if (!nd) continue;
+        // The table is asked here rather than through node_data, whose call
+        // costs as much as the lookup it makes.
+        const auto found = db.nodes.find(peer);
+        if (found == db.nodes.end()) continue;
+        const NodeData* nd = &found->second;
         if (!last_level) {
           if (const auto* adj = index.find(peer)) {
             __builtin_prefetch(adj->begin());
