@@ -683,7 +683,7 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
                                                             std::span<const NodeData* const> nodes) const {
   if (!stmt.dest_where.empty() || !stmt.func_filters.empty()) return std::nullopt;
   const std::string& var = stmt.hops.back().dest_var;
-  std::vector<std::string> fields;
+  absl::InlinedVector<std::string, 4> fields;
   for (const auto& [item, name] : stmt.returns) {
     const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
     if (!f || f->var != var || f->field == "*") return std::nullopt;
@@ -849,7 +849,6 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   head.push_back(':');
   std::vector<GraphRow> out;
   if (render) {
-    render->ends.reserve(render->ends.size() + ids.size());
     for (char c : head) render->ascii = render->ascii && static_cast<unsigned char>(c) < 0x80;
   } else {
     out.reserve(ids.size());
@@ -862,7 +861,6 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   // Rendered rows go to render->text[0, used), which is grown ahead in
   // steps and cut to size at the end, so that a row costs no call to grow it.
   size_t used = render ? render->text.size() : 0;
-  if (render) render->text.resize(used + ids.size() * (head.size() + 12));
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
     if (render) {
       std::string& t = render->text;
@@ -920,6 +918,11 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
   size_t i = 0;
   if (render && uniform && !prefix.empty()) i = render_slug_keys(ids.size(), nodes, prefix, head, *render, used, budget);
+  if (render && i < ids.size()) {
+    const size_t left = ids.size() - i;
+    render->ends.reserve(render->ends.size() + left);
+    if (render->text.size() < used + left * (head.size() + 12)) render->text.resize(used + left * (head.size() + 12));
+  }
   for (; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) ask(*nodes[i + kAhead]);
     const NodeData& nd = *nodes[i];
