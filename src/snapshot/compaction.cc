@@ -62,10 +62,11 @@ void write_synced(const std::string& path, std::string_view bytes) {
   f.fsync();
 }
 
-// Whether a JSON text holds an integer outside both 64-bit ranges. The
-// reader turns such a number into the nearest float; the raw text keeps it
-// exactly, so a record holding one is never re-encoded.
-bool has_wide_integer(std::string_view text) {
+// Whether a JSON text holds an integer outside both 64-bit ranges, or the
+// integer -0. The reader turns such a number into a float (the nearest one,
+// or -0.0); the raw text keeps it as written, so a record holding one is
+// never re-encoded.
+bool has_integer_read_as_float(std::string_view text) {
   // Only a run of 19 or more digits can be one, and every such run holds one
   // of every 19th byte: most texts have none, and looking at those bytes
   // finds that without following strings and escapes.
@@ -78,7 +79,7 @@ bool has_wide_integer(std::string_view text) {
     while (last + 1 < text.size() && digit(last + 1)) ++last;
     long_run = last - first >= 18;
   }
-  if (!long_run) return false;
+  if (!long_run && text.find("-0") == std::string_view::npos) return false;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -100,6 +101,7 @@ bool has_wide_integer(std::string_view text) {
     const size_t digits = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     const bool integral = i >= text.size() || (text[i] != '.' && text[i] != 'e' && text[i] != 'E');
+    if (integral && c == '-' && i - digits == 1 && text[digits] == '0') return true;
     // 19 digits always fit; longer runs are checked exactly.
     if (integral && i - digits >= 19) {
       const char* first = text.data() + start;
@@ -413,7 +415,7 @@ void CoreDB::compact() {
             case TextEncoding::kUnknownName:
               // New names take their ids in the order encode meets them in
               // the parsed value, so such a record goes through the tree.
-              if (has_wide_integer(*text)) break;
+              if (has_integer_read_as_float(*text)) break;
               p.value = json::parse(*text);
               p.state = State::kWaiting;
               p.text.assign(*text);

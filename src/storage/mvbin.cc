@@ -589,8 +589,9 @@ class TextEncoder {
         return;
       case json::detail::NumKind::F64: {
         // The reader gives a float for an integer token only when it is "-0"
-        // or does not fit 64 bits.
-        if (n.d != 0 && text_.substr(b, e - b).find_first_of(".eE") == std::string_view::npos) {
+        // or does not fit 64 bits. Either keeps its text, so that the integer
+        // comes back as written rather than as the float -0.0 or a rounded one.
+        if (text_.substr(b, e - b).find_first_of(".eE") == std::string_view::npos) {
           throw Stop{TextEncoding::kWideInteger};
         }
         uint64_t bits;

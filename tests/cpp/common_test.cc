@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/compensated_sum.h"
 #include "common/crc.h"
 #include "common/file.h"
 #include "common/seahash.h"
@@ -33,6 +37,62 @@ TEST(SeaHash, Vectors) {
   }
   // Zero padding of the tail is distinguished by the length mix.
   EXPECT_NE(seahash(std::string_view("a", 1)), seahash(std::string_view("a\0", 2)));
+}
+
+// The correctly rounded total, in every order the rows may come in: values
+// whose magnitudes lie far apart cancel without losing the small ones, and an
+// intermediate total beyond the largest double does not lose the exact sum.
+TEST(CompensatedSum, ExactTotalInEveryOrder) {
+  struct Case {
+    std::vector<double> xs;
+    double total;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0.0},
+      {{0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, 1.0},
+      {{1e300, -1e300, 1e16, 1e16, 2.5}, 2.0000000000000004e16},
+      {{1, 1e100, 1, -1e100}, 2.0},
+      {{1e16, 1.0, 1e-16}, 1.0000000000000002e16},
+      {{0x1p-60, 0x1p-60, 0x1p-60, 1.0, -1.0}, 3 * 0x1p-60},
+      {{5e-324, 1.0, -1.0}, 5e-324},
+      {{1e-310, 1.0, -1.0}, 1e-310},
+      {{1.0, 0x1p-200, -1.0}, 0x1p-200},
+      {{0x1p+900, 1.0, -0x1p+900}, 1.0},
+      {{0x1p+70, 0x1p-54, -0x1p+70, 0x1p-54}, 0x1p-53},
+      {{1e308, 1e308, -1e308}, 1e308},
+      {{-1e308, -1e308, 1e308, 0.5}, -1e308},
+      {{1e308, 1e308}, INFINITY},
+      {{-1e308, -1e308, 1.0}, -INFINITY},
+      {{-0.0, -0.0}, 0.0},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    std::vector<double> xs = c.xs;
+    for (int round = 0; round < 24; ++round) {
+      CompensatedSum sum;
+      for (double x : xs) sum.add(x);
+      CompensatedSum copy = sum;  // groups copy their running sums
+      EXPECT_EQ(sum.value(), c.total) << "case of " << c.xs.size() << " values, round " << round;
+      EXPECT_EQ(copy.value(), c.total);
+      EXPECT_FALSE(std::signbit(sum.value()) && sum.value() == 0.0);
+      std::shuffle(xs.begin(), xs.end(), rng);
+    }
+  }
+  CompensatedSum nan;
+  for (double x : std::vector<double>{1.0, INFINITY, -INFINITY}) nan.add(x);
+  EXPECT_TRUE(std::isnan(nan.value()));
+  // Many partials (far apart magnitudes that never cancel) spill past the
+  // inline ones and still come back whole.
+  std::vector<double> wide;
+  for (int e = -1000; e <= 1000; e += 50) wide.push_back(std::ldexp(1.0, e));
+  for (int round = 0; round < 8; ++round) {
+    std::shuffle(wide.begin(), wide.end(), rng);
+    CompensatedSum up;
+    for (double x : wide) up.add(x);
+    for (double x : wide) up.add(-x);
+    up.add(1.5);
+    EXPECT_EQ(up.value(), 1.5);
+  }
 }
 
 TEST(Crc, CheckValuesAndChaining) {

@@ -301,11 +301,11 @@ TEST(SqlCompile, SourcesAndTail) {
   EXPECT_EQ(plan_of("SELECT * FROM users WHERE _key = 1")[0], Step{Step::Collection{seahash(std::string_view("users"))}});
   EXPECT_EQ(plan_of("SELECT * FROM users WHERE _key != 'a'")[0],
             Step{Step::Collection{seahash(std::string_view("users"))}});
-  EXPECT_EQ(plan_of("SELECT DISTINCT g FROM c GROUP BY g HAVING count(*) > 1 ORDER BY g DESC, h LIMIT 2.9 OFFSET 0"),
-            (std::vector<Step>{Step::Collection{seahash(std::string_view("c"))}, Step::GroupBy{{"g"}},
+  EXPECT_EQ(plan_of("SELECT DISTINCT g, h FROM c GROUP BY g, h HAVING count(*) > 1 ORDER BY g DESC, h LIMIT 2.9 OFFSET 0"),
+            (std::vector<Step>{Step::Collection{seahash(std::string_view("c"))}, Step::GroupBy{{"g", "h"}},
                                Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 1}}}, Step::Distinct{},
                                Step::Sort{{{"g", false}, {"h", true}}}, Step::Skip{0}, Step::Take{2},
-                               Step::Select{{"g"}}}));
+                               Step::Select{{"g", "h"}}}));
   EXPECT_EQ(plan_of("SELECT * FROM c ORDER BY emb <-> [1, 2] LIMIT 5 LIMIT 7"),
             (std::vector<Step>{Step::Collection{seahash(std::string_view("c"))},
                                Step::SortByVector{"emb", {1.0f, 2.0f}, query::VecMetric::L2}, Step::Take{7}}));

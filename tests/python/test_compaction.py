@@ -6,6 +6,8 @@ import subprocess
 import sys
 import zlib
 
+import pytest
+
 import morvane
 
 TOPOLOGY = ["nodes.bin", "adj_fwd.bin", "adj_rev.bin", "idx.bin", "slugs.bin", "dict.bin", "spatial.bin",
@@ -178,6 +180,32 @@ def test_integers_beyond_64_bits_keep_every_digit_wherever_they_stand(tmp_path):
     with_n = [t for t in after if '"n"' in t]
     assert [json.loads(t)["n"] for t in with_n] == numbers * 20
     assert all(str(n) in t for t, n in zip(with_n, numbers * 20))
+
+
+def kinds(text):
+    """The document's own fields, every number tagged by how it is written."""
+    doc = json.loads(text, parse_int=lambda s: ("int", s), parse_float=lambda s: ("float", s))
+    return {k: v for k, v in doc.items() if k not in ("_id", "_key", "_created_unix", "_updated_unix")}
+
+
+@pytest.mark.parametrize("text", [
+    '{"v": -0}',
+    '{"a": {"b": [1, -0, 2]}, "s": "x"}',
+    '{"s": "-0", "v": [-0.0, -0, 0]}',
+])
+def test_integer_minus_zero_stays_an_integer_through_compaction(tmp_path, text):
+    # The reader takes the integer -0 as the float -0.0; a compacted record
+    # must not turn the document's integer into a float. z/1 is compacted
+    # while its names are new, z/2 once the first compaction has filed them.
+    with morvane.DB(str(tmp_path)) as db:
+        db.put("z/1", text)
+        before = kinds(db.get("z/1"))
+        db.compact()
+        db.put("z/2", text)
+        db.compact()
+        assert kinds(db.get("z/1")) == kinds(db.get("z/2")) == before
+    with morvane.DB(str(tmp_path)) as db:
+        assert kinds(db.get("z/1")) == kinds(db.get("z/2")) == before
 
 
 def test_large_graph_keeps_every_edge_through_compaction(tmp_path):

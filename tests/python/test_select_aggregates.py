@@ -1,5 +1,6 @@
 import json
 import math
+import re
 
 import pytest
 
@@ -196,6 +197,9 @@ def test_whole_result_index_path_equals_general_path():
 ORDER_SENSITIVE = [
     [1e16, 1, -1e16, 1],
     [1, 0.1, 1, 0.1, 0.1],
+    # one carried correction is not enough once far apart magnitudes cancel:
+    # key order gave 2e16, the exact total rounds to 2.0000000000000004e16
+    [1e200, -1e200, 1e16, 1e16, 2.5],
     # zero and minus zero are equal; which one a road meets first is no matter
     [-0.0, 0, -0.0],
     [0, -0.0, -1],
@@ -244,8 +248,6 @@ INDEX_ONLY = [
     # ties keep key order
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 2",
      [{"city": "Oslo", "n": 3}, {"n": 2}]),
-    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY missing LIMIT 2",
-     [{"n": 2}, {"city": "Bern", "n": 1}]),
     # a group value keeps its stored kind
     ("SELECT age, COUNT(*) AS n FROM people GROUP BY age",
      [{"n": 1}, {"age": 1, "n": 1}, {"age": 2.0, "n": 1}, {"age": 5, "n": 1},
@@ -260,6 +262,34 @@ INDEX_ONLY = [
 def test_index_only_group_by(db, sql, expected):
     index_all(db)
     expect(db.query(sql), expected)
+
+
+# Grouped rows hold the items only: a key naming none of them sorted
+# nothing, so ASC and DESC gave the same first-seen order. Refused instead,
+# with or without the index-only path, by query and explain alike.
+GROUP_ORDER_REFUSED = [
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY age DESC",
+     'column "age" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY missing LIMIT 2",
+     'column "missing" must appear in the GROUP BY clause or be used in an aggregate function'),
+    ("SELECT COUNT(*) AS n FROM people GROUP BY city ORDER BY city",
+     "ORDER BY city names no column of the grouped rows, which are n; return it as an item to sort by it"),
+    ("SELECT city, SUM(age) AS s FROM people GROUP BY city ORDER BY sum DESC",
+     "ORDER BY sum names no column of the grouped rows, which are city, s; return it as an item to sort by it"),
+    ("SELECT city, tag, COUNT(*) AS c FROM people GROUP BY city, tag ORDER BY city, count",
+     "ORDER BY count names no column of the grouped rows, which are city, tag, c; return it as an item"),
+]
+
+
+@pytest.mark.parametrize("sql,message", GROUP_ORDER_REFUSED)
+def test_group_order_by_a_key_no_group_row_holds_is_refused(db, sql, message):
+    for indexed in (False, True):
+        if indexed:
+            index_all(db)
+        with pytest.raises(OSError, match=re.escape(message)):
+            db.query(sql)
+        with pytest.raises(OSError, match=re.escape(message)):
+            db.explain(sql)
 
 
 DECLINES = [

@@ -59,9 +59,9 @@ def test_key_lookup(db):
 
 
 @pytest.mark.parametrize("sql, want", [
-    ("SELECT DISTINCT g FROM users GROUP BY g HAVING COUNT(*) > 2 ORDER BY g DESC, h OFFSET 0 LIMIT 2.9",
-     [("Seq Scan", "collection (3 rows)"), ("GroupBy", "g"), ("Having", "filter"), ("Distinct", "deduplicate"),
-      ("Sort", "g DESC, h ASC"), ("Offset", "0"), ("Limit", "2"), ("Project", "g")]),
+    ("SELECT DISTINCT g, h FROM users GROUP BY g, h HAVING COUNT(*) > 2 ORDER BY g DESC, h OFFSET 0 LIMIT 2.9",
+     [("Seq Scan", "collection (3 rows)"), ("GroupBy", "g, h"), ("Having", "filter"), ("Distinct", "deduplicate"),
+      ("Sort", "g DESC, h ASC"), ("Offset", "0"), ("Limit", "2"), ("Project", "g, h")]),
     ("SELECT * FROM users LIMIT 10 OFFSET 5", [("Seq Scan", "collection (3 rows)"), ("Offset", "5"), ("Limit", "10")]),
     ("SELECT * FROM users OFFSET 5 LIMIT 10 LIMIT 7",
      [("Seq Scan", "collection (3 rows)"), ("Offset", "5"), ("Limit", "7")]),

@@ -92,6 +92,13 @@ bool is_aggregate_keyword(const Tok& t) {
   return t.is_kw(Kw::Count) || t.is_kw(Kw::Sum) || t.is_kw(Kw::Avg) || t.is_kw(Kw::Min) || t.is_kw(Kw::Max);
 }
 
+// An aggregate's output key ("count", "sum", ...) as an ORDER BY key names it.
+bool is_aggregate_name(std::string_view name) {
+  for (const char* agg : {"COUNT", "SUM", "AVG", "MIN", "MAX"})
+    if (ascii_iequals(name, agg)) return true;
+  return false;
+}
+
 bool is_arithmetic(const Tok& t) {
   return t.kind == TokKind::Plus || t.kind == TokKind::Dash || t.kind == TokKind::Star || t.kind == TokKind::Slash;
 }
@@ -113,6 +120,29 @@ std::variant<std::string, query::ScoreExpr> numbered_item(const SelectStmt& stmt
   const SelectStmt::ItemAt item = stmt.items[order_column_index(n, stmt.items.size())];
   if (item.score) return stmt.score_items[item.at].first;
   return std::string(query::peel_aliases(stmt.fields[item.at]));
+}
+
+// Grouped rows hold the SELECT items only, so a sort key that names none of
+// them would leave the groups in the order they formed while the statement
+// reads as sorted. Such a key is refused, as the other select forms refuse
+// it: a field that is not grouped, and a grouped field or an aggregate's key
+// that the items do not return.
+void refuse_group_order_without_column(const SelectStmt& stmt) {
+  if (stmt.group_by.empty() || !stmt.order_by || stmt.items.empty()) return;
+  const auto* fields = std::get_if<OrderKey::Fields>(&stmt.order_by->v);
+  if (!fields) return;
+  for (const auto& [key, ascending] : fields->keys) {
+    const bool column = std::any_of(stmt.fields.begin(), stmt.fields.end(), [&key](const std::string& item) {
+      return query::peel_aliases(item) == key || query::field_output_key(item) == key;
+    });
+    if (column) continue;
+    const bool grouped = std::find(stmt.group_by.begin(), stmt.group_by.end(), key) != stmt.group_by.end();
+    if (!grouped && !key.starts_with("__") && !is_aggregate_name(key)) throw SqlError::group_by_violation(key);
+    std::string shown;
+    for (const std::string& item : stmt.fields) shown += (shown.empty() ? "" : ", ") + query::field_output_key(item);
+    throw SqlError::invalid_value("ORDER BY " + key + " names no column of the grouped rows, which are " + shown +
+                                  "; return it as an item to sort by it");
+  }
 }
 
 }  // namespace
@@ -257,6 +287,7 @@ SelectStmt Parser::parse_plain_select() {
     skip();
     expect_kw(Kw::By, "BY");
     stmt.order_by = parse_order_by(stmt);
+    refuse_group_order_without_column(stmt);
   }
   while (at_kw(Kw::Limit) || at_kw(Kw::Offset)) {
     const bool limit = at_kw(Kw::Limit);
