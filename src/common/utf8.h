@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ inline Decoded decode(std::string_view s, size_t pos) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, need + 1, true};
+}
+
+// Whether every byte is below 0x80, read eight at a time.
+inline bool is_ascii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // Length in bytes of the longest valid prefix; s.size() when all is valid.

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,9 +182,10 @@ enum class SlugKey : uint8_t {
 };
 
 // The key part of a slug: what follows its first '/' (all of it without one).
-inline std::string_view key_of_slug(std::string_view slug) {
-  const size_t slash = slug.find('/');
-  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+[[gnu::always_inline]] inline std::string_view key_of_slug(std::string_view slug) {
+  if (slug.empty()) return slug;
+  const auto* slash = static_cast<const char*>(std::memchr(slug.data(), '/', slug.size()));
+  return slash ? std::string_view(slash + 1, static_cast<size_t>(slug.data() + slug.size() - slash - 1)) : slug;
 }
 
 struct NodeData {
@@ -404,7 +406,10 @@ class CoreDB {
 
   // ---- Read accessors (borrowed results live until the next change) ------
   bool contains(std::string_view slug) const;
-  const NodeData* node_data(uint64_t id) const;
+  const NodeData* node_data(uint64_t id) const {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
   std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;

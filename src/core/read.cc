@@ -15,11 +15,6 @@ namespace morvane {
 
 bool CoreDB::contains(std::string_view slug) const { return nodes.contains(node_id(slug)); }
 
-const NodeData* CoreDB::node_data(uint64_t id) const {
-  auto it = nodes.find(id);
-  return it == nodes.end() ? nullptr : &it->second;
-}
-
 std::optional<std::pair<uint64_t, uint32_t>> CoreDB::payload_loc(uint64_t id) const {
   const NodeData* n = node_data(id);
   if (!n) return std::nullopt;

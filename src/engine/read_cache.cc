@@ -123,17 +123,21 @@ bool ReadCache::seen_before(size_t hash) {
 std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, const std::vector<json::Value>& params) {
   if (sql.size() > kMaxKeyBytes)
     return std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_inner(sql, params));
-  // A statement run again: one hash of its text and one lock.
-  const size_t text_hash = StrHash{}(sql);
+  // A statement run again: one lock, and one hash of its text unless the
+  // last call ran it.
   Text text;
   {
     std::lock_guard lock(mu_);
+    if (last_.parse && last_.text == sql && read_cache_params_key(params, last_.late) == last_.params)
+      return last_.parse;
+    const size_t text_hash = StrHash{}(sql);
     if (auto it = texts_.find(TextProbe{sql, text_hash}); it != texts_.end()) {
       if (it->second.late_known) {
         const std::string params_key = read_cache_params_key(params, it->second.late);
         if (8 + sql.size() + params_key.size() <= kMaxKeyBytes)
           if (auto hit = by_key_.find(KeyProbe{sql, params_key, text_hash}); hit != by_key_.end()) {
             lru_.splice(lru_.begin(), lru_, hit->second);
+            note_last(sql, params_key, it->second.late, hit->second->second);
             return hit->second->second;
           }
       }
@@ -172,6 +176,7 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
       it->second.late_known = true;
     }
   if (!seen_before(hash) || by_key_.contains(key)) return parsed;
+  note_last(sql, std::string_view(key).substr(8 + sql.size()), late, parsed);
   lru_.emplace_front(std::move(key), parsed);
   by_key_.emplace(lru_.front().first, lru_.begin());
   if (lru_.size() > kCapacity) {
@@ -185,8 +190,19 @@ std::shared_ptr<ReadCache> make_read_cache() { return std::make_shared<ReadCache
 
 void clear_read_cache(ReadCache& cache) { cache.clear(); }
 
+void ReadCache::note_last(std::string_view text, std::string_view params, uint64_t late,
+                          const std::shared_ptr<const sql::MatchOrAgg>& parse) {
+  // The memo answers nothing while it changes, should a copy fail midway.
+  last_.parse.reset();
+  last_.text.assign(text);
+  last_.params.assign(params);
+  last_.late = late;
+  last_.parse = parse;
+}
+
 void ReadCache::clear() {
   std::lock_guard lock(mu_);
+  last_ = Last();
   by_key_.clear();
   lru_.clear();
   texts_.clear();

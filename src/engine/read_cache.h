@@ -111,7 +111,21 @@ class ReadCache {
     bool operator()(std::string_view key, const KeyProbe& p) const { return (*this)(p, key); }
   };
 
+  // The entry the last call was answered from, tried first: a loop running
+  // one statement over and over finds it with neither a hash nor a probe.
+  // It may have left the table since; its parse still answers its key.
+  struct Last {
+    std::string text;
+    std::string params;  // the key's parameters' part
+    uint64_t late = 0;
+    std::shared_ptr<const sql::MatchOrAgg> parse;
+  };
+  // Remembers (text, params) as the last call's key; `mu_` held.
+  void note_last(std::string_view text, std::string_view params, uint64_t late,
+                 const std::shared_ptr<const sql::MatchOrAgg>& parse);
+
   mutable std::mutex mu_;
+  Last last_;
   std::list<Entry> lru_;  // most recent first
   absl::flat_hash_map<std::string_view, std::list<Entry>::iterator, KeyHash, KeyEq> by_key_;
   absl::flat_hash_map<std::string, Text, TextHash, TextEq> texts_;  // emptied when full

@@ -31,8 +31,8 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   // may hold another run's.
   const std::shared_ptr<const sql::MatchOrAgg> stmt = read_cache->parse(sql, params);
   if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v)) {
-    if (auto hits = query::try_one_hop_fields(*this, m->stmt, sql::bound_start(m->stmt, params)))
-      return query::Set{{}, std::move(*hits), this};
+    if (auto rows = query::try_one_hop_fields(*this, m->stmt, sql::bound_start(m->stmt, params)))
+      return query::Set{{}, std::nullopt, this, nullptr, std::move(*rows)};
     query::MatchAggStmt bound = m->stmt;
     sql::bind_late_params(bound, params);
     query::TextRows texts;

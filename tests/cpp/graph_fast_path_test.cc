@@ -167,11 +167,11 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralPath) {
                                     std::to_string(start) + "'" + limit;
             const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
             const MatchAggStmt& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v).stmt;
-            const std::optional<std::vector<Hit>> fast = try_one_hop_fields(*db, m, m.start);
+            const std::optional<TextRows> fast = try_one_hop_fields(*db, m, m.start);
             ASSERT_TRUE(fast) << sql;
             std::vector<std::string> general, texts, values;
             for (const Hit& h : execute_match_agg(*db, m)) general.push_back(json::to_string(*h.payload));
-            for (const Hit& h : *fast) texts.push_back(*h.text);
+            for (size_t i = 0; i < fast->size(); ++i) texts.push_back(std::string(fast->row(i)));
             for (const Hit& h : db->query(sql).collect()) {
               ASSERT_TRUE(h.payload && !h.text) << sql;
               values.push_back(json::to_string(*h.payload));

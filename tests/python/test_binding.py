@@ -281,6 +281,30 @@ def test_hit_and_edgehit_have_no_constructor():
                 pass
 
 
+def test_hits_made_again_after_many_were_dropped_hold_their_own_rows():
+    # Dropped Hits are kept for the next ones, up to a bound: rounds that
+    # keep some alive and drop more than are kept still give every Hit its
+    # own row, on the text road (one hop) and the document road alike.
+    db = morvane.DB()
+    for i in range(6000):
+        db.put(f"t/k{i}", '{"_collection": "t", "i": %d}' % i)
+        db.link("t/k0", f"t/k{i}", "r")
+    scan = [(f"t/k{i}", '{"i":%d}' % i) for i in range(6000)]
+    hop = [("", '{"k":"k%d"}' % i) for i in range(6000)]
+    kept = []
+    for round in range(4):
+        rows = db.query("SELECT i FROM t") if round % 2 else db.query(
+            "SELECT b._key AS k FROM MATCH (a:t)-[:r]->(b) WHERE a._key = $1", ["k0"])
+        want = scan if round % 2 else hop
+        assert sorted((h.slug, h.payload) for h in rows) == sorted(want)
+        kept.append(rows[::3])
+        del rows
+    for round, rows in enumerate(kept):
+        got = [(h.slug, h.payload) for h in rows]
+        assert len(set(got)) == len(got) and set(got) <= set(scan if round % 2 else hop)
+    assert len({id(h) for rows in kept for h in rows}) == sum(len(rows) for rows in kept)
+
+
 def test_db_subclass():
     class MyDB(morvane.DB):
         pass

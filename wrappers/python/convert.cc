@@ -140,8 +140,18 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
   return ok;
 }
 
+bool convert_str(PyObject* item, std::vector<json::Value>& out) {
+  Py_ssize_t len;
+  const char* s = PyUnicode_AsUTF8AndSize(item, &len);
+  if (!s) return false;
+  out.emplace_back(std::string(s, static_cast<size_t>(len)));
+  return true;
+}
+
 // One item by the parameter rules. Returns false with an exception set.
 bool convert_item(PyObject* item, std::vector<json::Value>& out) {
+  // A plain str, the common parameter, has no number form to try first.
+  if (PyUnicode_CheckExact(item)) return convert_str(item, out);
   if (PyBool_Check(item)) {
     out.emplace_back(item == Py_True);
     return true;
@@ -162,13 +172,7 @@ bool convert_item(PyObject* item, std::vector<json::Value>& out) {
     out.push_back(binding::param_from_double(*d));
     return true;
   }
-  if (PyUnicode_Check(item)) {
-    Py_ssize_t len;
-    const char* s = PyUnicode_AsUTF8AndSize(item, &len);
-    if (!s) return false;
-    out.emplace_back(std::string(s, static_cast<size_t>(len)));
-    return true;
-  }
+  if (PyUnicode_Check(item)) return convert_str(item, out);
   if (item == Py_None) {
     out.emplace_back();
     return true;
@@ -206,9 +210,18 @@ bool arg_params(const char* fname, PyObject* obj, std::optional<std::vector<json
                  fname, Py_TYPE(obj)->tp_name);
     return false;
   }
-  std::vector<json::Value> values;
-  if (!py_list_to_values(obj, values)) return false;
-  out = std::move(values);
+  // A list of one plain str, the usual keyed lookup, needs no walk.
+  if (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == 1 && PyUnicode_CheckExact(PyList_GET_ITEM(obj, 0))) {
+    std::vector<json::Value>& values = out.emplace();
+    values.reserve(1);
+    if (convert_str(PyList_GET_ITEM(obj, 0), values)) return true;
+    out.reset();
+    return false;
+  }
+  if (!py_list_to_values(obj, out.emplace())) {
+    out.reset();
+    return false;
+  }
   return true;
 }
 

@@ -252,19 +252,17 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
-  std::optional<query::TextRows> texts;
   InterruptScope interruptible(true);
   try {
     query::Set set = params ? db->query_params(sql, *params) : db->query(sql);
-    if (set.texts)
-      texts = std::move(set.texts);
-    else
-      hits = std::move(set).collect(true);
+    // Rows handed over as texts are made into Hits where they lie.
+    if (set.texts) return make_hit_list(*set.texts);
+    hits = std::move(set).collect(true);
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
-  return texts ? make_hit_list(*texts) : make_hit_list(hits);
+  return make_hit_list(hits);
 }
 
 PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

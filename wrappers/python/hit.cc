@@ -1,4 +1,5 @@
 // The result classes Hit (one row) and EdgeHit (one edge).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,7 @@
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "common/utf8.h"
 #include "core/binding_support.h"
 
 namespace morvane::py {
@@ -26,11 +28,14 @@ std::optional<std::string> opt_text(PyObject* o) {
 
 PyObject* new_ref_or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
 
-// Hits freed lately, kept for the next ones (chained through `slug`): the
-// rows of a query are made and dropped by the hundred, and a Hit taken from
-// here costs less than one from the allocator. Touched with the GIL held.
+// Hits freed lately, kept for the next ones: the rows of a query are made
+// and dropped by the hundred, and a Hit taken from here costs less than one
+// from the allocator. They are kept in an array rather than chained through
+// themselves, so that taking one never waits to read a Hit the caches lost
+// meanwhile, and the next ones can be asked for ahead. Touched with the GIL
+// held.
 constexpr int kMaxFreeHits = 4096;
-PyHit* free_hits = nullptr;
+PyHit* free_hits[kMaxFreeHits];
 int free_hit_count = 0;
 
 void hit_dealloc(PyObject* self) {
@@ -38,10 +43,7 @@ void hit_dealloc(PyObject* self) {
   Py_XDECREF(h->slug);
   Py_XDECREF(h->payload);
   if (free_hit_count < kMaxFreeHits) {
-    h->slug = reinterpret_cast<PyObject*>(free_hits);
-    h->payload = nullptr;
-    free_hits = h;
-    ++free_hit_count;
+    free_hits[free_hit_count++] = h;
     return;
   }
   Py_TYPE(self)->tp_free(self);
@@ -161,15 +163,7 @@ namespace {
 // A str of UTF-8 text (invalid bytes replaced); ASCII, the common case of
 // keys and rows, is copied without running the decoder.
 PyObject* text_str(std::string_view text) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  const bool ascii = (high & 0x8080808080808080ull) == 0;
+  const bool ascii = utf8::is_ascii(text);
   if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (s && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
@@ -179,10 +173,9 @@ PyObject* text_str(std::string_view text) {
 // A Hit holding the two references, which it takes over; null (and both
 // released) when no Hit can be had.
 PyObject* new_hit(PyObject* slug, PyObject* payload) {
-  PyHit* h = free_hits;
-  if (h) {
-    free_hits = reinterpret_cast<PyHit*>(h->slug);
-    --free_hit_count;
+  PyHit* h;
+  if (free_hit_count > 0) {
+    h = free_hits[--free_hit_count];
     PyObject_Init(reinterpret_cast<PyObject*>(h), &HitType);
   } else {
     h = PyObject_New(PyHit, &HitType);
@@ -195,6 +188,12 @@ PyObject* new_hit(PyObject* slug, PyObject* payload) {
   h->slug = slug;
   h->payload = payload;
   return reinterpret_cast<PyObject*>(h);
+}
+
+// Asks the memory for the kept Hits the next `n` new_hit calls take.
+void prefetch_free_hits(size_t n) {
+  const int ahead = static_cast<int>(std::min<size_t>(n, 32));
+  for (int i = 1; i <= ahead && i <= free_hit_count; ++i) __builtin_prefetch(free_hits[free_hit_count - i], 1);
 }
 
 }  // namespace
@@ -222,6 +221,7 @@ PyObject* make_hit_list(const query::TextRows& rows) {
     Py_DECREF(list);
     return nullptr;
   }
+  prefetch_free_hits(rows.size());
   for (Py_ssize_t i = 0; i < n; ++i) {
     const std::string_view text = rows.row(static_cast<size_t>(i));
     PyObject* p;
@@ -246,6 +246,7 @@ PyObject* make_hit_list(const query::TextRows& rows) {
 PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (!list) return nullptr;
+  prefetch_free_hits(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) {
     PyObject* h = nullptr;
     try {

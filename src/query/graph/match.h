@@ -44,10 +44,9 @@ struct GraphRow {
 std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts = nullptr);
 // The rows of a single hop from one node, `start`, when every item is a
 // plain field of the node reached and nothing filters, groups, sorts or
-// dedupes: written straight as their text (Hit::text), the same rows
-// execute_match_agg gives. None when the statement asks for more.
-std::optional<std::vector<Hit>> try_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt,
-                                                   const MatchStart& start);
+// dedupes: written straight as their texts, the same rows execute_match_agg
+// gives. None when the statement asks for more.
+std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
 // The arms' rows in order, repeated rows dropped, then sorted by the output

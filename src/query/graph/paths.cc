@@ -168,27 +168,31 @@ void RawPaths::truncate(size_t n) {
 
 // ---- start ---------------------------------------------------------------------
 
+bool holds_start_key(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
+  // A record known to hold its slug's key needs no reading.
+  if (slug_key_of(nd) == SlugKey::kSame) return key_of_slug(nd.slug) == one.key;
+  static const std::string kKey = "_key";
+  const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&kKey, 1));
+  const json::Value* k = v && v->is_object() ? v->get("_key") : nullptr;
+  return k && k->is_string() && k->as_string() == one.key;
+}
+
+bool is_start_member(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
+  return seahash(std::string_view(nd.collection)) == one.label && holds_start_key(db, one, id, nd);
+}
+
 std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start) {
   if (const auto* one = std::get_if<MatchStart::One>(&start.v)) {
     if (!one->label) return db.node_data(one->id) ? std::vector<uint64_t>{one->id} : std::vector<uint64_t>{};
     // The label's member holding the key: the node under "label/key" when
     // every member lives under its collection's slugs, else any member.
-    const std::string field = "_key";
-    const auto holds_key = [&](uint64_t id, const NodeData& nd) {
-      // A record known to hold its slug's key needs no reading.
-      if (slug_key_of(nd) == SlugKey::kSame) return key_of_slug(nd.slug) == one->key;
-      const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&field, 1));
-      const json::Value* k = v && v->is_object() ? v->get("_key") : nullptr;
-      return k && k->is_string() && k->as_string() == one->key;
-    };
     std::vector<uint64_t> out;
     if (!db.has_foreign_slugs(one->label)) {
-      const NodeData* nd = db.node_data(one->id);
-      if (nd && seahash(std::string_view(nd->collection)) == one->label && holds_key(one->id, *nd))
+      if (const NodeData* nd = db.node_data(one->id); nd && is_start_member(db, *one, one->id, *nd))
         out.push_back(one->id);
     } else if (const auto* members = db.collection_members(one->label)) {
       for (uint64_t id : *members)
-        if (const NodeData* nd = db.node_data(id); nd && holds_key(id, *nd)) out.push_back(id);
+        if (const NodeData* nd = db.node_data(id); nd && holds_start_key(db, *one, id, *nd)) out.push_back(id);
     }
     return out;
   }

@@ -135,6 +135,12 @@ class RawPaths {
 };
 
 std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start);
+// Whether node `id` holds the key of the labelled start `one`.
+bool holds_start_key(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd);
+// The same for the node under "label/key", which must also be a member of
+// the label: resolve_match_start's answer when no member of the label lives
+// under another collection's slugs.
+bool is_start_member(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd);
 
 // Every complete path of the hops from the start ids, in enumeration order,
 // or the first `limit` of them. `keep_slugs` keeps what the path's slugs are

@@ -1,6 +1,7 @@
 #include "query/plan/graph_records.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "common/json_compare.h"
 #include "common/seahash.h"
@@ -9,10 +10,23 @@
 namespace morvane::query {
 
 MatchStart::One MatchStart::One::keyed(std::string_view collection, std::string_view key) {
-  std::string slug;
-  slug.reserve(collection.size() + 1 + key.size());
-  slug.append(collection).append("/").append(key);
-  return One{seahash(slug.data(), slug.size()), seahash(collection.data(), collection.size()), std::string(key)};
+  return keyed(collection, seahash(collection.data(), collection.size()), key);
+}
+
+MatchStart::One MatchStart::One::keyed(std::string_view collection, uint64_t label, std::string_view key) {
+  // The slug is only hashed: a short one is spelled out on the stack.
+  const size_t n = collection.size() + 1 + key.size();
+  char room[96];
+  std::string long_slug;
+  char* slug = room;
+  if (n > sizeof room) {
+    long_slug.resize(n);
+    slug = long_slug.data();
+  }
+  std::memcpy(slug, collection.data(), collection.size());
+  slug[collection.size()] = '/';
+  std::memcpy(slug + collection.size() + 1, key.data(), key.size());
+  return One{seahash(slug, n), label, std::string(key)};
 }
 
 std::string hop_depth_exceeds_message() {

@@ -174,6 +174,8 @@ struct MatchStart {
     uint64_t label = 0;
     std::string key;
     static One keyed(std::string_view collection, std::string_view key);
+    // The same with the label's hash known.
+    static One keyed(std::string_view collection, uint64_t label, std::string_view key);
     bool operator==(const One&) const = default;
   };
   struct Collection {

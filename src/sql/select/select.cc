@@ -414,8 +414,11 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
 
 query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
   if (!stmt.start_key_param) return stmt.start;
-  return query::MatchStart{
-      query::MatchStart::One::keyed(stmt.start_key_collection, params[stmt.start_key_param - 1].as_string())};
+  const std::string& key = params[stmt.start_key_param - 1].as_string();
+  // The parse anchored at its own run's key, under the same label.
+  if (const auto* made = std::get_if<query::MatchStart::One>(&stmt.start.v); made && made->label)
+    return query::MatchStart{query::MatchStart::One::keyed(stmt.start_key_collection, made->label, key)};
+  return query::MatchStart{query::MatchStart::One::keyed(stmt.start_key_collection, key)};
 }
 
 void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
