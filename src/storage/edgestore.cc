@@ -134,17 +134,31 @@ void MetaStore::remap() {
 // ---- AdjIndex ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kNoSlot = ~size_t{0};
 // Lists of up to 2^kPoolClasses-1 entries live in the pool; longer ones get
 // their own heap block.
 constexpr unsigned kPoolClasses = 11;
 constexpr size_t kSlabBytes = size_t{1} << 20;
+// The slabs after the first: tables of huge pages (PopulatedAllocator), so
+// that a walk's scattered reads of lists find their address translations.
+constexpr size_t kLaterSlabBytes = size_t{2} << 20;
+
+// Frees a slab: the first from the heap (bytes 0), the later ones mapped.
+struct SlabFree {
+  size_t bytes = 0;
+  void operator()(char* p) const noexcept {
+    if (bytes == 0)
+      delete[] p;
+    else
+      PopulatedAllocator<char>().deallocate(p, bytes);
+  }
+};
 }  // namespace
 
-// Blocks of 2^c entries, c < kPoolClasses, cut from 1 MiB slabs; a freed
-// block goes on its class's free list, threaded through its first bytes.
+// Blocks of 2^c entries, c < kPoolClasses, cut from slabs of 1 MiB, then of
+// 2 MiB; a freed block goes on its class's free list, threaded through its
+// first bytes.
 struct AdjIndex::Pool {
-  std::vector<std::unique_ptr<char[]>> slabs;
+  std::vector<std::unique_ptr<char, SlabFree>> slabs;
   char* next = nullptr;
   size_t left = 0;
   void* free_blocks[kPoolClasses] = {};
@@ -156,9 +170,14 @@ struct AdjIndex::Pool {
     }
     const size_t bytes = sizeof(AdjEntry) << c;
     if (left < bytes) {
-      slabs.push_back(std::make_unique_for_overwrite<char[]>(kSlabBytes));
+      // A small graph's lists take a part of one slab from the heap, of
+      // which only the pages written are ever made present.
+      const size_t size = slabs.empty() ? kSlabBytes : kLaterSlabBytes;
+      std::unique_ptr<char, SlabFree> slab(slabs.empty() ? new char[size] : PopulatedAllocator<char>().allocate(size),
+                                           SlabFree{slabs.empty() ? 0 : size});
+      slabs.push_back(std::move(slab));
       next = slabs.back().get();
-      left = kSlabBytes;
+      left = size;
     }
     void* b = next;
     next += bytes;
@@ -230,29 +249,6 @@ void AdjIndex::grow(AdjList& l) {
   l.cap_ = cap;
 }
 
-size_t AdjIndex::slot_of(uint64_t id) const {
-  if (slots_.empty()) return kNoSlot;
-  const uint64_t b = id >> shift_;
-  for (uint32_t j = dir_[b], stop = dir_[b + 1]; j < stop; ++j) {
-    if (slots_[j].id == id) return j;
-  }
-  return kNoSlot;
-}
-
-void AdjIndex::prefetch(uint64_t id) const {
-  if (!slots_.empty()) __builtin_prefetch(&dir_[id >> shift_]);
-  if (!others_.empty()) others_.prefetch(id);
-}
-
-const AdjList* AdjIndex::find(uint64_t id) const {
-  if (const size_t s = slot_of(id); s != kNoSlot) {
-    const AdjList& l = slots_[s].list;
-    return l.empty() ? nullptr : &l;
-  }
-  if (others_.empty()) return nullptr;
-  auto it = others_.find(id);
-  return it == others_.end() ? nullptr : &it->second;
-}
 
 AdjList* AdjIndex::find_mut(uint64_t id) {
   if (const size_t s = slot_of(id); s != kNoSlot) return &slots_[s].list;

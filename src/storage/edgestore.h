@@ -87,8 +87,17 @@ class AdjIndex {
   AdjIndex& operator=(AdjIndex&&) noexcept;
   ~AdjIndex();
 
-  // The node's list; null when it has no entries.
-  const AdjList* find(uint64_t id) const;
+  // The node's list; null when it has no entries. Inline, as walks ask it
+  // once per node they reach.
+  const AdjList* find(uint64_t id) const {
+    if (const size_t s = slot_of(id); s != kNoSlot) {
+      const AdjList& l = slots_[s].list;
+      return l.empty() ? nullptr : &l;
+    }
+    if (others_.empty()) return nullptr;
+    auto it = others_.find(id);
+    return it == others_.end() ? nullptr : &it->second;
+  }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
   // Nodes with at least one entry.
   size_t size() const { return lists_; }
@@ -122,7 +131,15 @@ class AdjIndex {
   void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows);
   // Gives back the table room of removed lists.
   void shrink();
-  void prefetch(uint64_t id) const;
+  void prefetch(uint64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&dir_[id >> shift_]);
+    if (!others_.empty()) others_.prefetch(id);
+  }
+
+  // The lists written since the open, by node id; a large table is laid
+  // out in huge pages (PopulatedAllocator).
+  using Others = absl::flat_hash_map<uint64_t, AdjList, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                                     PopulatedAllocator<std::pair<const uint64_t, AdjList>>>;
 
   // Every non-empty list as (id, list): the loaded ones by ascending id,
   // then the others in no particular order.
@@ -139,7 +156,7 @@ class AdjIndex {
     void settle();
     const AdjIndex* ix_ = nullptr;
     size_t slot_ = 0;
-    absl::flat_hash_map<uint64_t, AdjList>::const_iterator it_;
+    Others::const_iterator it_;
   };
   const_iterator begin() const;
   const_iterator end() const;
@@ -150,8 +167,16 @@ class AdjIndex {
     AdjList list;
   };
   struct Pool;
-  // Position of the id among the loaded slots, or npos.
-  size_t slot_of(uint64_t id) const;
+  static constexpr size_t kNoSlot = ~size_t{0};
+  // Position of the id among the loaded slots, or kNoSlot.
+  size_t slot_of(uint64_t id) const {
+    if (slots_.empty()) return kNoSlot;
+    const uint64_t b = id >> shift_;
+    for (uint32_t j = dir_[b], stop = dir_[b + 1]; j < stop; ++j) {
+      if (slots_[j].id == id) return j;
+    }
+    return kNoSlot;
+  }
   AdjList* find_mut(uint64_t id);
   // Frees the list's block when its last entry went; drops it from the
   // others when it was one.
@@ -165,7 +190,7 @@ class AdjIndex {
   std::vector<uint32_t> dir_;
   unsigned shift_ = 64;
   Rows rows_;
-  absl::flat_hash_map<uint64_t, AdjList> others_;
+  Others others_;
   std::unique_ptr<Pool> pool_;
   size_t lists_ = 0;
   size_t entries_ = 0;

@@ -10,8 +10,10 @@
 namespace morvane::query {
 namespace {
 
-// Inserts answer as a reference set does across growth, emptying and reuse,
-// id 0 included, and small ids, whose bits are all low, among them.
+// Inserts answer as a reference set does across growth (by inserts and by
+// reserving room half way, as a walk does between its levels), emptying and
+// reuse of a larger table, id 0 included, and small ids, whose bits are all
+// low, among them.
 TEST(NodeIdSet, AnswersAsAReferenceSet) {
   std::mt19937_64 rng(44);
   NodeIdSet set;
@@ -25,8 +27,9 @@ TEST(NodeIdSet, AnswersAsAReferenceSet) {
     ids.push_back(0);
     ids.push_back(0);
     if (n % 2 == 1) set.reserve(n / 2);
-    for (const uint64_t id : ids) {
-      ASSERT_EQ(set.insert(id), want.insert(id).second) << n << " " << id;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (k == ids.size() / 2 && n % 4 == 0) set.reserve(ids.size() * 2);
+      ASSERT_EQ(set.insert(ids[k]), want.insert(ids[k]).second) << n << " " << ids[k];
       ASSERT_EQ(set.size(), want.size());
     }
     for (const uint64_t id : ids) ASSERT_FALSE(set.insert(id));

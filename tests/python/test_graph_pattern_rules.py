@@ -610,7 +610,8 @@ def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
     # Hit with an empty slug and the payload text of its first walk's row,
     # whatever the key's characters or value, under every LIMIT.
     slug_keys = ["plain", "café", "日本", "emoji 🙂", "q\"uote", "back\\slash", "tab\there", "\x01", "\x7f",
-                 "a longer key of plain text", "abcdefghij\"k", "abcdefghijklmnop\\q", "abcdefghi\x1f", "abcdefghijklmnopé"]
+                 "a longer key of plain text", "abcdefghij\"k", "abcdefghijklmnop\\q", "abcdefghi\x1f", "abcdefghijklmnopé",
+                 "a", "ab", "abc", "ab\"", "x\x1fy", "abcd", "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopq"]
     own_keys = ["own é", "plain", 5, None, "q\"uote"]
     path = str(tmp_path / "d")
     db = morvane.DB() if road == "memory" else morvane.DB(path)
@@ -618,6 +619,12 @@ def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
     ends = [f"k/{k}" for k in slug_keys]
     for slug in ends:
         db.put(slug, json.dumps({}))
+    # Each slug key also comes first in a reach of its own, a plain one after.
+    db.put("k/after", json.dumps({}))
+    for i, slug in enumerate(ends):
+        db.put(f"s/1{i}", json.dumps({"_collection": "s"}))
+        db.link(f"s/1{i}", slug, "u")
+        db.link(f"s/1{i}", "k/after", "u")
     for i, key in enumerate(own_keys):
         ends.append(f"k/own{i}")
         db.put(ends[-1], json.dumps({"_key": key}))
@@ -634,4 +641,9 @@ def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
         hits = db.query(f"SELECT DISTINCT c._key AS k {match}{limit}", ["0"])
         assert all(type(h) is morvane.Hit and h.slug == "" for h in hits)
         assert [h.payload for h in hits] == walks[:int(limit.split()[1]) if limit else None]
+    match = "FROM MATCH (a:s)-[:u*1..3]->(c) WHERE a._key = $1"
+    for i, key in enumerate(slug_keys):
+        walks = [h.payload for h in db.query(f"SELECT c._key AS k {match}", [f"1{i}"])]
+        assert [json.loads(w)["k"] for w in walks] == [key, "after"]
+        assert [h.payload for h in db.query(f"SELECT DISTINCT c._key AS k {match}", [f"1{i}"])] == walks
     db.close()

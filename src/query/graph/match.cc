@@ -4,10 +4,12 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "common/errors.h"
@@ -682,16 +684,12 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
                                                             std::span<const NodeData* const> nodes) const {
   if (!stmt.dest_where.empty() || !stmt.func_filters.empty()) return std::nullopt;
   const std::string& var = stmt.hops.back().dest_var;
-  std::vector<std::string> fields;
+  absl::InlinedVector<std::string, 4> fields;
   for (const auto& [item, name] : stmt.returns) {
     const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
     if (!f || f->var != var || f->field == "*") return std::nullopt;
     if (std::find(fields.begin(), fields.end(), f->field) == fields.end()) fields.push_back(f->field);
   }
-  std::vector<size_t> order(stmt.returns.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
   // Under DISTINCT the rows' values are compared here, as the driver would
   // compare the rows (which all have the same names); hidden items (names
   // that begin with "__") are left to the driver, which ignores them.
@@ -703,6 +701,10 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
     if (dedupe) *distinct_done = true;
     return out;
   }
+  std::vector<size_t> order(stmt.returns.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return stmt.returns[a].second < stmt.returns[b].second; });
   absl::flat_hash_set<std::string> seen;
   std::string key;
   std::vector<GraphRow> out;
@@ -736,6 +738,98 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
   return out;
 }
 
+// Copies n <= 16 bytes from `from` to `to` and says whether they are plain
+// ASCII that a JSON string holds as it is, loading and storing each byte
+// once or twice in a few words instead of byte by byte.
+inline bool copy_plain_short(char* to, const char* from, size_t n) {
+  constexpr uint64_t kPad = 0x4141414141414141ULL;
+  uint64_t lo, hi;
+  if (n >= 8) {
+    std::memcpy(&lo, from, 8);
+    std::memcpy(&hi, from + n - 8, 8);
+    std::memcpy(to, &lo, 8);
+    std::memcpy(to + n - 8, &hi, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+    lo = a | (kPad << 32);
+    hi = b | (kPad << 32);
+  } else {
+    lo = hi = kPad;
+    for (size_t k = 0; k < n; ++k) {
+      to[k] = from[k];
+      lo = (lo << 8) | static_cast<unsigned char>(from[k]);
+    }
+  }
+  return (json::detail::special_lanes<true>(lo) | json::detail::special_lanes<true>(hi)) == 0;
+}
+
+// key_rows' rendering of the common rows, from the first: each node's key
+// is its slug's after the collection part `prefix` the rows share, short
+// and plain, so that its row is a few word copies into room made ahead.
+// Returns how many rows it wrote; the row after them is left to the general
+// form.
+size_t render_slug_keys(size_t n, std::span<const NodeData* const> nodes, std::string_view prefix,
+                        std::string_view head, TextRows& render, size_t& used, RowBudget& budget) {
+  constexpr size_t kShort = 16, kLead = 32;
+  // The row up to its key: {"name":"
+  char lead[kLead] = {};
+  const size_t lead_size = head.size() + 1;
+  if (lead_size > kLead) return 0;
+  std::memcpy(lead, head.data(), head.size());
+  lead[head.size()] = '"';
+  // Each row fits lead_size + kShort + 2 bytes; the lead is written as
+  // kLead bytes, the tail of which the row's key then overwrites.
+  std::string& t = render.text;
+  const size_t row_max = std::max(lead_size + kShort + 2, kLead);
+  if (t.size() < used + n * row_max + kLead) t.resize(used + n * row_max + kLead);
+  const size_t first_end = render.ends.size();
+  render.ends.resize(first_end + n);
+  size_t* ends = render.ends.data() + first_end;
+  char* const base = t.data();
+  const char* const pre = prefix.data();
+  const size_t pre_size = prefix.size();
+  // A prefix of at most eight bytes is compared as the first word of a slug
+  // of at least eight, masked to its length.
+  uint64_t pre_word = 0, pre_mask = 0;
+  if (std::endian::native == std::endian::little && pre_size <= 8) {
+    std::memcpy(&pre_word, pre, pre_size);
+    pre_mask = pre_size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * pre_size)) - 1;
+  }
+  const auto has_prefix = [&](std::string_view slug) {
+    if (pre_mask != 0 && slug.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, slug.data(), 8);
+      return ((w ^ pre_word) & pre_mask) == 0;
+    }
+    return std::memcmp(slug.data(), pre, pre_size) == 0;
+  };
+  size_t at = used, i = 0;
+  for (; i < n; ++i) {
+    const NodeData& nd = *nodes[i];
+    if (slug_key_of(nd) != SlugKey::kSame) break;
+    const std::string_view slug = nd.slug;
+    if (slug.size() < pre_size || slug.size() - pre_size > kShort || !has_prefix(slug)) break;
+    const size_t key_size = slug.size() - pre_size;
+    char* w = base + at;
+    std::memcpy(w, lead, kLead);
+    w += lead_size;
+    if (!copy_plain_short(w, slug.data() + pre_size, key_size)) break;
+    w += key_size;
+    w[0] = '"';
+    w[1] = '}';
+    at = static_cast<size_t>(w + 2 - base);
+    ends[i] = at;
+  }
+  render.ends.resize(first_end + i);
+  budget.add(64 * i + (at - used));
+  used = at;
+  return i;
+}
+
 // Rows of the one item var._key named `name`, node by node (`ids` are
 // distinct nodes), repeats dropped with `dedupe`. The key is taken from the
 // slug wherever the record is known to hold the slug's key, so most rows
@@ -756,7 +850,6 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   head.push_back(':');
   std::vector<GraphRow> out;
   if (render) {
-    render->ends.reserve(render->ends.size() + ids.size());
     for (char c : head) render->ascii = render->ascii && static_cast<unsigned char>(c) < 0x80;
   } else {
     out.reserve(ids.size());
@@ -769,7 +862,6 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   // Rendered rows go to render->text[0, used), which is grown ahead in
   // steps and cut to size at the end, so that a row costs no call to grow it.
   size_t used = render ? render->text.size() : 0;
-  if (render) render->text.resize(used + ids.size() * (head.size() + 12));
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
     if (render) {
       std::string& t = render->text;
@@ -825,7 +917,14 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   bool uniform = !ids.empty();
   const std::string_view prefix = uniform ? slug_prefix(nodes[0]->slug) : std::string_view();
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
-  for (size_t i = 0; i < ids.size(); ++i) {
+  size_t i = 0;
+  if (render && uniform && !prefix.empty()) i = render_slug_keys(ids.size(), nodes, prefix, head, *render, used, budget);
+  if (render && i < ids.size()) {
+    const size_t left = ids.size() - i;
+    render->ends.reserve(render->ends.size() + left);
+    if (render->text.size() < used + left * (head.size() + 12)) render->text.resize(used + left * (head.size() + 12));
+  }
+  for (; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) ask(*nodes[i + kAhead]);
     const NodeData& nd = *nodes[i];
     std::optional<json::Value> read;
@@ -873,30 +972,66 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   return out;
 }
 
-// Room for `more` further elements, grown by at least half at a time so
-// that rounds of additions move the elements only a few times.
+// A buffer of plain values that grows without filling its new room, for
+// lists written once by position and read back in order.
 template <typename T>
-void room_for(std::vector<T>& v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
-}
+class Room {
+ public:
+  // Room for n values from the start, keeping none of the old ones.
+  T* fresh(size_t n) {
+    if (n > cap_) {
+      data_.reset();
+      data_.reset(new T[n]);
+      cap_ = n;
+    }
+    return data_.get();
+  }
+  // Room for n values from the start, keeping the first `kept`.
+  T* keep(size_t kept, size_t n) {
+    if (n > cap_) {
+      const size_t cap = std::max(n, cap_ + cap_ / 2);
+      std::unique_ptr<T[]> grown(new T[cap]);
+      std::copy_n(data_.get(), kept, grown.get());
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    return data_.get();
+  }
+  T* data() const { return data_.get(); }
+  // Gives the room back when it grew past `keep` values.
+  void trim(size_t keep) {
+    if (cap_ > keep) {
+      data_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t cap_ = 0;
+};
 
 // The distinct walk's working room, kept by each thread from one walk to
 // the next so that a short walk asks the allocator for nothing. A walk that
-// grew it past kKeep entries gives the excess back at the next reset.
+// grew it past kKeep entries gives the excess back at the next walk.
 struct WalkRoom {
   static constexpr size_t kKeep = size_t{1} << 12;
   NodeIdSet reached;
-  std::vector<uint64_t> level, fresh, next;
-  std::vector<const storage::edgestore::AdjList*> lists;
+  // The peers a level met first, in order.
+  Room<uint64_t> fresh;
+  // The lists of the level being walked and of the next one.
+  Room<const storage::edgestore::AdjList*> lists, next_lists;
+  // The nodes the hop ends on, in order, and their entries.
+  Room<uint64_t> ends;
+  Room<const NodeData*> end_nodes;
 
-  void reset() {
+  void trim() {
     reached.reset(2 * kKeep);
-    for (std::vector<uint64_t>* v : {&level, &fresh, &next}) {
-      if (v->capacity() > kKeep) std::vector<uint64_t>().swap(*v);
-      v->clear();
-    }
-    if (lists.capacity() > kKeep) std::vector<const storage::edgestore::AdjList*>().swap(lists);
-    lists.clear();
+    fresh.trim(kKeep);
+    lists.trim(kKeep);
+    next_lists.trim(kKeep);
+    ends.trim(kKeep);
+    end_nodes.trim(kKeep);
   }
 };
 
@@ -920,45 +1055,59 @@ constexpr uint32_t kMaxDistinctDepth = 64;
 std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const uint64_t> start) const {
   if (!stmt.distinct || stmt.group_by || has_aggregate || edge_meta || var_path) return std::nullopt;
   const HopSpec& last = stmt.hops.back();
-  std::vector<std::string_view> others;
-  if (stmt.start_var) others.push_back(*stmt.start_var);
+  const auto read_elsewhere = [&](std::string_view v) {
+    return v == last.dest_var ||
+           std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.first.references_var(v); });
+  };
+  if (stmt.start_var && read_elsewhere(*stmt.start_var)) return std::nullopt;
   for (const HopSpec& h : stmt.hops) {
-    if (&h != &last) others.push_back(h.dest_var);
-    if (h.edge_var) others.push_back(*h.edge_var);
+    if (&h != &last && read_elsewhere(h.dest_var)) return std::nullopt;
+    if (h.edge_var && read_elsewhere(*h.edge_var)) return std::nullopt;
     if (h.max_depth > kMaxDistinctDepth) return std::nullopt;
-  }
-  for (std::string_view v : others) {
-    if (v == last.dest_var) return std::nullopt;
-    if (std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.first.references_var(v); }))
-      return std::nullopt;
   }
   if (!std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) { return w.var == last.dest_var; }))
     return std::nullopt;
   for (const MatchFuncFilter& f : stmt.func_filters)
     if (const auto var = func_filter_var(f); var && *var != last.dest_var) return std::nullopt;
 
-  // Each hop turns an ordered set of nodes into the ordered set of nodes it
-  // ends on; a variable-length hop walks level by level, each level a set.
-  std::vector<uint64_t> frontier;
+  WalkRoom& room = walk_room();
+  room.trim();
+  NodeIdSet& reached = room.reached;
+  // Each hop turns an ordered set of nodes (the start, then the previous
+  // hop's ends) into the ordered set of nodes it ends on; a variable-length
+  // hop walks level by level, each level a set.
+  size_t ended_count = 0;
   if (start.size() == 1) {
-    if (db.node_data(start[0])) frontier.push_back(start[0]);
+    if (db.node_data(start[0])) room.ends.fresh(1)[ended_count++] = start[0];
   } else {
     absl::flat_hash_set<uint64_t> seen;
-    for (uint64_t id : start)
-      if (db.node_data(id) && seen.insert(id).second) frontier.push_back(id);
+    for (uint64_t id : start) {
+      if (!db.node_data(id) || !seen.insert(id).second) continue;
+      room.ends.keep(ended_count, ended_count + 1)[ended_count] = id;
+      ++ended_count;
+    }
   }
-  std::vector<const NodeData*> frontier_nodes;
-  WalkRoom& room = walk_room();
-  NodeIdSet& reached = room.reached;
-  std::vector<uint64_t>&level = room.level, &fresh = room.fresh, &next = room.next;
-  std::vector<const storage::edgestore::AdjList*>& lists = room.lists;
   for (const HopSpec& hop : stmt.hops) {
     const std::optional<SharedName> label = hop_label(hop);
-    std::vector<uint64_t> ends;
-    std::vector<const NodeData*> end_nodes;
+    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
+    // The first level's lists, from the nodes the hop starts on; those are
+    // not needed once their lists are known, and the hop's ends take their
+    // place.
+    size_t list_count = 0, entries = 0;
+    {
+      const uint64_t* from = room.ends.data();
+      const storage::edgestore::AdjList** lists = room.lists.fresh(ended_count);
+      for (size_t i = 0; i < ended_count; ++i) {
+        if (const auto* adj = index.find(from[i])) {
+          __builtin_prefetch(adj->begin());
+          lists[list_count++] = adj;
+          entries += adj->size();
+        }
+      }
+    }
+    ended_count = 0;
     absl::flat_hash_set<uint64_t> ended;
-    room.reset();
-    level.assign(frontier.begin(), frontier.end());
+    reached.clear();
     const uint32_t first_kept = std::max<uint32_t>(hop.min_depth, 1);
     // When every level from the first is kept, a node walked on from one
     // level reaches nothing new from a later one: one set over all levels
@@ -966,62 +1115,67 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     // higher lower bound needs each level's own set, since a node met early
     // may end a longer walk.
     const bool once = first_kept == 1;
-    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
-    for (uint32_t d = 1; d <= hop.max_depth && !level.empty(); ++d) {
-      next.clear();
+    for (uint32_t d = 1; d <= hop.max_depth && list_count > 0; ++d) {
       if (!once) reached.clear();
       const bool last_level = d == hop.max_depth;
-      // The level's new peers first, their nodes asked of the memory as
-      // they are met; then the nodes, which have mostly arrived by then.
-      fresh.clear();
-      lists.clear();
-      size_t entries = 0;
-      for (uint64_t at : level) {
-        if (const auto* adj = index.find(at)) {
-          __builtin_prefetch(adj->begin());
-          lists.push_back(adj);
-          entries += adj->size();
-        }
-      }
-      // Room for every peer the level may add, so that nothing is moved on
-      // the way up.
+      // The level's new peers first, each one's node entry (and, when the
+      // walk goes on from it, its list's entry) asked of the memory as it is
+      // met; then the entries, which have mostly arrived by then.
       reached.reserve(reached.size() + entries);
-      fresh.reserve(entries);
-      for (const auto* adj : lists) {
-        for (const auto& e : *adj) {
+      uint64_t* const fresh = room.fresh.fresh(entries);
+      size_t fresh_count = 0;
+      const storage::edgestore::AdjList* const* const lists = room.lists.data();
+      for (size_t l = 0; l < list_count; ++l) {
+        for (const auto& e : *lists[l]) {
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
           if (!reached.insert(e.peer)) continue;
-          db.nodes.prefetch(e.peer);
-          fresh.push_back(e.peer);
+          db.prefetch_node(e.peer);
+          if (!last_level) index.prefetch(e.peer);
+          fresh[fresh_count++] = e.peer;
         }
       }
       const bool ending = d >= first_kept;
-      if (!last_level) next.reserve(fresh.size());
+      // The next level's lists are found here, so that their entries are
+      // on their way while this level's nodes are read.
+      const storage::edgestore::AdjList** const next = last_level ? nullptr : room.next_lists.fresh(fresh_count);
+      list_count = 0;
+      entries = 0;
+      uint64_t* ends = nullptr;
+      const NodeData** end_nodes = nullptr;
       if (ending) {
-        room_for(ends, fresh.size());
-        room_for(end_nodes, fresh.size());
+        ends = room.ends.keep(ended_count, ended_count + fresh_count);
+        end_nodes = room.end_nodes.keep(ended_count, ended_count + fresh_count);
       }
-      for (uint64_t peer : fresh) {
-        const NodeData* nd = db.node_data(peer);
-        if (!nd) continue;
+      for (size_t i = 0; i < fresh_count; ++i) {
+        const uint64_t peer = fresh[i];
+        // The table is asked here rather than through node_data, whose call
+        // costs as much as the lookup it makes.
+        const auto found = db.nodes.find(peer);
+        if (found == db.nodes.end()) continue;
+        const NodeData* nd = &found->second;
         if (!last_level) {
-          index.prefetch(peer);
-          next.push_back(peer);
+          if (const auto* adj = index.find(peer)) {
+            __builtin_prefetch(adj->begin());
+            next[list_count++] = adj;
+            entries += adj->size();
+          }
         }
         // Once, a node is reached only once, so it ends only once.
         if (ending && label_admits(label, *nd) && (once || ended.insert(peer).second)) {
           // Its rows read past the head of the entry.
           __builtin_prefetch(reinterpret_cast<const char*>(nd) + sizeof(NodeData) - 1);
-          ends.push_back(peer);
-          end_nodes.push_back(nd);
+          ends[ended_count] = peer;
+          end_nodes[ended_count++] = nd;
         }
       }
-      level.swap(next);
+      std::swap(room.lists, room.next_lists);
     }
-    frontier = std::move(ends);
-    frontier_nodes = std::move(end_nodes);
   }
-  if (auto rows = last_node_fields(frontier, frontier_nodes)) return rows;
+  const std::span<const uint64_t> ends(room.ends.data(), ended_count);
+  const std::span<const NodeData* const> end_nodes(room.end_nodes.data(), ended_count);
+  if (auto rows = last_node_fields(ends, end_nodes)) return rows;
+  // What follows may run further walks on this thread.
+  const std::vector<uint64_t> frontier(ends.begin(), ends.end());
   RawPaths paths(static_cast<uint32_t>(stmt.hops.size()), false, false, false);
   paths.reserve(frontier.size());
   std::vector<uint64_t> dests(stmt.hops.size());
