@@ -38,7 +38,7 @@ bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<M
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
   out.reserve(rows.size());
-  for (auto& r : rows) out.emplace_back(std::string(), std::move(r.obj), 0);
+  for (auto& r : rows) out.push_back(Hit{std::string(), std::move(r.obj), 0});
   return out;
 }
 

@@ -414,6 +414,9 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
   if (track_var_paths && keep_slugs) f.seq_off.assign(f.size() + 1, 0);
   check_budget(f.entries());
   for (size_t h = 0; h < hops.size() && f.size() > 0; ++h) {
+    // A hop copies every path so far: a long pattern is worth stopping
+    // between two, however few paths it holds.
+    check_interrupt();
     const size_t cut = h + 1 == hops.size() ? limit.value_or(SIZE_MAX) : SIZE_MAX;
     f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], lands[h], cut)
                                : walker.var_hop(f, hops[h], lands[h], cut);
