@@ -124,13 +124,17 @@ std::string status_text(long status, const std::string& body) {
 struct Watch {
   std::chrono::steady_clock::time_point start;
   double timeout = 0;
+  // The most the answer may hold: a larger size it announces earns no time.
+  uint64_t limit = 0;
   bool timed_out = false;
   bool interrupted = false;
 };
 
 int watch_progress(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(data);
-  const double size = static_cast<double>(std::max<curl_off_t>(std::max<curl_off_t>(dltotal, dlnow), 0));
+  const double size = static_cast<double>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<curl_off_t>(std::max<curl_off_t>(dltotal, dlnow), 0)),
+                         w->limit));
   const double allowed = w->timeout * (1.0 + size / static_cast<double>(kTimeoutBytes));
   if (std::chrono::duration<double>(std::chrono::steady_clock::now() - w->start).count() > allowed) {
     w->timed_out = true;
@@ -245,7 +249,7 @@ class S3Store final : public ObjectStore {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    Watch watch{std::chrono::steady_clock::now(), timeout_};
+    Watch watch{std::chrono::steady_clock::now(), timeout_, std::max(limit, whole_limit)};
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watch_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
