@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,7 +255,8 @@ void locks_after_fork_child() {
 
 bool File::try_lock_exclusive() {
   static std::once_flag watch_forks;
-  std::call_once(watch_forks, [] { pthread_atfork(&locks_before_fork, &locks_after_fork_parent, &locks_after_fork_child); });
+  std::call_once(watch_forks,
+                 [] { pthread_atfork(&locks_before_fork, &locks_after_fork_parent, &locks_after_fork_child); });
   while (true) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EINTR) return false;

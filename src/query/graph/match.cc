@@ -1088,6 +1088,9 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     }
   }
   for (const HopSpec& hop : stmt.hops) {
+    // A pattern may have up to the hop limit of hops: the caller may stop
+    // the walk between any two.
+    check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
     // The first level's lists, from the nodes the hop starts on; those are
