@@ -275,7 +275,14 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
   if (rows.empty() && (stmt.group_by || !aggregate)) return out;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
     json::ObjectBuilder obj;
-    for (const auto& [item, name] : stmt.returns) obj.set(name, eval_return_over_with_rows(item, group));
+    for (const auto& [item, name] : stmt.returns) {
+      // `v.*` spreads the node's fields into the row, as after a hop.
+      if (std::holds_alternative<MatchAggReturn::Var>(item.v)) {
+        spread_or_insert(obj, item, name, group);
+      } else {
+        obj.set(name, eval_return_over_with_rows(item, group));
+      }
+    }
     out.push_back(GraphRow{json::Value(std::move(obj).finish()), node});
   };
   if (stmt.group_by) {

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -64,11 +65,14 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
 
 }  // namespace
 
-void AggAccum::push_number(double x) {
+void AggAccum::push_number(const NumBits& n) {
   ++num_count;
-  sum.add(x);
-  if (!min || x < *min) min = x;
-  if (!max || x > *max) max = x;
+  switch (n.kind) {
+    case json::Kind::U64: sum.add_integer(n.bits); break;
+    case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
+    default: sum.add(std::bit_cast<double>(n.bits)); break;
+  }
+  extremes.add(n);
 }
 
 void AggAccum::push(const json::Value& payload) {
@@ -81,7 +85,7 @@ void AggAccum::push(const json::Value& payload) {
     distinct->insert(json::value_key(*v));
     return;
   }
-  if (v->is_number()) push_number(v->number());
+  if (const std::optional<NumBits> n = NumBits::of(*v)) push_number(*n);
 }
 
 json::Value AggAccum::finalize() const {
@@ -89,14 +93,16 @@ json::Value AggAccum::finalize() const {
   if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
   if (func == "SUM") return finite_or_null(sum.value());
   if (func == "AVG") return num_count ? finite_or_null(sum.value() / static_cast<double>(num_count)) : json::Value();
-  // Zero and minus zero are equal, so which of them comes first depends on
-  // the road the rows took (an index keeps no sign of zero); show plain zero.
-  if (func == "MIN") return min ? finite_or_null(*min + 0.0) : json::Value();
-  if (func == "MAX") return max ? finite_or_null(*max + 0.0) : json::Value();
+  // The winner as stored; a float zero shows as 0.0 whatever its sign.
+  if (func == "MIN") return extremes.min_value();
+  if (func == "MAX") return extremes.max_value();
   return json::Value();
 }
 
 namespace {
+
+// A number key as the accumulator takes it: the stored kind and its bits.
+NumBits key_number(const core::FieldKey& key) { return *NumBits::of(key.as_number()); }
 
 // ---- reading the plan -------------------------------------------------------
 
@@ -216,8 +222,21 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
   for (const Item& it : p.items)
     if (it.agg) row.set(*it.agg, accs[k++].finalize());
   for (const Item& it : p.having_aggs) row.set(*it.agg, accs[k++].finalize());
-  if (extra)
+  // The group of null and missing values has the key null, whichever of
+  // them its first member holds, so a condition on it does not depend on the
+  // order the rows were read in.
+  const json::Value null;
+  auto key_value = [&](std::string_view field) -> const json::Value* {
+    if (const json::Value* v = extra->find(field)) return v;
+    if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return &null;
+    return nullptr;
+  };
+  if (extra) {
     for (const auto& [key, v] : *extra) row.set(key, v);
+    if (p.group)
+      for (const auto& f : *p.group)
+        if (!extra->find(f)) row.set(f, null);
+  }
   // A name the select list gives an item means that item here too, over a
   // group field of the same name, as it does in ORDER BY.
   k = 0;
@@ -226,7 +245,7 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
       if (aliased(it)) row.set(it.out_key, accs[k].finalize());
       ++k;
     } else if (aliased(it) && extra) {
-      if (const json::Value* v = extra->find(peel_aliases(it.name))) row.set(it.out_key, *v);
+      if (const json::Value* v = key_value(peel_aliases(it.name))) row.set(it.out_key, *v);
     }
   }
   const json::Value r(std::move(row).finish());
@@ -452,7 +471,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
         continue;
       }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
-      const double x = key.as_double();
+      const NumBits x = key_number(key);
       for (uint64_t id : list)
         if (whole || members.contains(id)) a.push_number(x);
     }
@@ -522,9 +541,10 @@ struct GroupMember {
   uint64_t id;
   uint32_t group;
 };
+// A member's number; kind Null when the member holds none.
 struct NodeNumber {
   uint64_t id;
-  double v;
+  NumBits v;
 };
 
 constexpr int kBucketBits = 10;
@@ -616,12 +636,10 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     // missing or null, which are entered with NaN (no number is NaN).
     std::vector<NodeNumber> nums;
     for (const auto& [key, ids] : *index) {
-      double x;
-      if (key.is_absent()) {
-        x = std::numeric_limits<double>::quiet_NaN();
-      } else if (key.kind() == core::FieldKey::Kind::Number) {
-        x = key.as_double();
-      } else {
+      NumBits x{json::Kind::Null, 0};
+      if (key.kind() == core::FieldKey::Kind::Number) {
+        x = key_number(key);
+      } else if (!key.is_absent()) {
         continue;
       }
       for (uint64_t id : ids) nums.push_back({id, x});
@@ -630,7 +648,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     nums = by_bucket(nums, num_starts);
     std::vector<AggAccum>& accs = numbers[a.field];
     accs.assign(groups.size(), AggAccum::create("SUM", a.field));
-    absl::flat_hash_map<uint64_t, double> m;
+    absl::flat_hash_map<uint64_t, NumBits> m;
     for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
       m.clear();
       m.reserve(num_starts[b + 1] - num_starts[b]);
@@ -641,7 +659,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
         const auto f = m.find(members_by_bucket[i].id);
         if (f == m.end()) {
           ++acc.value_count;  // a value without a key: an array or an object
-        } else if (!std::isnan(f->second)) {
+        } else if (f->second.kind != json::Kind::Null) {
           ++acc.value_count;
           acc.push_number(f->second);
         }
@@ -697,8 +715,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
         acc.value_count = got.value_count;
         acc.num_count = got.num_count;
         acc.sum = got.sum;
-        acc.min = got.min;
-        acc.max = got.max;
+        acc.extremes = got.extremes;
       }
       row.set(a.out_key, acc.finalize());
     }

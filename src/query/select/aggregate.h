@@ -13,6 +13,7 @@
 
 #include "common/compensated_sum.h"
 #include "common/json.h"
+#include "common/number_extremes.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
 
@@ -30,13 +31,14 @@ struct AggAccum {
   uint64_t value_count = 0;  // rows whose field holds a value other than null
   uint64_t num_count = 0;    // rows whose field holds a number
   CompensatedSum sum;
-  std::optional<double> min, max;
+  // MIN and MAX: the winning member's number, with its kind.
+  NumExtremes extremes;
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 
   static AggAccum create(std::string_view func, std::string_view field);
   void push(const json::Value& payload);
   // One number the column's field holds (index roads feed these directly).
-  void push_number(double x);
+  void push_number(const NumBits& n);
   json::Value finalize() const;
 };
 

@@ -1,0 +1,85 @@
+// MIN and MAX over numbers as they are stored: the winner keeps its kind,
+// so that MAX of 30 and 20 is 30 (not 30.0) and an integer beyond 2^53 comes
+// back exact.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <optional>
+
+#include "common/json.h"
+#include "common/json_compare.h"
+
+namespace morvane {
+
+// A number as stored: its kind (U64, I64 or F64) and the bits of the u64,
+// the i64 or the double.
+struct NumBits {
+  json::Kind kind;
+  uint64_t bits;
+
+  static NumBits of_double(double x) { return {json::Kind::F64, std::bit_cast<uint64_t>(x)}; }
+  // A JSON number; none for any other value.
+  static std::optional<NumBits> of(const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::U64: return NumBits{json::Kind::U64, v.as_u64()};
+      case json::Kind::I64: return NumBits{json::Kind::I64, static_cast<uint64_t>(v.as_i64())};
+      case json::Kind::F64: return of_double(v.as_f64_raw());
+      default: return std::nullopt;
+    }
+  }
+
+  // Of two numbers equal in value, the one MIN and MAX show: an unsigned
+  // integer, then a signed one, then a float, 0.0 before -0.0. The winner so
+  // does not depend on the order the values come in.
+  int tie_rank() const {
+    switch (kind) {
+      case json::Kind::U64: return 3;
+      case json::Kind::I64: return 2;
+      default: return bits == (uint64_t{1} << 63) ? 0 : 1;
+    }
+  }
+
+  // Order by exact value; unordered only for NaN (which only arithmetic
+  // makes).
+  std::partial_ordering compare(const NumBits& o) const {
+    if (kind == o.kind && kind == json::Kind::F64) return std::bit_cast<double>(bits) <=> std::bit_cast<double>(o.bits);
+    if (kind == o.kind && kind == json::Kind::U64) return bits <=> o.bits;
+    return json::compare_number_bits(kind, bits, o.kind, o.bits);
+  }
+
+  // The value shown: the number of its kind; a float zero as 0.0, and a
+  // float that is not finite as null.
+  json::Value value() const {
+    switch (kind) {
+      case json::Kind::U64: return json::Value(bits);
+      case json::Kind::I64: return json::Value(static_cast<long long>(static_cast<int64_t>(bits)));
+      default: {
+        const double d = std::bit_cast<double>(bits) + 0.0;
+        return std::isfinite(d) ? json::Value(d) : json::Value();
+      }
+    }
+  }
+};
+
+// The running MIN and MAX of the numbers added.
+struct NumExtremes {
+  std::optional<NumBits> min, max;
+
+  void add(const NumBits& n) {
+    if (!min) {
+      min = max = n;
+      return;
+    }
+    const std::partial_ordering lo = n.compare(*min);
+    if (lo < 0 || (lo == 0 && n.tie_rank() > min->tie_rank())) min = n;
+    const std::partial_ordering hi = n.compare(*max);
+    if (hi > 0 || (hi == 0 && n.tie_rank() > max->tie_rank())) max = n;
+  }
+  json::Value min_value() const { return min ? min->value() : json::Value(); }
+  json::Value max_value() const { return max ? max->value() : json::Value(); }
+};
+
+}  // namespace morvane
