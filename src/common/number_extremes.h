@@ -1,6 +1,7 @@
-// MIN and MAX over numbers as they are stored: the winner keeps its kind,
-// so that MAX of 30 and 20 is 30 (not 30.0) and an integer beyond 2^53 comes
-// back exact.
+// SUM, AVG, MIN and MAX over numbers as they are stored. Integers are added
+// exactly, whatever their size, and the total is rounded once; the winner of
+// MIN and MAX keeps its kind, so that MAX of 30 and 20 is 30 (not 30.0) and an
+// integer beyond 2^53 comes back exact.
 #pragma once
 
 #include <bit>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/compensated_sum.h"
 #include "common/json.h"
 #include "common/json_compare.h"
 
@@ -80,6 +82,30 @@ struct NumExtremes {
   }
   json::Value min_value() const { return min ? min->value() : json::Value(); }
   json::Value max_value() const { return max ? max->value() : json::Value(); }
+};
+
+// The running SUM, AVG, MIN and MAX of the numbers added.
+struct NumTotals {
+  CompensatedSum sum;
+  uint64_t count = 0;
+  NumExtremes extremes;
+
+  void add(const NumBits& n) {
+    ++count;
+    switch (n.kind) {
+      case json::Kind::U64: sum.add_integer(n.bits); break;
+      case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
+      default: sum.add(std::bit_cast<double>(n.bits)); break;
+    }
+    extremes.add(n);
+  }
+  // 0.0 over no number; null beyond the range of floats.
+  json::Value sum_value() const { return finite(sum.value()); }
+  // Null over no number.
+  json::Value avg_value() const { return count ? finite(sum.value() / static_cast<double>(count)) : json::Value(); }
+
+ private:
+  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 };
 
 }  // namespace morvane

@@ -145,10 +145,19 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
                              std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
           // Rows without a number for the argument count nowhere, as in SQL.
-          std::vector<double> xs;
-          for (const StageRow& r : rows)
-            if (const std::optional<double> v = eval_math_on_with_row(x.expr, r)) xs.push_back(*v);
-          return fold_numbers(num_fold_of<T>(), xs);
+          NumTotals totals;
+          for (const StageRow& r : rows) {
+            json::Value leaf;
+            const std::optional<NumBits> v = argument_number(
+                x.expr,
+                [&](const MathExpr::Field& f) {
+                  leaf = pipeline_field(r, f.var, f.field);
+                  return &leaf;
+                },
+                [&] { return eval_math_on_with_row(x.expr, r); });
+            if (v) totals.add(*v);
+          }
+          return fold_totals(num_fold_of<T>(), totals);
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
           uint64_t n = 0;
           for (const StageRow& r : rows) n += pipeline_field(r, x.var, x.field).is_null() ? 0 : 1;

@@ -223,11 +223,20 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
           return json::Value(static_cast<uint64_t>(rows.size()));
         } else {
           // Rows without a number for the argument count nowhere, as in SQL.
-          std::vector<double> xs;
-          xs.reserve(rows.size());
-          for (const StageRow& r : rows)
-            if (const std::optional<double> v = o.expr.eval_present(r)) xs.push_back(*v);
-          return fold_numbers(num_fold_of<T>(), xs);
+          // A plain column or field gives its value as stored.
+          const bool plain = std::holds_alternative<WithExpr::Name>(o.expr.v) ||
+                             std::holds_alternative<WithExpr::Field>(o.expr.v);
+          NumTotals totals;
+          for (const StageRow& r : rows) {
+            std::optional<NumBits> v;
+            if (plain) {
+              v = NumBits::of(o.expr.eval_as_value(r));
+            } else if (const std::optional<double> x = o.expr.eval_present(r)) {
+              v = NumBits::of_double(*x);
+            }
+            if (v) totals.add(*v);
+          }
+          return fold_totals(num_fold_of<T>(), totals);
         }
       },
       output.v);

@@ -34,8 +34,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.as_object().find(key) : nullptr;
 }
 
-json::Value finite_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
-
 // The group-row column a sort key reads. A key that ORDER BY took from an
 // item's alias holds the item's expression (a group field or an aggregate),
 // which the row holds under the item's output key; any other key names a
@@ -65,15 +63,7 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
 
 }  // namespace
 
-void AggAccum::push_number(const NumBits& n) {
-  ++num_count;
-  switch (n.kind) {
-    case json::Kind::U64: sum.add_integer(n.bits); break;
-    case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
-    default: sum.add(std::bit_cast<double>(n.bits)); break;
-  }
-  extremes.add(n);
-}
+void AggAccum::push_number(const NumBits& n) { numbers.add(n); }
 
 void AggAccum::push(const json::Value& payload) {
   ++count;
@@ -91,11 +81,11 @@ void AggAccum::push(const json::Value& payload) {
 json::Value AggAccum::finalize() const {
   if (func == "COUNT") return json::Value(field == "*" ? count : value_count);
   if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
-  if (func == "SUM") return finite_or_null(sum.value());
-  if (func == "AVG") return num_count ? finite_or_null(sum.value() / static_cast<double>(num_count)) : json::Value();
+  if (func == "SUM") return numbers.sum_value();
+  if (func == "AVG") return numbers.avg_value();
   // The winner as stored; a float zero shows as 0.0 whatever its sign.
-  if (func == "MIN") return extremes.min_value();
-  if (func == "MAX") return extremes.max_value();
+  if (func == "MIN") return numbers.extremes.min_value();
+  if (func == "MAX") return numbers.extremes.max_value();
   return json::Value();
 }
 
@@ -713,9 +703,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       if (auto n = numbers.find(a.field); n != numbers.end()) {
         const AggAccum& got = n->second[g];
         acc.value_count = got.value_count;
-        acc.num_count = got.num_count;
-        acc.sum = got.sum;
-        acc.extremes = got.extremes;
+        acc.numbers = got.numbers;
       }
       row.set(a.out_key, acc.finalize());
     }

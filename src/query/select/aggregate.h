@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/compensated_sum.h"
 #include "common/json.h"
 #include "common/number_extremes.h"
 #include "query/hit.h"
@@ -29,10 +28,9 @@ struct AggAccum {
   std::string field;  // top-level payload key; "*" is the whole row
   uint64_t count = 0;        // rows pushed
   uint64_t value_count = 0;  // rows whose field holds a value other than null
-  uint64_t num_count = 0;    // rows whose field holds a number
-  CompensatedSum sum;
-  // MIN and MAX: the winning member's number, with its kind.
-  NumExtremes extremes;
+  // The numbers the field holds: SUM and AVG exact, MIN and MAX the
+  // winner with its kind.
+  NumTotals numbers;
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 
   static AggAccum create(std::string_view func, std::string_view field);
