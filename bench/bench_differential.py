@@ -361,6 +361,15 @@ def duck_sum_of(v):
     return f"COALESCE(SUM({v}), 0)" if v == INTEGER else f"COALESCE(SUM({v}), 0.0)"
 
 
+def peer_aggregates(items, v, sum_spelling):
+    """The peer's items: SUM as above; AVG of i as its exact sum rounded once
+    and divided, which SQLite's AVG (a float sum) does not give."""
+    items = items.replace(f"SUM({v})", sum_spelling(v))
+    if v == INTEGER:
+        items = items.replace(f"AVG({v})", f"CAST(SUM({v}) AS DOUBLE) / COUNT({v})")
+    return items
+
+
 def null_group_having(rng, g):
     """A HAVING condition on the group's key with NULL, in both spellings:
     the group of null and missing values has the key null."""
@@ -399,11 +408,11 @@ def group_query(rng):
         ours_tail += f" ORDER BY {g}{' DESC' if desc else ''}" + page
         peer_tail += f" ORDER BY {g} {'DESC NULLS LAST' if desc else 'ASC NULLS FIRST'}" + page
     ours = f"SELECT {items} FROM d" + (f" WHERE {c.ours}" if c else "") + f" GROUP BY {g}" + ours_tail
-    peer_items = items.replace(f"SUM({v})", sum_of(v))
+    peer_items = peer_aggregates(items, v, sum_of)
     lite = f"SELECT {peer_items} FROM d" + (f" WHERE {c.lite}" if c else "") + f" GROUP BY {g}" + peer_tail
     duck = None
     if {g, v, mm, counted} <= DUCK_FIELDS and (c is None or c.duck is not None):
-        duck_items = items.replace(f"SUM({v})", duck_sum_of(v))
+        duck_items = peer_aggregates(items, v, duck_sum_of)
         duck = f"SELECT {duck_items} FROM d" + (f" WHERE {c.duck}" if c else "") + f" GROUP BY {g}" + peer_tail
     strict = [i for i, col in enumerate(cols) if (col == g and g == INTEGER) or (col in ("lo", "hi") and mm == INTEGER)]
     return Query(ours, lite, duck, cols, ordered="rows" if ordered else False, strict=strict)
@@ -420,10 +429,10 @@ def whole_query(rng):
         items = f"COUNT(*) AS n, COUNT({counted}) AS c, SUM({v}) AS total, MIN({mm}) AS lo, MAX({mm}) AS hi"
     cols = [x.split(" AS ")[1] for x in items.split(", ")]
     ours = f"SELECT {items} FROM d" + (f" WHERE {c.ours}" if c else "")
-    lite = f"SELECT {items.replace(f'SUM({v})', sum_of(v))} FROM d" + (f" WHERE {c.lite}" if c else "")
+    lite = f"SELECT {peer_aggregates(items, v, sum_of)} FROM d" + (f" WHERE {c.lite}" if c else "")
     duck = None
     if {v, mm, counted, d} <= DUCK_FIELDS and (c is None or c.duck is not None):
-        duck = f"SELECT {items.replace(f'SUM({v})', duck_sum_of(v))} FROM d" + (
+        duck = f"SELECT {peer_aggregates(items, v, duck_sum_of)} FROM d" + (
             f" WHERE {c.duck}" if c else "")
     return Query(ours, lite, duck, cols, strict=[i for i, col in enumerate(cols) if col in ("lo", "hi") and mm == INTEGER])
 
