@@ -196,15 +196,27 @@ def test_sums_are_exact_and_extremes_keep_their_kind(tmp_path, values, expected,
     values = values[::-1] if reverse else values
 
     def build(d):
+        d.put("hub/h", '{"_collection": "hub"}')
         for i, v in enumerate(values):
             d.put(f"n/{i}", json.dumps({"_collection": "n", "v": v, "g": 1}))
+            d.link_meta("hub/h", f"n/{i}", "has", json.dumps({"v": v}))
 
     n = len(values)
     exact_avg = expected["s"] / n
+    items = "SUM({0}) AS s, AVG({0}) AS a, MIN({0}) AS lo, MAX({0}) AS hi"
     queries = {
-        "SELECT SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM n": None,
-        "SELECT SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM n WHERE g = 1": None,
-        "SELECT g, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM n GROUP BY g": 1,
+        f"SELECT {items.format('v')} FROM n": None,
+        f"SELECT {items.format('v')} FROM n WHERE g = 1": None,
+        f"SELECT g, {items.format('v')} FROM n GROUP BY g": 1,
+        # graph patterns: over paths, over an edge's attributes (streamed),
+        # grouped, over a WITH column, and over several sources
+        f"SELECT {items.format('b.v')} FROM MATCH (h:hub)-[:has]->(b:n)": None,
+        f"SELECT {items.format('e.v')} FROM MATCH (h:hub)-[e:has]->(b)": None,
+        f"SELECT b.g AS g, {items.format('b.v')} FROM MATCH (h:hub)-[:has]->(b:n) GROUP BY b.g": 1,
+        f"SELECT {items.format('x')} FROM MATCH (b:n) WITH b.v AS x MATCH (h:hub)": None,
+        "SELECT s, a, lo, hi FROM MATCH (b:n) WITH SUM(b.v) AS s, AVG(b.v) AS a, MIN(b.v) AS lo, MAX(b.v) AS hi "
+        "MATCH (h:hub)": None,
+        f"SELECT {items.format('b.v')} FROM hub h, n b": None,
     }
     dbs = roads(tmp_path, build, ["CREATE INDEX ON n USING btree (v)",
                                   "CREATE INDEX ON n USING btree (g)", "CREATE INDEX ON n USING hash (g)"])
@@ -214,8 +226,15 @@ def test_sums_are_exact_and_extremes_keep_their_kind(tmp_path, values, expected,
                 [row] = [json.loads(p) for p in payloads(d.query(sql))]
                 want = dict(expected, a=exact_avg, **({"g": g} if g else {}))
                 assert row == want, (name, sql)
+                # (an edge column reads a float with no fraction back as an
+                # integer, as `e.v` itself reads)
                 for k in ("lo", "hi"):
-                    assert type(row[k]) is type(expected[k]), (name, sql, k)
+                    if "e.v" not in sql:
+                        assert type(row[k]) is type(expected[k]), (name, sql, k)
+            # arithmetic gives floats
+            [row] = [json.loads(p) for p in payloads(d.query(
+                "SELECT MIN(b.v * 1) AS lo, MAX(b.v + 0) AS hi FROM MATCH (h:hub)-[:has]->(b:n)"))]
+            assert (type(row["lo"]), type(row["hi"])) == (float, float), name
     finally:
         close_all(dbs)
 
