@@ -67,21 +67,46 @@ struct NumBits {
 };
 
 // The running MIN and MAX of the numbers added.
-struct NumExtremes {
-  std::optional<NumBits> min, max;
-
+class NumExtremes {
+ public:
   void add(const NumBits& n) {
-    if (!min) {
-      min = max = n;
+    // Numbers of the kind already held compare as that kind; two integers
+    // equal in value are the same number.
+    if (n.kind == lo_.kind && n.kind == hi_.kind) {
+      switch (n.kind) {
+        case json::Kind::U64:
+          if (n.bits < lo_.bits) lo_ = n;
+          if (n.bits > hi_.bits) hi_ = n;
+          return;
+        case json::Kind::I64:
+          if (static_cast<int64_t>(n.bits) < static_cast<int64_t>(lo_.bits)) lo_ = n;
+          if (static_cast<int64_t>(n.bits) > static_cast<int64_t>(hi_.bits)) hi_ = n;
+          return;
+        default: {
+          const double x = std::bit_cast<double>(n.bits);
+          const double lo = std::bit_cast<double>(lo_.bits), hi = std::bit_cast<double>(hi_.bits);
+          if (x <= lo && (x < lo || n.tie_rank() > lo_.tie_rank())) lo_ = n;
+          if (x >= hi && (x > hi || n.tie_rank() > hi_.tie_rank())) hi_ = n;
+          return;
+        }
+      }
+    }
+    if (lo_.kind == json::Kind::Null) {
+      lo_ = hi_ = n;
       return;
     }
-    const std::partial_ordering lo = n.compare(*min);
-    if (lo < 0 || (lo == 0 && n.tie_rank() > min->tie_rank())) min = n;
-    const std::partial_ordering hi = n.compare(*max);
-    if (hi > 0 || (hi == 0 && n.tie_rank() > max->tie_rank())) max = n;
+    const std::partial_ordering lo = n.compare(lo_);
+    if (lo < 0 || (lo == 0 && n.tie_rank() > lo_.tie_rank())) lo_ = n;
+    const std::partial_ordering hi = n.compare(hi_);
+    if (hi > 0 || (hi == 0 && n.tie_rank() > hi_.tie_rank())) hi_ = n;
   }
-  json::Value min_value() const { return min ? min->value() : json::Value(); }
-  json::Value max_value() const { return max ? max->value() : json::Value(); }
+  // Null over no number.
+  json::Value min_value() const { return lo_.kind == json::Kind::Null ? json::Value() : lo_.value(); }
+  json::Value max_value() const { return hi_.kind == json::Kind::Null ? json::Value() : hi_.value(); }
+
+ private:
+  // Kind Null while nothing was added.
+  NumBits lo_{json::Kind::Null, 0}, hi_{json::Kind::Null, 0};
 };
 
 // The running SUM, AVG, MIN and MAX of the numbers added.
@@ -96,6 +121,33 @@ struct NumTotals {
       case json::Kind::U64: sum.add_integer(n.bits); break;
       case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
       default: sum.add(std::bit_cast<double>(n.bits)); break;
+    }
+    extremes.add(n);
+  }
+  // The same number `times` times over (an index key and its list of ids),
+  // added as one exact product. Kept out of line: it serves keys of many
+  // ids, and inlined it slows the walk over keys of one id each.
+  [[gnu::noinline]] void add_times(const NumBits& n, uint64_t times) {
+    if (times == 0) return;
+    if (times == 1) return add(n);
+    count += times;
+    switch (n.kind) {
+      case json::Kind::U64: sum.add_integer(static_cast<__int128>(n.bits) * times); break;
+      case json::Kind::I64: sum.add_integer(static_cast<__int128>(static_cast<int64_t>(n.bits)) * times); break;
+      default: {
+        // x * t is exactly hi + lo when neither leaves the normal range
+        // (t is below 2^53); otherwise the copies are added one by one.
+        const double x = std::bit_cast<double>(n.bits);
+        const double t = static_cast<double>(times);
+        const double hi = x * t;
+        if (times < (uint64_t{1} << 53) && std::isfinite(hi) && (x == 0 || std::fabs(x) > 0x1p-900)) {
+          sum.add(hi);
+          sum.add(std::fma(x, t, -hi));
+        } else {
+          for (uint64_t i = 0; i < times; ++i) sum.add(x);
+        }
+        break;
+      }
     }
     extremes.add(n);
   }

@@ -63,8 +63,6 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
 
 }  // namespace
 
-void AggAccum::push_number(const NumBits& n) { numbers.add(n); }
-
 void AggAccum::push(const json::Value& payload) {
   ++count;
   if (field == "*") return;
@@ -92,7 +90,10 @@ json::Value AggAccum::finalize() const {
 namespace {
 
 // A number key as the accumulator takes it: the stored kind and its bits.
-NumBits key_number(const core::FieldKey& key) { return *NumBits::of(key.as_number()); }
+NumBits key_number(const core::FieldKey& key) {
+  const auto [kind, bits] = key.number_bits();
+  return {kind, bits};
+}
 
 // ---- reading the plan -------------------------------------------------------
 
@@ -461,9 +462,19 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
         continue;
       }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
+      // Every candidate under one key holds its number: a key of several
+      // is added once, times their count.
       const NumBits x = key_number(key);
-      for (uint64_t id : list)
-        if (whole || members.contains(id)) a.push_number(x);
+      if (list.size() == 1) {
+        if (whole || members.contains(list.front())) a.push_number(x);
+        continue;
+      }
+      uint64_t n = list.size();
+      if (!whole) {
+        n = 0;
+        for (uint64_t id : list) n += members.contains(id);
+      }
+      a.numbers.add_times(x, n);
     }
     a.value_count = ids.size() - absent;
     row.set(it.out_key, a.finalize());
@@ -531,10 +542,11 @@ struct GroupMember {
   uint64_t id;
   uint32_t group;
 };
-// A member's number; kind Null when the member holds none.
+// A member's number, in the form `V` the field's numbers travel in.
+template <typename V>
 struct NodeNumber {
   uint64_t id;
-  NumBits v;
+  V v;
 };
 
 constexpr int kBucketBits = 10;
@@ -551,6 +563,50 @@ std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) 
   std::vector<T> out(in.size());
   for (const T& t : in) out[at[bucket_of(t.id)]++] = t;
   return out;
+}
+
+// Each member's number under one field's index, `none` for a member the
+// index files as missing or null.
+template <typename V, typename Of>
+std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& of) {
+  std::vector<NodeNumber<V>> nums;
+  for (const auto& [key, ids] : index) {
+    V x = none;
+    if (key.kind() == core::FieldKey::Kind::Number) {
+      x = of(key);
+    } else if (!key.is_absent()) {
+      continue;
+    }
+    for (uint64_t id : ids) nums.push_back({id, x});
+  }
+  return nums;
+}
+
+// Each group's numbers of one field, joined with the group members by node
+// id bucket by bucket so the hash maps stay small enough for the cache.
+// Every member holds a value but those entered as none.
+template <typename V, typename IsNone, typename Bits>
+void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember>& members_by_bucket,
+                  const std::vector<size_t>& member_starts, std::vector<AggAccum>& accs, IsNone is_none, Bits bits) {
+  std::vector<size_t> num_starts;
+  nums = by_bucket(nums, num_starts);
+  absl::flat_hash_map<uint64_t, V> m;
+  for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
+    m.clear();
+    m.reserve(num_starts[b + 1] - num_starts[b]);
+    // A node listed again under a later key takes the later number.
+    for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
+    for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
+      AggAccum& acc = accs[members_by_bucket[i].group];
+      const auto f = m.find(members_by_bucket[i].id);
+      if (f == m.end()) {
+        ++acc.value_count;  // a value without a key: an array or an object
+      } else if (!is_none(f->second)) {
+        ++acc.value_count;
+        acc.push_number(bits(f->second));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -622,38 +678,39 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     const BtreeIndex* index = db.field_index(*cid, a.field);
     if (!index) return std::nullopt;
     ensure_members();
-    // Every member holds a value but those the field's index files as
-    // missing or null, which are entered with NaN (no number is NaN).
-    std::vector<NodeNumber> nums;
-    for (const auto& [key, ids] : *index) {
-      NumBits x{json::Kind::Null, 0};
-      if (key.kind() == core::FieldKey::Kind::Number) {
-        x = key_number(key);
-      } else if (!key.is_absent()) {
-        continue;
-      }
-      for (uint64_t id : ids) nums.push_back({id, x});
-    }
-    std::vector<size_t> num_starts;
-    nums = by_bucket(nums, num_starts);
     std::vector<AggAccum>& accs = numbers[a.field];
     accs.assign(groups.size(), AggAccum::create("SUM", a.field));
-    absl::flat_hash_map<uint64_t, NumBits> m;
-    for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
-      m.clear();
-      m.reserve(num_starts[b + 1] - num_starts[b]);
-      // A node listed again under a later key takes the later number.
-      for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
-      for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
-        AggAccum& acc = accs[members_by_bucket[i].group];
-        const auto f = m.find(members_by_bucket[i].id);
-        if (f == m.end()) {
-          ++acc.value_count;  // a value without a key: an array or an object
-        } else if (f->second.kind != json::Kind::Null) {
-          ++acc.value_count;
-          acc.push_number(f->second);
-        }
-      }
+    // Most fields hold floats only, or integers only that a float holds
+    // exactly: their numbers travel as floats, their kind known, and the
+    // walk over the keys finds whether this field is one. Any other field's
+    // numbers travel with their kinds.
+    std::optional<bool> floats;  // whether every number key is a float
+    bool uniform = true;
+    auto as_double = [&](const core::FieldKey& key) {
+      const NumBits x = key_number(key);
+      const bool is_float = x.kind == json::Kind::F64;
+      constexpr uint64_t kExact = uint64_t{1} << 53;
+      const bool exact = is_float || (x.kind == json::Kind::U64 ? x.bits < kExact
+                                                                : static_cast<int64_t>(x.bits) > -static_cast<int64_t>(kExact));
+      uniform = uniform && exact && (!floats || *floats == is_float);
+      floats = is_float;
+      return key.as_double();
+    };
+    // Missing and null are entered as NaN (no number is NaN).
+    auto nums = member_numbers<double>(*index, std::numeric_limits<double>::quiet_NaN(), as_double);
+    if (uniform) {
+      const bool as_float = floats.value_or(true);
+      fold_members(nums, members_by_bucket, member_starts, accs, [](double x) { return std::isnan(x); },
+                   [as_float](double x) {
+                     if (as_float) return NumBits::of_double(x);
+                     return x >= 0 ? NumBits{json::Kind::U64, static_cast<uint64_t>(x)}
+                                   : NumBits{json::Kind::I64, static_cast<uint64_t>(static_cast<int64_t>(x))};
+                   });
+    } else {
+      std::vector<NodeNumber<double>>().swap(nums);
+      fold_members(member_numbers<NumBits>(*index, NumBits{json::Kind::Null, 0}, key_number), members_by_bucket,
+                   member_starts, accs, [](const NumBits& x) { return x.kind == json::Kind::Null; },
+                   [](const NumBits& x) { return x; });
     }
   }
   std::optional<std::string> group_col;

@@ -36,7 +36,7 @@ struct AggAccum {
   static AggAccum create(std::string_view func, std::string_view field);
   void push(const json::Value& payload);
   // One number the column's field holds (index roads feed these directly).
-  void push_number(const NumBits& n);
+  void push_number(const NumBits& n) { numbers.add(n); }
   json::Value finalize() const;
 };
 
