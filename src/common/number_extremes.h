@@ -116,13 +116,17 @@ struct NumTotals {
   NumExtremes extremes;
 
   void add(const NumBits& n) {
+    add_to_sum(n);
+    extremes.add(n);
+  }
+  // For SUM and AVG alone: the extremes are left as they are.
+  void add_to_sum(const NumBits& n) {
     ++count;
     switch (n.kind) {
       case json::Kind::U64: sum.add_integer(n.bits); break;
       case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
       default: sum.add(std::bit_cast<double>(n.bits)); break;
     }
-    extremes.add(n);
   }
   // The same number `times` times over (an index key and its list of ids),
   // added as one exact product. Kept out of line: it serves keys of many

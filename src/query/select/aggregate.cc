@@ -585,9 +585,11 @@ std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& 
 // Each group's numbers of one field, joined with the group members by node
 // id bucket by bucket so the hash maps stay small enough for the cache.
 // Every member holds a value but those entered as none.
+// MIN and MAX are kept only when `extremes`.
 template <typename V, typename IsNone, typename Bits>
 void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember>& members_by_bucket,
-                  const std::vector<size_t>& member_starts, std::vector<AggAccum>& accs, IsNone is_none, Bits bits) {
+                  const std::vector<size_t>& member_starts, std::vector<AggAccum>& accs, bool extremes,
+                  IsNone is_none, Bits bits) {
   std::vector<size_t> num_starts;
   nums = by_bucket(nums, num_starts);
   absl::flat_hash_map<uint64_t, V> m;
@@ -603,7 +605,11 @@ void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember
         ++acc.value_count;  // a value without a key: an array or an object
       } else if (!is_none(f->second)) {
         ++acc.value_count;
-        acc.push_number(bits(f->second));
+        if (extremes) {
+          acc.numbers.add(bits(f->second));
+        } else {
+          acc.numbers.add_to_sum(bits(f->second));
+        }
       }
     }
   }
@@ -698,9 +704,12 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     };
     // Missing and null are entered as NaN (no number is NaN).
     auto nums = member_numbers<double>(*index, std::numeric_limits<double>::quiet_NaN(), as_double);
+    const bool extremes = std::any_of(aggs.begin(), aggs.end(), [&](const AggField& g) {
+      return g.field == a.field && (g.func == "MIN" || g.func == "MAX");
+    });
     if (uniform) {
       const bool as_float = floats.value_or(true);
-      fold_members(nums, members_by_bucket, member_starts, accs, [](double x) { return std::isnan(x); },
+      fold_members(nums, members_by_bucket, member_starts, accs, extremes, [](double x) { return std::isnan(x); },
                    [as_float](double x) {
                      if (as_float) return NumBits::of_double(x);
                      return x >= 0 ? NumBits{json::Kind::U64, static_cast<uint64_t>(x)}
@@ -709,7 +718,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     } else {
       std::vector<NodeNumber<double>>().swap(nums);
       fold_members(member_numbers<NumBits>(*index, NumBits{json::Kind::Null, 0}, key_number), members_by_bucket,
-                   member_starts, accs, [](const NumBits& x) { return x.kind == json::Kind::Null; },
+                   member_starts, accs, extremes, [](const NumBits& x) { return x.kind == json::Kind::Null; },
                    [](const NumBits& x) { return x; });
     }
   }
