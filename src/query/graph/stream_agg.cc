@@ -28,10 +28,15 @@ struct StreamAcc {
   std::optional<size_t> plain;
 };
 
-// The number an edge holds as its reader gives it: a column's float as the
-// column reads back (an integral value below 2^53 as an integer).
-NumBits column_number(const storage::edgestore::EdgeColumn& column, uint32_t meta_idx) {
-  return *NumBits::of(*column.at(meta_idx));
+// The number a column's float stands for, as the column reads it back: an
+// integral value below 2^53 as an integer.
+NumBits column_number(double x) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (std::trunc(x) == x && std::fabs(x) < kTwo53) {
+    if (x >= 0) return {json::Kind::U64, static_cast<uint64_t>(x)};
+    return {json::Kind::I64, static_cast<uint64_t>(static_cast<int64_t>(x))};
+  }
+  return NumBits::of_double(x);
 }
 
 }  // namespace
@@ -74,6 +79,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
   for (StreamAcc& acc : accs)
     if (const auto* f = acc.expr ? std::get_if<MathExpr::Field>(&acc.expr->v) : nullptr)
       acc.plain = static_cast<size_t>(std::lower_bound(names.begin(), names.end(), f->field) - names.begin());
+  const bool any_plain = std::any_of(accs.begin(), accs.end(), [](const StreamAcc& a) { return a.plain.has_value(); });
   std::vector<std::optional<NumBits>> exact(names.size());
   // The columns of each name for one edge type: the hop's, or, on a hop of
   // any type, each entry's own (looked up once per type met).
@@ -115,14 +121,14 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
           const double x = column->raw(entry.meta_idx);
           if (!std::isnan(x)) {
             values[i].second = column->is_bool ? std::nullopt : std::optional<double>(x);
-            exact[i] = column->is_bool ? std::nullopt : std::optional<NumBits>(column_number(*column, entry.meta_idx));
+            if (any_plain) exact[i] = column->is_bool ? std::nullopt : std::optional<NumBits>(column_number(x));
             continue;
           }
         }
         if (!meta) meta = db.edge_meta(entry);
         const json::Value* m = *meta ? (*meta)->get(names[i]) : nullptr;
         values[i].second = m && m->is_number() ? std::optional<double>(m->number()) : std::nullopt;
-        exact[i] = m ? NumBits::of(*m) : std::nullopt;
+        if (any_plain) exact[i] = m ? NumBits::of(*m) : std::nullopt;
       }
       ++count;
       for (StreamAcc& acc : accs) {
