@@ -319,6 +319,9 @@ struct Plan {
   bool has_aggregate = false;
   bool* distinct_done = nullptr;
   TextRows* texts = nullptr;
+  // Given, distinct rows of the key alone are counted here (those with a
+  // value other than null) instead of being made.
+  uint64_t* key_count = nullptr;
 
   bool is_dest_var(const std::string& v) const { return dest_var_index.contains(v); }
   bool all_where_on_dests() const {
@@ -873,6 +876,10 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   // steps and cut to size at the end, so that a row costs no call to grow it.
   size_t used = render ? render->text.size() : 0;
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
+    if (key_count) {
+      if (text || (value && !value->is_null())) ++*key_count;
+      return;
+    }
     if (render) {
       std::string& t = render->text;
       const size_t from = used;
@@ -1228,21 +1235,30 @@ std::optional<std::vector<GraphRow>> Plan::count_distinct_destinations(std::span
     reach.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{c->var, c->field}}, "\x01" + std::to_string(i));
   }
   Plan inner{db, reach, dest_var_index, needed_start_var, edge_meta, var_path};
-  // One item: the rows may come already free of repeated values.
+  // One item: the rows may come already free of repeated values, and keys
+  // may be counted without making their rows.
   bool deduped = false;
-  if (reach.returns.size() == 1) inner.distinct_done = &deduped;
+  uint64_t keys = 0;
+  if (reach.returns.size() == 1) {
+    inner.distinct_done = &deduped;
+    if (std::get<MatchAggReturn::Field>(reach.returns[0].first.v).field == "_key") inner.key_count = &keys;
+  }
   std::optional<std::vector<GraphRow>> rows = inner.distinct_destinations(start);
   if (!rows) return std::nullopt;
   json::ObjectBuilder obj;
   absl::flat_hash_set<std::string> seen;
   for (size_t i = 0; i < stmt.returns.size(); ++i) {
-    seen.clear();
     uint64_t count = 0;
-    const std::string& name = reach.returns[i].second;
-    // Null and missing values count nowhere, as in SQL.
-    for (const GraphRow& row : *rows)
-      if (const json::Value* m = row.obj.get(name); m && !m->is_null())
-        count += deduped || seen.insert(json::value_key(*m)).second ? 1 : 0;
+    if (deduped && inner.key_count) {
+      count = keys;
+    } else {
+      seen.clear();
+      const std::string& name = reach.returns[i].second;
+      // Null and missing values count nowhere, as in SQL.
+      for (const GraphRow& row : *rows)
+        if (const json::Value* m = row.obj.get(name); m && !m->is_null())
+          count += deduped || seen.insert(json::value_key(*m)).second ? 1 : 0;
+    }
     obj.set(stmt.returns[i].second, json::Value(count));
   }
   std::vector<GraphRow> out;
