@@ -681,8 +681,16 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
   if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
+  // The batch found every entry and record long before its row is made:
+  // over many rows they have left the cache by then, so they are asked for
+  // again a few rows ahead.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
+    if (batch && i + kAhead < ids.size()) {
+      if (const NodeData* ahead = batch->node(i + kAhead)) __builtin_prefetch(ahead);
+      if (const auto record = batch->at(i + kAhead)) __builtin_prefetch(record->data());
+    }
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
