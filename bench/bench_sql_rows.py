@@ -5,9 +5,10 @@ written by put(); SQLite holds the same texts in memory as (slug TEXT PRIMARY
 KEY, payload TEXT) with expression indexes on the fields queried. Timed, sides
 alternated, median of RUNS runs with the range of the per-run ratios (SQLite's
 time over ours: above 1, morvane is faster):
-1. SELECT * ... WHERE email = $1 through a USING hash index, LOOKUPS random
+1. SELECT * of every row: goal >= 0.8x;
+2. SELECT * ... WHERE email = $1 through a USING hash index, LOOKUPS random
    emails: goal >= 1x;
-2. SELECT * ... WHERE score >= $1 AND score < $2 ORDER BY score LIMIT 10
+3. SELECT * ... WHERE score >= $1 AND score < $2 ORDER BY score LIMIT 10
    through a B-tree index, LOOKUPS random ranges: goal >= 1x.
 Every query's rows are checked equal (as parsed JSON) on both sides first.
 
@@ -82,6 +83,9 @@ def main():
     hash_sql = "SELECT * FROM users WHERE email = $1"
     range_sql = "SELECT * FROM users WHERE score >= $1 AND score < $2 ORDER BY score LIMIT 10"
     cases = {
+        "SELECT * of every row": (
+            lambda db: lambda: [db.query("SELECT * FROM users")],
+            lambda: [lite.execute("SELECT * FROM users").fetchall()]),
         "hash point lookup": (
             lambda db: lambda: [db.query(hash_sql, [e]) for e in emails],
             lambda: [lite.execute("SELECT * FROM users WHERE json_extract(payload, '$.email') = ?", (e,)).fetchall()
@@ -96,9 +100,9 @@ def main():
     # are compared as values, SQLite's payload without the system fields).
     for name, (ours, peer) in cases.items():
         for side, db in sides.items():
-            got = [[{k: v for k, v in json.loads(h.payload).items() if not k.startswith("_")} for h in rows]
+            got = [[{k: v for k, v in json.loads(h.payload).items() if not k.startswith("_")} for h in rows[:1000]]
                    for rows in ours(db)()[:200]]
-            want = [[json.loads(r[1]) for r in rows] for rows in peer()[:200]]
+            want = [[json.loads(r[1]) for r in rows[:1000]] for rows in peer()[:200]]
             assert got == want, (name, side)
     print(f"{N:,} documents, {LOOKUPS:,} queries per run, {RUNS} runs; SQLite time / ours, median [range]")
     for name, (ours, peer) in cases.items():
@@ -114,9 +118,12 @@ def main():
                 (lite_times if side == "sqlite" else times[side]).append(time.perf_counter() - t)
         for side in sides:
             ratios = sorted(b / a for a, b in zip(times[side], lite_times))
-            per = statistics.median(times[side]) / LOOKUPS * 1e6
-            print(f"  {name:26s} {side:10s} {per:7.2f} us/query  sqlite {statistics.median(lite_times) / LOOKUPS * 1e6:7.2f}"
-                  f" us  ratio {statistics.median(ratios):.2f}x [{ratios[0]:.2f}-{ratios[-1]:.2f}] (goal >= 1x)")
+            queries = 1 if name.startswith("SELECT *") else LOOKUPS
+            per = statistics.median(times[side]) / queries * 1e6
+            goal = 0.8 if name.startswith("SELECT *") else 1
+            print(f"  {name:26s} {side:10s} {per:9.2f} us/query  sqlite "
+                  f"{statistics.median(lite_times) / queries * 1e6:9.2f} us  ratio {statistics.median(ratios):.2f}x "
+                  f"[{ratios[0]:.2f}-{ratios[-1]:.2f}] (goal >= {goal}x)")
 
 
 if __name__ == "__main__":
