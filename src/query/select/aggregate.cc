@@ -71,6 +71,14 @@ void AggAccum::push_number(double x) {
   if (!max || x > *max) max = x;
 }
 
+void AggAccum::push_number_times(double x, uint64_t n) {
+  if (n == 0) return;
+  num_count += n;
+  sum.add_times(x, n);
+  if (!min || x < *min) min = x;
+  if (!max || x > *max) max = x;
+}
+
 void AggAccum::push(const json::Value& payload) {
   ++count;
   if (field == "*") return;
@@ -453,8 +461,12 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
       }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
       const double x = key.as_double();
+      if (whole) {
+        a.push_number_times(x, list.size());
+        continue;
+      }
       for (uint64_t id : list)
-        if (whole || members.contains(id)) a.push_number(x);
+        if (members.contains(id)) a.push_number(x);
     }
     a.value_count = ids.size() - absent;
     row.set(it.out_key, a.finalize());

@@ -37,6 +37,8 @@ struct AggAccum {
   void push(const json::Value& payload);
   // One number the column's field holds (index roads feed these directly).
   void push_number(double x);
+  // The same number for n rows.
+  void push_number_times(double x, uint64_t n);
   json::Value finalize() const;
 };
 
