@@ -5,8 +5,9 @@ fields under aliases, aggregates, aggregates per group, score items, MATCH
 items (one field of the last node, a different field each, counts per
 group, DISTINCT over a walk range) and items over two FROM sources. A
 projection whose cost grows with the square of its item count takes about
-16 times as long for four times the items; the goal is linear growth: at most 6x (the text to lex and
-parse grows 4x, and sorting the row's keys adds a log factor).
+16 times as long for four times the items; the goal is linear growth: at
+most 6x (the text to lex and parse grows 4x, and sorting the row's keys adds
+a log factor).
 
 Peer: DuckDB answering the alias and aggregate shapes over a one-row table;
 the ratio is DuckDB's time over ours at 40,000 items (goal >= 1x).
