@@ -271,6 +271,89 @@ def test_fewer_passing_nodes_than_asked_for(indexed):
         assert slugs(indexed.db, sql, [q]) == exact(indexed.vs, q, 50, lambda i: i > 2390)
 
 
+# ---- VECTOR_NEAR among the other conditions --------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def unindexed(indexed):
+    """The rows of `indexed` without any index: every request is an exact scan."""
+    db = morvane.DB()
+    db.execute("INSERT INTO docs (_key, cat, n, tenth, emb) VALUES " + ", ".join(
+        f"('d{i}', '{'rare' if i % 97 == 0 else 'ab'[i % 2]}', {i}, {i % 10}, {sql_vec(v)})"
+        for i, v in enumerate(indexed.vs)))
+    yield db
+    db.close()
+
+
+AMONG = [
+    # the other conditions, and the rows they let pass
+    (["cat = 'a'"], lambda i: i % 2 == 0 and i % 97 != 0),
+    (["cat = 'rare'"], lambda i: i % 97 == 0),  # a B-tree seed small enough to scan
+    (["n > 500", "tenth = 3"], lambda i: i > 500 and i % 10 == 3),
+    # two rows in a hundred pass: the graph is searched wider until ten do
+    (["n > 1800", "tenth = 4", "NOT cat = 'rare'"], lambda i: i > 1800 and i % 10 == 4 and i % 97 != 0),
+]
+
+
+@pytest.mark.parametrize("conds, keep", AMONG)
+def test_vector_near_keeps_the_nearest_rows_that_pass_every_other_condition(indexed, unindexed, conds, keep):
+    # Wherever VECTOR_NEAR is written among the conditions, on the graph's road and on the exact
+    # scan: one plan, and the k nearest of the rows that pass all the others.
+    near = "VECTOR_NEAR(emb, $1, 10)"
+    rng = random.Random(len(conds))
+    hit = total = 0
+    for _ in range(5):
+        q = [x + rng.gauss(0, 0.2) for x in rng.choice(indexed.vs)]
+        want = exact(indexed.vs, q, 10, keep)
+        for db in (indexed.db, unindexed):
+            answers, plans = set(), set()
+            for at in range(len(conds) + 1):
+                sql = "SELECT _key FROM docs WHERE " + " AND ".join(conds[:at] + [near] + conds[at:])
+                answers.add(tuple(slugs(db, sql, [q])))
+                plans.add(tuple(steps(db, sql.replace("$1", sql_vec(q)))))
+            assert len(answers) == 1 and len(plans) == 1, (answers, plans)
+            got = list(answers.pop())
+            assert len(got) == 10 and all(keep(int(s.split("/d")[1])) for s in got), got
+            if db is unindexed:
+                assert got == want
+            else:
+                hit += len(set(got) & set(want))
+                total += len(want)
+    assert hit / total >= 0.9
+
+
+def test_update_and_delete_take_the_nearest_rows_that_pass(db):
+    vs = vectors(40, dim=4)
+    db.execute("INSERT INTO r (_key, veg, emb) VALUES " + ", ".join(
+        f"('k{i}', {'true' if i % 4 == 0 else 'false'}, {sql_vec(v)})" for i, v in enumerate(vs)))
+    q = vs[5]
+    by_distance = sorted(range(40), key=lambda i: (cosine(q, vs[i]), i))
+    veg = [i for i in by_distance if i % 4 == 0]
+    other = [i for i in by_distance if i % 4]
+    assert db.execute("UPDATE r SET tag = 1 WHERE VECTOR_NEAR(emb, $1, 3) AND veg = true", [q]) == 3
+    assert db.execute("DELETE FROM r WHERE VECTOR_NEAR(emb, $1, 2) AND veg = false", [q]) == 2
+    assert sorted(slugs(db, "SELECT _key FROM r WHERE tag = 1")) == sorted(f"r/k{i}" for i in veg[:3])
+    assert sorted(slugs(db, "SELECT _key FROM r WHERE veg = false")) == sorted(f"r/k{i}" for i in other[2:])
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE VECTOR_NEAR(emb, [1, 0], 2) AND VECTOR_NEAR(emb, [0, 1], 2)",
+    "SELECT _key FROM t WHERE VECTOR_NEAR(emb, [1, 0], 2) AND a = 1 AND VECTOR_NEAR(emb, [1, 0], 1)",
+    "UPDATE t SET a = 2 WHERE VECTOR_NEAR(emb, [1, 0], 2) AND VECTOR_NEAR(emb, [0, 1], 2)",
+    "DELETE FROM t WHERE VECTOR_NEAR(emb, [1, 0], 1) AND VECTOR_NEAR(emb, [0, 1], 1)",
+])
+def test_two_vector_near_conditions_are_refused(sql):
+    # Each would keep the nearest of the rows the other keeps: no answer is the one meant.
+    with morvane.DB() as db:
+        db.execute("INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 0]), ('y', 1, [0, 1]), ('z', 1, [1, 1])")
+        with pytest.raises(OSError) as err:
+            db.query(sql) if sql.startswith("SELECT") else db.execute(sql)
+        assert str(err.value) == (
+            "invalid value: VECTOR_NEAR(...) can be used only once in a WHERE clause; to rank by several "
+            "vectors, ORDER BY a sum of VECTOR_COSINE(...) scores with a LIMIT")
+        assert [json.loads(h.payload) for h in db.query("SELECT _key, a FROM t ORDER BY _key")] == [
+            {"_key": k, "a": 1} for k in "xyz"]
+
+
 # ---- the exact scan ----------------------------------------------------------------------------------
 
 FLT_MAX = 3.4028234663852886e38
