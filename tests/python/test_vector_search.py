@@ -3,8 +3,11 @@ queries (EXPLAIN names it), index parameters and their survival, and dimension c
 import json
 import math
 import random
+import os
 import re
 import struct
+import subprocess
+import sys
 import types
 
 import pytest
@@ -584,6 +587,117 @@ def test_index_parameter_refusals(sql, message):
             db.execute(sql)
         assert str(err.value) == "invalid value: " + message
         assert db.show("SHOW TABLES") == []
+
+
+# ---- one graph for one history ----------------------------------------------------------------------
+
+HISTORY = r"""
+import json, random, sys
+import morvane
+
+def write(db):
+    rng = random.Random(11)
+    vec = lambda: [round(rng.gauss(0, 1), 5) for _ in range(6)]
+    rows = lambda keys: ", ".join(f"('{k}', '{'ab'[i % 2]}', {vec()})" for i, k in enumerate(keys))
+    db.execute("CREATE TABLE r (cat TEXT, emb VECTOR)")
+    db.execute("INSERT INTO r (_key, cat, emb) VALUES " + rows([f"k{i}" for i in range(300)]))
+    # Built over the vectors stored so far, which a directory keeps in a hashed file index.
+    db.execute("CREATE INDEX ON r USING hnsw (emb) WITH (m = 6, ef_construction = 48, ef_search = 8)")
+    keys = [f"k{i}" for i in range(300, 330)] + ["k7", "k8"] + [f"k{i}" for i in range(330, 360)]
+    db.execute("INSERT INTO r (_key, cat, emb) VALUES " + rows(keys))
+    db.execute("REINDEX ON r USING hnsw (emb)")
+    copy = vec()
+    db.execute("UPDATE r SET emb = $1 WHERE _key IN (" + ", ".join(f"'k{i}'" for i in range(0, 360, 9)) + ")", [copy])
+    db.execute("DELETE FROM r WHERE _key IN (" + ", ".join(f"'k{i}'" for i in range(5, 360, 17)) + ")")
+    for i in range(360, 366):
+        db.execute("INSERT INTO r (_key, cat, emb) VALUES ($1, 'a', $2)", [f"k{i}", vec()])
+    db.execute("UPDATE r SET emb = $1 WHERE _key = 'k3'", [vec()])
+
+def answers(db):
+    rng = random.Random(12)
+    out = []
+    for _ in range(40):
+        q = [rng.gauss(0, 1) for _ in range(6)]
+        out.append([h.slug for h in db.query("SELECT _key FROM r WHERE VECTOR_NEAR(emb, $1, 8)", [q])])
+        out.append([h.slug for h in db.query("SELECT _key FROM r WHERE cat = 'b' AND VECTOR_NEAR(emb, $1, 8)", [q])])
+    return out
+
+mode, path = sys.argv[1], sys.argv[2]
+db = morvane.DB() if mode == "memory" else morvane.DB(path)
+if mode in ("memory", "write", "write and compact"):
+    write(db)
+if mode in ("compact", "write and compact"):
+    db.compact()
+print(json.dumps(answers(db)))
+db.close()
+"""
+
+
+def hnsw_records(path):
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        return json.loads(f.read()[16:])["hnsw_indexes"]  # after the 16-byte header
+
+
+def test_the_same_writes_give_the_same_graph_in_every_process(tmp_path):
+    # The same statements, run in fresh processes (each with its own hash seeds) and held in
+    # memory or in a directory, give the same answers; so do the directory reopened (the log
+    # replayed), compacted, and reopened again (the graph read back from the snapshot). The
+    # graph the writes made and the one the replay made are saved alike.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(mode, name):
+        out = subprocess.run([sys.executable, "-c", HISTORY, mode, str(tmp_path / name)], env=env,
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    first = run("write", "a")
+    assert any(len(a) == 8 for a in first)
+    for mode, name in [("write", "b"), ("memory", ""), ("read", "a"), ("read", "a"), ("compact", "a"), ("read", "a"),
+                       ("write and compact", "c")]:
+        assert run(mode, name) == first, (mode, name)
+    assert hnsw_records(str(tmp_path / "a")) == hnsw_records(str(tmp_path / "c"))
+
+
+ISSUE_COPIES = 47  # of 207 rows, as one UPDATE ... SET emb = [...] leaves them
+
+
+@pytest.mark.parametrize("road", ["written", "reindexed", "reopened", "compacted"])
+def test_many_copies_of_one_vector_trap_no_search(tmp_path, road):
+    # A query near the copies must still reach the rows nearer than they are: the graph would
+    # otherwise fill the search with copies. And all copies are found when k asks for them.
+    rng = random.Random(21)
+    vs = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(207)]
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE r (emb VECTOR)")
+    db.execute("CREATE INDEX ON r USING hnsw (emb)")
+    for i, v in enumerate(vs):
+        db.execute("INSERT INTO r (_key, emb) VALUES ($1, $2)", [f"k{i}", v])
+    copy = f32([rng.gauss(0, 1) for _ in range(8)])
+    copied = rng.sample(range(207), ISSUE_COPIES)
+    db.execute("UPDATE r SET emb = $1 WHERE _key IN (" + ", ".join(f"'k{i}'" for i in copied) + ")", [copy])
+    for i in copied:
+        vs[i] = copy
+    if road == "reindexed":
+        db.execute("REINDEX ON r USING hnsw (emb)")
+    elif road in ("reopened", "compacted"):
+        db.close()
+        db = morvane.DB(path)
+        if road == "compacted":
+            db.compact()
+    sql = "SELECT _key FROM r WHERE VECTOR_NEAR(emb, $1, {k})"
+    assert "Vector Index Scan" in [s for s, _ in steps(db, sql.format(k=5).replace("$1", sql_vec(copy)))]
+    short = 0
+    for _ in range(300):
+        spread = rng.uniform(0.2, 1.5)
+        q = [x + rng.gauss(0, spread) for x in copy]
+        fifth = sorted(cosine(q, v) for v in vs)[4]
+        short += any(cosine(q, vs[int(s[3:])]) > fifth + 1e-6 for s in slugs(db, sql.format(k=5), [q]))
+    assert short == 0
+    got = slugs(db, sql.format(k=ISSUE_COPIES + 10), [copy])
+    assert sorted(int(s[3:]) for s in got[:ISSUE_COPIES]) == sorted(copied)
+    db.close()
 
 
 # ---- dimensions ------------------------------------------------------------------------------------
