@@ -186,51 +186,16 @@ size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& know
 
 namespace detail {
 
-void DistanceCounts::start() {
-  used_ = 0;
-  if (++stamp_ == 0) {  // wrapped: forget every old entry
-    for (auto& e : table_) e.stamp = 0;
-    stamp_ = 1;
-  }
-  if (table_.empty()) table_.resize(64);
-}
-
-DistanceCounts::Entry& DistanceCounts::find(float d) {
-  uint32_t key;
-  d += 0.0f;  // -0 and 0 are one distance
-  std::memcpy(&key, &d, 4);
-  const size_t mask = table_.size() - 1;
-  for (size_t i = (key * 0x9E3779B97F4A7C15ULL) >> 32 & mask;; i = (i + 1) & mask) {
-    Entry& e = table_[i];
-    if (e.stamp != stamp_) {
-      e = Entry{key, 0, stamp_};
-      ++used_;
-      return e;
-    }
-    if (e.key == key) return e;
+void DistanceCounts::start(size_t ef) {
+  // About 32 counts per distance of the beam, at most 2^20.
+  uint32_t bits = 10;
+  while (bits < 20 && (size_t{1} << bits) < 32 * ef) ++bits;
+  // Every count is 0 here, so a larger filter starts as a new one.
+  if (counts_.size() < (size_t{1} << bits)) {
+    counts_.assign(size_t{1} << bits, 0);
+    shift_ = 32 - bits;
   }
 }
-
-void DistanceCounts::grow() {
-  std::vector<Entry> old(table_.size() * 2);
-  old.swap(table_);
-  used_ = 0;
-  for (const Entry& e : old) {
-    if (e.stamp != stamp_ || e.count == 0) continue;
-    float d;
-    std::memcpy(&d, &e.key, 4);
-    find(d).count = e.count;
-  }
-}
-
-uint32_t DistanceCounts::add(float d) {
-  if (2 * (used_ + 1) > table_.size()) grow();
-  return ++find(d).count;
-}
-
-void DistanceCounts::remove(float d) { --find(d).count; }
-
-void DistanceCounts::drop(float d) { find(d).count = 0; }
 
 }  // namespace detail
 
@@ -596,7 +561,7 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
   // every farther record, among them the only ways round them to nearer
   // nodes. At most ef records of one distance are kept.
   auto& at_dist = sc.at_dist;
-  at_dist.start();
+  at_dist.start(ef);
   at_dist.add(first.dist);
   size_t distinct = 1;
 
@@ -638,12 +603,15 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
     for (size_t i = 0; i < found; ++i) {
       const float d = sc.dists[i];
       if (!(d <= results.front().dist || distinct < ef)) continue;
-      const uint32_t n = at_dist.add(d);
-      if (n > ef) {
-        at_dist.remove(d);
-        continue;
+      size_t same = 0;  // records the beam holds at d
+      if (at_dist.add(d)) {
+        for (const Cand& x : results) same += x.dist == d;
+        if (same >= ef) {
+          at_dist.remove(d);
+          continue;
+        }
       }
-      distinct += n == 1;
+      distinct += same == 0;
       const Cand r{d, sc.nb_slots[i]};
       cands.push_back(r);
       std::push_heap(cands.begin(), cands.end(), min_cmp);
@@ -655,12 +623,13 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
         do {
           std::pop_heap(results.begin(), results.end(), max_cmp);
           results.pop_back();
+          at_dist.remove(far);
         } while (!results.empty() && results.front().dist == far);
-        at_dist.drop(far);
         --distinct;
       }
     }
   }
+  for (const Cand& x : results) at_dist.remove(x.dist);
   out.assign(results.begin(), results.end());
   std::sort(out.begin(), out.end(), nearer);
 }

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,32 +83,30 @@ struct VecRef {
   float root = 0;
   std::span<const float> span() const { return {data, len}; }
 };
-// The number of records at each distance within one search: records at one
-// distance are copies of one vector (or as good as copies), and take one
-// place of the search's beam together. An open-addressing table of float
-// bits, stamped per search so that starting one costs nothing.
+// Which distances a search's beam holds records at, so that records at one
+// distance (copies of one vector) can take one place of it together: a
+// counting filter over the distances' float bits, large enough for the beam
+// that a record at a new distance seldom meets a count already there. A
+// count of 0 means no record at that distance; any other count only that
+// there may be one, which the search then checks. Every count is 0 between
+// searches.
 class DistanceCounts {
  public:
-  // Forgets every count.
-  void start();
-  // Counts one more record at d; returns the new count.
-  uint32_t add(float d);
-  // Counts one fewer record at d (counted before).
-  void remove(float d);
-  // Counts no record at d.
-  void drop(float d);
+  // Makes room for a beam of ef distances.
+  void start(size_t ef);
+  // Counts a record at d; returns whether records at d may be counted already.
+  bool add(float d) { return counts_[slot(d)]++ != 0; }
+  void remove(float d) { --counts_[slot(d)]; }
 
  private:
-  struct Entry {
-    uint32_t key = 0;
-    uint32_t count = 0;
-    uint32_t stamp = 0;
-  };
-  Entry& find(float d);
-  void grow();
-  std::vector<Entry> table_;
-  uint32_t stamp_ = 0;
-  size_t used_ = 0;  // keys entered since start()
+  size_t slot(float d) const {
+    uint32_t bits;
+    d += 0.0f;  // -0 and 0 are one distance
+    std::memcpy(&bits, &d, 4);
+    return (bits * 0x9E3779B1u) >> shift_;
+  }
+  std::vector<uint32_t> counts_;
+  uint32_t shift_ = 32;
 };
 // Rows of one fixed width by slot, in pages of kPageRows rows: growing moves
 // no row (nothing handed out goes stale, nothing is copied) and leaves at
