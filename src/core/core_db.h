@@ -293,9 +293,6 @@ class CoreDB {
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
   // (m, ef_construction) each graph was last built with.
   StrMap<std::pair<size_t, size_t>> hnsw_params;
-  // Declared fields whose graph must be built anew before it is used (an
-  // index the log replay declared); the open builds them after the replay.
-  StrSet hnsw_stale;
   StrSet dirty_bm25;
   StrSet dirty_gin;
   StrSet dirty_search;
@@ -681,12 +678,14 @@ class CoreDB {
   // After a table stopped declaring `field`: the graph is rebuilt over the
   // members of the tables that still declare it (16/200), or removed.
   void rebuild_hnsw_for_remaining(std::string_view field);
-  // After a log replay: builds the graphs marked stale and those of
-  // declared fields that have vectors but no graph.
-  void build_stale_hnsw_indexes();
+  // Builds the graph of each declared field that has vectors but no graph
+  // (files written by builds whose replay did not keep graphs).
+  void build_missing_hnsw_indexes();
   // After vectors of `ids` were put into the field's store (in that order):
   // a declared field's graph takes them in, or is built when it has none;
-  // an id the store no longer holds leaves the graph.
+  // an id the store no longer holds leaves the graph. The log replay calls
+  // it entry by entry as the writes did, so that a replayed graph is the
+  // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
   // Whether some table declares an HNSW index on the field.
   bool declares_vector_index(std::string_view field) const;

@@ -514,9 +514,9 @@ void CoreDB::open_indexes(bool nodes_changed) {
       save_search = build_missing_search_indexes();
     }
   }
-  // HNSW graphs followed the replay entry by entry; only those it declared
-  // anew (or that a declared field with vectors lacks) are built.
-  build_stale_hnsw_indexes();
+  // HNSW graphs followed the replay entry by entry; a declared field with
+  // vectors but no graph gets one.
+  build_missing_hnsw_indexes();
   for (const auto& f : bm25_rest) build_bm25_index(f);
   for (const auto& f : gin_rest) build_gin_index(f);
   save_gin = save_gin || !gin_rest.empty();
