@@ -23,7 +23,7 @@ struct StreamAcc {
   Kind kind;
   const MathExpr* expr = nullptr;
   double value = 0.0;   // Min and Max
-  CompensatedSum sum;   // Sum and Avg
+  CompensatedSum sum{};  // Sum and Avg
   uint64_t values = 0;  // edges with a number for the argument
 };
 
