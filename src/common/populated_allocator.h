@@ -1,12 +1,22 @@
-// An allocator for the engine's large tables and arrays: a block of a
-// mebibyte or more is mapped with its pages made present at once, which costs
-// a fraction of taking one page fault per page as a table of a million nodes
-// is first written in random order. Smaller blocks come from the heap.
+// Allocators for the engine's large tables and arrays.
 //
-// A block of 2 MiB or more is mapped on a 2 MiB boundary with huge-page
-// advice: lookups that land anywhere in a table of millions of entries then
-// find its address translations among a few hundred entries instead of
-// walking the page tables for most of them.
+// PopulatedAllocator: a block of a mebibyte or more is mapped with its pages
+// made present at once, which costs a fraction of taking one page fault per
+// page as an array of millions of entries is first written in random order.
+// Smaller blocks come from the heap. For the arrays a build writes whole
+// right after allocating them (compaction, the topology files, the node
+// table as writes grow it).
+//
+// HugePageAllocator: the same, except that a block of 2 MiB or more is mapped
+// on a 2 MiB boundary with huge-page advice, for the long-lived tables a
+// graph walk reads at random (the adjacency lists): lookups that land
+// anywhere in a table of millions of entries then find its address
+// translations among a few hundred entries instead of walking the page
+// tables for most of them. Huge pages are dearer to come by than small ones:
+// the kernel must find or make 2 MiB of free contiguous memory and clear it
+// whole, and on a machine whose memory is mostly in use that can cost many
+// times the clearing of the same bytes in small pages. So arrays that live
+// only while a build runs take the small pages of PopulatedAllocator.
 #pragma once
 
 #include <sys/mman.h>
@@ -20,9 +30,17 @@ namespace morvane {
 
 namespace populated_detail {
 
+inline constexpr size_t kMappedBytes = size_t{1} << 20;
 inline constexpr size_t kHugeBytes = size_t{2} << 20;
 
 inline size_t huge_span(size_t bytes) { return (bytes + kHugeBytes - 1) / kHugeBytes * kHugeBytes; }
+
+// bytes of zeroed memory, made present; given back by munmap(p, bytes).
+inline void* map_populated(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
 
 // bytes >= kHugeBytes of zeroed memory on a 2 MiB boundary, made present;
 // given back by munmap(p, huge_span(bytes)).
@@ -49,38 +67,45 @@ inline void* map_huge(size_t bytes) {
 
 }  // namespace populated_detail
 
-template <typename T>
-struct PopulatedAllocator {
+// `kHuge` chooses between the two allocators described above.
+template <typename T, bool kHuge>
+struct MappedAllocator {
   using value_type = T;
-  static constexpr size_t kMappedBytes = size_t{1} << 20;
-
-  PopulatedAllocator() = default;
   template <typename U>
-  PopulatedAllocator(const PopulatedAllocator<U>&) noexcept {}
+  struct rebind {
+    using other = MappedAllocator<U, kHuge>;
+  };
+
+  MappedAllocator() = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U, kHuge>&) noexcept {}
 
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kMappedBytes) return std::allocator<T>().allocate(n);
-    if (bytes >= populated_detail::kHugeBytes) return static_cast<T*>(populated_detail::map_huge(bytes));
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    if (bytes < populated_detail::kMappedBytes) return std::allocator<T>().allocate(n);
+    if (kHuge && bytes >= populated_detail::kHugeBytes) return static_cast<T*>(populated_detail::map_huge(bytes));
+    return static_cast<T*>(populated_detail::map_populated(bytes));
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kMappedBytes) {
+    if (bytes < populated_detail::kMappedBytes) {
       std::allocator<T>().deallocate(p, n);
-    } else if (bytes >= populated_detail::kHugeBytes) {
+    } else if (kHuge && bytes >= populated_detail::kHugeBytes) {
       munmap(p, populated_detail::huge_span(bytes));
     } else {
       munmap(p, bytes);
     }
   }
   template <typename U>
-  bool operator==(const PopulatedAllocator<U>&) const noexcept {
+  bool operator==(const MappedAllocator<U, kHuge>&) const noexcept {
     return true;
   }
 };
+
+template <typename T>
+using PopulatedAllocator = MappedAllocator<T, false>;
+template <typename T>
+using HugePageAllocator = MappedAllocator<T, true>;
 
 }  // namespace morvane
