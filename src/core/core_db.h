@@ -280,7 +280,7 @@ class CoreDB {
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
   absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      PopulatedAllocator<std::pair<const uint64_t, NodeData>>>
+                      GatheredAllocator<std::pair<const uint64_t, NodeData>>>
       nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
