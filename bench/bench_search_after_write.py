@@ -44,12 +44,15 @@ def corpus(seed):
     while len(words) < 5000:
         words.add("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(4, 9))))
     words = sorted(words)
-    weights = [1.0 / (r + 1) for r in range(len(words))]
+    cum, total = [], 0.0
+    for r in range(len(words)):
+        total += 1.0 / (r + 1)
+        cum.append(total)
 
     def doc(i):
         return json.dumps({"_collection": "docs", "_key": f"d{i}",
-                           "title": " ".join(rng.choices(words, weights, k=4)),
-                           "body": " ".join(rng.choices(words, weights, k=30))})
+                           "title": " ".join(rng.choices(words, cum_weights=cum, k=4)),
+                           "body": " ".join(rng.choices(words, cum_weights=cum, k=30))})
     return words, doc, rng
 
 

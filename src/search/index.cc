@@ -314,8 +314,9 @@ Bitmap SearchIndex::search(std::string_view query) const {
 
 std::optional<uint32_t> SearchIndex::first_field(std::string_view term, uint32_t ordinal) const {
   const size_t nf = fields.size();
-  for (auto it = term_fields.lower_bound(std::pair<std::string_view, uint8_t>(term, 0));
-       it != term_fields.end() && it->first.first == term; ++it) {
+  const TermFieldMap& map = ordinal >= folded_docs ? recent_fields : term_fields;
+  for (auto it = map.lower_bound(std::pair<std::string_view, uint8_t>(term, 0));
+       it != map.end() && it->first.first == term; ++it) {
     if (it->first.second < nf && it->second.contains(ordinal)) return it->first.second;
   }
   return std::nullopt;
@@ -325,8 +326,9 @@ std::vector<uint16_t> SearchIndex::cascade_proximity(std::span<const std::string
                                                      uint32_t ordinal) const {
   std::vector<uint16_t> buckets;
   for (const std::string& term : terms) {
-    for (auto it = term_positions.lower_bound(std::pair<std::string_view, uint16_t>(term, 0));
-         it != term_positions.end() && it->first.first == term; ++it) {
+    const TermPositionMap& map = ordinal >= folded_docs ? recent_positions : term_positions;
+    for (auto it = map.lower_bound(std::pair<std::string_view, uint16_t>(term, 0));
+         it != map.end() && it->first.first == term; ++it) {
       if (it->second.contains(ordinal)) buckets.push_back(it->first.second);
     }
   }
@@ -423,8 +425,8 @@ void SearchIndex::add_document(const SearchDocument& doc) {
   if (doc_ids.size() >= UINT32_MAX) fold();
   const auto ordinal = static_cast<uint32_t>(doc_ids.size());
   std::vector<uint16_t> row = for_each_posting(doc, fields.size(), [&](std::string_view token, uint8_t field, uint16_t bucket) {
-    add_under(term_fields, std::pair<std::string_view, uint8_t>(token, field), ordinal);
-    add_under(term_positions, std::pair<std::string_view, uint16_t>(token, bucket), ordinal);
+    add_under(recent_fields, std::pair<std::string_view, uint8_t>(token, field), ordinal);
+    add_under(recent_positions, std::pair<std::string_view, uint16_t>(token, bucket), ordinal);
     auto it = recent_terms.lower_bound(token);
     if (it == recent_terms.end() || it->first != token) it = recent_terms.emplace_hint(it, std::string(token), Bitmap());
     it->second.add(ordinal);
@@ -517,6 +519,13 @@ void SearchIndex::fold(std::span<const uint64_t> order) {
     }
     map = std::move(out);
   };
+  // The recent documents' entries join the others before the renumbering.
+  auto absorb = [](auto& into, auto& from) {
+    for (auto& [key, docs] : from) into[key].unite(docs);
+    from.clear();
+  };
+  absorb(term_fields, recent_fields);
+  absorb(term_positions, recent_positions);
   renumber_map(term_fields);
   renumber_map(term_positions);
 

@@ -18,7 +18,7 @@
 // row of `field_lens` has one entry per field; `doc_index` is the inverse of
 // `doc_ids` over the live ordinals (a repeated id keeps its later ordinal);
 // the terms of the term map and of `recent_terms` are the terms of
-// `term_fields` and `term_positions`.
+// `term_fields`, `term_positions` and their recent counterparts.
 //
 // The engine follows single writes without rebuilding: a document that
 // changes leaves its ordinal (`gone`) and comes back under a new one at the
@@ -82,9 +82,14 @@ struct SearchIndex {
   TermPositionMap term_positions;
   // Live documents.
   uint32_t doc_count = 0;
-  // Terms of the documents added since the term map was written, with
-  // those documents' ordinals (live or not).
+  // The documents added since the term map was written (their ordinals,
+  // live or not, are folded_docs and above): their terms with their
+  // ordinals, and their entries of `term_fields` and `term_positions`, kept
+  // apart so that adding one costs lookups in maps of the recent documents
+  // only.
   absl::btree_map<std::string, Bitmap, std::less<>> recent_terms;
+  TermFieldMap recent_fields;
+  TermPositionMap recent_positions;
   // Ordinals whose document has left the index.
   Bitmap gone;
   // Ordinals the term map's records cover: those below it.
@@ -98,7 +103,7 @@ struct SearchIndex {
   // The document of `id` leaves; false when the index does not hold it.
   bool remove_document(uint64_t id);
   // Whether the term map holds every document and no ordinal is gone.
-  bool folded() const { return recent_terms.empty() && gone.empty(); }
+  bool folded() const { return folded_docs == doc_ids.size() && gone.empty(); }
   // Whether the changes since the last fold have grown large beside the
   // index, so that folding them costs little per change.
   bool wants_fold() const;
