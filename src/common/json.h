@@ -187,9 +187,12 @@ std::string to_string(const Value& v);
 void write(std::string& out, const Value& v);
 // A string with its quotes and escapes.
 void write_string(std::string& out, std::string_view s);
-// Printable ASCII other than quote and backslash: the characters a JSON
-// string holds as they stand, without an escape.
-inline bool plain_string_char(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+// Printable ASCII and DEL, other than quote and backslash: the ASCII
+// characters write_string writes as they stand, without an escape.
+inline bool plain_string_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
 // Shortest round-trip float text: "1.0" for integral values, exponent form
 // outside 1e-5 <= |x| < 1e16, null when not finite.
 void write_f64(std::string& out, double d);

@@ -299,6 +299,12 @@ class CoreDB {
   // Nodes written or removed since the search indexes last followed them
   // (note_search_write).
   absl::flat_hash_set<uint64_t> search_writes;
+  // Roads (query/plan/roads.h) switched off on this handle, so that tests can
+  // compare a road's answers with the general road's; and the roads reads
+  // have taken since a test last cleared the record. Replay and a fresh
+  // handle take every road.
+  uint64_t roads_off = 0;
+  mutable std::atomic<uint64_t> roads_taken{0};
   uint64_t autocompact_wal_bytes = 67108864;
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).

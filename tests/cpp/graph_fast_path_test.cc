@@ -1,7 +1,6 @@
-// The fast paths (streaming edge aggregate, GROUP BY counting) against the
-// general path on random graphs: the same rows as multisets, numbers by
-// value. The general path's SUM of nothing is -0.0 and the fast paths' 0.0,
-// so zeros compare equal; NOW() is left out.
+// The roads a MATCH select may take (streaming edge aggregate, GROUP BY
+// counting, one hop to fields, ...) against the general road, every road
+// switched off, on random graphs: the same rows, byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,55 +18,44 @@
 namespace morvane::query {
 namespace {
 
-json::Value by_value(const json::Value& v) {
-  if (v.is_number()) {
-    const double d = v.number();
-    return json::Value(d == 0.0 ? 0.0 : d);
-  }
-  if (v.is_object()) {
-    json::Object o;
-    for (const auto& [k, x] : v.as_object()) o.set(k, by_value(x));
-    return json::Value(std::move(o));
-  }
-  if (v.is_array()) {
-    json::Array a;
-    for (const auto& x : v.as_array()) a.push_back(by_value(x));
-    return json::Value(std::move(a));
-  }
-  return v;
-}
-
+// The rows as the caller reads them (values), written out.
 std::vector<std::string> run(const CoreDB& db, const std::string& sql) {
-  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
-  auto& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v);
   std::vector<std::string> out;
-  for (const Hit& h : execute_match_agg(db, std::move(m.stmt))) {
-    std::string text;
-    json::write(text, by_value(*h.payload));
-    out.push_back(std::move(text));
-  }
-  std::sort(out.begin(), out.end());
+  for (const Hit& h : db.query(sql).collect()) out.push_back(json::to_string(*h.payload));
   return out;
 }
 
-void set_all(bool on) {
-  for (Strategy s : {Strategy::StreamEdgeAgg, Strategy::GroupByStart, Strategy::GroupByDest, Strategy::GroupByTuple})
-    set_strategy_enabled_for_tests(s, on);
+constexpr uint64_t kAllRoads = ~uint64_t{0};
+
+// A grouped row with the values its group may show instead made one: each
+// group shows its first row's value, and the counting roads meet the rows in
+// another order than the general road (3 or 3.0, 0 or -0.0, null or no
+// member). The count "n" is kept as it is.
+std::string group_by_value(const std::string& text) {
+  const json::Value row = json::parse(text);
+  json::Object out;
+  for (const auto& [k, v] : row.as_object()) {
+    if (k == "n") {
+      out.set(k, v);
+    } else if (v.is_number()) {
+      out.set(k, json::Value(v.number() + 0.0));
+    } else if (!v.is_null()) {
+      out.set(k, v);
+    }
+  }
+  return json::to_string(json::Value(std::move(out)));
 }
 
 std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
   auto db = CoreDB::create();
   const int n = 4 + static_cast<int>(rng() % 10);
-  // An index files 30 and 30.0 under one key and reads both back as 30.0,
-  // where the general path keeps their texts apart: indexed graphs hold no
-  // float of an integral value.
-  const char* ages[] = {"20", "30", index ? "31.5" : "30.0", "\"30\"", "null", "true", "[1]", nullptr};
+  const char* ages[] = {"20", "30", "30.0", "-0.0", "\"30\"", "null", "true", "[1]", nullptr};
   const char* teams[] = {"\"red\"", "\"blue\"", "1", nullptr};
   auto slug = [](int i) { return std::string(i % 3 == 2 ? "q/" : "p/") + std::to_string(i); };
   for (int i = 0; i < n; ++i) {
     const std::string s = slug(i);
     std::string body = "{\"_collection\":\"" + s.substr(0, 1) + "\"";
-    if (const char* a = ages[rng() % 8]) body += std::string(",\"age\":") + a;
+    if (const char* a = ages[rng() % 9]) body += std::string(",\"age\":") + a;
     if (const char* t = teams[rng() % 4]) body += std::string(",\"team\":") + t;
     // now and then a key of its own, which another node's slug may end in
     if (rng() % 6 == 0) body += ",\"_key\":\"" + std::to_string(rng() % n) + "\"";
@@ -91,7 +79,7 @@ std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
   return db;
 }
 
-TEST(GraphFastPaths, SameRowsAsTheGeneralPath) {
+TEST(GraphFastPaths, SameRowsAsTheGeneralRoad) {
   const std::vector<std::string> statements = {
       "SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av, MIN(e.w) AS lo, MAX(e.w * 2 - e.v) AS hi "
       "FROM MATCH (a:p)-[e:r]->(b)",
@@ -117,11 +105,18 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralPath) {
   for (int round = 0; round < 60; ++round) {
     auto db = random_graph(rng, round % 2 == 1);
     for (const std::string& sql : statements) {
-      set_all(true);
-      const std::vector<std::string> fast = run(*db, sql);
-      set_all(false);
-      const std::vector<std::string> general = run(*db, sql);
-      set_all(true);
+      db->roads_off = 0;
+      std::vector<std::string> fast = run(*db, sql);
+      db->roads_off = kAllRoads;
+      std::vector<std::string> general = run(*db, sql);
+      // Without ORDER BY the groups come in an order of the road's own (node
+      // id order when counted per node, first path on the general road).
+      if (sql.find("GROUP BY") != std::string::npos) {
+        for (auto* rows : {&fast, &general}) {
+          for (std::string& row : *rows) row = group_by_value(row);
+          std::sort(rows->begin(), rows->end());
+        }
+      }
       ASSERT_EQ(fast, general) << "round " << round << ": " << sql;
     }
   }
@@ -151,9 +146,9 @@ TEST(GraphRows, RenderedRowsComeAsValuesToCallersThatReadThem) {
 }
 
 // One hop from one node to plain fields: the rows written as text are the
-// general path's, in its order, and a caller that reads values gets them
+// general road's, in its order, and a caller that reads values gets them
 // decoded.
-TEST(GraphFastPaths, OneHopFieldsAsTheGeneralPath) {
+TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
   const std::vector<std::string> items = {"b._key AS k", "b.age AS a, b.team", "b.team AS z, b.age AS z", "b._id"};
   const std::vector<std::string> hops = {"-[:r]->(b)", "<-[:s]-(b)", "-[]->(b:q)", "-[:r]->(b:p)"};
   std::mt19937 rng(20261215);
@@ -169,8 +164,10 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralPath) {
             const MatchAggStmt& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v).stmt;
             const std::optional<TextRows> fast = try_one_hop_fields(*db, m, m.start);
             ASSERT_TRUE(fast) << sql;
-            std::vector<std::string> general, texts, values;
-            for (const Hit& h : execute_match_agg(*db, m)) general.push_back(json::to_string(*h.payload));
+            std::vector<std::string> texts, values;
+            db->roads_off = kAllRoads;
+            const std::vector<std::string> general = run(*db, sql);
+            db->roads_off = 0;
             for (size_t i = 0; i < fast->size(); ++i) texts.push_back(std::string(fast->row(i)));
             for (const Hit& h : db->query(sql).collect()) {
               ASSERT_TRUE(h.payload && !h.text) << sql;

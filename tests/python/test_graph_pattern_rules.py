@@ -14,6 +14,7 @@ import pytest
 
 import morvane
 from graph_cases import IN_MEMORY, graph_fixtures, put_graph, rows
+from roads import general_hits
 
 
 def point(lon, lat):
@@ -547,15 +548,15 @@ def check_reached_keys(db):
         assert sorted(json.dumps(r["k"]) for r in ordered) == sorted(json.dumps(k) for k in want)
         both = rows(db, f"SELECT DISTINCT c._key AS k {match} UNION SELECT DISTINCT c._key AS k {match}")
         assert [r["k"] for r in both] == want
-    # One hop to every end, as rows written straight as text and through the
-    # general path (an edge variable it does not read).
-    one = "FROM MATCH (a:s)-[{}:t]->(c) WHERE a._key = $1"
-    ids = [r["id"] for r in rows(db, f"SELECT c._id AS id {one.format('')}", ["1"])]
+    # One hop to every end, as rows written straight as text and on the
+    # general road.
+    one = "FROM MATCH (a:s)-[:t]->(c) WHERE a._key = $1"
+    ids = [r["id"] for r in rows(db, f"SELECT c._id AS id {one}", ["1"])]
     one_hop = [json.loads(db.get(i)).get("_key") for i in ids]
     assert len(one_hop) == 14
     for _ in range(2):
-        for edge in ["", "e"]:
-            assert [r["k"] for r in rows(db, f"SELECT c._key AS k {one.format(edge)}", ["1"])] == one_hop
+        assert [r["k"] for r in rows(db, f"SELECT c._key AS k {one}", ["1"])] == one_hop
+        assert [json.loads(p)["k"] for _, p in general_hits(db, f"SELECT c._key AS k {one}", ["1"])] == one_hop
     return stored
 
 
@@ -605,14 +606,20 @@ def test_a_start_key_finds_the_member_a_plain_select_finds(tmp_path, label, key,
                 assert len(got) == len(names)
 
 
+# Keys a slug may hold: escapes or none, bytes of 0x80 and more, DEL, and
+# lengths around the word copies of the key rows' writer.
+SLUG_KEYS = ["plain", "café", "日本", "emoji 🙂", "q\"uote", "back\\slash", "tab\there", "\x01", "\x7f", "x\x7fy",
+             "a longer key of plain text", "abcdefghij\"k", "abcdefghijklmnop\\q", "abcdefghi\x1f", "abcdefghijklmnopé",
+             "a", "ab", "abc", "ab\"", "x\x1fy", "abcd", "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopq",
+             "abcdefghijklmno\x7f", "abcdefghijklmnoé"]
+
+
 @pytest.mark.parametrize("road", ["memory", "reopened"])
 def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
     # The distinct keys of a reach are handed over as texts alone: each is a
     # Hit with an empty slug and the payload text of its first walk's row,
     # whatever the key's characters or value, under every LIMIT.
-    slug_keys = ["plain", "café", "日本", "emoji 🙂", "q\"uote", "back\\slash", "tab\there", "\x01", "\x7f",
-                 "a longer key of plain text", "abcdefghij\"k", "abcdefghijklmnop\\q", "abcdefghi\x1f", "abcdefghijklmnopé",
-                 "a", "ab", "abc", "ab\"", "x\x1fy", "abcd", "abcdefg", "abcdefgh", "abcdefghijklmnop", "abcdefghijklmnopq"]
+    slug_keys = SLUG_KEYS
     own_keys = ["own é", "plain", 5, None, "q\"uote"]
     path = str(tmp_path / "d")
     db = morvane.DB() if road == "memory" else morvane.DB(path)
@@ -647,4 +654,30 @@ def test_distinct_reached_keys_come_as_the_walks_hits(tmp_path, road):
         walks = [h.payload for h in db.query(f"SELECT c._key AS k {match}", [f"1{i}"])]
         assert [json.loads(w)["k"] for w in walks] == [key, "after"]
         assert [h.payload for h in db.query(f"SELECT DISTINCT c._key AS k {match}", [f"1{i}"])] == walks
+    db.close()
+
+
+@pytest.mark.parametrize("road", ["memory", "reopened"])
+def test_key_rows_of_every_writer_are_the_general_roads(tmp_path, road):
+    # Rows of `_key` written from the slugs (one hop, the distinct walk, a
+    # plain SELECT) hold the same bytes as the general road's, which reads
+    # each record, whatever the key holds.
+    path = str(tmp_path / "d")
+    db = morvane.DB() if road == "memory" else morvane.DB(path)
+    db.put("s/0", json.dumps({"_collection": "s"}))
+    for key in SLUG_KEYS:
+        db.put(f"k/{key}", json.dumps({"_collection": "k"}))
+        db.link("s/0", f"k/{key}", "t")
+    if road == "reopened":
+        db.close()
+        db = morvane.DB(path)
+    statements = ["SELECT c._key AS k FROM MATCH (a:s)-[:t]->(c) WHERE a._key = '0'",
+                  "SELECT DISTINCT c._key AS k FROM MATCH (a:s)-[:t*1..2]->(c) WHERE a._key = '0'",
+                  "SELECT c._key AS k FROM MATCH (a:s)-[:t]->(c:k) WHERE a._key = '0' LIMIT 9",
+                  "SELECT _key FROM k", "SELECT DISTINCT _key FROM k"]
+    for sql in statements:
+        got = [(h.slug, h.payload) for h in db.query(sql)]
+        keys = [next(iter(json.loads(p).values())) for _, p in got]
+        assert len(keys) == (9 if "LIMIT" in sql else len(SLUG_KEYS)) and set(keys) <= set(SLUG_KEYS), sql
+        assert got == general_hits(db, sql), sql
     db.close()

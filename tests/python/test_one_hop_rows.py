@@ -1,12 +1,12 @@
 """One hop from one node to plain fields of the nodes reached: the rows
-written straight as text equal, byte for byte, the rows of the general path
-(the same pattern with an edge variable it does not read), in memory and
-reopened after compaction."""
+written straight as text equal, byte for byte, the rows of the general road
+(every road switched off), in memory and reopened after compaction."""
 import json
 
 import pytest
 
 from graph_cases import graph_fixtures, put_graph
+from roads import general_hits
 
 BIG = "x" * 70_000  # a record larger than those read in place
 NODES = [("p/a", {"name": "A", "age": 30}), ("p/b", {"name": 'B "quoted" \\ é', "age": 30.5}),
@@ -45,14 +45,12 @@ HOPS = ["-[:r]->(b)", "-[:r]->(b:p)", "-[:r]->(b:pet)", "-[]->(b)", "<-[:r]-(b)"
 
 @pytest.mark.parametrize("items", ITEMS)
 @pytest.mark.parametrize("hop", HOPS)
-def test_rows_equal_the_general_path(db, items, hop):
-    with_edge = hop.replace("[", "[e", 1)
+def test_rows_equal_the_general_road(db, items, hop):
     for start in ["a", "b", "d", "gone", "rex", "k", "i \"3"]:
         for tail in ["", " LIMIT 0", " LIMIT 1", " LIMIT 2"]:
             fast = f"SELECT {items} FROM MATCH (a:p){hop} WHERE a._key = $1{tail}"
-            general = f"SELECT {items} FROM MATCH (a:p){with_edge} WHERE a._key = $1{tail}"
             got = [(h.slug, h.payload) for h in db.query(fast, [start])]
-            assert got == [(h.slug, h.payload) for h in db.query(general, [start])], (fast, start)
+            assert got == general_hits(db, fast, [start]), (fast, start)
             # The literal key and the parameter give the same rows.
             literal = "'" + start.replace("'", "''") + "'"
             assert got == [(h.slug, h.payload) for h in db.query(fast.replace("$1", literal))]

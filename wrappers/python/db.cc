@@ -1,6 +1,7 @@
 // The DB class: the database handle that owns one engine.
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "binding.h"
 #include "common/interrupt.h"
 #include "engine/remote.h"
+#include "query/plan/roads.h"
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -437,6 +439,57 @@ PyObject* db_set_autocompact_threshold(PyObject* self, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+PyObject* road_name_tuple(uint64_t bits) {
+  PyObject* out = PyTuple_New(std::popcount(bits));
+  if (!out) return nullptr;
+  Py_ssize_t at = 0;
+  for (size_t i = 0; i < query::kRoadNames.size(); ++i) {
+    if (!(bits >> i & 1)) continue;
+    PyObject* name = PyUnicode_FromStringAndSize(query::kRoadNames[i].data(), static_cast<Py_ssize_t>(query::kRoadNames[i].size()));
+    if (!name) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(out, at++, name);
+  }
+  return out;
+}
+
+constexpr uint64_t kEveryRoad = query::kRoadNames.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << query::kRoadNames.size()) - 1;
+
+PyObject* db_roads_off(PyObject* self, PyObject* arg) {
+  PyObject* seq = PySequence_Fast(arg, "_roads_off() takes a sequence of road names");
+  if (!seq) return nullptr;
+  uint64_t bits = 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &len) : nullptr;
+    const auto road = text ? query::road_named(std::string_view(text, static_cast<size_t>(len))) : std::nullopt;
+    if (!road) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "no road is named %R", item);
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    bits |= query::road_bit(*road);
+  }
+  Py_DECREF(seq);
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  db->roads_off = bits;
+  return road_name_tuple(kEveryRoad);
+}
+
+PyObject* db_roads_taken(PyObject* self, PyObject*) {
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  return road_name_tuple(db->roads_taken.exchange(0, std::memory_order_relaxed));
+}
+
 PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("compact", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
   Borrow borrow(as_db(self), true);
@@ -702,6 +755,15 @@ PyMethodDef db_methods[] = {
      "_set_autocompact_threshold($self, bytes)\n--\n\n"
      "For tests and benchmarks only: compact automatically once the log passes\n"
      "`bytes` (64 MiB by default) until the database is opened again."},
+    {"_roads_off", db_roads_off, METH_O,
+     "_roads_off($self, names)\n--\n\n"
+     "For tests only: switch off the named roads (shortcuts a statement may\n"
+     "take besides its general road) on this handle; [] switches every road on\n"
+     "again. Returns the names of every road."},
+    {"_roads_taken", db_roads_taken, METH_NOARGS,
+     "_roads_taken($self)\n--\n\n"
+     "For tests only: the names of the roads reads on this handle have taken\n"
+     "since the last call."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_close)), kFast,
      "close($self)\n--\n\n"
      "Close the database: buffered log bytes are written, files are closed and\n"

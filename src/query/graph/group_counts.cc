@@ -9,6 +9,7 @@
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
+#include "query/plan/roads.h"
 #include "common/json_compare.h"
 #include "common/json_splice.h"
 #include "scalar/scalar.h"
@@ -222,7 +223,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
 
 bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<const uint64_t> ids,
                                   std::span<const std::string> fields, NodeValues& values) {
-  if (cid == 0 || fields.empty()) return false;
+  if (cid == 0 || fields.empty() || !road_allowed(db, Road::kIndexFieldValues)) return false;
   std::vector<const BtreeIndex*> indexes;
   for (const std::string& f : fields) {
     const BtreeIndex* index = db.field_index(cid, f);
@@ -336,7 +337,7 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   const DestVarIndex dvi = make_dest_var_index(stmt.hops);
   if (stmt.start_var && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
                                     [&](const auto& g) { return g.first == *stmt.start_var; })) {
-    if (!strategy_enabled(Strategy::GroupByStart)) return std::nullopt;
+    if (!road_allowed(db, Road::kGroupByStart)) return std::nullopt;
     return group_by_start(db, stmt, start, var_path, dvi);
   }
 
@@ -366,7 +367,7 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
         auto it = dvi.find(w.var);
         return it != dvi.end() && it->second == last_pos;
       });
-  if (by_dest && strategy_enabled(Strategy::GroupByDest)) {
+  if (by_dest && road_allowed(db, Road::kGroupByDestination)) {
     Counts dest_counts;
     if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) {
       for (size_t i = 0; i < anchored->size(); ++i)
@@ -404,7 +405,7 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
       out.push_back(GraphRow{std::move(row), 0});
     return out;
   }
-  if (!strategy_enabled(Strategy::GroupByTuple)) return std::nullopt;
+  if (!road_allowed(db, Road::kGroupByTuple)) return std::nullopt;
 
   // Node-tuple grouping.
   const RawPaths paths = raw_paths_for(db, stmt, start, var_path);

@@ -24,6 +24,8 @@
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
+#include "query/select/key_row.h"
 #include "query/select/row_order.h"
 #include "scalar/scalar.h"
 
@@ -92,18 +94,6 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
     for (const auto& [v, f] : *stmt.group_by)
       if (edge_field(v, f)) return true;
   return false;
-}
-
-// ---- strategies served elsewhere -------------------------------------------------------
-
-namespace {
-uint32_t g_disabled_strategies = 0;
-}
-
-bool strategy_enabled(Strategy s) { return (g_disabled_strategies & (1u << static_cast<unsigned>(s))) == 0; }
-void set_strategy_enabled_for_tests(Strategy s, bool on) {
-  const uint32_t bit = 1u << static_cast<unsigned>(s);
-  g_disabled_strategies = on ? g_disabled_strategies & ~bit : g_disabled_strategies | bit;
 }
 
 
@@ -353,10 +343,10 @@ struct Plan {
     if (any_row_ref() || !all_where_on_dests() || needed_start_var) return false;
     bool some_aggregate = false;
     for (const auto& [item, name] : stmt.returns) {
-      const size_t i = item.v.index();
+      using R = MatchAggReturn;
       if (item.is_aggregate()) some_aggregate = true;
-      if (i == 4 || i == 18) continue;
-      if (i == 2 || i == 20) {
+      if (holds_any_of<R::CountStar, R::Now>(item.v)) continue;
+      if (holds_any_of<R::CountDistinct, R::Count>(item.v)) {
         bool dest = false;
         std::visit(
             [&](const auto& x) {
@@ -366,7 +356,7 @@ struct Plan {
         if (!dest) return false;
         continue;
       }
-      if (i == 3 || (i >= 5 && i <= 7)) {
+      if (holds_any_of<R::Sum, R::Avg, R::Min, R::Max>(item.v)) {
         std::vector<std::pair<std::string, std::string>> fields;
         std::visit(
             [&](const auto& x) {
@@ -377,7 +367,7 @@ struct Plan {
           if (!is_dest_var(v)) return false;
         continue;
       }
-      if (i == 0 && stmt.group_by) {
+      if (std::holds_alternative<R::Field>(item.v) && stmt.group_by) {
         const auto& f = std::get<MatchAggReturn::Field>(item.v);
         if (std::find(stmt.group_by->begin(), stmt.group_by->end(), std::make_pair(f.var, f.field)) !=
             stmt.group_by->end())
@@ -517,7 +507,9 @@ constexpr size_t kDirectReads = 64;
 // made straight from the fields read once per node, without binding the
 // paths' variables first.
 std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths, NodeValues* preloaded) const {
-  if (stmt.group_by || has_aggregate || any_row_ref() || !all_where_on_dests()) return std::nullopt;
+  if (stmt.group_by || has_aggregate || any_row_ref() || !all_where_on_dests() ||
+      !road_allowed(db, Road::kProjectFields))
+    return std::nullopt;
   struct Read {
     int64_t hop;  // -1: the start node
     const std::string* field;
@@ -719,13 +711,15 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
     if (!f || f->var != var || f->field == "*") return std::nullopt;
     if (std::find(fields.begin(), fields.end(), f->field) == fields.end()) fields.push_back(f->field);
   }
+  if (!road_allowed(db, Road::kLastNodeFields)) return std::nullopt;
   // Under DISTINCT the rows' values are compared here, as the driver would
   // compare the rows (which all have the same names); hidden items (names
   // that begin with "__") are left to the driver, which ignores them.
   const bool dedupe = stmt.distinct && distinct_done &&
                       std::none_of(stmt.returns.begin(), stmt.returns.end(),
                                    [](const auto& r) { return r.second.starts_with("__"); });
-  if (stmt.returns.size() == 1 && fields[0] == "_key") {
+  // Keys counted for COUNT(DISTINCT) are counted by the key rows' walk.
+  if (stmt.returns.size() == 1 && fields[0] == "_key" && (key_count || road_allowed(db, Road::kKeyRows))) {
     std::vector<GraphRow> out = key_rows(ids, nodes, stmt.returns[0].second, dedupe);
     if (dedupe) *distinct_done = true;
     return out;
@@ -765,35 +759,6 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
   }
   if (dedupe) *distinct_done = true;
   return out;
-}
-
-// Copies n <= 16 bytes from `from` to `to` and says whether they are plain
-// ASCII that a JSON string holds as it is, loading and storing each byte
-// once or twice in a few words instead of byte by byte.
-inline bool copy_plain_short(char* to, const char* from, size_t n) {
-  constexpr uint64_t kPad = 0x4141414141414141ULL;
-  uint64_t lo, hi;
-  if (n >= 8) {
-    std::memcpy(&lo, from, 8);
-    std::memcpy(&hi, from + n - 8, 8);
-    std::memcpy(to, &lo, 8);
-    std::memcpy(to + n - 8, &hi, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-    lo = a | (kPad << 32);
-    hi = b | (kPad << 32);
-  } else {
-    lo = hi = kPad;
-    for (size_t k = 0; k < n; ++k) {
-      to[k] = from[k];
-      lo = (lo << 8) | static_cast<unsigned char>(from[k]);
-    }
-  }
-  return (json::detail::special_lanes<true>(lo) | json::detail::special_lanes<true>(hi)) == 0;
 }
 
 // key_rows' rendering of the common rows, from the first: each node's key
@@ -846,7 +811,7 @@ size_t render_slug_keys(size_t n, std::span<const NodeData* const> nodes, std::s
     char* w = base + at;
     std::memcpy(w, lead, kLead);
     w += lead_size;
-    if (!copy_plain_short(w, slug.data() + pre_size, key_size)) break;
+    if (!copy_key_short(w, slug.data() + pre_size, key_size, render.ascii)) break;
     w += key_size;
     w[0] = '"';
     w[1] = '}';
@@ -899,26 +864,15 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     if (render) {
       std::string& t = render->text;
       const size_t from = used;
-      if (text) {
-        // Most keys are ASCII without escapes: copied as they are.
+      if (text && key_needs_no_escape(*text, render->ascii)) {
+        // Most keys need no escape: copied as they are.
         const size_t need = head.size() + text->size() + 3;
         if (used + need > t.size()) t.resize(std::max(t.size() * 2, used + need));
-        char* w = t.data() + used;
-        std::memcpy(w, head.data(), head.size());
-        w += head.size();
-        *w++ = '"';
-        std::memcpy(w, text->data(), text->size());
-        w += text->size();
-        const bool plain = json::detail::skip_plain<true>(text->data(), text->data() + text->size()) ==
-                           text->data() + text->size();
-        if (plain) {
-          w[0] = '"';
-          w[1] = '}';
-          used += need;
-          render->ends.push_back(used);
-          budget.add(64 + need);
-          return;
-        }
+        put_key_row(t.data() + used, head, *text);
+        used += need;
+        render->ends.push_back(used);
+        budget.add(64 + need);
+        return;
       }
       t.resize(used);
       t.append(head);
@@ -951,7 +905,8 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   const std::string_view prefix = uniform ? slug_prefix(nodes[0]->slug) : std::string_view();
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
   size_t i = 0;
-  if (render && uniform && !prefix.empty()) i = render_slug_keys(ids.size(), nodes, prefix, head, *render, used, budget);
+  if (render && uniform && !prefix.empty() && road_allowed(db, Road::kSlugKeyText))
+    i = render_slug_keys(ids.size(), nodes, prefix, head, *render, used, budget);
   if (render && i < ids.size()) {
     const size_t left = ids.size() - i;
     render->ends.reserve(render->ends.size() + left);
@@ -1102,6 +1057,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     return std::nullopt;
   for (const MatchFuncFilter& f : stmt.func_filters)
     if (const auto var = func_filter_var(f); var && *var != last.dest_var) return std::nullopt;
+  if (!road_allowed(db, Road::kDistinctWalk)) return std::nullopt;
 
   WalkRoom& room = walk_room();
   room.trim();
@@ -1253,6 +1209,7 @@ std::optional<std::vector<GraphRow>> Plan::count_distinct_destinations(std::span
     // Names no select item can have, one per item.
     reach.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{c->var, c->field}}, "\x01" + std::to_string(i));
   }
+  if (!road_allowed(db, Road::kCountDistinctWalk)) return std::nullopt;
   Plan inner{db, reach, dest_var_index, needed_start_var, edge_meta, var_path};
   // One item: the rows may come already free of repeated values, and keys
   // may be counted without making their rows.
@@ -1314,7 +1271,8 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   // COUNT only: paths are counted per destination, never listed.
   if (joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
-      stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.edge_meta && !limit_zero) {
+      stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.edge_meta && !limit_zero &&
+      road_allowed(db, Road::kCountPaths)) {
     uint64_t total = 0;
     for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops))
       total = total > UINT64_MAX - c ? UINT64_MAX : total + c;
@@ -1359,9 +1317,10 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     if (auto rows = plan.distinct_destinations(start)) return std::move(*rows);
     if (auto rows = plan.count_distinct_destinations(start)) return std::move(*rows);
   }
-  const bool accumulate = plan.accumulate();
+  const bool accumulate = plan.accumulate() && road_allowed(db, Road::kAccumulate);
   std::optional<size_t> enumeration_limit;
-  if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate)
+  if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate && stmt.limit &&
+      road_allowed(db, Road::kWalkLimit))
     enumeration_limit = stmt.limit;
   RawPaths paths;
   if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where, joins))
@@ -1407,6 +1366,7 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
     const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
     if (!f || f->var != hop.dest_var || f->field == "*") return std::nullopt;
   }
+  if (!road_allowed(db, Road::kOneHopFields)) return std::nullopt;
   TextRows out;
   if (stmt.limit && *stmt.limit == 0) return out;
   const storage::edgestore::AdjIndex& lists = hop.backward ? db.edges.rev : db.edges.fwd;
@@ -1519,18 +1479,10 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
       const auto [peer, nd] = batch[i];
       const size_t at = out.text.size();
       if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
-        const std::string_view key = key_of_slug(nd->slug);
-        char row[128];
-        const size_t len = head.size() + key.size() + 3;
-        if (len <= sizeof row &&
-            std::all_of(key.begin(), key.end(), [](char c) { return json::plain_string_char(c); })) {
-          std::memcpy(row, head.data(), head.size());
-          row[head.size()] = '"';
-          std::memcpy(row + head.size() + 1, key.data(), key.size());
-          row[len - 2] = '"';
-          row[len - 1] = '}';
-          out.text.append(row, len);
-          budget.add(64 + len);
+        // The rows' ASCII flag is found over the whole text at the end.
+        bool ascii = true;
+        if (append_key_row(out.text, head, key_of_slug(nd->slug), ascii)) {
+          budget.add(64 + out.text.size() - at);
           out.ends.push_back(out.text.size());
           continue;
         }

@@ -85,12 +85,6 @@ std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow
 
 // ---- strategies served elsewhere ----------------------------------------------------
 
-// The fast paths that answer some statements without building paths. Tests
-// switch them off to compare their rows with the general path's.
-enum class Strategy : uint8_t { StreamEdgeAgg, GroupByStart, GroupByDest, GroupByTuple };
-bool strategy_enabled(Strategy s);
-void set_strategy_enabled_for_tests(Strategy s, bool on);
-
 // One-pass aggregate over a single hop's edges; none when it declines.
 std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
                                                          std::span<const uint64_t> start);

@@ -10,6 +10,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/graph/filters.h"
+#include "query/plan/roads.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {
@@ -455,7 +456,7 @@ std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uin
     key = &lit->value.as_string();
     break;
   }
-  if (!key) return std::nullopt;
+  if (!key || !road_allowed(db, Road::kReverseAnchor)) return std::nullopt;
   RawPaths out(1, false, true, true);
   // The labelled destination is the one node of that collection and key.
   const uint64_t dest = db.node_id(*hop.dest_collection + "/" + *key);

@@ -311,27 +311,24 @@ std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge
 
 Acc Acc::make(const MatchAggReturn& item, const std::vector<std::pair<std::string, std::string>>* group_by) {
   Acc a;
-  switch (item.v.index()) {
-    case 4: a.kind = Kind::Count; break;
-    case 3: a.kind = Kind::Sum; break;
-    case 5: a.kind = Kind::Avg; break;
-    case 6: a.kind = Kind::Min; break;
-    case 7: a.kind = Kind::Max; break;
-    case 2: a.kind = Kind::CountDistinct; break;
-    case 20: a.kind = Kind::CountOf; break;
-    case 0: {
-      a.kind = Kind::GroupKey;
-      const auto& f = std::get<MatchAggReturn::Field>(item.v);
-      a.count = UINT64_MAX;
-      if (group_by)
-        for (size_t i = 0; i < group_by->size(); ++i)
-          if ((*group_by)[i].first == f.var && (*group_by)[i].second == f.field) {
-            a.count = i;
-            break;
-          }
-      break;
-    }
-    default: a.kind = Kind::Deferred; break;
+  using R = MatchAggReturn;
+  a.kind = std::holds_alternative<R::CountStar>(item.v)       ? Kind::Count
+           : std::holds_alternative<R::Sum>(item.v)           ? Kind::Sum
+           : std::holds_alternative<R::Avg>(item.v)           ? Kind::Avg
+           : std::holds_alternative<R::Min>(item.v)           ? Kind::Min
+           : std::holds_alternative<R::Max>(item.v)           ? Kind::Max
+           : std::holds_alternative<R::CountDistinct>(item.v) ? Kind::CountDistinct
+           : std::holds_alternative<R::Count>(item.v)         ? Kind::CountOf
+                                                              : Kind::Deferred;
+  if (const auto* f = std::get_if<R::Field>(&item.v)) {
+    a.kind = Kind::GroupKey;
+    a.count = UINT64_MAX;
+    if (group_by)
+      for (size_t i = 0; i < group_by->size(); ++i)
+        if ((*group_by)[i].first == f->var && (*group_by)[i].second == f->field) {
+          a.count = i;
+          break;
+        }
   }
   return a;
 }

@@ -11,6 +11,7 @@
 #include "query/graph/paths.h"
 #include "query/graph/match.h"
 #include "query/graph/returns.h"
+#include "query/plan/roads.h"
 #include "scalar/scalar.h"
 
 namespace morvane::query {
@@ -43,7 +44,7 @@ NumBits column_number(double x) {
 
 std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
                                                          std::span<const uint64_t> start) {
-  if (!strategy_enabled(Strategy::StreamEdgeAgg) || stmt.hops.size() != 1 || !stmt.hops[0].edge_var) return std::nullopt;
+  if (stmt.hops.size() != 1 || !stmt.hops[0].edge_var || !road_allowed(db, Road::kEdgeAggregate)) return std::nullopt;
   const HopSpec& hop = stmt.hops[0];
   const std::string& e = *hop.edge_var;
   std::vector<StreamAcc> accs;

@@ -10,6 +10,7 @@
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
+#include "query/plan/roads.h"
 #include "query/select/row_order.h"
 
 namespace morvane::query {
@@ -188,7 +189,8 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
   // the finished row.
   std::vector<DestWhere> on_start, on_row;
   for (const DestWhere& w : *preds) (stage.start_var && w.var == *stage.start_var ? on_start : on_row).push_back(w);
-  const bool simple = joins.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop);
+  const bool simple = joins.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop) &&
+                      !stage.hops.empty() && road_allowed(db, Road::kWithSimpleWalk);
   for (uint64_t s : starts) {
     std::optional<json::Value> payload;
     if (!preds->empty() || stage.start_var) {

@@ -44,6 +44,7 @@ std::string MatchAggReturn::default_name() const {
       "",         "",          "count",    "sum",      "count",     "avg",        "min",
       "max",      "path_avg",  "path_sum", "path_min", "path_max",  "path_product", "path_first",
       "path_last", "case",     "age_days", "age_hours", "now",      "json_array_length", "count"};
+  static_assert(kWords.size() == std::variant_size_v<Variant>, "every item kind has a word");
   if (const auto* f = std::get_if<Field>(&v)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (const auto* x = std::get_if<Var>(&v)) return x->var;
   return std::string(kWords[v.index()]);
@@ -161,8 +162,21 @@ double member_number(const json::Value* holder, std::string_view field) {
 // stack that moves to the heap only for trees deeper than it, so an ordinary
 // row allocates nothing. `leaf(node, value)` gives the value of a leaf and
 // returns false for an operator node.
+enum class Op : uint8_t { kMul, kAdd, kSub, kDiv };
+
+// The operator of a node that is no leaf. Both expression kinds list Mul,
+// Add, Sub and Div together in that order, which the asserts pin.
+template <typename E>
+Op op_of(const E& e) {
+  using V = typename E::Variant;
+  constexpr size_t mul = variant_index<V, typename E::Mul>();
+  static_assert(variant_index<V, typename E::Add>() == mul + 1 && variant_index<V, typename E::Sub>() == mul + 2 &&
+                variant_index<V, typename E::Div>() == mul + 3);
+  return static_cast<Op>(e.v.index() - mul);
+}
+
 template <typename E, typename Leaf>
-double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
+double eval_arith(const E& root, const Leaf& leaf) {
   struct Frame {
     const E* e;
     int state;   // 1: waiting for the first operand, 2: for the second
@@ -188,7 +202,7 @@ double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
   while (n > 0) {
     Frame& f = base[n - 1];
     auto ops = const_cast<E*>(f.e)->operands();
-    const size_t op = f.e->v.index() - first_binary;
+    const Op op = op_of(*f.e);
     if (!returning) {
       if (leaf(*f.e, ret)) {
         --n;
@@ -197,11 +211,11 @@ double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
       }
       // Div evaluates its divisor first.
       f.state = 1;
-      push(op == 3 ? ops[1]->get() : ops[0]->get());
+      push(op == Op::kDiv ? ops[1]->get() : ops[0]->get());
       continue;
     }
     if (f.state == 1) {
-      if (op == 3 && is_zero_divisor(ret)) {
+      if (op == Op::kDiv && is_zero_divisor(ret)) {
         ret = 0.0;
         --n;
         continue;
@@ -209,14 +223,14 @@ double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
       f.acc = ret;
       f.state = 2;
       returning = false;
-      push(op == 3 ? ops[0]->get() : ops[1]->get());
+      push(op == Op::kDiv ? ops[0]->get() : ops[1]->get());
       continue;
     }
     switch (op) {
-      case 0: ret = f.acc * ret; break;
-      case 1: ret = f.acc + ret; break;
-      case 2: ret = f.acc - ret; break;
-      default: ret = ret / f.acc; break;  // dividend / divisor
+      case Op::kMul: ret = f.acc * ret; break;
+      case Op::kAdd: ret = f.acc + ret; break;
+      case Op::kSub: ret = f.acc - ret; break;
+      case Op::kDiv: ret = ret / f.acc; break;  // dividend / divisor
     }
     --n;
   }
@@ -228,21 +242,20 @@ double eval_arith(const E& root, size_t first_binary, const Leaf& leaf) {
 constexpr int kMaxRecursion = 64;
 
 template <typename E, typename Leaf>
-double eval_shallow(const E& e, size_t first_binary, const Leaf& leaf, int depth) {
+double eval_shallow(const E& e, const Leaf& leaf, int depth) {
   double out;
   if (leaf(e, out)) return out;
-  if (depth >= kMaxRecursion) return eval_arith(e, first_binary, leaf);
+  if (depth >= kMaxRecursion) return eval_arith(e, leaf);
   auto ops = const_cast<E&>(e).operands();
   const E& l = **ops[0];
   const E& r = **ops[1];
-  switch (e.v.index() - first_binary) {
-    case 0: return eval_shallow(l, first_binary, leaf, depth + 1) * eval_shallow(r, first_binary, leaf, depth + 1);
-    case 1: return eval_shallow(l, first_binary, leaf, depth + 1) + eval_shallow(r, first_binary, leaf, depth + 1);
-    case 2: return eval_shallow(l, first_binary, leaf, depth + 1) - eval_shallow(r, first_binary, leaf, depth + 1);
-    default:
-      return divide_or_zero(eval_shallow(r, first_binary, leaf, depth + 1),
-                            [&] { return eval_shallow(l, first_binary, leaf, depth + 1); });
+  switch (op_of(e)) {
+    case Op::kMul: return eval_shallow(l, leaf, depth + 1) * eval_shallow(r, leaf, depth + 1);
+    case Op::kAdd: return eval_shallow(l, leaf, depth + 1) + eval_shallow(r, leaf, depth + 1);
+    case Op::kSub: return eval_shallow(l, leaf, depth + 1) - eval_shallow(r, leaf, depth + 1);
+    case Op::kDiv: break;
   }
+  return divide_or_zero(eval_shallow(r, leaf, depth + 1), [&] { return eval_shallow(l, leaf, depth + 1); });
 }
 
 }  // namespace
@@ -261,7 +274,7 @@ double MathExpr::eval(const Bindings& bindings) const {
 
 std::optional<double> MathExpr::eval_leaves(LeafFn leaf, const void* ctx) const {
   bool missing = false;
-  const double v = eval_shallow(*this, 2, [&](const MathExpr& e, double& out) {
+  const double v = eval_shallow(*this, [&](const MathExpr& e, double& out) {
     if (const Field* f = std::get_if<Field>(&e.v)) {
       const std::optional<double> x = leaf(ctx, *f);
       missing = missing || !x;
@@ -279,22 +292,22 @@ std::optional<double> MathExpr::eval_leaves(LeafFn leaf, const void* ctx) const 
 }
 
 double WithExpr::eval(const StageRow& row) const {
-  return eval_shallow(*this, 3, [&](const WithExpr& e, double& out) {
-    switch (e.v.index()) {
-      case 0: {
-        const Field& f = std::get<Field>(e.v);
-        auto it = row.find(f.var);
-        out = it == row.end() ? 0.0 : member_number(&it->second, f.field);
-        return true;
-      }
-      case 1: {
-        auto it = row.find(std::get<Name>(e.v).column);
-        out = it == row.end() ? 0.0 : it->second.number();
-        return true;
-      }
-      case 2: out = std::get<Num>(e.v).value; return true;
-      default: return false;
+  return eval_shallow(*this, [&](const WithExpr& e, double& out) {
+    if (const Field* f = std::get_if<Field>(&e.v)) {
+      auto it = row.find(f->var);
+      out = it == row.end() ? 0.0 : member_number(&it->second, f->field);
+      return true;
     }
+    if (const Name* n = std::get_if<Name>(&e.v)) {
+      auto it = row.find(n->column);
+      out = it == row.end() ? 0.0 : it->second.number();
+      return true;
+    }
+    if (const Num* x = std::get_if<Num>(&e.v)) {
+      out = x->value;
+      return true;
+    }
+    return false;
   }, 0);
 }
 
@@ -305,22 +318,22 @@ std::optional<double> WithExpr::eval_present(const StageRow& row) const {
     missing = true;
     return 0.0;
   };
-  const double v = eval_shallow(*this, 3, [&](const WithExpr& e, double& out) {
-    switch (e.v.index()) {
-      case 0: {
-        const Field& f = std::get<Field>(e.v);
-        auto it = row.find(f.var);
-        out = number_of(it == row.end() ? nullptr : it->second.get(f.field));
-        return true;
-      }
-      case 1: {
-        auto it = row.find(std::get<Name>(e.v).column);
-        out = number_of(it == row.end() ? nullptr : &it->second);
-        return true;
-      }
-      case 2: out = std::get<Num>(e.v).value; return true;
-      default: return false;
+  const double v = eval_shallow(*this, [&](const WithExpr& e, double& out) {
+    if (const Field* f = std::get_if<Field>(&e.v)) {
+      auto it = row.find(f->var);
+      out = number_of(it == row.end() ? nullptr : it->second.get(f->field));
+      return true;
     }
+    if (const Name* n = std::get_if<Name>(&e.v)) {
+      auto it = row.find(n->column);
+      out = number_of(it == row.end() ? nullptr : &it->second);
+      return true;
+    }
+    if (const Num* x = std::get_if<Num>(&e.v)) {
+      out = x->value;
+      return true;
+    }
+    return false;
   }, 0);
   if (missing) return std::nullopt;
   return v;

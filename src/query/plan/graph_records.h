@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/variant_index.h"
 #include "common/str_map.h"
 #include "query/plan/box.h"
 #include "query/plan/score_expr.h"
@@ -298,6 +299,7 @@ struct MatchAggReturn {
       "Field",   "Var",       "CountDistinct", "Sum",     "CountStar", "Avg",      "Min",
       "Max",     "PathAvg",   "PathSum",       "PathMin", "PathMax",   "PathProduct", "PathFirst",
       "PathLast", "Case",     "AgeDays",       "AgeHours", "Now",      "JsonArrayLength", "Count"};
+  static_assert(std::variant_size_v<Variant> == kNames.size(), "every item kind has a name");
 
   Variant v;
   bool operator==(const MatchAggReturn&) const = default;
@@ -308,10 +310,7 @@ struct MatchAggReturn {
   // argument is missing or not a number, as SQL's do.
   json::Value eval_group(std::span<const StageRow> rows) const;
   // COUNT(DISTINCT), COUNT(v.f), SUM, COUNT(*), AVG, MIN and MAX.
-  bool is_aggregate() const {
-    const size_t i = v.index();
-    return (i >= 2 && i <= 7) || i == 20;
-  }
+  bool is_aggregate() const { return holds_any_of<CountDistinct, Sum, CountStar, Avg, Min, Max, Count>(v); }
   // Whether the item reads the variable.
   bool references_var(std::string_view var) const;
   // The output name when the item has no alias: "var.field" (the variable

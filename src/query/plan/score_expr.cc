@@ -1,6 +1,7 @@
 #include "query/plan/score_expr.h"
 
 #include "common/json_record.h"
+#include "common/variant_index.h"
 #include "query/plan/json_out.h"
 
 namespace morvane::query {
@@ -63,35 +64,35 @@ VecMetric VecMetric::deserialize(std::string_view text) {
 
 // ---------------------------------------------------------------- ScoreExpr
 
+namespace {
+// An expression's tag in a plan's JSON is its position in the variant (and
+// kNames).
+template <class T>
+constexpr size_t kTag = variant_index<ScoreExpr::Variant, T>();
+}  // namespace
+
 std::array<Box<ScoreExpr>*, 2> ScoreExpr::operands() {
-  switch (v.index()) {
-    case 10: return {&std::get<Add>(v).left, &std::get<Add>(v).right};
-    case 11: return {&std::get<Sub>(v).left, &std::get<Sub>(v).right};
-    case 12: return {&std::get<Mul>(v).left, &std::get<Mul>(v).right};
-    case 13: return {&std::get<Div>(v).left, &std::get<Div>(v).right};
-    case 14: return {&std::get<Neg>(v).operand, nullptr};
-    default: return {nullptr, nullptr};
-  }
+  return std::visit(
+      [](auto& x) -> std::array<Box<ScoreExpr>*, 2> {
+        if constexpr (requires { x.left; x.right; }) return {&x.left, &x.right};
+        else if constexpr (requires { x.operand; }) return {&x.operand, nullptr};
+        else return {nullptr, nullptr};
+      },
+      v);
 }
 
 ScoreExpr ScoreExpr::shallow_copy(const ScoreExpr& n) {
-  switch (n.v.index()) {
-    case 10: return Add{};
-    case 11: return Sub{};
-    case 12: return Mul{};
-    case 13: return Div{};
-    case 14: return Neg{};
-    default: {
-      ScoreExpr out;
-      std::visit(
-          [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_copy_constructible_v<T> && requires { x == x; }) out.v = x;
-          },
-          n.v);
-      return out;
-    }
-  }
+  ScoreExpr out;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.left; } || requires { x.operand; })
+          out.v = T{};
+        else if constexpr (std::is_copy_constructible_v<T> && requires { x == x; })
+          out.v = x;
+      },
+      n.v);
+  return out;
 }
 
 bool ScoreExpr::same_node(const ScoreExpr& a, const ScoreExpr& b) {
@@ -130,9 +131,9 @@ void ScoreExpr::write(detail::JsonOut& w) const {
     const ScoreExpr& e = *it.node;
     w.tag(e.name());
     switch (e.v.index()) {
-      case 0: w.f64(std::get<Lit>(e.v).value); break;
-      case 1: w.str(std::get<Field>(e.v).name); break;
-      case 2: {
+      case kTag<Lit>: w.f64(std::get<Lit>(e.v).value); break;
+      case kTag<Field>: w.str(std::get<Field>(e.v).name); break;
+      case kTag<Bm25>: {
         const auto& x = std::get<Bm25>(e.v);
         w.open('{');
         w.key("field");
@@ -143,7 +144,7 @@ void ScoreExpr::write(detail::JsonOut& w) const {
         w.close('}');
         break;
       }
-      case 3: {
+      case kTag<Bm25Norm>: {
         const auto& x = std::get<Bm25Norm>(e.v);
         w.open('{');
         w.key("field");
@@ -157,16 +158,16 @@ void ScoreExpr::write(detail::JsonOut& w) const {
         w.close('}');
         break;
       }
-      case 4:
+      case kTag<SearchScore>:
         w.open('{');
         w.key("query");
         w.str(std::get<SearchScore>(e.v).query);
         w.close('}');
         break;
-      case 5:
-      case 6:
-      case 7:
-      case 8: {
+      case kTag<VectorCosine>:
+      case kTag<VectorL2>:
+      case kTag<VectorDot>:
+      case kTag<VectorL1>: {
         const std::string* field = nullptr;
         const std::vector<float>* q = nullptr;
         std::visit(
@@ -189,7 +190,7 @@ void ScoreExpr::write(detail::JsonOut& w) const {
         w.close('}');
         break;
       }
-      case 9: {
+      case kTag<StDistance>: {
         const auto& x = std::get<StDistance>(e.v);
         w.open('{');
         w.key("field");
@@ -203,7 +204,7 @@ void ScoreExpr::write(detail::JsonOut& w) const {
         w.close('}');
         break;
       }
-      case 14:
+      case kTag<Neg>:
         pending.push_back({nullptr, '}'});
         pending.push_back({std::get<Neg>(e.v).operand.get(), 0});
         continue;  // the variant object closes after the operand
@@ -225,15 +226,15 @@ void ScoreExpr::write(detail::JsonOut& w) const {
 ScoreExpr ScoreExpr::from_raw(const json::RawValue& v) {
   json::VariantRef t = json::read_variant(v, kNames);
   switch (t.index) {
-    case 0: return Lit{t.payload().to_f64()};
-    case 1: return Field{t.payload().to_string()};
-    case 2: {
+    case kTag<Lit>: return Lit{t.payload().to_f64()};
+    case kTag<Field>: return Field{t.payload().to_string()};
+    case kTag<Bm25>: {
       Bm25 x;
       json::read_struct(t.payload("struct"), "struct variant ScoreExpr::Bm25", kFieldQuery,
                         [&](size_t i, const json::RawValue& f) { (i == 0 ? x.field : x.query) = f.to_string(); });
       return x;
     }
-    case 3: {
+    case kTag<Bm25Norm>: {
       Bm25Norm x;
       json::read_struct(t.payload("struct"), "struct variant ScoreExpr::Bm25Norm", kFieldQueryK,
                         [&](size_t i, const json::RawValue& f) {
@@ -243,17 +244,17 @@ ScoreExpr ScoreExpr::from_raw(const json::RawValue& v) {
                         });
       return x;
     }
-    case 4: {
+    case kTag<SearchScore>: {
       SearchScore x;
       json::read_struct(t.payload("struct"), "struct variant ScoreExpr::SearchScore", kQuery,
                         [&](size_t, const json::RawValue& f) { x.query = f.to_string(); });
       return x;
     }
-    case 5: return read_vector<5>(t.payload("struct"), "struct variant ScoreExpr::VectorCosine");
-    case 6: return read_vector<6>(t.payload("struct"), "struct variant ScoreExpr::VectorL2");
-    case 7: return read_vector<7>(t.payload("struct"), "struct variant ScoreExpr::VectorDot");
-    case 8: return read_vector<8>(t.payload("struct"), "struct variant ScoreExpr::VectorL1");
-    case 9: {
+    case kTag<VectorCosine>: return read_vector<5>(t.payload("struct"), "struct variant ScoreExpr::VectorCosine");
+    case kTag<VectorL2>: return read_vector<6>(t.payload("struct"), "struct variant ScoreExpr::VectorL2");
+    case kTag<VectorDot>: return read_vector<7>(t.payload("struct"), "struct variant ScoreExpr::VectorDot");
+    case kTag<VectorL1>: return read_vector<8>(t.payload("struct"), "struct variant ScoreExpr::VectorL1");
+    case kTag<StDistance>: {
       StDistance x;
       json::read_struct(t.payload("struct"), "struct variant ScoreExpr::StDistance", kFieldLatLon,
                         [&](size_t i, const json::RawValue& f) {
@@ -262,10 +263,10 @@ ScoreExpr ScoreExpr::from_raw(const json::RawValue& v) {
                         });
       return x;
     }
-    case 10: return read_binary<10>(t.payload("tuple"));
-    case 11: return read_binary<11>(t.payload("tuple"));
-    case 12: return read_binary<12>(t.payload("tuple"));
-    case 13: return read_binary<13>(t.payload("tuple"));
+    case kTag<Add>: return read_binary<kTag<Add>>(t.payload("tuple"));
+    case kTag<Sub>: return read_binary<kTag<Sub>>(t.payload("tuple"));
+    case kTag<Mul>: return read_binary<kTag<Mul>>(t.payload("tuple"));
+    case kTag<Div>: return read_binary<kTag<Div>>(t.payload("tuple"));
     default: return Neg{from_raw(t.payload())};
   }
 }

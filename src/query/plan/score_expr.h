@@ -134,6 +134,7 @@ struct ScoreExpr {
   static constexpr std::array<std::string_view, 15> kNames = {
       "Lit",       "Field",       "Bm25",   "Bm25Norm", "SearchScore", "VectorCosine", "VectorL2", "VectorDot",
       "VectorL1",  "StDistance",  "Add",    "Sub",      "Mul",         "Div",          "Neg"};
+  static_assert(std::variant_size_v<Variant> == kNames.size(), "every expression kind has a name");
 
   Variant v;
 

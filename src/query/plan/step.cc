@@ -1,6 +1,7 @@
 #include "query/plan/step.h"
 
 #include "common/json_record.h"
+#include "common/variant_index.h"
 #include "query/plan/json_out.h"
 
 namespace morvane::query {
@@ -45,16 +46,12 @@ void for_each_nested(S& s, F&& f) {
 // A leaf step copied whole; a nested one with the same shape of lists and
 // default steps in place of its nested steps.
 Step shallow_copy(const Step& s) {
-  switch (s.index()) {
-    case 33: return Step::WhereNot{};
-    case 34: {
-      Step::WhereOr o;
-      const auto& src = std::get<Step::WhereOr>(s.v).groups;
-      o.groups.resize(src.size());
-      for (size_t i = 0; i < src.size(); ++i) o.groups[i].resize(src[i].size());
-      return o;
-    }
-    default: break;
+  if (s.get_if<Step::WhereNot>()) return Step::WhereNot{};
+  if (const auto* w = s.get_if<Step::WhereOr>()) {
+    Step::WhereOr o;
+    o.groups.resize(w->groups.size());
+    for (size_t i = 0; i < w->groups.size(); ++i) o.groups[i].resize(w->groups[i].size());
+    return o;
   }
   Step out;
   std::visit(
@@ -303,7 +300,10 @@ void write_leaf_payload(detail::JsonOut& w, const Step& s) {
       s.v);
 }
 
-bool is_unit(size_t index) { return index == 3 || index == 8 || index == 9 || index == 40; }
+// Steps written as their bare name, without a payload.
+bool is_unit(const Step& s) {
+  return holds_any_of<Step::All, Step::Leaves, Step::Roots, Step::Distinct>(s.v);
+}
 
 // Writes steps without recursion. Pending items are steps to write or
 // punctuation: ',' a comma, '[' an opening bracket, ']' or '}' a closing one.
@@ -341,7 +341,7 @@ void write_steps(detail::JsonOut& w, std::span<const Step> roots) {
       continue;
     }
     const Step& s = *it.step;
-    if (is_unit(s.index())) {
+    if (is_unit(s)) {
       w.str(s.name());
       continue;
     }
@@ -490,24 +490,30 @@ std::vector<Step> clone_plan(std::span<const Step> plan) {
   return out;
 }
 
+namespace {
+// A step's tag in a plan's JSON is its position in the variant (and kNames).
+template <class T>
+constexpr size_t kTag = variant_index<Step::Variant, T>();
+}  // namespace
+
 Step Step::from_raw(const json::RawValue& v) {
   json::VariantRef t = json::read_variant(v, kNames);
   auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
   switch (t.index) {
-    case 0: return One{t.payload().to_u64()};
-    case 1: {
+    case kTag<One>: return One{t.payload().to_u64()};
+    case kTag<Many>: {
       const json::RawValue& p = t.payload().expect_array();
       Many m;
       m.ids.reserve(p.size());
       for (const json::RawValue& e : p.items()) m.ids.push_back(e.to_u64());
       return m;
     }
-    case 2: return Collection{t.payload().to_u64()};
-    case 3: t.unit(); return All{};
-    case 4: return Forward{t.payload().to_u64()};
-    case 5: return Backward{t.payload().to_u64()};
-    case 6: return Hops{t.payload().to_u32()};
-    case 7: {
+    case kTag<Collection>: return Collection{t.payload().to_u64()};
+    case kTag<All>: t.unit(); return All{};
+    case kTag<Forward>: return Forward{t.payload().to_u64()};
+    case kTag<Backward>: return Backward{t.payload().to_u64()};
+    case kTag<Hops>: return Hops{t.payload().to_u32()};
+    case kTag<HopsTyped>: {
       HopsTyped h;
       json::read_struct(t.payload("struct"), "struct variant Step::HopsTyped", kHopsTyped,
                         [&](size_t i, const json::RawValue& f) {
@@ -516,31 +522,31 @@ Step Step::from_raw(const json::RawValue& v) {
                         });
       return h;
     }
-    case 8: t.unit(); return Leaves{};
-    case 9: t.unit(); return Roots{};
-    case 10:
-    case 11: {
+    case kTag<Leaves>: t.unit(); return Leaves{};
+    case kTag<Roots>: t.unit(); return Roots{};
+    case kTag<WhereEq>:
+    case kTag<WhereNeq>: {
       const json::RawValue& p = tuple(2);
       std::string field = p[0].to_string();
       json::Value value = p[1].to_value();
-      if (t.index == 10) return WhereEq{std::move(field), std::move(value)};
+      if (t.index == kTag<WhereEq>) return WhereEq{std::move(field), std::move(value)};
       return WhereNeq{std::move(field), std::move(value)};
     }
-    case 12:
-    case 13:
-    case 14:
-    case 15: {
+    case kTag<WhereGt>:
+    case kTag<WhereLt>:
+    case kTag<WhereGte>:
+    case kTag<WhereLte>: {
       const json::RawValue& p = tuple(2);
       std::string field = p[0].to_string();
       json::Value x = bound_value(p[1]);
       switch (t.index) {
-        case 12: return WhereGt{std::move(field), x};
-        case 13: return WhereLt{std::move(field), x};
-        case 14: return WhereGte{std::move(field), x};
+        case kTag<WhereGt>: return WhereGt{std::move(field), x};
+        case kTag<WhereLt>: return WhereLt{std::move(field), x};
+        case kTag<WhereGte>: return WhereGte{std::move(field), x};
         default: return WhereLte{std::move(field), x};
       }
     }
-    case 16: {
+    case kTag<WhereBetween>: {
       const json::RawValue& p = tuple(3);
       WhereBetween b;
       b.field = p[0].to_string();
@@ -548,15 +554,15 @@ Step Step::from_raw(const json::RawValue& v) {
       b.high = bound_value(p[2]);
       return b;
     }
-    case 17:
-    case 18: {
+    case kTag<WhereIn>:
+    case kTag<ArrayContains>: {
       const json::RawValue& p = tuple(2);
       std::string field = p[0].to_string();
       std::vector<json::Value> values = read_values(p[1]);
-      if (t.index == 17) return WhereIn{std::move(field), std::move(values)};
+      if (t.index == kTag<WhereIn>) return WhereIn{std::move(field), std::move(values)};
       return ArrayContains{std::move(field), std::move(values)};
     }
-    case 19: {
+    case kTag<Like>: {
       const json::RawValue& p = tuple(3);
       Like l;
       l.field = p[0].to_string();
@@ -564,22 +570,22 @@ Step Step::from_raw(const json::RawValue& v) {
       l.case_insensitive = p[2].to_bool();
       return l;
     }
-    case 20:
-    case 21: {
+    case kTag<StDWithin>:
+    case kTag<StContainsPoint>: {
       // [field, lat, lon(, km)], or the same without the field.
-      const size_t n = t.index == 20 ? 3 : 2;
+      const size_t n = t.index == kTag<StDWithin> ? 3 : 2;
       const json::RawValue& all = t.payload("tuple").expect_array();
       const bool named = all.size() == n + 1 && all[0].is_string();
       const json::RawValue& p = named ? all.expect_tuple(n + 1) : all.expect_tuple(n);
       const size_t at = named ? 1 : 0;
       std::optional<std::string> field;
       if (named) field = p[0].to_string();
-      if (t.index == 20) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
+      if (t.index == kTag<StDWithin>) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
       return StContainsPoint{p[at].to_f64(), p[at + 1].to_f64(), std::move(field)};
     }
-    case 22:
-    case 23:
-    case 24: {
+    case kTag<StWithin>:
+    case kTag<StContains>:
+    case kTag<StIntersects>: {
       // [field, vertices], or the vertices alone.
       const json::RawValue& all = t.payload().expect_array();
       const bool named = all.size() == 2 && all[0].is_string();
@@ -592,11 +598,11 @@ Step Step::from_raw(const json::RawValue& v) {
         e.expect_tuple(2);
         vs.push_back({e[0].to_f64(), e[1].to_f64()});
       }
-      if (t.index == 22) return StWithin{std::move(vs), std::move(field)};
-      if (t.index == 23) return StContains{std::move(vs), std::move(field)};
+      if (t.index == kTag<StWithin>) return StWithin{std::move(vs), std::move(field)};
+      if (t.index == kTag<StContains>) return StContains{std::move(vs), std::move(field)};
       return StIntersects{std::move(vs), std::move(field)};
     }
-    case 25: {
+    case kTag<StDistance>: {
       const json::RawValue& p = tuple(4);
       StDistance d;
       d.field = p[0].to_string();
@@ -605,15 +611,15 @@ Step Step::from_raw(const json::RawValue& v) {
       d.max_km = p[3].to_f64();
       return d;
     }
-    case 26:
-    case 27: {
+    case kTag<StLength>:
+    case kTag<StArea>: {
       const json::RawValue& p = tuple(2);
       std::string field = p[0].to_string();
       double x = p[1].to_f64();
-      if (t.index == 26) return StLength{std::move(field), x};
+      if (t.index == kTag<StLength>) return StLength{std::move(field), x};
       return StArea{std::move(field), x};
     }
-    case 28: {
+    case kTag<VectorNear>: {
       VectorNear n;
       json::read_struct(t.payload("struct"), "struct variant Step::VectorNear", kVectorNear,
                         [&](size_t i, const json::RawValue& f) {
@@ -623,8 +629,8 @@ Step Step::from_raw(const json::RawValue& v) {
                         });
       return n;
     }
-    case 29: return SearchFilter{t.payload().to_string()};
-    case 30: {
+    case kTag<SearchFilter>: return SearchFilter{t.payload().to_string()};
+    case kTag<Bm25Filter>: {
       const json::RawValue& p = tuple(3);
       Bm25Filter b;
       b.field = p[0].to_string();
@@ -632,7 +638,7 @@ Step Step::from_raw(const json::RawValue& v) {
       b.threshold = p[2].to_f64();
       return b;
     }
-    case 31: {
+    case kTag<ScoreProject>: {
       const json::RawValue& p = t.payload().expect_array();
       ScoreProject sp;
       sp.columns.reserve(p.size());
@@ -643,28 +649,28 @@ Step Step::from_raw(const json::RawValue& v) {
       }
       return sp;
     }
-    case 32: {
+    case kTag<WhereIsNull>: {
       const json::RawValue& p = tuple(2);
       WhereIsNull n;
       n.field = p[0].to_string();
       n.not_null = p[1].to_bool();
       return n;
     }
-    case 33: return WhereNot{from_raw(t.payload())};
-    case 34: {
+    case kTag<WhereNot>: return WhereNot{from_raw(t.payload())};
+    case kTag<WhereOr>: {
       const json::RawValue& p = t.payload().expect_array();
       WhereOr o;
       o.groups.reserve(p.size());
       for (const json::RawValue& g : p.items()) o.groups.push_back(read_steps(g));
       return o;
     }
-    case 35: return Intersect{read_steps(t.payload())};
-    case 36: return Union{read_steps(t.payload())};
-    case 37: return Subtract{read_steps(t.payload())};
-    case 38: return GroupBy{read_strs(t.payload())};
-    case 39: return Having{read_steps(t.payload())};
-    case 40: t.unit(); return Distinct{};
-    case 41: {
+    case kTag<Intersect>: return Intersect{read_steps(t.payload())};
+    case kTag<Union>: return Union{read_steps(t.payload())};
+    case kTag<Subtract>: return Subtract{read_steps(t.payload())};
+    case kTag<GroupBy>: return GroupBy{read_strs(t.payload())};
+    case kTag<Having>: return Having{read_steps(t.payload())};
+    case kTag<Distinct>: t.unit(); return Distinct{};
+    case kTag<Sort>: {
       const json::RawValue& p = t.payload().expect_array();
       Sort s;
       s.keys.reserve(p.size());
@@ -675,7 +681,7 @@ Step Step::from_raw(const json::RawValue& v) {
       }
       return s;
     }
-    case 42: {
+    case kTag<SortByVector>: {
       SortByVector s;
       json::read_struct(t.payload("struct"), "struct variant Step::SortByVector", kSortByVector,
                         [&](size_t i, const json::RawValue& f) {
@@ -685,7 +691,7 @@ Step Step::from_raw(const json::RawValue& v) {
                         });
       return s;
     }
-    case 43: {
+    case kTag<SortByExpr>: {
       SortByExpr s;
       json::read_struct(t.payload("struct"), "struct variant Step::SortByExpr", kSortByExpr,
                         [&](size_t i, const json::RawValue& f) {
@@ -694,8 +700,8 @@ Step Step::from_raw(const json::RawValue& v) {
                         });
       return s;
     }
-    case 44: return Skip{t.payload().to_u64()};
-    case 45: return Take{t.payload().to_u64()};
+    case kTag<Skip>: return Skip{t.payload().to_u64()};
+    case kTag<Take>: return Take{t.payload().to_u64()};
     default: return Select{read_strs(t.payload())};
   }
 }

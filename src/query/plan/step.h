@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/variant_index.h"
 #include "query/plan/box.h"
 #include "query/plan/score_expr.h"
 
@@ -233,6 +234,7 @@ struct Step {
                    VectorNear, SearchFilter, Bm25Filter, ScoreProject, WhereIsNull, WhereNot, WhereOr, Intersect,
                    Union, Subtract, GroupBy, Having, Distinct, Sort, SortByVector, SortByExpr, Skip, Take, Select>;
   static constexpr size_t kCount = 47;
+  static_assert(std::variant_size_v<Variant> == kCount, "every step kind has a name");
   static const std::array<std::string_view, kCount> kNames;
 
   Variant v;
@@ -277,11 +279,8 @@ struct Step {
   static Step deserialize(std::string_view text);
   static Step from_raw(const json::RawValue& v);
 
-  // Whether this step holds nested steps (index 33 to 37 and 39).
-  bool has_nested() const {
-    size_t i = v.index();
-    return (i >= 33 && i <= 37) || i == 39;
-  }
+  // Whether this step holds nested steps.
+  bool has_nested() const { return holds_any_of<WhereNot, WhereOr, Intersect, Union, Subtract, Having>(v); }
 
  private:
   void destroy_nested();

@@ -11,6 +11,7 @@
 #include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/stored_fields.h"
 
@@ -330,7 +331,7 @@ std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<c
       return std::nullopt;
     }
   }
-  if (aggs.empty()) return std::nullopt;
+  if (aggs.empty() || !road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
   return try_index_only_group_by(db, steps, g, *p.select, aggs);
 }
 
@@ -438,6 +439,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
     if (!it.agg || it.func == "COUNTD") return std::nullopt;
     if (it.field != "*" && !db.field_index(coll->id, it.field)) return std::nullopt;
   }
+  if (!road_allowed(db, Road::kIndexAggregate)) return std::nullopt;
   // When the candidates are the whole collection, every id its index lists
   // is one of them.
   const bool whole = bare_member_count(db, p).has_value();
@@ -489,7 +491,8 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
   });
   // Counting a whole collection needs no candidate list.
   std::optional<size_t> n;
-  if (count_only && p.having.empty()) n = bare_member_count(db, p);
+  if (count_only && p.having.empty())
+    if (const auto members = bare_member_count(db, p); members && road_allowed(db, Road::kCountMembers)) n = members;
   const std::vector<uint64_t> ids = n ? std::vector<uint64_t>() : execute(db, p.body);
   if (!n) n = ids.size();
   // HAVING may name aggregates the select list lacks; only the general

@@ -12,6 +12,7 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 
@@ -88,7 +89,7 @@ std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<
 
 std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   const std::optional<size_t> at = btree_seed_step(db, cid, rest);
-  if (!at) return std::nullopt;
+  if (!at || !road_allowed(db, Road::kBtreeSeed)) return std::nullopt;
   const size_t k = *at;
   const Step& s = rest[k];
   BtreeSeed seed{{}, {k}};

@@ -14,8 +14,10 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
 #include "query/select/aggregate.h"
 #include "query/select/index_steps.h"
+#include "query/select/key_row.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/row_text.h"
@@ -179,7 +181,7 @@ void lookup_or_members(const CoreDB& db, Frame& f, std::span<const Step> rest) {
   const auto* in = rest.empty() ? nullptr : rest.front().get_if<Step::WhereEq>();
   if (!in || in->field != "_collection" || !in->value.is_string()) return;
   const uint64_t cid = seahash(in->value.as_string());
-  if (!db.has_foreign_slugs(cid)) return;
+  if (!db.has_foreign_slugs(cid) && road_allowed(db, Road::kKeyLookup)) return;
   const std::vector<uint64_t>* members = db.collection_members(cid);
   f.list = members ? *members : std::vector<uint64_t>();
 }
@@ -216,7 +218,7 @@ void filter_candidates(const CoreDB& db, std::span<const Step> filters, std::opt
 // when the exact road must run.
 bool vector_road(const CoreDB& db, std::span<const Step> steps, size_t at, Frame& f) {
   const auto road = vector_index_road(db, steps, at);
-  if (!road) return false;
+  if (!road || !road_allowed(db, Road::kHnswCandidates)) return false;
   auto ids = run_vector_road(db, steps, *road, &filter_candidates);
   if (!ids) return false;
   f.list = std::move(*ids);
@@ -721,20 +723,20 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
         hit.payload = json::Value(std::move(b).finish());
       }
     } else {
-      if (key_only && slug_key_of(*nd) == SlugKey::kSame) {
+      if (key_only && slug_key_of(*nd) == SlugKey::kSame && road_allowed(db, Road::kKeyFromSlug)) {
         // The record holds the slug's own key: the row needs nothing of it.
         const std::string_view key = key_of_slug(nd->slug);
-        if (std::all_of(key.begin(), key.end(), json::plain_string_char)) {
-          if (as_text) {
-            std::string text;
-            text.reserve(key.size() + 12);
-            text.append("{\"_key\":\"").append(key).append("\"}");
-            hit.text = std::move(text);
-          } else {
-            json::Object row;
-            row.push_unsorted("_key", json::Value(key));
-            hit.payload = json::Value(std::move(row));
-          }
+        std::string text;
+        bool ascii = true;
+        if (!as_text) {
+          json::Object row;
+          row.push_unsorted("_key", json::Value(key));
+          hit.payload = json::Value(std::move(row));
+          rows.push_back(std::move(hit));
+          continue;
+        }
+        if (append_key_row(text, "{\"_key\":", key, ascii)) {
+          hit.text = std::move(text);
           rows.push_back(std::move(hit));
           continue;
         }
@@ -803,7 +805,9 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
     reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
     keyed += ids.size();
   }
-  if (reads + (members->size() - std::min(keyed, members->size())) > members->size() / 4) return std::nullopt;
+  if (reads + (members->size() - std::min(keyed, members->size())) > members->size() / 4 ||
+      !road_allowed(db, Road::kDistinctFromIndex))
+    return std::nullopt;
   // Every member is filed under some key: each key list is in member order,
   // so its first id is its first member, and only the candidates are put in
   // member order, through the collection's kept place map.
@@ -886,7 +890,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
   }
   if (!distinct) {
     // Rows that get scores or vectors added are built as values.
-    const bool as_text = text_rows && !shape.scores && db->vector_stores.empty();
+    const bool as_text = text_rows && !shape.scores && db->vector_stores.empty() && road_allowed(*db, Road::kStoredRowText);
     auto rows = build_rows(*db, execute(*db, steps), shape, as_text);
     resolve_vectors(*db, rows, shape.select);
     return rows;

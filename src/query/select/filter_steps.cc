@@ -19,6 +19,7 @@
 #include "common/interrupt.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/field_expr.h"
 #include "query/select/step_handlers.h"
@@ -294,7 +295,7 @@ std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, c
   const std::string& name = field_name(step);
   if (!cx.scope || !is_simple_field(name)) return std::nullopt;
   const BtreeIndex* ix = cx.db.field_index(*cx.scope, name);
-  return ix ? index_ids(step, *ix) : std::nullopt;
+  return ix && road_allowed(cx.db, Road::kFieldIndex) ? index_ids(step, *ix) : std::nullopt;
 }
 
 void scan_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in, std::vector<uint64_t>& out) {
@@ -309,9 +310,11 @@ struct LikeRoad {
 };
 
 LikeRoad like_road(const StepContext& cx, const Step::Like& step) {
-  if (cx.db.has_gin_index(step.field)) return {LikeRoad::Kind::kGin, cx.db.gin_ilike(step.field, step.pattern)};
+  if (cx.db.has_gin_index(step.field) && road_allowed(cx.db, Road::kTrigramIndex))
+    return {LikeRoad::Kind::kGin, cx.db.gin_ilike(step.field, step.pattern)};
   if (gist_path_is_member(step.field))
-    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern))
+    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern);
+        candidates && road_allowed(cx.db, Road::kTrigramIndex))
       return {LikeRoad::Kind::kGist, std::move(*candidates)};
   return {};
 }

@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "query/select/execute.h"
 #include "geo/geometry.h"
+#include "query/plan/roads.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
@@ -80,7 +81,7 @@ template <typename Cands, typename WithGrid, typename Exact>
 void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& list, bool seed, Cands cands,
                    WithGrid with_grid, Exact exact) {
   if (list.empty() && !seed) return;
-  if (db.spatial_grid) {
+  if (db.spatial_grid && road_allowed(db, Road::kSpatialGrid)) {
     const bool summaries = summaries_are(db, field);
     std::vector<uint64_t> found = cands(*db.spatial_grid);
     if (!summaries) {
@@ -233,7 +234,7 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const ui
   }
   list.clear();
   if (!seed) return;
-  if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end()) {
+  if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end() && road_allowed(db, Road::kHnswNearest)) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
     list = g->second.search(s.query, store, k, std::max<size_t>(50, 3 * k));
     return;
@@ -347,7 +348,7 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
     if (!ChunkFilter::handles(rest[k])) return std::nullopt;
     ++k;
   }
-  if (k == rest.size()) return std::nullopt;
+  if (k == rest.size() || !road_allowed(db, Road::kBm25Seed)) return std::nullopt;
   const Step::Bm25Filter& s = *rest[k].get_if<Step::Bm25Filter>();
   BtreeSeed seed{{}, {k}};
   const auto index = db.bm25_indexes.find(s.field);

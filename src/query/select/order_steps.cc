@@ -19,6 +19,7 @@
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/score.h"
@@ -235,7 +236,7 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
   if (sort.keys.size() != 1 || !is_simple_field(sort.keys[0].first)) return std::nullopt;
   const std::string& field = sort.keys[0].first;
   const BtreeIndex* ix = db.field_index(cid, field);
-  if (!ix) return std::nullopt;
+  if (!ix || !road_allowed(db, Road::kOrderedIndexWalk)) return std::nullopt;
   // A condition on another field that seeds the scan from its own index
   // names fewer candidates than a walk of this one would read.
   if (const auto k = btree_seed_step(db, cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
@@ -341,7 +342,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
   const std::optional<size_t> limit = push_down_limit(cx.rest);
   if (step.keys.size() == 1 && cx.scope && is_simple_field(step.keys[0].first)) {
     const BtreeIndex* ix = cx.db.field_index(*cx.scope, step.keys[0].first);
-    if (ix && all_in_collection(cx.db, *cx.scope, list)) {
+    if (ix && all_in_collection(cx.db, *cx.scope, list) && road_allowed(cx.db, Road::kSortFromIndex)) {
       sort_by_index(*ix, step.keys[0].second, limit, list);
       return;
     }
@@ -504,7 +505,8 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
                   std::vector<uint64_t>& list) {
   const auto* lone = step.expr.get_if<ScoreExpr::Bm25>();
   const std::optional<size_t> limit = push_down_limit(cx.rest);
-  if (lone && !step.ascending && limit && cx.scope) {
+  const bool top_page = lone && !step.ascending && limit && road_allowed(cx.db, Road::kBm25TopPage);
+  if (top_page && cx.scope) {
     const std::vector<uint64_t>* members = cx.db.collection_members(*cx.scope);
     if (members && in.data() == members->data() && in.size() == members->size() &&
         top_members_by_bm25(cx.db, *cx.scope, *lone, *limit, in, list))
@@ -525,7 +527,7 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
   if (lone)
     if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
       lone_scores = &it->second;
-  if (lone && !step.ascending && limit && top_scored(lone_scores, *limit, list)) return;
+  if (top_page && top_scored(lone_scores, *limit, list)) return;
   for (size_t i = 0; i < list.size(); ++i) {
     if (lone) {
       scores[i] = 0.0;

@@ -62,19 +62,22 @@ std::optional<CondOp> cond_op_of(const Tok& t) {
 
 
 std::string_view index_cond_name(const CondExpr& c) {
-  switch (c.v.index()) {
-    case 4: return "ST_DWithin";
-    case 5: return "ST_Contains";
-    case 6: return "ST_Within";
-    case 7: return "ST_Contains";
-    case 8: return "ST_Intersects";
-    case 9: return "ST_Distance";
-    case 10: return "ST_Length";
-    case 11: return "ST_Area";
-    case 14: return "VECTOR_NEAR";
-    case 19: return "SEARCH";
-    default: return "BM25";
-  }
+  return std::visit(
+      [](const auto& x) -> std::string_view {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, CondExpr::StDWithin>) return "ST_DWithin";
+        else if constexpr (std::is_same_v<T, CondExpr::StContainsPoint> || std::is_same_v<T, CondExpr::StContains>)
+          return "ST_Contains";
+        else if constexpr (std::is_same_v<T, CondExpr::StWithin>) return "ST_Within";
+        else if constexpr (std::is_same_v<T, CondExpr::StIntersects>) return "ST_Intersects";
+        else if constexpr (std::is_same_v<T, CondExpr::StDistance>) return "ST_Distance";
+        else if constexpr (std::is_same_v<T, CondExpr::StLength>) return "ST_Length";
+        else if constexpr (std::is_same_v<T, CondExpr::StArea>) return "ST_Area";
+        else if constexpr (std::is_same_v<T, CondExpr::VectorNear>) return "VECTOR_NEAR";
+        else if constexpr (std::is_same_v<T, CondExpr::Search>) return "SEARCH";
+        else return "BM25";
+      },
+      c.v);
 }
 
 void refuse_nested_index_cond(const CondExpr& c) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/seahash.h"
+#include "common/variant_index.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
 #include "sql/lexer/lexer.h"
@@ -475,7 +476,11 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
 
 namespace {
 
-bool is_spatial(const CondExpr& c) { return c.v.index() >= 4 && c.v.index() <= 11; }
+bool is_spatial(const CondExpr& c) {
+  using C = CondExpr;
+  return holds_any_of<C::StDWithin, C::StContainsPoint, C::StWithin, C::StContains, C::StIntersects, C::StDistance,
+                      C::StLength, C::StArea>(c.v);
+}
 
 // The alias a SELECT item is output under, or none for an item without AS.
 std::optional<std::string_view> item_alias(std::string_view item) {

@@ -5,20 +5,14 @@
 #include <utility>
 
 #include "common/seahash.h"
+#include "common/variant_index.h"
 #include "sql/lexer/sql_error.h"
 
 namespace morvane::sql {
 
 bool CondExpr::index_served() const {
-  switch (v.index()) {
-    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:  // ST_*
-    case 12: case 13:                                                   // BM25
-    case 14:                                                            // VECTOR_NEAR
-    case 19:                                                            // SEARCH
-      return true;
-    default:
-      return false;
-  }
+  return holds_any_of<StDWithin, StContainsPoint, StWithin, StContains, StIntersects, StDistance, StLength, StArea,
+                      Bm25Func, Bm25, VectorNear, Search>(v);
 }
 
 namespace {

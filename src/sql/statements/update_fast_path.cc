@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/json_splice.h"
 #include "common/seahash.h"
+#include "common/variant_index.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
 #include "query/select/execute.h"
@@ -37,25 +38,10 @@ using query::Step;
 using Assignments = std::vector<std::pair<std::string, json::Value>>;
 
 bool replays_alike(const Step& s) {
-  switch (s.v.index()) {
-    case 0:   // One
-    case 1:   // Many
-    case 2:   // Collection
-    case 3:   // All
-    case 10:  // WhereEq
-    case 11:  // WhereNeq
-    case 12:  // WhereGt
-    case 13:  // WhereLt
-    case 14:  // WhereGte
-    case 15:  // WhereLte
-    case 16:  // WhereBetween
-    case 17:  // WhereIn
-    case 18:  // ArrayContains
-    case 32:  // WhereIsNull
-      return true;
-    default:
-      break;
-  }
+  if (holds_any_of<Step::One, Step::Many, Step::Collection, Step::All, Step::WhereEq, Step::WhereNeq, Step::WhereGt,
+                   Step::WhereLt, Step::WhereGte, Step::WhereLte, Step::WhereBetween, Step::WhereIn,
+                   Step::ArrayContains, Step::WhereIsNull>(s.v))
+    return true;
   if (const auto* n = s.get_if<Step::WhereNot>()) return n->inner.get() && replays_alike(*n->inner);
   if (const auto* o = s.get_if<Step::WhereOr>()) {
     for (const auto& group : o->groups) {

@@ -1,0 +1,96 @@
+#pragma once
+// The roads a statement may take besides its general road: each answers some
+// steps of a statement by a shortcut (an index, a counting walk, a text
+// written ahead) and must give the same bytes as the general road. Every road
+// has a name, so that tests can switch it off on one handle and compare the
+// answers with the general road's, and a bit in a handle's set of roads
+// switched off (`CoreDB::roads_off`) and roads taken (`CoreDB::roads_taken`).
+//
+// A switched-off road is simply not taken: the statement goes on to the next
+// road that fits, in the order the executors try them, and with every road
+// off it runs the general road.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace morvane::query {
+
+enum class Road : uint8_t {
+  // Plain selects: how the source makes its list.
+  kKeyLookup,          // `_key = '…'`: the slug's node, not the member list
+  kOrderedIndexWalk,   // ORDER BY an indexed field read in the index's order
+  kBtreeSeed,          // the first indexed condition gives the candidates
+  kBm25Seed,           // a BM25 condition gives the candidates
+  kHnswCandidates,     // the HNSW graph gives the k nearest, filters included
+  // Plain selects: how one step runs.
+  kFieldIndex,         // a field condition answered by its B-tree index
+  kTrigramIndex,       // LIKE answered by a GIN or GiST index
+  kSpatialGrid,        // a spatial condition answered by the grid
+  kSortFromIndex,      // ORDER BY one indexed field from the index
+  kBm25TopPage,        // ORDER BY BM25(…) DESC LIMIT n from the BM25 index
+  kHnswNearest,        // VECTOR_NEAR with no source from the HNSW graph
+  // Plain selects: how rows are made.
+  kDistinctFromIndex,  // DISTINCT f: one member per key of f's index
+  kIndexGroupBy,       // GROUP BY answered by the B-tree indexes alone
+  kIndexAggregate,     // aggregates folded from the B-tree indexes
+  kCountMembers,       // COUNT(*) of a collection from its member list
+  kStoredRowText,      // rows handed over as the stored text
+  kKeyFromSlug,        // `SELECT _key` rows written from the slug
+  // MATCH selects.
+  kOneHopFields,       // one hop from one node, fields of the far end, as text
+  kCountPaths,         // COUNT(*) only: paths counted per destination
+  kEdgeAggregate,      // aggregates over one hop's edges in one pass
+  kGroupByStart,       // GROUP BY the start variable, counted per start
+  kGroupByDestination, // GROUP BY the last node, counted per node
+  kGroupByTuple,       // GROUP BY node tuples, counted per tuple
+  kDistinctWalk,       // DISTINCT over the last node: sets of nodes per level
+  kCountDistinctWalk,  // COUNT(DISTINCT last.f) over the distinct walk
+  kLastNodeFields,     // the distinct walk's rows read from the last node only
+  kKeyRows,            // the distinct walk's `last._key` rows from the slugs
+  kSlugKeyText,        // those key rows written as text from the slugs
+  kAccumulate,         // aggregates folded from flat paths, no path rows
+  kProjectFields,      // fields of path nodes projected without binding rows
+  kReverseAnchor,      // a `dest._key = '…'` hop walked back from that node
+  kWalkLimit,          // path enumeration stops at LIMIT
+  kIndexFieldValues,   // group-by field values read from B-tree indexes
+  kWithSimpleWalk,     // a WITH stage of plain forward hops walked simply
+};
+
+inline constexpr std::array<std::string_view, 34> kRoadNames = {
+    "key-lookup",         "ordered-index-walk", "btree-seed",          "bm25-seed",
+    "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
+    "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
+    "index-group-by",     "index-aggregate",    "count-members",       "stored-row-text",
+    "key-from-slug",
+    "one-hop-fields",     "count-paths",        "edge-aggregate",      "group-by-start",
+    "group-by-destination", "group-by-tuple",   "distinct-walk",       "count-distinct-walk",
+    "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",
+    "project-fields",     "reverse-anchor",     "walk-limit",          "index-field-values",
+    "with-simple-walk",
+};
+static_assert(kRoadNames.size() == static_cast<size_t>(Road::kWithSimpleWalk) + 1,
+              "every road has a name");
+static_assert(kRoadNames.size() <= 64, "a road set is one 64-bit word");
+
+std::optional<Road> road_named(std::string_view name);
+
+constexpr uint64_t road_bit(Road r) { return uint64_t{1} << static_cast<unsigned>(r); }
+
+// A handle's setting and record, read and written through the two members
+// every handle holds (`Db` is CoreDB; the template keeps core's header out of
+// this floor). `road_allowed` notes the road as taken when it is on: callers
+// ask it where the road is about to answer, so the record names the roads a
+// statement took (a road that then declines on its data may be noted too).
+template <class Db>
+bool road_allowed(const Db& db, Road r) {
+  const uint64_t bit = road_bit(r);
+  if (db.roads_off & bit) return false;
+  if (!(db.roads_taken.load(std::memory_order_relaxed) & bit))
+    db.roads_taken.fetch_or(bit, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace morvane::query
