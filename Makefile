@@ -26,12 +26,15 @@ build: bootstrap $(BUILD)/build.ninja
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The Python suites run with the road check's quick form (tests/python/
+# conftest.py): the reads of the road-heavy test files are compared on every
+# road they take; `--road-check=all` checks every file's reads.
 test-py: build
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q --road-check=quick tests/python
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q --road-check=quick tests/python
 	@$(MAKE) --no-print-directory clang-check
 
 # The engine and the fuzz harnesses must also compile with the clang that

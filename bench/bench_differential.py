@@ -42,9 +42,12 @@ import tempfile
 
 import morvane
 
-N_DOCS = int(sys.argv[1]) if len(sys.argv) > 1 else 400
-N_QUERIES = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-SEED = int(sys.argv[3]) if len(sys.argv) > 3 else 42
+# The generators are also imported by the tests' road check (tests/python/
+# test_roads.py), which sets these itself.
+ARGS = sys.argv[1:] if __name__ == "__main__" else []
+N_DOCS = int(ARGS[0]) if len(ARGS) > 0 else 400
+N_QUERIES = int(ARGS[1]) if len(ARGS) > 1 else 2000
+SEED = int(ARGS[2]) if len(ARGS) > 2 else 42
 
 BIG = 2 ** 53
 MISSING = object()

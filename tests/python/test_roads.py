@@ -1,0 +1,137 @@
+"""Random corpora through the road check (roads.py): every read of random
+plain SELECTs (the differential benchmark's generators) and of MATCH
+statements over random graphs gives the same rows on every road as on the
+general road, in memory and on a compacted database."""
+import json
+import os
+import random
+import sys
+
+import pytest
+
+import morvane
+import roads
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+import bench_differential as differential  # noqa: E402
+
+
+def check_all(db, statements):
+    faults = []
+    for sql in statements:
+        faults += roads.check_read(db, sql)[1]
+    assert not faults, "\n".join(faults[:10])
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("road", ["none", "btree", "hash", "compacted"])
+def test_plain_selects(tmp_path, seed, road):
+    rng = random.Random(seed)
+    differential.N_DOCS = 120
+    docs = differential.make_docs(rng)
+    db = morvane.DB(str(tmp_path / "d")) if road == "compacted" else morvane.DB()
+    differential.put_docs(db, docs)
+    if road != "none":
+        for f in differential.FIELDS:
+            db.execute(f"CREATE INDEX ON d USING {'btree' if road == 'compacted' else road} ({f})")
+    if road == "compacted":
+        db.compact()
+        db.close()
+        db = morvane.DB(str(tmp_path / "d"))
+    check_all(db, [differential.make_query(rng).ours for _ in range(80)])
+    db.close()
+
+
+AGES = ["20", "30", "30.0", "-0.0", "-0", "\"30\"", "null", "true", "[1]", None]
+TEAMS = ["\"red\"", "\"blue\"", "1", None]
+WEIGHTS = [{"w": 1}, {"w": 2.5}, {"w": "x"}, {"v": 3}, {"w": -4, "v": 1}, {"w": -0.0}, None]
+
+
+def random_graph(db, rng, index):
+    n = 4 + rng.randrange(10)
+    slug = lambda i: ("q/" if i % 3 == 2 else "p/") + str(i)  # noqa: E731
+    for i in range(n):
+        s = slug(i)
+        body = '{"_collection":"' + s[0] + '"'
+        if (a := rng.choice(AGES)) is not None:
+            body += ',"age":' + a
+        if (t := rng.choice(TEAMS)) is not None:
+            body += ',"team":' + t
+        # now and then a key of its own, which no slug holds (see
+        # test_key_lookups_find_members_holding_the_key_elsewhere)
+        if rng.randrange(6) == 0:
+            body += ',"_key":"k' + str(rng.randrange(n)) + '"'
+        db.put(s, body + "}")
+    for _ in range(rng.randrange(30)):
+        src = slug(rng.randrange(n))
+        dst = "p/none" if rng.randrange(10) == 0 else slug(rng.randrange(n))
+        kind = rng.choice(["r", "s"])
+        if (w := rng.choice(WEIGHTS)) is not None:
+            db.link_meta(src, dst, kind, json.dumps(w))
+        else:
+            db.link(src, dst, kind)
+    if index:
+        db.execute("CREATE INDEX ON p USING btree (age)")
+        db.execute("CREATE INDEX ON p USING btree (team)")
+
+
+# One statement at least per MATCH road, and the shapes beside each that
+# another road answers.
+MATCH_STATEMENTS = [
+    "SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av, MIN(e.w) AS lo, MAX(e.w * 2 - e.v) AS hi "
+    "FROM MATCH (a:p)-[e:r]->(b)",
+    "SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:q)-[e:s*0..1]->(b)",
+    "SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age",
+    "SELECT a.age, a.team, COUNT(*) AS n FROM MATCH (a:p)-[:r*1..2]->(b) GROUP BY a.age, a.team",
+    "SELECT a._key, COUNT(*) AS n FROM MATCH (a:q)-[:s*1..2]->(b) WHERE b.age > 10 GROUP BY a._key",
+    "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
+    "SELECT b.team, COUNT(*) AS n FROM MATCH (a:p)-[:r*1..3]->(b:p) WHERE b.age != 20 GROUP BY b.team",
+    "SELECT b.age, c.team, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p)-[:s]->(c) GROUP BY b.age, c.team",
+    "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = '3' GROUP BY b.age",
+    "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:r*1..3]->(b)",
+    "SELECT COUNT(b) AS n, COUNT(*) AS m FROM MATCH (a)-[:s]->(b:p)",
+    "SELECT b.age AS x, b.team FROM MATCH (a:p)-[:r]->(b) WHERE a._key = '1'",
+    "SELECT b._key AS k FROM MATCH (a:p)-[:r]->(b) WHERE a._key = '0' LIMIT 2",
+    "SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r*1..3]->(c)",
+    "SELECT DISTINCT c.age AS x FROM MATCH (a:p)-[:r*1..2]->(c) WHERE c.age > 0",
+    "SELECT DISTINCT c.team, c.age FROM MATCH (a)-[:s]->(b)-[:r]->(c)",
+    "SELECT COUNT(DISTINCT c.age) AS n FROM MATCH (a:p)-[:r*1..2]->(c)",
+    "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:q)-[*1..2]->(c)",
+    "SELECT b.team, SUM(b.age) AS s, MIN(b.age) AS lo, MAX(b.age) AS hi, AVG(b.age) AS av "
+    "FROM MATCH (a:p)-[:r]->(b) GROUP BY b.team",
+    "SELECT SUM(b.age) AS s, COUNT(DISTINCT b.team) AS t FROM MATCH (a)-[:r*1..2]->(b)",
+    "SELECT a.age, b.age AS ba FROM MATCH (a:p)-[:r]->(b:p) WHERE b.age > 10",
+    "SELECT a.team, b.team AS bt FROM MATCH (a:p)-[:r]->(b) LIMIT 3",
+    "SELECT a.age FROM MATCH (a:p)-[:s]->(b:p) WHERE b._key = '4'",
+    "SELECT b.age, a._key AS k FROM MATCH (a:p)-[:r]->(b) ORDER BY k LIMIT 4",
+    "SELECT k, c.age AS x FROM MATCH (a:p)-[:r]->(b) WITH b._key AS k MATCH (m:p)-[:s]->(c)",
+]
+
+
+@pytest.mark.parametrize("index", [False, True])
+def test_match_selects(tmp_path, index):
+    rng = random.Random(20261215 + index)
+    for round in range(12):
+        path = str(tmp_path / f"g{round}")
+        db = morvane.DB(path) if round % 3 == 2 else morvane.DB()
+        random_graph(db, rng, index)
+        if round % 3 == 2:
+            db.compact()
+            db.close()
+            db = morvane.DB(path)
+        check_all(db, MATCH_STATEMENTS)
+        db.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the key lookup and the reverse anchor find the node under the "
+                   "looked-up slug only, not another member whose own _key holds that key")
+def test_key_lookups_find_members_holding_the_key_elsewhere():
+    db = morvane.DB()
+    db.put("p/4", json.dumps({"_collection": "p"}))
+    db.put("p/7", json.dumps({"_collection": "p", "_key": "4"}))
+    db.put("s/1", json.dumps({"_collection": "s"}))
+    db.link("s/1", "p/7", "t")
+    db.link("s/1", "p/4", "t")
+    for sql in ["SELECT * FROM p WHERE _key = '4'",
+                "SELECT a._key FROM MATCH (a:s)-[:t]->(b:p) WHERE b._key = '4'"]:
+        assert [(h.slug, h.payload) for h in db.query(sql)] == roads.general_hits(db, sql), sql
