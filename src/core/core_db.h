@@ -300,7 +300,7 @@ class CoreDB {
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
   absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      PopulatedAllocator<std::pair<const uint64_t, NodeData>>>
+                      GatheredAllocator<std::pair<const uint64_t, NodeData>>>
       nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
@@ -316,6 +316,9 @@ class CoreDB {
   StrSet dirty_bm25;
   StrSet dirty_gin;
   StrSet dirty_search;
+  // Nodes written or removed since the search indexes last followed them
+  // (note_search_write).
+  absl::flat_hash_set<uint64_t> search_writes;
   uint64_t autocompact_wal_bytes = 67108864;
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
@@ -757,16 +760,26 @@ class CoreDB {
   void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
-  // After a write to a collection: its search index is marked dirty when
-  // its table declares one. A search index is rebuilt whole, so it is
-  // rebuilt once, by the first read after any number of writes
-  // (settle_search_indexes), not once per write.
+  // After a change to a collection that a single node's write does not
+  // describe (a schema change rewriting its payloads): its search index is
+  // marked to be rebuilt whole by the next read, when its table declares
+  // one.
   void touch_search_index(std::string_view collection);
-  // Rebuilds the dirty search indexes. Every road that reads a search index
-  // (queries, EXPLAIN, statements that find rows, saving "search.bin")
-  // calls it first. Const like those reads: it changes no data, only
-  // brings derived state up to date.
+  // After a write or removal of node `id` that was or is now a member of
+  // `collection` (called for each): the node is noted when the collection
+  // declares a search index. The next read moves each noted node out of the
+  // index that holds it and into the index of its collection, at a cost that
+  // follows the nodes, not the collections; many notes beside an index's
+  // size rebuild it whole instead.
+  void note_search_write(uint64_t id, std::string_view collection);
+  // Brings the search indexes up to date with the marks and notes above.
+  // Every road that reads a search index (queries, EXPLAIN, statements
+  // that find rows, saving "search.bin") calls it first. Const like those
+  // reads: it changes no data, only brings derived state up to date.
   void settle_search_indexes() const;
+  // Folds the changes each search index follows into its term map, with
+  // its documents in member order: the index is then the one a build gives.
+  void fold_search_indexes();
   // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
   // sets; defer_index stays as it is.
   void rebuild_dirty_indexes();

@@ -478,6 +478,7 @@ void CoreDB::open_indexes(bool nodes_changed) {
   StrSet replay_bm25 = std::exchange(dirty_bm25, {});
   StrSet replay_gin = std::exchange(dirty_gin, {});
   dirty_search.clear();
+  search_writes.clear();
   auto declared = [&](std::vector<std::string> schema::IndexHint::*list) {
     StrSet out;
     for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
