@@ -9,6 +9,8 @@ way the running call refuses (RuntimeError)."""
 
 import json
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -193,3 +195,96 @@ def test_a_transaction_commits_whole(alarm):
         pass
     signal.setitimer(signal.ITIMER_REAL, 0)
     assert db.node_count() == 0
+
+
+# ---- every read form, on millions of rows ------------------------------------
+
+# Each read form runs in a child process over 2,000,000 documents and as
+# many edges, with and without B-tree indexes; a timer signals 0.3 s into
+# the call, long before any form would finish. The child reports whether the
+# handler ran inside the call, how long after the signal the call raised,
+# and whether the handle answered afterwards.
+MILLIONS_CHILD = r"""
+import json, signal, sys, time
+import morvane
+
+N = 2_000_000
+DELAY = 0.3
+db = morvane.DB()
+for s in range(0, N, 10_000):
+    db.execute("INSERT INTO big (_key, g, v, s) VALUES " + ",".join(
+        f"('{i}',{i % 7},{i % 1_000_003},'s{i % 1000}')" for i in range(s, min(N, s + 10_000))))
+db.execute("BEGIN")
+for i in range(N):
+    db.link(f"big/{i}", f"big/{(i * 7 + 1) % N}", "e")
+db.execute("COMMIT")
+
+PLAIN = [
+    ("group by two fields", "SELECT g, COUNT(*) AS n, SUM(v) AS s FROM big GROUP BY g, v"),
+    ("group by, limit", "SELECT v, COUNT(*) AS n FROM big GROUP BY v LIMIT 3"),
+    ("count distinct", "SELECT COUNT(DISTINCT v) AS n FROM big"),
+    ("distinct", "SELECT DISTINCT v FROM big LIMIT 3"),
+    ("two sources", "SELECT COUNT(DISTINCT a.v) AS n FROM big a, big b WHERE b._key = '3'"),
+]
+# With the indexes, "group by, limit" above is answered from the index alone.
+INDEX_ONLY = [("index-only sum", "SELECT v, COUNT(*) AS n, SUM(g) AS s FROM big GROUP BY v LIMIT 3")]
+GRAPH = [
+    ("by start", "SELECT a.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY a.v LIMIT 3"),
+    ("by destination", "SELECT b.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY b.v LIMIT 3"),
+    ("by hop tuple", "SELECT b.s, c.s, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s, c.s LIMIT 3"),
+    ("folded per group", "SELECT b.s, SUM(c.v) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s LIMIT 3"),
+    ("count distinct", "SELECT COUNT(DISTINCT b.v) AS n FROM MATCH (a:big)-[:e]->(b)"),
+    ("distinct", "SELECT DISTINCT b.v FROM MATCH (a:big)-[:e]->(b) LIMIT 3"),
+    ("union", "SELECT a.v AS x FROM MATCH (a:big)-[:e]->(b) UNION SELECT b.v AS x FROM MATCH (a:big)-[:e]->(b) LIMIT 3"),
+    ("with stage", "SELECT w, n FROM MATCH (a:big)-[:e]->(b) WHERE a.g = 1 "
+                   "WITH b.s AS w, COUNT(*) AS n MATCH (x:big WHERE _key = '1') LIMIT 3"),
+]
+
+def inside_call():
+    try:
+        db.remove("none/none")
+        return False
+    except RuntimeError:
+        return True
+
+seen = {}
+def handler(signum, frame):
+    seen["inside"] = inside_call()
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+
+def run(kind, forms):
+    for name, sql in forms:
+        seen.clear()
+        due = time.monotonic() + DELAY
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        try:
+            db.query(sql)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            after = None
+        except KeyboardInterrupt:
+            after = time.monotonic() - due
+        answer = db.query("SELECT g, COUNT(*) AS n FROM big WHERE _key = '5' GROUP BY g")
+        print(json.dumps({"form": f"{kind}: {name}", "inside": seen.get("inside"), "after": after,
+                          "answer": [h.payload for h in answer]}), flush=True)
+
+run("plain", PLAIN)
+run("graph", GRAPH)
+for f in ("g", "v", "s"):
+    db.execute(f"CREATE INDEX ON big USING btree ({f})")
+run("indexed", PLAIN + INDEX_ONLY)
+run("indexed graph", GRAPH[:4])
+"""
+
+
+def test_every_long_read_stops_soon_after_the_signal():
+    out = subprocess.run([sys.executable, "-c", MILLIONS_CHILD], capture_output=True, text=True, timeout=900)
+    assert out.returncode == 0, out.stderr
+    results = [json.loads(line) for line in out.stdout.splitlines()]
+    assert len(results) == 5 + 8 + 6 + 4
+    # About a hundredth of a second on a quiet machine; the bound leaves room
+    # for a loaded one.
+    late = [r for r in results if not (r["inside"] and r["after"] is not None and r["after"] < 0.5)]
+    assert not late, late
+    assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
