@@ -288,3 +288,54 @@ def test_every_long_read_stops_soon_after_the_signal():
     late = [r for r in results if not (r["inside"] and r["after"] is not None and r["after"] < 0.5)]
     assert not late, late
     assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
+
+
+# Writes that begin run to their end: a signal that comes meanwhile is
+# raised as the call returns, and everything the call wrote is there, also
+# after the database is opened again. Each case readies its call (texts made,
+# a transaction queued), which then runs with the signal due.
+def insert_rows(db):
+    sql = "INSERT INTO c (_key, n) VALUES " + ",".join(f"('k{i}', {i})" for i in range(20000))
+    return lambda: db.execute(sql)
+
+
+def insert_edges(db):
+    sql = "INSERT " + ",".join(f"('c/k{i}')-[:e]->('c/k{i + 1}')" for i in range(20000))
+    return lambda: db.execute(sql)
+
+
+def commit_puts(db):
+    db.execute("BEGIN")
+    for i in range(20000):
+        db.put(f"c/k{i}", json.dumps({"_collection": "c", "n": i}))
+    return lambda: db.execute("COMMIT")
+
+
+def compact(db):
+    insert_rows(db)()
+    return db.compact
+
+
+WHOLE_WRITES = [(insert_rows, 20000, 0), (insert_edges, 0, 20000), (commit_puts, 20000, 0), (compact, 20000, 0)]
+
+
+@pytest.mark.parametrize("ready, nodes, edges", WHOLE_WRITES, ids=["INSERT", "edge INSERT", "COMMIT", "compact"])
+def test_a_begun_write_runs_to_its_end(alarm, tmp_path, ready, nodes, edges):
+    arm, seen = alarm
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    call = ready(db)
+
+    def stop_once(inside):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+    arm(lambda: inside_write(db), 0.001, 0.001, then=stop_once)
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    # The handler ran once, after the write had returned.
+    assert seen == [False]
+    assert (db.node_count(), db.edge_count()) == (nodes, edges)
+    db.close()
+    with morvane.DB(path) as again:
+        assert (again.node_count(), again.edge_count()) == (nodes, edges)
