@@ -491,6 +491,9 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
     if (db.node_data(id)) counts[id] = 1;
   }
   for (const HopSpec& hop : hops) {
+    // A pattern may have up to the hop limit of hops: the caller may stop
+    // the count between any two.
+    check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
