@@ -228,8 +228,14 @@ void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t i
 
 void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
   auto it = index.find(key);
-  if (it == index.end()) return;
-  leave_key(bid, index, it, id);
+  if (it != index.end()) leave_key(bid, index, it, id);
+  // An index saved while "-0" read as the float -0.0 files a stored "-0"
+  // under that key rather than under the integer 0 it reads as now.
+  if (key.kind() == core::FieldKey::Kind::Number && key.as_double() == 0 && !key.as_number().is_f64()) {
+    auto z = index.find(core::FieldKey::number(-0.0));
+    if (z != index.end() && std::find(z->second.begin(), z->second.end(), id) != z->second.end())
+      leave_key(bid, index, z, id);
+  }
 }
 
 // The caller has taken the node out of its previous collection first, so the
@@ -318,9 +324,9 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
   if (!replaying) {
-    touch_search_index(node.collection);
+    note_search_write(id, node.collection);
     // The collection it left must also lose it from its search index.
-    if (left != node.collection) touch_search_index(left);
+    if (left != node.collection) note_search_write(id, left);
   }
   return id;
 }
@@ -590,7 +596,9 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       prev = &found->second;
       gist_forget(p.id, *prev);
       if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
+      if (search_declared && !replaying) note_search_write(p.id, prev->collection);
     }
+    if (search_declared && !replaying) note_search_write(p.id, p.collection);
     GinWork gin_work;
     if (text_by_row) gin_work = gin_work_before(p.collection, prev);
     refile_node(p.id, put.slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
@@ -634,15 +642,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     dirty_bm25.insert(bm25.begin(), bm25.end());
     dirty_gin.insert(gin.begin(), gin.end());
   }
-  if (search_declared) {
-    for (const auto& coll : touched) {
-      auto s = schemas.find(coll);
-      if (s != schemas.end() && !s->second.indexes.search.empty()) dirty_search.insert(coll);
-    }
-    if (!defer_index) flush_deferred_indexes();
-  } else if (text_indexes && !defer_index) {
-    flush_deferred_indexes();
-  }
+  if (text_indexes && !defer_index) flush_deferred_indexes();
   if (!defer_sync) autocompact_after_write();
   return rows.size();
 }

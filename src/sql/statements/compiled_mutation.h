@@ -60,6 +60,9 @@ struct CompiledMutation {
   struct Update {
     std::vector<query::Step> steps;
     std::vector<std::pair<std::string, json::Value>> assignments;  // SET order
+    // Per assignment: a string holding a JSON array or object, stored as what
+    // it holds (as INSERT stores it), and so never a vector.
+    std::vector<bool> from_text;
     bool operator==(const Update&) const = default;
   };
   struct InsertMany {
@@ -93,7 +96,7 @@ struct CompiledMutation {
     std::optional<std::string> name;  // as written; kept nowhere else
     schema::IndexMethod method = schema::IndexMethod::Btree;
     // HNSW only: the parameters of WITH (…), none when the clause is absent.
-    std::optional<schema::HnswParams> hnsw;
+    std::optional<schema::HnswParams> hnsw{};
     bool operator==(const CreateIndex&) const = default;
   };
   struct DropTable {

@@ -171,6 +171,7 @@ InsertRow compile_insert_row(std::string_view collection, const std::vector<std:
 std::vector<query::Step> compile_delete(const std::optional<std::string>& source, std::vector<CondExpr> conditions) {
   std::vector<query::Step> steps;
   steps.reserve(conditions.size() + 2);
+  put_vector_near_last(conditions);
   if (source) {
     push_collection_source(steps, *source, conditions);
   } else {
@@ -186,6 +187,12 @@ CompiledMutation compile_update(const std::optional<std::string>& source,
                                 std::vector<CondExpr> conditions) {
   CompiledMutation::Update out;
   out.steps = compile_delete(source, std::move(conditions));
+  out.from_text.reserve(assignments.size());
+  for (auto& [field, value] : assignments) {
+    const bool text = value.is_string();
+    unwrap_json_text(value);
+    out.from_text.push_back(text && !value.is_string());
+  }
   out.assignments = std::move(assignments);
   return CompiledMutation{std::move(out)};
 }
