@@ -8,6 +8,7 @@ handler tells whether it runs inside the call by asking for the handle in a
 way the running call refuses (RuntimeError)."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -211,17 +212,45 @@ def test_a_transaction_commits_whole(alarm):
 
 # ---- every read form, on millions of rows ------------------------------------
 
-# Each read form runs in a child process over 2,000,000 documents and as
-# many edges, with and without B-tree indexes; a timer signals 0.3 s into
-# the call, long before any form would finish. The child reports whether the
-# handler ran inside the call, how long after the signal the call raised,
-# and whether the handle answered afterwards.
+# (name, query): each runs for seconds over 1,000,000 documents and as many
+# edges; the "indexed" rounds run them again once g, v and s have B-tree
+# indexes, where some are answered from an index alone.
+PLAIN_READS = [
+    ("group by two fields", "SELECT g, COUNT(*) AS n, SUM(v) AS s FROM big GROUP BY g, v"),
+    ("group by, limit", "SELECT v, COUNT(*) AS n FROM big GROUP BY v LIMIT 3"),
+    ("count distinct", "SELECT COUNT(DISTINCT v) AS n FROM big"),
+    ("distinct", "SELECT DISTINCT v FROM big"),
+    ("two sources", "SELECT COUNT(DISTINCT a.v) AS n FROM big a, big b WHERE b._key = '3'"),
+    ("group by, sum", "SELECT v, COUNT(*) AS n, SUM(g) AS s FROM big GROUP BY v LIMIT 3"),
+]
+GRAPH_READS = [
+    ("by start", "SELECT a.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY a.v LIMIT 3"),
+    ("by destination", "SELECT b.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY b.v LIMIT 3"),
+    ("by hop tuple", "SELECT b.s, c.s, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s, c.s LIMIT 3"),
+    ("folded per group", "SELECT b.s, SUM(c.v) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s LIMIT 3"),
+    ("count distinct", "SELECT COUNT(DISTINCT b.v) AS n FROM MATCH (a:big)-[:e]->(b)"),
+    ("distinct", "SELECT DISTINCT b.v FROM MATCH (a:big)-[:e]->(b)"),
+    ("union", "SELECT a.v AS x FROM MATCH (a:big)-[:e]->(b) UNION SELECT b.v AS x FROM MATCH (a:big)-[:e]->(b) LIMIT 3"),
+    ("with stage", "SELECT w, n FROM MATCH (a:big)-[:e]->(b) WHERE a.g = 1 "
+                   "WITH b.s AS w, COUNT(*) AS n MATCH (x:big WHERE _key = '1') LIMIT 3"),
+]
+
+# The child builds the documents and edges once. It runs each form to its
+# end, timing the processor time it takes, then twice more with a timer that
+# signals once the call has spent a fifth, then half, of that time: a form
+# spends its time in several stages (finding the rows, grouping them,
+# building the result), and the two signals land in different ones. For
+# each it reports whether the handler ran inside the call and how much
+# processor time the call had spent past the signal when the handler ran
+# ("handled") and when the call raised ("raised"), and whether the handle
+# answers afterwards. Processor time, unlike the wall clock, does not grow
+# when the machine is busy with other work.
 MILLIONS_CHILD = r"""
 import json, signal, sys, time
 import morvane
 
-N = 2_000_000
-DELAY = 0.3
+N = int(sys.argv[2])
+forms = json.loads(sys.argv[1])
 db = morvane.DB()
 for s in range(0, N, 10_000):
     db.execute("INSERT INTO big (_key, g, v, s) VALUES " + ",".join(
@@ -230,27 +259,6 @@ db.execute("BEGIN")
 for i in range(N):
     db.link(f"big/{i}", f"big/{(i * 7 + 1) % N}", "e")
 db.execute("COMMIT")
-
-PLAIN = [
-    ("group by two fields", "SELECT g, COUNT(*) AS n, SUM(v) AS s FROM big GROUP BY g, v"),
-    ("group by, limit", "SELECT v, COUNT(*) AS n FROM big GROUP BY v LIMIT 3"),
-    ("count distinct", "SELECT COUNT(DISTINCT v) AS n FROM big"),
-    ("distinct", "SELECT DISTINCT v FROM big LIMIT 3"),
-    ("two sources", "SELECT COUNT(DISTINCT a.v) AS n FROM big a, big b WHERE b._key = '3'"),
-]
-# With the indexes, "group by, limit" above is answered from the index alone.
-INDEX_ONLY = [("index-only sum", "SELECT v, COUNT(*) AS n, SUM(g) AS s FROM big GROUP BY v LIMIT 3")]
-GRAPH = [
-    ("by start", "SELECT a.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY a.v LIMIT 3"),
-    ("by destination", "SELECT b.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY b.v LIMIT 3"),
-    ("by hop tuple", "SELECT b.s, c.s, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s, c.s LIMIT 3"),
-    ("folded per group", "SELECT b.s, SUM(c.v) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s LIMIT 3"),
-    ("count distinct", "SELECT COUNT(DISTINCT b.v) AS n FROM MATCH (a:big)-[:e]->(b)"),
-    ("distinct", "SELECT DISTINCT b.v FROM MATCH (a:big)-[:e]->(b) LIMIT 3"),
-    ("union", "SELECT a.v AS x FROM MATCH (a:big)-[:e]->(b) UNION SELECT b.v AS x FROM MATCH (a:big)-[:e]->(b) LIMIT 3"),
-    ("with stage", "SELECT w, n FROM MATCH (a:big)-[:e]->(b) WHERE a.g = 1 "
-                   "WITH b.s AS w, COUNT(*) AS n MATCH (x:big WHERE _key = '1') LIMIT 3"),
-]
 
 def inside_call():
     try:
@@ -261,43 +269,58 @@ def inside_call():
 
 seen = {}
 def handler(signum, frame):
+    seen["handled"] = time.process_time()
     seen["inside"] = inside_call()
     raise KeyboardInterrupt
 
-signal.signal(signal.SIGALRM, handler)
-
-def run(kind, forms):
-    for name, sql in forms:
+signal.signal(signal.SIGPROF, handler)
+indexed = False
+for kind, name, sql in forms:
+    if kind.startswith("indexed") and not indexed:
+        for f in ("g", "v", "s"):
+            db.execute(f"CREATE INDEX ON big USING btree ({f})")
+        indexed = True
+    cpu = time.process_time()
+    db.query(sql)
+    whole = time.process_time() - cpu
+    for part in (0.2, 0.5):
+        due = whole * part
         seen.clear()
-        due = time.monotonic() + DELAY
-        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        cpu = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, due)
         try:
             db.query(sql)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            after = None
+            signal.setitimer(signal.ITIMER_PROF, 0)
+            raised = None
         except KeyboardInterrupt:
-            after = time.monotonic() - due
+            raised = round(time.process_time() - cpu - due, 3)
+        handled = round(seen["handled"] - cpu - due, 3) if "handled" in seen else None
         answer = db.query("SELECT g, COUNT(*) AS n FROM big WHERE _key = '5' GROUP BY g")
-        print(json.dumps({"form": f"{kind}: {name}", "inside": seen.get("inside"), "after": after,
+        print(json.dumps({"form": f"{kind}: {name}", "whole": round(whole, 3), "due": round(due, 3),
+                          "inside": seen.get("inside"), "handled": handled, "raised": raised,
                           "answer": [h.payload for h in answer]}), flush=True)
-
-run("plain", PLAIN)
-run("graph", GRAPH)
-for f in ("g", "v", "s"):
-    db.execute(f"CREATE INDEX ON big USING btree ({f})")
-run("indexed", PLAIN + INDEX_ONLY)
-run("indexed graph", GRAPH[:4])
 """
+
+# Under the sanitizers every step is many times slower: the forms run over
+# fewer rows there, for what the stopped calls leave behind, not for speed.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def test_every_long_read_stops_soon_after_the_signal():
-    out = subprocess.run([sys.executable, "-c", MILLIONS_CHILD], capture_output=True, text=True, timeout=900)
+    forms = [(kind, name, sql) for prefix in ("", "indexed ")
+             for kind, table in ((prefix + "plain", PLAIN_READS), (prefix + "graph", GRAPH_READS))
+             for name, sql in table]
+    rows = 50_000 if SANITIZED else 1_000_000
+    out = subprocess.run([sys.executable, "-c", MILLIONS_CHILD, json.dumps(forms), str(rows)],
+                         capture_output=True, text=True, timeout=1800)
     assert out.returncode == 0, out.stderr
     results = [json.loads(line) for line in out.stdout.splitlines()]
-    assert len(results) == 5 + 8 + 6 + 4
-    # About a hundredth of a second on a quiet machine; the bound leaves room
-    # for a loaded one.
-    late = [r for r in results if not (r["inside"] and r["after"] is not None and r["after"] < 0.5)]
+    assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
+    # Every form polls: the handler runs inside the call within a tenth of
+    # a second of processor time (the timer's clock and the one read here
+    # differ by a few hundredths either way).
+    bound = float("inf") if SANITIZED else 0.1
+    late = [r for r in results if not (r["inside"] and r["raised"] is not None and r["handled"] < bound)]
     assert not late, late
     assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
 
