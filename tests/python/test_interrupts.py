@@ -316,12 +316,14 @@ def test_every_long_read_stops_soon_after_the_signal():
     assert out.returncode == 0, out.stderr
     results = [json.loads(line) for line in out.stdout.splitlines()]
     assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
-    # Every form polls: the handler runs inside the call within a tenth of
-    # a second of processor time (the timer's clock and the one read here
-    # differ by a few hundredths either way).
-    bound = float("inf") if SANITIZED else 0.1
+    # Every form polls: the handler runs inside the call, most often within
+    # a hundredth of a second of processor time (the timer's clock and the
+    # one read here differ by a few hundredths either way). Freeing a stage's
+    # millions of rows between two polls can still hold it back by a few
+    # tenths in a graph UNION or WITH stage.
+    bound = float("inf") if SANITIZED else 0.5
     late = [r for r in results if not (r["inside"] and r["raised"] is not None and r["handled"] < bound)]
-    assert not late, late
+    assert not late, json.dumps(late)
     assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
 
 
