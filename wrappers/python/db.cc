@@ -723,10 +723,27 @@ PyMethodDef db_methods[] = {
      "with the put/remove/link/link_meta/unlink calls made meanwhile, in order, as\n"
      "one group made durable by a single sync; COMMIT returns the statements' total\n"
      "row count. ROLLBACK drops the queue; a crash before COMMIT ends keeps none of it.\n\n"
-     "Example:\n"
+     "A statement is never left half done by Ctrl-C. A KeyboardInterrupt raised\n"
+     "by execute means either that the statement was stopped before its first\n"
+     "change (UPDATE, DELETE and MATCH ... INSERT can be, while they find their\n"
+     "rows), so nothing changed, or that it ran to its end and Python raised the\n"
+     "exception as it returned: every change is applied and durable, only the\n"
+     "row count is lost. The exception does not say which: look at the database\n"
+     "before running again a statement that does not give the same state twice\n"
+     "(an edge INSERT adds a second edge).\n\n"
+     "Examples:\n"
      "    n = db.execute(\"INSERT INTO people (_key, name, age) VALUES ($1, $2, $3)\",\n"
      "                   [\"lea\", \"Lea\", 28])\n"
-     "    print(n)  # -> 1"},
+     "    print(n)  # -> 1\n"
+     "    # an edge written once, whatever Ctrl-C does\n"
+     "    before = db.edge_count()\n"
+     "    try:\n"
+     "        db.execute(\"INSERT ('people/lea')-[:knows]->('people/ali')\")\n"
+     "    except KeyboardInterrupt:\n"
+     "        if db.edge_count() == before:\n"
+     "            raise  # stopped before writing: nothing to undo, safe to run again\n"
+     "        # written before the stop: the edge is there, do not insert it again\n"
+     "    print(db.edge_count() - before)  # -> 1"},
     {"show", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_show)), kFast,
      "show($self, sql)\n--\n\n"
      "Run a SHOW statement and return a list of Hit, each payload a JSON string:\n"
@@ -750,7 +767,11 @@ PyMethodDef db_methods[] = {
     {"edge_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_count)), kFast,
      "edge_count($self)\n--\n\nTotal number of edges."},
     {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_compact)), kFast,
-     "compact($self)\n--\n\nFlush the log into a snapshot and truncate the log."},
+     "compact($self)\n--\n\nFlush the log into a snapshot and truncate the log.\n\n"
+     "A compaction is never stopped part way: a KeyboardInterrupt raised by\n"
+     "compact() means that it ran to its end before Python raised the exception\n"
+     "(or that Ctrl-C came before it began). Running compact() again is\n"
+     "harmless either way: it leaves the same state."},
     {"_set_autocompact_threshold", db_set_autocompact_threshold, METH_O,
      "_set_autocompact_threshold($self, bytes)\n--\n\n"
      "For tests and benchmarks only: compact automatically once the log passes\n"

@@ -9,6 +9,7 @@
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "common/interrupt.h"
 #include "common/utf8.h"
 #include "core/binding_support.h"
 
@@ -212,6 +213,21 @@ PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payl
   return new_hit(s, p);
 }
 
+namespace {
+
+// Making a list of millions of rows takes a while, and Ctrl-C stops it too.
+bool stopped(InterruptPoll& poll) {
+  try {
+    poll.step();
+    return false;
+  } catch (...) {
+    set_engine_error();
+    return true;
+  }
+}
+
+}  // namespace
+
 PyObject* make_hit_list(const query::TextRows& rows) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
   PyObject* list = PyList_New(n);
@@ -222,7 +238,13 @@ PyObject* make_hit_list(const query::TextRows& rows) {
     return nullptr;
   }
   prefetch_free_hits(rows.size());
+  InterruptPoll poll;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (stopped(poll)) {
+      Py_DECREF(empty);
+      Py_DECREF(list);
+      return nullptr;
+    }
     const std::string_view text = rows.row(static_cast<size_t>(i));
     PyObject* p;
     if (rows.ascii) {
@@ -247,7 +269,12 @@ PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (!list) return nullptr;
   prefetch_free_hits(hits.size());
+  InterruptPoll poll;
   for (size_t i = 0; i < hits.size(); ++i) {
+    if (stopped(poll)) {
+      Py_DECREF(list);
+      return nullptr;
+    }
     PyObject* h = nullptr;
     try {
       h = hits[i].text ? make_hit(hits[i].slug, hits[i].text) : make_hit(hits[i].slug, hits[i].payload_text());

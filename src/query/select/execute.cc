@@ -684,11 +684,13 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
                                             [](const std::string& n) { return is_simple_field(n); });
   const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0] == "_key";
   if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
+  InterruptPoll poll;
   // The batch found every entry and record long before its row is made:
   // over many rows they have left the cache by then, so they are asked for
   // again a few rows ahead.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     const uint64_t id = ids[i];
     if (batch && i + kAhead < ids.size()) {
       if (const NodeData* ahead = batch->node(i + kAhead)) __builtin_prefetch(ahead);
@@ -799,8 +801,10 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
   const std::vector<uint64_t>* members = db.collection_members(coll->id);
   if (!ix || !members) return std::nullopt;
   // Worth it only when most members need not be read.
+  InterruptPoll poll;
   size_t reads = 0, keyed = 0;
   for (const auto& [key, ids] : *ix) {
+    poll.step();
     const auto kind = key.kind();
     reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
     keyed += ids.size();
@@ -815,6 +819,7 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
   if (keyed == members->size()) {
     out.reserve(reads);
     for (const auto& [key, ids] : *ix) {
+      poll.step();
       const auto kind = key.kind();
       if (kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool)
         out.push_back(ids.front());
@@ -828,7 +833,10 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
     for (size_t i = 0; i < out.size(); ++i)
       if (places[i] != CoreDB::kNoPlace) order.emplace_back(places[i], out[i]);
     if (order.size() == out.size()) {
-      std::sort(order.begin(), order.end());
+      std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        poll.step();
+        return a < b;
+      });
       for (size_t i = 0; i < order.size(); ++i) out[i] = order[i].second;
       return out;
     }
@@ -842,11 +850,15 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
   for (const auto& [key, ids] : *ix) {
     const auto kind = key.kind();
     if (kind != core::FieldKey::Kind::Str && kind != core::FieldKey::Kind::Bool) continue;
-    for (uint64_t id : ids) key_of.emplace(id, keys);
+    for (uint64_t id : ids) {
+      poll.step();
+      key_of.emplace(id, keys);
+    }
     ++keys;
   }
   std::vector<bool> taken(keys);
   for (uint64_t id : *members) {
+    poll.step();
     const auto it = key_of.find(id);
     if (it == key_of.end()) {
       out.push_back(id);

@@ -92,8 +92,11 @@ IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allow
 
 std::vector<uint64_t> IdSet::keep(std::span<const uint64_t> in) const {
   std::vector<uint64_t> out;
-  for (uint64_t id : in)
+  InterruptPoll poll;
+  for (uint64_t id : in) {
+    poll.step();
     if (bits_.may_hold(id) && set_.contains(id)) out.push_back(id);
+  }
   return out;
 }
 
@@ -125,14 +128,18 @@ std::vector<uint64_t> scan(const CoreDB& db, std::string_view name, std::span<co
     if (record) v = expr ? expr->eval(member_row(db, *record, members)) : record_field(db, *record, name);
     return keep(v ? &*v : nullptr);
   };
+  InterruptPoll poll;
   if (in.size() >= kBatchMin && cap == SIZE_MAX) {
     const RecordBatch batch(db, in);
-    for (size_t i = 0; i < in.size(); ++i)
+    for (size_t i = 0; i < in.size(); ++i) {
+      poll.step();
       if (test(batch.at(i))) out.push_back(in[i]);
+    }
     return out;
   }
   std::string hold;
   for (uint64_t id : in) {
+    poll.step();
     if (out.size() >= cap) break;
     if (test(node_record(db, id, hold))) out.push_back(id);
   }
@@ -145,7 +152,9 @@ template <typename Keep>
 std::vector<uint64_t> scan_path(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
                                 size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
+  InterruptPoll poll;
   for (uint64_t id : in) {
+    poll.step();
     if (out.size() >= cap) break;
     const std::optional<json::Value> payload = db.get_payload(id);
     std::optional<json::Value> v;

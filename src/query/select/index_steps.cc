@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
 #include "geo/geometry.h"
@@ -23,7 +24,11 @@ namespace {
 
 template <typename Keep>
 void keep_if(std::vector<uint64_t>& list, Keep keep) {
-  std::erase_if(list, [&](uint64_t id) { return !keep(id); });
+  InterruptPoll poll;
+  std::erase_if(list, [&](uint64_t id) {
+    poll.step();
+    return !keep(id);
+  });
 }
 
 // Whether the step may go on: an empty list is filled by `fill` when no
