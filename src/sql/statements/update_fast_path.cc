@@ -247,6 +247,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
+    note_node(id);
     GinWork gin_work;
     if (text_by_node && gin_assigned) {
       gin_work = gin_work_before(node.collection.str(), &node);
