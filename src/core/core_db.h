@@ -349,8 +349,9 @@ class CoreDB {
   //
   // While a transaction is open, put, remove, link, link_meta and unlink
   // join it instead: what the text alone decides (it parses, it is an
-  // object, its names fit) is checked at once, and the call waits in
-  // txn_direct for COMMIT.
+  // object, its names fit), and what the queue leaves as it is (the vectors
+  // of a declared collection, see QueuedChanges), is checked at once, and
+  // the call waits in txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
@@ -498,6 +499,9 @@ class CoreDB {
   // asks whether one is open; the shared pointer frees the queue without it
   // knowing the statements' form.
   std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The statements and direct calls the open transaction holds; 0 while
+  // none is open (sql/statements/transactions.cc).
+  size_t queued_changes() const;
   // The direct writes made while the transaction is open, with their place
   // among its statements; empty while none is open.
   DirectWrites txn_direct;
@@ -506,15 +510,18 @@ class CoreDB {
   // against what the queue leaves as it is: the column types while no
   // schema statement is queued, the length of a field's vectors while
   // nothing queued may remove stored vectors, whether a table exists while
-  // nothing at all is queued.
+  // nothing queued may give it a node or a schema.
   struct QueuedChanges {
     bool schemas = false;
     bool vectors = false;
-    bool any = false;
+    StrSet tables;           // collections queued items may give nodes or a schema
+    bool any_table = false;  // an item may move nodes into any collection
+    bool may_make(std::string_view table) const { return any_table || tables.contains(table); }
   };
   QueuedChanges txn_queued;
-  // Notes a queued put or remove of the node: it may drop the node's vectors.
-  void note_queued_node_write(std::string_view slug);
+  // Notes a queued put (collection: its payload's, if any) or remove of the
+  // node: it may drop the node's vectors.
+  void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
   // Applies the queued direct writes that `calls` has not read yet, up to
   // the first `until` of the queue, as the calls themselves would have.
   void apply_direct_writes(DirectWrites::Reader& calls, size_t until);

@@ -9,7 +9,6 @@ void CoreDB::link(std::string_view from, std::string_view to, std::string_view e
   refuse_remote_write();
   check_name_fits("edge type", edge_type);
   if (txn_buffer) {
-    txn_queued.any = true;
     txn_direct.add(DirectWrites::Op::kLink, {from, to, edge_type});
     return;
   }
@@ -24,7 +23,6 @@ void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_v
   check_name_fits("edge type", edge_type);
   if (txn_buffer) {
     json::outline_object(meta_json, {});  // throws what parse would
-    txn_queued.any = true;
     txn_direct.add(DirectWrites::Op::kLinkMeta, {from, to, edge_type, meta_json});
     return;
   }
@@ -73,7 +71,6 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_remote_write();
   if (txn_buffer) {
-    txn_queued.any = true;
     txn_direct.add(DirectWrites::Op::kUnlink, {from, to, edge_type});
     return;
   }

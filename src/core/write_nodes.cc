@@ -387,8 +387,8 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   return out;
 }
 
-void CoreDB::note_queued_node_write(std::string_view slug) {
-  txn_queued.any = true;
+void CoreDB::note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection) {
+  if (collection) txn_queued.tables.emplace(*collection);
   if (txn_queued.vectors || vector_stores.empty()) return;
   const uint64_t id = node_id(slug);
   if (nodes.contains(id) && !vector_fields_held(id).empty()) txn_queued.vectors = true;
@@ -413,7 +413,9 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
         take_vector_members(collection.string, value, !txn_queued.vectors);
       }
     }
-    note_queued_node_write(slug);
+    note_queued_node_write(slug, collection.kind == json::Kind::String
+                                     ? std::optional<std::string_view>(collection.string)
+                                     : std::nullopt);
     txn_direct.add(DirectWrites::Op::kPut, {slug, json});
     return;
   }

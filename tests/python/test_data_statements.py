@@ -505,11 +505,11 @@ def test_failing_commit_keeps_nothing(tmp_path):
     logged = log_entries(path)
     d.execute("BEGIN")
     d.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
-    d.execute("DROP TABLE gone")
+    d.execute("UPDATE ALL SET n = 'bad' WHERE _key = 'a'")
     d.execute("INSERT INTO t (_key, n) VALUES ('c', 3)")
     with pytest.raises(OSError) as err:
         d.execute("COMMIT")
-    assert str(err.value) == "invalid value: table 'gone' does not exist"
+    assert str(err.value) == "invalid value: field 'n': expected Integer, got \"bad\""
     with pytest.raises(OSError) as err:
         d.execute("COMMIT")
     assert str(err.value) == "transaction error: COMMIT without an active transaction"

@@ -42,6 +42,7 @@ QUEUE = [
     lambda db: db.execute("UPDATE dishes SET price = 9.5, notes = 'smoky butter glaze' WHERE _key = 'soup'"),
     lambda db: db.put("dishes/tart", dish("tart", "Tart", 7.0, "cream and pears", 2.36, 48.85, [0.2, 0.9, 0.1])),
     lambda db: db.link("dishes/tart", "dishes/soup", "pairs"),
+    lambda db: db.execute("CREATE INDEX ON dishes USING btree (name)"),
     lambda db: db.link_meta("dishes/soup", "dishes/tart", "pairs", '{"score": 9, "why": "contrast"}'),
     lambda db: db.execute("DELETE FROM dishes WHERE name = 'Salad'"),
     lambda db: db.unlink("dishes/bread", "dishes/soup", "pairs"),
@@ -50,7 +51,6 @@ QUEUE = [
                           "('stew', 'Stew', 12.0, 'slow beef', [0.9, 0.1, 0])"),
     lambda db: db.execute("INSERT ('dishes/pie')-[:pairs {score: 1, why: 'warm'}]->('dishes/stew')"),
     lambda db: db.remove("dishes/bread"),
-    lambda db: db.execute("CREATE INDEX ON dishes USING btree (name)"),
     lambda db: db.execute("UPDATE dishes SET emb = [0, 0, 1], loc = NULL WHERE _key = 'cake'"),
     lambda db: db.execute("CREATE TABLE sides (name TEXT, notes TEXT)"),
     lambda db: db.execute("INSERT INTO sides (_key, name, notes) VALUES ('fries', 'Fries', 'butter salt')"),
@@ -69,8 +69,9 @@ FAILING = {
     "a vector of the wrong length":
         (lambda db: db.put("dishes/odd", json.dumps({"_collection": "dishes", "emb": [1, 2]})),
          "vector dimension mismatch for field 'emb': its vectors have 3 dimensions, this one has 2"),
-    "a table that does not exist":
-        (lambda db: db.execute("DROP TABLE nosuch"), "invalid value: table 'nosuch' does not exist"),
+    "an index that does not exist":
+        (lambda db: db.execute("DROP INDEX ON dishes USING gin (nosuch)"),
+         "invalid value: index on 'nosuch' does not exist for table 'dishes'"),
 }
 
 SLUGS = ["dishes/" + k for k in ("soup", "bread", "salad", "cake", "tart", "pie", "stew", "odd")] + ["sides/fries"]
@@ -152,7 +153,7 @@ def test_the_queue_alone_commits_and_changes_every_read(kind, tmp_path):
     db.close()
 
 
-# Where each failing item goes. Placed first, the vector and the table are
+# Where each failing item goes. Placed first, the vector and the index are
 # refused when they are queued (nothing queued before them can change what
 # decides it): see test_queue_time_checks.py.
 CASES = [(failing, at) for failing in FAILING for at in ("first", "middle", "last")
@@ -200,7 +201,7 @@ def test_failed_commit_logs_nothing(tmp_path):
     db.execute("BEGIN")
     for item in QUEUE:
         item(db)
-    db.execute("DROP TABLE nosuch")
+    db.execute("DROP INDEX ON dishes USING gin (nosuch)")
     with pytest.raises(OSError):
         db.execute("COMMIT")
     # The group is cut away: the log ends where it ended at BEGIN (the zero

@@ -79,29 +79,41 @@ void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, CompiledMutation::DropTable>) {
-          if (!q.any) refuse_missing_table(db, s);
+          if (!q.may_make(s.table)) refuse_missing_table(db, s);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
           if (!q.schemas) refuse_missing_index(db, s);
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex> ||
                              std::is_same_v<T, CompiledMutation::Reindex>) {
           if (!q.schemas) refuse_second_search_index(db, s.table, s.method, s.fields);
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
-          if (!q.schemas) db.check_alter_table(s.table, s.op, !q.any);
+          const auto* rename = std::get_if<schema::AlterTableOp::RenameTable>(&s.op.op);
+          if (!q.schemas) db.check_alter_table(s.table, s.op, !rename || !q.may_make(rename->new_name));
         }
       },
       m.v);
   sql::check_queued_data(db, m, !q.schemas, !q.vectors);
-  const bool schema_statement =
-      std::holds_alternative<CompiledMutation::CreateTable>(m.v) ||
-      std::holds_alternative<CompiledMutation::CreateIndex>(m.v) ||
-      std::holds_alternative<CompiledMutation::Reindex>(m.v) || std::holds_alternative<CompiledMutation::DropTable>(m.v) ||
-      std::holds_alternative<CompiledMutation::DropIndex>(m.v) || std::holds_alternative<CompiledMutation::AlterTable>(m.v);
-  const bool finds_and_changes =
-      std::holds_alternative<CompiledMutation::Delete>(m.v) || std::holds_alternative<CompiledMutation::Update>(m.v);
-  q.any = true;
-  q.schemas = q.schemas || schema_statement;
-  q.vectors = q.vectors || schema_statement || (finds_and_changes && !db.vector_stores.empty()) ||
-              sql::replaces_vectors(db, m);
+  // What it may change for the statements queued after it.
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (requires { s.table; }) {
+          // Every schema statement.
+          q.schemas = q.vectors = true;
+          q.tables.insert(s.table);
+          if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
+            if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&s.op.op)) q.tables.insert(r->new_name);
+          }
+        } else if constexpr (requires { s.collection; }) {
+          q.tables.insert(s.collection);
+          q.vectors = q.vectors || sql::replaces_vectors(db, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Delete>) {
+          q.vectors = q.vectors || !db.vector_stores.empty();
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Update>) {
+          q.vectors = q.vectors || !db.vector_stores.empty();
+          for (const auto& a : s.assignments) q.any_table = q.any_table || a.first == "_collection";
+        }
+      },
+      m.v);
 }
 
 // Read only inside a discarded branch, which some compilers count as unused.

@@ -59,6 +59,16 @@ void abandon_write_batch(CoreDB& db, const WriteBatch& b) noexcept {
   if (b.owns_index) db.flush_deferred_indexes();
 }
 
+}  // namespace morvane::sql
+
+namespace morvane {
+
+size_t CoreDB::queued_changes() const { return txn_buffer ? txn_buffer->size() + txn_direct.size() : 0; }
+
+}  // namespace morvane
+
+namespace morvane::sql {
+
 uint64_t run_begin(CoreDB& db) {
   if (db.txn_buffer) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
   db.txn_buffer = std::make_shared<std::vector<CompiledMutation>>();
