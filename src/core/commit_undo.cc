@@ -50,6 +50,7 @@ void CoreDB::keep_node(uint64_t id) {
 
 void CoreDB::keep_members(uint64_t cid, bool reorders, bool if_kept) const {
   CommitUndo& u = *commit_undo;
+  if (!reorders && u.members_last == cid) return;
   auto kept = u.members.find(cid);
   const auto list = members_by_coll.find(cid);
   if (kept == u.members.end()) {
@@ -62,6 +63,7 @@ void CoreDB::keep_members(uint64_t cid, bool reorders, bool if_kept) const {
     if (auto f = foreign_slugs.find(cid); f != foreign_slugs.end()) m.foreign = f->second;
     kept = u.members.emplace(cid, std::move(m)).first;
   }
+  u.members_last = cid;
   CommitUndo::MembersWas& m = kept->second;
   if (!reorders || m.ids) return;
   // Only appends came since the list was first kept: its first ids are the

@@ -84,6 +84,8 @@ struct CommitUndo {
   std::vector<NodeWas> nodes;
   std::vector<IndexWas> indexes;
   absl::flat_hash_map<uint64_t, MembersWas> members;
+  // The collection kept last: a load appends to one list row after row.
+  std::optional<uint64_t> members_last;
   // Index objects already kept: only the first replacement counts.
   absl::flat_hash_set<BtreeId> btree_kept;
   StrSet gin_kept, bm25_kept, graph_kept;

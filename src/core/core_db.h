@@ -515,6 +515,7 @@ class CoreDB {
     bool schemas = false;
     bool vectors = false;
     StrSet tables;           // collections queued items may give nodes or a schema
+    std::optional<std::string> last_table;  // the one a put noted last (a load names one, call after call)
     bool any_table = false;  // an item may move nodes into any collection
     bool may_make(std::string_view table) const { return any_table || tables.contains(table); }
   };

@@ -388,7 +388,10 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
 }
 
 void CoreDB::note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection) {
-  if (collection) txn_queued.tables.emplace(*collection);
+  if (collection && txn_queued.last_table != *collection) {
+    txn_queued.tables.emplace(*collection);
+    txn_queued.last_table = std::string(*collection);
+  }
   if (txn_queued.vectors || vector_stores.empty()) return;
   const uint64_t id = node_id(slug);
   if (nodes.contains(id) && !vector_fields_held(id).empty()) txn_queued.vectors = true;
