@@ -36,6 +36,13 @@ query::WithStage Parser::parse_with_stage() {
   auto [start, start_var, collection, inline_preds] = parse_match_start_with_inline_where(&stage.outputs);
   auto [hops, hop_preds] = parse_hop_chain();
   check_pattern_variables(start_var, hops);
+  // A node variable that names a column is that column's node; an edge has
+  // no identity a column could hold, so an edge variable may not name one.
+  for (const query::HopSpec& h : hops)
+    if (h.edge_var && std::any_of(stage.outputs.begin(), stage.outputs.end(),
+                                  [&](const auto& o) { return o.second == *h.edge_var; }))
+      throw SqlError::invalid_value("edge variable '" + *h.edge_var +
+                                    "' names a WITH column: give the edge another name");
   // A start variable that names an output re-enters the graph at the node
   // that column holds: its "_key" conditions then test that node instead of
   // choosing one. Otherwise the first key equality (inline or in WHERE)
@@ -157,17 +164,17 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
     const json::Value& v = param_value(index);
     if (!v.is_string()) throw SqlError::param_type_mismatch(index, "string");
     const uint64_t id = hash_text(v.as_string());
-    expect_rparen();
+    expect_pattern_rparen();
     return {query::MatchStart{query::MatchStart::One{id}}, std::nullopt, std::nullopt, {}};
   }
   if (at(TokKind::Str)) {
     const uint64_t id = hash_text(advance().text);
-    expect_rparen();
+    expect_pattern_rparen();
     return {query::MatchStart{query::MatchStart::One{id}}, std::nullopt, std::nullopt, {}};
   }
   std::string var = expect_ident();
   if (!at(TokKind::Colon)) {
-    expect_rparen();
+    expect_pattern_rparen();
     // A plain word is a variable on every node (or on the node its column
     // holds); a word holding "/" names one node by its slug.
     query::MatchStart start{query::MatchStart::All{}};
@@ -209,7 +216,7 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
       skip();
     }
   }
-  expect_rparen();
+  expect_pattern_rparen();
   query::MatchStart start{query::MatchStart::Collection{hash_text(collection)}};
   // The first "_key" equality with a string anchors the stage at that node,
   // unless the start re-enters from a column of the row; every other entry
