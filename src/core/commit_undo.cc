@@ -43,9 +43,14 @@ void CoreDB::note_table(std::string_view table) {
 }
 
 void CoreDB::keep_node(uint64_t id) {
+  CommitUndo& u = *commit_undo;
   auto it = nodes.find(id);
-  commit_undo->nodes.push_back(
-      {id, it == nodes.end() ? std::nullopt : std::optional<NodeData>(it->second)});
+  if (it == nodes.end()) {
+    u.nodes.push_back({id, CommitUndo::kNone});
+    return;
+  }
+  u.nodes.push_back({id, u.befores.size()});
+  u.befores.push_back(it->second);
 }
 
 void CoreDB::keep_members(uint64_t cid, bool reorders, bool if_kept) const {
@@ -199,8 +204,10 @@ void CoreDB::rollback_commit() {
   size_t n = u.nodes.size();
   auto back_to = [&](size_t count) {
     while (n > count) {
-      --n;
-      restore_node(u.nodes[n].id, std::move(u.nodes[n].before), u.collections);
+      const CommitUndo::NodeWas w = u.nodes[--n];
+      std::optional<NodeData> before;
+      if (w.before != CommitUndo::kNone) before = std::move(u.befores[w.before]);
+      restore_node(w.id, std::move(before), u.collections);
     }
   };
   for (auto r = u.indexes.rbegin(); r != u.indexes.rend(); ++r) {

@@ -39,10 +39,13 @@
 namespace morvane {
 
 struct CommitUndo {
+  // The node's entry before one change: befores[before], or none (kNone).
+  // Kept apart, so that a load of new nodes costs 16 bytes a row.
   struct NodeWas {
     uint64_t id;
-    std::optional<NodeData> before;
+    size_t before;
   };
+  static constexpr size_t kNone = SIZE_MAX;
   struct BtreeWas {
     BtreeId id;
     std::optional<BtreeIndex> before;
@@ -82,6 +85,7 @@ struct CommitUndo {
   };
 
   std::vector<NodeWas> nodes;
+  std::vector<NodeData> befores;
   std::vector<IndexWas> indexes;
   absl::flat_hash_map<uint64_t, MembersWas> members;
   // The collection kept last: a load appends to one list row after row.
