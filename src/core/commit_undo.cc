@@ -14,7 +14,6 @@ void CoreDB::begin_commit_undo() {
   auto u = std::make_unique<CommitUndo>();
   u->schemas = schemas;
   u->hnsw_params = hnsw_params;
-  u->hnsw_stale = hnsw_stale;
   u->dirty_search = dirty_search;
   u->geometry = geometry_members_cache;
   u->payload_end = payloads.end();
@@ -286,7 +285,6 @@ void CoreDB::rollback_commit() {
   }
   for (auto& [field, graph] : hnsw_indexes) graph.rollback_undo();
   hnsw_params = std::move(u.hnsw_params);
-  hnsw_stale = std::move(u.hnsw_stale);
   edges.rollback_undo();
 
   schemas = std::move(u.schemas);

@@ -102,7 +102,6 @@ struct CommitUndo {
 
   StrMap<schema::TableSchema> schemas;
   StrMap<std::pair<size_t, size_t>> hnsw_params;
-  StrSet hnsw_stale;
   StrSet dirty_search;
   std::optional<CoreDB::GeometryMembers> geometry;
   uint64_t payload_end = 0;

@@ -248,6 +248,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
     note_node(id);
+    if (!replaying) note_search_write(id, node.collection.str());
     GinWork gin_work;
     if (text_by_node && gin_assigned) {
       gin_work = gin_work_before(node.collection.str(), &node);
@@ -337,9 +338,6 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
         build_bm25_index(field);
       }
     }
-  }
-  if (!replaying) {
-    for (const auto& c : collections) touch_search_index(c);
   }
   return work.size();
 }
