@@ -54,6 +54,8 @@ def test_refused_when_queued_as_outside_a_transaction(db, call, message):
     before = [h.payload for h in db.query("SELECT * FROM t")]
     db.execute("BEGIN")
     db.put("t/ok", '{"_collection": "t", "p": 4.0}')
+    # Sets no field that holds vectors: the vectors' length is still known.
+    db.execute("UPDATE t SET note = 'x' WHERE _key = 'nobody'")
     with pytest.raises(OSError) as queued:
         call(db)
     assert str(queued.value) == message
@@ -72,6 +74,7 @@ LATER = [
     ("rows put before", ["INSERT INTO gone (_key) VALUES ('x')"], "DROP TABLE gone"),
     ("a document put before", [], "DROP TABLE put"),
     ("every vector removed before", ["DELETE FROM t"], "INSERT INTO t (_key, v) VALUES ('c', [1, 2])"),
+    ("every vector set to NULL before", ["UPDATE t SET v = NULL"], "INSERT INTO t (_key, v) VALUES ('c', [1, 2])"),
     ("the vector's node replaced before", ["INSERT INTO t (_key) VALUES ('a'), ('b')"],
      "INSERT INTO t (_key, v) VALUES ('c', [1, 2])"),
 ]

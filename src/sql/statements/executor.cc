@@ -109,8 +109,13 @@ void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::Delete>) {
           q.vectors = q.vectors || !db.vector_stores.empty();
         } else if constexpr (std::is_same_v<T, CompiledMutation::Update>) {
-          q.vectors = q.vectors || !db.vector_stores.empty();
-          for (const auto& a : s.assignments) q.any_table = q.any_table || a.first == "_collection";
+          // A row keeps its vectors unless the UPDATE sets a field that
+          // holds some, or moves the row to another table.
+          for (const auto& [field, value] : s.assignments) {
+            const bool moves = field == "_collection";
+            q.any_table = q.any_table || moves;
+            q.vectors = q.vectors || moves || db.vector_stores.contains(field.substr(0, field.find('.')));
+          }
         }
       },
       m.v);
