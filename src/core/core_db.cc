@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/hash_tables.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 
 namespace morvane {
 

@@ -497,12 +497,15 @@ def test_statements_in_a_commit_find_rows_written_before_them(db, index, cond, w
         assert [h.slug for h in db.query("SELECT _key FROM t WHERE gone = TRUE")] == ["t/new"]
 
 
-def test_failing_commit_keeps_earlier_statements(tmp_path):
+def test_failing_commit_keeps_nothing(tmp_path):
+    # The statement before the failing one is taken back, the one after it
+    # never runs, and the log holds nothing of the COMMIT.
     path, d = json_log_db(tmp_path)
     d.execute("CREATE TABLE t (n INTEGER)")
+    logged = log_entries(path)
     d.execute("BEGIN")
     d.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
-    d.execute("INSERT INTO t (_key, n) VALUES ('b', 'bad')")
+    d.execute("UPDATE ALL SET n = 'bad' WHERE _key = 'a'")
     d.execute("INSERT INTO t (_key, n) VALUES ('c', 3)")
     with pytest.raises(OSError) as err:
         d.execute("COMMIT")
@@ -510,10 +513,11 @@ def test_failing_commit_keeps_earlier_statements(tmp_path):
     with pytest.raises(OSError) as err:
         d.execute("COMMIT")
     assert str(err.value) == "transaction error: COMMIT without an active transaction"
-    assert [e["op"] for e in log_entries(path)][-3:] == ["txn_begin", "put", "txn_end"]
+    assert log_entries(path) == logged and slugs(d) == []
+    d.execute("INSERT INTO t (_key, n) VALUES ('d', 4)")
     d.close()
     with morvane.DB(path) as again:
-        assert slugs(again) == ["t/a"]
+        assert slugs(again) == ["t/d"]
 
 
 def test_set_wal_mode_inside_transaction_acts_at_once(tmp_path):
@@ -639,10 +643,11 @@ print("committed", flush=True)
 """
 
 
-def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path):
+def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path, capfd):
     # Each round kills a COMMIT of 2n direct writes after a growing delay;
     # the reopened database holds all of them or none, and a write made
-    # after that reopen survives the next one.
+    # after that reopen survives the next one. What the kill leaves is no
+    # damage: no warning, no side file.
     n = 20000
     cut_short = 0
     for round_ in range(8):
@@ -664,8 +669,10 @@ def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path):
             d.put("after/1", "{}")
         with morvane.DB(path) as d:
             assert d.contains("after/1") and d.node_count() in (1, n + 1)
+        assert not [f for f in os.listdir(path) if f.startswith("wal.damaged-")]
     # Some round was killed with part of the COMMIT already applied.
     assert cut_short > 0
+    assert "morvane:" not in capfd.readouterr().err
 
 
 KILLED_WRITER = r"""
@@ -689,7 +696,7 @@ while True:
 
 
 @pytest.mark.parametrize("mode", ["commit", "statement"])
-def test_killed_writer_leaves_whole_groups(tmp_path, mode):
+def test_killed_writer_leaves_whole_groups(tmp_path, capfd, mode):
     # Each round kills the writer at a random point; every group of rows it
     # wrote is then whole (60 rows, or 10 once its DELETE ran) or, inside a
     # transaction, absent.
@@ -709,3 +716,5 @@ def test_killed_writer_leaves_whole_groups(tmp_path, mode):
                 g = json.loads(h.payload)["g"]
                 counts[g] = counts.get(g, 0) + 1
             assert set(counts.values()) <= allowed, counts
+        assert not [f for f in os.listdir(path) if f.startswith("wal.damaged-")]
+    assert "morvane:" not in capfd.readouterr().err

@@ -86,6 +86,17 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 }  // namespace
 
+int warn_open_transaction(PyDB* self) {
+  const CoreDB* db = self->db;
+  if (!db || !db->txn_buffer || self->owner != current_pid()) return 0;
+  const size_t queued = db->queued_changes();
+  // No source object: a handle being deallocated must not be referenced.
+  return PyErr_WarnFormat(PyExc_ResourceWarning, 1,
+                          "DB closed with a transaction open: its %zu queued %s dropped (end it with COMMIT or "
+                          "ROLLBACK before closing)",
+                          queued, queued == 1 ? "change was" : "changes were");
+}
+
 void drop_engine(PyDB* self) {
   InterruptScope uninterruptible(false);
   CoreDB* db = self->db;
@@ -97,6 +108,11 @@ void drop_engine(PyDB* self) {
 namespace {
 
 void db_dealloc(PyObject* self) {
+  // Called at any point, an exception may be on its way: it is kept.
+  PyObject* pending = PyErr_GetRaisedException();
+  // A dying handle is named by no one: the hook would take a reference.
+  if (warn_open_transaction(as_db(self)) < 0) PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(pending);
   drop_engine(as_db(self));
   Py_TYPE(self)->tp_free(self);
 }
@@ -461,7 +477,10 @@ PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
+  // Closed in any case; a warning turned into an error is raised after.
+  const int warned = warn_open_transaction(as_db(self));
   drop_engine(as_db(self));
+  if (warned < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -482,7 +501,9 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
+  const int warned = warn_open_transaction(as_db(self));
   drop_engine(as_db(self));
+  if (warned < 0) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -727,14 +748,17 @@ PyMethodDef db_methods[] = {
      "close($self)\n--\n\n"
      "Close the database: buffered log bytes are written, files are closed and\n"
      "the directory lock is released. Closing does not compact. Afterwards every\n"
-     "method but close raises OSError \"DB is closed\". Closing twice is harmless."},
+     "method but close raises OSError \"DB is closed\". Closing twice is harmless.\n"
+     "A transaction left open is dropped, with a ResourceWarning naming its\n"
+     "queued changes."},
     {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_enter)), kFast,
      "__enter__($self)\n--\n\n"
      "Return the database itself, for `with morvane.DB(path) as db:`."},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)), kFast,
      "__exit__($self, _et, _ev, _tb)\n--\n\n"
-     "Close the database at the end of a `with` block; return False, so an\n"
-     "exception raised in the block propagates."},
+     "Close the database at the end of a `with` block, as close() does (an open\n"
+     "transaction is not committed); return False, so an exception raised in the\n"
+     "block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 
