@@ -21,7 +21,7 @@ SIGNATURES = {
     "link_meta": "($self, from_, /, to, edge_type, meta_json)",
     "unlink": "($self, from_, /, to, edge_type)",
     "query": "($self, sql, params=None)",
-    "explain": "($self, sql, analyze=False)",
+    "explain": "($self, sql, analyze=False, params=None)",
     "execute": "($self, sql, params=None)",
     "show": "($self, sql)",
     "collection_names": "($self)",
@@ -235,6 +235,9 @@ def test_analyze_strictness():
             assert db.explain(*args, **kwargs)[-1].payload.startswith('{"rows":0,"step":"Actual Results"')
         assert [h.slug for h in db.explain("SELECT * FROM c")] == [""]
         assert len(db.explain("SELECT * FROM c", False)) == 1
+        # Values written in analyze's place, as query takes them, are told where they go.
+        with pytest.raises(TypeError, match=r"analyze' must be bool, not list; give parameters as params=\[\.\.\.\]"):
+            db.explain("SELECT * FROM c WHERE a = $1", [3])
 
 
 def test_argument_matching():

@@ -310,8 +310,8 @@ def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"),
-    ("DELETE FROM t WHERE", "unexpected end of input, expected identifier"),
+    ("DELETE FROM 'people'", "FROM names a collection or ALL, not a string or a file (at 'people')"),
+    ("DELETE FROM t WHERE", "the statement ends after WHERE: a condition must follow it"),
     ("UPDATE t SET n 1", "expected =, got `Num(1.0)`"),
     ("UPDATE t SET n = 1 WHERE ts <= true",
      "invalid value: ts <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
