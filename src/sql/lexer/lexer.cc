@@ -329,8 +329,9 @@ class Lexer {
       if (is_ascii_alpha(at(1)) || at(1) == '_') {
         size_t end = begin;
         while (end < s_.size() && (is_ascii_alpha(s_[end]) || is_ascii_digit(s_[end]) || s_[end] == '_')) ++end;
+        const std::string name(s_.substr(begin, end - begin));
         throw SqlError::mistake("$", "parameter index after $",
-                                "named parameters are not supported (at $" + std::string(s_.substr(begin, end - begin)) +
+                                "named parameters are not supported (at $" + name +
                                     "): parameters are numbered $1, $2, ... and bound from params in order");
       }
       throw SqlError::unexpected_token("$", "parameter index after $");

@@ -113,8 +113,12 @@ std::optional<std::string> first_word(const Tok& t, Entry entry) {
     return std::string("WITH ... AS (...) before SELECT is not supported: there are no common table expressions; run "
                        "the inner query on its own (a graph select takes WITH stages after its MATCH)");
   }
-  if (w == "DESCRIBE" || w == "DESC") return std::string("DESCRIBE is not supported: db.show(\"SHOW c\") lists the columns of collection c");
-  if (w == "SHOW") return std::string("SHOW goes to db.show(sql), not to db.") + (entry == Entry::Query ? "query" : "execute");
+  if (w == "DESCRIBE" || w == "DESC") {
+    return std::string("DESCRIBE is not supported: db.show(\"SHOW c\") lists the columns of collection c");
+  }
+  if (w == "SHOW") {
+    return std::string("SHOW goes to db.show(sql), not to db.") + (entry == Entry::Query ? "query" : "execute");
+  }
   if (w == "EXPLAIN") {
     return std::string("EXPLAIN goes to db.explain(sql), with the statement after EXPLAIN as its text "
                        "(analyze=True runs it as EXPLAIN ANALYZE)");
@@ -127,7 +131,9 @@ std::optional<std::string> first_word(const Tok& t, Entry entry) {
     if (w == "FROM") return std::string("a query starts with SELECT: write SELECT * FROM c, not FROM c SELECT *");
     return std::nullopt;
   }
-  if (w == "SELECT") return std::string("SELECT goes to db.query(sql): db.execute runs the statements that change data or schema");
+  if (w == "SELECT") {
+    return std::string("SELECT goes to db.query(sql): db.execute runs the statements that change data or schema");
+  }
   if (w == "TRUNCATE") {
     return std::string("TRUNCATE is not supported: DELETE FROM t removes every document of t (DROP TABLE t also drops "
                        "its declaration)");
@@ -151,7 +157,9 @@ std::optional<std::string> foreign_word(const std::vector<Tok>& tokens, size_t i
                        "fields with values (FROM people p, cities c WHERE c._key = 'rome'), and MATCH follows edges "
                        "from node to node");
   }
-  if (w == "ESCAPE") return std::string("ESCAPE is not supported: LIKE has no escape character, and _ is an ordinary character in it");
+  if (w == "ESCAPE") {
+    return std::string("ESCAPE is not supported: LIKE has no escape character, and _ is an ordinary character in it");
+  }
   if (w == "COLLATE") {
     return std::string("COLLATE is not supported: text compares byte by byte; ILIKE matches without regard to letter "
                        "case");
@@ -176,9 +184,10 @@ std::optional<std::string> foreign_word(const std::vector<Tok>& tokens, size_t i
                          "(field)");
     }
     const std::string verb = written_text(tokens[i - 1]);
-    return verb + " " + w + " is not supported: " + verb + (verb == "CREATE" ? " makes" : verb == "DROP" ? " removes"
-                                                                                                      : " changes") +
-           " a TABLE" + (verb == "ALTER" ? "" : " or an INDEX");
+    const std::string what = verb == "CREATE" ? " makes a TABLE or an INDEX"
+                             : verb == "DROP" ? " removes a TABLE or an INDEX"
+                                              : " changes a TABLE";
+    return verb + " " + w + " is not supported: " + verb + what;
   }
   // SELECT TOP 5 * reads TOP as an item and fails at the count after it.
   const bool top = (w == "TOP" && i > 0 && (tokens[i - 1].is_kw(Kw::Select) || tokens[i - 1].is_kw(Kw::Distinct))) ||
@@ -438,11 +447,12 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
   }
   if (e.expected() == "end of query" &&
       (t.is_kw(Kw::Where) || t.is_kw(Kw::Group) || t.is_kw(Kw::Having) || t.is_kw(Kw::Order))) {
-    return written_text(t) + (t.is_kw(Kw::Order) || t.is_kw(Kw::Group) ? " BY" : "") +
-           (graph ? " comes too late: a graph select's clauses come in the order MATCH, WHERE, "
-                                      "GROUP BY, ORDER BY, LIMIT"
-                                    : " comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, "
-                                      "HAVING, ORDER BY, LIMIT and OFFSET");
+    const std::string clause = written_text(t) + (t.is_kw(Kw::Order) || t.is_kw(Kw::Group) ? " BY" : "");
+    const std::string order = graph ? "a graph select's clauses come in the order MATCH, WHERE, GROUP BY, ORDER BY, "
+                                      "LIMIT"
+                                    : "a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, "
+                                      "LIMIT and OFFSET";
+    return clause + " comes too late: " + order;
   }
   if (t.kind == TokKind::Num && t.num < 0 && prev &&
       (prev->kind == TokKind::Ident || prev->kind == TokKind::Num || prev->kind == TokKind::RParen)) {
