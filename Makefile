@@ -6,7 +6,7 @@ PY := .venv/bin/python
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap build test test-cpp test-py asan bench run fuzz clean
+.PHONY: all bootstrap build test test-cpp test-py clang-check asan bench run fuzz clean
 
 all: build
 
@@ -30,6 +30,13 @@ test-py: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+	@$(MAKE) --no-print-directory clang-check
+
+# The engine and the fuzz harnesses must also compile with the clang that
+# `make fuzz` uses: a syntax-only pass, no build (scripts/clang_check.py).
+clang-check:
+	@scripts/bootstrap.sh test
+	$(PY) scripts/clang_check.py $(JOBS)
 
 # Only the module: the C++ tests are built by the test targets.
 run: bootstrap $(BUILD)/build.ninja
@@ -89,4 +96,4 @@ fuzz:
 	  if [ $$rc -ne 0 ]; then tail -40 $(FUZZ_BUILD)/{}.log; exit 255; fi'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD) build-clang-check

@@ -3,6 +3,8 @@
 # creates .venv from CPython 3.12 or newer. Prints nothing when all is present.
 #   scripts/bootstrap.sh          build and test needs
 #   scripts/bootstrap.sh bench    also the benchmark peers
+#   scripts/bootstrap.sh test     also clang, for the tests' compile check
+#   scripts/bootstrap.sh fuzz     also clang and its fuzzing runtime
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +13,12 @@ pkgs=(g++ make cmake ninja-build pkg-config libabsl-dev libzstd-dev zlib1g-dev l
 if [ "${1:-}" = bench ]; then
   pkgs+=(libbenchmark-dev libhnswlib-dev libsqlite3-dev rapidjson-dev libsimdjson-dev)
 fi
+if [ "${1:-}" = test ]; then
+  pkgs+=(clang)
+fi
+# libclang-rt-dev follows the default clang's version, whichever the release.
 if [ "${1:-}" = fuzz ]; then
-  pkgs+=(clang libclang-rt-14-dev)
+  pkgs+=(clang libclang-rt-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

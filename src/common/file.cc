@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace morvane {
 
@@ -66,21 +68,26 @@ void throw_os_error(int err) {
 
 // ---- File ----------------------------------------------------------------------
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept : fd_(other.fd_), locked_(other.locked_), path_(std::move(other.path_)) {
   other.fd_ = -1;
+  other.locked_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
+    forget_lock();
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    locked_ = other.locked_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
+    other.locked_ = false;
   }
   return *this;
 }
 
 File::~File() {
+  forget_lock();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -211,14 +218,66 @@ void File::truncate(uint64_t len) {
   }
 }
 
+// The descriptors that hold a lock. A flock lock belongs to the open file,
+// which a forked child shares: as long as the child kept its copy, the
+// directory would stay locked after this process let go of it. The child
+// points each copy at /dev/null instead of closing it, so the number stays
+// taken until the engine's own close (which must not close another file).
+namespace {
+
+std::mutex g_locks_mu;
+std::vector<int> g_locked_fds;
+int g_null_fd = -1;  // opened around a fork, for the child
+
+void locks_before_fork() {
+  g_locks_mu.lock();
+  if (!g_locked_fds.empty()) g_null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void locks_after_fork_parent() {
+  if (g_null_fd >= 0) ::close(g_null_fd);
+  g_null_fd = -1;
+  g_locks_mu.unlock();
+}
+
+void locks_after_fork_child() {
+  // Without /dev/null the child keeps the locks, as it would without this.
+  if (g_null_fd >= 0) {
+    for (int fd : g_locked_fds) ::dup3(g_null_fd, fd, O_CLOEXEC);
+    g_locked_fds.clear();
+    ::close(g_null_fd);
+  }
+  g_null_fd = -1;
+  g_locks_mu.unlock();
+}
+
+}  // namespace
+
 bool File::try_lock_exclusive() {
+  static std::once_flag watch_forks;
+  std::call_once(watch_forks,
+                 [] { pthread_atfork(&locks_before_fork, &locks_after_fork_parent, &locks_after_fork_child); });
   while (true) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EINTR) return false;
   }
+  if (!locked_) {
+    std::lock_guard lock(g_locks_mu);
+    g_locked_fds.push_back(fd_);
+    locked_ = true;
+  }
+  return true;
+}
+
+void File::forget_lock() noexcept {
+  if (!locked_) return;
+  locked_ = false;
+  std::lock_guard lock(g_locks_mu);
+  std::erase(g_locked_fds, fd_);
 }
 
 void File::close() {
+  forget_lock();
   if (fd_ < 0) return;
   int fd = fd_;
   fd_ = -1;

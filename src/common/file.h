@@ -121,6 +121,9 @@ class File {
 
   // Exclusive, non-blocking advisory lock (flock). False when the lock is
   // not obtained, whatever the reason. Released when the file is closed.
+  // A process forked while the lock is held does not hold it: the child's
+  // copy of the descriptor is pointed at /dev/null at the fork, so the lock
+  // goes when this process closes the file, whatever the child does.
   bool try_lock_exclusive();
 
   // Closes now, reporting a failure of close(2); the destructor ignores it.
@@ -128,7 +131,11 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Drops the fd from the locks a forked child lets go of, when it holds one.
+  void forget_lock() noexcept;
+
   int fd_ = -1;
+  bool locked_ = false;
   std::string path_;
 };
 

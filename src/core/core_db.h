@@ -303,6 +303,9 @@ class CoreDB {
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
   uint64_t autocompact_retry_above = 0;
+  // The error of the last failed automatic compaction, as told on stderr;
+  // empty once one succeeds.
+  std::string autocompact_failure;
   // Bytes of payload records that no node refers to any more (overwritten or
   // removed) since the store was last rewritten.
   uint64_t dead_payload_bytes = 0;

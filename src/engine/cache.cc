@@ -98,12 +98,17 @@ BlockCache BlockCache::with_cache_dir(BlockCache c, const std::string& dir) {
 }
 
 std::string BlockCache::get_block(uint64_t start, uint64_t end) {
-  remote::GetResult r = store->get_range(runtime, path, start, end);
+  remote::GetResult r = store->get_range(runtime, path, start, end, remote::ObjectVersion{etag, file_size});
   if (!r.ok()) {
     throw IoError("fetching " + name + " (bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
                   "): " + r.error);
   }
+  if (etag.empty()) etag = std::move(r.etag);
   return std::move(r.body);
+}
+
+void BlockCache::pin() {
+  if (file_size != 0) get_block(0, 1);
 }
 
 std::optional<std::string> BlockCache::get_raw_at(uint64_t offset, uint64_t len) {

@@ -5,12 +5,15 @@
 // counter of block touches.
 //
 // Block b covers object bytes [b * 65536, min(file_size, (b + 1) * 65536)).
+// Every block comes from one version of the object: the one pin() read,
+// named by its entity tag. A fetch that meets another version (the
+// object was replaced in the bucket) fails rather than mix the two.
 // Spill files: "<dir>/<b>.blk" (b in decimal) holding exactly the block's
 // bytes, written directly (no temporary name, no sync: a lost or short file
 // only costs a fetch). The directory also holds "origin", naming the object
-// the blocks came from (store location, key, manifest generation, size); a
-// directory whose "origin" differs loses its block files when opened, and a
-// block file is only ever used at its block's exact length.
+// the blocks came from (store location, key, manifest generation, size,
+// entity tag); a directory whose "origin" differs loses its block files when
+// opened, and a block file is only ever used at its block's exact length.
 //
 // Invariants: ram_bytes is the sum of the lengths in ram; disk_bytes the sum
 // of the sizes in disk; a block may be in both (a spilled block read back
@@ -51,9 +54,15 @@ class BlockCache final : public storage::PayloadCache {
   // give is no absent document.
   std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) override;
   void insert_ram(uint64_t block, std::string bytes);
-  // One ranged GET of [start, end). Throws IoError "fetching <name> (bytes
-  // <start>-<end - 1>): …" on any failure.
+  // One ranged GET of [start, end) of the pinned object. Throws IoError
+  // "fetching <name> (bytes <start>-<end - 1>): …" on any failure, a changed
+  // object included.
   std::string get_block(uint64_t start, uint64_t end);
+  // Reads the object's first byte, which ties every later fetch to the
+  // object it came from: its entity tag goes with each ranged GET (and must
+  // come back), and its size must be file_size. Nothing to do for an empty
+  // object. Throws as get_block.
+  void pin();
 
   // The exact length of block b (0 past the end).
   uint64_t block_len(uint64_t b) const;
@@ -67,6 +76,8 @@ class BlockCache final : public storage::PayloadCache {
   absl::flat_hash_map<uint64_t, uint32_t> disk;
   absl::flat_hash_map<uint64_t, uint64_t> lru;
   uint64_t file_size = 0;
+  // The entity tag of the object read (set by pin; empty: any).
+  std::string etag;
   uint64_t ram_bytes = 0;
   uint64_t ram_budget = kDefaultRamBudget;
   uint64_t disk_bytes = 0;

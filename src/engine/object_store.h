@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,25 +34,43 @@ class Runtime {
 
 // The outcome of one GET.
 struct GetResult {
-  enum class Status : uint8_t { kOk, kNotFound, kRequestFailed, kBodyFailed };
+  // kChanged: the answer is of another object than the one asked for (its
+  // entity tag or its size differs).
+  enum class Status : uint8_t { kOk, kNotFound, kRequestFailed, kBodyFailed, kChanged };
   Status status = Status::kRequestFailed;
   std::string body;   // the bytes, when kOk
   std::string error;  // the failure, otherwise (never holds a credential)
+  // The object's entity tag as the answer gave it ("ETag"; empty without one).
+  std::string etag;
+  // The object's whole size, when the answer told it (the total of a ranged
+  // answer's Content-Range, or the length of a whole one).
+  std::optional<uint64_t> object_size;
 
   bool ok() const { return status == Status::kOk; }
-  static GetResult success(std::string bytes) { return {Status::kOk, std::move(bytes), {}}; }
-  static GetResult failure(Status s, std::string message) { return {s, {}, std::move(message)}; }
+  static GetResult success(std::string bytes) { return {Status::kOk, std::move(bytes), {}, {}, {}}; }
+  static GetResult failure(Status s, std::string message) { return {s, {}, std::move(message), {}, {}}; }
+};
+
+// The object a ranged read must come from: its entity tag (any, when empty)
+// and its size.
+struct ObjectVersion {
+  std::string etag;
+  uint64_t size = 0;
 };
 
 // A bucket's objects, read only. Keys are "/"-separated paths without empty
-// segments (object_key builds them).
+// segments (object_key builds them). No answer is held beyond what was asked
+// for: a longer one fails (kBodyFailed) as soon as it says or shows so.
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
-  // The whole object.
-  virtual GetResult get(Runtime& rt, std::string_view key) = 0;
-  // Bytes [start, end) of the object; success only with exactly those bytes.
-  virtual GetResult get_range(Runtime& rt, std::string_view key, uint64_t start, uint64_t end) = 0;
+  // The whole object, which must be at most `limit` bytes long.
+  virtual GetResult get(Runtime& rt, std::string_view key, uint64_t limit) = 0;
+  // Bytes [start, end) of the object `of`; success only with exactly those
+  // bytes of it. An answer of another version of the object (another tag, or
+  // another size) is kChanged.
+  virtual GetResult get_range(Runtime& rt, std::string_view key, uint64_t start, uint64_t end,
+                              const ObjectVersion& of) = 0;
   // Names the bucket (endpoint included), so cached bytes can be tied to it.
   virtual std::string location() const = 0;
 };

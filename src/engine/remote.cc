@@ -42,8 +42,17 @@ RemoteSync RemoteSync::from_store(StoreHandle store, std::string_view prefix) {
   return RemoteSync(std::string(prefix), std::move(store), Runtime::create());
 }
 
+namespace {
+
+uint64_t fetch_limit(const std::optional<manifest::Manifest>& listed, std::string_view name) {
+  const manifest::Segment* seg = listed ? listed->find(name) : nullptr;
+  return seg ? seg->size : kUnlistedObjectLimit;
+}
+
+}  // namespace
+
 std::optional<std::string> RemoteSync::fetch_optional(std::string_view name) {
-  GetResult r = store->get(runtime, object_key(prefix, name));
+  GetResult r = store->get(runtime, object_key(prefix, name), fetch_limit(listed, name));
   switch (r.status) {
     case GetResult::Status::kOk: return std::move(r.body);
     case GetResult::Status::kNotFound: return std::nullopt;
@@ -53,7 +62,7 @@ std::optional<std::string> RemoteSync::fetch_optional(std::string_view name) {
 }
 
 std::string RemoteSync::fetch_file(std::string_view name) {
-  GetResult r = store->get(runtime, object_key(prefix, name));
+  GetResult r = store->get(runtime, object_key(prefix, name), fetch_limit(listed, name));
   switch (r.status) {
     case GetResult::Status::kOk: return std::move(r.body);
     case GetResult::Status::kBodyFailed: throw IoError("reading " + std::string(name) + ": " + r.error);
@@ -62,7 +71,7 @@ std::string RemoteSync::fetch_file(std::string_view name) {
 }
 
 std::optional<manifest::Manifest> RemoteSync::get_manifest() {
-  GetResult r = store->get(runtime, object_key(prefix, "manifest.json"));
+  GetResult r = store->get(runtime, object_key(prefix, "manifest.json"), kUnlistedObjectLimit);
   switch (r.status) {
     case GetResult::Status::kOk: break;
     case GetResult::Status::kNotFound: return std::nullopt;
@@ -70,10 +79,11 @@ std::optional<manifest::Manifest> RemoteSync::get_manifest() {
     default: throw IoError("checking manifest: " + r.error);
   }
   try {
-    return manifest::read_manifest(r.body);
+    listed = manifest::read_manifest(r.body);
   } catch (const JsonError& e) {
     throw IoError(std::string("parsing manifest: ") + e.what());
   }
+  return listed;
 }
 
 }  // namespace morvane::engine::remote

@@ -7,6 +7,7 @@
 // plus "manifest.json" (engine/manifest.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 namespace morvane::engine::remote {
 
 inline constexpr double kDefaultTimeoutSeconds = 60.0;
+// The most bytes read of an object whose size the manifest does not give
+// ("manifest.json" itself included): no answer is held without a bound.
+inline constexpr uint64_t kUnlistedObjectLimit = 64ull * 1024 * 1024;
 
 // Connection settings, taken only from the caller (never the environment).
 struct S3Credentials {
@@ -44,18 +48,22 @@ class RemoteSync {
   // A handle on any store. Throws Error "curl init: …".
   static RemoteSync from_store(StoreHandle store, std::string_view prefix);
 
-  // The whole object `name` under the prefix. Throws Error "fetching <name>:
-  // …" (not found included) or "reading <name>: …".
+  // The whole object `name` under the prefix: at most the size the manifest
+  // lists for it, or kUnlistedObjectLimit bytes when it lists none. Throws
+  // Error "fetching <name>: …" (not found included) or "reading <name>: …"
+  // (an answer longer than that included).
   std::string fetch_file(std::string_view name);
   // Like fetch_file, but none when the object does not exist.
   std::optional<std::string> fetch_optional(std::string_view name);
   // None when the prefix holds no "manifest.json". Throws Error "checking
-  // manifest: …", "reading manifest: …" or "parsing manifest: …".
+  // manifest: …", "reading manifest: …" or "parsing manifest: …". The sizes
+  // it lists bound the later fetches.
   std::optional<manifest::Manifest> get_manifest();
 
   std::string prefix;
   StoreHandle store;
   Runtime runtime;
+  std::optional<manifest::Manifest> listed;
 
  private:
   RemoteSync(std::string p, StoreHandle s, Runtime rt)

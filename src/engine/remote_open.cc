@@ -4,8 +4,10 @@
 // table, graph data (the snapshot's own nodes and edges, or the topology
 // files), vector files, declared indexes, saved GIN and search indexes,
 // spatial grid, HNSW graphs.
-// Payload bytes are not read at open, except through the topology load when
-// "spatial.bin" is absent (each node's summary then comes from its payload).
+// Of the payload bytes, the open reads only the first (which ties later reads
+// to the object it came from), and every block through the topology load
+// when "spatial.bin" is absent (each node's summary then comes from its
+// payload).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -176,9 +178,12 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
   // spill files and RAM keeps its default bound.
   auto cache = engine::cache::BlockCache::create(remote.store, remote.prefix, "payloads.bin", payload_len,
                                                  cache_dir ? cache_budget_bytes : 0);
+  // The object's first byte names the object every block must come from: one
+  // replaced in the bucket after the open is an error, never read as this.
+  cache.pin();
   if (cache_dir) {
     cache.origin = remote.store->location() + "\n" + cache.path + "\n" + std::to_string(manifest->generation) +
-                   "\n" + std::to_string(payload_len) + "\n";
+                   "\n" + std::to_string(payload_len) + "\n" + cache.etag + "\n";
     cache = engine::cache::BlockCache::with_cache_dir(std::move(cache), join_path(*cache_dir, "payloads"));
   } else {
     cache.ram_budget = cache_budget_bytes;

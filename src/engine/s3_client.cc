@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
@@ -24,9 +26,72 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Of an error answer (a status of 300 or more) only this much is kept: its
+// code and message come first.
+constexpr uint64_t kErrorBodyLimit = 65536;
+
+// Where an answer's body goes, and how much of it may come: `limit` bytes of
+// a 206 answer, `whole_limit` of any other success. The first bytes decide,
+// by the status and the length the answer announces; a body that goes past
+// its limit ends the transfer at once, so no server can make the caller hold
+// more than it asked for.
+struct Sink {
+  CURL* handle = nullptr;
+  std::string body;
+  uint64_t limit = 0;
+  uint64_t whole_limit = 0;
+  bool started = false;
+  bool error_answer = false;
+  bool too_long = false;  // a success went past its limit
+  bool cut = false;       // an error answer was cut at kErrorBodyLimit
+  uint64_t allowed = 0;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* s = static_cast<Sink*>(out);
+  const size_t n = size * count;
+  if (!s->started) {
+    s->started = true;
+    long status = 0;
+    curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+    s->error_answer = status < 200 || status >= 300;
+    s->allowed = s->error_answer ? kErrorBodyLimit : status == 206 ? s->limit : s->whole_limit;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (!s->error_answer && announced > 0 && static_cast<uint64_t>(announced) > s->allowed) {
+      s->too_long = true;
+      return 0;
+    }
+  }
+  if (n > s->allowed - s->body.size()) {
+    if (!s->error_answer) {
+      s->too_long = true;
+      return 0;
+    }
+    s->body.append(data, s->allowed - s->body.size());
+    s->cut = true;
+    return 0;
+  }
+  s->body.append(data, n);
+  return n;
+}
+
+// A header's value as the answer gave it, or empty.
+std::string header_value(CURL* h, const char* name) {
+  curl_header* found = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK || !found || !found->value) return {};
+  return found->value;
+}
+
+// The total of a Content-Range value ("bytes 0-99/1234"), if it gives one.
+std::optional<uint64_t> range_total(std::string_view value) {
+  const size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = value.substr(slash + 1);
+  uint64_t total = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return total;
 }
 
 // The text between <Tag> and </Tag> in an S3 error document, if any.
@@ -59,13 +124,17 @@ std::string status_text(long status, const std::string& body) {
 struct Watch {
   std::chrono::steady_clock::time_point start;
   double timeout = 0;
+  // The most the answer may hold: a larger size it announces earns no time.
+  uint64_t limit = 0;
   bool timed_out = false;
   bool interrupted = false;
 };
 
 int watch_progress(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(data);
-  const double size = static_cast<double>(std::max<curl_off_t>(std::max<curl_off_t>(dltotal, dlnow), 0));
+  const double size = static_cast<double>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<curl_off_t>(std::max<curl_off_t>(dltotal, dlnow), 0)),
+                         w->limit));
   const double allowed = w->timeout * (1.0 + size / static_cast<double>(kTimeoutBytes));
   if (std::chrono::duration<double>(std::chrono::steady_clock::now() - w->start).count() > allowed) {
     w->timed_out = true;
@@ -97,17 +166,38 @@ class S3Store final : public ObjectStore {
         protocols_(allow_http ? "https,http" : "https"),
         timeout_(timeout) {}
 
-  GetResult get(Runtime& rt, std::string_view key) override { return request(rt, key, nullptr); }
+  GetResult get(Runtime& rt, std::string_view key, uint64_t limit) override {
+    GetResult r = request(rt, key, nullptr, limit, limit, {});
+    if (r.ok()) r.object_size = r.body.size();
+    return r;
+  }
   std::string location() const override { return base_; }
 
-  GetResult get_range(Runtime& rt, std::string_view key, uint64_t start, uint64_t end) override {
+  GetResult get_range(Runtime& rt, std::string_view key, uint64_t start, uint64_t end,
+                      const ObjectVersion& of) override {
     if (end <= start) return GetResult::success({});
     std::string range = std::to_string(start) + "-" + std::to_string(end - 1);
-    GetResult r = request(rt, key, range.c_str());
-    if (!r.ok()) return r;
     const uint64_t want = end - start;
+    // A server that ignores ranges sends the whole object, which is `of.size`
+    // bytes long.
+    GetResult r = request(rt, key, range.c_str(), want, of.size, of.etag);
+    if (r.status == GetResult::Status::kChanged) return r;
+    if (!of.etag.empty() && !r.etag.empty() && r.etag != of.etag) {
+      return GetResult::failure(GetResult::Status::kChanged, "the object changed since it was first read (ETag " +
+                                                                 of.etag + ", now " + r.etag + ")");
+    }
+    if (!r.ok()) return r;
     if (last_status_ == 200) {
-      // A server that ignores ranges sends the whole object.
+      r.object_size = r.body.size();
+    } else {
+      r.object_size = range_total(header_value(static_cast<CURL*>(rt.handle()), "Content-Range"));
+    }
+    if (r.object_size && *r.object_size != of.size) {
+      return GetResult::failure(GetResult::Status::kChanged,
+                                "the object is " + std::to_string(*r.object_size) + " bytes long, not the " +
+                                    std::to_string(of.size) + " bytes the manifest lists");
+    }
+    if (last_status_ == 200) {
       if (r.body.size() < end) return GetResult::failure(GetResult::Status::kBodyFailed, "short object");
       r.body = r.body.substr(start, want);
     }
@@ -119,13 +209,21 @@ class S3Store final : public ObjectStore {
   }
 
  private:
-  GetResult request(Runtime& rt, std::string_view key, const char* range) {
+  // One GET: `limit` bytes at most of a 206 answer, `whole_limit` of another
+  // success; with `if_match`, only of the object of that entity tag (a 412
+  // answer is kChanged).
+  GetResult request(Runtime& rt, std::string_view key, const char* range, uint64_t limit, uint64_t whole_limit,
+                    const std::string& if_match) {
     CURL* h = static_cast<CURL*>(rt.handle());
     curl_easy_reset(h);
     std::string url = base_ + encode_key_path(key);
-    std::string body;
+    Sink sink;
+    sink.handle = h;
+    sink.limit = limit;
+    sink.whole_limit = whole_limit;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = curl_slist_append(nullptr, kEmptyBodyHash);
+    if (!if_match.empty()) headers = curl_slist_append(headers, ("If-Match: " + if_match).c_str());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols_);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols_);
@@ -143,7 +241,7 @@ class S3Store final : public ObjectStore {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (range) curl_easy_setopt(h, CURLOPT_RANGE, range);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     // A dead peer must not hang the caller, which holds the interpreter; nor
     // may a slow one, however steadily it sends: every request has a
@@ -151,13 +249,14 @@ class S3Store final : public ObjectStore {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    Watch watch{std::chrono::steady_clock::now(), timeout_};
+    Watch watch{std::chrono::steady_clock::now(), timeout_, std::max(limit, whole_limit)};
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watch_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const std::string etag = header_value(h, "ETag");
     curl_slist_free_all(headers);
     // The handle keeps pointers to these until its next reset.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -171,16 +270,28 @@ class S3Store final : public ObjectStore {
                                 "no complete answer within the timeout of " + seconds_text(timeout_) +
                                     " s (each 64 MiB of the answer adds as much again)");
     }
-    if (rc != CURLE_OK) {
+    if (sink.too_long) {
+      return GetResult::failure(GetResult::Status::kBodyFailed,
+                                "the answer is longer than the " + std::to_string(sink.allowed) + " bytes expected");
+    }
+    if (rc != CURLE_OK && !sink.cut) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       auto kind = status >= 200 && status < 300 ? GetResult::Status::kBodyFailed : GetResult::Status::kRequestFailed;
       return GetResult::failure(kind, std::move(text));
     }
-    if (status == 404) return GetResult::failure(GetResult::Status::kNotFound, "not found: " + status_text(status, body));
-    if (status >= 300 || status < 200) {
-      return GetResult::failure(GetResult::Status::kRequestFailed, status_text(status, body));
+    if (status == 404) {
+      return GetResult::failure(GetResult::Status::kNotFound, "not found: " + status_text(status, sink.body));
     }
-    return GetResult::success(std::move(body));
+    if (status == 412 && !if_match.empty()) {
+      return GetResult::failure(GetResult::Status::kChanged,
+                                "the object changed since it was first read (ETag " + if_match + " no longer matches)");
+    }
+    if (status >= 300 || status < 200) {
+      return GetResult::failure(GetResult::Status::kRequestFailed, status_text(status, sink.body));
+    }
+    GetResult r = GetResult::success(std::move(sink.body));
+    r.etag = etag;
+    return r;
   }
 
   std::string base_;

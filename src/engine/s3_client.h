@@ -12,9 +12,15 @@
 //
 // Every request must end within the settings' timeout, plus that much again
 // for each 64 MiB its answer holds (the size it announces, or what has come
-// so far): a server that answers slowly, however steadily, fails the request
-// rather than hold the caller, who waits with the interpreter lock held. The
-// caller may also stop a request at any time (engine::Interrupted).
+// so far, up to the most it may hold): a server that answers slowly, however
+// steadily, fails the request rather than hold the caller, who waits with
+// the interpreter lock held. The caller may also stop a request at any time
+// (engine::Interrupted). No answer is held beyond the bound its request
+// sets (ObjectStore); an error answer, beyond its first 64 KiB.
+//
+// A ranged GET of a known object version sends If-Match with its entity tag;
+// a 412 answer, or a success under another tag or of another total size, is
+// kChanged.
 //
 // Nothing comes from the environment: no proxy, no netrc, no credentials.
 // Certificates are always verified. Redirects are not followed. 404 is "not

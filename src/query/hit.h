@@ -57,7 +57,7 @@ struct TextRows {
   std::vector<Hit> hits() const {
     std::vector<Hit> out;
     out.reserve(size());
-    for (size_t i = 0; i < size(); ++i) out.emplace_back(std::string(), std::nullopt, 0, std::string(row(i)));
+    for (size_t i = 0; i < size(); ++i) out.push_back(Hit{std::string(), std::nullopt, 0, std::string(row(i))});
     return out;
   }
 };

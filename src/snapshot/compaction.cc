@@ -845,11 +845,21 @@ void CoreDB::autocompact_after_write() {
   try {
     compact();
     autocompact_retry_above = 0;
-  } catch (const Error&) {
+    autocompact_failure.clear();
+  } catch (const Error& e) {
     // The write that triggered the check has succeeded; a failed compaction
     // leaves the previous files in charge. It is tried again once the log
-    // has grown by another threshold, not on every later check.
+    // has grown by another threshold, not on every later check. A disk that
+    // keeps failing would otherwise go unnoticed while the log grows: each
+    // new kind of failure is told once on stderr.
     autocompact_retry_above = *size + autocompact_wal_bytes;
+    if (autocompact_failure != e.what()) {
+      autocompact_failure = e.what();
+      std::fprintf(stderr,
+                   "morvane: automatic compaction of `%s` failed: %s; the log keeps growing, and compaction is "
+                   "tried again once it has grown by another %llu bytes (or at the next compact()).\n",
+                   dir->c_str(), e.what(), static_cast<unsigned long long>(autocompact_wal_bytes));
+    }
   }
   compacting = false;
 }

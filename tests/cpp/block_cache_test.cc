@@ -117,6 +117,32 @@ TEST(BlockCache, FailureMidReadThrowsAndCachesNothingOfTheFailedBlock) {
   EXPECT_EQ(*c.get_raw_at(100, 2 * kBlockSize), f.bytes.substr(100, 2 * kBlockSize));
 }
 
+// Once pinned, every block must come from the object the first one came
+// from: one replaced in the store (same length, other bytes; or another
+// length) fails the fetch, and blocks already held go on being served.
+TEST(BlockCache, APinnedObjectReplacedInTheStoreIsAnError) {
+  for (const bool same_length : {true, false}) {
+    Fixture f(3 * kBlockSize);
+    BlockCache c = f.cache();
+    c.pin();
+    ASSERT_EQ(f.store->ranges.size(), 1u);
+    EXPECT_EQ(f.store->ranges[0], std::make_pair(uint64_t{0}, uint64_t{1}));
+    EXPECT_EQ(c.etag, FakeStore::etag_of(f.bytes));
+    EXPECT_EQ(*c.get_raw_at(5, 10), f.bytes.substr(5, 10));
+    std::string other = f.bytes;
+    other[2 * kBlockSize] ^= 1;
+    if (!same_length) other.pop_back();
+    f.store->objects["db/payloads.bin"] = other;
+    try {
+      c.get_raw_at(2 * kBlockSize, 10);
+      ADD_FAILURE() << "a block of another object was served";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), "fetching payloads.bin (bytes 131072-196607): changed");
+    }
+    EXPECT_EQ(*c.get_raw_at(5, 10), f.bytes.substr(5, 10));
+  }
+}
+
 TEST(BlockCache, SpillDirectoryServesEvictedBlocksWithoutARequest) {
   TempDir d;
   Fixture f(3 * kBlockSize);

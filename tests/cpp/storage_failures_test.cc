@@ -520,6 +520,52 @@ TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
   EXPECT_FALSE(has_tmp_file(d.path()));
 }
 
+// Fails every open of payloads.bin.tmp with g_open_errno, counting them.
+int g_open_errno = EIO;
+std::atomic<int> g_failed_opens{0};
+FaultDecision fail_payload_rewrite(FaultOp op, const std::string& path, size_t) {
+  if (op != FaultOp::kOpen || !path.ends_with("/payloads.bin.tmp")) return {};
+  ++g_failed_opens;
+  return {g_open_errno, 0};
+}
+
+// A disk that keeps failing automatic compactions is told on stderr, once for
+// each kind of failure, while the retries go on at their schedule; a success
+// starts the telling afresh.
+TEST(CompactionFailures, FailedAutomaticCompactionIsToldOncePerKind) {
+  ScratchDir d;
+  auto db = CoreDB::open(d.path());
+  db->autocompact_wal_bytes = 64 * 1024;
+  const std::string filler(1000, 'x');
+  int n = 0;
+  // Enough writes for several automatic attempts; what they print.
+  auto write_a_while = [&](int error) {
+    g_open_errno = error;
+    g_failed_opens = 0;
+    if (error) set_fault_hook(&fail_payload_rewrite);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 512; ++i, ++n) db->put("c/" + std::to_string(n % 50), R"({"f":")" + filler + R"("})");
+    set_fault_hook(nullptr);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string told = "morvane: automatic compaction of `" + d.path() + "` failed: ";
+  const std::string retry = "; the log keeps growing, and compaction is tried again once it has grown by another "
+                            "65536 bytes (or at the next compact()).\n";
+
+  std::string err = write_a_while(EIO);
+  EXPECT_GE(g_failed_opens.load(), 3);
+  EXPECT_EQ(err, told + "Input/output error (os error 5)" + retry);
+  // Another kind of failure is told too.
+  err = write_a_while(ENOSPC);
+  EXPECT_GE(g_failed_opens.load(), 3);
+  EXPECT_EQ(err, told + "No space left on device (os error 28)" + retry);
+  // Once the disk recovers, the next scheduled attempt compacts.
+  const uint64_t grown = *file_size(d.file("wal.log"));
+  EXPECT_EQ(write_a_while(0), "");
+  EXPECT_LT(*file_size(d.file("wal.log")), grown);
+  EXPECT_EQ(write_a_while(EIO), told + "Input/output error (os error 5)" + retry);
+}
+
 // Every node's document (normalised) and the number of edges: what a handle
 // shows, to compare with what the next open shows.
 struct Visible {

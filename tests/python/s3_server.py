@@ -103,9 +103,12 @@ def upload(moto, local_dir, prefix, bucket="bkt", manifest=None, skip=(), replac
 
 
 RELAY = r"""
-import socket, sys, threading, time
+import json, socket, sys, threading, time
 
-target, slow, rate, lifetime = int(sys.argv[1]), sys.argv[2].encode(), float(sys.argv[3]), float(sys.argv[4])
+target = int(sys.argv[1])
+opts = json.loads(sys.argv[2])
+slow, rate, lifetime = opts["slow"].encode(), opts["rate"], opts["lifetime"]
+endless, announce, retag = opts["endless"].encode(), opts["announce"], opts["retag"]
 
 
 def read_head(sock, buf):
@@ -125,6 +128,28 @@ def length_of(head):
     return 0
 
 
+def answer_endlessly(client, request):
+    # 256 MiB at full speed: far more than any request asks for. How much
+    # went out before the client hung up is printed.
+    ranged = b"\r\nrange:" in request.lower()
+    head = b"HTTP/1.1 " + (b"206 Partial Content" if ranged else b"200 OK") + b"\r\n"
+    if announce:
+        head += b"Content-Length: %d\r\n\r\n" % (1 << 40)
+    else:
+        head += b"Transfer-Encoding: chunked\r\n\r\n"
+    client.sendall(head)
+    block = b"x" * 65536
+    chunk = block if announce else b"%x\r\n" % len(block) + block + b"\r\n"
+    sent = 0
+    try:
+        while sent < 1 << 28:
+            client.sendall(chunk)
+            sent += len(block)
+    except OSError:
+        pass
+    print(f"sent {sent}", flush=True)
+
+
 def serve(client):
     buf = b""
     try:
@@ -132,14 +157,20 @@ def serve(client):
             request, buf = read_head(client, buf)
             if request is None:
                 return
+            if endless and endless in request:
+                answer_endlessly(client, request)
+                return
             upstream = socket.create_connection(("127.0.0.1", target))
             upstream.sendall(request)
             head, body = read_head(upstream, b"")
             while len(body) < length_of(head):
                 body += upstream.recv(65536)
             upstream.close()
+            if retag and b"\r\nif-match:" in request.lower():
+                head = b"\r\n".join(b'ETag: "retagged"' if line.lower().startswith(b"etag:") else line
+                                     for line in head.split(b"\r\n"))
             answer = head + body
-            if slow and slow in request.split(b"\r\n", 1)[0]:
+            if slow and slow in request:
                 for i in range(len(answer)):
                     client.sendall(answer[i:i + 1])
                     time.sleep(1 / rate)
@@ -169,16 +200,28 @@ while time.monotonic() < end:
 class Relay:
     """A plain-HTTP relay in front of a local S3 server, in a process of its
     own (so its pace does not wait on the test's interpreter): the answer to
-    a request whose path holds `slow` goes out at `rate` bytes a second, the
-    others at once. It ends after `lifetime` seconds or at stop(); from then
-    on connections are refused."""
+    a request whose head holds `slow` goes out at `rate` bytes a second, the
+    others at once. A request whose head holds `endless` is not passed on:
+    it gets a success whose body never ends (chunked, or with `announce` a
+    length of 1 TiB), and `sent()` then tells how much went out before the
+    client hung up. With `retag`, an answer to a request that names the
+    object's ETag (If-Match) comes back under another one, as from a server
+    that ignores If-Match while the object changes.
+    It ends after `lifetime` seconds or at stop(); from then on connections
+    are refused."""
 
-    def __init__(self, moto, slow="", rate=4.0, lifetime=60.0):
+    def __init__(self, moto, slow="", rate=4.0, lifetime=60.0, endless="", announce=False, retag=False):
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
-        self.proc = subprocess.Popen([sys.executable, "-c", RELAY, str(moto.port), slow, str(rate), str(lifetime)],
+        opts = dict(slow=slow, rate=rate, lifetime=lifetime, endless=endless, announce=announce, retag=retag)
+        self.proc = subprocess.Popen([sys.executable, "-c", RELAY, str(moto.port), json.dumps(opts)],
                                      stdout=subprocess.PIPE, env=env, text=True)
         self.endpoint = f"http://127.0.0.1:{self.proc.stdout.readline().strip()}"
+
+    def sent(self):
+        line = self.proc.stdout.readline().strip()
+        assert line.startswith("sent "), line
+        return int(line[5:])
 
     def stop(self):
         if self.proc.poll() is None:

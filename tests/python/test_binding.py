@@ -82,6 +82,9 @@ def test_closed_handle_matrix():
         "put": ("c/k", "{}"),
         "contains": ("c/k",),
         "link_meta": ("a", "b", "t", "{}"),
+        "link": ("a", "b", "t"),
+        "unlink": ("a", "b", "t"),
+        "remove": ("a",),
         "query": ("SELECT * FROM c",),
         "explain": ("SELECT * FROM c",),
         "execute": ("DELETE FROM c",),
@@ -98,9 +101,6 @@ def test_closed_handle_matrix():
         with pytest.raises(OSError) as err:
             getattr(db, name)(*args)
         assert str(err.value) == "DB is closed", name
-    assert db.link("a", "b", "t") is None
-    assert db.unlink("a", "b", "t") is None
-    assert db.remove("a") is None
     assert db.close() is None
     assert db.__enter__() is db
     assert db.__exit__(None, None, None) is False

@@ -79,6 +79,14 @@ def chain_db():
     return db
 
 
+def cycle_db():
+    db = morvane.DB()
+    for i in range(100):
+        db.put(f"c/{i}", json.dumps({"_collection": "c", "n": i}))
+        db.link(f"c/{i}", f"c/{(i + 1) % 100}", "e")
+    return db
+
+
 # (database, a query that runs for seconds, a small one to check the
 # database afterwards, its rows)
 LONG_READS = [
@@ -86,10 +94,14 @@ LONG_READS = [
      "SELECT x.n FROM c x, c y ORDER BY x.n DESC LIMIT 1", ['{"x.n":99}']),
     (chain_db, "SELECT b.n FROM MATCH (a:c)-[:e*1..15]->(b) WHERE b.n = 3",
      "SELECT b.n FROM MATCH (a:c)-[:e*1..2]->(b) WHERE a.n = 1 AND b.n = 3", ['{"b.n":3}']),
+    # The longest pattern the grammar takes.
+    (cycle_db, "SELECT COUNT(*) AS k FROM MATCH (a:c)" + "-[:e]->()" * 100_000,
+     "SELECT b.n FROM MATCH (a:c)-[:e]->(b) WHERE a.n = 1", ['{"b.n":2}']),
 ]
 
 
-@pytest.mark.parametrize("make, long_sql, check_sql, check_rows", LONG_READS, ids=["cross product", "walk"])
+@pytest.mark.parametrize("make, long_sql, check_sql, check_rows", LONG_READS,
+                         ids=["cross product", "walk", "long pattern"])
 def test_a_long_read_stops_inside_the_call(alarm, make, long_sql, check_sql, check_rows):
     arm, seen = alarm
     db = make()

@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 
 import pytest
 
@@ -85,10 +86,11 @@ def assert_same(remote_db, local_db):
 
 def test_remote_reads_equal_the_local_database(remote):
     assert remote.local.get("users/u7") is not None
-    # The open reads no payload bytes ("spatial.bin" holds the summaries).
+    # Of the payload bytes the open reads the first only, which names the
+    # object later reads must come from ("spatial.bin" holds the summaries).
     before = remote.payload_gets()
     open_remote(remote).close()
-    assert remote.payload_gets() == before
+    assert remote.payload_gets() == before + 1
     for url in ("s3://bkt/db", "s3://bkt/db/", "s3://bkt//db"):
         db = open_remote(remote, url)
         assert_same(db, remote.local)
@@ -498,7 +500,7 @@ def test_a_slow_server_fails_each_request_at_its_deadline(remote):
             f"checking manifest: {deadline}"
     finally:
         relay.stop()
-    relay = Relay(remote, slow="payloads.bin", lifetime=30)
+    relay = Relay(remote, slow="Range: bytes=0-65535", lifetime=30)
     try:
         db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint, timeout=1)
         assert read_error(lambda: db.get("users/u7")).endswith(f"): {deadline}")
@@ -523,7 +525,7 @@ def test_a_remote_wait_stops_on_ctrl_c(remote):
     upload(remote, remote.local_dir, "slow")
     old = signal.signal(signal.SIGALRM, handler)
     try:
-        for slow in ("manifest.json", "payloads.bin"):
+        for slow in ("manifest.json", "Range: bytes=0-65535"):
             relay = Relay(remote, slow=slow, lifetime=20)
             try:
                 db = None
@@ -564,3 +566,80 @@ def test_a_damaged_vector_file_is_refused(remote, damage, args):
     msg = open_error(remote, f"s3://bkt/{prefix}")
     want = "`vectors_emb.bin` is missing" if damage == "deleted" else "`vectors_emb.bin` is damaged"
     assert msg.startswith(want), msg
+
+
+# ---- answers that do not fit what was asked ----------------------------------------------
+
+@pytest.mark.parametrize("endless, announce, at_open", [
+    ("snapshot.json", False, "reading snapshot.json: "),
+    ("manifest.json", True, "reading manifest: "),
+    ("bytes=0-0", False, "fetching payloads.bin (bytes 0-0): "),
+    ("bytes=65536-", False, None),
+    ("bytes=65536-", True, None),
+])
+def test_an_answer_longer_than_asked_is_refused_at_once(remote, endless, announce, at_open):
+    # The server sends a body that never ends, at full speed: the client hangs
+    # up at once rather than hold it.
+    upload(remote, remote.local_dir, "endless")
+    relay = Relay(remote, endless=endless, announce=announce)
+    try:
+        if at_open:
+            msg = open_error(remote, "s3://bkt/endless", endpoint=relay.endpoint)
+            assert msg.startswith(at_open + "the answer is longer than the "), msg
+        else:
+            db = open_remote(remote, "s3://bkt/endless", endpoint=relay.endpoint)
+            msg = read_error(lambda: db.get("docs/big"))
+            assert msg.endswith("fetching payloads.bin (bytes 65536-131071): the answer is longer than the "
+                                "65536 bytes expected"), msg
+            db.close()
+        assert relay.sent() < 16 << 20
+    finally:
+        relay.stop()
+
+
+def flip_a_late_byte(data):
+    return data[:-10] + bytes([data[-10] ^ 1]) + data[-9:]
+
+
+@pytest.mark.parametrize("retag", [False, True])
+def test_an_object_replaced_after_the_open_is_an_error(remote, retag):
+    # The server refuses If-Match (412); or, as one that ignores If-Match,
+    # answers with another ETag than the open's.
+    prefix = f"replaced-{retag}"
+    upload(remote, remote.local_dir, prefix)
+    with open(os.path.join(remote.local_dir, "payloads.bin"), "rb") as f:
+        payloads = f.read()
+    relay = Relay(remote, retag=retag)
+    try:
+        db = open_remote(remote, f"s3://bkt/{prefix}", endpoint=relay.endpoint)
+        if not retag:
+            remote.s3.put_object(Bucket="bkt", Key=f"{prefix}/payloads.bin", Body=flip_a_late_byte(payloads))
+        told = r', now "retagged"\)$' if retag else r' no longer matches\)$'
+        for read in (lambda d: d.get("docs/big"), DOCUMENT_READS[4]):
+            msg = read_error(lambda: read(db))
+            assert re.search(r"fetching payloads\.bin \(bytes \d+-\d+\): the object changed since it was first "
+                             r'read \(ETag "[0-9a-f]+"' + told, msg), msg
+        db.close()
+    finally:
+        relay.stop()
+    # A new open reads the new object.
+    db = open_remote(remote, f"s3://bkt/{prefix}")
+    assert db.get("users/u7") == remote.local.get("users/u7")
+    db.close()
+
+
+def test_spilled_blocks_of_a_replaced_object_are_not_served(remote, tmp_path):
+    with open(os.path.join(remote.local_dir, "payloads.bin"), "rb") as f:
+        payloads = f.read()
+    # Another object of the same length, under the same manifest.
+    other = payloads.replace(b"user ", b"USER ")
+    assert other != payloads
+    upload(remote, remote.local_dir, "respill", replace={"payloads.bin": other})
+    open_remote(remote, "s3://bkt/respill", cache_dir=str(tmp_path)).close()
+    # Every block of that object, spilled under the origin its open wrote.
+    for b in range(0, (len(other) + 65535) // 65536):
+        (tmp_path / "payloads" / f"{b}.blk").write_bytes(other[b * 65536:(b + 1) * 65536])
+    remote.s3.put_object(Bucket="bkt", Key="respill/payloads.bin", Body=payloads)
+    db = open_remote(remote, "s3://bkt/respill", cache_dir=str(tmp_path))
+    assert_same(db, remote.local)
+    db.close()

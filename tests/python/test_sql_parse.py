@@ -253,3 +253,64 @@ def test_comments_read_as_absent(sql, plain):
         assert want
         assert [(h.slug, h.payload) for h in db.query(sql)] == want
         assert db.execute("DELETE FROM t WHERE n = 3 -- the last one") == 1
+
+
+# Hops written as other query languages write them ("-->", "--", "<--") are
+# refused wherever a pattern stands, never read as the start of a comment
+# that cuts the pattern (and so the statement) short.
+HOP_SHAPES = "a hop in brackets: -[]-> or <-[]- for edges of any type, -[:type]-> for one type"
+BARE_HOPS = [
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)-->(b)", "-->"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t) --> (b)", "-->"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)--(b)", "--"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t) -- (b)", "--"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)<--(b)", "<--"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)->(b)", "->"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)-[:next]->(b)-->(c)", "-->"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)-[:next]-->(b)", "-->"),
+    ("SELECT COUNT(*) AS n FROM MATCH ()-->()", "-->"),
+    ("SELECT COUNT(*) AS n FROM MATCH ('t/1')-->(b)", "-->"),
+    ("SELECT COUNT(*) AS n FROM MATCH ($1)-->(b)", "-->"),
+    ("WITH a.n AS n MATCH (a:t)-->(b)", "-->"),
+    ("SELECT p FROM MATCH SHORTEST (a:t)-[p]->(b)-->(c) WHERE a._key = '1' AND b._key = '2'", "-->"),
+]
+
+
+@pytest.mark.parametrize("sql,found", BARE_HOPS)
+def test_bare_hops_are_refused_not_read_as_comments(sql, found):
+    with morvane.DB() as db:
+        for n in (1, 2):
+            db.put(f"t/{n}", json.dumps({"_collection": "t", "n": n}))
+        db.link("t/1", "t/2", "next")
+        if sql.startswith("WITH"):
+            sql = "SELECT n FROM MATCH (a:t) " + sql
+        with pytest.raises(OSError) as err:
+            db.query(sql, ["t/1"])
+        assert str(err.value) == f"expected {HOP_SHAPES}, got `{found}`"
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT ('t/1')-->('t/2')",
+    "INSERT ('t/1')-[:next]-->('t/2')",
+    "DELETE ('t/1')-[:next]--('t/2')",
+    "MATCH (p:t) INSERT (p)-[:next]-->('t/2')",
+    "MATCH (p:t)--(q) INSERT (p)-[:next]->('t/2')",
+])
+def test_bare_hops_in_edge_statements_are_refused(sql):
+    with morvane.DB() as db:
+        db.put("t/1", json.dumps({"_collection": "t", "n": 1}))
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value).startswith(f"expected {HOP_SHAPES}, got `-"), str(err.value)
+        assert db.edge_count() == 0
+
+
+def test_a_comment_after_a_pattern_still_reads_as_one():
+    with morvane.DB() as db:
+        for n in (1, 2):
+            db.put(f"t/{n}", json.dumps({"_collection": "t", "n": n}))
+        db.link("t/1", "t/2", "next")
+        for sql in ("SELECT b.n FROM MATCH (a:t)-[:next]->(b) -- one hop",
+                    "SELECT b.n FROM MATCH (a:t)-[:next]->(b) /* one */ -- hop\nWHERE a.n = 1",
+                    "SELECT b.n FROM MATCH (a:t)\n-- the hop:\n-[:next]->(b)"):
+            assert [h.payload for h in db.query(sql)] == ['{"b.n":2}'], sql

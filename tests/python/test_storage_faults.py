@@ -4,8 +4,10 @@ files, inherited handles and planted links write nothing."""
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -198,6 +200,40 @@ def test_handle_dropped_in_forked_child_writes_nothing(tmp_path):
     assert {n: os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)} == before
     assert json.loads(db.get("c/a"))["v"] == 1
     db.close()
+
+
+def test_a_forked_child_does_not_keep_the_directory_locked(tmp_path):
+    path = str(tmp_path)
+    db = morvane.DB(path)
+    db.put("c/a", "{}")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        # The child lives on with its inherited handle, as a pre-fork worker
+        # does; while the parent holds the lock, the child cannot take it.
+        os.close(r)
+        try:
+            morvane.DB(path)
+            out = b"opened"
+        except OSError as e:
+            out = str(e).encode()
+        os.write(w, out)
+        time.sleep(30)
+        os._exit(0)
+    os.close(w)
+    try:
+        assert os.read(r, 4096) == b"database is locked by another process"
+        db.close()
+        with morvane.DB(path) as again:
+            assert again.contains("c/a")
+            # Between unrelated processes the lock still holds.
+            probe = subprocess.run([sys.executable, "-c", f"import morvane; morvane.DB({path!r})"],
+                                   capture_output=True, text=True, env=dict(os.environ))
+            assert "database is locked by another process" in probe.stderr
+    finally:
+        os.close(r)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
 
 
 @pytest.mark.parametrize("name", ["snapshot.json.tmp", "payloads.bin.tmp", "nodes.bin.tmp",

@@ -154,7 +154,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::string_view key;
   if (!arg_str("remove", "key", a[0], key)) return nullptr;
   CoreDB* db = as_db(self)->db;
-  if (!db) Py_RETURN_NONE;
+  if (!db) return closed_error();
   InterruptScope uninterruptible(false);
   try {
     db->remove(key);
@@ -185,7 +185,7 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // ---- edge methods -------------------------------------------------------
 
-// link and unlink share their shape: (from, to, edge_type), a no-op when closed.
+// link and unlink share their shape: (from, to, edge_type).
 template <bool kLink>
 PyObject* db_edge_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"from", "to", "edge_type"};
@@ -200,7 +200,7 @@ PyObject* db_edge_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
   }
   CoreDB* db = as_db(self)->db;
-  if (!db) Py_RETURN_NONE;
+  if (!db) return closed_error();
   InterruptScope uninterruptible(false);
   try {
     if constexpr (kLink) {
@@ -734,8 +734,7 @@ PyMethodDef db_methods[] = {
      "close($self)\n--\n\n"
      "Close the database: buffered log bytes are written, files are closed and\n"
      "the directory lock is released. Closing does not compact. Afterwards every\n"
-     "method raises OSError \"DB is closed\", except link, unlink, remove and\n"
-     "close, which do nothing. Closing twice is harmless."},
+     "method but close raises OSError \"DB is closed\". Closing twice is harmless."},
     {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_enter)), kFast,
      "__enter__($self)\n--\n\n"
      "Return the database itself, for `with morvane.DB(path) as db:`."},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.h"
 #include "common/json_splice.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -450,6 +451,9 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
   for (uint64_t id : start_ids)
     if (db.node_data(id)) counts[id] = 1;
   for (const HopSpec& hop : hops) {
+    // A pattern may have up to the hop limit of hops: the caller may stop
+    // the count between any two.
+    check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {

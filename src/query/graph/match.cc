@@ -38,7 +38,7 @@ bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<M
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
   out.reserve(rows.size());
-  for (auto& r : rows) out.emplace_back(std::string(), std::move(r.obj), 0);
+  for (auto& r : rows) out.push_back(Hit{std::string(), std::move(r.obj), 0});
   return out;
 }
 
@@ -1088,6 +1088,9 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
     }
   }
   for (const HopSpec& hop : stmt.hops) {
+    // A pattern may have up to the hop limit of hops: the caller may stop
+    // the walk between any two.
+    check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
     // The first level's lists, from the nodes the hop starts on; those are

@@ -414,6 +414,9 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
   if (track_var_paths && keep_slugs) f.seq_off.assign(f.size() + 1, 0);
   check_budget(f.entries());
   for (size_t h = 0; h < hops.size() && f.size() > 0; ++h) {
+    // A hop copies every path so far: a long pattern is worth stopping
+    // between two, however few paths it holds.
+    check_interrupt();
     const size_t cut = h + 1 == hops.size() ? limit.value_or(SIZE_MAX) : SIZE_MAX;
     f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], lands[h], cut)
                                : walker.var_hop(f, hops[h], lands[h], cut);
@@ -508,20 +511,21 @@ bool item_reads(const MatchAggReturn& item, std::string_view v) {
 
 std::vector<int32_t> pattern_joins(const std::optional<std::string>& start_var, std::span<const HopSpec> hops) {
   std::vector<int32_t> out(hops.size(), -1);
+  // The earliest binding of each name: every later one must equal it. A
+  // pattern may have up to the hop limit of hops, so names are looked up,
+  // not compared with every earlier one.
+  absl::flat_hash_map<std::string_view, int32_t> first;
+  first.reserve(hops.size() + 1);
+  if (start_var) first.emplace(*start_var, 0);
   bool any = false;
+  InterruptPoll poll;
   for (size_t h = 0; h < hops.size(); ++h) {
-    const std::string& v = hops[h].dest_var;
-    // The earliest binding: every later one must then equal it.
-    if (start_var && v == *start_var) {
-      out[h] = 0;
-    } else {
-      for (size_t k = 0; k < h; ++k)
-        if (hops[k].dest_var == v) {
-          out[h] = static_cast<int32_t>(k) + 1;
-          break;
-        }
+    poll.step();
+    const auto [it, fresh] = first.try_emplace(hops[h].dest_var, static_cast<int32_t>(h) + 1);
+    if (!fresh) {
+      out[h] = it->second;
+      any = true;
     }
-    any = any || out[h] >= 0;
   }
   if (!any) out.clear();
   return out;

@@ -111,7 +111,8 @@ json::Object GroupFold::finish() const {
   const std::span<const StageRow> first = first_ ? std::span<const StageRow>(&*first_, 1) : std::span<const StageRow>();
   for (size_t i = 0; i < items_.size(); ++i) {
     const Item& st = state_[i];
-    const auto& [item, name] = items_[i];
+    const MatchAggReturn& item = items_[i].first;
+    const std::string& name = items_[i].second;
     json::Value v = std::visit(
         [&](const auto& x) -> json::Value {
           using T = std::decay_t<decltype(x)>;

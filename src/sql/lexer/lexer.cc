@@ -200,8 +200,21 @@ class Lexer {
     throw SqlError::unexpected_eof("*/ to close the comment");
   }
 
+  // Whether a "--" at the cursor reads like a hop of another query language:
+  // written against the ")" or "]" before it, or followed by ">" or (after
+  // spaces) by "(".
+  HopLikeComment hop_like_comment() const {
+    if (at(2) == '>') return HopLikeComment::Forward;
+    const char before = i_ > 0 ? s_[i_ - 1] : '\0';
+    size_t k = 2;
+    while (at(k) == ' ' || at(k) == '\t') ++k;
+    if (before == ')' || before == ']' || at(k) == '(') return HopLikeComment::Dashes;
+    return HopLikeComment::None;
+  }
+
   void minus(std::vector<Tok>& out) {
     if (at(1) == '-') {
+      if (!out.empty()) out.back().comment_after = hop_like_comment();
       line_comment();
       return;
     }

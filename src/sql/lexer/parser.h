@@ -129,6 +129,14 @@ class Parser {
   std::vector<float> parse_f32_array();
 
   // ---- Graph patterns ---------------------------------------------------
+  // The ")" of a pattern's node and the "]" of its edge. A "--" comment that
+  // reads like a hop right after either ("(a)-->(b)") is refused: read as a
+  // comment it would cut the pattern short.
+  void expect_pattern_rparen();
+  void expect_pattern_rbracket();
+  void refuse_hop_like_comment() const;
+  // Refuses a hop written without brackets, as `found`.
+  [[noreturn]] static void refuse_bare_hop(std::string found);
   MatchNode parse_match_node();
   MatchCond parse_match_cond();
   std::vector<MatchCond> parse_match_conditions();

@@ -52,10 +52,17 @@ enum class TokKind : uint8_t {
 
 enum class IntKind : uint8_t { None, Unsigned, Signed };
 
+// A "--" comment right after a token that reads like another language's hop
+// ("(a)--(b)", "(a) --> (b)", "(a) -- (b)"): graph patterns refuse it rather
+// than let it cut the statement short. `Forward` when ">" follows the dashes.
+enum class HopLikeComment : uint8_t { None, Dashes, Forward };
+
 struct Tok {
   TokKind kind = TokKind::Eof;
   Kw kw = Kw::Select;
   IntKind int_kind = IntKind::None;
+  // Not part of the token's value: == ignores it.
+  HopLikeComment comment_after = HopLikeComment::None;
   double num = 0;
   uint64_t int_bits = 0;
   uint64_t param = 0;

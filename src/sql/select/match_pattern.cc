@@ -4,11 +4,38 @@
 
 namespace morvane::sql {
 
+namespace {
+
+constexpr std::string_view kHopShapes =
+    "a hop in brackets: -[]-> or <-[]- for edges of any type, -[:type]-> for one type";
+
+}  // namespace
+
+void Parser::refuse_bare_hop(std::string found) { throw SqlError::unexpected_token(std::move(found), kHopShapes); }
+
+void Parser::refuse_hop_like_comment() const {
+  switch (tokens[pos - 1].comment_after) {
+    case HopLikeComment::None: return;
+    case HopLikeComment::Dashes: refuse_bare_hop("--");
+    case HopLikeComment::Forward: refuse_bare_hop("-->");
+  }
+}
+
+void Parser::expect_pattern_rparen() {
+  expect_rparen();
+  refuse_hop_like_comment();
+}
+
+void Parser::expect_pattern_rbracket() {
+  expect_rbracket();
+  refuse_hop_like_comment();
+}
+
 MatchNode Parser::parse_match_node() {
   expect_lparen();
   MatchNode node;
   if (at(TokKind::RParen)) {
-    skip();
+    expect_pattern_rparen();
     return node;
   }
   if (at(TokKind::Param)) {
@@ -17,7 +44,7 @@ MatchNode Parser::parse_match_node() {
     if (!v.is_string()) throw SqlError::param_type_mismatch(index, "string");
     node.var = v.as_string();
     node.slug = true;
-    expect_rparen();
+    expect_pattern_rparen();
     return node;
   }
   if (at(TokKind::Ident) || at(TokKind::Str)) {
@@ -47,7 +74,7 @@ MatchNode Parser::parse_match_node() {
       if (at(TokKind::Comma)) skip();
     }
   }
-  expect_rparen();
+  expect_pattern_rparen();
   return node;
 }
 

@@ -4,6 +4,8 @@
 // Every clause parser stops on the first token its grammar does not take;
 // the read entry refuses whatever is left, so no written condition, bound
 // or clause is ever dropped silently.
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <limits>
 #include <tuple>
@@ -83,17 +85,19 @@ constexpr std::string_view kReturnItemExpected =
 // A pattern binds each edge variable once and never under a node's name; a
 // node variable written again names the same node.
 void check_pattern_variables(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops) {
-  std::vector<std::string_view> nodes, edges;
-  if (start_var) nodes.push_back(*start_var);
-  for (const query::HopSpec& h : hops) nodes.push_back(h.dest_var);
+  if (std::none_of(hops.begin(), hops.end(), [](const query::HopSpec& h) { return h.edge_var.has_value(); })) return;
+  // Sets, not lists: a pattern may have up to the hop limit of hops.
+  absl::flat_hash_set<std::string_view> nodes, edges;
+  nodes.reserve(hops.size() + 1);
+  if (start_var) nodes.insert(*start_var);
+  for (const query::HopSpec& h : hops) nodes.insert(h.dest_var);
   for (const query::HopSpec& h : hops) {
     if (!h.edge_var) continue;
     const std::string& e = *h.edge_var;
-    if (std::find(edges.begin(), edges.end(), e) != edges.end())
+    if (!edges.insert(e).second)
       throw SqlError::invalid_value("edge variable '" + e + "' is bound twice in one pattern");
-    if (std::find(nodes.begin(), nodes.end(), e) != nodes.end())
+    if (nodes.contains(e))
       throw SqlError::invalid_value("variable '" + e + "' names both a node and an edge of one pattern");
-    edges.push_back(e);
   }
 }
 
@@ -421,7 +425,7 @@ bool Parser::parse_edge_bracket(query::HopSpec& hop) {
       throw SqlError::invalid_value(query::hop_range_invalid_message(hop.min_depth, hop.max_depth));
     }
   }
-  expect_rbracket();
+  expect_pattern_rbracket();
   return ranged;
 }
 
@@ -432,6 +436,9 @@ std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::pa
     query::HopSpec hop;
     hop.backward = at(TokKind::BackArrow);
     skip();
+    // "<--", "<-->", "- ->": hops of other query languages.
+    if (!at(TokKind::LBracket) && (at(TokKind::Dash) || at(TokKind::Arrow)))
+      refuse_bare_hop((hop.backward ? "<-" : "-") + std::string(at(TokKind::Dash) ? "-" : "->"));
     parse_edge_bracket(hop);
     const TokKind arrow = hop.backward ? TokKind::Dash : TokKind::Arrow;
     if (!at(arrow)) {
@@ -451,6 +458,7 @@ std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::pa
     }
     hops.push_back(std::move(hop));
   }
+  if (at(TokKind::Arrow)) refuse_bare_hop("->");
   return {std::move(hops), std::move(preds)};
 }
 

@@ -31,7 +31,7 @@ PathEnd parse_path_end(Parser& p) {
     p.skip();
     end.collection = p.expect_ident();
   }
-  p.expect_rparen();
+  p.expect_pattern_rparen();
   return end;
 }
 

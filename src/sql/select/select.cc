@@ -132,7 +132,8 @@ void refuse_group_order_without_column(const SelectStmt& stmt) {
   if (stmt.group_by.empty() || !stmt.order_by || stmt.items.empty()) return;
   const auto* fields = std::get_if<OrderKey::Fields>(&stmt.order_by->v);
   if (!fields) return;
-  for (const auto& [key, ascending] : fields->keys) {
+  for (const auto& field_key : fields->keys) {
+    const std::string& key = field_key.first;
     const bool column = std::any_of(stmt.fields.begin(), stmt.fields.end(), [&key](const std::string& item) {
       return query::peel_aliases(item) == key || query::field_output_key(item) == key;
     });

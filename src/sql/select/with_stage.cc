@@ -157,17 +157,17 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
     const json::Value& v = param_value(index);
     if (!v.is_string()) throw SqlError::param_type_mismatch(index, "string");
     const uint64_t id = hash_text(v.as_string());
-    expect_rparen();
+    expect_pattern_rparen();
     return {query::MatchStart{query::MatchStart::One{id}}, std::nullopt, std::nullopt, {}};
   }
   if (at(TokKind::Str)) {
     const uint64_t id = hash_text(advance().text);
-    expect_rparen();
+    expect_pattern_rparen();
     return {query::MatchStart{query::MatchStart::One{id}}, std::nullopt, std::nullopt, {}};
   }
   std::string var = expect_ident();
   if (!at(TokKind::Colon)) {
-    expect_rparen();
+    expect_pattern_rparen();
     // A plain word is a variable on every node (or on the node its column
     // holds); a word holding "/" names one node by its slug.
     query::MatchStart start{query::MatchStart::All{}};
@@ -209,7 +209,7 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
       skip();
     }
   }
-  expect_rparen();
+  expect_pattern_rparen();
   query::MatchStart start{query::MatchStart::Collection{hash_text(collection)}};
   // The first "_key" equality with a string anchors the stage at that node,
   // unless the start re-enters from a column of the row; every other entry

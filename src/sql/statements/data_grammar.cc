@@ -232,7 +232,7 @@ CompiledMutation Parser::parse_insert_node() {
 std::string Parser::parse_slug_in_parens() {
   expect_lparen();
   std::string slug = expect_str();
-  expect_rparen();
+  expect_pattern_rparen();
   return slug;
 }
 
@@ -267,7 +267,7 @@ std::vector<Edge> Parser::parse_edge_list(Inside&& inside) {
     expect_colon();
     e.edge_type = expect_ident();
     inside(e);
-    expect_rbracket();
+    expect_pattern_rbracket();
     expect_tok(TokKind::Arrow, "->");
     e.to = parse_slug_in_parens();
     out.push_back(std::move(e));
@@ -353,7 +353,7 @@ CompiledMutation Parser::parse_match_insert() {
   CompiledMutation::MatchInsert out;
   out.edge_type = expect_ident();
   out.meta_json = parse_edge_meta(false);
-  expect_rbracket();
+  expect_pattern_rbracket();
   if (!at(TokKind::Arrow)) fail_here("->");
   skip();
   MatchNode target = parse_match_node();
