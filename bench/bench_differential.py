@@ -1,17 +1,22 @@
 """Differential check of plain SELECTs against SQLite and DuckDB.
 
-Random documents hold integers, floats of the same values, -0, integers
-beyond 2^53 (one apart from each other and from floats), fractions written
-with exponents, strings (upper and lower case, non-ASCII, empty), nulls and
-missing fields. Random WHERE conditions (=, !=, <, <=, >, >=, BETWEEN, IN,
+Random documents hold integers, floats of the same values, -0 (the float
+-0.0 and the integer written "-0"), integers beyond 2^53 (one apart from
+each other and from floats; a field of integers alone, up to 2^54, whose
+SUM the peers give exactly), fractions written with exponents, strings
+(upper and lower case, non-ASCII, empty), nulls and missing fields. Random WHERE conditions (=, !=, <, <=, >, >=, BETWEEN, IN,
 IS NULL, NOT, AND, OR), ORDER BY with LIMIT and OFFSET, GROUP BY with COUNT,
-COUNT(field), SUM, AVG, MIN, MAX, HAVING and ORDER BY with LIMIT, DISTINCT and COUNT(DISTINCT)
+COUNT(field), SUM, AVG, MIN, MAX, HAVING (on aggregates, and = NULL, != NULL
+and IN (..., NULL) on the group, whose key is null for null and missing
+values alike) and ORDER BY with LIMIT, DISTINCT and COUNT(DISTINCT)
 run on five morvane databases: in memory without an index, with B-tree and
 with hash indexes on every field (which also serve the index-only GROUP BY
 and the index aggregates), on disk with B-tree indexes reopened from the log,
 and on disk with hash indexes reopened after compaction. Each answer is
 compared with SQLite's, and with DuckDB's for the fields DuckDB can hold
-exactly (no integers beyond 2^53 next to floats).
+exactly (no integers beyond 2^53 next to floats). Values of the integer
+field must come back as integers of the same value (MIN, MAX, DISTINCT,
+GROUP BY, ORDER BY), and its SUM as the exact total rounded once.
 
 The peers are asked in their own terms wherever the documented rules differ:
 a missing field is NULL there, so "x = NULL" becomes "x is present and NULL"
@@ -43,10 +48,15 @@ SEED = int(sys.argv[3]) if len(sys.argv) > 3 else 42
 
 BIG = 2 ** 53
 MISSING = object()
-FIELDS = ["a", "b", "s", "m"]
-NUMERIC = ["a", "b"]
-# Fields DuckDB holds exactly: b as DOUBLE (no integer beyond 2^53), s as VARCHAR.
-DUCK_FIELDS = {"b", "s"}
+FIELDS = ["a", "b", "s", "m", "i"]
+NUMERIC = ["a", "b", "i"]
+# Fields DuckDB holds exactly: b as DOUBLE (no integer beyond 2^53), s as
+# VARCHAR, i as BIGINT.
+DUCK_FIELDS = {"b", "s", "i"}
+# The integer field: its values come back as integers, exactly.
+INTEGER = "i"
+# The integer minus zero, which JSON writes as "-0" and Python cannot hold.
+NEG_ZERO = "NEG_ZERO_INTEGER"
 STRINGS = ["a", "b", "B", "ab", "abc", "Abc", "m", "mango", "melon", "zz", "", "é", "éa", "z"]
 
 
@@ -80,7 +90,16 @@ def mixed(rng):
     return rng.choice([3, 3.0, "3", 4, "4", "x", -0.0, 0, "0"])
 
 
-MAKERS = {"a": number_a, "b": number_b, "s": lambda rng: rng.choice(STRINGS), "m": mixed}
+def number_i(rng):
+    r = rng.random()
+    if r < 0.5:
+        return rng.randint(-5, 5)
+    if r < 0.6:
+        return NEG_ZERO
+    return rng.choice([BIG - 1, BIG, BIG + 1, BIG + 3, -(BIG + 1), -(BIG + 5), 2 * BIG - 1, -(2 * BIG)])
+
+
+MAKERS = {"a": number_a, "b": number_b, "s": lambda rng: rng.choice(STRINGS), "m": mixed, "i": number_i}
 
 
 def make_docs(rng):
@@ -103,7 +122,7 @@ def put_docs(db, docs):
     for key, doc in docs:
         body = {"_collection": "d"}
         body.update({f: v for f, v in doc.items() if v is not MISSING})
-        db.put(f"d/{key}", json.dumps(body))
+        db.put(f"d/{key}", json.dumps(body).replace(json.dumps(NEG_ZERO), "-0"))
 
 
 ROADS = ["none", "btree", "hash", "reopened", "compacted"]
@@ -139,17 +158,19 @@ def open_peers(docs):
         row = [key]
         for f in FIELDS:
             v = doc[f]
-            row += [None, 0] if v is MISSING else [v, 1]
+            row += [None, 0] if v is MISSING else [0 if v == NEG_ZERO else v, 1]
         rows.append(row)
     lite.executemany(f"INSERT INTO d VALUES ({', '.join('?' * (1 + 2 * len(FIELDS)))})", rows)
     duck = None
     try:
         import duckdb
         duck = duckdb.connect()
-        duck.execute("CREATE TABLE d (k VARCHAR, b DOUBLE, b_p INTEGER, s VARCHAR, s_p INTEGER)")
-        duck.executemany("INSERT INTO d VALUES (?, ?, ?, ?, ?)",
-                         [[key] + [x for f in ("b", "s") for x in ([None, 0] if doc[f] is MISSING else
-                                                                   [doc[f], 1])] for key, doc in docs])
+        duck.execute("CREATE TABLE d (k VARCHAR, b DOUBLE, b_p INTEGER, s VARCHAR, s_p INTEGER, "
+                     "i BIGINT, i_p INTEGER)")
+        duck.executemany("INSERT INTO d VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         [[key] + [x for f in ("b", "s", "i") for x in (
+                             [None, 0] if doc[f] is MISSING else [0 if doc[f] == NEG_ZERO else doc[f], 1])]
+                          for key, doc in docs])
     except ImportError:
         pass
     return lite, duck
@@ -158,7 +179,9 @@ def open_peers(docs):
 # ---- conditions --------------------------------------------------------------
 
 def num_literal(rng, field):
-    v = number_a(rng) if field == "a" else number_b(rng)
+    v = MAKERS[field](rng)
+    if v == NEG_ZERO:
+        return 0, "-0"
     if isinstance(v, float):
         # Python's repr writes exponents (1e-05); a float may also be written
         # with an explicit exponent.
@@ -255,19 +278,30 @@ def rank(v):
     return (2, v)
 
 
-def close(x, y):
+def close(x, y, strict=False):
+    """Numbers within rounding; with `strict` (a value of the integer field)
+    the same integer. A float against a peer's integer (SUM of the integer
+    field) must be that integer rounded once."""
     if x is None or y is None:
         return x is None and y is None
     if isinstance(x, str) or isinstance(y, str):
         return x == y
+    if strict:
+        return type(x) is int and type(y) is int and x == y
+    if isinstance(x, float) and type(y) is int:
+        return x == float(y)
     return math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-12)
 
 
-def rows_equal(ours, theirs):
+def row_close(a, b, strict=()):
+    return len(a) == len(b) and all(close(x, y, i in strict) for i, (x, y) in enumerate(zip(a, b)))
+
+
+def rows_equal(ours, theirs, strict=()):
     if len(ours) != len(theirs):
         return False
     key = lambda row: tuple(rank(v) for v in row)  # noqa: E731
-    return all(all(close(x, y) for x, y in zip(a, b)) for a, b in zip(sorted(ours, key=key), sorted(theirs, key=key)))
+    return all(row_close(a, b, strict) for a, b in zip(sorted(ours, key=key), sorted(theirs, key=key)))
 
 
 def our_rows(db, sql, columns):
@@ -281,8 +315,10 @@ def our_rows(db, sql, columns):
 # ---- queries -------------------------------------------------------------------
 
 class Query:
-    def __init__(self, ours, lite, duck, columns, ordered=False):
+    def __init__(self, ours, lite, duck, columns, ordered=False, strict=()):
         self.ours, self.lite, self.duck, self.columns, self.ordered = ours, lite, duck, columns, ordered
+        # the columns holding values of the integer field
+        self.strict = set(strict)
 
 
 def where_query(rng):
@@ -292,7 +328,7 @@ def where_query(rng):
 
 
 def order_query(rng):
-    f = rng.choice(["a", "b", "s"])
+    f = rng.choice(["a", "b", "s", INTEGER])
     desc = rng.random() < 0.5
     c = condition(rng) if rng.random() < 0.5 else None
     limit = rng.randint(1, 40)
@@ -305,19 +341,52 @@ def order_query(rng):
     if f in DUCK_FIELDS and (c is None or c.duck is not None):
         duck = (f"SELECT {f} FROM d" + (f" WHERE {c.duck}" if c else "") +
                 f" ORDER BY {f} {'DESC' if desc else 'ASC'} {nulls}" + page)
-    return Query(ours, lite, duck, [f], ordered=True)
+    return Query(ours, lite, duck, [f], ordered=True, strict=[0] if f == INTEGER else [])
 
 
-# SUM and AVG add floats in an order of their own: beside integers of 2^53
-# small numbers are lost to rounding differently than in SQLite's exact
-# integer sum, so they read b (no large integers); MIN and MAX read a or b
-# and are compared as floats.
-SUMMED = "b"
+# SUM and AVG read b (floats and small integers) or i (integers alone, which
+# the peers add exactly; SQLite's floating TOTAL of a, integers beyond 2^53
+# beside floats, rounds on the way). MIN and MAX read a, b or i; those of i
+# must be the peers' integers.
+SUMMED = ["b", INTEGER]
+
+
+def sum_of(v):
+    """The peer's spelling of SUM(v), 0.0 over no number: the exact integer
+    sum of i, the float total of b."""
+    return f"COALESCE(SUM({v}), 0)" if v == INTEGER else f"TOTAL({v})"
+
+
+def duck_sum_of(v):
+    return f"COALESCE(SUM({v}), 0)" if v == INTEGER else f"COALESCE(SUM({v}), 0.0)"
+
+
+def peer_aggregates(items, v, sum_spelling):
+    """The peer's items: SUM as above; AVG of i as its exact sum rounded once
+    and divided, which SQLite's AVG (a float sum) does not give."""
+    items = items.replace(f"SUM({v})", sum_spelling(v))
+    if v == INTEGER:
+        items = items.replace(f"AVG({v})", f"CAST(SUM({v}) AS DOUBLE) / COUNT({v})")
+    return items
+
+
+def null_group_having(rng, g):
+    """A HAVING condition on the group's key with NULL, in both spellings:
+    the group of null and missing values has the key null."""
+    kind = rng.choice(["eq", "neq", "in", "in_only"])
+    if kind == "eq":
+        return f"{g} = NULL", f"{g} IS NULL"
+    if kind == "neq":
+        return f"{g} != NULL", f"{g} IS NOT NULL"
+    if kind == "in_only":
+        return f"{g} IN (NULL)", f"{g} IS NULL"
+    _, t = literal(rng, g)
+    return f"{g} IN ({t}, NULL)", f"({g} IN ({t}) OR {g} IS NULL)"
 
 
 def group_query(rng):
     g = rng.choice(FIELDS)
-    v, mm = SUMMED, rng.choice(NUMERIC)
+    v, mm = rng.choice(SUMMED), rng.choice(NUMERIC)
     counted = rng.choice(FIELDS)
     c = condition(rng) if rng.random() < 0.4 else None
     having = rng.randint(1, 3) if rng.random() < 0.3 else None
@@ -328,6 +397,10 @@ def group_query(rng):
         items = f"{g}, COUNT(*) AS n, COUNT({counted}) AS c"
     tail = f" HAVING COUNT(*) > {having}" if having else ""
     ours_tail = peer_tail = tail
+    if rng.random() < 0.3:
+        ours_h, peer_h = null_group_having(rng, g)
+        ours_tail += (" AND " if having else " HAVING ") + ours_h
+        peer_tail += (" AND " if having else " HAVING ") + peer_h
     ordered = rng.random() < 0.3
     if ordered:  # groups in order, paged: each group is one row, so whole rows are compared
         desc = rng.random() < 0.5
@@ -335,17 +408,18 @@ def group_query(rng):
         ours_tail += f" ORDER BY {g}{' DESC' if desc else ''}" + page
         peer_tail += f" ORDER BY {g} {'DESC NULLS LAST' if desc else 'ASC NULLS FIRST'}" + page
     ours = f"SELECT {items} FROM d" + (f" WHERE {c.ours}" if c else "") + f" GROUP BY {g}" + ours_tail
-    peer_items = items.replace(f"SUM({v})", f"TOTAL({v})")
+    peer_items = peer_aggregates(items, v, sum_of)
     lite = f"SELECT {peer_items} FROM d" + (f" WHERE {c.lite}" if c else "") + f" GROUP BY {g}" + peer_tail
     duck = None
     if {g, v, mm, counted} <= DUCK_FIELDS and (c is None or c.duck is not None):
-        duck_items = items.replace(f"SUM({v})", f"COALESCE(SUM({v}), 0.0)")
+        duck_items = peer_aggregates(items, v, duck_sum_of)
         duck = f"SELECT {duck_items} FROM d" + (f" WHERE {c.duck}" if c else "") + f" GROUP BY {g}" + peer_tail
-    return Query(ours, lite, duck, cols, ordered="rows" if ordered else False)
+    strict = [i for i, col in enumerate(cols) if (col == g and g == INTEGER) or (col in ("lo", "hi") and mm == INTEGER)]
+    return Query(ours, lite, duck, cols, ordered="rows" if ordered else False, strict=strict)
 
 
 def whole_query(rng):
-    v, mm = SUMMED, rng.choice(NUMERIC)
+    v, mm = rng.choice(SUMMED), rng.choice(NUMERIC)
     counted = rng.choice(FIELDS)
     d = rng.choice(FIELDS)
     c = condition(rng) if rng.random() < 0.5 else None
@@ -355,12 +429,12 @@ def whole_query(rng):
         items = f"COUNT(*) AS n, COUNT({counted}) AS c, SUM({v}) AS total, MIN({mm}) AS lo, MAX({mm}) AS hi"
     cols = [x.split(" AS ")[1] for x in items.split(", ")]
     ours = f"SELECT {items} FROM d" + (f" WHERE {c.ours}" if c else "")
-    lite = f"SELECT {items.replace(f'SUM({v})', f'TOTAL({v})')} FROM d" + (f" WHERE {c.lite}" if c else "")
+    lite = f"SELECT {peer_aggregates(items, v, sum_of)} FROM d" + (f" WHERE {c.lite}" if c else "")
     duck = None
     if {v, mm, counted, d} <= DUCK_FIELDS and (c is None or c.duck is not None):
-        duck = f"SELECT {items.replace(f'SUM({v})', f'COALESCE(SUM({v}), 0.0)')} FROM d" + (
+        duck = f"SELECT {peer_aggregates(items, v, duck_sum_of)} FROM d" + (
             f" WHERE {c.duck}" if c else "")
-    return Query(ours, lite, duck, cols)
+    return Query(ours, lite, duck, cols, strict=[i for i, col in enumerate(cols) if col in ("lo", "hi") and mm == INTEGER])
 
 
 def distinct_query(rng):
@@ -371,7 +445,7 @@ def distinct_query(rng):
     duck = None
     if f in DUCK_FIELDS and (c is None or c.duck is not None):
         duck = f"SELECT DISTINCT {f} FROM d" + (f" WHERE {c.duck}" if c else "")
-    return Query(ours, lite, duck, [f])
+    return Query(ours, lite, duck, [f], strict=[0] if f == INTEGER else [])
 
 
 MAKERS_Q = [(where_query, 0.45), (order_query, 0.15), (group_query, 0.2), (whole_query, 0.1), (distinct_query, 0.1)]
@@ -414,11 +488,12 @@ def main():
                 for name, theirs in answers.items():
                     if q.ordered == "rows":
                         same = len(ours) == len(theirs) and all(
-                            len(a) == len(b) and all(close(x, y) for x, y in zip(a, b)) for a, b in zip(ours, theirs))
+                            row_close(a, b, q.strict) for a, b in zip(ours, theirs))
                     elif q.ordered:
-                        same = len(ours) == len(theirs) and all(close(a[0], b[0]) for a, b in zip(ours, theirs))
+                        same = len(ours) == len(theirs) and all(
+                            close(a[0], b[0], 0 in q.strict) for a, b in zip(ours, theirs))
                     else:
-                        same = rows_equal(ours, theirs)
+                        same = rows_equal(ours, theirs, q.strict)
                     if not same:
                         fail(q, road, name, ours, theirs)
                     runs[name] += 1

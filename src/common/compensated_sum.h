@@ -1,5 +1,6 @@
-// A sum of doubles that keeps every bit it has been given and rounds once,
-// at the end: the total is the exact sum rounded to the nearest double.
+// A sum of doubles and 64-bit integers that keeps every bit it has been
+// given and rounds once, at the end: the total is the exact sum rounded to
+// the nearest double.
 #pragma once
 
 #include <bit>
@@ -29,7 +30,8 @@ class CompensatedSum {
  public:
   CompensatedSum() = default;
   CompensatedSum(const CompensatedSum& o)
-      : acc_(o.acc_), scale_(o.scale_), wide_(o.wide_ ? std::make_unique<WideSum>(*o.wide_) : nullptr) {}
+      : acc_(o.acc_), ints_(o.ints_), scale_(o.scale_),
+        wide_(o.wide_ ? std::make_unique<WideSum>(*o.wide_) : nullptr) {}
   CompensatedSum& operator=(const CompensatedSum& o) {
     CompensatedSum t(o);
     *this = std::move(t);
@@ -85,13 +87,21 @@ class CompensatedSum {
     if (top != 0 && top != -1) widen();
   }
 
+  // An integer of either 64-bit range, added exactly: integers beyond 2^53
+  // are not rounded to a float first. Their own total cannot overflow (it
+  // would take 2^63 of them).
+  void add_integer(__int128 i) { ints_ += i; }
+
   // Zero shows as 0.0 whichever sign the rows' zeros had, as it did when
   // the sum started from 0.0.
   double value() const {
-    if (wide_) return wide_->value() + 0.0;
-    if (acc_ == 0) return 0.0;
-    WideSum w;
-    spill_into(w);
+    if (ints_ == 0) {
+      if (wide_) return wide_->value() + 0.0;
+      if (acc_ == 0) return 0.0;
+    }
+    WideSum w = wide_ ? WideSum(*wide_) : WideSum();
+    if (!wide_) spill_into(w);
+    add_pieces(w, ints_, 0);
     return w.value() + 0.0;
   }
 
@@ -262,22 +272,24 @@ class CompensatedSum {
     double special_ = 0.0;
   };
 
-  // The window's total as exact doubles: 53-bit pieces times powers of two.
-  void spill_into(WideSum& w) const {
-    const bool neg = acc_ < 0;
-    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(acc_) : static_cast<unsigned __int128>(acc_);
-    for (int at = scale_; u != 0; at += 53, u >>= 53) {
+  // a * 2^scale as exact doubles: 53-bit pieces times powers of two.
+  static void add_pieces(WideSum& w, __int128 a, int scale) {
+    const bool neg = a < 0;
+    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(a) : static_cast<unsigned __int128>(a);
+    for (int at = scale; u != 0; at += 53, u >>= 53) {
       const double piece = std::ldexp(static_cast<double>(static_cast<uint64_t>(u) & ((uint64_t{1} << 53) - 1)), at);
       w.add(neg ? -piece : piece);
     }
   }
+  void spill_into(WideSum& w) const { add_pieces(w, acc_, scale_); }
   void widen() {
     wide_ = std::make_unique<WideSum>();
     spill_into(*wide_);
     acc_ = 0;
   }
 
-  __int128 acc_ = 0;  // the total is acc_ * 2^scale_
+  __int128 acc_ = 0;  // the floats' total is acc_ * 2^scale_
+  __int128 ints_ = 0;  // the integers' total
   int scale_ = 0;
   std::unique_ptr<WideSum> wide_;  // once set, it holds the whole total
 };

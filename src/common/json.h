@@ -1,7 +1,8 @@
 // JSON values, reader and compact writer.
 //
-// Numbers keep their kind: a non-negative integer is U64, a negative integer
-// I64, anything with a fraction or exponent (and "-0") F64. Objects hold
+// Numbers keep their kind: a non-negative integer is U64 ("-0" is the
+// integer 0), a negative integer I64, anything with a fraction or exponent
+// F64. Objects hold
 // their keys unique and in bytewise sorted order, so writing an object always
 // lists keys alphabetically. Output is compact.
 #pragma once

@@ -469,11 +469,10 @@ class Reader {
     }
     Number n{NumKind::F64, 0, 0, 0.0};
     if (!is_float) {
-      if (!neg) {
+      // An integer has no minus zero: "-0" is the integer 0.
+      if (!neg || sig == 0) {
         n.kind = NumKind::U64;
         n.u = sig;
-      } else if (sig == 0) {
-        n.d = -0.0;
       } else if (sig <= (uint64_t{1} << 63)) {
         n.kind = NumKind::I64;
         n.i = static_cast<int64_t>(0 - sig);

@@ -69,6 +69,9 @@ class FieldKey {
   bool as_bool() const { return std::get<1>(rep_); }
   // The number as a JSON value of its stored kind.
   json::Value as_number() const;
+  // The number's kind (U64, I64 or F64) and the bits of the u64, the i64 or
+  // the double.
+  std::pair<json::Kind, uint64_t> number_bits() const { return {num().kind, num().bits}; }
   // The number as the nearest double.
   double as_double() const {
     const Number& n = num();

@@ -47,16 +47,34 @@ void CoreDB::link_meta_ids(uint64_t f, uint64_t t, std::string_view edge_type, j
   edges.link_stored(f, t, type, edge_type, store_edge_meta(type, std::move(meta)));
 }
 
+namespace {
+
+// Whether a number comes back from a float column as it was given: every
+// float does, and an integer whose magnitude is below 2^53.
+bool fits_edge_column(const json::Value& v) {
+  if (v.is_f64()) return true;
+  constexpr uint64_t kTwo53 = uint64_t{1} << 53;
+  if (v.is_u64()) return v.as_u64() < kTwo53;
+  return v.is_i64() && v.as_i64() > -static_cast<int64_t>(kTwo53);
+}
+
+}  // namespace
+
 uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
   if (!meta.is_object()) return edges.store_meta(meta);
   // Numbers and booleans become typed attribute columns; everything else
-  // stays in the metadata object. Members come in key order.
+  // stays in the metadata object. Members come in key order. A column holds
+  // one kind, fixed by the first value it gets: a value of the other kind,
+  // or an integer a float cannot hold exactly, stays in the metadata object
+  // beside it, so every edge reads back what was written for it.
   std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
   json::Object rest;
   for (auto& [key, value] : meta.as_object()) {
-    if (value.is_bool()) {
+    const storage::edgestore::EdgeColumn* column = nullptr;
+    if (value.is_bool() || value.is_number()) column = edges.edge_column(type, key);
+    if (value.is_bool() && (!column || column->is_bool)) {
       attrs.emplace_back(key, storage::edgestore::ColVal::Bool(value.as_bool()));
-    } else if (value.is_number()) {
+    } else if (value.is_number() && (!column || !column->is_bool) && fits_edge_column(value)) {
       attrs.emplace_back(key, storage::edgestore::ColVal::Number(value.number()));
     } else {
       rest.push_unsorted(key, std::move(value));

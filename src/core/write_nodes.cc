@@ -228,8 +228,14 @@ void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t i
 
 void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
   auto it = index.find(key);
-  if (it == index.end()) return;
-  leave_key(bid, index, it, id);
+  if (it != index.end()) leave_key(bid, index, it, id);
+  // An index saved while "-0" read as the float -0.0 files a stored "-0"
+  // under that key rather than under the integer 0 it reads as now.
+  if (key.kind() == core::FieldKey::Kind::Number && key.as_double() == 0 && !key.as_number().is_f64()) {
+    auto z = index.find(core::FieldKey::number(-0.0));
+    if (z != index.end() && std::find(z->second.begin(), z->second.end(), id) != z->second.end())
+      leave_key(bid, index, z, id);
+  }
 }
 
 // The caller has taken the node out of its previous collection first, so the

@@ -575,6 +575,9 @@ class TextEncoder {
   void number(const json::detail::Number& n, size_t b, size_t e) {
     switch (n.kind) {
       case json::detail::NumKind::U64:
+        // "-0" reads as the integer 0; its text is kept, so that the record
+        // comes back as written.
+        if (n.u == 0 && text_[b] == '-') throw Stop{TextEncoding::kWideInteger};
         if (n.u < (uint64_t{1} << 63)) {
           put_tag(kInt);
           put_uv(out_, zigzag(static_cast<int64_t>(n.u)));
@@ -588,9 +591,9 @@ class TextEncoder {
         put_uv(out_, zigzag(n.i));
         return;
       case json::detail::NumKind::F64: {
-        // The reader gives a float for an integer token only when it is "-0"
-        // or does not fit 64 bits. Either keeps its text, so that the integer
-        // comes back as written rather than as the float -0.0 or a rounded one.
+        // The reader gives a float for an integer token only when it does
+        // not fit 64 bits. It keeps its text, so that the integer comes back
+        // as written rather than as a rounded float.
         if (text_.substr(b, e - b).find_first_of(".eE") == std::string_view::npos) {
           throw Stop{TextEncoding::kWideInteger};
         }

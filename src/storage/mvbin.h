@@ -110,7 +110,7 @@ bool encode_known(const json::Value& value, const FieldTable& table, bool compre
 enum class TextEncoding : uint8_t {
   kDone,         // the record is appended to `out`
   kUnknownName,  // an object key has no id in the table yet
-  kWideInteger,  // an integer the reader turns into a float: -0, or one beyond both 64-bit ranges
+  kWideInteger,  // an integer the reader does not give back as written: -0, or one beyond both 64-bit ranges
 };
 // What encode_text_known keeps from one call to the next: its buffers, and
 // the field ids and member orders it has worked out. One serves one thread

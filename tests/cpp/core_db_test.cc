@@ -169,6 +169,22 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
   EXPECT_EQ(btree(db, "c", "x"), (Keys{{"\"Missing\"", {a}}, {R"({"Str":"3"})", {c, h}}}));
 }
 
+// An index saved while "-0" read as the float -0.0 files a stored "-0" under
+// that key; "-0" now reads as the integer 0, and a write still takes the
+// node out of the old key.
+TEST(CoreDB, WritesLeaveAMinusZeroKeyOfAnOlderIndex) {
+  CoreDB db;
+  db.put("c/a", R"({"_collection":"c","x":-0})");
+  db.build_field_index("c", "x");
+  const uint64_t a = seahash("c/a");
+  BtreeIndex& index = db.btree_indexes.at(BtreeId{seahash("c"), "x"});
+  index.clear();
+  index[core::FieldKey::number(-0.0)].push_back(a);
+  db.put("c/a", R"({"_collection":"c","x":5})");
+  using Keys = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
+  EXPECT_EQ(btree(db, "c", "x"), (Keys{{R"({"Number":5})", {a}}}));
+}
+
 TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
   CoreDB db;
   for (const char* name : {"shop", "store", "hashed"}) {

@@ -59,7 +59,8 @@ TEST(FieldKey, FromJson) {
   for (const Kept& k : std::vector<Kept>{{"30", "30"},
                                          {"30.0", "30.0"},
                                          {"1e0", "1.0"},
-                                         {"-0", "-0.0"},
+                                         {"-0", "0"},
+                                         {"-0.0", "-0.0"},
                                          {"9007199254740993", "9007199254740993"},
                                          {"18446744073709551615", "18446744073709551615"},
                                          {"-9223372036854775808", "-9223372036854775808"}}) {
@@ -67,8 +68,9 @@ TEST(FieldKey, FromJson) {
   }
   EXPECT_NE(key_of("1"), key_of("1.0"));
   EXPECT_TRUE(compare_value(key_of("1"), key_of("1.0")) == 0);
-  EXPECT_NE(key_of("-0"), key_of("0"));
-  EXPECT_TRUE(compare_value(key_of("-0"), key_of("0")) == 0);
+  EXPECT_EQ(key_of("-0"), key_of("0"));  // an integer has no minus zero
+  EXPECT_NE(key_of("-0.0"), key_of("0"));
+  EXPECT_TRUE(compare_value(key_of("-0.0"), key_of("0")) == 0);
   EXPECT_TRUE(compare_value(key_of("9007199254740993"), key_of("9007199254740992")) > 0);
   EXPECT_TRUE(compare_value(key_of("9007199254740993"), key_of("9007199254740992.0")) > 0);
   // Kinds stay apart.

@@ -87,7 +87,12 @@ TEST(JsonRead, NumberKinds) {
   v = parse("-9223372036854775808");
   ASSERT_TRUE(v.is_i64());
   EXPECT_EQ(v.as_i64(), std::numeric_limits<int64_t>::min());
+  // An integer has no minus zero: "-0" is the integer 0; "-0.0" keeps its sign.
   v = parse("-0");
+  ASSERT_TRUE(v.is_u64());
+  EXPECT_EQ(v.as_u64(), 0u);
+  EXPECT_EQ(to_string(v), "0");
+  v = parse("-0.0");
   ASSERT_TRUE(v.is_f64());
   EXPECT_TRUE(std::signbit(v.as_f64_raw()));
   EXPECT_EQ(to_string(v), "-0.0");
@@ -453,7 +458,7 @@ TEST(JsonRecord, StructFields) {
       {"{\"slug\":\"a\",\"id\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
       {"{\"slug\":\"a\",\"id\":1.5}", "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
       {"{\"slug\":\"a\",\"id\":1e300}", "invalid type: floating point `1e300`, expected u64 at line 1 column 22"},
-      {"{\"slug\":\"a\",\"id\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 19"},
+      {"{\"slug\":\"a\",\"id\":-0.0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 21"},
       {"{\"slug\":\"a\",\"id\":[1]}", "invalid type: sequence, expected u64 at line 1 column 17"},
       {"{\"slug\":\"a\",\"id\":{}}", "invalid type: map, expected u64 at line 1 column 17"},
       {"{\"slug\":\"a\",\"flag\":\"no\"}", "invalid type: string \"no\", expected a boolean at line 1 column 23"},
@@ -512,7 +517,8 @@ TEST(JsonRecord, Variants) {
   EXPECT_EQ(read("\"Null\""), "0:");
   EXPECT_EQ(read(" { \"Null\" : null } "), "0:");
   EXPECT_EQ(read("{\"Bool\":false}"), "1:false");
-  EXPECT_EQ(read("{\"Number\":-0}"), "2:-0.0");
+  EXPECT_EQ(read("{\"Number\":-0}"), "2:0.0");
+  EXPECT_EQ(read("{\"Number\":-0.0}"), "2:-0.0");
   EXPECT_EQ(read("{\"Number\":2}"), "2:2.0");
   EXPECT_EQ(read("{\"Str\":\"x\"}"), "3:x");
   struct Case {
@@ -550,7 +556,7 @@ TEST(JsonRecord, DocumentRules) {
   EXPECT_EQ(r.key(2), "b");
   EXPECT_EQ(r.find("b")->number_text(), "1");
   EXPECT_EQ(r.find("zz"), nullptr);
-  EXPECT_EQ(to_string(r.to_value()), "{\"a\":[18446744073709551615,-0.0,1.0],\"b\":2}");
+  EXPECT_EQ(to_string(r.to_value()), "{\"a\":[18446744073709551615,0,1.0],\"b\":2}");
   // Moving the document keeps its values valid.
   RawDocument moved = std::move(doc);
   EXPECT_EQ(error_of([&] { moved.root().find("a")->to_u64(); }),

@@ -136,7 +136,7 @@ TEST(MvbinTest, EncodeKnownGivesEncodesBytesOrRefusesUnknownNames) {
       {R"({"\u0061":"\u00e9\ud83d\ude00\n\"\\\/","b":"caf\u00e9 日本 😀"})", true},
       // Numbers of every kind.
       {R"([0,1,-1,9223372036854775807,9223372036854775808,-9223372036854775808,18446744073709551615])", true},
-      // The reader gives the float -0.0 for the integer -0: the text keeps it.
+      // The reader gives the integer 0 for "-0": the text keeps it.
       {R"({"a":[1,-0]})", true, Text::kWideInteger},
       {R"({"a":"-0","b":-0.0,"n":-0e0})", true},
       {R"([0.0,-0.0,1.5,-2.25e-3,1e2,1E+2,5e-324,1.7976931348623157e308,1e-400,123456789012345678901234.5])", true},

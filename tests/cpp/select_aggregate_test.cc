@@ -31,7 +31,7 @@ TEST(SelectAggregate, AccumulatorTable) {
       {"COUNT", "v", "6"},          // values other than null, of any kind
       {"SUM", "v", "4.5"},
       {"AVG", "v", "1.5"},
-      {"MIN", "v", "1.0"},
+      {"MIN", "v", "1"},            // 1 and 1.0 tie: the integer shows
       {"MAX", "v", "2.5"},
       {"COUNTD", "v", "5"},  // 1 (= 1.0), 2.5, "3", [1], true; null skipped
       {"SUM", "none", "0.0"},
@@ -57,11 +57,11 @@ TEST(SelectAggregate, CountsAreIntegersAndNonFiniteIsNull) {
   AggAccum s = AggAccum::create("SUM", "v");
   s.push(parse(R"({"v":6})"));
   EXPECT_EQ(json::to_string(s.finalize()), "6.0");
-  s.push_number(std::numeric_limits<double>::max());
-  s.push_number(std::numeric_limits<double>::max());
+  s.push_number(NumBits::of_double(std::numeric_limits<double>::max()));
+  s.push_number(NumBits::of_double(std::numeric_limits<double>::max()));
   EXPECT_TRUE(s.finalize().is_null());
   AggAccum m = AggAccum::create("MAX", "v");
-  m.push_number(std::numeric_limits<double>::infinity());
+  m.push_number(NumBits::of_double(std::numeric_limits<double>::infinity()));
   EXPECT_TRUE(m.finalize().is_null());
   AggAccum big = AggAccum::create("SUM", "v");
   big.push(parse(R"({"v":18446744073709551615})"));

@@ -37,16 +37,16 @@ AGGS = "COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS av, MIN(e.w) AS lo, MAX(e.w) A
 @pytest.mark.parametrize("sql,expected", [
     # 1, 2, 3 and a missing attribute, which counts in COUNT(*) only; the
     # edge to a missing node is neither counted nor folded
-    (f"SELECT {AGGS} FROM MATCH (a:p)-[e:r]->(b)", '{"av":2.0,"hi":3.0,"lo":1.0,"n":4,"s":6.0}'),
+    (f"SELECT {AGGS} FROM MATCH (a:p)-[e:r]->(b)", '{"av":2.0,"hi":3,"lo":1,"n":4,"s":6.0}'),
     (f"SELECT {AGGS} FROM MATCH (a:t)-[e:r]->(b)", '{"av":null,"hi":null,"lo":null,"n":0,"s":0.0}'),
     (f"SELECT {AGGS} FROM MATCH (a:p)-[e:none]->(b)", '{"av":null,"hi":null,"lo":null,"n":0,"s":0.0}'),
     (f"SELECT SUM(e.w * 2 + 1) AS s FROM MATCH (a:p)-[e:r]->(b)", '{"s":15.0}'),
     (f"SELECT COUNT(*) AS n, SUM(e.w) AS s FROM MATCH (a:p)<-[e:r]-(b)", '{"n":4,"s":6.0}'),
     # an item on e._depth or another variable takes the general path: same answers
     (f"SELECT {AGGS}, SUM(e._depth) AS d FROM MATCH (a:p)-[e:r]->(b)",
-     '{"av":2.0,"d":4.0,"hi":3.0,"lo":1.0,"n":4,"s":6.0}'),
+     '{"av":2.0,"d":4.0,"hi":3,"lo":1,"n":4,"s":6.0}'),
     (f"SELECT {AGGS}, MAX(a.age) AS m FROM MATCH (a:p)-[e:r]->(b)",
-     '{"av":2.0,"hi":3.0,"lo":1.0,"m":30.0,"n":4,"s":6.0}'),
+     '{"av":2.0,"hi":3,"lo":1,"m":30,"n":4,"s":6.0}'),
 ])
 def test_streaming_edge_aggregate(db, sql, expected):
     assert texts(db, sql) == [expected]

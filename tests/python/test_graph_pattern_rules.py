@@ -191,22 +191,23 @@ AGGS = "AVG({0}) AS m, MIN({0}) AS lo, MAX({0}) AS hi, SUM({0}) AS s, COUNT({0})
 
 
 @pytest.mark.parametrize("sql,expected", [
-    # accumulators over destinations: bob 40, cy missing, ann 30, dee "old"
+    # accumulators over destinations: bob 40, cy missing, ann 30, dee "old";
+    # MIN and MAX of a plain field give the stored value, an integer here
     (f"SELECT {AGGS.format('b.age')} {K}(b:person)",
-     [{"m": 35.0, "lo": 30.0, "hi": 40.0, "s": 70.0, "c": 3, "n": 4}]),
+     [{"m": 35.0, "lo": 30, "hi": 40, "s": 70.0, "c": 3, "n": 4}]),
     # path rows (the start variable is read): ann, bob, cy (missing), ann
     (f"SELECT {AGGS.format('a.age')} {K}(b:person)",
-     [{"m": 100 / 3, "lo": 30.0, "hi": 40.0, "s": 100.0, "c": 3, "n": 4}]),
+     [{"m": 100 / 3, "lo": 30, "hi": 40, "s": 100.0, "c": 3, "n": 4}]),
     # one node pattern: ann 30, bob 40, cy missing, dee "old", eve null
     (f"SELECT {AGGS.format('n.age')}, COUNT(DISTINCT n.age) AS d FROM MATCH (n:person)",
-     [{"m": 35.0, "lo": 30.0, "hi": 40.0, "s": 70.0, "c": 3, "n": 5, "d": 3}]),
+     [{"m": 35.0, "lo": 30, "hi": 40, "s": 70.0, "c": 3, "n": 5, "d": 3}]),
     ("SELECT m, lo FROM MATCH (n:person) WITH AVG(n.age) AS m, MIN(n.age) AS lo MATCH (x:city WHERE name = 'X')",
-     [{"m": 35.0, "lo": 30.0}]),
+     [{"m": 35.0, "lo": 30}]),
     ("SELECT AVG(v) AS m, MIN(v) AS lo, COUNT(v) AS c FROM MATCH (n:person) WITH n.age AS v "
-     "MATCH (x:city WHERE name = 'X')", [{"m": 35.0, "lo": 30.0, "c": 3}]),
+     "MATCH (x:city WHERE name = 'X')", [{"m": 35.0, "lo": 30, "c": 3}]),
     # the streaming edge aggregate: w on three of thirteen edges
     ("SELECT AVG(e.w) AS m, MIN(e.w) AS lo, COUNT(*) AS n FROM MATCH (a:person)-[e]->(b)",
-     [{"m": 10 / 3, "lo": 2.0, "n": 13}]),
+     [{"m": 10 / 3, "lo": 2, "n": 13}]),
     (f"SELECT a.name, AVG(b.age) AS m {K}(b) GROUP BY a.name",
      [{"a.name": "Ann", "m": 21.5}, {"a.name": "Bob", "m": None}, {"a.name": "Cy", "m": 30.0}]),
 ])

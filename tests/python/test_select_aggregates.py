@@ -59,8 +59,9 @@ GROUPED = [
      [{"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2},
       {"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 1}]),
     ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
-     [{"city": "Oslo", "lo": 1.0, "hi": 30.0}, {"city": "Rome", "lo": 2.0, "hi": 20.0},
-      {"lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None}]),
+     # the winner as stored: Rome's 2.0 is a float, every other an integer
+     [{"city": "Oslo", "lo": 1, "hi": 30}, {"city": "Rome", "lo": 2.0, "hi": 20},
+      {"lo": 5, "hi": 7}, {"city": "Bern", "lo": None, "hi": None}]),
     # COUNT(DISTINCT) tells 1 from "1" and skips null
     ("SELECT COUNT(DISTINCT tag) AS d FROM people GROUP BY city", [{"d": 0}, {"d": 1}, {"d": 0}, {"d": 1}]),
     # an item that is no group field takes the group's first node's value
@@ -150,7 +151,7 @@ WHOLE = [
     ("SELECT SUM(nope), AVG(nope), COUNT(nope) AS c FROM people", [{"sum": 0.0, "avg": None, "c": 0}]),
     ("SELECT SUM(nope), AVG(nope), COUNT(nope) AS c FROM empty", [{"sum": 0.0, "avg": None, "c": 0}]),
     ("SELECT COUNT(*), SUM(age), MIN(age) AS lo, MAX(score) AS hi FROM people",
-     [{"count": 8, "sum": 65.0, "lo": 1.0, "hi": 3.0}]),
+     [{"count": 8, "sum": 65.0, "lo": 1, "hi": 3}]),
     # COUNT of a field counts its values of any kind, not null
     ("SELECT SUM(age), COUNT(score) AS c FROM people WHERE age >= 7", [{"sum": 57.0, "c": 3}]),
     ("SELECT COUNT(*), city FROM people", [{"count": 8, "city": "Oslo"}]),
@@ -243,8 +244,8 @@ INDEX_ONLY = [
      [{"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 1},
       {"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2}]),
     ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
-     [{"lo": 5.0, "hi": 7.0}, {"city": "Bern", "lo": None, "hi": None},
-      {"city": "Oslo", "lo": 1.0, "hi": 30.0}, {"city": "Rome", "lo": 2.0, "hi": 20.0}]),
+     [{"lo": 5, "hi": 7}, {"city": "Bern", "lo": None, "hi": None},
+      {"city": "Oslo", "lo": 1, "hi": 30}, {"city": "Rome", "lo": 2.0, "hi": 20}]),
     # ties keep key order
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 2",
      [{"city": "Oslo", "n": 3}, {"n": 2}]),

@@ -262,7 +262,7 @@ def test_values_read_through_an_index_keep_their_kind(db):
     ("SELECT COUNT(nothing) AS c FROM t", ['{"c":0}']),
     # SUM, AVG, MIN and MAX read numbers only
     ("SELECT SUM(s) AS sum, AVG(s) AS avg, MIN(s) AS lo, MAX(s) AS hi FROM t",
-     ['{"avg":5.0,"hi":5.0,"lo":5.0,"sum":5.0}']),
+     ['{"avg":5.0,"hi":5,"lo":5,"sum":5.0}']),
     ("SELECT n, COUNT(s) AS c FROM t WHERE n >= 3 GROUP BY n", None),
 ])
 def test_count_counts_values_of_any_kind(db, sql, expected):

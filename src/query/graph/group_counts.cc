@@ -389,11 +389,16 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
       if (!values.contains(id)) missing.push_back(id);
     std::sort(missing.begin(), missing.end());
     resolve(db, cid, missing, fields, values, fields_only);
+    // Destinations in id order, not the count map's, whose order varies
+    // from process to process: the groups, and the value each shows, are
+    // the same in every run.
     Groups<uint64_t> groups;
-    for (const auto& [id, c] : dest_counts) {
+    for (uint64_t id : ids) {
+      auto c = dest_counts.find(id);
+      if (c == dest_counts.end()) continue;
       std::vector<json::Value> key;
       for (const auto& [v, f] : *stmt.group_by) key.push_back(member_or_null(values, id, f));
-      groups.add(group_key(key), c, id);
+      groups.add(group_key(key), c->second, id);
     }
     for (json::Value& row : build_row_from_node_count(groups.order, groups.counts, values, last.dest_var, stmt.returns))
       out.push_back(GraphRow{std::move(row), 0});
@@ -421,8 +426,14 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
     if (tuples.empty()) return out;
   }
   resolve(db, cid, sorted(tuple_key_node_ids(tuples, &values)), fields, values, fields_only);
+  // Tuples in the order of their first path, as the rows would come.
+  std::vector<const TupleCounts::value_type*> in_order;
+  in_order.reserve(tuples.size());
+  for (const auto& entry : tuples) in_order.push_back(&entry);
+  std::sort(in_order.begin(), in_order.end(), [](const auto* a, const auto* b) { return a->second.second < b->second.second; });
   Groups<size_t> groups;
-  for (const auto& [tuple, cp] : tuples) {
+  for (const auto* entry : in_order) {
+    const auto& [tuple, cp] = *entry;
     std::vector<json::Value> key;
     for (const auto& [v, f] : *stmt.group_by) {
       auto pos = dvi.find(v);

@@ -145,10 +145,19 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
                              std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
           // Rows without a number for the argument count nowhere, as in SQL.
-          std::vector<double> xs;
-          for (const StageRow& r : rows)
-            if (const std::optional<double> v = eval_math_on_with_row(x.expr, r)) xs.push_back(*v);
-          return fold_numbers(num_fold_of<T>(), xs);
+          NumTotals totals;
+          for (const StageRow& r : rows) {
+            json::Value leaf;
+            const std::optional<NumBits> v = argument_number(
+                x.expr,
+                [&](const MathExpr::Field& f) {
+                  leaf = pipeline_field(r, f.var, f.field);
+                  return &leaf;
+                },
+                [&] { return eval_math_on_with_row(x.expr, r); });
+            if (v) totals.add(*v);
+          }
+          return fold_totals(num_fold_of<T>(), totals);
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
           uint64_t n = 0;
           for (const StageRow& r : rows) n += pipeline_field(r, x.var, x.field).is_null() ? 0 : 1;
@@ -275,7 +284,14 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
   if (rows.empty() && (stmt.group_by || !aggregate)) return out;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
     json::ObjectBuilder obj;
-    for (const auto& [item, name] : stmt.returns) obj.set(name, eval_return_over_with_rows(item, group));
+    for (const auto& [item, name] : stmt.returns) {
+      // `v.*` spreads the node's fields into the row, as after a hop.
+      if (std::holds_alternative<MatchAggReturn::Var>(item.v)) {
+        spread_or_insert(obj, item, name, group);
+      } else {
+        obj.set(name, eval_return_over_with_rows(item, group));
+      }
+    }
     out.push_back(GraphRow{json::Value(std::move(obj).finish()), node});
   };
   if (stmt.group_by) {

@@ -31,19 +31,26 @@ std::optional<double> number_of(const json::Value* v) {
   return v->number();
 }
 
-std::optional<double> row_leaf(const void* ctx, const MathExpr::Field& f) {
-  const PathRow& row = *static_cast<const PathRow*>(ctx);
+const json::Value* row_field(const PathRow& row, const MathExpr::Field& f) {
   auto it = row.find(f.var);
-  if (it == row.end()) return std::nullopt;
-  return number_of(member_of(&it->second, f.field));
+  return it == row.end() ? nullptr : member_of(&it->second, f.field);
+}
+
+std::optional<double> row_leaf(const void* ctx, const MathExpr::Field& f) {
+  return number_of(row_field(*static_cast<const PathRow*>(ctx), f));
+}
+
+std::optional<NumBits> row_number(const MathExpr& e, const PathRow& row) {
+  return argument_number(
+      e, [&](const MathExpr::Field& f) { return row_field(row, f); }, [&] { return e.eval_leaves(&row_leaf, &row); });
 }
 
 // The numbers of the expression over the rows, the rows without one left out.
-std::vector<double> row_numbers(const MathExpr& e, std::span<const PathRow> rows) {
-  std::vector<double> xs;
+std::vector<NumBits> row_numbers(const MathExpr& e, std::span<const PathRow> rows) {
+  std::vector<NumBits> xs;
   xs.reserve(rows.size());
   for (const PathRow& row : rows)
-    if (const std::optional<double> x = e.eval_leaves(&row_leaf, &row)) xs.push_back(*x);
+    if (const std::optional<NumBits> x = row_number(e, row)) xs.push_back(*x);
   return xs;
 }
 
@@ -64,15 +71,7 @@ constexpr bool is_one_of_path_nums =
 
 }  // namespace
 
-GroupFold::GroupFold(const ReturnItems& items) : items_(items), state_(items.size()) {
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (std::holds_alternative<MatchAggReturn::Min>(items[i].first.v)) {
-      state_[i].extreme = std::numeric_limits<double>::infinity();
-    } else if (std::holds_alternative<MatchAggReturn::Max>(items[i].first.v)) {
-      state_[i].extreme = -std::numeric_limits<double>::infinity();
-    }
-  }
-}
+GroupFold::GroupFold(const ReturnItems& items) : items_(items), state_(items.size()) {}
 
 void GroupFold::add(const StageRow& row) {
   if (!first_) first_ = row;
@@ -91,14 +90,9 @@ void GroupFold::add(const StageRow& row) {
             if (!m || m->is_null()) return;
             ++st.present;
             if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) st.distinct.insert(json::value_key(*m));
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg>) {
-            if (const std::optional<double> v = x.expr.eval_leaves(&row_leaf, &row)) {
-              st.sum.add(*v);
-              ++st.present;
-            }
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-            if (const std::optional<double> v = x.expr.eval_leaves(&row_leaf, &row))
-              if (std::is_same_v<T, MatchAggReturn::Min> ? *v < st.extreme : *v > st.extreme) st.extreme = *v;
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
+                               std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+            if (const std::optional<NumBits> v = row_number(x.expr, row)) st.numbers.add(*v);
           }
         },
         items_[i].first.v);
@@ -122,12 +116,9 @@ json::Object GroupFold::finish() const {
             return json::Value(static_cast<uint64_t>(st.distinct.size()));
           } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
             return json::Value(st.present);
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum>) {
-            return finite_or_null(st.sum.value());
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Avg>) {
-            return st.present ? finite_or_null(st.sum.value() / static_cast<double>(st.present)) : json::Value();
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-            return std::isinf(st.extreme) ? json::Value() : finite_or_null(st.extreme + 0.0);
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
+                               std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
+            return fold_totals(num_fold_of<T>(), st.numbers);
           } else {
             return item.eval_group(first);
           }
@@ -138,13 +129,19 @@ json::Object GroupFold::finish() const {
   return std::move(out).finish();
 }
 
-json::Value fold_numbers(NumFold fold, std::span<const double> xs) {
-  if (fold == NumFold::Min || fold == NumFold::Max) return fold_min_max(xs, fold == NumFold::Min);
-  if (fold == NumFold::Avg && xs.empty()) return json::Value();
-  CompensatedSum sum;
-  for (double x : xs) sum.add(x);
-  const double total = sum.value();
-  return finite_or_null(fold == NumFold::Avg ? total / static_cast<double>(xs.size()) : total);
+json::Value fold_totals(NumFold fold, const NumTotals& totals) {
+  switch (fold) {
+    case NumFold::Sum: return totals.sum_value();
+    case NumFold::Avg: return totals.avg_value();
+    case NumFold::Min: return totals.extremes.min_value();
+    default: return totals.extremes.max_value();
+  }
+}
+
+json::Value fold_numbers(NumFold fold, std::span<const NumBits> xs) {
+  NumTotals totals;
+  for (const NumBits& x : xs) totals.add(x);
+  return fold_totals(fold, totals);
 }
 
 std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_view var, std::string_view field) {
@@ -318,14 +315,8 @@ Acc Acc::make(const MatchAggReturn& item, const std::vector<std::pair<std::strin
     case 4: a.kind = Kind::Count; break;
     case 3: a.kind = Kind::Sum; break;
     case 5: a.kind = Kind::Avg; break;
-    case 6:
-      a.kind = Kind::Min;
-      a.value = std::numeric_limits<double>::infinity();
-      break;
-    case 7:
-      a.kind = Kind::Max;
-      a.value = -std::numeric_limits<double>::infinity();
-      break;
+    case 6: a.kind = Kind::Min; break;
+    case 7: a.kind = Kind::Max; break;
     case 2: a.kind = Kind::CountDistinct; break;
     case 20: a.kind = Kind::CountOf; break;
     case 0: {
@@ -360,16 +351,10 @@ void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t 
           item.v);
       if (!e) return;
       // A path without a number for the argument counts nowhere, as in SQL.
-      const std::optional<double> a = eval_math(*e, ctx, path);
-      if (!a) return;
-      if (kind == Kind::Min) {
-        if (*a < value) value = *a;
-      } else if (kind == Kind::Max) {
-        if (*a > value) value = *a;
-      } else {
-        sum.add(*a);
-        ++count;
-      }
+      const std::optional<NumBits> a = argument_number(
+          *e, [&](const MathExpr::Field& f) { return path_var_field(ctx, path, f.var, f.field); },
+          [&] { return eval_math(*e, ctx, path); });
+      if (a) numbers.add(*a);
       break;
     }
     case Kind::CountDistinct:
@@ -396,10 +381,10 @@ json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value>
   switch (kind) {
     case Kind::Count:
     case Kind::CountOf: return json::Value(count);
-    case Kind::Sum: return finite_or_null(sum.value());
-    case Kind::Avg: return count == 0 ? json::Value() : finite_or_null(sum.value() / static_cast<double>(count));
-    case Kind::Min:
-    case Kind::Max: return std::isinf(value) ? json::Value() : finite_or_null(value + 0.0);
+    case Kind::Sum: return numbers.sum_value();
+    case Kind::Avg: return numbers.avg_value();
+    case Kind::Min: return numbers.extremes.min_value();
+    case Kind::Max: return numbers.extremes.max_value();
     case Kind::CountDistinct: return json::Value(static_cast<uint64_t>(distinct.size()));
     case Kind::GroupKey: return count < key_values.size() ? key_values[count] : json::Value();
     default: return item.eval_group({});

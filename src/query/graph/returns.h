@@ -16,7 +16,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "common/compensated_sum.h"
+#include "common/number_extremes.h"
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
 #include "query/plan/graph_records.h"
@@ -33,7 +33,21 @@ json::Value finite_or_null(double d);
 // SUM (0.0 over no number), AVG, MIN and MAX (null over no number) of the
 // numbers an aggregate kept; a result that is not finite is null.
 enum class NumFold : uint8_t { Sum, Avg, Min, Max };
-json::Value fold_numbers(NumFold fold, std::span<const double> xs);
+json::Value fold_numbers(NumFold fold, std::span<const NumBits> xs);
+json::Value fold_totals(NumFold fold, const NumTotals& totals);
+// The number an aggregate's argument gives: a plain `v.field` gives the
+// value as stored (an integer exact, and MIN and MAX keep its kind), any
+// other arithmetic its float; none where it gives no number. `field` reads
+// one leaf's value, `eval` the whole expression.
+template <typename Field, typename Eval>
+std::optional<NumBits> argument_number(const MathExpr& e, Field&& field, Eval&& eval) {
+  if (const auto* f = std::get_if<MathExpr::Field>(&e.v)) {
+    const json::Value* v = field(*f);
+    return v ? NumBits::of(*v) : std::nullopt;
+  }
+  const std::optional<double> x = eval();
+  return x ? std::optional<NumBits>(NumBits::of_double(*x)) : std::nullopt;
+}
 template <typename Item>
 constexpr NumFold num_fold_of() {
   if constexpr (std::is_same_v<Item, MatchAggReturn::Sum> || std::is_same_v<Item, WithOutExpr::Sum>) return NumFold::Sum;
@@ -68,9 +82,8 @@ std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge
 struct Acc {
   enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, CountDistinct, CountOf, GroupKey, Deferred };
   Kind kind = Kind::Deferred;
-  double value = 0.0;    // Min, Max
-  CompensatedSum sum;    // Sum, Avg
-  uint64_t count = 0;    // Count: paths; CountOf, Avg: values seen; GroupKey: key position
+  NumTotals numbers;     // Sum, Avg, Min, Max
+  uint64_t count = 0;    // Count: paths; CountOf: values seen; GroupKey: key position
   absl::flat_hash_set<std::string> distinct;
 
   // The accumulator made for an item; `group_by` places GroupKey items.
@@ -93,8 +106,7 @@ class GroupFold {
   struct Item {
     uint64_t rows = 0;
     uint64_t present = 0;  // rows whose argument has a value
-    CompensatedSum sum;
-    double extreme = 0.0;  // Min: +inf, Max: -inf at first
+    NumTotals numbers;     // Sum, Avg, Min, Max
     absl::flat_hash_set<std::string> distinct;
   };
   const ReturnItems& items_;

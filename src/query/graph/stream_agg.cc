@@ -22,10 +22,22 @@ enum class Kind : uint8_t { Count, Now, Sum, Avg, Min, Max };
 struct StreamAcc {
   Kind kind;
   const MathExpr* expr = nullptr;
-  double value = 0.0;   // Min and Max
-  CompensatedSum sum;   // Sum and Avg
-  uint64_t values = 0;  // edges with a number for the argument
+  NumTotals numbers;  // Sum, Avg, Min and Max
+  // A plain `e.name` argument: the name's place, whose value is taken as
+  // stored rather than as arithmetic's float.
+  std::optional<size_t> plain;
 };
+
+// The number a column's float stands for, as the column reads it back: an
+// integral value below 2^53 as an integer.
+NumBits column_number(double x) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  if (std::trunc(x) == x && std::fabs(x) < kTwo53) {
+    if (x >= 0) return {json::Kind::U64, static_cast<uint64_t>(x)};
+    return {json::Kind::I64, static_cast<uint64_t>(static_cast<int64_t>(x))};
+  }
+  return NumBits::of_double(x);
+}
 
 }  // namespace
 
@@ -55,10 +67,7 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
       return std::nullopt;
     }
     if (expr) expr->collect_fields(fields);
-    const double init = kind == Kind::Min   ? std::numeric_limits<double>::infinity()
-                        : kind == Kind::Max ? -std::numeric_limits<double>::infinity()
-                                            : 0.0;
-    accs.push_back(StreamAcc{kind, expr, init});
+    accs.push_back(StreamAcc{kind, expr, {}, std::nullopt});
   }
   std::vector<std::string> names;
   for (const auto& [var, field] : fields) {
@@ -67,6 +76,11 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (StreamAcc& acc : accs)
+    if (const auto* f = acc.expr ? std::get_if<MathExpr::Field>(&acc.expr->v) : nullptr)
+      acc.plain = static_cast<size_t>(std::lower_bound(names.begin(), names.end(), f->field) - names.begin());
+  const bool any_plain = std::any_of(accs.begin(), accs.end(), [](const StreamAcc& a) { return a.plain.has_value(); });
+  std::vector<std::optional<NumBits>> exact(names.size());
   // The columns of each name for one edge type: the hop's, or, on a hop of
   // any type, each entry's own (looked up once per type met).
   using Columns = std::vector<const storage::edgestore::EdgeColumn*>;
@@ -107,26 +121,25 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
           const double x = column->raw(entry.meta_idx);
           if (!std::isnan(x)) {
             values[i].second = column->is_bool ? std::nullopt : std::optional<double>(x);
+            if (any_plain) exact[i] = column->is_bool ? std::nullopt : std::optional<NumBits>(column_number(x));
             continue;
           }
         }
         if (!meta) meta = db.edge_meta(entry);
         const json::Value* m = *meta ? (*meta)->get(names[i]) : nullptr;
         values[i].second = m && m->is_number() ? std::optional<double>(m->number()) : std::nullopt;
+        if (any_plain) exact[i] = m ? NumBits::of(*m) : std::nullopt;
       }
       ++count;
       for (StreamAcc& acc : accs) {
         if (!acc.expr) continue;
-        const std::optional<double> x = eval_edge_math(*acc.expr, e, values);
-        if (!x) continue;
-        ++acc.values;
-        switch (acc.kind) {
-          case Kind::Sum:
-          case Kind::Avg: acc.sum.add(*x); break;
-          case Kind::Min: if (acc.value > *x) acc.value = *x; break;
-          case Kind::Max: if (*x > acc.value) acc.value = *x; break;
-          default: break;
+        std::optional<NumBits> x;
+        if (acc.plain) {
+          x = exact[*acc.plain];
+        } else if (const std::optional<double> d = eval_edge_math(*acc.expr, e, values)) {
+          x = NumBits::of_double(*d);
         }
+        if (x) acc.numbers.add(*x);
       }
     }
   }
@@ -137,10 +150,10 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
     switch (acc.kind) {
       case Kind::Count: v = json::Value(count); break;
       case Kind::Now: v = json::Value(static_cast<long long>(scalar::now_unix())); break;
-      case Kind::Sum: v = finite_or_null(acc.sum.value()); break;
-      case Kind::Avg: v = acc.values ? finite_or_null(acc.sum.value() / static_cast<double>(acc.values)) : json::Value(); break;
-      case Kind::Min:
-      case Kind::Max: v = std::isinf(acc.value) ? json::Value() : finite_or_null(acc.value + 0.0); break;
+      case Kind::Sum: v = acc.numbers.sum_value(); break;
+      case Kind::Avg: v = acc.numbers.avg_value(); break;
+      case Kind::Min: v = acc.numbers.extremes.min_value(); break;
+      case Kind::Max: v = acc.numbers.extremes.max_value(); break;
     }
     obj.set(stmt.returns[i].second, std::move(v));
   }

@@ -40,6 +40,20 @@ std::optional<std::vector<DestWhere>> resolve_row_refs(const std::vector<DestWhe
   return out;
 }
 
+// The id of the node a column holds: its slug ("_id"), or its collection and
+// key; none when the value is no node.
+std::optional<uint64_t> column_node(const json::Value& v) {
+  if (const json::Value* id = v.get("_id"); id && id->is_string()) return seahash(id->as_string());
+  const json::Value* c = v.get("_collection");
+  const json::Value* k = v.get("_key");
+  if (!c || !k || !c->is_string() || !k->is_string()) return std::nullopt;
+  return seahash(c->as_string() + "/" + k->as_string());
+}
+
+// Per hop, the node its destination must be: a destination variable that
+// names a column of the row is that column's node, not a new variable.
+using BoundDests = std::vector<std::optional<uint64_t>>;
+
 bool holds_on(const StageRow& row, std::span<const DestWhere> preds) {
   for (const DestWhere& w : preds) {
     auto it = row.find(w.var);
@@ -69,7 +83,7 @@ void emit(const StageRow& base, std::span<const std::pair<std::string, json::Val
 // edge per hop, the last pushed branch first.
 void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
                  std::vector<std::pair<std::string, json::Value>> first, std::span<const DestWhere> preds,
-                 Sink& out) {
+                 const BoundDests& bound, Sink& out) {
   struct Entry {
     uint64_t node;
     size_t hop;
@@ -88,6 +102,7 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
     const std::optional<SharedName>& label = labels[e.hop];
     for (const auto& a : *adj) {
       if (hop.type_hash != 0 && hop.type_hash != a.edge_type) continue;
+      if (bound[e.hop] && *bound[e.hop] != a.peer) continue;
       const NodeData* nd = db.node_data(a.peer);
       if (!nd || !label_admits(label, *nd)) continue;
       std::optional<json::Value> payload = db.get_payload(a.peer);
@@ -107,15 +122,20 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
 // edge variables), in enumeration order.
 void walk_general(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
                   const std::vector<std::pair<std::string, json::Value>>& first, std::span<const DestWhere> preds,
-                  std::span<const int32_t> joins, Sink& out) {
+                  std::span<const int32_t> joins, const BoundDests& bound, Sink& out) {
   bool edge_vars = false, track = false;
   for (const HopSpec& h : stage.hops) {
     edge_vars = edge_vars || h.edge_var.has_value();
     track = track || (h.edge_var && h.max_depth > 1);
   }
   const uint64_t ids[] = {s};
-  const RawPaths paths =
-      collect_raw_paths_opts(db, ids, stage.hops, std::nullopt, track, edge_vars, edge_vars, joins);
+  RawPaths paths = collect_raw_paths_opts(db, ids, stage.hops, std::nullopt, track, edge_vars, edge_vars, joins);
+  paths.retain([&](size_t i) {
+    const auto dests = paths.hop_dests(i);
+    for (size_t h = 0; h < bound.size() && h < dests.size(); ++h)
+      if (bound[h] && *bound[h] != dests[h]) return false;
+    return true;
+  });
   for (PathRow& path : build_path_rows_from_raw(db, paths, stage.hops, std::nullopt, edge_vars, nullptr)) {
     std::vector<std::pair<std::string, json::Value>> b = first;
     bool readable = true;
@@ -142,16 +162,25 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
   if (stage.start_var)
     if (auto it = row.find(*stage.start_var); it != row.end()) anchor = &it->second;
   if (anchor) {
-    const json::Value* c = anchor->get("_collection");
-    const json::Value* k = anchor->get("_key");
-    if (!c || !k || !c->is_string() || !k->is_string()) return;
+    const std::optional<uint64_t> node = column_node(*anchor);
+    if (!node) return;
     // The node the row holds re-enters the graph only where the stage's
     // label admits it.
-    if (const auto* coll = std::get_if<MatchStart::Collection>(&stage.start.v))
-      if (seahash(c->as_string()) != coll->id) return;
-    starts.push_back(seahash(c->as_string() + "/" + k->as_string()));
+    if (const auto* coll = std::get_if<MatchStart::Collection>(&stage.start.v)) {
+      const json::Value* c = anchor->get("_collection");
+      if (!c || !c->is_string() || seahash(c->as_string()) != coll->id) return;
+    }
+    starts.push_back(*node);
   } else {
     starts = resolve_match_start(db, stage.start);
+  }
+  BoundDests bound(stage.hops.size());
+  for (size_t h = 0; h < stage.hops.size(); ++h) {
+    auto it = row.find(stage.hops[h].dest_var);
+    if (it == row.end()) continue;
+    bound[h] = column_node(it->second);
+    // A column that holds no node is no node to reach.
+    if (!bound[h]) return;
   }
   const std::optional<std::vector<DestWhere>> preds = resolve_row_refs(stage.dest_where, row);
   if (!preds) return;
@@ -175,9 +204,9 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
     if (stage.hops.empty()) {
       emit(row, first, on_row, out);
     } else if (simple) {
-      walk_simple(db, s, stage, row, std::move(first), on_row, out);
+      walk_simple(db, s, stage, row, std::move(first), on_row, bound, out);
     } else {
-      walk_general(db, s, stage, row, first, on_row, joins, out);
+      walk_general(db, s, stage, row, first, on_row, joins, bound, out);
     }
   }
 }
@@ -194,11 +223,20 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
           return json::Value(static_cast<uint64_t>(rows.size()));
         } else {
           // Rows without a number for the argument count nowhere, as in SQL.
-          std::vector<double> xs;
-          xs.reserve(rows.size());
-          for (const StageRow& r : rows)
-            if (const std::optional<double> v = o.expr.eval_present(r)) xs.push_back(*v);
-          return fold_numbers(num_fold_of<T>(), xs);
+          // A plain column or field gives its value as stored.
+          const bool plain = std::holds_alternative<WithExpr::Name>(o.expr.v) ||
+                             std::holds_alternative<WithExpr::Field>(o.expr.v);
+          NumTotals totals;
+          for (const StageRow& r : rows) {
+            std::optional<NumBits> v;
+            if (plain) {
+              v = NumBits::of(o.expr.eval_as_value(r));
+            } else if (const std::optional<double> x = o.expr.eval_present(r)) {
+              v = NumBits::of_double(*x);
+            }
+            if (v) totals.add(*v);
+          }
+          return fold_totals(num_fold_of<T>(), totals);
         }
       },
       output.v);

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -33,8 +34,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.as_object().find(key) : nullptr;
 }
 
-json::Value finite_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
-
 // The group-row column a sort key reads. A key that ORDER BY took from an
 // item's alias holds the item's expression (a group field or an aggregate),
 // which the row holds under the item's output key; any other key names a
@@ -64,13 +63,6 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
 
 }  // namespace
 
-void AggAccum::push_number(double x) {
-  ++num_count;
-  sum.add(x);
-  if (!min || x < *min) min = x;
-  if (!max || x > *max) max = x;
-}
-
 void AggAccum::push(const json::Value& payload) {
   ++count;
   if (field == "*") return;
@@ -81,22 +73,27 @@ void AggAccum::push(const json::Value& payload) {
     distinct->insert(json::value_key(*v));
     return;
   }
-  if (v->is_number()) push_number(v->number());
+  if (const std::optional<NumBits> n = NumBits::of(*v)) push_number(*n);
 }
 
 json::Value AggAccum::finalize() const {
   if (func == "COUNT") return json::Value(field == "*" ? count : value_count);
   if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
-  if (func == "SUM") return finite_or_null(sum.value());
-  if (func == "AVG") return num_count ? finite_or_null(sum.value() / static_cast<double>(num_count)) : json::Value();
-  // Zero and minus zero are equal, so which of them comes first depends on
-  // the road the rows took (an index keeps no sign of zero); show plain zero.
-  if (func == "MIN") return min ? finite_or_null(*min + 0.0) : json::Value();
-  if (func == "MAX") return max ? finite_or_null(*max + 0.0) : json::Value();
+  if (func == "SUM") return numbers.sum_value();
+  if (func == "AVG") return numbers.avg_value();
+  // The winner as stored; a float zero shows as 0.0 whatever its sign.
+  if (func == "MIN") return numbers.extremes.min_value();
+  if (func == "MAX") return numbers.extremes.max_value();
   return json::Value();
 }
 
 namespace {
+
+// A number key as the accumulator takes it: the stored kind and its bits.
+NumBits key_number(const core::FieldKey& key) {
+  const auto [kind, bits] = key.number_bits();
+  return {kind, bits};
+}
 
 // ---- reading the plan -------------------------------------------------------
 
@@ -216,8 +213,21 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
   for (const Item& it : p.items)
     if (it.agg) row.set(*it.agg, accs[k++].finalize());
   for (const Item& it : p.having_aggs) row.set(*it.agg, accs[k++].finalize());
-  if (extra)
+  // The group of null and missing values has the key null, whichever of
+  // them its first member holds, so a condition on it does not depend on the
+  // order the rows were read in.
+  const json::Value null;
+  auto key_value = [&](std::string_view field) -> const json::Value* {
+    if (const json::Value* v = extra->find(field)) return v;
+    if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return &null;
+    return nullptr;
+  };
+  if (extra) {
     for (const auto& [key, v] : *extra) row.set(key, v);
+    if (p.group)
+      for (const auto& f : *p.group)
+        if (!extra->find(f)) row.set(f, null);
+  }
   // A name the select list gives an item means that item here too, over a
   // group field of the same name, as it does in ORDER BY.
   k = 0;
@@ -226,7 +236,7 @@ bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::
       if (aliased(it)) row.set(it.out_key, accs[k].finalize());
       ++k;
     } else if (aliased(it) && extra) {
-      if (const json::Value* v = extra->find(peel_aliases(it.name))) row.set(it.out_key, *v);
+      if (const json::Value* v = key_value(peel_aliases(it.name))) row.set(it.out_key, *v);
     }
   }
   const json::Value r(std::move(row).finish());
@@ -452,9 +462,19 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
         continue;
       }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
-      const double x = key.as_double();
-      for (uint64_t id : list)
-        if (whole || members.contains(id)) a.push_number(x);
+      // Every candidate under one key holds its number: a key of several
+      // is added once, times their count.
+      const NumBits x = key_number(key);
+      if (list.size() == 1) {
+        if (whole || members.contains(list.front())) a.push_number(x);
+        continue;
+      }
+      uint64_t n = list.size();
+      if (!whole) {
+        n = 0;
+        for (uint64_t id : list) n += members.contains(id);
+      }
+      a.numbers.add_times(x, n);
     }
     a.value_count = ids.size() - absent;
     row.set(it.out_key, a.finalize());
@@ -522,9 +542,11 @@ struct GroupMember {
   uint64_t id;
   uint32_t group;
 };
+// A member's number, in the form `V` the field's numbers travel in.
+template <typename V>
 struct NodeNumber {
   uint64_t id;
-  double v;
+  V v;
 };
 
 constexpr int kBucketBits = 10;
@@ -541,6 +563,56 @@ std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) 
   std::vector<T> out(in.size());
   for (const T& t : in) out[at[bucket_of(t.id)]++] = t;
   return out;
+}
+
+// Each member's number under one field's index, `none` for a member the
+// index files as missing or null.
+template <typename V, typename Of>
+std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& of) {
+  std::vector<NodeNumber<V>> nums;
+  for (const auto& [key, ids] : index) {
+    V x = none;
+    if (key.kind() == core::FieldKey::Kind::Number) {
+      x = of(key);
+    } else if (!key.is_absent()) {
+      continue;
+    }
+    for (uint64_t id : ids) nums.push_back({id, x});
+  }
+  return nums;
+}
+
+// Each group's numbers of one field, joined with the group members by node
+// id bucket by bucket so the hash maps stay small enough for the cache.
+// Every member holds a value but those entered as none.
+// MIN and MAX are kept only when `extremes`.
+template <typename V, typename IsNone, typename Bits>
+void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember>& members_by_bucket,
+                  const std::vector<size_t>& member_starts, std::vector<AggAccum>& accs, bool extremes,
+                  IsNone is_none, Bits bits) {
+  std::vector<size_t> num_starts;
+  nums = by_bucket(nums, num_starts);
+  absl::flat_hash_map<uint64_t, V> m;
+  for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
+    m.clear();
+    m.reserve(num_starts[b + 1] - num_starts[b]);
+    // A node listed again under a later key takes the later number.
+    for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
+    for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
+      AggAccum& acc = accs[members_by_bucket[i].group];
+      const auto f = m.find(members_by_bucket[i].id);
+      if (f == m.end()) {
+        ++acc.value_count;  // a value without a key: an array or an object
+      } else if (!is_none(f->second)) {
+        ++acc.value_count;
+        if (extremes) {
+          acc.numbers.add(bits(f->second));
+        } else {
+          acc.numbers.add_to_sum(bits(f->second));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -612,40 +684,42 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     const BtreeIndex* index = db.field_index(*cid, a.field);
     if (!index) return std::nullopt;
     ensure_members();
-    // Every member holds a value but those the field's index files as
-    // missing or null, which are entered with NaN (no number is NaN).
-    std::vector<NodeNumber> nums;
-    for (const auto& [key, ids] : *index) {
-      double x;
-      if (key.is_absent()) {
-        x = std::numeric_limits<double>::quiet_NaN();
-      } else if (key.kind() == core::FieldKey::Kind::Number) {
-        x = key.as_double();
-      } else {
-        continue;
-      }
-      for (uint64_t id : ids) nums.push_back({id, x});
-    }
-    std::vector<size_t> num_starts;
-    nums = by_bucket(nums, num_starts);
     std::vector<AggAccum>& accs = numbers[a.field];
     accs.assign(groups.size(), AggAccum::create("SUM", a.field));
-    absl::flat_hash_map<uint64_t, double> m;
-    for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
-      m.clear();
-      m.reserve(num_starts[b + 1] - num_starts[b]);
-      // A node listed again under a later key takes the later number.
-      for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
-      for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
-        AggAccum& acc = accs[members_by_bucket[i].group];
-        const auto f = m.find(members_by_bucket[i].id);
-        if (f == m.end()) {
-          ++acc.value_count;  // a value without a key: an array or an object
-        } else if (!std::isnan(f->second)) {
-          ++acc.value_count;
-          acc.push_number(f->second);
-        }
-      }
+    // Most fields hold floats only, or integers only that a float holds
+    // exactly: their numbers travel as floats, their kind known, and the
+    // walk over the keys finds whether this field is one. Any other field's
+    // numbers travel with their kinds.
+    std::optional<bool> floats;  // whether every number key is a float
+    bool uniform = true;
+    auto as_double = [&](const core::FieldKey& key) {
+      const NumBits x = key_number(key);
+      const bool is_float = x.kind == json::Kind::F64;
+      constexpr uint64_t kExact = uint64_t{1} << 53;
+      const bool exact = is_float || (x.kind == json::Kind::U64 ? x.bits < kExact
+                                                                : static_cast<int64_t>(x.bits) > -static_cast<int64_t>(kExact));
+      uniform = uniform && exact && (!floats || *floats == is_float);
+      floats = is_float;
+      return key.as_double();
+    };
+    // Missing and null are entered as NaN (no number is NaN).
+    auto nums = member_numbers<double>(*index, std::numeric_limits<double>::quiet_NaN(), as_double);
+    const bool extremes = std::any_of(aggs.begin(), aggs.end(), [&](const AggField& g) {
+      return g.field == a.field && (g.func == "MIN" || g.func == "MAX");
+    });
+    if (uniform) {
+      const bool as_float = floats.value_or(true);
+      fold_members(nums, members_by_bucket, member_starts, accs, extremes, [](double x) { return std::isnan(x); },
+                   [as_float](double x) {
+                     if (as_float) return NumBits::of_double(x);
+                     return x >= 0 ? NumBits{json::Kind::U64, static_cast<uint64_t>(x)}
+                                   : NumBits{json::Kind::I64, static_cast<uint64_t>(static_cast<int64_t>(x))};
+                   });
+    } else {
+      std::vector<NodeNumber<double>>().swap(nums);
+      fold_members(member_numbers<NumBits>(*index, NumBits{json::Kind::Null, 0}, key_number), members_by_bucket,
+                   member_starts, accs, extremes, [](const NumBits& x) { return x.kind == json::Kind::Null; },
+                   [](const NumBits& x) { return x; });
     }
   }
   std::optional<std::string> group_col;
@@ -695,10 +769,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       if (auto n = numbers.find(a.field); n != numbers.end()) {
         const AggAccum& got = n->second[g];
         acc.value_count = got.value_count;
-        acc.num_count = got.num_count;
-        acc.sum = got.sum;
-        acc.min = got.min;
-        acc.max = got.max;
+        acc.numbers = got.numbers;
       }
       row.set(a.out_key, acc.finalize());
     }

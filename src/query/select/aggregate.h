@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/compensated_sum.h"
 #include "common/json.h"
+#include "common/number_extremes.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
 
@@ -28,15 +28,15 @@ struct AggAccum {
   std::string field;  // top-level payload key; "*" is the whole row
   uint64_t count = 0;        // rows pushed
   uint64_t value_count = 0;  // rows whose field holds a value other than null
-  uint64_t num_count = 0;    // rows whose field holds a number
-  CompensatedSum sum;
-  std::optional<double> min, max;
+  // The numbers the field holds: SUM and AVG exact, MIN and MAX the
+  // winner with its kind.
+  NumTotals numbers;
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 
   static AggAccum create(std::string_view func, std::string_view field);
   void push(const json::Value& payload);
   // One number the column's field holds (index roads feed these directly).
-  void push_number(double x);
+  void push_number(const NumBits& n) { numbers.add(n); }
   json::Value finalize() const;
 };
 

@@ -414,7 +414,7 @@ class CanonCheck {
     if (digits.empty()) return false;
     if (plain) {
       // Short integers without a leading zero read and render as written
-      // ("-0" reads as a float).
+      // ("-0" reads as the integer 0).
       if (digits.size() <= 18 && (digits[0] != '0' || n.size() == 1)) return true;
     } else if (digits[0] >= '0' && digits[0] <= '9') {
       double d;

@@ -36,6 +36,13 @@ query::WithStage Parser::parse_with_stage() {
   auto [start, start_var, collection, inline_preds] = parse_match_start_with_inline_where(&stage.outputs);
   auto [hops, hop_preds] = parse_hop_chain();
   check_pattern_variables(start_var, hops);
+  // A node variable that names a column is that column's node; an edge has
+  // no identity a column could hold, so an edge variable may not name one.
+  for (const query::HopSpec& h : hops)
+    if (h.edge_var && std::any_of(stage.outputs.begin(), stage.outputs.end(),
+                                  [&](const auto& o) { return o.second == *h.edge_var; }))
+      throw SqlError::invalid_value("edge variable '" + *h.edge_var +
+                                    "' names a WITH column: give the edge another name");
   // A start variable that names an output re-enters the graph at the node
   // that column holds: its "_key" conditions then test that node instead of
   // choosing one. Otherwise the first key equality (inline or in WHERE)

@@ -60,6 +60,9 @@ struct CompiledMutation {
   struct Update {
     std::vector<query::Step> steps;
     std::vector<std::pair<std::string, json::Value>> assignments;  // SET order
+    // Per assignment: a string holding a JSON array or object, stored as what
+    // it holds (as INSERT stores it), and so never a vector.
+    std::vector<bool> from_text;
     bool operator==(const Update&) const = default;
   };
   struct InsertMany {

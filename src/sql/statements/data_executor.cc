@@ -330,6 +330,13 @@ uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
 
 namespace {
 
+// The vector an assignment writes: a list of numbers written as one, not
+// a string that held one.
+std::optional<std::vector<float>> assigned_vector(const CompiledMutation::Update& m, size_t i) {
+  if (i < m.from_text.size() && m.from_text[i]) return std::nullopt;
+  return value_as_f32_vec(m.assignments[i].second);
+}
+
 uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
   std::vector<uint64_t> ids = find_rows(db, std::move(m.steps));
   struct Doc {
@@ -356,10 +363,11 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
         throw SqlError::invalid_value(*err);
       }
     }
-    for (const auto& [field, v] : m.assignments) {
+    for (size_t i = 0; i < m.assignments.size(); ++i) {
+      const auto& [field, v] = m.assignments[i];
       const bool geo = schema && declares_geo(*schema, field);
       if (!geo) {
-        if (auto vec = value_as_f32_vec(v)) {
+        if (auto vec = assigned_vector(m, i)) {
           doc.vectors.emplace_back(field, std::move(*vec));
           continue;
         }
@@ -392,10 +400,11 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
 
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
   bool generic = false;
-  for (const auto& [field, value] : m.assignments) {
+  for (size_t i = 0; i < m.assignments.size(); ++i) {
+    const auto& [field, value] = m.assignments[i];
     // A node that changes collection changes member lists and indexes the
     // in-place edit does not move.
-    if (value_as_f32_vec(value) || field == "_collection") generic = true;
+    if (assigned_vector(m, i) || field == "_collection") generic = true;
     // NULL also drops the field's vector.
     if (value.is_null() && db.vector_stores.contains(field)) generic = true;
     for (const auto& [name, schema] : db.schemas) generic = generic || declares_geo(schema, field);

@@ -186,6 +186,12 @@ CompiledMutation compile_update(const std::optional<std::string>& source,
                                 std::vector<CondExpr> conditions) {
   CompiledMutation::Update out;
   out.steps = compile_delete(source, std::move(conditions));
+  out.from_text.reserve(assignments.size());
+  for (auto& [field, value] : assignments) {
+    const bool text = value.is_string();
+    unwrap_json_text(value);
+    out.from_text.push_back(text && !value.is_string());
+  }
   out.assignments = std::move(assignments);
   return CompiledMutation{std::move(out)};
 }

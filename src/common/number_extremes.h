@@ -1,0 +1,167 @@
+// SUM, AVG, MIN and MAX over numbers as they are stored. Integers are added
+// exactly, whatever their size, and the total is rounded once; the winner of
+// MIN and MAX keeps its kind, so that MAX of 30 and 20 is 30 (not 30.0) and an
+// integer beyond 2^53 comes back exact.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <optional>
+
+#include "common/compensated_sum.h"
+#include "common/json.h"
+#include "common/json_compare.h"
+
+namespace morvane {
+
+// A number as stored: its kind (U64, I64 or F64) and the bits of the u64,
+// the i64 or the double.
+struct NumBits {
+  json::Kind kind;
+  uint64_t bits;
+
+  static NumBits of_double(double x) { return {json::Kind::F64, std::bit_cast<uint64_t>(x)}; }
+  // A JSON number; none for any other value.
+  static std::optional<NumBits> of(const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::U64: return NumBits{json::Kind::U64, v.as_u64()};
+      case json::Kind::I64: return NumBits{json::Kind::I64, static_cast<uint64_t>(v.as_i64())};
+      case json::Kind::F64: return of_double(v.as_f64_raw());
+      default: return std::nullopt;
+    }
+  }
+
+  // Of two numbers equal in value, the one MIN and MAX show: an unsigned
+  // integer, then a signed one, then a float, 0.0 before -0.0. The winner so
+  // does not depend on the order the values come in.
+  int tie_rank() const {
+    switch (kind) {
+      case json::Kind::U64: return 3;
+      case json::Kind::I64: return 2;
+      default: return bits == (uint64_t{1} << 63) ? 0 : 1;
+    }
+  }
+
+  // Order by exact value; unordered only for NaN (which only arithmetic
+  // makes).
+  std::partial_ordering compare(const NumBits& o) const {
+    if (kind == o.kind && kind == json::Kind::F64) return std::bit_cast<double>(bits) <=> std::bit_cast<double>(o.bits);
+    if (kind == o.kind && kind == json::Kind::U64) return bits <=> o.bits;
+    return json::compare_number_bits(kind, bits, o.kind, o.bits);
+  }
+
+  // The value shown: the number of its kind; a float zero as 0.0, and a
+  // float that is not finite as null.
+  json::Value value() const {
+    switch (kind) {
+      case json::Kind::U64: return json::Value(bits);
+      case json::Kind::I64: return json::Value(static_cast<long long>(static_cast<int64_t>(bits)));
+      default: {
+        const double d = std::bit_cast<double>(bits) + 0.0;
+        return std::isfinite(d) ? json::Value(d) : json::Value();
+      }
+    }
+  }
+};
+
+// The running MIN and MAX of the numbers added.
+class NumExtremes {
+ public:
+  void add(const NumBits& n) {
+    // Numbers of the kind already held compare as that kind; two integers
+    // equal in value are the same number.
+    if (n.kind == lo_.kind && n.kind == hi_.kind) {
+      switch (n.kind) {
+        case json::Kind::U64:
+          if (n.bits < lo_.bits) lo_ = n;
+          if (n.bits > hi_.bits) hi_ = n;
+          return;
+        case json::Kind::I64:
+          if (static_cast<int64_t>(n.bits) < static_cast<int64_t>(lo_.bits)) lo_ = n;
+          if (static_cast<int64_t>(n.bits) > static_cast<int64_t>(hi_.bits)) hi_ = n;
+          return;
+        default: {
+          const double x = std::bit_cast<double>(n.bits);
+          const double lo = std::bit_cast<double>(lo_.bits), hi = std::bit_cast<double>(hi_.bits);
+          if (x <= lo && (x < lo || n.tie_rank() > lo_.tie_rank())) lo_ = n;
+          if (x >= hi && (x > hi || n.tie_rank() > hi_.tie_rank())) hi_ = n;
+          return;
+        }
+      }
+    }
+    if (lo_.kind == json::Kind::Null) {
+      lo_ = hi_ = n;
+      return;
+    }
+    const std::partial_ordering lo = n.compare(lo_);
+    if (lo < 0 || (lo == 0 && n.tie_rank() > lo_.tie_rank())) lo_ = n;
+    const std::partial_ordering hi = n.compare(hi_);
+    if (hi > 0 || (hi == 0 && n.tie_rank() > hi_.tie_rank())) hi_ = n;
+  }
+  // Null over no number.
+  json::Value min_value() const { return lo_.kind == json::Kind::Null ? json::Value() : lo_.value(); }
+  json::Value max_value() const { return hi_.kind == json::Kind::Null ? json::Value() : hi_.value(); }
+
+ private:
+  // Kind Null while nothing was added.
+  NumBits lo_{json::Kind::Null, 0}, hi_{json::Kind::Null, 0};
+};
+
+// The running SUM, AVG, MIN and MAX of the numbers added.
+struct NumTotals {
+  CompensatedSum sum;
+  uint64_t count = 0;
+  NumExtremes extremes;
+
+  void add(const NumBits& n) {
+    add_to_sum(n);
+    extremes.add(n);
+  }
+  // For SUM and AVG alone: the extremes are left as they are.
+  void add_to_sum(const NumBits& n) {
+    ++count;
+    switch (n.kind) {
+      case json::Kind::U64: sum.add_integer(n.bits); break;
+      case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
+      default: sum.add(std::bit_cast<double>(n.bits)); break;
+    }
+  }
+  // The same number `times` times over (an index key and its list of ids),
+  // added as one exact product. Kept out of line: it serves keys of many
+  // ids, and inlined it slows the walk over keys of one id each.
+  [[gnu::noinline]] void add_times(const NumBits& n, uint64_t times) {
+    if (times == 0) return;
+    if (times == 1) return add(n);
+    count += times;
+    switch (n.kind) {
+      case json::Kind::U64: sum.add_integer(static_cast<__int128>(n.bits) * times); break;
+      case json::Kind::I64: sum.add_integer(static_cast<__int128>(static_cast<int64_t>(n.bits)) * times); break;
+      default: {
+        // x * t is exactly hi + lo when neither leaves the normal range
+        // (t is below 2^53); otherwise the copies are added one by one.
+        const double x = std::bit_cast<double>(n.bits);
+        const double t = static_cast<double>(times);
+        const double hi = x * t;
+        if (times < (uint64_t{1} << 53) && std::isfinite(hi) && (x == 0 || std::fabs(x) > 0x1p-900)) {
+          sum.add(hi);
+          sum.add(std::fma(x, t, -hi));
+        } else {
+          for (uint64_t i = 0; i < times; ++i) sum.add(x);
+        }
+        break;
+      }
+    }
+    extremes.add(n);
+  }
+  // 0.0 over no number; null beyond the range of floats.
+  json::Value sum_value() const { return finite(sum.value()); }
+  // Null over no number.
+  json::Value avg_value() const { return count ? finite(sum.value() / static_cast<double>(count)) : json::Value(); }
+
+ private:
+  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+};
+
+}  // namespace morvane
