@@ -1,4 +1,6 @@
 # The two commands a user needs: `make run` and `make test`.
+# Their builds treat a compiler warning in the project's code as an error
+# (MORVANE_WERROR), so that CI, which runs `make test`, fails on one.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -15,7 +17,7 @@ bootstrap:
 
 $(BUILD)/build.ninja:
 	@scripts/bootstrap.sh
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_WERROR=ON \
 	  -DPython3_EXECUTABLE=$(abspath $(PY))
 
 build: bootstrap $(BUILD)/build.ninja
@@ -44,7 +46,7 @@ run: bootstrap $(BUILD)/build.ninja
 	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
 asan: bootstrap
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON -DMORVANE_WERROR=ON \
 	  -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)

@@ -20,7 +20,8 @@ Queries (goals in brackets):
   (>= 1x networkx);
 - GROUP BY over each person's `knows` neighbours: a._key, COUNT(*)
   (>= 1x Kùzu);
-- distinct 3-hop reach over `knows` from one anchor (>= 5x networkx);
+- distinct 3-hop reach over `knows` from one anchor (>= 5x networkx), as
+  rows and as COUNT(DISTINCT c._key) (the same road: >= 5x networkx);
 - 1-hop `knows` neighbours' keys from 1,000 starts, one query each
   (>= 3x networkx).
 For these three the timed calls are each side's call returning its rows as
@@ -234,6 +235,15 @@ def distinct_reach(db, conn, gk):
     return check, timed
 
 
+def count_distinct_reach(db, conn, gk):
+    sql = "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) WHERE a._key = $1"
+    kq = "MATCH (a:Person)-[:knows*1..3]->(c:Person) WHERE a.id = $id RETURN count(DISTINCT c.id)"
+    nx_reach = distinct_reach(db, conn, gk)[0][2]
+    return (lambda key: mv_rows(db, sql, key)[0]["n"],
+            lambda key: kz_all(conn, kq, {"id": key})[0][0],
+            lambda key: len(nx_reach(key)))
+
+
 def neighbours(db, conn, gk):
     """Answers (keys per start, checked equal) and the timed calls: each
     side's call returning its rows as Python objects (morvane's rows are
@@ -409,6 +419,7 @@ def main():
     cases.append(("shortest path, any type", lambda: shortest(db, conn, g, None), pairs, None))
     cases.append(("shortest path, knows", lambda: shortest(db, conn, gk, "knows"), pairs, None))
     cases.append(("distinct 3-hop reach", lambda: distinct_reach(db, conn, gk), anchors, None))
+    cases.append(("COUNT(DISTINCT) 3-hop reach", lambda: count_distinct_reach(db, conn, gk), anchors, None))
     cases.append(("1-hop neighbours, 1000 starts", lambda: neighbours(db, conn, gk), [starts], None))
     cases.append(("GROUP BY a._key neighbours", lambda: group_by_start(db, conn, gk, False), [None], None))
     cases.append(("GROUP BY a._key neighbours, parsed, sorted", lambda: group_by_start(db, conn, gk, True), [None],

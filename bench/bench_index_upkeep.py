@@ -13,7 +13,7 @@ ours (above 1 means morvane is faster).
 3. gin put: db.put() with a gin index on title, beside an FTS5 table with the trigram tokenizer
    over title;
 3b. search put: db.put() with a search index on (title, body) and then one SEARCH query, both
-   timed (the index is rebuilt by the first read after writes), beside FTS5 over (title, body)
+   timed (the index takes the writes at the first read after them), beside FTS5 over (title, body)
    and one MATCH query;
 4. overwrite: with both indexes built over the N documents, N/4 puts that change title and body,
    beside UPDATE of both FTS5 tables by rowid;

@@ -2,10 +2,12 @@
 
 One statement per shape with N items, for N = 10,000 and 40,000: plain
 fields under aliases, aggregates, aggregates per group, score items, MATCH
-RETURN items and items over two FROM sources. A projection whose cost grows
-with the square of its item count takes about 16 times as long for four
-times the items; the goal is linear growth: at most 6x (the text to lex and
-parse grows 4x, and sorting the row's keys adds a log factor).
+items (one field of the last node, a different field each, counts per
+group, DISTINCT over a walk range) and items over two FROM sources. A
+projection whose cost grows with the square of its item count takes about
+16 times as long for four times the items; the goal is linear growth: at
+most 6x (the text to lex and parse grows 4x, and sorting the row's keys adds
+a log factor).
 
 Peer: DuckDB answering the alias and aggregate shapes over a one-row table;
 the ratio is DuckDB's time over ours at 40,000 items (goal >= 1x).
@@ -28,6 +30,11 @@ SHAPES = {
     "groups": lambda n: "SELECT a, " + ", ".join(f"COUNT(*) AS x{i}" for i in range(n)) + " FROM c GROUP BY a",
     "scores": lambda n: "SELECT " + ", ".join(f"BM25(b, 'y') AS x{i}" for i in range(n)) + " FROM c",
     "match": lambda n: "SELECT " + ", ".join(f"q.a AS x{i}" for i in range(n)) + " FROM MATCH (p:p)-[:e]->(q)",
+    "match fields": lambda n: "SELECT " + ", ".join(f"q.f{i} AS x{i}" for i in range(n)) + " FROM MATCH (p:p)-[:e]->(q)",
+    "match groups": lambda n: "SELECT p.a, " + ", ".join(f"COUNT(*) AS x{i}" for i in range(n))
+    + " FROM MATCH (p:p)-[:e]->(q) GROUP BY p.a",
+    "match walks": lambda n: "SELECT DISTINCT " + ", ".join(f"q.a AS x{i}" for i in range(n))
+    + " FROM MATCH (p:p)-[:e*1..2]->(q)",
     "two sources": lambda n: "SELECT " + ", ".join(f"x.a AS x{i}" for i in range(n)) + " FROM c x, p y",
 }
 PEER_SHAPES = {

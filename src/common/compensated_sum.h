@@ -92,6 +92,22 @@ class CompensatedSum {
   // would take 2^63 of them).
   void add_integer(__int128 i) { ints_ += i; }
 
+  // n copies of x, as exactly as n additions: x times each power of two
+  // that makes up n, each product exact (a change of exponent alone) while x
+  // is far enough from the largest double.
+  void add_times(double x, uint64_t n) {
+    if (n == 1) {
+      add(x);
+      return;
+    }
+    if (!(std::fabs(x) < 1e280)) {
+      for (; n > 0; --n) add(x);
+      return;
+    }
+    for (int k = 0; n > 0; ++k, n >>= 1)
+      if (n & 1) add(std::ldexp(x, k));
+  }
+
   // Zero shows as 0.0 whichever sign the rows' zeros had, as it did when
   // the sum started from 0.0.
   double value() const {

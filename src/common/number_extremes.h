@@ -138,20 +138,7 @@ struct NumTotals {
     switch (n.kind) {
       case json::Kind::U64: sum.add_integer(static_cast<__int128>(n.bits) * times); break;
       case json::Kind::I64: sum.add_integer(static_cast<__int128>(static_cast<int64_t>(n.bits)) * times); break;
-      default: {
-        // x * t is exactly hi + lo when neither leaves the normal range
-        // (t is below 2^53); otherwise the copies are added one by one.
-        const double x = std::bit_cast<double>(n.bits);
-        const double t = static_cast<double>(times);
-        const double hi = x * t;
-        if (times < (uint64_t{1} << 53) && std::isfinite(hi) && (x == 0 || std::fabs(x) > 0x1p-900)) {
-          sum.add(hi);
-          sum.add(std::fma(x, t, -hi));
-        } else {
-          for (uint64_t i = 0; i < times; ++i) sum.add(x);
-        }
-        break;
-      }
+      default: sum.add_times(std::bit_cast<double>(n.bits), times); break;
     }
     extremes.add(n);
   }

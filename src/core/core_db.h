@@ -280,7 +280,7 @@ class CoreDB {
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
   absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      PopulatedAllocator<std::pair<const uint64_t, NodeData>>>
+                      GatheredAllocator<std::pair<const uint64_t, NodeData>>>
       nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
@@ -293,12 +293,12 @@ class CoreDB {
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
   // (m, ef_construction) each graph was last built with.
   StrMap<std::pair<size_t, size_t>> hnsw_params;
-  // Declared fields whose graph must be built anew before it is used (an
-  // index the log replay declared); the open builds them after the replay.
-  StrSet hnsw_stale;
   StrSet dirty_bm25;
   StrSet dirty_gin;
   StrSet dirty_search;
+  // Nodes written or removed since the search indexes last followed them
+  // (note_search_write).
+  absl::flat_hash_set<uint64_t> search_writes;
   uint64_t autocompact_wal_bytes = 67108864;
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
@@ -418,6 +418,9 @@ class CoreDB {
   std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
+  // get's text, viewed where the store keeps it when it can be, else held
+  // in `hold`; the view lives until the next change.
+  std::optional<std::string_view> get_text(std::string_view slug, std::string& hold) const;
   std::optional<json::Value> get_payload(uint64_t id) const;
   std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h,
@@ -682,12 +685,14 @@ class CoreDB {
   // After a table stopped declaring `field`: the graph is rebuilt over the
   // members of the tables that still declare it (16/200), or removed.
   void rebuild_hnsw_for_remaining(std::string_view field);
-  // After a log replay: builds the graphs marked stale and those of
-  // declared fields that have vectors but no graph.
-  void build_stale_hnsw_indexes();
+  // Builds the graph of each declared field that has vectors but no graph
+  // (files written by builds whose replay did not keep graphs).
+  void build_missing_hnsw_indexes();
   // After vectors of `ids` were put into the field's store (in that order):
   // a declared field's graph takes them in, or is built when it has none;
-  // an id the store no longer holds leaves the graph.
+  // an id the store no longer holds leaves the graph. The log replay calls
+  // it entry by entry as the writes did, so that a replayed graph is the
+  // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
   // Whether some table declares an HNSW index on the field.
   bool declares_vector_index(std::string_view field) const;
@@ -736,16 +741,26 @@ class CoreDB {
   void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
-  // After a write to a collection: its search index is marked dirty when
-  // its table declares one. A search index is rebuilt whole, so it is
-  // rebuilt once, by the first read after any number of writes
-  // (settle_search_indexes), not once per write.
+  // After a change to a collection that a single node's write does not
+  // describe (a schema change rewriting its payloads): its search index is
+  // marked to be rebuilt whole by the next read, when its table declares
+  // one.
   void touch_search_index(std::string_view collection);
-  // Rebuilds the dirty search indexes. Every road that reads a search index
-  // (queries, EXPLAIN, statements that find rows, saving "search.bin")
-  // calls it first. Const like those reads: it changes no data, only
-  // brings derived state up to date.
+  // After a write or removal of node `id` that was or is now a member of
+  // `collection` (called for each): the node is noted when the collection
+  // declares a search index. The next read moves each noted node out of the
+  // index that holds it and into the index of its collection, at a cost that
+  // follows the nodes, not the collections; many notes beside an index's
+  // size rebuild it whole instead.
+  void note_search_write(uint64_t id, std::string_view collection);
+  // Brings the search indexes up to date with the marks and notes above.
+  // Every road that reads a search index (queries, EXPLAIN, statements
+  // that find rows, saving "search.bin") calls it first. Const like those
+  // reads: it changes no data, only brings derived state up to date.
   void settle_search_indexes() const;
+  // Folds the changes each search index follows into its term map, with
+  // its documents in member order: the index is then the one a build gives.
+  void fold_search_indexes();
   // Rebuilds the dirty BM25, then GIN, then search indexes and empties the
   // sets; defer_index stays as it is.
   void rebuild_dirty_indexes();

@@ -1,9 +1,17 @@
 // The engine's HNSW graphs: one per vector field that some table declares
 // under `vector`, shared by every collection storing vectors under that
-// field name. Graphs follow vector writes and removals node by node (the log
-// replay included) and are built whole only when a field has none yet, when
-// an index is declared or rebuilt, and when a declaration goes away; they
-// are saved only inside the snapshot.
+// field name. Graphs follow vector writes and removals node by node and are
+// built whole only when a field has none yet, when an index is declared or
+// rebuilt, and when a declaration goes away; they are saved only inside the
+// snapshot.
+//
+// A graph is a function of the writes that made it: a build inserts in
+// ascending id order, levels are drawn from the node id and the node count,
+// and the log replay makes the same calls at the same points as the writes
+// did (each vector is taken in as it is stored, in log order, and an index
+// declared or rebuilt is built where its entry stands). So the same writes
+// give the same graph in every process, and a reopened database the graph
+// it had before it was closed.
 #include <algorithm>
 #include <string>
 
@@ -47,7 +55,6 @@ void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_constr
   hnsw_indexes.insert_or_assign(std::string(field),
                                 vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction));
   hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
-  hnsw_stale.erase(std::string(field));
 }
 
 void CoreDB::rebuild_declared_hnsw_indexes() {
@@ -68,18 +75,16 @@ void CoreDB::rebuild_declared_hnsw_indexes() {
   }
 }
 
-void CoreDB::build_stale_hnsw_indexes() {
-  StrSet stale = std::exchange(hnsw_stale, {});
+void CoreDB::build_missing_hnsw_indexes() {
+  StrSet missing;
   for (const auto& [name, schema] : schemas) {
     for (const auto& field : schema.indexes.vector) {
       if (hnsw_indexes.contains(field)) continue;
-      // A declared field whose vectors have no graph yet.
       if (auto store = vector_stores.find(field); store != vector_stores.end() && store->second.size() > 0)
-        stale.insert(field);
+        missing.insert(field);
     }
   }
-  for (const auto& field : stale) {
-    if (!declares_vector_index(field)) continue;
+  for (const auto& field : missing) {
     const schema::HnswParams p = hnsw_params_of(field);
     try {
       build_hnsw_index(field, p.m, p.ef_construction);
@@ -99,8 +104,6 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     if (const std::vector<uint64_t>* ids = collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
   }
   const std::string key(field);
-  // The graph made or dropped here follows the remaining declarations.
-  hnsw_stale.erase(key);
   auto store = vector_stores.find(field);
   if (!declared || store == vector_stores.end()) {
     hnsw_indexes.erase(key);
@@ -124,13 +127,8 @@ void CoreDB::hnsw_after_vector_puts(std::string_view field, std::span<const uint
   auto store = vector_stores.find(field);
   if (store == vector_stores.end()) return;
   auto graph = hnsw_indexes.find(field);
-  if (graph == hnsw_indexes.end() || hnsw_stale.contains(field)) {
-    // Built once the replay is over; otherwise from the whole store, which
-    // holds these vectors too.
-    if (replaying) {
-      hnsw_stale.insert(std::string(field));
-      return;
-    }
+  if (graph == hnsw_indexes.end()) {
+    // From the whole store, which holds these vectors too.
     const schema::HnswParams p = hnsw_params_of(field);
     build_hnsw_index(field, p.m, p.ef_construction);
     return;

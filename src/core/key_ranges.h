@@ -57,9 +57,13 @@ inline KeyRange value_range(const FieldIndex& ix, FieldKey::Kind kind, const std
   return {first, last};
 }
 
-// The keys equal in value to `key`.
+// The keys equal in value to `key`: one descent, then the few keys of
+// other kinds that hold the same value, which lie next to it.
 inline KeyRange equal_keys(const FieldIndex& ix, const FieldKey& key) {
-  return {ix.lower_bound(ValueBound{key, false}), ix.lower_bound(ValueBound{key, true})};
+  const auto first = ix.lower_bound(ValueBound{key, false});
+  auto last = first;
+  while (last != ix.end() && compare_value(last->first, key) == 0) ++last;
+  return {first, last};
 }
 
 // The range a value bound selects: a number or a string; none for any other

@@ -59,6 +59,22 @@ std::optional<std::string> CoreDB::get(std::string_view slug) const {
   return raw;
 }
 
+std::optional<std::string_view> CoreDB::get_text(std::string_view slug, std::string& hold) const {
+  const NodeData* n = node_data(node_id(slug));
+  if (!n) return std::nullopt;
+  // A plain text record in memory or in the mapping, with no vector to put
+  // back: the stored bytes are the answer.
+  if (vector_stores.empty() || n->collection.empty())
+    if (const auto view = payloads.borrow(n->payload_offset, n->payload_len); view && !view->empty()) {
+      const auto kind = static_cast<uint8_t>((*view)[0]);
+      if (kind != storage::kRecordMvbin && kind != storage::kRecordZstd && utf8::is_valid(*view)) return view;
+    }
+  auto text = get(slug);
+  if (!text) return std::nullopt;
+  hold = std::move(*text);
+  return std::string_view(hold);
+}
+
 std::optional<json::Value> CoreDB::get_payload(uint64_t id) const {
   const NodeData* n = node_data(id);
   if (!n) return std::nullopt;

@@ -38,7 +38,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   for (auto& [field, store] : vector_stores) store.remove(id);
   index_forget_node(id);
   if (!replaying) {
-    touch_search_index(node.collection);
+    note_search_write(id, node.collection);
     gin_forget_node(id, node);
   }
 }

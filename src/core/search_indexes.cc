@@ -1,7 +1,8 @@
 // The engine's side of the search indexes: one per collection whose table
-// declares one, rebuilt whole by the first read after changes to the
-// collection, saved in "search.bin".
+// declares one, following the nodes written since the last read at that
+// read, saved in "search.bin".
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,28 @@ const std::vector<std::vector<std::string>>* declared_search(const CoreDB& db, s
   return &it->second.indexes.search;
 }
 
+// A node's texts under the index's fields: strings only, others empty.
+search::index::SearchDocument search_document(uint64_t id, const json::Value& payload,
+                                              const std::vector<std::string>& fields) {
+  search::index::SearchDocument doc{id, {}};
+  doc.texts.reserve(fields.size());
+  for (const auto& field : fields) {
+    const json::Value* v = payload.get(field);
+    doc.texts.push_back(v && v->is_string() ? v->as_string() : std::string());
+  }
+  return doc;
+}
+
+// Up to this many noted nodes, and more when half its documents, an index
+// follows them one by one; past that a rebuild costs less.
+size_t follow_limit(const search::index::SearchIndex& index) { return 256 + index.doc_count / 2; }
+
+// Collection c's members in their order; empty when it has none.
+std::span<const uint64_t> members_of(const CoreDB& db, std::string_view c) {
+  const std::vector<uint64_t>* list = db.collection_members(seahash(c));
+  return list ? std::span<const uint64_t>(*list) : std::span<const uint64_t>();
+}
+
 }  // namespace
 
 void CoreDB::build_search_index(std::string_view collection, const std::vector<std::string>& fields) {
@@ -34,13 +57,7 @@ void CoreDB::build_search_index(std::string_view collection, const std::vector<s
     if (!nodes.contains(id)) continue;
     std::optional<json::Value> payload = get_payload(id);
     if (!payload) continue;
-    search::index::SearchDocument doc{id, {}};
-    doc.texts.reserve(fields.size());
-    for (const auto& field : fields) {
-      const json::Value* v = payload->get(field);
-      doc.texts.push_back(v && v->is_string() ? v->as_string() : std::string());
-    }
-    docs.push_back(std::move(doc));
+    docs.push_back(search_document(id, *payload, fields));
   }
   search_indexes.insert_or_assign(std::string(collection), search::index::SearchIndex::build(fields, docs));
 }
@@ -69,17 +86,79 @@ void CoreDB::touch_search_index(std::string_view collection) {
   dirty_search.emplace(collection);
 }
 
+void CoreDB::note_search_write(uint64_t id, std::string_view collection) {
+  if (collection.empty() || schemas.empty()) return;
+  const auto* lists = declared_search(*this, collection);
+  if (!lists || lists->empty()) return;
+  search_writes.insert(id);
+}
+
 void CoreDB::settle_search_indexes() const {
-  if (dirty_search.empty()) return;
+  if (dirty_search.empty() && search_writes.empty()) return;
   // The engine object itself is never const (the binding and the tests own
   // it mutably); reads are const methods only because they change no data.
   CoreDB& self = const_cast<CoreDB&>(*this);
-  const StrSet stale = std::exchange(self.dirty_search, {});
-  for (const auto& c : stale) self.rebuild_search_for_collection(c);
+  StrSet whole = std::exchange(self.dirty_search, {});
+  // In id order, so that the same writes give the same ordinals.
+  std::vector<uint64_t> ids(search_writes.begin(), search_writes.end());
+  self.search_writes.clear();
+  std::sort(ids.begin(), ids.end());
+
+  // How many noted nodes each index would take in or let go; an index
+  // that cannot follow them (none built yet, other fields, too many) is
+  // rebuilt whole.
+  absl::flat_hash_map<std::string, size_t> reach;
+  for (uint64_t id : ids) {
+    for (const auto& [name, index] : search_indexes) {
+      if (index.doc_index.contains(id)) ++reach[name];
+    }
+    const NodeData* node = node_data(id);
+    if (node && !node->collection.empty()) ++reach[node->collection.str()];
+  }
+  for (const auto& [name, count] : reach) {
+    const auto* lists = declared_search(*this, name);
+    if (!lists || lists->empty()) continue;
+    const auto index = search_indexes.find(name);
+    if (index == search_indexes.end() || index->second.fields != lists->back() || count > follow_limit(index->second)) {
+      whole.emplace(name);
+    }
+  }
+  for (const auto& c : whole) self.rebuild_search_for_collection(c);
+
+  // No index is added or dropped from here on.
+  std::vector<std::pair<std::string_view, search::index::SearchIndex*>> following;
+  for (auto& [name, index] : self.search_indexes) {
+    if (!whole.contains(name) && reach.contains(name)) following.emplace_back(name, &index);
+  }
+  if (following.empty()) return;
+  for (uint64_t id : ids) {
+    for (const auto& [name, index] : following) index->remove_document(id);
+    const NodeData* node = node_data(id);
+    if (!node || node->collection.empty()) continue;
+    const std::string& collection = node->collection.str();
+    if (whole.contains(collection)) continue;
+    const auto index = self.search_indexes.find(collection);
+    const auto* lists = declared_search(*this, collection);
+    if (index == self.search_indexes.end() || !lists || lists->empty()) continue;
+    std::optional<json::Value> payload = get_payload(id);
+    if (payload) index->second.add_document(search_document(id, *payload, index->second.fields));
+  }
+  for (const auto& [name, index] : following) {
+    if (index->wants_fold()) index->fold(members_of(*this, name));
+  }
+}
+
+void CoreDB::fold_search_indexes() {
+  settle_search_indexes();
+  for (auto& [name, index] : search_indexes) {
+    // A folded index already lists its members in their order.
+    if (!index.folded()) index.fold(members_of(*this, name));
+  }
 }
 
 void CoreDB::save_search_binary(const std::string& path) {
-  settle_search_indexes();
+  // The file holds each index as a build from the members gives it.
+  fold_search_indexes();
   if (search_indexes.empty()) return;
   // "search.bin" -> "search.bin.tmp": the extension is replaced by "bin.tmp".
   const size_t slash = path.rfind('/');

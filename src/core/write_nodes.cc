@@ -324,9 +324,9 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
   if (!replaying) {
-    touch_search_index(node.collection);
+    note_search_write(id, node.collection);
     // The collection it left must also lose it from its search index.
-    if (left != node.collection) touch_search_index(left);
+    if (left != node.collection) note_search_write(id, left);
   }
   return id;
 }
@@ -596,7 +596,9 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       prev = &found->second;
       gist_forget(p.id, *prev);
       if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
+      if (search_declared && !replaying) note_search_write(p.id, prev->collection);
     }
+    if (search_declared && !replaying) note_search_write(p.id, p.collection);
     GinWork gin_work;
     if (text_by_row) gin_work = gin_work_before(p.collection, prev);
     refile_node(p.id, put.slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
@@ -640,15 +642,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     dirty_bm25.insert(bm25.begin(), bm25.end());
     dirty_gin.insert(gin.begin(), gin.end());
   }
-  if (search_declared) {
-    for (const auto& coll : touched) {
-      auto s = schemas.find(coll);
-      if (s != schemas.end() && !s->second.indexes.search.empty()) dirty_search.insert(coll);
-    }
-    if (!defer_index) flush_deferred_indexes();
-  } else if (text_indexes && !defer_index) {
-    flush_deferred_indexes();
-  }
+  if (text_indexes && !defer_index) flush_deferred_indexes();
   if (!defer_sync) autocompact_after_write();
   return rows.size();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "absl/hash/hash.h"
 #include "sql/lexer/lexer.h"
@@ -124,28 +125,47 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
   if (sql.size() > kMaxKeyBytes)
     return std::make_shared<const sql::MatchOrAgg>(sql::parse_match_or_agg_inner(sql, params));
   // A statement run again: one lock, and one hash of its text unless the
-  // last call ran it.
+  // last call ran it. The parameters' part of the key is made once (long
+  // vectors make it long) and serves every lookup of this call.
   Text text;
+  std::string params_key;
+  std::optional<uint64_t> params_late;
+  const auto params_key_for = [&](uint64_t late) -> const std::string& {
+    if (params_late != late) {
+      params_key = read_cache_params_key(params, late);
+      params_late = late;
+    }
+    return params_key;
+  };
   {
     std::lock_guard lock(mu_);
-    if (last_.parse && last_.text == sql && read_cache_params_key(params, last_.late) == last_.params)
-      return last_.parse;
+    if (last_.parse && last_.text == sql && params_key_for(last_.late) == last_.params) return last_.parse;
     const size_t text_hash = StrHash{}(sql);
     if (auto it = texts_.find(TextProbe{sql, text_hash}); it != texts_.end()) {
       if (it->second.late_known) {
-        const std::string params_key = read_cache_params_key(params, it->second.late);
-        if (8 + sql.size() + params_key.size() <= kMaxKeyBytes)
-          if (auto hit = by_key_.find(KeyProbe{sql, params_key, text_hash}); hit != by_key_.end()) {
+        const std::string& probe = params_key_for(it->second.late);
+        if (8 + sql.size() + probe.size() <= kMaxKeyBytes)
+          if (auto hit = by_key_.find(KeyProbe{sql, probe, text_hash}); hit != by_key_.end()) {
             lru_.splice(lru_.begin(), lru_, hit->second);
-            note_last(sql, params_key, it->second.late, hit->second->second);
+            note_last(sql, probe, it->second.late, hit->second->second);
             return hit->second->second;
           }
       }
       text = it->second;
     }
   }
+  // The whole key: the text's length and bytes, then the parameters' part.
+  const auto whole_key = [&](uint64_t late) {
+    const std::string& tail = params_key_for(late);
+    std::string key;
+    key.reserve(8 + sql.size() + tail.size());
+    put_u64(key, sql.size());
+    key += sql;
+    key += tail;
+    return key;
+  };
   std::string key;
-  if (text.late_known) key = read_cache_key(sql, params, text.late);
+  if (text.late_known) key = whole_key(text.late);
   // Read outside the lock: a failing text throws here and leaves no trace.
   if (!text.tokens) {
     auto fresh = std::make_shared<const std::vector<sql::Tok>>(sql::tokenize(sql));
@@ -165,7 +185,7 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
     // tell otherwise, it is not kept under a key made for the others.
     if (late != text.late) return parsed;
   } else {
-    key = read_cache_key(sql, params, late);
+    key = whole_key(late);
   }
   if (key.size() > kMaxKeyBytes) return parsed;
   const size_t hash = absl::HashOf(key);

@@ -235,7 +235,8 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
   // file passes through a shared directory); a kind whose file is not listed,
   // cannot be fetched or does not load is rebuilt from its declarations, and
   // a declared search index the file holds no current record for is built.
-  // HNSW graphs are always rebuilt from the vectors, last.
+  // HNSW graphs are the snapshot's, as a local open of the same files keeps
+  // them, so both answer alike; a declared field without one gets one.
   db->build_stale_declared_indexes();
   if (!load_listed_index_file(*db, remote, *manifest, "gin.bin", &CoreDB::load_gin_bytes)) {
     db->rebuild_declared_gin_indexes();
@@ -246,7 +247,7 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
     db->rebuild_declared_search_indexes();
   }
   db->rebuild_spatial_grid();
-  db->rebuild_declared_hnsw_indexes();
+  db->build_missing_hnsw_indexes();
   return db;
 }
 

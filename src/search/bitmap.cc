@@ -97,6 +97,10 @@ void Bitmap::intersect(const Bitmap& other) {
   roaring_bitmap_and_inplace(mut(), other.r_);
 }
 
+void Bitmap::subtract(const Bitmap& other) {
+  if (r_ != nullptr && other.r_ != nullptr) roaring_bitmap_andnot_inplace(r_, other.r_);
+}
+
 std::vector<uint32_t> Bitmap::to_vector() const {
   std::vector<uint32_t> out;
   if (r_ == nullptr) return out;

@@ -37,6 +37,7 @@ class Bitmap {
   bool empty() const;
   void unite(const Bitmap& other);      // this |= other
   void intersect(const Bitmap& other);  // this &= other
+  void subtract(const Bitmap& other);   // this -= other
   std::vector<uint32_t> to_vector() const;
   bool operator==(const Bitmap& other) const;
 

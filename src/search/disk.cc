@@ -93,6 +93,11 @@ namespace morvane::search::index {
 
 void SearchIndex::write_binary(ByteSink& out) const {
   using disk::write_string;
+  if (!folded()) {
+    SearchIndex copy = *this;
+    copy.fold();
+    return copy.write_binary(out);
+  }
   if (fields.size() > disk::kMaxU16) throw IoError("a search index of more than 65535 fields does not fit search.bin");
   out.write(disk::kRecordMagic.data(), disk::kRecordMagic.size());
   put_u32(out, disk::kRecordVersion);
@@ -161,6 +166,7 @@ SearchIndex SearchIndex::read_binary(ByteCursor& in) {
     idx.term_positions.insert_or_assign(std::make_pair(std::move(term), bucket), std::move(b));
   }
   idx.doc_count = nd;
+  idx.folded_docs = nd;
   return idx;
 }
 

@@ -53,6 +53,43 @@ uint64_t min_distance(std::vector<uint16_t> a, std::vector<uint16_t> b) {
   return best;
 }
 
+// Calls fn(token, field number, position bucket) for every token of the
+// document, field after field in text order, and returns its row of field
+// lengths.
+template <class Fn>
+std::vector<uint16_t> for_each_posting(const SearchDocument& doc, size_t nf, Fn&& fn) {
+  uint64_t counter = 0;  // runs on across the fields of one document
+  std::vector<uint16_t> row;
+  row.reserve(nf);
+  for (size_t f = 0; f < nf; ++f) {
+    std::string_view text = f < doc.texts.size() ? std::string_view(doc.texts[f]) : std::string_view();
+    const auto field_number = static_cast<uint8_t>(f % 256);
+    size_t count = bm25::tokenizer::for_each_token(text, [&](std::string_view token) {
+      fn(token, field_number, static_cast<uint16_t>(std::min(counter / kBucketWidth, kMaxBucket)));
+      ++counter;
+    });
+    row.push_back(static_cast<uint16_t>(std::min<size_t>(count, kMaxFieldLen)));
+  }
+  return row;
+}
+
+// A term's bitmap record at the end of the blob.
+void append_record(std::vector<uint8_t>& blob, const Bitmap& docs) {
+  const auto len = static_cast<uint32_t>(docs.portable_size());
+  for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  docs.serialize_portable(&blob);
+}
+
+// The ordinal joins the bitmap of `key`, which is made when missing.
+template <class Map, class Key>
+void add_under(Map& map, const Key& key, uint32_t ordinal) {
+  auto it = map.lower_bound(key);
+  if (it == map.end() || map.key_comp()(key, it->first)) {
+    it = map.emplace_hint(it, std::make_pair(std::string(key.first), key.second), Bitmap());
+  }
+  it->second.add(ordinal);
+}
+
 }  // namespace
 
 std::vector<std::string> deduplicate_tokens(std::string_view text) {
@@ -82,30 +119,20 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
     const auto ordinal = static_cast<uint32_t>(idx.doc_ids.size());
     idx.doc_index[doc.id] = ordinal;
     idx.doc_ids.push_back(doc.id);
-    uint64_t counter = 0;  // runs on across the fields of one document
-    std::vector<uint16_t> row;
-    row.reserve(nf);
-    for (size_t f = 0; f < nf; ++f) {
-      std::string_view text = f < doc.texts.size() ? std::string_view(doc.texts[f]) : std::string_view();
-      const auto field_number = static_cast<uint8_t>(f % 256);
-      size_t count = bm25::tokenizer::for_each_token(text, [&](std::string_view token) {
-        auto it = term_ids.find(token);
-        if (it == term_ids.end()) {
-          term_text.emplace_back(token);
-          it = term_ids.emplace(term_text.back(), static_cast<uint32_t>(term_text.size() - 1)).first;
-        }
-        const uint64_t term = it->second;
-        const auto bucket = std::min(counter / kBucketWidth, kMaxBucket);
-        in_docs.emplace_back(term, ordinal);
-        in_fields.emplace_back(term << 8 | field_number, ordinal);
-        in_buckets.emplace_back(term << 16 | bucket, ordinal);
-        ++counter;
-      });
-      row.push_back(static_cast<uint16_t>(std::min<size_t>(count, kMaxFieldLen)));
-    }
-    idx.field_lens.push_back(std::move(row));
+    idx.field_lens.push_back(for_each_posting(doc, nf, [&](std::string_view token, uint8_t field, uint16_t bucket) {
+      auto it = term_ids.find(token);
+      if (it == term_ids.end()) {
+        term_text.emplace_back(token);
+        it = term_ids.emplace(term_text.back(), static_cast<uint32_t>(term_text.size() - 1)).first;
+      }
+      const uint64_t term = it->second;
+      in_docs.emplace_back(term, ordinal);
+      in_fields.emplace_back(term << 8 | field, ordinal);
+      in_buckets.emplace_back(term << 16 | bucket, ordinal);
+    }));
   }
   idx.doc_count = static_cast<uint32_t>(idx.doc_ids.size());
+  idx.folded_docs = idx.doc_count;
 
   // Terms renumbered in ascending byte order, so that sorted keys come in
   // the maps' own order.
@@ -162,10 +189,7 @@ SearchIndex SearchIndex::build(std::vector<std::string> fields, std::span<const 
   term_map::TermMapBuilder builder;
   groups(in_docs, 0, [&](uint64_t key, const std::vector<uint32_t>& ords) {
     builder.insert(term_text[by_bytes[key]], idx.bitmaps.size());
-    const Bitmap docs_of_term = Bitmap::of_sorted(ords);
-    const auto len = static_cast<uint32_t>(docs_of_term.portable_size());
-    for (int i = 0; i < 4; ++i) idx.bitmaps.push_back(static_cast<uint8_t>(len >> (8 * i)));
-    docs_of_term.serialize_portable(&idx.bitmaps);
+    append_record(idx.bitmaps, Bitmap::of_sorted(ords));
   });
   idx.term_map = builder.finish();
   return idx;
@@ -180,10 +204,33 @@ std::optional<Bitmap> SearchIndex::read_record(uint64_t offset) const {
   return Bitmap::deserialize_portable(std::span<const uint8_t>(p + 4, len));
 }
 
+Bitmap SearchIndex::live_docs(std::optional<Bitmap> recorded, std::string_view term) const {
+  Bitmap docs = recorded ? std::move(*recorded) : Bitmap();
+  if (auto it = recent_terms.find(term); it != recent_terms.end()) docs.unite(it->second);
+  docs.subtract(gone);
+  return docs;
+}
+
 std::optional<Bitmap> SearchIndex::get_bitmap(std::string_view term) const {
   std::optional<uint64_t> offset = term_map::lookup(term_map, term);
-  if (!offset) return std::nullopt;
-  return read_record(*offset);
+  std::optional<Bitmap> recorded = offset ? read_record(*offset) : std::nullopt;
+  if (folded()) return recorded;
+  // A term none of whose documents is live is no term, as in a fresh build.
+  Bitmap docs = live_docs(std::move(recorded), term);
+  if (docs.empty()) return std::nullopt;
+  return docs;
+}
+
+bool SearchIndex::holds(std::string_view term, uint32_t ordinal) const {
+  if (gone.contains(ordinal)) return false;
+  if (ordinal >= folded_docs) {
+    auto it = recent_terms.find(term);
+    return it != recent_terms.end() && it->second.contains(ordinal);
+  }
+  std::optional<uint64_t> offset = term_map::lookup(term_map, term);
+  if (!offset) return false;
+  std::optional<Bitmap> recorded = read_record(*offset);
+  return recorded && recorded->contains(ordinal);
 }
 
 std::pair<Bitmap, std::vector<std::string>> SearchIndex::search_fuzzy_with_terms(
@@ -198,14 +245,46 @@ std::pair<Bitmap, std::vector<std::string>> SearchIndex::search_fuzzy_with_terms
   };
   if (max_edits == 0) return exact();
   std::optional<term_map::TermMap> map = term_map::TermMap::open(term_map);
-  if (!map) return result;
+  if (!map && recent_terms.empty()) return result;
   std::optional<term_map::LevenshteinAutomaton> automaton =
       term_map::LevenshteinAutomaton::build(term, max_edits);
   if (!automaton) return exact();
-  map->search(*automaton, [&](std::string_view key, uint64_t offset) {
-    if (std::optional<Bitmap> b = read_record(offset)) result.first.unite(*b);
+  if (folded()) {
+    map->search(*automaton, [&](std::string_view key, uint64_t offset) {
+      if (std::optional<Bitmap> b = read_record(offset)) result.first.unite(*b);
+      if (utf8::is_valid(key)) result.second.emplace_back(key);
+    });
+    return result;
+  }
+  // The term map's keys and the recent terms, merged in byte order.
+  std::vector<std::pair<std::string, std::optional<Bitmap>>> recorded;
+  if (map) {
+    map->search(*automaton, [&](std::string_view key, uint64_t offset) { recorded.emplace_back(key, read_record(offset)); });
+  }
+  std::vector<std::string_view> recent;
+  for (const auto& [t, docs] : recent_terms) {
+    if (automaton->accepts(t)) recent.push_back(t);
+  }
+  size_t i = 0, j = 0;
+  while (i < recorded.size() || j < recent.size()) {
+    std::string_view key;
+    std::optional<Bitmap> from_map;
+    bool unread = false;
+    if (j == recent.size() || (i < recorded.size() && std::string_view(recorded[i].first) <= recent[j])) {
+      key = recorded[i].first;
+      unread = !recorded[i].second;
+      from_map = std::move(recorded[i].second);
+      if (j < recent.size() && recent[j] == key) ++j;
+      ++i;
+    } else {
+      key = recent[j++];
+    }
+    Bitmap docs = live_docs(std::move(from_map), key);
+    // A key whose record does not read is listed all the same.
+    if (docs.empty() && !unread) continue;
+    result.first.unite(docs);
     if (utf8::is_valid(key)) result.second.emplace_back(key);
-  });
+  }
   return result;
 }
 
@@ -235,8 +314,9 @@ Bitmap SearchIndex::search(std::string_view query) const {
 
 std::optional<uint32_t> SearchIndex::first_field(std::string_view term, uint32_t ordinal) const {
   const size_t nf = fields.size();
-  for (auto it = term_fields.lower_bound(std::pair<std::string_view, uint8_t>(term, 0));
-       it != term_fields.end() && it->first.first == term; ++it) {
+  const TermFieldMap& map = ordinal >= folded_docs ? recent_fields : term_fields;
+  for (auto it = map.lower_bound(std::pair<std::string_view, uint8_t>(term, 0));
+       it != map.end() && it->first.first == term; ++it) {
     if (it->first.second < nf && it->second.contains(ordinal)) return it->first.second;
   }
   return std::nullopt;
@@ -246,8 +326,9 @@ std::vector<uint16_t> SearchIndex::cascade_proximity(std::span<const std::string
                                                      uint32_t ordinal) const {
   std::vector<uint16_t> buckets;
   for (const std::string& term : terms) {
-    for (auto it = term_positions.lower_bound(std::pair<std::string_view, uint16_t>(term, 0));
-         it != term_positions.end() && it->first.first == term; ++it) {
+    const TermPositionMap& map = ordinal >= folded_docs ? recent_positions : term_positions;
+    for (auto it = map.lower_bound(std::pair<std::string_view, uint16_t>(term, 0));
+         it != map.end() && it->first.first == term; ++it) {
       if (it->second.contains(ordinal)) buckets.push_back(it->first.second);
     }
   }
@@ -268,8 +349,7 @@ double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
     uint32_t used = 0;
     bool hit = false;
     std::vector<std::string>& list = lists[j];
-    std::optional<Bitmap> exact = get_bitmap(token);
-    if (exact && exact->contains(ordinal)) {
+    if (holds(token, ordinal)) {
       hit = true;
       list.push_back(token);
     } else {
@@ -338,6 +418,127 @@ double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
   }
 
   return ((((exactness * 1e9) + (coverage * 1e12)) + proximity) + field_score) + length_score;
+}
+
+void SearchIndex::add_document(const SearchDocument& doc) {
+  remove_document(doc.id);
+  if (doc_ids.size() >= UINT32_MAX) fold();
+  const auto ordinal = static_cast<uint32_t>(doc_ids.size());
+  std::vector<uint16_t> row = for_each_posting(doc, fields.size(), [&](std::string_view token, uint8_t field, uint16_t bucket) {
+    add_under(recent_fields, std::pair<std::string_view, uint8_t>(token, field), ordinal);
+    add_under(recent_positions, std::pair<std::string_view, uint16_t>(token, bucket), ordinal);
+    auto it = recent_terms.lower_bound(token);
+    if (it == recent_terms.end() || it->first != token) it = recent_terms.emplace_hint(it, std::string(token), Bitmap());
+    it->second.add(ordinal);
+  });
+  doc_ids.push_back(doc.id);
+  field_lens.push_back(std::move(row));
+  doc_index[doc.id] = ordinal;
+  ++doc_count;
+}
+
+bool SearchIndex::remove_document(uint64_t id) {
+  auto it = doc_index.find(id);
+  if (it == doc_index.end()) return false;
+  gone.add(it->second);
+  doc_index.erase(it);
+  --doc_count;
+  return true;
+}
+
+bool SearchIndex::wants_fold() const {
+  // Every change leaves a gone ordinal or a recent one, or both.
+  const size_t changes = doc_ids.size() - folded_docs + gone.cardinality();
+  return changes > std::max<size_t>(4096, folded_docs);
+}
+
+void SearchIndex::fold(std::span<const uint64_t> order) {
+  if (folded() && order.empty()) return;
+  const size_t n = doc_ids.size();
+  constexpr uint32_t kLeft = UINT32_MAX;
+  std::vector<uint32_t> to(n, kLeft);
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<uint16_t>> lens;
+  ids.reserve(doc_count);
+  lens.reserve(doc_count);
+  auto take = [&](uint32_t o) {
+    to[o] = static_cast<uint32_t>(ids.size());
+    ids.push_back(doc_ids[o]);
+    lens.push_back(o < field_lens.size() ? std::move(field_lens[o]) : std::vector<uint16_t>(fields.size(), 0));
+  };
+  for (uint64_t id : order) {
+    auto it = doc_index.find(id);
+    if (it != doc_index.end() && it->second < n && to[it->second] == kLeft) take(it->second);
+  }
+  for (uint32_t o = 0; o < n; ++o) {
+    if (to[o] == kLeft && !gone.contains(o)) take(o);
+  }
+
+  std::vector<uint32_t> scratch;
+  auto renumbered = [&](const Bitmap& docs) {
+    scratch.clear();
+    for (uint32_t o : docs.to_vector()) {
+      if (o < n && to[o] != kLeft) scratch.push_back(to[o]);
+    }
+    if (!std::is_sorted(scratch.begin(), scratch.end())) std::sort(scratch.begin(), scratch.end());
+    return Bitmap::of_sorted(scratch);
+  };
+
+  // The records of the term map's keys and of the recent terms, merged in
+  // byte order; a term left with no document goes.
+  std::vector<std::pair<std::string, uint64_t>> recorded;
+  if (std::optional<term_map::TermMap> map = term_map::TermMap::open(term_map)) {
+    map->for_each([&](std::string_view key, uint64_t offset) { recorded.emplace_back(key, offset); });
+  }
+  term_map::TermMapBuilder builder;
+  std::vector<uint8_t> blob;
+  std::string last;
+  auto write_term = [&](std::string_view term, const Bitmap& docs) {
+    // Keys of a damaged map that are out of order are left out.
+    if (!blob.empty() && term <= last) return;
+    Bitmap live = renumbered(docs);
+    if (live.empty()) return;
+    builder.insert(term, blob.size());
+    append_record(blob, live);
+    last.assign(term);
+  };
+  auto recent = recent_terms.begin();
+  for (const auto& [key, offset] : recorded) {
+    for (; recent != recent_terms.end() && recent->first < key; ++recent) write_term(recent->first, recent->second);
+    Bitmap docs = read_record(offset).value_or(Bitmap());
+    if (recent != recent_terms.end() && recent->first == key) docs.unite((recent++)->second);
+    write_term(key, docs);
+  }
+  for (; recent != recent_terms.end(); ++recent) write_term(recent->first, recent->second);
+
+  auto renumber_map = [&](auto& map) {
+    std::remove_reference_t<decltype(map)> out;
+    for (const auto& [key, docs] : map) {
+      Bitmap live = renumbered(docs);
+      if (!live.empty()) out.emplace_hint(out.end(), key, std::move(live));
+    }
+    map = std::move(out);
+  };
+  // The recent documents' entries join the others before the renumbering.
+  auto absorb = [](auto& into, auto& from) {
+    for (auto& [key, docs] : from) into[key].unite(docs);
+    from.clear();
+  };
+  absorb(term_fields, recent_fields);
+  absorb(term_positions, recent_positions);
+  renumber_map(term_fields);
+  renumber_map(term_positions);
+
+  doc_ids = std::move(ids);
+  field_lens = std::move(lens);
+  doc_index.clear();
+  for (uint32_t o = 0; o < doc_ids.size(); ++o) doc_index[doc_ids[o]] = o;
+  term_map = builder.finish();
+  bitmaps = std::move(blob);
+  doc_count = static_cast<uint32_t>(doc_ids.size());
+  folded_docs = doc_count;
+  recent_terms.clear();
+  gone = Bitmap();
 }
 
 }  // namespace morvane::search::index

@@ -14,13 +14,24 @@
 // all its fields (field after field, in the order of `fields`); the bucket is
 // that number divided by 8, capped at 65,535.
 //
-// Invariants: `doc_ids`, `field_lens` and ordinals 0 … doc_count − 1 match one
-// to one; each row of `field_lens` has one entry per field; `doc_index` is the
-// inverse of `doc_ids` (a repeated id keeps its later ordinal); the keys of the
-// term map are exactly the terms of `term_fields` and `term_positions`.
+// Invariants: `doc_ids`, `field_lens` and the ordinals match one to one; each
+// row of `field_lens` has one entry per field; `doc_index` is the inverse of
+// `doc_ids` over the live ordinals (a repeated id keeps its later ordinal);
+// the terms of the term map and of `recent_terms` are the terms of
+// `term_fields`, `term_positions` and their recent counterparts.
+//
+// The engine follows single writes without rebuilding: a document that
+// changes leaves its ordinal (`gone`) and comes back under a new one at the
+// end, whose terms are kept in `recent_terms` beside the term map. Every
+// read then answers as an index built over the live documents would, with
+// other ordinals; fold() writes the changes into the term map and numbers
+// the documents afresh, after which the index is exactly what a build over
+// the same documents in the same order gives. Only that folded form is
+// written to disk.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,11 +80,40 @@ struct SearchIndex {
   std::vector<uint8_t> bitmaps;
   TermFieldMap term_fields;
   TermPositionMap term_positions;
+  // Live documents.
   uint32_t doc_count = 0;
+  // The documents added since the term map was written (their ordinals,
+  // live or not, are folded_docs and above): their terms with their
+  // ordinals, and their entries of `term_fields` and `term_positions`, kept
+  // apart so that adding one costs lookups in maps of the recent documents
+  // only.
+  absl::btree_map<std::string, Bitmap, std::less<>> recent_terms;
+  TermFieldMap recent_fields;
+  TermPositionMap recent_positions;
+  // Ordinals whose document has left the index.
+  Bitmap gone;
+  // Ordinals the term map's records cover: those below it.
+  uint32_t folded_docs = 0;
 
   static SearchIndex build(std::vector<std::string> fields, std::span<const SearchDocument> docs);
 
-  // One "MVSRCH02" record (layout in search/disk.h). Throws IoError when the
+  // Adds a document under the next ordinal; a document of the same id
+  // leaves first.
+  void add_document(const SearchDocument& doc);
+  // The document of `id` leaves; false when the index does not hold it.
+  bool remove_document(uint64_t id);
+  // Whether the term map holds every document and no ordinal is gone.
+  bool folded() const { return folded_docs == doc_ids.size() && gone.empty(); }
+  // Whether the changes since the last fold have grown large beside the
+  // index, so that folding them costs little per change.
+  bool wants_fold() const;
+  // Writes the changes into the term map and numbers the live documents
+  // 0, 1, … : those whose ids `order` lists in that order, the others after
+  // them in their present order.
+  void fold(std::span<const uint64_t> order = {});
+
+  // One "MVSRCH02" record (layout in search/disk.h) of the folded index
+  // (a copy is folded when this one is not). Throws IoError when the
   // sink fails or a name, field, term or count does not fit its width; no
   // length is ever cut short.
   void write_binary(ByteSink& out) const;
@@ -105,6 +145,11 @@ struct SearchIndex {
 
  private:
   std::optional<Bitmap> read_record(uint64_t offset) const;
+  // The live part of a term's ordinals: the term map's record (`recorded`,
+  // when the term has one) with the recent ordinals, less the gone ones.
+  Bitmap live_docs(std::optional<Bitmap> recorded, std::string_view term) const;
+  // Whether the term occurs in the live document `ordinal`.
+  bool holds(std::string_view term, uint32_t ordinal) const;
   // Smallest field number under which `term` holds `ordinal`, if any.
   std::optional<uint32_t> first_field(std::string_view term, uint32_t ordinal) const;
 };

@@ -262,4 +262,16 @@ bool LevenshteinAutomaton::live_after_prefix(int32_t state, const uint8_t* prefi
   return false;
 }
 
+bool LevenshteinAutomaton::accepts(std::string_view key) const {
+  int32_t state = start();
+  for (size_t at = 0; at < key.size();) {
+    const utf8::Decoded d = utf8::decode(key, at);
+    if (!d.valid) return false;
+    state = step(state, static_cast<uint32_t>(d.cp));
+    if (state == kDead) return false;
+    at += d.len;
+  }
+  return accepting(state);
+}
+
 }  // namespace morvane::search::term_map

@@ -88,6 +88,8 @@ class LevenshteinAutomaton {
     return st.other;
   }
   bool accepting(int32_t state) const { return ready(state).accepting; }
+  // Whether the automaton accepts `key` (false for bytes that are not UTF-8).
+  bool accepts(std::string_view key) const;
   // Whether some character whose UTF-8 encoding begins with `prefix` (a
   // proper prefix of a valid encoding) leads to a live state.
   bool live_after_prefix(int32_t state, const uint8_t* prefix, size_t len) const;

@@ -478,6 +478,7 @@ void CoreDB::open_indexes(bool nodes_changed) {
   StrSet replay_bm25 = std::exchange(dirty_bm25, {});
   StrSet replay_gin = std::exchange(dirty_gin, {});
   dirty_search.clear();
+  search_writes.clear();
   auto declared = [&](std::vector<std::string> schema::IndexHint::*list) {
     StrSet out;
     for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
@@ -514,9 +515,9 @@ void CoreDB::open_indexes(bool nodes_changed) {
       save_search = build_missing_search_indexes();
     }
   }
-  // HNSW graphs followed the replay entry by entry; only those it declared
-  // anew (or that a declared field with vectors lacks) are built.
-  build_stale_hnsw_indexes();
+  // HNSW graphs followed the replay entry by entry; a declared field with
+  // vectors but no graph gets one.
+  build_missing_hnsw_indexes();
   for (const auto& f : bm25_rest) build_bm25_index(f);
   for (const auto& f : gin_rest) build_gin_index(f);
   save_gin = save_gin || !gin_rest.empty();

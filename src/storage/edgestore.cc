@@ -138,7 +138,7 @@ namespace {
 // their own heap block.
 constexpr unsigned kPoolClasses = 11;
 constexpr size_t kSlabBytes = size_t{1} << 20;
-// The slabs after the first: tables of huge pages (PopulatedAllocator), so
+// The slabs after the first: tables of huge pages (HugePageAllocator), so
 // that a walk's scattered reads of lists find their address translations.
 constexpr size_t kLaterSlabBytes = size_t{2} << 20;
 
@@ -149,7 +149,7 @@ struct SlabFree {
     if (bytes == 0)
       delete[] p;
     else
-      PopulatedAllocator<char>().deallocate(p, bytes);
+      HugePageAllocator<char>().deallocate(p, bytes);
   }
 };
 }  // namespace
@@ -173,7 +173,7 @@ struct AdjIndex::Pool {
       // A small graph's lists take a part of one slab from the heap, of
       // which only the pages written are ever made present.
       const size_t size = slabs.empty() ? kSlabBytes : kLaterSlabBytes;
-      std::unique_ptr<char, SlabFree> slab(slabs.empty() ? new char[size] : PopulatedAllocator<char>().allocate(size),
+      std::unique_ptr<char, SlabFree> slab(slabs.empty() ? new char[size] : HugePageAllocator<char>().allocate(size),
                                            SlabFree{slabs.empty() ? 0 : size});
       slabs.push_back(std::move(slab));
       next = slabs.back().get();

@@ -127,7 +127,7 @@ class AdjIndex {
   // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left
   // out. Into an index that holds lists, or with ids out of order, the
   // entries are pushed one by one instead.
-  using Rows = std::vector<AdjEntry, PopulatedAllocator<AdjEntry>>;
+  using Rows = std::vector<AdjEntry, HugePageAllocator<AdjEntry>>;
   void load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows);
   // Gives back the table room of removed lists.
   void shrink();
@@ -137,9 +137,9 @@ class AdjIndex {
   }
 
   // The lists written since the open, by node id; a large table is laid
-  // out in huge pages (PopulatedAllocator).
+  // out in huge pages (HugePageAllocator).
   using Others = absl::flat_hash_map<uint64_t, AdjList, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                                     PopulatedAllocator<std::pair<const uint64_t, AdjList>>>;
+                                     HugePageAllocator<std::pair<const uint64_t, AdjList>>>;
 
   // Every non-empty list as (id, list): the loaded ones by ascending id,
   // then the others in no particular order.
@@ -185,7 +185,7 @@ class AdjIndex {
   void release(AdjList& l);
   void release_all();
 
-  std::vector<Slot, PopulatedAllocator<Slot>> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   // dir_[b] = first slot whose id's top `64 - shift_` bits are >= b.
   std::vector<uint32_t> dir_;
   unsigned shift_ = 64;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -48,6 +49,29 @@ inline void prefetch_vector(const float* v, size_t len) {
   if (len > 16) __builtin_prefetch(p + 64);
 }
 
+// A cosine distance at or below which two vectors may be copies: the
+// rounding of the distance between copies stays well below it.
+constexpr float kNearZero = 0x1p-20f;
+
+// Whether both vectors are present and hold the same floats.
+inline bool same_vector(const VecRef& a, const VecRef& b) {
+  return a.present && b.present && a.len == b.len && std::memcmp(a.data, b.data, a.len * sizeof(float)) == 0;
+}
+
+// The place of copy `id` in the order in which node `base` links to copies:
+// a mix of both ids, so that each copy links to copies of its own choosing
+// and the links among many copies form a random graph, which holds them all
+// together (an order the copies share would point every list at the same
+// few).
+inline uint64_t copy_order(uint64_t base, uint64_t id) {
+  uint64_t x = id ^ (base * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
 // An earlier selection's decision on a candidate: kept (1) or none.
 constexpr int kUnknown = -1;
 constexpr auto no_decisions = [](uint32_t) { return kUnknown; };
@@ -59,13 +83,26 @@ constexpr auto no_decisions = [](uint32_t) { return kUnknown; };
 // near neighbours that add no direction would push out the links to other
 // regions that later insertions bring, and a graph built so needs a wider
 // search for the same recall.
+//
+// Copies of the base's vector (the same floats) are taken apart. The rule
+// cannot tell them from one another, since each is exactly as near to the
+// others as to the base, so among many copies it would keep copies only:
+// the list of every copy would lead to copies alone, and a search that
+// reached them could never leave. So the rule chooses among the other
+// candidates, one place short of max_m, and the copies fill the room left
+// (at least that one place), in an order of the base's own (copy_order).
+// Vectors that are only nearly the same are left to the rule, which keeps a
+// few of them and ways out beside them.
+//
 // ref(i, buf) gives candidate i's vector, reading it into buf when it is not
-// held elsewhere. known(i) is an earlier selection's decision on candidate i,
-// taken over without measuring; see prune_slot. Writes indices into `c`, and
+// held elsewhere. id_of(i) is candidate i's id; base and base_vec are the
+// base's id and vector. known(i) is an earlier selection's decision on
+// candidate i, taken over without measuring; see prune_slot. Writes indices
+// into `c` (the rule's choices in candidate order, then the copies), and
 // returns how many there are.
-template <typename Rec, typename Ref, typename Known>
-size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& known, detail::SelectBufs& b,
-                   std::vector<uint32_t>& out) {
+template <typename Rec, typename Ref, typename Known, typename IdOf>
+size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& known, IdOf&& id_of, uint64_t base,
+                   const VecRef& base_vec, detail::SelectBufs& b, std::vector<uint32_t>& out) {
   out.clear();
   if (c.size() < max_m) {
     for (uint32_t i = 0; i < c.size(); ++i) out.push_back(i);
@@ -75,11 +112,22 @@ size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& know
   b.vecs.clear();
   b.ptrs.clear();
   b.roots.clear();
+  // Copies are among the nearest candidates, at a distance that only
+  // rounding keeps from 0.
+  auto& copy = b.copy_flags;
+  copy.clear();
+  size_t copies = 0;
+  for (uint32_t i = 0; i < c.size() && c[i].dist <= kNearZero; ++i) {
+    copy.push_back(same_vector(ref(i, b.copy_buf), base_vec));
+    copies += copy.back();
+  }
+  const size_t limit = copies > 0 && max_m > 0 ? max_m - 1 : max_m;
   // An earlier decision holds while the kept set before the candidate is the
   // one the earlier run had, that is until a candidate it did not decide on
   // is kept.
   bool reuse = true;
-  for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < max_m; ++i) {
+  for (uint32_t i = 0; i < c.size() && b.sel_idx.size() < limit; ++i) {
+    if (i < copy.size() && copy[i]) continue;
     const size_t k = b.sel_idx.size();
     const int was = reuse ? known(i) : kUnknown;
     // A kept candidate's vector must stay valid, so each kept one reads into
@@ -122,10 +170,34 @@ size_t select_core(std::span<const Rec> c, size_t max_m, Ref&& ref, Known&& know
     }
   }
   out = b.sel_idx;
+  if (copies > 0 && out.size() < max_m) {
+    auto& ring = b.copies;
+    ring.clear();
+    for (uint32_t i = 0; i < copy.size(); ++i)
+      if (copy[i]) ring.emplace_back(copy_order(base, id_of(i)), i);
+    const size_t take = std::min(ring.size(), max_m - out.size());
+    std::partial_sort(ring.begin(), ring.begin() + static_cast<ptrdiff_t>(take), ring.end());
+    for (size_t j = 0; j < take; ++j) out.push_back(ring[j].second);
+  }
   return out.size();
 }
 
 }  // namespace
+
+namespace detail {
+
+void DistanceCounts::start(size_t ef) {
+  // About 32 counts per distance of the beam, at most 2^20.
+  uint32_t bits = 10;
+  while (bits < 20 && (size_t{1} << bits) < 32 * ef) ++bits;
+  // Every count is 0 here, so a larger filter starts as a new one.
+  if (counts_.size() < (size_t{1} << bits)) {
+    counts_.assign(size_t{1} << bits, 0);
+    shift_ = 32 - bits;
+  }
+}
+
+}  // namespace detail
 
 uint64_t draw_level(uint64_t id, uint64_t n, double level_mult) {
   uint64_t x = id + n * 0x5851F42D4C957F2DULL;
@@ -483,12 +555,21 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
   results.clear();
   cands.push_back(first);
   results.push_back(first);
+  // The beam holds the records of the ef nearest distances found: records
+  // at one distance, copies of one vector, take one place. Counted one by
+  // one, many copies would fill the beam at their distance and turn away
+  // every farther record, among them the only ways round them to nearer
+  // nodes. At most ef records of one distance are kept.
+  auto& at_dist = sc.at_dist;
+  at_dist.start(ef);
+  at_dist.add(first.dist);
+  size_t distinct = 1;
 
   while (!cands.empty()) {
     std::pop_heap(cands.begin(), cands.end(), min_cmp);
     const Cand c = cands.back();
     cands.pop_back();
-    if (c.dist > results.front().dist && results.size() >= ef) break;
+    if (c.dist > results.front().dist && distinct >= ef) break;
     // The next candidate's list is read after this one's neighbours are
     // measured; start loading it now.
     if (layer == 0 && !cands.empty()) {
@@ -521,19 +602,34 @@ void HnswGraph::search_layer_slots(const Query& q, uint32_t entry, size_t ef, si
     q.distances(sc.refs.data(), found, sc.dists.data(), sc.ptrs, sc.roots);
     for (size_t i = 0; i < found; ++i) {
       const float d = sc.dists[i];
-      if (d < results.front().dist || results.size() < ef) {
-        const Cand r{d, sc.nb_slots[i]};
-        cands.push_back(r);
-        std::push_heap(cands.begin(), cands.end(), min_cmp);
-        results.push_back(r);
-        std::push_heap(results.begin(), results.end(), max_cmp);
-        if (results.size() > ef) {
+      if (!(d <= results.front().dist || distinct < ef)) continue;
+      size_t same = 0;  // records the beam holds at d
+      if (at_dist.add(d)) {
+        for (const Cand& x : results) same += x.dist == d;
+        if (same >= ef) {
+          at_dist.remove(d);
+          continue;
+        }
+      }
+      distinct += same == 0;
+      const Cand r{d, sc.nb_slots[i]};
+      cands.push_back(r);
+      std::push_heap(cands.begin(), cands.end(), min_cmp);
+      results.push_back(r);
+      std::push_heap(results.begin(), results.end(), max_cmp);
+      if (distinct > ef) {
+        // The farthest distance leaves with all its records.
+        const float far = results.front().dist;
+        do {
           std::pop_heap(results.begin(), results.end(), max_cmp);
           results.pop_back();
-        }
+          at_dist.remove(far);
+        } while (!results.empty() && results.front().dist == far);
+        --distinct;
       }
     }
   }
+  for (const Cand& x : results) at_dist.remove(x.dist);
   out.assign(results.begin(), results.end());
   std::sort(out.begin(), out.end(), nearer);
 }
@@ -562,9 +658,11 @@ std::vector<uint64_t> HnswGraph::search(std::span<const float> query, const Vect
 // ---- Insertion --------------------------------------------------------------------
 
 template <typename Ref, typename Known>
-size_t HnswGraph::select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known,
-                         std::vector<uint32_t>& out) const {
-  return select_core<Cand>(c, max_m, [&](uint32_t i, std::vector<float>&) { return ref(i); }, known, scratch_.sel, out);
+size_t HnswGraph::select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known, uint32_t base,
+                         const detail::VecRef& base_vec, std::vector<uint32_t>& out) const {
+  return select_core<Cand>(
+      c, max_m, [&](uint32_t i, std::vector<float>&) { return ref(i); }, known,
+      [&](uint32_t i) { return ids_[c[i].slot]; }, ids_[base], base_vec, scratch_.sel, out);
 }
 
 void HnswGraph::record_selection(uint32_t s, size_t layer, size_t made) const {
@@ -650,7 +748,7 @@ void HnswGraph::prune_slot(uint32_t b, size_t layer, size_t max_m, const VectorA
   }
   select(
       sorted, max_m, [&](uint32_t i) { return vec(sorted[i].slot, src); },
-      [&](uint32_t i) { return pos[i] < made ? 1 : kUnknown; }, sc.pruned);
+      [&](uint32_t i) { return pos[i] < made ? 1 : kUnknown; }, b, vec(b, src), sc.pruned);
   for (auto& i : sc.pruned) i = sorted[i].slot;
   set_links(b, layer, sc.pruned);
   if (found >= max_m) record_selection(b, layer, sc.pruned.size());
@@ -694,7 +792,7 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     // A new node links to at most m neighbours on every layer; its list on
     // layer 0 may grow to m_max0 through the links of later nodes.
     const uint64_t max_m = layer == 0 ? m_max0_ : m_;
-    select(w, m_, [&](uint32_t i) { return vec(w[i].slot, src); }, no_decisions, sc.selected);
+    select(w, m_, [&](uint32_t i) { return vec(w[i].slot, src); }, no_decisions, s, vec(s, src), sc.selected);
     for (auto& i : sc.selected) i = w[i].slot;
     set_links(s, layer, sc.selected);
     // The distances in w are the ones a prune of this list measures from the
@@ -714,7 +812,13 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
 HnswGraph HnswGraph::build(const VectorAccess& get, const IterableVectors& iter, uint64_t m,
                            uint64_t ef_construction) {
   HnswGraph g(m);
-  iter.iter_vectors([&](uint64_t id, std::span<const float>) { g.insert_node(id, get, ef_construction); });
+  // Sources iterate in an order of their own (a hash map's, or the order
+  // writes left): ascending ids make the graph a function of the vectors
+  // alone, the same in every process and whichever store holds them.
+  std::vector<uint64_t> ids;
+  iter.iter_vectors([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t id : ids) g.insert_node(id, get, ef_construction);
   return g;
 }
 
@@ -759,6 +863,7 @@ void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<c
   }
   measure_sorted(b, cand, src);
   const auto& sorted = sc.sorted;
+  const VecRef bv = vec(b, src);
   // b's own links stay. The removed node's neighbours are taken nearest
   // first into the room its limit leaves, each unless a link already kept
   // and nearer to b is nearer to it than b is: the selection rule, applied
@@ -771,11 +876,20 @@ void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<c
   size_t room = max_m > own_kept ? max_m - own_kept : 0;
   auto& kept = sc.pruned;
   auto& krefs = sc.krefs;
+  auto& copies = sc.sel.copies;
   kept.clear();
   krefs.clear();
+  copies.clear();
   for (const Cand& c : sorted) {
     const VecRef r = vec(c.slot, src);
     bool keep = state_[c.slot].visited == epoch;
+    // Copies of b's vector, as in a selection, neither rule out the other
+    // replacements nor take their room: they fill what is left.
+    const bool copy = c.dist <= kNearZero && same_vector(r, bv);
+    if (!keep && copy) {
+      copies.emplace_back(copy_order(ids_[b], ids_[c.slot]), c.slot);
+      continue;
+    }
     if (!keep && room > 0) {
       keep = true;
       const Query qc(r.span(), r.root);
@@ -791,9 +905,12 @@ void HnswGraph::repair_slot(uint32_t b, size_t layer, uint32_t gone, std::span<c
     }
     if (keep) {
       kept.push_back(c.slot);
-      krefs.push_back(r);
+      if (!copy) krefs.push_back(r);
     }
   }
+  const size_t take = std::min(copies.size(), room);
+  std::partial_sort(copies.begin(), copies.begin() + static_cast<ptrdiff_t>(take), copies.end());
+  for (size_t j = 0; j < take; ++j) kept.push_back(copies[j].second);
   set_links(b, layer, kept);
 }
 
@@ -889,9 +1006,12 @@ std::vector<MinCand> search_layer(const HnswGraph& g, std::span<const float> que
 }
 
 std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candidates, size_t max_m,
-                                                 const VectorAccess& src) {
+                                                 const VectorAccess& src, uint64_t base) {
   detail::SelectBufs bufs;
   std::vector<uint32_t> idx;
+  std::vector<float> base_buf;
+  VecRef base_vec;
+  if (const auto v = src.get(base, base_buf)) base_vec = VecRef{v->data(), static_cast<uint32_t>(v->size()), true, 0};
   select_core<MinCand>(
       candidates, max_m,
       [&](uint32_t i, std::vector<float>& buf) {
@@ -899,7 +1019,7 @@ std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candid
         if (!v) return VecRef{};
         return VecRef{v->data(), static_cast<uint32_t>(v->size()), true, root_of(*v)};
       },
-      no_decisions, bufs, idx);
+      no_decisions, [&](uint32_t i) { return candidates[i].id; }, base, base_vec, bufs, idx);
   std::vector<uint64_t> out;
   out.reserve(idx.size());
   for (uint32_t i : idx) out.push_back(candidates[i].id);

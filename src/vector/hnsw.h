@@ -26,6 +26,12 @@
 // prune_slot). A record is dropped when the list is set any other way and,
 // for every list at once, when a vector the graph may have read changes.
 //
+// Copies: nodes whose vectors hold the same floats are as near to one another
+// as to anything, which neither the neighbour selection nor the search beam
+// can be left to count as usual: a node's copies fill only the room its
+// other neighbours leave, and a search counts the records at one distance
+// as one place of its breadth (hnsw.cc says why).
+//
 // Invariants: after any insert_node completes, no list holds more ids than
 // its layer allows (m_max0 on layer 0, m above); a graph read from JSON is
 // taken as it is. A slot that is not a node, or a node without layers, has an
@@ -36,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +66,9 @@ namespace detail {
 // Buffers of one neighbour selection, reused between calls.
 struct SelectBufs {
   std::vector<uint32_t> sel_idx;
+  std::vector<std::pair<uint64_t, uint32_t>> copies;
+  std::vector<uint8_t> copy_flags;
+  std::vector<float> copy_buf;
   std::vector<std::vector<float>> bufs;
   std::vector<std::span<const float>> vecs;
   std::vector<const float*> ptrs;
@@ -72,6 +82,31 @@ struct VecRef {
   bool present = false;
   float root = 0;
   std::span<const float> span() const { return {data, len}; }
+};
+// Which distances a search's beam holds records at, so that records at one
+// distance (copies of one vector) can take one place of it together: a
+// counting filter over the distances' float bits, large enough for the beam
+// that a record at a new distance seldom meets a count already there. A
+// count of 0 means no record at that distance; any other count only that
+// there may be one, which the search then checks. Every count is 0 between
+// searches.
+class DistanceCounts {
+ public:
+  // Makes room for a beam of ef distances.
+  void start(size_t ef);
+  // Counts a record at d; returns whether records at d may be counted already.
+  bool add(float d) { return counts_[slot(d)]++ != 0; }
+  void remove(float d) { --counts_[slot(d)]; }
+
+ private:
+  size_t slot(float d) const {
+    uint32_t bits;
+    d += 0.0f;  // -0 and 0 are one distance
+    std::memcpy(&bits, &d, 4);
+    return (bits * 0x9E3779B1u) >> shift_;
+  }
+  std::vector<uint32_t> counts_;
+  uint32_t shift_ = 32;
 };
 // Rows of one fixed width by slot, in pages of kPageRows rows: growing moves
 // no row (nothing handed out goes stale, nothing is copied) and leaves at
@@ -142,8 +177,8 @@ class HnswGraph {
   // A graph with these parameters taken as they are (the JSON reader).
   static HnswGraph with_params(uint64_t m, uint64_t m_max0, double level_mult);
 
-  // A new graph holding every vector of the source, inserted in the source's
-  // iteration order.
+  // A new graph holding every vector of the source, inserted in ascending
+  // id order.
   static HnswGraph build(const VectorAccess& get, const IterableVectors& iter, uint64_t m, uint64_t ef_construction);
   template <typename Source>
   static HnswGraph build(const Source& src, uint64_t m, uint64_t ef_construction) {
@@ -154,7 +189,8 @@ class HnswGraph {
   // already in the graph is taken out first, as remove() does, and goes in
   // again by its current vector.
   void insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_construction);
-  // At most k ids, nearest first.
+  // At most k ids, nearest first. The breadth ef_search counts distances:
+  // records at one distance (copies) take one place together.
   std::vector<uint64_t> search(std::span<const float> query, const VectorAccess& src, size_t k, size_t ef_search) const;
   // Takes one node out of the graph. Every node it named whose list named it
   // back loses that link and is reconnected: the list is selected again
@@ -273,7 +309,8 @@ class HnswGraph {
   }
   detail::VecRef load_vec(uint32_t s, const VectorAccess& src) const;
   template <typename Ref, typename Known>
-  size_t select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known, std::vector<uint32_t>& out) const;
+  size_t select(std::span<const Cand> c, size_t max_m, Ref&& ref, Known&& known, uint32_t base,
+                const detail::VecRef& base_vec, std::vector<uint32_t>& out) const;
   // Records that a selection over at least its limit of candidates kept
   // the `made` entries of slot s's new layer-0 list.
   void record_selection(uint32_t s, size_t layer, size_t made) const;
@@ -337,6 +374,7 @@ class HnswGraph {
     std::vector<float> dists, roots;
     std::vector<const float*> ptrs;
     detail::SelectBufs sel;
+    detail::DistanceCounts at_dist;
     std::vector<float> q_buf, v_buf;
     std::vector<uint64_t> changed;
   };
@@ -346,9 +384,10 @@ class HnswGraph {
 // Records of a search from one entry at one layer, ascending distance.
 std::vector<MinCand> search_layer(const HnswGraph& g, std::span<const float> query, uint64_t entry, size_t ef,
                                   size_t layer, const VectorAccess& src);
-// At most max_m ids chosen from candidates sorted by ascending distance.
+// At most max_m ids chosen from candidates sorted by ascending distance to
+// the vector of node `base`.
 std::vector<uint64_t> select_neighbors_heuristic(std::span<const MinCand> candidates, size_t max_m,
-                                                 const VectorAccess& src);
+                                                 const VectorAccess& src, uint64_t base = 0);
 // Re-selects node b's list on one layer down to at most max_m ids.
 void prune_neighbors(HnswGraph& g, uint64_t b, size_t layer, size_t max_m, const VectorAccess& src);
 

@@ -95,6 +95,32 @@ TEST(CompensatedSum, ExactTotalInEveryOrder) {
   }
 }
 
+// n copies of a value given at once come to the total n additions give,
+// beside other values, near the largest double and below the smallest
+// normal one.
+TEST(CompensatedSum, RepeatedValueAtOnce) {
+  struct Case {
+    double before, x;
+    uint64_t n;
+    double after;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.1, 1000, 0.0},          {1e16, 0.3, 7, -1e16},     {0.0, 1e300, 5, -4e300},
+      {0.0, 1e279, 1000, -1e282},     {1.0, 5e-324, 3, -1.0},    {0.0, -2.5, 1, 0.0},
+      {0.0, 0x1p-60, (1u << 20) + 3, 1.0}, {0.0, 1e308, 2, -1e308}, {0.0, 3.0, 0, 1.0},
+  };
+  for (const Case& c : cases) {
+    CompensatedSum once, each;
+    once.add(c.before);
+    each.add(c.before);
+    once.add_times(c.x, c.n);
+    for (uint64_t i = 0; i < c.n; ++i) each.add(c.x);
+    once.add(c.after);
+    each.add(c.after);
+    EXPECT_EQ(once.value(), each.value()) << c.x << " x " << c.n;
+  }
+}
+
 TEST(Crc, CheckValuesAndChaining) {
   const std::string check = "123456789";
   EXPECT_EQ(crc32(check), 0xCBF43926u);

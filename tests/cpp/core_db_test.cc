@@ -321,8 +321,11 @@ TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
         const json::Value* key = doc.get("_key");
         ASSERT_EQ(key && key->is_string() && key->as_string() == c.key, c.holds) << text;
         const SlugKey fact = slug_key_of(*db.node_data(seahash(slug)));
-        if (c.holds) EXPECT_EQ(fact, SlugKey::kSame) << road << " " << text;
-        if (!c.holds) EXPECT_NE(fact, SlugKey::kSame) << road << " " << text;
+        if (c.holds) {
+          EXPECT_EQ(fact, SlugKey::kSame) << road << " " << text;
+        } else {
+          EXPECT_NE(fact, SlugKey::kSame) << road << " " << text;
+        }
       }
     }
   }

@@ -280,24 +280,32 @@ std::string vector_rows(int from, int to) {
   return out;
 }
 
-// A multi-row statement inserts its vectors into the graph the field has,
-// in statement order, instead of building the graph anew.
-TEST(InsertVectors, MultiRowStatementsInsertIntoTheGraph) {
-  auto db = CoreDB::create();
-  db->execute("CREATE TABLE docs (emb VECTOR)");
-  db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
-  db->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(0, 40));
-  vector::hnsw::HnswGraph want = db->hnsw_indexes.at("emb");
-  // New rows, and one that replaces a stored vector.
-  db->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(40, 60) + ", ('5', [9, 9, 9])");
-  const auto& store = db->vector_stores.at("emb");
-  for (int i = 40; i < 60; ++i) want.insert_node(db->node_id("docs/" + std::to_string(i)), store, 20);
-  want.insert_node(db->node_id("docs/5"), store, 20);
-  EXPECT_TRUE(db->hnsw_indexes.at("emb") == want);
-  db->execute("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '7' OR _key = '8'");
-  for (const char* key : {"docs/7", "docs/8"}) want.insert_node(db->node_id(key), store, 20);
-  EXPECT_TRUE(db->hnsw_indexes.at("emb") == want);
-  EXPECT_EQ(want.size(), 60u);
+// A multi-row statement takes each vector into the graph as it stores it,
+// in statement order, as the log replay takes them entry by entry: the
+// graph is the one the same rows written one statement each make, also
+// when a row replaces a vector the graph holds and later rows are measured
+// against it.
+TEST(InsertVectors, MultiRowStatementsTakeEachVectorInAsTheyStoreIt) {
+  auto many = CoreDB::create();
+  auto one_by_one = CoreDB::create();
+  for (CoreDB* db : {many.get(), one_by_one.get()}) {
+    db->execute("CREATE TABLE docs (emb VECTOR)");
+    db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
+    db->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(0, 40));
+  }
+  // New rows, and one that replaces a stored vector halfway.
+  many->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(40, 50) + ", ('5', [9, 9, 9]), " +
+                vector_rows(50, 60));
+  for (int i = 40; i < 50; ++i) one_by_one->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
+  one_by_one->execute("INSERT INTO docs (_key, emb) VALUES ('5', [9, 9, 9])");
+  for (int i = 50; i < 60; ++i) one_by_one->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
+  EXPECT_TRUE(many->hnsw_indexes.at("emb") == one_by_one->hnsw_indexes.at("emb"));
+  many->execute("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '7' OR _key = '8'");
+  for (const char* key : {"7", "8"}) {
+    one_by_one->execute(std::string("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '") + key + "'");
+  }
+  EXPECT_TRUE(many->hnsw_indexes.at("emb") == one_by_one->hnsw_indexes.at("emb"));
+  EXPECT_EQ(many->hnsw_indexes.at("emb").size(), 60u);
 }
 
 // put() keeps a VECTOR field's value in the vector store, logged with the

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "vector/distance.h"
 #include "vector/hnsw.h"
+#include "storage/vecstore.h"
 #include "vector/vector_map.h"
 #include "clustered_vectors.h"
 
@@ -20,17 +21,6 @@ namespace {
 using Vec = std::vector<float>;
 
 using morvane::testing::clustered;
-
-// The map's iteration order changes from run to run (its hash is seeded), and
-// build() follows it; tests that look at search results insert in id order.
-HnswGraph ordered_build(const VectorMap& src, uint64_t m, uint64_t ef_construction) {
-  std::vector<uint64_t> ids;
-  src.iter_vectors([&](uint64_t id, std::span<const float>) { ids.push_back(id); });
-  std::sort(ids.begin(), ids.end());
-  HnswGraph g(m);
-  for (uint64_t id : ids) g.insert_node(id, src, ef_construction);
-  return g;
-}
 
 std::vector<uint64_t> brute_force(const std::vector<Vec>& data, const std::vector<uint64_t>& ids, const Vec& q,
                                   size_t k) {
@@ -104,6 +94,25 @@ TEST(Hnsw, MissingVectorDoesNotShiftLaterDraws) {
   EXPECT_TRUE(a == b);
 }
 
+// A build inserts in ascending id order, whatever order its source iterates
+// in (a hash map's differs from process to process, a store's follows its
+// writes): the same vectors give the same graph everywhere.
+TEST(Hnsw, BuildInsertsInIdOrderWhateverTheSourcesOrder) {
+  const auto data = clustered(300, 8, 6, 4);
+  VectorMap map;
+  auto store = storage::vecstore::VectorStore::memory();
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < data.size(); ++i) ids.push_back((i + 1) * 0x9E3779B97F4A7C15ULL);
+  for (size_t i = 0; i < data.size(); ++i) map.put(ids[i], data[i]);
+  for (size_t i = data.size(); i-- > 0;) store.put(ids[i], data[i]);
+  std::vector<uint64_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  HnswGraph want(6);
+  for (uint64_t id : sorted) want.insert_node(id, map, 40);
+  EXPECT_TRUE(HnswGraph::build(map, 6, 40) == want);
+  EXPECT_TRUE(HnswGraph::build(store, 6, 40) == want);
+}
+
 TEST(Hnsw, ListsStayWithinTheirLimits) {
   const auto data = clustered(1500, 16, 10, 2);
   VectorMap src;
@@ -138,7 +147,7 @@ TEST(Hnsw, ListsStayWithinTheirLimits) {
 TEST(Hnsw, ReinsertGivesFreshListsAndKeepsOthersLinks) {
   VectorMap src;
   for (uint64_t i = 0; i < 40; ++i) src.put(i, {std::cos(i * 0.15f), std::sin(i * 0.15f)});
-  auto g = ordered_build(src, 4, 20);
+  auto g = HnswGraph::build(src, 4, 20);
   size_t before = 0;
   g.for_each_node([&](uint64_t, const auto& layers) {
     before += std::count(layers[0].begin(), layers[0].end(), uint64_t{7});
@@ -183,6 +192,97 @@ TEST(Hnsw, SelectNeighborsHeuristic) {
   EXPECT_EQ(select_neighbors_heuristic(e, 2, src), (std::vector<uint64_t>{1, 3}));
 }
 
+// Copies of the base's vector are as near to one another as to the base, so
+// the rule alone would keep copies only. They fill the room the rule leaves
+// among the other candidates, and always have one place; a vector that is
+// only nearly the base's is left to the rule.
+TEST(Hnsw, CopiesOfTheBaseFillTheRoomTheOthersLeave) {
+  VectorMap src;
+  const Vec base{1, 0.2f, 0.1f};
+  src.put(100, base);
+  for (uint64_t i = 0; i < 5; ++i) src.put(10 + i, base);  // copies
+  src.put(20, {0.9f, 0.6f, 0.1f});  // four ways out, none behind another
+  src.put(21, {0.9f, -0.3f, 0.1f});
+  src.put(22, {0.9f, 0.2f, 0.7f});
+  src.put(23, {0.9f, 0.2f, -0.5f});
+  src.put(30, {1, 0.2f, 0.1000001f});  // nearly the base
+  auto rec = [&](uint64_t id) {
+    std::vector<float> s;
+    return MinCand{id, cosine_distance(base, *src.get(id, s))};
+  };
+  std::vector<MinCand> c;
+  for (uint64_t id : {10, 11, 12, 13, 14, 20, 21, 22, 23}) c.push_back(rec(id));
+  std::stable_sort(c.begin(), c.end(), [](const MinCand& a, const MinCand& b) { return a.dist < b.dist; });
+  auto count = [](const std::vector<uint64_t>& got, uint64_t lo, uint64_t hi) {
+    return std::count_if(got.begin(), got.end(), [&](uint64_t id) { return id >= lo && id <= hi; });
+  };
+  struct Case {
+    size_t max_m;
+    long copies, out;
+  };
+  for (const Case& k : {Case{4, 1, 3}, Case{5, 1, 4}, Case{7, 3, 4}, Case{8, 4, 4}}) {
+    const auto got = select_neighbors_heuristic(c, k.max_m, src, 100);
+    EXPECT_EQ(count(got, 10, 14), k.copies) << k.max_m;
+    EXPECT_EQ(count(got, 20, 23), k.out) << k.max_m;
+  }
+  // Two bases choose their copies in orders of their own.
+  std::vector<MinCand> copies;
+  for (uint64_t id = 10; id < 15; ++id) copies.push_back(rec(id));
+  copies.push_back(rec(20));
+  copies.push_back(rec(21));
+  src.put(101, base);
+  EXPECT_NE(select_neighbors_heuristic(copies, 4, src, 100), select_neighbors_heuristic(copies, 4, src, 101));
+  // A near copy is measured like any other candidate: the first is kept.
+  const std::vector<MinCand> near{rec(30), rec(20), rec(21)};
+  EXPECT_EQ(select_neighbors_heuristic(near, 2, src, 100).front(), 30u);
+}
+
+// Many nodes holding one vector: a search that meets them must not fill its
+// beam with them and turn away the farther nodes that lead round them to the
+// nearest, and every copy must stay reachable. Checked on a graph built
+// whole and on one whose copies were written over nodes already linked.
+TEST(Hnsw, ManyCopiesNeitherTrapASearchNorHideOneAnother) {
+  const size_t n = 600, copies = 150, dim = 12;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  auto random_vec = [&] {
+    Vec v(dim);
+    for (auto& x : v) x = g(rng);
+    return v;
+  };
+  std::vector<Vec> data(n);
+  for (auto& v : data) v = random_vec();
+  const Vec copy = random_vec();
+  VectorMap src;
+  for (uint64_t i = 0; i < n; ++i) src.put(i, data[i]);
+  HnswGraph written(16);
+  for (uint64_t i = 0; i < n; ++i) written.insert_node(i, src, 200);
+  for (uint64_t i = 0; i < copies; ++i) {
+    data[i * 4] = copy;
+    src.put(i * 4, copy);
+    written.insert_node(i * 4, src, 200);
+  }
+  const HnswGraph built = HnswGraph::build(src, 16, 200);
+  for (const HnswGraph* graph : {&built, static_cast<const HnswGraph*>(&written)}) {
+    size_t short_answers = 0;
+    std::normal_distribution<float> scale(0.0f, 1.0f);
+    for (int qi = 0; qi < 200; ++qi) {
+      Vec q = copy;
+      const float spread = 0.2f + 1.3f * std::abs(scale(rng)) / 2;
+      for (auto& x : q) x += spread * g(rng);
+      std::vector<float> all;
+      for (const auto& v : data) all.push_back(cosine_distance(q, v));
+      std::sort(all.begin(), all.end());
+      for (uint64_t id : graph->search(q, src, 5, 40)) short_answers += cosine_distance(q, data[id]) > all[4];
+    }
+    EXPECT_EQ(short_answers, 0u) << (graph == &built ? "built" : "written");
+    const auto near = graph->search(copy, src, copies + 10, copies + 10);
+    EXPECT_EQ(std::count_if(near.begin(), near.end(), [&](uint64_t id) { return id % 4 == 0 && id / 4 < copies; }),
+              long(copies))
+        << (graph == &built ? "built" : "written");
+  }
+}
+
 TEST(Hnsw, PruneNeighbors) {
   VectorMap src;
   for (uint64_t i = 0; i < 8; ++i) src.put(i, {std::cos(i * 0.3f), std::sin(i * 0.3f), 0.2f});
@@ -198,7 +298,7 @@ TEST(Hnsw, PruneNeighbors) {
 TEST(Hnsw, RemoveMovesTheEntryPoint) {
   VectorMap src;
   for (uint64_t i = 0; i < 200; ++i) src.put(i, {std::cos(i * 0.05f), std::sin(i * 0.05f), 1});
-  auto g = ordered_build(src, 4, 20);
+  auto g = HnswGraph::build(src, 4, 20);
   // Removing an id the graph does not hold changes nothing.
   auto copy = g;
   g.remove(12345, src);
@@ -232,7 +332,7 @@ TEST(Hnsw, RemoveKeepsTheGraphSearchable) {
   const auto data = clustered(3000, 16, 20, 4);
   VectorMap src;
   for (size_t i = 0; i < data.size(); ++i) src.put(i, data[i]);
-  auto g = ordered_build(src, 8, 64);
+  auto g = HnswGraph::build(src, 8, 64);
   std::vector<uint64_t> kept_ids;
   std::vector<Vec> kept;
   std::mt19937 rng(9);
@@ -338,7 +438,7 @@ TEST(Hnsw, ChurnKeepsEveryNodeReachable) {
 TEST(Hnsw, VectorsMissingFromTheSource) {
   VectorMap src;
   for (uint64_t i = 0; i < 300; ++i) src.put(i, {std::cos(i * 0.02f), std::sin(i * 0.02f)});
-  auto g = ordered_build(src, 4, 30);
+  auto g = HnswGraph::build(src, 4, 30);
   // Deleted from the source but still in the graph: never reported.
   src.erase(150);
   for (size_t k : {1, 5, 50}) {
@@ -356,7 +456,7 @@ TEST(Hnsw, VectorsMissingFromTheSource) {
 TEST(Hnsw, SearchLayerReturnsAscendingRecords) {
   VectorMap src;
   for (uint64_t i = 0; i < 100; ++i) src.put(i, {std::cos(i * 0.03f), std::sin(i * 0.03f)});
-  auto g = ordered_build(src, 4, 30);
+  auto g = HnswGraph::build(src, 4, 30);
   const Vec q{1, 0.2f};
   auto w = search_layer(g, q, g.entry_point()->first, 10, 0, src);
   ASSERT_EQ(w.size(), 10u);
@@ -386,7 +486,7 @@ TEST(Hnsw, RecallAtTenOnClusteredVectors) {
     ids[i] = 0x9E3779B97F4A7C15ULL * (i + 1);  // ids spread over the whole u64 range
     src.put(ids[i], base[i]);
   }
-  auto g = ordered_build(src, 16, 200);
+  auto g = HnswGraph::build(src, 16, 200);
   ASSERT_EQ(g.size(), n);
   size_t hit = 0;
   for (size_t qi = n; qi < data.size(); ++qi) {
@@ -419,7 +519,7 @@ TEST(HnswJson, RoundTripKeepsEveryField) {
   VectorMap src;
   for (uint64_t i = 0; i < 300; ++i) src.put(big + i * 977, {std::cos(i * 0.1f), std::sin(i * 0.1f), 0.5f});
   src.put(top, {1, 1, 1});
-  auto g = ordered_build(src, 4, 30);
+  auto g = HnswGraph::build(src, 4, 30);
   g.remove(big + 5 * 977, src);  // leaves links to an id that is no longer a node
   const std::string text = g.to_json();
   const auto back = HnswGraph::from_json(text);
@@ -490,7 +590,7 @@ namespace {
 TEST(HnswJson, DamagedTextIsRefusedCleanly) {
   VectorMap src;
   for (uint64_t i = 0; i < 40; ++i) src.put(i + 1, {std::cos(i * 0.3f), std::sin(i * 0.3f)});
-  const std::string text = ordered_build(src, 4, 20).to_json();
+  const std::string text = HnswGraph::build(src, 4, 20).to_json();
   std::mt19937 rng(1);
   for (size_t cut = 0; cut < text.size(); cut += 3) {
     std::string damaged = text.substr(0, cut);

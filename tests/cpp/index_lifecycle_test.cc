@@ -82,9 +82,11 @@ std::ostream& operator<<(std::ostream& os, const Registries& r) {
 
 const std::vector<std::string> kWords = {"apple", "green", "red", "tree", "misc", "fresh", "river", "stone"};
 
-Registries observe(const CoreDB& db) {
-  // As every read of a search index does.
-  db.settle_search_indexes();
+Registries observe(CoreDB& db) {
+  // As saving "search.bin" does: every read follows the writes (the search
+  // index tests check those reads), and the folded index is byte for byte
+  // what a build from the members gives.
+  db.fold_search_indexes();
   Registries r;
   for (const auto& [field, index] : db.gin_indexes) {
     // Every document the index holds: a pattern without trigrams lists them.
@@ -272,7 +274,7 @@ TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
     EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
     EXPECT_FALSE(db->defer_index);
     Registries seen = observe(*db);
-    EXPECT_TRUE(db->dirty_search.empty());
+    EXPECT_TRUE(db->dirty_search.empty() && db->search_writes.empty());
     EXPECT_EQ(seen, fresh(*db));
   }
 }
@@ -433,19 +435,20 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
                                               R"(","body":"apple"})");
   }
   db->remove("notes/x");
-  // BM25 and GIN follow each single write at once; search indexes wait.
+  // BM25 and GIN follow each single write at once; search indexes note
+  // the nodes.
   EXPECT_TRUE(db->dirty_bm25.empty());
   EXPECT_TRUE(db->dirty_gin.empty());
-  EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
+  EXPECT_EQ(db->search_writes.size(), 21u);
   // Until the flush the search index still describes the data before the batch.
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
   db->flush_deferred_indexes();
   EXPECT_FALSE(db->defer_index);
   EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
-  // Search indexes are rebuilt by their next read, once.
-  EXPECT_EQ(db->dirty_search, (StrSet{"docs", "notes"}));
+  // Search indexes follow the noted nodes at their next read, once.
+  EXPECT_EQ(db->search_writes.size(), 21u);
   db->settle_search_indexes();
-  EXPECT_TRUE(db->dirty_search.empty());
+  EXPECT_TRUE(db->search_writes.empty() && db->dirty_search.empty());
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 23u);
   EXPECT_EQ(db->search_indexes.at("notes").doc_count, 0u);
   Registries seen = observe(*db);

@@ -222,7 +222,7 @@ TEST(ShortestSelect, Records) {
     std::string start, end;
     std::optional<std::string> path;
     uint64_t type = 0;
-    std::optional<uint32_t> max;
+    std::optional<uint32_t> max{};
   };
   const std::vector<Case> cases = {
       {"(a)-[]->(b) WHERE a._key = 'ann' AND b._key = 'bob'", "ann", "bob", std::nullopt},

@@ -372,37 +372,30 @@ TEST(RemoteOpen, SavedSearchIndexesLoadOnlyForTheirDeclarations) {
   }
 }
 
-TEST(RemoteOpen, DeclaredHnswGraphsAreRebuiltFromTheVectors) {
-  // The snapshot's graph is replaced whatever it holds: an empty graph is
-  // rebuilt with the record's parameters, a missing record with the defaults.
-  struct Case {
-    std::string what;
-    bool drop_record;
-    uint64_t m, ef;
-  };
-  const Case cases[] = {{"empty graph", false, 8, 60}, {"no record", true, 16, 200}};
+TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
+  // The snapshot's graph is the one a local open of the same files keeps,
+  // so both answer alike; a declared field whose record is missing gets a
+  // graph built from its vectors with the defaults.
   Remote r;
-  const std::string original = r.store->objects.at("db/snapshot.json");
-  for (const auto& c : cases) {
-    auto [version, header_len] = snapshot::snapshot_probe(original);
-    snapshot::Snapshot snap = snapshot::read_snapshot_json(std::string_view(original).substr(header_len));
-    ASSERT_TRUE(snap.hnsw_indexes && snap.hnsw_indexes->size() == 1);
-    if (c.drop_record) {
-      snap.hnsw_indexes->clear();
-    } else {
-      snap.hnsw_indexes->front().graph = vector::hnsw::HnswGraph(8);
-    }
-    r.store->objects["db/snapshot.json"] = snapshot::snapshot_file_bytes(snap);
+  {
     auto db = r.open();
-    const auto& graph = db->hnsw_indexes.at("emb");
-    EXPECT_EQ(graph.size(), 300u) << c.what;
-    EXPECT_EQ(graph.m(), c.m) << c.what;
-    EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t(c.m), size_t(c.ef))) << c.what;
-    std::vector<float> q{3, 5, 1, 0.5f};
-    EXPECT_EQ(graph.search(q, db->vector_stores.at("emb"), 1, 50),
-              r.local->hnsw_indexes.at("emb").search(q, r.local->vector_stores.at("emb"), 1, 50))
-        << c.what;
+    EXPECT_TRUE(db->hnsw_indexes.at("emb") == r.local->hnsw_indexes.at("emb"));
+    EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t(8), size_t(60)));
   }
+  const std::string original = r.store->objects.at("db/snapshot.json");
+  auto [version, header_len] = snapshot::snapshot_probe(original);
+  snapshot::Snapshot snap = snapshot::read_snapshot_json(std::string_view(original).substr(header_len));
+  ASSERT_TRUE(snap.hnsw_indexes && snap.hnsw_indexes->size() == 1);
+  snap.hnsw_indexes->clear();
+  r.store->objects["db/snapshot.json"] = snapshot::snapshot_file_bytes(snap);
+  auto db = r.open();
+  const auto& graph = db->hnsw_indexes.at("emb");
+  EXPECT_EQ(graph.size(), 300u);
+  EXPECT_EQ(graph.m(), 16u);
+  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t(16), size_t(200)));
+  std::vector<float> q{3, 5, 1, 0.5f};
+  EXPECT_EQ(graph.search(q, db->vector_stores.at("emb"), 1, 50),
+            r.local->hnsw_indexes.at("emb").search(q, r.local->vector_stores.at("emb"), 1, 50));
 }
 
 TEST(RemoteOpen, KeyRuleAndUrlChecks) {

@@ -314,8 +314,9 @@ TEST(IndexSteps, SpatialRoadsAgree) {
       // same nodes, naming another member none.
       EXPECT_EQ(sorted(run(*db, naming(c.plan, "geometry"))), sorted(c.expected)) << c.name << " grid " << grid;
       if (c.plan.front().get_if<Step::StDistance>() == nullptr && c.plan.front().get_if<Step::StLength>() == nullptr &&
-          c.plan.front().get_if<Step::StArea>() == nullptr)
+          c.plan.front().get_if<Step::StArea>() == nullptr) {
         EXPECT_EQ(run(*db, naming(c.plan, "nowhere")), Ids{}) << c.name << " grid " << grid;
+      }
     }
     // After a source the list is narrowed, never refilled.
     const uint64_t p = seahash(std::string_view("p"));

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <roaring/roaring.h>
 
+#include "common/byte_io.h"
 #include "search/bitmap.h"
 
 namespace morvane::search::index {
@@ -217,6 +221,96 @@ TEST(SearchIndex, DamagedBytesAnswerNone) {
     (void)idx.score("common dense", static_cast<uint32_t>(i % 300));
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The ids of an ordinal set.
+std::set<uint64_t> ids_of(const SearchIndex& idx, const Bitmap& ordinals) {
+  std::set<uint64_t> out;
+  for (uint32_t o : ordinals.to_vector()) out.insert(idx.doc_ids.at(o));
+  return out;
+}
+
+// Whether `idx` answers every read as `fresh` does, ordinals aside.
+void expect_same_answers(const SearchIndex& idx, const SearchIndex& fresh, const std::string& when) {
+  SCOPED_TRACE(when);
+  ASSERT_EQ(idx.doc_count, fresh.doc_count);
+  // Exact words, words one or two edits from several, words in no document.
+  static const std::vector<std::string> kQueries = {
+      "house", "hose", "houses horse", "river", "rivr", "stones", "apple", "appel", "green house",
+      "alpha stone river", "mouse", "greenhouses", "zzz", "rivers gamma", "beta"};
+  for (const std::string& q : kQueries) {
+    EXPECT_EQ(ids_of(idx, idx.search(q)), ids_of(fresh, fresh.search(q))) << q;
+    for (const auto& [id, ordinal] : fresh.doc_index) {
+      ASSERT_TRUE(idx.doc_index.contains(id)) << id;
+      EXPECT_EQ(idx.score(q, idx.doc_index.at(id)), fresh.score(q, ordinal)) << q << " " << id;
+    }
+    for (uint32_t d : {0u, 1u, 2u}) {
+      auto [bits, terms] = idx.search_fuzzy_with_terms(q, d);
+      auto [fresh_bits, fresh_terms] = fresh.search_fuzzy_with_terms(q, d);
+      EXPECT_EQ(terms, fresh_terms) << q << " " << d;
+      EXPECT_EQ(ids_of(idx, bits), ids_of(fresh, fresh_bits)) << q << " " << d;
+    }
+  }
+}
+
+std::string record(const SearchIndex& idx) {
+  StringSink sink;
+  idx.write_binary(sink);
+  return sink.bytes();
+}
+
+// Documents added, replaced and removed one at a time, with folds between:
+// every read answers as a build over the live documents, and a fold in the
+// documents' order gives that build byte for byte.
+TEST(SearchIndex, FollowsChangesAsAFreshBuildWould) {
+  static const std::vector<std::string> kWords = {"house", "horse", "mouse", "houses", "river", "rivers", "stone",
+                                                  "stones", "apple", "green", "alpha", "beta", "gamma", "greenhouse"};
+  std::mt19937 rng(61);
+  auto text = [&] {
+    std::string t;
+    for (size_t n = rng() % 6; n > 0; --n) t += kWords[rng() % kWords.size()] + (rng() % 3 ? " " : ", ");
+    return t;
+  };
+  const std::vector<std::string> fields = {"title", "body"};
+  // The live documents in member order: a replaced one keeps its place.
+  std::vector<SearchDocument> live;
+  for (uint64_t id = 1; id <= 12; ++id) live.push_back({id, {text(), text()}});
+  SearchIndex idx = SearchIndex::build(fields, live);
+  uint64_t next_id = 13;
+  for (int step = 0; step < 300; ++step) {
+    const unsigned what = rng() % 10;
+    if (what < 4 || live.empty()) {
+      live.push_back({next_id++, {text(), text()}});
+      idx.add_document(live.back());
+    } else if (what < 7) {
+      SearchDocument& doc = live[rng() % live.size()];
+      doc.texts = {text(), rng() % 4 ? text() : std::string()};
+      idx.add_document(doc);
+    } else if (what < 9) {
+      const size_t at = rng() % live.size();
+      EXPECT_TRUE(idx.remove_document(live[at].id));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      EXPECT_FALSE(idx.remove_document(next_id + 5));
+      // Now and then the changes are folded in, in no particular order.
+      if (step % 3 == 0) idx.fold();
+    }
+    const SearchIndex fresh = SearchIndex::build(fields, live);
+    if (step % 7 == 0 || step == 299) expect_same_answers(idx, fresh, "step " + std::to_string(step));
+    if (step % 50 == 0 || step == 299) {
+      SearchIndex folded = idx;
+      std::vector<uint64_t> order;
+      for (const SearchDocument& doc : live) order.push_back(doc.id);
+      folded.fold(order);
+      EXPECT_TRUE(folded.folded());
+      EXPECT_EQ(record(folded), record(fresh)) << "step " << step;
+    }
+  }
+  // Everything removed: no term is left.
+  for (const SearchDocument& doc : live) idx.remove_document(doc.id);
+  expect_same_answers(idx, SearchIndex::build(fields, {}), "all removed");
+  idx.fold();
+  EXPECT_EQ(record(idx), record(SearchIndex::build(fields, {})));
 }
 
 TEST(Bitmap, PortableFormCheckedBeforeReading) {

@@ -250,7 +250,9 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
           EXPECT_EQ(WEXITSTATUS(status), 0);
           db->abandon();
         }
-        if (next != Next::kDies) EXPECT_EQ(docs_of(*db, docs), docs);
+        if (next != Next::kDies) {
+          EXPECT_EQ(docs_of(*db, docs), docs);
+        }
       }
       auto db = CoreDB::open(d.path());
       EXPECT_EQ(docs_of(*db, docs), docs);

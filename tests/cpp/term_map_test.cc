@@ -315,7 +315,7 @@ TEST(TermMap, FuzzyReachingMostKeysAgreesWithBruteForce) {
   while (m.size() < 60000) m[random_key(rng)] = m.size();
   Pairs pairs(m.begin(), m.end());
   std::vector<uint8_t> image = build_image(pairs);
-  for (const std::string q : {"tase", "\xC3\xA9bc"}) {
+  for (const std::string q : {"tase", "\xC3\xA9" "bc"}) {
     for (uint32_t d : {4u, 6u}) {
       Pairs expected;
       for (const auto& p : pairs) {

@@ -2,6 +2,8 @@ import json
 
 import pytest
 
+import morvane
+
 from graph_cases import graph_fixtures, put_graph
 
 # Every edge of type r carries w except one (a string x instead); one edge
@@ -101,3 +103,48 @@ def test_grouping_now(db):
     by_dest = [json.loads(r) for r in texts(db, "SELECT b.team, NOW() AS t, COUNT(*) AS n "
                                                 "FROM MATCH (a:p)-[:r]->(b) GROUP BY b.team")]
     assert by_dest and all(isinstance(r["t"], int) for r in by_dest)
+
+
+# The general road's answer: a COUNT(*) beside the items keeps the walks
+# listed one by one.
+@pytest.mark.parametrize("items, pattern", [
+    ("COUNT(DISTINCT b._key) AS k", "(a:p)-[:r*1..3]->(b)"),
+    ("COUNT(DISTINCT b.age) AS k, COUNT(DISTINCT b.team) AS t", "(a:p)-[:r*1..3]->(b)"),
+    ("COUNT(DISTINCT b.age) AS k", "(a:p)-[:r*2..3]->(b:p)"),
+    ("COUNT(DISTINCT b) AS k", "(a:p)-[:r]->(c)-[:knows*1..2]->(b)"),
+    ("COUNT(DISTINCT b.name) AS k", "(a:p)-[*1..4]->(b) WHERE a._key = 'a' AND b.age > 2"),
+    ("COUNT(DISTINCT b.name) AS k", "(a:p)-[:none*1..3]->(b)"),
+    ("COUNT(DISTINCT b.name) AS k", "(a:p)-[:r*1..3]->(b) LIMIT 0"),
+])
+def test_count_distinct_over_walks(db, items, pattern):
+    general = texts(db, f"SELECT {items}, COUNT(*) AS zz FROM MATCH {pattern}")
+    walked = texts(db, f"SELECT {items} FROM MATCH {pattern}")
+    assert [r.split(',"zz":')[0] + "}" for r in general] == walked
+
+
+def test_match_item_lists_keep_the_last_of_each_name(db):
+    fields = ["team", "name", "age", "gone"]
+    items = [(f"b.{fields[i % 4]}", f"x{(i * 7) % 50}") for i in range(200)]
+    sql = "SELECT " + ", ".join(f"{e} AS {n}" for e, n in items) + " FROM MATCH (a:p)-[:knows]->(b) WHERE a._key = 'b'"
+    last = {n: e.split(".")[1] for e, n in items}
+    expected = sorted(json.dumps({n: body.get(f) for n, f in sorted(last.items())}, separators=(",", ":"))
+                      for slug, body in NODES if slug in ("p/d", "p/e"))
+    assert grouped(db, sql) == expected
+
+
+def test_count_distinct_keys_over_walks(tmp_path):
+    # Keys repeat across collections, one is given in the document (and is
+    # not the slug's), one is null and one a number.
+    nodes = [("s/s", {}), ("x/k1", {}), ("y/k1", {}), ("z/q", {"_key": "k1"}), ("z/r", {"_key": None}),
+             ("z/t", {"_key": 7}), ("z/u", {"_key": 7.0}), ("x/k2", {})]
+    edges = [("s/s", n, "e") for n, _ in nodes[1:5]] + [("x/k1", "z/t", "e"), ("y/k1", "z/u", "e"),
+                                                          ("z/u", "x/k2", "e"), ("z/u", "s/s", "e")]
+    with morvane.DB(str(tmp_path / "g")) as d:
+        put_graph(d, nodes, edges)
+        sql = "SELECT COUNT(DISTINCT b._key) AS k{} FROM MATCH (a:s)-[:e*{}]->(b)"
+        depths = ("1..1", "1..2", "1..3", "2..3", "3..3")
+        expected = [texts(d, sql.format(", COUNT(*) AS zz", r))[0].split(',"zz":')[0] + "}" for r in depths]
+        assert [texts(d, sql.format("", r))[0] for r in depths] == expected
+        d.compact()
+    with morvane.DB(str(tmp_path / "g")) as d:
+        assert [texts(d, sql.format("", r))[0] for r in depths] == expected

@@ -1,8 +1,8 @@
 """Text indexes kept by the writes answer exactly as a fresh build of the same documents: BM25 scores
 bit for bit, LIKE and ILIKE through gin, SEARCH and SEARCH_SCORE through the search index. Random
 write sequences mix put, INSERT (one row and several), UPDATE, DELETE, remove, links, committed and
-rolled back transactions, reopening and compaction; REINDEX then builds each index afresh and every
-query must answer as before it.
+rolled back transactions, reopening and compaction, with reads between them; REINDEX then builds
+each index afresh and every query must answer as before it.
 """
 import json
 import random
@@ -123,6 +123,10 @@ def test_random_writes_answer_as_a_fresh_build(tmp_path, kind, seed):
     try:
         for step in range(240):
             write(db, rng, keys)
+            # Reads between the writes: an index that follows each write in
+            # turn must answer as well as one that takes several at once.
+            if step % 3 == 0:
+                answers(db, queries)
             if step % 20 == 19:
                 check(f"step {step}")
             if step % 80 == 59:

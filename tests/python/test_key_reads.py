@@ -44,7 +44,9 @@ def test_key_reads_match_the_stored_document(db, index):
     if index:
         db.execute("CREATE INDEX ON c USING btree (n)")
     want = stored_keys(db)
-    plain = db.query("SELECT _key FROM c WHERE n >= 0 ORDER BY n")
-    assert sorted(json.dumps(json.loads(h.payload).get("_key")) for h in plain) == want
+    for sql in ("SELECT _key FROM c WHERE n >= 0 ORDER BY n", "SELECT _key FROM c", "SELECT DISTINCT _key FROM c",
+                "SELECT _key FROM c ORDER BY _key DESC LIMIT 20", "SELECT * FROM c"):
+        plain = db.query(sql)
+        assert sorted(json.dumps(json.loads(h.payload).get("_key")) for h in plain) == want, sql
     graph = db.query("SELECT b._key AS k FROM MATCH (a:c)-[:t]->(b) WHERE a._key = 'k1'")
     assert sorted(json.dumps(json.loads(h.payload).get("k")) for h in graph) == want

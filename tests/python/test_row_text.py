@@ -68,3 +68,36 @@ def test_select_star_text_is_the_same_on_every_road(tmp_path, road):
     assert re.sub(r'_unix":\d+', '_unix":T', one) == expected()["t/ins"]
     db.close()
 
+
+
+def number_tokens():
+    """Number spellings around the edges of the plain decimal form: digit
+    counts from 1 to 17, trailing zeros, the powers of ten where the form
+    changes, whole numbers with ".0", zeros and signs."""
+    import random
+    rng = random.Random(5)
+    fixed = ["0.1", "2.50", "5.0", "-3.0", "0.0", "-0.0", "00.5", "0.0001", "0.00010", "0.00001", "0.000123",
+             "0.0000123", "123456789012345.0", "999999999999999.9", "1234567890123456.0", "100000000000000.5",
+             "0.30000000000000004", "0.1000000000000000055511151231257827", "1.000000000000001", "9.999999999999999",
+             "123456789.123456", "12345678.9012345", "0.1000000000000001", "1234567.000000001", "-0.000999999999999999", "0.999999999999999",
+             "1e5", "1.5E-7", "-7.25", "3.14159265358979"]
+    for digits in range(1, 18):
+        for _ in range(12):
+            x = rng.random() * 10 ** rng.randint(-6, 16)
+            fixed.append(f"{x:.{digits}g}" if rng.random() < 0.5 else f"{-x:.{digits}f}"[:24])
+    return [t for t in fixed if not t.startswith("00")] + ["1" + "0" * 20 + ".5"]
+
+
+def test_put_rows_spell_numbers_as_written_values():
+    # The same numbers through INSERT (the value written by the writer) and
+    # put (the caller's text rendered for the row) give the same row text.
+    db = morvane.DB()
+    tokens = number_tokens()
+    for i, token in enumerate(tokens):
+        db.put(f"t/p{i}", f'{{"_collection":"t","x":{token}}}')
+        db.execute(f"INSERT INTO t (_key, x) VALUES ('i{i}', {token})")
+    got = {h.slug: h.payload for h in db.query("SELECT * FROM t")}
+    for i, token in enumerate(tokens):
+        put_x = re.search(r'"x":([^,}]*)', got[f"t/p{i}"]).group(1)
+        insert_x = re.search(r'"x":([^,}]*)', got[f"t/i{i}"]).group(1)
+        assert put_x == insert_x, token

@@ -3,8 +3,11 @@ queries (EXPLAIN names it), index parameters and their survival, and dimension c
 import json
 import math
 import random
+import os
 import re
 import struct
+import subprocess
+import sys
 import types
 
 import pytest
@@ -271,6 +274,89 @@ def test_fewer_passing_nodes_than_asked_for(indexed):
         assert slugs(indexed.db, sql, [q]) == exact(indexed.vs, q, 50, lambda i: i > 2390)
 
 
+# ---- VECTOR_NEAR among the other conditions --------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def unindexed(indexed):
+    """The rows of `indexed` without any index: every request is an exact scan."""
+    db = morvane.DB()
+    db.execute("INSERT INTO docs (_key, cat, n, tenth, emb) VALUES " + ", ".join(
+        f"('d{i}', '{'rare' if i % 97 == 0 else 'ab'[i % 2]}', {i}, {i % 10}, {sql_vec(v)})"
+        for i, v in enumerate(indexed.vs)))
+    yield db
+    db.close()
+
+
+AMONG = [
+    # the other conditions, and the rows they let pass
+    (["cat = 'a'"], lambda i: i % 2 == 0 and i % 97 != 0),
+    (["cat = 'rare'"], lambda i: i % 97 == 0),  # a B-tree seed small enough to scan
+    (["n > 500", "tenth = 3"], lambda i: i > 500 and i % 10 == 3),
+    # two rows in a hundred pass: the graph is searched wider until ten do
+    (["n > 1800", "tenth = 4", "NOT cat = 'rare'"], lambda i: i > 1800 and i % 10 == 4 and i % 97 != 0),
+]
+
+
+@pytest.mark.parametrize("conds, keep", AMONG)
+def test_vector_near_keeps_the_nearest_rows_that_pass_every_other_condition(indexed, unindexed, conds, keep):
+    # Wherever VECTOR_NEAR is written among the conditions, on the graph's road and on the exact
+    # scan: one plan, and the k nearest of the rows that pass all the others.
+    near = "VECTOR_NEAR(emb, $1, 10)"
+    rng = random.Random(len(conds))
+    hit = total = 0
+    for _ in range(5):
+        q = [x + rng.gauss(0, 0.2) for x in rng.choice(indexed.vs)]
+        want = exact(indexed.vs, q, 10, keep)
+        for db in (indexed.db, unindexed):
+            answers, plans = set(), set()
+            for at in range(len(conds) + 1):
+                sql = "SELECT _key FROM docs WHERE " + " AND ".join(conds[:at] + [near] + conds[at:])
+                answers.add(tuple(slugs(db, sql, [q])))
+                plans.add(tuple(steps(db, sql.replace("$1", sql_vec(q)))))
+            assert len(answers) == 1 and len(plans) == 1, (answers, plans)
+            got = list(answers.pop())
+            assert len(got) == 10 and all(keep(int(s.split("/d")[1])) for s in got), got
+            if db is unindexed:
+                assert got == want
+            else:
+                hit += len(set(got) & set(want))
+                total += len(want)
+    assert hit / total >= 0.9
+
+
+def test_update_and_delete_take_the_nearest_rows_that_pass(db):
+    vs = vectors(40, dim=4)
+    db.execute("INSERT INTO r (_key, veg, emb) VALUES " + ", ".join(
+        f"('k{i}', {'true' if i % 4 == 0 else 'false'}, {sql_vec(v)})" for i, v in enumerate(vs)))
+    q = vs[5]
+    by_distance = sorted(range(40), key=lambda i: (cosine(q, vs[i]), i))
+    veg = [i for i in by_distance if i % 4 == 0]
+    other = [i for i in by_distance if i % 4]
+    assert db.execute("UPDATE r SET tag = 1 WHERE VECTOR_NEAR(emb, $1, 3) AND veg = true", [q]) == 3
+    assert db.execute("DELETE FROM r WHERE VECTOR_NEAR(emb, $1, 2) AND veg = false", [q]) == 2
+    assert sorted(slugs(db, "SELECT _key FROM r WHERE tag = 1")) == sorted(f"r/k{i}" for i in veg[:3])
+    assert sorted(slugs(db, "SELECT _key FROM r WHERE veg = false")) == sorted(f"r/k{i}" for i in other[2:])
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE VECTOR_NEAR(emb, [1, 0], 2) AND VECTOR_NEAR(emb, [0, 1], 2)",
+    "SELECT _key FROM t WHERE VECTOR_NEAR(emb, [1, 0], 2) AND a = 1 AND VECTOR_NEAR(emb, [1, 0], 1)",
+    "UPDATE t SET a = 2 WHERE VECTOR_NEAR(emb, [1, 0], 2) AND VECTOR_NEAR(emb, [0, 1], 2)",
+    "DELETE FROM t WHERE VECTOR_NEAR(emb, [1, 0], 1) AND VECTOR_NEAR(emb, [0, 1], 1)",
+])
+def test_two_vector_near_conditions_are_refused(sql):
+    # Each would keep the nearest of the rows the other keeps: no answer is the one meant.
+    with morvane.DB() as db:
+        db.execute("INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 0]), ('y', 1, [0, 1]), ('z', 1, [1, 1])")
+        with pytest.raises(OSError) as err:
+            db.query(sql) if sql.startswith("SELECT") else db.execute(sql)
+        assert str(err.value) == (
+            "invalid value: VECTOR_NEAR(...) can be used only once in a WHERE clause; to rank by several "
+            "vectors, ORDER BY a sum of VECTOR_COSINE(...) scores with a LIMIT")
+        assert [json.loads(h.payload) for h in db.query("SELECT _key, a FROM t ORDER BY _key")] == [
+            {"_key": k, "a": 1} for k in "xyz"]
+
+
 # ---- the exact scan ----------------------------------------------------------------------------------
 
 FLT_MAX = 3.4028234663852886e38
@@ -502,6 +588,117 @@ def test_index_parameter_refusals(sql, message):
             db.execute(sql)
         assert str(err.value) == "invalid value: " + message
         assert db.show("SHOW TABLES") == []
+
+
+# ---- one graph for one history ----------------------------------------------------------------------
+
+HISTORY = r"""
+import json, random, sys
+import morvane
+
+def write(db):
+    rng = random.Random(11)
+    vec = lambda: [round(rng.gauss(0, 1), 5) for _ in range(6)]
+    rows = lambda keys: ", ".join(f"('{k}', '{'ab'[i % 2]}', {vec()})" for i, k in enumerate(keys))
+    db.execute("CREATE TABLE r (cat TEXT, emb VECTOR)")
+    db.execute("INSERT INTO r (_key, cat, emb) VALUES " + rows([f"k{i}" for i in range(300)]))
+    # Built over the vectors stored so far, which a directory keeps in a hashed file index.
+    db.execute("CREATE INDEX ON r USING hnsw (emb) WITH (m = 6, ef_construction = 48, ef_search = 8)")
+    keys = [f"k{i}" for i in range(300, 330)] + ["k7", "k8"] + [f"k{i}" for i in range(330, 360)]
+    db.execute("INSERT INTO r (_key, cat, emb) VALUES " + rows(keys))
+    db.execute("REINDEX ON r USING hnsw (emb)")
+    copy = vec()
+    db.execute("UPDATE r SET emb = $1 WHERE _key IN (" + ", ".join(f"'k{i}'" for i in range(0, 360, 9)) + ")", [copy])
+    db.execute("DELETE FROM r WHERE _key IN (" + ", ".join(f"'k{i}'" for i in range(5, 360, 17)) + ")")
+    for i in range(360, 366):
+        db.execute("INSERT INTO r (_key, cat, emb) VALUES ($1, 'a', $2)", [f"k{i}", vec()])
+    db.execute("UPDATE r SET emb = $1 WHERE _key = 'k3'", [vec()])
+
+def answers(db):
+    rng = random.Random(12)
+    out = []
+    for _ in range(40):
+        q = [rng.gauss(0, 1) for _ in range(6)]
+        out.append([h.slug for h in db.query("SELECT _key FROM r WHERE VECTOR_NEAR(emb, $1, 8)", [q])])
+        out.append([h.slug for h in db.query("SELECT _key FROM r WHERE cat = 'b' AND VECTOR_NEAR(emb, $1, 8)", [q])])
+    return out
+
+mode, path = sys.argv[1], sys.argv[2]
+db = morvane.DB() if mode == "memory" else morvane.DB(path)
+if mode in ("memory", "write", "write and compact"):
+    write(db)
+if mode in ("compact", "write and compact"):
+    db.compact()
+print(json.dumps(answers(db)))
+db.close()
+"""
+
+
+def hnsw_records(path):
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        return json.loads(f.read()[16:])["hnsw_indexes"]  # after the 16-byte header
+
+
+def test_the_same_writes_give_the_same_graph_in_every_process(tmp_path):
+    # The same statements, run in fresh processes (each with its own hash seeds) and held in
+    # memory or in a directory, give the same answers; so do the directory reopened (the log
+    # replayed), compacted, and reopened again (the graph read back from the snapshot). The
+    # graph the writes made and the one the replay made are saved alike.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(mode, name):
+        out = subprocess.run([sys.executable, "-c", HISTORY, mode, str(tmp_path / name)], env=env,
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    first = run("write", "a")
+    assert any(len(a) == 8 for a in first)
+    for mode, name in [("write", "b"), ("memory", ""), ("read", "a"), ("read", "a"), ("compact", "a"), ("read", "a"),
+                       ("write and compact", "c")]:
+        assert run(mode, name) == first, (mode, name)
+    assert hnsw_records(str(tmp_path / "a")) == hnsw_records(str(tmp_path / "c"))
+
+
+ISSUE_COPIES = 47  # of 207 rows, as one UPDATE ... SET emb = [...] leaves them
+
+
+@pytest.mark.parametrize("road", ["written", "reindexed", "reopened", "compacted"])
+def test_many_copies_of_one_vector_trap_no_search(tmp_path, road):
+    # A query near the copies must still reach the rows nearer than they are: the graph would
+    # otherwise fill the search with copies. And all copies are found when k asks for them.
+    rng = random.Random(21)
+    vs = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(207)]
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE TABLE r (emb VECTOR)")
+    db.execute("CREATE INDEX ON r USING hnsw (emb)")
+    for i, v in enumerate(vs):
+        db.execute("INSERT INTO r (_key, emb) VALUES ($1, $2)", [f"k{i}", v])
+    copy = f32([rng.gauss(0, 1) for _ in range(8)])
+    copied = rng.sample(range(207), ISSUE_COPIES)
+    db.execute("UPDATE r SET emb = $1 WHERE _key IN (" + ", ".join(f"'k{i}'" for i in copied) + ")", [copy])
+    for i in copied:
+        vs[i] = copy
+    if road == "reindexed":
+        db.execute("REINDEX ON r USING hnsw (emb)")
+    elif road in ("reopened", "compacted"):
+        db.close()
+        db = morvane.DB(path)
+        if road == "compacted":
+            db.compact()
+    sql = "SELECT _key FROM r WHERE VECTOR_NEAR(emb, $1, {k})"
+    assert "Vector Index Scan" in [s for s, _ in steps(db, sql.format(k=5).replace("$1", sql_vec(copy)))]
+    short = 0
+    for _ in range(300):
+        spread = rng.uniform(0.2, 1.5)
+        q = [x + rng.gauss(0, spread) for x in copy]
+        fifth = sorted(cosine(q, v) for v in vs)[4]
+        short += any(cosine(q, vs[int(s[3:])]) > fifth + 1e-6 for s in slugs(db, sql.format(k=5), [q]))
+    assert short == 0
+    got = slugs(db, sql.format(k=ISSUE_COPIES + 10), [copy])
+    assert sorted(int(s[3:]) for s in got[:ISSUE_COPIES]) == sorted(copied)
+    db.close()
 
 
 # ---- dimensions ------------------------------------------------------------------------------------

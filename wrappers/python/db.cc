@@ -133,10 +133,11 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!arg_str("get", "key", a[0], key)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  std::optional<std::string> text;
+  std::string hold;
+  std::optional<std::string_view> text;
   InterruptScope interruptible(true);
   try {
-    text = db->get(key);
+    text = db->get_text(key, hold);
   } catch (...) {
     set_engine_error();
     return nullptr;

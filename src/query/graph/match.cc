@@ -335,6 +335,9 @@ struct Plan {
   bool has_aggregate = false;
   bool* distinct_done = nullptr;
   TextRows* texts = nullptr;
+  // Given, distinct rows of the key alone are counted here (those with a
+  // value other than null) instead of being made.
+  uint64_t* key_count = nullptr;
 
   bool is_dest_var(const std::string& v) const { return dest_var_index.contains(v); }
   bool all_where_on_dests() const {
@@ -393,6 +396,7 @@ struct Plan {
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
   std::optional<std::vector<GraphRow>> distinct_destinations(std::span<const uint64_t> start) const;
+  std::optional<std::vector<GraphRow>> count_distinct_destinations(std::span<const uint64_t> start) const;
   std::vector<GraphRow> key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
                                  const std::string& name, bool dedupe) const;
   std::optional<std::vector<GraphRow>> last_node_fields(std::span<const uint64_t> ids,
@@ -470,14 +474,15 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
 VarFields Plan::member_reads() const {
   VarFields out;
   StrSet whole;
+  // Each variable's members listed once, without a search of its list.
+  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> listed;
   auto add = [&](const std::string& var, const std::string& field) {
     if (!is_dest_var(var)) return;
     if (field == "*") {
       whole.insert(var);
       return;
     }
-    auto& list = out[var];
-    if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+    if (listed.emplace(var, field).second) out[var].push_back(field);
   };
   for (const auto& [item, name] : stmt.returns) {
     std::visit(
@@ -536,6 +541,15 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     whole = whole || f->field == "*";
     reads.push_back(Read{hop, &f->field, &name});
   }
+  // Sorted by output name once, the last of equal names kept, so that every
+  // row is laid out in order instead of placing each member in turn.
+  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return *a.name < *b.name; });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < reads.size(); ++i)
+      if (i + 1 == reads.size() || *reads[i + 1].name != *reads[i].name) reads[kept++] = reads[i];
+    reads.resize(kept);
+  }
   std::vector<GraphRow> out;
   out.reserve(paths.size());
   RowBudget budget;
@@ -572,31 +586,30 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     values = load_payloads(db, std::move(ids));
   } else {
     std::vector<std::string> fields;
+    absl::flat_hash_set<std::string_view> listed;
     for (const Read& r : reads)
-      if (std::find(fields.begin(), fields.end(), *r.field) == fields.end()) fields.push_back(*r.field);
+      if (listed.insert(*r.field).second) fields.push_back(*r.field);
     // The WHERE hands back objects of its own fields and of the members the
     // destinations are read by; they serve only when they hold every field
     // read here. A start variable's field may be none of those, and the
     // start can be the very node a destination is (a cycle).
+    absl::flat_hash_set<std::string_view> preloaded_fields;
+    for (const DestWhere& w : stmt.dest_where) preloaded_fields.insert(w.field);
     const VarFields reads_of_dests = member_reads();
-    const auto preload_holds = [&](const std::string& f) {
-      for (const DestWhere& w : stmt.dest_where)
-        if (w.field == f) return true;
-      for (const auto& [var, list] : reads_of_dests)
-        if (std::find(list.begin(), list.end(), f) != list.end()) return true;
-      return false;
-    };
+    for (const auto& [var, list] : reads_of_dests) preloaded_fields.insert(list.begin(), list.end());
+    const auto preload_holds = [&](const std::string& f) { return preloaded_fields.contains(f); };
     if (std::all_of(fields.begin(), fields.end(), preload_holds)) take_preloaded(ids, preloaded, values);
     for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
   }
   for (size_t i = 0; i < paths.size(); ++i) {
     json::Object obj;
+    obj.reserve(reads.size());
     for (const Read& r : reads) {
       const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
       auto it = values.find(id);
       const json::Value* m = nullptr;
       if (it != values.end()) m = *r.field == "*" ? &it->second : it->second.get(*r.field);
-      obj.set(*r.name, m ? *m : json::Value());
+      obj.push_unsorted(*r.name, m ? *m : json::Value());
     }
     push_row(std::move(obj), i);
   }
@@ -879,6 +892,10 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   // steps and cut to size at the end, so that a row costs no call to grow it.
   size_t used = render ? render->text.size() : 0;
   const auto emit = [&](uint64_t id, std::optional<std::string_view> text, const json::Value* value) {
+    if (key_count) {
+      if (text || (value && !value->is_null())) ++*key_count;
+      return;
+    }
     if (render) {
       std::string& t = render->text;
       const size_t from = used;
@@ -1205,9 +1222,10 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
   NodeValues preloaded;
   if (!stmt.dest_where.empty()) {
     std::vector<std::string> fields;
+    absl::flat_hash_set<std::string> listed;
     for (const auto& [var, list] : member_reads())
       for (const std::string& f : list)
-        if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+        if (listed.insert(f).second) fields.push_back(f);
     paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dest_var_index, fields, &preloaded);
   }
   if (!stmt.func_filters.empty()) {
@@ -1216,6 +1234,56 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
   }
   if (paths.empty()) return std::vector<GraphRow>();
   return path_rows(paths, &preloaded);
+}
+
+// COUNT(DISTINCT) of members of the last node alone, nothing grouped: the
+// values are those of the distinct last nodes, so the distinct walk finds
+// those nodes and only their members are counted, instead of every walk's.
+// None when the statement asks for anything else.
+std::optional<std::vector<GraphRow>> Plan::count_distinct_destinations(std::span<const uint64_t> start) const {
+  if (stmt.group_by || stmt.distinct || stmt.returns.empty()) return std::nullopt;
+  const std::string& last = stmt.hops.back().dest_var;
+  MatchAggStmt reach = stmt;
+  reach.returns.clear();
+  reach.distinct = true;
+  reach.limit.reset();
+  for (size_t i = 0; i < stmt.returns.size(); ++i) {
+    const auto* c = std::get_if<MatchAggReturn::CountDistinct>(&stmt.returns[i].first.v);
+    if (!c || c->var != last) return std::nullopt;
+    // Names no select item can have, one per item.
+    reach.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{c->var, c->field}}, "\x01" + std::to_string(i));
+  }
+  Plan inner{db, reach, dest_var_index, needed_start_var, edge_meta, var_path};
+  // One item: the rows may come already free of repeated values, and keys
+  // may be counted without making their rows.
+  bool deduped = false;
+  uint64_t keys = 0;
+  if (reach.returns.size() == 1) {
+    inner.distinct_done = &deduped;
+    if (std::get<MatchAggReturn::Field>(reach.returns[0].first.v).field == "_key") inner.key_count = &keys;
+  }
+  std::optional<std::vector<GraphRow>> rows = inner.distinct_destinations(start);
+  if (!rows) return std::nullopt;
+  json::ObjectBuilder obj;
+  absl::flat_hash_set<std::string> seen;
+  for (size_t i = 0; i < stmt.returns.size(); ++i) {
+    uint64_t count = 0;
+    if (deduped && inner.key_count) {
+      count = keys;
+    } else {
+      seen.clear();
+      const std::string& name = reach.returns[i].second;
+      // Null and missing values count nowhere, as in SQL.
+      for (const GraphRow& row : *rows)
+        if (const json::Value* m = row.obj.get(name); m && !m->is_null())
+          count += deduped || seen.insert(json::value_key(*m)).second ? 1 : 0;
+    }
+    obj.set(stmt.returns[i].second, json::Value(count));
+  }
+  std::vector<GraphRow> out;
+  out.push_back(GraphRow{json::Value(std::move(obj).finish()), 0});
+  cut(out, stmt.limit);
+  return out;
 }
 
 }  // namespace
@@ -1287,8 +1355,10 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   plan.has_aggregate =
       !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                     [](const auto& r) { return is_aggregate_item(r.first); });
-  if (joins.empty())
+  if (joins.empty()) {
     if (auto rows = plan.distinct_destinations(start)) return std::move(*rows);
+    if (auto rows = plan.count_distinct_destinations(start)) return std::move(*rows);
+  }
   const bool accumulate = plan.accumulate();
   std::optional<size_t> enumeration_limit;
   if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate)
@@ -1304,10 +1374,12 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   // reads those members too, once.
   NodeValues preloaded;
   std::vector<std::string> row_fields;
-  if (!accumulate)
+  if (!accumulate) {
+    absl::flat_hash_set<std::string> listed;
     for (const auto& [var, fields] : plan.member_reads())
       for (const std::string& f : fields)
-        if (std::find(row_fields.begin(), row_fields.end(), f) == row_fields.end()) row_fields.push_back(f);
+        if (listed.insert(f).second) row_fields.push_back(f);
+  }
   if (!stmt.dest_where.empty()) {
     paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, plan.dest_var_index, row_fields,
                                      &preloaded);

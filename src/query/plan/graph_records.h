@@ -172,7 +172,7 @@ struct MatchStart {
     // usually lives under "c/k", but its payload decides its collection and
     // its key, so the start is the member of the label that holds the key.
     uint64_t label = 0;
-    std::string key;
+    std::string key{};
     static One keyed(std::string_view collection, std::string_view key);
     // The same with the label's hash known.
     static One keyed(std::string_view collection, uint64_t label, std::string_view key);

@@ -692,9 +692,18 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
   // Rows of plain top-level fields may be written straight from the record.
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
+  const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0] == "_key";
   if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
+  // The batch found every entry and record long before its row is made:
+  // over many rows they have left the cache by then, so they are asked for
+  // again a few rows ahead.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
+    if (batch && i + kAhead < ids.size()) {
+      if (const NodeData* ahead = batch->node(i + kAhead)) __builtin_prefetch(ahead);
+      if (const auto record = batch->at(i + kAhead)) __builtin_prefetch(record->data());
+    }
     const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
     if (!nd) continue;
     Hit hit{nd->slug, std::nullopt, id};
@@ -724,6 +733,24 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
         hit.payload = json::Value(std::move(b).finish());
       }
     } else {
+      if (key_only && slug_key_of(*nd) == SlugKey::kSame) {
+        // The record holds the slug's own key: the row needs nothing of it.
+        const std::string_view key = key_of_slug(nd->slug);
+        if (std::all_of(key.begin(), key.end(), json::plain_string_char)) {
+          if (as_text) {
+            std::string text;
+            text.reserve(key.size() + 12);
+            text.append("{\"_key\":\"").append(key).append("\"}");
+            hit.text = std::move(text);
+          } else {
+            json::Object row;
+            row.push_unsorted("_key", json::Value(key));
+            hit.payload = json::Value(std::move(row));
+          }
+          rows.push_back(std::move(hit));
+          continue;
+        }
+      }
       const auto record = batch ? batch->at(i) : std::nullopt;
       if (record && as_text && simple) {
         if (auto text = record_fields_row_text(*record, *select)) {

@@ -77,6 +77,10 @@ class Canon {
       out_.append(n);
       return true;
     }
+    if (is_shortest_fixed(n)) {
+      out_.append(n);
+      return true;
+    }
     // A float in range reads as the nearest double, which the writer spells.
     if (is_float_token(n)) {
       double d;
@@ -95,6 +99,32 @@ class Canon {
     } catch (const JsonError&) {
       return false;
     }
+  }
+
+  // A fraction of at most 15 significant digits, without a trailing zero
+  // (but for the ".0" of a whole number), between 1e-4 and 1e15, where the
+  // writer spells the shortest digits in plain notation: two such numbers
+  // differ by more than a double's spacing, so no shorter text reads as the
+  // same double, and the text is the writer's own. Zero is left to the
+  // writer, which spells its sign.
+  static bool is_shortest_fixed(std::string_view n) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = n.starts_with('-') ? 1 : 0;
+    const size_t whole_from = i;
+    while (i < n.size() && digit(n[i])) ++i;
+    const size_t whole = i - whole_from;
+    if (whole == 0 || whole > 15 || (n[whole_from] == '0' && whole > 1)) return false;
+    if (i == n.size() || n[i] != '.') return false;
+    const size_t frac_from = ++i;
+    while (i < n.size() && digit(n[i])) ++i;
+    if (i != n.size() || i == frac_from) return false;
+    const std::string_view frac = n.substr(frac_from);
+    const bool whole_zero = n[whole_from] == '0';
+    if (frac == "0") return !whole_zero;
+    if (frac.back() == '0') return false;
+    if (!whole_zero) return whole + frac.size() <= 15;
+    const size_t lead = frac.find_first_not_of('0');
+    return lead <= 3 && frac.size() - lead <= 15;
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? with a fraction or an

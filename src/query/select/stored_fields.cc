@@ -144,7 +144,12 @@ RecordBatch::RecordBatch(const CoreDB& db, std::span<const uint64_t> ids)
     : nodes_(ids.size()), views_(ids.size()), present_(ids.size(), false) {
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
+  // The members lie in the node table in no order of theirs: each entry is
+  // asked of the memory some ids ahead of its lookup.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.prefetch_node(ids[i]);
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.prefetch_node(ids[i + kAhead]);
     const NodeData* nd = db.node_data(ids[i]);
     nodes_[i] = nd;
     if (!nd) continue;

@@ -93,7 +93,7 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
   }
   const auto graph = db.hnsw_indexes.find(road.field);
   const auto store = db.vector_stores.find(road.field);
-  if (graph == db.hnsw_indexes.end() || store == db.vector_stores.end() || db.hnsw_stale.contains(road.field)) {
+  if (graph == db.hnsw_indexes.end() || store == db.vector_stores.end()) {
     return std::nullopt;
   }
   // The graph holds the vectors of the tables that declare the index (all

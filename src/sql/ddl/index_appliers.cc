@@ -33,12 +33,10 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
     for (const auto& f : fields) build_field_index(collection, f);
     return;
   }
-  if (replaying) {
-    // The graph is built, with the parameters now declared, once the whole
-    // log is applied.
-    if (method == IndexMethod::Hnsw) hnsw_stale.insert(fields.begin(), fields.end());
-    return;
-  }
+  // An HNSW graph is built where its entry stands in the log, over the
+  // vectors stored by then, as the statement built it: the writes after it
+  // then change it as they changed the statement's graph.
+  if (replaying && method != IndexMethod::Hnsw) return;
   switch (method) {
     case IndexMethod::Gin:
       for (const auto& f : fields) build_gin_index(f);
@@ -59,7 +57,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
           // Only the search breadth changed: the graph stays as it is.
           const auto built = hnsw_params.find(f);
           if (hnsw && built != hnsw_params.end() && built->second == std::make_pair(p.m, p.ef_construction) &&
-              hnsw_indexes.contains(f) && !hnsw_stale.contains(f)) {
+              hnsw_indexes.contains(f)) {
             continue;
           }
           build_hnsw_index(f, p.m, p.ef_construction);

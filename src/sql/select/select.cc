@@ -531,6 +531,7 @@ std::vector<query::Step> compile(SelectStmt stmt) {
   std::vector<Step> steps;
   steps.reserve(stmt.conditions.size() + 8);
   std::vector<CondExpr>& conds = stmt.conditions;
+  put_vector_near_last(conds);
   if (!stmt.source) {
     steps.emplace_back(Step::All{});
     for (CondExpr& c : conds) steps.push_back(compile_cond(std::move(c)));

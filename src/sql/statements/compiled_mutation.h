@@ -96,7 +96,7 @@ struct CompiledMutation {
     std::optional<std::string> name;  // as written; kept nowhere else
     schema::IndexMethod method = schema::IndexMethod::Btree;
     // HNSW only: the parameters of WITH (…), none when the clause is absent.
-    std::optional<schema::HnswParams> hnsw;
+    std::optional<schema::HnswParams> hnsw{};
     bool operator==(const CreateIndex&) const = default;
   };
   struct DropTable {

@@ -1,9 +1,11 @@
 #include "sql/statements/cond_expr.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "common/seahash.h"
+#include "sql/lexer/sql_error.h"
 
 namespace morvane::sql {
 
@@ -100,6 +102,16 @@ struct Lower {
 }  // namespace
 
 query::Step compile_cond(CondExpr cond) { return std::visit(Lower{}, cond.v); }
+
+void put_vector_near_last(std::vector<CondExpr>& conds) {
+  const auto near = std::stable_partition(conds.begin(), conds.end(),
+                                          [](const CondExpr& c) { return !c.get_if<CondExpr::VectorNear>(); });
+  if (conds.end() - near > 1) {
+    throw SqlError::invalid_value(
+        "VECTOR_NEAR(...) can be used only once in a WHERE clause; to rank by several vectors, ORDER BY a sum of "
+        "VECTOR_COSINE(...) scores with a LIMIT");
+  }
+}
 
 bool is_key_equality(const CondExpr& c) {
   const auto* cmp = c.get_if<CondExpr::Compare>();

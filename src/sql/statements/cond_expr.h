@@ -150,6 +150,12 @@ struct CondExpr {
 // one given anyway lowers to a filter that no node passes (an empty OR).
 query::Step compile_cond(CondExpr cond);
 
+// Moves a VECTOR_NEAR condition of an AND list behind every other one, so
+// that it keeps the k nearest of the rows that pass them all, wherever it
+// was written. Refuses a second VECTOR_NEAR (InvalidValue): each would
+// have to keep the nearest of the rows the other keeps.
+void put_vector_near_last(std::vector<CondExpr>& conds);
+
 // `_key = '…'` with a string: the condition a key lookup answers.
 bool is_key_equality(const CondExpr& c);
 

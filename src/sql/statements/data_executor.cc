@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -129,50 +128,26 @@ void put_or_refuse(CoreDB& db, std::string_view slug, std::string_view text, boo
   }
 }
 
-// Vectors of a multi-row statement: logged and stored first; then each
-// declared field's graph takes in the nodes that got one, in statement
-// order.
+// One vector a multi-row statement writes.
 struct PendingVector {
   std::string slug;
   std::string field;
   std::vector<float> data;
 };
 
-// The nodes of each field that got a vector, each once, in the order of
-// their first vector.
-class TouchedVectors {
- public:
-  void note(const std::string& field, uint64_t id) {
-    auto [it, fresh] = by_field_.try_emplace(field);
-    if (fresh) order_.push_back(field);
-    if (it->second.seen.insert(id).second) it->second.ids.push_back(id);
+// Logs and stores the vectors in order; the field's graph takes in each one
+// as it is stored, as the log replay does entry by entry, so that the graph
+// a reopened database rebuilds from the log is this one.
+void store_vectors(CoreDB& db, const std::vector<PendingVector>& vectors) {
+  for (const auto& v : vectors) {
+    db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
+    const uint64_t id = db.node_id(v.slug);
+    auto& store = db.ensure_vector_store(v.field);
+    db.apply_logged([&] { store.put(id, v.data); });
+    if (store.is_file()) store.remap();
+    db.hnsw_after_vector_puts(v.field, std::span<const uint64_t>(&id, 1));
   }
-  void store(CoreDB& db, const std::vector<PendingVector>& vectors) {
-    for (const auto& v : vectors) {
-      db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
-      const uint64_t id = db.node_id(v.slug);
-      db.apply_logged([&] { db.ensure_vector_store(v.field).put(id, v.data); });
-      note(v.field, id);
-    }
-  }
-  // Once the vectors are stored: they become readable, and the graphs
-  // follow them.
-  void index(CoreDB& db) {
-    for (const auto& field : order_) {
-      auto& store = db.ensure_vector_store(field);
-      if (store.is_file()) store.remap();
-      db.hnsw_after_vector_puts(field, by_field_[field].ids);
-    }
-  }
-
- private:
-  struct Ids {
-    std::vector<uint64_t> ids;
-    absl::flat_hash_set<uint64_t> seen;
-  };
-  std::vector<std::string> order_;
-  absl::flat_hash_map<std::string, Ids> by_field_;
-};
+}
 
 }  // namespace
 
@@ -293,7 +268,6 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
     rows.push_back(BulkText{std::move(r.slug), std::move(r.payload_json)});
   }
   const uint64_t n = rows.size();
-  TouchedVectors touched;
   in_write_batch(db, true, [&]() -> uint64_t {
     try {
       db.put_text_bulk(std::move(rows));
@@ -302,10 +276,9 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
     } catch (const Error& e) {
       throw SqlError::invalid_value(e.what());
     }
-    touched.store(db, vectors);
+    store_vectors(db, vectors);
     return n;
   });
-  touched.index(db);
   return n;
 }
 
@@ -382,18 +355,15 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
     docs.push_back(std::move(doc));
   }
   if (docs.empty()) return 0;
-  TouchedVectors touched;
-  const uint64_t n = in_write_batch(db, true, [&]() -> uint64_t {
+  return in_write_batch(db, true, [&]() -> uint64_t {
     for (auto& doc : docs) {
       put_or_refuse(db, doc.slug, json::to_string(doc.value), true);
       std::vector<PendingVector> vectors;
       for (auto& [field, data] : doc.vectors) vectors.push_back(PendingVector{doc.slug, field, std::move(data)});
-      touched.store(db, vectors);
+      store_vectors(db, vectors);
     }
     return docs.size();
   });
-  touched.index(db);
-  return n;
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ InsertRow compile_insert_row(std::string_view collection, const std::vector<std:
 std::vector<query::Step> compile_delete(const std::optional<std::string>& source, std::vector<CondExpr> conditions) {
   std::vector<query::Step> steps;
   steps.reserve(conditions.size() + 2);
+  put_vector_near_last(conditions);
   if (source) {
     push_collection_source(steps, *source, conditions);
   } else {

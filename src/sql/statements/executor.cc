@@ -132,8 +132,11 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
           // A pure rebuild needs no entry, but one that declares something
           // new must be replayed or the declaration is lost at the next open.
+          // So must a rebuilt HNSW graph: the replay builds it at this point
+          // of the log, so that the writes after it change the graph they
+          // changed here.
           refuse_second_search_index(*this, m.table, m.method, m.fields);
-          if (declaration_changes(*this, m.table, m.method, m.fields)) {
+          if (m.method == IndexMethod::Hnsw || declaration_changes(*this, m.table, m.method, m.fields)) {
             wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
           }
           apply_index(m.table, m.method, m.fields);

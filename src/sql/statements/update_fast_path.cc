@@ -247,6 +247,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
+    if (!replaying) note_search_write(id, node.collection.str());
     GinWork gin_work;
     if (text_by_node && gin_assigned) {
       gin_work = gin_work_before(node.collection.str(), &node);
@@ -336,9 +337,6 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
         build_bm25_index(field);
       }
     }
-  }
-  if (!replaying) {
-    for (const auto& c : collections) touch_search_index(c);
   }
   return work.size();
 }
