@@ -56,7 +56,30 @@ MISTAKES = [
      "own"),
     ("execute", "DROP TABLE `people`", None,
      "backticks do not quote names: write the name as it is, or in quotes ('odd name')"),
+    ("execute", "VACUUM", None, "VACUUM is not supported: COMPACT (or db.compact()) rewrites a directory database "
+     "into a snapshot"),
+    ("execute", "PRAGMA journal_mode = WAL", None,
+     "PRAGMA is not supported: db.execute runs INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, "
+     "BEGIN, COMMIT and ROLLBACK, and db.query runs SELECT"),
+    ("query", "SELECT * FROM people WHERE name GLOB 'A*'", None,
+     "GLOB is not supported: LIKE and ILIKE match patterns, with % for any text"),
+    ("query", "SELECT p.name FROM people p", None,
+     "a field of a SELECT over one collection is written without a prefix (at p.name): write name; a prefix names a "
+     "source only in a select over several sources (FROM people p, cities c), and f->'a' reads inside a JSON field"),
+    ("execute", "DELETE people WHERE _key = 'ali'", None, "DELETE takes FROM: write DELETE FROM people"),
+    ("execute", "DROP INDEX people_age_idx", None,
+     "an index has no name to drop it by: write DROP INDEX ON t USING method (field)"),
     # PostgreSQL
+    ("execute", "START TRANSACTION", None, "START TRANSACTION is not supported: write BEGIN, then COMMIT or ROLLBACK"),
+    ("execute", "CREATE TABLE t AS SELECT * FROM people", None,
+     "CREATE TABLE ... AS is not supported: declare the columns, CREATE TABLE t (name TEXT, ...), and write the rows "
+     "read with db.query"),
+    ("execute", "CREATE TABLE t (tags TEXT[])", None,
+     "array types are not supported: a JSON column holds lists, a VECTOR column a list of numbers"),
+    ("query", "SELECT * FROM people WHERE name ~ '^A'", None,
+     "~ (regular expressions) is not supported: LIKE and ILIKE match patterns with %"),
+    ("query", "SELECT * FROM people WHERE age IS NOT 30", None, "IS NOT compares with NULL only (at 30): write f != 30"),
+    ("query", "SELECT * FROM people LIMIT ALL", None, "LIMIT ALL is not supported: leave LIMIT out to keep every row"),
     ("execute", "CREATE TABLE v (emb VECTOR(64))", None,
      "VECTOR takes no size: the first vector written fixes the dimension"),
     ("execute", "CREATE TABLE t (name VARCHAR(20))", None,
@@ -160,6 +183,14 @@ MISTAKES = [
      "SELECT * is not supported in a graph select: name the items, v.* for a node's fields or v.field for one"),
     ("query", "SELECT a.name FROM MATCH (a:people)-[:knows {since: 2020}]->(b)", None,
      "a hop takes no property map: name the edge ([r:type]) and compare its fields in WHERE (r.since = 2020)"),
+    ("query", "SELECT a.name FROM MATCH (a:people)-[:knows]->(b) WHERE a.age = b.age", None,
+     "a graph WHERE compares a field with a value or a $n parameter, not with another field (at b.age): filter such "
+     "rows in Python"),
+    ("execute", "CREATE (a:people {name: 'Kim'})", None,
+     "CREATE (...) makes no node: write INSERT INTO c (_key, name) VALUES ('k', 'v') for a node and "
+     "INSERT ('c/a')-[:t]->('c/b') for an edge"),
+    ("execute", "INSERT ('people/ali')-[:knows]-('people/sam')", None,
+     "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
     ("query", "SELECT a.name FROM MATCH (a:people) WHERE a.name =~ 'A.*'", None,
      "~ (regular expressions) is not supported: LIKE and ILIKE match patterns with %"),
 ]

@@ -30,7 +30,7 @@ ERRORS = [
     ("INSERT", None, "unexpected end of input, expected INTO or ("),
     ("INSERT t VALUES (1)", None, "expected INTO or (, got `Ident(\"t\")`"),
     ("DELETE", None, "unexpected end of input, expected FROM or ("),
-    ("DELETE t", None, "expected FROM or (, got `Ident(\"t\")`"),
+    ("DELETE t", None, "DELETE takes FROM: write DELETE FROM t"),
     # DROP
     ("DROP", None, "expected TABLE or INDEX, got `Eof`"),
     ("DROP VIEW v", None, "DROP VIEW is not supported: DROP removes a TABLE or an INDEX"),
@@ -39,7 +39,7 @@ ERRORS = [
     ("DROP INDEX IF NOT EXISTS ON t USING gin (a)", None,
      "IF NOT EXISTS is not supported after DROP INDEX: write DROP INDEX IF EXISTS"),
     ("DROP TABLE", None, "unexpected end of input, expected identifier"),
-    ("DROP INDEX t", None, "expected ON, got `Ident(\"t\")`"),
+    ("DROP INDEX t", None, "an index has no name to drop it by: write DROP INDEX ON t USING method (field)"),
     ("DROP INDEX ON t gin (a)", None, "expected USING, got `Ident(\"gin\")`"),
     ("DROP INDEX ON users USING ivf (v)", None, f"expected {UPPER_METHODS}, got `IVF`"),
     ("DROP INDEX ON users USING gin (a, b)", None, "expected ), got `Comma`"),

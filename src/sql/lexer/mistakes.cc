@@ -119,6 +119,15 @@ std::optional<std::string> first_word(const Tok& t, Entry entry) {
   if (w == "SHOW") {
     return std::string("SHOW goes to db.show(sql), not to db.") + (entry == Entry::Query ? "query" : "execute");
   }
+  if (w == "START") return std::string("START TRANSACTION is not supported: write BEGIN, then COMMIT or ROLLBACK");
+  if (w == "VACUUM") {
+    return std::string("VACUUM is not supported: COMPACT (or db.compact()) rewrites a directory database into a "
+                       "snapshot");
+  }
+  if (one_of(w, {"PRAGMA", "ATTACH", "DETACH", "COPY", "LOAD", "INSTALL", "IMPORT", "EXPORT", "CALL", "USE"})) {
+    return w + " is not supported: db.execute runs INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, "
+               "SET, BEGIN, COMMIT and ROLLBACK, and db.query runs SELECT";
+  }
   if (w == "EXPLAIN") {
     return std::string("EXPLAIN goes to db.explain(sql), with the statement after EXPLAIN as its text "
                        "(analyze=True runs it as EXPLAIN ANALYZE)");
@@ -288,6 +297,12 @@ std::optional<std::string> graph_where(const std::vector<Tok>& tokens, size_t i,
     return "a graph WHERE compares a variable's field (" + tokens[i - 1].text + ".f " + written_text(t) +
            " ...), not a variable itself";
   }
+  if (t.kind == TokKind::Ident && i + 1 < tokens.size() && tokens[i + 1].kind == TokKind::Dot && i > 0 &&
+      is_comparison(tokens[i - 1]) && e.expected() == "value") {
+    const std::string field = i + 2 < tokens.size() ? written_text(tokens[i + 2]) : std::string();
+    return "a graph WHERE compares a field with a value or a $n parameter, not with another field (at " + t.text +
+           "." + field + "): filter such rows in Python";
+  }
   if (t.is_kw(Kw::In)) {
     return std::string("IN is not supported in a graph WHERE, which compares with =, !=, <>, <, >, <=, >= and ILIKE: "
                        "join one select per value with UNION");
@@ -405,8 +420,30 @@ std::optional<std::string> data_statement(const std::vector<Tok>& tokens, size_t
     return std::string("IF NOT EXISTS is not supported: CREATE TABLE of a declared table replaces its declaration "
                        "and keeps its documents; write CREATE TABLE t (...)");
   }
+  if (t.kind == TokKind::Ident && prev && prev->is_kw(Kw::Delete) && e.expected() == "FROM or (") {
+    return "DELETE takes FROM: write DELETE FROM " + t.text;
+  }
+  if (t.kind == TokKind::LParen && prev && prev->is_kw(Kw::Create)) {
+    return std::string("CREATE (...) makes no node: write INSERT INTO c (_key, name) VALUES ('k', 'v') for a node and "
+                       "INSERT ('c/a')-[:t]->('c/b') for an edge");
+  }
+  if (t.is_kw(Kw::As) && e.expected() == "(" && i > 2 && tokens[i - 2].is_kw(Kw::Table)) {
+    return std::string("CREATE TABLE ... AS is not supported: declare the columns, CREATE TABLE t (name TEXT, ...), "
+                       "and write the rows read with db.query");
+  }
+  if (e.expected() == "ON" && prev && prev->is_kw(Kw::Index) && i > 1 && tokens[i - 2].is_kw(Kw::Drop)) {
+    return std::string("an index has no name to drop it by: write DROP INDEX ON t USING method (field)");
+  }
+  if (t.kind == TokKind::Dash && prev && prev->kind == TokKind::RBracket && e.expected() == "->") {
+    return std::string("an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge "
+                       "from a/1 to b/2");
+  }
   const Clause clause = clause_of(tokens, i);
   if (clause == Clause::Columns) {
+    if (t.kind == TokKind::LBracket && prev && is_type_word(word(*prev))) {
+      return std::string("array types are not supported: a JSON column holds lists, a VECTOR column a list of "
+                         "numbers");
+    }
     if (t.is_kw(Kw::Not)) {
       return std::string("NOT NULL is not supported in CREATE TABLE: a declared type also accepts NULL");
     }
@@ -513,6 +550,21 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
   if (t.kind == TokKind::Ident && prev && prev->is_kw(Kw::From) && i > 1 && tokens[i - 2].kind == TokKind::Comma &&
       clause_of(tokens, i - 1) == Clause::Items) {
     return std::string("a comma stands before FROM: remove the comma after the last item");
+  }
+  if (t.is_kw(Kw::All) && prev && prev->is_kw(Kw::Limit)) {
+    return std::string("LIMIT ALL is not supported: leave LIMIT out to keep every row");
+  }
+  if (one_of(word(t), {"REGEXP", "RLIKE", "GLOB", "SIMILAR", "MATCHES"}) && clause == Clause::Where) {
+    return word(t) + " is not supported: LIKE and ILIKE match patterns, with % for any text";
+  }
+  if (e.expected() == "NULL" && prev && prev->is_kw(Kw::Not) && i > 1 && tokens[i - 2].is_kw(Kw::Is)) {
+    return "IS NOT compares with NULL only (at " + written_text(t) + "): write f != " + written_text(t);
+  }
+  if (!graph && t.kind == TokKind::Dot && clause == Clause::Items && e.expected() == "FROM" && prev &&
+      prev->kind == TokKind::Ident && next && next->kind == TokKind::Ident) {
+    return "a field of a SELECT over one collection is written without a prefix (at " + prev->text + "." +
+           next->text + "): write " + next->text + "; a prefix names a source only in a select over several "
+           "sources (FROM people p, cities c), and f->'a' reads inside a JSON field";
   }
   if ((t.is_kw(Kw::Limit) || t.is_kw(Kw::Order)) && e.expected() == "end of statement") {
     return written_text(t) + " is not supported in UPDATE and DELETE: choose the rows with WHERE (_key = '...' "
