@@ -487,6 +487,8 @@ class CoreDB {
 
   // ---- Catalog -------------------------------------------------------------
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+  // The statements that declare the table (sql/ddl/schema_ddl.cc), each on a
+  // line of its own, joined by ";\n"; none for an undeclared table.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
@@ -572,10 +574,12 @@ class CoreDB {
   // Parsed read statements by text and parameters (engine/read_cache.h);
   // emptied by every statement that changes a schema, an index or a table.
   std::shared_ptr<engine::ReadCache> read_cache = engine::make_read_cache();
-  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
-  std::vector<query::Hit> explain(std::string_view sql) const;
+  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc);
+  // `params` bind $1, $2, … as for query. A statement that query refuses
+  // (parse, missing text index, vector dimension) is refused here alike.
+  std::vector<query::Hit> explain(std::string_view sql, const std::vector<json::Value>& params = {}) const;
   // The plan rows, then the run's row count and time.
-  std::vector<query::Hit> explain_analyze(std::string_view sql) const;
+  std::vector<query::Hit> explain_analyze(std::string_view sql, const std::vector<json::Value>& params = {}) const;
   // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
   // sql::SqlError only for a text that does not parse.
   std::vector<query::Hit> show(std::string_view sql) const;

@@ -192,6 +192,22 @@ def test_update_validates_against_schema_first(db):
     assert [doc(db, s)["n"] for s in ("t/a", "t/b")] == [1.0, 2.0]
 
 
+def test_insert_checks_a_list_of_numbers_against_the_column_type(db):
+    # A list of numbers is set apart as a vector; it is checked first, as
+    # UPDATE checks it, so a TEXT or INTEGER column never holds a vector.
+    db.execute("CREATE TABLE t (s TEXT, n INTEGER, at TIMESTAMPTZ, g GEO, j JSON, v VECTOR)")
+    for column, ty in (("s", "Text"), ("n", "Integer"), ("at", "Timestamptz")):
+        for values, params in (("('ok', NULL), ('bad', [1, 2])", None), ("('ok', NULL), ('bad', $1)", [[1.0, 2.0]])):
+            with pytest.raises(OSError) as err:
+                db.execute(f"INSERT INTO t (_key, {column}) VALUES {values}", params)
+            assert str(err.value) == f"invalid value: field '{column}': expected {ty}, got [1.0,2.0]"
+    assert db.query("SELECT * FROM t") == []
+    for column in ("g", "j", "v"):
+        assert db.execute(f"INSERT INTO t (_key, {column}) VALUES ('{column}', [1, 2])") == 1
+    assert doc(db, "t/g")["g"] == [1.0, 2.0] and doc(db, "t/v")["v"] == [1.0, 2.0]
+    assert slugs(db, "SELECT _key FROM t WHERE VECTOR_NEAR(j, [1, 2], 5)") == ["t/j"]
+
+
 def test_generic_update(db):
     db.execute("CREATE TABLE places (loc GEO)")
     db.execute("CREATE TABLE other (name TEXT)")
@@ -310,8 +326,8 @@ def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"),
-    ("DELETE FROM t WHERE", "unexpected end of input, expected identifier"),
+    ("DELETE FROM 'people'", "FROM names a collection or ALL, not a string or a file (at 'people')"),
+    ("DELETE FROM t WHERE", "the statement ends after WHERE: a condition must follow it"),
     ("UPDATE t SET n 1", "expected =, got `Num(1.0)`"),
     ("UPDATE t SET n = 1 WHERE ts <= true",
      "invalid value: ts <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
@@ -347,7 +363,8 @@ def test_edge_statements(tmp_path):
 @pytest.mark.parametrize("sql,message", [
     ("INSERT ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
     ("DELETE ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
-    ("INSERT ('a/1')-[:knows]-('b/2')", "expected ->, got `Dash`"),
+    ("INSERT ('a/1')-[:knows]-('b/2')",
+     "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
     ("INSERT ('a/1')-[:knows {a: 1]->('b/2')", "expected identifier, got `RBracket`"),
     ("INSERT ('a/1')-[:knows {a 1}]->('b/2')", "expected :, got `Num(1.0)`"),
     ("INSERT ('a/1')-[:knows {a: 1", "unexpected end of input, expected }"),
@@ -409,7 +426,8 @@ def test_match_insert(tmp_path):
     ("MATCH ('people/a') INSERT (p)-[:x]->(t/1)",
      "expected named node like (p:people) in MATCH source, got `slug 'people/a'`"),
     # an edge without a direction was written as if pointing right
-    ("MATCH (p:people) INSERT (p)-[:x]-(t/1)", "expected ->, got `Dash`"),
+    ("MATCH (p:people) INSERT (p)-[:x]-(t/1)",
+     "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
     ("MATCH (p:people) INSERT (p)-[:x {a: 1", "unexpected end of input, expected identifier"),
 ])
 def test_match_insert_refusals(db, sql, message):

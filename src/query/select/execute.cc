@@ -487,9 +487,15 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
   if (!steps.empty())
     if (const auto* c = std::get_if<Step::Collection>(&steps.front().v)) scope = c->id;
   const auto refuse_search = [&] {
-    const bool indexed = scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
-                                             [&](const auto& kv) { return seahash(kv.first) == *scope; })
-                               : !db.search_indexes.empty();
+    // A declared index counts, built or not: one declared while its
+    // collection is empty is built with the first document.
+    const auto declares = [&](const auto& kv) {
+      return !kv.second.indexes.search.empty() && (!scope || seahash(kv.first) == *scope);
+    };
+    const bool indexed = std::any_of(db.schemas.begin(), db.schemas.end(), declares) ||
+                         (scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
+                                              [&](const auto& kv) { return seahash(kv.first) == *scope; })
+                                : !db.search_indexes.empty());
     if (indexed) return;
     const auto name = scope ? db.coll_names.find(*scope) : db.coll_names.end();
     throw IoError(name != db.coll_names.end()
@@ -508,6 +514,12 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
     gather_bm25_keys(expr, bm25);
   });
   for (const Bm25Key& key : bm25) require_bm25_index(db, key.field);
+}
+
+void check_plan(const CoreDB& db, std::span<const Step> steps) {
+  check_runnable(steps);
+  check_vector_dimensions(db, steps);
+  check_text_indexes(db, steps);
 }
 
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
@@ -876,9 +888,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     return std::move(*hits);
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_runnable(steps);
-  check_vector_dimensions(*db, steps);
-  check_text_indexes(*db, steps);
+  check_plan(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
   bool distinct = false;
@@ -935,9 +945,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
     return out;
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_runnable(steps);
-  check_vector_dimensions(*db, steps);
-  check_text_indexes(*db, steps);
+  check_plan(*db, steps);
   return execute(*db, steps);
 }
 

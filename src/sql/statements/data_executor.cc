@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +59,12 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
     json::Object& obj = value.as_object();
     std::vector<RowVector> rest;
     for (auto& v : vectors) {
-      if (!declares_geo(schema, v.first)) {
+      const schema::FieldDef* column = schema.find_field(v.first);
+      const bool geo = column && column->ty == FieldType::Geo;
+      // A list of numbers is checked against the column's type as UPDATE
+      // checks it, before it is set apart as a vector.
+      const bool refused = column && column->ty != FieldType::Vector && column->ty != FieldType::Json && !geo;
+      if (!geo && !refused) {
         rest.push_back(std::move(v));
         continue;
       }
@@ -70,6 +76,11 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
         } else {
           coords.emplace_back();
         }
+      }
+      if (refused) {
+        const std::pair<std::string, json::Value> written{v.first, json::Value(std::move(coords))};
+        if (auto err = validate_updates_against_schema(schema.fields, std::span(&written, 1)))
+          throw SqlError::invalid_value(*err);
       }
       obj.set(v.first, json::Value(std::move(coords)));
     }
