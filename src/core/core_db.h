@@ -67,6 +67,7 @@ namespace morvane {
 namespace snapshot {
 struct Snapshot;
 struct WalCovered;
+struct RewrittenRecords;
 }  // namespace snapshot
 namespace storage::topology {
 struct TopologyBlob;
@@ -710,9 +711,35 @@ class CoreDB {
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();
-  // Tests only: called at each step of a compaction (1 to 8).
-  static void (*compaction_crash_point)(int step);
-  void crash_point(int step) const;
+  // The stages of compact(), in order. Refuses to start (throws IoError)
+  // while the log refuses changes, an earlier compaction cannot be finished
+  // or a name does not fit the topology files.
+  void check_compaction_can_start();
+  // Everything under ".tmp" names, synced, up to the commit point; the
+  // rewritten records are handed out as soon as they exist, so that a
+  // failure can close their file. Returns the log prefix the new snapshot holds.
+  snapshot::WalCovered write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten);
+  snapshot::WalCovered write_compacted_snapshot();
+  // After the commit point: the node entries take the new locations and
+  // the engine reads the new payload file.
+  void adopt_compacted_payloads(snapshot::RewrittenRecords rewritten);
+  // Renames the new files into place and starts a new log; throws IoError,
+  // leaving the switch to finish_unfinished_compaction, when a step fails.
+  void switch_to_compacted_files();
+  // Where a test may stop a compaction, in the order it passes them.
+  enum class CompactionPoint : uint8_t {
+    kPayloadsWritten = 1,
+    kFieldTableWritten,
+    kVectorFilesWritten,
+    kSnapshotWritten,
+    kCommitted,
+    kFilesRenamed,
+    kOldLogSetAside,
+    kLogRotated,
+  };
+  // Tests only: called at each CompactionPoint.
+  static void (*compaction_crash_point)(CompactionPoint point);
+  void crash_point(CompactionPoint point) const;
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
