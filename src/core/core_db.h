@@ -234,9 +234,6 @@ struct BulkText {
   std::string text;
 };
 
-// What the log hooks receive for a batch of node writes: (slug, stamped text).
-using PutBatch = std::vector<std::pair<std::string, std::string>>;
-
 // How put_raw_inner treats the time fields already present in a payload.
 enum class StampMode : uint8_t {
   // A new write: "_updated_unix" is set to now; "_created_unix" is kept when
@@ -416,7 +413,6 @@ class CoreDB {
   }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
-  std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held
@@ -562,8 +558,6 @@ class CoreDB {
   // Throws IoError for a collection or edge type name longer than the
   // topology files can hold.
   static void check_name_fits(const char* what, std::string_view name);
-  // check_name_fits for a payload's "_collection" string.
-  static void check_collection_name(const json::Value& value);
 
   // ---- Topology segment files (topology_load.cc) ----------------------------
   // Writes the nine files into `dir`; throws IoError on the first failure.
@@ -577,7 +571,6 @@ class CoreDB {
   // appends the entry and, unless defer_sync is set, makes it durable. They do
   // nothing while the engine has no log (in memory, remote, replay).
   void wal_put(std::string_view slug, std::string_view payload);
-  void wal_put_batch(const PutBatch& rows);
   // The same for entries already made; one append, one sync.
   void wal_append_batch(std::span<const storage::wal::WalEntry> entries);
   void wal_remove(std::string_view slug);
@@ -761,7 +754,6 @@ class CoreDB {
   std::vector<std::string> gin_fields() const;
   std::vector<std::string> bm25_fields() const;
   bool has_gin_index(std::string_view field) const;
-  void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
   // After a change to a collection that a single node's write does not
