@@ -50,6 +50,7 @@
 #include "core/direct_writes.h"
 #include "core/field_key.h"
 #include "core/id_lists.h"
+#include "core/value_probe.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "search/disk.h"
@@ -220,7 +221,26 @@ struct BtreeId {
   }
 };
 
-using BtreeIndex = core::FieldIndex;
+// A B-tree field index. For a field with a hash index it also carries the
+// table that answers `=` in one probe: built at the first such lookup (a
+// whole index built or loaded starts without one), then kept by the writes
+// that file and unfile ids (filed/unfiled below).
+struct BtreeIndex : core::FieldIndex {
+  BtreeIndex() = default;
+  BtreeIndex(core::FieldIndex&& index) : core::FieldIndex(std::move(index)) {}
+
+  void filed(const core::FieldKey& key, uint64_t id) {
+    if (probe) probe->add(key, id);
+  }
+  void unfiled(const core::FieldKey& key) {
+    if (probe) probe->remove(key);
+  }
+
+  mutable std::optional<core::ValueProbe> probe;
+  // Whether the field was looked up for a hash index (probe is then built
+  // if it has one).
+  mutable bool probe_decided = false;
+};
 
 // One row of a batch write.
 struct BulkRow {
@@ -479,6 +499,9 @@ class CoreDB {
 
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);
+  // The one-probe table of `index`, the index kept for (cid, field), when the
+  // field has a hash index in that collection.
+  const core::ValueProbe* value_probe(uint64_t cid, std::string_view field, const BtreeIndex& index) const;
   // The B-tree field index kept for exactly (collection id, field), if built.
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);

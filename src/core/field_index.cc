@@ -41,6 +41,20 @@ const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) cons
   return &it->second;
 }
 
+const core::ValueProbe* CoreDB::value_probe(uint64_t cid, std::string_view field, const BtreeIndex& index) const {
+  if (!index.probe_decided) {
+    // A collection is named once it has a member; until then its index is
+    // empty and the question waits.
+    const auto name = coll_names.find(cid);
+    if (name == coll_names.end()) return nullptr;
+    index.probe_decided = true;
+    const auto schema = schemas.find(name->second);
+    if (schema != schemas.end() && schema->second.indexes.declares(schema::IndexMethod::Hash, field))
+      index.probe = core::ValueProbe::of(index);
+  }
+  return index.probe ? &*index.probe : nullptr;
+}
+
 void CoreDB::record_index_version(std::string_view method, std::string_view field, uint32_t version) {
   if (schemas.empty()) return;
   std::vector<std::string> schema::IndexHint::*list = nullptr;

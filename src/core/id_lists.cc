@@ -31,6 +31,7 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
 
 void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id) {
   std::vector<uint64_t>& list = key->second;
+  index.unfiled(key->first);
   auto by_index = pending_keys_.find(bid);
   PendingRemovals* noted = nullptr;
   if (by_index != pending_keys_.end()) {
@@ -83,6 +84,7 @@ void CoreDB::settle_index(const BtreeId& bid) const {
 void CoreDB::join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
   std::vector<uint64_t>& list = index[key];
   list.push_back(id);
+  index.filed(key, id);
   if (list.size() > 1) pending_keys_[bid][key].mark_unordered();
 }
 

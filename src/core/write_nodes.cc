@@ -217,7 +217,9 @@ void CoreDB::forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev) 
 void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id) {
   settle_index(bid);
   for (auto it = index.begin(); it != index.end();) {
+    const size_t before = it->second.size();
     remove_id(it->second, id);
+    if (it->second.size() != before) index.unfiled(it->first);
     it = it->second.empty() ? index.erase(it) : std::next(it);
   }
 }
@@ -249,6 +251,7 @@ void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::stri
     auto key = core::FieldKey::from_member(v ? &*v : nullptr);
     if (!key) continue;
     index[*key].push_back(id);
+    index.filed(*key, id);
   }
 }
 

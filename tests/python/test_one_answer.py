@@ -352,3 +352,57 @@ def test_update_with_a_list_of_numbers_still_writes_a_vector():
         # the list is the field's vector, the document keeps its old value
         doc = json.loads(d.get("t/u"))
         assert doc["f"] == 0 and doc["g"] == [1, 2]
+
+
+# ---- `=` through a hash index, as the index's writes go on ---------------------
+
+# Values equal across kinds (1 and 1.0, 0 and -0.0, 2**53 and its float), a
+# value shared by several nodes, and values no node holds.
+EQ_VALUES = [1, 1.0, 3, 0, -0.0, -5, -5.0, 2 ** 53, 2 ** 53 + 1, 9007199254740992.0, 2 ** 64 - 1, 1e300, 0.5,
+             "a", "b", "", None, True, False, "zz", 7, "q"]
+
+
+def eq_answers(d):
+    return [sorted(json.loads(p)["_key"] for p in payloads(d.query("SELECT * FROM h WHERE v = $1", [v])))
+            for v in EQ_VALUES]
+
+
+def test_equality_through_a_hash_index_answers_as_a_scan(tmp_path):
+    values = [1, 1.0, 3, 3, 0, -0.0, -5, 2 ** 53, 9007199254740992.0, 2 ** 53 + 1, 2 ** 64 - 1, 1e300, 0.5,
+              "a", "a", "b", "", None, True, False, [1], {"x": 1}]
+
+    def build(d):
+        for i, v in enumerate(values):
+            d.put(f"h/n{i}", json.dumps({"_collection": "h", "v": v}))
+        d.put("h/none", '{"_collection": "h"}')
+
+    # Each step's writes move nodes between values that one node, several
+    # nodes and no node hold, by every kind of write.
+    steps = [
+        lambda d: d.put("h/n2", '{"_collection": "h", "v": "q"}'),
+        lambda d: d.execute("UPDATE h SET v = $1 WHERE _key = $2", [7, "n14"]),
+        lambda d: d.execute("UPDATE h SET v = $1 WHERE _key IN ($2, $3)", ["a", "n0", "n1"]),
+        lambda d: d.remove("h/n13"),
+        lambda d: d.execute("DELETE FROM h WHERE _key = $1", ["n3"]),
+        lambda d: d.execute("INSERT INTO h (_key, v) VALUES ($1, $2), ($3, $4)", ["m1", 3, "m2", 1.0]),
+        lambda d: d.put("h/n7", '{"_collection": "other", "v": 1}'),
+        lambda d: (d.execute("BEGIN"), d.put("h/n4", '{"_collection": "h", "v": 3.0}'),
+                   d.execute("UPDATE h SET v = $1 WHERE _key = $2", ["b", "m1"]), d.execute("COMMIT")),
+        lambda d: (d.execute("BEGIN"), d.remove("h/n15"), d.execute("ROLLBACK")),
+        lambda d: d.put("h/n2", '{"_collection": "h", "v": "zz"}'),
+    ]
+    dbs = roads(tmp_path, build, ["CREATE INDEX ON h USING hash (v)", "CREATE INDEX ON h USING btree (v)"])
+    try:
+        want = eq_answers(dbs[0][1])
+        assert want[EQ_VALUES.index("a")] == ["n13", "n14"] and want[EQ_VALUES.index(1)] == ["n0", "n1"]
+        for name, d in dbs:
+            assert eq_answers(d) == want, name
+        for step in steps:
+            for _, d in dbs:
+                step(d)
+            want = eq_answers(dbs[0][1])
+            for name, d in dbs[1:]:
+                assert eq_answers(d) == want, (name, step)
+        assert want[EQ_VALUES.index("a")] == ["n0", "n1"] and want[EQ_VALUES.index("zz")] == ["n2"]
+    finally:
+        close_all(dbs)

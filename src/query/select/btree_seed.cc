@@ -14,6 +14,7 @@
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
+#include "query/select/stored_fields.h"
 
 namespace morvane::query {
 namespace {
@@ -64,6 +65,25 @@ std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run
   return out;
 }
 
+// The ids `=` selects through a field's hash index in one probe: none when
+// the probe cannot tell, and the B-tree must be asked.
+std::optional<std::vector<uint64_t>> probe_equal(const CoreDB& db, uint64_t cid, const std::string& field,
+                                                 const BtreeIndex& ix, const core::FieldKey& key) {
+  const core::ValueProbe* probe = db.value_probe(cid, field, ix);
+  if (!probe) return std::nullopt;
+  const core::ValueProbe::Found found = probe->find(key);
+  if (found.count == 0) return std::vector<uint64_t>{};
+  if (found.id == core::ValueProbe::kUnknown) return std::nullopt;
+  // The one node filed under the value's hash holds the value itself, or
+  // another value of the same hash.
+  std::string hold;
+  const std::optional<std::string_view> record = node_record(db, found.id, hold);
+  const std::optional<json::Value> v = record ? record_field(db, *record, field) : std::nullopt;
+  const std::optional<core::FieldKey> held = core::FieldKey::from_member(v ? &*v : nullptr);
+  if (held && compare_value(*held, key) == 0) return std::vector<uint64_t>{found.id};
+  return std::vector<uint64_t>{};
+}
+
 }  // namespace
 
 std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
@@ -94,7 +114,13 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
   BtreeSeed seed{{}, {k}};
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
     const BtreeIndex& ix = *db.field_index(cid, eq->field);
-    seed.ids = run_ids(db, cid, core::equal_keys(ix, *core::FieldKey::from_json(eq->value)));
+    const core::FieldKey key = *core::FieldKey::from_json(eq->value);
+    if (auto ids = probe_equal(db, cid, eq->field, ix, key)) {
+      seed.ids = std::move(*ids);
+      return seed;
+    }
+    seed.ids = run_ids(db, cid, core::equal_keys(ix, key));
+    if (seed.ids.size() == 1 && ix.probe) ix.probe->learn(key, seed.ids.front());
     return seed;
   }
   if (const auto* ne = s.get_if<Step::WhereNeq>()) {

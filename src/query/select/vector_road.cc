@@ -145,6 +145,9 @@ std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span
     const std::vector<uint64_t> found = graph.search(road.query, store, ef, ef);
     passed.clear();
     for (uint64_t id : found) {
+      // Without filters the nearest k that pass are the answer: the rest of
+      // the breadth need not be looked up.
+      if (filters.empty() && passed.size() == road.k) break;
       // The graph holds the field's vectors of every collection, and ids of
       // vectors stored for slugs without a node.
       const NodeData* node = db.node_data(id);

@@ -30,7 +30,11 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
   // Field indexes are cheap to keep exact during a replay; the open builds
   // every other kind once the whole log is applied.
   if (method == IndexMethod::Btree || method == IndexMethod::Hash) {
-    for (const auto& f : fields) build_field_index(collection, f);
+    for (const auto& f : fields) {
+      build_field_index(collection, f);
+      if (method == IndexMethod::Hash && !replaying)
+        if (const BtreeIndex* index = field_index(seahash(collection), f)) value_probe(seahash(collection), f, *index);
+    }
     return;
   }
   // An HNSW graph is built where its entry stands in the log, over the
