@@ -199,6 +199,22 @@ Road btree(std::string_view how, const std::string& field) {
   return {": " + std::string(how) + " the btree index on " + field, "btree"};
 }
 
+// `=` on a field of a hash index is answered by the index's table of hashes
+// (the B-tree beside it serves only a hash that several values share).
+bool hash_answers(const CoreDB& db, uint64_t cid, const Step& s) {
+  const auto* eq = s.get_if<Step::WhereEq>();
+  if (!eq) return false;
+  const auto name = db.coll_names.find(cid);
+  if (name == db.coll_names.end()) return false;
+  const auto schema = db.schemas.find(name->second);
+  return schema != db.schemas.end() && schema->second.indexes.declares(schema::IndexMethod::Hash, eq->field);
+}
+
+Road field_index(std::string_view how, const std::string& field, bool hash) {
+  if (!hash) return btree(how, field);
+  return {": " + std::string(how) + " the hash index on " + field, "hash"};
+}
+
 std::vector<Road> plan_roads(const CoreDB& db, std::span<const Step> steps) {
   std::vector<Road> roads(steps.size());
   std::vector<bool> decided(steps.size(), false);
@@ -234,8 +250,9 @@ std::vector<Road> plan_roads(const CoreDB& db, std::span<const Step> steps) {
         set(i + 1 + walk->sort, btree("in the order of", walk->field));
       } else if (const auto k = btree_seed_step(db, c->id, rest)) {
         const std::string& field = *filtered_field(rest[*k]);
-        set(i, btree("candidates from", field));
-        set(i + 1 + *k, btree("answered by", field));
+        const bool hash = hash_answers(db, c->id, rest[*k]);
+        set(i, field_index("candidates from", field, hash));
+        set(i + 1 + *k, field_index("answered by", field, hash));
       } else if (const auto b = bm25_seed_step(rest)) {
         const std::string& field = rest[*b].get_if<Step::Bm25Filter>()->field;
         set(i, {": candidates from the bm25 index on " + field, "bm25"});
