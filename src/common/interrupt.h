@@ -33,7 +33,9 @@ void set_interrupt_check(InterruptCheck check);
 void check_interrupt();
 
 // Counts calls on this thread and checks every 1,024th: for loops that do
-// real work per step (a payload read, a fetched block).
+// real work per step (a payload read, a fetched block, a group's rows), and
+// for loops inside helpers called once per row or group, whose own countdown
+// would start again at every call and might never reach its check.
 void poll_interrupt();
 
 // A countdown local to one tight loop: checks every 4,096th step.

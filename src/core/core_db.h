@@ -65,6 +65,7 @@
 
 namespace morvane {
 
+struct CommitUndo;
 namespace snapshot {
 struct Snapshot;
 struct WalCovered;
@@ -369,8 +370,9 @@ class CoreDB {
   //
   // While a transaction is open, put, remove, link, link_meta and unlink
   // join it instead: what the text alone decides (it parses, it is an
-  // object, its names fit) is checked at once, and the call waits in
-  // txn_direct for COMMIT.
+  // object, its names fit), and what the queue leaves as it is (the vectors
+  // of a declared collection, see QueuedChanges), is checked at once, and
+  // the call waits in txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
@@ -386,8 +388,11 @@ class CoreDB {
   // vectors (vector_fields_of) that hold one, checked by check_vector.
   // Throws Error for a VECTOR field holding something else than null or a
   // vector (a non-empty array of numbers).
+  // `lengths`: also checks each vector's length against its field's (a
+  // transaction leaves it out when its queue may change that length).
   std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
-                                                                              json::Value& value) const;
+                                                                              json::Value& value,
+                                                                              bool lengths = true) const;
 
   // ---- Removal and vectors ----------------------------------------------
   void remove(std::string_view slug);
@@ -479,6 +484,8 @@ class CoreDB {
 
   // ---- Catalog -------------------------------------------------------------
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+  // The statements that declare the table (sql/ddl/schema_ddl.cc), each on a
+  // line of its own, joined by ";\n"; none for an undeclared table.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
@@ -520,9 +527,30 @@ class CoreDB {
   // asks whether one is open; the shared pointer frees the queue without it
   // knowing the statements' form.
   std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The statements and direct calls the open transaction holds; 0 while
+  // none is open (sql/statements/transactions.cc).
+  size_t queued_changes() const;
   // The direct writes made while the transaction is open, with their place
   // among its statements; empty while none is open.
   DirectWrites txn_direct;
+  // What the open transaction's queue may change before a statement queued
+  // now runs at COMMIT. A statement or call is checked when it is queued
+  // against what the queue leaves as it is: the column types while no
+  // schema statement is queued, the length of a field's vectors while
+  // nothing queued may remove stored vectors, whether a table exists while
+  // nothing queued may give it a node or a schema.
+  struct QueuedChanges {
+    bool schemas = false;
+    bool vectors = false;
+    StrSet tables;           // collections queued items may give nodes or a schema
+    std::optional<std::string> last_table;  // the one a put noted last (a load names one, call after call)
+    bool any_table = false;  // an item may move nodes into any collection
+    bool may_make(std::string_view table) const { return any_table || tables.contains(table); }
+  };
+  QueuedChanges txn_queued;
+  // Notes a queued put (collection: its payload's, if any) or remove of the
+  // node: it may drop the node's vectors.
+  void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
   // Applies the queued direct writes that `calls` has not read yet, up to
   // the first `until` of the queue, as the calls themselves would have.
   void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
@@ -543,10 +571,12 @@ class CoreDB {
   // Parsed read statements by text and parameters (engine/read_cache.h);
   // emptied by every statement that changes a schema, an index or a table.
   std::shared_ptr<engine::ReadCache> read_cache = engine::make_read_cache();
-  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
-  std::vector<query::Hit> explain(std::string_view sql) const;
+  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc);
+  // `params` bind $1, $2, … as for query. A statement that query refuses
+  // (parse, missing text index, vector dimension) is refused here alike.
+  std::vector<query::Hit> explain(std::string_view sql, const std::vector<json::Value>& params = {}) const;
   // The plan rows, then the run's row count and time.
-  std::vector<query::Hit> explain_analyze(std::string_view sql) const;
+  std::vector<query::Hit> explain_analyze(std::string_view sql, const std::vector<json::Value>& params = {}) const;
   // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
   // sql::SqlError only for a text that does not parse.
   std::vector<query::Hit> show(std::string_view sql) const;
@@ -570,6 +600,10 @@ class CoreDB {
   // payloads the change renames or removes. Throws sql::SqlError before
   // changing anything when the change is refused.
   uint64_t alter_table_raw(std::string_view collection, schema::AlterTableOp op);
+  // Throws the sql::SqlError alter_table_raw refuses the change with. Without
+  // `members`, the refusal that depends on the stored nodes (a rename onto a
+  // collection that has some) is left out.
+  void check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members = true) const;
   // Compacts a directory database; in memory, drops the payload records no
   // node refers to any more (reclaim_memory).
   void compact();
@@ -588,6 +622,56 @@ class CoreDB {
   // Loads the files' contents; throws IoError and changes nothing when a
   // header or the files' structure is bad.
   void load_topology_blob(const storage::topology::TopologyBytes& files);
+
+  // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
+  // Present while a COMMIT runs: what its changes overwrote.
+  std::unique_ptr<CommitUndo> commit_undo;
+  // Starts keeping what changes overwrite: here, and in the edge store, every
+  // vector store and every HNSW graph.
+  void begin_commit_undo();
+  // The COMMIT stands: forgets what was kept.
+  void end_commit_undo() noexcept;
+  // The COMMIT failed: cuts its log group away and takes every change back,
+  // so that the engine reads exactly as it did at BEGIN.
+  void rollback_commit();
+  // Hooks of the write paths, each called before the change it names; they
+  // do nothing unless a COMMIT runs.
+  // The node's entry (nodes[id]) is about to change.
+  void note_node(uint64_t id) {
+    if (commit_undo) keep_node(id);
+  }
+  // The collection's member list is about to change: by appending only, or
+  // otherwise (`reorders`: an id taken out, the list emptied, moved or
+  // settled). Only a list the COMMIT has changed needs keeping when it is
+  // settled, so a read may call it with `if_kept`.
+  void note_members(uint64_t cid, bool reorders, bool if_kept = false) const {
+    if (commit_undo) keep_members(cid, reorders, if_kept);
+  }
+  // An index object is about to be replaced, dropped or moved whole. `take`:
+  // the caller replaces or drops it, so it may be moved away; otherwise it
+  // is copied.
+  void note_btree(const BtreeId& bid, bool take) {
+    if (commit_undo) keep_btree(bid, take);
+  }
+  void note_gin(std::string_view field) {
+    if (commit_undo) keep_gin(field);
+  }
+  void note_bm25(std::string_view field) {
+    if (commit_undo) keep_bm25(field);
+  }
+  void note_gist() {
+    if (commit_undo) keep_gist();
+  }
+  void note_grid() {
+    if (commit_undo) keep_grid();
+  }
+  void note_graph(std::string_view field) {
+    if (commit_undo) keep_graph(field);
+  }
+  // A vector store was created.
+  void note_store_made(std::string_view field);
+  // A statement changes the table's schema or indexes.
+  void note_table(std::string_view table);
 
   // ---- Log hooks -----------------------------------------------------------
   // Every logged write hands its entry here before applying it; each call
@@ -910,6 +994,20 @@ class CoreDB {
   void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
+  void keep_node(uint64_t id);
+  void keep_members(uint64_t cid, bool reorders, bool if_kept) const;
+  void keep_btree(const BtreeId& bid, bool take);
+  void keep_gin(std::string_view field);
+  void keep_bm25(std::string_view field);
+  void keep_gist();
+  void keep_grid();
+  void keep_graph(std::string_view field);
+  // Takes one kept node change back: the node goes from its entry now to
+  // the one before the change, and every index follows it.
+  void restore_node(uint64_t id, std::optional<NodeData> before, StrSet& collections);
+  // Files a restored node's B-tree keys and text-index entries.
+  void refile_restored(uint64_t id, const NodeData& node);
+
   // link_meta_raw on a parsed metadata value.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

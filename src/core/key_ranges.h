@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "core/field_key.h"
 
 namespace morvane::core {
@@ -76,7 +77,11 @@ inline std::optional<KeyBound> bound_of(const json::Value& v, bool inclusive) {
 
 // Appends the ids of every key in the range, key by key.
 inline void append_ids(std::vector<uint64_t>& out, KeyRange r) {
-  for (auto it = r.first; it != r.second; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
+  InterruptPoll poll;
+  for (auto it = r.first; it != r.second; ++it) {
+    poll.step();
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  }
 }
 
 // The keys of the values between two bounds (either may be absent, not

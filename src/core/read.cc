@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
@@ -217,8 +218,13 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
   // Members joining go to the end of the list: listing the places past the
   // ones the map holds finds them. Members leaving shift the places after
   // theirs, and only listing the whole list again finds those.
+  // A listing stopped part way leaves places that are checked before use.
   auto list_from = [&](size_t from) {
-    for (size_t i = from; i < list.size(); ++i) map.at.insert_or_assign(list[i], i);
+    InterruptPoll poll;
+    for (size_t i = from; i < list.size(); ++i) {
+      poll.step();
+      map.at.insert_or_assign(list[i], i);
+    }
     map.listed = list.size();
   };
   bool relisted = false;

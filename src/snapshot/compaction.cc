@@ -455,6 +455,8 @@ void CoreDB::finish_unfinished_compaction() {
 }
 
 void CoreDB::autocompact_after_write() {
+  // A COMMIT that fails needs the records its changes replaced.
+  if (commit_undo) return;
   if (!dir) {
     // In memory, overwritten and removed records are dropped once they
     // outweigh the live ones, so the cost stays proportional to the writes.

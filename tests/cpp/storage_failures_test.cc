@@ -671,6 +671,11 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           EXPECT_FALSE(db->log_group_open);
           EXPECT_FALSE(db->txn_buffer);
           shown = visible(*db);
+          // A COMMIT whose end cannot be synced has run every statement: all
+          // of them are taken back, and the handle shows none.
+          if (std::string_view(name) == "COMMIT" && op == FaultOp::kSync && n == count - 1) {
+            EXPECT_EQ(shown, before);
+          }
           try {
             db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
             accepted = true;

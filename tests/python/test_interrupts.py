@@ -8,7 +8,10 @@ handler tells whether it runs inside the call by asking for the handle in a
 way the running call refuses (RuntimeError)."""
 
 import json
+import os
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -205,3 +208,171 @@ def test_a_transaction_commits_whole(alarm):
         pass
     signal.setitimer(signal.ITIMER_REAL, 0)
     assert db.node_count() == 0
+
+
+# ---- every read form, on millions of rows ------------------------------------
+
+# (name, query): each runs for seconds over 1,000,000 documents and as many
+# edges; the "indexed" rounds run them again once g, v and s have B-tree
+# indexes, where some are answered from an index alone.
+PLAIN_READS = [
+    ("group by two fields", "SELECT g, COUNT(*) AS n, SUM(v) AS s FROM big GROUP BY g, v"),
+    ("group by, limit", "SELECT v, COUNT(*) AS n FROM big GROUP BY v LIMIT 3"),
+    ("count distinct", "SELECT COUNT(DISTINCT v) AS n FROM big"),
+    ("distinct", "SELECT DISTINCT v FROM big"),
+    ("two sources", "SELECT COUNT(DISTINCT a.v) AS n FROM big a, big b WHERE b._key = '3'"),
+    ("group by, sum", "SELECT v, COUNT(*) AS n, SUM(g) AS s FROM big GROUP BY v LIMIT 3"),
+]
+GRAPH_READS = [
+    ("by start", "SELECT a.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY a.v LIMIT 3"),
+    ("by destination", "SELECT b.v, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b) GROUP BY b.v LIMIT 3"),
+    ("by hop tuple", "SELECT b.s, c.s, COUNT(*) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s, c.s LIMIT 3"),
+    ("folded per group", "SELECT b.s, SUM(c.v) AS n FROM MATCH (a:big)-[:e]->(b)-[:e]->(c) GROUP BY b.s LIMIT 3"),
+    ("count distinct", "SELECT COUNT(DISTINCT b.v) AS n FROM MATCH (a:big)-[:e]->(b)"),
+    ("distinct", "SELECT DISTINCT b.v FROM MATCH (a:big)-[:e]->(b)"),
+    ("union", "SELECT a.v AS x FROM MATCH (a:big)-[:e]->(b) UNION SELECT b.v AS x FROM MATCH (a:big)-[:e]->(b) LIMIT 3"),
+    ("with stage", "SELECT w, n FROM MATCH (a:big)-[:e]->(b) WHERE a.g = 1 "
+                   "WITH b.s AS w, COUNT(*) AS n MATCH (x:big WHERE _key = '1') LIMIT 3"),
+]
+
+# The child builds the documents and edges once. It runs each form to its
+# end, timing the processor time it takes, then twice more with a timer that
+# signals once the call has spent a fifth, then half, of that time: a form
+# spends its time in several stages (finding the rows, grouping them,
+# building the result), and the two signals land in different ones. For
+# each it reports whether the handler ran inside the call and how much
+# processor time the call had spent past the signal when the handler ran
+# ("handled") and when the call raised ("raised"), and whether the handle
+# answers afterwards. Processor time, unlike the wall clock, does not grow
+# when the machine is busy with other work.
+MILLIONS_CHILD = r"""
+import json, signal, sys, time
+import morvane
+
+N = int(sys.argv[2])
+forms = json.loads(sys.argv[1])
+db = morvane.DB()
+for s in range(0, N, 10_000):
+    db.execute("INSERT INTO big (_key, g, v, s) VALUES " + ",".join(
+        f"('{i}',{i % 7},{i % 1_000_003},'s{i % 1000}')" for i in range(s, min(N, s + 10_000))))
+db.execute("BEGIN")
+for i in range(N):
+    db.link(f"big/{i}", f"big/{(i * 7 + 1) % N}", "e")
+db.execute("COMMIT")
+
+def inside_call():
+    try:
+        db.remove("none/none")
+        return False
+    except RuntimeError:
+        return True
+
+seen = {}
+def handler(signum, frame):
+    seen["handled"] = time.process_time()
+    seen["inside"] = inside_call()
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGPROF, handler)
+indexed = False
+for kind, name, sql in forms:
+    if kind.startswith("indexed") and not indexed:
+        for f in ("g", "v", "s"):
+            db.execute(f"CREATE INDEX ON big USING btree ({f})")
+        indexed = True
+    cpu = time.process_time()
+    db.query(sql)
+    whole = time.process_time() - cpu
+    for part in (0.2, 0.5):
+        due = whole * part
+        seen.clear()
+        cpu = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, due)
+        try:
+            db.query(sql)
+            signal.setitimer(signal.ITIMER_PROF, 0)
+            raised = None
+        except KeyboardInterrupt:
+            raised = round(time.process_time() - cpu - due, 3)
+        handled = round(seen["handled"] - cpu - due, 3) if "handled" in seen else None
+        answer = db.query("SELECT g, COUNT(*) AS n FROM big WHERE _key = '5' GROUP BY g")
+        print(json.dumps({"form": f"{kind}: {name}", "whole": round(whole, 3), "due": round(due, 3),
+                          "inside": seen.get("inside"), "handled": handled, "raised": raised,
+                          "answer": [h.payload for h in answer]}), flush=True)
+"""
+
+# Under the sanitizers every step is many times slower: the forms run over
+# fewer rows there, for what the stopped calls leave behind, not for speed.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def test_every_long_read_stops_soon_after_the_signal():
+    forms = [(kind, name, sql) for prefix in ("", "indexed ")
+             for kind, table in ((prefix + "plain", PLAIN_READS), (prefix + "graph", GRAPH_READS))
+             for name, sql in table]
+    rows = 50_000 if SANITIZED else 1_000_000
+    out = subprocess.run([sys.executable, "-c", MILLIONS_CHILD, json.dumps(forms), str(rows)],
+                         capture_output=True, text=True, timeout=1800)
+    assert out.returncode == 0, out.stderr
+    results = [json.loads(line) for line in out.stdout.splitlines()]
+    assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
+    # Every form polls: the handler runs inside the call, most often within
+    # a hundredth of a second of processor time (the timer's clock and the
+    # one read here differ by a few hundredths either way). Freeing a stage's
+    # millions of rows between two polls can still hold it back by a few
+    # tenths in a graph UNION or WITH stage.
+    bound = float("inf") if SANITIZED else 0.5
+    late = [r for r in results if not (r["inside"] and r["raised"] is not None and r["handled"] < bound)]
+    assert not late, json.dumps(late)
+    assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
+
+
+# Writes that begin run to their end: a signal that comes meanwhile is
+# raised as the call returns, and everything the call wrote is there, also
+# after the database is opened again. Each case readies its call (texts made,
+# a transaction queued), which then runs with the signal due.
+def insert_rows(db):
+    sql = "INSERT INTO c (_key, n) VALUES " + ",".join(f"('k{i}', {i})" for i in range(20000))
+    return lambda: db.execute(sql)
+
+
+def insert_edges(db):
+    sql = "INSERT " + ",".join(f"('c/k{i}')-[:e]->('c/k{i + 1}')" for i in range(20000))
+    return lambda: db.execute(sql)
+
+
+def commit_puts(db):
+    db.execute("BEGIN")
+    for i in range(20000):
+        db.put(f"c/k{i}", json.dumps({"_collection": "c", "n": i}))
+    return lambda: db.execute("COMMIT")
+
+
+def compact(db):
+    insert_rows(db)()
+    return db.compact
+
+
+WHOLE_WRITES = [(insert_rows, 20000, 0), (insert_edges, 0, 20000), (commit_puts, 20000, 0), (compact, 20000, 0)]
+
+
+@pytest.mark.parametrize("ready, nodes, edges", WHOLE_WRITES, ids=["INSERT", "edge INSERT", "COMMIT", "compact"])
+def test_a_begun_write_runs_to_its_end(alarm, tmp_path, ready, nodes, edges):
+    arm, seen = alarm
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    call = ready(db)
+
+    def stop_once(inside):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+    arm(lambda: inside_write(db), 0.001, 0.001, then=stop_once)
+    with pytest.raises(KeyboardInterrupt):
+        call()
+    # The handler ran once, after the write had returned.
+    assert seen == [False]
+    assert (db.node_count(), db.edge_count()) == (nodes, edges)
+    db.close()
+    with morvane.DB(path) as again:
+        assert (again.node_count(), again.edge_count()) == (nodes, edges)

@@ -181,7 +181,8 @@ def test_explain_reports_the_index_after_reopen_and_compaction(tmp_path):
 
     def check(db):
         rows = explain(db, probe)
-        assert [r.get("index") for r in rows] == [None, "btree", "btree", None]
+        # The first bound gives the candidates from the index, the second is answered from it.
+        assert [r.get("index") for r in rows] == ["btree", "btree", "btree", None]
         for q, w in zip(queries, want):
             got = keys(db, q)
             # Member order may change over a reopen after compaction; an

@@ -9,6 +9,7 @@
 
 // Static type objects name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "common/interrupt.h"
 #include "common/utf8.h"
 #include "core/binding_support.h"
 
@@ -79,8 +80,9 @@ PyGetSetDef hit_getset[] = {
      "synthesizes (aggregates, EXPLAIN, SHOW).",
      nullptr},
     {"payload", hit_get_payload, nullptr,
-     "The row's value as a raw JSON string (compact, keys sorted), or None. "
-     "Decode it on the Python side with json.loads(hit.payload).",
+     "The row's value as a raw JSON string (compact, keys sorted); never None. "
+     "Decode it on the Python side with json.loads(hit.payload). A row of "
+     "SELECT * whose stored document cannot be read (a damaged record) is \"null\".",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -135,8 +137,9 @@ PyTypeObject HitType = {
               "Attributes:\n"
               "    slug: the node's slug, or \"\" for rows the engine synthesizes\n"
               "          (aggregates, EXPLAIN and SHOW rows).\n"
-              "    payload: the row's value as a raw JSON string (compact, keys sorted),\n"
-              "             or None; decode it with json.loads.",
+              "    payload: the row's value as a raw JSON string (compact, keys sorted);\n"
+              "             decode it with json.loads. Never None: a SELECT * row whose\n"
+              "             stored document cannot be read is \"null\".",
     .tp_getset = hit_getset,
 };
 
@@ -201,16 +204,30 @@ void prefetch_free_hits(size_t n) {
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload) {
   PyObject* s = text_str(slug);
   if (!s) return nullptr;
-  PyObject* p = nullptr;
-  if (payload) {
-    p = text_str(*payload);
-    if (!p) {
-      Py_DECREF(s);
-      return nullptr;
-    }
+  // A row always has a value: one whose stored document cannot be read
+  // (a damaged record) has the value null, so callers can decode every row.
+  PyObject* p = payload ? text_str(*payload) : text_str("null");
+  if (!p) {
+    Py_DECREF(s);
+    return nullptr;
   }
   return new_hit(s, p);
 }
+
+namespace {
+
+// Making a list of millions of rows takes a while, and Ctrl-C stops it too.
+bool stopped(InterruptPoll& poll) {
+  try {
+    poll.step();
+    return false;
+  } catch (...) {
+    set_engine_error();
+    return true;
+  }
+}
+
+}  // namespace
 
 PyObject* make_hit_list(const query::TextRows& rows) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
@@ -222,7 +239,13 @@ PyObject* make_hit_list(const query::TextRows& rows) {
     return nullptr;
   }
   prefetch_free_hits(rows.size());
+  InterruptPoll poll;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (stopped(poll)) {
+      Py_DECREF(empty);
+      Py_DECREF(list);
+      return nullptr;
+    }
     const std::string_view text = rows.row(static_cast<size_t>(i));
     PyObject* p;
     if (rows.ascii) {
@@ -247,7 +270,12 @@ PyObject* make_hit_list(const std::vector<query::Hit>& hits) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(hits.size()));
   if (!list) return nullptr;
   prefetch_free_hits(hits.size());
+  InterruptPoll poll;
   for (size_t i = 0; i < hits.size(); ++i) {
+    if (stopped(poll)) {
+      Py_DECREF(list);
+      return nullptr;
+    }
     PyObject* h = nullptr;
     try {
       h = hits[i].text ? make_hit(hits[i].slug, hits[i].text) : make_hit(hits[i].slug, hits[i].payload_text());

@@ -144,13 +144,21 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
   };
   std::vector<Entry> order;
   order.reserve(ids.size());
-  for (uint64_t id : ids)
+  InterruptPoll poll;
+  for (uint64_t id : ids) {
+    poll.step();
     if (const NodeData* nd = db.node_data(id)) order.push_back({nd->payload_offset, id, nd});
-  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  }
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    poll.step();
+    return a.offset < b.offset;
+  });
   NodeValues out;
   out.reserve(order.size());
-  for (const Entry& e : order)
+  for (const Entry& e : order) {
+    poll.step();
     if (auto v = node_fields(db, e.id, *e.node, fields)) out.emplace(e.id, std::move(*v));
+  }
   return out;
 }
 
@@ -168,13 +176,19 @@ bool walk_index_answer(const BtreeIndex& index, const DestWhere& w, Take take) {
   if (!lit) return false;
   const json::Value& value = lit->value;
   if (w.op == CmpOp::Neq || value.is_null()) return false;
+  InterruptPoll poll;
   auto take_range = [&](core::KeyRange r) {
-    for (auto it = r.first; it != r.second; ++it) take(it->second);
+    for (auto it = r.first; it != r.second; ++it) {
+      poll.step();
+      take(it->second);
+    }
   };
   if (w.op == CmpOp::ILike) {
     if (!value.is_string()) return false;
-    for (auto it = core::kind_begin(index, core::FieldKey::Kind::Str); it != index.end(); ++it)
+    for (auto it = core::kind_begin(index, core::FieldKey::Kind::Str); it != index.end(); ++it) {
+      poll.step();
       if (text_index::query::ilike_matches(it->first.as_str(), value.as_string())) take(it->second);
+    }
     return true;
   }
   if (value.is_bool()) {
@@ -207,7 +221,13 @@ std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& inde
   if (total > 64 * std::max<size_t>(candidates, 1)) return std::nullopt;
   absl::flat_hash_set<uint64_t> ids;
   ids.reserve(total);
-  walk_index_answer(index, w, [&](const std::vector<uint64_t>& list) { ids.insert(list.begin(), list.end()); });
+  InterruptPoll poll;
+  walk_index_answer(index, w, [&](const std::vector<uint64_t>& list) {
+    for (uint64_t id : list) {
+      poll.step();
+      ids.insert(id);
+    }
+  });
   return ids;
 }
 
@@ -259,14 +279,18 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, s
   };
   std::vector<uint64_t> load;
   absl::flat_hash_set<uint64_t> loading;
+  InterruptPoll poll;
   for (size_t k = 0; k < preds.size(); ++k)
-    for (uint64_t n : tests[k].nodes)
+    for (uint64_t n : tests[k].nodes) {
+      poll.step();
       if (!by_index(preds[k], n) && loading.insert(n).second) load.push_back(n);
+    }
   NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
   std::vector<absl::flat_hash_set<uint64_t>> passing(preds.size());
   for (size_t k = 0; k < preds.size(); ++k) {
     const IndexedPredicate& p = preds[k];
     for (uint64_t n : tests[k].nodes) {
+      poll.step();
       bool pass;
       if (by_index(p, n)) {
         pass = p.ids->contains(n);
@@ -295,7 +319,11 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
     NodeTest t{&w, {}, 0};
     // Each predicate is decided once per distinct node; paths then keep or
     // drop by lookups.
-    for (size_t i = 0; i < paths.size(); ++i) t.nodes.insert(paths.hop_dests(i)[pos->second]);
+    InterruptPoll poll;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      poll.step();
+      t.nodes.insert(paths.hop_dests(i)[pos->second]);
+    }
     if (!paths.empty()) t.representative = paths.hop_dests(0)[pos->second];
     tests.push_back(std::move(t));
     hops.push_back(pos->second);
@@ -314,14 +342,21 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
 std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64_t> ids,
                                             std::span<const DestWhere> where) {
   std::vector<NodeTest> tests;
+  InterruptPoll poll;
   for (const DestWhere& w : where) {
     if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
-    NodeTest t{&w, absl::flat_hash_set<uint64_t>(ids.begin(), ids.end()), ids.empty() ? 0 : ids.front()};
+    NodeTest t{&w, {}, ids.empty() ? 0 : ids.front()};
+    t.nodes.reserve(ids.size());
+    for (uint64_t id : ids) {
+      poll.step();
+      t.nodes.insert(id);
+    }
     tests.push_back(std::move(t));
   }
   if (tests.empty() || ids.empty()) return ids;
   const auto passing = decide_node_tests(db, tests, {}, nullptr);
   std::erase_if(ids, [&](uint64_t id) {
+    poll.step();
     for (const auto& p : passing)
       if (!p.contains(id)) return true;
     return false;
@@ -434,8 +469,11 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
   absl::flat_hash_map<uint64_t, uint64_t> counts;
   if (start_ids.empty() || hops.empty()) return counts;
   auto add = [](uint64_t& slot, uint64_t c) { slot = slot > UINT64_MAX - c ? UINT64_MAX : slot + c; };
-  for (uint64_t id : start_ids)
+  InterruptPoll poll;
+  for (uint64_t id : start_ids) {
+    poll.step();
     if (db.node_data(id)) counts[id] = 1;
+  }
   for (const HopSpec& hop : hops) {
     // A pattern may have up to the hop limit of hops: the caller may stop
     // the count between any two.
@@ -445,10 +483,13 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
       absl::flat_hash_map<uint64_t, uint64_t> next;
       size_t edges = 0;
-      for (const auto& [node, c] : frontier)
+      for (const auto& [node, c] : frontier) {
+        poll.step();
         if (const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node)) edges += adj->size();
+      }
       next.reserve(std::min<size_t>(edges, 1 << 20));
       for (const auto& [node, c] : frontier) {
+        poll.step();
         const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node);
         if (!adj) continue;
         for (const AdjEntry& e : *adj)
@@ -456,19 +497,25 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
       }
       // An edge whose other end has no node is never followed: such ends are
       // dropped once per level rather than looked up once per edge.
-      absl::erase_if(next, [&](const auto& entry) { return db.node_data(entry.first) == nullptr; });
+      absl::erase_if(next, [&](const auto& entry) {
+        poll.step();
+        return db.node_data(entry.first) == nullptr;
+      });
       if (d >= hop.min_depth) {
         // Walks go on through any node; those ending here count only where
         // the destination's label admits them.
         if (result.empty() && d == hop.max_depth) {
           result = std::move(next);
           if (label) absl::erase_if(result, [&](const auto& entry) {
+            poll.step();
             return !label_admits(label, *db.node_data(entry.first));
           });
           break;
         }
-        for (const auto& [node, c] : next)
+        for (const auto& [node, c] : next) {
+          poll.step();
           if (!label || label_admits(label, *db.node_data(node))) add(result[node], c);
+        }
       }
       frontier = std::move(next);
     }
@@ -489,7 +536,9 @@ const json::Value* value_of(const NodeValues& values, uint64_t id) {
 void retain_dest_counts_by_where(absl::flat_hash_map<uint64_t, uint64_t>& dest_counts,
                                  std::span<const DestWhere> where, const DestVarIndex& dest_var_index,
                                  const NodeValues& node_values) {
+  InterruptPoll poll;
   absl::erase_if(dest_counts, [&](const auto& entry) {
+    poll.step();
     for (const DestWhere& w : where) {
       if (!std::holds_alternative<WhereValue::Lit>(w.val.v) || !dest_var_index.contains(w.var)) continue;
       if (!value_passes(w, value_of(node_values, entry.first))) return true;
@@ -500,7 +549,9 @@ void retain_dest_counts_by_where(absl::flat_hash_map<uint64_t, uint64_t>& dest_c
 
 void retain_tuple_counts_by_where(TupleCounts& tuple_counts, std::span<const DestWhere> where,
                                   const DestVarIndex& dest_var_index, const NodeValues& node_values) {
+  InterruptPoll poll;
   absl::erase_if(tuple_counts, [&](const auto& entry) {
+    poll.step();
     for (const DestWhere& w : where) {
       if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
       auto pos = dest_var_index.find(w.var);
@@ -514,9 +565,12 @@ void retain_tuple_counts_by_where(TupleCounts& tuple_counts, std::span<const Des
 
 absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts, const NodeValues* node_values) {
   absl::flat_hash_set<uint64_t> out;
-  for (const auto& [key, count] : tuple_counts)
+  InterruptPoll poll;
+  for (const auto& [key, count] : tuple_counts) {
+    poll.step();
     for (uint64_t id : key)
       if (!node_values || !node_values->contains(id)) out.insert(id);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // fields of those nodes resolved.
 #include <algorithm>
 
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/graph/filters.h"
@@ -45,8 +46,10 @@ template <typename Rep>
 struct Groups {
   std::vector<std::string> order;
   StrMap<std::pair<uint64_t, Rep>> counts;
+  InterruptPoll poll;
 
   void add(std::string key, uint64_t count, Rep rep) {
+    poll.step();
     auto [slot, fresh] = counts.try_emplace(key, 0, rep);
     if (fresh) order.push_back(std::move(key));
     add_saturating(slot->second.first, count);
@@ -77,12 +80,14 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   std::vector<uint64_t> ids, id_counts;
   std::vector<const NodeData*> id_nodes;
   std::vector<GraphRow> out;
+  InterruptPoll poll;
   if (stmt.hops.size() == 1 && stmt.hops[0].max_depth == 1 && stmt.dest_where.empty()) {
     // One hop: each start's count is the number of its entries the hop
     // follows, read off its adjacency list without listing paths.
     const HopSpec& hop = stmt.hops[0];
     const std::optional<SharedName> label = hop_label(hop);
     for (uint64_t s : start) {
+      poll.step();
       const NodeData* start_node = db.node_data(s);
       if (!start_node) continue;
       const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
@@ -103,11 +108,13 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
     if (!paths.empty() && !stmt.dest_where.empty())
       paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
     for (size_t i = 0; i < paths.size(); ++i) {
+      poll.step();
       auto [it, fresh] = start_counts.try_emplace(paths.start(i), 0);
       if (fresh) ids.push_back(paths.start(i));
       add_saturating(it->second, 1);
     }
     for (uint64_t id : ids) {
+      poll.step();
       id_counts.push_back(start_counts.at(id));
       id_nodes.push_back(db.node_data(id));
     }
@@ -152,6 +159,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   for (size_t i = 0; direct && i < std::min(kAhead, ids.size()); ++i)
     if (id_nodes[i]) prefetch_record(db, *id_nodes[i]);
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     const uint64_t id = ids[i];
     std::optional<json::Value> read;
     const json::Value* node = nullptr;
@@ -190,6 +198,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   std::optional<json::Value> now;
   out.reserve(groups.size());
   for (size_t gi = 0; gi < groups.size(); ++gi) {
+    poll.step();
     const Group& g = groups[gi];
     const json::Value* node = nullptr;
     if (direct) {
@@ -229,7 +238,13 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
     if (!index) return false;
     indexes.push_back(index);
   }
-  absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
+  InterruptPoll poll;
+  absl::flat_hash_set<uint64_t> wanted;
+  wanted.reserve(ids.size());
+  for (uint64_t id : ids) {
+    poll.step();
+    wanted.insert(id);
+  }
   // Per id, the fields the indexes hold and how many indexes answered (a
   // missing field answers too, by holding nothing).
   absl::flat_hash_map<uint64_t, std::pair<json::Object, size_t>> found;
@@ -237,6 +252,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
     for (const auto& [key, listed] : *indexes[k]) {
       const std::optional<json::Value> v = key.value();
       for (uint64_t id : listed) {
+        poll.step();
         if (!wanted.contains(id)) continue;
         auto& [obj, answered] = found[id];
         if (v) obj.set(fields[k], *v);
@@ -250,6 +266,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   std::vector<uint64_t> reread;
   const std::string* coll_name = db.collection_name(cid);
   for (uint64_t id : ids) {
+    poll.step();
     auto it = found.find(id);
     const NodeData* node = db.node_data(id);
     const bool member = node && coll_name && node->collection == std::string_view(*coll_name);
@@ -262,6 +279,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   if (!reread.empty()) {
     NodeValues loaded = load_node_fields(db, reread, fields);
     for (uint64_t id : reread) {
+      poll.step();
       auto it = loaded.find(id);
       if (it == loaded.end()) {
         values.insert_or_assign(id, json::Value(json::Object()));
@@ -279,9 +297,12 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
 void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeValues& values,
                          std::span<const std::string> fields, bool fields_only) {
   if (ids.empty()) return;
+  InterruptPoll poll;
   if (!fields_only) {
-    for (uint64_t id : ids)
+    for (uint64_t id : ids) {
+      poll.step();
       if (auto p = db.get_payload(id)) values.insert_or_assign(id, std::move(*p));
+    }
     return;
   }
   // Nodes in the order their records' last bytes lie in the store, so that
@@ -289,11 +310,15 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
   std::vector<std::pair<uint64_t, uint64_t>> order;  // (tail position, id)
   order.reserve(ids.size());
   for (uint64_t id : ids) {
+    poll.step();
     const NodeData* nd = db.node_data(id);
     const uint64_t end = nd ? nd->payload_offset + nd->payload_len : 0;
     order.emplace_back(nd ? (end > 512 ? end - 512 : 0) : 0, id);
   }
-  std::sort(order.begin(), order.end());
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    poll.step();
+    return a < b;
+  });
   // The fields from the last `n` bytes of a raw JSON record, when they hold
   // every field. A compressed record's tail is not text, so only records
   // that begin with '{' are searched.
@@ -311,6 +336,7 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
   };
   std::vector<uint64_t> second;
   for (const auto& [tail, id] : order) {
+    poll.step();
     if (auto m = db.try_mvbin_node_fields(id, fields)) {
       json::ObjectBuilder obj;
       for (auto& [name, value] : *m) obj.set(name, std::move(value));
@@ -322,6 +348,7 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
     }
   }
   for (uint64_t id : second) {
+    poll.step();
     if (auto v = from_tail(id, 4096)) {
       values.insert_or_assign(id, std::move(*v));
     } else if (auto p = db.get_payload(id)) {
@@ -368,26 +395,40 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
       });
   if (by_dest && strategy_enabled(Strategy::GroupByDest)) {
     Counts dest_counts;
+    InterruptPoll poll;
     if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) {
-      for (size_t i = 0; i < anchored->size(); ++i)
+      for (size_t i = 0; i < anchored->size(); ++i) {
+        poll.step();
         if (anchored->hops() > 0) add_saturating(dest_counts[anchored->final_dest(i)], 1);
+      }
     } else {
       dest_counts = collect_final_dest_counts(db, start, stmt.hops);
     }
     if (dest_counts.empty()) return out;
     std::vector<uint64_t> ids;
     ids.reserve(dest_counts.size());
-    for (const auto& [id, c] : dest_counts) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    for (const auto& [id, c] : dest_counts) {
+      poll.step();
+      ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) {
+      poll.step();
+      return a < b;
+    });
     if (!stmt.dest_where.empty()) {
       resolve(db, cid, ids, fields, values, fields_only);
       retain_dest_counts_by_where(dest_counts, stmt.dest_where, dvi, values);
       if (dest_counts.empty()) return out;
     }
     std::vector<uint64_t> missing;
-    for (const auto& [id, c] : dest_counts)
+    for (const auto& [id, c] : dest_counts) {
+      poll.step();
       if (!values.contains(id)) missing.push_back(id);
-    std::sort(missing.begin(), missing.end());
+    }
+    std::sort(missing.begin(), missing.end(), [&](uint64_t a, uint64_t b) {
+      poll.step();
+      return a < b;
+    });
     resolve(db, cid, missing, fields, values, fields_only);
     // Destinations in id order, not the count map's, whose order varies
     // from process to process: the groups, and the value each shows, are
@@ -410,14 +451,19 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   const RawPaths paths = raw_paths_for(db, stmt, start, var_path);
   if (paths.empty()) return out;
   TupleCounts tuples;
+  InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
+    poll.step();
     const auto d = paths.hop_dests(i);
     auto [it, fresh] = tuples.try_emplace(std::vector<uint64_t>(d.begin(), d.end()), 0, i);
     add_saturating(it->second.first, 1);
   }
-  auto sorted = [](absl::flat_hash_set<uint64_t> set) {
+  auto sorted = [&](absl::flat_hash_set<uint64_t> set) {
     std::vector<uint64_t> v(set.begin(), set.end());
-    std::sort(v.begin(), v.end());
+    std::sort(v.begin(), v.end(), [&](uint64_t a, uint64_t b) {
+      poll.step();
+      return a < b;
+    });
     return v;
   };
   if (!stmt.dest_where.empty()) {

@@ -206,7 +206,11 @@ std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start
   if (!on_start.empty()) start = filter_nodes_by_where(db, std::move(start), on_start);
   if (!start_filters.empty()) {
     const Bm25Scores scores = build_bm25_filter_scores(db, start_filters);
-    std::erase_if(start, [&](uint64_t id) { return !node_passes_func_filters(db, id, start_filters, scores); });
+    InterruptPoll poll;
+    std::erase_if(start, [&](uint64_t id) {
+      poll.step();
+      return !node_passes_func_filters(db, id, start_filters, scores);
+    });
   }
   return start;
 }
@@ -227,7 +231,9 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
   if (stmt.hops.empty()) {
     // Each start node with a readable payload.
     const NodeValues payloads = load_payloads(db, start);
+    InterruptPoll poll;
     for (uint64_t id : start) {
+      poll.step();
       auto it = payloads.find(id);
       if (it == payloads.end()) continue;
       StageRow row = make_row([&](StageRow& r) {
@@ -253,7 +259,9 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
   }
   std::vector<PathRow> built =
       build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr, nullptr, nullptr, &budget);
+  InterruptPoll poll;
   for (size_t i = 0; i < built.size(); ++i) {
+    poll.step();
     if (!passes(built[i])) continue;
     rows.push_back(std::move(built[i]));
     nodes.push_back(paths.final_dest(i));
@@ -282,7 +290,9 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
                                      [](const auto& r) { return r.first.is_aggregate(); });
   // Aggregates without GROUP BY give one row over no row, as in SQL.
   if (rows.empty() && (stmt.group_by || !aggregate)) return out;
+  InterruptPoll poll;
   auto eval_into = [&](std::span<const StageRow> group, uint64_t node) {
+    poll.step();
     json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) {
       // `v.*` spreads the node's fields into the row, as after a hop.
@@ -298,6 +308,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
     std::vector<std::string> order;
     StrMap<std::pair<std::vector<StageRow>, uint64_t>> groups;
     for (size_t i = 0; i < rows.size(); ++i) {
+      poll.step();
       std::vector<json::Value> values;
       for (const auto& [v, f] : *stmt.group_by) values.push_back(pipeline_field(rows[i], v, f));
       std::string key = group_key(values);
@@ -422,7 +433,9 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
         item.v);
   }
   std::vector<uint64_t> ids;
+  InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
+    poll.step();
     const auto dests = paths.hop_dests(i);
     for (size_t h = 0; h < dests.size(); ++h)
       if (needed.contains(stmt.hops[h].dest_var)) ids.push_back(dests[h]);
@@ -439,13 +452,16 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
   std::vector<json::Value> values;
   if (!group_by) {
     // One group: every path updates the same accumulators.
-    for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t i = 0; i < paths.size(); ++i) {
+      poll.step();
       for (size_t k = 0; k < templ.size(); ++k) templ[k].update(stmt.returns[k].first, ctx, i);
+    }
     order.emplace_back();
     group_nodes.push_back(paths.empty() ? 0 : paths.final_dest(0));
     groups.emplace(std::string(), std::make_pair(std::vector<json::Value>(), std::move(templ)));
   }
   for (size_t i = 0; group_by && i < paths.size(); ++i) {
+    poll.step();
     values.clear();
     if (group_by)
       for (const auto& [v, f] : *group_by) {
@@ -576,8 +592,10 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
   }
   std::vector<uint64_t> ids;
   absl::flat_hash_set<uint64_t> seen;
+  InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i)
     for (const Read& r : reads) {
+      poll.step();
       const uint64_t id = r.hop < 0 ? paths.start(i) : paths.hop_dests(i)[static_cast<size_t>(r.hop)];
       if (seen.insert(id).second) ids.push_back(id);
     }
@@ -643,7 +661,9 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   if (!all_where_on_dests()) {
     // WHERE on the start variable or an edge variable, tested on the rows.
     size_t k = 0;
+    InterruptPoll poll;
     for (size_t i = 0; i < rows.size(); ++i) {
+      poll.step();
       bool keep = true;
       for (const DestWhere& w : stmt.dest_where) {
         if (!std::holds_alternative<WhereValue::Lit>(w.val.v) || is_dest_var(w.var)) continue;
@@ -674,7 +694,9 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
     // Each path row is dropped once projected, so the rows and their output
     // objects are not all held at once.
     out.reserve(rows.size());
+    InterruptPoll poll;
     for (size_t i = 0; i < rows.size(); ++i) {
+      poll.step();
       std::vector<json::Value> obj = project_row(std::span<const PathRow>(&rows[i], 1), stmt.returns);
       PathRow().swap(rows[i]);
       out.push_back(GraphRow{std::move(obj.front()), nodes[i]});
@@ -685,7 +707,9 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   StrMap<std::vector<PathRow>> groups;
   std::vector<uint64_t> group_nodes;
   std::vector<json::Value> values;
+  InterruptPoll poll;
   for (size_t i = 0; i < rows.size(); ++i) {
+    poll.step();
     values.clear();
     for (const auto& [v, f] : *stmt.group_by) {
       auto it = rows[i].find(v);
@@ -741,7 +765,9 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
   RowBudget budget;
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) prefetch_record(db, *nodes[i]);
+  InterruptPoll poll;
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     if (i + kAhead < ids.size()) prefetch_record(db, *nodes[i + kAhead]);
     const std::optional<json::Value> read = node_fields(db, ids[i], *nodes[i], fields);
     json::Object obj;
@@ -837,7 +863,9 @@ size_t render_slug_keys(size_t n, std::span<const NodeData* const> nodes, std::s
     return std::memcmp(slug.data(), pre, pre_size) == 0;
   };
   size_t at = used, i = 0;
+  InterruptPoll poll;
   for (; i < n; ++i) {
+    poll.step();
     const NodeData& nd = *nodes[i];
     if (slug_key_of(nd) != SlugKey::kSame) break;
     const std::string_view slug = nd.slug;
@@ -957,7 +985,9 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     render->ends.reserve(render->ends.size() + left);
     if (render->text.size() < used + left * (head.size() + 12)) render->text.resize(used + left * (head.size() + 12));
   }
+  InterruptPoll poll;
   for (; i < ids.size(); ++i) {
+    poll.step();
     if (i + kAhead < ids.size()) ask(*nodes[i + kAhead]);
     const NodeData& nd = *nodes[i];
     std::optional<json::Value> read;
@@ -986,7 +1016,10 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
         continue;
       }
       uniform = false;
-      for (size_t j = 0; j < i; ++j) seen_texts.insert(key_of_slug(nodes[j]->slug));
+      for (size_t j = 0; j < i; ++j) {
+        poll.step();
+        seen_texts.insert(key_of_slug(nodes[j]->slug));
+      }
     }
     if (dedupe) {
       if (text) {
@@ -1110,11 +1143,13 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
   // hop's ends) into the ordered set of nodes it ends on; a variable-length
   // hop walks level by level, each level a set.
   size_t ended_count = 0;
+  InterruptPoll poll;
   if (start.size() == 1) {
     if (db.node_data(start[0])) room.ends.fresh(1)[ended_count++] = start[0];
   } else {
     absl::flat_hash_set<uint64_t> seen;
     for (uint64_t id : start) {
+      poll.step();
       if (!db.node_data(id) || !seen.insert(id).second) continue;
       room.ends.keep(ended_count, ended_count + 1)[ended_count] = id;
       ++ended_count;
@@ -1134,6 +1169,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       const uint64_t* from = room.ends.data();
       const storage::edgestore::AdjList** lists = room.lists.fresh(ended_count);
       for (size_t i = 0; i < ended_count; ++i) {
+        poll.step();
         if (const auto* adj = index.find(from[i])) {
           __builtin_prefetch(adj->begin());
           lists[list_count++] = adj;
@@ -1163,6 +1199,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
       const storage::edgestore::AdjList* const* const lists = room.lists.data();
       for (size_t l = 0; l < list_count; ++l) {
         for (const auto& e : *lists[l]) {
+          poll.step();
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
           if (!reached.insert(e.peer)) continue;
           db.prefetch_node(e.peer);
@@ -1183,6 +1220,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
         end_nodes = room.end_nodes.keep(ended_count, ended_count + fresh_count);
       }
       for (size_t i = 0; i < fresh_count; ++i) {
+        poll.step();
         const uint64_t peer = fresh[i];
         // The table is asked here rather than through node_data, whose call
         // costs as much as the lookup it makes.
@@ -1216,6 +1254,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
   paths.reserve(frontier.size());
   std::vector<uint64_t> dests(stmt.hops.size());
   for (uint64_t id : frontier) {
+    poll.step();
     std::fill(dests.begin(), dests.end(), id);
     paths.push(id, dests, {}, {}, {}, {});
   }
@@ -1316,8 +1355,11 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
       stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.edge_meta && !limit_zero) {
     uint64_t total = 0;
-    for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops))
+    InterruptPoll poll;
+    for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops)) {
+      poll.step();
       total = total > UINT64_MAX - c ? UINT64_MAX : total + c;
+    }
     json::ObjectBuilder obj;
     for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
     return {GraphRow{json::Value(std::move(obj).finish()), 0}};
@@ -1493,7 +1535,9 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
   };
   Reached batch[kBatch];
   const storage::edgestore::AdjEntry* next = adj->begin();
+  InterruptPoll poll;
   while (next != adj->end() && out.size() < limit) {
+    poll.step();
     size_t n = 0;
     for (; next != adj->end() && n < kBatch; ++next)
       if (hop.type_hash == 0 || next->edge_type == hop.type_hash) {
@@ -1612,9 +1656,13 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows
   bool distinct_done = false;
   std::vector<GraphRow> rows =
       execute_match_agg_inner(db, std::move(stmt), &distinct_done, order_by || order_score ? nullptr : texts);
+  InterruptPoll poll;
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
-    std::erase_if(rows, [&](const GraphRow& r) { return !seen.insert(distinct_key(r.obj)).second; });
+    std::erase_if(rows, [&](const GraphRow& r) {
+      poll.step();
+      return !seen.insert(distinct_key(r.obj)).second;
+    });
   }
   if (order_score) {
     std::vector<uint64_t> nodes;
@@ -1625,7 +1673,6 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     // NaN scores go last in both directions, so the others keep a total order.
-    InterruptPoll poll;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       poll.step();
       const double x = scores[a], y = scores[b];
@@ -1646,7 +1693,6 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows
     keys.reserve(objs.size());
     for (const auto& o : objs) keys.push_back(row_key_of(o, *key_name));
     const bool asc = order_by->second;
-    InterruptPoll poll;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       poll.step();
       const int c = row_key_cmp(keys[a], keys[b]);
@@ -1669,8 +1715,10 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
                                          const std::optional<OrderKey>& order_by, std::optional<size_t> limit) {
   std::vector<Hit> out;
   absl::flat_hash_set<std::string> seen;
+  InterruptPoll poll;
   for (MatchAggStmt& s : stmts) {
     for (Hit& h : execute_match_agg(db, std::move(s))) {
+      poll.step();
       std::string key = h.payload ? json::value_key(*h.payload) : h.slug;
       if (seen.insert(std::move(key)).second) out.push_back(std::move(h));
     }
@@ -1678,6 +1726,7 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
   if (order_by) {
     const auto key_of = [&](const Hit& h) { return h.payload ? row_key_of(*h.payload, order_by->first) : nullptr; };
     std::stable_sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
+      poll.step();
       const int c = row_key_cmp(key_of(a), key_of(b));
       return order_by->second ? c < 0 : c > 0;
     });

@@ -42,6 +42,7 @@ uint64_t approx_bytes(const json::Value& v) {
 }
 
 void RowBudget::add(uint64_t bytes) {
+  poll_.step();
   used_ += bytes;
   if (used_ > kMaxRowBytes) throw IoError(row_budget_message());
 }
@@ -66,14 +67,20 @@ StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, js
 }
 
 NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids) {
-  std::sort(ids.begin(), ids.end());
+  InterruptPoll poll;
+  std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) {
+    poll.step();
+    return a < b;
+  });
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return load_node_fields(db, std::move(ids), {});
 }
 
 void take_preloaded(std::vector<uint64_t>& ids, NodeValues* preloaded, NodeValues& values) {
   if (!preloaded) return;
+  InterruptPoll poll;
   std::erase_if(ids, [&](uint64_t id) {
+    poll.step();
     auto it = preloaded->find(id);
     if (it == preloaded->end()) return false;
     values.emplace(id, std::move(it->second));
@@ -127,7 +134,9 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     if (f)
       for (const std::string& name : *f)
         if (std::find(members.begin(), members.end(), name) == members.end()) members.push_back(name);
+  InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
+    poll.step();
     if (start_var) ids.push_back(paths.start(i));
     const auto dests = paths.hop_dests(i);
     for (size_t h = 0; h < hops.size() && h < dests.size(); ++h)
@@ -135,10 +144,16 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
   }
   NodeValues payloads = load_payloads(db, std::move(ids));
   if (!partial_ids.empty()) {
-    std::sort(partial_ids.begin(), partial_ids.end());
+    std::sort(partial_ids.begin(), partial_ids.end(), [&](uint64_t a, uint64_t b) {
+      poll.step();
+      return a < b;
+    });
     partial_ids.erase(std::unique(partial_ids.begin(), partial_ids.end()), partial_ids.end());
     // A node also bound whole somewhere keeps its whole payload.
-    std::erase_if(partial_ids, [&](uint64_t id) { return payloads.contains(id); });
+    std::erase_if(partial_ids, [&](uint64_t id) {
+      poll.step();
+      return payloads.contains(id);
+    });
     take_preloaded(partial_ids, preloaded, payloads);
     for (auto& [id, value] : load_node_fields(db, std::move(partial_ids), members))
       payloads.emplace(id, std::move(value));

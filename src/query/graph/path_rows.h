@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
 
@@ -35,7 +36,9 @@ std::string row_budget_message();
 // The heap and inline bytes a copy of the value takes, near enough.
 uint64_t approx_bytes(const json::Value& v);
 
-// Counts the bytes of rows as they are made against kMaxRowBytes.
+// Counts the bytes of rows as they are made against kMaxRowBytes. Every
+// loop that makes rows counts them here, so here it also asks whether the
+// caller wants the call stopped.
 class RowBudget {
  public:
   // Throws IoError (row_budget_message) once the rows outgrow the budget.
@@ -44,6 +47,7 @@ class RowBudget {
 
  private:
   uint64_t used_ = 0;
+  InterruptPoll poll_;
 };
 
 // Binds `name` to `value` in `row`, replacing an earlier binding. The key and

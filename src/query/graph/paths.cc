@@ -191,8 +191,11 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& st
       if (const NodeData* nd = db.node_data(one->id); nd && is_start_member(db, *one, one->id, *nd))
         out.push_back(one->id);
     } else if (const auto* members = db.collection_members(one->label)) {
-      for (uint64_t id : *members)
+      InterruptPoll poll;
+      for (uint64_t id : *members) {
+        poll.step();
         if (const NodeData* nd = db.node_data(id); nd && holds_start_key(db, *one, id, *nd)) out.push_back(id);
+      }
     }
     return out;
   }
@@ -286,7 +289,9 @@ struct Walker {
     Frontier out;
     out.width = f.width + 1;
     if (cut == 0) return out;
+    InterruptPoll poll;
     for (size_t p = 0; p < f.size(); ++p) {
+      poll.step();
       const auto* adj = adjacency(db, f.current(p), hop.backward);
       if (!adj) continue;
       const uint64_t must = land.join >= 0 ? f.joined(p, land.join) : 0;
@@ -314,6 +319,7 @@ struct Walker {
       uint32_t parent;
       uint64_t node;
     };
+    InterruptPoll poll;
     std::vector<std::vector<Pair>> levels(1);
     levels[0].reserve(f.size());
     for (size_t p = 0; p < f.size(); ++p)
@@ -328,16 +334,19 @@ struct Walker {
       // A level that might outgrow the budget is counted before it is built,
       // so a refused walk never holds more than the budget.
       uint64_t bound = 0;
-      for (const Pair& w : work)
+      for (const Pair& w : work) {
+        poll.step();
         if (const auto* adj = adjacency(db, w.node, hop.backward)) bound += adj->size();
+      }
       if (held + 2 * bound > kMaxPathEntries) {
         uint64_t exact = 0;
-        for (const Pair& w : work)
+        for (const Pair& w : work) {
+          poll.step();
           if (const auto* adj = adjacency(db, w.node, hop.backward))
             for (const AdjEntry& e : *adj) exact += follows(db, hop, e) ? 1 : 0;
+        }
         check_budget(held + 2 * exact);
       }
-      InterruptPoll poll;
       for (uint32_t wi = 0; wi < work.size(); ++wi) {
         poll.step();
         const Pair w = work[wi];
@@ -360,8 +369,10 @@ struct Walker {
       if (d >= first_kept) {
         // Walks go on through any node; only where a walk ends must it land
         // as the pattern says.
-        for (uint32_t i = 0; i < levels[d].size(); ++i)
+        for (uint32_t i = 0; i < levels[d].size(); ++i) {
+          poll.step();
           if (land.free() || lands(land, f, levels[d][i].path, levels[d][i].node)) accepted.emplace_back(d, i);
+        }
         if (accepted.size() >= cut) {
           accepted.resize(cut);
           break;
@@ -371,6 +382,7 @@ struct Walker {
     // What the copies will hold, checked before any is made.
     uint64_t need = f.entries();
     for (const auto& [depth, idx] : accepted) {
+      poll.step();
       const uint32_t p = levels[depth][idx].path;
       need += out.width + 1;
       if (track && keep_seq) need += (f.seq_off[p + 1] - f.seq_off[p]) + depth;
@@ -407,7 +419,9 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
   Walker walker{db, track_var_paths, keep_slugs, keep_meta};
   const std::vector<Landing> lands = landings(hops, joins);
   Frontier f;
+  InterruptPoll poll;
   for (uint64_t id : start_ids) {
+    poll.step();
     if (!db.node_data(id)) continue;
     f.starts.push_back(id);
   }
@@ -468,7 +482,9 @@ std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uin
     for (const AdjEntry& e : *in)
       if (hop.type_hash == 0 || e.edge_type == hop.type_hash) sources.insert(e.peer);
   if (sources.empty()) return out;
+  InterruptPoll poll;
   for (uint64_t s : start_ids) {
+    poll.step();
     if (!sources.contains(s) || !db.node_data(s)) continue;
     const auto* adj = db.fwd_edges(s);
     if (!adj) continue;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/plan/graph_records.h"
 
@@ -97,7 +98,9 @@ class RawPaths {
   template <typename Keep>
   void retain(Keep keep) {
     size_t out = 0;
+    InterruptPoll poll;
     for (size_t i = 0; i < size(); ++i) {
+      poll.step();
       if (!keep(i)) continue;
       if (out != i) move_path(i, out);
       ++out;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
@@ -49,8 +50,10 @@ std::optional<NumBits> row_number(const MathExpr& e, const PathRow& row) {
 std::vector<NumBits> row_numbers(const MathExpr& e, std::span<const PathRow> rows) {
   std::vector<NumBits> xs;
   xs.reserve(rows.size());
-  for (const PathRow& row : rows)
+  for (const PathRow& row : rows) {
+    poll_interrupt();
     if (const std::optional<NumBits> x = row_number(e, row)) xs.push_back(*x);
+  }
   return xs;
 }
 
@@ -69,12 +72,43 @@ constexpr bool is_one_of_path_nums =
     std::is_same_v<T, MatchAggReturn::PathMin> || std::is_same_v<T, MatchAggReturn::PathMax> ||
     std::is_same_v<T, MatchAggReturn::PathProduct>;
 
+// The items a fold accumulates over every row; every other item is read from
+// the first row.
+bool folds_every_row(const MatchAggReturn& item) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        return std::is_same_v<T, MatchAggReturn::CountStar> || std::is_same_v<T, MatchAggReturn::CountDistinct> ||
+               std::is_same_v<T, MatchAggReturn::Count> || std::is_same_v<T, MatchAggReturn::Sum> ||
+               std::is_same_v<T, MatchAggReturn::Avg> || std::is_same_v<T, MatchAggReturn::Min> ||
+               std::is_same_v<T, MatchAggReturn::Max>;
+      },
+      item.v);
+}
+
+bool reads_clock(const MatchAggReturn& item) {
+  return std::holds_alternative<MatchAggReturn::Now>(item.v) || std::holds_alternative<MatchAggReturn::AgeDays>(item.v) ||
+         std::holds_alternative<MatchAggReturn::AgeHours>(item.v);
+}
+
 }  // namespace
 
-GroupFold::GroupFold(const ReturnItems& items) : items_(items), state_(items.size()) {}
+GroupFold::GroupFold(const ReturnItems& items) : items_(items), state_(items.size()) {
+  for (const auto& [item, name] : items) keeps_row_ = keeps_row_ || reads_clock(item);
+}
 
 void GroupFold::add(const StageRow& row) {
-  if (!first_) first_ = row;
+  if (!seen_) {
+    seen_ = true;
+    if (keeps_row_) {
+      first_ = row;
+    } else {
+      first_values_.resize(items_.size());
+      for (size_t i = 0; i < items_.size(); ++i)
+        if (!folds_every_row(items_[i].first))
+          first_values_[i] = items_[i].first.eval_group(std::span<const StageRow>(&row, 1));
+    }
+  }
   for (size_t i = 0; i < items_.size(); ++i) {
     Item& st = state_[i];
     ++st.rows;
@@ -120,6 +154,7 @@ json::Object GroupFold::finish() const {
                                std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
             return fold_totals(num_fold_of<T>(), st.numbers);
           } else {
+            if (seen_ && !keeps_row_) return first_values_[i];
             return item.eval_group(first);
           }
         },
@@ -168,6 +203,7 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           absl::flat_hash_set<std::string> seen;
           uint64_t present = 0;
           for (const StageRow& row : rows) {
+            poll_interrupt();
             auto it = row.find(x.var);
             if (it == row.end()) continue;
             const json::Value* m = member_of(&it->second, x.field);
@@ -396,7 +432,9 @@ json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value>
 std::vector<json::Value> project_row(std::span<const PathRow> rows, const ReturnItems& items) {
   std::vector<json::Value> out;
   out.reserve(rows.size());
+  InterruptPoll poll;
   for (const PathRow& row : rows) {
+    poll.step();
     json::ObjectBuilder obj;
     for (const auto& [item, name] : items) spread_or_insert(obj, item, name, std::span<const PathRow>(&row, 1));
     out.emplace_back(std::move(obj).finish());
@@ -408,7 +446,9 @@ std::vector<json::Value> project_group(std::span<const std::string> keys,
                                        const StrMap<std::vector<PathRow>>& groups, const ReturnItems& items) {
   std::vector<json::Value> out;
   out.reserve(keys.size());
+  InterruptPoll poll;
   for (const std::string& key : keys) {
+    poll.step();
     const std::vector<PathRow>& rows = groups.at(key);
     json::ObjectBuilder obj;
     for (const auto& [item, name] : items) spread_or_insert(obj, item, name, rows);
@@ -442,7 +482,9 @@ std::vector<json::Value> build_row_from_node_count(std::span<const std::string> 
                                                    const NodeValues& payloads, const std::string& var,
                                                    const ReturnItems& items) {
   std::vector<json::Value> out;
+  InterruptPoll poll;
   for (const std::string& key : keys) {
+    poll.step();
     const auto& [count, node] = counts.at(key);
     PathRow row;
     row.emplace(var, payload_or_null(payloads, node));
@@ -456,7 +498,9 @@ std::vector<json::Value> build_row_from_path_count(std::span<const std::string> 
                                                    const RawPaths& paths, std::span<const std::string> names,
                                                    const NodeValues& payloads, const ReturnItems& items) {
   std::vector<json::Value> out;
+  InterruptPoll poll;
   for (const std::string& key : keys) {
+    poll.step();
     const auto& [count, pos] = counts.at(key);
     PathRow row;
     const auto dests = paths.hop_dests(pos);
@@ -471,7 +515,9 @@ std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, 
                                              const ReturnItems& items) {
   std::vector<json::Value> out;
   out.reserve(keys.size());
+  InterruptPoll poll;
   for (const std::string& key : keys) {
+    poll.step();
     auto node = groups.extract(key);
     if (node.empty()) continue;
     const auto& [key_values, accs] = node.mapped();

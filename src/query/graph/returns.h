@@ -111,6 +111,13 @@ class GroupFold {
   };
   const ReturnItems& items_;
   std::vector<Item> state_;
+  // The items read from the first row keep their values, not the row, which
+  // binds whole documents: a fold per group of millions of groups then
+  // stays small. Items that read the clock are read at finish(), from the
+  // first row, which is kept for them alone.
+  bool keeps_row_ = false;
+  bool seen_ = false;
+  std::vector<json::Value> first_values_;
   std::optional<StageRow> first_;
 };
 

@@ -1,4 +1,5 @@
 // Scores of graph rows for ORDER BY a score expression.
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/graph/match.h"
 #include "query/select/score.h"
@@ -14,7 +15,9 @@ std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, st
   const bool reads_doc = score_reads_document(expr);
   std::vector<double> out;
   out.reserve(nodes.size());
+  InterruptPoll poll;
   for (uint64_t id : nodes) {
+    poll.step();
     const json::Value doc = (reads_doc && id != 0 ? db.get_payload(id) : std::nullopt).value_or(json::Value());
     out.push_back(eval_score(expr, id, doc, db, maps.bm25, maps.vectors));
   }

@@ -1,6 +1,7 @@
 // Unweighted shortest path over outgoing edges.
 #include <algorithm>
 
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/graph/shortest.h"
 
@@ -47,6 +48,7 @@ std::optional<BfsPath> bfs_shortest_path(const CoreDB& db, uint64_t start, uint6
     const Side& other = forward ? bwd : fwd;
     std::vector<uint64_t> next;
     for (uint64_t at : side.frontier) {
+      poll_interrupt();
       const auto* adj = forward ? db.fwd_edges(at) : db.rev_edges(at);
       if (!adj) continue;
       for (const auto& e : *adj) {

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/compensated_sum.h"
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/graph/paths.h"
 #include "query/graph/match.h"
@@ -101,10 +102,13 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
   const Columns* columns = nullptr;
   uint64_t columns_type = 0;
   if (!names.empty()) columns = &columns_of(0);
+  InterruptPoll poll;
   for (uint64_t s : start) {
+    poll.step();
     const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
     if (!adj) continue;
     for (const auto& entry : *adj) {
+      poll.step();
       if (hop.type_hash != 0 && entry.edge_type != hop.type_hash) continue;
       const NodeData* peer = db.node_data(entry.peer);
       if (!peer || !label_admits(label, *peer)) continue;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/graph/match.h"
@@ -94,6 +95,7 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
   std::vector<Entry> stack;
   stack.push_back(Entry{s, 0, std::move(first)});
   while (!stack.empty()) {
+    poll_interrupt();
     Entry e = std::move(stack.back());
     stack.pop_back();
     const auto* adj = db.fwd_edges(e.node);
@@ -101,6 +103,7 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
     const HopSpec& hop = stage.hops[e.hop];
     const std::optional<SharedName>& label = labels[e.hop];
     for (const auto& a : *adj) {
+      poll_interrupt();
       if (hop.type_hash != 0 && hop.type_hash != a.edge_type) continue;
       if (bound[e.hop] && *bound[e.hop] != a.peer) continue;
       const NodeData* nd = db.node_data(a.peer);
@@ -190,6 +193,7 @@ void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& ro
   for (const DestWhere& w : *preds) (stage.start_var && w.var == *stage.start_var ? on_start : on_row).push_back(w);
   const bool simple = joins.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop);
   for (uint64_t s : starts) {
+    poll_interrupt();
     std::optional<json::Value> payload;
     if (!preds->empty() || stage.start_var) {
       if (!db.node_data(s)) continue;
@@ -228,6 +232,7 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
                              std::holds_alternative<WithExpr::Field>(o.expr.v);
           NumTotals totals;
           for (const StageRow& r : rows) {
+            poll_interrupt();
             std::optional<NumBits> v;
             if (plain) {
               v = NumBits::of(o.expr.eval_as_value(r));
@@ -245,9 +250,11 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
                                          const std::vector<std::pair<WithOutExpr, std::string>>& outputs) {
   std::vector<StageRow> out;
+  InterruptPoll poll;
   if (std::all_of(outputs.begin(), outputs.end(), [](const auto& o) { return is_plain(o.first); })) {
     out.reserve(rows.size());
     for (const StageRow& r : rows) {
+      poll.step();
       StageRow p;
       for (const auto& [o, name] : outputs)
         p.insert_or_assign(name, std::get<WithOutExpr::Expr>(o.v).expr.eval_as_value(r));
@@ -264,6 +271,7 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
     groups[std::string()];
   }
   for (StageRow& r : rows) {
+    poll.step();
     std::vector<json::Value> values;
     for (const auto& [o, name] : outputs)
       if (const auto* e = std::get_if<WithOutExpr::Expr>(&o.v)) values.push_back(e->expr.eval_as_value(r));
@@ -274,6 +282,7 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
   }
   out.reserve(order.size());
   for (const std::string& key : order) {
+    poll.step();
     const std::vector<StageRow>& g = groups.at(key);
     StageRow p;
     for (const auto& [o, name] : outputs) p.insert_or_assign(name, eval_with_out_over_group(o, g));
@@ -288,7 +297,11 @@ std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage,
   std::vector<StageRow> out;
   Sink sink{out, budget};
   const std::vector<int32_t> joins = pattern_joins(stage.start_var, stage.hops);
-  for (const StageRow& r : rows) match_from_row(db, stage, r, joins, sink);
+  InterruptPoll poll;
+  for (const StageRow& r : rows) {
+    poll.step();
+    match_from_row(db, stage, r, joins, sink);
+  }
   return out;
 }
 

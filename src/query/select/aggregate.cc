@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
@@ -52,7 +53,9 @@ std::vector<std::string> sort_columns(const Step::Sort& sort, std::span<const st
 // Group rows in the order of an ORDER BY, by the order rows sort in.
 void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<const std::string> select) {
   const std::vector<std::string> columns = sort_columns(sort, select);
+  InterruptPoll poll;
   std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
+    poll.step();
     for (size_t k = 0; k < columns.size(); ++k) {
       const int c = sort_cmp(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
       if (c != 0) return c < 0;
@@ -206,7 +209,7 @@ std::vector<AggAccum> fresh_accums(const Plan& p) {
 
 // The row HAVING tests: every aggregate under its "__AGG__" text (select
 // items first, a later one of the same text winning), then `extra`.
-bool having_holds(const Plan& p, const std::vector<AggAccum>& accs, const json::Object* extra) {
+bool having_holds(const Plan& p, std::span<const AggAccum> accs, const json::Object* extra) {
   if (p.having.empty()) return true;
   json::ObjectBuilder row;
   size_t k = 0;
@@ -271,13 +274,17 @@ std::optional<std::vector<std::string>> needed_members(const Plan& p) {
 template <typename F>
 void for_each_payload(const CoreDB& db, const std::vector<uint64_t>& ids,
                       const std::optional<std::vector<std::string>>& names, F f) {
+  InterruptPoll poll;
   if (!names) {
-    for (uint64_t id : ids)
+    for (uint64_t id : ids) {
+      poll.step();
       if (const std::optional<json::Value> payload = db.get_payload(id)) f(*payload);
+    }
     return;
   }
   const RecordBatch batch(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     const auto record = batch.at(i);
     if (!record) continue;
     json::Object row;
@@ -297,10 +304,45 @@ void page(std::vector<Hit>& rows, const Plan& p) {
 
 // ---- GROUP BY, general path -------------------------------------------------
 
-struct GroupState {
-  json::Value first_row;
-  std::vector<AggAccum> aggs;  // one per aggregate item, then HAVING's own
-  json::Object key_values;
+// The groups' states, numbered in order of first appearance: each group's
+// first row, whose group fields are the values it shows, and its
+// accumulators, side by side in blocks of many groups. Millions of groups
+// are then a few thousand blocks rather than millions of small objects:
+// quicker to make, and quick to free when Ctrl-C stops the call part way;
+// and a new block never moves the states already made.
+class GroupStates {
+ public:
+  explicit GroupStates(std::vector<AggAccum> blank) : blank_(std::move(blank)) {}
+
+  size_t size() const { return size_; }
+  size_t width() const { return blank_.size(); }
+
+  // Numbers a new group, whose first row is `first`.
+  void add(const json::Value& first) {
+    if (size_ % kBlock == 0) {
+      blocks_.emplace_back();
+      blocks_.back().firsts.reserve(kBlock);
+      blocks_.back().accs.reserve(kBlock * width());
+    }
+    Block& b = blocks_.back();
+    b.firsts.push_back(first);
+    b.accs.insert(b.accs.end(), blank_.begin(), blank_.end());
+    ++size_;
+  }
+  const json::Value& first(size_t g) const { return blocks_[g / kBlock].firsts[g % kBlock]; }
+  std::span<AggAccum> accs(size_t g) {
+    return std::span<AggAccum>(blocks_[g / kBlock].accs).subspan((g % kBlock) * width(), width());
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  struct Block {
+    std::vector<json::Value> firsts;
+    std::vector<AggAccum> accs;
+  };
+  std::vector<AggAccum> blank_;
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
 };
 
 // Values equal by value share a key, and a missing field keys as null.
@@ -343,41 +385,46 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
   for (const Step& s : p.body)
     if (!s.get_if<Step::Sort>()) body.push_back(s);
   const std::vector<uint64_t> ids = execute(db, body);
-  absl::flat_hash_map<std::string, GroupState> groups;
-  std::vector<std::string> order;
-  const std::vector<AggAccum> blank = fresh_accums(p);
-  for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload_ref) {
-    const json::Value* payload = &payload_ref;
-    std::string key = group_key(*payload, *p.group);
-    auto [at, fresh] = groups.try_emplace(key);
-    GroupState& gs = at->second;
-    if (fresh) {
-      order.push_back(std::move(key));
-      gs.first_row = *payload;
-      gs.aggs = blank;
+  absl::flat_hash_map<std::string, uint32_t> group_of;
+  GroupStates groups(fresh_accums(p));
+  for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
+    const auto [at, fresh] = group_of.try_emplace(group_key(payload, *p.group), static_cast<uint32_t>(groups.size()));
+    if (fresh) groups.add(payload);
+    for (AggAccum& a : groups.accs(at->second)) a.push(payload);
+  });
+  absl::flat_hash_map<std::string, uint32_t>().swap(group_of);
+  // Which items show a group field.
+  std::vector<const std::string*> key_field(p.items.size(), nullptr);
+  for (size_t i = 0; i < p.items.size(); ++i)
+    for (const auto& f : *p.group)
+      if (!p.items[i].agg && peel_aliases(p.items[i].name) == f) key_field[i] = &f;
+  std::vector<Hit> rows;
+  rows.reserve(groups.size());
+  InterruptPoll poll;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    poll.step();
+    const json::Value& first = groups.first(g);
+    const std::span<const AggAccum> group_accs = groups.accs(g);
+    if (!p.having.empty()) {
       json::ObjectBuilder key_values;
       for (const auto& f : *p.group)
-        if (const json::Value* v = member(*payload, f)) key_values.set(f, *v);
-      gs.key_values = std::move(key_values).finish();
+        if (const json::Value* v = member(first, f)) key_values.set(f, *v);
+      const json::Object values = std::move(key_values).finish();
+      if (!having_holds(p, group_accs, &values)) continue;
     }
-    for (AggAccum& a : gs.aggs) a.push(*payload);
-  });
-  std::vector<Hit> rows;
-  for (const std::string& key : order) {
-    const GroupState& gs = groups.at(key);
-    if (!having_holds(p, gs.aggs, &gs.key_values)) continue;
     if (!p.select) {
-      rows.push_back(synth(gs.first_row));
+      rows.push_back(synth(first));
       continue;
     }
     json::ObjectBuilder row;
     size_t k = 0;
-    for (const Item& it : p.items) {
+    for (size_t i = 0; i < p.items.size(); ++i) {
+      const Item& it = p.items[i];
       if (it.agg) {
-        row.set(it.out_key, gs.aggs[k++].finalize());
-      } else if (const json::Value* kv = gs.key_values.find(peel_aliases(it.name))) {
+        row.set(it.out_key, group_accs[k++].finalize());
+      } else if (const json::Value* kv = key_field[i] ? member(first, *key_field[i]) : nullptr) {
         row.set(it.out_key, *kv);
-      } else if (auto v = eval_field_expr(it.name, gs.first_row)) {
+      } else if (auto v = eval_field_expr(it.name, first)) {
         row.set(it.out_key, std::move(*v));
       } else {
         row.drop(it.out_key);
@@ -442,7 +489,12 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
   // is one of them.
   const bool whole = bare_member_count(db, p).has_value();
   absl::flat_hash_set<uint64_t> members;
-  if (!whole) members.insert(ids.begin(), ids.end());
+  InterruptPoll poll;
+  if (!whole)
+    for (uint64_t id : ids) {
+      poll.step();
+      members.insert(id);
+    }
   json::ObjectBuilder row;
   for (const Item& it : p.items) {
     if (it.func == "COUNT" && it.field == "*") {
@@ -457,8 +509,12 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
     // whose value is an array or an object has no key and holds a value).
     uint64_t absent = 0;
     for (const auto& [key, list] : *index) {
+      poll.step();
       if (key.is_absent()) {
-        for (uint64_t id : list) absent += whole || members.contains(id);
+        for (uint64_t id : list) {
+          poll.step();
+          absent += whole || members.contains(id);
+        }
         continue;
       }
       if (key.kind() != core::FieldKey::Kind::Number) continue;
@@ -472,7 +528,10 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
       uint64_t n = list.size();
       if (!whole) {
         n = 0;
-        for (uint64_t id : list) n += members.contains(id);
+        for (uint64_t id : list) {
+          poll.step();
+          n += members.contains(id);
+        }
       }
       a.numbers.add_times(x, n);
     }
@@ -557,11 +616,18 @@ size_t bucket_of(uint64_t id) { return static_cast<size_t>(id >> (64 - kBucketBi
 template <typename T>
 std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) {
   starts.assign((size_t{1} << kBucketBits) + 1, 0);
-  for (const T& t : in) ++starts[bucket_of(t.id) + 1];
+  InterruptPoll poll;
+  for (const T& t : in) {
+    poll.step();
+    ++starts[bucket_of(t.id) + 1];
+  }
   for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
   std::vector<size_t> at(starts.begin(), starts.end() - 1);
   std::vector<T> out(in.size());
-  for (const T& t : in) out[at[bucket_of(t.id)]++] = t;
+  for (const T& t : in) {
+    poll.step();
+    out[at[bucket_of(t.id)]++] = t;
+  }
   return out;
 }
 
@@ -570,6 +636,7 @@ std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) 
 template <typename V, typename Of>
 std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& of) {
   std::vector<NodeNumber<V>> nums;
+  InterruptPoll poll;
   for (const auto& [key, ids] : index) {
     V x = none;
     if (key.kind() == core::FieldKey::Kind::Number) {
@@ -577,7 +644,10 @@ std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& 
     } else if (!key.is_absent()) {
       continue;
     }
-    for (uint64_t id : ids) nums.push_back({id, x});
+    for (uint64_t id : ids) {
+      poll.step();
+      nums.push_back({id, x});
+    }
   }
   return nums;
 }
@@ -593,12 +663,17 @@ void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember
   std::vector<size_t> num_starts;
   nums = by_bucket(nums, num_starts);
   absl::flat_hash_map<uint64_t, V> m;
+  InterruptPoll poll;
   for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
     m.clear();
     m.reserve(num_starts[b + 1] - num_starts[b]);
     // A node listed again under a later key takes the later number.
-    for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) m.insert_or_assign(nums[i].id, nums[i].v);
+    for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) {
+      poll.step();
+      m.insert_or_assign(nums[i].id, nums[i].v);
+    }
     for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
+      poll.step();
       AggAccum& acc = accs[members_by_bucket[i].group];
       const auto f = m.find(members_by_bucket[i].id);
       if (f == m.end()) {
@@ -644,8 +719,12 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   if (!group) return std::nullopt;
   // Nodes whose group value is an array or an object are listed under no
   // key; answering without them would shrink every total.
+  InterruptPoll poll;
   size_t listed = 0;
-  for (const auto& [key, ids] : *group) listed += ids.size();
+  for (const auto& [key, ids] : *group) {
+    poll.step();
+    listed += ids.size();
+  }
   const auto* members = db.collection_members(*cid);
   if (listed != (members ? members->size() : 0)) return std::nullopt;
 
@@ -658,6 +737,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   };
   std::vector<Group> groups;
   for (auto it = group->begin(); it != group->end(); ++it) {
+    poll.step();
     const core::FieldKey* prev = groups.empty() ? nullptr : &std::prev(it)->first;
     const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
     if (!same) groups.push_back({it, it, 0});
@@ -675,7 +755,10 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     list.reserve(listed);
     for (uint32_t g = 0; g < groups.size(); ++g)
       for (auto e = groups[g].first; e != groups[g].last; ++e)
-        for (uint64_t id : e->second) list.push_back({id, g});
+        for (uint64_t id : e->second) {
+          poll.step();
+          list.push_back({id, g});
+        }
     members_by_bucket = by_bucket(list, member_starts);
   };
   absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
@@ -735,15 +818,20 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   if (group_col) {
     absl::flat_hash_map<uint64_t, std::pair<uint32_t, const core::FieldKey*>> mixed;
     for (uint32_t g = 0; g < groups.size(); ++g) {
+      poll.step();
       if (groups[g].keys == 1) {
         shown[g] = &groups[g].first->first;
         continue;
       }
       for (auto e = groups[g].first; e != groups[g].last; ++e)
-        for (uint64_t id : e->second) mixed.try_emplace(id, g, &e->first);
+        for (uint64_t id : e->second) {
+          poll.step();
+          mixed.try_emplace(id, g, &e->first);
+        }
     }
     if (!mixed.empty() && members) {
       for (uint64_t id : *members) {
+        poll.step();
         const auto it = mixed.find(id);
         if (it != mixed.end() && !shown[it->second.first]) shown[it->second.first] = it->second.second;
       }
@@ -753,12 +841,16 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   std::vector<Hit> rows;
   rows.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
+    poll.step();
     json::ObjectBuilder row;
     if (group_col && shown[g]) {
       if (std::optional<json::Value> v = shown[g]->value()) row.set(*group_col, std::move(*v));
     }
     uint64_t count = 0;
-    for (auto e = groups[g].first; e != groups[g].last; ++e) count += e->second.size();
+    for (auto e = groups[g].first; e != groups[g].last; ++e) {
+      poll.step();
+      count += e->second.size();
+    }
     for (const AggField& a : aggs) {
       if (a.func == "COUNT" && a.field == "*") {
         row.set(a.out_key, json::Value(count));
@@ -805,7 +897,9 @@ std::string row_key(const json::Value& row) {
 
 void drop_repeated_rows(std::vector<Hit>& rows) {
   absl::flat_hash_set<std::string> seen;
+  InterruptPoll poll;
   std::erase_if(rows, [&](const Hit& h) {
+    poll.step();
     return !seen.insert(h.payload ? row_key(*h.payload) : std::string("null")).second;
   });
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "core/key_ranges.h"
 #include "query/plan/field_names.h"
@@ -57,9 +58,15 @@ std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run
   std::vector<size_t> places;
   db.member_places(cid, ids, places);
   std::vector<std::pair<size_t, uint64_t>> placed;
-  for (size_t i = 0; i < ids.size(); ++i)
+  InterruptPoll poll;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
-  std::sort(placed.begin(), placed.end());
+  }
+  std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
+    poll.step();
+    return a < b;
+  });
   std::vector<uint64_t> out;
   for (const auto& [at, id] : placed) out.push_back(id);
   return out;
@@ -128,9 +135,12 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
     std::vector<uint64_t> excluded;
     core::append_ids(excluded, core::equal_keys(ix, *core::FieldKey::from_json(ne->value)));
     const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
+    InterruptPoll poll;
     if (const auto* members = db.collection_members(cid))
-      for (uint64_t id : *members)
+      for (uint64_t id : *members) {
+        poll.step();
         if (!drop.contains(id) && db.nodes.contains(id)) seed.ids.push_back(id);
+      }
     return seed;
   }
   if (const auto* bt = s.get_if<Step::WhereBetween>()) {

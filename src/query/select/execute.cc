@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -392,9 +393,15 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
   if (!steps.empty())
     if (const auto* c = std::get_if<Step::Collection>(&steps.front().v)) scope = c->id;
   const auto refuse_search = [&] {
-    const bool indexed = scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
-                                             [&](const auto& kv) { return seahash(kv.first) == *scope; })
-                               : !db.search_indexes.empty();
+    // A declared index counts, built or not: one declared while its
+    // collection is empty is built with the first document.
+    const auto declares = [&](const auto& kv) {
+      return !kv.second.indexes.search.empty() && (!scope || seahash(kv.first) == *scope);
+    };
+    const bool indexed = std::any_of(db.schemas.begin(), db.schemas.end(), declares) ||
+                         (scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
+                                              [&](const auto& kv) { return seahash(kv.first) == *scope; })
+                                : !db.search_indexes.empty());
     if (indexed) return;
     const auto name = scope ? db.coll_names.find(*scope) : db.coll_names.end();
     throw IoError(name != db.coll_names.end()
@@ -413,6 +420,12 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
     gather_bm25_keys(expr, bm25);
   });
   for (const Bm25Key& key : bm25) require_bm25_index(db, key.field);
+}
+
+void check_plan(const CoreDB& db, std::span<const Step> steps) {
+  check_runnable(steps);
+  check_vector_dimensions(db, steps);
+  check_text_indexes(db, steps);
 }
 
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
@@ -587,11 +600,13 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
                                             [](const std::string& n) { return is_simple_field(n); });
   const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0] == "_key";
   if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
+  InterruptPoll poll;
   // The batch found every entry and record long before its row is made:
   // over many rows they have left the cache by then, so they are asked for
   // again a few rows ahead.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     const uint64_t id = ids[i];
     if (batch && i + kAhead < ids.size()) {
       if (const NodeData* ahead = batch->node(i + kAhead)) __builtin_prefetch(ahead);
@@ -702,8 +717,10 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
   const std::vector<uint64_t>* members = db.collection_members(coll->id);
   if (!ix || !members) return std::nullopt;
   // Worth it only when most members need not be read.
+  InterruptPoll poll;
   size_t reads = 0, keyed = 0;
   for (const auto& [key, ids] : *ix) {
+    poll.step();
     const auto kind = key.kind();
     reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
     keyed += ids.size();
@@ -716,6 +733,7 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
   if (keyed == members->size()) {
     out.reserve(reads);
     for (const auto& [key, ids] : *ix) {
+      poll.step();
       const auto kind = key.kind();
       if (kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool)
         out.push_back(ids.front());
@@ -729,7 +747,10 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
     for (size_t i = 0; i < out.size(); ++i)
       if (places[i] != CoreDB::kNoPlace) order.emplace_back(places[i], out[i]);
     if (order.size() == out.size()) {
-      std::sort(order.begin(), order.end());
+      std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        poll.step();
+        return a < b;
+      });
       for (size_t i = 0; i < order.size(); ++i) out[i] = order[i].second;
       return out;
     }
@@ -743,11 +764,15 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
   for (const auto& [key, ids] : *ix) {
     const auto kind = key.kind();
     if (kind != core::FieldKey::Kind::Str && kind != core::FieldKey::Kind::Bool) continue;
-    for (uint64_t id : ids) key_of.emplace(id, keys);
+    for (uint64_t id : ids) {
+      poll.step();
+      key_of.emplace(id, keys);
+    }
     ++keys;
   }
   std::vector<bool> taken(keys);
   for (uint64_t id : *members) {
+    poll.step();
     const auto it = key_of.find(id);
     if (it == key_of.end()) {
       out.push_back(id);
@@ -769,9 +794,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     return std::move(*hits);
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_runnable(steps);
-  check_vector_dimensions(*db, steps);
-  check_text_indexes(*db, steps);
+  check_plan(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
   bool distinct = false;
@@ -828,9 +851,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
     return out;
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_runnable(steps);
-  check_vector_dimensions(*db, steps);
-  check_text_indexes(*db, steps);
+  check_plan(*db, steps);
   return execute(*db, steps);
 }
 

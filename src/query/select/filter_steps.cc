@@ -91,8 +91,11 @@ IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allow
 
 std::vector<uint64_t> IdSet::keep(std::span<const uint64_t> in) const {
   std::vector<uint64_t> out;
-  for (uint64_t id : in)
+  InterruptPoll poll;
+  for (uint64_t id : in) {
+    poll.step();
     if (bits_.may_hold(id) && set_.contains(id)) out.push_back(id);
+  }
   return out;
 }
 
@@ -124,14 +127,18 @@ std::vector<uint64_t> scan(const CoreDB& db, std::string_view name, std::span<co
     if (record) v = expr ? expr->eval(member_row(db, *record, members)) : record_field(db, *record, name);
     return keep(v ? &*v : nullptr);
   };
+  InterruptPoll poll;
   if (in.size() >= kBatchMin && cap == SIZE_MAX) {
     const RecordBatch batch(db, in);
-    for (size_t i = 0; i < in.size(); ++i)
+    for (size_t i = 0; i < in.size(); ++i) {
+      poll.step();
       if (test(batch.at(i))) out.push_back(in[i]);
+    }
     return out;
   }
   std::string hold;
   for (uint64_t id : in) {
+    poll.step();
     if (out.size() >= cap) break;
     if (test(node_record(db, id, hold))) out.push_back(id);
   }
@@ -144,7 +151,9 @@ template <typename Keep>
 std::vector<uint64_t> scan_path(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
                                 size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
+  InterruptPoll poll;
   for (uint64_t id : in) {
+    poll.step();
     if (out.size() >= cap) break;
     const std::optional<json::Value> payload = db.get_payload(id);
     std::optional<json::Value> v;
@@ -337,6 +346,20 @@ void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind k
 }
 
 }  // namespace
+
+bool field_index_serves(const CoreDB& db, std::optional<uint64_t> scope, const Step& step) {
+  const std::string& name = field_name(step);
+  if (!scope || !is_simple_field(name)) return false;
+  const BtreeIndex* ix = db.field_index(*scope, name);
+  if (!ix) return false;
+  // As index_ids decides, without gathering the ids.
+  if (const auto* s = step.get_if<Step::WhereEq>()) return core::FieldKey::from_json(s->value).has_value();
+  if (const auto* s = step.get_if<Step::WhereIn>())
+    return std::all_of(s->values.begin(), s->values.end(),
+                       [](const json::Value& v) { return core::FieldKey::from_json(v).has_value(); });
+  return step.get_if<Step::WhereGt>() || step.get_if<Step::WhereGte>() || step.get_if<Step::WhereLt>() ||
+         step.get_if<Step::WhereLte>() || step.get_if<Step::WhereBetween>();
+}
 
 void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
                   std::vector<uint64_t>& out) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/select/execute.h"
 #include "geo/geometry.h"
@@ -22,7 +23,11 @@ namespace {
 
 template <typename Keep>
 void keep_if(std::vector<uint64_t>& list, Keep keep) {
-  std::erase_if(list, [&](uint64_t id) { return !keep(id); });
+  InterruptPoll poll;
+  std::erase_if(list, [&](uint64_t id) {
+    poll.step();
+    return !keep(id);
+  });
 }
 
 // Whether the step may go on: an empty list is filled by `fill` when no
@@ -339,7 +344,7 @@ std::optional<std::vector<uint64_t>> first_passing(const bm25::index::Bm25Index&
 
 }  // namespace
 
-std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<size_t> bm25_seed_step(std::span<const Step> rest) {
   size_t k = 0;
   while (k < rest.size() && !rest[k].get_if<Step::Bm25Filter>()) {
     // Conditions that test each member on its own keep the same members
@@ -348,6 +353,13 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
     ++k;
   }
   if (k == rest.size()) return std::nullopt;
+  return k;
+}
+
+std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  const std::optional<size_t> at = bm25_seed_step(rest);
+  if (!at) return std::nullopt;
+  const size_t k = *at;
   const Step::Bm25Filter& s = *rest[k].get_if<Step::Bm25Filter>();
   BtreeSeed seed{{}, {k}};
   const auto index = db.bm25_indexes.find(s.field);

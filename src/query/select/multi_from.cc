@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "core/core_db.h"
 #include "query/graph/path_rows.h"
@@ -89,7 +90,9 @@ std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Colle
   std::vector<SourceRow> rows;
   const std::vector<uint64_t>* members = db.collection_members(c.collection);
   if (!members) return rows;
+  InterruptPoll poll;
   for (uint64_t id : *members) {
+    poll.step();
     std::optional<json::Value> payload = db.get_payload(id);
     if (!payload) continue;
     bool keep = true;
@@ -114,8 +117,10 @@ std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, st
       if (!dest_where_holds(w, find_in(row, w.var))) return;
     if (keep_row(row, pushed)) rows.push_back(std::move(row));
   };
+  InterruptPoll poll;
   if (stmt.hops.empty()) {
     for (uint64_t id : starts) {
+      poll.step();
       std::optional<json::Value> payload = db.get_payload(id);
       if (!payload) continue;
       SourceRow row;
@@ -134,6 +139,7 @@ std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, st
   const RawPaths paths = collect_raw_paths_opts(db, starts, stmt.hops, std::nullopt, track, true, edge_vars,
                                                 pattern_joins(stmt.start_var, stmt.hops));
   for (PathRow& path : build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr)) {
+    poll.step();
     SourceRow row;
     row.reserve(path.size());
     for (auto& [name, value] : path) row.emplace_back(name, std::move(value));
@@ -193,7 +199,11 @@ class RowSink {
 
   std::vector<json::Value> take() {
     if (order_ && limit_) {
-      std::sort(heap_.begin(), heap_.end(), less());
+      InterruptPoll poll;
+      std::sort(heap_.begin(), heap_.end(), [&](const Ranked& a, const Ranked& b) {
+        poll.step();
+        return before(a, b);
+      });
       rows_.reserve(heap_.size());
       for (Ranked& r : heap_) rows_.push_back(std::move(r.row));
     }
@@ -288,7 +298,11 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   auto folded = [&] {
     std::vector<json::Value> out;
     out.reserve(group_order.size());
-    for (const std::string& key : group_order) out.emplace_back(groups.at(key).finish());
+    InterruptPoll poll;
+    for (const std::string& key : group_order) {
+      poll.step();
+      out.emplace_back(groups.at(key).finish());
+    }
     return finalize_rows(std::move(out), stmt.order_by, stmt.limit);
   };
 

@@ -36,7 +36,9 @@ constexpr size_t kTail = 16384;
 bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_t>& list) {
   const std::string* name = db.collection_name(cid);
   if (!name) return false;
+  InterruptPoll poll;
   return std::all_of(list.begin(), list.end(), [&](uint64_t id) {
+    poll.step();
     const NodeData* nd = db.node_data(id);
     return nd && nd->collection == std::string_view(*name);
   });
@@ -52,14 +54,19 @@ bool walk_by_value(const CoreDB& db, uint64_t cid, core::KeyRange range, bool as
   std::vector<uint64_t> ids;
   std::vector<size_t> places;
   std::vector<std::pair<size_t, uint64_t>> merged;
+  InterruptPoll poll;
   auto run = [&](BtreeIndex::const_iterator first, BtreeIndex::const_iterator last) {
+    poll.step();
     if (std::next(first) == last) return take(first->second);
     ids.clear();
     for (auto it = first; it != last; ++it) ids.insert(ids.end(), it->second.begin(), it->second.end());
     db.member_places(cid, ids, places);
     merged.clear();
     for (size_t i = 0; i < ids.size(); ++i) merged.emplace_back(places[i], ids[i]);
-    std::sort(merged.begin(), merged.end());
+    std::sort(merged.begin(), merged.end(), [&](const auto& a, const auto& b) {
+      poll.step();
+      return a < b;
+    });
     ids.clear();
     for (const auto& [at, id] : merged) ids.push_back(id);
     return take(ids);
@@ -91,7 +98,11 @@ bool walk_by_value(const CoreDB& db, uint64_t cid, core::KeyRange range, bool as
 void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> limit, std::vector<uint64_t>& list) {
   absl::flat_hash_map<uint64_t, uint32_t> pending;
   pending.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) pending.try_emplace(list[i], static_cast<uint32_t>(i));
+  InterruptPoll poll;
+  for (size_t i = 0; i < list.size(); ++i) {
+    poll.step();
+    pending.try_emplace(list[i], static_cast<uint32_t>(i));
+  }
   const size_t cap = limit.value_or(SIZE_MAX);
   std::vector<uint64_t> out;
   std::vector<std::pair<uint32_t, uint64_t>> run;
@@ -100,6 +111,7 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
     // the scan without the index meets them.
     if (std::next(first) == last) {
       for (uint64_t id : first->second) {
+        poll.step();
         if (out.size() >= cap || pending.empty()) return false;
         if (pending.erase(id)) out.push_back(id);
       }
@@ -107,12 +119,17 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
     }
     run.clear();
     for (auto it = first; it != last && !pending.empty(); ++it)
-      for (uint64_t id : it->second)
+      for (uint64_t id : it->second) {
+        poll.step();
         if (auto p = pending.find(id); p != pending.end()) {
           run.emplace_back(p->second, id);
           pending.erase(p);
         }
-    std::sort(run.begin(), run.end());
+      }
+    std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
+      poll.step();
+      return a < b;
+    });
     for (const auto& [pos, id] : run) {
       if (out.size() >= cap) return false;
       out.push_back(id);
@@ -122,12 +139,14 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
   bool open = cap > 0 && !pending.empty();
   if (ascending) {
     for (auto it = ix.begin(); open && it != ix.end();) {
+      poll.step();
       const auto last = ix.upper_bound(core::ValueBound{it->first, true});
       open = take_run(it, last);
       it = last;
     }
   } else {
     for (auto it = ix.end(); open && it != ix.begin();) {
+      poll.step();
       const auto first = ix.lower_bound(core::ValueBound{std::prev(it)->first, false});
       open = take_run(first, it);
       it = first;
@@ -135,6 +154,7 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
   }
   // Candidates without a key come last, in list order.
   for (uint64_t id : list) {
+    poll.step();
     if (out.size() >= cap || pending.empty()) break;
     if (pending.erase(id)) out.push_back(id);
   }
@@ -226,7 +246,7 @@ core::KeyRange intersect(const BtreeIndex& ix, core::KeyRange a, core::KeyRange 
 
 }  // namespace
 
-std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   size_t pos = 0;
   for (; pos < rest.size() && !rest[pos].get_if<Step::Sort>(); ++pos)
     if (!ChunkFilter::handles(rest[pos]) && !shapes_rows(rest[pos])) return std::nullopt;
@@ -239,26 +259,44 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
   // A condition on another field that seeds the scan from its own index
   // names fewer candidates than a walk of this one would read.
   if (const auto k = btree_seed_step(db, cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
-  const std::optional<size_t> limit = push_down_limit(rest.subspan(pos + 1));
+  OrderedRoad road{pos, field, push_down_limit(rest.subspan(pos + 1)), {}, {}};
+  bool filtered = false;
+  for (size_t k = 0; k < pos; ++k) {
+    if (shapes_rows(rest[k])) continue;
+    road.consumed.push_back(k);
+    const bool bound = bound_range(rest[k], field, *ix).has_value();
+    road.bounds.push_back(bound);
+    filtered = filtered || !bound;
+  }
+  // Without a page to fill, filtering the members in their order reads the
+  // records more nearly in place.
+  if (filtered && !road.limit) return std::nullopt;
+  road.consumed.push_back(pos);
+  return road;
+}
+
+std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  const std::optional<OrderedRoad> road = ordered_index_road(db, cid, rest);
+  if (!road) return std::nullopt;
+  const Step::Sort& sort = *rest[road->sort].get_if<Step::Sort>();
+  const std::string& field = road->field;
+  const BtreeIndex* ix = db.field_index(cid, field);
+  const std::optional<size_t> limit = road->limit;
 
   OrderedScan scan;
+  scan.consumed = road->consumed;
   core::KeyRange range{ix->begin(), ix->end()};
   bool bounded = false;
   std::vector<ChunkFilter> filters;
-  for (size_t k = 0; k < pos; ++k) {
-    if (shapes_rows(rest[k])) continue;
-    scan.consumed.push_back(k);
-    if (auto r = bound_range(rest[k], field, *ix)) {
-      range = intersect(*ix, range, *r);
+  for (size_t j = 0; j + 1 < road->consumed.size(); ++j) {
+    const size_t k = road->consumed[j];
+    if (road->bounds[j]) {
+      range = intersect(*ix, range, *bound_range(rest[k], field, *ix));
       bounded = true;
     } else {
       filters.emplace_back(StepContext{db, cid, true, rest.subspan(k + 1)}, rest[k]);
     }
   }
-  // Without a page to fill, filtering the members in their order reads the
-  // records more nearly in place.
-  if (!filters.empty() && !limit) return std::nullopt;
-  scan.consumed.push_back(pos);
 
   const size_t cap = limit.value_or(SIZE_MAX);
   std::vector<uint64_t>& out = scan.ids;
@@ -295,15 +333,25 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
   // Members whose field holds an array or an object have no key; they come
   // after every keyed member, in member order (a range never holds them).
   if (open && !bounded && members) {
+    InterruptPoll poll;
     size_t keyed = 0;
-    for (const auto& [key, ids] : *ix) keyed += ids.size();
+    for (const auto& [key, ids] : *ix) {
+      poll.step();
+      keyed += ids.size();
+    }
     if (keyed < members->size()) {
       absl::flat_hash_set<uint64_t> listed;
       listed.reserve(keyed);
-      for (const auto& [key, ids] : *ix) listed.insert(ids.begin(), ids.end());
+      for (const auto& [key, ids] : *ix)
+        for (uint64_t id : ids) {
+          poll.step();
+          listed.insert(id);
+        }
       std::vector<uint64_t> unkeyed;
-      for (uint64_t id : *members)
+      for (uint64_t id : *members) {
+        poll.step();
         if (!listed.contains(id) && db.node_data(id)) unkeyed.push_back(id);
+      }
       if (offer(unkeyed)) flush();
     }
   }
@@ -356,9 +404,11 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     for (size_t j = 0; j < k; ++j)
       if (auto it = found.find(names[j]); it != found.end()) keys[i * k + j] = it->second;
   };
+  InterruptPoll poll;
   if (simple && list.size() >= kBatchMin) {
     const RecordBatch batch(cx.db, list);
     for (size_t i = 0; i < list.size(); ++i) {
+      poll.step();
       const auto record = batch.at(i);
       if (!record) continue;
       if (k == 1) {
@@ -526,7 +576,9 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
     if (const auto it = maps.bm25.find(Bm25KeyView{lone->field, lone->query}); it != maps.bm25.end())
       lone_scores = &it->second;
   if (lone && !step.ascending && limit && top_scored(lone_scores, *limit, list)) return;
+  InterruptPoll poll;
   for (size_t i = 0; i < list.size(); ++i) {
+    poll.step();
     if (lone) {
       scores[i] = 0.0;
       if (lone_scores)

@@ -330,6 +330,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
+    note_node(id);
     if (!replaying) note_search_write(id, node.collection.str());
     GinWork gin_work;
     if (text_by_node && gin_assigned) {
