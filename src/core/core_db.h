@@ -69,6 +69,7 @@ struct CommitUndo;
 namespace snapshot {
 struct Snapshot;
 struct WalCovered;
+struct RewrittenRecords;
 }  // namespace snapshot
 namespace storage::topology {
 struct TopologyBlob;
@@ -254,9 +255,6 @@ struct BulkText {
   std::string text;
 };
 
-// What the log hooks receive for a batch of node writes: (slug, stamped text).
-using PutBatch = std::vector<std::pair<std::string, std::string>>;
-
 // How put_raw_inner treats the time fields already present in a payload.
 enum class StampMode : uint8_t {
   // A new write: "_updated_unix" is set to now; "_created_unix" is kept when
@@ -440,7 +438,6 @@ class CoreDB {
   }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
-  std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held
@@ -618,8 +615,6 @@ class CoreDB {
   // Throws IoError for a collection or edge type name longer than the
   // topology files can hold.
   static void check_name_fits(const char* what, std::string_view name);
-  // check_name_fits for a payload's "_collection" string.
-  static void check_collection_name(const json::Value& value);
 
   // ---- Topology segment files (topology_load.cc) ----------------------------
   // Writes the nine files into `dir`; throws IoError on the first failure.
@@ -683,7 +678,6 @@ class CoreDB {
   // appends the entry and, unless defer_sync is set, makes it durable. They do
   // nothing while the engine has no log (in memory, remote, replay).
   void wal_put(std::string_view slug, std::string_view payload);
-  void wal_put_batch(const PutBatch& rows);
   // The same for entries already made; one append, one sync.
   void wal_append_batch(std::span<const storage::wal::WalEntry> entries);
   void wal_remove(std::string_view slug);
@@ -817,9 +811,35 @@ class CoreDB {
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();
-  // Tests only: called at each step of a compaction (1 to 8).
-  static void (*compaction_crash_point)(int step);
-  void crash_point(int step) const;
+  // The stages of compact(), in order. Refuses to start (throws IoError)
+  // while the log refuses changes, an earlier compaction cannot be finished
+  // or a name does not fit the topology files.
+  void check_compaction_can_start();
+  // Everything under ".tmp" names, synced, up to the commit point; the
+  // rewritten records are handed out as soon as they exist, so that a
+  // failure can close their file. Returns the log prefix the new snapshot holds.
+  snapshot::WalCovered write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten);
+  snapshot::WalCovered write_compacted_snapshot();
+  // After the commit point: the node entries take the new locations and
+  // the engine reads the new payload file.
+  void adopt_compacted_payloads(snapshot::RewrittenRecords rewritten);
+  // Renames the new files into place and starts a new log; throws IoError,
+  // leaving the switch to finish_unfinished_compaction, when a step fails.
+  void switch_to_compacted_files();
+  // Where a test may stop a compaction, in the order it passes them.
+  enum class CompactionPoint : uint8_t {
+    kPayloadsWritten = 1,
+    kFieldTableWritten,
+    kVectorFilesWritten,
+    kSnapshotWritten,
+    kCommitted,
+    kFilesRenamed,
+    kOldLogSetAside,
+    kLogRotated,
+  };
+  // Tests only: called at each CompactionPoint.
+  static void (*compaction_crash_point)(CompactionPoint point);
+  void crash_point(CompactionPoint point) const;
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
@@ -841,7 +861,6 @@ class CoreDB {
   std::vector<std::string> gin_fields() const;
   std::vector<std::string> bm25_fields() const;
   bool has_gin_index(std::string_view field) const;
-  void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
   // After a change to a collection that a single node's write does not

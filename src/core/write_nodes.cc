@@ -182,10 +182,6 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
   return json::splice_json_fields(json, std::span(edits, n), absent);
 }
 
-void CoreDB::check_collection_name(const json::Value& value) {
-  if (const json::Value* c = value.get("_collection"); c && c->is_string()) check_name_fits("collection", c->as_string());
-}
-
 bool CoreDB::has_btree_for(uint64_t cid) const {
   for (const auto& [bid, index] : btree_indexes) {
     if (bid.collection == cid) return true;

@@ -235,8 +235,8 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
           pid_t pid = fork();
           ASSERT_GE(pid, 0);
           if (pid == 0) {
-            CoreDB::compaction_crash_point = [](int step) {
-              if (step == 1) _exit(0);
+            CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint point) {
+              if (point == CoreDB::CompactionPoint::kPayloadsWritten) _exit(0);
             };
             try {
               db->compact();

@@ -431,10 +431,13 @@ def random_query(rng):
 
 
 def sort_value(v):
-    # What an ORDER BY may not tell apart between the roads: a missing
-    # field and null (the index lists both under null), 1 and 1.0, -0 and 0,
-    # and the arrays and objects it has no key for.
-    if v is MISSING or v is None:
+    # Values that tie under ORDER BY and that the index roads list in
+    # another order than the scan: equal numbers spelt apart (1 and 1.0, -0
+    # and 0), and the arrays and objects an index has no key for. A missing
+    # field and null are told apart: every road lists them in one order.
+    if v is MISSING:
+        return ("missing",)
+    if v is None:
         return ("null",)
     if isinstance(v, bool):
         return ("bool", v)

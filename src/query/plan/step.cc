@@ -490,214 +490,271 @@ std::vector<Step> clone_plan(std::span<const Step> plan) {
   return out;
 }
 
-Step Step::from_raw(const json::RawValue& v) {
-  json::VariantRef t = json::read_variant(v, kNames);
-  auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
-  switch (t.index) {
-    case 0: return One{t.payload().to_u64()};
-    case 1: {
-      const json::RawValue& p = t.payload().expect_array();
-      Many m;
-      m.ids.reserve(p.size());
-      for (const json::RawValue& e : p.items()) m.ids.push_back(e.to_u64());
-      return m;
-    }
-    case 2: return Collection{t.payload().to_u64()};
-    case 3: t.unit(); return All{};
-    case 4: return Forward{t.payload().to_u64()};
-    case 5: return Backward{t.payload().to_u64()};
-    case 6: return Hops{t.payload().to_u32()};
-    case 7: {
-      HopsTyped h;
-      json::read_struct(t.payload("struct"), "struct variant Step::HopsTyped", kHopsTyped,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) h.type_hash = f.to_u64();
-                          else (i == 1 ? h.min_depth : h.max_depth) = f.to_u32();
-                        });
-      return h;
-    }
-    case 8: t.unit(); return Leaves{};
-    case 9: t.unit(); return Roots{};
-    case 10:
-    case 11: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      json::Value value = p[1].to_value();
-      if (t.index == 10) return WhereEq{std::move(field), std::move(value)};
-      return WhereNeq{std::move(field), std::move(value)};
-    }
-    case 12:
-    case 13:
-    case 14:
-    case 15: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      json::Value x = bound_value(p[1]);
-      switch (t.index) {
-        case 12: return WhereGt{std::move(field), x};
-        case 13: return WhereLt{std::move(field), x};
-        case 14: return WhereGte{std::move(field), x};
-        default: return WhereLte{std::move(field), x};
+// Derives from Step only so that the step kinds are in scope: one decoder
+// per family of kinds, by the kind's index in kNames (the plan format's
+// variant number).
+struct StepReader : Step {
+  // Sources and edge walks.
+  static Step sources_and_walks(const json::VariantRef& t) {
+    switch (t.index) {
+      case 0: return One{t.payload().to_u64()};
+      case 1: {
+        const json::RawValue& p = t.payload().expect_array();
+        Many m;
+        m.ids.reserve(p.size());
+        for (const json::RawValue& e : p.items()) m.ids.push_back(e.to_u64());
+        return m;
       }
-    }
-    case 16: {
-      const json::RawValue& p = tuple(3);
-      WhereBetween b;
-      b.field = p[0].to_string();
-      b.low = bound_value(p[1]);
-      b.high = bound_value(p[2]);
-      return b;
-    }
-    case 17:
-    case 18: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      std::vector<json::Value> values = read_values(p[1]);
-      if (t.index == 17) return WhereIn{std::move(field), std::move(values)};
-      return ArrayContains{std::move(field), std::move(values)};
-    }
-    case 19: {
-      const json::RawValue& p = tuple(3);
-      Like l;
-      l.field = p[0].to_string();
-      l.pattern = p[1].to_string();
-      l.case_insensitive = p[2].to_bool();
-      return l;
-    }
-    case 20:
-    case 21: {
-      // [field, lat, lon(, km)], or the same without the field.
-      const size_t n = t.index == 20 ? 3 : 2;
-      const json::RawValue& all = t.payload("tuple").expect_array();
-      const bool named = all.size() == n + 1 && all[0].is_string();
-      const json::RawValue& p = named ? all.expect_tuple(n + 1) : all.expect_tuple(n);
-      const size_t at = named ? 1 : 0;
-      std::optional<std::string> field;
-      if (named) field = p[0].to_string();
-      if (t.index == 20) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
-      return StContainsPoint{p[at].to_f64(), p[at + 1].to_f64(), std::move(field)};
-    }
-    case 22:
-    case 23:
-    case 24: {
-      // [field, vertices], or the vertices alone.
-      const json::RawValue& all = t.payload().expect_array();
-      const bool named = all.size() == 2 && all[0].is_string();
-      std::optional<std::string> field;
-      if (named) field = all[0].to_string();
-      const json::RawValue& p = named ? all[1].expect_array() : all;
-      std::vector<std::array<double, 2>> vs;
-      vs.reserve(p.size());
-      for (const json::RawValue& e : p.items()) {
-        e.expect_tuple(2);
-        vs.push_back({e[0].to_f64(), e[1].to_f64()});
+      case 2: return Collection{t.payload().to_u64()};
+      case 3: t.unit(); return All{};
+      case 4: return Forward{t.payload().to_u64()};
+      case 5: return Backward{t.payload().to_u64()};
+      case 6: return Hops{t.payload().to_u32()};
+      case 7: {
+        HopsTyped h;
+        json::read_struct(t.payload("struct"), "struct variant Step::HopsTyped", kHopsTyped,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) h.type_hash = f.to_u64();
+                            else (i == 1 ? h.min_depth : h.max_depth) = f.to_u32();
+                          });
+        return h;
       }
-      if (t.index == 22) return StWithin{std::move(vs), std::move(field)};
-      if (t.index == 23) return StContains{std::move(vs), std::move(field)};
-      return StIntersects{std::move(vs), std::move(field)};
+      case 8: t.unit(); return Leaves{};
+      default:  // 9
+        t.unit();
+        return Roots{};
     }
-    case 25: {
-      const json::RawValue& p = tuple(4);
-      StDistance d;
-      d.field = p[0].to_string();
-      d.lat = p[1].to_f64();
-      d.lon = p[2].to_f64();
-      d.max_km = p[3].to_f64();
-      return d;
-    }
-    case 26:
-    case 27: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      double x = p[1].to_f64();
-      if (t.index == 26) return StLength{std::move(field), x};
-      return StArea{std::move(field), x};
-    }
-    case 28: {
-      VectorNear n;
-      json::read_struct(t.payload("struct"), "struct variant Step::VectorNear", kVectorNear,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) n.field = f.to_string();
-                          else if (i == 1) n.query = read_f32s(f);
-                          else n.k = f.to_u64();
-                        });
-      return n;
-    }
-    case 29: return SearchFilter{t.payload().to_string()};
-    case 30: {
-      const json::RawValue& p = tuple(3);
-      Bm25Filter b;
-      b.field = p[0].to_string();
-      b.query = p[1].to_string();
-      b.threshold = p[2].to_f64();
-      return b;
-    }
-    case 31: {
-      const json::RawValue& p = t.payload().expect_array();
-      ScoreProject sp;
-      sp.columns.reserve(p.size());
-      for (const json::RawValue& e : p.items()) {
-        e.expect_tuple(2);
-        ScoreExpr expr = ScoreExpr::from_raw(e[0]);
-        sp.columns.emplace_back(std::move(expr), e[1].to_string());
-      }
-      return sp;
-    }
-    case 32: {
-      const json::RawValue& p = tuple(2);
-      WhereIsNull n;
-      n.field = p[0].to_string();
-      n.not_null = p[1].to_bool();
-      return n;
-    }
-    case 33: return WhereNot{from_raw(t.payload())};
-    case 34: {
-      const json::RawValue& p = t.payload().expect_array();
-      WhereOr o;
-      o.groups.reserve(p.size());
-      for (const json::RawValue& g : p.items()) o.groups.push_back(read_steps(g));
-      return o;
-    }
-    case 35: return Intersect{read_steps(t.payload())};
-    case 36: return Union{read_steps(t.payload())};
-    case 37: return Subtract{read_steps(t.payload())};
-    case 38: return GroupBy{read_strs(t.payload())};
-    case 39: return Having{read_steps(t.payload())};
-    case 40: t.unit(); return Distinct{};
-    case 41: {
-      const json::RawValue& p = t.payload().expect_array();
-      Sort s;
-      s.keys.reserve(p.size());
-      for (const json::RawValue& e : p.items()) {
-        e.expect_tuple(2);
-        std::string field = e[0].to_string();
-        s.keys.emplace_back(std::move(field), e[1].to_bool());
-      }
-      return s;
-    }
-    case 42: {
-      SortByVector s;
-      json::read_struct(t.payload("struct"), "struct variant Step::SortByVector", kSortByVector,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) s.field = f.to_string();
-                          else if (i == 1) s.query = read_f32s(f);
-                          else s.metric = VecMetric::from_raw(f);
-                        });
-      return s;
-    }
-    case 43: {
-      SortByExpr s;
-      json::read_struct(t.payload("struct"), "struct variant Step::SortByExpr", kSortByExpr,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) s.expr = ScoreExpr::from_raw(f);
-                          else s.ascending = f.to_bool();
-                        });
-      return s;
-    }
-    case 44: return Skip{t.payload().to_u64()};
-    case 45: return Take{t.payload().to_u64()};
-    default: return Select{read_strs(t.payload())};
   }
+
+  // Conditions on one field.
+  static Step field_predicate(const json::VariantRef& t) {
+    auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
+    switch (t.index) {
+      case 10:
+      case 11: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        json::Value value = p[1].to_value();
+        if (t.index == 10) return WhereEq{std::move(field), std::move(value)};
+        return WhereNeq{std::move(field), std::move(value)};
+      }
+      case 12:
+      case 13:
+      case 14:
+      case 15: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        json::Value x = bound_value(p[1]);
+        switch (t.index) {
+          case 12: return WhereGt{std::move(field), x};
+          case 13: return WhereLt{std::move(field), x};
+          case 14: return WhereGte{std::move(field), x};
+          default: return WhereLte{std::move(field), x};
+        }
+      }
+      case 16: {
+        const json::RawValue& p = tuple(3);
+        WhereBetween b;
+        b.field = p[0].to_string();
+        b.low = bound_value(p[1]);
+        b.high = bound_value(p[2]);
+        return b;
+      }
+      case 17:
+      case 18: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        std::vector<json::Value> values = read_values(p[1]);
+        if (t.index == 17) return WhereIn{std::move(field), std::move(values)};
+        return ArrayContains{std::move(field), std::move(values)};
+      }
+      case 19: {
+        const json::RawValue& p = tuple(3);
+        Like l;
+        l.field = p[0].to_string();
+        l.pattern = p[1].to_string();
+        l.case_insensitive = p[2].to_bool();
+        return l;
+      }
+      default: {  // 32
+        const json::RawValue& p = tuple(2);
+        WhereIsNull n;
+        n.field = p[0].to_string();
+        n.not_null = p[1].to_bool();
+        return n;
+      }
+    }
+  }
+
+  // Conditions on geometry.
+  static Step spatial(const json::VariantRef& t) {
+    auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
+    switch (t.index) {
+      case 20:
+      case 21: {
+        // [field, lat, lon(, km)], or the same without the field.
+        const size_t n = t.index == 20 ? 3 : 2;
+        const json::RawValue& all = t.payload("tuple").expect_array();
+        const bool named = all.size() == n + 1 && all[0].is_string();
+        const json::RawValue& p = named ? all.expect_tuple(n + 1) : all.expect_tuple(n);
+        const size_t at = named ? 1 : 0;
+        std::optional<std::string> field;
+        if (named) field = p[0].to_string();
+        if (t.index == 20) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
+        return StContainsPoint{p[at].to_f64(), p[at + 1].to_f64(), std::move(field)};
+      }
+      case 22:
+      case 23:
+      case 24: {
+        // [field, vertices], or the vertices alone.
+        const json::RawValue& all = t.payload().expect_array();
+        const bool named = all.size() == 2 && all[0].is_string();
+        std::optional<std::string> field;
+        if (named) field = all[0].to_string();
+        const json::RawValue& p = named ? all[1].expect_array() : all;
+        std::vector<std::array<double, 2>> vs;
+        vs.reserve(p.size());
+        for (const json::RawValue& e : p.items()) {
+          e.expect_tuple(2);
+          vs.push_back({e[0].to_f64(), e[1].to_f64()});
+        }
+        if (t.index == 22) return StWithin{std::move(vs), std::move(field)};
+        if (t.index == 23) return StContains{std::move(vs), std::move(field)};
+        return StIntersects{std::move(vs), std::move(field)};
+      }
+      case 25: {
+        const json::RawValue& p = tuple(4);
+        StDistance d;
+        d.field = p[0].to_string();
+        d.lat = p[1].to_f64();
+        d.lon = p[2].to_f64();
+        d.max_km = p[3].to_f64();
+        return d;
+      }
+      case 26:
+      default: {  // 27
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        double x = p[1].to_f64();
+        if (t.index == 26) return StLength{std::move(field), x};
+        return StArea{std::move(field), x};
+      }
+    }
+  }
+
+  // Vector, search and BM25 steps.
+  static Step scored(const json::VariantRef& t) {
+    auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
+    switch (t.index) {
+      case 28: {
+        VectorNear n;
+        json::read_struct(t.payload("struct"), "struct variant Step::VectorNear", kVectorNear,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) n.field = f.to_string();
+                            else if (i == 1) n.query = read_f32s(f);
+                            else n.k = f.to_u64();
+                          });
+        return n;
+      }
+      case 29: return SearchFilter{t.payload().to_string()};
+      case 30: {
+        const json::RawValue& p = tuple(3);
+        Bm25Filter b;
+        b.field = p[0].to_string();
+        b.query = p[1].to_string();
+        b.threshold = p[2].to_f64();
+        return b;
+      }
+      default: {  // 31
+        const json::RawValue& p = t.payload().expect_array();
+        ScoreProject sp;
+        sp.columns.reserve(p.size());
+        for (const json::RawValue& e : p.items()) {
+          e.expect_tuple(2);
+          ScoreExpr expr = ScoreExpr::from_raw(e[0]);
+          sp.columns.emplace_back(std::move(expr), e[1].to_string());
+        }
+        return sp;
+      }
+    }
+  }
+
+  // Steps that hold steps.
+  static Step nested(const json::VariantRef& t) {
+    switch (t.index) {
+      case 33: return WhereNot{from_raw(t.payload())};
+      case 34: {
+        const json::RawValue& p = t.payload().expect_array();
+        WhereOr o;
+        o.groups.reserve(p.size());
+        for (const json::RawValue& g : p.items()) o.groups.push_back(read_steps(g));
+        return o;
+      }
+      case 35: return Intersect{read_steps(t.payload())};
+      case 36: return Union{read_steps(t.payload())};
+      case 37: return Subtract{read_steps(t.payload())};
+      case 38: return GroupBy{read_strs(t.payload())};
+      default:  // 39
+        return Having{read_steps(t.payload())};
+    }
+  }
+
+  // What shapes the rows: grouping order, paging, the selected fields.
+  static Step shaping(const json::VariantRef& t) {
+    switch (t.index) {
+      case 40: t.unit(); return Distinct{};
+      case 41: {
+        const json::RawValue& p = t.payload().expect_array();
+        Sort s;
+        s.keys.reserve(p.size());
+        for (const json::RawValue& e : p.items()) {
+          e.expect_tuple(2);
+          std::string field = e[0].to_string();
+          s.keys.emplace_back(std::move(field), e[1].to_bool());
+        }
+        return s;
+      }
+      case 42: {
+        SortByVector s;
+        json::read_struct(t.payload("struct"), "struct variant Step::SortByVector", kSortByVector,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) s.field = f.to_string();
+                            else if (i == 1) s.query = read_f32s(f);
+                            else s.metric = VecMetric::from_raw(f);
+                          });
+        return s;
+      }
+      case 43: {
+        SortByExpr s;
+        json::read_struct(t.payload("struct"), "struct variant Step::SortByExpr", kSortByExpr,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) s.expr = ScoreExpr::from_raw(f);
+                            else s.ascending = f.to_bool();
+                          });
+        return s;
+      }
+      case 44: return Skip{t.payload().to_u64()};
+      case 45: return Take{t.payload().to_u64()};
+      default: return Select{read_strs(t.payload())};
+    }
+  }
+};
+
+// The families' bounds, as from_raw reads them.
+template <size_t I, typename T>
+constexpr bool kKindAt = std::is_same_v<std::variant_alternative_t<I, Step::Variant>, T>;
+static_assert(kKindAt<9, Step::Roots> && kKindAt<19, Step::Like> && kKindAt<27, Step::StArea> &&
+              kKindAt<31, Step::ScoreProject> && kKindAt<32, Step::WhereIsNull> && kKindAt<39, Step::Having> &&
+              kKindAt<46, Step::Select>);
+
+Step Step::from_raw(const json::RawValue& v) {
+  const json::VariantRef t = json::read_variant(v, kNames);
+  if (t.index <= 9) return StepReader::sources_and_walks(t);
+  if (t.index <= 19 || t.index == 32) return StepReader::field_predicate(t);
+  if (t.index <= 27) return StepReader::spatial(t);
+  if (t.index <= 31) return StepReader::scored(t);
+  if (t.index <= 39) return StepReader::nested(t);
+  return StepReader::shaping(t);
 }
 
 Step Step::deserialize(std::string_view text) { return from_raw(json::RawDocument::parse(text).root()); }

@@ -340,10 +340,6 @@ ReadForm detect_read_form(const std::vector<Tok>& tokens) {
   return graph ? ReadForm::Match : ReadForm::Plain;
 }
 
-namespace {
-
-}  // namespace
-
 void refuse_unrunnable(std::span<const query::Step> steps) {
   if (auto why = query::plan_refusal(steps)) throw SqlError::invalid_value(std::move(*why));
 }
