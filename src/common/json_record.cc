@@ -292,18 +292,6 @@ std::optional<int64_t> RawValue::to_optional_i64() const {
   if (is_null()) return std::nullopt;
   return to_i64();
 }
-std::optional<double> RawValue::to_optional_f64() const {
-  if (is_null()) return std::nullopt;
-  return to_f64();
-}
-std::optional<bool> RawValue::to_optional_bool() const {
-  if (is_null()) return std::nullopt;
-  return to_bool();
-}
-std::optional<std::string> RawValue::to_optional_string() const {
-  if (is_null()) return std::nullopt;
-  return str();
-}
 
 const RawValue& RawValue::expect_array(std::string_view expected) const {
   if (kind_ != Kind::Array) invalid_type(expected);

@@ -81,7 +81,6 @@ class RawValue {
   bool is_object() const { return kind_ == Kind::Object; }
 
   // Unchecked views (the kind must match).
-  bool bool_value() const { return bool_; }
   // The number token exactly as written ("-12", "1.5e3").
   std::string_view number_text() const { return source_text().substr(begin_, end_ - begin_); }
   // The decoded string.
@@ -115,9 +114,6 @@ class RawValue {
   // Null reads as no value; anything else as the getter above.
   std::optional<uint64_t> to_optional_u64() const;
   std::optional<int64_t> to_optional_i64() const;
-  std::optional<double> to_optional_f64() const;
-  std::optional<bool> to_optional_bool() const;
-  std::optional<std::string> to_optional_string() const;
   // null only ("expected unit").
   void to_unit() const;
   // Checks that this is an array ("invalid type: ..., expected <expected>").

@@ -89,10 +89,6 @@ std::string to_lossy(std::string_view s);
 // written as U+FFFD.
 void append(std::string& out, char32_t cp);
 
-inline size_t encoded_length(char32_t cp) {
-  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
 // Number of code points, counting each ill-formed subpart as one.
 size_t count_code_points(std::string_view s);
 

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/hash_tables.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 
 namespace morvane {
 
@@ -135,28 +136,6 @@ std::vector<std::tuple<std::string, std::string, std::string>> CoreDB::edge_sche
     }
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const {
-  auto it = schemas.find(collection);
-  if (it == schemas.end()) return std::nullopt;
-  const schema::TableSchema& s = it->second;
-  std::string out = "CREATE TABLE " + s.collection + " (";
-  for (size_t i = 0; i < s.fields.size(); ++i) {
-    if (i) out += ", ";
-    out += s.fields[i].name;
-    out += ' ';
-    out += schema::sql_type_word(s.fields[i].ty);
-    if (s.fields[i].is_primary_key) out += " PRIMARY KEY";
-  }
-  out += ")";
-  // HNSW indexes with the parameters their graphs are built and searched
-  // with, as the statement that declares them reads.
-  for (const auto& field : s.indexes.vector) {
-    out += "; CREATE INDEX ON " + s.collection + " USING hnsw (" + field + ") WITH (" +
-           hnsw_params_of(field, s.collection).with_text() + ")";
-  }
   return out;
 }
 

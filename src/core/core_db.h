@@ -65,9 +65,11 @@
 
 namespace morvane {
 
+struct CommitUndo;
 namespace snapshot {
 struct Snapshot;
 struct WalCovered;
+struct RewrittenRecords;
 }  // namespace snapshot
 namespace storage::topology {
 struct TopologyBlob;
@@ -253,9 +255,6 @@ struct BulkText {
   std::string text;
 };
 
-// What the log hooks receive for a batch of node writes: (slug, stamped text).
-using PutBatch = std::vector<std::pair<std::string, std::string>>;
-
 // How put_raw_inner treats the time fields already present in a payload.
 enum class StampMode : uint8_t {
   // A new write: "_updated_unix" is set to now; "_created_unix" is kept when
@@ -377,8 +376,9 @@ class CoreDB {
   //
   // While a transaction is open, put, remove, link, link_meta and unlink
   // join it instead: what the text alone decides (it parses, it is an
-  // object, its names fit) is checked at once, and the call waits in
-  // txn_direct for COMMIT.
+  // object, its names fit), and what the queue leaves as it is (the vectors
+  // of a declared collection, see QueuedChanges), is checked at once, and
+  // the call waits in txn_direct for COMMIT.
   void put(std::string_view slug, std::string_view json, bool keep_vectors = false);
   // Applies one node without logging; returns its id. `json` is the text to
   // store (system fields are spliced in), `value` its parse.
@@ -394,8 +394,11 @@ class CoreDB {
   // vectors (vector_fields_of) that hold one, checked by check_vector.
   // Throws Error for a VECTOR field holding something else than null or a
   // vector (a non-empty array of numbers).
+  // `lengths`: also checks each vector's length against its field's (a
+  // transaction leaves it out when its queue may change that length).
   std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
-                                                                              json::Value& value) const;
+                                                                              json::Value& value,
+                                                                              bool lengths = true) const;
 
   // ---- Removal and vectors ----------------------------------------------
   void remove(std::string_view slug);
@@ -441,7 +444,6 @@ class CoreDB {
   }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
-  std::optional<std::pair<uint64_t, uint32_t>> payload_loc(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held
@@ -488,6 +490,8 @@ class CoreDB {
 
   // ---- Catalog -------------------------------------------------------------
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+  // The statements that declare the table (sql/ddl/schema_ddl.cc), each on a
+  // line of its own, joined by ";\n"; none for an undeclared table.
   std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
@@ -529,9 +533,30 @@ class CoreDB {
   // asks whether one is open; the shared pointer frees the queue without it
   // knowing the statements' form.
   std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
+  // The statements and direct calls the open transaction holds; 0 while
+  // none is open (sql/statements/transactions.cc).
+  size_t queued_changes() const;
   // The direct writes made while the transaction is open, with their place
   // among its statements; empty while none is open.
   DirectWrites txn_direct;
+  // What the open transaction's queue may change before a statement queued
+  // now runs at COMMIT. A statement or call is checked when it is queued
+  // against what the queue leaves as it is: the column types while no
+  // schema statement is queued, the length of a field's vectors while
+  // nothing queued may remove stored vectors, whether a table exists while
+  // nothing queued may give it a node or a schema.
+  struct QueuedChanges {
+    bool schemas = false;
+    bool vectors = false;
+    StrSet tables;           // collections queued items may give nodes or a schema
+    std::optional<std::string> last_table;  // the one a put noted last (a load names one, call after call)
+    bool any_table = false;  // an item may move nodes into any collection
+    bool may_make(std::string_view table) const { return any_table || tables.contains(table); }
+  };
+  QueuedChanges txn_queued;
+  // Notes a queued put (collection: its payload's, if any) or remove of the
+  // node: it may drop the node's vectors.
+  void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
   // Applies the queued direct writes that `calls` has not read yet, up to
   // the first `until` of the queue, as the calls themselves would have.
   void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
@@ -552,10 +577,12 @@ class CoreDB {
   // Parsed read statements by text and parameters (engine/read_cache.h);
   // emptied by every statement that changes a schema, an index or a table.
   std::shared_ptr<engine::ReadCache> read_cache = engine::make_read_cache();
-  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc).
-  std::vector<query::Hit> explain(std::string_view sql) const;
+  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc);
+  // `params` bind $1, $2, … as for query. A statement that query refuses
+  // (parse, missing text index, vector dimension) is refused here alike.
+  std::vector<query::Hit> explain(std::string_view sql, const std::vector<json::Value>& params = {}) const;
   // The plan rows, then the run's row count and time.
-  std::vector<query::Hit> explain_analyze(std::string_view sql) const;
+  std::vector<query::Hit> explain_analyze(std::string_view sql, const std::vector<json::Value>& params = {}) const;
   // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
   // sql::SqlError only for a text that does not parse.
   std::vector<query::Hit> show(std::string_view sql) const;
@@ -579,6 +606,10 @@ class CoreDB {
   // payloads the change renames or removes. Throws sql::SqlError before
   // changing anything when the change is refused.
   uint64_t alter_table_raw(std::string_view collection, schema::AlterTableOp op);
+  // Throws the sql::SqlError alter_table_raw refuses the change with. Without
+  // `members`, the refusal that depends on the stored nodes (a rename onto a
+  // collection that has some) is left out.
+  void check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members = true) const;
   // Compacts a directory database; in memory, drops the payload records no
   // node refers to any more (reclaim_memory).
   void compact();
@@ -590,8 +621,6 @@ class CoreDB {
   // Throws IoError for a collection or edge type name longer than the
   // topology files can hold.
   static void check_name_fits(const char* what, std::string_view name);
-  // check_name_fits for a payload's "_collection" string.
-  static void check_collection_name(const json::Value& value);
 
   // ---- Topology segment files (topology_load.cc) ----------------------------
   // Writes the nine files into `dir`; throws IoError on the first failure.
@@ -600,12 +629,61 @@ class CoreDB {
   // header or the files' structure is bad.
   void load_topology_blob(const storage::topology::TopologyBytes& files);
 
+  // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
+  // Present while a COMMIT runs: what its changes overwrote.
+  std::unique_ptr<CommitUndo> commit_undo;
+  // Starts keeping what changes overwrite: here, and in the edge store, every
+  // vector store and every HNSW graph.
+  void begin_commit_undo();
+  // The COMMIT stands: forgets what was kept.
+  void end_commit_undo() noexcept;
+  // The COMMIT failed: cuts its log group away and takes every change back,
+  // so that the engine reads exactly as it did at BEGIN.
+  void rollback_commit();
+  // Hooks of the write paths, each called before the change it names; they
+  // do nothing unless a COMMIT runs.
+  // The node's entry (nodes[id]) is about to change.
+  void note_node(uint64_t id) {
+    if (commit_undo) keep_node(id);
+  }
+  // The collection's member list is about to change: by appending only, or
+  // otherwise (`reorders`: an id taken out, the list emptied, moved or
+  // settled). Only a list the COMMIT has changed needs keeping when it is
+  // settled, so a read may call it with `if_kept`.
+  void note_members(uint64_t cid, bool reorders, bool if_kept = false) const {
+    if (commit_undo) keep_members(cid, reorders, if_kept);
+  }
+  // An index object is about to be replaced, dropped or moved whole. `take`:
+  // the caller replaces or drops it, so it may be moved away; otherwise it
+  // is copied.
+  void note_btree(const BtreeId& bid, bool take) {
+    if (commit_undo) keep_btree(bid, take);
+  }
+  void note_gin(std::string_view field) {
+    if (commit_undo) keep_gin(field);
+  }
+  void note_bm25(std::string_view field) {
+    if (commit_undo) keep_bm25(field);
+  }
+  void note_gist() {
+    if (commit_undo) keep_gist();
+  }
+  void note_grid() {
+    if (commit_undo) keep_grid();
+  }
+  void note_graph(std::string_view field) {
+    if (commit_undo) keep_graph(field);
+  }
+  // A vector store was created.
+  void note_store_made(std::string_view field);
+  // A statement changes the table's schema or indexes.
+  void note_table(std::string_view table);
+
   // ---- Log hooks -----------------------------------------------------------
   // Every logged write hands its entry here before applying it; each call
   // appends the entry and, unless defer_sync is set, makes it durable. They do
   // nothing while the engine has no log (in memory, remote, replay).
   void wal_put(std::string_view slug, std::string_view payload);
-  void wal_put_batch(const PutBatch& rows);
   // The same for entries already made; one append, one sync.
   void wal_append_batch(std::span<const storage::wal::WalEntry> entries);
   void wal_remove(std::string_view slug);
@@ -739,9 +817,35 @@ class CoreDB {
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();
-  // Tests only: called at each step of a compaction (1 to 8).
-  static void (*compaction_crash_point)(int step);
-  void crash_point(int step) const;
+  // The stages of compact(), in order. Refuses to start (throws IoError)
+  // while the log refuses changes, an earlier compaction cannot be finished
+  // or a name does not fit the topology files.
+  void check_compaction_can_start();
+  // Everything under ".tmp" names, synced, up to the commit point; the
+  // rewritten records are handed out as soon as they exist, so that a
+  // failure can close their file. Returns the log prefix the new snapshot holds.
+  snapshot::WalCovered write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten);
+  snapshot::WalCovered write_compacted_snapshot();
+  // After the commit point: the node entries take the new locations and
+  // the engine reads the new payload file.
+  void adopt_compacted_payloads(snapshot::RewrittenRecords rewritten);
+  // Renames the new files into place and starts a new log; throws IoError,
+  // leaving the switch to finish_unfinished_compaction, when a step fails.
+  void switch_to_compacted_files();
+  // Where a test may stop a compaction, in the order it passes them.
+  enum class CompactionPoint : uint8_t {
+    kPayloadsWritten = 1,
+    kFieldTableWritten,
+    kVectorFilesWritten,
+    kSnapshotWritten,
+    kCommitted,
+    kFilesRenamed,
+    kOldLogSetAside,
+    kLogRotated,
+  };
+  // Tests only: called at each CompactionPoint.
+  static void (*compaction_crash_point)(CompactionPoint point);
+  void crash_point(CompactionPoint point) const;
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
@@ -763,7 +867,6 @@ class CoreDB {
   std::vector<std::string> gin_fields() const;
   std::vector<std::string> bm25_fields() const;
   bool has_gin_index(std::string_view field) const;
-  void gin_insert_doc(std::string_view field, uint64_t id, std::string_view text);
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
   // After a change to a collection that a single node's write does not
@@ -897,6 +1000,20 @@ class CoreDB {
   void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
+  void keep_node(uint64_t id);
+  void keep_members(uint64_t cid, bool reorders, bool if_kept) const;
+  void keep_btree(const BtreeId& bid, bool take);
+  void keep_gin(std::string_view field);
+  void keep_bm25(std::string_view field);
+  void keep_gist();
+  void keep_grid();
+  void keep_graph(std::string_view field);
+  // Takes one kept node change back: the node goes from its entry now to
+  // the one before the change, and every index follows it.
+  void restore_node(uint64_t id, std::optional<NodeData> before, StrSet& collections);
+  // Files a restored node's B-tree keys and text-index entries.
+  void refile_restored(uint64_t id, const NodeData& node);
+
   // link_meta_raw on a parsed metadata value.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,
                        json::Value meta);

@@ -29,6 +29,7 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
       index[*key].push_back(id);
     }
   }
+  note_btree(BtreeId{cid, std::string(field)}, true);
   btree_indexes.insert_or_assign(BtreeId{cid, std::string(field)}, std::move(index));
   record_index_version("btree", field, 1);
 }

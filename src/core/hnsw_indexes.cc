@@ -52,8 +52,9 @@ void CoreDB::build_hnsw_index(std::string_view field, size_t m, size_t ef_constr
   auto it = vector_stores.find(field);
   if (it == vector_stores.end()) throw Error("no vectors stored for field '" + std::string(field) + "'");
   it->second.remap();
-  hnsw_indexes.insert_or_assign(std::string(field),
-                                vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction));
+  vector::hnsw::HnswGraph graph = vector::hnsw::HnswGraph::build(it->second, it->second, m, ef_construction);
+  note_graph(field);
+  hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
   hnsw_params.insert_or_assign(std::string(field), std::make_pair(m, ef_construction));
 }
 
@@ -104,6 +105,7 @@ void CoreDB::rebuild_hnsw_for_remaining(std::string_view field) {
     if (const std::vector<uint64_t>* ids = collection_members(seahash(name))) members.insert(ids->begin(), ids->end());
   }
   const std::string key(field);
+  note_graph(key);
   auto store = vector_stores.find(field);
   if (!declared || store == vector_stores.end()) {
     hnsw_indexes.erase(key);

@@ -16,14 +16,17 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
   auto p = pending_members_.find(cid);
   size_t noted = p == pending_members_.end() ? 0 : p->second.size();
   if (list.size() <= kEagerListRemoval) {
+    note_members(cid, true);
     remove_id(list, id);
   } else {
+    note_members(cid, false);
     if (p == pending_members_.end()) p = pending_members_.try_emplace(cid).first;
     p->second.add(id);
     ++noted;
   }
   if (list.size() > noted) return false;
   // The last member left: nothing to keep, nothing to note.
+  note_members(cid, true);
   list.clear();
   if (p != pending_members_.end()) pending_members_.erase(p);
   return true;
@@ -59,6 +62,7 @@ void CoreDB::settle_members(uint64_t cid) const {
   if (p == pending_members_.end()) return;
   // Not a const object: every engine is made by create, open or open_s3.
   auto& self = const_cast<CoreDB&>(*this);
+  note_members(cid, true, true);
   if (auto m = self.members_by_coll.find(cid); m != self.members_by_coll.end()) p->second.apply(m->second);
   pending_members_.erase(p);
 }

@@ -57,15 +57,6 @@ std::vector<std::string> CoreDB::bm25_fields() const {
 
 bool CoreDB::has_gin_index(std::string_view field) const { return gin_indexes.contains(std::string(field)); }
 
-void CoreDB::gin_insert_doc(std::string_view field, uint64_t id, std::string_view text) {
-  auto it = gin_indexes.find(std::string(field));
-  if (it == gin_indexes.end()) {
-    build_gin_index(field);
-  } else {
-    it->second.insert_doc(id, text);
-  }
-}
-
 namespace {
 
 void rebuild_dirty_field_indexes(CoreDB& db) {

@@ -16,12 +16,6 @@ namespace morvane {
 
 bool CoreDB::contains(std::string_view slug) const { return nodes.contains(node_id(slug)); }
 
-std::optional<std::pair<uint64_t, uint32_t>> CoreDB::payload_loc(uint64_t id) const {
-  const NodeData* n = node_data(id);
-  if (!n) return std::nullopt;
-  return std::make_pair(n->payload_offset, n->payload_len);
-}
-
 std::vector<uint64_t> CoreDB::all_hashes() const {
   std::vector<uint64_t> out;
   out.reserve(nodes.size());

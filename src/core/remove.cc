@@ -10,6 +10,7 @@ namespace morvane {
 void CoreDB::remove(std::string_view slug) {
   refuse_remote_write();
   if (txn_buffer) {
+    note_queued_node_write(slug);
     txn_direct.add(DirectWrites::Op::kRemove, {slug});
     return;
   }
@@ -22,6 +23,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   uint64_t id = node_id(slug);
   auto it = nodes.find(id);
   if (it == nodes.end()) return;
+  note_node(id);
   NodeData node = std::move(it->second);
   nodes.erase(it);
   dead_payload_bytes += node.payload_len;
@@ -49,6 +51,7 @@ storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view fie
   // Replay fills memory stores (the open moves them into fresh files once the
   // whole log is applied); a field whose name cannot form a file name keeps
   // its vectors in memory.
+  note_store_made(field);
   if (dir && !replaying && storage::vecstore::file_name_for(field)) {
     return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::open_disk(*dir, field))
         .first->second;

@@ -11,6 +11,7 @@ void CoreDB::rebuild_spatial_grid() {
   for (const auto& [id, node] : nodes) {
     if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
   }
+  note_grid();
   spatial_grid.emplace(geo::SpatialGrid::build(pairs));
 }
 

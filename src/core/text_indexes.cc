@@ -121,6 +121,7 @@ void CoreDB::build_gin_index(std::string_view field) {
   // a node that comes back would be added to it a second time.
   auto it = gin_indexes.find(std::string(field));
   if (!docs.empty() || it != gin_indexes.end()) {
+    note_gin(field);
     gin_indexes.insert_or_assign(std::string(field), text_index::gin::GINIndex::build(std::string(field), docs));
   }
   record_index_version("gin", field, 2);
@@ -132,6 +133,7 @@ void CoreDB::build_bm25_index(std::string_view field) {
     return;
   }
   TextDocs docs = all_docs(*this, field);
+  note_bm25(field);
   bm25_indexes.insert_or_assign(std::string(field), bm25::index::Bm25Index::build(std::string(field), docs));
   record_index_version("bm25", field, 1);
 }
@@ -244,6 +246,7 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
   // LIKE trusts a GIN index to list every node holding the field, in any
   // collection: one that a table still declares is rebuilt over all nodes,
   // as a fresh build is, not over the declaring tables' members alone.
+  note_gin(field);
   const std::vector<std::string> declared = declared_fields(*this, &schema::IndexHint::fulltext);
   TextDocs docs;
   if (std::find(declared.begin(), declared.end(), field) != declared.end()) docs = all_docs(*this, field);
@@ -255,6 +258,7 @@ void CoreDB::rebuild_gin_for_remaining(std::string_view field) {
 }
 
 void CoreDB::rebuild_bm25_for_remaining(std::string_view field) {
+  note_bm25(field);
   rebuild_for_remaining<bm25::index::Bm25Index>(*this, bm25_indexes, field, &schema::IndexHint::bm25);
 }
 
@@ -265,6 +269,7 @@ void CoreDB::rebuild_text_indexes() {
     if (!payload) continue;
     text_index::gist::extract_string_fields(*payload, id, docs);
   }
+  note_gist();
   gist_indexes = text_index::gist::build_gist_indexes(docs);
   gist_active = true;
 }

@@ -151,25 +151,19 @@ std::vector<size_t> split(size_t n, size_t parts) {
   return bound;
 }
 
-}  // namespace
+// The nodes in file order, each with its entry (none for an edge end that
+// has no node).
+using Members = Big<std::pair<uint64_t, const NodeData*>>;
 
-topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index) {
-  // Nodes in file order: each collection's members in their order, so that a
-  // collection keeps its order through a compaction and the next open (which
-  // appends members in file order), collections by id; then the nodes
-  // outside any collection, by id; then the edge ends that have no node (no
-  // entry). Edges follow in the order of their source's index. The same
-  // engine state always gives the same files, whatever order its maps keep.
-  // Every end is looked up once, in an index of positions sorted by id. The
-  // records themselves are made once, in file order.
-  // The large arrays below have their pages made present at once.
-  Big<std::pair<uint64_t, const NodeData*>> members;
-  members.reserve(db.nodes.size());
-  auto check_count = [&members] {
-    if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
-  };
+void add_member(Members& members, uint64_t id, const NodeData* node) {
+  if (members.size() >= topo::kNone) throw IoError("topology: too many nodes for one segment");
+  members.emplace_back(id, node);
+}
 
-  // Collection members: an id listed twice keeps its first place.
+// Places the collection members: collections by id, each one's members in
+// their order; an id listed twice keeps its first place. Returns their ids
+// with their indexes, sorted by id.
+std::vector<IdPos> place_collection_members(const CoreDB& db, Members& members) {
   std::vector<uint64_t> cids;
   cids.reserve(db.members_by_coll.size());
   for (const auto& [cid, list] : db.members_by_coll) cids.push_back(cid);
@@ -180,43 +174,44 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     listed.insert(listed.end(), list.begin(), list.end());
   }
   std::vector<IdPos> in_colls;
-  {
-    std::vector<const NodeData*> found(listed.size());
-    parallel_ranges(listed.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        if (k + kAhead < end) db.nodes.prefetch(listed[k + kAhead]);
-        found[k] = db.node_data(listed[k]);
-      }
-    });
-    in_colls.reserve(listed.size());
-    for (size_t k = 0; k < listed.size(); ++k) {
-      if (found[k]) in_colls.push_back({listed[k], static_cast<uint32_t>(k)});
+  std::vector<const NodeData*> found(listed.size());
+  parallel_ranges(listed.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      if (k + kAhead < end) db.nodes.prefetch(listed[k + kAhead]);
+      found[k] = db.node_data(listed[k]);
     }
-    sort_by_id(in_colls, [](const IdPos& p) { return p.pos; });
-    std::vector<uint8_t> again(listed.size(), 0);
-    size_t kept = 0;
-    for (size_t k = 0; k < in_colls.size(); ++k) {
-      if (k > 0 && in_colls[k].id == in_colls[kept - 1].id) {
-        again[in_colls[k].pos] = 1;
-      } else {
-        in_colls[kept++] = in_colls[k];
-      }
-    }
-    in_colls.resize(kept);
-    // Listing place to node index.
-    std::vector<uint32_t> index_of(listed.size(), topo::kNone);
-    for (size_t k = 0; k < listed.size(); ++k) {
-      if (!found[k] || again[k]) continue;
-      check_count();
-      index_of[k] = static_cast<uint32_t>(members.size());
-      members.emplace_back(listed[k], found[k]);
-    }
-    for (IdPos& p : in_colls) p.pos = index_of[p.pos];
+  });
+  in_colls.reserve(listed.size());
+  for (size_t k = 0; k < listed.size(); ++k) {
+    if (found[k]) in_colls.push_back({listed[k], static_cast<uint32_t>(k)});
   }
-  listed = {};
+  sort_by_id(in_colls, [](const IdPos& p) { return p.pos; });
+  std::vector<uint8_t> again(listed.size(), 0);
+  size_t kept = 0;
+  for (size_t k = 0; k < in_colls.size(); ++k) {
+    if (k > 0 && in_colls[k].id == in_colls[kept - 1].id) {
+      again[in_colls[k].pos] = 1;
+    } else {
+      in_colls[kept++] = in_colls[k];
+    }
+  }
+  in_colls.resize(kept);
+  // Listing place to node index.
+  std::vector<uint32_t> index_of(listed.size(), topo::kNone);
+  for (size_t k = 0; k < listed.size(); ++k) {
+    if (!found[k] || again[k]) continue;
+    index_of[k] = static_cast<uint32_t>(members.size());
+    add_member(members, listed[k], found[k]);
+  }
+  for (IdPos& p : in_colls) p.pos = index_of[p.pos];
+  return in_colls;
+}
 
-  // The other nodes, by id. The node map's walk position of each is kept
-  // for the caller's file_index.
+// Places the nodes outside any collection after the members, by id, and
+// fills `file_index` (the index of every node in the node map's walk).
+// Returns their ids with their indexes, sorted by id.
+std::vector<IdPos> place_loose_nodes(const CoreDB& db, const std::vector<IdPos>& in_colls, Members& members,
+                                     std::vector<uint32_t>* file_index) {
   struct Loose {
     uint64_t id;
     const NodeData* node;
@@ -246,36 +241,48 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     loose.resize(kept);
   }
   sort_by_id(loose, [](const Loose& l) { return l.walk; });
-  std::vector<IdPos> by_id;
-  by_id.reserve(in_colls.size() + loose.size());
-  {
-    std::vector<IdPos> loose_at;
-    loose_at.reserve(loose.size());
-    for (const Loose& l : loose) {
-      check_count();
-      const uint32_t p = static_cast<uint32_t>(members.size());
-      if (file_index) (*file_index)[l.walk] = p;
-      loose_at.push_back({l.id, p});
-      members.emplace_back(l.id, l.node);
-    }
-    std::merge(in_colls.begin(), in_colls.end(), loose_at.begin(), loose_at.end(), std::back_inserter(by_id),
-               [](const IdPos& a, const IdPos& b) { return a.id < b.id; });
+  std::vector<IdPos> loose_at;
+  loose_at.reserve(loose.size());
+  for (const Loose& l : loose) {
+    const uint32_t p = static_cast<uint32_t>(members.size());
+    if (file_index) (*file_index)[l.walk] = p;
+    loose_at.push_back({l.id, p});
+    add_member(members, l.id, l.node);
   }
-  loose = {};
-  in_colls = {};
-  const IdIndex index(std::move(by_id));
-  // Edge ends without a node take the next indexes as they are met.
-  absl::flat_hash_map<uint64_t, uint32_t> ends;
-  auto position = [&](uint64_t id) {
-    if (const uint32_t p = index.find(id); p != topo::kNone) return p;
-    auto [it, fresh] = ends.try_emplace(id, static_cast<uint32_t>(members.size()));
-    if (fresh) {
-      check_count();
-      members.emplace_back(id, nullptr);
-    }
-    return it->second;
-  };
+  return loose_at;
+}
 
+// The index of every node in the files. Edge ends without a node take the
+// next indexes as they are met.
+class Positions {
+ public:
+  Positions(std::vector<IdPos> by_id, Members& members) : index(std::move(by_id)), members_(members) {}
+
+  uint32_t operator()(uint64_t id) {
+    if (const uint32_t p = index.find(id); p != topo::kNone) return p;
+    auto [it, fresh] = ends_.try_emplace(id, static_cast<uint32_t>(members_.size()));
+    if (fresh) add_member(members_, id, nullptr);
+    return it->second;
+  }
+  size_t count() const { return members_.size(); }
+
+  // The nodes' indexes, without the edge ends: lookups on several threads.
+  const IdIndex index;
+
+ private:
+  absl::flat_hash_map<uint64_t, uint32_t> ends_;
+  Members& members_;
+};
+
+// The forward lists in the order of their sources' indexes (one list per
+// source).
+struct SourceLists {
+  Big<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
+  std::vector<uint32_t> from;  // each list's source index
+  std::vector<size_t> first;   // each list's first edge in file order, then the edge count
+};
+
+SourceLists order_lists_by_source(const CoreDB& db, Positions& position) {
   // The lists lie scattered over the heap: their ids, addresses and lengths
   // are taken while the index is walked in its own order, and their
   // sources looked up on several threads.
@@ -287,8 +294,8 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   std::vector<uint32_t> from(lists.size());
   parallel_ranges(lists.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t l = begin; l < end; ++l) {
-      if (l + kAhead < end) index.prefetch(lists[l + kAhead].first);
-      from[l] = index.find(lists[l].first);
+      if (l + kAhead < end) position.index.prefetch(lists[l + kAhead].first);
+      from[l] = position.index.find(lists[l].first);
     }
   });
   {
@@ -300,35 +307,42 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     std::sort(sourceless.begin(), sourceless.end());
     for (const auto& [src, l] : sourceless) from[l] = position(src);
   }
-  // The lists in the order of their sources' indexes (one list per source).
-  {
-    std::vector<uint32_t> list_at(members.size(), topo::kNone);
-    for (size_t l = 0; l < lists.size(); ++l) list_at[from[l]] = static_cast<uint32_t>(l);
-    Big<std::pair<uint64_t, std::span<const AdjEntry>>> ordered;
-    ordered.reserve(lists.size());
-    std::vector<uint32_t> ordered_from;
-    ordered_from.reserve(lists.size());
-    for (size_t p = 0; p < list_at.size(); ++p) {
-      if (list_at[p] == topo::kNone) continue;
-      ordered.push_back(lists[list_at[p]]);
-      ordered_from.push_back(static_cast<uint32_t>(p));
-    }
-    lists = std::move(ordered);
-    from = std::move(ordered_from);
+  std::vector<uint32_t> list_at(position.count(), topo::kNone);
+  for (size_t l = 0; l < lists.size(); ++l) list_at[from[l]] = static_cast<uint32_t>(l);
+  SourceLists out;
+  out.lists.reserve(lists.size());
+  out.from.reserve(lists.size());
+  for (size_t p = 0; p < list_at.size(); ++p) {
+    if (list_at[p] == topo::kNone) continue;
+    out.lists.push_back(lists[list_at[p]]);
+    out.from.push_back(static_cast<uint32_t>(p));
   }
-  std::vector<size_t> first(lists.size() + 1, 0);
-  for (size_t l = 0; l < lists.size(); ++l) first[l + 1] = first[l] + lists[l].second.size();
+  out.first.assign(out.lists.size() + 1, 0);
+  for (size_t l = 0; l < out.lists.size(); ++l) out.first[l + 1] = out.first[l] + out.lists[l].second.size();
+  return out;
+}
 
-  topo::IndexedEdges in;
-  in.edges.resize(first.back());
-  Big<uint64_t> peers(first.back());
-  // Each part numbers the types it meets in the order it meets them; the
-  // numbers in edge order follow from the parts' in turn. A node's edges
-  // often alternate between types, so the last few are kept at hand.
-  const std::vector<size_t> part_lists = split(lists.size(), kParts);
-  const size_t parts = part_lists.size() - 1;
-  std::vector<std::vector<uint64_t>> part_types(parts);
-  std::vector<std::vector<std::pair<size_t, const AdjEntry*>>> with_meta(parts);
+// The edges copied in file order by several parts, each over a stretch of
+// lists. Each part numbers the types it meets in the order it meets them;
+// number_types turns these into the files' numbers.
+struct EdgeParts {
+  std::vector<size_t> part_lists;  // the lists' bounds of each part
+  std::vector<std::vector<uint64_t>> types;
+  std::vector<std::vector<std::pair<size_t, const AdjEntry*>>> with_meta;
+  Big<uint64_t> peers;  // each edge's far end
+  size_t count() const { return part_lists.size() - 1; }
+};
+
+EdgeParts copy_edges(const SourceLists& s, topo::IndexedEdges& in) {
+  EdgeParts out;
+  in.edges.resize(s.first.back());
+  out.peers = Big<uint64_t>(s.first.back());
+  out.part_lists = split(s.lists.size(), kParts);
+  const size_t parts = out.count();
+  out.types.resize(parts);
+  out.with_meta.resize(parts);
+  // A node's edges often alternate between types, so the last few are
+  // kept at hand.
   parallel_workers(parts, [&](size_t part) {
     struct Recent {
       uint64_t type;
@@ -336,12 +350,12 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
     };
     std::array<Recent, 16> recent{};
     absl::flat_hash_map<uint64_t, uint32_t> local;
-    std::vector<uint64_t>& types = part_types[part];
-    const size_t end = part_lists[part + 1];
-    for (size_t l = part_lists[part]; l < end; ++l) {
-      if (l + kAhead < end) __builtin_prefetch(lists[l + kAhead].second.data());
-      const std::span<const AdjEntry> list = lists[l].second;
-      for (size_t j = 0, k = first[l]; j < list.size(); ++j, ++k) {
+    std::vector<uint64_t>& types = out.types[part];
+    const size_t end = out.part_lists[part + 1];
+    for (size_t l = out.part_lists[part]; l < end; ++l) {
+      if (l + kAhead < end) __builtin_prefetch(s.lists[l + kAhead].second.data());
+      const std::span<const AdjEntry> list = s.lists[l].second;
+      for (size_t j = 0, k = s.first[l]; j < list.size(); ++j, ++k) {
         const AdjEntry& e = list[j];
         Recent& r = recent[e.edge_type % recent.size()];
         if (r.local == topo::kNone || r.type != e.edge_type) {
@@ -349,61 +363,69 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
           if (fresh) types.push_back(e.edge_type);
           r = {e.edge_type, it->second};
         }
-        in.edges[k] = {from[l], 0, r.local, topo::kNone};
-        peers[k] = e.peer;
+        in.edges[k] = {s.from[l], 0, r.local, topo::kNone};
+        out.peers[k] = e.peer;
         // An edge stored without metadata has neither a value nor columns.
-        if (e.meta_idx != storage::edgestore::kNoMeta) with_meta[part].emplace_back(k, &e);
+        if (e.meta_idx != storage::edgestore::kNoMeta) out.with_meta[part].emplace_back(k, &e);
       }
     }
   });
-  // Types and metadata texts are numbered in edge order, as they first
-  // appear.
-  std::vector<std::vector<uint32_t>> type_number(parts);
-  {
-    absl::flat_hash_map<uint64_t, uint32_t> numbered;
-    for (size_t part = 0; part < parts; ++part) {
-      for (uint64_t type : part_types[part]) {
-        auto [it, fresh] = numbered.try_emplace(type, 0);
-        if (fresh) {
-          auto name = db.edges.type_names.find(type);
-          it->second = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
-                                                                         : std::string_view(hex_type_name(type)));
-        }
-        type_number[part].push_back(it->second);
+  return out;
+}
+
+// Types and metadata texts are numbered in edge order, as they first
+// appear. Returns each part's type numbers by its own.
+std::vector<std::vector<uint32_t>> number_types_and_meta(const CoreDB& db, EdgeParts& parts, topo::IndexedEdges& in) {
+  std::vector<std::vector<uint32_t>> type_number(parts.count());
+  absl::flat_hash_map<uint64_t, uint32_t> numbered;
+  for (size_t part = 0; part < parts.count(); ++part) {
+    for (uint64_t type : parts.types[part]) {
+      auto [it, fresh] = numbered.try_emplace(type, 0);
+      if (fresh) {
+        auto name = db.edges.type_names.find(type);
+        it->second = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
+                                                                       : std::string_view(hex_type_name(type)));
       }
+      type_number[part].push_back(it->second);
     }
   }
-  for (const auto& part : with_meta) {
+  for (const auto& part : parts.with_meta) {
     for (const auto& [k, e] : part) {
       if (auto text = meta_text(db, *e)) in.edges[k].meta = in.add_meta(std::move(*text));
     }
   }
-  with_meta = {};
-  lists = {};
-  from = {};
-  // The far ends are looked up on several threads, over the same stretches
-  // of edges; the few that name no node get their indexes afterwards, in
-  // edge order.
-  std::vector<std::vector<size_t>> missing(parts);
-  parallel_workers(parts, [&](size_t part) {
+  parts.with_meta = {};
+  return type_number;
+}
+
+// Puts each edge's type number and far end in place. The far ends are
+// looked up on several threads, over the same stretches of edges; the few
+// that name no node get their indexes afterwards, in edge order.
+void place_far_ends(const EdgeParts& parts, const std::vector<size_t>& first,
+                    const std::vector<std::vector<uint32_t>>& type_number, Positions& position,
+                    topo::IndexedEdges& in) {
+  const IdIndex& index = position.index;
+  std::vector<std::vector<size_t>> missing(parts.count());
+  parallel_workers(parts.count(), [&](size_t part) {
     const std::vector<uint32_t>& number = type_number[part];
-    const size_t end = first[part_lists[part + 1]];
-    for (size_t k = first[part_lists[part]]; k < end; ++k) {
-      if (k + 2 * kAhead < end) index.prefetch(peers[k + 2 * kAhead]);
-      if (k + kAhead < end) index.prefetch_pair(peers[k + kAhead]);
+    const size_t end = first[parts.part_lists[part + 1]];
+    for (size_t k = first[parts.part_lists[part]]; k < end; ++k) {
+      if (k + 2 * kAhead < end) index.prefetch(parts.peers[k + 2 * kAhead]);
+      if (k + kAhead < end) index.prefetch_pair(parts.peers[k + kAhead]);
       topo::IndexedEdge& e = in.edges[k];
       e.type = number[e.type];
-      e.to = index.find(peers[k]);
+      e.to = index.find(parts.peers[k]);
       if (e.to == topo::kNone) missing[part].push_back(k);
     }
   });
   for (const auto& part : missing) {
-    for (size_t k : part) in.edges[k].to = position(peers[k]);
+    for (size_t k : part) in.edges[k].to = position(parts.peers[k]);
   }
-  peers = {};
+}
 
-  // The records borrow the entries' texts: nothing changes the node map
-  // while the files are made.
+// The node records, in file order. They borrow the entries' texts: nothing
+// changes the node map while the files are made.
+Big<topo::TopoNodeRef> node_records(const Members& members) {
   Big<topo::TopoNodeRef> nodes(members.size());
   parallel_ranges(members.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
@@ -424,6 +446,41 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
       }
     }
   });
+  return nodes;
+}
+
+}  // namespace
+
+topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index) {
+  // Nodes in file order: each collection's members in their order, so that a
+  // collection keeps its order through a compaction and the next open (which
+  // appends members in file order), collections by id; then the nodes
+  // outside any collection, by id; then the edge ends that have no node (no
+  // entry). Edges follow in the order of their source's index. The same
+  // engine state always gives the same files, whatever order its maps keep.
+  // Every end is looked up once, in an index of positions sorted by id. The
+  // records themselves are made once, in file order.
+  // The large arrays below have their pages made present at once.
+  Members members;
+  members.reserve(db.nodes.size());
+  std::vector<IdPos> by_id;
+  {
+    const std::vector<IdPos> in_colls = place_collection_members(db, members);
+    const std::vector<IdPos> loose = place_loose_nodes(db, in_colls, members, file_index);
+    by_id.reserve(in_colls.size() + loose.size());
+    std::merge(in_colls.begin(), in_colls.end(), loose.begin(), loose.end(), std::back_inserter(by_id),
+               [](const IdPos& a, const IdPos& b) { return a.id < b.id; });
+  }
+  Positions position(std::move(by_id), members);
+  SourceLists sources = order_lists_by_source(db, position);
+  topo::IndexedEdges in;
+  EdgeParts parts = copy_edges(sources, in);
+  const std::vector<std::vector<uint32_t>> type_number = number_types_and_meta(db, parts, in);
+  sources.lists = {};
+  sources.from = {};
+  place_far_ends(parts, sources.first, type_number, position, in);
+  parts.peers = {};
+  const Big<topo::TopoNodeRef> nodes = node_records(members);
   members = {};
   return topo::build_indexed(nodes, std::move(in));
 }
@@ -471,237 +528,288 @@ void CoreDB::load_topology_files(const std::string& dir) {
   load_topology_blob(bytes);
 }
 
-void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
-  auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
-                                              blob.dict);
-  if (auto* err = std::get_if<std::string>(&made)) throw IoError(*err);
-  const topo::TopologyView& view = std::get<topo::TopologyView>(made);
-  const uint64_t n = view.node_count;
+namespace {
 
-  // "edgemeta.bin": absent means no metadata; present, it must be sound.
-  const std::string_view em = blob.edgemeta;
-  uint64_t meta_count = 0;
-  if (!em.empty()) {
-    if (auto err = topo::check_header(em, topo::kMagicEdgeMeta)) throw IoError(*err);
-    if (em.size() < 32) corrupt("edgemeta.bin: no offset table");
-    meta_count = topo::load_u64(em, 16);
-    if (meta_count > (em.size() - 32) / 8) corrupt("edgemeta.bin: offset table runs past the end");
-    uint64_t prev = 8 * meta_count + 32;
-    for (uint64_t j = 0; j <= meta_count; ++j) {
-      const uint64_t off = topo::load_u64(em, 24 + 8 * j);
-      if (off < prev || off > em.size()) corrupt("edgemeta.bin: offset " + std::to_string(j) + " out of order");
-      prev = off;
+// Checks "edgemeta.bin": absent means no metadata; present, it must be
+// sound. Returns the number of texts it holds.
+uint64_t check_edge_meta(std::string_view em) {
+  if (em.empty()) return 0;
+  if (auto err = topo::check_header(em, topo::kMagicEdgeMeta)) throw IoError(*err);
+  if (em.size() < 32) corrupt("edgemeta.bin: no offset table");
+  const uint64_t meta_count = topo::load_u64(em, 16);
+  if (meta_count > (em.size() - 32) / 8) corrupt("edgemeta.bin: offset table runs past the end");
+  uint64_t prev = 8 * meta_count + 32;
+  for (uint64_t j = 0; j <= meta_count; ++j) {
+    const uint64_t off = topo::load_u64(em, 24 + 8 * j);
+    if (off < prev || off > em.size()) corrupt("edgemeta.bin: offset " + std::to_string(j) + " out of order");
+    prev = off;
+  }
+  return meta_count;
+}
+
+// Fills the engine from sound files: the nodes first, then the edges.
+class TopologyLoader {
+ public:
+  TopologyLoader(CoreDB& db, const topo::TopologyBytes& blob, const topo::TopologyView& view)
+      : db_(db),
+        view_(view),
+        n_(view.node_count),
+        em_(blob.edgemeta),
+        meta_count_(check_edge_meta(blob.edgemeta)),
+        sp_(blob.spatial),
+        spatial_count_(sp_.size() >= 24 ? topo::load_u64(sp_, 16) : 0) {}
+
+  void run() {
+    scan_node_records();
+    insert_nodes();
+    type_ids_.resize(view_.type_names.size());
+    for (size_t t = 0; t < type_ids_.size(); ++t) type_ids_[t] = seahash(view_.type_names[t]);
+    // Edges come from the forward blocks in node order; each edge's
+    // metadata is stored as it is met, so meta indexes follow that order.
+    // As written, the files list every id once, ascending: then each
+    // direction is laid out as one array of rows, list after list, which
+    // the edge store keeps as loaded. Otherwise (or over edges already
+    // there) every edge is linked one by one, in the same order.
+    if (db_.edges.fwd.empty() && db_.edges.rev.empty() && n_ < topo::kNone && ids_ascending()) {
+      load_edges_flat();
+    } else {
+      link_edges_one_by_one();
+    }
+  }
+
+ private:
+  enum class Kind : uint8_t { kSkip, kNode, kEdgeEnd };
+
+  // Pass 1: structure, slugs and ids; nothing is changed yet.
+  void scan_node_records() {
+    kind_.assign(n_, Kind::kSkip);
+    slug_.assign(n_, {});
+    id_.assign(n_, 0);
+    for (uint64_t i = 0; i < n_; ++i) {
+      auto raw = topo::table_entry(view_.slugs, n_, i);
+      if (!raw) corrupt("slugs.bin: slug " + std::to_string(i) + " lies outside the file");
+      auto entries = view_.block_entries(view_.adj_fwd, i);
+      if (!entries) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
+      block_total_ += *entries;
+      const topo::NodeRecord rec = *view_.node_record(i);
+      if (view_.version >= 2 && (rec.flags & topo::kFlagEdgeEnd)) {
+        kind_[i] = Kind::kEdgeEnd;
+        id_[i] = rec.hash;
+      } else if (utf8::is_valid(*raw)) {
+        kind_[i] = Kind::kNode;
+        slug_[i] = *raw;
+        id_[i] = db_.node_id(*raw);
+      }
     }
   }
 
   // "spatial.bin": absent means recompute from the payloads; a record that
   // is not there means no summary.
-  const std::string_view sp = blob.spatial;
-  const uint64_t spatial_count = sp.size() >= 24 ? topo::load_u64(sp, 16) : 0;
-  auto spatial_of = [&](const topo::NodeRecord& rec) -> std::optional<geo::SpatialMeta> {
-    if (sp.empty()) {
-      auto raw = payloads.get_raw(rec.payload_offset, rec.payload_len);
+  std::optional<geo::SpatialMeta> spatial_of(const topo::NodeRecord& rec) const {
+    if (sp_.empty()) {
+      auto raw = db_.payloads.get_raw(rec.payload_offset, rec.payload_len);
       if (!raw) return std::nullopt;
       try {
-        return spatial_summary(json::parse(*raw));
+        return db_.spatial_summary(json::parse(*raw));
       } catch (const JsonError&) {
         return std::nullopt;
       }
     }
     const uint64_t k = rec.spatial_idx;
-    if (k == topo::kNone || k >= spatial_count || k >= (sp.size() - 24) / 48) return std::nullopt;
+    if (k == topo::kNone || k >= spatial_count_ || k >= (sp_.size() - 24) / 48) return std::nullopt;
     double f[6];
-    std::memcpy(f, sp.data() + 24 + 48 * k, sizeof f);
+    std::memcpy(f, sp_.data() + 24 + 48 * k, sizeof f);
     return geo::SpatialMeta{f[0], f[1], f[2], f[3], f[4], f[5]};
-  };
-
-  // Pass 1: structure, slugs and ids; nothing is changed yet.
-  enum class Kind : uint8_t { kSkip, kNode, kEdgeEnd };
-  std::vector<Kind> kind(n, Kind::kSkip);
-  std::vector<std::string_view> slug(n);
-  std::vector<uint64_t> id(n, 0);
-  uint64_t block_total = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    auto raw = topo::table_entry(view.slugs, n, i);
-    if (!raw) corrupt("slugs.bin: slug " + std::to_string(i) + " lies outside the file");
-    auto entries = view.block_entries(view.adj_fwd, i);
-    if (!entries) corrupt("adj_fwd.bin: block of node " + std::to_string(i));
-    block_total += *entries;
-    const topo::NodeRecord rec = *view.node_record(i);
-    if (view.version >= 2 && (rec.flags & topo::kFlagEdgeEnd)) {
-      kind[i] = Kind::kEdgeEnd;
-      id[i] = rec.hash;
-    } else if (utf8::is_valid(*raw)) {
-      kind[i] = Kind::kNode;
-      slug[i] = *raw;
-      id[i] = node_id(*raw);
-    }
   }
 
-  // Pass 2: nodes.
-  std::vector<uint64_t> coll_ids(view.coll_names.size());
-  for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view.coll_names[c]);
-  nodes.reserve(nodes.size() + n);
-  geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
-  // Every insertion below lands at a random place of a large map: the lines
-  // are fetched a few nodes ahead, so the misses overlap instead of queueing.
-  constexpr uint64_t kAhead = 8;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (const uint64_t j = i + kAhead; j < n && kind[j] == Kind::kNode) {
-      nodes.prefetch(id[j]);
-    }
-    if (kind[i] != Kind::kNode) continue;
-    const topo::NodeRecord rec = *view.node_record(i);
-    const bool has_coll = rec.collection_idx != topo::kNone && rec.collection_idx < view.coll_names.size();
-    NodeData data;
-    data.slug = std::string(slug[i]);
-    if (has_coll) data.collection = view.coll_names[rec.collection_idx];
-    data.payload_offset = rec.payload_offset;
-    data.payload_len = rec.payload_len;
-    data.spatial_meta = spatial_of(rec);
+  // Pass 2: nodes, with their memberships.
+  void insert_nodes() {
+    std::vector<uint64_t> coll_ids(view_.coll_names.size());
+    for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view_.coll_names[c]);
+    auto& nodes = db_.nodes;
+    nodes.reserve(nodes.size() + n_);
+    db_.geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
+    // Every insertion below lands at a random place of a large map: the lines
+    // are fetched a few nodes ahead, so the misses overlap instead of queueing.
+    constexpr uint64_t kAhead = 8;
+    for (uint64_t i = 0; i < n_; ++i) {
+      if (const uint64_t j = i + kAhead; j < n_ && kind_[j] == Kind::kNode) {
+        nodes.prefetch(id_[j]);
+      }
+      if (kind_[i] != Kind::kNode) continue;
+      const topo::NodeRecord rec = *view_.node_record(i);
+      const bool has_coll = rec.collection_idx != topo::kNone && rec.collection_idx < view_.coll_names.size();
+      NodeData data;
+      data.slug = std::string(slug_[i]);
+      if (has_coll) data.collection = view_.coll_names[rec.collection_idx];
+      data.payload_offset = rec.payload_offset;
+      data.payload_len = rec.payload_len;
+      data.spatial_meta = spatial_of(rec);
 
-    auto [it, fresh] = nodes.try_emplace(id[i]);
-    if (!fresh) {
-      // A second record for the same id replaces the first; undo what the
-      // first one entered so the member lists stay exact.
-      const NodeData& prev = it->second;
-      if (!prev.collection.empty()) {
-        const uint64_t prev_cid = seahash(prev.collection);
-        if (auto m = members_by_coll.find(prev_cid); m != members_by_coll.end()) {
-          m->second.erase(std::remove(m->second.begin(), m->second.end(), id[i]), m->second.end());
+      auto [it, fresh] = nodes.try_emplace(id_[i]);
+      if (!fresh) {
+        // A second record for the same id replaces the first; undo what the
+        // first one entered so the member lists stay exact.
+        const NodeData& prev = it->second;
+        if (!prev.collection.empty()) {
+          const uint64_t prev_cid = seahash(prev.collection);
+          if (auto m = db_.members_by_coll.find(prev_cid); m != db_.members_by_coll.end()) {
+            m->second.erase(std::remove(m->second.begin(), m->second.end(), id_[i]), m->second.end());
+          }
+          db_.count_member_slug(prev_cid, prev.collection, prev.slug, -1);
         }
-        count_member_slug(prev_cid, prev.collection, prev.slug, -1);
+      }
+      it->second = std::move(data);
+      if (!it->second.collection.empty() && has_coll) {
+        const uint64_t cid = coll_ids[rec.collection_idx];
+        db_.members_by_coll[cid].push_back(id_[i]);
+        db_.coll_names.try_emplace(cid, it->second.collection);
+        db_.count_member_slug(cid, it->second.collection, it->second.slug, 1);
       }
     }
-    it->second = std::move(data);
-    if (!it->second.collection.empty() && has_coll) {
-      const uint64_t cid = coll_ids[rec.collection_idx];
-      members_by_coll[cid].push_back(id[i]);
-      coll_names.try_emplace(cid, it->second.collection);
-      count_member_slug(cid, it->second.collection, it->second.slug, 1);
-    }
   }
 
-  // Pass 2: edges, from the forward blocks in node order; each edge's
-  // metadata is stored as it is met, so meta indexes follow that order.
-  std::vector<uint64_t> type_ids(view.type_names.size());
-  for (size_t t = 0; t < type_ids.size(); ++t) type_ids[t] = seahash(view.type_names[t]);
-  auto loadable = [&](const topo::EdgeRec& e) {
-    return e.neighbour < n && kind[e.neighbour] != Kind::kSkip && e.type_idx < view.type_names.size();
-  };
-  auto meta_of = [&](const topo::EdgeRec& e) -> uint32_t {
-    if (e.meta_idx == topo::kNone || e.meta_idx >= meta_count) return storage::edgestore::kNoMeta;
-    auto text = topo::table_entry(em, meta_count, e.meta_idx);
+  bool ids_ascending() const {
+    bool seen = false;
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < n_; ++i) {
+      if (kind_[i] == Kind::kSkip) continue;
+      if (seen && id_[i] <= prev) return false;
+      prev = id_[i];
+      seen = true;
+    }
+    return true;
+  }
+
+  bool loadable(const topo::EdgeRec& e) const {
+    return e.neighbour < n_ && kind_[e.neighbour] != Kind::kSkip && e.type_idx < view_.type_names.size();
+  }
+
+  uint32_t meta_of(const topo::EdgeRec& e) {
+    if (e.meta_idx == topo::kNone || e.meta_idx >= meta_count_) return storage::edgestore::kNoMeta;
+    auto text = topo::table_entry(em_, meta_count_, e.meta_idx);
     if (!text || !utf8::is_valid(*text)) return storage::edgestore::kNoMeta;
     try {
-      return store_edge_meta(type_ids[e.type_idx], json::parse(*text));
+      return db_.store_edge_meta(type_ids_[e.type_idx], json::parse(*text));
     } catch (const JsonError&) {
       return storage::edgestore::kNoMeta;  // unreadable metadata: the edge stays without it
     }
-  };
-  // As written, the files list every id once, ascending: then each direction
-  // is laid out as one array of rows, list after list, which the edge store
-  // keeps as loaded. Otherwise (or over edges already there) every edge is
-  // linked one by one, in the same order.
-  bool flat = edges.fwd.empty() && edges.rev.empty() && n < topo::kNone;
-  {
-    bool seen = false;
-    uint64_t prev = 0;
-    for (uint64_t i = 0; flat && i < n; ++i) {
-      if (kind[i] == Kind::kSkip) continue;
-      if (seen && id[i] <= prev) flat = false;
-      prev = id[i];
-      seen = true;
-    }
   }
-  std::vector<topo::EdgeRec> block;
-  if (!flat) {
-    for (uint64_t i = 0; i < n; ++i) {
-      if (kind[i] == Kind::kSkip) continue;
-      view.decode_block(view.adj_fwd, i, block);
+
+  void link_edges_one_by_one() {
+    std::vector<topo::EdgeRec> block;
+    for (uint64_t i = 0; i < n_; ++i) {
+      if (kind_[i] == Kind::kSkip) continue;
+      view_.decode_block(view_.adj_fwd, i, block);
       for (const topo::EdgeRec& e : block) {
         if (!loadable(e)) continue;
         const uint32_t m = meta_of(e);
-        edges.link_stored(id[i], id[e.neighbour], type_ids[e.type_idx], view.type_names[e.type_idx], m);
+        db_.edges.link_stored(id_[i], id_[e.neighbour], type_ids_[e.type_idx], view_.type_names[e.type_idx], m);
       }
     }
-    return;
   }
-  // Forward: the blocks in node order are the lists in id order. The rows
-  // are first made with their target's index, which a second pass turns
-  // into its id while counting the reverse lists' lengths: the random
-  // lookups of that pass are fetched ahead, which they cannot be while the
-  // blocks are decoded.
-  std::vector<uint64_t> fwd_ids, fwd_starts;
-  storage::edgestore::AdjIndex::Rows fwd_rows;
-  std::vector<uint32_t> row_target;
-  fwd_rows.reserve(block_total);
-  row_target.reserve(block_total);
-  std::vector<uint8_t> type_seen(type_ids.size(), 0);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (kind[i] == Kind::kSkip) continue;
-    view.decode_block(view.adj_fwd, i, block);
-    const size_t start = fwd_rows.size();
-    for (const topo::EdgeRec& e : block) {
-      if (!loadable(e)) continue;
-      fwd_rows.push_back({0, type_ids[e.type_idx], meta_of(e)});
-      row_target.push_back(static_cast<uint32_t>(e.neighbour));
-      type_seen[e.type_idx] = 1;
+
+  void load_edges_flat() {
+    // Forward: the blocks in node order are the lists in id order. The rows
+    // are first made with their target's index, which a second pass turns
+    // into its id while counting the reverse lists' lengths: the random
+    // lookups of that pass are fetched ahead, which they cannot be while the
+    // blocks are decoded.
+    std::vector<topo::EdgeRec> block;
+    std::vector<uint64_t> fwd_ids, fwd_starts;
+    storage::edgestore::AdjIndex::Rows fwd_rows;
+    std::vector<uint32_t> row_target;
+    fwd_rows.reserve(block_total_);
+    row_target.reserve(block_total_);
+    std::vector<uint8_t> type_seen(type_ids_.size(), 0);
+    for (uint64_t i = 0; i < n_; ++i) {
+      if (kind_[i] == Kind::kSkip) continue;
+      view_.decode_block(view_.adj_fwd, i, block);
+      const size_t start = fwd_rows.size();
+      for (const topo::EdgeRec& e : block) {
+        if (!loadable(e)) continue;
+        fwd_rows.push_back({0, type_ids_[e.type_idx], meta_of(e)});
+        row_target.push_back(static_cast<uint32_t>(e.neighbour));
+        type_seen[e.type_idx] = 1;
+      }
+      if (fwd_rows.size() == start) continue;
+      fwd_ids.push_back(id_[i]);
+      fwd_starts.push_back(start);
     }
-    if (fwd_rows.size() == start) continue;
-    fwd_ids.push_back(id[i]);
-    fwd_starts.push_back(start);
-  }
-  fwd_starts.push_back(fwd_rows.size());
-  // Each target's id and, once counted, the next free row of its reverse list.
-  struct End {
-    uint64_t id;
-    uint64_t rows;
-  };
-  std::vector<End> ends(n);
-  for (uint64_t j = 0; j < n; ++j) ends[j] = {id[j], 0};
-  constexpr size_t kRowsAhead = 16;
-  const size_t rows = fwd_rows.size();
-  for (size_t r = 0; r < rows; ++r) {
-    if (r + kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + kRowsAhead]], 1);
-    End& end = ends[row_target[r]];
-    fwd_rows[r].peer = end.id;
-    ++end.rows;
-  }
-  // Reverse: each target's rows start where the counts put them; walking the
-  // forward rows in order fills every list by ascending source, parallel
-  // edges in their forward order.
-  std::vector<uint64_t> rev_ids, rev_starts;
-  uint64_t total = 0;
-  for (uint64_t j = 0; j < n; ++j) {
-    const uint64_t count = ends[j].rows;
-    ends[j].rows = total;
-    if (count == 0) continue;
-    rev_ids.push_back(id[j]);
+    fwd_starts.push_back(fwd_rows.size());
+    // Each target's id and, once counted, the next free row of its reverse list.
+    struct End {
+      uint64_t id;
+      uint64_t rows;
+    };
+    std::vector<End> ends(n_);
+    for (uint64_t j = 0; j < n_; ++j) ends[j] = {id_[j], 0};
+    constexpr size_t kRowsAhead = 16;
+    const size_t rows = fwd_rows.size();
+    for (size_t r = 0; r < rows; ++r) {
+      if (r + kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + kRowsAhead]], 1);
+      End& end = ends[row_target[r]];
+      fwd_rows[r].peer = end.id;
+      ++end.rows;
+    }
+    // Reverse: each target's rows start where the counts put them; walking the
+    // forward rows in order fills every list by ascending source, parallel
+    // edges in their forward order.
+    std::vector<uint64_t> rev_ids, rev_starts;
+    uint64_t total = 0;
+    for (uint64_t j = 0; j < n_; ++j) {
+      const uint64_t count = ends[j].rows;
+      ends[j].rows = total;
+      if (count == 0) continue;
+      rev_ids.push_back(id_[j]);
+      rev_starts.push_back(total);
+      total += count;
+    }
     rev_starts.push_back(total);
-    total += count;
-  }
-  rev_starts.push_back(total);
-  storage::edgestore::AdjIndex::Rows rev_rows(total);
-  // Every row lands at a random place: the target's counter is fetched two
-  // strides ahead and the row's line one stride ahead, so the misses overlap.
-  for (size_t k = 0; k + 1 < fwd_starts.size(); ++k) {
-    const uint64_t source = fwd_ids[k];
-    for (uint64_t r = fwd_starts[k]; r < fwd_starts[k + 1]; ++r) {
-      if (r + 2 * kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + 2 * kRowsAhead]], 1);
-      if (r + kRowsAhead < rows) __builtin_prefetch(&rev_rows[ends[row_target[r + kRowsAhead]].rows], 1);
-      const AdjEntry& f = fwd_rows[r];
-      rev_rows[ends[row_target[r]].rows++] = {source, f.edge_type, f.meta_idx};
+    storage::edgestore::AdjIndex::Rows rev_rows(total);
+    // Every row lands at a random place: the target's counter is fetched two
+    // strides ahead and the row's line one stride ahead, so the misses overlap.
+    for (size_t k = 0; k + 1 < fwd_starts.size(); ++k) {
+      const uint64_t source = fwd_ids[k];
+      for (uint64_t r = fwd_starts[k]; r < fwd_starts[k + 1]; ++r) {
+        if (r + 2 * kRowsAhead < rows) __builtin_prefetch(&ends[row_target[r + 2 * kRowsAhead]], 1);
+        if (r + kRowsAhead < rows) __builtin_prefetch(&rev_rows[ends[row_target[r + kRowsAhead]].rows], 1);
+        const AdjEntry& f = fwd_rows[r];
+        rev_rows[ends[row_target[r]].rows++] = {source, f.edge_type, f.meta_idx};
+      }
+    }
+    row_target = {};
+    ends = {};
+    db_.edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
+    db_.edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
+    // The names of the types linked above, as EdgeStore::link records them.
+    for (size_t t = 0; t < type_ids_.size(); ++t) {
+      if (type_seen[t]) db_.edges.type_names.insert_or_assign(type_ids_[t], view_.type_names[t]);
     }
   }
-  row_target = {};
-  ends = {};
-  edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
-  edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
-  // The names of the types linked above, as EdgeStore::link records them.
-  for (size_t t = 0; t < type_ids.size(); ++t) {
-    if (type_seen[t]) edges.type_names.insert_or_assign(type_ids[t], view.type_names[t]);
-  }
+
+  CoreDB& db_;
+  const topo::TopologyView& view_;
+  const uint64_t n_;
+  const std::string_view em_;
+  const uint64_t meta_count_;
+  const std::string_view sp_;
+  const uint64_t spatial_count_;
+  // What pass 1 found of each record of "nodes.bin".
+  std::vector<Kind> kind_;
+  std::vector<std::string_view> slug_;
+  std::vector<uint64_t> id_;
+  uint64_t block_total_ = 0;
+  std::vector<uint64_t> type_ids_;
+};
+
+}  // namespace
+
+void CoreDB::load_topology_blob(const topo::TopologyBytes& blob) {
+  auto made = topo::TopologyView::from_slices(blob.nodes, blob.adj_fwd, blob.adj_rev, blob.idx, blob.slugs,
+                                              blob.dict);
+  if (auto* err = std::get_if<std::string>(&made)) throw IoError(*err);
+  TopologyLoader(*this, blob, std::get<topo::TopologyView>(made)).run();
 }
 
 }  // namespace morvane

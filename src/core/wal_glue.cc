@@ -119,14 +119,6 @@ void CoreDB::wal_put(std::string_view slug, std::string_view payload) {
   if (logging()) wal_write(Put{std::string(slug), std::string(payload)});
 }
 
-void CoreDB::wal_put_batch(const PutBatch& rows) {
-  if (!logging()) return;
-  std::vector<WalEntry> entries;
-  entries.reserve(rows.size());
-  for (const auto& [slug, text] : rows) entries.push_back(Put{slug, text});
-  wal_append_batch(entries);
-}
-
 void CoreDB::wal_append_batch(std::span<const WalEntry> entries) {
   if (!logging()) return;
   require_log();

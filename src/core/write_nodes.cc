@@ -182,10 +182,6 @@ std::string CoreDB::stamp_system_fields(std::string_view slug, std::string_view 
   return json::splice_json_fields(json, std::span(edits, n), absent);
 }
 
-void CoreDB::check_collection_name(const json::Value& value) {
-  if (const json::Value* c = value.get("_collection"); c && c->is_string()) check_name_fits("collection", c->as_string());
-}
-
 bool CoreDB::has_btree_for(uint64_t cid) const {
   for (const auto& [bid, index] : btree_indexes) {
     if (bid.collection == cid) return true;
@@ -246,6 +242,7 @@ void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::Field
 template <typename FieldOf>
 void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of) {
   uint64_t cid = seahash(collection);
+  note_members(cid, false);
   members_by_coll[cid].push_back(id);
   count_member_slug(cid, collection, slug, 1);
   coll_names.try_emplace(cid, collection);
@@ -297,6 +294,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   std::optional<geo::SpatialMeta> spatial;
   if (facts.tree) spatial = spatial_summary(value);
   std::string left;  // the collection the node leaves, when it moves
+  note_node(id);
   const NodeData* prev = nullptr;
   if (auto found = nodes.find(id); found != nodes.end()) {
     prev = &found->second;
@@ -366,7 +364,8 @@ std::vector<std::string> CoreDB::vector_fields_held(uint64_t id) const {
 }
 
 std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_members(std::string_view collection,
-                                                                                     json::Value& value) const {
+                                                                                     json::Value& value,
+                                                                                     bool lengths) const {
   std::vector<std::pair<std::string, std::vector<float>>> out;
   if (!value.is_object()) return out;
   const std::vector<std::string> fields = vector_fields_of(collection);
@@ -377,7 +376,8 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
     const json::Value* v = obj.find(f);
     if (!v || v->is_null()) continue;
     if (auto vec = value_as_f32_vec(*v)) {
-      check_vector(f, *vec);
+      // Measured against its own length, only what a vector file holds counts.
+      check_vector(f, *vec, lengths ? std::nullopt : std::optional<size_t>(vec->size()));
       out.emplace_back(f, std::move(*vec));
       obj.erase(f);
       continue;
@@ -392,6 +392,16 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
   return out;
 }
 
+void CoreDB::note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection) {
+  if (collection && txn_queued.last_table != *collection) {
+    txn_queued.tables.emplace(*collection);
+    txn_queued.last_table = std::string(*collection);
+  }
+  if (txn_queued.vectors || vector_stores.empty()) return;
+  const uint64_t id = node_id(slug);
+  if (nodes.contains(id) && !vector_fields_held(id).empty()) txn_queued.vectors = true;
+}
+
 void CoreDB::refuse_remote_write() const {
   if (payloads.kind() == storage::PayloadStore::Kind::Remote) throw FatalError(storage::kRemoteReadOnly);
 }
@@ -402,7 +412,18 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
     json::OutlineMember collection;
     collection.name = "_collection";
     if (!json::outline_object(json, std::span(&collection, 1)).object) throw JsonError(kNotObject);
-    if (collection.kind == json::Kind::String) check_name_fits("collection", collection.string);
+    if (collection.kind == json::Kind::String) {
+      check_name_fits("collection", collection.string);
+      // The vectors of a declared collection are refused now, as outside a
+      // transaction, unless a queued change may alter what decides it.
+      if (!txn_queued.schemas && !vector_fields_of(collection.string).empty()) {
+        json::Value value = json::parse(json);
+        take_vector_members(collection.string, value, !txn_queued.vectors);
+      }
+    }
+    note_queued_node_write(slug, collection.kind == json::Kind::String
+                                     ? std::optional<std::string_view>(collection.string)
+                                     : std::nullopt);
     txn_direct.add(DirectWrites::Op::kPut, {slug, json});
     return;
   }
@@ -594,6 +615,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   for (size_t i = 0; i < entries.size(); ++i) {
     Prepared& p = prepared[i];
     const auto& put = std::get<storage::wal::Put>(entries[i]);
+    note_node(p.id);
     const NodeData* prev = nullptr;
     if (auto found = nodes.find(p.id); found != nodes.end()) {
       prev = &found->second;

@@ -1,10 +1,11 @@
 // Statement entry points of the engine: the text is parsed here and handed
 // to the executor of its form, so the engine itself knows no statement.
 #include <chrono>
-#include <cstdio>
+#include <cmath>
 
 #include "core/core_db.h"
 #include "engine/read_cache.h"
+#include "query/graph/filters.h"
 #include "query/graph/match.h"
 #include "query/graph/shortest.h"
 #include "query/select/execute.h"
@@ -53,9 +54,16 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   return query::Set{{}, std::nullopt, this, std::shared_ptr<const std::vector<query::Step>>(stmt, &plan.steps)};
 }
 
-std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
+std::vector<query::Hit> CoreDB::explain(std::string_view sql, const std::vector<json::Value>& params) const {
   settle_search_indexes();
-  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
+  sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, params);
+  // What a run would refuse before its first row is refused here alike, so
+  // that a plan is never shown for a statement that cannot run.
+  if (const auto* plan = std::get_if<sql::MatchOrAgg::Plan>(&stmt.v)) query::check_plan(*this, plan->steps);
+  if (const auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt.v))
+    query::check_func_filter_indexes(*this, m->stmt.func_filters);
+  if (const auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt.v))
+    for (const query::MatchAggStmt& arm : u->stmts) query::check_func_filter_indexes(*this, arm.func_filters);
   return std::visit(
       [&](const auto& form) -> std::vector<query::Hit> {
         using T = std::decay_t<decltype(form)>;
@@ -92,18 +100,17 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql) const {
       stmt.v);
 }
 
-std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql) const {
+std::vector<query::Hit> CoreDB::explain_analyze(std::string_view sql, const std::vector<json::Value>& params) const {
   // The plan rows come first, so a text that does not parse runs nothing.
-  std::vector<query::Hit> rows = explain(sql);
+  std::vector<query::Hit> rows = explain(sql, params);
   const auto start = std::chrono::steady_clock::now();
-  const size_t n = query(sql).collect(true).size();
+  const size_t n = query_params(sql, params).collect(true).size();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  char time[64];
-  std::snprintf(time, sizeof time, "%.3f", ms);
   json::Object row;
   row.set("rows", json::Value(static_cast<uint64_t>(n)));
   row.set("step", json::Value("Actual Results"));
-  row.set("time_ms", json::Value(std::string(time)));
+  // A number, to the microsecond.
+  row.set("time_ms", json::Value(std::round(ms * 1000.0) / 1000.0));
   rows.push_back(query::Hit{std::string(), json::Value(std::move(row)), 0});
   return rows;
 }

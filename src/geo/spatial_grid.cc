@@ -134,11 +134,6 @@ void SpatialGrid::erase_entries(Level& level, uint64_t id, const Range& r) {
   }
 }
 
-void SpatialGrid::insert_into_cells(uint64_t id, const SpatialMeta& meta) {
-  checked_ = true;
-  register_cells(id, meta);
-}
-
 void SpatialGrid::register_cells(uint64_t id, const SpatialMeta& meta) {
   lon_lo_ = std::min(lon_lo_, meta.bbox_min_lon);
   lon_hi_ = std::max(lon_hi_, meta.bbox_max_lon);

@@ -14,9 +14,8 @@
 // Invariant: an id is a key of items() exactly when it is registered in the
 // cells its summary covers. Each list entry carries a copy of the box it was
 // registered with, so queries neither look items up nor keep a set of seen
-// ids. Registering an id that is still registered (no remove in between), or
-// registering cells without recording the summary (insert_into_cells), puts
-// the grid in a checked mode where every candidate is verified against
+// ids. Registering an id that is still registered (no remove in between)
+// puts the grid in a checked mode where every candidate is verified against
 // items() and deduplicated with a set, which gives the same answers.
 #pragma once
 
@@ -64,10 +63,6 @@ class SpatialGrid {
 
   // Registers a node: lists it in its cells and records its summary.
   void insert(uint64_t id, const SpatialMeta& meta);
-  // Lists a node in its cells without recording the summary; the caller
-  // records it with insert's bookkeeping missing, so the grid switches to
-  // checked mode. Prefer insert.
-  void insert_into_cells(uint64_t id, const SpatialMeta& meta);
   // Forgets a node; nothing when the id is not held. Cells left empty stay.
   void remove(uint64_t id);
   // The write path's upkeep for one stored node: remove, then register the
@@ -93,7 +88,6 @@ class SpatialGrid {
   size_t size() const { return items_.size(); }
 
   // Inspection, for tests and diagnostics.
-  size_t cell_count() const { return levels_[0].cells.size(); }
   bool has_cell(Cell c) const;
   std::vector<uint64_t> ids_in_cell(Cell c) const;
 

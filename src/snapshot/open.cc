@@ -40,22 +40,25 @@ bool invalidates_saved_indexes(const WalEntry& e) {
          std::holds_alternative<DropTable>(e) || std::holds_alternative<AlterTable>(e);
 }
 
+void cut_log(const std::string& log_path, uint64_t at) {
+  File log = File::open(log_path, File::kWrite);
+  log.truncate(at);
+  log.fdatasync();
+}
+
 // Where a log whose tail cannot be replayed is cut, and where the cut bytes
-// are kept: "wal.damaged-<unix ms>.bin" beside the log. `end`: where the
-// bytes worth keeping end (the log's preallocated zeros after it hold none).
-void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut, uint64_t end) {
+// are kept: "wal.damaged-<unix ms>.bin" beside the log. The zeros that end
+// the file are its preallocated room, not part of the damage.
+void set_aside_log_tail(const std::string& dir, const std::string& log_path, uint64_t cut) {
   std::string bytes = read_file(log_path);
   if (cut >= bytes.size()) return;
+  size_t end = bytes.size();
+  while (end > cut && bytes[end - 1] == '\0') --end;
   std::string name = "wal.damaged-" + std::to_string(now_unix_ms()) + ".bin";
-  write_atomic(dir, name, std::string_view(bytes).substr(cut, end - std::min(cut, end)));
-  {
-    File log = File::open(log_path, File::kWrite);
-    log.truncate(cut);
-    log.fdatasync();
-  }
+  write_atomic(dir, name, std::string_view(bytes).substr(cut, end - cut));
+  cut_log(log_path, cut);
   std::fprintf(stderr, "morvane: the unreplayable tail of `%s` (%llu bytes) was moved to `%s`.\n",
-               log_path.c_str(), static_cast<unsigned long long>(std::min<uint64_t>(end, bytes.size()) - cut),
-               join_path(dir, name).c_str());
+               log_path.c_str(), static_cast<unsigned long long>(end - cut), join_path(dir, name).c_str());
 }
 
 // The node count "nodes.bin" declares, 0 when it cannot be read.
@@ -329,32 +332,36 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
       if (invalidates_saved_indexes(e)) nodes_changed = true;
       db->replay(std::move(e));
     });
+    db->replaying = false;
+    // What a crash leaves at the end of the log is no damage: a group whose
+    // end was never written (a COMMIT or a multi-row statement that was
+    // stopped), and a last frame cut short. Neither was acknowledged; both
+    // are cut away without a word. Damage is anything else: a bad frame
+    // with written bytes after it, or a group started inside an unfinished
+    // one. It is cut away too, and kept beside the log.
+    const bool damaged = nested_begin || (end.corrupted && !end.torn);
     uint64_t cut = UINT64_MAX;
+    if (pending) cut = pending_start;
+    if (end.corrupted) cut = std::min(cut, end.good_end);
     if (nested_begin) {
       std::fprintf(stderr,
                    "morvane: WAL at `%s` had a transaction started inside an unfinished one — replayed up to the "
                    "unfinished one.\n",
                    log_path.c_str());
-      cut = pending_start;
-    } else if (pending) {
-      std::fprintf(stderr,
-                   "morvane: WAL at `%s` had an incomplete transaction — discarded uncommitted entries.\n",
-                   log_path.c_str());
-      cut = pending_start;
-    }
-    db->replaying = false;
-    if (end.corrupted) {
+    } else if (damaged) {
       std::fprintf(stderr,
                    "morvane: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run compact() "
                    "to clean up.\n",
                    log_path.c_str());
-      cut = std::min(cut, end.good_end);
     }
     // Entries appended behind a bad frame or a dangling TxnBegin would never
-    // replay: cut the log there, keeping the cut bytes beside it.
+    // replay: cut the log there.
     log_end = end.good_end;
-    if (cut != UINT64_MAX) {
-      set_aside_log_tail(path, log_path, cut, end.zero_tail ? end.good_end : UINT64_MAX);
+    if (cut != UINT64_MAX && damaged) {
+      set_aside_log_tail(path, log_path, cut);
+      log_end = cut;
+    } else if (cut != UINT64_MAX) {
+      cut_log(log_path, cut);
       log_end = cut;
     } else if (end.zero_tail) {
       // The preallocated rest of the file is no damage: it stays, and the
@@ -363,9 +370,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
       // A frame header torn by a crash (1 to 7 bytes) ends the replay
       // cleanly, but frames appended behind it would be read as part of it:
       // it never held an acknowledged change, so it is cut away.
-      File log = File::open(log_path, File::kWrite);
-      log.truncate(end.good_end);
-      log.fdatasync();
+      cut_log(log_path, end.good_end);
     }
   }
 

@@ -291,6 +291,18 @@ std::vector<AdjEntry> AdjIndex::take(uint64_t id) {
   return out;
 }
 
+void AdjIndex::pop_back(uint64_t id) {
+  AdjList* l = find_mut(id);
+  if (l == nullptr || l->empty()) return;
+  --l->n_;
+  note_removed(id, *l, 1);
+}
+
+void AdjIndex::assign(uint64_t id, std::span<const AdjEntry> entries) {
+  erase_if(id, [](const AdjEntry&) { return true; });
+  for (const AdjEntry& e : entries) push(id, e);
+}
+
 void AdjIndex::load(std::vector<uint64_t> ids, std::vector<uint64_t> starts, Rows rows) {
   bool ascending = true;
   for (size_t k = 1; k < ids.size() && ascending; ++k) ascending = ids[k - 1] < ids[k];
@@ -369,6 +381,87 @@ AdjIndex::const_iterator::value_type AdjIndex::const_iterator::operator*() const
 
 // ---- EdgeStore ---------------------------------------------------------------
 
+// What the changes since begin_undo overwrote, in the order they were made.
+// A push is the common change and takes back by itself (its entries are the
+// last of their lists), so pushes are kept apart in a compact list; every
+// other record notes how many pushes came before it.
+struct EdgeStore::Undo {
+  struct Pushed {
+    uint64_t from, to;
+  };
+  enum class Kind : uint8_t {
+    kList,      // `id`'s list in one direction (`rev`) was `entries`
+    kTypeName,  // type `id` was named `name`, or had no name (!`named`)
+    kColumn,    // type `id` got its attribute column `name`
+  };
+  struct Record {
+    size_t pushes;
+    Kind kind;
+    bool rev_or_named;
+    uint64_t id;
+    std::string name;
+    std::vector<AdjEntry> entries;
+  };
+  std::vector<Pushed> pushes;
+  std::vector<Record> records;
+
+  void add(Kind kind, bool flag, uint64_t id, std::string name, std::vector<AdjEntry> entries = {}) {
+    records.emplace_back(Record{pushes.size(), kind, flag, id, std::move(name), std::move(entries)});
+  }
+};
+
+EdgeStore::EdgeStore() = default;
+EdgeStore::EdgeStore(EdgeStore&&) noexcept = default;
+EdgeStore& EdgeStore::operator=(EdgeStore&&) noexcept = default;
+EdgeStore::~EdgeStore() = default;
+
+void EdgeStore::begin_undo() { undo_ = std::make_unique<Undo>(); }
+
+void EdgeStore::end_undo() { undo_.reset(); }
+
+void EdgeStore::keep_list(bool rev_list, uint64_t id) {
+  if (!undo_) return;
+  const AdjList* l = (rev_list ? rev : fwd).find(id);
+  std::vector<AdjEntry> entries;
+  if (l != nullptr) entries.assign(l->begin(), l->end());
+  undo_->add(Undo::Kind::kList, rev_list, id, {}, std::move(entries));
+}
+
+void EdgeStore::rollback_undo() {
+  std::unique_ptr<Undo> undo = std::move(undo_);
+  if (!undo) return;
+  auto unpush = [&](size_t down_to) {
+    while (undo->pushes.size() > down_to) {
+      const Undo::Pushed p = undo->pushes.back();
+      undo->pushes.pop_back();
+      rev.pop_back(p.to);
+      fwd.pop_back(p.from);
+    }
+  };
+  for (auto r = undo->records.rbegin(); r != undo->records.rend(); ++r) {
+    unpush(r->pushes);
+    switch (r->kind) {
+      case Undo::Kind::kList:
+        (r->rev_or_named ? rev : fwd).assign(r->id, r->entries);
+        break;
+      case Undo::Kind::kTypeName:
+        if (r->rev_or_named) {
+          type_names.insert_or_assign(r->id, std::move(r->name));
+        } else {
+          type_names.erase(r->id);
+        }
+        break;
+      case Undo::Kind::kColumn:
+        if (auto t = columns.find(r->id); t != columns.end()) {
+          t->second.erase(r->name);
+          if (t->second.empty()) columns.erase(t);
+        }
+        break;
+    }
+  }
+  unpush(0);
+}
+
 EdgeStore EdgeStore::open_compact(const std::string& dir) {
   EdgeStore s;
   s.meta = MetaStore::open_file(dir);
@@ -378,15 +471,24 @@ EdgeStore EdgeStore::open_compact(const std::string& dir) {
 void EdgeStore::set_type_name(uint64_t edge_type, std::string_view name) {
   auto it = type_names.find(edge_type);
   if (it == type_names.end()) {
+    if (undo_) undo_->add(Undo::Kind::kTypeName, false, edge_type, {});
     type_names.emplace(edge_type, std::string(name));
   } else if (it->second != name) {
+    if (undo_) undo_->add(Undo::Kind::kTypeName, true, edge_type, it->second);
     it->second.assign(name);
   }
 }
 
 void EdgeStore::push(uint64_t from, uint64_t to, uint64_t edge_type, uint32_t m) {
   fwd.push(from, AdjEntry{to, edge_type, m});
-  rev.push(to, AdjEntry{from, edge_type, m});
+  try {
+    rev.push(to, AdjEntry{from, edge_type, m});
+  } catch (...) {
+    // An edge is both of its entries or neither.
+    fwd.pop_back(from);
+    throw;
+  }
+  if (undo_) undo_->pushes.push_back({from, to});
 }
 
 void EdgeStore::link(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name) {
@@ -421,6 +523,7 @@ uint32_t EdgeStore::store_attrs(uint64_t edge_type, const std::vector<std::pair<
     for (const auto& [name, v] : attrs) {
       auto it = cols.find(name);
       if (it == cols.end()) {
+        if (undo_) undo_->add(Undo::Kind::kColumn, false, edge_type, name);
         it = cols.emplace(name, EdgeColumn{}).first;
         it->second.is_bool = v.is_bool();
       }
@@ -433,16 +536,24 @@ uint32_t EdgeStore::store_attrs(uint64_t edge_type, const std::vector<std::pair<
 }
 
 void EdgeStore::unlink(uint64_t from, uint64_t to, uint64_t edge_type) {
+  keep_list(false, from);
+  keep_list(true, to);
   fwd.erase_if(from, [&](const AdjEntry& e) { return e.peer == to && e.edge_type == edge_type; });
   rev.erase_if(to, [&](const AdjEntry& e) { return e.peer == from && e.edge_type == edge_type; });
 }
 
 void EdgeStore::remove_node(uint64_t node) {
-  auto drop_from = [node](AdjIndex& index, const std::vector<AdjEntry>& list) {
-    for (const AdjEntry& e : list) index.erase_if(e.peer, [node](const AdjEntry& x) { return x.peer == node; });
+  auto drop_from = [&](bool rev_list, const std::vector<AdjEntry>& list) {
+    AdjIndex& index = rev_list ? rev : fwd;
+    for (const AdjEntry& e : list) {
+      keep_list(rev_list, e.peer);
+      index.erase_if(e.peer, [node](const AdjEntry& x) { return x.peer == node; });
+    }
   };
-  drop_from(rev, fwd.take(node));
-  drop_from(fwd, rev.take(node));
+  keep_list(false, node);
+  drop_from(true, fwd.take(node));
+  keep_list(true, node);
+  drop_from(false, rev.take(node));
 }
 
 std::optional<json::Value> EdgeStore::edge_meta(const AdjEntry& e) const { return meta.get(e.meta_idx); }

@@ -123,6 +123,10 @@ class AdjIndex {
   }
   // Removes the node's whole list and hands back its entries.
   std::vector<AdjEntry> take(uint64_t id);
+  // Drops the last entry of the node's list: takes back its latest push.
+  void pop_back(uint64_t id);
+  // Makes the node's list exactly `entries` (none: no list).
+  void assign(uint64_t id, std::span<const AdjEntry> entries);
   // Installs loaded lists into an empty index: `ids` ascending and distinct,
   // list k is rows[starts[k], starts[k + 1]). Lists that are empty are left
   // out. Into an index that holds lists, or with ids out of order, the
@@ -261,9 +265,10 @@ class EdgeStore {
  public:
   using TypeColumns = absl::flat_hash_map<std::string, EdgeColumn, mvbin::StrHash, mvbin::StrEq>;
 
-  EdgeStore() = default;
-  EdgeStore(EdgeStore&&) noexcept = default;
-  EdgeStore& operator=(EdgeStore&&) noexcept = default;
+  EdgeStore();
+  EdgeStore(EdgeStore&&) noexcept;
+  EdgeStore& operator=(EdgeStore&&) noexcept;
+  ~EdgeStore();
 
   // An empty store keeping metadata in memory.
   static EdgeStore new_fat() { return EdgeStore(); }
@@ -290,6 +295,15 @@ class EdgeStore {
   uint32_t store_meta(const json::Value& value) { return meta.store(value); }
   void remap_meta() { meta.remap(); }
 
+  // From begin_undo on, the store keeps what each change overwrites, so
+  // that rollback_undo can put the adjacency lists, type names and
+  // attribute columns back as they were (metadata values stored meanwhile
+  // stay, named by no edge). end_undo forgets it. A COMMIT that fails takes
+  // its edge changes back this way.
+  void begin_undo();
+  void rollback_undo();
+  void end_undo();
+
   std::optional<json::Value> edge_meta(const AdjEntry& e) const;
   const EdgeColumn* edge_column(uint64_t edge_type, std::string_view name) const;
   // Every column of one edge type, in unspecified order.
@@ -312,8 +326,13 @@ class EdgeStore {
   absl::flat_hash_map<uint64_t, TypeColumns> columns;
 
  private:
+  struct Undo;
   void set_type_name(uint64_t edge_type, std::string_view name);
   void push(uint64_t from, uint64_t to, uint64_t edge_type, uint32_t m);
+  // Before a change of the node's list in one direction: keeps it as it is.
+  void keep_list(bool rev, uint64_t id);
+
+  std::unique_ptr<Undo> undo_;
 };
 
 }  // namespace morvane::storage::edgestore

@@ -201,11 +201,56 @@ std::optional<size_t> VectorStore::dimension() const {
   return lengths_.begin()->first;
 }
 
+void VectorStore::begin_undo() { undo_ = std::make_unique<Undo>(); }
+
+void VectorStore::end_undo() { undo_.reset(); }
+
+void VectorStore::keep_before_change(uint64_t id) {
+  if (!undo_) return;
+  if (kind_ == Kind::Memory) {
+    if (undo_->vectors.contains(id)) return;
+    std::optional<std::vector<float>> was;
+    if (auto v = get(id)) was.emplace(v->begin(), v->end());
+    undo_->vectors.emplace(id, std::move(was));
+    return;
+  }
+  if (undo_->records.contains(id)) return;
+  std::optional<uint64_t> was;
+  if (auto it = file_->index.find(id); it != file_->index.end()) was = it->second;
+  undo_->records.emplace(id, was);
+}
+
+void VectorStore::rollback_undo() {
+  std::unique_ptr<Undo> undo = std::move(undo_);
+  if (!undo) return;
+  for (auto& [id, was] : undo->vectors) {
+    if (was) {
+      put(id, *was);
+    } else {
+      remove(id);
+    }
+  }
+  if (undo->records.empty()) return;
+  FileState& f = *file_;
+  for (const auto& [id, was] : undo->records) {
+    journal_.changed(id);
+    uncount(id);
+    if (!was) {
+      f.index.erase(id);
+      continue;
+    }
+    f.index.insert_or_assign(id, *was);
+    char h[kRecordHeader];
+    if (f.header(*was, h)) count_length(load_u16(h + 8), 1);
+  }
+}
+
 void VectorStore::put(uint64_t id, std::span<const float> v) {
   if (kind_ == Kind::File && v.size() > kMaxFileVectorLen) {
     throw Error("vector of " + std::to_string(v.size()) + " floats exceeds the " +
                 std::to_string(kMaxFileVectorLen) + " a vector file record holds");
   }
+  keep_before_change(id);
   journal_.changed(id);
   if (kind_ == Kind::Memory) {
     uncount(id);
@@ -494,6 +539,7 @@ void VectorStore::scan(const VisitBatch& fn, size_t halves_len) const {
 }
 
 bool VectorStore::remove(uint64_t id) {
+  keep_before_change(id);
   journal_.changed(id);
   uncount(id);
   if (kind_ == Kind::Memory) {

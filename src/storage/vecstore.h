@@ -184,6 +184,15 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // The length of a written and not yet adopted "<file>.tmp", if any.
   std::optional<uint64_t> compacted_end() const;
 
+  // From begin_undo on, the store keeps each node's vector as it was before
+  // its first change, so that rollback_undo can put every one back (a file
+  // store points its index at the old records again and writes nothing).
+  // end_undo forgets them. A COMMIT that fails takes its vectors back this
+  // way.
+  void begin_undo();
+  void rollback_undo();
+  void end_undo();
+
   // The length all live vectors share: none while the store holds none, or
   // when they differ (stores written before lengths were checked).
   std::optional<size_t> dimension() const;
@@ -257,6 +266,14 @@ class VectorStore final : public vector::access::VectorAccess, public vector::hn
   // Live vectors by length; no entry has a count of 0.
   absl::flat_hash_map<size_t, size_t> lengths_;
   std::unique_ptr<FileState> file_;
+  // Before begin_undo's first change of a node: its vector (memory stores)
+  // or its record's offset (file stores), none when it had none.
+  struct Undo {
+    absl::flat_hash_map<uint64_t, std::optional<std::vector<float>>> vectors;
+    absl::flat_hash_map<uint64_t, std::optional<uint64_t>> records;
+  };
+  std::unique_ptr<Undo> undo_;
+  void keep_before_change(uint64_t id);
   vector::access::ChangeJournal journal_;
   std::vector<uint64_t> put_since_remap_;  // file stores: ids a remap makes visible
 };

@@ -35,8 +35,6 @@ struct LikePattern {
   std::vector<std::string_view> pieces;
   bool anchor_start = true;
   bool anchor_end = true;
-  // Only '%' after trimming: every text matches.
-  bool any_text() const { return pieces.empty() && !anchor_start; }
 };
 LikePattern parse_like_pattern(std::string_view pattern);
 

@@ -296,6 +296,7 @@ bool HnswGraph::contains(uint64_t id) const {
 }
 
 void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v) {
+  keep_slot(s);
   if (layer > 0) {
     upper_[s][layer - 1].assign(v.begin(), v.end());
     return;
@@ -313,6 +314,7 @@ void HnswGraph::set_links(uint32_t s, size_t layer, std::span<const uint32_t> v)
 }
 
 void HnswGraph::push_link(uint32_t s, size_t layer, uint32_t x) {
+  keep_slot(s);
   if (layer > 0) {
     upper_[s][layer - 1].push_back(x);
     return;
@@ -337,6 +339,7 @@ void HnswGraph::count_level(int64_t level, int delta) {
 }
 
 void HnswGraph::reset_node(uint32_t s, int64_t level) {
+  keep_slot(s);
   if (!present(s)) {
     ++node_count_;
     --dead_slots_;
@@ -353,6 +356,7 @@ void HnswGraph::reset_node(uint32_t s, int64_t level) {
 }
 
 void HnswGraph::drop_node(uint32_t s) {
+  keep_slot(s);
   count_level(levels_[s], -1);
   levels_[s] = kAbsent;
   state_[s].sel_made = 0;
@@ -482,7 +486,60 @@ detail::VecRef HnswGraph::load_vec(uint32_t s, const VectorAccess& src) const {
   return vec(s, src);
 }
 
+void HnswGraph::begin_undo() {
+  auto u = std::make_unique<Undo>();
+  u->slots = ids_.size();
+  u->entry = entry_;
+  u->node_count = node_count_;
+  u->dead_slots = dead_slots_;
+  u->compact_floor = compact_floor_;
+  u->level_count = level_count_;
+  undo_.p = std::move(u);
+}
+
+void HnswGraph::keep_slot_now(uint32_t s) {
+  auto [it, fresh] = undo_.p->kept.try_emplace(s);
+  if (!fresh) return;
+  Undo::Slot& k = it->second;
+  k.level = levels_[s];
+  const auto l0 = links(s, 0);
+  k.l0.assign(l0.begin(), l0.end());
+  k.upper = upper_[s];
+}
+
+void HnswGraph::rollback_undo() {
+  std::unique_ptr<Undo> u = std::move(undo_.p);
+  if (!u) return;
+  for (size_t s = u->slots; s < ids_.size(); ++s) {
+    slot_of_.erase(ids_[s]);
+    l0_overflow_.erase(static_cast<uint32_t>(s));
+    odd_.erase(static_cast<uint32_t>(s));
+    // The row is taken again by the next new slot, which must find it empty.
+    *l0_.row(s) = 0;
+  }
+  ids_.resize(u->slots);
+  levels_.resize(u->slots);
+  upper_.resize(u->slots);
+  state_.resize(u->slots);
+  for (auto& [s, k] : u->kept) {
+    levels_[s] = k.level;
+    set_links(s, 0, k.l0);
+    upper_[s] = std::move(k.upper);
+  }
+  entry_ = u->entry;
+  node_count_ = u->node_count;
+  dead_slots_ = u->dead_slots;
+  compact_floor_ = u->compact_floor;
+  level_count_ = std::move(u->level_count);
+  // The copies and recorded selections may describe vectors and lists the
+  // rollback replaced: the next operation reads everything afresh.
+  read_stamp_ = 0;
+  sel_recorded_ = true;
+  drop_selections();
+}
+
 void HnswGraph::compact() {
+  if (undo_.p) return;  // slots are renumbered: the kept ones would no longer fit
   compact_slots();
   compact_floor_ = dead_slots_;
 }

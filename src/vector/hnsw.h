@@ -220,8 +220,19 @@ class HnswGraph {
   bool operator==(const HnswGraph& other) const;
 
   // Forgets removed ids that no list names any more (remove() does this by
-  // itself from time to time); no visible change.
+  // itself from time to time); no visible change. Not while changes are
+  // kept for rollback_undo.
   void compact();
+
+  // From begin_undo on, the graph keeps the lists of each node as they were
+  // before its first change, so that rollback_undo can make the graph again
+  // exactly what it was (the same nodes, lists and entry point); end_undo
+  // forgets them. A copy of the graph does not take them along. A COMMIT
+  // that fails takes its graph changes back this way.
+  void begin_undo();
+  void rollback_undo();
+  void end_undo() { undo_.p.reset(); }
+  bool keeping_undo() const { return undo_.p != nullptr; }
 
   // Bytes held by the graph's own structures, its vector copies included.
   size_t memory_bytes() const;
@@ -320,6 +331,42 @@ class HnswGraph {
   bool present(uint32_t s) const { return levels_[s] != kAbsent; }
   // Highest layer at which a descent from slot s can move; negative for none.
   int64_t level_of(uint32_t s) const { return levels_[s]; }
+
+  // What begin_undo's changes overwrote: the counters then, and each slot
+  // that existed then as it was before its first change. Slots made since
+  // are dropped on rollback.
+  struct Undo {
+    struct Slot {
+      int32_t level;
+      std::vector<uint32_t> l0;
+      std::vector<std::vector<uint32_t>> upper;
+    };
+    size_t slots = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> entry;
+    size_t node_count = 0;
+    size_t dead_slots = 0;
+    size_t compact_floor = 0;
+    std::vector<uint32_t> level_count;
+    absl::flat_hash_map<uint32_t, Slot> kept;
+  };
+  // The journal belongs to this graph alone: a copy starts without one.
+  struct UndoSlot {
+    std::unique_ptr<Undo> p;
+    UndoSlot() = default;
+    UndoSlot(const UndoSlot&) {}
+    UndoSlot& operator=(const UndoSlot& o) {
+      if (this != &o) p.reset();
+      return *this;
+    }
+    UndoSlot(UndoSlot&&) noexcept = default;
+    UndoSlot& operator=(UndoSlot&&) noexcept = default;
+  };
+  UndoSlot undo_;
+  // Before slot s changes: keeps it, once, when it existed at begin_undo.
+  void keep_slot(uint32_t s) {
+    if (undo_.p && s < undo_.p->slots) keep_slot_now(s);
+  }
+  void keep_slot_now(uint32_t s);
 
   uint64_t m_ = 16;
   uint64_t m_max0_ = 32;

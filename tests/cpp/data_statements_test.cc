@@ -417,13 +417,17 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
 uint64_t same_hash(std::string_view) { return 42; }
 
 // A direct write refused at COMMIT (its slug's id belongs to another node
-// by then) ends the transaction as a failing statement does: what ran
-// before it stays, in a closed group; what follows it is dropped.
+// by then) fails the COMMIT, which takes back what ran before it: nothing
+// stays in memory or in the log, and the next write lands where the COMMIT
+// began.
 TEST(Transactions, DirectWriteRefusedAtCommit) {
   TempDir d;
   {
     auto db = CoreDB::open(d.path());
     db->node_hash = &same_hash;
+    db->put("a/0", "{}");
+    const size_t logged = log_entries(d).size();
+    db->remove("a/0");
     db->execute("BEGIN");
     db->put("a/1", "{}");
     db->put("a/2", "{}");
@@ -437,16 +441,14 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
     }
     EXPECT_FALSE(db->txn_buffer);
     EXPECT_EQ(db->txn_direct.size(), 0u);
-    EXPECT_EQ(db->node_count(), 1u);
+    EXPECT_EQ(db->node_count(), 0u);
     EXPECT_EQ(db->edge_count(), 0u);
-    auto entries = log_entries(d);
-    ASSERT_GE(entries.size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<wal::TxnBegin>(entries[entries.size() - 3]));
-    EXPECT_TRUE(std::holds_alternative<wal::Put>(entries[entries.size() - 2]));
-    EXPECT_TRUE(std::holds_alternative<wal::TxnEnd>(entries.back()));
+    EXPECT_EQ(log_entries(d).size(), logged + 1);  // the remove, and nothing of the COMMIT
+    db->put("a/3", "{}");
   }
   auto again = CoreDB::open(d.path());  // replayed with the real hash
-  EXPECT_TRUE(again->contains("a/1"));
+  EXPECT_FALSE(again->contains("a/1"));
+  EXPECT_TRUE(again->contains("a/3"));
   EXPECT_EQ(again->node_count(), 1u);
 }
 

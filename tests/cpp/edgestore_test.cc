@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "common/file.h"
 #include "storage_test_util.h"
@@ -253,6 +254,54 @@ TEST(EdgeStoreTest, LoadedListsTakeChangesAsWrittenOnes) {
   EXPECT_EQ(joined.find(B)->size(), 2u);
   EXPECT_EQ(joined.find(A)->size(), 2u);
   EXPECT_EQ(joined.entry_count(), 4u);
+}
+
+// Every kind of change, made between begin_undo and rollback_undo, is taken
+// back: the lists (loaded ones and written ones) hold the same entries in
+// the same order, and the type names and attribute columns are as before.
+TEST(EdgeStoreTest, RollbackPutsEveryListBack) {
+  constexpr uint64_t D = 4, E = 5, F = 6;
+  EdgeStore written;
+  written.link(A, B, T, "t");
+  written.link(A, C, U, "u");
+  written.link(B, A, T, "t");
+  written.link(C, C, T, "t");
+  written.link_with_attrs(D, A, U, "u", {{"w", ColVal::Number(2)}}, nullptr);
+  EdgeStore s;
+  load_from(written, s);
+  s.type_names = written.type_names;
+  s.columns = written.columns;
+  s.link(E, B, T, "t");  // a list written after the load
+  auto state = [](const EdgeStore& x) {
+    std::map<uint64_t, std::vector<std::string>> cols;
+    for (const auto& [type, named] : x.columns)
+      for (const auto& [name, col] : named) cols[type].push_back(name);
+    for (auto& [type, names] : cols) std::sort(names.begin(), names.end());
+    std::map<uint64_t, std::string> names(x.type_names.begin(), x.type_names.end());
+    return std::make_tuple(lists_of(x.fwd), lists_of(x.rev), x.edge_count(), x.fwd.size(), x.rev.size(), names, cols);
+  };
+  const auto before = state(s);
+  s.begin_undo();
+  s.link(A, D, T, "t");
+  s.link(F, A, 300, "new");
+  s.link_with_attrs(A, B, U, "u", {{"w", ColVal::Number(5)}, {"fresh", ColVal::Bool(true)}}, nullptr);
+  s.link_with_attrs(B, F, 400, "other", {{"x", ColVal::Number(1)}}, nullptr);
+  s.link(A, B, T, "T renamed");
+  s.unlink(A, B, T);
+  s.unlink(E, B, T);
+  s.remove_node(C);
+  s.link(C, C, U, "u");
+  s.remove_node(A);
+  s.link(A, A, U, "u");
+  s.remove_node(99);
+  ASSERT_NE(state(s), before);
+  s.rollback_undo();
+  EXPECT_EQ(state(s), before);
+  // Later changes are not kept: a second rollback changes nothing.
+  s.link(A, F, T, "t");
+  const auto after = state(s);
+  s.rollback_undo();
+  EXPECT_EQ(state(s), after);
 }
 
 FaultDecision fail_meta_writes(FaultOp op, const std::string& path, size_t) {

@@ -435,6 +435,45 @@ TEST(Hnsw, ChurnKeepsEveryNodeReachable) {
   }
 }
 
+// Inserts, re-inserts and removals (the entry point's too) made after
+// begin_undo are taken back by rollback_undo: the same nodes, lists and
+// entry point; and the graph then goes on as the untouched one does.
+TEST(Hnsw, RollbackMakesTheGraphAgainWhatItWas) {
+  const auto data = clustered(900, 8, 6, 11);
+  VectorMap src;
+  for (uint64_t id = 0; id < 400; ++id) src.put(id, data[id]);
+  HnswGraph g = HnswGraph::build(src, 6, 40);
+  const HnswGraph before = g;
+  const VectorMap src_before = src;
+  g.begin_undo();
+  std::mt19937 rng(5);
+  for (size_t step = 0; step < 1500; ++step) {
+    const uint64_t id = rng() % 700;
+    if (rng() % 3 != 0) {
+      src.put(id, data[(id + step) % data.size()]);
+      g.insert_node(id, src, 40);
+    } else {
+      src.erase(id);
+      g.remove(id, src);
+    }
+  }
+  src.erase(g.entry_point()->first);
+  g.remove(g.entry_point()->first, src);
+  ASSERT_FALSE(g == before);
+  g.rollback_undo();
+  src = src_before;
+  EXPECT_TRUE(g == before);
+  EXPECT_EQ(g.to_json(), before.to_json());
+  HnswGraph untouched = before;
+  for (uint64_t id = 400; id < 450; ++id) {
+    src.put(id, data[id]);
+    g.insert_node(id, src, 40);
+    untouched.insert_node(id, src, 40);
+  }
+  EXPECT_TRUE(g == untouched);
+  for (size_t q = 800; q < 820; ++q) EXPECT_EQ(g.search(data[q], src, 10, 20), untouched.search(data[q], src, 10, 20));
+}
+
 TEST(Hnsw, VectorsMissingFromTheSource) {
   VectorMap src;
   for (uint64_t i = 0; i < 300; ++i) src.put(i, {std::cos(i * 0.02f), std::sin(i * 0.02f)});

@@ -621,14 +621,14 @@ TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
 // ---- stale index files --------------------------------------------------------------------
 
 void crash_at(int step) {
-  CoreDB::compaction_crash_point = [](int s) {
-    if (s == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
+  CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint s) {
+    if (static_cast<int>(s) == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
   };
   setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
 }
 
 TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
-  for (int step = 1; step <= 8; ++step) {
+  for (int step = 1; step <= static_cast<int>(CoreDB::CompactionPoint::kLogRotated); ++step) {
     SCOPED_TRACE(step);
     TempDir d;
     {

@@ -240,9 +240,10 @@ TEST(MatchSelect, Errors) {
     std::vector<json::Value> params;
     std::string message;
   };
-  const std::string item_err =
-      "expected field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, AGE_DAYS, "
-      "AGE_HOURS, JSON_ARRAY_LENGTH), got ";
+  const auto constant_item = [](const std::string& written) {
+    return "a SELECT item is a field, a function of a field or an aggregate, not a constant (at " + written +
+           "); every SELECT reads FROM a collection or ALL";
+  };
   const std::string depth = "invalid value: graph hop depth exceeds the maximum (100000)";
   const std::vector<Case> cases = {
       {"SELECT a.name FROM MATCH (a:users) GROUP BY a.city", {},
@@ -254,7 +255,8 @@ TEST(MatchSelect, Errors) {
       {"SELECT a FROM MATCH (a)-[*99999999999]->(b)", {}, depth},
       {"SELECT a FROM MATCH (a)-[*3..1]->(b)", {}, "invalid value: graph hop range invalid: min 3 > max 1"},
       {"SELECT a FROM MATCH (a)-[*-2]->(b)", {}, "invalid value: expected non-negative integer, got -2"},
-      {"SELECT a FROM MATCH (a)-[:k {since: 2020}]->(b)", {}, "expected ], got `LBrace`"},
+      {"SELECT a FROM MATCH (a)-[:k {since: 2020}]->(b)", {},
+       "a hop takes no property map: name the edge ([r:type]) and compare its fields in WHERE (r.since = 2020)"},
       // A node variable written twice names one node; an edge variable may
       // not be.
       {"SELECT a FROM MATCH (a)-[e:k]->(b)-[e:k]->(c)", {},
@@ -269,11 +271,16 @@ TEST(MatchSelect, Errors) {
       {"SELECT a FROM MATCH (a)-[:k]->(b) WHERE ST_DWITHIN(z.loc, POINT(1 2), 3)", {},
        "invalid value: ST_DWITHIN filter on 'z': not a node variable of the pattern"},
       {"SELECT a FROM MATCH (a)-[:k 'x']->(b)", {}, "expected ], got `Str(\"x\")`"},
-      {"SELECT a FROM MATCH (a)-[:knows]-(b)", {}, "expected ->, got `Dash (expected `->` to close forward hop)`"},
-      {"SELECT a FROM MATCH (a)<-[:knows]->(b)", {}, "expected -, got `Arrow (expected `-` to close backward hop)`"},
-      {"SELECT a FROM MATCH (a) UNION ALL SELECT b FROM MATCH (b)", {}, "expected SELECT, got `Kw(All)`"},
-      {"SELECT 'x' FROM MATCH (a)", {}, item_err + "`Str(\"x\")`"},
-      {"SELECT 1 FROM MATCH (a)", {}, item_err + "`Num(1.0)`"},
+      {"SELECT a FROM MATCH (a)-[:knows]-(b)", {},
+       "undirected hops are not supported (at the - after ]): write -[...]-> to follow edges forwards or <-[...]- to follow them backwards"},
+      {"SELECT a FROM MATCH (a)<-[:knows]->(b)", {},
+       "a hop has one direction: <-[...]-> is not supported; write -[...]-> or <-[...]-, or one select for each "
+       "direction joined with UNION"},
+      {"SELECT a FROM MATCH (a) UNION ALL SELECT b FROM MATCH (b)", {},
+       "UNION ALL is not supported: a UNION of graph selects removes repeated rows; run the selects apart to keep "
+       "them"},
+      {"SELECT 'x' FROM MATCH (a)", {}, constant_item("'x'")},
+      {"SELECT 1 FROM MATCH (a)", {}, constant_item("1")},
       {"SELECT SUM(a.x + 'y') FROM MATCH (a)", {}, "expected number, var.field, or (expr), got `Str(\"y\")`"},
       {"SELECT PATH_MEDIAN(p.w) FROM MATCH (a)", {}, "expected known PATH_* or time function, got `PATH_MEDIAN`"},
       {"SELECT a FROM MATCH ($2)", {json::Value("k")}, "parameter $2 out of range (only 1 parameter(s) provided)"},
@@ -281,11 +288,16 @@ TEST(MatchSelect, Errors) {
       {"SELECT SUM($1 * a.x) FROM MATCH (a)", {json::Value("x")}, "parameter $1: expected number"},
       {"SELECT a FROM MATCH (a {x: 1", {}, "unexpected end of input, expected }"},
       {"SELECT a FROM MATCH (:users {x: 1})", {}, "invalid value: property map on the start node needs a variable"},
-      {"SELECT a FROM MATCH (a) WHERE a.x = 1 OR a.y = 2", {}, "expected end of query, got `Kw(Or)`"},
-      {"SELECT a FROM MATCH (a) LIMIT 5 OFFSET 3", {}, "expected end of query, got `Kw(Offset)`"},
-      {"SELECT a FROM MATCH (a) LIMIT 5 ORDER BY a.x", {}, "expected end of query, got `Kw(Order)`"},
+      {"SELECT a FROM MATCH (a) WHERE a.x = 1 OR a.y = 2", {},
+       "OR is not supported in a graph WHERE, which joins comparisons with AND only: run one select per branch and "
+       "join them with UNION"},
+      {"SELECT a FROM MATCH (a) LIMIT 5 OFFSET 3", {},
+       "OFFSET is not supported in a graph select: ask for LIMIT n + k rows and drop the first k"},
+      {"SELECT a FROM MATCH (a) LIMIT 5 ORDER BY a.x", {},
+       "ORDER BY comes too late: a graph select's clauses come in the order MATCH, WHERE, GROUP BY, ORDER BY, LIMIT"},
       {"SELECT a FROM MATCH (a) LIMIT -1", {}, "invalid value: expected non-negative integer, got -1"},
-      {"SELECT SUM(a.x-1) FROM MATCH (a)", {}, "expected ), got `Num(-1.0)`"},
+      {"SELECT SUM(a.x-1) FROM MATCH (a)", {},
+       "a minus sign right before a number makes a negative number (at -1): write a space after the minus, x - 1"},
       {"SELECT a FROM MATCH (a) WITH a.x AS y", {}, "unexpected end of input, expected MATCH"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.text, c.params), c.message) << c.text;

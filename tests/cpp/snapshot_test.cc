@@ -196,14 +196,14 @@ TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
 
 // A child process compacts and dies at one step; the parent reopens.
 void crash_at(int step) {
-  CoreDB::compaction_crash_point = [](int s) {
-    if (s == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
+  CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint s) {
+    if (static_cast<int>(s) == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
   };
   setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
 }
 
 TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
-  for (int step = 1; step <= 8; ++step) {
+  for (int step = 1; step <= static_cast<int>(CoreDB::CompactionPoint::kLogRotated); ++step) {
     // With a late write the dying process's log has grown a zero tail, which
     // the covered-prefix mark and the rotation must see past.
     for (auto [compacted_before, late_write] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {

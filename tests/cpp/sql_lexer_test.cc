@@ -114,7 +114,8 @@ TEST(SqlLexer, Errors) {
       {"x @ y", "expected > after @, got ` `"},
       {"@=", "expected > after @, got `=`"},
       {"$", "expected parameter index after $, got `$`"},
-      {"$a", "expected parameter index after $, got `$`"},
+      {"$a", "named parameters are not supported (at $a): parameters are numbered $1, $2, ... and bound from params in "
+             "order"},
       {"$0", "invalid value: parameter index starts at $1, not $0"},
       {"$000", "invalid value: parameter index starts at $1, not $0"},
       {"$18446744073709551616", "invalid number: `18446744073709551616`"},

@@ -91,7 +91,10 @@ TEST(SqlParser, CursorAfterFailures) {
       {"NOW(", [](P p) { p.parse_value(); }, "unexpected end of input, expected )", 2},
       {std::string(400, '9'), [](P p) { p.parse_value(); }, "invalid number: `inf`", 1},
       {"varchar x", [](P p) { p.parse_type(); },
-       "expected TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `varchar`", 1},
+       "unknown column type VARCHAR: write TEXT (the types are TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR and JSON)",
+       1},
+      {"blob x", [](P p) { p.parse_type(); }, "expected TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `blob`",
+       1},
       {"[1 x]", [](P p) { p.parse_f32_array(); }, "expected number or ], got `Ident(\"x\")`", 2},
       {"[1 - x]", [](P p) { p.parse_f32_array(); }, "expected number after -, got `Ident(\"x\")`", 4},
   };
@@ -419,6 +422,8 @@ TEST(SqlMutation, CreateTable) {
   uuid5p.default_uuid5 = std::make_pair(std::string("ns"), std::string("nm"));
   FieldDef uuid4 = col("id", FieldType::Text);
   uuid4.default_uuid4 = true;
+  FieldDef text_stamp = col("_created_unix", FieldType::Text);
+  text_stamp.default_now = true;
 
   struct Case {
     std::string sql;
@@ -446,8 +451,11 @@ TEST(SqlMutation, CreateTable) {
       {"CREATE TABLE t (key TEXT, \"index\" JSON, 'a b' VECTOR)",
        {implicit_key(), col("key", FieldType::Text), col("index", FieldType::Json),
         col("a b", FieldType::Vector), stamp("_created_unix"), stamp("_updated_unix")}},
-      {"CREATE TABLE t (_created_unix TEXT)",
-       {implicit_key(), col("_created_unix", FieldType::Text), stamp("_created_unix"), stamp("_updated_unix")}},
+      // The stamp columns where the statement places them, each once; the
+      // text schema_ddl gives reads back as the table it describes.
+      {"CREATE TABLE t (_created_unix TEXT)", {implicit_key(), text_stamp, stamp("_updated_unix")}},
+      {"CREATE TABLE t (_updated_unix INTEGER, _key TEXT PRIMARY KEY DEFAULT UUIDV4(), _created_unix INTEGER)",
+       {stamp("_updated_unix"), implicit_key(), stamp("_created_unix")}},
   };
   for (const auto& c : cases) EXPECT_EQ(fields_of(c.sql), c.want) << c.sql;
   EXPECT_EQ(std::get<CM::CreateTable>(parse_mutation_inner("create table \"My T\" (a text)", {}).v).table, "My T");
@@ -512,7 +520,6 @@ TEST(SqlMutation, OtherStatements) {
 TEST(SqlMutation, TrailingTokensAreRefused) {
   for (const auto& [sql, found] : std::vector<std::pair<std::string, std::string>>{
            {"COMPACT now", "Ident(\"now\")"},
-           {"COMMIT; DELETE FROM t", "Kw(Delete)"},
            {"BEGIN TRANSACTION WORK", "Ident(\"WORK\")"},
            {"DROP TABLE t u", "Ident(\"u\")"},
            {"DROP INDEX ON t USING gin (a) x", "Ident(\"x\")"},
@@ -521,7 +528,6 @@ TEST(SqlMutation, TrailingTokensAreRefused) {
            {"CREATE TABLE t (a TEXT) (b TEXT)", "LParen"},
            {"CREATE INDEX ON t USING gin (a) WHERE", "Kw(Where)"},
            {"ALTER TABLE t DROP a, b", "Comma"},
-           {"ALTER TABLE t ADD c TEXT DEFAULT 'x'", "Str(\"x\")"},
        }) {
     EXPECT_EQ(error_of(sql, [&](Parser&) { parse_mutation_inner(sql, {}); }),
               "expected end of statement, got `" + found + "`")

@@ -278,7 +278,9 @@ TEST(SqlReadEntry, NestingAndTrailingTokens) {
   EXPECT_EQ(entry_error("SELECT * FROM c " + std::string(1000, '{')), "expected end of query, got `LBrace`");
   EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 5 extra"), "expected end of query, got `Ident(\"extra\")`");
   EXPECT_EQ(entry_error("SELECT * FROM c WERE x = 1"), "expected end of query, got `Ident(\"WERE\")`");
-  EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 1 WHERE a = 1"), "expected end of query, got `Kw(Where)`");
+  EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 1 WHERE a = 1"),
+            "WHERE comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT "
+            "and OFFSET");
   EXPECT_EQ(entry_error("SELECT * FROM c ORDER BY a + 1"), "<no error>");
   EXPECT_EQ(entry_error("match (a)"),
             "expected SELECT ... FROM MATCH (...), got `bare MATCH statement — write it as `SELECT ... FROM MATCH "
@@ -388,26 +390,48 @@ TEST(Explain, FieldIndexMarks) {
   const std::string q = "SELECT * FROM users WHERE age > 30 ORDER BY age LIMIT 10";
   EXPECT_EQ(json::to_string(json::Value(json::Array(explain_rows(*db, q)))),
             R"j([{"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"},)j"
-            R"j({"detail":"age > 30","seq":1,"step":"Index Scan"},)j"
+            R"j({"detail":"age > 30: tested on each candidate's document","seq":1,"step":"Index Scan"},)j"
             R"j({"detail":"age ASC","seq":2,"step":"Sort"},{"detail":"10","seq":3,"step":"Limit"}])j");
   EXPECT_EQ(db->field_index(seahash(std::string_view("users")), "age"), nullptr);
   db->build_field_index("users", "age");
   ASSERT_NE(db->field_index(seahash(std::string_view("users")), "age"), nullptr);
+  // The one indexed sort key with a page: the walk of its index answers
+  // the bound and gives the order.
+  EXPECT_EQ(json::to_string(explain_rows(*db, q)[0]),
+            R"j({"detail":"collection (3 rows): read in order from the btree index on age","index":"btree",)j"
+            R"j("seq":0,"step":"Seq Scan"})j");
   EXPECT_EQ(json::to_string(explain_rows(*db, q)[1]),
-            R"j({"detail":"age > 30","index":"btree","seq":1,"step":"Index Scan"})j");
+            R"j({"detail":"age > 30: bounds the walk of the btree index on age","index":"btree","seq":1,)j"
+            R"j("step":"Index Scan"})j");
   const auto rows = explain_rows(
       *db, "SELECT * FROM users WHERE age = 30 AND age != 30 AND age IN (1, 2) AND age BETWEEN 1 AND 2 AND name = 'x'");
-  EXPECT_EQ(json::to_string(rows[1]), R"j({"detail":"age = 30 (index: true)","index":"btree","seq":1,"step":"Index Scan"})j");
+  // The first indexed condition gives the candidates; the others are
+  // answered by the index too, or read from each candidate's document.
+  EXPECT_EQ(json::to_string(rows[0]),
+            R"j({"detail":"collection (3 rows): candidates from the btree index on age","index":"btree","seq":0,)j"
+            R"j("step":"Seq Scan"})j");
+  EXPECT_EQ(json::to_string(rows[1]),
+            R"j({"detail":"age = 30 (index: true): answered by the btree index on age","index":"btree","seq":1,)j"
+            R"j("step":"Index Scan"})j");
   EXPECT_EQ(json::to_string(rows[2]), R"j({"detail":"age != 30","seq":2,"step":"Filter"})j");
-  EXPECT_EQ(json::to_string(rows[3]), R"j({"detail":"age IN (2 values)","index":"btree","seq":3,"step":"Index Scan"})j");
-  EXPECT_EQ(json::to_string(rows[4]), R"j({"detail":"age BETWEEN 1 AND 2","index":"btree","seq":4,"step":"Index Scan"})j");
-  EXPECT_EQ(json::to_string(rows[5]), R"j({"detail":"name = \"x\" (index: false)","seq":5,"step":"Index Scan"})j");
+  EXPECT_EQ(json::to_string(rows[3]),
+            R"j({"detail":"age IN (2 values): answered by the btree index on age","index":"btree","seq":3,)j"
+            R"j("step":"Index Scan"})j");
+  EXPECT_EQ(json::to_string(rows[4]),
+            R"j({"detail":"age BETWEEN 1 AND 2: answered by the btree index on age","index":"btree","seq":4,)j"
+            R"j("step":"Index Scan"})j");
+  EXPECT_EQ(json::to_string(rows[5]),
+            R"j({"detail":"name = \"x\" (index: false): tested on each candidate's document","seq":5,)j"
+            R"j("step":"Index Scan"})j");
   // Over ALL there is no plan collection.
   const auto all = explain_rows(*db, "SELECT * FROM ALL WHERE age = 30");
-  EXPECT_EQ(json::to_string(all[1]), R"j({"detail":"age = 30 (index: false)","seq":1,"step":"Index Scan"})j");
+  EXPECT_EQ(json::to_string(all[1]),
+            R"j({"detail":"age = 30 (index: false): tested on each candidate's document","seq":1,)j"
+            R"j("step":"Index Scan"})j");
   // Another collection's index on the same field does not count.
   EXPECT_EQ(json::to_string(explain_rows(*db, "SELECT * FROM other WHERE age = 1")[1]),
-            R"j({"detail":"age = 1 (index: false)","seq":1,"step":"Index Scan"})j");
+            R"j({"detail":"age = 1 (index: false): tested on each candidate's document","seq":1,)j"
+            R"j("step":"Index Scan"})j");
 }
 
 TEST(Explain, DescribeEveryStep) {
@@ -430,14 +454,16 @@ TEST(Explain, DescribeEveryStep) {
       {Step::ArrayContains{"t", nums({1})}, R"j({"detail":"t @> (1 values)","step":"Filter"})j"},
       {Step::Like{"n", "a%", false}, R"j({"detail":"n LIKE 'a%'","step":"Filter"})j"},
       {Step::Like{"n", "a%", true}, R"j({"detail":"n ILIKE 'a%'","step":"Filter"})j"},
-      {Step::StDWithin{1.5, 2, 3, std::nullopt}, R"j({"detail":"ST_DWithin(1.5,2,3km)","step":"Spatial Filter"})j"},
-      {Step::StDWithin{1.5, 2, 3, "loc"}, R"j({"detail":"ST_DWithin(loc,1.5,2,3km)","step":"Spatial Filter"})j"},
-      {Step::StContainsPoint{1, 2, "a"}, R"j({"detail":"ST_Contains(a,POINT(1,2))","step":"Spatial Filter"})j"},
+      // Points as the statement writes them: longitude first.
+      {Step::StDWithin{1.5, 2, 3, std::nullopt},
+       R"j({"detail":"ST_DWithin(POINT(2 1.5), 3km)","step":"Spatial Filter"})j"},
+      {Step::StDWithin{1.5, 2, 3, "loc"}, R"j({"detail":"ST_DWithin(loc, POINT(2 1.5), 3km)","step":"Spatial Filter"})j"},
+      {Step::StContainsPoint{1, 2, "a"}, R"j({"detail":"ST_Contains(a, POINT(2 1))","step":"Spatial Filter"})j"},
       {Step::StWithin{}, R"j({"detail":"ST_Within(polygon)","step":"Spatial Filter"})j"},
-      {Step::StWithin{{}, "g"}, R"j({"detail":"ST_Within(g,polygon)","step":"Spatial Filter"})j"},
+      {Step::StWithin{{}, "g"}, R"j({"detail":"ST_Within(g, polygon)","step":"Spatial Filter"})j"},
       {Step::StContains{}, R"j({"detail":"ST_Contains(polygon)","step":"Spatial Filter"})j"},
       {Step::StIntersects{}, R"j({"detail":"ST_Intersects(polygon)","step":"Spatial Filter"})j"},
-      {Step::StDistance{"g", 1, 2, 3}, R"j({"detail":"ST_Distance(g,1,2) < 3km","step":"Spatial Filter"})j"},
+      {Step::StDistance{"g", 1, 2, 3}, R"j({"detail":"ST_Distance(g, POINT(2 1)) < 3km","step":"Spatial Filter"})j"},
       {Step::StLength{"g", 4}, R"j({"detail":"ST_Length(g) > 4km","step":"Spatial Filter"})j"},
       {Step::StArea{"g", 5}, "{\"detail\":\"ST_Area(g) > 5km\u00b2\",\"step\":\"Spatial Filter\"}"},
       {Step::VectorNear{"emb", {1}, 4}, R"j({"detail":"emb top-4 nearest","step":"Vector Scan"})j"},

@@ -235,8 +235,8 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
           pid_t pid = fork();
           ASSERT_GE(pid, 0);
           if (pid == 0) {
-            CoreDB::compaction_crash_point = [](int step) {
-              if (step == 1) _exit(0);
+            CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint point) {
+              if (point == CoreDB::CompactionPoint::kPayloadsWritten) _exit(0);
             };
             try {
               db->compact();
@@ -671,6 +671,11 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           EXPECT_FALSE(db->log_group_open);
           EXPECT_FALSE(db->txn_buffer);
           shown = visible(*db);
+          // A COMMIT whose end cannot be synced has run every statement: all
+          // of them are taken back, and the handle shows none.
+          if (std::string_view(name) == "COMMIT" && op == FaultOp::kSync && n == count - 1) {
+            EXPECT_EQ(shown, before);
+          }
           try {
             db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
             accepted = true;

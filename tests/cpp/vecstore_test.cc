@@ -627,5 +627,44 @@ TEST(VectorStoreTest, DimensionFollowsTheLiveVectors) {
   EXPECT_EQ(VectorStore::open_disk(dir.path(), "e").dimension(), 3u);
 }
 
+// Between begin_undo and rollback_undo the vectors may be put, replaced,
+// dropped and put again; the rollback gives every node its vector back, and
+// a file store writes nothing to do it.
+TEST(VectorStoreTest, RollbackGivesEveryNodeItsVectorBack) {
+  testutil::ScratchDir dir;
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    VectorStore s = file ? VectorStore::open_disk(dir.path(), "r") : VectorStore::memory();
+    for (uint64_t id = 1; id <= 40; ++id) s.put(id, Vec{float(id), 1, 2});
+    s.remap();
+    const auto before = all(s);
+    const auto end = s.end();
+    s.begin_undo();
+    s.put(3, Vec{9, 9, 9});
+    s.put(3, Vec{8, 8});
+    s.remove(4);
+    s.put(41, Vec{1, 1, 1, 1});
+    s.put(5, Vec{});
+    s.remove(6);
+    s.put(6, Vec{6, 6, 6});
+    s.remap();
+    ASSERT_NE(all(s), before);
+    const auto written = s.end();
+    s.rollback_undo();
+    s.remap();
+    EXPECT_EQ(all(s), before);
+    EXPECT_EQ(s.dimension(), 3u);
+    EXPECT_EQ(s.size(), 40u);
+    EXPECT_FALSE(s.contains(41));
+    EXPECT_EQ(got(s, 3), (Vec{3, 1, 2}));
+    EXPECT_EQ(s.end(), file ? written : end);
+    // It keeps working, and keeps nothing more.
+    s.put(7, Vec{7, 7, 7});
+    s.rollback_undo();
+    s.remap();
+    EXPECT_EQ(got(s, 7), (Vec{7, 7, 7}));
+  }
+}
+
 }  // namespace
 }  // namespace morvane::storage::vecstore

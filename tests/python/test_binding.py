@@ -1,4 +1,5 @@
 import inspect
+import json
 import math
 import os
 import subprocess
@@ -21,7 +22,7 @@ SIGNATURES = {
     "link_meta": "($self, from_, /, to, edge_type, meta_json)",
     "unlink": "($self, from_, /, to, edge_type)",
     "query": "($self, sql, params=None)",
-    "explain": "($self, sql, analyze=False)",
+    "explain": "($self, sql, analyze=False, params=None)",
     "execute": "($self, sql, params=None)",
     "show": "($self, sql)",
     "collection_names": "($self)",
@@ -235,6 +236,9 @@ def test_analyze_strictness():
             assert db.explain(*args, **kwargs)[-1].payload.startswith('{"rows":0,"step":"Actual Results"')
         assert [h.slug for h in db.explain("SELECT * FROM c")] == [""]
         assert len(db.explain("SELECT * FROM c", False)) == 1
+        # Values written in analyze's place, as query takes them, are told where they go.
+        with pytest.raises(TypeError, match=r"analyze' must be bool, not list; give parameters as params=\[\.\.\.\]"):
+            db.explain("SELECT * FROM c WHERE a = $1", [3])
 
 
 def test_argument_matching():
@@ -453,3 +457,31 @@ def test_type_stub_matches_the_module():
             got = [((p.name, p.kind), None if p.default is inspect.Parameter.empty else p.default)
                    for p in inspect.signature(target).parameters.values() if p.name != "self"]
             assert got == want, (cls_name, name)
+
+
+def test_payload_is_always_json_text(tmp_path):
+    # The documented json.loads(hit.payload) holds for every row, one whose
+    # stored document cannot be read (here a damaged record) included.
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as db:
+        db.put("c/a", '{"_collection": "c", "text": "' + "x" * 200 + '"}')
+        db.compact()
+    with open(os.path.join(path, "payloads.bin"), "r+b") as f:
+        data = bytearray(f.read())
+        data[len(data) // 2] ^= 0xFF
+        f.seek(0)
+        f.write(data)
+    with morvane.DB(path) as db:
+        [hit] = db.query("SELECT * FROM c")
+        assert hit.slug == "c/a" and hit.payload == "null" and json.loads(hit.payload) is None
+    import ast
+    payload = stub_classes()["Hit"]["payload"]
+    assert ast.unparse(payload.returns) == "str"
+    assert "never None" in morvane.Hit.payload.__doc__
+
+
+def test_explain_says_what_it_returns():
+    doc = morvane.DB.explain.__doc__
+    assert "params" in doc and "query()" in doc
+    # No row counts or times per step exist; the last row gives the run's.
+    assert "per-step" not in doc and "no counts or times per step" in doc

@@ -192,6 +192,22 @@ def test_update_validates_against_schema_first(db):
     assert [doc(db, s)["n"] for s in ("t/a", "t/b")] == [1.0, 2.0]
 
 
+def test_insert_checks_a_list_of_numbers_against_the_column_type(db):
+    # A list of numbers is set apart as a vector; it is checked first, as
+    # UPDATE checks it, so a TEXT or INTEGER column never holds a vector.
+    db.execute("CREATE TABLE t (s TEXT, n INTEGER, at TIMESTAMPTZ, g GEO, j JSON, v VECTOR)")
+    for column, ty in (("s", "Text"), ("n", "Integer"), ("at", "Timestamptz")):
+        for values, params in (("('ok', NULL), ('bad', [1, 2])", None), ("('ok', NULL), ('bad', $1)", [[1.0, 2.0]])):
+            with pytest.raises(OSError) as err:
+                db.execute(f"INSERT INTO t (_key, {column}) VALUES {values}", params)
+            assert str(err.value) == f"invalid value: field '{column}': expected {ty}, got [1.0,2.0]"
+    assert db.query("SELECT * FROM t") == []
+    for column in ("g", "j", "v"):
+        assert db.execute(f"INSERT INTO t (_key, {column}) VALUES ('{column}', [1, 2])") == 1
+    assert doc(db, "t/g")["g"] == [1.0, 2.0] and doc(db, "t/v")["v"] == [1.0, 2.0]
+    assert slugs(db, "SELECT _key FROM t WHERE VECTOR_NEAR(j, [1, 2], 5)") == ["t/j"]
+
+
 def test_generic_update(db):
     db.execute("CREATE TABLE places (loc GEO)")
     db.execute("CREATE TABLE other (name TEXT)")
@@ -310,8 +326,8 @@ def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"),
-    ("DELETE FROM t WHERE", "unexpected end of input, expected identifier"),
+    ("DELETE FROM 'people'", "FROM names a collection or ALL, not a string or a file (at 'people')"),
+    ("DELETE FROM t WHERE", "the statement ends after WHERE: a condition must follow it"),
     ("UPDATE t SET n 1", "expected =, got `Num(1.0)`"),
     ("UPDATE t SET n = 1 WHERE ts <= true",
      "invalid value: ts <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
@@ -347,7 +363,8 @@ def test_edge_statements(tmp_path):
 @pytest.mark.parametrize("sql,message", [
     ("INSERT ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
     ("DELETE ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
-    ("INSERT ('a/1')-[:knows]-('b/2')", "expected ->, got `Dash`"),
+    ("INSERT ('a/1')-[:knows]-('b/2')",
+     "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
     ("INSERT ('a/1')-[:knows {a: 1]->('b/2')", "expected identifier, got `RBracket`"),
     ("INSERT ('a/1')-[:knows {a 1}]->('b/2')", "expected :, got `Num(1.0)`"),
     ("INSERT ('a/1')-[:knows {a: 1", "unexpected end of input, expected }"),
@@ -409,7 +426,8 @@ def test_match_insert(tmp_path):
     ("MATCH ('people/a') INSERT (p)-[:x]->(t/1)",
      "expected named node like (p:people) in MATCH source, got `slug 'people/a'`"),
     # an edge without a direction was written as if pointing right
-    ("MATCH (p:people) INSERT (p)-[:x]-(t/1)", "expected ->, got `Dash`"),
+    ("MATCH (p:people) INSERT (p)-[:x]-(t/1)",
+     "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
     ("MATCH (p:people) INSERT (p)-[:x {a: 1", "unexpected end of input, expected identifier"),
 ])
 def test_match_insert_refusals(db, sql, message):
@@ -497,12 +515,15 @@ def test_statements_in_a_commit_find_rows_written_before_them(db, index, cond, w
         assert [h.slug for h in db.query("SELECT _key FROM t WHERE gone = TRUE")] == ["t/new"]
 
 
-def test_failing_commit_keeps_earlier_statements(tmp_path):
+def test_failing_commit_keeps_nothing(tmp_path):
+    # The statement before the failing one is taken back, the one after it
+    # never runs, and the log holds nothing of the COMMIT.
     path, d = json_log_db(tmp_path)
     d.execute("CREATE TABLE t (n INTEGER)")
+    logged = log_entries(path)
     d.execute("BEGIN")
     d.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
-    d.execute("INSERT INTO t (_key, n) VALUES ('b', 'bad')")
+    d.execute("UPDATE ALL SET n = 'bad' WHERE _key = 'a'")
     d.execute("INSERT INTO t (_key, n) VALUES ('c', 3)")
     with pytest.raises(OSError) as err:
         d.execute("COMMIT")
@@ -510,10 +531,11 @@ def test_failing_commit_keeps_earlier_statements(tmp_path):
     with pytest.raises(OSError) as err:
         d.execute("COMMIT")
     assert str(err.value) == "transaction error: COMMIT without an active transaction"
-    assert [e["op"] for e in log_entries(path)][-3:] == ["txn_begin", "put", "txn_end"]
+    assert log_entries(path) == logged and slugs(d) == []
+    d.execute("INSERT INTO t (_key, n) VALUES ('d', 4)")
     d.close()
     with morvane.DB(path) as again:
-        assert slugs(again) == ["t/a"]
+        assert slugs(again) == ["t/d"]
 
 
 def test_set_wal_mode_inside_transaction_acts_at_once(tmp_path):
@@ -639,10 +661,11 @@ print("committed", flush=True)
 """
 
 
-def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path):
+def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path, capfd):
     # Each round kills a COMMIT of 2n direct writes after a growing delay;
     # the reopened database holds all of them or none, and a write made
-    # after that reopen survives the next one.
+    # after that reopen survives the next one. What the kill leaves is no
+    # damage: no warning, no side file.
     n = 20000
     cut_short = 0
     for round_ in range(8):
@@ -664,8 +687,10 @@ def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path):
             d.put("after/1", "{}")
         with morvane.DB(path) as d:
             assert d.contains("after/1") and d.node_count() in (1, n + 1)
+        assert not [f for f in os.listdir(path) if f.startswith("wal.damaged-")]
     # Some round was killed with part of the COMMIT already applied.
     assert cut_short > 0
+    assert "morvane:" not in capfd.readouterr().err
 
 
 KILLED_WRITER = r"""
@@ -689,7 +714,7 @@ while True:
 
 
 @pytest.mark.parametrize("mode", ["commit", "statement"])
-def test_killed_writer_leaves_whole_groups(tmp_path, mode):
+def test_killed_writer_leaves_whole_groups(tmp_path, capfd, mode):
     # Each round kills the writer at a random point; every group of rows it
     # wrote is then whole (60 rows, or 10 once its DELETE ran) or, inside a
     # transaction, absent.
@@ -709,3 +734,5 @@ def test_killed_writer_leaves_whole_groups(tmp_path, mode):
                 g = json.loads(h.payload)["g"]
                 counts[g] = counts.get(g, 0) + 1
             assert set(counts.values()) <= allowed, counts
+        assert not [f for f in os.listdir(path) if f.startswith("wal.damaged-")]
+    assert "morvane:" not in capfd.readouterr().err

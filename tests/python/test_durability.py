@@ -104,20 +104,19 @@ def log_bytes(*entries):
     return b"MVWB" + struct.pack("<I", 1) + b"".join(frame(e) for e in entries)
 
 
-def test_incomplete_transaction_is_discarded_with_warning(tmp_path, capfd):
+def test_unfinished_transaction_at_the_end_is_dropped_quietly(tmp_path, capfd):
+    # What a crash inside COMMIT leaves: no warning, no side file.
     (tmp_path / "wal.log").write_bytes(
         log_bytes(put_entry("c/a", '{"v":1}'), TXN_BEGIN, put_entry("c/b", "{}"), TXN_END,
                   TXN_BEGIN, put_entry("c/c", "{}")))
     with morvane.DB(str(tmp_path)) as db:
         assert db.contains("c/a") and db.contains("c/b") and not db.contains("c/c")
         db.put("c/d", "{}")
-    err = capfd.readouterr().err
-    log = os.path.join(str(tmp_path), "wal.log")
-    assert f"morvane: WAL at `{log}` had an incomplete transaction — discarded uncommitted entries.\n" in err
+    assert capfd.readouterr().err == ""
+    assert not [n for n in os.listdir(tmp_path) if n.startswith("wal.damaged-")]
     # The dangling bracket was cut away: the write made after the open replays.
     with morvane.DB(str(tmp_path)) as db:
         assert db.contains("c/d") and not db.contains("c/c")
-    assert "incomplete transaction" not in capfd.readouterr().err
 
 
 def test_transaction_started_inside_an_unfinished_one_is_damage(tmp_path, capfd):

@@ -76,46 +76,45 @@ def torn_frame(data, end):
         start += 8 + length
 
 
-# (label, bytes written at the end of the frames, given the crashed log and that end)
-DAMAGE = [
-    ("torn frame", torn_frame),
-    ("torn frame header of 3 bytes", lambda data, end: torn_frame(data, end)[:3]),
-    ("frame without its header", lambda data, end: b"\0" * 8 + torn_frame(data, end)[8:]),
+# (label, bytes written at the end of the frames given the crashed log and
+# that end, whether they are damage rather than an append a crash cut short)
+TAILS = [
+    ("torn frame", torn_frame, False),
+    ("torn frame header of 3 bytes", lambda data, end: torn_frame(data, end)[:3], False),
+    ("frame without its header", lambda data, end: b"\0" * 8 + torn_frame(data, end)[8:], True),
+    ("unfinished group", lambda data, end: frame(TXN_BEGIN) + frame(put_entry("c/x", "{}")), False),
+    ("unfinished group cut short", lambda data, end: frame(TXN_BEGIN) + torn_frame(data, end), False),
+    ("unfinished group, then damage",
+     lambda data, end: frame(TXN_BEGIN) + frame(put_entry("c/x", "{}")) + b"\0" * 8 + b"junk", True),
 ]
 
 
-@pytest.mark.parametrize("label,damage", DAMAGE, ids=[d[0] for d in DAMAGE])
-def test_torn_frame_inside_the_tail_is_cut(tmp_path, label, damage):
+@pytest.mark.parametrize("label,tail,damaged", TAILS, ids=[t[0] for t in TAILS])
+def test_what_follows_the_last_whole_frame_is_cut(tmp_path, capfd, label, tail, damaged):
+    # A crash leaves an unfinished group or a frame cut short at the end of
+    # the log: cut away without a word. Damage is cut away too, and kept in
+    # a side file without the zeros that end the file.
     path = str(tmp_path)
     log = os.path.join(path, "wal.log")
     slugs = ["c/%d" % i for i in range(20)]
     crash_after_puts(path, slugs)
     end, data = frames_end(log)
+    written = tail(data, end)
     with open(log, "r+b") as f:
         f.seek(end)
-        f.write(damage(data, end))
+        f.write(written)
     with morvane.DB(path) as db:
-        assert db.node_count() == len(slugs)
+        assert db.node_count() == len(slugs) and not db.contains("c/x")
         db.put("c/after", '{"v": "c/after"}')
-    # The damage went to a side file; what was written after the open is
-    # replayed at the next one.
-    assert [n for n in os.listdir(path) if n.startswith("wal.damaged")]
-    check_all(path, slugs + ["c/after"])
-
-
-def test_unfinished_group_in_the_tail_is_set_aside_without_the_zeros(tmp_path):
-    path = str(tmp_path)
-    log = os.path.join(path, "wal.log")
-    crash_after_puts(path, ["c/0"])
-    end, data = frames_end(log)
-    group = frame(TXN_BEGIN) + frame(put_entry("c/x", "{}"))
-    with open(log, "r+b") as f:
-        f.seek(end)
-        f.write(group)
-    with morvane.DB(path) as db:
-        assert db.contains("c/0") and not db.contains("c/x")
     side = [n for n in os.listdir(path) if n.startswith("wal.damaged")]
-    assert len(side) == 1 and (tmp_path / side[0]).read_bytes() == group
+    err = capfd.readouterr().err
+    if damaged:
+        assert len(side) == 1 and (tmp_path / side[0]).read_bytes() == written
+        assert "corrupted frame" in err
+    else:
+        assert side == [] and err == ""
+    # What was written after the open is replayed at the next one.
+    check_all(path, slugs + ["c/after"])
 
 
 def test_killed_mid_append_keeps_every_acknowledged_put(tmp_path):

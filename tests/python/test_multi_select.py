@@ -69,7 +69,8 @@ def test_explain_rows(db):
      "expected nodes(path_var), got `EDGES`"),
     (SP + "a._key > 'ann'", "expected =, got `Gt`"),
     (SP + "a.name = 'ann' AND b._key = 'bob'", NO_EFFECT.format("a.name")),
-    (SP + "a._key = 'a' AND b._key = 'b' LIMIT 5 ORDER BY a.x", "expected end of query, got `Kw(Order)`"),
+    (SP + "a._key = 'a' AND b._key = 'b' LIMIT 5 ORDER BY a.x",
+     "ORDER BY comes too late: a graph select's clauses come in the order MATCH, WHERE, GROUP BY, ORDER BY, LIMIT"),
     ("SELECT a FROM t, MATCH shortest (s)-[p]->(e) WHERE s._key = 'a'", "unexpected end of input, expected end _key"),
     ("SELECT a FROM t, MATCH shortest (s)-[p]->(e) WHERE e._key = 'a'",
      "unexpected end of input, expected start _key"),
@@ -77,14 +78,18 @@ def test_explain_rows(db):
      "ALL(x IN nodes(p) WHERE x.n = 1)", "expected end of query, got `Kw(And)`"),
     ("SELECT a FROM t, MATCH shortest (s)-[p]->(e) WHERE s._key = 'a' AND x.y = 'b'", NO_EFFECT.format("x.y")),
     ("SELECT a FROM users, 'users'", 'expected MATCH or collection name, got `Str("users")`'),
-    ("SELECT a FROM users u, teams t LIMIT 5 ORDER BY a", "expected end of query, got `Kw(Order)`"),
-    ("SELECT a FROM users u, teams t OFFSET 2", "expected end of query, got `Kw(Offset)`"),
+    ("SELECT a FROM users u, teams t LIMIT 5 ORDER BY a",
+     "ORDER BY comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and "
+     "OFFSET"),
+    ("SELECT a FROM users u, teams t OFFSET 2",
+     "OFFSET is not supported in a select over several sources: ask for LIMIT n + k rows and drop the first k"),
     (HEAD + "WITH SUM(a.x) MATCH (b)", ALIAS),
     (HEAD + "WITH a.x * 2 MATCH (b)", ALIAS),
     (HEAD + "WITH ,", "expected number, identifier, or ( in WITH expression, got `Comma`"),
     (HEAD + "WITH COUNT(a) AS c MATCH (b)", 'expected ), got `Ident("a")`'),
     (HEAD + "WITH a MATCH ()", "expected identifier, got `RParen`"),
-    (HEAD + "WITH a MATCH (x:users {a: 1})", "expected ), got `LBrace`"),
+    (HEAD + "WITH a MATCH (x:users {a: 1})",
+     "the first node of a WITH stage's pattern takes no property map: compare in it, as in (x:c WHERE f = 1)"),
 ])
 def test_errors(db, sql, message):
     assert error(lambda: db.query(sql)) == message

@@ -357,7 +357,8 @@ def test_index_parameters_are_kept(remote):
     db = open_remote(remote)
     want = [h.payload for h in remote.local.show("SHOW CREATE TABLE items")]
     assert [h.payload for h in db.show("SHOW CREATE TABLE items")] == want
-    assert want[0].endswith('CREATE INDEX ON items USING hnsw (emb) WITH (m = 6, ef_construction = 40, ef_search = 32)"}')
+    assert want[-1] == ('{"ddl":"CREATE INDEX ON items USING hnsw (emb) WITH (m = 6, ef_construction = 40, '
+                        'ef_search = 32)"}')
     assert ("Vector Index Scan", "emb top-4 nearest (hnsw, ef_search 32)") in [
         (r["step"], r["detail"]) for r in map(json.loads, (h.payload for h in db.explain("SELECT * FROM items ORDER BY emb <=> [1, 0, 0, 0] LIMIT 4")))]
     db.close()

@@ -135,3 +135,22 @@ def test_key_lookups_find_members_holding_the_key_elsewhere():
     for sql in ["SELECT * FROM p WHERE _key = '4'",
                 "SELECT a._key FROM MATCH (a:s)-[:t]->(b:p) WHERE b._key = '4'"]:
         assert [(h.slug, h.payload) for h in db.query(sql)] == roads.general_hits(db, sql), sql
+
+
+def test_hash_probe_road_falls_back_to_the_btree():
+    db = morvane.DB()
+    for i, v in enumerate(["a", "b", "b", 1, 1.0, None, True, "a"]):
+        db.put(f"d/{i}", json.dumps({"_collection": "d", "f": v}))
+    db.put("d/9", json.dumps({"_collection": "d"}))
+    db.execute("CREATE INDEX ON d USING hash (f)")
+    for sql in ["SELECT * FROM d WHERE f = 'a'", "SELECT * FROM d WHERE f = 1",
+                "SELECT * FROM d WHERE f = 'zz'", "SELECT * FROM d WHERE f = true"]:
+        db._roads_taken()
+        rows = [(h.slug, h.payload) for h in db.query(sql)]
+        assert "hash-probe" in db._roads_taken(), sql
+        db._roads_off(["hash-probe"])
+        off = [(h.slug, h.payload) for h in db.query(sql)]
+        assert "hash-probe" not in db._roads_taken(), sql
+        db._roads_off([])
+        assert rows == off == roads.general_hits(db, sql), sql
+    db.close()

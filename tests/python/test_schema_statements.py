@@ -9,7 +9,7 @@ import pytest
 
 import morvane
 
-USERS_DDL = ("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, "
+USERS_DDL = ("CREATE TABLE users (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), name TEXT, age INTEGER, "
              "_created_unix INTEGER, _updated_unix INTEGER)")
 
 
@@ -47,9 +47,10 @@ def test_create_table_and_index(db):
     # A declared _key without PRIMARY KEY stays as declared.
     assert db.execute("CREATE TABLE plain (_key TEXT, n REAL)") == 1
     assert db.schema_ddl("plain") == "CREATE TABLE plain (_key TEXT, n REAL, _created_unix INTEGER, _updated_unix INTEGER)"
-    # CREATE INDEX on an undeclared collection declares an empty table.
+    # CREATE INDEX on an undeclared collection declares a table without
+    # columns, which that statement declares again.
     assert db.execute("CREATE INDEX idx ON docs USING btree (age)") == 1
-    assert db.schema_ddl("docs") == "CREATE TABLE docs ()"
+    assert db.schema_ddl("docs") == "CREATE INDEX ON docs USING btree (age)"
     assert rows(db, "SHOW TABLES") == [
         '{"count":0,"name":"docs","size_bytes":0}',
         '{"count":0,"name":"plain","size_bytes":0}',
@@ -58,8 +59,8 @@ def test_create_table_and_index(db):
     assert rows(db, "SHOW docs") == []
     # Declaring a table again replaces its columns and returns 1.
     assert db.execute("CREATE TABLE users (email TEXT)") == 1
-    assert db.schema_ddl("users") == (
-        "CREATE TABLE users (_key TEXT PRIMARY KEY, email TEXT, _created_unix INTEGER, _updated_unix INTEGER)")
+    assert db.schema_ddl("users") == ("CREATE TABLE users (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), email TEXT, "
+                                      "_created_unix INTEGER, _updated_unix INTEGER)")
 
 
 @pytest.mark.parametrize("method", ["btree", "hash", "gin", "gist", "bm25", "spatial", "hnsw", "search"])
@@ -179,8 +180,8 @@ def test_alter_table_forms(db):
     assert db.execute("ALTER TABLE t DROP COLUMN b") == 2
     assert "b" not in doc(db, "t/1")
     assert db.execute("ALTER TABLE t DROP COLUMN IF EXISTS nope") == 0
-    assert db.schema_ddl("t") == (
-        "CREATE TABLE t (_key TEXT PRIMARY KEY, c TEXT, _created_unix INTEGER, _updated_unix INTEGER, d TEXT)")
+    assert db.schema_ddl("t") == ("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), c TEXT, _created_unix "
+                                  "INTEGER, _updated_unix INTEGER, d TEXT DEFAULT UUIDV4())")
     assert db.execute("ALTER TABLE t RENAME TO u") == 3
     assert db.schema_ddl("t") is None
     assert db.schema_ddl("u").startswith("CREATE TABLE u (")
@@ -225,7 +226,7 @@ def test_alter_table_is_logged_even_when_refused(tmp_path):
             db.execute("ALTER TABLE t DROP COLUMN nope")
         assert wal_size(path) > before
     with morvane.DB(path) as db:
-        assert db.schema_ddl("t").startswith("CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT")
+        assert db.schema_ddl("t").startswith("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a TEXT")
 
 
 # ---- SHOW -------------------------------------------------------------------------------------
@@ -241,14 +242,15 @@ def test_show_tables_counts_members_and_record_sizes(db):
     assert got[0]["size_bytes"] > got[1]["size_bytes"] > 0
     assert got[2]["size_bytes"] == 0
     assert list(json.loads(rows(db, "SHOW TABLES")[0])) == ["count", "name", "size_bytes"]
-    for sql in ["show tables", "SHOW Tables", "SHOW TABLE", "SHOW TABLE 'users'", "SHOW TABLES extra words"]:
+    for sql in ["show tables", "SHOW Tables", "SHOW TABLE", "SHOW TABLES;"]:
         assert rows(db, sql) == rows(db, "SHOW TABLES"), sql
 
 
 def test_show_create_table_and_columns(db):
     db.execute("CREATE TABLE users (name TEXT, age INTEGER)")
     ddl = [json.dumps({"ddl": USERS_DDL}, separators=(",", ":"))]
-    for sql in ["SHOW CREATE TABLE users", "SHOW TABLE users", "SHOW CREATE TABLE 'users'", "show create table users;"]:
+    for sql in ["SHOW CREATE TABLE users", "SHOW TABLE users", "SHOW CREATE TABLE 'users'", "SHOW TABLE 'users'",
+                "show create table users;"]:
         assert rows(db, sql) == ddl, sql
     assert rows(db, "SHOW CREATE TABLE nobody") == ['{"ddl":"-- no CREATE TABLE declared for \'nobody\'"}']
     assert rows(db, "SHOW users") == [
@@ -297,6 +299,121 @@ def test_show_parse_errors(db, sql, message):
         db.show(sql)
     if message is not None:
         assert str(err.value) == message
+
+
+# A SHOW statement is its form alone: what follows it would otherwise be
+# passed over, and every row returned as if it had been read.
+@pytest.mark.parametrize("sql,message", [
+    ("SHOW TABLES LIKE 'zzz%'", "SHOW TABLES takes nothing after it, found LIKE: SHOW filters nothing; filter its rows "
+                                "in Python"),
+    ("SHOW TABLE WHERE name = 'a'", "SHOW TABLE takes nothing after it, found WHERE: SHOW filters nothing; filter its "
+                                    "rows in Python"),
+    ("SHOW people this is ignored", "SHOW people takes nothing after it, found this"),
+    ("SHOW CREATE TABLE people people", "SHOW CREATE TABLE people takes nothing after it, found people"),
+    ("SHOW EDGES FROM a TO b c", "SHOW EDGES [FROM a] [TO b] takes nothing after it, found c"),
+    ("SHOW EDGES LIMIT 5", "SHOW EDGES [FROM a] [TO b] takes nothing after it, found LIMIT"),
+    # The catalog statements of other systems say where this one keeps what they show.
+    ("SHOW INDEXES ON people", "SHOW INDEXES is not supported: the CREATE INDEX rows of SHOW CREATE TABLE people list "
+                               "the indexes of a table"),
+    ("SHOW INDEX FROM people", "SHOW INDEX is not supported: the CREATE INDEX rows of SHOW CREATE TABLE people list "
+                               "the indexes of a table"),
+    ("SHOW COLUMNS FROM people", "SHOW COLUMNS is not supported: SHOW people lists the columns of a collection"),
+    ("SHOW CREATE INDEX i", "SHOW CREATE INDEX is not supported: the CREATE INDEX rows of SHOW CREATE TABLE list the "
+                            "indexes of a table"),
+])
+def test_show_refuses_words_after_the_statement(db, sql, message):
+    db.put("people/a", '{"_collection":"people","n":1}')
+    with pytest.raises(OSError) as err:
+        db.show(sql)
+    assert str(err.value) == message
+    # A collection named like one of those words is still shown by name alone.
+    db.put("indexes/1", '{"_collection":"indexes","k":1}')
+    assert rows(db, "SHOW indexes") == ['{"field":"_key","source":"inferred","type":"TEXT"}',
+                                        '{"field":"k","source":"inferred","type":"INTEGER"}']
+
+
+# ---- schema DDL ---------------------------------------------------------------------------------
+
+EVERY_KIND = [
+    "CREATE TABLE t (title TEXT, body TEXT, n INTEGER, r REAL, at TIMESTAMPTZ, place GEO, emb VECTOR, extra JSON, "
+    "code TEXT DEFAULT UUIDV5('ns', \"it's\"), 'odd name' TEXT, \"select\" INTEGER)",
+    "CREATE INDEX ON t USING btree (n)",
+    "CREATE INDEX ON t USING btree ('odd name')",
+    "CREATE INDEX ON t USING hash (r)",
+    "CREATE INDEX ON t USING gin (title)",
+    "CREATE INDEX ON t USING gist (body)",
+    "CREATE INDEX ON t USING bm25 (body)",
+    "CREATE INDEX ON t USING spatial (place)",
+    "CREATE INDEX ON t USING hnsw (emb) WITH (m = 8, ef_search = 64)",
+    "CREATE INDEX ON t USING search (title, body)",
+    "ALTER TABLE t ADD COLUMN later TEXT DEFAULT UUIDV4()",
+    "ALTER TABLE t DROP COLUMN _created_unix",
+]
+
+
+def declared(db, table):
+    """What a declaration decides: its DDL, its columns, and what an INSERT
+    without a _key stores (or the refusal of it)."""
+    try:
+        db.execute(f"INSERT INTO {table} (title) VALUES ('x')")
+        filled = sorted(json.loads(db.query(f"SELECT * FROM {table}")[0].payload))
+    except OSError as e:
+        filled = str(e)
+    return db.schema_ddl(table), rows(db, f"SHOW {table}"), filled
+
+
+@pytest.mark.parametrize("statements", [
+    EVERY_KIND,
+    # Declared by CREATE INDEX alone, then without the hash index every table has on _key.
+    ["CREATE INDEX ON docs USING btree (x)", "CREATE INDEX ON docs USING search (x)",
+     "DROP INDEX ON docs USING hash (_key)"],
+    ["CREATE INDEX ON bare USING hash (_key)", "DROP INDEX ON bare USING hash (_key)"],
+    ["CREATE TABLE keyed (_key TEXT PRIMARY KEY, v TEXT)", "ALTER TABLE keyed DROP COLUMN _updated_unix"],
+], ids=["every-kind", "index-only", "bare", "keyed"])
+def test_schema_ddl_declares_the_same_table_again(tmp_path, statements):
+    with morvane.DB() as db:
+        for sql in statements:
+            db.execute(sql)
+        table = statements[0].split(" ON ")[-1].split()[0] if statements[0].startswith("CREATE INDEX") else \
+            statements[0].split()[2]
+        ddl = db.schema_ddl(table)
+        listed = [json.loads(h)["ddl"] for h in rows(db, f"SHOW CREATE TABLE {table}")]
+        assert ddl == ";\n".join(listed)
+        want = declared(db, table)
+    # Run one by one on an empty database (here one on disk, read again
+    # after a reopen), the statements declare the same table.
+    path = str(tmp_path / "db")
+    with morvane.DB(path) as fresh:
+        for sql in listed:
+            fresh.execute(sql)
+    with morvane.DB(path) as fresh:
+        assert declared(fresh, table) == want
+    # Each line of the text is one statement.
+    with morvane.DB() as fresh:
+        for line in ddl.splitlines():
+            fresh.execute(line)
+        assert fresh.schema_ddl(table) == ddl
+
+
+def test_schema_ddl_lists_every_index_kind(db):
+    for sql in EVERY_KIND:
+        db.execute(sql)
+    assert [json.loads(h)["ddl"] for h in rows(db, "SHOW CREATE TABLE t")] == [
+        "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), title TEXT, body TEXT, n INTEGER, r REAL, "
+        "at TIMESTAMPTZ, place GEO, emb VECTOR, extra JSON, code TEXT DEFAULT UUIDV5('ns', \"it's\"), "
+        "'odd name' TEXT, 'select' INTEGER, _updated_unix INTEGER, later TEXT DEFAULT UUIDV4())",
+        "ALTER TABLE t DROP COLUMN _created_unix",
+        "CREATE INDEX ON t USING btree (n)",
+        "CREATE INDEX ON t USING btree ('odd name')",
+        "CREATE INDEX ON t USING hash (r)",
+        # gist and gin declare the one trigram index of a field.
+        "CREATE INDEX ON t USING gin (title)",
+        "CREATE INDEX ON t USING gin (body)",
+        "CREATE INDEX ON t USING bm25 (body)",
+        "CREATE INDEX ON t USING spatial (place)",
+        "CREATE INDEX ON t USING hnsw (emb) WITH (m = 8, ef_construction = 200, ef_search = 64)",
+        "CREATE INDEX ON t USING search (title, body)",
+    ]
 
 
 def test_show_edges(db):
@@ -421,7 +538,7 @@ def test_declarations_survive_reopen(tmp_path):
     with morvane.DB(path) as db:
         assert db.execute("DROP INDEX ON docs USING gin (title)") == 1
         assert db.execute("DROP INDEX ON docs USING bm25 (title)") == 1
-        assert db.schema_ddl("fresh") == "CREATE TABLE fresh ()"
+        assert db.schema_ddl("fresh") == "CREATE INDEX ON fresh USING btree (n)"
         assert db.execute("DROP INDEX ON fresh USING btree (n)") == 1
 
 

@@ -547,7 +547,7 @@ def test_spatial_predicates_test_the_named_member(tmp_path, road):
         assert slugs(db, "SELECT * FROM n WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 10)") == ["n/b"]
         [row] = [json.loads(h.payload) for h in db.explain("SELECT * FROM n WHERE ST_DWITHIN(loc, POINT(13.4 52.5), 5)")
                  if json.loads(h.payload)["step"] == "Spatial Filter"]
-        assert row["detail"] == "ST_DWithin(loc,52.5,13.4,5km)"
+        assert row["detail"].split(": ")[0] == "ST_DWithin(loc, POINT(13.4 52.5), 5km)"
 
 
 # A graph pattern's ST_DWITHIN measures the member it names too.

@@ -123,12 +123,7 @@ def test_group_by_over_compacted_records(tmp_path):
         d.compact()
     with morvane.DB(path) as d:
         for sql, expected in GROUPED[:4] + [(q, e) for q, e in WHOLE if "FROM people" in q and "city" not in q and "tag FROM" not in q]:
-            # compaction may store members in another order, so the null group's
-            # first row may be the one holding null: compare as multisets
-            def norm(r):
-                return dumps({k: v for k, v in r.items() if not (k == "city" and v is None)})
-            got = sorted(norm(json.loads(r)) for r in rows(d.query(sql)))
-            assert got == sorted(norm(r) for r in expected), sql
+            expect(d.query(sql), expected)
 
 
 def test_group_by_select_star_shows_first_payloads(db):

@@ -5,6 +5,8 @@ import pytest
 
 import morvane
 
+# The road of a field condition labelled "Index Scan" that no index serves.
+EACH = ": tested on each candidate's document"
 
 
 @pytest.fixture
@@ -36,7 +38,7 @@ def error(call):
 def test_explain_rows(db):
     assert rows(db, "SELECT * FROM users WHERE age > 30 ORDER BY age LIMIT 10") == [
         {"detail": "collection (3 rows)", "seq": 0, "step": "Seq Scan"},
-        {"detail": "age > 30", "seq": 1, "step": "Index Scan"},
+        {"detail": "age > 30" + EACH, "seq": 1, "step": "Index Scan"},
         {"detail": "age ASC", "seq": 2, "step": "Sort"},
         {"detail": "10", "seq": 3, "step": "Limit"},
     ]
@@ -49,8 +51,9 @@ def test_key_lookup(db):
     first = steps(db, "SELECT * FROM users WHERE age > 3 AND _key = 'u1' AND _key = 'u2'")
     assert first[0][0] == "Scan" and first[0][1].startswith("lookup slug hash ")
     assert int(first[0][1].rsplit(" ", 1)[1]) > 0
-    assert first[1:] == [("Index Scan", '_collection = "users" (index: false)'), ("Index Scan", "age > 3"),
-                         ("Index Scan", '_key = "u1" (index: false)'), ("Index Scan", '_key = "u2" (index: false)')]
+    assert first[1:] == [("Index Scan", '_collection = "users" (index: false)' + EACH), ("Index Scan", "age > 3" + EACH),
+                         ("Index Scan", '_key = "u1" (index: false)' + EACH),
+                         ("Index Scan", '_key = "u2" (index: false)' + EACH)]
     assert steps(db, "SELECT * FROM users WHERE _key = 'u1'")[0] == first[0]
     assert steps(db, "SELECT * FROM users WHERE _key = 'u2'")[0] != first[0]
     for sql in ("SELECT * FROM ALL WHERE _key = 'u1'", "SELECT * FROM users WHERE _key = 1",
@@ -66,19 +69,19 @@ def test_key_lookup(db):
     ("SELECT * FROM users OFFSET 5 LIMIT 10 LIMIT 7",
      [("Seq Scan", "collection (3 rows)"), ("Offset", "5"), ("Limit", "7")]),
     ("SELECT * FROM ALL WHERE x > 5.0 AND y < 2.5 AND z >= -1 AND w BETWEEN 1 AND 2.5",
-     [("Seq Scan", "all nodes"), ("Index Scan", "x > 5"), ("Index Scan", "y < 2.5"), ("Index Scan", "z >= -1"),
-      ("Index Scan", "w BETWEEN 1 AND 2.5")]),
+     [("Seq Scan", "all nodes"), ("Index Scan", "x > 5" + EACH), ("Index Scan", "y < 2.5" + EACH),
+      ("Index Scan", "z >= -1" + EACH), ("Index Scan", "w BETWEEN 1 AND 2.5" + EACH)]),
     ("SELECT * FROM ALL WHERE age = 30.0 AND status = 'open' AND s != 'x' AND o = NULL",
-     [("Seq Scan", "all nodes"), ("Index Scan", "age = 30.0 (index: false)"),
-      ("Index Scan", 'status = "open" (index: false)'), ("Filter", 's != "x"'),
-      ("Index Scan", "o = null (index: false)")]),
+     [("Seq Scan", "all nodes"), ("Index Scan", "age = 30.0 (index: false)" + EACH),
+      ("Index Scan", 'status = "open" (index: false)' + EACH), ("Filter", 's != "x"'),
+      ("Index Scan", "o = null (index: false)" + EACH)]),
     ("SELECT * FROM ALL WHERE data->'a'->>'b' = 'x' AND year(ts) = 2024 AND DATE_TRUNC('day', ts) = 'd'",
-     [("Seq Scan", "all nodes"), ("Index Scan", '__JP_TEXT__data__a__b = "x" (index: false)'),
-      ("Index Scan", "__FUNC__YEAR__ts = 2024 (index: false)"),
-      ("Index Scan", '__FUNC__DATE_TRUNC__day__ts = "d" (index: false)')]),
+     [("Seq Scan", "all nodes"), ("Index Scan", '__JP_TEXT__data__a__b = "x" (index: false)' + EACH),
+      ("Index Scan", "__FUNC__YEAR__ts = 2024 (index: false)" + EACH),
+      ("Index Scan", '__FUNC__DATE_TRUNC__day__ts = "d" (index: false)' + EACH)]),
     ("SELECT * FROM ALL WHERE a IN (1, 2, 3) AND t @> [1, 2] AND n LIKE 'a%' AND n ILIKE 'b' AND x IS NOT NULL "
      "AND y IS NULL AND a NOT IN (1) AND (a = 1 OR b = 2 OR c = 3) AND SEARCH('hello world')",
-     [("Seq Scan", "all nodes"), ("Index Scan", "a IN (3 values)"), ("Filter", "t @> (2 values)"),
+     [("Seq Scan", "all nodes"), ("Index Scan", "a IN (3 values)" + EACH), ("Filter", "t @> (2 values)"),
       ("Filter", "n LIKE 'a%'"), ("Filter", "n ILIKE 'b'"), ("Filter", "x IS NOT NULL"), ("Filter", "y IS NULL"),
       ("Filter", "NOT (...)"), ("Filter", "OR (3 branches)"), ("Search Filter", "SEARCH('hello world')")]),
     ("SELECT name AS n, data->'a' AS v, 'quoted' FROM users",
@@ -92,6 +95,8 @@ def test_key_lookup(db):
                                                 ("Project", "__AS__town\x01c")]),
 ])
 def test_plan_shapes(db, sql, want):
+    # SEARCH over ALL needs a search index somewhere.
+    db.execute("CREATE INDEX ON notes USING search (text)")
     assert steps(db, sql) == want
 
 
@@ -118,7 +123,7 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     (deep(256, "a = [1]"), None, TOO_DEEP),
     ("SELECT * FROM c LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
     ("SELECT * FROM c OFFSET 1" + "0" * 400, None, "invalid value: expected non-negative integer, got inf"),
-    ("SELECT * FROM 'x'", None, 'expected collection name or ALL, got `Str("x")`'),
+    ("SELECT * FROM 'x'", None, "FROM names a collection or ALL, not a string or a file (at 'x')"),
     ("SELECT * FROM where", None, "expected collection name or ALL, got `Kw(Where)`"),
     ("SELECT * FROM", None, "unexpected end of input, expected collection name or ALL"),
     ("SELECT *, name FROM c", None,
@@ -130,13 +135,16 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
      "expected comparison operator after aggregate function, got `Kw(Between)`"),
     ("SELECT * FROM c WHERE a", None, "unexpected end of input, expected comparison operator"),
     ("SELECT * FROM c WHERE lower(name) = 'x'", None,
-     "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `LParen`"),
+     "LOWER(...) cannot stand in a condition, which compares a field, a JSON path, a date part (YEAR(f), ...) or "
+     "DATE_TRUNC(...) with a value; ILIKE matches text without regard to letter case"),
     ("SELECT * FROM c WHERE search = 'x'", None, "expected (, got `Eq`"),
-    ("EXPLAIN SELECT * FROM c", None, "expected SELECT, got `Kw(Explain)`"),
+    ("EXPLAIN SELECT * FROM c", None,
+     "EXPLAIN goes to db.explain(sql), with the statement after EXPLAIN as its text (analyze=True runs it as EXPLAIN "
+     "ANALYZE)"),
     ("SELECT * FROM c LIMIT $1", ["x"], "parameter $1: expected number"),
     ("SELECT * FROM c WHERE a = $2", [1], "parameter $2 out of range (only 1 parameter(s) provided)"),
     ("SELECT * FROM c WHERE a BETWEEN 1 2", None, "expected AND, got `Num(2.0)`"),
-    ("SELECT * FROM c WHERE a IS 1", None, "expected NULL, got `Num(1.0)`"),
+    ("SELECT * FROM c WHERE a IS 1", None, "IS compares with NULL only (at 1): write f = 1"),
     ("SELECT * FROM c WHERE ()", None, "expected identifier, got `RParen`"),
     ("SELECT * FROM c ORDER name", None, "expected BY, got `Ident(\"name\")`"),
     ("SELECT * FROM c ORDER BY 'name'", None,
@@ -145,14 +153,21 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT * FROM c ORDER BY", None,
      "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
      "ST_DISTANCE_KM, or parentheses), got `Eof`"),
-    ("SELECT foo(x) FROM c", None, "expected FROM, got `LParen`"),
+    ("SELECT foo(x) FROM c", None,
+     "unknown function FOO: a SELECT item takes LOWER, UPPER, TRIM, LTRIM, RTRIM, LEN, LENGTH, CONCAT, REPLACE, "
+     "SUBSTRING, YEAR, QUARTER, MONTH, DAY, DOW, HOUR, MINUTE, SECOND, DATE_TRUNC, AGE_DAYS, AGE_HOURS, NOW, UUIDV4, "
+     "UUIDV5, JSON_ARRAY_LENGTH, ST_AsGeoJSON, ST_Centroid, the aggregates COUNT, SUM, AVG, MIN and MAX, and the "
+     "score functions (BM25, VECTOR_COSINE, ...)"),
     ("SELECT name AS FROM c", None, "expected FROM, got `Ident(\"c\")`"),
     # A token left after the statement is refused, not passed over.
     ("SELECT * FROM c WERE x = 1", None, 'expected end of query, got `Ident("WERE")`'),
     ("SELECT * FROM c LIMIT 5 extra", None, 'expected end of query, got `Ident("extra")`'),
-    ("SELECT * FROM c LIMIT 5 WHERE a = 1", None, "expected end of query, got `Kw(Where)`"),
+    ("SELECT * FROM c LIMIT 5 WHERE a = 1", None,
+     "WHERE comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and "
+     "OFFSET"),
     ("SELECT * FROM c WHERE a = 1 b = 2", None, 'expected end of query, got `Ident("b")`'),
-    ("SELECT * FROM c; SELECT * FROM d", None, "expected end of query, got `Kw(Select)`"),
+    ("SELECT * FROM c; SELECT * FROM d", None,
+     "db.query runs one statement per call: the statement before SELECT is complete; give SELECT a call of its own"),
     # Ordering comparisons need numbers or strings.
     ("SELECT * FROM c WHERE name > true", None,
      "invalid value: name > true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
@@ -195,7 +210,7 @@ def test_nesting_limits(db):
 
 def test_in_list_limit(db):
     base = "SELECT * FROM c WHERE x IN (" + "1," * 999_999
-    assert steps(db, base + "1)")[1] == ("Index Scan", "x IN (1000000 values)")
+    assert steps(db, base + "1)")[1] == ("Index Scan", "x IN (1000000 values)" + EACH)
     assert error(lambda: db.explain(base + "1,1)")) == "invalid value: IN list too large (> 1000000)"
 
 
@@ -227,3 +242,113 @@ def test_hostile_input(db):
             db.explain(text)
         except OSError:
             pass
+
+
+# ---- EXPLAIN refuses what a run refuses, and takes parameters ---------------------------------------------------
+
+NO_BM25 = "invalid value: BM25 needs a bm25 index on the field 'bio' (CREATE INDEX ON <collection> USING bm25 (bio))"
+NO_SEARCH = ("invalid value: SEARCH needs a search index on collection 'users' (CREATE INDEX ON users USING search "
+             "(fields))")
+
+
+@pytest.mark.parametrize("sql, message, fix", [
+    ("SELECT * FROM users WHERE BM25(bio, 'chess') > 0", NO_BM25, "CREATE INDEX ON users USING bm25 (bio)"),
+    ("SELECT age, BM25(bio, 'chess') AS s FROM users", NO_BM25, "CREATE INDEX ON users USING bm25 (bio)"),
+    ("SELECT * FROM users ORDER BY BM25(bio, 'chess') DESC", NO_BM25, "CREATE INDEX ON users USING bm25 (bio)"),
+    ("SELECT * FROM users WHERE SEARCH('chess')", NO_SEARCH, "CREATE INDEX ON users USING search (bio)"),
+    ("SELECT age, SEARCH_SCORE('chess') AS s FROM users ORDER BY s", NO_SEARCH,
+     "CREATE INDEX ON users USING search (bio)"),
+    ("SELECT a.age FROM MATCH (a:users) WHERE BM25(a.bio, 'chess') > 0", NO_BM25,
+     "CREATE INDEX ON users USING bm25 (bio)"),
+    ("SELECT a.age AS x FROM MATCH (a:users) UNION SELECT a.age AS x FROM MATCH (a:users) "
+     "WHERE BM25(a.bio, 'chess') > 0", NO_BM25, "CREATE INDEX ON users USING bm25 (bio)"),
+    ("SELECT * FROM users WHERE VECTOR_NEAR(emb, [1, 0], 1)",
+     "vector dimension mismatch for field 'emb': its vectors have 3 dimensions, the query vector has 2", None),
+])
+def test_explain_refuses_what_query_refuses(db, sql, message, fix):
+    db.execute("INSERT INTO users (_key, bio, emb) VALUES ('v', 'chess club', [1, 0, 0])")
+    for call in (lambda: db.query(sql), lambda: db.explain(sql), lambda: db.explain(sql, analyze=True)):
+        assert error(call) == message
+    if fix:
+        db.execute(fix)
+        assert db.explain(sql) and db.explain(sql, analyze=True)[-1].payload.startswith('{"rows":')
+
+
+def test_search_over_an_empty_collection_with_its_index_declared(db):
+    # Declared while the collection is empty, the index is built with its
+    # first document; until then SEARCH finds nothing rather than refusing.
+    db.execute("CREATE INDEX ON notes USING search (text)")
+    assert db.query("SELECT * FROM notes WHERE SEARCH('chess')") == []
+    assert [json.loads(h.payload)["step"] for h in db.explain("SELECT * FROM notes WHERE SEARCH('chess')")] == [
+        "Seq Scan", "Search Filter"]
+    db.put("notes/1", '{"_collection":"notes","text":"chess club"}')
+    assert [h.slug for h in db.query("SELECT * FROM notes WHERE SEARCH('chess')")] == ["notes/1"]
+
+
+def test_explain_takes_parameters(db):
+    sql = "SELECT * FROM users WHERE age > $1 ORDER BY age LIMIT $2"
+    written = "SELECT * FROM users WHERE age > 25 ORDER BY age LIMIT 1"
+    assert db.explain(sql, params=[25, 1])[1].payload == db.explain(written)[1].payload
+    assert [h.payload for h in db.explain(sql, False, [25, 1])] == [h.payload for h in db.explain(written)]
+    last = json.loads(db.explain(sql, analyze=True, params=[25, 5])[-1].payload)
+    assert last["rows"] == 2 and last["step"] == "Actual Results" and isinstance(last["time_ms"], float)
+    # Without them the statement is refused as query refuses it.
+    assert error(lambda: db.explain(sql)) == error(lambda: db.query(sql)) == (
+        "parameter $1 out of range (only 0 parameter(s) provided)")
+    assert error(lambda: db.explain(sql, params=[25])) == "parameter $2 out of range (only 1 parameter(s) provided)"
+    graph = "SELECT COUNT(*) AS n FROM MATCH (a:users) WHERE a.age >= $1"
+    assert json.loads(db.explain(graph, params=[30])[0].payload)["step"] == "MATCH Aggregate"
+
+
+# What runs, as the executor chooses it: the index a step goes through,
+# or its test on each candidate's document.
+@pytest.mark.parametrize("setup, sql, want", [
+    ([], "SELECT * FROM users WHERE age = 30",
+     [("Seq Scan", "collection (3 rows)", None),
+      ("Index Scan", "age = 30 (index: false)" + EACH, None)]),
+    (["CREATE INDEX ON users USING btree (age)"], "SELECT * FROM users WHERE age >= 30 AND name = 'x'",
+     [("Seq Scan", "collection (3 rows): candidates from the btree index on age", "btree"),
+      ("Index Scan", "age >= 30: answered by the btree index on age", "btree"),
+      ("Index Scan", 'name = "x" (index: false)' + EACH, None)]),
+    (["CREATE INDEX ON users USING btree (age)"], "SELECT * FROM users WHERE age < 40 ORDER BY age DESC LIMIT 1",
+     [("Seq Scan", "collection (3 rows): read in order from the btree index on age", "btree"),
+      ("Index Scan", "age < 40: bounds the walk of the btree index on age", "btree"),
+      ("Sort", "age DESC: in the order of the btree index on age", "btree"), ("Limit", "1", None)]),
+    (["CREATE INDEX ON users USING hash (age)"], "SELECT * FROM users WHERE age = 30",
+     [("Seq Scan", "collection (3 rows): candidates from the hash index on age", "hash"),
+      ("Index Scan", "age = 30 (index: true): answered by the hash index on age", "hash")]),
+    (["UPDATE users SET name = 'ann'", "CREATE INDEX ON users USING gin (name)"],
+     "SELECT * FROM users WHERE name LIKE 'a%'",
+     [("Seq Scan", "collection (3 rows)", None),
+      ("Filter", "name LIKE 'a%': candidates from the gin index on name", "gin")]),
+    (["CREATE INDEX ON users USING bm25 (bio)"], "SELECT * FROM users WHERE BM25(bio, 'chess') > 0",
+     [("Seq Scan", "collection (3 rows): candidates from the bm25 index on bio", "bm25"),
+      ("BM25 Filter", "bio match 'chess' score > 0: answered by the bm25 index on bio", "bm25")]),
+    ([], "SELECT * FROM users WHERE ST_DWITHIN(loc, POINT(2.35 48.86), 5)",
+     [("Spatial Filter", "ST_DWithin(loc, POINT(2.35 48.86), 5km): every node's geometry is tested", None),
+      ("Index Scan", '_collection = "users" (index: false)' + EACH, None)]),
+    (["CREATE INDEX ON users USING spatial (loc)"], "SELECT * FROM users WHERE ST_CONTAINS(loc, POINT(2.35 48.86))",
+     [("Spatial Filter", "ST_Contains(loc, POINT(2.35 48.86)): candidates from the spatial grid", "spatial"),
+      ("Index Scan", '_collection = "users" (index: false)' + EACH, None)]),
+])
+def test_explain_says_what_runs(db, setup, sql, want):
+    for s in setup:
+        db.execute(s)
+    got = [(r["step"], r["detail"], r.get("index")) for r in rows(db, sql)]
+    assert got == want
+
+
+def test_explain_shows_the_hnsw_road(db):
+    db.execute("CREATE TABLE items (emb VECTOR)")
+    db.execute("CREATE INDEX ON items USING hnsw (emb)")
+    rnd = random.Random(3)
+    db.execute("INSERT INTO items (_key, emb) VALUES " +
+               ", ".join(f"('{i}', [{rnd.random()}, {rnd.random()}, {rnd.random()}])" for i in range(100)))
+    for source, scanned in (("items", "collection (100 rows)"), ("ALL", "all nodes")):
+        got = [(r["step"], r["detail"], r.get("index"))
+               for r in rows(db, f"SELECT * FROM {source} WHERE VECTOR_NEAR(emb, [1, 0, 0], 3)")]
+        assert got == [("Seq Scan", scanned + ": not scanned; the hnsw index on emb gives the candidates", "hnsw"),
+                       ("Vector Index Scan", "emb top-3 nearest (hnsw, ef_search 40)", "hnsw")], source
+    # Another measure than the graph's is the exact scan of every candidate.
+    got = [(r["step"], r.get("index")) for r in rows(db, "SELECT * FROM items ORDER BY emb <-> [1, 0, 0] LIMIT 3")]
+    assert got == [("Seq Scan", None), ("Vector Sort", None), ("Limit", None)]

@@ -181,7 +181,8 @@ def test_explain_reports_the_index_after_reopen_and_compaction(tmp_path):
 
     def check(db):
         rows = explain(db, probe)
-        assert [r.get("index") for r in rows] == [None, "btree", "btree", None]
+        # The first bound gives the candidates from the index, the second is answered from it.
+        assert [r.get("index") for r in rows] == ["btree", "btree", "btree", None]
         for q, w in zip(queries, want):
             got = keys(db, q)
             # Member order may change over a reopen after compaction; an
@@ -430,10 +431,13 @@ def random_query(rng):
 
 
 def sort_value(v):
-    # What an ORDER BY may not tell apart between the roads: a missing
-    # field and null (the index lists both under null), 1 and 1.0, -0 and 0,
-    # and the arrays and objects it has no key for.
-    if v is MISSING or v is None:
+    # Values that tie under ORDER BY and that the index roads list in
+    # another order than the scan: equal numbers spelt apart (1 and 1.0, -0
+    # and 0), and the arrays and objects an index has no key for. A missing
+    # field and null are told apart: every road lists them in one order.
+    if v is MISSING:
+        return ("missing",)
+    if v is None:
         return ("null",)
     if isinstance(v, bool):
         return ("bool", v)

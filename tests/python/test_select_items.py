@@ -1,4 +1,5 @@
 import json
+import re
 import uuid
 
 import pytest
@@ -10,17 +11,27 @@ SCORE_TERM = ("expected score expression (number, field, BM25, SEARCH_SCORE, VEC
 NEEDS_ALIAS = "invalid value: score expression in SELECT requires AS alias"
 SUBSTRING_BOUNDS = "invalid value: SUBSTRING start/length must be finite, non-negative, and bounded"
 SEP = "\x01"
+# The road a step takes, which EXPLAIN adds to its detail.
+ROAD = re.compile(r": (tested on|answered by|candidates from|read in order|bounds the walk|in the order of|not scanned|"
+                  r"every node's).*$")
 
 
 @pytest.fixture
 def db():
     with morvane.DB() as d:
+        # EXPLAIN refuses what a run refuses: the text indexes the score
+        # items and conditions read exist.
+        for sql in ("CREATE INDEX ON c USING bm25 (body)", "CREATE INDEX ON c USING bm25 (b)",
+                    "CREATE INDEX ON c USING search (body)"):
+            d.execute(sql)
         yield d
 
 
 def steps(db, sql):
+    """The plan's steps as parsed: each label and detail, without the road a
+    step takes (test_select_explain.py tests that)."""
     hits = db.explain(sql)
-    return [(r["step"], r["detail"]) for r in (json.loads(h.payload) for h in hits)]
+    return [(r["step"], ROAD.sub("", r["detail"])) for r in (json.loads(h.payload) for h in hits)]
 
 
 def project(db, item):
@@ -114,12 +125,13 @@ def test_index_conditions(db, cond, want):
 
 
 @pytest.mark.parametrize("cond, detail", [
-    ("ST_DWITHIN(loc, POINT(103.8 1.35), 5)", "ST_DWithin(loc,1.35,103.8,5km)"),
-    ("ST_CONTAINS(area, point(103.8 1.35))", "ST_Contains(area,POINT(1.35,103.8))"),
-    ("ST_WITHIN(loc, POLYGON((0 0, 10 0, 10 10)))", "ST_Within(loc,polygon)"),
-    ("ST_CONTAINS(area, polygon((0 0)))", "ST_Contains(area,polygon)"),
-    ("ST_INTERSECTS(loc, POLYGON((0 0, 1 1)))", "ST_Intersects(loc,polygon)"),
-    ("ST_DISTANCE(loc, POINT(1 2), 3)", "ST_Distance(loc,2,1) < 3km"),
+    # Points as written: longitude first.
+    ("ST_DWITHIN(loc, POINT(103.8 1.35), 5)", "ST_DWithin(loc, POINT(103.8 1.35), 5km)"),
+    ("ST_CONTAINS(area, point(103.8 1.35))", "ST_Contains(area, POINT(103.8 1.35))"),
+    ("ST_WITHIN(loc, POLYGON((0 0, 10 0, 10 10)))", "ST_Within(loc, polygon)"),
+    ("ST_CONTAINS(area, polygon((0 0)))", "ST_Contains(area, polygon)"),
+    ("ST_INTERSECTS(loc, POLYGON((0 0, 1 1)))", "ST_Intersects(loc, polygon)"),
+    ("ST_DISTANCE(loc, POINT(1 2), 3)", "ST_Distance(loc, POINT(1 2)) < 3km"),
     ("ST_LENGTH(route, 2)", "ST_Length(route) > 2km"),
     ("ST_AREA(g, 3)", "ST_Area(g) > 3km²"),
 ])
@@ -207,7 +219,8 @@ def leading(func, arg):
     ("SELECT * FROM c ORDER BY $1", ["x"], "parameter $1: expected number"),
     ("SELECT * FROM c ORDER BY $3", [1, 2], "parameter $3 out of range (only 2 parameter(s) provided)"),
     # x -1 ends the expression after x; the number is left over.
-    ("SELECT * FROM c ORDER BY x -1", None, "expected end of query, got `Num(-1.0)`"),
+    ("SELECT * FROM c ORDER BY x -1", None,
+     "a minus sign right before a number makes a negative number (at -1): write a space after the minus, x - 1"),
     ("SELECT * FROM c ORDER BY " + "- " * 257 + "x", None,
      "invalid value: score expression nesting too deep (> 256 levels of unary minus/parentheses)"),
     ("SELECT * FROM c ORDER BY " + "- " * 50_000 + "x", None,

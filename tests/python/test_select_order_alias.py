@@ -157,7 +157,8 @@ def test_order_by_refusals(db, sql, message):
 ])
 def test_explain_shows_the_resolved_sort_key(db, sql, detail):
     sorts = [json.loads(h.payload) for h in db.explain(sql)]
-    assert [r["detail"] for r in sorts if r["step"] == "Sort"] == [detail]
+    # The key as resolved, before the road the sort takes.
+    assert [r["detail"].split(": ")[0] for r in sorts if r["step"] == "Sort"] == [detail]
 
 
 # A payload member named like the aliases ("cnt", "k") that orders the

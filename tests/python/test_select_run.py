@@ -165,8 +165,9 @@ def test_explain_analyze(db, sql, n):
     last = json.loads(hits[-1].payload)
     assert last["rows"] == n and last["step"] == "Actual Results"
     assert list(last) == ["rows", "step", "time_ms"]
-    whole, _, frac = last["time_ms"].partition(".")
-    assert whole.isdigit() and len(frac) == 3 and frac.isdigit()
+    # Milliseconds as a number, to the microsecond.
+    assert isinstance(last["time_ms"], float) and last["time_ms"] >= 0
+    assert round(last["time_ms"], 3) == last["time_ms"]
     with pytest.raises(Exception, match="expected"):
         db.explain("SELECT * FROM c WERE", analyze=True)
 

@@ -29,7 +29,7 @@ def steps(db, sql):
 
 
 def ddl(db, table):
-    return json.loads(db.show(f"SHOW CREATE TABLE {table}")[0].payload)["ddl"]
+    return db.schema_ddl(table)
 
 
 def f32(v):
@@ -512,8 +512,9 @@ def test_index_parameters_are_used_shown_and_kept(tmp_path):
     db = morvane.DB(path)
     db.execute("CREATE TABLE t (emb VECTOR)")
     db.execute("CREATE INDEX idx ON t USING hnsw (emb) WITH (m = 6, ef_construction = 30, ef_search = 64)")
-    want = ("CREATE TABLE t (_key TEXT PRIMARY KEY, emb VECTOR, _created_unix INTEGER, _updated_unix INTEGER); "
-            "CREATE INDEX ON t USING hnsw (emb) WITH (m = 6, ef_construction = 30, ef_search = 64)")
+    want = ("CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), emb VECTOR, _created_unix INTEGER, "
+            "_updated_unix INTEGER);\nCREATE INDEX ON t USING hnsw (emb) WITH (m = 6, ef_construction = 30, "
+            "ef_search = 64)")
     vs = vectors(300, dim=4)
     db.execute("INSERT INTO t (_key, emb) VALUES " + ", ".join(f"('{i}', {sql_vec(v)})" for i, v in enumerate(vs)))
     sql = "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0, 0], 5)"

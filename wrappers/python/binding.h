@@ -37,6 +37,10 @@ bool foreign_process(PyDB* self);
 // Closes the handle; in a process that inherited it, only its descriptors
 // are released and nothing is written.
 void drop_engine(PyDB* self);
+// Closing with a transaction open drops its queue: says so with a
+// ResourceWarning naming the number of queued changes. -1 when the warning
+// was turned into an exception (set).
+int warn_open_transaction(PyDB* self);
 
 struct PyHit {
   PyObject_HEAD

@@ -88,6 +88,17 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 }  // namespace
 
+int warn_open_transaction(PyDB* self) {
+  const CoreDB* db = self->db;
+  if (!db || !db->txn_buffer || self->owner != current_pid()) return 0;
+  const size_t queued = db->queued_changes();
+  // No source object: a handle being deallocated must not be referenced.
+  return PyErr_WarnFormat(PyExc_ResourceWarning, 1,
+                          "DB closed with a transaction open: its %zu queued %s dropped (end it with COMMIT or "
+                          "ROLLBACK before closing)",
+                          queued, queued == 1 ? "change was" : "changes were");
+}
+
 void drop_engine(PyDB* self) {
   InterruptScope uninterruptible(false);
   CoreDB* db = self->db;
@@ -99,6 +110,11 @@ void drop_engine(PyDB* self) {
 namespace {
 
 void db_dealloc(PyObject* self) {
+  // Called at any point, an exception may be on its way: it is kept.
+  PyObject* pending = PyErr_GetRaisedException();
+  // A dying handle is named by no one: the hook would take a reference.
+  if (warn_open_transaction(as_db(self)) < 0) PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(pending);
   drop_engine(as_db(self));
   Py_TYPE(self)->tp_free(self);
 }
@@ -269,22 +285,32 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"sql", "analyze"};
-  PyObject* a[2];
-  if (!match_args("explain", kNames, 2, 1, args, nargs, kwnames, a)) return nullptr;
+  static const char* const kNames[] = {"sql", "analyze", "params"};
+  PyObject* a[3];
+  if (!match_args("explain", kNames, 3, 1, args, nargs, kwnames, a)) return nullptr;
   Borrow borrow(as_db(self), false);
   if (!borrow.acquire()) return nullptr;
   std::string_view sql;
   bool analyze;
-  if (!arg_str("explain", "sql", a[0], sql) || !arg_bool("explain", "analyze", a[1], analyze)) {
+  std::optional<std::vector<json::Value>> params;
+  if (!arg_str("explain", "sql", a[0], sql)) return nullptr;
+  // explain(sql, [values]) as query(sql, [values]) is written: the second
+  // place is analyze's, and the values go by name.
+  if (a[1] && (PyList_Check(a[1]) || PyTuple_Check(a[1]))) {
+    PyErr_Format(PyExc_TypeError,
+                 "explain() argument 'analyze' must be bool, not %.200s; give parameters as params=[...]",
+                 Py_TYPE(a[1])->tp_name);
     return nullptr;
   }
+  if (!arg_bool("explain", "analyze", a[1], analyze) || !arg_params("explain", a[2], params)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
   InterruptScope interruptible(true);
   try {
-    hits = analyze ? db->explain_analyze(sql) : db->explain(sql);
+    static const std::vector<json::Value> kNone;
+    const std::vector<json::Value>& values = params ? *params : kNone;
+    hits = analyze ? db->explain_analyze(sql, values) : db->explain(sql, values);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -514,7 +540,10 @@ PyObject* db_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
+  // Closed in any case; a warning turned into an error is raised after.
+  const int warned = warn_open_transaction(as_db(self));
   drop_engine(as_db(self));
+  if (warned < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -535,7 +564,9 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
+  const int warned = warn_open_transaction(as_db(self));
   drop_engine(as_db(self));
+  if (warned < 0) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -612,15 +643,17 @@ PyMethodDef db_methods[] = {
      "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
      "endpoint=None, allow_http=False, timeout=60.0)\n--\n\n"
      "Open a read-only database backed by S3.\n\n"
-     "Payloads are fetched on demand by ranged GET into an LRU block cache bounded\n"
-     "by cache_budget_bytes. With cache_dir, evicted blocks spill to disk within the\n"
-     "same bound; without it the cache lives in RAM only.\n\n"
+     "Payloads are fetched on demand by ranged GET into an LRU block cache. Without\n"
+     "cache_dir the cache lives in RAM, bounded by cache_budget_bytes. With cache_dir,\n"
+     "blocks pushed out of RAM (which holds up to 256 MiB of them) spill to disk,\n"
+     "where cache_budget_bytes bounds them.\n\n"
      "Args:\n"
      "    url: s3://bucket/prefix of a compacted database.\n"
      "    access_key_id: the S3 access key id.\n"
      "    secret_access_key: the S3 secret access key.\n"
      "    region: the bucket's region, e.g. \"us-east-1\".\n"
-     "    cache_budget_bytes: upper bound of the block cache in bytes.\n"
+     "    cache_budget_bytes: upper bound in bytes of the RAM cache, or with\n"
+     "        cache_dir of the spilled blocks on disk.\n"
      "    cache_dir: directory for spilled cache blocks, or None for RAM only.\n"
      "    endpoint: a custom S3 endpoint URL, or None.\n"
      "    allow_http: True to allow a plain-HTTP endpoint.\n"
@@ -710,10 +743,18 @@ PyMethodDef db_methods[] = {
      "    db.query(\"SELECT p.name, c.name FROM people p, cities c WHERE c._key = 'rome'\")\n"
      "    print(db.query(\"SELECT name FROM people WHERE age > $1\", [40])[0])  # -> Hit(slug=\"people/sam\", payload={\"name\":\"Sam\"})"},
     {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_explain)), kFast,
-     "explain($self, sql, analyze=False)\n--\n\n"
-     "Return the plan of a SELECT or MATCH statement without running it: one Hit\n"
-     "per plan step, whose payload is a JSON string. With analyze=True the query\n"
-     "runs and per-step row counts and timings are added (EXPLAIN ANALYZE)."},
+     "explain($self, sql, analyze=False, params=None)\n--\n\n"
+     "Return the plan of a read statement (what query() takes) without running\n"
+     "it: one Hit per plan step of a plain SELECT, one summary Hit for a graph\n"
+     "select or a select over several sources; each payload is a JSON string with \"step\", \"detail\" and, on a\n"
+     "step an index serves, \"index\". `params` binds $1, $2, ... as for query().\n"
+     "A statement that query() refuses is refused alike.\n\n"
+     "With analyze=True the query also runs, and one last Hit gives the number of\n"
+     "rows it returned and the milliseconds it took in all: {\"rows\": n,\n"
+     "\"step\": \"Actual Results\", \"time_ms\": t} (no counts or times per step).\n\n"
+     "Example:\n"
+     "    print(db.explain(\"SELECT name FROM people WHERE age > $1\", params=[40])[1].payload)\n"
+     "    # -> {\"detail\":\"age > 40: tested on each candidate's document\",\"seq\":1,\"step\":\"Index Scan\"}"},
     {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_execute)), kFast,
      "execute($self, sql, params=None)\n--\n\n"
      "Run a mutating statement (INSERT, UPDATE, DELETE, CREATE, DROP) and return\n"
@@ -748,7 +789,9 @@ PyMethodDef db_methods[] = {
      "show($self, sql)\n--\n\n"
      "Run a SHOW statement and return a list of Hit, each payload a JSON string:\n"
      "SHOW TABLES, SHOW EDGES, SHOW EDGES FROM people, SHOW EDGES FROM people TO\n"
-     "cities, or SHOW people (one collection)."},
+     "cities, SHOW people (one collection's columns), or SHOW CREATE TABLE people\n"
+     "(one row per statement that declares the table, its indexes included).\n"
+     "Nothing may follow the statement: SHOW filters nothing."},
     {"collection_names", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_collection_names)),
      kFast, "collection_names($self)\n--\n\nList all collection names."},
     {"edge_schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_schema)), kFast,
@@ -761,7 +804,14 @@ PyMethodDef db_methods[] = {
     {"schema_ddl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_collection_read<false>)),
      kFast,
      "schema_ddl($self, collection)\n--\n\n"
-     "The DDL string of a collection's declared schema, or None."},
+     "The statements that declare a collection's table, or None when it has no\n"
+     "table: CREATE TABLE with the columns and their defaults, then one CREATE\n"
+     "INDEX per index. Each statement stands on a line of its own and all but the\n"
+     "last end with \";\"; run them one by one with execute() to declare the same\n"
+     "table elsewhere. SHOW CREATE TABLE gives them one per row.\n\n"
+     "Example:\n"
+     "    db.execute(\"CREATE INDEX ON people USING btree (age)\")\n"
+     "    print(db.schema_ddl(\"people\"))  # -> CREATE INDEX ON people USING btree (age)"},
     {"node_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_node_count)), kFast,
      "node_count($self)\n--\n\nTotal number of nodes."},
     {"edge_count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_edge_count)), kFast,
@@ -789,14 +839,17 @@ PyMethodDef db_methods[] = {
      "close($self)\n--\n\n"
      "Close the database: buffered log bytes are written, files are closed and\n"
      "the directory lock is released. Closing does not compact. Afterwards every\n"
-     "method but close raises OSError \"DB is closed\". Closing twice is harmless."},
+     "method but close raises OSError \"DB is closed\". Closing twice is harmless.\n"
+     "A transaction left open is dropped, with a ResourceWarning naming its\n"
+     "queued changes."},
     {"__enter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_enter)), kFast,
      "__enter__($self)\n--\n\n"
      "Return the database itself, for `with morvane.DB(path) as db:`."},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)), kFast,
      "__exit__($self, _et, _ev, _tb)\n--\n\n"
-     "Close the database at the end of a `with` block; return False, so an\n"
-     "exception raised in the block propagates."},
+     "Close the database at the end of a `with` block, as close() does (an open\n"
+     "transaction is not committed); return False, so an exception raised in the\n"
+     "block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 

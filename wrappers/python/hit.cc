@@ -80,8 +80,9 @@ PyGetSetDef hit_getset[] = {
      "synthesizes (aggregates, EXPLAIN, SHOW).",
      nullptr},
     {"payload", hit_get_payload, nullptr,
-     "The row's value as a raw JSON string (compact, keys sorted), or None. "
-     "Decode it on the Python side with json.loads(hit.payload).",
+     "The row's value as a raw JSON string (compact, keys sorted); never None. "
+     "Decode it on the Python side with json.loads(hit.payload). A row of "
+     "SELECT * whose stored document cannot be read (a damaged record) is \"null\".",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -136,8 +137,9 @@ PyTypeObject HitType = {
               "Attributes:\n"
               "    slug: the node's slug, or \"\" for rows the engine synthesizes\n"
               "          (aggregates, EXPLAIN and SHOW rows).\n"
-              "    payload: the row's value as a raw JSON string (compact, keys sorted),\n"
-              "             or None; decode it with json.loads.",
+              "    payload: the row's value as a raw JSON string (compact, keys sorted);\n"
+              "             decode it with json.loads. Never None: a SELECT * row whose\n"
+              "             stored document cannot be read is \"null\".",
     .tp_getset = hit_getset,
 };
 
@@ -202,13 +204,12 @@ void prefetch_free_hits(size_t n) {
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload) {
   PyObject* s = text_str(slug);
   if (!s) return nullptr;
-  PyObject* p = nullptr;
-  if (payload) {
-    p = text_str(*payload);
-    if (!p) {
-      Py_DECREF(s);
-      return nullptr;
-    }
+  // A row always has a value: one whose stored document cannot be read
+  // (a damaged record) has the value null, so callers can decode every row.
+  PyObject* p = payload ? text_str(*payload) : text_str("null");
+  if (!p) {
+    Py_DECREF(s);
+    return nullptr;
   }
   return new_hit(s, p);
 }

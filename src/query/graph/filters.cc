@@ -461,22 +461,6 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
   return paths;
 }
 
-std::vector<PathRow> filter_rows_by_dest_where(std::vector<PathRow> rows, std::span<const DestWhere> where,
-                                               const DestVarIndex& dest_var_index) {
-  if (where.empty()) return rows;
-  InterruptPoll poll;
-  std::erase_if(rows, [&](const PathRow& row) {
-    poll.step();
-    for (const DestWhere& w : where) {
-      if (!std::holds_alternative<WhereValue::Lit>(w.val.v) || dest_var_index.contains(w.var)) continue;
-      auto it = row.find(w.var);
-      if (it == row.end() || !value_passes(w, &it->second)) return true;
-    }
-    return false;
-  });
-  return rows;
-}
-
 // ---- counts ----------------------------------------------------------------------------
 
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,

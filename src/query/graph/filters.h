@@ -100,8 +100,6 @@ std::optional<std::string_view> func_filter_var(const MatchFuncFilter& f);
 // path's last node when it names none.
 RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
                                     const Bm25Scores& scores, const CoreDB& db, const DestVarIndex& dest_var_index);
-std::vector<PathRow> filter_rows_by_dest_where(std::vector<PathRow> rows, std::span<const DestWhere> where,
-                                               const DestVarIndex& dest_var_index);
 
 // Paths per final destination, counted level by level without listing them;
 // counts saturate at the largest u64. The count ignores repeated variables:

@@ -220,13 +220,4 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
   return rows;
 }
 
-std::vector<PathRow> collect_paths(const CoreDB& db, std::span<const uint64_t> start_ids,
-                                   std::span<const HopSpec> hops, const std::optional<std::string>& start_var,
-                                   std::optional<size_t> limit, bool track) {
-  if (start_ids.empty() || hops.empty()) return {};
-  const RawPaths paths =
-      collect_raw_paths_opts(db, start_ids, hops, limit, track, true, false, pattern_joins(start_var, hops));
-  return build_path_rows_from_raw(db, paths, hops, start_var, false, nullptr);
-}
-
 }  // namespace morvane::query

@@ -87,12 +87,6 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
                                               const StrSet* needed, const VarFields* partial = nullptr,
                                               NodeValues* preloaded = nullptr, RowBudget* budget = nullptr);
 
-// Enumeration followed by build_path_rows_from_raw (slugs kept, no edge
-// attributes, every variable bound).
-std::vector<PathRow> collect_paths(const CoreDB& db, std::span<const uint64_t> start_ids,
-                                   std::span<const HopSpec> hops, const std::optional<std::string>& start_var,
-                                   std::optional<size_t> limit, bool track);
-
 // Payloads of the ids, read once each in storage order; unreadable ones are
 // left out.
 NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids);

@@ -1,13 +1,11 @@
-// The cross product of several lists of rows, in nested-loop order: the
-// first list varies slowest, each list keeps its own order, and a name two
-// rows bind keeps the later list's value.
+// The cross product of several lists, in nested-loop order: the first list
+// varies slowest and each list keeps its own order.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "common/interrupt.h"
-#include "query/plan/graph_records.h"
 
 namespace morvane::query {
 
@@ -31,9 +29,5 @@ void for_each_combination(const std::vector<List>& lists, Visit visit) {
     if (k == static_cast<size_t>(-1)) return;
   }
 }
-
-// Every combination of one row of `start` and one of each source, built in
-// full; no source gives the start rows back.
-std::vector<StageRow> cartesian_product(std::vector<StageRow> start, std::vector<std::vector<StageRow>> sources);
 
 }  // namespace morvane::query

@@ -23,6 +23,7 @@ enum class Road : uint8_t {
   kKeyLookup,          // `_key = '…'`: the slug's node, not the member list
   kOrderedIndexWalk,   // ORDER BY an indexed field read in the index's order
   kBtreeSeed,          // the first indexed condition gives the candidates
+  kHashProbe,          // `=` on a hash-indexed field: one probe of its table
   kBm25Seed,           // a BM25 condition gives the candidates
   kHnswCandidates,     // the HNSW graph gives the k nearest, filters included
   // Plain selects: how one step runs.
@@ -59,8 +60,8 @@ enum class Road : uint8_t {
   kWithSimpleWalk,     // a WITH stage of plain forward hops walked simply
 };
 
-inline constexpr std::array<std::string_view, 34> kRoadNames = {
-    "key-lookup",         "ordered-index-walk", "btree-seed",          "bm25-seed",
+inline constexpr std::array<std::string_view, 35> kRoadNames = {
+    "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
     "index-group-by",     "index-aggregate",    "count-members",       "stored-row-text",

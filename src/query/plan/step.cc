@@ -1,5 +1,8 @@
 #include "query/plan/step.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "common/json_record.h"
 #include "common/variant_index.h"
 #include "query/plan/json_out.h"
@@ -494,216 +497,313 @@ namespace {
 // A step's tag in a plan's JSON is its position in the variant (and kNames).
 template <class T>
 constexpr size_t kTag = variant_index<Step::Variant, T>();
+
+// Derives from Step only so that the step kinds are in scope: one decoder
+// per family of kinds, each case spelt by its kind's tag. A decoder's
+// default is its family's last kind: from_raw hands it only its family's
+// tags.
+struct StepReader : Step {
+  // Sources and edge walks.
+  static Step sources_and_walks(const json::VariantRef& t) {
+    switch (t.index) {
+      case kTag<One>: return One{t.payload().to_u64()};
+      case kTag<Many>: {
+        const json::RawValue& p = t.payload().expect_array();
+        Many m;
+        m.ids.reserve(p.size());
+        for (const json::RawValue& e : p.items()) m.ids.push_back(e.to_u64());
+        return m;
+      }
+      case kTag<Collection>: return Collection{t.payload().to_u64()};
+      case kTag<All>: t.unit(); return All{};
+      case kTag<Forward>: return Forward{t.payload().to_u64()};
+      case kTag<Backward>: return Backward{t.payload().to_u64()};
+      case kTag<Hops>: return Hops{t.payload().to_u32()};
+      case kTag<HopsTyped>: {
+        HopsTyped h;
+        json::read_struct(t.payload("struct"), "struct variant Step::HopsTyped", kHopsTyped,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) h.type_hash = f.to_u64();
+                            else (i == 1 ? h.min_depth : h.max_depth) = f.to_u32();
+                          });
+        return h;
+      }
+      case kTag<Leaves>: t.unit(); return Leaves{};
+      case kTag<Roots>:
+      default:
+        t.unit();
+        return Roots{};
+    }
+  }
+
+  // Conditions on one field.
+  static Step field_predicate(const json::VariantRef& t) {
+    auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
+    switch (t.index) {
+      case kTag<WhereEq>:
+      case kTag<WhereNeq>: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        json::Value value = p[1].to_value();
+        if (t.index == kTag<WhereEq>) return WhereEq{std::move(field), std::move(value)};
+        return WhereNeq{std::move(field), std::move(value)};
+      }
+      case kTag<WhereGt>:
+      case kTag<WhereLt>:
+      case kTag<WhereGte>:
+      case kTag<WhereLte>: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        json::Value x = bound_value(p[1]);
+        switch (t.index) {
+          case kTag<WhereGt>: return WhereGt{std::move(field), x};
+          case kTag<WhereLt>: return WhereLt{std::move(field), x};
+          case kTag<WhereGte>: return WhereGte{std::move(field), x};
+          case kTag<WhereLte>:
+          default: return WhereLte{std::move(field), x};
+        }
+      }
+      case kTag<WhereBetween>: {
+        const json::RawValue& p = tuple(3);
+        WhereBetween b;
+        b.field = p[0].to_string();
+        b.low = bound_value(p[1]);
+        b.high = bound_value(p[2]);
+        return b;
+      }
+      case kTag<WhereIn>:
+      case kTag<ArrayContains>: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        std::vector<json::Value> values = read_values(p[1]);
+        if (t.index == kTag<WhereIn>) return WhereIn{std::move(field), std::move(values)};
+        return ArrayContains{std::move(field), std::move(values)};
+      }
+      case kTag<Like>: {
+        const json::RawValue& p = tuple(3);
+        Like l;
+        l.field = p[0].to_string();
+        l.pattern = p[1].to_string();
+        l.case_insensitive = p[2].to_bool();
+        return l;
+      }
+      case kTag<WhereIsNull>:
+      default: {
+        const json::RawValue& p = tuple(2);
+        WhereIsNull n;
+        n.field = p[0].to_string();
+        n.not_null = p[1].to_bool();
+        return n;
+      }
+    }
+  }
+
+  // Conditions on geometry.
+  static Step spatial(const json::VariantRef& t) {
+    auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
+    switch (t.index) {
+      case kTag<StDWithin>:
+      case kTag<StContainsPoint>: {
+        // [field, lat, lon(, km)], or the same without the field.
+        const size_t n = t.index == kTag<StDWithin> ? 3 : 2;
+        const json::RawValue& all = t.payload("tuple").expect_array();
+        const bool named = all.size() == n + 1 && all[0].is_string();
+        const json::RawValue& p = named ? all.expect_tuple(n + 1) : all.expect_tuple(n);
+        const size_t at = named ? 1 : 0;
+        std::optional<std::string> field;
+        if (named) field = p[0].to_string();
+        if (t.index == kTag<StDWithin>) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
+        return StContainsPoint{p[at].to_f64(), p[at + 1].to_f64(), std::move(field)};
+      }
+      case kTag<StWithin>:
+      case kTag<StContains>:
+      case kTag<StIntersects>: {
+        // [field, vertices], or the vertices alone.
+        const json::RawValue& all = t.payload().expect_array();
+        const bool named = all.size() == 2 && all[0].is_string();
+        std::optional<std::string> field;
+        if (named) field = all[0].to_string();
+        const json::RawValue& p = named ? all[1].expect_array() : all;
+        std::vector<std::array<double, 2>> vs;
+        vs.reserve(p.size());
+        for (const json::RawValue& e : p.items()) {
+          e.expect_tuple(2);
+          vs.push_back({e[0].to_f64(), e[1].to_f64()});
+        }
+        if (t.index == kTag<StWithin>) return StWithin{std::move(vs), std::move(field)};
+        if (t.index == kTag<StContains>) return StContains{std::move(vs), std::move(field)};
+        return StIntersects{std::move(vs), std::move(field)};
+      }
+      case kTag<StDistance>: {
+        const json::RawValue& p = tuple(4);
+        StDistance d;
+        d.field = p[0].to_string();
+        d.lat = p[1].to_f64();
+        d.lon = p[2].to_f64();
+        d.max_km = p[3].to_f64();
+        return d;
+      }
+      case kTag<StLength>:
+      case kTag<StArea>:
+      default: {
+        const json::RawValue& p = tuple(2);
+        std::string field = p[0].to_string();
+        double x = p[1].to_f64();
+        if (t.index == kTag<StLength>) return StLength{std::move(field), x};
+        return StArea{std::move(field), x};
+      }
+    }
+  }
+
+  // Vector, search and BM25 steps.
+  static Step scored(const json::VariantRef& t) {
+    auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
+    switch (t.index) {
+      case kTag<VectorNear>: {
+        VectorNear n;
+        json::read_struct(t.payload("struct"), "struct variant Step::VectorNear", kVectorNear,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) n.field = f.to_string();
+                            else if (i == 1) n.query = read_f32s(f);
+                            else n.k = f.to_u64();
+                          });
+        return n;
+      }
+      case kTag<SearchFilter>: return SearchFilter{t.payload().to_string()};
+      case kTag<Bm25Filter>: {
+        const json::RawValue& p = tuple(3);
+        Bm25Filter b;
+        b.field = p[0].to_string();
+        b.query = p[1].to_string();
+        b.threshold = p[2].to_f64();
+        return b;
+      }
+      case kTag<ScoreProject>:
+      default: {
+        const json::RawValue& p = t.payload().expect_array();
+        ScoreProject sp;
+        sp.columns.reserve(p.size());
+        for (const json::RawValue& e : p.items()) {
+          e.expect_tuple(2);
+          ScoreExpr expr = ScoreExpr::from_raw(e[0]);
+          sp.columns.emplace_back(std::move(expr), e[1].to_string());
+        }
+        return sp;
+      }
+    }
+  }
+
+  // Steps that hold steps.
+  static Step nested(const json::VariantRef& t) {
+    switch (t.index) {
+      case kTag<WhereNot>: return WhereNot{from_raw(t.payload())};
+      case kTag<WhereOr>: {
+        const json::RawValue& p = t.payload().expect_array();
+        WhereOr o;
+        o.groups.reserve(p.size());
+        for (const json::RawValue& g : p.items()) o.groups.push_back(read_steps(g));
+        return o;
+      }
+      case kTag<Intersect>: return Intersect{read_steps(t.payload())};
+      case kTag<Union>: return Union{read_steps(t.payload())};
+      case kTag<Subtract>: return Subtract{read_steps(t.payload())};
+      case kTag<GroupBy>: return GroupBy{read_strs(t.payload())};
+      case kTag<Having>:
+      default:
+        return Having{read_steps(t.payload())};
+    }
+  }
+
+  // What shapes the rows: grouping order, paging, the selected fields.
+  static Step shaping(const json::VariantRef& t) {
+    switch (t.index) {
+      case kTag<Distinct>: t.unit(); return Distinct{};
+      case kTag<Sort>: {
+        const json::RawValue& p = t.payload().expect_array();
+        Sort s;
+        s.keys.reserve(p.size());
+        for (const json::RawValue& e : p.items()) {
+          e.expect_tuple(2);
+          std::string field = e[0].to_string();
+          s.keys.emplace_back(std::move(field), e[1].to_bool());
+        }
+        return s;
+      }
+      case kTag<SortByVector>: {
+        SortByVector s;
+        json::read_struct(t.payload("struct"), "struct variant Step::SortByVector", kSortByVector,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) s.field = f.to_string();
+                            else if (i == 1) s.query = read_f32s(f);
+                            else s.metric = VecMetric::from_raw(f);
+                          });
+        return s;
+      }
+      case kTag<SortByExpr>: {
+        SortByExpr s;
+        json::read_struct(t.payload("struct"), "struct variant Step::SortByExpr", kSortByExpr,
+                          [&](size_t i, const json::RawValue& f) {
+                            if (i == 0) s.expr = ScoreExpr::from_raw(f);
+                            else s.ascending = f.to_bool();
+                          });
+        return s;
+      }
+      case kTag<Skip>: return Skip{t.payload().to_u64()};
+      case kTag<Take>: return Take{t.payload().to_u64()};
+      case kTag<Select>:
+      default: return Select{read_strs(t.payload())};
+    }
+  }
+};
+
+// The family of each step kind, by its type, so that from_raw's dispatch
+// follows the variant whatever its order; a kind no family names fails to
+// compile.
+enum class StepFamily : uint8_t { kSourcesAndWalks, kFieldPredicate, kSpatial, kScored, kNested, kShaping };
+
+template <class T, class... Ts>
+constexpr bool kOneOf = (std::is_same_v<T, Ts> || ...);
+
+template <class T>
+constexpr StepFamily family_of() {
+  using S = Step;
+  if constexpr (kOneOf<T, S::One, S::Many, S::Collection, S::All, S::Forward, S::Backward, S::Hops, S::HopsTyped,
+                       S::Leaves, S::Roots>)
+    return StepFamily::kSourcesAndWalks;
+  else if constexpr (kOneOf<T, S::WhereEq, S::WhereNeq, S::WhereGt, S::WhereLt, S::WhereGte, S::WhereLte,
+                            S::WhereBetween, S::WhereIn, S::ArrayContains, S::Like, S::WhereIsNull>)
+    return StepFamily::kFieldPredicate;
+  else if constexpr (kOneOf<T, S::StDWithin, S::StContainsPoint, S::StWithin, S::StContains, S::StIntersects,
+                            S::StDistance, S::StLength, S::StArea>)
+    return StepFamily::kSpatial;
+  else if constexpr (kOneOf<T, S::VectorNear, S::SearchFilter, S::Bm25Filter, S::ScoreProject>)
+    return StepFamily::kScored;
+  else if constexpr (kOneOf<T, S::WhereNot, S::WhereOr, S::Intersect, S::Union, S::Subtract, S::GroupBy, S::Having>)
+    return StepFamily::kNested;
+  else {
+    static_assert(kOneOf<T, S::Distinct, S::Sort, S::SortByVector, S::SortByExpr, S::Skip, S::Take, S::Select>,
+                  "every step kind belongs to a family of decoders");
+    return StepFamily::kShaping;
+  }
+}
+
+constexpr auto kFamilies = []<size_t... I>(std::index_sequence<I...>) {
+  return std::array<StepFamily, sizeof...(I)>{family_of<std::variant_alternative_t<I, Step::Variant>>()...};
+}(std::make_index_sequence<Step::kCount>{});
+
 }  // namespace
 
 Step Step::from_raw(const json::RawValue& v) {
-  json::VariantRef t = json::read_variant(v, kNames);
-  auto tuple = [&](size_t n) -> const json::RawValue& { return t.payload("tuple").expect_tuple(n); };
-  switch (t.index) {
-    case kTag<One>: return One{t.payload().to_u64()};
-    case kTag<Many>: {
-      const json::RawValue& p = t.payload().expect_array();
-      Many m;
-      m.ids.reserve(p.size());
-      for (const json::RawValue& e : p.items()) m.ids.push_back(e.to_u64());
-      return m;
-    }
-    case kTag<Collection>: return Collection{t.payload().to_u64()};
-    case kTag<All>: t.unit(); return All{};
-    case kTag<Forward>: return Forward{t.payload().to_u64()};
-    case kTag<Backward>: return Backward{t.payload().to_u64()};
-    case kTag<Hops>: return Hops{t.payload().to_u32()};
-    case kTag<HopsTyped>: {
-      HopsTyped h;
-      json::read_struct(t.payload("struct"), "struct variant Step::HopsTyped", kHopsTyped,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) h.type_hash = f.to_u64();
-                          else (i == 1 ? h.min_depth : h.max_depth) = f.to_u32();
-                        });
-      return h;
-    }
-    case kTag<Leaves>: t.unit(); return Leaves{};
-    case kTag<Roots>: t.unit(); return Roots{};
-    case kTag<WhereEq>:
-    case kTag<WhereNeq>: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      json::Value value = p[1].to_value();
-      if (t.index == kTag<WhereEq>) return WhereEq{std::move(field), std::move(value)};
-      return WhereNeq{std::move(field), std::move(value)};
-    }
-    case kTag<WhereGt>:
-    case kTag<WhereLt>:
-    case kTag<WhereGte>:
-    case kTag<WhereLte>: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      json::Value x = bound_value(p[1]);
-      switch (t.index) {
-        case kTag<WhereGt>: return WhereGt{std::move(field), x};
-        case kTag<WhereLt>: return WhereLt{std::move(field), x};
-        case kTag<WhereGte>: return WhereGte{std::move(field), x};
-        default: return WhereLte{std::move(field), x};
-      }
-    }
-    case kTag<WhereBetween>: {
-      const json::RawValue& p = tuple(3);
-      WhereBetween b;
-      b.field = p[0].to_string();
-      b.low = bound_value(p[1]);
-      b.high = bound_value(p[2]);
-      return b;
-    }
-    case kTag<WhereIn>:
-    case kTag<ArrayContains>: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      std::vector<json::Value> values = read_values(p[1]);
-      if (t.index == kTag<WhereIn>) return WhereIn{std::move(field), std::move(values)};
-      return ArrayContains{std::move(field), std::move(values)};
-    }
-    case kTag<Like>: {
-      const json::RawValue& p = tuple(3);
-      Like l;
-      l.field = p[0].to_string();
-      l.pattern = p[1].to_string();
-      l.case_insensitive = p[2].to_bool();
-      return l;
-    }
-    case kTag<StDWithin>:
-    case kTag<StContainsPoint>: {
-      // [field, lat, lon(, km)], or the same without the field.
-      const size_t n = t.index == kTag<StDWithin> ? 3 : 2;
-      const json::RawValue& all = t.payload("tuple").expect_array();
-      const bool named = all.size() == n + 1 && all[0].is_string();
-      const json::RawValue& p = named ? all.expect_tuple(n + 1) : all.expect_tuple(n);
-      const size_t at = named ? 1 : 0;
-      std::optional<std::string> field;
-      if (named) field = p[0].to_string();
-      if (t.index == kTag<StDWithin>) return StDWithin{p[at].to_f64(), p[at + 1].to_f64(), p[at + 2].to_f64(), std::move(field)};
-      return StContainsPoint{p[at].to_f64(), p[at + 1].to_f64(), std::move(field)};
-    }
-    case kTag<StWithin>:
-    case kTag<StContains>:
-    case kTag<StIntersects>: {
-      // [field, vertices], or the vertices alone.
-      const json::RawValue& all = t.payload().expect_array();
-      const bool named = all.size() == 2 && all[0].is_string();
-      std::optional<std::string> field;
-      if (named) field = all[0].to_string();
-      const json::RawValue& p = named ? all[1].expect_array() : all;
-      std::vector<std::array<double, 2>> vs;
-      vs.reserve(p.size());
-      for (const json::RawValue& e : p.items()) {
-        e.expect_tuple(2);
-        vs.push_back({e[0].to_f64(), e[1].to_f64()});
-      }
-      if (t.index == kTag<StWithin>) return StWithin{std::move(vs), std::move(field)};
-      if (t.index == kTag<StContains>) return StContains{std::move(vs), std::move(field)};
-      return StIntersects{std::move(vs), std::move(field)};
-    }
-    case kTag<StDistance>: {
-      const json::RawValue& p = tuple(4);
-      StDistance d;
-      d.field = p[0].to_string();
-      d.lat = p[1].to_f64();
-      d.lon = p[2].to_f64();
-      d.max_km = p[3].to_f64();
-      return d;
-    }
-    case kTag<StLength>:
-    case kTag<StArea>: {
-      const json::RawValue& p = tuple(2);
-      std::string field = p[0].to_string();
-      double x = p[1].to_f64();
-      if (t.index == kTag<StLength>) return StLength{std::move(field), x};
-      return StArea{std::move(field), x};
-    }
-    case kTag<VectorNear>: {
-      VectorNear n;
-      json::read_struct(t.payload("struct"), "struct variant Step::VectorNear", kVectorNear,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) n.field = f.to_string();
-                          else if (i == 1) n.query = read_f32s(f);
-                          else n.k = f.to_u64();
-                        });
-      return n;
-    }
-    case kTag<SearchFilter>: return SearchFilter{t.payload().to_string()};
-    case kTag<Bm25Filter>: {
-      const json::RawValue& p = tuple(3);
-      Bm25Filter b;
-      b.field = p[0].to_string();
-      b.query = p[1].to_string();
-      b.threshold = p[2].to_f64();
-      return b;
-    }
-    case kTag<ScoreProject>: {
-      const json::RawValue& p = t.payload().expect_array();
-      ScoreProject sp;
-      sp.columns.reserve(p.size());
-      for (const json::RawValue& e : p.items()) {
-        e.expect_tuple(2);
-        ScoreExpr expr = ScoreExpr::from_raw(e[0]);
-        sp.columns.emplace_back(std::move(expr), e[1].to_string());
-      }
-      return sp;
-    }
-    case kTag<WhereIsNull>: {
-      const json::RawValue& p = tuple(2);
-      WhereIsNull n;
-      n.field = p[0].to_string();
-      n.not_null = p[1].to_bool();
-      return n;
-    }
-    case kTag<WhereNot>: return WhereNot{from_raw(t.payload())};
-    case kTag<WhereOr>: {
-      const json::RawValue& p = t.payload().expect_array();
-      WhereOr o;
-      o.groups.reserve(p.size());
-      for (const json::RawValue& g : p.items()) o.groups.push_back(read_steps(g));
-      return o;
-    }
-    case kTag<Intersect>: return Intersect{read_steps(t.payload())};
-    case kTag<Union>: return Union{read_steps(t.payload())};
-    case kTag<Subtract>: return Subtract{read_steps(t.payload())};
-    case kTag<GroupBy>: return GroupBy{read_strs(t.payload())};
-    case kTag<Having>: return Having{read_steps(t.payload())};
-    case kTag<Distinct>: t.unit(); return Distinct{};
-    case kTag<Sort>: {
-      const json::RawValue& p = t.payload().expect_array();
-      Sort s;
-      s.keys.reserve(p.size());
-      for (const json::RawValue& e : p.items()) {
-        e.expect_tuple(2);
-        std::string field = e[0].to_string();
-        s.keys.emplace_back(std::move(field), e[1].to_bool());
-      }
-      return s;
-    }
-    case kTag<SortByVector>: {
-      SortByVector s;
-      json::read_struct(t.payload("struct"), "struct variant Step::SortByVector", kSortByVector,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) s.field = f.to_string();
-                          else if (i == 1) s.query = read_f32s(f);
-                          else s.metric = VecMetric::from_raw(f);
-                        });
-      return s;
-    }
-    case kTag<SortByExpr>: {
-      SortByExpr s;
-      json::read_struct(t.payload("struct"), "struct variant Step::SortByExpr", kSortByExpr,
-                        [&](size_t i, const json::RawValue& f) {
-                          if (i == 0) s.expr = ScoreExpr::from_raw(f);
-                          else s.ascending = f.to_bool();
-                        });
-      return s;
-    }
-    case kTag<Skip>: return Skip{t.payload().to_u64()};
-    case kTag<Take>: return Take{t.payload().to_u64()};
-    default: return Select{read_strs(t.payload())};
+  const json::VariantRef t = json::read_variant(v, kNames);
+  switch (kFamilies[t.index]) {
+    case StepFamily::kSourcesAndWalks: return StepReader::sources_and_walks(t);
+    case StepFamily::kFieldPredicate: return StepReader::field_predicate(t);
+    case StepFamily::kSpatial: return StepReader::spatial(t);
+    case StepFamily::kScored: return StepReader::scored(t);
+    case StepFamily::kNested: return StepReader::nested(t);
+    case StepFamily::kShaping: break;
   }
+  return StepReader::shaping(t);
 }
 
 Step Step::deserialize(std::string_view text) { return from_raw(json::RawDocument::parse(text).root()); }

@@ -74,11 +74,11 @@ std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run
 }
 
 // The ids `=` selects through a field's hash index in one probe: none when
-// the probe cannot tell, and the B-tree must be asked.
+// the probe cannot tell or the road is off, and the B-tree must be asked.
 std::optional<std::vector<uint64_t>> probe_equal(const CoreDB& db, uint64_t cid, const std::string& field,
                                                  const BtreeIndex& ix, const core::FieldKey& key) {
   const core::ValueProbe* probe = db.value_probe(cid, field, ix);
-  if (!probe) return std::nullopt;
+  if (!probe || !road_allowed(db, Road::kHashProbe)) return std::nullopt;
   const core::ValueProbe::Found found = probe->find(key);
   if (found.count == 0) return std::vector<uint64_t>{};
   if (found.id == core::ValueProbe::kUnknown) return std::nullopt;

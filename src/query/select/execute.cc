@@ -23,6 +23,7 @@
 #include "query/select/row_text.h"
 #include "query/select/stored_fields.h"
 #include "query/select/vector_road.h"
+#include "query/select/walk_steps.h"
 #include "scalar/scalar.h"
 #include "text_index/query.h"
 
@@ -84,73 +85,6 @@ struct Frame {
 };
 
 bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
-
-template <typename Keep>
-void filter(std::vector<uint64_t>& list, Keep keep) {
-  InterruptPoll poll;
-  std::erase_if(list, [&](uint64_t id) {
-    poll.step();
-    return !keep(id);
-  });
-}
-
-void walk_edges(const CoreDB& db, Frame& f, uint64_t type, bool forward) {
-  absl::flat_hash_set<uint64_t> seen;
-  std::vector<uint64_t> out;
-  InterruptPoll poll;
-  for (uint64_t id : f.list) {
-    poll.step();
-    const auto* adj = forward ? db.fwd_edges(id) : db.rev_edges(id);
-    if (!adj) continue;
-    for (const auto& e : *adj)
-      if (e.edge_type == type && seen.insert(e.peer).second && exists(db, e.peer)) out.push_back(e.peer);
-  }
-  f.list = std::move(out);
-}
-
-void hops(const CoreDB& db, Frame& f, uint32_t depth) {
-  absl::flat_hash_set<uint64_t> visited;
-  std::vector<uint64_t> order;
-  for (uint64_t id : f.list)
-    if (visited.insert(id).second) order.push_back(id);
-  std::vector<uint64_t> frontier = f.list;
-  InterruptPoll poll;
-  for (uint32_t d = 0; d < depth && !frontier.empty(); ++d) {
-    std::vector<uint64_t> next;
-    for (uint64_t id : frontier) {
-      poll.step();
-      if (const auto* adj = db.fwd_edges(id))
-        for (const auto& e : *adj)
-          if (visited.insert(e.peer).second) {
-            next.push_back(e.peer);
-            order.push_back(e.peer);
-          }
-    }
-    frontier = std::move(next);
-  }
-  filter(order, [&](uint64_t id) { return exists(db, id); });
-  f.list = std::move(order);
-}
-
-void hops_typed(const CoreDB& db, Frame& f, const Step::HopsTyped& h) {
-  absl::flat_hash_set<uint64_t> visited;
-  std::vector<uint64_t> frontier = f.list, result;
-  InterruptPoll poll;
-  for (uint32_t d = 1; d <= h.max_depth && !frontier.empty(); ++d) {
-    std::vector<uint64_t> next;
-    for (uint64_t id : frontier) {
-      poll.step();
-      if (const auto* adj = db.fwd_edges(id))
-        for (const auto& e : *adj)
-          if (e.edge_type == h.type_hash && visited.insert(e.peer).second) next.push_back(e.peer);
-    }
-    if (next.empty()) break;
-    if (d >= h.min_depth) result.insert(result.end(), next.begin(), next.end());
-    frontier = std::move(next);
-  }
-  filter(result, [&](uint64_t id) { return exists(db, id); });
-  f.list = std::move(result);
-}
 
 void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
   const std::span<const Step> rest = steps.subspan(at + 1);
@@ -257,36 +191,8 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
             f.source_ran = true;
           } else if constexpr (std::is_same_v<T, Step::Collection>) {
             collection_scan(db, f, s.id, steps, at);
-          } else if constexpr (std::is_same_v<T, Step::Forward>) {
-            walk_edges(db, f, s.type_hash, true);
-          } else if constexpr (std::is_same_v<T, Step::Backward>) {
-            walk_edges(db, f, s.type_hash, false);
-          } else if constexpr (std::is_same_v<T, Step::Hops>) {
-            hops(db, f, s.max_depth);
-          } else if constexpr (std::is_same_v<T, Step::HopsTyped>) {
-            hops_typed(db, f, s);
-          } else if constexpr (std::is_same_v<T, Step::Leaves>) {
-            filter(f.list, [&](uint64_t id) {
-              const auto* adj = db.fwd_edges(id);
-              return !adj || adj->empty();
-            });
-          } else if constexpr (std::is_same_v<T, Step::Roots>) {
-            filter(f.list, [&](uint64_t id) {
-              const auto* adj = db.rev_edges(id);
-              return !adj || adj->empty();
-            });
-          } else if constexpr (std::is_same_v<T, Step::Intersect> || std::is_same_v<T, Step::Union> ||
-                               std::is_same_v<T, Step::Subtract>) {
-            const std::vector<uint64_t> sub = execute(db, s.steps);
-            if constexpr (std::is_same_v<T, Step::Union>) {
-              const absl::flat_hash_set<uint64_t> before(f.list.begin(), f.list.end());
-              for (uint64_t id : sub)
-                if (!before.contains(id)) f.list.push_back(id);
-            } else {
-              const absl::flat_hash_set<uint64_t> set(sub.begin(), sub.end());
-              constexpr bool keep_members = std::is_same_v<T, Step::Intersect>;
-              filter(f.list, [&](uint64_t id) { return set.contains(id) == keep_members; });
-            }
+          } else if constexpr (kWalkStep<T>) {
+            run_walk_step(db, step, f.list);
           } else if constexpr (std::is_same_v<T, Step::Skip>) {
             f.list.erase(f.list.begin(), f.list.begin() + static_cast<ptrdiff_t>(
                                                              std::min<uint64_t>(s.count, f.list.size())));
@@ -489,9 +395,15 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
   if (!steps.empty())
     if (const auto* c = std::get_if<Step::Collection>(&steps.front().v)) scope = c->id;
   const auto refuse_search = [&] {
-    const bool indexed = scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
-                                             [&](const auto& kv) { return seahash(kv.first) == *scope; })
-                               : !db.search_indexes.empty();
+    // A declared index counts, built or not: one declared while its
+    // collection is empty is built with the first document.
+    const auto declares = [&](const auto& kv) {
+      return !kv.second.indexes.search.empty() && (!scope || seahash(kv.first) == *scope);
+    };
+    const bool indexed = std::any_of(db.schemas.begin(), db.schemas.end(), declares) ||
+                         (scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
+                                              [&](const auto& kv) { return seahash(kv.first) == *scope; })
+                                : !db.search_indexes.empty());
     if (indexed) return;
     const auto name = scope ? db.coll_names.find(*scope) : db.coll_names.end();
     throw IoError(name != db.coll_names.end()
@@ -510,6 +422,12 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
     gather_bm25_keys(expr, bm25);
   });
   for (const Bm25Key& key : bm25) require_bm25_index(db, key.field);
+}
+
+void check_plan(const CoreDB& db, std::span<const Step> steps) {
+  check_runnable(steps);
+  check_vector_dimensions(db, steps);
+  check_text_indexes(db, steps);
 }
 
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
@@ -880,9 +798,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     return std::move(*hits);
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_runnable(steps);
-  check_vector_dimensions(*db, steps);
-  check_text_indexes(*db, steps);
+  check_plan(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
   bool distinct = false;
@@ -939,9 +855,7 @@ std::vector<uint64_t> Set::collect_hashes() && {
     return out;
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_runnable(steps);
-  check_vector_dimensions(*db, steps);
-  check_text_indexes(*db, steps);
+  check_plan(*db, steps);
   return execute(*db, steps);
 }
 

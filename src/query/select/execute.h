@@ -47,6 +47,9 @@ void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps);
 // SEARCH_SCORE over a collection without a search index. Without one the
 // condition could only keep nothing and the score only be 0.
 void check_text_indexes(const CoreDB& db, std::span<const Step> steps);
+// Every check above: what a run of the plan refuses before its first row,
+// and EXPLAIN refuses alike.
+void check_plan(const CoreDB& db, std::span<const Step> steps);
 
 // Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
 // transitive across kinds, so callers sort with stable sorts only.

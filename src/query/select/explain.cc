@@ -5,6 +5,8 @@
 
 #include "common/number_text.h"
 #include "core/core_db.h"
+#include "query/plan/field_names.h"
+#include "query/select/index_steps.h"
 #include "query/select/step_handlers.h"
 #include "query/select/vector_road.h"
 
@@ -81,14 +83,17 @@ struct Describe {
     return {"Filter", s.field + (s.case_insensitive ? " ILIKE '" : " LIKE '") + s.pattern + "'"};
   }
   // The member a spatial step tests, written first when the step names one.
-  static std::string member(const std::optional<std::string>& field) { return field ? *field + "," : std::string(); }
+  static std::string member(const std::optional<std::string>& field) { return field ? *field + ", " : std::string(); }
+  // A point as the statement writes it: POINT(lon lat).
+  static std::string point(double lat, double lon) {
+    return "POINT(" + display_number(lon) + " " + display_number(lat) + ")";
+  }
   Described operator()(const Step::StDWithin& s) const {
-    return {"Spatial Filter", "ST_DWithin(" + member(s.field) + display_number(s.lat) + "," + display_number(s.lon) +
-                                  "," + display_number(s.km) + "km)"};
+    return {"Spatial Filter",
+            "ST_DWithin(" + member(s.field) + point(s.lat, s.lon) + ", " + display_number(s.km) + "km)"};
   }
   Described operator()(const Step::StContainsPoint& s) const {
-    return {"Spatial Filter",
-            "ST_Contains(" + member(s.field) + "POINT(" + display_number(s.lat) + "," + display_number(s.lon) + "))"};
+    return {"Spatial Filter", "ST_Contains(" + member(s.field) + point(s.lat, s.lon) + ")"};
   }
   Described operator()(const Step::StWithin& s) const {
     return {"Spatial Filter", "ST_Within(" + member(s.field) + "polygon)"};
@@ -100,8 +105,8 @@ struct Describe {
     return {"Spatial Filter", "ST_Intersects(" + member(s.field) + "polygon)"};
   }
   Described operator()(const Step::StDistance& s) const {
-    return {"Spatial Filter", "ST_Distance(" + s.field + "," + display_number(s.lat) + "," + display_number(s.lon) +
-                                  ") < " + display_number(s.max_km) + "km"};
+    return {"Spatial Filter", "ST_Distance(" + s.field + ", " + point(s.lat, s.lon) + ") < " +
+                                  display_number(s.max_km) + "km"};
   }
   Described operator()(const Step::StLength& s) const {
     return {"Spatial Filter", "ST_Length(" + s.field + ") > " + display_number(s.min) + "km"};
@@ -152,37 +157,144 @@ struct Describe {
   Described operator()(const Step::Select& s) const { return {"Project", join(s.fields)}; }
 };
 
-// The field of the steps a B-tree field index can serve.
-const std::string* index_field(const Step& s) {
-  switch (s.index()) {
-    case 10: return &s.get_if<Step::WhereEq>()->field;
-    case 12: return &s.get_if<Step::WhereGt>()->field;
-    case 13: return &s.get_if<Step::WhereLt>()->field;
-    case 14: return &s.get_if<Step::WhereGte>()->field;
-    case 15: return &s.get_if<Step::WhereLte>()->field;
-    case 16: return &s.get_if<Step::WhereBetween>()->field;
-    case 17: return &s.get_if<Step::WhereIn>()->field;
-    default: return nullptr;
-  }
+// What the executor does at each step, as its own choices give it: the
+// words added to the step's detail and the index the step goes through.
+struct Road {
+  std::string how;
+  std::optional<std::string_view> index;
+};
+
+constexpr std::string_view kEachRecord = ": tested on each candidate's document";
+
+bool is_spatial(const Step& s) {
+  return s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() || s.get_if<Step::StWithin>() ||
+         s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>() || s.get_if<Step::StDistance>() ||
+         s.get_if<Step::StLength>() || s.get_if<Step::StArea>();
 }
 
-// The index a step's road goes through, as the executor chooses it; none
-// when the step reads payloads (or needs no index).
-std::optional<std::string_view> road_index(const CoreDB& db, const Step& s, std::optional<uint64_t> plan_collection) {
-  auto btree = [&](const std::string& field) -> std::optional<std::string_view> {
-    if (plan_collection && db.field_index(*plan_collection, field)) return "btree";
-    return std::nullopt;
+// The grid answers these; ST_DISTANCE, ST_LENGTH and ST_AREA measure each node.
+bool is_gridded(const Step& s) {
+  return s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() || s.get_if<Step::StWithin>() ||
+         s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>();
+}
+
+// The field a step filters on, for the steps a field index may answer.
+const std::string* filtered_field(const Step& s) {
+  return std::visit(
+      [](const auto& x) -> const std::string* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
+                      std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
+                      std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
+                      std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn>) {
+          return &x.field;
+        } else {
+          return nullptr;
+        }
+      },
+      s.v);
+}
+
+Road btree(std::string_view how, const std::string& field) {
+  return {": " + std::string(how) + " the btree index on " + field, "btree"};
+}
+
+// `=` on a field of a hash index is answered by the index's table of hashes
+// (the B-tree beside it serves only a hash that several values share).
+bool hash_answers(const CoreDB& db, uint64_t cid, const Step& s) {
+  const auto* eq = s.get_if<Step::WhereEq>();
+  if (!eq) return false;
+  const auto name = db.coll_names.find(cid);
+  if (name == db.coll_names.end()) return false;
+  const auto schema = db.schemas.find(name->second);
+  return schema != db.schemas.end() && schema->second.indexes.declares(schema::IndexMethod::Hash, eq->field);
+}
+
+Road field_index(std::string_view how, const std::string& field, bool hash) {
+  if (!hash) return btree(how, field);
+  return {": " + std::string(how) + " the hash index on " + field, "hash"};
+}
+
+std::vector<Road> plan_roads(const CoreDB& db, std::span<const Step> steps) {
+  std::vector<Road> roads(steps.size());
+  std::vector<bool> decided(steps.size(), false);
+  auto set = [&](size_t i, Road r) {
+    roads[i] = std::move(r);
+    decided[i] = true;
   };
-  if (const std::string* field = index_field(s)) return btree(*field);
-  if (const auto* like = s.get_if<Step::Like>()) return like_index(db, like->field);
-  // A sort on one key reads its order from the key's B-tree index.
-  if (const auto* sort = s.get_if<Step::Sort>(); sort && sort->keys.size() == 1) return btree(sort->keys[0].first);
-  // The spatial predicates take their candidates from the grid when there
-  // is one (ST_DISTANCE, ST_LENGTH and ST_AREA measure every node).
-  const bool gridded = s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() ||
-                       s.get_if<Step::StWithin>() || s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>();
-  if (gridded && db.spatial_grid) return "spatial";
-  return std::nullopt;
+  std::optional<uint64_t> scope;  // the collection the candidates belong to
+  bool source_ran = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.get_if<Step::Collection>() || s.get_if<Step::All>()) {
+      source_ran = true;
+      if (const auto road = vector_index_road(db, steps, i)) {
+        set(i, {": not scanned; the hnsw index on " + std::string(road->field) + " gives the candidates", "hnsw"});
+        set(road->knn, {"", "hnsw"});
+        scope = road->collection;
+        continue;
+      }
+      const auto* c = s.get_if<Step::Collection>();
+      if (!c) {
+        scope.reset();
+        continue;
+      }
+      scope = c->id;
+      const std::span<const Step> rest = steps.subspan(i + 1);
+      if (const auto walk = ordered_index_road(db, c->id, rest)) {
+        set(i, btree("read in order from", walk->field));
+        // The other filters test the candidates of the walk as they would
+        // the members, below.
+        for (size_t j = 0; j + 1 < walk->consumed.size(); ++j)
+          if (walk->bounds[j]) set(i + 1 + walk->consumed[j], btree("bounds the walk of", walk->field));
+        set(i + 1 + walk->sort, btree("in the order of", walk->field));
+      } else if (const auto k = btree_seed_step(db, c->id, rest)) {
+        const std::string& field = *filtered_field(rest[*k]);
+        const bool hash = hash_answers(db, c->id, rest[*k]);
+        set(i, field_index("candidates from", field, hash));
+        set(i + 1 + *k, field_index("answered by", field, hash));
+      } else if (const auto b = bm25_seed_step(rest)) {
+        const std::string& field = rest[*b].get_if<Step::Bm25Filter>()->field;
+        set(i, {": candidates from the bm25 index on " + field, "bm25"});
+        set(i + 1 + *b, {": answered by the bm25 index on " + field, "bm25"});
+      }
+      continue;
+    }
+    if (decided[i]) continue;
+    if (s.get_if<Step::One>() || s.get_if<Step::Many>()) source_ran = true;
+    if (const std::string* field = filtered_field(s)) {
+      // Labelled "Index Scan" whether or not an index serves them.
+      if (field_index_serves(db, scope, s)) {
+        roads[i] = btree("answered by", *field);
+      } else if (!s.get_if<Step::WhereNeq>()) {
+        roads[i] = {std::string(kEachRecord), std::nullopt};
+      }
+    } else if (const auto* like = s.get_if<Step::Like>()) {
+      if (const auto index = like_index(db, like->field))
+        roads[i] = {": candidates from the " + std::string(*index) + " index on " + like->field, index};
+    } else if (is_spatial(s)) {
+      if (is_gridded(s) && db.spatial_grid) {
+        roads[i] = {": candidates from the spatial grid", "spatial"};
+      } else if (!source_ran) {
+        roads[i] = {": every node's geometry is tested", std::nullopt};
+      }
+      source_ran = true;
+    } else if (s.get_if<Step::VectorNear>()) {
+      source_ran = true;
+    } else if (const auto* sort = s.get_if<Step::Sort>()) {
+      if (sort->keys.size() == 1 && scope && is_simple_field(sort->keys[0].first) &&
+          db.field_index(*scope, sort->keys[0].first)) {
+        roads[i] = btree("in the order of", sort->keys[0].first);
+      }
+    } else if (s.get_if<Step::Bm25Filter>()) {
+      roads[i] = {"", "bm25"};
+      source_ran = true;
+    } else if (s.get_if<Step::SearchFilter>()) {
+      roads[i] = {"", "search"};
+      source_ran = true;
+    }
+  }
+  return roads;
 }
 
 }  // namespace
@@ -203,6 +315,7 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
       break;
     }
   }
+  const std::vector<Road> roads = plan_roads(db, steps);
   std::vector<Hit> rows;
   rows.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -211,9 +324,11 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
     if (auto detail = vector_road_detail(db, steps, i)) {
       obj.set("step", json::Value("Vector Index Scan"));
       obj.set("detail", json::Value(std::move(*detail)));
+    } else if (!roads[i].how.empty()) {
+      obj.set("detail", json::Value(obj.find("detail")->as_string() + roads[i].how));
     }
     obj.set("seq", json::Value(uint64_t{i}));
-    if (const auto index = road_index(db, steps[i], plan_collection)) obj.set("index", json::Value(*index));
+    if (roads[i].index) obj.set("index", json::Value(*roads[i].index));
     rows.push_back(Hit{std::string(), std::move(row), 0});
   }
   return rows;

@@ -350,6 +350,20 @@ void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind k
 
 }  // namespace
 
+bool field_index_serves(const CoreDB& db, std::optional<uint64_t> scope, const Step& step) {
+  const std::string& name = field_name(step);
+  if (!scope || !is_simple_field(name)) return false;
+  const BtreeIndex* ix = db.field_index(*scope, name);
+  if (!ix) return false;
+  // As index_ids decides, without gathering the ids.
+  if (const auto* s = step.get_if<Step::WhereEq>()) return core::FieldKey::from_json(s->value).has_value();
+  if (const auto* s = step.get_if<Step::WhereIn>())
+    return std::all_of(s->values.begin(), s->values.end(),
+                       [](const json::Value& v) { return core::FieldKey::from_json(v).has_value(); });
+  return step.get_if<Step::WhereGt>() || step.get_if<Step::WhereGte>() || step.get_if<Step::WhereLt>() ||
+         step.get_if<Step::WhereLte>() || step.get_if<Step::WhereBetween>();
+}
+
 void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
                   std::vector<uint64_t>& out) {
   if (auto ids = field_index_answer(cx, step)) {

@@ -345,7 +345,7 @@ std::optional<std::vector<uint64_t>> first_passing(const bm25::index::Bm25Index&
 
 }  // namespace
 
-std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<size_t> bm25_seed_step(std::span<const Step> rest) {
   size_t k = 0;
   while (k < rest.size() && !rest[k].get_if<Step::Bm25Filter>()) {
     // Conditions that test each member on its own keep the same members
@@ -353,7 +353,14 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
     if (!ChunkFilter::handles(rest[k])) return std::nullopt;
     ++k;
   }
-  if (k == rest.size() || !road_allowed(db, Road::kBm25Seed)) return std::nullopt;
+  if (k == rest.size()) return std::nullopt;
+  return k;
+}
+
+std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  const std::optional<size_t> at = bm25_seed_step(rest);
+  if (!at || !road_allowed(db, Road::kBm25Seed)) return std::nullopt;
+  const size_t k = *at;
   const Step::Bm25Filter& s = *rest[k].get_if<Step::Bm25Filter>();
   BtreeSeed seed{{}, {k}};
   const auto index = db.bm25_indexes.find(s.field);

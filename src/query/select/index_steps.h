@@ -51,5 +51,7 @@ std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<
 // `cid` the first BM25 threshold of `rest` keeps, in member order, when only
 // conditions on each member alone stand before it; none otherwise.
 std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+// The position in `rest` of the threshold bm25_seed would answer.
+std::optional<size_t> bm25_seed_step(std::span<const Step> rest);
 
 }  // namespace morvane::query

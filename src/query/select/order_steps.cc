@@ -247,7 +247,7 @@ core::KeyRange intersect(const BtreeIndex& ix, core::KeyRange a, core::KeyRange 
 
 }  // namespace
 
-std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   size_t pos = 0;
   for (; pos < rest.size() && !rest[pos].get_if<Step::Sort>(); ++pos)
     if (!ChunkFilter::handles(rest[pos]) && !shapes_rows(rest[pos])) return std::nullopt;
@@ -260,26 +260,44 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
   // A condition on another field that seeds the scan from its own index
   // names fewer candidates than a walk of this one would read.
   if (const auto k = btree_seed_step(db, cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
-  const std::optional<size_t> limit = push_down_limit(rest.subspan(pos + 1));
+  OrderedRoad road{pos, field, push_down_limit(rest.subspan(pos + 1)), {}, {}};
+  bool filtered = false;
+  for (size_t k = 0; k < pos; ++k) {
+    if (shapes_rows(rest[k])) continue;
+    road.consumed.push_back(k);
+    const bool bound = bound_range(rest[k], field, *ix).has_value();
+    road.bounds.push_back(bound);
+    filtered = filtered || !bound;
+  }
+  // Without a page to fill, filtering the members in their order reads the
+  // records more nearly in place.
+  if (filtered && !road.limit) return std::nullopt;
+  road.consumed.push_back(pos);
+  return road;
+}
+
+std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  const std::optional<OrderedRoad> road = ordered_index_road(db, cid, rest);
+  if (!road) return std::nullopt;
+  const Step::Sort& sort = *rest[road->sort].get_if<Step::Sort>();
+  const std::string& field = road->field;
+  const BtreeIndex* ix = db.field_index(cid, field);
+  const std::optional<size_t> limit = road->limit;
 
   OrderedScan scan;
+  scan.consumed = road->consumed;
   core::KeyRange range{ix->begin(), ix->end()};
   bool bounded = false;
   std::vector<ChunkFilter> filters;
-  for (size_t k = 0; k < pos; ++k) {
-    if (shapes_rows(rest[k])) continue;
-    scan.consumed.push_back(k);
-    if (auto r = bound_range(rest[k], field, *ix)) {
-      range = intersect(*ix, range, *r);
+  for (size_t j = 0; j + 1 < road->consumed.size(); ++j) {
+    const size_t k = road->consumed[j];
+    if (road->bounds[j]) {
+      range = intersect(*ix, range, *bound_range(rest[k], field, *ix));
       bounded = true;
     } else {
       filters.emplace_back(StepContext{db, cid, true, rest.subspan(k + 1)}, rest[k]);
     }
   }
-  // Without a page to fill, filtering the members in their order reads the
-  // records more nearly in place.
-  if (!filters.empty() && !limit) return std::nullopt;
-  scan.consumed.push_back(pos);
 
   const size_t cap = limit.value_or(SIZE_MAX);
   std::vector<uint64_t>& out = scan.ids;

@@ -40,6 +40,9 @@ bool test_field_value(const Step& step, const json::Value* value);
 // WhereIn, ArrayContains.
 void filter_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in,
                   std::vector<uint64_t>& out);
+// Whether filter_field answers the step from a B-tree field index of the
+// collection in scope rather than by reading each candidate's record.
+bool field_index_serves(const CoreDB& db, std::optional<uint64_t> scope, const Step& step);
 // LIKE and ILIKE.
 // The index LIKE and ILIKE on `field` go through: "gin", "gist", or none
 // (the candidates' payloads are scanned).
@@ -154,6 +157,18 @@ struct OrderedScan {
   std::vector<size_t> consumed;
 };
 std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+// Whether ordered_index_scan answers the plan, and how, without walking:
+// the sort step's position in `rest`, the field, the page size, and the positions of the steps answered (the sort last), each
+// filter marked by whether it bounds the walk (else each candidate is
+// tested on its record).
+struct OrderedRoad {
+  size_t sort = 0;
+  std::string field;
+  std::optional<size_t> limit;
+  std::vector<size_t> consumed;
+  std::vector<bool> bounds;  // one per consumed filter, the sort excluded
+};
+std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 // ORDER BY a vector field's distance to a query vector.
 void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list);
 

@@ -58,6 +58,7 @@ static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members
     done.push_back({id, loc, db.spatial_summary(*value)});
   }
   for (auto& r : done) {
+    db.note_node(r.id);
     NodeData& node = db.nodes.at(r.id);
     db.gist_forget(r.id, node);
     db.dead_payload_bytes += node.payload_len;
@@ -72,8 +73,37 @@ static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members
   return done.size();
 }
 
+void CoreDB::check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members) const {
+  using Op = schema::AlterTableOp;
+  const std::string table(collection);
+  if (const auto* rename = std::get_if<Op::RenameTable>(&op.op)) {
+    const std::string& to = rename->new_name;
+    // A name whose collection still has nodes is taken as much as a declared
+    // one: moving this table's member list over it would lose those nodes.
+    const std::vector<uint64_t>* taken = members ? collection_members(seahash(to)) : nullptr;
+    if (schemas.contains(to) || (taken && !taken->empty())) refuse("table '" + to + "' already exists");
+    if (!schemas.contains(table)) no_table(table);
+    return;
+  }
+  auto found = schemas.find(table);
+  if (found == schemas.end()) no_table(table);
+  const schema::TableSchema& schema = found->second;
+  if (const auto* add = std::get_if<Op::AddColumn>(&op.op)) {
+    if (schema.find_field(add->def.name)) column_exists(add->def.name, table);
+  } else if (const auto* ty = std::get_if<Op::AlterColumnType>(&op.op)) {
+    if (!schema.find_field(ty->name)) no_column(ty->name, table);
+  } else if (const auto* drop = std::get_if<Op::DropColumn>(&op.op)) {
+    if (!drop->if_exists && !schema.find_field(drop->name)) no_column(drop->name, table);
+  } else {
+    const auto& rename = std::get<Op::RenameColumn>(op.op);
+    if (!schema.find_field(rename.old_name)) no_column(rename.old_name, table);
+    if (schema.find_field(rename.new_name)) column_exists(rename.new_name, table);
+  }
+}
+
 uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTableOp op) {
   using Op = schema::AlterTableOp;
+  check_alter_table(collection, op);
   settle_id_lists();  // lists and indexes are moved, rebuilt and dropped whole below
   const std::string table(collection);
   const uint64_t cid = seahash(collection);
@@ -84,17 +114,14 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
 
   if (auto* rename = std::get_if<Op::RenameTable>(&op.op)) {
     const std::string& to = rename->new_name;
-    // A name whose collection still has nodes is taken as much as a declared
-    // one: moving this table's member list over it would lose those nodes.
-    const std::vector<uint64_t>* taken = collection_members(seahash(to));
-    if (schemas.contains(to) || (taken && !taken->empty())) refuse("table '" + to + "' already exists");
     auto node = schemas.extract(table);
-    if (node.empty()) no_table(table);
     schema::TableSchema schema = std::move(node.mapped());
     schema.collection = to;
     schemas.emplace(to, std::move(schema));
 
     const uint64_t to_id = seahash(to);
+    note_members(cid, true);
+    note_members(to_id, true);
     std::vector<uint64_t> moved;
     if (auto m = members_by_coll.find(cid); m != members_by_coll.end()) {
       moved = std::move(m->second);
@@ -119,6 +146,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     std::vector<std::pair<BtreeId, BtreeIndex>> indexes;
     for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
       if (b->first.collection == cid) {
+        note_btree(b->first, false);
+        note_btree(BtreeId{to_id, b->first.field}, true);
         indexes.emplace_back(BtreeId{to_id, b->first.field}, std::move(b->second));
         btree_indexes.erase(b++);
       } else {
@@ -143,21 +172,17 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     return moved.size();
   }
 
-  auto found = schemas.find(table);
-  if (found == schemas.end()) no_table(table);
-  schema::TableSchema& schema = found->second;
+  schema::TableSchema& schema = schemas.find(table)->second;
 
   if (auto* add = std::get_if<Op::AddColumn>(&op.op)) {
-    if (schema.find_field(add->def.name)) column_exists(add->def.name, table);
     schema.fields.push_back(std::move(add->def));
     return 0;
   }
 
   if (auto* ty = std::get_if<Op::AlterColumnType>(&op.op)) {
-    schema::FieldDef* def = schema.find_field(ty->name);
-    if (!def) no_column(ty->name, table);
-    def->ty = ty->ty;
+    schema.find_field(ty->name)->ty = ty->ty;
     if (schema.indexes.declares(schema::IndexMethod::Btree, ty->name)) {
+      note_btree(BtreeId{cid, ty->name}, true);
       btree_indexes.erase(BtreeId{cid, ty->name});
       build_field_index(table, ty->name);
     }
@@ -168,16 +193,14 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     const std::string name = drop->name;
     auto def = std::find_if(schema.fields.begin(), schema.fields.end(),
                             [&](const schema::FieldDef& f) { return f.name == name; });
-    if (def == schema.fields.end()) {
-      if (drop->if_exists) return 0;
-      no_column(name, table);
-    }
+    if (def == schema.fields.end()) return 0;  // DROP COLUMN IF EXISTS
     schema.fields.erase(def);
     schema::IndexHint& hint = schema.indexes;
     const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, name);
     const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, name);
     const bool had_vector = hint.declares(schema::IndexMethod::Hnsw, name);
     for (schema::IndexMethod m : kFieldLists) hint.undeclare(m, name);
+    note_btree(BtreeId{cid, name}, true);
     btree_indexes.erase(BtreeId{cid, name});
     const uint64_t count = rewrite_members(
         *this, members_of(cid),
@@ -191,10 +214,7 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
 
   auto& rename = std::get<Op::RenameColumn>(op.op);
   const std::string from = rename.old_name, to = rename.new_name;
-  schema::FieldDef* def = schema.find_field(from);
-  if (!def) no_column(from, table);
-  if (schema.find_field(to)) column_exists(to, table);
-  def->name = to;
+  schema.find_field(from)->name = to;
   const uint64_t count = rewrite_members(
       *this, members_of(cid),
       [&](json::Value& v) {
@@ -209,6 +229,9 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
       },
       nullptr);
   if (auto b = btree_indexes.find(BtreeId{cid, from}); b != btree_indexes.end()) {
+    note_btree(BtreeId{cid, from}, false);
+    note_btree(BtreeId{cid, to}, true);
+    b = btree_indexes.find(BtreeId{cid, from});
     BtreeIndex index = std::move(b->second);
     btree_indexes.erase(b);
     btree_indexes.insert_or_assign(BtreeId{cid, to}, std::move(index));

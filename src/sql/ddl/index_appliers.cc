@@ -99,6 +99,7 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
   const std::string name(field);
   switch (method) {
     case IndexMethod::Btree:
+      note_btree(BtreeId{seahash(collection), name}, true);
       btree_indexes.erase(BtreeId{seahash(collection), name});
       break;
     case IndexMethod::Gin:
@@ -140,6 +141,7 @@ uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   dirty_search.erase(name);
   for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
     if (b->first.collection == cid) {
+      note_btree(b->first, true);
       btree_indexes.erase(b++);
     } else {
       ++b;

@@ -55,7 +55,10 @@ std::pair<bool, std::optional<std::pair<std::string, std::string>>> Parser::pars
       return {false, std::make_pair(std::move(ns), std::move(name))};
     }
   }
-  return {false, std::nullopt};
+  // Any other default would be read as no default at all.
+  throw SqlError::mistake(debug_text(peek()), "UUIDV4() or UUIDV5('namespace', 'name')",
+                          "DEFAULT takes UUIDV4() or UUIDV5('namespace', 'name') only, not " + written_text(peek()) +
+                              ": set other values in the INSERT");
 }
 
 TableSchema Parser::parse_create_table() {
@@ -92,7 +95,13 @@ TableSchema Parser::parse_create_table() {
     key.default_uuid4 = true;
     schema.fields.insert(schema.fields.begin(), std::move(key));
   }
+  // The stamp columns come last unless the statement places them itself (as
+  // the text of schema_ddl does); either way the table has each once.
   for (const char* name : {"_created_unix", "_updated_unix"}) {
+    if (FieldDef* written = schema.find_field(name)) {
+      written->default_now = true;
+      continue;
+    }
     FieldDef stamp = implicit_column(name, FieldType::Integer);
     stamp.default_now = true;
     schema.fields.push_back(std::move(stamp));

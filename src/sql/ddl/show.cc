@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/hit.h"
+#include "sql/ddl/schema_ddl.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 
@@ -19,23 +20,86 @@ namespace morvane {
 
 namespace sql {
 
+namespace {
+
+// Words of other systems' catalog statements, and where this one keeps
+// what they show.
+std::optional<std::string> catalog_hint(std::string_view word, std::string_view table) {
+  const std::string up = ascii_upper(word);
+  const std::string t = table.empty() ? "t" : std::string(table);
+  if (up == "INDEXES" || up == "INDEX" || up == "KEYS")
+    return "SHOW " + up + " is not supported: the CREATE INDEX rows of SHOW CREATE TABLE " + t +
+           " list the indexes of a table";
+  if (up == "COLUMNS" || up == "FIELDS") {
+    return "SHOW " + up + " is not supported: SHOW " + t + " lists the columns of a collection";
+  }
+  if (up == "DATABASES" || up == "SCHEMAS" || up == "COLLECTIONS")
+    return "SHOW " + up + " is not supported: SHOW TABLES lists the collections and tables";
+  return std::nullopt;
+}
+
+// The table a catalog statement of another system names after ON, FROM or
+// IN; empty when there is none.
+std::string table_after(const Parser& p) {
+  if (!p.at_kw(Kw::On) && !p.at_kw(Kw::From) && !p.at_kw(Kw::In)) return {};
+  const Tok& next = p.tokens[p.pos + 1];
+  return next.kind == TokKind::Ident || next.kind == TokKind::Str ? next.text : std::string();
+}
+
+// A SHOW form is the whole statement: a clause after it (LIKE, WHERE, a
+// second name) would otherwise be passed over and every row returned.
+void refuse_trailing(const Parser& p, std::string_view form) {
+  if (p.at_eof()) return;
+  const std::string found = written_text(p.peek());
+  std::string message = std::string(form) + " takes nothing after it, found " + found;
+  if (p.at_kw(Kw::Like) || p.at_kw(Kw::Where)) message += ": SHOW filters nothing; filter its rows in Python";
+  throw SqlError::mistake(debug_text(p.peek()), "end of statement", std::move(message));
+}
+
+}  // namespace
+
 ShowStmt parse_show(std::string_view sql) {
   Parser p(tokenize(sql), {});
   p.expect_kw(Kw::Show, "SHOW");
   const Tok& t = p.peek();
   if (t.is_kw(Kw::Create)) {
     p.skip();
-    if (!p.at_kw(Kw::Table)) throw SqlError::unexpected_token(debug_text(p.peek()), "TABLE");
+    if (!p.at_kw(Kw::Table)) {
+      if (p.at_kw(Kw::Index)) {
+        throw SqlError::mistake(debug_text(p.peek()), "TABLE",
+                                "SHOW CREATE INDEX is not supported: the CREATE INDEX rows of SHOW CREATE TABLE "
+                                "list the indexes of a table");
+      }
+      throw SqlError::unexpected_token(debug_text(p.peek()), "TABLE");
+    }
     p.skip();
-    return ShowStmt{ShowStmt::CreateTable{p.expect_ident()}};
+    ShowStmt out{ShowStmt::CreateTable{p.expect_ident()}};
+    refuse_trailing(p, "SHOW CREATE TABLE " + std::get<ShowStmt::CreateTable>(out.v).table);
+    return out;
   }
   if (t.is_kw(Kw::Table)) {
     p.skip();
-    if (p.at(TokKind::Ident)) return ShowStmt{ShowStmt::CreateTable{p.expect_ident()}};
+    // A name, or a quoted one as SHOW CREATE TABLE takes it.
+    if (p.at(TokKind::Ident) || p.at(TokKind::Str)) {
+      ShowStmt out{ShowStmt::CreateTable{p.expect_ident()}};
+      refuse_trailing(p, "SHOW TABLE " + std::get<ShowStmt::CreateTable>(out.v).table);
+      return out;
+    }
+    refuse_trailing(p, "SHOW TABLE");
     return ShowStmt{ShowStmt::Tables{}};
   }
+  if (t.is_kw(Kw::Index)) {
+    const std::string found = debug_text(t);
+    p.skip();
+    throw SqlError::mistake(found, "TABLES, CREATE TABLE, EDGES, or a collection name",
+                            *catalog_hint("INDEX", table_after(p)));
+  }
   if (t.kind == TokKind::Ident) {
-    if (ascii_upper(t.text) == "TABLES") return ShowStmt{ShowStmt::Tables{}};
+    if (ascii_upper(t.text) == "TABLES") {
+      p.skip();
+      refuse_trailing(p, "SHOW TABLES");
+      return ShowStmt{ShowStmt::Tables{}};
+    }
     if (ascii_upper(t.text) == "EDGES") {
       p.skip();
       ShowEdgesStmt edges;
@@ -47,9 +111,17 @@ ShowStmt parse_show(std::string_view sql) {
         p.skip();
         edges.to = p.expect_ident();
       }
+      refuse_trailing(p, "SHOW EDGES [FROM a] [TO b]");
       return ShowStmt{ShowStmt::Edges{std::move(edges)}};
     }
-    return ShowStmt{ShowStmt::Collection{p.expect_ident()}};
+    std::string name = p.expect_ident();
+    if (!p.at_eof()) {
+      // SHOW INDEXES ON t and the like read as a collection named INDEXES.
+      if (auto hint = catalog_hint(name, table_after(p)))
+        throw SqlError::mistake(debug_text(p.peek()), "end of statement", *hint);
+      refuse_trailing(p, "SHOW " + name);
+    }
+    return ShowStmt{ShowStmt::Collection{std::move(name)}};
   }
   throw SqlError::unexpected_token(debug_text(t), "TABLES, CREATE TABLE, EDGES, or a collection name");
 }
@@ -223,10 +295,19 @@ std::vector<query::Hit> CoreDB::show(std::string_view sql) const {
         if constexpr (std::is_same_v<T, sql::ShowStmt::Tables>) {
           return show_tables(*this);
         } else if constexpr (std::is_same_v<T, sql::ShowStmt::CreateTable>) {
-          json::Object o;
-          o.set("ddl", json::Value(schema_ddl(form.table).value_or(
-                           "-- no CREATE TABLE declared for '" + form.table + "'")));
-          return {row(std::move(o))};
+          const auto statements = sql::schema_statements(*this, form.table);
+          if (!statements) {
+            json::Object o;
+            o.set("ddl", json::Value("-- no CREATE TABLE declared for '" + form.table + "'"));
+            return {row(std::move(o))};
+          }
+          std::vector<Hit> out;
+          for (const std::string& statement : *statements) {
+            json::Object o;
+            o.set("ddl", json::Value(statement));
+            out.push_back(row(std::move(o)));
+          }
+          return out;
         } else if constexpr (std::is_same_v<T, sql::ShowStmt::Edges>) {
           return show_edges(*this, form.stmt);
         } else {

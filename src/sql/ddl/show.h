@@ -1,5 +1,5 @@
 // SHOW statements: the catalog queries given to DB.show. They read only; a
-// statement names one form and whatever follows the form is not read.
+// statement is one form and nothing else: a word after the form is refused.
 #pragma once
 
 #include <optional>
@@ -36,7 +36,8 @@ struct ShowStmt {
   bool operator==(const ShowStmt&) const = default;
 };
 
-// Throws SqlError for a lexing error or a text that names no SHOW form.
+// Throws SqlError for a lexing error, a text that names no SHOW form, or a
+// form followed by anything.
 ShowStmt parse_show(std::string_view sql);
 
 }  // namespace morvane::sql

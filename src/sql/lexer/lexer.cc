@@ -112,6 +112,7 @@ class Lexer {
           continue;
         }
       }
+      refuse_foreign_char(c);
       throw SqlError::unexpected_token(char_at(i_), "valid SQL token");
     }
     out.push_back(Tok::of(TokKind::Eof));
@@ -119,6 +120,25 @@ class Lexer {
   }
 
  private:
+  // Characters other dialects give a meaning this grammar has none for.
+  void refuse_foreign_char(char c) const {
+    std::string message;
+    if (c == '?') {
+      message = "? is not a parameter marker: parameters are written $1, $2, ... and bound from params";
+    } else if (c == '|') {
+      message = at(1) == '|' ? "|| is not supported: there is no concatenation operator; CONCAT(field, 'text') adds "
+                               "text to a field in a SELECT item"
+                             : "| is not supported: there is no bitwise arithmetic";
+    } else if (c == '~') {
+      message = "~ (regular expressions) is not supported: LIKE and ILIKE match patterns with %";
+    } else if (c == '`') {
+      message = "backticks do not quote names: write the name as it is, or in quotes ('odd name')";
+    } else {
+      return;
+    }
+    throw SqlError::mistake(char_at(i_), "valid SQL token", std::move(message));
+  }
+
   // The byte `k` places ahead of the current one (0 past the end). Every
   // look-ahead test compares with ASCII characters, so a byte that matches is
   // the whole next character, and "enough characters follow" needs no count.
@@ -318,7 +338,17 @@ class Lexer {
     const size_t begin = i_ + 1;
     size_t p = begin;
     while (p < s_.size() && is_ascii_digit(s_[p])) ++p;
-    if (p == begin) throw SqlError::unexpected_token("$", "parameter index after $");
+    if (p == begin) {
+      if (is_ascii_alpha(at(1)) || at(1) == '_') {
+        size_t end = begin;
+        while (end < s_.size() && (is_ascii_alpha(s_[end]) || is_ascii_digit(s_[end]) || s_[end] == '_')) ++end;
+        const std::string name(s_.substr(begin, end - begin));
+        throw SqlError::mistake("$", "parameter index after $",
+                                "named parameters are not supported (at $" + name +
+                                    "): parameters are numbered $1, $2, ... and bound from params in order");
+      }
+      throw SqlError::unexpected_token("$", "parameter index after $");
+    }
     const std::string_view digits = s_.substr(begin, p - begin);
     uint64_t index = 0;
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), index);

@@ -229,7 +229,26 @@ FieldType Parser::parse_type() {
   for (FieldType ty : schema::kAllFieldTypes) {
     if (up == schema::sql_type_word(ty)) return ty;
   }
-  throw SqlError::unexpected_token(word, "TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON");
+  static constexpr std::string_view kTypes = "TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON";
+  // The type words of other dialects, and the type that holds their values.
+  static constexpr std::pair<std::string_view, std::string_view> kOther[] = {
+      {"INT", "INTEGER"},      {"INT4", "INTEGER"},    {"INT8", "INTEGER"},    {"BIGINT", "INTEGER"},
+      {"SMALLINT", "INTEGER"}, {"TINYINT", "INTEGER"}, {"SERIAL", "INTEGER"},  {"HUGEINT", "INTEGER"},
+      {"VARCHAR", "TEXT"},     {"CHAR", "TEXT"},       {"CHARACTER", "TEXT"},  {"STRING", "TEXT"},
+      {"NVARCHAR", "TEXT"},    {"CLOB", "TEXT"},       {"UUID", "TEXT"},       {"FLOAT", "REAL"},
+      {"FLOAT4", "REAL"},      {"FLOAT8", "REAL"},     {"DOUBLE", "REAL"},     {"NUMERIC", "REAL"},
+      {"DECIMAL", "REAL"},     {"BOOLEAN", "JSON"},    {"BOOL", "JSON"},       {"TIMESTAMP", "TIMESTAMPTZ"},
+      {"DATETIME", "TIMESTAMPTZ"}, {"DATE", "TIMESTAMPTZ"}, {"TIME", "TIMESTAMPTZ"}, {"JSONB", "JSON"},
+      {"OBJECT", "JSON"},      {"MAP", "JSON"},        {"STRUCT", "JSON"},     {"GEOMETRY", "GEO"},
+      {"GEOGRAPHY", "GEO"},    {"POINT", "GEO"},       {"ARRAY", "VECTOR"},
+  };
+  for (const auto& [other, ours] : kOther) {
+    if (up != other) continue;
+    throw SqlError::mistake(word, kTypes,
+                            "unknown column type " + up + ": write " + std::string(ours) +
+                                " (the types are TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR and JSON)");
+  }
+  throw SqlError::unexpected_token(word, kTypes);
 }
 
 std::vector<float> Parser::parse_f32_array() {

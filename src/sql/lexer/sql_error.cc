@@ -8,6 +8,14 @@ SqlError SqlError::unexpected_token(std::string found, std::string_view expected
   return SqlError(Kind::UnexpectedToken, std::move(msg), std::move(found), std::string(expected), 0, 0);
 }
 
+SqlError SqlError::mistake(std::string found, std::string_view expected, std::string message) {
+  return SqlError(Kind::UnexpectedToken, std::move(message), std::move(found), std::string(expected), 0, 0);
+}
+
+SqlError SqlError::mistake(const SqlError& e, std::string message) {
+  return SqlError(e.kind_, std::move(message), e.found_, e.expected_, e.first_, e.second_);
+}
+
 SqlError SqlError::unexpected_eof(std::string_view expected) {
   std::string msg = "unexpected end of input, expected ";
   msg.append(expected);

@@ -29,6 +29,13 @@ class SqlError : public Error {
 
   // "expected {expected}, got `{found}`"
   static SqlError unexpected_token(std::string found, std::string_view expected);
+  // A common mistake met where `expected` should stand: the kind and parts
+  // of unexpected_token, with a message that says what is not supported at
+  // which word and what to write instead.
+  static SqlError mistake(std::string found, std::string_view expected, std::string message);
+  // The grammar error `e` told as a common mistake: its kind and parts, with
+  // `message` as its text.
+  static SqlError mistake(const SqlError& e, std::string message);
   // "unexpected end of input, expected {expected}"
   static SqlError unexpected_eof(std::string_view expected);
   // "invalid number: `{text}`"

@@ -151,4 +151,23 @@ std::string debug_text(const Tok& t) {
   return out;
 }
 
+std::string written_text(const Tok& t) {
+  static constexpr std::string_view kSymbols[] = {
+      "",  "",  "",   "",   "*",  ",",   "=",  "!=",  ">",   "<",   ">=",  "<=", "(",   ")",  "{",  "}",  "->",
+      "->>", "<-", ":", "[", "]", ".", "..", "-", "+", "/", "<=>", "<->", "<#>", "<+>", "@>", "", "end of input",
+  };
+  switch (t.kind) {
+    case TokKind::Kw: {
+      std::string out(kw_to_str(t.kw));
+      for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      return out;
+    }
+    case TokKind::Ident: return t.text;
+    case TokKind::Str: return "'" + t.text + "'";
+    case TokKind::Num: return display_number(t.num);
+    case TokKind::Param: return "$" + std::to_string(t.param);
+    default: return std::string(kSymbols[static_cast<size_t>(t.kind)]);
+  }
+}
+
 }  // namespace morvane::sql

@@ -127,6 +127,10 @@ struct Tok {
 std::string_view tok_kind_name(TokKind k);
 // The debug text of a token: Comma, Kw(Select), Ident("x"), Num(5.0), Param(2).
 std::string debug_text(const Tok& t);
+// A token as a statement writes it, for messages: a keyword in upper case,
+// a name as written, a string in single quotes, a number in decimal, $n, a
+// symbol ("->"), and "end of input".
+std::string written_text(const Tok& t);
 // A text as a double-quoted debug string: '"' and '\' escaped, \n \t \r, and
 // other control characters as \u{hex}.
 std::string debug_quoted(std::string_view s);

@@ -13,6 +13,7 @@
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
 #include "sql/lexer/lexer.h"
+#include "sql/lexer/mistakes.h"
 #include "sql/lexer/parser.h"
 #include "sql/select/select_stmt.h"
 
@@ -340,10 +341,6 @@ ReadForm detect_read_form(const std::vector<Tok>& tokens) {
   return graph ? ReadForm::Match : ReadForm::Plain;
 }
 
-namespace {
-
-}  // namespace
-
 void refuse_unrunnable(std::span<const query::Step> steps) {
   if (auto why = query::plan_refusal(steps)) throw SqlError::invalid_value(std::move(*why));
 }
@@ -359,12 +356,14 @@ void refuse_leftover(const Parser& p) {
 MatchOrAgg parse_match_selects(std::vector<Tok> tokens, std::vector<json::Value> params, uint64_t* late_params) {
   Parser p(std::move(tokens), std::move(params));
   std::vector<query::MatchAggStmt> arms;
-  arms.push_back(p.parse_select_from_match());
-  while (p.at_kw(Kw::Union)) {
-    p.skip();
+  parse_explained(p, Entry::Query, [&] {
     arms.push_back(p.parse_select_from_match());
-  }
-  refuse_leftover(p);
+    while (p.at_kw(Kw::Union)) {
+      p.skip();
+      arms.push_back(p.parse_select_from_match());
+    }
+    refuse_leftover(p);
+  });
   if (late_params) {
     // Only a parameter used nowhere else: one folded anywhere keys the parse
     // by its value.
@@ -442,15 +441,21 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
         return parse_match_selects(std::move(tokens), std::move(params), late_params);
       case ReadForm::Shortest: {
         Parser p(std::move(tokens), std::move(params));
-        query::ShortestSelectStmt stmt = p.parse_shortest_select();
-        refuse_leftover(p);
+        query::ShortestSelectStmt stmt = parse_explained(p, Entry::Query, [&] {
+          query::ShortestSelectStmt out = p.parse_shortest_select();
+          refuse_leftover(p);
+          return out;
+        });
         check_select_names(stmt);
         return MatchOrAgg{MatchOrAgg::ShortestSelect{std::move(stmt)}};
       }
       case ReadForm::MultiFrom: {
         Parser p(std::move(tokens), std::move(params));
-        query::MultiFromStmt stmt = p.parse_multi_from();
-        refuse_leftover(p);
+        query::MultiFromStmt stmt = parse_explained(p, Entry::Query, [&] {
+          query::MultiFromStmt out = p.parse_multi_from();
+          refuse_leftover(p);
+          return out;
+        });
         check_select_names(stmt);
         return MatchOrAgg{MatchOrAgg::MultiFrom{std::move(stmt)}};
       }
@@ -459,14 +464,17 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
     }
   }
   Parser p(std::move(tokens), std::move(params));
-  SelectStmt stmt = p.parse_plain_select();
-  if (p.at_kw(Kw::Union)) {
-    throw SqlError::unexpected_token(
-        "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … UNION SELECT … "
-        "FROM MATCH …`, or run the two SELECTs separately and merge",
-        "end of query");
-  }
-  refuse_leftover(p);
+  SelectStmt stmt = parse_explained(p, Entry::Query, [&] {
+    SelectStmt out = p.parse_plain_select();
+    if (p.at_kw(Kw::Union)) {
+      throw SqlError::unexpected_token(
+          "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … UNION SELECT … "
+          "FROM MATCH …`, or run the two SELECTs separately and merge",
+          "end of query");
+    }
+    refuse_leftover(p);
+    return out;
+  });
   std::vector<query::Step> steps = compile(std::move(stmt));
   refuse_unrunnable(steps);
   return MatchOrAgg{MatchOrAgg::Plan{std::move(steps)}};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "scalar/scalar.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/data_executor.h"
+#include "sql/statements/data_grammar.h"
 #include "sql/statements/write_batch.h"
 #include "storage/vecstore.h"
 #include "storage/wal/entry.h"
@@ -57,7 +59,12 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
     json::Object& obj = value.as_object();
     std::vector<RowVector> rest;
     for (auto& v : vectors) {
-      if (!declares_geo(schema, v.first)) {
+      const schema::FieldDef* column = schema.find_field(v.first);
+      const bool geo = column && column->ty == FieldType::Geo;
+      // A list of numbers is checked against the column's type as UPDATE
+      // checks it, before it is set apart as a vector.
+      const bool refused = column && column->ty != FieldType::Vector && column->ty != FieldType::Json && !geo;
+      if (!geo && !refused) {
         rest.push_back(std::move(v));
         continue;
       }
@@ -69,6 +76,11 @@ void complete_row(const TableSchema& schema, std::string_view collection, std::s
         } else {
           coords.emplace_back();
         }
+      }
+      if (refused) {
+        const std::pair<std::string, json::Value> written{v.first, json::Value(std::move(coords))};
+        if (auto err = validate_updates_against_schema(schema.fields, std::span(&written, 1)))
+          throw SqlError::invalid_value(*err);
       }
       obj.set(v.first, json::Value(std::move(coords)));
     }
@@ -368,7 +380,104 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
 
 }  // namespace
 
+namespace {
+
+// The rows of an UPDATE come from one collection when its plan starts with
+// that collection (or with one slug of it): its schema, if declared.
+struct UpdateSource {
+  bool one_collection = false;
+  const TableSchema* schema = nullptr;
+};
+
+UpdateSource update_source(const CoreDB& db, const std::vector<query::Step>& steps) {
+  UpdateSource out;
+  if (steps.empty()) return out;
+  if (const auto* c = steps[0].get_if<query::Step::Collection>()) {
+    out.one_collection = true;
+    for (const auto& [name, schema] : db.schemas) {
+      if (collection_id(name) == c->id) out.schema = &schema;
+    }
+  } else if (steps[0].get_if<query::Step::One>() && steps.size() > 1) {
+    const auto* w = steps[1].get_if<query::Step::WhereEq>();
+    if (w && w->field == "_collection" && w->value.is_string()) {
+      out.one_collection = true;
+      if (auto s = db.schemas.find(w->value.as_string()); s != db.schemas.end()) out.schema = &s->second;
+    }
+  }
+  return out;
+}
+
+// What an UPDATE of one collection is refused for whichever rows it finds: a
+// value of the wrong type for a column of its table and, with `lengths`, a
+// vector whose length differs from the field's vectors.
+void check_update(const CoreDB& db, const CompiledMutation::Update& m, bool lengths) {
+  const UpdateSource source = update_source(db, m.steps);
+  if (!source.one_collection) return;
+  if (source.schema) {
+    if (auto err = validate_updates_against_schema(source.schema->fields, m.assignments)) {
+      throw SqlError::invalid_value(*err);
+    }
+  }
+  if (!lengths) return;
+  std::vector<RowVector> vectors;
+  for (const auto& [field, v] : m.assignments) {
+    if (source.schema && declares_geo(*source.schema, field)) continue;
+    if (auto vec = value_as_f32_vec(v)) vectors.emplace_back(field, std::move(*vec));
+  }
+  VectorChecks(db).check(vectors);
+}
+
+// One INSERT row, completed and checked as the statement does it.
+void check_row(const TableSchema* schema, std::string_view collection, std::string slug,
+               std::string_view payload, std::vector<RowVector> vectors, VectorChecks* lengths) {
+  if (schema) {
+    json::Value value = parse_payload(payload);
+    complete_row(*schema, collection, slug, value, vectors);
+  } else if (slug.empty()) {
+    throw SqlError::missing_field("_key");
+  }
+  if (lengths) lengths->check(vectors);
+}
+
+}  // namespace
+
+void check_queued_data(const CoreDB& db, const CompiledMutation& m, bool schemas, bool lengths) {
+  if (!schemas) return;
+  std::optional<VectorChecks> checks;
+  if (lengths) checks.emplace(db);
+  VectorChecks* vectors = checks ? &*checks : nullptr;
+  auto schema_of = [&](const std::string& collection) -> const TableSchema* {
+    auto s = db.schemas.find(collection);
+    return s == db.schemas.end() ? nullptr : &s->second;
+  };
+  if (const auto* one = std::get_if<CompiledMutation::InsertOne>(&m.v)) {
+    check_row(schema_of(one->collection), one->collection, one->slug, one->payload_json, one->vectors, vectors);
+  } else if (const auto* many = std::get_if<CompiledMutation::InsertMany>(&m.v)) {
+    const TableSchema* schema = schema_of(many->collection);
+    for (const auto& r : many->rows) check_row(schema, many->collection, r.slug, r.payload_json, r.vectors, vectors);
+  } else if (const auto* update = std::get_if<CompiledMutation::Update>(&m.v)) {
+    check_update(db, *update, lengths);
+  }
+}
+
+bool replaces_vectors(const CoreDB& db, const CompiledMutation& m) {
+  if (db.vector_stores.empty()) return false;
+  auto holds = [&](const std::string& slug) {
+    if (slug.empty()) return false;  // a key the row makes: a new node
+    const uint64_t id = db.node_id(slug);
+    return db.nodes.contains(id) && !db.vector_fields_held(id).empty();
+  };
+  if (const auto* one = std::get_if<CompiledMutation::InsertOne>(&m.v)) return holds(one->slug);
+  if (const auto* many = std::get_if<CompiledMutation::InsertMany>(&m.v)) {
+    return std::any_of(many->rows.begin(), many->rows.end(), [&](const InsertRow& r) { return holds(r.slug); });
+  }
+  return false;
+}
+
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
+  // Refused before any row is looked for, as a transaction refuses it when
+  // the statement is queued.
+  check_update(db, m, true);
   bool generic = false;
   for (size_t i = 0; i < m.assignments.size(); ++i) {
     const auto& [field, value] = m.assignments[i];

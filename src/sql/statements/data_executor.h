@@ -17,6 +17,16 @@ uint64_t run_insert_edges(CoreDB& db, CompiledMutation::InsertEdges& m);
 uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m);
 uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m);
 
+// Checks a data statement as it joins a transaction's queue, against the
+// engine as it is, for what it would be refused for at COMMIT whatever the
+// queue before it does: with `schemas`, the rows of an INSERT (completed as
+// the statement completes them, and checked against the column types) and
+// the values of an UPDATE of one table; with `lengths` as well, the lengths
+// of their vectors. Throws the SqlError the statement would raise.
+void check_queued_data(const CoreDB& db, const CompiledMutation& m, bool schemas, bool lengths);
+// Whether a queued INSERT replaces a node that holds vectors.
+bool replaces_vectors(const CoreDB& db, const CompiledMutation& m);
+
 // The node ids a statement's plan selects. The caller may stop the
 // statement while they are found (Ctrl-C): nothing is changed yet.
 std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps);

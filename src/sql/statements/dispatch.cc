@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "sql/lexer/lexer.h"
+#include "sql/lexer/mistakes.h"
 #include "sql/lexer/parser.h"
 #include "sql/statements/compiled_mutation.h"
 #include "text_index/unicode.h"
@@ -174,9 +175,11 @@ CompiledMutation parse_statement(Parser& p) {
 
 CompiledMutation parse_mutation_inner(std::string_view sql, std::vector<json::Value> params) {
   Parser p(tokenize(sql), std::move(params));
-  CompiledMutation out = parse_statement(p);
-  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of statement");
-  return out;
+  return parse_explained(p, Entry::Execute, [&] {
+    CompiledMutation out = parse_statement(p);
+    if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of statement");
+    return out;
+  });
 }
 
 }  // namespace morvane::sql

@@ -53,6 +53,74 @@ void refuse_second_search_index(const CoreDB& db, std::string_view table, IndexM
                                      (declared.empty() ? std::string() : declared.front()) + ")");
 }
 
+void refuse_missing_table(const CoreDB& db, const CompiledMutation::DropTable& m) {
+  if (m.if_exists || db.schemas.contains(m.table)) return;
+  const std::vector<uint64_t>* members = db.collection_members(seahash(m.table));
+  if (!members || members->empty()) throw sql::SqlError::invalid_value("table '" + m.table + "' does not exist");
+}
+
+bool declares_index(const CoreDB& db, const CompiledMutation::DropIndex& m) {
+  auto schema = db.schemas.find(m.table);
+  return schema != db.schemas.end() && schema->second.indexes.declares(m.method, m.field);
+}
+
+void refuse_missing_index(const CoreDB& db, const CompiledMutation::DropIndex& m) {
+  if (!m.if_exists && !declares_index(db, m)) {
+    throw sql::SqlError::invalid_value("index on '" + m.field + "' does not exist for table '" + m.table + "'");
+  }
+}
+
+// What a statement joining a transaction's queue is refused for now: what it
+// would be refused for at COMMIT whatever the queue before it does (see
+// CoreDB::QueuedChanges). Then notes what it may change in its turn.
+void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
+  CoreDB::QueuedChanges& q = db.txn_queued;
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, CompiledMutation::DropTable>) {
+          if (!q.may_make(s.table)) refuse_missing_table(db, s);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
+          if (!q.schemas) refuse_missing_index(db, s);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex> ||
+                             std::is_same_v<T, CompiledMutation::Reindex>) {
+          if (!q.schemas) refuse_second_search_index(db, s.table, s.method, s.fields);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
+          const auto* rename = std::get_if<schema::AlterTableOp::RenameTable>(&s.op.op);
+          if (!q.schemas) db.check_alter_table(s.table, s.op, !rename || !q.may_make(rename->new_name));
+        }
+      },
+      m.v);
+  sql::check_queued_data(db, m, !q.schemas, !q.vectors);
+  // What it may change for the statements queued after it.
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (requires { s.table; }) {
+          // Every schema statement.
+          q.schemas = q.vectors = true;
+          q.tables.insert(s.table);
+          if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
+            if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&s.op.op)) q.tables.insert(r->new_name);
+          }
+        } else if constexpr (requires { s.collection; }) {
+          q.tables.insert(s.collection);
+          q.vectors = q.vectors || sql::replaces_vectors(db, m);
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Delete>) {
+          q.vectors = q.vectors || !db.vector_stores.empty();
+        } else if constexpr (std::is_same_v<T, CompiledMutation::Update>) {
+          // A row keeps its vectors unless the UPDATE sets a field that
+          // holds some, or moves the row to another table.
+          for (const auto& [field, value] : s.assignments) {
+            const bool moves = field == "_collection";
+            q.any_table = q.any_table || moves;
+            q.vectors = q.vectors || moves || db.vector_stores.contains(field.substr(0, field.find('.')));
+          }
+        }
+      },
+      m.v);
+}
+
 // Read only inside a discarded branch, which some compilers count as unused.
 template <typename>
 [[maybe_unused]] constexpr bool kNotHandled = false;
@@ -87,10 +155,22 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
     engine::clear_read_cache(*read_cache);
   if (txn_buffer && !runs_inside_transaction(mutation)) {
+    check_and_note_queued(*this, mutation);
     txn_direct.mark_statement();
     txn_buffer->push_back(std::move(mutation));
     return 0;
   }
+  // A COMMIT that fails rebuilds the search indexes of the tables its
+  // schema statements changed.
+  std::visit(
+      [this](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (requires { m.table; }) note_table(m.table);
+        if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
+          if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&m.op.op)) note_table(r->new_name);
+        }
+      },
+      mutation.v);
   // A statement that finds its rows may find them through a search index.
   if (std::holds_alternative<CompiledMutation::Delete>(mutation.v) ||
       std::holds_alternative<CompiledMutation::Update>(mutation.v) ||
@@ -142,20 +222,14 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           apply_index(m.table, m.method, m.fields);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropTable>) {
+          refuse_missing_table(*this, m);
           const std::vector<uint64_t>* members = collection_members(seahash(m.table));
-          if (!schemas.contains(m.table) && (!members || members->empty())) {
-            if (m.if_exists) return 0;
-            throw sql::SqlError::invalid_value("table '" + m.table + "' does not exist");
-          }
+          if (!schemas.contains(m.table) && (!members || members->empty())) return 0;  // IF EXISTS
           wal_write(wal_entry::DropTable{m.table});
           return drop_table_raw(m.table);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
-          auto schema = schemas.find(m.table);
-          if (schema == schemas.end() || !schema->second.indexes.declares(m.method, m.field)) {
-            if (m.if_exists) return 0;
-            throw sql::SqlError::invalid_value("index on '" + m.field + "' does not exist for table '" + m.table +
-                                               "'");
-          }
+          refuse_missing_index(*this, m);
+          if (!declares_index(*this, m)) return 0;  // IF EXISTS
           wal_write(wal_entry::DropIndex{m.table, std::string(schema::to_string(m.method)), m.field});
           drop_index_raw(m.table, m.method, m.field);
           return 1;

@@ -87,43 +87,41 @@ struct MovedIndex {
   json::Value new_value;
 };
 
-}  // namespace
+// A matched node with its stored text.
+struct Work {
+  uint64_t id;
+  NodeData* node;
+  std::string text;
+};
 
-uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
-  std::optional<storage::wal::Update> logical;
-  if (wal_logical && wal) logical = logical_entry(plan, assignments, now_ms);
-
-  // The working list: matched nodes with their stored texts.
-  // Node entries stay where they are: nothing is added to or removed from
-  // the node map until the call returns.
-  struct Work {
-    uint64_t id;
-    NodeData* node;
-    std::string text;
-  };
+// The matched nodes with their stored texts. Node entries stay where they
+// are: nothing is added to or removed from the node map until the UPDATE
+// returns.
+std::vector<Work> read_matched_nodes(CoreDB& db, std::vector<Step> plan) {
   std::vector<Work> work;
-  {
-    std::vector<uint64_t> ids = sql::find_rows(*this, std::move(plan));
-    work.reserve(ids.size());
-    // Records are read in runs of neighbouring offsets rather than one read
-    // each; a record that is not stored as JSON text is turned into text.
-    absl::flat_hash_map<uint64_t, std::string> records;
-    if (ids.size() > 1) records = read_raw_payloads_batched(ids);
-    for (uint64_t id : ids) {
-      auto node = nodes.find(id);
-      if (node == nodes.end()) continue;
-      std::optional<std::string> text;
-      if (auto r = records.find(id); r != records.end() && !r->second.empty() && r->second.front() == '{') {
-        text = std::move(r->second);
-      } else {
-        text = payloads.get_raw(node->second.payload_offset, node->second.payload_len);
-      }
-      if (!text) continue;
-      work.push_back(Work{id, &node->second, std::move(*text)});
+  std::vector<uint64_t> ids = sql::find_rows(db, std::move(plan));
+  work.reserve(ids.size());
+  // Records are read in runs of neighbouring offsets rather than one read
+  // each; a record that is not stored as JSON text is turned into text.
+  absl::flat_hash_map<uint64_t, std::string> records;
+  if (ids.size() > 1) records = db.read_raw_payloads_batched(ids);
+  for (uint64_t id : ids) {
+    auto node = db.nodes.find(id);
+    if (node == db.nodes.end()) continue;
+    std::optional<std::string> text;
+    if (auto r = records.find(id); r != records.end() && !r->second.empty() && r->second.front() == '{') {
+      text = std::move(r->second);
+    } else {
+      text = db.payloads.get_raw(node->second.payload_offset, node->second.payload_len);
     }
+    if (!text) continue;
+    work.push_back(Work{id, &node->second, std::move(*text)});
   }
-  if (work.empty()) return 0;
+  return work;
+}
 
+// Refuses assignments that a declared table of a matched node does not take.
+void check_update_schemas(const CoreDB& db, const std::vector<Work>& work, const Assignments& assignments) {
   std::vector<std::string> collections;  // non-empty ones, in order of first appearance
   for (const auto& w : work) {
     const SharedName& c = w.node->collection;
@@ -131,33 +129,40 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     collections.push_back(c.str());
   }
   for (const auto& c : collections) {
-    auto schema = schemas.find(c);
-    if (schema == schemas.end()) continue;
+    auto schema = db.schemas.find(c);
+    if (schema == db.schemas.end()) continue;
     if (auto err = validate_updates_against_schema(schema->second.fields, assignments)) {
       throw sql::SqlError::invalid_value(*err);
     }
   }
+}
 
-  // Each field once, at its first place, with its last value; then the time.
-  std::vector<std::pair<std::string, std::string>> edits;
+// What the splice writes: each field once, at its first place, with its
+// last value; then the time.
+struct FieldEdits {
+  std::vector<std::pair<std::string, std::string>> texts;
   std::vector<std::pair<std::string, const json::Value*>> last_value;
   bool may_hold_geometry = false;
+};
+
+FieldEdits field_edits(const Assignments& assignments, int64_t now_ms) {
+  FieldEdits out;
+  auto& edits = out.texts;
   for (const auto& assignment : assignments) {
     const std::string& field = assignment.first;
     const json::Value& value = assignment.second;
     std::string text = json::to_string(value);
-    may_hold_geometry = may_hold_geometry || value.is_object();
+    out.may_hold_geometry = out.may_hold_geometry || value.is_object();
     auto same_field = [&field](const auto& p) { return p.first == field; };
     auto e = std::find_if(edits.begin(), edits.end(), same_field);
     if (e == edits.end()) {
       edits.emplace_back(field, std::move(text));
-      last_value.emplace_back(field, &value);
+      out.last_value.emplace_back(field, &value);
     } else {
       e->second = std::move(text);
-      std::find_if(last_value.begin(), last_value.end(), same_field)->second = &value;
+      std::find_if(out.last_value.begin(), out.last_value.end(), same_field)->second = &value;
     }
   }
-  const json::Value now_value(now_ms);
   const std::string now_text = std::to_string(now_ms);
   if (auto e = std::find_if(edits.begin(), edits.end(), [](const auto& p) { return p.first == "_updated_unix"; });
       e != edits.end()) {
@@ -165,10 +170,14 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   } else {
     edits.emplace_back("_updated_unix", now_text);
   }
+  return out;
+}
 
-  // New texts. A member whose value the splice cannot delimit is not left
-  // behind: that node is rewritten from its parsed document instead.
-  std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.begin(), edits.end());
+// The new texts. A member whose value the splice cannot delimit is not left
+// behind: that node is rewritten from its parsed document instead.
+std::vector<std::string> new_texts(const std::vector<Work>& work, const FieldEdits& edits,
+                                   const Assignments& assignments, const json::Value& now_value) {
+  std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.texts.begin(), edits.texts.end());
   std::vector<std::string> texts;
   texts.reserve(work.size());
   for (const auto& w : work) {
@@ -189,30 +198,104 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     }
     texts.push_back(std::move(text));
   }
+  return texts;
+}
 
-  // Log (never while the log itself is being replayed).
-  if (logging() && !replaying) {
-    if (logical) {
-      wal_write(std::move(*logical));
-    } else {
-      // The texts are lent to the entries and taken back once written.
-      std::vector<storage::wal::WalEntry> entries;
-      entries.reserve(work.size());
-      for (size_t i = 0; i < work.size(); ++i) {
-        entries.emplace_back(storage::wal::Put{work[i].node->slug, std::move(texts[i])});
-      }
-      if (!defer_sync && entries.size() > 1) {
-        // One group, so a crash keeps all of the nodes or none.
-        sql::in_write_batch(*this, false, [&]() -> uint64_t {
-          wal_append_batch(entries);
-          return 0;
-        });
-      } else {
-        wal_append_batch(entries);
-      }
-      for (size_t i = 0; i < work.size(); ++i) texts[i] = std::move(std::get<storage::wal::Put>(entries[i]).payload);
+// Logs the statement, or the new texts (never while the log itself is being
+// replayed).
+void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const std::vector<Work>& work,
+                std::vector<std::string>& texts) {
+  if (!db.logging() || db.replaying) return;
+  if (logical) {
+    db.wal_write(std::move(*logical));
+    return;
+  }
+  // The texts are lent to the entries and taken back once written.
+  std::vector<storage::wal::WalEntry> entries;
+  entries.reserve(work.size());
+  for (size_t i = 0; i < work.size(); ++i) {
+    entries.emplace_back(storage::wal::Put{work[i].node->slug, std::move(texts[i])});
+  }
+  if (!db.defer_sync && entries.size() > 1) {
+    // One group, so a crash keeps all of the nodes or none.
+    sql::in_write_batch(db, false, [&]() -> uint64_t {
+      db.wal_append_batch(entries);
+      return 0;
+    });
+  } else {
+    db.wal_append_batch(entries);
+  }
+  for (size_t i = 0; i < work.size(); ++i) texts[i] = std::move(std::get<storage::wal::Put>(entries[i]).payload);
+}
+
+// The field indexes of collection `cid` that the UPDATE moves.
+void find_moved_indexes(CoreDB& db, uint64_t cid, const FieldEdits& edits, const json::Value& now_value,
+                        std::vector<MovedIndex>& moved) {
+  moved.clear();
+  for (const auto& [field, value] : edits.last_value) {
+    if (auto idx = db.btree_indexes.find(BtreeId{cid, field}); idx != db.btree_indexes.end()) {
+      moved.push_back(MovedIndex{field, &idx->second, *value});
     }
   }
+  if (auto idx = db.btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != db.btree_indexes.end()) {
+    auto same = std::find_if(moved.begin(), moved.end(), [](const auto& m) { return m.field == "_updated_unix"; });
+    if (same != moved.end()) {
+      same->new_value = now_value;
+    } else {
+      moved.push_back(MovedIndex{"_updated_unix", &idx->second, now_value});
+    }
+  }
+}
+
+// An assigned object may be the geometry, or the assignment may have
+// replaced it: the summary and the grid follow the new document.
+void follow_geometry(CoreDB& db, uint64_t id, NodeData& node, const std::string& text) {
+  std::optional<geo::SpatialMeta> spatial;
+  std::optional<json::Value> doc;
+  try {
+    doc = json::parse(text);
+    spatial = db.spatial_summary(*doc);
+  } catch (const JsonError&) {
+  }
+  node.spatial_meta = spatial;
+  if (db.spatial_grid) db.spatial_grid->replace(id, spatial);
+  db.note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
+}
+
+// When so many nodes changed that one build per text index is cheaper than
+// following them node by node: the assigned fields' indexes are built
+// again (or marked for a build after the replay).
+void rebuild_assigned_text_indexes(CoreDB& db, const Assignments& assignments) {
+  for (const auto& [field, value] : assignments) {
+    if (db.has_gin_index(field)) {
+      if (db.replaying) {
+        db.dirty_gin.insert(field);
+      } else {
+        db.build_gin_index(field);
+      }
+    }
+    if (db.bm25_indexes.contains(field)) {
+      if (db.replaying) {
+        db.dirty_bm25.insert(field);
+      } else {
+        db.build_bm25_index(field);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
+  std::optional<storage::wal::Update> logical;
+  if (wal_logical && wal) logical = logical_entry(plan, assignments, now_ms);
+  const std::vector<Work> work = read_matched_nodes(*this, std::move(plan));
+  if (work.empty()) return 0;
+  check_update_schemas(*this, work, assignments);
+  const FieldEdits edits = field_edits(assignments, now_ms);
+  const json::Value now_value(now_ms);
+  std::vector<std::string> texts = new_texts(work, edits, assignments, now_value);
+  log_update(*this, std::move(logical), work, texts);
 
   // Store and re-index.
   std::vector<std::string_view> views(texts.begin(), texts.end());
@@ -225,7 +308,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   // The text indexes of assigned fields follow node by node, at the cost of
   // the nodes, unless so many change that one build per index is cheaper.
   bool gin_assigned = false, bm25_assigned = false;
-  for (const auto& [field, value] : last_value) {
+  for (const auto& [field, value] : edits.last_value) {
     gin_assigned = gin_assigned || has_gin_index(field);
     bm25_assigned = bm25_assigned || bm25_indexes.contains(field);
   }
@@ -233,13 +316,14 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   for (size_t i = 0; i < work.size(); ++i) {
     const uint64_t id = work[i].id;
     NodeData& node = *work[i].node;
+    note_node(id);
     if (!replaying) note_search_write(id, node.collection.str());
     GinWork gin_work;
     if (text_by_node && gin_assigned) {
       gin_work = gin_work_before(node.collection.str(), &node);
       std::erase_if(gin_work, [&](const GinChange& c) {
-        return !has_gin_index(c.field) ||
-               std::none_of(last_value.begin(), last_value.end(), [&](const auto& v) { return v.first == c.field; });
+        return !has_gin_index(c.field) || std::none_of(edits.last_value.begin(), edits.last_value.end(),
+                                                       [&](const auto& v) { return v.first == c.field; });
       });
     }
     if (!node.collection.empty()) {
@@ -247,21 +331,8 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
       if (!have_moved || moved_for != cid) {
         have_moved = true;
         moved_for = cid;
-        moved.clear();
+        find_moved_indexes(*this, cid, edits, now_value, moved);
         moved_fields.clear();
-        for (const auto& [field, value] : last_value) {
-          if (auto idx = btree_indexes.find(BtreeId{cid, field}); idx != btree_indexes.end()) {
-            moved.push_back(MovedIndex{field, &idx->second, *value});
-          }
-        }
-        if (auto idx = btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != btree_indexes.end()) {
-          auto same = std::find_if(moved.begin(), moved.end(), [](const auto& m) { return m.field == "_updated_unix"; });
-          if (same != moved.end()) {
-            same->new_value = now_value;
-          } else {
-            moved.push_back(MovedIndex{"_updated_unix", &idx->second, now_value});
-          }
-        }
         for (const auto& m : moved) moved_fields.push_back(m.field);
       }
       if (!moved.empty()) {
@@ -286,44 +357,14 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.slug_key = SlugKey::kUnknown;
-    if (may_hold_geometry || node.spatial_meta) {
-      // An assigned object may be the geometry, or the assignment may have
-      // replaced it: the summary and the grid follow the new document.
-      std::optional<geo::SpatialMeta> spatial;
-      std::optional<json::Value> doc;
-      try {
-        doc = json::parse(texts[i]);
-        spatial = spatial_summary(*doc);
-      } catch (const JsonError&) {
-      }
-      node.spatial_meta = spatial;
-      if (spatial_grid) spatial_grid->replace(id, spatial);
-      note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
-    }
+    if (edits.may_hold_geometry || node.spatial_meta) follow_geometry(*this, id, node, texts[i]);
     gist_add(id, node);
     if (text_by_node) {
       gin_after_write(id, gin_work);
       if (bm25_assigned) bm25_follow_node(id);
     }
   }
-
-  for (const auto& [field, value] : assignments) {
-    if (text_by_node) break;
-    if (has_gin_index(field)) {
-      if (replaying) {
-        dirty_gin.insert(field);
-      } else {
-        build_gin_index(field);
-      }
-    }
-    if (bm25_indexes.contains(field)) {
-      if (replaying) {
-        dirty_bm25.insert(field);
-      } else {
-        build_bm25_index(field);
-      }
-    }
-  }
+  if (!text_by_node) rebuild_assigned_text_indexes(*this, assignments);
   return work.size();
 }
 

@@ -33,9 +33,10 @@ void abandon_write_batch(CoreDB& db, const WriteBatch& batch) noexcept;
 // Runs `body` inside a batch that is closed on every way out: left open, it
 // would keep later writes unsynced, inside a group whose end is never
 // written, and the text indexes frozen. A statement's entries stand or fall
-// together: after an ordinary error the group is ended (what ran before it
-// stays, as in a COMMIT whose statement fails), after a fatal one it is cut
-// away. When the body fails, its error is the one reported.
+// together: after an ordinary error the group is ended (a statement checks
+// what it could refuse before its first write, so what ran before the error
+// is whole), after a fatal one it is cut away. When the body fails, its
+// error is the one reported.
 template <typename Body>
 uint64_t in_write_batch(CoreDB& db, bool full, Body&& body) {
   const WriteBatch batch = open_write_batch(db, full);

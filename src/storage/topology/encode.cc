@@ -272,34 +272,6 @@ std::string encode_block(std::span<const BlockEntry> entries) {
   return out;
 }
 
-namespace {
-
-// The file of n blocks; block(i) gives the entries of node i.
-template <typename Block>
-std::string serialize_blocks(uint64_t magic, size_t n, size_t entries, Block&& block) {
-  std::string out = start_file(magic);
-  set_u64(out, 16, n);
-  put_u64(out, 8 * n + 40);
-  const size_t table = out.size();
-  out.resize(table + 8 * (n + 1));
-  out.reserve(out.size() + n + 14 * entries);
-  for (size_t i = 0; i < n; ++i) {
-    set_u64(out, table + 8 * i, out.size());
-    encode_block(block(i), out);
-  }
-  set_u64(out, table + 8 * n, out.size());
-  return out;
-}
-
-}  // namespace
-
-std::string serialize_csr(uint64_t magic, const std::vector<std::vector<BlockEntry>>& lists) {
-  size_t total = 0;
-  for (const auto& l : lists) total += l.size();
-  return serialize_blocks(magic, lists.size(), total,
-                          [&](size_t i) { return std::span<const BlockEntry>(lists[i]); });
-}
-
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
   const size_t n = nodes.size();
   if (n > kNone) throw IoError("topology: too many nodes for one segment");

@@ -178,8 +178,6 @@ void svb_encode(std::span<const uint64_t> values, std::string& control, std::str
 // indexes) for entries sorted by neighbour.
 void encode_block(std::span<const BlockEntry> entries, std::string& out);
 std::string encode_block(std::span<const BlockEntry> entries);
-// One adjacency file: header, offset table, one block per list.
-std::string serialize_csr(uint64_t magic, const std::vector<std::vector<BlockEntry>>& lists);
 
 // ---- Shared decoding routines ----------------------------------------------------
 

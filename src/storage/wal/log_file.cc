@@ -235,6 +235,15 @@ void WalWriter::discard_unsynced(bool drops_applied) noexcept {
   if (drops_applied) broken_ = true;
 }
 
+void WalWriter::discard_after(uint64_t at) noexcept {
+  if (broken_ || at >= logical_end()) return;
+  if (at < synced_end_) {
+    broken_ = true;
+    return;
+  }
+  cut_back(at);
+}
+
 void WalWriter::cut_back(uint64_t len) noexcept {
   buf_.clear();
   try {
@@ -336,6 +345,11 @@ ReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t)>&
     crc = morvane::crc32(base + pos + 8, len, crc);
     if (crc != stored) {
       end.corrupted = true;
+      // The log is written front to back over zeros (its preallocated
+      // tail), so an append that a crash stopped leaves its frame's last
+      // byte, and all that follows, zero.
+      const uint64_t stop = pos + 8 + uint64_t{len};
+      end.torn = base[stop - 1] == 0 && all_zero(base + stop, size - stop);
       break;
     }
     std::string_view payload(reinterpret_cast<const char*>(base + pos + 8), len);

@@ -100,6 +100,11 @@ class WalWriter {
   // `drops_applied`: those frames are changes already applied, so the log
   // no longer matches the engine and every later append is refused.
   void discard_unsynced(bool drops_applied) noexcept;
+  // Cuts the file back to `at`, the end of a frame not yet synced, dropping
+  // the frames after it: a group whose changes were all taken back. A cut
+  // into synced frames cannot be made; the log then refuses every later
+  // append, as after a failed cut.
+  void discard_after(uint64_t at) noexcept;
   // Refuses every later append: the log holds a change the engine could
   // not apply, which only a replay at the next open brings back.
   void refuse_appends() noexcept { broken_ = true; }
@@ -164,6 +169,10 @@ class WalWriter {
 // How a replay ended.
 struct ReplayEnd {
   bool corrupted = false;
+  // The bad frame is a write that a crash cut short: its checksum fails,
+  // its last byte and everything after it are zero (never written), so no
+  // intact frame follows it.
+  bool torn = false;
   // The bytes after good_end are all zero (a preallocated tail): nothing to
   // cut there.
   bool zero_tail = false;

@@ -1,0 +1,113 @@
+// What a running COMMIT has changed, kept so that a COMMIT that fails can
+// take every change back and leave the engine exactly as it was at BEGIN.
+//
+// The stores that change in place keep their own record from
+// begin_commit_undo on: the edge store (adjacency lists, type names,
+// attribute columns), each vector store (each node's vector before its first
+// change) and each HNSW graph (each node's lists before their first change).
+// The rest is kept here:
+// - nodes: each change of a node's entry, with the entry as it was (none for
+//   a node that did not exist), in the order the changes were made. Payload
+//   records are only ever appended, and nothing reclaims them while a COMMIT
+//   runs, so the records an old entry names stay readable.
+// - index objects that a change replaces, drops or moves whole (a build, a
+//   DROP INDEX, a table rename): the object as it was, the first time only,
+//   placed among the node changes at the point it happened.
+// - member lists: each collection's list as it was at the first change
+//   (its length, and its ids before the first change other than an append).
+// - copies, taken at BEGIN, of the small maps: schemas, HNSW parameters,
+//   the geometry-member summary, the pending search rebuilds.
+//
+// Taking back walks the node changes and index objects in reverse order:
+// each node goes from its current entry back to the one before the change,
+// with every index that exists at that point following it (a node's keys,
+// trigrams, words, GiST entries and grid cell), so that an index object put
+// back describes exactly the nodes as they were when it was replaced. Member
+// lists, vectors, graphs, edges and the small maps are then put back whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/core_db.h"
+
+namespace morvane {
+
+struct CommitUndo {
+  // The node's entry before one change: befores[before], or none (kNone).
+  // Kept apart, so that a load of new nodes costs 16 bytes a row.
+  struct NodeWas {
+    uint64_t id;
+    size_t before;
+  };
+  static constexpr size_t kNone = SIZE_MAX;
+  struct BtreeWas {
+    BtreeId id;
+    std::optional<BtreeIndex> before;
+  };
+  struct GinWas {
+    std::string field;
+    std::optional<text_index::gin::GINIndex> before;
+  };
+  struct Bm25Was {
+    std::string field;
+    std::optional<bm25::index::Bm25Index> before;
+  };
+  struct GistWas {
+    text_index::gist::GistRegistry before;
+    bool active = false;
+  };
+  struct GridWas {
+    std::optional<geo::SpatialGrid> before;
+  };
+  struct GraphWas {
+    std::string field;
+    std::optional<vector::hnsw::HnswGraph> before;
+  };
+  struct IndexWas {
+    size_t nodes;  // node changes made before the object was replaced
+    std::variant<BtreeWas, GinWas, Bm25Was, GistWas, GridWas, GraphWas> what;
+  };
+  struct MembersWas {
+    bool listed = false;  // members_by_coll held an entry
+    size_t size = 0;
+    // Its first `size` ids, kept before the first change that was not an
+    // append (until then they are still in place).
+    std::optional<std::vector<uint64_t>> ids;
+    std::optional<PendingRemovals> pending;
+    std::optional<std::string> name;
+    std::optional<uint64_t> foreign;
+  };
+
+  std::vector<NodeWas> nodes;
+  std::vector<NodeData> befores;
+  std::vector<IndexWas> indexes;
+  absl::flat_hash_map<uint64_t, MembersWas> members;
+  // The collection kept last: a load appends to one list row after row.
+  std::optional<uint64_t> members_last;
+  // Index objects already kept: only the first replacement counts.
+  absl::flat_hash_set<BtreeId> btree_kept;
+  StrSet gin_kept, bm25_kept, graph_kept;
+  bool gist_kept = false;
+  bool grid_kept = false;
+  // Collections whose search index may no longer describe them.
+  StrSet collections;
+  // Vector stores the COMMIT created.
+  std::vector<std::string> stores_made;
+
+  StrMap<schema::TableSchema> schemas;
+  StrMap<std::pair<size_t, size_t>> hnsw_params;
+  StrSet dirty_search;
+  std::optional<CoreDB::GeometryMembers> geometry;
+  uint64_t payload_end = 0;
+  uint64_t dead_payload_bytes = 0;
+  // Where the log ended at BEGIN's COMMIT, before its group.
+  std::optional<uint64_t> log_start;
+};
+
+}  // namespace morvane

@@ -1,0 +1,37 @@
+// Common mistakes: the habits of other SQL dialects and of Cypher that this
+// grammar does not take. Where such a habit makes a statement fail with the
+// grammar's own "expected …, got …", the message is replaced by one that says
+// what is not supported, at which word, and what to write instead. The
+// error's kind and parts stay those of the grammar's error.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "sql/lexer/parser.h"
+#include "sql/lexer/sql_error.h"
+#include "sql/lexer/token.h"
+
+namespace morvane::sql {
+
+// Which method the text was given to: the first word of a statement meant
+// for another method is told where it goes.
+enum class Entry { Query, Execute };
+
+// Throws the mistake that explains `e`, a grammar error raised while the
+// cursor stood at `pos` of `tokens`; returns when no known mistake stands
+// where the statement failed (the caller then rethrows `e`).
+void explain_mistake(const std::vector<Tok>& tokens, size_t pos, Entry entry, const SqlError& e);
+
+// Runs `parse` over `p`, explaining a failure by a known mistake.
+template <typename Parse>
+auto parse_explained(Parser& p, Entry entry, Parse&& parse) -> decltype(parse()) {
+  try {
+    return parse();
+  } catch (const SqlError& e) {
+    explain_mistake(p.tokens, p.pos, entry, e);
+    throw;
+  }
+}
+
+}  // namespace morvane::sql
