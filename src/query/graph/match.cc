@@ -480,8 +480,10 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
 VarFields Plan::member_reads() const {
   VarFields out;
   StrSet whole;
-  // Each variable's members listed once, without a search of its list.
-  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> listed;
+  // Each variable's members listed once, without a search of its list. The
+  // set owns its names: an expression's fields are collected into a list
+  // that dies before the next item is read.
+  absl::flat_hash_set<std::pair<std::string, std::string>> listed;
   auto add = [&](const std::string& var, const std::string& field) {
     if (!is_dest_var(var)) return;
     if (field == "*") {
