@@ -270,6 +270,7 @@ void CoreDB::rollback_commit() {
     }
   }
 
+  forget_own_keys();
   for (auto& [field, store] : vector_stores) store.rollback_undo();
   for (const std::string& field : u.stores_made) {
     auto it = vector_stores.find(field);

@@ -321,9 +321,12 @@ class CoreDB {
   // Roads (query/plan/roads.h) switched off on this handle, so that tests can
   // compare a road's answers with the general road's; and the roads reads
   // have taken since a test last cleared the record. Replay and a fresh
-  // handle take every road.
+  // handle take every road. `roads_inexact` records the roads that gave an
+  // answer the general road need not give (an HNSW search that did not
+  // visit every vector), which tests may not compare.
   uint64_t roads_off = 0;
   mutable std::atomic<uint64_t> roads_taken{0};
+  mutable std::atomic<uint64_t> roads_inexact{0};
   uint64_t autocompact_wal_bytes = 67108864;
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
@@ -474,6 +477,17 @@ class CoreDB {
   // not begin "{collection}/" (its payload moved it there, or the table was
   // renamed): a lookup by "{collection}/{key}" cannot find such members.
   bool has_foreign_slugs(uint64_t cid) const { return foreign_slugs.contains(cid); }
+  // The members of the collection that hold a `_key` of their own (not their
+  // slug's key, or none): a lookup by "{collection}/{key}" cannot find a
+  // member holding the key under another slug. Known per collection from
+  // the first time it is asked (which reads the records of members loaded
+  // from files, since the files keep no note of it) and then kept by writes.
+  const absl::flat_hash_set<uint64_t>& own_key_members(uint64_t cid) const;
+  // Notes what a write or removal did to a member's `_key` (own: it holds
+  // one of its own) in the collections where that is known.
+  void note_own_key(uint64_t cid, uint64_t id, bool own);
+  // Forgets what is known of the collection (every one with no id).
+  void forget_own_keys(std::optional<uint64_t> cid = std::nullopt);
   // Counts a member entering (+1) or leaving (-1) a collection's member list.
   void count_member_slug(uint64_t cid, std::string_view collection, std::string_view slug, int delta);
   std::vector<std::string> collection_names() const;
@@ -1075,6 +1089,9 @@ class CoreDB {
     size_t listed = 0;
   };
   mutable absl::flat_hash_map<uint64_t, MemberPlaces> member_places_;
+  // has_own_key_members' answers: the members holding a `_key` of their own,
+  // for each collection asked about.
+  mutable absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> own_key_members_;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;

@@ -255,6 +255,50 @@ void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::s
   if (n == 0) foreign_slugs.erase(cid);
 }
 
+const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const {
+  if (auto known = own_key_members_.find(cid); known != own_key_members_.end()) return known->second;
+  absl::flat_hash_set<uint64_t> own;
+  if (const std::vector<uint64_t>* members = collection_members(cid)) {
+    InterruptPoll poll;
+    for (uint64_t id : *members) {
+      poll.step();
+      const NodeData* nd = node_data(id);
+      if (!nd) continue;
+      SlugKey k = slug_key_of(*nd);
+      if (k == SlugKey::kUnknown) {
+        std::optional<json::Value> key;
+        if (auto raw = payloads.borrow(nd->payload_offset, nd->payload_len); raw && !raw->empty() && raw->front() == '{') {
+          key = json::extract_field_by_search(*raw, "_key");
+        } else if (auto whole = payloads.get(nd->payload_offset, nd->payload_len); whole && whole->is_object()) {
+          if (const json::Value* v = whole->get("_key")) key = *v;
+        }
+        k = key && key->is_string() && key->as_string() == key_of_slug(nd->slug) ? SlugKey::kSame : SlugKey::kOwn;
+        note_slug_key(*nd, k);
+      }
+      if (k != SlugKey::kSame) own.insert(id);
+    }
+  }
+  return own_key_members_.insert_or_assign(cid, std::move(own)).first->second;
+}
+
+void CoreDB::note_own_key(uint64_t cid, uint64_t id, bool own) {
+  const auto known = own_key_members_.find(cid);
+  if (known == own_key_members_.end()) return;
+  if (own) {
+    known->second.insert(id);
+  } else {
+    known->second.erase(id);
+  }
+}
+
+void CoreDB::forget_own_keys(std::optional<uint64_t> cid) {
+  if (cid) {
+    own_key_members_.erase(*cid);
+  } else {
+    own_key_members_.clear();
+  }
+}
+
 std::vector<std::string> CoreDB::collection_names() const {
   std::set<std::string> names;
   for (const auto& [id, node] : nodes) {

@@ -32,6 +32,7 @@ void CoreDB::remove_raw(std::string_view slug) {
     uint64_t cid = seahash(node.collection);
     if (leave_members(cid, id)) coll_names.erase(cid);
     count_member_slug(cid, node.collection, node.slug, -1);
+    note_own_key(cid, id, false);
     forget_btree_keys(id, cid, node);
   }
 

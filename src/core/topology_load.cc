@@ -665,6 +665,7 @@ class TopologyLoader {
         db_.members_by_coll[cid].push_back(id_[i]);
         db_.coll_names.try_emplace(cid, it->second.collection);
         db_.count_member_slug(cid, it->second.collection, it->second.slug, 1);
+        db_.forget_own_keys(cid);  // the record loaded tells nothing of its key
       }
     }
   }

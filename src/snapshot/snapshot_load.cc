@@ -165,6 +165,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
           members_by_coll[cid].push_back(id);
           coll_names.try_emplace(cid, data.collection);
           count_member_slug(cid, data.collection, data.slug, 1);
+          forget_own_keys(cid);  // the record loaded tells nothing of its key
         }
         nodes.insert_or_assign(id, std::move(data));
       } else {

@@ -4,6 +4,8 @@ with --road-check=quick the reads of the files listed in QUICK, with
 roads they took switched off and compared with their first answer. A test
 whose reads differ on some road fails with the statement, the roads off and
 the first differing row."""
+import json
+
 import pytest
 
 import morvane
@@ -14,18 +16,9 @@ QUICK = {
     "test_select_run.py", "test_search_steps.py", "test_graph_fast_paths.py", "test_match_select.py",
     "test_match_run.py", "test_one_hop_rows.py", "test_with_stages.py", "test_multi_select.py",
     "test_one_answer.py", "test_data_statements.py", "test_row_text.py", "test_select_items.py",
+    "test_select_index_roads.py", "test_select_aggregates.py", "test_vector_search.py",
+    "test_graph_pattern_rules.py",
 }
-# Road-heavy files whose reads still differ on some road; --road-check=all
-# checks them and fails. The faults: a B-tree seed and a sort from an index
-# give rows tied on the sort (or, without ORDER BY, all rows) in key order
-# where the general road gives member order, so a page (LIMIT, OFFSET) holds
-# other rows (test_select_index_roads.py, test_select_aggregates.py); the
-# HNSW road and the exact scan order vectors at one distance differently
-# (test_vector_search.py); a `_key = '...'` lookup misses a member whose own
-# `_key` holds that key under another slug (test_graph_pattern_rules.py,
-# test_roads.py's xfail).
-PENDING = {"test_select_index_roads.py", "test_select_aggregates.py", "test_vector_search.py",
-           "test_graph_pattern_rules.py"}
 # Files whose tests count or time the reads themselves, or read from
 # several threads at once.
 NEVER = {"test_interrupts.py", "test_statement_cache.py", "test_binding.py", "test_remote.py"}
@@ -34,6 +27,8 @@ NEVER = {"test_interrupts.py", "test_statement_cache.py", "test_binding.py", "te
 def pytest_addoption(parser):
     parser.addoption("--road-check", choices=("off", "quick", "all"), default="off",
                      help="run the tests' reads again with each road they took switched off")
+    parser.addoption("--road-table", default=None,
+                     help="write the road check's counts per road and its faults to this JSON file")
 
 
 def checked(config, path):
@@ -59,23 +54,31 @@ def _road_check_test(request):
     if roads.CheckedDB.faults:
         faults = list(roads.CheckedDB.faults)
         roads.CheckedDB.faults.clear()
+        every_fault.extend(faults)
         pytest.fail("reads differ on some road:\n  " + "\n  ".join(faults[:10]), pytrace=False)
+
+
+# Every fault the check met in this session, for --road-table.
+every_fault = []
+
+
+def pytest_sessionfinish(session):
+    out = session.config.getoption("--road-table")
+    if out:
+        with open(out, "w") as f:
+            json.dump({"table": roads.table(), "faults": every_fault}, f)
 
 
 def pytest_terminal_summary(terminalreporter, config):
     if config.getoption("--road-check") == "off" and not roads.taken:
         return
-    every = morvane.DB()._roads_off([])
-    never = [r for r in every if not roads.compared[r]]
+    rows = roads.table()
     terminalreporter.write_line(
         f"road check: {sum(roads.taken.values())} reads took some road; shadow runs per road off: "
-        + ", ".join(f"{r} {roads.compared[r]}" for r in every if roads.compared[r]))
+        + ", ".join(f"{r} {n}" for r, _, n, _, _ in rows if n))
     if roads.skipped:
-        terminalreporter.write_line("road check skipped: " + ", ".join(f"{k} {v}" for k, v in roads.skipped.items()))
-    for title, table in (("in another order", roads.reordered),
-                         ("with groups showing another first row", roads.other_first_rows)):
-        if table:
-            terminalreporter.write_line(f"road check: rows {title} with roads off: " + "; ".join(
-                f"{off} {n} (e.g. {example})" for off, (n, example) in sorted(table.items())))
+        terminalreporter.write_line("road check skipped: " + ", ".join(
+            f"{r} {reason} {n}" for (r, reason), n in sorted(roads.skipped.items())))
+    never = [r for r, t, _, _, _ in rows if not t]
     if never:
         terminalreporter.write_line("road check: roads no checked read took: " + ", ".join(never))

@@ -2,16 +2,23 @@
 general road (an index, a counting walk, rows written ahead as text). Each
 must give the general road's answer, byte for byte and in the same order.
 DB._roads_off, a setting that exists for tests, switches roads off on one
-handle; DB._roads_taken names the roads reads took since it was last asked.
+handle; DB._roads_taken names the roads reads took since it was last asked,
+DB._roads_inexact those that gave an approximate answer.
 
 The road check runs a read as usual, then again with each road it took
 switched off in turn (and each road a shadow run took in its place, two deep),
 and once with every road off, and compares the rows (slug and payload text of
-each hit, byte for byte). Rows that come in another order are counted apart
-(`reordered`), since without ORDER BY no order is promised. A read whose first run raises is not checked; a read that reads
-the clock is not either. A general run that outgrows the graph budgets,
-which the shortcuts exist to avoid, is counted as skipped."""
-import json
+each hit, byte for byte, in order: -0.0 is not 0, another row first in a
+group is another row). Rows in another order are a fault too: the system's
+order without ORDER BY, and of rows tied under it, is the general road's.
+
+Only one road may answer otherwise: an HNSW search that did not visit every
+vector of its graph is approximate by design (docs/vectors.md), so a read
+whose answer it gave is counted as skipped ("approximate") rather than
+compared; on a graph it searches whole it is compared like any other. A read
+whose first run raises is not checked; a read that reads the clock is not
+either. A general run that outgrows the graph budgets, which the shortcuts
+exist to avoid, is counted as skipped."""
 import re
 from collections import Counter
 
@@ -27,16 +34,9 @@ BUDGET = ("graph pattern rows need more than", "graph pattern walk needs more th
 MAX_RUNS = 24
 
 taken = Counter()      # road -> reads that took it
-compared = Counter()   # road -> shadow runs with it off
-skipped = Counter()    # reason -> reads
-# Shadow runs whose rows were the same, byte for byte, in another order (or
-# with other nodes' slugs standing for a DISTINCT row or for rows tied under
-# ORDER BY): road off -> (count, an example). Rows come in no set order
-# without ORDER BY (an index may give them in key order), nor tied rows
-# under it, so these are told, not failed.
-reordered = {}
-# The same for groups and DISTINCT rows that show another member's value.
-other_first_rows = {}
+compared = Counter()   # road -> shadow runs with it off that were compared
+skipped = Counter()    # (road, reason) -> reads or shadow runs not compared
+faulty = Counter()     # road -> shadow runs with it off that differed
 
 
 def _hits(db, sql, params):
@@ -55,13 +55,15 @@ def general_hits(db, sql, params=None):
 
 
 def _shadow(db, sql, params, off):
-    """The answer with the roads `off` switched off, and the roads it took."""
+    """The answer with the roads `off` switched off, the roads it took and
+    those of them that answered approximately."""
     DB._roads_off(db, off)
     DB._roads_taken(db)
+    DB._roads_inexact(db)
     try:
-        return _hits(db, sql, params), DB._roads_taken(db)
+        return _hits(db, sql, params), DB._roads_taken(db), DB._roads_inexact(db)
     except Exception as e:  # the general road may refuse what a road answered
-        return ("raised", type(e).__name__, str(e)), ()
+        return ("raised", type(e).__name__, str(e)), (), ()
     finally:
         DB._roads_off(db, [])
 
@@ -75,43 +77,11 @@ def _first_difference(a, b):
     return f"{len(a)} rows against {len(b)}"
 
 
-GROUPS = re.compile(r"\b(GROUP\s+BY|DISTINCT)\b", re.IGNORECASE)
-
-
-def _by_value(payload):
-    """A row of a group or DISTINCT with the values its group may show
-    instead (numbers equal by value, null for a missing member) made one."""
-    def norm(v):
-        if isinstance(v, bool) or v is None or isinstance(v, str):
-            return v
-        if isinstance(v, (int, float)):
-            return ("number", float(v) + 0.0)  # 0 and -0.0 are one group
-        if isinstance(v, list):
-            return tuple(norm(x) for x in v)
-        return tuple(sorted((k, norm(x)) for k, x in v.items() if x is not None))
-    return repr(norm(json.loads(payload))) if payload is not None else "None"
-
-
-def _tell(table, sql, params, off):
-    name = ", ".join(off) if len(off) < 5 else "every road"
-    n, example = table.get(name, (0, None))
-    table[name] = (n + 1, example or f"{sql!r} params {params!r}")
-
-
-def _differs(sql, params, off, want, got, faults):
+def _differs(sql, params, off, blamed, want, got, faults):
     if got == want:
         return
-    if not isinstance(got, tuple):
-        if sorted(p for _, p in got) == sorted(p for _, p in want):
-            _tell(reordered, sql, params, off)
-            return
-        # Each group (and DISTINCT row) shows its first row's value, so in
-        # another order another member of the group: `3` for `3.0`, `-0.0`
-        # for `0`, a missing member for null.
-        if GROUPS.search(sql) and sorted(map(_by_value, (p for _, p in got))) == sorted(
-                map(_by_value, (p for _, p in want))):
-            _tell(other_first_rows, sql, params, off)
-            return
+    for road in blamed:
+        faulty[road] += 1
     faults.append(f"{sql!r} params {params!r}, off {list(off) if len(off) < 5 else 'every road'}: "
                   f"{_first_difference(want, got)}")
 
@@ -121,34 +91,45 @@ def check_read(db, sql, params=None):
     and its shadow runs; returns (hits, faults), each fault a text naming the
     statement, the roads off and the first difference."""
     DB._roads_taken(db)
+    DB._roads_inexact(db)
     hits = DB.query(db, sql, params) if params is not None else DB.query(db, sql)
     first = DB._roads_taken(db)
+    inexact = DB._roads_inexact(db)
     if not first or CLOCK.search(sql):
         return hits, []
-    want = [(h.slug, h.payload) for h in hits]
     for road in first:
         taken[road] += 1
+    if inexact:
+        for road in first:
+            skipped[road, "approximate"] += 1
+        return hits, []
+    want = [(h.slug, h.payload) for h in hits]
     everything = DB._roads_off(db, [])
     faults = []
     waves = [(road,) for road in first]
     tried = {frozenset(w) for w in waves}
     runs = 0
-    general, _ = _shadow(db, sql, params, everything)
+    general, _, _ = _shadow(db, sql, params, everything)
     if isinstance(general, tuple) and general[0] == "raised" and general[2].startswith(BUDGET):
-        skipped["general road over budget"] += 1
-        general = None
+        for road in first:
+            skipped[road, "general road over budget"] += 1
     else:
-        _differs(sql, params, everything, want, general, faults)
+        _differs(sql, params, everything, first, want, general, faults)
     while waves and runs < MAX_RUNS:
         off = waves.pop(0)
         runs += 1
-        got, then = _shadow(db, sql, params, off)
+        got, then, approximate = _shadow(db, sql, params, off)
+        if isinstance(got, tuple) and got[2].startswith(BUDGET):
+            for road in off:
+                skipped[road, "road off over budget"] += 1
+            continue
+        if approximate:
+            for road in off:
+                skipped[road, "approximate"] += 1
+            continue
         for road in off:
             compared[road] += 1
-        if isinstance(got, tuple) and got[2].startswith(BUDGET):
-            skipped["road off over budget"] += 1
-            continue
-        _differs(sql, params, off, want, got, faults)
+        _differs(sql, params, off, off, want, got, faults)
         if len(off) < 2:
             for road in then:
                 nxt = off + (road,)
@@ -156,6 +137,16 @@ def check_read(db, sql, params=None):
                     tried.add(frozenset(nxt))
                     waves.append(nxt)
     return hits, faults
+
+
+def table():
+    """Per road of the registry: (name, reads that took it, shadow runs
+    compared, {reason: skipped}, shadow runs that differed)."""
+    rows = []
+    for road in morvane.DB()._roads_off([]):
+        reasons = {reason: n for (r, reason), n in skipped.items() if r == road}
+        rows.append((road, taken[road], compared[road], reasons, faulty[road]))
+    return rows
 
 
 class CheckedDB(DB):

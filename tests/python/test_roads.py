@@ -123,18 +123,53 @@ def test_match_selects(tmp_path, index):
         db.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the key lookup and the reverse anchor find the node under the "
-                   "looked-up slug only, not another member whose own _key holds that key")
-def test_key_lookups_find_members_holding_the_key_elsewhere():
-    db = morvane.DB()
+@pytest.mark.parametrize("road", ["memory", "reopened"])
+def test_key_lookups_find_members_holding_the_key_elsewhere(tmp_path, road):
+    # `_key` is the member the row shows: p/7 holding "4" is a row whose
+    # _key is 4, and p/8 holding "9" is not one whose _key is 8.
+    path = str(tmp_path / "d")
+    db = morvane.DB(path) if road == "reopened" else morvane.DB()
     db.put("p/4", json.dumps({"_collection": "p"}))
     db.put("p/7", json.dumps({"_collection": "p", "_key": "4"}))
+    db.put("p/8", json.dumps({"_collection": "p", "_key": "9"}))
     db.put("s/1", json.dumps({"_collection": "s"}))
-    db.link("s/1", "p/7", "t")
-    db.link("s/1", "p/4", "t")
-    for sql in ["SELECT * FROM p WHERE _key = '4'",
-                "SELECT a._key FROM MATCH (a:s)-[:t]->(b:p) WHERE b._key = '4'"]:
-        assert [(h.slug, h.payload) for h in db.query(sql)] == roads.general_hits(db, sql), sql
+    for dst in ("p/7", "p/4", "p/8"):
+        db.link("s/1", dst, "t")
+        db.link(dst, "s/1", "t")
+    if road == "reopened":
+        db.compact()
+        db.close()
+        db = morvane.DB(path)
+    statements = {
+        "SELECT * FROM p WHERE _key = '{k}'": lambda got: [h.slug for h in got],
+        "SELECT a._key FROM MATCH (a:s)-[:t]->(b:p) WHERE b._key = '{k}'": len,
+        "SELECT COUNT(*) AS n FROM MATCH (a:s)-[:t]->(b:p) WHERE b._key = '{k}'": lambda got: got[0].payload,
+        "SELECT b._key FROM MATCH (a:p)-[:t]->(b) WHERE a._key = '{k}'": len,
+        "SELECT b._key FROM MATCH (a:p {{_key: '{k}'}})-[:t]->(b)": len,
+    }
+
+    def check(keys):
+        for k, slugs in keys.items():
+            for sql, shown in statements.items():
+                sql = sql.format(k=k)
+                got = db.query(sql)
+                assert [(h.slug, h.payload) for h in got] == roads.general_hits(db, sql), sql
+                if "SELECT *" in sql:
+                    assert shown(got) == slugs, sql
+                elif "COUNT" in sql:
+                    assert shown(got) == '{"n":%d}' % len(slugs), sql
+                else:
+                    assert shown(got) == len(slugs), sql
+
+    check({"4": ["p/4", "p/7"], "8": [], "9": ["p/8"], "7": []})
+    db.execute("UPDATE p SET _key = '4' WHERE _key = '9'")  # p/8 now holds 4 as well
+    check({"4": ["p/4", "p/7", "p/8"], "9": []})
+    db.remove("p/7")
+    db.put("p/9", json.dumps({"_collection": "p", "_key": "9"}))
+    db.link("s/1", "p/9", "t")
+    db.link("p/9", "s/1", "t")
+    check({"4": ["p/4", "p/8"], "9": ["p/9"]})
+    db.close()
 
 
 def test_hash_probe_road_falls_back_to_the_btree():
@@ -153,4 +188,78 @@ def test_hash_probe_road_falls_back_to_the_btree():
         assert "hash-probe" not in db._roads_taken(), sql
         db._roads_off([])
         assert rows == off == roads.general_hits(db, sql), sql
+    db.close()
+
+
+def taken_and_general(db, sql):
+    """The rows of `sql`, the roads it took and the general road's rows."""
+    db._roads_taken()
+    got = [(h.slug, h.payload) for h in db.query(sql)]
+    return got, db._roads_taken(), roads.general_hits(db, sql)
+
+
+def test_index_roads_give_rows_in_member_order():
+    # Members whose values come in another order than theirs, with ties
+    # (3 and 3.0 among them), one moved to another key by an UPDATE.
+    db = morvane.DB()
+    for i, v in enumerate([5, 3, 9, 3, 1, 7, 3.0, 5, 2, 8, -0.0, 0]):
+        db.put(f"d/{i}", json.dumps({"_collection": "d", "v": v, "w": i % 2}))
+    db.execute("CREATE INDEX ON d USING btree (v)")
+    db.execute("UPDATE d SET v = 4 WHERE _key = '2'")
+    for sql, road in [
+        ("SELECT * FROM d WHERE v > 2", "btree-seed"),
+        ("SELECT * FROM d WHERE v >= 0 AND v < 6 AND w = 1", "btree-seed"),
+        ("SELECT * FROM d WHERE v BETWEEN 0 AND 5 LIMIT 3 OFFSET 2", "btree-seed"),
+        ("SELECT * FROM d WHERE v <= 5 ORDER BY w LIMIT 5", "btree-seed"),
+        ("SELECT * FROM d WHERE v = 3", "btree-seed"),
+        ("SELECT * FROM d WHERE v > 0 ORDER BY v LIMIT 6", "ordered-index-walk"),
+        ("SELECT * FROM d WHERE w = 0 ORDER BY v DESC", "sort-from-index"),
+        ("SELECT v FROM d WHERE v < 8 GROUP BY v", "btree-seed"),
+    ]:
+        got, taken, general = taken_and_general(db, sql)
+        assert road in taken, (sql, taken)
+        assert got == general, sql
+    db.close()
+
+
+def test_a_graph_searched_whole_answers_as_the_exact_scan():
+    # Rows at one distance from the query (their vectors mirror each other
+    # about it), written in an order their ids do not keep.
+    db = morvane.DB()
+    db.execute("CREATE TABLE t (n INTEGER, emb VECTOR)")
+    db.execute("CREATE INDEX ON t USING hnsw (emb)")
+    rows = []
+    for i in range(16):
+        a = 0.1 * (i % 4 + 1)
+        rows.append((f"k{(i * 7) % 16}", i % 3, [1, a, 0] if i % 2 else [1, -a, 0]))
+    db.execute("INSERT INTO t (_key, n, emb) VALUES " + ", ".join(
+        f"('{k}', {n}, [{', '.join(map(str, v))}])" for k, n, v in rows))
+    for sql in ["SELECT * FROM t WHERE VECTOR_NEAR(emb, [1, 0, 0], 5)",
+                "SELECT * FROM t WHERE n != 2 AND VECTOR_NEAR(emb, [1, 0, 0], 3)",
+                "SELECT * FROM t ORDER BY emb <=> [1, 0, 0] LIMIT 6 OFFSET 1"]:
+        got, taken, general = taken_and_general(db, sql)
+        assert "hnsw-candidates" in taken, (sql, taken)
+        assert got == general, sql
+    db.close()
+
+
+@pytest.mark.parametrize("order", [("p/1", "p/2"), ("p/2", "p/1")])
+def test_a_group_shows_its_first_rows_value_on_every_road(order):
+    # 30 and 30.0 are one group; it shows the value of its first row, here
+    # the destination of the first edge.
+    db = morvane.DB()
+    db.put("p/1", json.dumps({"_collection": "p", "age": 30}))
+    db.put("p/2", json.dumps({"_collection": "p", "age": 30.0}))
+    db.put("p/3", json.dumps({"_collection": "p", "age": 20}))
+    db.put("s/1", json.dumps({"_collection": "s"}))
+    db.put("s/2", json.dumps({"_collection": "s"}))
+    db.link("s/1", "p/3", "r")
+    for dst in order:
+        db.link("s/1", dst, "r")
+    db.link("s/2", order[1], "r")
+    for sql in ["SELECT b.age, COUNT(*) AS n FROM MATCH (a:s)-[:r]->(b:p) GROUP BY b.age",
+                "SELECT b.age, COUNT(*) AS n FROM MATCH (a:s)-[:r*1..2]->(b) GROUP BY b.age"]:
+        got, taken, general = taken_and_general(db, sql)
+        assert "group-by-destination" in taken, (sql, taken)
+        assert got == general, sql
     db.close()

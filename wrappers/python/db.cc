@@ -516,6 +516,14 @@ PyObject* db_roads_taken(PyObject* self, PyObject*) {
   return road_name_tuple(db->roads_taken.exchange(0, std::memory_order_relaxed));
 }
 
+PyObject* db_roads_inexact(PyObject* self, PyObject*) {
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  return road_name_tuple(db->roads_inexact.exchange(0, std::memory_order_relaxed));
+}
+
 PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("compact", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
   Borrow borrow(as_db(self), true);
@@ -835,6 +843,11 @@ PyMethodDef db_methods[] = {
      "_roads_taken($self)\n--\n\n"
      "For tests only: the names of the roads reads on this handle have taken\n"
      "since the last call."},
+    {"_roads_inexact", db_roads_inexact, METH_NOARGS,
+     "_roads_inexact($self)\n--\n\n"
+     "For tests only: the names of the roads that, since the last call, gave an\n"
+     "answer the general road need not give (an HNSW search that did not visit\n"
+     "every vector of its graph)."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_close)), kFast,
      "close($self)\n--\n\n"
      "Close the database: buffered log bytes are written, files are closed and\n"

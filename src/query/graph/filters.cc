@@ -463,16 +463,49 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 
 // ---- counts ----------------------------------------------------------------------------
 
+namespace {
+
+// Each node's place among the nodes of a level, from the keys of their first
+// walks (smaller first): 0, 1, 2 ... in key order.
+using Places = absl::flat_hash_map<uint64_t, uint64_t>;
+using FirstKeys = absl::flat_hash_map<uint64_t, std::pair<uint64_t, uint64_t>>;
+
+Places places_of(const FirstKeys& keys, InterruptPoll& poll) {
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& [node, key] : keys) sorted.emplace_back(key, node);
+  std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) {
+    poll.step();
+    return x < y;
+  });
+  Places out;
+  out.reserve(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) out.emplace(sorted[i].second, i);
+  return out;
+}
+
+}  // namespace
+
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
                                                                   std::span<const uint64_t> start_ids,
-                                                                  std::span<const HopSpec> hops) {
+                                                                  std::span<const HopSpec> hops,
+                                                                  std::vector<uint64_t>* first_seen) {
   absl::flat_hash_map<uint64_t, uint64_t> counts;
+  if (first_seen) first_seen->clear();
   if (start_ids.empty() || hops.empty()) return counts;
   auto add = [](uint64_t& slot, uint64_t c) { slot = slot > UINT64_MAX - c ? UINT64_MAX : slot + c; };
   InterruptPoll poll;
+  // With `first_seen`, each node of a level also carries the place of its
+  // first walk among the paths as the walk that lists them orders them:
+  // by the place of the walk it extends, then by the edge's place in the
+  // adjacency list; a hop's ends by depth first.
+  const bool ranked = first_seen != nullptr;
+  Places place;
   for (uint64_t id : start_ids) {
     poll.step();
-    if (db.node_data(id)) counts[id] = 1;
+    if (!db.node_data(id)) continue;
+    counts[id] = 1;
+    if (ranked) place.try_emplace(id, place.size());
   }
   for (const HopSpec& hop : hops) {
     // A pattern may have up to the hop limit of hops: the caller may stop
@@ -480,8 +513,11 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
     check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
+    Places frontier_place = std::move(place);
+    FirstKeys result_first;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
       absl::flat_hash_map<uint64_t, uint64_t> next;
+      FirstKeys next_first;
       size_t edges = 0;
       for (const auto& [node, c] : frontier) {
         poll.step();
@@ -492,8 +528,17 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
         poll.step();
         const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node);
         if (!adj) continue;
-        for (const AdjEntry& e : *adj)
-          if (hop.type_hash == 0 || e.edge_type == hop.type_hash) add(next[e.peer], c);
+        const uint64_t at = ranked ? frontier_place.at(node) : 0;
+        uint64_t j = 0;
+        for (const AdjEntry& e : *adj) {
+          ++j;
+          if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
+          add(next[e.peer], c);
+          if (ranked) {
+            auto [slot, fresh] = next_first.try_emplace(e.peer, at, j);
+            if (!fresh) slot->second = std::min(slot->second, std::make_pair(at, j));
+          }
+        }
       }
       // An edge whose other end has no node is never followed: such ends are
       // dropped once per level rather than looked up once per edge.
@@ -501,10 +546,15 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
         poll.step();
         return db.node_data(entry.first) == nullptr;
       });
+      Places next_place;
+      if (ranked) {
+        absl::erase_if(next_first, [&](const auto& entry) { return !next.contains(entry.first); });
+        next_place = places_of(next_first, poll);
+      }
       if (d >= hop.min_depth) {
         // Walks go on through any node; those ending here count only where
         // the destination's label admits them.
-        if (result.empty() && d == hop.max_depth) {
+        if (!ranked && result.empty() && d == hop.max_depth) {
           result = std::move(next);
           if (label) absl::erase_if(result, [&](const auto& entry) {
             poll.step();
@@ -514,12 +564,20 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
         }
         for (const auto& [node, c] : next) {
           poll.step();
-          if (!label || label_admits(label, *db.node_data(node))) add(result[node], c);
+          if (label && !label_admits(label, *db.node_data(node))) continue;
+          add(result[node], c);
+          if (ranked) result_first.try_emplace(node, d, next_place.at(node));
         }
       }
       frontier = std::move(next);
+      frontier_place = std::move(next_place);
     }
     counts = std::move(result);
+    if (ranked) place = places_of(result_first, poll);
+  }
+  if (ranked) {
+    first_seen->assign(counts.size(), 0);
+    for (const auto& [node, at] : place) (*first_seen)[at] = node;
   }
   return counts;
 }

@@ -103,10 +103,13 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 
 // Paths per final destination, counted level by level without listing them;
 // counts saturate at the largest u64. The count ignores repeated variables:
-// a pattern that names one twice is counted from its paths instead.
+// a pattern that names one twice is counted from its paths instead. With
+// `first_seen`, the destinations also in the order of their first paths in
+// the order the paths are listed (collect_raw_paths_opts).
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
                                                                   std::span<const uint64_t> start_ids,
-                                                                  std::span<const HopSpec> hops);
+                                                                  std::span<const HopSpec> hops,
+                                                                  std::vector<uint64_t>* first_seen = nullptr);
 
 // Count-map filters of the grouping strategies.
 using TupleCounts = absl::flat_hash_map<std::vector<uint64_t>, std::pair<uint64_t, size_t>>;

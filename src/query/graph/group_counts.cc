@@ -397,25 +397,22 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   if (by_dest && road_allowed(db, Road::kGroupByDestination)) {
     Counts dest_counts;
     InterruptPoll poll;
+    // The destinations in the order of their first paths: the groups come,
+    // and each shows its first row's values, as on the path rows.
+    std::vector<uint64_t> ids;
     if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) {
       for (size_t i = 0; i < anchored->size(); ++i) {
         poll.step();
-        if (anchored->hops() > 0) add_saturating(dest_counts[anchored->final_dest(i)], 1);
+        if (anchored->hops() == 0) continue;
+        const uint64_t dest = anchored->final_dest(i);
+        uint64_t& c = dest_counts[dest];
+        if (c == 0) ids.push_back(dest);
+        add_saturating(c, 1);
       }
     } else {
-      dest_counts = collect_final_dest_counts(db, start, stmt.hops);
+      dest_counts = collect_final_dest_counts(db, start, stmt.hops, &ids);
     }
     if (dest_counts.empty()) return out;
-    std::vector<uint64_t> ids;
-    ids.reserve(dest_counts.size());
-    for (const auto& [id, c] : dest_counts) {
-      poll.step();
-      ids.push_back(id);
-    }
-    std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) {
-      poll.step();
-      return a < b;
-    });
     if (!stmt.dest_where.empty()) {
       resolve(db, cid, ids, fields, values, fields_only);
       retain_dest_counts_by_where(dest_counts, stmt.dest_where, dvi, values);
@@ -431,9 +428,6 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
       return a < b;
     });
     resolve(db, cid, missing, fields, values, fields_only);
-    // Destinations in id order, not the count map's, whose order varies
-    // from process to process: the groups, and the value each shows, are
-    // the same in every run.
     Groups<uint64_t> groups;
     for (uint64_t id : ids) {
       auto c = dest_counts.find(id);

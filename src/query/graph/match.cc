@@ -1432,7 +1432,7 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
   if (one->label) {
     // A labelled key names the member that holds it, which is not always
     // the node under "label/key".
-    if (db.has_foreign_slugs(one->label)) {
+    if (db.has_foreign_slugs(one->label) || !db.own_key_members(one->label).empty()) {
       const std::vector<uint64_t> found = resolve_match_start(db, start);
       if (found.size() > 1) return std::nullopt;
       if (found.empty()) return out;

@@ -11,6 +11,7 @@
 #include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/plan/roads.h"
+#include "query/select/index_steps.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {
@@ -189,8 +190,17 @@ std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& st
     // every member lives under its collection's slugs, else any member.
     std::vector<uint64_t> out;
     if (!db.has_foreign_slugs(one->label)) {
+      const absl::flat_hash_set<uint64_t>& own = db.own_key_members(one->label);
       if (const NodeData* nd = db.node_data(one->id); nd && is_start_member(db, *one, one->id, *nd))
         out.push_back(one->id);
+      // Members holding keys of their own may hold this one too: in member
+      // order, as a scan of the members meets them.
+      if (!own.empty()) {
+        for (uint64_t id : own)
+          if (const NodeData* nd = db.node_data(id); id != one->id && nd && is_start_member(db, *one, id, *nd))
+            out.push_back(id);
+        in_member_order(db, one->label, out);
+      }
     } else if (const auto* members = db.collection_members(one->label)) {
       InterruptPoll poll;
       for (uint64_t id : *members) {
@@ -470,7 +480,12 @@ std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uin
     key = &lit->value.as_string();
     break;
   }
-  if (!key || !road_allowed(db, Road::kReverseAnchor)) return std::nullopt;
+  if (!key) return std::nullopt;
+  // The node under "collection/key" is the one member holding the key only
+  // when every member lives under its collection's slugs with its slug's key.
+  const uint64_t label = seahash(*hop.dest_collection);
+  if (db.has_foreign_slugs(label) || !db.own_key_members(label).empty()) return std::nullopt;
+  if (!road_allowed(db, Road::kReverseAnchor)) return std::nullopt;
   RawPaths out(1, false, true, true);
   // The labelled destination is the one node of that collection and key.
   const uint64_t dest = db.node_id(*hop.dest_collection + "/" + *key);

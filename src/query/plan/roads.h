@@ -94,4 +94,11 @@ bool road_allowed(const Db& db, Road r) {
   return true;
 }
 
+// Notes that road `r` gave an answer that may differ from the general road's
+// by design (an approximate search), so that a test counts it apart.
+template <class Db>
+void note_inexact(const Db& db, Road r) {
+  db.roads_inexact.fetch_or(road_bit(r), std::memory_order_relaxed);
+}
+
 }  // namespace morvane::query

@@ -841,9 +841,33 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     }
   }
 
+  // The groups in the order of their first members, as the general path
+  // makes them: a key's list holds its ids in member order, so a group's
+  // first member is the first id of one of its keys.
+  std::vector<uint64_t> heads;
+  std::vector<uint32_t> head_group;
+  for (uint32_t g = 0; g < groups.size(); ++g)
+    for (auto e = groups[g].first; e != groups[g].last; ++e) {
+      poll.step();
+      if (e->second.empty()) continue;
+      heads.push_back(e->second.front());
+      head_group.push_back(g);
+    }
+  std::vector<size_t> places;
+  db.member_places(*cid, heads, places);
+  std::vector<size_t> first_place(groups.size(), CoreDB::kNoPlace);
+  for (size_t i = 0; i < heads.size(); ++i)
+    first_place[head_group[i]] = std::min(first_place[head_group[i]], places[i]);
+  std::vector<uint32_t> in_order(groups.size());
+  for (uint32_t g = 0; g < groups.size(); ++g) in_order[g] = g;
+  std::stable_sort(in_order.begin(), in_order.end(), [&](uint32_t a, uint32_t b) {
+    poll.step();
+    return first_place[a] < first_place[b];
+  });
+
   std::vector<Hit> rows;
   rows.reserve(groups.size());
-  for (size_t g = 0; g < groups.size(); ++g) {
+  for (const uint32_t g : in_order) {
     poll.step();
     json::ObjectBuilder row;
     if (group_col && shown[g]) {

@@ -56,21 +56,8 @@ std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run
   if (std::next(run.first) == run.second) return run.first->second;
   std::vector<uint64_t> ids;
   for (auto it = run.first; it != run.second; ++it) ids.insert(ids.end(), it->second.begin(), it->second.end());
-  std::vector<size_t> places;
-  db.member_places(cid, ids, places);
-  std::vector<std::pair<size_t, uint64_t>> placed;
-  InterruptPoll poll;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    poll.step();
-    if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
-  }
-  std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
-    poll.step();
-    return a < b;
-  });
-  std::vector<uint64_t> out;
-  for (const auto& [at, id] : placed) out.push_back(id);
-  return out;
+  in_member_order(db, cid, ids);
+  return ids;
 }
 
 // The ids `=` selects through a field's hash index in one probe: none when
@@ -93,6 +80,43 @@ std::optional<std::vector<uint64_t>> probe_equal(const CoreDB& db, uint64_t cid,
 }
 
 }  // namespace
+
+// A seed's rows come in the general road's order, not the index's key order.
+void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids) {
+  if (ids.size() < 2) return;
+  std::vector<size_t> places;
+  db.member_places(cid, ids, places);
+  if (std::is_sorted(places.begin(), places.end()) && places.back() != CoreDB::kNoPlace) return;
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  const size_t n = members ? members->size() : 0;
+  InterruptPoll poll;
+  // Many ids of a short list: marked on the list and read back in its order.
+  if (ids.size() >= n / 16) {
+    std::vector<bool> marked(n);
+    for (size_t at : places) {
+      poll.step();
+      if (at < n) marked[at] = true;
+    }
+    ids.clear();
+    for (size_t at = 0; at < n; ++at) {
+      poll.step();
+      if (marked[at]) ids.push_back((*members)[at]);
+    }
+    return;
+  }
+  std::vector<std::pair<size_t, uint64_t>> placed;
+  placed.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
+    if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
+  }
+  std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
+    poll.step();
+    return a < b;
+  });
+  ids.clear();
+  for (const auto& [at, id] : placed) ids.push_back(id);
+}
 
 std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   auto indexed = [&](const std::string& field) {
@@ -146,6 +170,7 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
   }
   if (const auto* bt = s.get_if<Step::WhereBetween>()) {
     core::append_value_range(seed.ids, *db.field_index(cid, bt->field), &bt->low, true, &bt->high, true);
+    in_member_order(db, cid, seed.ids);
     return seed;
   }
   const Bound b = *bound_of(s);
@@ -161,6 +186,7 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
   }
   core::append_value_range(seed.ids, *db.field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
                            hi ? hi->value : nullptr, hi && hi->inclusive);
+  in_member_order(db, cid, seed.ids);
   return seed;
 }
 

@@ -115,7 +115,16 @@ void lookup_or_members(const CoreDB& db, Frame& f, std::span<const Step> rest) {
   const auto* in = rest.empty() ? nullptr : rest.front().get_if<Step::WhereEq>();
   if (!in || in->field != "_collection" || !in->value.is_string()) return;
   const uint64_t cid = seahash(in->value.as_string());
-  if (!db.has_foreign_slugs(cid) && road_allowed(db, Road::kKeyLookup)) return;
+  if (!db.has_foreign_slugs(cid) && road_allowed(db, Road::kKeyLookup)) {
+    // Members holding keys of their own may hold the key too: they are
+    // candidates beside the slug's node, in member order.
+    const absl::flat_hash_set<uint64_t>& own = db.own_key_members(cid);
+    if (own.empty()) return;
+    for (uint64_t id : own)
+      if (f.list.empty() || id != f.list.front()) f.list.push_back(id);
+    in_member_order(db, cid, f.list);
+    return;
+  }
   const std::vector<uint64_t>* members = db.collection_members(cid);
   f.list = members ? *members : std::vector<uint64_t>();
 }

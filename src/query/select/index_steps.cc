@@ -241,8 +241,14 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const ui
   if (!seed) return;
   if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end() && road_allowed(db, Road::kHnswNearest)) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
-    list = g->second.search(s.query, store, k, std::max<size_t>(50, 3 * k));
-    return;
+    const size_t breadth = std::max<size_t>(50, 3 * k);
+    // A graph no larger than the breadth would be searched whole: the scan
+    // below gives that answer with its own order of rows at one distance.
+    if (g->second.size() > breadth) {
+      note_inexact(db, Road::kHnswNearest);
+      list = g->second.search(s.query, store, k, breadth);
+      return;
+    }
   }
   // No candidates yet: every vector of the field is one, ties in the
   // store's iteration order.

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/core_db.h"
+#include "query/plan/roads.h"
 #include "query/select/index_steps.h"
+#include "query/select/vector_scan.h"
 
 namespace morvane::query {
 
@@ -156,8 +158,23 @@ std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span
     }
     if (!filters.empty() && !passed.empty()) filter(db, filters, road.collection, passed);
     if (passed.size() >= road.k) {
-      passed.resize(road.k);
-      return passed;
+      if (found.size() < graph.size()) {
+        note_inexact(db, Road::kHnswCandidates);
+        passed.resize(road.k);
+        return passed;
+      }
+      // The search met every vector of the graph: the answer is the exact
+      // scan's, rows at one distance in member order as there.
+      if (!road.collection) return std::nullopt;
+      std::vector<size_t> at;
+      db.member_places(*road.collection, passed, at);
+      std::vector<size_t> by_place(passed.size());
+      for (size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
+      std::sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
+      std::vector<uint64_t> in_order;
+      in_order.reserve(passed.size());
+      for (size_t i : by_place) in_order.push_back(passed[i]);
+      return nearest_candidates(store, road.query, in_order, road.k);
     }
     // Fewer than asked for: the graph has given every node it reaches.
     if (found.size() < ef || ef >= widest) return std::nullopt;

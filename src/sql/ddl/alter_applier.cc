@@ -130,6 +130,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     members_by_coll.insert_or_assign(to_id, moved);
     // The members keep their slugs, which now lie outside the new name.
     foreign_slugs.erase(cid);
+    forget_own_keys(cid);
+    forget_own_keys(to_id);
     for (uint64_t id : moved)
       if (const NodeData* node = node_data(id)) count_member_slug(to_id, to, node->slug, 1);
     coll_names.erase(cid);

@@ -357,6 +357,10 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.slug_key = SlugKey::kUnknown;
+    // A new `_key` may be one of its own: a lookup then tests the node.
+    if (!node.collection.empty() && std::any_of(edits.last_value.begin(), edits.last_value.end(),
+                                                [](const auto& v) { return v.first == "_key"; }))
+      note_own_key(seahash(node.collection.str()), id, true);
     if (edits.may_hold_geometry || node.spatial_meta) follow_geometry(*this, id, node, texts[i]);
     gist_add(id, node);
     if (text_by_node) {
