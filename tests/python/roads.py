@@ -37,6 +37,7 @@ taken = Counter()      # road -> reads that took it
 compared = Counter()   # road -> shadow runs with it off that were compared
 skipped = Counter()    # (road, reason) -> reads or shadow runs not compared
 faulty = Counter()     # road -> shadow runs with it off that differed
+last_taken = ()        # the roads the last checked read took (its first run)
 
 
 def _hits(db, sql, params):
@@ -95,6 +96,8 @@ def check_read(db, sql, params=None):
     hits = DB.query(db, sql, params) if params is not None else DB.query(db, sql)
     first = DB._roads_taken(db)
     inexact = DB._roads_inexact(db)
+    global last_taken
+    last_taken = first
     if not first or CLOCK.search(sql):
         return hits, []
     for road in first:
@@ -159,9 +162,16 @@ class CheckedDB(DB):
         self._tests_off = tuple(names)
         return super()._roads_off(names)
 
+    def _roads_taken(self):
+        # The shadow runs read the record: a test asking sees its own reads'.
+        seen = set(getattr(self, "_tests_taken", ())) | set(super()._roads_taken())
+        self._tests_taken = ()
+        return tuple(r for r in DB._roads_off(self, list(getattr(self, "_tests_off", ()))) if r in seen)
+
     def query(self, sql, params=None):
         if getattr(self, "_tests_off", ()):
             return super().query(sql, params)
         hits, faults = check_read(self, sql, params)
+        self._tests_taken = tuple(getattr(self, "_tests_taken", ())) + tuple(last_taken)
         CheckedDB.faults.extend(faults)
         return hits

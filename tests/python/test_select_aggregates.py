@@ -231,26 +231,27 @@ def test_sums_and_extremes_do_not_depend_on_the_road(values, tmp_path):
 
 
 INDEX_ONLY = [
-    # key order: the missing-or-null group first, strings bytewise; that group
-    # shows what its first node holds (p2 lacks city), as on the general path
+    # first-seen order, as on the general path, though the index lists the
+    # keys in their own order: the missing-or-null group shows what its first
+    # node holds (p2 lacks city)
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city",
-     [{"n": 2}, {"city": "Bern", "n": 1}, {"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}]),
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}, {"n": 2}, {"city": "Bern", "n": 1}]),
     ("SELECT city, SUM(age), AVG(score), COUNT(age) AS c FROM people GROUP BY city",
-     [{"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 1},
-      {"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2}]),
+     [{"city": "Oslo", "sum": 31.0, "avg": 2.25, "c": 2}, {"city": "Rome", "sum": 22.0, "avg": 2.5, "c": 2},
+      {"sum": 12.0, "avg": None, "c": 2}, {"city": "Bern", "sum": 0.0, "avg": 1.0, "c": 1}]),
     ("SELECT city, MIN(age) AS lo, MAX(age) AS hi FROM people GROUP BY city",
-     [{"lo": 5, "hi": 7}, {"city": "Bern", "lo": None, "hi": None},
-      {"city": "Oslo", "lo": 1, "hi": 30}, {"city": "Rome", "lo": 2.0, "hi": 20}]),
-    # ties keep key order
+     [{"city": "Oslo", "lo": 1, "hi": 30}, {"city": "Rome", "lo": 2.0, "hi": 20},
+      {"lo": 5, "hi": 7}, {"city": "Bern", "lo": None, "hi": None}]),
+    # ties keep first-seen order
     ("SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY n DESC LIMIT 2",
-     [{"city": "Oslo", "n": 3}, {"n": 2}]),
+     [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 2}]),
     # a group value keeps its stored kind
     ("SELECT age, COUNT(*) AS n FROM people GROUP BY age",
-     [{"n": 1}, {"age": 1, "n": 1}, {"age": 2.0, "n": 1}, {"age": 5, "n": 1},
-      {"age": 7, "n": 1}, {"age": 20, "n": 1}, {"age": 30, "n": 1}, {"age": "31", "n": 1}]),
-    ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city LIMIT 3", [{"n": 2}, {"n": 1}, {"n": 3}]),
+     [{"age": 30, "n": 1}, {"age": 20, "n": 1}, {"age": 5, "n": 1}, {"age": 7, "n": 1},
+      {"age": 1, "n": 1}, {"age": "31", "n": 1}, {"age": 2.0, "n": 1}, {"n": 1}]),
+    ("SELECT DISTINCT COUNT(*) AS n FROM people GROUP BY city LIMIT 3", [{"n": 3}, {"n": 2}, {"n": 1}]),
     ("SELECT SUM(age), SUM(score) FROM people GROUP BY city",
-     [{"sum": 0.0}, {"sum": 1.0}, {"sum": 4.5}, {"sum": 2.5}]),
+     [{"sum": 4.5}, {"sum": 2.5}, {"sum": 0.0}, {"sum": 1.0}]),
 ]
 
 
@@ -316,10 +317,12 @@ def test_index_only_path_declines(db, sql):
 def test_index_only_declines_without_an_index(db):
     db.execute("CREATE INDEX ON people USING btree (city)")
     sql = "SELECT city, COUNT(*) AS n, SUM(age) FROM people GROUP BY city"
-    first_seen = rows(db.query(sql))
-    assert json.loads(first_seen[0])["city"] == "Oslo"
+    db._roads_taken()
+    general = rows(db.query(sql))
+    assert "index-group-by" not in db._roads_taken()
     db.execute("CREATE INDEX ON people USING btree (age)")
-    assert "city" not in json.loads(rows(db.query(sql))[0])
+    assert rows(db.query(sql)) == general
+    assert "index-group-by" in db._roads_taken()
 
 
 def test_index_only_declines_when_group_values_are_not_all_listed(db):

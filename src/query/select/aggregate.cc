@@ -373,7 +373,7 @@ std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<c
       return std::nullopt;
     }
   }
-  if (aggs.empty() || !road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
+  if (aggs.empty()) return std::nullopt;
   return try_index_only_group_by(db, steps, g, *p.select, aggs);
 }
 
@@ -730,6 +730,9 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   }
   const auto* members = db.collection_members(*cid);
   if (listed != (members ? members->size() : 0)) return std::nullopt;
+  for (const AggField& a : aggs)
+    if (a.field != "*" && !db.field_index(*cid, a.field)) return std::nullopt;
+  if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
 
   // A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with
   // a missing field grouped as null, exactly as the general path keys them.
