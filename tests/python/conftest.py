@@ -19,9 +19,9 @@ QUICK = {
     "test_select_index_roads.py", "test_select_aggregates.py", "test_vector_search.py",
     "test_graph_pattern_rules.py",
 }
-# Files whose tests count or time the reads themselves, or read from
-# several threads at once.
-NEVER = {"test_interrupts.py", "test_statement_cache.py", "test_binding.py", "test_remote.py"}
+# Files whose tests count or time the reads themselves, read from several
+# threads at once, or look at the class itself (its docstrings).
+NEVER = {"test_interrupts.py", "test_statement_cache.py", "test_binding.py", "test_remote.py", "test_examples.py"}
 
 
 def pytest_addoption(parser):

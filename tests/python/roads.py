@@ -17,8 +17,8 @@ vector of its graph is approximate by design (docs/vectors.md), so a read
 whose answer it gave is counted as skipped ("approximate") rather than
 compared; on a graph it searches whole it is compared like any other. A read
 whose first run raises is not checked; a read that reads the clock is not
-either. A general run that outgrows the graph budgets, which the shortcuts
-exist to avoid, is counted as skipped."""
+either, nor one that makes a random UUID. A general run that outgrows the
+graph budgets, which the shortcuts exist to avoid, is counted as skipped."""
 import re
 from collections import Counter
 
@@ -28,7 +28,7 @@ import morvane
 DB = morvane.DB
 
 # Words whose value changes between two runs of one statement.
-CLOCK = re.compile(r"\b(NOW|AGE_DAYS|AGE_HOURS)\s*\(", re.IGNORECASE)
+CLOCK = re.compile(r"\b(NOW|AGE_DAYS|AGE_HOURS|UUIDV4)\s*\(", re.IGNORECASE)
 BUDGET = ("graph pattern rows need more than", "graph pattern walk needs more than")
 # Shadow runs per read at most (the first wave, each road off, always runs).
 MAX_RUNS = 24

@@ -85,7 +85,7 @@ def test_projection_and_return(db, sql, expected):
 
 def test_reentering_the_graph(db):
     # a column holding a node object re-enters at that node; a two-hop stage
-    # emits the last pushed branch first
+    # gives its rows in the order the first pattern's walk would
     got = rows(db, f"SELECT c.name, d.name, e.name {LIVES} WHERE a.name = 'D' "
                    "WITH c AS c MATCH (c)-[:near]->(d)-[:near]->(e)")
     assert got == [{"c.name": "Z", "d.name": "X", "e.name": "Y"}, {"c.name": "Z", "d.name": "X", "e.name": "Z"}]
@@ -94,7 +94,7 @@ def test_reentering_the_graph(db):
     assert got == [{"c.name": "Y", "d.name": "Z", "e.name": "X"}]
     got = rows(db, "SELECT c.name, d.name, e.name FROM MATCH (c:c) WHERE c.name = 'X' "
                    "WITH c AS c MATCH (c)-[:near]->(d)-[:near]->(e)")
-    same(db, got, [{"c.name": "X", "d.name": "Z", "e.name": "X"}, {"c.name": "X", "d.name": "Y", "e.name": "Z"}])
+    same(db, got, [{"c.name": "X", "d.name": "Y", "e.name": "Z"}, {"c.name": "X", "d.name": "Z", "e.name": "X"}])
     # a node object kept alongside a count
     assert rows(db, f"SELECT a.name, n, b.name {LIVES} WITH a AS a, COUNT(*) AS n MATCH (a)-[:knows]->(b)") == [
         {"a.name": "A", "n": 1, "b.name": "B"}]

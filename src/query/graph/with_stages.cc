@@ -81,8 +81,8 @@ void emit(const StageRow& base, std::span<const std::pair<std::string, json::Val
   sink.out.push_back(std::move(row));
 }
 
-// Every hop plain and forward, no variable twice: a depth-first walk, one
-// edge per hop, the last pushed branch first.
+// Every hop plain and forward, no variable twice: one edge per hop, without
+// the general walk's path arrays.
 void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
                  std::vector<std::pair<std::string, json::Value>> first, std::span<const DestWhere> preds,
                  const BoundDests& bound, Sink& out) {
@@ -93,32 +93,36 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
   };
   std::vector<std::optional<SharedName>> labels;
   for (const HopSpec& h : stage.hops) labels.push_back(hop_label(h));
-  std::vector<Entry> stack;
-  stack.push_back(Entry{s, 0, std::move(first)});
-  while (!stack.empty()) {
-    poll_interrupt();
-    Entry e = std::move(stack.back());
-    stack.pop_back();
-    const auto* adj = db.fwd_edges(e.node);
-    if (!adj) continue;
-    const HopSpec& hop = stage.hops[e.hop];
-    const std::optional<SharedName>& label = labels[e.hop];
-    for (const auto& a : *adj) {
+  // Hop by hop, each partial path extended in turn: rows come in the order
+  // the general walk enumerates them.
+  std::vector<Entry> level;
+  level.push_back(Entry{s, 0, std::move(first)});
+  for (size_t h = 0; h < stage.hops.size() && !level.empty(); ++h) {
+    std::vector<Entry> next;
+    const HopSpec& hop = stage.hops[h];
+    const std::optional<SharedName>& label = labels[h];
+    for (Entry& e : level) {
       poll_interrupt();
-      if (hop.type_hash != 0 && hop.type_hash != a.edge_type) continue;
-      if (bound[e.hop] && *bound[e.hop] != a.peer) continue;
-      const NodeData* nd = db.node_data(a.peer);
-      if (!nd || !label_admits(label, *nd)) continue;
-      std::optional<json::Value> payload = db.get_payload(a.peer);
-      if (!payload) continue;
-      auto b = e.bindings;
-      b.emplace_back(hop.dest_var, std::move(*payload));
-      if (e.hop + 1 < stage.hops.size()) {
-        stack.push_back(Entry{a.peer, e.hop + 1, std::move(b)});
-      } else {
-        emit(base, b, preds, out);
+      const auto* adj = db.fwd_edges(e.node);
+      if (!adj) continue;
+      for (const auto& a : *adj) {
+        poll_interrupt();
+        if (hop.type_hash != 0 && hop.type_hash != a.edge_type) continue;
+        if (bound[h] && *bound[h] != a.peer) continue;
+        const NodeData* nd = db.node_data(a.peer);
+        if (!nd || !label_admits(label, *nd)) continue;
+        std::optional<json::Value> payload = db.get_payload(a.peer);
+        if (!payload) continue;
+        auto b = e.bindings;
+        b.emplace_back(hop.dest_var, std::move(*payload));
+        if (h + 1 < stage.hops.size()) {
+          next.push_back(Entry{a.peer, h + 1, std::move(b)});
+        } else {
+          emit(base, b, preds, out);
+        }
       }
     }
+    level = std::move(next);
   }
 }
 

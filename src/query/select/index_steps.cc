@@ -98,6 +98,8 @@ void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& 
       found.insert(found.end(), more.begin(), more.end());
     }
     if (list.empty()) {
+      // Seeded from the grid: in id order, as the scan below leaves them.
+      std::sort(found.begin(), found.end());
       list = std::move(found);
     } else {
       const absl::flat_hash_set<uint64_t> in_region(found.begin(), found.end());
@@ -109,8 +111,12 @@ void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& 
       keep_if(list, exact);
     }
   } else {
-    if (list.empty()) list = db.all_hashes();
+    // Every node is tested; those that pass come in id order, a fixed order
+    // that the grid's road gives too.
+    const bool seeded = list.empty();
+    if (seeded) list = db.all_hashes();
     keep_if(list, exact);
+    if (seeded) std::sort(list.begin(), list.end());
   }
 }
 
