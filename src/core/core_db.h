@@ -1089,7 +1089,7 @@ class CoreDB {
     size_t listed = 0;
   };
   mutable absl::flat_hash_map<uint64_t, MemberPlaces> member_places_;
-  // has_own_key_members' answers: the members holding a `_key` of their own,
+  // own_key_members' answers: the members holding a `_key` of their own,
   // for each collection asked about.
   mutable absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> own_key_members_;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
