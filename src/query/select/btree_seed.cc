@@ -84,38 +84,22 @@ std::optional<std::vector<uint64_t>> probe_equal(const CoreDB& db, uint64_t cid,
 // A seed's rows come in the general road's order, not the index's key order.
 void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids) {
   if (ids.size() < 2) return;
-  std::vector<size_t> places;
-  db.member_places(cid, ids, places);
-  if (std::is_sorted(places.begin(), places.end()) && places.back() != CoreDB::kNoPlace) return;
   const std::vector<uint64_t>* members = db.collection_members(cid);
-  const size_t n = members ? members->size() : 0;
-  InterruptPoll poll;
-  // Many ids of a short list: marked on the list and read back in its order.
-  if (ids.size() >= n / 16) {
-    std::vector<bool> marked(n);
-    for (size_t at : places) {
-      poll.step();
-      if (at < n) marked[at] = true;
-    }
+  if (!members) {
     ids.clear();
-    for (size_t at = 0; at < n; ++at) {
-      poll.step();
-      if (marked[at]) ids.push_back((*members)[at]);
-    }
     return;
   }
-  std::vector<std::pair<size_t, uint64_t>> placed;
-  placed.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    poll.step();
-    if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
-  }
-  std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
-    poll.step();
-    return a < b;
-  });
+  // One pass over the members, stopping at the last id wanted: no map of
+  // places to build, which the first read after a removal would rebuild.
+  absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
   ids.clear();
-  for (const auto& [at, id] : placed) ids.push_back(id);
+  InterruptPoll poll;
+  for (uint64_t id : *members) {
+    poll.step();
+    if (!wanted.contains(id)) continue;
+    ids.push_back(id);
+    if (ids.size() == wanted.size()) break;
+  }
 }
 
 std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
