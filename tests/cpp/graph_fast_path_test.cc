@@ -152,6 +152,7 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
   const std::vector<std::string> items = {"b._key AS k", "b.age AS a, b.team", "b.team AS z, b.age AS z", "b._id"};
   const std::vector<std::string> hops = {"-[:r]->(b)", "<-[:s]-(b)", "-[]->(b:q)", "-[:r]->(b:p)"};
   std::mt19937 rng(20261215);
+  size_t answered = 0;
   for (int round = 0; round < 20; ++round) {
     auto db = random_graph(rng, false);
     for (int start = 0; start < 14; ++start)
@@ -162,8 +163,11 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
                                     std::to_string(start) + "'" + limit;
             const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
             const MatchAggStmt& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v).stmt;
+            // Where several members hold the start's key the road leaves
+            // the statement to the general one.
             const std::optional<TextRows> fast = try_one_hop_fields(*db, m, m.start);
-            ASSERT_TRUE(fast) << sql;
+            if (!fast) continue;
+            ++answered;
             std::vector<std::string> texts, values;
             db->roads_off = kAllRoads;
             const std::vector<std::string> general = run(*db, sql);
@@ -177,6 +181,7 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
             ASSERT_EQ(values, general) << "round " << round << ": " << sql;
           }
   }
+  EXPECT_GT(answered, 20u * 14 * 4 * 4 * 2 * 9 / 10);
 }
 
 // Index resolution answers only from the index's collection and from values

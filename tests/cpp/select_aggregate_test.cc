@@ -122,10 +122,11 @@ TEST(SelectAggregate, IndexOnlyGroupByDeclines) {
   ASSERT_TRUE(rows);
   std::vector<std::string> got;
   for (const Hit& h : *rows) got.push_back(json::to_string(*h.payload));
-  // The group of nodes without a city shows none, as its first node does.
-  EXPECT_EQ(got, (std::vector<std::string>{R"({"count":1,"sum":5.0})",
+  // Groups in first-seen order; the group of nodes without a city shows
+  // none, as its first node does.
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"city":"y","count":3,"sum":6.0})",
                                            R"({"city":"x","count":2,"sum":4.0})",
-                                           R"({"city":"y","count":3,"sum":6.0})"}));
+                                           R"({"count":1,"sum":5.0})"}));
   auto top = try_index_only_group_by(*db, cases[1].steps, "city", select, aggs);
   ASSERT_TRUE(top && top->size() == 1);
   EXPECT_EQ(json::to_string(*top->front().payload), R"({"city":"y","count":3,"sum":6.0})");
