@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 
+from bench_rows import record
 from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "1000000"))
@@ -79,6 +80,8 @@ def main():
             xs = sorted(xs)
             return f"{statistics.median(xs):.2f}{unit} ({xs[0]:.2f}-{xs[-1]:.2f})"
 
+        for k, xs in runs.items():
+            record(k, xs, "cp" if k == "copy" else "morvane")
         ratio_compact = [c / p for c, p in zip(runs["compact"], runs["copy"])]
         ratio_again = [c / p for c, p in zip(runs["again"], runs["copy"])]
         ratio_reopen = [p / c for c, p in zip(runs["reopen"], runs["replay"])]
