@@ -11,10 +11,12 @@ appended to (see bench_rows.py); every C++ bench runs from each build's
 bench/ with Google Benchmark's JSON report. The builds alternate run by run
 (old then new, new then old, ...), RUNS runs each, every run a fresh process.
 
-Sizes: by default each bench gets the small sizes in QUICK below, which keep
-a whole sweep within about half an hour on a shared 8-core machine; --full
-runs every bench at its own default sizes (hours). --only and --skip take
-comma-separated bench names (bench_dml, json_bench, ...).
+Sizes: by default each bench gets the small sizes in QUICK below (most runs
+take seconds; a build without the faster roads a script times can take
+minutes); --full runs every bench at its own default sizes. The C++ benches
+build their data at fixed sizes: index_files_bench and text_bench take
+minutes a run, so a first pass is quicker with --skip of those, run apart.
+--only and --skip take comma-separated bench names (bench_dml, json_bench).
 
 Printed per row: the old and new medians, new/old as the median of the
 per-run ratios with their range, and a mark: SLOWER where the median is more
