@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 
+from bench_rows import record
 from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "1000000"))
@@ -89,6 +90,8 @@ def main():
             xs = sorted(xs)
             return f"{statistics.median(xs):.2f}{unit} ({xs[0]:.2f}-{xs[-1]:.2f})"
 
+        for k, xs in runs["morvane"].items():
+            record(k, xs, "cp" if k == "copy" else "morvane")
         print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s); "
               f"median of {ROUNDS} rounds (range), each compaction in a fresh process")
         for side, run in runs.items():
