@@ -31,6 +31,8 @@ ROADS = [
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:r*1..2]->(b)", "count-paths"),
     ("SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e:r]->(b)", "edge-aggregate"),
     ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.name", "group-by-start"),
+    ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = 'c' GROUP BY a.name",
+     "group-by-start, reverse-anchor"),
     ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY b.age", "group-by-destination"),
     ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = 'c' GROUP BY b.name",
      "group-by-destination, reverse-anchor"),

@@ -196,6 +196,9 @@ StartConditions take_start_conditions(const MatchAggStmt& stmt, std::vector<Dest
 }
 
 void normalise_match(MatchAggStmt& stmt) {
+  // After a WITH stage the first pattern's variables are gone: its rows are
+  // taken as written.
+  if (stmt.with_stages || stmt.hops.empty()) return;
   // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
   for (auto& [item, name] : stmt.returns)
     if (const auto* c = std::get_if<R::Count>(&item.v); c && c->field == "*")
@@ -203,7 +206,6 @@ void normalise_match(MatchAggStmt& stmt) {
             return h.dest_var == c->var || h.edge_var == c->var;
           }))
         item.v = R::CountStar{};
-  if (stmt.with_stages) return;
   for (HopSpec& h : stmt.hops)
     if (h.edge_var && !var_read(stmt, *h.edge_var)) h.edge_var.reset();
 }
@@ -278,6 +280,7 @@ MatchChoice choose_match(const CoreDB& db, MatchAggStmt& stmt) {
       // Keys on the start and on other variables: the general road.
       if (group_by_start_fits(stmt) && road_allowed(db, Road::kGroupByStart)) {
         c.road = match_road::GroupByStart{};
+        anchor();
         return c;
       }
     } else if (group_by_destination_fits(stmt, dvi) && road_allowed(db, Road::kGroupByDestination)) {
