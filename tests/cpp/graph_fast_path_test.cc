@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/graph/match.h"
+#include "query/graph/match_choice.h"
 #include "query/select/execute.h"
 #include "sql/select/select_stmt.h"
 
@@ -165,9 +166,9 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
             const MatchAggStmt& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v).stmt;
             // Where several members hold the start's key the road leaves
             // the statement to the general one.
-            const std::optional<TextRows> fast = try_one_hop_fields(*db, m, m.start);
-            if (!fast) continue;
+            if (!choose_one_hop_fields(*db, m, m.start)) continue;
             ++answered;
+            const std::optional<TextRows> fast = one_hop_fields(*db, m, m.start);
             std::vector<std::string> texts, values;
             db->roads_off = kAllRoads;
             const std::vector<std::string> general = run(*db, sql);

@@ -40,6 +40,10 @@ enum class Road : uint8_t {
   kCountMembers,       // COUNT(*) of a collection from its member list
   kStoredRowText,      // rows handed over as the stored text
   kKeyFromSlug,        // `SELECT _key` rows written from the slug
+  kSpatialSeed,        // a spatial condition's candidates come before the collection's
+  kBm25PageWalk,       // a BM25 seed fills a page from the first members, not every match
+  // UPDATE.
+  kUpdateInPlace,      // the stored texts spliced, not each document parsed and stored again
   // MATCH selects.
   kOneHopFields,       // one hop from one node, fields of the far end, as text
   kCountPaths,         // COUNT(*) only: paths counted per destination
@@ -58,21 +62,24 @@ enum class Road : uint8_t {
   kWalkLimit,          // path enumeration stops at LIMIT
   kIndexFieldValues,   // group-by field values read from B-tree indexes
   kWithSimpleWalk,     // a WITH stage of plain forward hops walked simply
+  kDirectReads,        // a few rows of one member read where each row is made
+  kIndexWhere,         // a destination's WHERE answered by its B-tree index
+  kGraphRowText,       // MATCH rows handed over as the text they are written as
 };
 
-inline constexpr std::array<std::string_view, 35> kRoadNames = {
+inline constexpr std::array<std::string_view, 41> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
     "index-group-by",     "index-aggregate",    "count-members",       "stored-row-text",
-    "key-from-slug",
+    "key-from-slug",      "spatial-seed",       "bm25-page-walk",      "update-in-place",
     "one-hop-fields",     "count-paths",        "edge-aggregate",      "group-by-start",
     "group-by-destination", "group-by-tuple",   "distinct-walk",       "count-distinct-walk",
     "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",
     "project-fields",     "reverse-anchor",     "walk-limit",          "index-field-values",
-    "with-simple-walk",
+    "with-simple-walk",   "direct-reads",       "index-where",         "graph-row-text",
 };
-static_assert(kRoadNames.size() == static_cast<size_t>(Road::kWithSimpleWalk) + 1,
+static_assert(kRoadNames.size() == static_cast<size_t>(Road::kGraphRowText) + 1,
               "every road has a name");
 static_assert(kRoadNames.size() <= 64, "a road set is one 64-bit word");
 
@@ -99,6 +106,20 @@ bool road_allowed(const Db& db, Road r) {
 template <class Db>
 void note_inexact(const Db& db, Road r) {
   db.roads_inexact.fetch_or(road_bit(r), std::memory_order_relaxed);
+}
+
+// Whether a road is on for a handle, without noting it: for choosers that
+// note what they chose once the statement runs (EXPLAIN runs nothing).
+template <class Db>
+bool road_on(const Db& db, Road r) {
+  return !(db.roads_off & road_bit(r));
+}
+
+// Notes the roads a statement takes (a set of `road_bit`s).
+template <class Db>
+void note_roads(const Db& db, uint64_t bits) {
+  if (bits && (db.roads_taken.load(std::memory_order_relaxed) & bits) != bits)
+    db.roads_taken.fetch_or(bits, std::memory_order_relaxed);
 }
 
 }  // namespace morvane::query
