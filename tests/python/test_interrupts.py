@@ -240,11 +240,16 @@ GRAPH_READS = [
 # signals once the call has spent a fifth, then half, of that time: a form
 # spends its time in several stages (finding the rows, grouping them,
 # building the result), and the two signals land in different ones. For
-# each it reports whether the handler ran inside the call and how much
+# each it reports whether the handler ran inside the call, how much
 # processor time the call had spent past the signal when the handler ran
-# ("handled") and when the call raised ("raised"), and whether the handle
-# answers afterwards. Processor time, unlike the wall clock, does not grow
-# when the machine is busy with other work.
+# ("handled"), how much the calling thread spent from the handler to the
+# raise ("raised"), and whether the handle answers afterwards.
+#
+# Processor time, unlike the wall clock, does not grow when the machine is
+# busy with other work. The timer counts the whole process's, so "handled"
+# does too; from the handler on, only the calling thread's counts, since the
+# caller waits for that thread alone: what the call built is freed by
+# another thread after the raise.
 MILLIONS_CHILD = r"""
 import json, signal, sys, time
 import morvane
@@ -271,6 +276,7 @@ seen = {}
 def handler(signum, frame):
     seen["handled"] = time.process_time()
     seen["inside"] = inside_call()
+    seen["thread"] = time.thread_time()
     raise KeyboardInterrupt
 
 signal.signal(signal.SIGPROF, handler)
@@ -293,7 +299,7 @@ for kind, name, sql in forms:
             signal.setitimer(signal.ITIMER_PROF, 0)
             raised = None
         except KeyboardInterrupt:
-            raised = round(time.process_time() - cpu - due, 3)
+            raised = round(time.thread_time() - seen["thread"], 3)
         handled = round(seen["handled"] - cpu - due, 3) if "handled" in seen else None
         answer = db.query("SELECT g, COUNT(*) AS n FROM big WHERE _key = '5' GROUP BY g")
         print(json.dumps({"form": f"{kind}: {name}", "whole": round(whole, 3), "due": round(due, 3),
@@ -316,13 +322,14 @@ def test_every_long_read_stops_soon_after_the_signal():
     assert out.returncode == 0, out.stderr
     results = [json.loads(line) for line in out.stdout.splitlines()]
     assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
-    # Every form polls: the handler runs inside the call, most often within
-    # a hundredth of a second of processor time (the timer's clock and the
-    # one read here differ by a few hundredths either way). Freeing a stage's
-    # millions of rows between two polls can still hold it back by a few
-    # tenths in a graph UNION or WITH stage.
-    bound = float("inf") if SANITIZED else 0.5
-    late = [r for r in results if not (r["inside"] and r["raised"] is not None and r["handled"] < bound)]
+    # Every form polls, also while it frees a stage's rows: the handler runs
+    # inside the call, most often within a hundredth of a second of processor
+    # time (the timer's clock and the one read here differ by a few
+    # hundredths, mostly early), and the call raises within 0.1 s of the
+    # signal, leaving what it built to be freed aside.
+    bound = float("inf") if SANITIZED else 0.1
+    late = [r for r in results
+            if not (r["inside"] and r["raised"] is not None and max(r["handled"], 0) + r["raised"] < bound)]
     assert not late, json.dumps(late)
     assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
 

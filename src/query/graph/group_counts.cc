@@ -3,6 +3,7 @@
 // fields of those nodes resolved.
 #include <algorithm>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -81,6 +82,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   std::vector<uint64_t> ids, id_counts;
   std::vector<const NodeData*> id_nodes;
   std::vector<GraphRow> out;
+  FreeAsideOnStop out_aside(out);
   InterruptPoll poll;
   if (stmt.hops.size() == 1 && stmt.hops[0].max_depth == 1 && stmt.dest_where.empty()) {
     // One hop: each start's count is the number of its entries the hop
@@ -130,6 +132,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
       whole = whole || f->field == "*";
     }
   NodeValues values;
+  FreeAsideOnStop values_aside(values);
   const auto* coll = std::get_if<MatchStart::Collection>(&stmt.start.v);
   // Only the fields grouped and returned are read: from the B-tree indexes
   // when every one has one, else from the records, whole only when an item
@@ -153,6 +156,8 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
   std::vector<Group> groups;
   std::vector<json::Value> reps;  // direct reads: each group's first node's fields
   absl::flat_hash_map<std::string, size_t> group_of;
+  FreeAsideOnStop reps_aside(reps);
+  FreeAsideOnStop group_of_aside(group_of);
   group_of.reserve(ids.size());
   const json::Value null;
   std::string key;
@@ -249,6 +254,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   // Per id, the fields the indexes hold and how many indexes answered (a
   // missing field answers too, by holding nothing).
   absl::flat_hash_map<uint64_t, std::pair<json::Object, size_t>> found;
+  FreeAsideOnStop found_aside(found);
   for (size_t k = 0; k < fields.size(); ++k) {
     for (const auto& [key, listed] : *indexes[k]) {
       const std::optional<json::Value> v = key.value();
@@ -279,6 +285,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   }
   if (!reread.empty()) {
     NodeValues loaded = load_node_fields(db, reread, fields);
+    FreeAsideOnStop loaded_aside(loaded);
     for (uint64_t id : reread) {
       poll.step();
       auto it = loaded.find(id);
@@ -382,6 +389,8 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   const uint64_t cid = last.dest_collection ? seahash(*last.dest_collection) : 0;
   NodeValues values;
   std::vector<GraphRow> out;
+  FreeAsideOnStop values_aside(values);
+  FreeAsideOnStop out_aside(out);
 
   // Destination grouping.
   const size_t last_pos = stmt.hops.size() - 1;
@@ -435,6 +444,7 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
     // from process to process: the groups, and the value each shows, are
     // the same in every run.
     Groups<uint64_t> groups;
+    FreeAsideOnStop groups_aside(groups);
     for (uint64_t id : ids) {
       auto c = dest_counts.find(id);
       if (c == dest_counts.end()) continue;
@@ -452,6 +462,7 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   const RawPaths paths = raw_paths_for(db, stmt, start, var_path);
   if (paths.empty()) return out;
   TupleCounts tuples;
+  FreeAsideOnStop tuples_aside(tuples);
   InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
     poll.step();
@@ -479,6 +490,7 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   for (const auto& entry : tuples) in_order.push_back(&entry);
   std::sort(in_order.begin(), in_order.end(), [](const auto* a, const auto* b) { return a->second.second < b->second.second; });
   Groups<size_t> groups;
+  FreeAsideOnStop groups_aside(groups);
   for (const auto* entry : in_order) {
     const auto& [tuple, cp] = *entry;
     std::vector<json::Value> key;

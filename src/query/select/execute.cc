@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "common/seahash.h"
@@ -572,6 +573,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
                             bool as_text = false) {
   const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
+  FreeAsideOnStop rows_aside(rows);
   rows.reserve(ids.size());
   // Each item is decoded once, not once per row. When every item reads only
   // named top-level members, rows are built from those members alone, read
@@ -836,13 +838,14 @@ std::vector<Hit> Set::collect(bool text_rows) && {
   }
   if (auto ids = distinct_candidates(*db, body)) body[0] = Step{Step::Many{std::move(*ids)}};
   auto rows = build_rows(*db, execute(*db, body), shape);
+  FreeAsideOnStop rows_aside(rows);
   resolve_vectors(*db, rows, shape.select);
   drop_repeated_rows(rows);
   for (const Step* p : paging) {
     if (const auto* sk = std::get_if<Step::Skip>(&p->v))
       rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(sk->count, rows.size())));
-    else if (const auto* tk = std::get_if<Step::Take>(&p->v); tk && tk->count < rows.size())
-      rows.resize(tk->count);
+    else if (const auto* tk = std::get_if<Step::Take>(&p->v))
+      cut_in_pieces(rows, tk->count);
   }
   return rows;
 }
