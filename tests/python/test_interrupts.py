@@ -245,14 +245,19 @@ GRAPH_READS = [
 # ("handled"), how much the calling thread spent from the handler to the
 # raise ("raised"), and whether the handle answers afterwards.
 #
-# Processor time, unlike the wall clock, does not grow when the machine is
-# busy with other work. The timer counts the whole process's, so "handled"
-# does too; from the handler on, only the calling thread's counts, since the
-# caller waits for that thread alone: what the call built is freed by
-# another thread after the raise.
+# The times are user processor time, which the machine's other work cannot
+# stretch: the wall clock grows while the process waits for a processor, and
+# system time while the kernel reclaims memory for other processes, neither
+# of which is this code's. The timer counts the whole process's user time,
+# so "handled" does too; from the handler on, only the calling thread's
+# counts, since the caller waits for that thread alone: what the call built
+# is freed by another thread after the raise.
 MILLIONS_CHILD = r"""
-import json, signal, sys, time
+import json, resource, signal, sys
 import morvane
+
+def user_time(who=resource.RUSAGE_SELF):
+    return resource.getrusage(who).ru_utime
 
 N = int(sys.argv[2])
 forms = json.loads(sys.argv[1])
@@ -274,32 +279,32 @@ def inside_call():
 
 seen = {}
 def handler(signum, frame):
-    seen["handled"] = time.process_time()
+    seen["handled"] = user_time()
     seen["inside"] = inside_call()
-    seen["thread"] = time.thread_time()
+    seen["thread"] = user_time(resource.RUSAGE_THREAD)
     raise KeyboardInterrupt
 
-signal.signal(signal.SIGPROF, handler)
+signal.signal(signal.SIGVTALRM, handler)
 indexed = False
 for kind, name, sql in forms:
     if kind.startswith("indexed") and not indexed:
         for f in ("g", "v", "s"):
             db.execute(f"CREATE INDEX ON big USING btree ({f})")
         indexed = True
-    cpu = time.process_time()
+    cpu = user_time()
     db.query(sql)
-    whole = time.process_time() - cpu
+    whole = user_time() - cpu
     for part in (0.2, 0.5):
         due = whole * part
         seen.clear()
-        cpu = time.process_time()
-        signal.setitimer(signal.ITIMER_PROF, due)
+        cpu = user_time()
+        signal.setitimer(signal.ITIMER_VIRTUAL, due)
         try:
             db.query(sql)
-            signal.setitimer(signal.ITIMER_PROF, 0)
+            signal.setitimer(signal.ITIMER_VIRTUAL, 0)
             raised = None
         except KeyboardInterrupt:
-            raised = round(time.thread_time() - seen["thread"], 3)
+            raised = round(user_time(resource.RUSAGE_THREAD) - seen["thread"], 3)
         handled = round(seen["handled"] - cpu - due, 3) if "handled" in seen else None
         answer = db.query("SELECT g, COUNT(*) AS n FROM big WHERE _key = '5' GROUP BY g")
         print(json.dumps({"form": f"{kind}: {name}", "whole": round(whole, 3), "due": round(due, 3),

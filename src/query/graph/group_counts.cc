@@ -488,7 +488,10 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   std::vector<const TupleCounts::value_type*> in_order;
   in_order.reserve(tuples.size());
   for (const auto& entry : tuples) in_order.push_back(&entry);
-  std::sort(in_order.begin(), in_order.end(), [](const auto* a, const auto* b) { return a->second.second < b->second.second; });
+  std::sort(in_order.begin(), in_order.end(), [&](const auto* a, const auto* b) {
+    poll.step();
+    return a->second.second < b->second.second;
+  });
   Groups<size_t> groups;
   FreeAsideOnStop groups_aside(groups);
   for (const auto* entry : in_order) {
