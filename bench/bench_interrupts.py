@@ -61,22 +61,27 @@ def handler(signum, frame):
     raise KeyboardInterrupt
 signal.signal(signal.SIGPROF, handler)
 
+# Every whole call first: a stopped call's rows are freed on another thread
+# while the next call runs, which would slow that call.
+whole = {}
 for name, sql in forms:
-    whole = []
+    times = []
     for _ in range(3):
         t = time.thread_time()
         db.query(sql)
-        whole.append(time.thread_time() - t)
+        times.append(time.thread_time() - t)
+    whole[name] = statistics.median(times)
+for name, sql in forms:
     stop = []
     for _ in range(3):
         seen.clear()
-        signal.setitimer(signal.ITIMER_PROF, statistics.median(whole) / 2)
+        signal.setitimer(signal.ITIMER_PROF, whole[name] / 2)
         try:
             db.query(sql)
             signal.setitimer(signal.ITIMER_PROF, 0)
         except KeyboardInterrupt:
             stop.append(time.thread_time() - seen["at"])
-    print(json.dumps({"form": name, "whole": statistics.median(whole),
+    print(json.dumps({"form": name, "whole": whole[name],
                       "stop": statistics.median(stop) if stop else None}), flush=True)
 """
 

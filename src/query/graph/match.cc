@@ -654,9 +654,11 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   const VarFields partial = member_reads();
   std::vector<PathRow> rows = build_path_rows_from_raw(db, paths, stmt.hops, needed_start_var, edge_meta,
                                                        needed ? &*needed : nullptr, &partial, preloaded);
+  FreeAsideOnStop rows_aside(rows);
   std::vector<uint64_t> nodes(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) nodes[i] = paths.final_dest(i);
   std::vector<GraphRow> out;
+  FreeAsideOnStop out_aside(out);
   if (rows.empty() && !has_aggregate) return out;
   if (!all_where_on_dests()) {
     // WHERE on the start variable or an edge variable, tested on the rows.
