@@ -253,11 +253,20 @@ GRAPH_READS = [
 # counts, since the caller waits for that thread alone: what the call built
 # is freed by another thread after the raise.
 MILLIONS_CHILD = r"""
-import json, resource, signal, sys
+import json, resource, signal, sys, time
 import morvane
 
 def user_time(who=resource.RUSAGE_SELF):
     return resource.getrusage(who).ru_utime
+
+def settle():
+    # A stopped call's rows are freed on another thread after it raised;
+    # that thread's time would count as the next call's.
+    while True:
+        before = user_time()
+        time.sleep(0.05)
+        if user_time() - before < 0.002:
+            return
 
 N = int(sys.argv[2])
 forms = json.loads(sys.argv[1])
@@ -291,12 +300,14 @@ for kind, name, sql in forms:
         for f in ("g", "v", "s"):
             db.execute(f"CREATE INDEX ON big USING btree ({f})")
         indexed = True
+    settle()
     cpu = user_time()
     db.query(sql)
     whole = user_time() - cpu
     for part in (0.2, 0.5):
         due = whole * part
         seen.clear()
+        settle()
         cpu = user_time()
         signal.setitimer(signal.ITIMER_VIRTUAL, due)
         try:

@@ -295,10 +295,16 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
     for (const auto& [o, name] : outputs) p.insert_or_assign(name, eval_with_out_over_group(o, g));
     out.push_back(std::move(p));
   }
-  // The stage's input rows, now in the groups, are freed a group at a time.
+  // The stage's input rows, now in the groups, are freed a group at a time,
+  // with a poll after every few thousand rows.
+  size_t freed = 0;
   for (auto& [key, g] : groups) {
-    poll.step();
+    freed += g.size() + 1;
     free_in_pieces(g);
+    if (freed >= 4096) {
+      freed = 0;
+      check_interrupt();
+    }
   }
   return out;
 }
