@@ -1618,6 +1618,7 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows
   bool distinct_done = false;
   std::vector<GraphRow> rows =
       execute_match_agg_inner(db, std::move(stmt), &distinct_done, order_by || order_score ? nullptr : texts);
+  FreeAsideOnStop rows_aside(rows);
   InterruptPoll poll;
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
