@@ -75,6 +75,221 @@ uint64_t topology_node_count(const std::string& dir) {
   }
 }
 
+// What "snapshot.json" says, read and checked against the directory.
+struct SnapshotFacts {
+  bool have = false;
+  bool disk_backed = false;
+  bool vector_files = false;
+  bool topology_in_files = false;
+  bool large = false;
+  bool nodes_bin = false;  // whether "nodes.bin" exists
+  snapshot::Snapshot snap;
+};
+
+IoError snapshot_refusal(const std::string& snap_path, const std::string& why) {
+  return IoError("cannot read `" + snap_path + "`: " + why + "; the database was not opened and nothing was changed");
+}
+
+// Reads "snapshot.json" when there is one. A newer format is refused, and so
+// is a file that does not read: opening without it would discard the
+// payload records and state it holds.
+SnapshotFacts read_snapshot_file(const std::string& path) {
+  SnapshotFacts s;
+  const std::string snap_path = join_path(path, "snapshot.json");
+  s.nodes_bin = path_exists(join_path(path, "nodes.bin"));
+  const auto snap_size = file_size(snap_path);
+  if (!snap_size) return s;
+  File f = File::open_read(snap_path);
+  char head[snapshot::kSnapshotHeaderSize];
+  size_t got = 0;
+  try {
+    got = f.pread(head, sizeof head, 0);
+  } catch (const IoError&) {
+    got = 0;
+  }
+  auto [version, header_len] = snapshot::snapshot_probe(std::string_view(head, got));
+  if (version > snapshot::kSnapshotVersion) {
+    throw OpenRefusal(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
+  }
+  std::string text = f.read_all();
+  std::string_view body = std::string_view(text).substr(std::min(header_len, text.size()));
+  auto newer = [&](uint64_t v) {
+    return OpenRefusal(snapshot::newer_format_msg("snapshot", v, snapshot::kSnapshotVersion));
+  };
+  const uint32_t want_crc = snapshot::snapshot_header_crc(std::string_view(head, got));
+  if (want_crc != 0 && crc32(body) != want_crc) {
+    throw snapshot_refusal(snap_path, "checksum mismatch (the file is damaged)");
+  }
+  try {
+    s.snap = snapshot::read_snapshot_json(body);
+  } catch (const JsonError& e) {
+    // A newer writer's record may not read as ours: its version decides.
+    try {
+      json::Value loose = json::parse(body);
+      uint64_t v = 0;
+      if (const json::Value* ver = loose.get("version"); ver && ver->get_u64(v) && v > snapshot::kSnapshotVersion) {
+        throw newer(v);
+      }
+    } catch (const JsonError&) {
+    }
+    throw snapshot_refusal(snap_path, e.what());
+  }
+  if (s.snap.version > snapshot::kSnapshotVersion) throw newer(s.snap.version);
+  s.have = true;
+  s.disk_backed = s.snap.is_disk_backed;
+  s.vector_files = s.snap.has_vector_files;
+  s.topology_in_files = s.snap.topology_in_files;
+  s.large = *snap_size > kLargeSnapshotBytes;
+  return s;
+}
+
+// Flags that contradict the directory come from damage (a member name that
+// no longer reads takes its default): acting on them would drop payload
+// records or hide every compacted node.
+void check_snapshot_flags(const std::string& path, const SnapshotFacts& s) {
+  if (!s.have) return;
+  const std::string snap_path = join_path(path, "snapshot.json");
+  if (s.topology_in_files && !s.disk_backed) {
+    throw snapshot_refusal(snap_path, "the nodes are said to be in topology files but their payloads not on disk");
+  }
+  if (!s.topology_in_files && s.nodes_bin && s.snap.nodes.empty() && s.snap.edges.empty() &&
+      topology_node_count(path) > 0) {
+    throw snapshot_refusal(snap_path,
+                           "it holds no nodes and says the topology files are not in use, but `nodes.bin` lists some");
+  }
+  if (!s.disk_backed) {
+    for (const auto& n : s.snap.nodes) {
+      if (!n.payload && (n.payload_offset || n.payload_len)) {
+        throw snapshot_refusal(snap_path,
+                               "node `" + n.slug + "` points into `payloads.bin` of a snapshot said not to use it");
+      }
+    }
+  }
+}
+
+// Every vector record the snapshot counts on must still be in its file:
+// after a compaction the log no longer holds those vectors, so a file cut
+// short, emptied, damaged or removed would lose them for good (and k-NN
+// would silently rank other nodes).
+void check_vector_files(const std::string& path, const std::vector<snapshot::SnapVectorFile>& marks) {
+  for (const auto& v : marks) {
+    auto name = storage::vecstore::file_name_for(v.field);
+    if (!name) continue;
+    const std::string file = join_path(path, *name);
+    const auto size = file_size(file);
+    const snapshot::WalCovered found =
+        size && *size >= v.mark.len ? snapshot::file_prefix_mark(file, v.mark.len) : snapshot::WalCovered{};
+    if (auto fault = snapshot::vector_file_fault(file, v.mark, size, found)) {
+      throw IoError(*fault + "; the database was not opened and nothing was changed");
+    }
+  }
+}
+
+// Vector records written after the snapshot was taken come back from the
+// log: each file is cut back to what the snapshot counts.
+void cut_vector_files_to_marks(const std::string& path, const std::vector<snapshot::SnapVectorFile>& marks) {
+  for (const auto& v : marks) {
+    auto name = storage::vecstore::file_name_for(v.field);
+    if (!name) continue;
+    const std::string file = join_path(path, *name);
+    auto size = file_size(file);
+    if (!size || *size <= v.mark.len) continue;
+    File f = File::open(file, File::kWrite);
+    f.truncate(v.mark.len);
+  }
+}
+
+// What the replay of the log leaves for the rest of the open.
+struct ReplayedLog {
+  // Whether an entry changed what the saved index files describe.
+  bool nodes_changed = false;
+  // Where the log's frames end once the replay has cut what it could not
+  // read; the writer appends there, in front of any zero tail.
+  std::optional<uint64_t> end;
+};
+
+ReplayedLog replay_log(CoreDB& db, const std::string& path) {
+  ReplayedLog out;
+  const std::string log_path = join_path(path, "wal.log");
+  if (!path_exists(log_path)) return out;
+  db.replaying = true;
+  std::optional<std::vector<WalEntry>> pending;
+  uint64_t pending_start = 0;
+  // A group started inside an unfinished one: the first was never ended,
+  // so what follows it cannot be told apart from its own entries.
+  bool nested_begin = false;
+  auto reader = storage::wal::WalReader::open(log_path);
+  storage::wal::ReplayEnd end = std::move(reader).replay_all([&](WalEntry&& e, uint64_t frame) {
+    if (nested_begin) return;
+    if (std::holds_alternative<storage::wal::TxnBegin>(e)) {
+      if (pending) {
+        nested_begin = true;
+        return;
+      }
+      pending.emplace();
+      pending_start = frame;
+      return;
+    }
+    if (std::holds_alternative<storage::wal::TxnEnd>(e)) {
+      if (!pending) return;
+      std::vector<WalEntry> group = std::move(*pending);
+      pending.reset();
+      for (auto& g : group) {
+        if (invalidates_saved_indexes(g)) out.nodes_changed = true;
+        db.replay(std::move(g));
+      }
+      return;
+    }
+    if (pending) {
+      pending->push_back(std::move(e));
+      return;
+    }
+    if (invalidates_saved_indexes(e)) out.nodes_changed = true;
+    db.replay(std::move(e));
+  });
+  db.replaying = false;
+  // What a crash leaves at the end of the log is no damage: a group whose
+  // end was never written (a COMMIT or a multi-row statement that was
+  // stopped), and a last frame cut short. Neither was acknowledged; both
+  // are cut away without a word. Damage is anything else: a bad frame
+  // with written bytes after it, or a group started inside an unfinished
+  // one. It is cut away too, and kept beside the log.
+  const bool damaged = nested_begin || (end.corrupted && !end.torn);
+  uint64_t cut = UINT64_MAX;
+  if (pending) cut = pending_start;
+  if (end.corrupted) cut = std::min(cut, end.good_end);
+  if (nested_begin) {
+    std::fprintf(stderr,
+                 "morvane: WAL at `%s` had a transaction started inside an unfinished one — replayed up to the "
+                 "unfinished one.\n",
+                 log_path.c_str());
+  } else if (damaged) {
+    std::fprintf(stderr,
+                 "morvane: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run compact() "
+                 "to clean up.\n",
+                 log_path.c_str());
+  }
+  // Entries appended behind a bad frame or a dangling TxnBegin would never
+  // replay: cut the log there.
+  out.end = end.good_end;
+  if (cut != UINT64_MAX && damaged) {
+    set_aside_log_tail(path, log_path, cut);
+    out.end = cut;
+  } else if (cut != UINT64_MAX) {
+    cut_log(log_path, cut);
+    out.end = cut;
+  } else if (end.zero_tail) {
+    // The preallocated rest of the file is no damage: it stays, and the
+    // writer fills it.
+  } else if (auto size = file_size(log_path); size && *size > end.good_end) {
+    // A frame header torn by a crash (1 to 7 bytes) ends the replay
+    // cleanly, but frames appended behind it would be read as part of it:
+    // it never held an acknowledged change, so it is cut away.
+    cut_log(log_path, end.good_end);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
@@ -93,13 +308,12 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
 }
 
 std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string& step) {
-  // 1-3: the directory and its exclusive lock.
+  // The directory and its exclusive lock.
   create_dirs(path);
   step = "taking the lock";
   File lock = File::open(join_path(path, "db.lock"), File::kWrite | File::kCreate);
   if (!lock.try_lock_exclusive()) throw OpenRefusal("database is locked by another process");
 
-  // 4-5
   step = "opening the edge store";
   std::unique_ptr<CoreDB> db = create();
   db->dir = path;
@@ -117,86 +331,15 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   const bool finish_compaction = db->compaction_was_interrupted();
   if (finish_compaction) db->finish_interrupted_compaction_renames();
 
-  // 6: the snapshot, when there is one.
   step = "reading the snapshot";
-  const std::string snap_path = join_path(path, "snapshot.json");
-  bool have_snapshot = false;
-  bool disk_backed = false;
-  bool vector_files = false;
-  bool topology_in_files = false;
-  bool large_snapshot = false;
-  snapshot::Snapshot snap;
-  auto refuse_snapshot = [&](const std::string& why) {
-    return IoError("cannot read `" + snap_path + "`: " + why + "; the database was not opened and nothing was changed");
-  };
-  if (auto snap_size = file_size(snap_path)) {
-    File f = File::open_read(snap_path);
-    char head[snapshot::kSnapshotHeaderSize];
-    size_t got = 0;
-    try {
-      got = f.pread(head, sizeof head, 0);
-    } catch (const IoError&) {
-      got = 0;
-    }
-    auto [version, header_len] = snapshot::snapshot_probe(std::string_view(head, got));
-    if (version > snapshot::kSnapshotVersion) {
-      throw OpenRefusal(snapshot::newer_format_msg("snapshot", version, snapshot::kSnapshotVersion));
-    }
-    std::string text = f.read_all();
-    std::string_view body = std::string_view(text).substr(std::min(header_len, text.size()));
-    auto newer = [&](uint64_t v) {
-      return OpenRefusal(snapshot::newer_format_msg("snapshot", v, snapshot::kSnapshotVersion));
-    };
-    const uint32_t want_crc = snapshot::snapshot_header_crc(std::string_view(head, got));
-    if (want_crc != 0 && crc32(body) != want_crc) throw refuse_snapshot("checksum mismatch (the file is damaged)");
-    try {
-      snap = snapshot::read_snapshot_json(body);
-    } catch (const JsonError& e) {
-      // A newer writer's record may not read as ours: its version decides.
-      try {
-        json::Value loose = json::parse(body);
-        uint64_t v = 0;
-        if (const json::Value* ver = loose.get("version"); ver && ver->get_u64(v) && v > snapshot::kSnapshotVersion) {
-          throw newer(v);
-        }
-      } catch (const JsonError&) {
-      }
-      // Opening without it would discard the payload records and state it holds.
-      throw refuse_snapshot(e.what());
-    }
-    if (snap.version > snapshot::kSnapshotVersion) throw newer(snap.version);
-    have_snapshot = true;
-    disk_backed = snap.is_disk_backed;
-    vector_files = snap.has_vector_files;
-    topology_in_files = snap.topology_in_files;
-    large_snapshot = *snap_size > kLargeSnapshotBytes;
-  }
-  const bool nodes_bin = path_exists(join_path(path, "nodes.bin"));
-  // Flags that contradict the directory come from damage (a member name
-  // that no longer reads takes its default): acting on them would drop
-  // payload records or hide every compacted node.
-  if (have_snapshot) {
-    if (topology_in_files && !disk_backed) {
-      throw refuse_snapshot("the nodes are said to be in topology files but their payloads not on disk");
-    }
-    if (!topology_in_files && nodes_bin && snap.nodes.empty() && snap.edges.empty() &&
-        topology_node_count(path) > 0) {
-      throw refuse_snapshot("it holds no nodes and says the topology files are not in use, but `nodes.bin` lists some");
-    }
-    if (!disk_backed) {
-      for (const auto& n : snap.nodes) {
-        if (!n.payload && (n.payload_offset || n.payload_len)) {
-          throw refuse_snapshot("node `" + n.slug + "` points into `payloads.bin` of a snapshot said not to use it");
-        }
-      }
-    }
-  }
+  SnapshotFacts s = read_snapshot_file(path);
+  check_snapshot_flags(path, s);
 
-  // 7: payload records; kept only when something loaded points into them.
+  // Payload records are kept only when something loaded points into them.
   step = "opening payloads.bin";
   const std::string payload_path = join_path(path, "payloads.bin");
   auto payload_size = file_size(payload_path);
-  const bool payloads_referenced = (have_snapshot && disk_backed) || (!have_snapshot && nodes_bin);
+  const bool payloads_referenced = (s.have && s.disk_backed) || (!s.have && s.nodes_bin);
   bool keep_payloads = payload_size && payloads_referenced;
   db->payloads = keep_payloads ? storage::PayloadStore::open_existing(payload_path, *payload_size)
                                : storage::PayloadStore::open_file(payload_path);
@@ -204,25 +347,23 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   db->payloads.binary_payloads = true;
   db->payloads.compress_strings = false;
 
-  // 8: the first valid copy of the field table.
+  // The first valid copy of the field table.
   step = "reading the field table";
   db->payloads.field_table = storage::mvbin::load_field_table(path);
 
-  // 9
   db->autocompact_mode = 2;
   db->autocompact_wal_bytes = 67108864;
 
-  // 10: the compacted state.
   step = "loading the compacted state";
-  std::optional<snapshot::WalCovered> covered = snap.wal_covered;
+  std::optional<snapshot::WalCovered> covered = s.snap.wal_covered;
   std::vector<snapshot::SnapVectorFile> vector_marks;
-  if (snap.vector_files) vector_marks = std::move(*snap.vector_files);
+  if (s.snap.vector_files) vector_marks = std::move(*s.snap.vector_files);
   bool state_loaded = true;
-  if (have_snapshot) {
-    db->load_snapshot_parts(std::move(snap), !topology_in_files);
-    if (topology_in_files) db->load_topology_files(path);
+  if (s.have) {
+    db->load_snapshot_parts(std::move(s.snap), !s.topology_in_files);
+    if (s.topology_in_files) db->load_topology_files(path);
     db->build_stale_declared_indexes();
-  } else if (nodes_bin) {
+  } else if (s.nodes_bin) {
     try {
       db->load_topology_files(path);
     } catch (const Error&) {
@@ -232,22 +373,8 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
     }
   }
 
-  // Every vector record the snapshot counts on must still be in its file:
-  // after a compaction the log no longer holds those vectors, so a file cut
-  // short, emptied, damaged or removed would lose them for good (and k-NN
-  // would silently rank other nodes).
   step = "checking the vector files";
-  for (const auto& v : vector_marks) {
-    auto name = storage::vecstore::file_name_for(v.field);
-    if (!name) continue;
-    const std::string file = join_path(path, *name);
-    const auto size = file_size(file);
-    const snapshot::WalCovered found =
-        size && *size >= v.mark.len ? snapshot::file_prefix_mark(file, v.mark.len) : snapshot::WalCovered{};
-    if (auto fault = snapshot::vector_file_fault(file, v.mark, size, found)) {
-      throw IoError(*fault + "; the database was not opened and nothing was changed");
-    }
-  }
+  check_vector_files(path, vector_marks);
 
   // Every record the loaded nodes point at must lie in "payloads.bin"; the
   // bytes after the last of them are records of logged writes, which the
@@ -269,122 +396,26 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   step = "finishing an interrupted compaction";
   if (finish_compaction) db->finish_interrupted_compaction_log(covered.value_or(snapshot::WalCovered{}));
 
-  // Vector records written after the snapshot was taken come back from the
-  // log as well.
   step = "opening the vector files";
-  for (const auto& v : vector_marks) {
-    auto name = storage::vecstore::file_name_for(v.field);
-    if (!name) continue;
-    const std::string file = join_path(path, *name);
-    auto size = file_size(file);
-    if (!size || *size <= v.mark.len) continue;
-    File f = File::open(file, File::kWrite);
-    f.truncate(v.mark.len);
-  }
+  cut_vector_files_to_marks(path, vector_marks);
+  if (s.vector_files) db->open_vector_files();
 
-  // 11: vector files, when the snapshot says they exist.
-  if (vector_files) db->open_vector_files();
-
-  // 12: a large snapshot is rewritten as topology files plus a small one.
+  // A large snapshot is rewritten as topology files plus a small one.
   step = "rewriting a large snapshot";
-  if (large_snapshot) db->rewrite_large_snapshot();
+  if (s.large) db->rewrite_large_snapshot();
 
-  // 13: log replay.
   step = "replaying the log";
-  const std::string log_path = join_path(path, "wal.log");
-  bool nodes_changed = false;
-  // Where the log's frames end once the replay has cut what it could not
-  // read; the writer appends there, in front of any zero tail.
-  std::optional<uint64_t> log_end;
-  if (path_exists(log_path)) {
-    db->replaying = true;
-    std::optional<std::vector<WalEntry>> pending;
-    uint64_t pending_start = 0;
-    // A group started inside an unfinished one: the first was never ended,
-    // so what follows it cannot be told apart from its own entries.
-    bool nested_begin = false;
-    auto reader = storage::wal::WalReader::open(log_path);
-    storage::wal::ReplayEnd end = std::move(reader).replay_all([&](WalEntry&& e, uint64_t frame) {
-      if (nested_begin) return;
-      if (std::holds_alternative<storage::wal::TxnBegin>(e)) {
-        if (pending) {
-          nested_begin = true;
-          return;
-        }
-        pending.emplace();
-        pending_start = frame;
-        return;
-      }
-      if (std::holds_alternative<storage::wal::TxnEnd>(e)) {
-        if (!pending) return;
-        std::vector<WalEntry> group = std::move(*pending);
-        pending.reset();
-        for (auto& g : group) {
-          if (invalidates_saved_indexes(g)) nodes_changed = true;
-          db->replay(std::move(g));
-        }
-        return;
-      }
-      if (pending) {
-        pending->push_back(std::move(e));
-        return;
-      }
-      if (invalidates_saved_indexes(e)) nodes_changed = true;
-      db->replay(std::move(e));
-    });
-    db->replaying = false;
-    // What a crash leaves at the end of the log is no damage: a group whose
-    // end was never written (a COMMIT or a multi-row statement that was
-    // stopped), and a last frame cut short. Neither was acknowledged; both
-    // are cut away without a word. Damage is anything else: a bad frame
-    // with written bytes after it, or a group started inside an unfinished
-    // one. It is cut away too, and kept beside the log.
-    const bool damaged = nested_begin || (end.corrupted && !end.torn);
-    uint64_t cut = UINT64_MAX;
-    if (pending) cut = pending_start;
-    if (end.corrupted) cut = std::min(cut, end.good_end);
-    if (nested_begin) {
-      std::fprintf(stderr,
-                   "morvane: WAL at `%s` had a transaction started inside an unfinished one — replayed up to the "
-                   "unfinished one.\n",
-                   log_path.c_str());
-    } else if (damaged) {
-      std::fprintf(stderr,
-                   "morvane: WAL at `%s` had a corrupted frame — replayed up to last good entry. Run compact() "
-                   "to clean up.\n",
-                   log_path.c_str());
-    }
-    // Entries appended behind a bad frame or a dangling TxnBegin would never
-    // replay: cut the log there.
-    log_end = end.good_end;
-    if (cut != UINT64_MAX && damaged) {
-      set_aside_log_tail(path, log_path, cut);
-      log_end = cut;
-    } else if (cut != UINT64_MAX) {
-      cut_log(log_path, cut);
-      log_end = cut;
-    } else if (end.zero_tail) {
-      // The preallocated rest of the file is no damage: it stays, and the
-      // writer fills it.
-    } else if (auto size = file_size(log_path); size && *size > end.good_end) {
-      // A frame header torn by a crash (1 to 7 bytes) ends the replay
-      // cleanly, but frames appended behind it would be read as part of it:
-      // it never held an acknowledged change, so it is cut away.
-      cut_log(log_path, end.good_end);
-    }
-  }
+  const ReplayedLog replayed = replay_log(*db, path);
 
-  // 14: the log writer.
   step = "opening the log writer";
   db->edges.remap_meta();
-  db->wal.emplace(storage::wal::WalWriter::open_with_format(log_path, true, log_end));
+  db->wal.emplace(storage::wal::WalWriter::open_with_format(join_path(path, "wal.log"), true, replayed.end));
   db->wal_binary = db->wal->binary();
 
-  // 15-16: secondary indexes.
   step = "opening the indexes";
-  db->open_indexes(nodes_changed);
+  db->open_indexes(replayed.nodes_changed);
 
-  // 17: vector stores still in memory move into their files.
+  // Vector stores still in memory move into their files.
   step = "moving vector stores into their files";
   db->move_vector_stores_to_files();
   return db;

@@ -5,6 +5,7 @@ general road, in memory and on a compacted database."""
 import json
 import os
 import random
+import re
 import sys
 
 import pytest
@@ -154,3 +155,81 @@ def test_hash_probe_road_falls_back_to_the_btree():
         db._roads_off([])
         assert rows == off == roads.general_hits(db, sql), sql
     db.close()
+
+
+# Values an UPDATE writes: numbers in several spellings, strings that need
+# escapes, nested values, null.
+UPDATE_VALUES = ["1", "1.0", "-0.0", "-0", "2.5e3", "1e300", "'x'", "''", "'é\\u00e9'", "'a\"b'", "'tab\there'",
+                 "NULL", "TRUE", "[1, 'two', NULL]", "{'k': -0.0, 'n': [1.50]}"]
+
+
+# The twins write at different moments: their stamps are masked, the
+# members around them are not.
+STAMP = re.compile(r'"_(created|updated)_unix":\s*\d+')
+
+
+def unstamped(text):
+    return None if text is None else STAMP.sub(r'"_\1_unix":T', text)
+
+
+def outcome(db, sql):
+    try:
+        return db.execute(sql)
+    except Exception as e:  # both roads refuse alike
+        return ("raised", type(e).__name__, str(e))
+
+
+def by_value(text):
+    return None if text is None else json.loads(unstamped(text).replace(":T", ":0"))
+
+
+@pytest.mark.parametrize("index", ["none", "btree", "text"])
+def test_updates_in_place_equal_the_general_update(index):
+    """Twin databases take each UPDATE in place and by the general road:
+    every document read back holds the same members, and every read gives
+    the same rows."""
+    rng = random.Random(20261216)
+    differential.N_DOCS = 60
+    docs = differential.make_docs(rng)
+    twins = [morvane.DB(), morvane.DB()]
+    twins[1]._roads_off(["update-in-place"])
+    for db in twins:
+        differential.put_docs(db, docs)
+        if index == "btree":
+            for f in differential.FIELDS:
+                db.execute(f"CREATE INDEX ON d USING btree ({f})")
+        elif index == "text":
+            db.execute("CREATE INDEX ON d USING gin (s)")
+            db.execute("CREATE INDEX ON d USING bm25 (s)")
+    reads = ["SELECT * FROM d", "SELECT s, a FROM d WHERE s LIKE '%a%' ORDER BY a",
+             "SELECT * FROM d WHERE a >= 0 ORDER BY b DESC LIMIT 7", "SELECT * FROM d WHERE s = 'x'",
+             "SELECT COUNT(*) AS n, SUM(a) AS t FROM d WHERE i IS NULL",
+             "SELECT * FROM d WHERE BM25(s, 'x') > 0" if index == "text" else "SELECT * FROM d WHERE z = 1"]
+    for n in range(40):
+        field = rng.choice(differential.FIELDS + ["z"])
+        sets = ", ".join(f"{f} = {rng.choice(UPDATE_VALUES)}" for f in {field, rng.choice(differential.FIELDS)})
+        sql = f"UPDATE d SET {sets} WHERE {differential.condition(rng).ours}"
+        for db in twins:
+            db._roads_taken()
+        counts = [outcome(db, sql) for db in twins]
+        assert counts[0] == counts[1], sql
+        assert isinstance(counts[0], tuple) or "update-in-place" in twins[0]._roads_taken(), sql
+        assert "update-in-place" not in twins[1]._roads_taken(), sql
+        for key, _ in docs:
+            assert by_value(twins[0].get(f"d/{key}")) == by_value(twins[1].get(f"d/{key}")), (sql, key)
+        for read in reads:
+            assert [(h.slug, unstamped(h.payload)) for h in twins[0].query(read)] == [
+                (h.slug, unstamped(h.payload)) for h in twins[1].query(read)], (sql, read)
+    for db in twins:
+        db.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the general UPDATE stores the document rewritten compact with sorted "
+                   "keys, where the in-place road keeps the stored text's spacing and member order")
+def test_an_update_keeps_the_stored_text_on_both_roads():
+    twins = [morvane.DB(), morvane.DB()]
+    twins[1]._roads_off(["update-in-place"])
+    for db in twins:
+        db.put("d/1", '{"_collection": "d", "b": 1, "a": 2}')
+        db.execute("UPDATE d SET a = 3")
+    assert unstamped(twins[0].get("d/1")) == unstamped(twins[1].get("d/1"))

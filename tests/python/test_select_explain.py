@@ -59,6 +59,26 @@ def test_key_lookup(db):
     for sql in ("SELECT * FROM ALL WHERE _key = 'u1'", "SELECT * FROM users WHERE _key = 1",
                 "SELECT * FROM users WHERE _key != 'u1'"):
         assert steps(db, sql)[0][0] == "Seq Scan", sql
+    db._roads_taken()
+    assert [h.slug for h in db.query("SELECT * FROM users WHERE _key = 'u1'")] == ["users/u1"]
+    assert "key-lookup" in db._roads_taken()
+
+
+@pytest.mark.parametrize("off", [[], ["key-lookup"]])
+def test_key_lookup_over_the_members(db, off):
+    """A collection with a member under a slug outside it, or the lookup
+    switched off: the key's condition tests every member."""
+    if not off:
+        db.put("elsewhere/u1", json.dumps({"_collection": "users", "age": 5}))
+    db._roads_off(off)
+    sql = "SELECT * FROM users WHERE _key = 'u1'"
+    first = steps(db, sql)[0]
+    assert first[0] == "Scan" and first[1].endswith(": every member of the collection is tested")
+    db._roads_taken()
+    got = [(h.slug, h.payload) for h in db.query(sql)]
+    assert "key-lookup" not in db._roads_taken()
+    db._roads_off(db._roads_off([]))
+    assert got == [(h.slug, h.payload) for h in db.query(sql)] and "users/u1" in dict(got)
 
 
 @pytest.mark.parametrize("sql, want", [
@@ -300,42 +320,102 @@ def test_explain_takes_parameters(db):
     assert json.loads(db.explain(graph, params=[30])[0].payload)["step"] == "MATCH Aggregate"
 
 
-# What runs, as the executor chooses it: the index a step goes through,
-# or its test on each candidate's document.
-@pytest.mark.parametrize("setup, sql, want", [
+TEAMS = "INSERT INTO users (_key, team) VALUES " + ", ".join(f"('t{i}', '{'red' if i % 3 else 'blue'}')"
+                                                               for i in range(40))
+
+
+# What runs, as the plan's road is chosen: the index a step goes through,
+# or its test on each candidate's document; and the roads the statement
+# then takes hold the roads EXPLAIN names.
+@pytest.mark.parametrize("setup, sql, want, taken", [
     ([], "SELECT * FROM users WHERE age = 30",
      [("Seq Scan", "collection (3 rows)", None),
-      ("Index Scan", "age = 30 (index: false)" + EACH, None)]),
+      ("Index Scan", "age = 30 (index: false)" + EACH, None)], set()),
     (["CREATE INDEX ON users USING btree (age)"], "SELECT * FROM users WHERE age >= 30 AND name = 'x'",
      [("Seq Scan", "collection (3 rows): candidates from the btree index on age", "btree"),
       ("Index Scan", "age >= 30: answered by the btree index on age", "btree"),
-      ("Index Scan", 'name = "x" (index: false)' + EACH, None)]),
+      ("Index Scan", 'name = "x" (index: false)' + EACH, None)], {"btree-seed"}),
     (["CREATE INDEX ON users USING btree (age)"], "SELECT * FROM users WHERE age < 40 ORDER BY age DESC LIMIT 1",
      [("Seq Scan", "collection (3 rows): read in order from the btree index on age", "btree"),
       ("Index Scan", "age < 40: bounds the walk of the btree index on age", "btree"),
-      ("Sort", "age DESC: in the order of the btree index on age", "btree"), ("Limit", "1", None)]),
+      ("Sort", "age DESC: in the order of the btree index on age", "btree"), ("Limit", "1", None)],
+     {"ordered-index-walk"}),
+    (["CREATE INDEX ON users USING btree (age)"], "SELECT * FROM users WHERE age > 20 AND age < 40 AND age != 1",
+     [("Seq Scan", "collection (3 rows): candidates from the btree index on age", "btree"),
+      ("Index Scan", "age > 20: answered by the btree index on age", "btree"),
+      ("Index Scan", "age < 40: answered by the btree index on age", "btree"),
+      ("Filter", "age != 1", None)], {"btree-seed"}),
+    (["CREATE INDEX ON users USING btree (age)"], "SELECT * FROM users WHERE age IN (20, 40) ORDER BY age",
+     [("Seq Scan", "collection (3 rows)", None),
+      ("Index Scan", "age IN (2 values): answered by the btree index on age", "btree"),
+      ("Sort", "age ASC: in the order of the btree index on age", "btree")], {"field-index", "sort-from-index"}),
     (["CREATE INDEX ON users USING hash (age)"], "SELECT * FROM users WHERE age = 30",
      [("Seq Scan", "collection (3 rows): candidates from the hash index on age", "hash"),
-      ("Index Scan", "age = 30 (index: true): answered by the hash index on age", "hash")]),
+      ("Index Scan", "age = 30 (index: true): answered by the hash index on age", "hash")],
+     {"btree-seed", "hash-probe"}),
     (["UPDATE users SET name = 'ann'", "CREATE INDEX ON users USING gin (name)"],
      "SELECT * FROM users WHERE name LIKE 'a%'",
      [("Seq Scan", "collection (3 rows)", None),
-      ("Filter", "name LIKE 'a%': candidates from the gin index on name", "gin")]),
+      ("Filter", "name LIKE 'a%': candidates from the gin index on name", "gin")], {"trigram-index"}),
     (["CREATE INDEX ON users USING bm25 (bio)"], "SELECT * FROM users WHERE BM25(bio, 'chess') > 0",
      [("Seq Scan", "collection (3 rows): candidates from the bm25 index on bio", "bm25"),
-      ("BM25 Filter", "bio match 'chess' score > 0: answered by the bm25 index on bio", "bm25")]),
+      ("BM25 Filter", "bio match 'chess' score > 0: answered by the bm25 index on bio", "bm25")], {"bm25-seed"}),
+    (["UPDATE users SET bio = 'chess'", "CREATE INDEX ON users USING bm25 (bio)"],
+     "SELECT * FROM users ORDER BY BM25(bio, 'chess') DESC LIMIT 2",
+     [("Seq Scan", "collection (3 rows)", None),
+      ("Score Sort", "DESC: the page from the bm25 index on bio", "bm25"), ("Limit", "2", None)],
+     {"bm25-top-page"}),
     ([], "SELECT * FROM users WHERE ST_DWITHIN(loc, POINT(2.35 48.86), 5)",
      [("Spatial Filter", "ST_DWithin(loc, POINT(2.35 48.86), 5km): every node's geometry is tested", None),
-      ("Index Scan", '_collection = "users" (index: false)' + EACH, None)]),
+      ("Index Scan", '_collection = "users" (index: false)' + EACH, None)], {"spatial-seed"}),
     (["CREATE INDEX ON users USING spatial (loc)"], "SELECT * FROM users WHERE ST_CONTAINS(loc, POINT(2.35 48.86))",
      [("Spatial Filter", "ST_Contains(loc, POINT(2.35 48.86)): candidates from the spatial grid", "spatial"),
-      ("Index Scan", '_collection = "users" (index: false)' + EACH, None)]),
+      ("Index Scan", '_collection = "users" (index: false)' + EACH, None)], {"spatial-seed", "spatial-grid"}),
+    ([TEAMS, "CREATE INDEX ON users USING btree (team)"], "SELECT DISTINCT team FROM users LIMIT 5",
+     [("Seq Scan", "collection (43 rows)", None),
+      ("Distinct", "deduplicate: one member per key of the btree index on team", "btree"),
+      ("Limit", "5", None), ("Project", "team", None)], {"distinct-from-index"}),
 ])
-def test_explain_says_what_runs(db, setup, sql, want):
+def test_explain_says_what_runs(db, setup, sql, want, taken):
     for s in setup:
         db.execute(s)
     got = [(r["step"], r["detail"], r.get("index")) for r in rows(db, sql)]
     assert got == want
+    db._roads_taken()
+    db.query(sql)
+    assert taken <= set(db._roads_taken())
+    # Switched off, a road is neither named nor taken.
+    if taken:
+        db._roads_off(sorted(taken))
+        plain = [(r["step"], r["detail"], r.get("index")) for r in rows(db, sql)]
+        assert plain != want and not taken & set(db._roads_taken())
+        db.query(sql)
+        assert not taken & set(db._roads_taken())
+        db._roads_off([])
+
+
+# How an aggregate's rows are made, on the row of the step that makes them.
+@pytest.mark.parametrize("setup, sql, step, words, index, road", [
+    ([], "SELECT COUNT(*) AS n FROM users", "Project", ": counted from the member list", None, "count-members"),
+    (["CREATE INDEX ON users USING btree (age)"], "SELECT MIN(age) AS lo, COUNT(*) AS n FROM users WHERE age > 20",
+     "Project", ": folded from the btree indexes on age", "btree", "index-aggregate"),
+    (["CREATE INDEX ON users USING btree (age)", "UPDATE users SET w = 2", "CREATE INDEX ON users USING btree (w)"],
+     "SELECT age, SUM(w) AS t, COUNT(*) AS n FROM users GROUP BY age", "GroupBy",
+     ": grouped from the btree indexes on age, w", "btree", "index-group-by"),
+])
+def test_explain_names_the_aggregate_road(db, setup, sql, step, words, index, road):
+    for s in setup:
+        db.execute(s)
+    row = next(r for r in rows(db, sql) if r["step"] == step)
+    assert row["detail"].endswith(words) and row.get("index") == index
+    db._roads_taken()
+    want = [h.payload for h in db.query(sql)]
+    assert road in db._roads_taken()
+    db._roads_off([road])
+    row = next(r for r in rows(db, sql) if r["step"] == step)
+    assert not row["detail"].endswith(words) and "index" not in row
+    assert [h.payload for h in db.query(sql)] == want and road not in db._roads_taken()
+    db._roads_off([])
 
 
 def test_explain_shows_the_hnsw_road(db):

@@ -13,7 +13,8 @@ SUBSTRING_BOUNDS = "invalid value: SUBSTRING start/length must be finite, non-ne
 SEP = "\x01"
 # The road a step takes, which EXPLAIN adds to its detail.
 ROAD = re.compile(r": (tested on|answered by|candidates from|read in order|bounds the walk|in the order of|not scanned|"
-                  r"every node's).*$")
+                  r"every node's|every member of|the page from|the hnsw index on|one member per key|counted from|"
+                  r"folded from|grouped from).*$")
 
 
 @pytest.fixture

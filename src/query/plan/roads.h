@@ -40,6 +40,10 @@ enum class Road : uint8_t {
   kCountMembers,       // COUNT(*) of a collection from its member list
   kStoredRowText,      // rows handed over as the stored text
   kKeyFromSlug,        // `SELECT _key` rows written from the slug
+  kSpatialSeed,        // a spatial condition's candidates come before the collection's
+  kBm25PageWalk,       // a BM25 seed fills a page from the first members, not every match
+  // UPDATE.
+  kUpdateInPlace,      // the stored texts spliced, not each document parsed and stored again
   // MATCH selects.
   kOneHopFields,       // one hop from one node, fields of the far end, as text
   kCountPaths,         // COUNT(*) only: paths counted per destination
@@ -60,12 +64,12 @@ enum class Road : uint8_t {
   kWithSimpleWalk,     // a WITH stage of plain forward hops walked simply
 };
 
-inline constexpr std::array<std::string_view, 35> kRoadNames = {
+inline constexpr std::array<std::string_view, 38> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
     "index-group-by",     "index-aggregate",    "count-members",       "stored-row-text",
-    "key-from-slug",
+    "key-from-slug",      "spatial-seed",       "bm25-page-walk",      "update-in-place",
     "one-hop-fields",     "count-paths",        "edge-aggregate",      "group-by-start",
     "group-by-destination", "group-by-tuple",   "distinct-walk",       "count-distinct-walk",
     "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",
@@ -92,6 +96,20 @@ bool road_allowed(const Db& db, Road r) {
   if (!(db.roads_taken.load(std::memory_order_relaxed) & bit))
     db.roads_taken.fetch_or(bit, std::memory_order_relaxed);
   return true;
+}
+
+// Whether a road is on for a handle, without noting it: for choosers that
+// note what they chose once the statement runs (EXPLAIN runs nothing).
+template <class Db>
+bool road_on(const Db& db, Road r) {
+  return !(db.roads_off & road_bit(r));
+}
+
+// Notes the roads a statement takes (a set of `road_bit`s).
+template <class Db>
+void note_roads(const Db& db, uint64_t bits) {
+  if (bits && (db.roads_taken.load(std::memory_order_relaxed) & bits) != bits)
+    db.roads_taken.fetch_or(bits, std::memory_order_relaxed);
 }
 
 }  // namespace morvane::query

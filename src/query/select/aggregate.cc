@@ -362,7 +362,22 @@ std::string group_key(const json::Value& payload, const std::vector<std::string>
   return key;
 }
 
-std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+// How many ids an index files under some key (a member whose value is a
+// list or an object is filed under none).
+size_t listed_ids(const BtreeIndex& ix) {
+  InterruptPoll poll;
+  size_t listed = 0;
+  for (const auto& [key, ids] : ix) {
+    poll.step();
+    listed += ids.size();
+  }
+  return listed;
+}
+
+// The aggregate columns of a GROUP BY the B-tree indexes alone answer: one
+// group field, every item it or an aggregate other than COUNT(DISTINCT), no
+// HAVING or OFFSET; none when the plan has another shape.
+std::optional<std::vector<AggField>> index_group_aggs(const Plan& p) {
   if (p.group->size() != 1 || !p.select || p.items.empty() || !p.having.empty() || p.offset) return std::nullopt;
   const std::string& g = p.group->front();
   std::vector<AggField> aggs;
@@ -374,12 +389,45 @@ std::optional<std::vector<Hit>> index_only_attempt(const CoreDB& db, std::span<c
       return std::nullopt;
     }
   }
-  if (aggs.empty() || !road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
-  return try_index_only_group_by(db, steps, g, *p.select, aggs);
+  if (aggs.empty()) return std::nullopt;
+  return aggs;
 }
 
-std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
-  if (auto rows = index_only_attempt(db, steps, p)) return std::move(*rows);
+// Whether the indexes answer the GROUP BY: the plan lists one collection
+// (sorted, paged, deduplicated at most), the group field and every
+// aggregated field have a B-tree index, and every member is filed under some
+// key of the group field's (a list or an object is filed under none).
+bool index_group_by_fits(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+                         std::vector<std::string>& fields) {
+  const auto aggs = index_group_aggs(p);
+  if (!aggs) return false;
+  std::optional<uint64_t> cid;
+  for (const Step& s : steps) {
+    if (const auto* c = s.get_if<Step::Collection>()) {
+      if (cid) return false;
+      cid = c->id;
+    } else if (!s.get_if<Step::Sort>() && !s.get_if<Step::Take>() && !s.get_if<Step::Distinct>() &&
+               !s.get_if<Step::GroupBy>() && !s.get_if<Step::Select>()) {
+      return false;
+    }
+  }
+  if (!cid) return false;
+  const BtreeIndex* group = db.field_index(*cid, p.group->front());
+  if (!group) return false;
+  fields.push_back(p.group->front());
+  for (const AggField& a : *aggs) {
+    if (a.field == "*") continue;
+    if (!db.field_index(*cid, a.field)) return false;
+    if (std::find(fields.begin(), fields.end(), a.field) == fields.end()) fields.push_back(a.field);
+  }
+  const auto* members = db.collection_members(*cid);
+  return listed_ids(*group) == (members ? members->size() : 0);
+}
+
+std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
+  if (road.kind == AggregateRoad::Kind::kIndexGroupBy)
+    if (auto rows = try_index_only_group_by(db, steps, p.group->front(), *p.select, *index_group_aggs(p)))
+      return std::move(*rows);
   // Groups are ordered after they are made, so the rows are read in their
   // own order: each group shows its first member in that order, as the
   // index-only road has it, whatever the ORDER BY.
@@ -480,17 +528,32 @@ bool stays_in_collection(std::span<const Step> steps) {
   return sources == 1;
 }
 
-std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const Step> steps, const Plan& p,
-                                            const std::vector<uint64_t>& ids) {
-  if (!stays_in_collection(steps)) return std::nullopt;
+// Whether the B-tree indexes fold every item: the plan's candidates stay in
+// its one collection, and every item is an aggregate other than
+// COUNT(DISTINCT) over `*` or an indexed field.
+bool index_aggregate_fits(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+                          std::vector<std::string>& fields) {
+  if (!stays_in_collection(steps)) return false;
   const Step::Collection* coll = nullptr;
   for (const Step& s : steps)
     if ((coll = s.get_if<Step::Collection>())) break;
   for (const Item& it : p.items) {
-    if (!it.agg || it.func == "COUNTD") return std::nullopt;
-    if (it.field != "*" && !db.field_index(coll->id, it.field)) return std::nullopt;
+    if (!it.agg || it.func == "COUNTD") return false;
+    if (it.field == "*") {
+      if (it.func != "COUNT") return false;
+      continue;
+    }
+    if (!db.field_index(coll->id, it.field)) return false;
+    if (std::find(fields.begin(), fields.end(), it.field) == fields.end()) fields.push_back(it.field);
   }
-  if (!road_allowed(db, Road::kIndexAggregate)) return std::nullopt;
+  return true;
+}
+
+std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+                                            const std::vector<uint64_t>& ids) {
+  const Step::Collection* coll = nullptr;
+  for (const Step& s : steps)
+    if ((coll = s.get_if<Step::Collection>())) break;
   // When the candidates are the whole collection, every id its index lists
   // is one of them.
   const bool whole = bare_member_count(db, p).has_value();
@@ -547,15 +610,14 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
   return std::move(row).finish();
 }
 
-std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
   std::optional<json::Object> row;
   const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
     return it.agg && it.func == "COUNT" && it.field == "*";
   });
   // Counting a whole collection needs no candidate list.
   std::optional<size_t> n;
-  if (count_only && p.having.empty())
-    if (const auto members = bare_member_count(db, p); members && road_allowed(db, Road::kCountMembers)) n = members;
+  if (road.kind == AggregateRoad::Kind::kCountMembers) n = bare_member_count(db, p);
   const std::vector<uint64_t> ids = n ? std::vector<uint64_t>() : execute(db, p.body);
   if (!n) n = ids.size();
   // HAVING may name aggregates the select list lacks; only the general
@@ -565,7 +627,7 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
       json::ObjectBuilder counts;
       for (const Item& it : p.items) counts.set(it.out_key, json::Value(static_cast<uint64_t>(*n)));
       row = std::move(counts).finish();
-    } else {
+    } else if (road.kind == AggregateRoad::Kind::kIndexAggregate) {
       row = index_whole_row(db, steps, p, ids);
     }
   }
@@ -727,11 +789,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   // Nodes whose group value is an array or an object are listed under no
   // key; answering without them would shrink every total.
   InterruptPoll poll;
-  size_t listed = 0;
-  for (const auto& [key, ids] : *group) {
-    poll.step();
-    listed += ids.size();
-  }
+  const size_t listed = listed_ids(*group);
   const auto* members = db.collection_members(*cid);
   if (listed != (members ? members->size() : 0)) return std::nullopt;
 
@@ -925,10 +983,53 @@ bool is_aggregate_plan(std::span<const Step> steps) {
 
 std::optional<std::string> having_refusal(std::span<const Step> steps) { return read_plan(steps).refusal; }
 
+namespace {
+
+AggregateRoad choose_road(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+  AggregateRoad road;
+  if (p.group) {
+    if (road_on(db, Road::kIndexGroupBy) && index_group_by_fits(db, steps, p, road.fields))
+      road.kind = AggregateRoad::Kind::kIndexGroupBy;
+    else
+      road.fields.clear();
+    return road;
+  }
+  if (!p.having.empty()) return road;
+  const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
+    return it.agg && it.func == "COUNT" && it.field == "*";
+  });
+  if (count_only) {
+    if (road_on(db, Road::kCountMembers) && bare_member_count(db, p)) road.kind = AggregateRoad::Kind::kCountMembers;
+  } else if (road_on(db, Road::kIndexAggregate) && index_aggregate_fits(db, steps, p, road.fields)) {
+    road.kind = AggregateRoad::Kind::kIndexAggregate;
+  } else {
+    road.fields.clear();
+  }
+  return road;
+}
+
+Road road_named_by(AggregateRoad::Kind kind) {
+  switch (kind) {
+    case AggregateRoad::Kind::kCountMembers: return Road::kCountMembers;
+    case AggregateRoad::Kind::kIndexAggregate: return Road::kIndexAggregate;
+    default: return Road::kIndexGroupBy;
+  }
+}
+
+}  // namespace
+
+AggregateRoad choose_aggregate(const CoreDB& db, std::span<const Step> steps) {
+  const Plan p = read_plan(steps);
+  if (p.refusal) return {};
+  return choose_road(db, steps, p);
+}
+
 std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps) {
   const Plan p = read_plan(steps);
   if (p.refusal) throw IoError("invalid value: " + *p.refusal);
-  return p.group ? group_rows(db, steps, p) : whole_rows(db, steps, p);
+  const AggregateRoad road = choose_road(db, steps, p);
+  if (road.kind != AggregateRoad::Kind::kFold) note_roads(db, road_bit(road_named_by(road.kind)));
+  return p.group ? group_rows(db, steps, p, road) : whole_rows(db, steps, p, road);
 }
 
 }  // namespace morvane::query

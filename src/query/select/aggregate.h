@@ -61,6 +61,16 @@ std::optional<std::string> having_refusal(std::span<const Step> steps);
 // The rows of such a plan.
 std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps);
 
+// How an aggregate plan's rows are made, chosen before it runs: folded from
+// the candidates' documents, the count of the collection's member list, the
+// aggregates folded from the B-tree indexes of `fields`, or the groups read
+// from the B-tree indexes of `fields` (the group field first).
+struct AggregateRoad {
+  enum class Kind : uint8_t { kFold, kCountMembers, kIndexAggregate, kIndexGroupBy } kind = Kind::kFold;
+  std::vector<std::string> fields;
+};
+AggregateRoad choose_aggregate(const CoreDB& db, std::span<const Step> steps);
+
 // The GROUP BY answered from B-tree field indexes alone, or none when the
 // plan or the indexes do not allow it.
 std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,

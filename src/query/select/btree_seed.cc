@@ -114,22 +114,26 @@ std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<
   return std::nullopt;
 }
 
-std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
-  const std::optional<size_t> at = btree_seed_step(db, cid, rest);
-  if (!at || !road_allowed(db, Road::kBtreeSeed)) return std::nullopt;
-  const size_t k = *at;
-  const Step& s = rest[k];
-  BtreeSeed seed{{}, {k}};
+std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k) {
+  const std::optional<Bound> b = bound_of(rest[k]);
+  if (!b) return std::nullopt;
+  // The first later bound from the other side on the same field.
+  for (size_t j = k + 1; j < rest.size() && !ends_seeding(rest[j]); ++j) {
+    const std::optional<Bound> p = bound_of(rest[j]);
+    if (p && p->lower != b->lower && *p->field == *b->field) return j;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint64_t> btree_seed_ids(const CoreDB& db, uint64_t cid, const Step& s, const Step* partner) {
+  std::vector<uint64_t> out;
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
     const BtreeIndex& ix = *db.field_index(cid, eq->field);
     const core::FieldKey key = *core::FieldKey::from_json(eq->value);
-    if (auto ids = probe_equal(db, cid, eq->field, ix, key)) {
-      seed.ids = std::move(*ids);
-      return seed;
-    }
-    seed.ids = run_ids(db, cid, core::equal_keys(ix, key));
-    if (seed.ids.size() == 1 && ix.probe) ix.probe->learn(key, seed.ids.front());
-    return seed;
+    if (auto ids = probe_equal(db, cid, eq->field, ix, key)) return std::move(*ids);
+    out = run_ids(db, cid, core::equal_keys(ix, key));
+    if (out.size() == 1 && ix.probe) ix.probe->learn(key, out.front());
+    return out;
   }
   if (const auto* ne = s.get_if<Step::WhereNeq>()) {
     const BtreeIndex& ix = *db.field_index(cid, ne->field);
@@ -140,27 +144,33 @@ std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<co
     if (const auto* members = db.collection_members(cid))
       for (uint64_t id : *members) {
         poll.step();
-        if (!drop.contains(id) && db.nodes.contains(id)) seed.ids.push_back(id);
+        if (!drop.contains(id) && db.nodes.contains(id)) out.push_back(id);
       }
-    return seed;
+    return out;
   }
   if (const auto* bt = s.get_if<Step::WhereBetween>()) {
-    core::append_value_range(seed.ids, *db.field_index(cid, bt->field), &bt->low, true, &bt->high, true);
-    return seed;
+    core::append_value_range(out, *db.field_index(cid, bt->field), &bt->low, true, &bt->high, true);
+    return out;
   }
   const Bound b = *bound_of(s);
   std::optional<Bound> lo, hi;
   (b.lower ? lo : hi) = b;
-  // The partner: the first later bound from the other side on the same field.
-  for (size_t j = k + 1; j < rest.size() && !ends_seeding(rest[j]); ++j) {
-    const std::optional<Bound> p = bound_of(rest[j]);
-    if (!p || p->lower == b.lower || *p->field != *b.field) continue;
-    (p->lower ? lo : hi) = p;
-    seed.consumed.push_back(j);
-    break;
+  if (partner) {
+    const Bound p = *bound_of(*partner);
+    (p.lower ? lo : hi) = p;
   }
-  core::append_value_range(seed.ids, *db.field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
+  core::append_value_range(out, *db.field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
                            hi ? hi->value : nullptr, hi && hi->inclusive);
+  return out;
+}
+
+std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+  const std::optional<size_t> at = btree_seed_step(db, cid, rest);
+  if (!at || !road_on(db, Road::kBtreeSeed)) return std::nullopt;
+  BtreeSeed seed{{}, {*at}};
+  const std::optional<size_t> partner = btree_seed_partner(rest, *at);
+  if (partner) seed.consumed.push_back(*partner);
+  seed.ids = btree_seed_ids(db, cid, rest[*at], partner ? &rest[*partner] : nullptr);
   return seed;
 }
 

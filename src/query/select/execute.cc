@@ -19,6 +19,7 @@
 #include "query/select/aggregate.h"
 #include "query/select/index_steps.h"
 #include "query/select/key_row.h"
+#include "query/select/plain_choice.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/row_text.h"
@@ -29,6 +30,9 @@
 #include "text_index/query.h"
 
 namespace morvane::query {
+
+std::vector<uint64_t> distinct_candidates(const CoreDB& db, uint64_t cid, const Step::Select& select);
+
 namespace {
 
 // Calls fn on every step of the plan, nested ones included.
@@ -78,8 +82,6 @@ struct Frame {
   // refills an empty list only when none has, so an empty answer from a
   // source is never mistaken for "no source yet".
   bool source_ran = false;
-  // Positions of later steps a Collection step answered from an index.
-  absl::flat_hash_set<size_t> consumed;
   // Set while the list is a collection's whole member list: filters read
   // it in place, so a scan narrowed at once by an index never copies it.
   const std::vector<uint64_t>* members = nullptr;
@@ -87,38 +89,79 @@ struct Frame {
 
 bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
 
-void collection_scan(const CoreDB& db, Frame& f, uint64_t cid, std::span<const Step> steps, size_t at) {
-  const std::span<const Step> rest = steps.subspan(at + 1);
-  if (auto walk = ordered_index_scan(db, cid, rest)) {
-    f.list = std::move(walk->ids);
-    for (size_t k : walk->consumed) f.consumed.insert(at + 1 + k);
-  } else if (auto seed = btree_seed(db, cid, rest)) {
-    f.list = std::move(seed->ids);
-    for (size_t k : seed->consumed) f.consumed.insert(at + 1 + k);
-  } else if (auto hits = bm25_seed(db, cid, rest)) {
-    f.list = std::move(hits->ids);
-    for (size_t k : hits->consumed) f.consumed.insert(at + 1 + k);
-  } else {
-    // Member lists hold existing nodes only (the write paths keep them so).
-    f.list.clear();
-    f.members = db.collection_members(cid);
-  }
+// What one run reads besides its frame: the plan and its choice, and the
+// steps [from, to) it runs (a sub-run runs the filters an HNSW graph's
+// candidates go through, which the source answered in the main run).
+struct Run {
+  const CoreDB& db;
+  std::span<const Step> plan;
+  const PlainChoice& choice;
+  size_t from = 0;
+  size_t to = 0;
+  bool sub = false;
+};
+
+void run(const Run& r, Frame& f);
+
+void members_of(const CoreDB& db, Frame& f, uint64_t cid) {
+  // Member lists hold existing nodes only (the write paths keep them so).
+  f.list.clear();
+  f.members = db.collection_members(cid);
+}
+
+// A collection's candidates by the road chosen for it (none of them an
+// HNSW graph's).
+void collection_source(const Run& r, Frame& f, uint64_t cid, size_t at, const plain_road::Source& source) {
+  const CoreDB& db = r.db;
+  std::visit(
+      [&](const auto& road) {
+        using T = std::decay_t<decltype(road)>;
+        if constexpr (std::is_same_v<T, plain_road::OrderedWalk>) {
+          const std::span<const Step> rest = r.plan.subspan(at + 1, r.choice.limit_end - at - 1);
+          f.list = ordered_index_walk(db, cid, rest, road.road,
+                                      [&](size_t k) { return r.choice.steps[at + 1 + k].road; });
+        } else if constexpr (std::is_same_v<T, plain_road::BtreeSeed>) {
+          f.list = btree_seed_ids(db, cid, r.plan[road.cond], road.partner ? &r.plan[*road.partner] : nullptr);
+        } else if constexpr (std::is_same_v<T, plain_road::Bm25Seed>) {
+          f.list = bm25_seed_ids(db, cid, *std::get_if<Step::Bm25Filter>(&r.plan[road.cond].v), road.page);
+        } else if constexpr (std::is_same_v<T, plain_road::DistinctFromIndex>) {
+          const Step::Select* select = nullptr;
+          for (const Step& s : r.plan)
+            if (!select) select = s.get_if<Step::Select>();
+          f.list = distinct_candidates(db, cid, *select);
+          f.list.erase(std::remove_if(f.list.begin(), f.list.end(), [&](uint64_t id) { return !exists(db, id); }),
+                       f.list.end());
+        } else {
+          members_of(db, f, cid);
+        }
+      },
+      source);
   f.scope = cid;
   f.source_ran = true;
 }
 
-// A `_key` lookup is compiled as `One` followed by its collection's filter
-// (and the key's). When some member of that collection lives under a slug
-// outside it, the looked-up slug is not the only member that can hold the
-// key: the members are scanned instead, and the filters after the step
-// decide as they would on a scan.
-void lookup_or_members(const CoreDB& db, Frame& f, std::span<const Step> rest) {
-  const auto* in = rest.empty() ? nullptr : rest.front().get_if<Step::WhereEq>();
-  if (!in || in->field != "_collection" || !in->value.is_string()) return;
-  const uint64_t cid = seahash(in->value.as_string());
-  if (!db.has_foreign_slugs(cid) && road_allowed(db, Road::kKeyLookup)) return;
-  const std::vector<uint64_t>* members = db.collection_members(cid);
-  f.list = members ? *members : std::vector<uint64_t>();
+// The candidates an HNSW graph gave, through the plan's filters.
+void filter_candidates(const Run& r, const VectorRoad& road, std::vector<uint64_t>& ids) {
+  Frame sub;
+  sub.list = std::move(ids);
+  sub.scope = road.collection;
+  sub.source_ran = true;
+  run(Run{r.db, r.plan, r.choice, road.source + 1, road.knn, true}, sub);
+  ids = std::move(sub.list);
+}
+
+// A source the graph answers, the request and the filters before it
+// included; the position of the request when it did, none when the
+// source's next road must run.
+std::optional<size_t> vector_source(const Run& r, Frame& f, const plain_road::HnswCandidates& hnsw) {
+  const VectorRoad& road = hnsw.road;
+  auto ids = run_vector_road(r.db, r.plan, road, [&](std::vector<uint64_t>& passed) { filter_candidates(r, road, passed); });
+  if (!ids) return std::nullopt;
+  f.list = std::move(*ids);
+  f.members = nullptr;
+  if (road.collection) f.scope = road.collection;
+  f.source_ran = true;
+  return road.knn;
 }
 
 bool reads_list_only(const Step& s) {
@@ -135,41 +178,61 @@ void own_list(Frame& f) {
   f.members = nullptr;
 }
 
-void run(const CoreDB& db, std::span<const Step> steps, Frame& f);
-
-// The candidates an HNSW graph gave, through the plan's filters.
-void filter_candidates(const CoreDB& db, std::span<const Step> filters, std::optional<uint64_t> collection,
-                       std::vector<uint64_t>& ids) {
-  Frame sub;
-  sub.list = std::move(ids);
-  sub.scope = collection;
-  sub.source_ran = true;
-  run(db, filters, sub);
-  ids = std::move(sub.list);
+// A source step by its road; returns the last step it answered.
+size_t run_source(const Run& r, Frame& f, size_t at) {
+  const CoreDB& db = r.db;
+  const Step& step = r.plan[at];
+  const plain_road::Source* source = r.choice.source_at(at);
+  if (const auto* hnsw = source ? std::get_if<plain_road::HnswCandidates>(source) : nullptr) {
+    if (const auto knn = vector_source(r, f, *hnsw)) return *knn;
+    note_roads(db, hnsw->fallback_roads);
+    source = r.choice.fallback_at(at);
+  }
+  if (const auto* one = step.get_if<Step::One>()) {
+    f.members = nullptr;
+    f.list.clear();
+    if (const auto* wide = source ? std::get_if<plain_road::KeyMembers>(source) : nullptr) {
+      // Some member of the collection lives under a slug outside it: the
+      // looked-up slug is not the only member that can hold the key, and
+      // the filters after the step decide as they would on a scan.
+      const std::vector<uint64_t>* members = db.collection_members(wide->collection);
+      if (members) f.list = *members;
+    } else if (exists(db, one->id)) {
+      f.list.push_back(one->id);
+    }
+    f.source_ran = true;
+  } else if (step.get_if<Step::All>()) {
+    f.members = nullptr;
+    f.list = db.all_hashes();
+    f.source_ran = true;
+  } else if (const auto* coll = step.get_if<Step::Collection>()) {
+    f.members = nullptr;
+    static const plain_road::Source kMembers = plain_road::Members{};
+    collection_source(r, f, coll->id, at, source ? *source : kMembers);
+  }
+  return at;
 }
 
-// A source step whose plan asks for the k nearest by a field with a graph:
-// the graph answers the request, the filters before it included; false
-// when the exact road must run.
-bool vector_road(const CoreDB& db, std::span<const Step> steps, size_t at, Frame& f) {
-  const auto road = vector_index_road(db, steps, at);
-  if (!road || !road_allowed(db, Road::kHnswCandidates)) return false;
-  auto ids = run_vector_road(db, steps, *road, &filter_candidates);
-  if (!ids) return false;
-  f.list = std::move(*ids);
-  f.members = nullptr;
-  if (road->collection) f.scope = road->collection;
-  f.source_ran = true;
-  for (size_t i = at + 1; i <= road->knn; ++i) f.consumed.insert(i);
-  return true;
-}
-
-void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
-  for (size_t at = 0; at < steps.size(); ++at) {
-    if (f.consumed.contains(at)) continue;
-    const Step& step = steps[at];
-    if ((step.get_if<Step::Collection>() || step.get_if<Step::All>()) && vector_road(db, steps, at, f)) continue;
-    const StepContext cx{db, f.scope, f.source_ran, steps.subspan(at + 1)};
+void run(const Run& r, Frame& f) {
+  const CoreDB& db = r.db;
+  if (r.from == 0 && !r.sub && !r.choice.sources.empty() && r.choice.sources.front().first == 0)
+    if (const auto* first = std::get_if<plain_road::MembersFirst>(&r.choice.sources.front().second)) {
+      members_of(db, f, first->collection);
+      f.scope = first->collection;
+      f.source_ran = true;
+    }
+  for (size_t at = r.from; at < r.to; ++at) {
+    const StepChoice& chosen = r.choice.steps[at];
+    if (chosen.after_rows || (chosen.answered && !r.sub)) continue;
+    const Step& step = r.plan[at];
+    if (step.get_if<Step::One>() || step.get_if<Step::All>() || step.get_if<Step::Collection>()) {
+      at = run_source(r, f, at);
+      continue;
+    }
+    // A page after the steps run here is not theirs to fill.
+    const size_t end = std::min(r.to, r.choice.limit_end);
+    const std::span<const Step> rest = at < end ? r.plan.subspan(at + 1, end - at - 1) : std::span<const Step>();
+    const StepContext cx{db, f.scope, f.source_ran, rest, chosen.road};
     if (!reads_list_only(step)) own_list(f);
     const std::span<const uint64_t> in = f.members ? std::span<const uint64_t>(*f.members) : f.list;
     const std::optional<uint64_t> members_of = f.members ? f.scope : std::nullopt;
@@ -177,21 +240,11 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
     std::visit(
         [&](const auto& s) {
           using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Step::One>) {
-            f.list.clear();
-            if (exists(db, s.id)) f.list.push_back(s.id);
-            f.source_ran = true;
-            lookup_or_members(db, f, steps.subspan(at + 1));
-          } else if constexpr (std::is_same_v<T, Step::Many>) {
+          if constexpr (std::is_same_v<T, Step::Many>) {
             f.list.clear();
             for (uint64_t id : s.ids)
               if (exists(db, id)) f.list.push_back(id);
             f.source_ran = true;
-          } else if constexpr (std::is_same_v<T, Step::All>) {
-            f.list = db.all_hashes();
-            f.source_ran = true;
-          } else if constexpr (std::is_same_v<T, Step::Collection>) {
-            collection_scan(db, f, s.id, steps, at);
           } else if constexpr (kWalkStep<T>) {
             run_walk_step(db, step, f.list);
           } else if constexpr (std::is_same_v<T, Step::Skip>) {
@@ -217,12 +270,12 @@ void run(const CoreDB& db, std::span<const Step> steps, Frame& f) {
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
-            vector_near(db, s, in, f.list, !f.source_ran, members_of);
+            vector_near(db, s, in, f.list, !f.source_ran, chosen.road == StepRoad::kHnswNearest, members_of);
             f.source_ran = true;
           } else if (is_index_step(step)) {
             // The first of these steps to meet a plan without a source
             // fills the list and so counts as its source.
-            run_index_step(db, step, f.list, !f.source_ran);
+            run_index_step(db, step, f.list, !f.source_ran, chosen.road == StepRoad::kGrid);
             f.source_ran = true;
           }
           // The rest (Select, Distinct, ...) shape rows, not the list.
@@ -453,10 +506,15 @@ std::optional<size_t> push_down_limit(std::span<const Step> rest) {
   return std::nullopt;
 }
 
-std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {
+std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps, const PlainChoice& choice) {
+  note_roads(db, choice.roads);
   Frame f;
-  run(db, steps, f);
+  run(Run{db, steps, choice, 0, steps.size()}, f);
   return std::move(f.list);
+}
+
+std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {
+  return execute(db, steps, choose_plain(db, steps, PlainUse::kIds));
 }
 
 int cmp_values(const json::Value* a, const json::Value* b) {
@@ -702,36 +760,17 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
 // under a null key (null and a missing field differ), a number key (1 and
 // 1.0 differ) or no key (arrays, objects) are all read. The candidates come
 // in member order, so the rows and their order are those of a full read.
-// None when the plan has another shape.
-std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const std::vector<Step>& body) {
-  if (body.size() < 2) return std::nullopt;
-  const auto* coll = std::get_if<Step::Collection>(&body[0].v);
-  if (!coll) return std::nullopt;
-  const std::vector<std::string>* fields = nullptr;
-  for (size_t k = 1; k < body.size(); ++k) {
-    if (const auto* sel = std::get_if<Step::Select>(&body[k].v); sel && !fields)
-      fields = &sel->fields;
-    else if (!std::holds_alternative<Step::Distinct>(body[k].v))
-      return std::nullopt;
-  }
-  if (!fields || fields->size() != 1) return std::nullopt;
-  const std::string& field = (*fields)[0];
-  if (!is_simple_field(field) || field.starts_with('_') || db.vector_stores.contains(field)) return std::nullopt;
-  const BtreeIndex* ix = db.field_index(coll->id, field);
-  const std::vector<uint64_t>* members = db.collection_members(coll->id);
-  if (!ix || !members) return std::nullopt;
-  // Worth it only when most members need not be read.
+std::vector<uint64_t> distinct_candidates(const CoreDB& db, uint64_t cid, const Step::Select& select) {
+  const BtreeIndex* ix = db.field_index(cid, select.fields[0]);
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  if (!ix || !members) return {};
   InterruptPoll poll;
   size_t reads = 0, keyed = 0;
   for (const auto& [key, ids] : *ix) {
-    poll.step();
     const auto kind = key.kind();
     reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
     keyed += ids.size();
   }
-  if (reads + (members->size() - std::min(keyed, members->size())) > members->size() / 4 ||
-      !road_allowed(db, Road::kDistinctFromIndex))
-    return std::nullopt;
   // Every member is filed under some key: each key list is in member order,
   // so its first id is its first member, and only the candidates are put in
   // member order, through the collection's kept place map.
@@ -747,7 +786,7 @@ std::optional<std::vector<uint64_t>> distinct_candidates(const CoreDB& db, const
         out.insert(out.end(), ids.begin(), ids.end());
     }
     std::vector<size_t> places;
-    db.member_places(coll->id, out, places);
+    db.member_places(cid, out, places);
     std::vector<std::pair<size_t, uint64_t>> order;
     order.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i)
@@ -803,11 +842,9 @@ std::vector<Hit> Set::collect(bool text_rows) && {
   check_plan(*db, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
   RowShape shape;
-  bool distinct = false;
   for (const Step& s : steps) {
     if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !shape.select) shape.select = &sel->fields;
     if (const auto* sp = std::get_if<Step::ScoreProject>(&s.v); sp && !shape.scores) shape.scores = &sp->columns;
-    distinct = distinct || std::holds_alternative<Step::Distinct>(s.v);
   }
   if (shape.scores) {
     Bm25Keys bm25_keys;
@@ -818,33 +855,21 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     }
     shape.maps = build_score_maps(*db, bm25_keys, vector_keys);
   }
-  if (!distinct) {
-    // Rows that get scores or vectors added are built as values.
-    const bool as_text = text_rows && !shape.scores && db->vector_stores.empty() && road_allowed(*db, Road::kStoredRowText);
-    auto rows = build_rows(*db, execute(*db, steps), shape, as_text);
-    resolve_vectors(*db, rows, shape.select);
-    return rows;
-  }
+  const PlainChoice choice = choose_plain(*db, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
+  // Rows that get scores or vectors added are built as values.
+  auto rows = build_rows(*db, execute(*db, steps, choice), shape, choice.rows == RowRoad::kStoredText);
+  FreeAsideOnStop rows_aside(rows);
+  resolve_vectors(*db, rows, shape.select);
+  if (!choice.rows_distinct) return rows;
   // DISTINCT comes before paging, so a page of n distinct rows has n rows
   // whenever that many exist; and after the vector fields are filled, so
   // rows whose vectors differ stay apart.
-  std::vector<Step> body;
-  std::vector<const Step*> paging;
-  for (const Step& s : steps) {
-    if (std::holds_alternative<Step::Skip>(s.v) || std::holds_alternative<Step::Take>(s.v))
-      paging.push_back(&s);
-    else
-      body.push_back(s);
-  }
-  if (auto ids = distinct_candidates(*db, body)) body[0] = Step{Step::Many{std::move(*ids)}};
-  auto rows = build_rows(*db, execute(*db, body), shape);
-  FreeAsideOnStop rows_aside(rows);
-  resolve_vectors(*db, rows, shape.select);
   drop_repeated_rows(rows);
-  for (const Step* p : paging) {
-    if (const auto* sk = std::get_if<Step::Skip>(&p->v))
+  for (size_t at = 0; at < steps.size(); ++at) {
+    if (!choice.steps[at].after_rows) continue;
+    if (const auto* sk = steps[at].get_if<Step::Skip>())
       rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(sk->count, rows.size())));
-    else if (const auto* tk = std::get_if<Step::Take>(&p->v))
+    else if (const auto* tk = steps[at].get_if<Step::Take>())
       cut_in_pieces(rows, tk->count);
   }
   return rows;

@@ -23,6 +23,9 @@ namespace morvane::query {
 // The node ids a plan selects, in the order rows are built from them.
 // Never fails: missing nodes, payloads or edges make nodes drop out.
 std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps);
+// The same, on the road chosen for the plan (choose_plain).
+struct PlainChoice;
+std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps, const PlainChoice& choice);
 
 // How many ids the steps in `rest` need from the step before them: the
 // count of the first LIMIT plus the OFFSETs met on the way over GROUP BY,

@@ -6,9 +6,8 @@
 #include "common/number_text.h"
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
-#include "query/select/index_steps.h"
-#include "query/select/step_handlers.h"
-#include "query/select/vector_road.h"
+#include "query/select/aggregate.h"
+#include "query/select/plain_choice.h"
 
 namespace morvane::query {
 
@@ -157,11 +156,13 @@ struct Describe {
   Described operator()(const Step::Select& s) const { return {"Project", join(s.fields)}; }
 };
 
-// What the executor does at each step, as its own choices give it: the
+// What the executor does at each step, as the plan's choice gives it: the
 // words added to the step's detail and the index the step goes through.
-struct Road {
+struct Words {
   std::string how;
   std::optional<std::string_view> index;
+  std::optional<std::string> replaced;  // a detail in place of the step's own
+  std::optional<std::string_view> step;  // a label in place of the step's own
 };
 
 constexpr std::string_view kEachRecord = ": tested on each candidate's document";
@@ -170,12 +171,6 @@ bool is_spatial(const Step& s) {
   return s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() || s.get_if<Step::StWithin>() ||
          s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>() || s.get_if<Step::StDistance>() ||
          s.get_if<Step::StLength>() || s.get_if<Step::StArea>();
-}
-
-// The grid answers these; ST_DISTANCE, ST_LENGTH and ST_AREA measure each node.
-bool is_gridded(const Step& s) {
-  return s.get_if<Step::StDWithin>() || s.get_if<Step::StContainsPoint>() || s.get_if<Step::StWithin>() ||
-         s.get_if<Step::StContains>() || s.get_if<Step::StIntersects>();
 }
 
 // The field a step filters on, for the steps a field index may answer.
@@ -195,105 +190,142 @@ const std::string* filtered_field(const Step& s) {
       s.v);
 }
 
-Road btree(std::string_view how, const std::string& field) {
-  return {": " + std::string(how) + " the btree index on " + field, "btree"};
+Words btree(std::string_view how, const std::string& field) {
+  return {": " + std::string(how) + " the btree index on " + field, "btree", std::nullopt, std::nullopt};
 }
 
-// `=` on a field of a hash index is answered by the index's table of hashes
-// (the B-tree beside it serves only a hash that several values share).
-bool hash_answers(const CoreDB& db, uint64_t cid, const Step& s) {
-  const auto* eq = s.get_if<Step::WhereEq>();
-  if (!eq) return false;
-  const auto name = db.coll_names.find(cid);
-  if (name == db.coll_names.end()) return false;
-  const auto schema = db.schemas.find(name->second);
-  return schema != db.schemas.end() && schema->second.indexes.declares(schema::IndexMethod::Hash, eq->field);
-}
-
-Road field_index(std::string_view how, const std::string& field, bool hash) {
+Words field_index(std::string_view how, const std::string& field, bool hash) {
   if (!hash) return btree(how, field);
-  return {": " + std::string(how) + " the hash index on " + field, "hash"};
+  return {": " + std::string(how) + " the hash index on " + field, "hash", std::nullopt, std::nullopt};
 }
 
-std::vector<Road> plan_roads(const CoreDB& db, std::span<const Step> steps) {
-  std::vector<Road> roads(steps.size());
-  std::vector<bool> decided(steps.size(), false);
-  auto set = [&](size_t i, Road r) {
-    roads[i] = std::move(r);
-    decided[i] = true;
+// The words of the roads a source chose, on the rows of the steps it
+// answers.
+void source_roads(std::span<const Step> steps, size_t i, const plain_road::Source& source, std::vector<Words>& roads,
+                  std::vector<bool>& decided) {
+  auto set = [&](size_t at, Words r) {
+    roads[at] = std::move(r);
+    decided[at] = true;
   };
-  std::optional<uint64_t> scope;  // the collection the candidates belong to
-  bool source_ran = false;
+  std::visit(
+      [&](const auto& road) {
+        using T = std::decay_t<decltype(road)>;
+        if constexpr (std::is_same_v<T, plain_road::HnswCandidates>) {
+          const VectorRoad& v = road.road;
+          set(i, {": not scanned; the hnsw index on " + std::string(v.field) + " gives the candidates", "hnsw",
+                  std::nullopt, std::nullopt});
+          set(v.knn, {"", "hnsw",
+                      std::string(v.field) + " top-" + std::to_string(v.k) + " nearest (hnsw, ef_search " +
+                          std::to_string(v.ef_search) + ")",
+                      "Vector Index Scan"});
+        } else if constexpr (std::is_same_v<T, plain_road::OrderedWalk>) {
+          const OrderedRoad& walk = road.road;
+          set(i, btree("read in order from", walk.field));
+          // The other filters test the candidates of the walk as they would
+          // the members, below.
+          for (size_t j = 0; j + 1 < walk.consumed.size(); ++j)
+            if (walk.bounds[j]) set(i + 1 + walk.consumed[j], btree("bounds the walk of", walk.field));
+          set(i + 1 + walk.sort, btree("in the order of", walk.field));
+        } else if constexpr (std::is_same_v<T, plain_road::BtreeSeed>) {
+          const std::string& field = *filtered_field(steps[road.cond]);
+          set(i, field_index("candidates from", field, road.hash));
+          set(road.cond, field_index("answered by", field, road.hash));
+        } else if constexpr (std::is_same_v<T, plain_road::Bm25Seed>) {
+          const std::string& field = std::get_if<Step::Bm25Filter>(&steps[road.cond].v)->field;
+          set(i, {": candidates from the bm25 index on " + field, "bm25", std::nullopt, std::nullopt});
+          set(road.cond, {": answered by the bm25 index on " + field, "bm25", std::nullopt, std::nullopt});
+        } else if constexpr (std::is_same_v<T, plain_road::KeyMembers>) {
+          set(i, {": every member of the collection is tested", std::nullopt, std::nullopt, std::nullopt});
+        } else if constexpr (std::is_same_v<T, plain_road::DistinctFromIndex>) {
+          for (size_t at = 0; at < steps.size(); ++at) {
+            const auto* select = steps[at].get_if<Step::Select>();
+            if (!select) continue;
+            for (size_t d = 0; d < steps.size(); ++d)
+              if (steps[d].get_if<Step::Distinct>())
+                set(d, {": one member per key of the btree index on " + select->fields[0], "btree", std::nullopt,
+                        std::nullopt});
+            break;
+          }
+        }
+      },
+      source);
+}
+
+// The words of a step's own road.
+Words step_road(const Step& s, StepRoad road, bool source_ran) {
+  if (const std::string* field = filtered_field(s)) {
+    // Labelled "Index Scan" whether or not an index serves them.
+    if (road == StepRoad::kFieldIndex) return btree("answered by", *field);
+    if (!s.get_if<Step::WhereNeq>()) return {std::string(kEachRecord), std::nullopt, std::nullopt, std::nullopt};
+    return {};
+  }
+  if (const auto* like = s.get_if<Step::Like>()) {
+    if (road != StepRoad::kGin && road != StepRoad::kGist) return {};
+    const std::string_view index = road == StepRoad::kGin ? "gin" : "gist";
+    return {": candidates from the " + std::string(index) + " index on " + like->field, index, std::nullopt,
+            std::nullopt};
+  }
+  if (is_spatial(s)) {
+    if (road == StepRoad::kGrid) return {": candidates from the spatial grid", "spatial", std::nullopt, std::nullopt};
+    if (!source_ran) return {": every node's geometry is tested", std::nullopt, std::nullopt, std::nullopt};
+    return {};
+  }
+  if (const auto* sort = s.get_if<Step::Sort>()) {
+    if (road == StepRoad::kSortFromIndex) return btree("in the order of", sort->keys[0].first);
+    return {};
+  }
+  if (const auto* by = s.get_if<Step::SortByExpr>()) {
+    if (road != StepRoad::kBm25TopPage) return {};
+    const std::string& field = by->expr.get_if<ScoreExpr::Bm25>()->field;
+    return {": the page from the bm25 index on " + field, "bm25", std::nullopt, std::nullopt};
+  }
+  if (const auto* near = s.get_if<Step::VectorNear>()) {
+    if (road != StepRoad::kHnswNearest) return {};
+    return {": the hnsw index on " + near->field + " gives the k nearest", "hnsw", std::nullopt, std::nullopt};
+  }
+  if (s.get_if<Step::Bm25Filter>()) return {"", "bm25", std::nullopt, std::nullopt};
+  if (s.get_if<Step::SearchFilter>()) return {"", "search", std::nullopt, std::nullopt};
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// How an aggregate plan's rows are made, on its GroupBy or Project row.
+void aggregate_words(std::span<const Step> steps, const AggregateRoad& road, std::vector<Words>& roads) {
+  using Kind = AggregateRoad::Kind;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (road.kind == Kind::kIndexGroupBy && steps[i].get_if<Step::GroupBy>())
+      roads[i] = {": grouped from the btree indexes on " + joined(road.fields), "btree", std::nullopt, std::nullopt};
+    if (!steps[i].get_if<Step::Select>()) continue;
+    if (road.kind == Kind::kCountMembers)
+      roads[i] = {": counted from the member list", std::nullopt, std::nullopt, std::nullopt};
+    if (road.kind == Kind::kIndexAggregate)
+      roads[i] = {": folded from the btree indexes on " + joined(road.fields), "btree", std::nullopt, std::nullopt};
+  }
+}
+
+std::vector<Words> plan_roads(const CoreDB& db, std::span<const Step> steps, const PlainChoice& choice) {
+  std::vector<Words> roads(steps.size());
+  std::vector<bool> decided(steps.size(), false);
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (const plain_road::Source* source = choice.source_at(i)) source_roads(steps, i, *source, roads, decided);
+  // With the spatial seed off, the collection's members come before the
+  // spatial conditions.
+  bool source_ran = !choice.sources.empty() && std::holds_alternative<plain_road::MembersFirst>(choice.sources[0].second);
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    if (s.get_if<Step::Collection>() || s.get_if<Step::All>()) {
+    const bool source = s.get_if<Step::One>() || s.get_if<Step::Many>() || s.get_if<Step::All>() ||
+                        s.get_if<Step::Collection>();
+    if (!decided[i] && !source) roads[i] = step_road(s, choice.steps[i].road, source_ran);
+    if (source || is_spatial(s) || s.get_if<Step::VectorNear>() || s.get_if<Step::Bm25Filter>() ||
+        s.get_if<Step::SearchFilter>())
       source_ran = true;
-      if (const auto road = vector_index_road(db, steps, i)) {
-        set(i, {": not scanned; the hnsw index on " + std::string(road->field) + " gives the candidates", "hnsw"});
-        set(road->knn, {"", "hnsw"});
-        scope = road->collection;
-        continue;
-      }
-      const auto* c = s.get_if<Step::Collection>();
-      if (!c) {
-        scope.reset();
-        continue;
-      }
-      scope = c->id;
-      const std::span<const Step> rest = steps.subspan(i + 1);
-      if (const auto walk = ordered_index_road(db, c->id, rest)) {
-        set(i, btree("read in order from", walk->field));
-        // The other filters test the candidates of the walk as they would
-        // the members, below.
-        for (size_t j = 0; j + 1 < walk->consumed.size(); ++j)
-          if (walk->bounds[j]) set(i + 1 + walk->consumed[j], btree("bounds the walk of", walk->field));
-        set(i + 1 + walk->sort, btree("in the order of", walk->field));
-      } else if (const auto k = btree_seed_step(db, c->id, rest)) {
-        const std::string& field = *filtered_field(rest[*k]);
-        const bool hash = hash_answers(db, c->id, rest[*k]);
-        set(i, field_index("candidates from", field, hash));
-        set(i + 1 + *k, field_index("answered by", field, hash));
-      } else if (const auto b = bm25_seed_step(rest)) {
-        const std::string& field = rest[*b].get_if<Step::Bm25Filter>()->field;
-        set(i, {": candidates from the bm25 index on " + field, "bm25"});
-        set(i + 1 + *b, {": answered by the bm25 index on " + field, "bm25"});
-      }
-      continue;
-    }
-    if (decided[i]) continue;
-    if (s.get_if<Step::One>() || s.get_if<Step::Many>()) source_ran = true;
-    if (const std::string* field = filtered_field(s)) {
-      // Labelled "Index Scan" whether or not an index serves them.
-      if (field_index_serves(db, scope, s)) {
-        roads[i] = btree("answered by", *field);
-      } else if (!s.get_if<Step::WhereNeq>()) {
-        roads[i] = {std::string(kEachRecord), std::nullopt};
-      }
-    } else if (const auto* like = s.get_if<Step::Like>()) {
-      if (const auto index = like_index(db, like->field))
-        roads[i] = {": candidates from the " + std::string(*index) + " index on " + like->field, index};
-    } else if (is_spatial(s)) {
-      if (is_gridded(s) && db.spatial_grid) {
-        roads[i] = {": candidates from the spatial grid", "spatial"};
-      } else if (!source_ran) {
-        roads[i] = {": every node's geometry is tested", std::nullopt};
-      }
-      source_ran = true;
-    } else if (s.get_if<Step::VectorNear>()) {
-      source_ran = true;
-    } else if (const auto* sort = s.get_if<Step::Sort>()) {
-      if (sort->keys.size() == 1 && scope && is_simple_field(sort->keys[0].first) &&
-          db.field_index(*scope, sort->keys[0].first)) {
-        roads[i] = btree("in the order of", sort->keys[0].first);
-      }
-    } else if (s.get_if<Step::Bm25Filter>()) {
-      roads[i] = {"", "bm25"};
-      source_ran = true;
-    } else if (s.get_if<Step::SearchFilter>()) {
-      roads[i] = {"", "search"};
-      source_ran = true;
-    }
   }
+  if (is_aggregate_plan(steps)) aggregate_words(steps, choose_aggregate(db, steps), roads);
   return roads;
 }
 
@@ -315,15 +347,15 @@ std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
       break;
     }
   }
-  const std::vector<Road> roads = plan_roads(db, steps);
+  const std::vector<Words> roads = plan_roads(db, steps, choose_plain(db, steps, PlainUse::kRows));
   std::vector<Hit> rows;
   rows.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     json::Value row = describe_step(steps[i], db, plan_collection);
     json::Object& obj = row.as_object();
-    if (auto detail = vector_road_detail(db, steps, i)) {
-      obj.set("step", json::Value("Vector Index Scan"));
-      obj.set("detail", json::Value(std::move(*detail)));
+    if (roads[i].step) obj.set("step", json::Value(*roads[i].step));
+    if (roads[i].replaced) {
+      obj.set("detail", json::Value(*roads[i].replaced));
     } else if (!roads[i].how.empty()) {
       obj.set("detail", json::Value(obj.find("detail")->as_string() + roads[i].how));
     }

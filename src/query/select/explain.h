@@ -1,6 +1,5 @@
 // EXPLAIN: how a plain SELECT's plan would run, one row per step, nothing
-// run. Only the member count of the plan's collection and the existence of
-// B-tree field indexes are read from the engine.
+// run: the road choose_plain chooses for it, as a run would take it.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +18,10 @@ class CoreDB;
 namespace morvane::query {
 
 // The plan rows: {"detail", "index", "seq", "step"}. "index" names the index
-// the step's road goes through: "btree" (a field filter or a one-key sort
-// on a field the plan's collection indexes), "gin" or "gist" (LIKE, ILIKE),
-// "spatial" (the grid); it is absent when the step reads payloads. Nested
-// steps are counted by their parent's row, not described.
+// the step's road goes through: "btree" or "hash" (a field filter, a one-key
+// sort, a DISTINCT), "gin" or "gist" (LIKE, ILIKE), "spatial" (the grid),
+// "bm25", "search", "hnsw"; it is absent when the step reads payloads.
+// Nested steps are counted by their parent's row, not described.
 std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps);
 
 // {"detail", "step"} of one step. `plan_collection` is the id of the plan's

@@ -303,8 +303,11 @@ bool gist_path_is_member(std::string_view field) {
 std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, const Step& step) {
   const std::string& name = field_name(step);
   if (!cx.scope || !is_simple_field(name)) return std::nullopt;
+  if (cx.road != StepRoad::kFieldIndex) return std::nullopt;
   const BtreeIndex* ix = cx.db.field_index(*cx.scope, name);
-  return ix && road_allowed(cx.db, Road::kFieldIndex) ? index_ids(step, *ix) : std::nullopt;
+  if (!ix) return std::nullopt;
+  note_roads(cx.db, road_bit(Road::kFieldIndex));
+  return index_ids(step, *ix);
 }
 
 void scan_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in, std::vector<uint64_t>& out) {
@@ -319,12 +322,15 @@ struct LikeRoad {
 };
 
 LikeRoad like_road(const StepContext& cx, const Step::Like& step) {
-  if (cx.db.has_gin_index(step.field) && road_allowed(cx.db, Road::kTrigramIndex))
+  if (cx.road == StepRoad::kGin) {
+    note_roads(cx.db, road_bit(Road::kTrigramIndex));
     return {LikeRoad::Kind::kGin, cx.db.gin_ilike(step.field, step.pattern)};
-  if (gist_path_is_member(step.field))
-    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern);
-        candidates && road_allowed(cx.db, Road::kTrigramIndex))
+  }
+  if (cx.road == StepRoad::kGist)
+    if (auto candidates = cx.db.text_index_candidates_with_limit(step.field, step.pattern)) {
+      note_roads(cx.db, road_bit(Road::kTrigramIndex));
       return {LikeRoad::Kind::kGist, std::move(*candidates)};
+    }
   return {};
 }
 

@@ -83,10 +83,11 @@ bool summaries_are(const CoreDB& db, const Field& field) { return !field || db.s
 // (the exact test when the summaries are not of the named member); without
 // it, every node is tested by `exact`.
 template <typename Cands, typename WithGrid, typename Exact>
-void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& list, bool seed, Cands cands,
-                   WithGrid with_grid, Exact exact) {
+void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& list, bool seed, bool grid,
+                   Cands cands, WithGrid with_grid, Exact exact) {
   if (list.empty() && !seed) return;
-  if (db.spatial_grid && road_allowed(db, Road::kSpatialGrid)) {
+  if (grid && db.spatial_grid) {
+    note_roads(db, road_bit(Road::kSpatialGrid));
     const bool summaries = summaries_are(db, field);
     std::vector<uint64_t> found = cands(*db.spatial_grid);
     if (!summaries) {
@@ -135,12 +136,12 @@ geo::Bbox polygon_box(std::span<const geo::Point> polygon) {
   return b;
 }
 
-void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>& list, bool seed) {
+void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>& list, bool seed, bool grid) {
   auto near = [&](double lat, double lon) { return s.km >= geo::haversine_km(s.lat, s.lon, lat, lon); };
   // The grid is asked for a box that holds the whole circle, also near the
   // poles, across the ±180° meridian and for large radii.
   geometry_step(
-      db, s.field, list, seed, [&](const geo::SpatialGrid& g) { return g.candidates_near(s.lat, s.lon, s.km); },
+      db, s.field, list, seed, grid, [&](const geo::SpatialGrid& g) { return g.candidates_near(s.lat, s.lon, s.km); },
       [&](uint64_t id) {
         const geo::SpatialMeta* m = db.spatial_grid->find(id);
         return m && near(m->centroid_lat, m->centroid_lon);
@@ -151,11 +152,12 @@ void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t
       }));
 }
 
-void st_contains_point(const CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>& list, bool seed) {
+void st_contains_point(const CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>& list, bool seed,
+                       bool grid) {
   const auto test =
       on_geometry(db, s.field, [&](const json::Value& p) { return geo::geom_contains_point(p, s.lat, s.lon, s.field); });
   geometry_step(
-      db, s.field, list, seed,
+      db, s.field, list, seed, grid,
       [&](const geo::SpatialGrid& g) { return g.candidates_containing_point(s.lat, s.lon); }, test, test);
 }
 
@@ -167,7 +169,7 @@ enum class BoxRule { Inside, Holds, None };
 // geometry test decides.
 template <typename Test>
 void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& vertices, const Field& field,
-                  BoxRule rule, std::vector<uint64_t>& list, bool seed, Test test) {
+                  BoxRule rule, std::vector<uint64_t>& list, bool seed, bool grid, Test test) {
   const std::vector<geo::Point> polygon = polygon_points(vertices);
   if (polygon.size() < 3) {  // no polygon: nothing lies in, holds or meets it
     list.clear();
@@ -176,7 +178,7 @@ void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& ve
   const geo::Bbox pb = polygon_box(polygon);
   const auto exact = on_geometry(db, field, [&](const json::Value& p) { return test(p, polygon, field); });
   geometry_step(
-      db, field, list, seed,
+      db, field, list, seed, grid,
       [&](const geo::SpatialGrid& g) { return g.candidates_in_bbox(pb.min_lat, pb.min_lon, pb.max_lat, pb.max_lon); },
       [&](uint64_t id) {
         if (const geo::SpatialMeta* m = db.spatial_grid->find(id)) {
@@ -217,7 +219,7 @@ void measured_step(const CoreDB& db, const std::string& field, std::vector<uint6
 // ---- vectors, search, BM25 -------------------------------------------------
 
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
-                 bool seed, std::optional<uint64_t> members_of) {
+                 bool seed, bool graph, std::optional<uint64_t> members_of) {
   const auto store_it = db.vector_stores.find(s.field);
   if (store_it == db.vector_stores.end() || s.k == 0) {
     list.clear();
@@ -239,7 +241,8 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const ui
   }
   list.clear();
   if (!seed) return;
-  if (const auto g = db.hnsw_indexes.find(s.field); g != db.hnsw_indexes.end() && road_allowed(db, Road::kHnswNearest)) {
+  if (const auto g = db.hnsw_indexes.find(s.field); graph && g != db.hnsw_indexes.end()) {
+    note_roads(db, road_bit(Road::kHnswNearest));
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
     list = g->second.search(s.query, store, k, std::max<size_t>(50, 3 * k));
     return;
@@ -357,15 +360,12 @@ std::optional<size_t> bm25_seed_step(std::span<const Step> rest) {
   return k;
 }
 
-std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
-  const std::optional<size_t> at = bm25_seed_step(rest);
-  if (!at || !road_allowed(db, Road::kBm25Seed)) return std::nullopt;
-  const size_t k = *at;
-  const Step::Bm25Filter& s = *rest[k].get_if<Step::Bm25Filter>();
-  BtreeSeed seed{{}, {k}};
+std::vector<uint64_t> bm25_seed_ids(const CoreDB& db, uint64_t cid, const Step::Bm25Filter& s,
+                                    std::optional<size_t> page) {
+  std::vector<uint64_t> out;
   const auto index = db.bm25_indexes.find(s.field);
   const std::vector<uint64_t>* members = db.collection_members(cid);
-  if (index == db.bm25_indexes.end() || !members) return seed;
+  if (index == db.bm25_indexes.end() || !members) return {};
   // Only a hit can pass, so the hits above the threshold, put back in
   // member order, are the members the filter keeps: a rare word reads a
   // few postings instead of testing every member.
@@ -373,12 +373,11 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
   // pass. When they are common, the members are read from the start until
   // the page is full; otherwise the passing ones are placed and the first
   // few kept.
-  const std::optional<size_t> page = k == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt;
-  if (page) {
-    if (auto first = first_passing(index->second, s, *members, *page)) {
-      seed.ids = std::move(*first);
-      return seed;
-    }
+  // Either walk is a tactic of the page: the members placed below give the
+  // same first members.
+  const bool walk_page = page && road_allowed(db, Road::kBm25PageWalk);
+  if (walk_page) {
+    if (auto first = first_passing(index->second, s, *members, *page)) return std::move(*first);
   }
   std::vector<uint64_t> ids;
   for (const auto& hit : index->second.matches(s.query))
@@ -386,17 +385,17 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
   const size_t cap = page.value_or(SIZE_MAX);
   const double walk = static_cast<double>(cap) * static_cast<double>(members->size()) /
                       std::max<double>(1.0, static_cast<double>(ids.size()));
-  if (page && walk < static_cast<double>(ids.size())) {
+  if (walk_page && walk < static_cast<double>(ids.size())) {
     const IdSet passing(ids);
     for (size_t from = 0, piece = std::max<size_t>(64, static_cast<size_t>(2 * walk));
-         from < members->size() && seed.ids.size() < cap; from += piece, piece *= 2) {
+         from < members->size() && out.size() < cap; from += piece, piece *= 2) {
       const size_t n = std::min(piece, members->size() - from);
       for (uint64_t id : passing.keep(std::span<const uint64_t>(*members).subspan(from, n))) {
-        if (seed.ids.size() == cap) break;
-        seed.ids.push_back(id);
+        if (out.size() == cap) break;
+        out.push_back(id);
       }
     }
-    return seed;
+    return out;
   }
   std::vector<size_t> places;
   db.member_places(cid, ids, places);
@@ -410,9 +409,9 @@ std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<con
     std::nth_element(placed.begin(), last, placed.end());
   }
   std::sort(placed.begin(), last);
-  seed.ids.reserve(static_cast<size_t>(last - placed.begin()));
-  for (auto it = placed.begin(); it != last; ++it) seed.ids.push_back(it->second);
-  return seed;
+  out.reserve(static_cast<size_t>(last - placed.begin()));
+  for (auto it = placed.begin(); it != last; ++it) out.push_back(it->second);
+  return out;
 }
 
 bool is_index_step(const Step& step) {
@@ -429,20 +428,20 @@ bool is_index_step(const Step& step) {
       step.v);
 }
 
-void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed) {
+void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed, bool grid) {
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, Step::StDWithin>) {
-          st_dwithin(db, s, list, seed);
+          st_dwithin(db, s, list, seed, grid);
         } else if constexpr (std::is_same_v<T, Step::StContainsPoint>) {
-          st_contains_point(db, s, list, seed);
+          st_contains_point(db, s, list, seed, grid);
         } else if constexpr (std::is_same_v<T, Step::StWithin>) {
-          polygon_step(db, s.vertices, s.field, BoxRule::Inside, list, seed, geo::geom_within_polygon);
+          polygon_step(db, s.vertices, s.field, BoxRule::Inside, list, seed, grid, geo::geom_within_polygon);
         } else if constexpr (std::is_same_v<T, Step::StContains>) {
-          polygon_step(db, s.vertices, s.field, BoxRule::Holds, list, seed, geo::geom_contains_polygon);
+          polygon_step(db, s.vertices, s.field, BoxRule::Holds, list, seed, grid, geo::geom_contains_polygon);
         } else if constexpr (std::is_same_v<T, Step::StIntersects>) {
-          polygon_step(db, s.vertices, s.field, BoxRule::None, list, seed, geo::geom_intersects_polygon);
+          polygon_step(db, s.vertices, s.field, BoxRule::None, list, seed, grid, geo::geom_intersects_polygon);
         } else if constexpr (std::is_same_v<T, Step::StDistance>) {
           const json::Value target = point_geometry(s.lat, s.lon);
           measured_step(db, s.field, list, seed, [&](const json::Value& v) {
@@ -460,7 +459,8 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
             return a && *a > s.min;
           });
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
-          vector_near(db, s, list, list, seed);
+          vector_near(db, s, list, list, seed,
+                      seed && db.hnsw_indexes.contains(s.field) && road_allowed(db, Road::kHnswNearest));
         } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
           search_filter(db, s, list, seed);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {

@@ -25,13 +25,15 @@ bool is_index_step(const Step& step);
 // yet) an empty list is filled from the step's index, the grid or every
 // node; otherwise an empty list is an answer and stays empty. Never fails:
 // a missing index, store, vector, geometry or payload drops nodes.
-void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed);
+// `grid`: the spatial conditions the grid answers go through it.
+void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed, bool grid);
 // VECTOR_NEAR over the candidates `in` (which may be `list` itself), the
 // result into `list`; as run_index_step otherwise. Lets a collection's
 // member list be read where it lies: `members_of` names the collection when
 // `in` is its whole member list, whose places the collection knows.
+// `graph`: unseeded, the field's HNSW graph gives the nearest.
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
-                 bool seed, std::optional<uint64_t> members_of = std::nullopt);
+                 bool seed, bool graph, std::optional<uint64_t> members_of = std::nullopt);
 
 // A collection scan answered by an index: the candidates and the
 // positions (within `rest`, the steps after the Collection step) of the
@@ -42,16 +44,24 @@ struct BtreeSeed {
 };
 // The first indexed equality, inequality or range condition of `rest`
 // (a lower and an upper bound on one field paired), seeded from the index
-// of collection `cid`; none when no condition qualifies.
+// of collection `cid`; none when no condition qualifies or the road is off.
 std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
 // The position in `rest` of the condition btree_seed would seed from.
 std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+// The position in `rest` of the range that pairs with the range at `k` (the
+// first later bound from the other side on the same field), if any.
+std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k);
+// The members of collection `cid` that condition `s` (and its partner)
+// keeps, read from the field's index; `s` is one btree_seed_step names.
+std::vector<uint64_t> btree_seed_ids(const CoreDB& db, uint64_t cid, const Step& s, const Step* partner);
 
 // A collection scan answered by the BM25 index: the members of collection
-// `cid` the first BM25 threshold of `rest` keeps, in member order, when only
-// conditions on each member alone stand before it; none otherwise.
-std::optional<BtreeSeed> bm25_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
-// The position in `rest` of the threshold bm25_seed would answer.
+// `cid` the first BM25 threshold keeps, in member order, when only
+// conditions on each member alone stand before it.
+// `page`: the rows a page needs when the threshold stands first.
+std::vector<uint64_t> bm25_seed_ids(const CoreDB& db, uint64_t cid, const Step::Bm25Filter& s,
+                                    std::optional<size_t> page);
+// The position in `rest` of the threshold bm25_seed_ids answers.
 std::optional<size_t> bm25_seed_step(std::span<const Step> rest);
 
 }  // namespace morvane::query

@@ -22,6 +22,7 @@
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
+#include "query/select/plain_choice.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
@@ -256,7 +257,7 @@ std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, st
   if (sort.keys.size() != 1 || !is_simple_field(sort.keys[0].first)) return std::nullopt;
   const std::string& field = sort.keys[0].first;
   const BtreeIndex* ix = db.field_index(cid, field);
-  if (!ix || !road_allowed(db, Road::kOrderedIndexWalk)) return std::nullopt;
+  if (!ix) return std::nullopt;
   // A condition on another field that seeds the scan from its own index
   // names fewer candidates than a walk of this one would read.
   if (const auto k = btree_seed_step(db, cid, rest); k && !bound_range(rest[*k], field, *ix)) return std::nullopt;
@@ -279,28 +280,33 @@ std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, st
 std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
   const std::optional<OrderedRoad> road = ordered_index_road(db, cid, rest);
   if (!road) return std::nullopt;
-  const Step::Sort& sort = *rest[road->sort].get_if<Step::Sort>();
-  const std::string& field = road->field;
-  const BtreeIndex* ix = db.field_index(cid, field);
-  const std::optional<size_t> limit = road->limit;
+  const auto road_of = [&](size_t k) { return filter_road(db, cid, rest[k]); };
+  return OrderedScan{ordered_index_walk(db, cid, rest, *road, road_of), road->consumed};
+}
 
-  OrderedScan scan;
-  scan.consumed = road->consumed;
+std::vector<uint64_t> ordered_index_walk(const CoreDB& db, uint64_t cid, std::span<const Step> rest,
+                                         const OrderedRoad& walk, absl::FunctionRef<StepRoad(size_t)> road_of) {
+  const Step::Sort& sort = *rest[walk.sort].get_if<Step::Sort>();
+  const std::string& field = walk.field;
+  const BtreeIndex* ix = db.field_index(cid, field);
+  const std::optional<size_t> limit = walk.limit;
+
+  std::vector<uint64_t> ids;
   core::KeyRange range{ix->begin(), ix->end()};
   bool bounded = false;
   std::vector<ChunkFilter> filters;
-  for (size_t j = 0; j + 1 < road->consumed.size(); ++j) {
-    const size_t k = road->consumed[j];
-    if (road->bounds[j]) {
+  for (size_t j = 0; j + 1 < walk.consumed.size(); ++j) {
+    const size_t k = walk.consumed[j];
+    if (walk.bounds[j]) {
       range = intersect(*ix, range, *bound_range(rest[k], field, *ix));
       bounded = true;
     } else {
-      filters.emplace_back(StepContext{db, cid, true, rest.subspan(k + 1)}, rest[k]);
+      filters.emplace_back(StepContext{db, cid, true, rest.subspan(k + 1), road_of(k)}, rest[k]);
     }
   }
 
   const size_t cap = limit.value_or(SIZE_MAX);
-  std::vector<uint64_t>& out = scan.ids;
+  std::vector<uint64_t>& out = ids;
   std::vector<uint64_t> chunk, kept;
   // Candidates go through the filters in pieces that double in size, so a
   // page filled early reads few records and one filled late reads each
@@ -356,7 +362,7 @@ std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, st
       if (offer(unkeyed)) flush();
     }
   }
-  return scan;
+  return ids;
 }
 
 // The value order with the kinds that it ranks equal to each other put in
@@ -390,7 +396,8 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
   const std::optional<size_t> limit = push_down_limit(cx.rest);
   if (step.keys.size() == 1 && cx.scope && is_simple_field(step.keys[0].first)) {
     const BtreeIndex* ix = cx.db.field_index(*cx.scope, step.keys[0].first);
-    if (ix && all_in_collection(cx.db, *cx.scope, list) && road_allowed(cx.db, Road::kSortFromIndex)) {
+    if (cx.road == StepRoad::kSortFromIndex && ix && all_in_collection(cx.db, *cx.scope, list)) {
+      note_roads(cx.db, road_bit(Road::kSortFromIndex));
       sort_by_index(*ix, step.keys[0].second, limit, list);
       return;
     }
@@ -555,7 +562,8 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
                   std::vector<uint64_t>& list) {
   const auto* lone = step.expr.get_if<ScoreExpr::Bm25>();
   const std::optional<size_t> limit = push_down_limit(cx.rest);
-  const bool top_page = lone && !step.ascending && limit && road_allowed(cx.db, Road::kBm25TopPage);
+  const bool top_page = lone && limit && cx.road == StepRoad::kBm25TopPage;
+  if (top_page) note_roads(cx.db, road_bit(Road::kBm25TopPage));
   if (top_page && cx.scope) {
     const std::vector<uint64_t>* members = cx.db.collection_members(*cx.scope);
     if (members && in.data() == members->data() && in.size() == members->size() &&

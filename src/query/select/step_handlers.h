@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "common/json.h"
 #include "query/plan/step.h"
@@ -22,12 +23,25 @@ class CoreDB;
 
 namespace morvane::query {
 
+// How a step other than a source runs, as the plan's choice says.
+enum class StepRoad : uint8_t {
+  kItself,         // reads each candidate (or shapes rows)
+  kFieldIndex,     // a field condition answered by its B-tree index
+  kGin,            // LIKE: candidates from the GIN trigram index
+  kGist,           // LIKE: candidates from the GiST trigram index
+  kGrid,           // a spatial condition: candidates from the grid
+  kSortFromIndex,  // ORDER BY one field in its B-tree index's order
+  kBm25TopPage,    // ORDER BY BM25(…) DESC LIMIT n: the page from the index
+  kHnswNearest,    // VECTOR_NEAR with no source: the graph's nearest
+};
+
 // What a step handler may read of the running plan besides its own step.
 struct StepContext {
   const CoreDB& db;
   std::optional<uint64_t> scope;  // the last Collection that ran
   bool source_ran = false;        // whether a source step has run
   std::span<const Step> rest;     // the steps after this one
+  StepRoad road = StepRoad::kItself;
 };
 
 // Whether a field filter's test holds for the value looked up (null pointer:
@@ -169,6 +183,10 @@ struct OrderedRoad {
   std::vector<bool> bounds;  // one per consumed filter, the sort excluded
 };
 std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+// The walk of an ordered road: `road_of(k)` is the road of the filter at
+// position k of `rest`.
+std::vector<uint64_t> ordered_index_walk(const CoreDB& db, uint64_t cid, std::span<const Step> rest,
+                                         const OrderedRoad& road, absl::FunctionRef<StepRoad(size_t)> road_of);
 // ORDER BY a vector field's distance to a query vector.
 void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/core_db.h"
+#include "query/plan/roads.h"
 #include "query/select/index_steps.h"
 
 namespace morvane::query {
@@ -55,9 +56,12 @@ std::optional<size_t> sorted_limit(std::span<const Step> rest) {
 // A B-tree seed this small is scanned exactly faster than the graph finds
 // the few of its members that are near.
 bool small_seed(const CoreDB& db, uint64_t collection, std::span<const Step> filters, size_t graph_size) {
-  if (filters.empty()) return false;
-  const auto seed = btree_seed(db, collection, filters);
-  return seed && seed->ids.size() <= std::max<size_t>(1000, graph_size / 10);
+  if (filters.empty() || !road_on(db, Road::kBtreeSeed)) return false;
+  const auto k = btree_seed_step(db, collection, filters);
+  if (!k) return false;
+  const auto partner = btree_seed_partner(filters, *k);
+  const size_t n = btree_seed_ids(db, collection, filters[*k], partner ? &filters[*partner] : nullptr).size();
+  return n <= std::max<size_t>(1000, graph_size / 10);
 }
 
 }  // namespace
@@ -120,17 +124,6 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
   return road;
 }
 
-std::optional<std::string> vector_road_detail(const CoreDB& db, std::span<const Step> steps, size_t at) {
-  for (size_t s = 0; s < at; ++s) {
-    if (!steps[s].get_if<Step::Collection>() && !steps[s].get_if<Step::All>()) continue;
-    const auto road = vector_index_road(db, steps, s);
-    if (!road || road->knn != at) continue;
-    return std::string(road->field) + " top-" + std::to_string(road->k) + " nearest (hnsw, ef_search " +
-           std::to_string(road->ef_search) + ")";
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span<const Step> steps,
                                                      const VectorRoad& road, RoadFilter filter) {
   const auto& graph = db.hnsw_indexes.find(road.field)->second;
@@ -154,7 +147,7 @@ std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span
       if (!node || (coll && node->collection != std::string_view(*coll))) continue;
       passed.push_back(id);
     }
-    if (!filters.empty() && !passed.empty()) filter(db, filters, road.collection, passed);
+    if (!filters.empty() && !passed.empty()) filter(passed);
     if (passed.size() >= road.k) {
       passed.resize(road.k);
       return passed;

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "query/plan/step.h"
 
 namespace morvane {
@@ -47,13 +49,9 @@ struct VectorRoad {
 // leaves the request to the exact scan of those.
 std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const Step> steps, size_t source);
 
-// What the EXPLAIN row of step `at` reads when the graph serves it.
-std::optional<std::string> vector_road_detail(const CoreDB& db, std::span<const Step> steps, size_t at);
-
 // Filters the candidates the graph gave as the plan's filters between the
 // source and the request would (in their order); the executor supplies it.
-using RoadFilter = void (*)(const CoreDB& db, std::span<const Step> filters, std::optional<uint64_t> collection,
-                            std::vector<uint64_t>& ids);
+using RoadFilter = absl::FunctionRef<void(std::vector<uint64_t>& ids)>;
 
 // The k nearest ids that pass, nearest first; none when the exact road must
 // answer.

@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "core/core_db.h"
+#include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
 #include "sql/lexer/sql_error.h"
@@ -474,21 +475,27 @@ bool replaces_vectors(const CoreDB& db, const CompiledMutation& m) {
   return false;
 }
 
-uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
-  // Refused before any row is looked for, as a transaction refuses it when
-  // the statement is queued.
-  check_update(db, m, true);
-  bool generic = false;
+UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m) {
   for (size_t i = 0; i < m.assignments.size(); ++i) {
     const auto& [field, value] = m.assignments[i];
     // A node that changes collection changes member lists and indexes the
     // in-place edit does not move.
-    if (assigned_vector(m, i) || field == "_collection") generic = true;
+    if (assigned_vector(m, i) || field == "_collection") return update_road::General{};
     // NULL also drops the field's vector.
-    if (value.is_null() && db.vector_stores.contains(field)) generic = true;
-    for (const auto& [name, schema] : db.schemas) generic = generic || declares_geo(schema, field);
+    if (value.is_null() && db.vector_stores.contains(field)) return update_road::General{};
+    for (const auto& [name, schema] : db.schemas)
+      if (declares_geo(schema, field)) return update_road::General{};
   }
-  if (generic) return generic_update(db, m);
+  if (!query::road_on(db, query::Road::kUpdateInPlace)) return update_road::General{};
+  return update_road::InPlace{};
+}
+
+uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
+  // Refused before any row is looked for, as a transaction refuses it when
+  // the statement is queued.
+  check_update(db, m, true);
+  if (std::holds_alternative<update_road::General>(choose_update(db, m))) return generic_update(db, m);
+  query::note_roads(db, query::road_bit(query::Road::kUpdateInPlace));
   return db.update_fast_path(std::move(m.steps), std::move(m.assignments), now_unix_ms());
 }
 

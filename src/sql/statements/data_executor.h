@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "core/core_db.h"
@@ -13,6 +14,16 @@ uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m);
 uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m);
 uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m);
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m);
+
+// How an UPDATE writes: in place (the stored texts spliced, index entries
+// moved) or by the general road (each document parsed, set and stored
+// again). The rows it changes are found by the plain chooser either way.
+namespace update_road {
+struct InPlace {};
+struct General {};
+}  // namespace update_road
+using UpdateRoad = std::variant<update_road::InPlace, update_road::General>;
+UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m);
 uint64_t run_insert_edges(CoreDB& db, CompiledMutation::InsertEdges& m);
 uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m);
 uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m);
