@@ -26,6 +26,7 @@ import time
 import duckdb
 
 import morvane
+from bench_rows import record
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -102,6 +103,7 @@ def main():
 
     print(f"N={N} RUNS={RUNS}")
     for name in sorted(times):
+        record(name, times[name], "morvane" if name.startswith("morvane") else name.split()[0])
         print(f"{name:28s} median {med(name) * 1000:9.1f} ms  [{min(times[name]) * 1000:.1f}-"
               f"{max(times[name]) * 1000:.1f}]")
 

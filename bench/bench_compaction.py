@@ -8,6 +8,10 @@ records already binary). The database side of a round runs in a fresh
 process, so no round inherits another's heap or mappings; the copy and the
 compaction alternate within every round. Figures are medians over the rounds
 with the range.
+
+MORVANE_PEER_PYTHONPATH (another build's module, e.g. one made before a
+change) adds that build's figures: in every round it compacts a copy of its
+own, before or after ours in turn, beside its own copy's `cp -r` + `sync`.
 """
 import json
 import os
@@ -18,6 +22,7 @@ import sys
 import tempfile
 import time
 
+from bench_rows import record
 from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "1000000"))
@@ -61,35 +66,46 @@ def main():
         build = time.perf_counter() - t
         size = dir_bytes(path)
 
-        runs = {k: [] for k in ("copy", "replay", "compact", "reopen", "again")}
+        sides = {"morvane": os.environ.get("PYTHONPATH", "")}
+        if os.environ.get("MORVANE_PEER_PYTHONPATH"):
+            sides["peer build"] = os.environ["MORVANE_PEER_PYTHONPATH"]
+        runs = {side: {k: [] for k in ("copy", "replay", "compact", "reopen", "again")} for side in sides}
         for r in range(ROUNDS):
-            copy = os.path.join(root, "copy%d" % r)
-            t = time.perf_counter()
-            subprocess.run(["cp", "-r", path, copy], check=True)
-            subprocess.run(["sync"] + [os.path.join(copy, n) for n in os.listdir(copy)], check=True)
-            runs["copy"].append(time.perf_counter() - t)
+            order = list(sides) if r % 2 == 0 else list(reversed(sides))
+            for side in order:
+                copy = os.path.join(root, "copy%d" % r)
+                t = time.perf_counter()
+                subprocess.run(["cp", "-r", path, copy], check=True)
+                subprocess.run(["sync"] + [os.path.join(copy, n) for n in os.listdir(copy)], check=True)
+                runs[side]["copy"].append(time.perf_counter() - t)
 
-            child = subprocess.run([sys.executable, __file__, "--database-side", copy, str(N)], check=True,
-                                   stdout=subprocess.PIPE, text=True)
-            for k, v in json.loads(child.stdout.strip().splitlines()[-1]).items():
-                runs[k].append(v)
-            shutil.rmtree(copy)
+                env = dict(os.environ, PYTHONPATH=sides[side])
+                child = subprocess.run([sys.executable, __file__, "--database-side", copy, str(N)], check=True,
+                                       stdout=subprocess.PIPE, text=True, env=env)
+                for k, v in json.loads(child.stdout.strip().splitlines()[-1]).items():
+                    runs[side][k].append(v)
+                shutil.rmtree(copy)
 
         def fig(xs, unit="s"):
             xs = sorted(xs)
             return f"{statistics.median(xs):.2f}{unit} ({xs[0]:.2f}-{xs[-1]:.2f})"
 
-        ratio_compact = [c / p for c, p in zip(runs["compact"], runs["copy"])]
-        ratio_again = [c / p for c, p in zip(runs["again"], runs["copy"])]
-        ratio_reopen = [p / c for c, p in zip(runs["reopen"], runs["replay"])]
+        for k, xs in runs["morvane"].items():
+            record(k, xs, "cp" if k == "copy" else "morvane")
         print(f"{N:,} nodes, {3 * N:,} edges, {size / 1e6:.0f} MB before compaction (log written in {build:.1f}s); "
               f"median of {ROUNDS} rounds (range), each compaction in a fresh process")
-        print(f"cp -r + sync {fig(runs['copy'])}")
-        print(f"compaction {fig(runs['compact'])}; {fig(ratio_compact, 'x')} the copy (goal <= 4x)")
-        print(f"compacting the compacted database again (records already binary) {fig(runs['again'])}; "
-              f"{fig(ratio_again, 'x')} the copy")
-        print(f"reopen after compaction {fig(runs['reopen'])}; replaying the log {fig(runs['replay'])}; "
-              f"{fig(ratio_reopen, 'x')} faster (goal >= 4x)")
+        for side, run in runs.items():
+            ratio_compact = [c / p for c, p in zip(run["compact"], run["copy"])]
+            ratio_again = [c / p for c, p in zip(run["again"], run["copy"])]
+            ratio_reopen = [p / c for c, p in zip(run["reopen"], run["replay"])]
+            if len(runs) > 1:
+                print(f"{side}:")
+            print(f"cp -r + sync {fig(run['copy'])}")
+            print(f"compaction {fig(run['compact'])}; {fig(ratio_compact, 'x')} the copy (goal <= 4x)")
+            print(f"compacting the compacted database again (records already binary) {fig(run['again'])}; "
+                  f"{fig(ratio_again, 'x')} the copy")
+            print(f"reopen after compaction {fig(run['reopen'])}; replaying the log {fig(run['replay'])}; "
+                  f"{fig(ratio_reopen, 'x')} faster (goal >= 4x)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -18,6 +18,7 @@ import tempfile
 import time
 
 import morvane
+from bench_rows import record
 from graph_log import link_entry, put_entry, write_log
 
 N = int(os.environ.get("N_DOCS", "100000"))
@@ -112,6 +113,8 @@ def main():
         build_sqlite(lite_base)
         print(f"{N:,} documents of ~300 bytes, {N:,} edges; built in {time.perf_counter() - t:.1f}s; {ROUNDS} rounds")
         rounds = [one_round(root, ours_base, lite_base) for _ in range(ROUNDS)]
+        for key in rounds[0]:
+            record(key, [r[key] for r in rounds], "sqlite3" if key.endswith("_lite") else "morvane")
         for what, ours_key, lite_key in (("CREATE INDEX btree (age)", "index_ours", "index_lite"),
                                          ("ALTER TABLE DROP COLUMN tags", "drop_ours", "drop_lite")):
             ours = [r[ours_key] for r in rounds]

@@ -58,6 +58,7 @@ import tempfile
 import time
 
 import morvane
+from bench_rows import record
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -274,6 +275,9 @@ def main():
             run_keyed(slim, f)
         finally:
             shutil.rmtree(base)
+
+    for name, times in f.t.items():
+        record(name, times, "sqlite3" if name.startswith("lite") else "morvane")
 
     def line(name, ratios, goal):
         print(f"{name:34s} {summary(ratios):22s} goal {goal}")

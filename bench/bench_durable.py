@@ -28,6 +28,7 @@ import tempfile
 import time
 
 import morvane
+from bench_rows import record
 
 N_DURABLE = int(os.environ.get("N_DURABLE", "3000"))
 N_REOPEN = int(os.environ.get("N_REOPEN", "1000000"))
@@ -223,6 +224,9 @@ def main():
             runs["sqlite"].append(bench_sqlite(root))
             for how in ("append", "fallocate", "zeros"):
                 runs[how].append(bench_raw(root, how))
+        for k, rates in runs.items():
+            if rates and k != "peer":
+                record("durable put", [1 / r for r in rates], k)
         print(f"durable puts/s, {N_DURABLE} puts, median of {ROUNDS} rounds (range):")
         for k, label in (("morvane", "morvane put"), ("peer", "morvane put, peer build"), ("sqlite", "SQLite WAL FULL"),
                          ("append", "raw write+fdatasync, appending"),
@@ -248,6 +252,8 @@ def main():
             return
         log_mb, reopen, load = bench_reopen(root)
         ratios = [a / b for a, b in zip(reopen, load)]
+        record("reopen replaying the log", reopen)
+        record("puts into DB()", load)
         print(f"reopen replaying {N_REOPEN:,} logged puts ({log_mb:.0f} MiB of log, no compaction): "
               f"{summary(reopen)} s; putting them into DB(): {summary(load)} s; ratio {summary(ratios)}")
 
@@ -257,6 +263,8 @@ def main():
             p, m = bench_autocompact_pause(root, n)
             pauses.append(p)
             typical.append(m)
+        record("put starting the automatic compaction", pauses)
+        record("durable put before it", typical)
         print(f"put that starts the automatic compaction of a {AUTOCOMPACT_BYTES >> 20} MiB log ({n:,} puts): "
               f"{summary(pauses, '{:.3f}')} s; other durable puts {summary([t * 1e3 for t in typical], '{:.3f}')} ms")
     finally:

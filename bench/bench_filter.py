@@ -27,6 +27,7 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 from peer_stores import json_peers
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
@@ -62,6 +63,8 @@ def compare(title, peers, reps):
     names = list(peers)
     ours = times[names[0]]
     for p in names[1:]:
+        record(f"{title}, beside {p}", ours)
+        record(f"{title}, {p}", times[p], p)
         ratios = sorted(b / a for a, b in zip(ours, times[p]))
         same = "" if counts[p] == counts[names[0]] else f"  ROW COUNTS DIFFER {counts[names[0]]} vs {counts[p]}"
         print(f"{title:34} morvane {statistics.median(ours) * 1e3:8.2f} ms  {p:14} "
@@ -78,6 +81,7 @@ def main():
     db = morvane.DB()
     for i, d in enumerate(docs):
         db.put(f"users/u{i}", d[:-1] + ',"_collection":"users"}')
+    record("load", time.perf_counter() - t)
     print(f"morvane load {time.perf_counter() - t:.1f}s")
     lite, duck = json_peers(docs, "users", "u", duck_threads=1)
     lite.execute("CREATE VIRTUAL TABLE names USING fts5(slug UNINDEXED, name, tokenize='trigram')")
@@ -133,6 +137,7 @@ def main():
     for f in ("city", "age", "score", ):
         db.execute(f"CREATE INDEX i_{f} ON users USING btree ({f})")
     db.execute("CREATE INDEX i_name ON users USING gin (name)")
+    record("create indexes", time.perf_counter() - t)
     print(f"morvane indexes {time.perf_counter() - t:.1f}s")
     for f in ("city", "age", "score"):
         lite.execute(f"CREATE INDEX i_{f} ON users (json_extract(payload, '$.{f}'))")

@@ -47,6 +47,7 @@ import tempfile
 import time
 
 import morvane
+from bench_rows import record
 from peer_stores import status_kib
 
 TYPES = ("knows", "likes", "follows")
@@ -344,6 +345,7 @@ def measure(name, sides, inputs, runs, unit="us"):
         ours.append(m)
         vs_kz.append(k / m)
         vs_nx.append(x / m)
+    record(name, ours)
     scale, label = (1e6, "us") if unit == "us" else (1e3, "ms")
     print(f"{name:34s} morvane {statistics.median(ours) * scale:10.1f} {label}   vs kuzu {fmt_ratio(vs_kz):24s} "
           f"vs networkx {fmt_ratio(vs_nx)}", flush=True)
@@ -399,6 +401,7 @@ def main():
 
     t0 = time.perf_counter()
     db = load_morvane(args.nodes, edges, ages)
+    record("load", time.perf_counter() - t0)
     print(f"morvane loaded in {time.perf_counter() - t0:.1f} s")
     tmp = tempfile.mkdtemp(prefix="bench_graph_")
     t0 = time.perf_counter()
@@ -444,6 +447,7 @@ def main():
     child = subprocess.run([sys.executable, __file__, "--whole", "--nodes", str(args.nodes), "--edges",
                             str(args.edges)], capture_output=True, text=True, check=True)
     w = json.loads(child.stdout.strip().splitlines()[-1])
+    record("whole collection 2-hop COUNT", w["seconds"])
     print(f"whole collection 2-hop COUNT: {w['paths']} paths ({w['matched']} matched) in {w['seconds']:.2f} s, "
           f"peak memory growth {w['bytes_per_path']:.1f} bytes per path")
 

@@ -40,6 +40,7 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -217,6 +218,8 @@ def main():
         r = ratios[case]
         ours = statistics.median(t for t, _ in times[case])
         lite = statistics.median(t for _, t in times[case])
+        record(case, ours)
+        record(case, lite, "sqlite3")
         print(f"  {case:12s} {writes[case]:6d} writes: ours {ours:7.3f} s ({ours / writes[case] * 1e6:6.1f} us each), "
               f"FTS5 {lite:7.3f} s; {statistics.median(r):.2f}x [{min(r):.2f}-{max(r):.2f}]")
 

@@ -31,6 +31,7 @@ import time
 import duckdb
 
 import morvane
+from bench_rows import record
 from peer_stores import status_kib
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
@@ -118,6 +119,8 @@ def main():
                 runs[p]()
             times[p].append((time.perf_counter() - t) / REPS)
     ours = times["morvane"]
+    for p in peers:
+        record("two-collection join", times[p], p)
     print(f"N={N} per side, {RUNS} runs x {REPS} queries; median per query")
     print(f"morvane {statistics.median(ours) * 1e3:.3f} ms")
     for p in peers[1:]:

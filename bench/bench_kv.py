@@ -14,6 +14,7 @@ import statistics
 import sys
 import time
 
+from bench_rows import record
 from peer_stores import status_kib
 
 N = 100_000
@@ -127,6 +128,8 @@ def main():
           f" {'peak MiB':>9}")
     for name, vals in runs.items():
         tp, tg, th, mem, peak = (statistics.median(v[k] for v in vals) for k in range(5))
+        for row, seconds in (("put", tp), ("get", tg), ("contains", th)):
+            record(row, seconds, name)
         print(f"{name:10} {N / tp:12,.0f} {N / tg:12,.0f} {N / th:12,.0f} {mem / 1024:10.1f} {mem * 1024 / N:11.0f}"
               f" {peak / 1024:9.1f}")
     pairs = list(zip(runs["morvane"], runs["sqlite3"]))

@@ -9,7 +9,9 @@ morvane time (above 1: morvane faster). Goal: the cost per hop at 100,000
 hops stays within 2x of that at 10,000 (the pattern's cost is linear in its
 hops; quadratic, it grows tenfold).
 
-    PYTHONPATH=build/python python bench/bench_long_patterns.py [RUNS]
+    PYTHONPATH=build/python python bench/bench_long_patterns.py [RUNS] [H]
+
+H (100,000) is the longer walk; the shorter is a tenth of it.
 """
 import json
 import sqlite3
@@ -18,8 +20,11 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+LONG = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+SHORT = LONG // 10
 NODES = 100
 
 
@@ -42,7 +47,7 @@ def main():
             "SELECT e.dst, w.depth + 1 FROM w JOIN e ON e.src = w.node WHERE w.depth < ?) "
             "SELECT COUNT(*) FROM w WHERE depth = ?")
     per_hop = {}
-    for hops in (10_000, 100_000):
+    for hops in (SHORT, LONG):
         sql = "SELECT COUNT(*) AS k FROM MATCH ('c/0')" + "-[:e]->()" * hops
         assert json.loads(db.query(sql)[0].payload)["k"] == 1
         assert lite.execute(walk, (hops, hops)).fetchone()[0] == 1
@@ -50,13 +55,15 @@ def main():
         for _ in range(RUNS):
             ours.append(timed(lambda: db.query(sql)))
             peer.append(timed(lambda: lite.execute(walk, (hops, hops)).fetchone()))
+        record(f"{hops} hops", ours)
+        record(f"{hops} hops", peer, "sqlite3")
         ratios = sorted(p / o for p, o in zip(peer, ours))
         med = statistics.median(ours)
         per_hop[hops] = med / hops
         print(f"{hops:>7} hops: morvane {med * 1e3:8.1f} ms, SQLite {statistics.median(peer) * 1e3:8.1f} ms, "
               f"ratio {statistics.median(ratios):.2f} (range {ratios[0]:.2f}-{ratios[-1]:.2f})")
-    growth = per_hop[100_000] / per_hop[10_000]
-    print(f"cost per hop at 100,000 hops / at 10,000 hops: {growth:.2f} (linear: about 1)")
+    growth = per_hop[LONG] / per_hop[SHORT]
+    print(f"cost per hop at {LONG:,} hops / at {SHORT:,} hops: {growth:.2f} (linear: about 1)")
     ok = growth < 2.0
     print("goal met" if ok else "goal missed")
     return 0 if ok else 1

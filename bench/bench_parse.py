@@ -19,6 +19,7 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 
 RUNS = 5
 TEXTS = 5_000
@@ -92,6 +93,8 @@ def many_texts():
         sqlite_t.append(time_sqlite(sq))
         if have_duck:
             duck_t.append(time_duckdb(stmts))
+    record("EXPLAIN of distinct texts", ours_t)
+    record("EXPLAIN of distinct texts", sqlite_t, "sqlite3")
     print(f"{TEXTS} distinct SELECT texts, EXPLAIN each ({RUNS} runs):")
     summary("SQLite", ours_t, sqlite_t, 2)
     if have_duck:
@@ -144,6 +147,8 @@ def in_list():
             p.join()
     ours = [r[0] for r in results["morvane"]]
     peer = [r[0] for r in results["sqlite"]]
+    record("IN list parse and plan", ours)
+    record("IN list parse and plan", peer, "sqlite3")
     ratios = [p / o for o, p in zip(ours, peer)]
     med = statistics.median(ratios)
     print(f"IN list of {IN_VALUES:,} values, parse and plan ({RUNS} runs):")

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import morvane  # noqa: E402
+from bench_rows import record  # noqa: E402
 from graph_log import put_entry, write_log  # noqa: E402
 from s3_server import REGION, Moto, upload  # noqa: E402
 
@@ -109,6 +110,10 @@ def main():
             res["local"].append(READS / local)
             res["ratio"].append(local / warm)
 
+        record("remote open", res["open_r"])
+        record("local open", res["open_l"])
+        for k in ("cold", "warm", "local"):
+            record(f"{READS} gets, {k}", [READS / r for r in res[k]])
         print(f"{N:,} nodes, payloads.bin {payload_size / 1e6:.1f} MB = {blocks} blocks of 64 KiB; "
               f"{READS:,} random gets per run, {RUNS} runs")
         print(f"open: remote {medf(res['open_r'], 's')}, local {medf(res['open_l'], 's')}; "

@@ -15,6 +15,7 @@ import tempfile
 import time
 
 import morvane
+from bench_rows import record
 from graph_log import write_graph_log
 
 N = int(os.environ.get("N_NODES", "200000"))
@@ -61,6 +62,7 @@ def main():
             ours.append(reopen(path, here))
             if peer and not r % 2:
                 theirs.append(reopen(path, peer))
+        record("reopen after compaction", ours)
         m = statistics.median(ours)
         print(f"reopen, this build: median {m:.3f} s (range {min(ours):.3f}-{max(ours):.3f}, {ROUNDS} runs)")
         if peer:

@@ -17,6 +17,7 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 from peer_stores import json_peers
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
@@ -78,6 +79,8 @@ def main():
                 counts[p] = n
         assert len(set(counts.values())) == 1, counts
         ours = times["morvane"]
+        for p in peers:
+            record(name, times[p], p)
         print(f"{name:10} rows {counts['morvane']}  morvane {statistics.median(ours):.3f}s "
               f"({counts['morvane'] / statistics.median(ours) / 1e3:.0f}k rows/s)")
         for p in peers:

@@ -31,6 +31,7 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -113,6 +114,7 @@ def main():
     t = time.perf_counter()
     indexed, words = load(True)
     plain, _ = load(False)
+    load_time = time.perf_counter() - t
     print(f"{N:,} documents in each database, loaded in {time.perf_counter() - t:.1f}s; "
           f"{RUNS} rounds, sides alternated")
     # A word of middling frequency: rank 200 of the Zipf-like vocabulary.
@@ -130,6 +132,13 @@ def main():
             s, p = puts(indexed, plain, 200 + r, read)
             rows[name].append(s / p)
             times[name].append((s, p))
+
+    record("load, with and without a search index", load_time)
+    for name, labels in (("search", ("SEARCH after one put", "SEARCH without a put")),
+                         ("put", ("put with a search index", "put without")),
+                         ("put+read", ("put and read, with a search index", "put and read, without"))):
+        for i, label in enumerate(labels):
+            record(label, [p[i] for p in times[name]])
 
     def us(pairs, i):
         return fig([p[i] * 1e6 for p in pairs], " us", 1)

@@ -38,6 +38,7 @@ import zlib  # noqa: E402
 import numpy as np  # noqa: E402
 
 import morvane  # noqa: E402
+from bench_rows import record  # noqa: E402
 
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -89,6 +90,7 @@ def vectors():
                 bytes([6]) + text(slug) + text("emb") + struct.pack("<I", dim) + data[i].tobytes()]))
     t = time.perf_counter()
     db = morvane.DB(path)
+    record("vectors, open with replay", time.perf_counter() - t)
     print(f"vectors: {n} x {dim}, open with replay {time.perf_counter() - t:.1f} s")
 
     norm = data / np.linalg.norm(data, axis=1, keepdims=True)
@@ -103,12 +105,14 @@ def vectors():
         return top[np.argsort(-s[top])].tolist()
 
     same = sum(ours(q) == peer(q) for q in queries[:50])
-    ratios = []
+    ratios, per_query = [], []
     for _ in range(RUNS):
         t_ours = best_of(ours, queries)
         t_peer = best_of(peer, queries)
         ratios.append(t_peer / t_ours)
+        per_query.append(t_ours)
         print(f"  run: ours {1 / t_ours:.0f} q/s, numpy {1 / t_peer:.0f} q/s")
+    record("VECTOR_NEAR", per_query)
     print(f"VECTOR_NEAR vs numpy (queries/s ratio, goal >= 0.5x): {fmt(ratios)}; same ids in {same}/50 queries")
     db.close()
     shutil.rmtree(path)
@@ -171,6 +175,8 @@ def bm25():
                 ratios.append(b / a)
                 lat.append((a, b))
             a, b = statistics.median(x for x, _ in lat), statistics.median(y for _, y in lat)
+            record(f"BM25 {name}, {label} word", a)
+            record(f"BM25 {name}, {label} word", b, "fts5")
             print(f"BM25 {name} {label} word ({len(ours_scores)} matches): ours {a * 1e3:.2f} ms, FTS5 "
                   f"{b * 1e3:.2f} ms; FTS5/ours (goal >= 1x) {fmt(ratios)}")
 
@@ -202,12 +208,14 @@ def spatial():
         return np.nonzero(d <= 10)[0].tolist()
 
     same = sum(ours(q) == peer(q) for q in qs[:20])
-    ratios = []
+    ratios, per_query = [], []
     for _ in range(RUNS):
         a = best_of(ours, qs)
         b = best_of(peer, qs[:20])
         ratios.append(b / a)
+        per_query.append(a)
         print(f"  run: ours {a * 1e6:.0f} us, numpy {b * 1e3:.1f} ms")
+    record("ST_DWITHIN 10 km", per_query)
     print(f"ST_DWITHIN 10 km vs numpy haversine (goal >= 50x): {fmt(ratios)}; same ids in {same}/20 queries")
 
 

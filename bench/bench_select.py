@@ -21,6 +21,7 @@ import sys
 import time
 
 import morvane
+from bench_rows import record
 from peer_stores import json_peers
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
@@ -85,6 +86,8 @@ def main():
                     # DuckDB runs a twentieth of the lookups; scaled to all of them.
                     times[p].append(timed(fn)[0] * (20 if p == "duckdb" and name == "lookup" else 1))
             ours = times["morvane"]
+            for p in peers:
+                record(f"{phase} {name}", times[p], p)
             for p in peers:
                 if p == "morvane":
                     continue

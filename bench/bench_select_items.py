@@ -13,14 +13,18 @@ Peer: DuckDB answering the alias and aggregate shapes over a one-row table;
 the ratio is DuckDB's time over ours at 40,000 items (goal >= 1x).
 
 Each figure is the median of RUNS runs, the sides interleaved, with the range.
+
+    PYTHONPATH=build/python python bench/bench_select_items.py [RUNS]
 """
 import json
 import statistics
+import sys
 import time
 
 import morvane
+from bench_rows import record
 
-RUNS = 3
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 SIZES = (10_000, 40_000)
 GROWTH_GOAL = 6.0
 
@@ -76,6 +80,10 @@ def main():
             if key[1] == SIZES[-1] and key[0] in peer_texts:
                 peer[key[0]].append(timed(lambda s: duck.execute(s).fetchall(), peer_texts[key[0]]))
     small, large = SIZES
+    for (name, n), values in times.items():
+        record(f"{name} x {n}", values)
+    for name, values in peer.items():
+        record(f"{name} x {large}", values, "duckdb")
     print(f"Select lists of {small:,} and {large:,} items ({RUNS} runs, medians [range]):")
     for name in SHAPES:
         a, b = times[(name, small)], times[(name, large)]

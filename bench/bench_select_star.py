@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import morvane
+from bench_rows import record
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -54,6 +55,8 @@ def compare(road, db, lite):
         t = time.perf_counter()
         m = len(lite.execute(PEER).fetchall())
         theirs.append(time.perf_counter() - t)
+    record(road, ours)
+    record(road, theirs, "sqlite3")
     ratios = sorted(b / a for a, b in zip(ours, theirs))
     same = "" if n == m else f"  ROW COUNTS DIFFER {n} vs {m}"
     print(f"{road:22} morvane {statistics.median(ours):.3f}s  sqlite {statistics.median(theirs):.3f}s  "

@@ -26,6 +26,8 @@ import statistics
 import sys
 import time
 
+from bench_rows import record
+
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 LOOKUPS = 20_000
@@ -116,6 +118,8 @@ def main():
                 t = time.perf_counter()
                 (peer if side == "sqlite" else ours(sides[side]))()
                 (lite_times if side == "sqlite" else times[side]).append(time.perf_counter() - t)
+        record(name, times["morvane"])
+        record(name, lite_times, "sqlite3")
         for side in sides:
             ratios = sorted(b / a for a, b in zip(times[side], lite_times))
             queries = 1 if name.startswith("SELECT *") else LOOKUPS

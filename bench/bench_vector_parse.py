@@ -10,15 +10,19 @@ DuckDB's statements per second. SQLite preparing a statement of the same length
 (the vector as a string literal) is reported for scale, without a goal.
 
 Each figure is the median of RUNS runs, peers interleaved, with the range.
+
+    PYTHONPATH=build/python python bench/bench_vector_parse.py [RUNS]
 """
 import random
 import sqlite3
 import statistics
+import sys
 import time
 
 import morvane
+from bench_rows import record
 
-RUNS = 5
+RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 DIM = 1536
 STMTS = 300
 
@@ -59,6 +63,9 @@ def main():
         figures["order"].append(run(db.explain, order))
         figures["duckdb"].append(run(lambda s: dconn.execute(s).fetchall(), duck))
         figures["sqlite"].append(run(lambda s: sconn.execute(s).fetchall(), lite))
+    for name, rates in figures.items():
+        record(f"EXPLAIN {name}" if name in ("near", "order") else "EXPLAIN", [STMTS / r for r in rates],
+               "morvane" if name in ("near", "order") else name)
     print(f"statement text: ~{len(near[0]):,} bytes; {RUNS} runs of {STMTS} statements")
     for name in ("near", "order"):
         ratios = [o / d for o, d in zip(figures[name], figures["duckdb"])]

@@ -49,6 +49,7 @@ import time
 import numpy as np
 
 import morvane
+from bench_rows import record
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 K = 10
@@ -117,6 +118,7 @@ def knn():
     db.execute("CREATE INDEX ON v USING hnsw (emb) WITH (m = 16, ef_construction = 200)")
     t = time.perf_counter()
     insert(db, base)
+    record("knn load with the index", time.perf_counter() - t)
     print(f"  morvane  loaded with the index in {time.perf_counter() - t:.1f} s")
     index = hnswlib.Index(space="cosine", dim=dim)
     index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
@@ -165,6 +167,8 @@ def knn():
         for i in range(ROUNDS):
             for side in ((0, 1) if i % 2 == 0 else (1, 0)):
                 (a if side == 0 else b).append(qps(ours, ef_a) if side == 0 else qps(peer, ef_b))
+        record(f"knn query at recall {target}", [1 / x for x in a])
+        record(f"knn query at recall {target}", [1 / x for x in b], "hnswlib")
         print(f"  recall >= {target}: morvane ef {ef_a} ({r_a:.4f}) {fmt(a, 'QPS')}, hnswlib ef {ef_b} ({r_b:.4f}) "
               f"{fmt(b, 'QPS')}; ratio {ratio(a, b)} (goal >= 0.3x)")
     db.close()
@@ -225,6 +229,7 @@ def exact():
                         t = time.perf_counter()
                         ours() if side == 0 else peer()
                         (a if side == 0 else b).append(nq / (time.perf_counter() - t))
+                record(f"exact {kind} SELECT {shape}", [1 / x for x in a])
                 print(f"  {kind:9s} SELECT {shape:4s}: morvane {fmt(a, 'q/s')}, numpy {fmt(b, 'q/s')}; "
                       f"ratio {ratio(a, b)} (goal >= 1x); same ids in {same}/50 queries")
             db.close()
@@ -288,6 +293,9 @@ def load():
                 finally:
                     shutil.rmtree(root)
                 (first if declared else after).append(t)
+        if name == "this build":
+            record("load, index declared first", first)
+            record("load, CREATE INDEX after", after)
         print(f"  {name}: index declared first {fmt(first)}; CREATE INDEX after loading {fmt(after)}; "
               f"ratio {ratio(first, after)} (goal <= 1.5x)")
 
@@ -334,6 +342,9 @@ def reopen():
             for r in range(max(ROUNDS, 5)):
                 for which in ((0, 1) if r % 2 == 0 else (1, 0)):
                     (a if which else b).append(child(REOPEN_CHILD, [touched if which else clean, dim], pythonpath))
+            if name == "this build":
+                record("reopen after a put", a)
+                record("reopen without", b)
             print(f"  {name}: after a put {fmt(a)}; without {fmt(b)}; ratio {ratio(a, b)} (goal <= 1.2x)")
         finally:
             shutil.rmtree(root)

@@ -96,7 +96,16 @@ std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::str
 // topology files.
 void finish_topology_files(TopologyFiles t, const snapshot::NewLocs& moved) {
   std::string& node_file = t.blob.nodes;
-  for (const snapshot::NewLoc& m : moved) topo::set_node_payload(node_file, t.file_index[m.pos], m.offset, m.len);
+  // The records come in their old file order, which is no order of the
+  // node table: each entry is asked for a few records ahead (its index
+  // further ahead still), as every one would otherwise miss the cache.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < moved.size(); ++i) {
+    if (i + 2 * kAhead < moved.size()) __builtin_prefetch(&t.file_index[moved[i + 2 * kAhead].pos]);
+    if (i + kAhead < moved.size()) topo::prefetch_node(node_file, t.file_index[moved[i + kAhead].pos]);
+    const snapshot::NewLoc& m = moved[i];
+    topo::set_node_payload(node_file, t.file_index[m.pos], m.offset, m.len);
+  }
   topo::seal_file(node_file);
   t.written[0].pwrite_all(node_file, 0);
   t.written[0].start_writeback();
@@ -255,10 +264,15 @@ snapshot::WalCovered CoreDB::write_compacted_snapshot() {
 void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
   // The engine reads the new file at once, through the descriptor it was
   // written with, whatever becomes of the renames.
-  for (const auto& m : rewritten.moved) {
-    NodeData& n = *m.node;
-    n.payload_offset = m.offset;
-    n.payload_len = m.len;
+  // In old file order, which is no order of the node table (see
+  // finish_topology_files).
+  const snapshot::NewLocs& moved = rewritten.moved;
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < moved.size(); ++i) {
+    if (i + kAhead < moved.size()) __builtin_prefetch(moved[i + kAhead].node, 1);
+    NodeData& n = *moved[i].node;
+    n.payload_offset = moved[i].offset;
+    n.payload_len = moved[i].len;
   }
   storage::PayloadStore& fresh = rewritten.store;
   fresh.field_table = payloads.field_table;

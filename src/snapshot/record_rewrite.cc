@@ -138,6 +138,7 @@ class RecordWindow {
     if (offset < end && len <= end - offset) {
       const uint64_t want = std::min(std::max<uint64_t>(len, kWindow), end - offset);
       if (auto bytes = store_.get_raw_at(offset, want)) {
+        window_at_ = released_ + held_.size();
         window_ = &held_.emplace_back(std::move(*bytes));
         start_ = offset;
         return std::string_view(*window_).substr(0, len);
@@ -149,8 +150,10 @@ class RecordWindow {
     return std::string_view(held_.emplace_back(std::move(*bytes)));
   }
 
-  // Counts the reads that held bytes so far.
-  uint64_t mark() const { return released_ + held_.size(); }
+  // Counts the reads whose bytes no later read can hand out again: all of
+  // them but the current window and what was read after it. A batch that
+  // starts reading here may still take views into that window.
+  uint64_t mark() const { return window_ != nullptr ? window_at_ : released_ + held_.size(); }
   // Lets go of the bytes of the reads before `mark`, but for the current
   // window (and, until it goes, what was read after it).
   void release(uint64_t mark) {
@@ -166,6 +169,7 @@ class RecordWindow {
   // A deque, so that the bytes of earlier reads stay where they are.
   std::deque<std::string> held_;
   std::string* window_ = nullptr;
+  uint64_t window_at_ = 0;  // the window's place among all reads
   uint64_t start_ = 0;
   uint64_t released_ = 0;
 };
@@ -217,9 +221,11 @@ class RecordRewriter {
     Batch* ready = nullptr;  // prepared, not yet written
     for (size_t turn = 0; fill(batches_[turn % 2]); ++turn) {
       Batch& b = batches_[turn % 2];
+      // Once `ready` is written, only `b` holds views into what was read:
+      // what was read before `b` started goes, the window `b` began in stays.
       if (ready != nullptr && ready->waiting) {
         write_batch(*ready);
-        window_.release(ready->mark);
+        window_.release(b.mark);
         ready = nullptr;
       }
       if (ready == nullptr) {
@@ -228,8 +234,7 @@ class RecordRewriter {
         // Waited for on every way out (the future's destructor joins).
         std::future<void> preparing = std::async(std::launch::async, [&] { prepare_batch(b); });
         write_batch(*ready);
-        // The bytes read for `b` stay held.
-        window_.release(ready->mark);
+        window_.release(b.mark);
         preparing.get();
       }
       ready = &b;
@@ -268,7 +273,7 @@ class RecordRewriter {
   struct Batch {
     std::vector<Pending> records;
     std::vector<Arena> arenas;
-    uint64_t mark = 0;     // the window's mark once its records were read
+    uint64_t mark = 0;     // the window's mark before its records were read
     bool waiting = false;  // holds a kWaiting record
   };
   struct Scratch {
@@ -284,6 +289,7 @@ class RecordRewriter {
 
   // Reads the next records into `b`; false when none is left.
   bool fill(Batch& b) {
+    b.mark = window_.mark();
     size_t bytes = 0;
     for (; next_ != by_offset_.end() && b.records.size() < batch_limit_ && bytes < kBatchBytes; ++next_) {
       Pending& p = b.records.emplace_back();
@@ -294,7 +300,6 @@ class RecordRewriter {
                        static_cast<uint8_t>((*p.raw)[0]) == storage::kRecordMvbin;
       bytes += next_->len;
     }
-    b.mark = window_.mark();
     batch_limit_ = std::min(2 * batch_limit_, kBatch);
     return !b.records.empty();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,33 @@ TEST(RowText, CanonicalCheckAgreesWithTheWriter) {
     EXPECT_EQ(is_canonical_text(text), want && *want == text);
     EXPECT_EQ(canonical_record_text(text), want.value_or(text));
     auto db = CoreDB::create();
+    EXPECT_EQ(record_row_text(*db, text).value_or(want.value_or("none")), want.value_or("none"));
+  }
+}
+
+// Records as put() leaves them (the caller's members in the caller's order,
+// then the stamped fields), with values of every spelling, against what
+// decoding and rendering gives.
+TEST(RowText, RecordsInTheCallersOrderRenderAsTheirValues) {
+  const std::vector<std::string> keys = {"name", "email", "age", "a", "ab", "b", "_key", "_id", "_collection",
+                                         "_created_unix", "Z", "k\u00e9", R"(k\n)"};
+  const std::vector<std::string> values = {
+      R"("plain")", R"("")", R"("esc\"aped")", "\"caf\xc3\xa9\"", R"("\u00e9")", "true", "false", "null",
+      "0", "-0", "42", "-7", "123456789012345678", "12345678901234567890", "-9223372036854775809", "1.5", "1.50",
+      "548.8135039273248", "0.30000000000000004", "1e5", "1E-7", "2.5e+3", "0.0001", "00", "1.", "-",
+      "[]", "[1, 2]", "[1,{\"y\":2,\"x\":1}]", "{}", R"({"z":1,"y":{"b":2,"a":[3.0]}})", "{\"a\" : 1}", "tru"};
+  std::mt19937 rng(7);
+  auto db = CoreDB::create();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "{";
+    const size_t n = 1 + rng() % 8;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) text += rng() % 40 == 0 ? ", " : ",";
+      text += "\"" + keys[rng() % keys.size()] + "\":" + values[rng() % values.size()];
+    }
+    text += "}";
+    SCOPED_TRACE(text);
+    const auto want = rendered(text);
     EXPECT_EQ(record_row_text(*db, text).value_or(want.value_or("none")), want.value_or("none"));
   }
 }

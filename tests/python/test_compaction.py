@@ -131,6 +131,34 @@ def test_records_of_every_size_survive_compaction_byte_for_byte(tmp_path):
         assert {s: json.loads(db.get(s)) for s in docs} == stored
 
 
+def test_small_records_past_the_mapped_file_survive_compaction(tmp_path):
+    # Records written since the payload file was last mapped are read through
+    # windows of several MiB, one batch prepared on other threads while the
+    # one before it is written out: a batch that begins in one window and
+    # reaches into the next must still find the first. Large records make the
+    # mapped part big enough that the small ones after it (more than a window
+    # holds, fewer than make the file be mapped again) stay unmapped.
+    path = str(tmp_path)
+    small = {"u/%d" % i: {"name": "user %d" % i, "age": i % 90, "tags": ["a", "b"]} for i in range(60_000)}
+
+    def stored(db):
+        return {s: {k: v for k, v in json.loads(db.get(s)).items() if not k.startswith("_")} for s in small}
+
+    with morvane.DB(path) as db:
+        for i in range(48):
+            db.put("big/%d" % i, json.dumps({"i": i, "text": "%d-" % i * 350_000}))
+        db.compact()
+        db.execute("BEGIN")
+        for slug, doc in small.items():
+            db.put(slug, json.dumps(doc))
+        db.execute("COMMIT")
+        db.compact()
+        assert stored(db) == small
+        assert json.loads(db.get("big/47"))["text"] == "47-" * 350_000
+    with morvane.DB(path) as db:
+        assert stored(db) == small
+
+
 def test_many_records_with_new_names_survive_compaction_and_a_second_one(tmp_path):
     # More records than one batch of the rewrite, most of them naming fields
     # no earlier record used, mixed with texts that stay JSON (an integer too

@@ -132,6 +132,23 @@ def test_group_by_select_star_shows_first_payloads(db):
     assert all(h.slug == "" for h in hits)
 
 
+@pytest.mark.parametrize("width", [3, 5_000, 40_000])
+def test_group_by_with_many_aggregates_keeps_each_group_apart(width):
+    # Groups' accumulators lie side by side in blocks: a long select list
+    # must neither ask for room for thousands of groups of them nor mix up
+    # groups across blocks.
+    with morvane.DB() as d:
+        for i in range(30):
+            d.put(f"t/{i}", json.dumps({"_collection": "t", "g": i % 7, "n": i}))
+        items = ", ".join(f"SUM(n) AS s{k}" if k % 2 else f"COUNT(*) AS c{k}" for k in range(width))
+        rows = [json.loads(h.payload) for h in d.query(f"SELECT g, {items} FROM t GROUP BY g")]
+    assert [r["g"] for r in rows] == list(range(7))
+    for r in rows:
+        members = [i for i in range(30) if i % 7 == r["g"]]
+        want = {f"c{k}": len(members) for k in range(0, width, 2)} | {f"s{k}": sum(members) for k in range(1, width, 2)}
+        assert {k: v for k, v in r.items() if k != "g"} == want
+
+
 def test_group_by_two_fields(db):
     expect(db.query("SELECT city, tag, COUNT(*) AS n FROM people GROUP BY city, tag"),
            [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 1}, {"n": 2}, {"city": "Bern", "tag": 1, "n": 1},

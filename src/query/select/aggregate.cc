@@ -311,38 +311,45 @@ void page(std::vector<Hit>& rows, const Plan& p) {
 // accumulators, side by side in blocks of many groups. Millions of groups
 // are then a few thousand blocks rather than millions of small objects:
 // quicker to make, and quick to free when Ctrl-C stops the call part way;
-// and a new block never moves the states already made.
+// and a new block never moves the states already made. A block holds as many
+// groups as fit a fixed number of accumulators, so that a select list of
+// thousands of aggregates makes blocks of few groups rather than reserving
+// room for thousands of groups of them.
 class GroupStates {
  public:
-  explicit GroupStates(std::vector<AggAccum> blank) : blank_(std::move(blank)) {}
+  explicit GroupStates(std::vector<AggAccum> blank)
+      : blank_(std::move(blank)),
+        per_block_(std::clamp<size_t>(kBlockAccs / std::max<size_t>(blank_.size(), 1), 1, kBlockGroups)) {}
 
   size_t size() const { return size_; }
   size_t width() const { return blank_.size(); }
 
   // Numbers a new group, whose first row is `first`.
   void add(const json::Value& first) {
-    if (size_ % kBlock == 0) {
+    if (size_ % per_block_ == 0) {
       blocks_.emplace_back();
-      blocks_.back().firsts.reserve(kBlock);
-      blocks_.back().accs.reserve(kBlock * width());
+      blocks_.back().firsts.reserve(per_block_);
+      blocks_.back().accs.reserve(per_block_ * width());
     }
     Block& b = blocks_.back();
     b.firsts.push_back(first);
     b.accs.insert(b.accs.end(), blank_.begin(), blank_.end());
     ++size_;
   }
-  const json::Value& first(size_t g) const { return blocks_[g / kBlock].firsts[g % kBlock]; }
+  const json::Value& first(size_t g) const { return blocks_[g / per_block_].firsts[g % per_block_]; }
   std::span<AggAccum> accs(size_t g) {
-    return std::span<AggAccum>(blocks_[g / kBlock].accs).subspan((g % kBlock) * width(), width());
+    return std::span<AggAccum>(blocks_[g / per_block_].accs).subspan((g % per_block_) * width(), width());
   }
 
  private:
-  static constexpr size_t kBlock = 4096;
+  static constexpr size_t kBlockGroups = 4096;
+  static constexpr size_t kBlockAccs = 4 * kBlockGroups;
   struct Block {
     std::vector<json::Value> firsts;
     std::vector<AggAccum> accs;
   };
   std::vector<AggAccum> blank_;
+  size_t per_block_;
   std::vector<Block> blocks_;
   size_t size_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/errors.h"
@@ -39,6 +40,23 @@ class Canon {
     return p_ == end_;
   }
 
+  // Renders the one value the text starts with, found `depth` levels down
+  // in a document, and returns where it ends; null when it is not one this
+  // reader vouches for.
+  const char* value_end(int depth) { return value(depth) ? p_ : nullptr; }
+
+  // Short integers without a leading zero, and fractions the writer spells
+  // that way, read and render as written.
+  static bool number_as_written(std::string_view n) {
+    const std::string_view digits = n.starts_with('-') ? n.substr(1) : n;
+    if (!digits.empty() && digits.size() <= 18 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        (digits[0] != '0' || (digits.size() == 1 && n.size() == 1))) {
+      return true;
+    }
+    return is_shortest_fixed(n);
+  }
+
  private:
   void ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -69,15 +87,7 @@ class Canon {
                           *p_ == 'E'))
       ++p_;
     const std::string_view n(start, static_cast<size_t>(p_ - start));
-    // Short integers without a leading zero read and render as written.
-    const std::string_view digits = n.starts_with('-') ? n.substr(1) : n;
-    if (!digits.empty() && digits.size() <= 18 &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        (digits[0] != '0' || (digits.size() == 1 && n.size() == 1))) {
-      out_.append(n);
-      return true;
-    }
-    if (is_shortest_fixed(n)) {
+    if (number_as_written(n)) {
       out_.append(n);
       return true;
     }
@@ -349,6 +359,175 @@ class Canon {
   bool filter_ = false;
 };
 
+// A record as put() stores it: a compact object of the caller's members in
+// the caller's order, then the stamped system fields. The text of each
+// `"key":value` is found once; a value that renders as written is copied
+// with its key in one piece, in key order, and only the others (nested
+// objects and arrays, numbers spelled otherwise) are rendered apart. Any
+// other text (white space, escapes, non-ASCII text, repeated keys, an empty
+// object) is left to Canon, which gives the same rendering.
+class SortedMembers {
+ public:
+  SortedMembers(std::string_view text, std::string& out)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  bool run() {
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    bool sorted = true;
+    for (;;) {
+      if (count_ == kMaxMembers || !member(members_[count_])) return false;
+      order_[count_] = {members_[count_].prefix, static_cast<uint32_t>(count_)};
+      if (count_ > 0 && !before(order_[count_ - 1], order_[count_])) sorted = false;
+      ++count_;
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_++ != ',') return false;
+    }
+    if (++p_ != end_) return false;
+    if (!sorted) {
+      // Insertion sort of small entries: a handful of members, most of them
+      // told apart by their first eight bytes.
+      for (size_t i = 1; i < count_; ++i) {
+        const Slot s = order_[i];
+        size_t hole = i;
+        for (; hole > 0 && before(s, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
+        order_[hole] = s;
+      }
+      // A repeated key keeps its last member: left to the reader.
+      for (size_t i = 1; i < count_; ++i)
+        if (!before(order_[i - 1], order_[i])) return false;
+    }
+    size_t size = 1 + count_;
+    for (size_t i = 0; i < count_; ++i) size += members_[i].written_len + members_[i].rendered_len;
+    out_.reserve(out_.size() + size);
+    out_.push_back('{');
+    for (size_t i = 0; i < count_; ++i) {
+      const Member& m = members_[order_[i].member];
+      if (i > 0) out_.push_back(',');
+      out_.append(m.from, m.written_len);
+      if (m.rendered_len > 0) out_.append(rendered_, m.rendered_at, m.rendered_len);
+    }
+    out_.push_back('}');
+    return true;
+  }
+
+ private:
+  // More members than this go the general way.
+  static constexpr size_t kMaxMembers = 64;
+
+  // Left uninitialised until read: filled member by member.
+  struct Member {
+    const char* from;  // the key's opening quote
+    const char* key;
+    size_t key_len;
+    uint64_t prefix;     // the key's first eight bytes, big-endian, zero-padded
+    size_t written_len;  // copied from `from` as it stands
+    size_t rendered_at, rendered_len;  // the value, when rendered apart
+  };
+  struct Slot {
+    uint64_t prefix;
+    uint32_t member;
+  };
+
+  // Byte order of the keys (which hold no zero byte, so the padding sorts
+  // a shorter key first).
+  bool before(const Slot& a, const Slot& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Member& x = members_[a.member];
+    const Member& y = members_[b.member];
+    return std::string_view(x.key, x.key_len) < std::string_view(y.key, y.key_len);
+  }
+
+  // Read in one load where the text goes on far enough (a copy through a
+  // buffer would stall the load behind the stores).
+  uint64_t key_prefix(const char* key, size_t len) const {
+    uint64_t prefix = 0;
+    if (end_ - key >= 8) {
+      std::memcpy(&prefix, key, 8);
+      prefix = __builtin_bswap64(prefix);
+      if (len < 8) prefix &= len == 0 ? 0 : ~uint64_t{0} << (8 * (8 - len));
+      return prefix;
+    }
+    for (size_t i = 0; i < len && i < 8; ++i) prefix |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+    return prefix;
+  }
+
+  bool plain_string(const char*& body, size_t& len) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    const char* q = json::detail::skip_plain<true>(start, end_);
+    if (q == end_ || *q != '"') return false;
+    body = start;
+    len = static_cast<size_t>(q - start);
+    p_ = q + 1;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool member(Member& m) {
+    m.from = p_;
+    if (!plain_string(m.key, m.key_len) || p_ == end_ || *p_ != ':') return false;
+    m.prefix = key_prefix(m.key, m.key_len);
+    ++p_;
+    m.rendered_len = 0;
+    if (p_ == end_) return false;
+    const char* value = p_;
+    const char* body;
+    size_t len;
+    switch (*p_) {
+      case '"':
+        if (!plain_string(body, len)) return false;
+        break;
+      case 't':
+        if (!word("true")) return false;
+        break;
+      case 'f':
+        if (!word("false")) return false;
+        break;
+      case 'n':
+        if (!word("null")) return false;
+        break;
+      case '{':
+      case '[': return rendered(m, value, std::string_view(value, static_cast<size_t>(end_ - value)));
+      default: {
+        while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
+                              *p_ == 'e' || *p_ == 'E'))
+          ++p_;
+        const std::string_view n(value, static_cast<size_t>(p_ - value));
+        if (!Canon::number_as_written(n)) return rendered(m, value, n) && p_ == value + n.size();
+      }
+    }
+    m.written_len = static_cast<size_t>(p_ - m.from);
+    return true;
+  }
+
+  // Renders the value starting at `value` (one member down) apart, from
+  // `text`, which starts with it.
+  bool rendered(Member& m, const char* value, std::string_view text) {
+    m.written_len = static_cast<size_t>(value - m.from);
+    m.rendered_at = rendered_.size();
+    const char* stop = Canon(text, rendered_).value_end(1);
+    if (stop == nullptr) return false;
+    p_ = stop;
+    m.rendered_len = rendered_.size() - m.rendered_at;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string& out_;
+  std::string rendered_;
+  Member members_[kMaxMembers];
+  Slot order_[kMaxMembers];
+  size_t count_ = 0;
+};
+
 // Whether a text is already what rendering its value gives: no white space,
 // keys unique and in sorted order, strings as the writer escapes them and
 // numbers in the writer's spelling. One pass that writes nothing; stored
@@ -558,8 +737,10 @@ std::optional<std::string> record_row_text(const CoreDB& db, std::string_view re
     hold = std::move(*t);
     text = hold;
   }
-  if (is_canonical_text(text)) return std::string(text);
   std::string out;
+  if (SortedMembers(text, out).run()) return out;
+  out.clear();
+  if (is_canonical_text(text)) return std::string(text);
   out.reserve(text.size());
   if (!append_canonical_text(text, out)) return std::nullopt;
   return out;

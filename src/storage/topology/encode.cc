@@ -496,7 +496,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
 }
 
 void set_node_payload(std::string& nodes_file, size_t i, uint64_t offset, uint32_t len) {
-  char* rec = nodes_file.data() + 24 + 32 * i;
+  char* rec = nodes_file.data() + node_record_pos(i);
   std::memcpy(rec + 8, &offset, 8);
   std::memcpy(rec + 16, &len, 4);
 }

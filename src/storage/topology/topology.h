@@ -170,6 +170,12 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges edge
 // Sets the payload location of record i of a "nodes.bin"; the file is to be
 // sealed again (seal_file) once every change is made.
 void set_node_payload(std::string& nodes_file, size_t i, uint64_t offset, uint32_t len);
+// Where record i of a "nodes.bin" starts.
+inline size_t node_record_pos(size_t i) { return 24 + 32 * i; }
+// Asks the memory for record i ahead of its set_node_payload.
+inline void prefetch_node(const std::string& nodes_file, size_t i) {
+  __builtin_prefetch(nodes_file.data() + node_record_pos(i), 1);
+}
 
 // Appends the control bytes of `values` to `control` and their data bytes to
 // `data` (stream-VByte, 2-bit width codes 1/2/4/8 bytes).
