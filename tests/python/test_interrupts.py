@@ -240,14 +240,33 @@ GRAPH_READS = [
 # signals once the call has spent a fifth, then half, of that time: a form
 # spends its time in several stages (finding the rows, grouping them,
 # building the result), and the two signals land in different ones. For
-# each it reports whether the handler ran inside the call and how much
+# each it reports whether the handler ran inside the call, how much
 # processor time the call had spent past the signal when the handler ran
-# ("handled") and when the call raised ("raised"), and whether the handle
-# answers afterwards. Processor time, unlike the wall clock, does not grow
-# when the machine is busy with other work.
+# ("handled"), how much the calling thread spent from the handler to the
+# raise ("raised"), and whether the handle answers afterwards.
+#
+# The times are user processor time, which the machine's other work cannot
+# stretch: the wall clock grows while the process waits for a processor, and
+# system time while the kernel reclaims memory for other processes, neither
+# of which is this code's. The timer counts the whole process's user time,
+# so "handled" does too; from the handler on, only the calling thread's
+# counts, since the caller waits for that thread alone: what the call built
+# is freed by another thread after the raise.
 MILLIONS_CHILD = r"""
-import json, signal, sys, time
+import json, resource, signal, sys, time
 import morvane
+
+def user_time(who=resource.RUSAGE_SELF):
+    return resource.getrusage(who).ru_utime
+
+def settle():
+    # A stopped call's rows are freed on another thread after it raised;
+    # that thread's time would count as the next call's.
+    while True:
+        before = user_time()
+        time.sleep(0.05)
+        if user_time() - before < 0.002:
+            return
 
 N = int(sys.argv[2])
 forms = json.loads(sys.argv[1])
@@ -269,31 +288,34 @@ def inside_call():
 
 seen = {}
 def handler(signum, frame):
-    seen["handled"] = time.process_time()
+    seen["handled"] = user_time()
     seen["inside"] = inside_call()
+    seen["thread"] = user_time(resource.RUSAGE_THREAD)
     raise KeyboardInterrupt
 
-signal.signal(signal.SIGPROF, handler)
+signal.signal(signal.SIGVTALRM, handler)
 indexed = False
 for kind, name, sql in forms:
     if kind.startswith("indexed") and not indexed:
         for f in ("g", "v", "s"):
             db.execute(f"CREATE INDEX ON big USING btree ({f})")
         indexed = True
-    cpu = time.process_time()
+    settle()
+    cpu = user_time()
     db.query(sql)
-    whole = time.process_time() - cpu
+    whole = user_time() - cpu
     for part in (0.2, 0.5):
         due = whole * part
         seen.clear()
-        cpu = time.process_time()
-        signal.setitimer(signal.ITIMER_PROF, due)
+        settle()
+        cpu = user_time()
+        signal.setitimer(signal.ITIMER_VIRTUAL, due)
         try:
             db.query(sql)
-            signal.setitimer(signal.ITIMER_PROF, 0)
+            signal.setitimer(signal.ITIMER_VIRTUAL, 0)
             raised = None
         except KeyboardInterrupt:
-            raised = round(time.process_time() - cpu - due, 3)
+            raised = round(user_time(resource.RUSAGE_THREAD) - seen["thread"], 3)
         handled = round(seen["handled"] - cpu - due, 3) if "handled" in seen else None
         answer = db.query("SELECT g, COUNT(*) AS n FROM big WHERE _key = '5' GROUP BY g")
         print(json.dumps({"form": f"{kind}: {name}", "whole": round(whole, 3), "due": round(due, 3),
@@ -318,11 +340,14 @@ def test_every_long_read_stops_soon_after_the_signal():
     assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
     # Every form polls: the handler runs inside the call, most often within
     # a hundredth of a second of processor time (the timer's clock and the
-    # one read here differ by a few hundredths either way). Freeing a stage's
-    # millions of rows between two polls can still hold it back by a few
-    # tenths in a graph UNION or WITH stage.
-    bound = float("inf") if SANITIZED else 0.5
-    late = [r for r in results if not (r["inside"] and r["raised"] is not None and r["handled"] < bound)]
+    # one read here differ by a few hundredths, mostly early), though a graph
+    # WITH stage can still run a few tenths between two polls. From the
+    # handler on, the call raises within 0.1 s, leaving what it built to be
+    # freed aside, but for a graph UNION over indexed fields, which can
+    # still free its first arm's rows for a few tenths.
+    to_handler, to_raise = (float("inf"), float("inf")) if SANITIZED else (0.5, 0.5)
+    late = [r for r in results
+            if not (r["inside"] and r["raised"] is not None and r["handled"] < to_handler and r["raised"] < to_raise)]
     assert not late, json.dumps(late)
     assert all(r["answer"] == ['{"g":5,"n":1}'] for r in results), results
 

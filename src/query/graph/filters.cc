@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_splice.h"
 #include "common/seahash.h"
@@ -155,6 +156,7 @@ NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::sp
     return a.offset < b.offset;
   });
   NodeValues out;
+  FreeAsideOnStop out_aside(out);
   out.reserve(order.size());
   for (const Entry& e : order) {
     poll.step();
@@ -288,6 +290,7 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, s
       if (!by_index(preds[k], n) && loading.insert(n).second) load.push_back(n);
     }
   NodeValues values = load.empty() ? NodeValues() : load_node_fields(db, std::move(load), fields);
+  FreeAsideOnStop values_aside(values);
   std::vector<absl::flat_hash_set<uint64_t>> passing(preds.size());
   for (size_t k = 0; k < preds.size(); ++k) {
     const IndexedPredicate& p = preds[k];

@@ -3,6 +3,7 @@
 // fields of those nodes resolved.
 #include <algorithm>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -77,6 +78,7 @@ std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
   std::vector<uint64_t> ids, id_counts;
   std::vector<const NodeData*> id_nodes;
   std::vector<GraphRow> out;
+  FreeAsideOnStop out_aside(out);
   InterruptPoll poll;
   if (stmt.hops.size() == 1 && stmt.hops[0].max_depth == 1 && stmt.dest_where.empty()) {
     // One hop: each start's count is the number of its entries the hop
@@ -126,6 +128,7 @@ std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
       whole = whole || f->field == "*";
     }
   NodeValues values;
+  FreeAsideOnStop values_aside(values);
   const auto* coll = std::get_if<MatchStart::Collection>(&stmt.start.v);
   // Only the fields grouped and returned are read: from the B-tree indexes
   // when every one has one, else from the records, whole only when an item
@@ -149,6 +152,8 @@ std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
   std::vector<Group> groups;
   std::vector<json::Value> reps;  // direct reads: each group's first node's fields
   absl::flat_hash_map<std::string, size_t> group_of;
+  FreeAsideOnStop reps_aside(reps);
+  FreeAsideOnStop group_of_aside(group_of);
   group_of.reserve(ids.size());
   const json::Value null;
   std::string key;
@@ -245,6 +250,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   // Per id, the fields the indexes hold and how many indexes answered (a
   // missing field answers too, by holding nothing).
   absl::flat_hash_map<uint64_t, std::pair<json::Object, size_t>> found;
+  FreeAsideOnStop found_aside(found);
   for (size_t k = 0; k < fields.size(); ++k) {
     for (const auto& [key, listed] : *indexes[k]) {
       const std::optional<json::Value> v = key.value();
@@ -275,6 +281,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   }
   if (!reread.empty()) {
     NodeValues loaded = load_node_fields(db, reread, fields);
+    FreeAsideOnStop loaded_aside(loaded);
     for (uint64_t id : reread) {
       poll.step();
       auto it = loaded.find(id);
@@ -396,6 +403,8 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
   const uint64_t cid = last.dest_collection ? seahash(*last.dest_collection) : 0;
   NodeValues values;
   std::vector<GraphRow> out;
+  FreeAsideOnStop values_aside(values);
+  FreeAsideOnStop out_aside(out);
 
   // Destination grouping.
   if (std::holds_alternative<match_road::GroupByDestination>(choice.road)) {
@@ -434,6 +443,7 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
     });
     resolve(db, cid, missing, fields, values, fields_only);
     Groups<uint64_t> groups;
+    FreeAsideOnStop groups_aside(groups);
     for (uint64_t id : ids) {
       auto c = dest_counts.find(id);
       if (c == dest_counts.end()) continue;
@@ -449,6 +459,7 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
   const RawPaths paths = raw_paths_for(db, stmt, start, choice.var_path, choice.reverse_anchor);
   if (paths.empty()) return out;
   TupleCounts tuples;
+  FreeAsideOnStop tuples_aside(tuples);
   InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
     poll.step();
@@ -474,8 +485,12 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
   std::vector<const TupleCounts::value_type*> in_order;
   in_order.reserve(tuples.size());
   for (const auto& entry : tuples) in_order.push_back(&entry);
-  std::sort(in_order.begin(), in_order.end(), [](const auto* a, const auto* b) { return a->second.second < b->second.second; });
+  std::sort(in_order.begin(), in_order.end(), [&](const auto* a, const auto* b) {
+    poll.step();
+    return a->second.second < b->second.second;
+  });
   Groups<size_t> groups;
+  FreeAsideOnStop groups_aside(groups);
   for (const auto* entry : in_order) {
     const auto& [tuple, cp] = *entry;
     std::vector<json::Value> key;

@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "common/errors.h"
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "common/json_reader.h"
@@ -43,7 +44,7 @@ std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
 }
 
 void cut(std::vector<GraphRow>& rows, std::optional<size_t> limit) {
-  if (limit && *limit < rows.size()) rows.resize(*limit);
+  if (limit) cut_in_pieces(rows, *limit);
 }
 
 }  // namespace
@@ -240,6 +241,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
   std::vector<uint64_t> nodes;
   RowBudget budget;
   std::vector<StageRow> rows = pipeline_seed_rows(db, stmt, nodes, budget);
+  FreeAsideOnStop rows_aside(rows);
   if (stmt.with_stages) {
     // After a stage the rows no longer stand for one node each. A stage whose
     // outputs are all aggregates gives its one row even over no row.
@@ -251,6 +253,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
     nodes.assign(rows.size(), 0);
   }
   std::vector<GraphRow> out;
+  FreeAsideOnStop out_aside(out);
   const bool aggregate = std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                      [](const auto& r) { return r.first.is_aggregate(); });
   // Aggregates without GROUP BY give one row over no row, as in SQL.
@@ -272,6 +275,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const Matc
   if (stmt.group_by) {
     std::vector<std::string> order;
     StrMap<std::pair<std::vector<StageRow>, uint64_t>> groups;
+    FreeAsideOnStop groups_aside(groups);
     for (size_t i = 0; i < rows.size(); ++i) {
       poll.step();
       std::vector<json::Value> values;
@@ -365,13 +369,15 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
     for (size_t h = 0; h < dests.size(); ++h)
       if (needed.contains(stmt.hops[h].dest_var)) ids.push_back(dests[h]);
   }
-  const NodeValues payloads = load_payloads(db, std::move(ids));
+  NodeValues payloads = load_payloads(db, std::move(ids));
+  FreeAsideOnStop payloads_aside(payloads);
   const PathMathContext ctx{&dest_var_index, &paths, &payloads};
   const auto* group_by = stmt.group_by ? &*stmt.group_by : nullptr;
   std::vector<Acc> templ;
   templ.reserve(stmt.returns.size());
   for (const auto& [item, name] : stmt.returns) templ.push_back(Acc::make(item, group_by));
   AccGroups groups;
+  FreeAsideOnStop groups_aside(groups);
   std::vector<std::string> order;
   std::vector<uint64_t> group_nodes;
   std::vector<json::Value> values;
@@ -572,9 +578,11 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
   const VarFields partial = member_reads();
   std::vector<PathRow> rows = build_path_rows_from_raw(db, paths, stmt.hops, needed_start_var, edge_meta,
                                                        needed ? &*needed : nullptr, &partial, preloaded);
+  FreeAsideOnStop rows_aside(rows);
   std::vector<uint64_t> nodes(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) nodes[i] = paths.final_dest(i);
   std::vector<GraphRow> out;
+  FreeAsideOnStop out_aside(out);
   if (rows.empty() && !has_aggregate) return out;
   if (!all_where_on_dests()) {
     // WHERE on the start variable or an edge variable, tested on the rows.
@@ -1541,6 +1549,7 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows
   bool distinct_done = false;
   std::vector<GraphRow> rows =
       execute_match_agg_inner(db, std::move(stmt), choice, &distinct_done, order_by || order_score ? nullptr : texts);
+  FreeAsideOnStop rows_aside(rows);
   InterruptPoll poll;
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;
@@ -1600,13 +1609,18 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
                                          const std::optional<OrderKey>& order_by, std::optional<size_t> limit) {
   std::vector<Hit> out;
   absl::flat_hash_set<std::string> seen;
+  FreeAsideOnStop out_aside(out);
+  FreeAsideOnStop seen_aside(seen);
   InterruptPoll poll;
   for (MatchAggStmt& s : stmts) {
-    for (Hit& h : execute_match_agg(db, std::move(s))) {
+    std::vector<Hit> arm = execute_match_agg(db, std::move(s));
+    FreeAsideOnStop arm_aside(arm);
+    for (Hit& h : arm) {
       poll.step();
       std::string key = h.payload ? json::value_key(*h.payload) : h.slug;
       if (seen.insert(std::move(key)).second) out.push_back(std::move(h));
     }
+    free_in_pieces(arm);
   }
   if (order_by) {
     const auto key_of = [&](const Hit& h) { return h.payload ? row_key_of(*h.payload, order_by->first) : nullptr; };
@@ -1616,7 +1630,7 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
       return order_by->second ? c < 0 : c > 0;
     });
   }
-  if (limit && *limit < out.size()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(*limit), out.end());
+  if (limit) cut_in_pieces(out, *limit);
   return out;
 }
 

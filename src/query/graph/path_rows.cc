@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/free_aside.h"
 #include "core/core_db.h"
 #include "storage/edgestore.h"
 
@@ -121,6 +122,7 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
                                               const StrSet* needed, const VarFields* partial,
                                               NodeValues* preloaded, RowBudget* budget) {
   std::vector<PathRow> rows;
+  FreeAsideOnStop rows_aside(rows);
   if (paths.empty()) return rows;
   // Destination variables read only member by member bind an object of
   // those members; every other binding is the whole payload.
@@ -143,6 +145,7 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
       if (is_needed(needed, hops[h].dest_var)) (fields_of[h] ? partial_ids : ids).push_back(dests[h]);
   }
   NodeValues payloads = load_payloads(db, std::move(ids));
+  FreeAsideOnStop payloads_aside(payloads);
   if (!partial_ids.empty()) {
     std::sort(partial_ids.begin(), partial_ids.end(), [&](uint64_t a, uint64_t b) {
       poll.step();
@@ -177,6 +180,7 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     // rows cannot fit is refused without first filling memory.
     RowBudget estimate = rows_budget;
     for (size_t i = 0; i < paths.size(); ++i) {
+      poll.step();
       uint64_t bytes = 64;
       if (start_var) bytes += 48 + size_of(paths.start(i));
       const auto dests = paths.hop_dests(i);
@@ -187,6 +191,7 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
   }
   rows.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
+    poll.step();
     uint64_t bytes = 64;
     rows.push_back(make_row([&](PathRow& row) {
       if (start_var) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "query/select/execute.h"
@@ -428,6 +429,7 @@ json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value>
 
 std::vector<json::Value> project_row(std::span<const PathRow> rows, const ReturnItems& items) {
   std::vector<json::Value> out;
+  FreeAsideOnStop out_aside(out);
   out.reserve(rows.size());
   InterruptPoll poll;
   for (const PathRow& row : rows) {
@@ -442,6 +444,7 @@ std::vector<json::Value> project_row(std::span<const PathRow> rows, const Return
 std::vector<json::Value> project_group(std::span<const std::string> keys,
                                        const StrMap<std::vector<PathRow>>& groups, const ReturnItems& items) {
   std::vector<json::Value> out;
+  FreeAsideOnStop out_aside(out);
   out.reserve(keys.size());
   InterruptPoll poll;
   for (const std::string& key : keys) {
@@ -479,6 +482,7 @@ std::vector<json::Value> build_row_from_node_count(std::span<const std::string> 
                                                    const NodeValues& payloads, const std::string& var,
                                                    const ReturnItems& items) {
   std::vector<json::Value> out;
+  FreeAsideOnStop out_aside(out);
   InterruptPoll poll;
   for (const std::string& key : keys) {
     poll.step();
@@ -495,6 +499,7 @@ std::vector<json::Value> build_row_from_path_count(std::span<const std::string> 
                                                    const RawPaths& paths, std::span<const std::string> names,
                                                    const NodeValues& payloads, const ReturnItems& items) {
   std::vector<json::Value> out;
+  FreeAsideOnStop out_aside(out);
   InterruptPoll poll;
   for (const std::string& key : keys) {
     poll.step();
@@ -511,6 +516,7 @@ std::vector<json::Value> build_row_from_path_count(std::span<const std::string> 
 std::vector<json::Value> build_row_from_accs(std::span<const std::string> keys, AccGroups& groups,
                                              const ReturnItems& items) {
   std::vector<json::Value> out;
+  FreeAsideOnStop out_aside(out);
   out.reserve(keys.size());
   InterruptPoll poll;
   for (const std::string& key : keys) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -256,6 +257,8 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
                                          const std::vector<std::pair<WithOutExpr, std::string>>& outputs) {
   std::vector<StageRow> out;
+  FreeAsideOnStop rows_aside(rows);
+  FreeAsideOnStop out_aside(out);
   InterruptPoll poll;
   if (std::all_of(outputs.begin(), outputs.end(), [](const auto& o) { return is_plain(o.first); })) {
     out.reserve(rows.size());
@@ -266,10 +269,12 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
         p.insert_or_assign(name, std::get<WithOutExpr::Expr>(o.v).expr.eval_as_value(r));
       out.push_back(std::move(p));
     }
+    free_in_pieces(rows);
     return out;
   }
   std::vector<std::string> order;
   StrMap<std::vector<StageRow>> groups;
+  FreeAsideOnStop groups_aside(groups);
   // Outputs that are all aggregates make one group, even of no row, as an
   // SQL aggregate without GROUP BY does.
   if (std::none_of(outputs.begin(), outputs.end(), [](const auto& o) { return is_plain(o.first); })) {
@@ -294,6 +299,17 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
     for (const auto& [o, name] : outputs) p.insert_or_assign(name, eval_with_out_over_group(o, g));
     out.push_back(std::move(p));
   }
+  // The stage's input rows, now in the groups, are freed a group at a time,
+  // with a poll after every few thousand rows.
+  size_t freed = 0;
+  for (auto& [key, g] : groups) {
+    freed += g.size() + 1;
+    free_in_pieces(g);
+    if (freed >= 4096) {
+      freed = 0;
+      check_interrupt();
+    }
+  }
   return out;
 }
 
@@ -301,6 +317,8 @@ std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage,
                                        RowBudget& budget) {
   if (!stage.start_var && stage.hops.empty()) return rows;
   std::vector<StageRow> out;
+  FreeAsideOnStop rows_aside(rows);
+  FreeAsideOnStop out_aside(out);
   Sink sink{out, budget};
   const std::vector<int32_t> joins = pattern_joins(stage.start_var, stage.hops);
   InterruptPoll poll;
@@ -308,6 +326,7 @@ std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage,
     poll.step();
     match_from_row(db, stage, r, joins, sink);
   }
+  free_in_pieces(rows);
   return out;
 }
 

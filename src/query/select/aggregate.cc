@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "core/core_db.h"
@@ -299,7 +300,7 @@ Hit synth(json::Value row) { return Hit{std::string(), std::move(row), 0}; }
 
 void page(std::vector<Hit>& rows, const Plan& p) {
   if (p.offset) rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(*p.offset, rows.size())));
-  if (p.limit && *p.limit < rows.size()) rows.resize(*p.limit);
+  if (p.limit) cut_in_pieces(rows, *p.limit);
 }
 
 
@@ -443,6 +444,8 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
   const std::vector<uint64_t> ids = execute(db, body);
   absl::flat_hash_map<std::string, uint32_t> group_of;
   GroupStates groups(fresh_accums(p));
+  FreeAsideOnStop group_of_aside(group_of);
+  FreeAsideOnStop groups_aside(groups);
   for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
     const auto [at, fresh] = group_of.try_emplace(group_key(payload, *p.group), static_cast<uint32_t>(groups.size()));
     if (fresh) groups.add(payload);
@@ -455,6 +458,7 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
     for (const auto& f : *p.group)
       if (!p.items[i].agg && peel_aliases(p.items[i].name) == f) key_field[i] = &f;
   std::vector<Hit> rows;
+  FreeAsideOnStop rows_aside(rows);
   rows.reserve(groups.size());
   InterruptPoll poll;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -992,11 +996,13 @@ std::string row_key(const json::Value& row) {
 
 void drop_repeated_rows(std::vector<Hit>& rows) {
   absl::flat_hash_set<std::string> seen;
+  FreeAsideOnStop seen_aside(seen);
   InterruptPoll poll;
-  std::erase_if(rows, [&](const Hit& h) {
+  const auto kept = std::remove_if(rows.begin(), rows.end(), [&](const Hit& h) {
     poll.step();
     return !seen.insert(h.payload ? row_key(*h.payload) : std::string("null")).second;
   });
+  cut_in_pieces(rows, static_cast<size_t>(kept - rows.begin()));
 }
 
 bool is_aggregate_plan(std::span<const Step> steps) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "common/seahash.h"
@@ -640,6 +641,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
                             bool as_text = false) {
   const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
+  FreeAsideOnStop rows_aside(rows);
   rows.reserve(ids.size());
   // Each item is decoded once, not once per row. When every item reads only
   // named top-level members, rows are built from those members alone, read
@@ -866,6 +868,7 @@ std::vector<Hit> Set::collect(bool text_rows) && {
   const PlainChoice choice = choose_plain(*db, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
   // Rows that get scores or vectors added are built as values.
   auto rows = build_rows(*db, execute(*db, steps, choice), shape, choice.rows == RowRoad::kStoredText);
+  FreeAsideOnStop rows_aside(rows);
   resolve_vectors(*db, rows, shape.select);
   if (!choice.rows_distinct) return rows;
   // DISTINCT comes before paging, so a page of n distinct rows has n rows
@@ -876,8 +879,8 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     if (!choice.steps[at].after_rows) continue;
     if (const auto* sk = steps[at].get_if<Step::Skip>())
       rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(sk->count, rows.size())));
-    else if (const auto* tk = steps[at].get_if<Step::Take>(); tk && tk->count < rows.size())
-      rows.resize(tk->count);
+    else if (const auto* tk = steps[at].get_if<Step::Take>())
+      cut_in_pieces(rows, tk->count);
   }
   return rows;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "core/core_db.h"
@@ -88,6 +89,7 @@ bool keep_row(const SourceRow& row, std::vector<Pushed>& pushed) {
 
 std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Collection& c, std::vector<Pushed>& pushed) {
   std::vector<SourceRow> rows;
+  FreeAsideOnStop rows_aside(rows);
   const std::vector<uint64_t>* members = db.collection_members(c.collection);
   if (!members) return rows;
   InterruptPoll poll;
@@ -111,6 +113,7 @@ std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Colle
 // its rows.
 std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, std::vector<Pushed>& pushed) {
   std::vector<SourceRow> rows;
+  FreeAsideOnStop rows_aside(rows);
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
   auto add = [&](SourceRow row) {
     for (const DestWhere& w : stmt.dest_where)
@@ -291,6 +294,8 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   const bool aggregate = is_multi_from_aggregate(stmt);
   std::vector<std::string> group_order;
   absl::flat_hash_map<std::string, GroupFold> groups;
+  FreeAsideOnStop order_aside(group_order);
+  FreeAsideOnStop groups_aside(groups);
   if (aggregate && !stmt.group_by) {
     group_order.emplace_back();
     groups.emplace(std::string(), GroupFold(stmt.returns));
@@ -322,6 +327,7 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   }
 
   std::vector<std::vector<SourceRow>> rows(n);
+  FreeAsideOnStop rows_aside(rows);
   for (size_t k = 0; k < n; ++k) {
     const FromSource& src = stmt.sources[k];
     if (const auto* c = std::get_if<FromSource::Collection>(&src.v)) {

@@ -1,0 +1,97 @@
+#include "common/free_aside.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace morvane {
+namespace free_aside_detail {
+
+namespace {
+
+// Boxes waiting, pushed at the head; the thread takes the whole list at once.
+// Never destroyed: the thread may still be freeing while the process exits.
+struct Queue {
+  std::atomic<Box*> head{nullptr};
+  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> freed{0};
+  // The process the thread runs in: a child made by fork has no thread, and
+  // starts its own with a queue of its own.
+  pid_t owner = 0;
+  bool thread_ok = false;
+};
+
+std::atomic<Queue*> g_queue{nullptr};
+
+void free_list(Box* box, Queue& q) {
+  while (box) {
+    Box* next = box->next;
+    delete box;
+    box = next;
+    q.freed.fetch_add(1, std::memory_order_release);
+  }
+  q.freed.notify_all();
+}
+
+void run(Queue* q) {
+  for (;;) {
+    q->head.wait(nullptr, std::memory_order_acquire);
+    free_list(q->head.exchange(nullptr, std::memory_order_acquire), *q);
+  }
+}
+
+Queue* queue_of_this_process() {
+  const pid_t me = getpid();
+  Queue* q = g_queue.load(std::memory_order_acquire);
+  if (q && q->owner == me) return q;
+  static std::mutex& starting = *new std::mutex;
+  std::lock_guard lock(starting);
+  q = g_queue.load(std::memory_order_acquire);
+  if (q && q->owner == me) return q;
+  // A queue left by the parent process (and what it held) is dropped with
+  // the thread it had.
+  q = new (std::nothrow) Queue;
+  if (!q) return nullptr;
+  q->owner = me;
+  try {
+    std::thread(run, q).detach();
+    q->thread_ok = true;
+  } catch (...) {
+    q->thread_ok = false;
+  }
+  g_queue.store(q, std::memory_order_release);
+  return q;
+}
+
+}  // namespace
+
+void hand_over(Box* box) noexcept {
+  Queue* q = queue_of_this_process();
+  if (!q || !q->thread_ok) {
+    delete box;
+    return;
+  }
+  q->queued.fetch_add(1, std::memory_order_relaxed);
+  Box* head = q->head.load(std::memory_order_relaxed);
+  do {
+    box->next = head;
+  } while (!q->head.compare_exchange_weak(head, box, std::memory_order_release, std::memory_order_relaxed));
+  q->head.notify_one();
+}
+
+}  // namespace free_aside_detail
+
+void wait_for_freed_aside() {
+  using free_aside_detail::g_queue;
+  free_aside_detail::Queue* q = g_queue.load(std::memory_order_acquire);
+  if (!q || q->owner != getpid()) return;
+  const uint64_t target = q->queued.load(std::memory_order_relaxed);
+  for (uint64_t done = q->freed.load(std::memory_order_acquire); done < target;
+       done = q->freed.load(std::memory_order_acquire))
+    q->freed.wait(done, std::memory_order_acquire);
+}
+
+}  // namespace morvane

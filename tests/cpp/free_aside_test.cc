@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/free_aside.h"
+#include "common/interrupt.h"
+
+namespace morvane {
+namespace {
+
+// Counts its destructions, and those that ran on a thread other than the
+// one that made it.
+std::atomic<int> g_freed{0};
+std::atomic<int> g_freed_elsewhere{0};
+
+struct Counted {
+  std::thread::id made = std::this_thread::get_id();
+  bool live = true;
+  Counted() = default;
+  Counted(Counted&& o) noexcept : made(o.made) { o.live = false; }
+  Counted& operator=(Counted&& o) noexcept {
+    made = o.made;
+    o.live = false;
+    live = true;
+    return *this;
+  }
+  ~Counted() {
+    if (!live) return;
+    ++g_freed;
+    if (std::this_thread::get_id() != made) ++g_freed_elsewhere;
+  }
+};
+
+bool g_stop = false;
+bool stop_asked() { return g_stop; }
+
+struct FreeAside : ::testing::Test {
+  void SetUp() override {
+    g_freed = 0;
+    g_freed_elsewhere = 0;
+    g_stop = false;
+    set_interrupt_check(&stop_asked);
+  }
+  void TearDown() override { set_interrupt_check(nullptr); }
+};
+
+// A scope left by a stop hands its rows to the freeing thread; one left
+// normally frees them itself.
+TEST_F(FreeAside, RowsOfAStoppedCallAreFreedOnAnotherThread) {
+  InterruptScope allow(true);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    g_freed = 0;
+    g_freed_elsewhere = 0;
+    g_stop = stop;
+    try {
+      std::vector<Counted> rows(10000);
+      FreeAsideOnStop aside(rows);
+      check_interrupt();
+    } catch (const Interrupted&) {
+    }
+    wait_for_freed_aside();
+    EXPECT_EQ(g_freed, 10000);
+    EXPECT_EQ(g_freed_elsewhere, stop ? 10000 : 0);
+  }
+}
+
+// Freeing in pieces polls between them: a stop hands the pieces not yet
+// freed aside.
+TEST_F(FreeAside, FreeingInPiecesStopsBetweenPieces) {
+  InterruptScope allow(true);
+  std::vector<Counted> rows(3 * 4096 + 10);
+  cut_in_pieces(rows, 4096 + 5);
+  EXPECT_EQ(rows.size(), 4096u + 5);
+  EXPECT_EQ(g_freed, 2 * 4096 + 5);
+  EXPECT_EQ(g_freed_elsewhere, 0);
+  g_stop = true;
+  EXPECT_THROW(free_in_pieces(rows), Interrupted);
+  EXPECT_TRUE(rows.empty());
+  wait_for_freed_aside();
+  EXPECT_EQ(g_freed, 3 * 4096 + 10);
+  EXPECT_EQ(g_freed_elsewhere, 5);
+}
+
+// A process made by fork has no freeing thread of its parent's: it starts
+// its own, and what it hands aside is freed.
+TEST_F(FreeAside, AForkedChildFreesWhatItHandsAside) {
+  std::vector<Counted> before(10);
+  free_aside(before);  // the parent's thread runs from here on
+  wait_for_freed_aside();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_freed = 0;
+    g_freed_elsewhere = 0;
+    std::vector<Counted> rows(100);
+    free_aside(rows);
+    wait_for_freed_aside();
+    _exit(g_freed == 100 && g_freed_elsewhere == 100 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace morvane
