@@ -225,12 +225,15 @@ size_t run_source(const Run& r, Frame& f, size_t at) {
 
 void run(const Run& r, Frame& f) {
   const CoreDB& db = r.db;
-  if (r.from == 0 && !r.sub && !r.choice.sources.empty() && r.choice.sources.front().first == 0)
+  const plain_road::SpatialSeed* seed = nullptr;
+  if (r.from == 0 && !r.sub && !r.choice.sources.empty() && r.choice.sources.front().first == 0) {
+    seed = std::get_if<plain_road::SpatialSeed>(&r.choice.sources.front().second);
     if (const auto* first = std::get_if<plain_road::MembersFirst>(&r.choice.sources.front().second)) {
       members_of(db, f, first->collection);
       f.scope = first->collection;
       f.source_ran = true;
     }
+  }
   for (size_t at = r.from; at < r.to; ++at) {
     const StepChoice& chosen = r.choice.steps[at];
     if (chosen.after_rows || (chosen.answered && !r.sub)) continue;
@@ -291,6 +294,12 @@ void run(const Run& r, Frame& f) {
           // The rest (Select, Distinct, ...) shape rows, not the list.
         },
         step.v);
+    if (seed && at == seed->filter) {
+      // The seed's nodes come in id order; kept to the collection, they are
+      // listed as the members-first road lists them.
+      own_list(f);
+      in_member_order(db, seed->collection, f.list);
+    }
   }
   own_list(f);
 }

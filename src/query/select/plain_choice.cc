@@ -60,7 +60,7 @@ bool distinct_from_index(const CoreDB& db, std::span<const Step> steps) {
 
 // The collection of a plan that lists a collection's spatial conditions
 // before its `_collection` filter, with no source before them.
-std::optional<uint64_t> spatial_first(std::span<const Step> steps) {
+std::optional<plain_road::SpatialSeed> spatial_first(std::span<const Step> steps) {
   size_t k = 0;
   while (k < steps.size() && is_index_step(steps[k]) && !steps[k].get_if<Step::VectorNear>() &&
          !steps[k].get_if<Step::SearchFilter>() && !steps[k].get_if<Step::Bm25Filter>())
@@ -68,7 +68,7 @@ std::optional<uint64_t> spatial_first(std::span<const Step> steps) {
   if (k == 0 || k == steps.size()) return std::nullopt;
   const auto* in = steps[k].get_if<Step::WhereEq>();
   if (!in || in->field != "_collection" || !in->value.is_string()) return std::nullopt;
-  return seahash(in->value.as_string());
+  return plain_road::SpatialSeed{seahash(in->value.as_string()), k};
 }
 
 struct Chooser {
@@ -236,13 +236,13 @@ PlainChoice choose_plain(const CoreDB& db, std::span<const Step> steps, PlainUse
   Chooser chooser{db, steps, c};
   std::optional<uint64_t> scope;
   bool source_ran = false;
-  if (const auto cid = spatial_first(steps)) {
+  if (const auto seed = spatial_first(steps)) {
     if (road_on(db, Road::kSpatialSeed)) {
       c.roads |= road_bit(Road::kSpatialSeed);
-      c.sources.emplace_back(0, plain_road::SpatialSeed{});
+      c.sources.emplace_back(0, *seed);
     } else {
-      c.sources.emplace_back(0, plain_road::MembersFirst{*cid});
-      scope = cid;
+      c.sources.emplace_back(0, plain_road::MembersFirst{seed->collection});
+      scope = seed->collection;
       source_ran = true;
     }
   }

@@ -73,8 +73,12 @@ struct HnswCandidates {
 struct DistinctFromIndex {};
 // A collection's spatial conditions compiled first, its own filter after
 // them: the first spatial condition fills the list (from the grid, or by
-// testing every node), and the collection's filter keeps its members.
-struct SpatialSeed {};
+// testing every node), and the collection's filter keeps its members, which
+// are then put in member order, as the members-first road lists them.
+struct SpatialSeed {
+  uint64_t collection = 0;
+  size_t filter = 0;  // the position of the collection's filter
+};
 // The same plan with the collection's members listed first, which the
 // spatial conditions then test one by one (the seed switched off).
 struct MembersFirst {
