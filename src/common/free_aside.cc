@@ -18,10 +18,13 @@ struct Queue {
   std::atomic<Box*> head{nullptr};
   std::atomic<uint64_t> queued{0};
   std::atomic<uint64_t> freed{0};
-  // The process the thread runs in: a child made by fork has no thread, and
-  // starts its own with a queue of its own.
+  // Whether a thread is freeing. It ends once the queue is empty, so that
+  // the process does not keep a thread of the module's own (a caller that
+  // forks later would fork a process with threads).
+  std::atomic<bool> running{false};
+  // The process the queue belongs to: a child made by fork drops what its
+  // parent had queued and starts a queue of its own.
   pid_t owner = 0;
-  bool thread_ok = false;
 };
 
 std::atomic<Queue*> g_queue{nullptr};
@@ -38,8 +41,12 @@ void free_list(Box* box, Queue& q) {
 
 void run(Queue* q) {
   for (;;) {
-    q->head.wait(nullptr, std::memory_order_acquire);
     free_list(q->head.exchange(nullptr, std::memory_order_acquire), *q);
+    // A box queued after the flag is cleared finds no thread and starts
+    // one; a box queued before it is seen here.
+    q->running.store(false);
+    if (!q->head.load()) return;
+    if (q->running.exchange(true)) return;
   }
 }
 
@@ -56,12 +63,6 @@ Queue* queue_of_this_process() {
   q = new (std::nothrow) Queue;
   if (!q) return nullptr;
   q->owner = me;
-  try {
-    std::thread(run, q).detach();
-    q->thread_ok = true;
-  } catch (...) {
-    q->thread_ok = false;
-  }
   g_queue.store(q, std::memory_order_release);
   return q;
 }
@@ -70,7 +71,7 @@ Queue* queue_of_this_process() {
 
 void hand_over(Box* box) noexcept {
   Queue* q = queue_of_this_process();
-  if (!q || !q->thread_ok) {
+  if (!q) {
     delete box;
     return;
   }
@@ -78,8 +79,15 @@ void hand_over(Box* box) noexcept {
   Box* head = q->head.load(std::memory_order_relaxed);
   do {
     box->next = head;
-  } while (!q->head.compare_exchange_weak(head, box, std::memory_order_release, std::memory_order_relaxed));
-  q->head.notify_one();
+  } while (!q->head.compare_exchange_weak(head, box));
+  if (q->running.exchange(true)) return;
+  try {
+    std::thread(run, q).detach();
+  } catch (...) {
+    // No thread to be had: what is queued is freed here.
+    q->running.store(false);
+    free_list(q->head.exchange(nullptr, std::memory_order_acquire), *q);
+  }
 }
 
 }  // namespace free_aside_detail

@@ -4,9 +4,10 @@
 // built is freed on the way out: millions of rows, groups or fetched values
 // take tenths of a second, or seconds, to free one by one, and the caller
 // waits for all of it before it sees the stop. Instead, a container left
-// while a call unwinds is moved into a box and handed to one thread that
-// frees boxes in the background (FreeAsideOnStop): the call goes on
-// unwinding at once, and the memory is returned a moment later.
+// while a call unwinds is moved into a box and handed to a thread that
+// frees boxes in the background and ends when none is left
+// (FreeAsideOnStop): the call goes on unwinding at once, and the memory is
+// returned a moment later.
 //
 // A container freed in the middle of a call that runs on (a stage's input,
 // once the next stage has its rows) is freed in pieces with a poll between

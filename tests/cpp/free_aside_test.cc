@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,34 @@ TEST_F(FreeAside, AForkedChildFreesWhatItHandsAside) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The threads of this process, once a freeing thread has had time to end.
+size_t settled_thread_count() {
+  auto count = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return count();
+}
+
+// The freeing thread ends once it has freed what it was handed: the module
+// leaves no thread of its own behind (a process that forks later would
+// fork one with threads).
+TEST_F(FreeAside, TheFreeingThreadEndsOnceNothingIsLeft) {
+  ASSERT_EQ(settled_thread_count(), 1u);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Counted> rows(1000);
+    free_aside(rows);
+    wait_for_freed_aside();
+    EXPECT_EQ(settled_thread_count(), 1u) << "round " << round;
+  }
+  EXPECT_EQ(g_freed, 3000);
+  EXPECT_EQ(g_freed_elsewhere, 3000);
 }
 
 }  // namespace
