@@ -67,7 +67,7 @@ enum class Road : uint8_t {
   kGraphRowText,       // MATCH rows handed over as the text they are written as
 };
 
-inline constexpr std::array<std::string_view, 38> kRoadNames = {
+inline constexpr std::array<std::string_view, 41> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
