@@ -172,6 +172,41 @@ std::optional<MatchAggStmt> count_distinct_reach(const MatchAggStmt& stmt) {
 
 }  // namespace
 
+bool stmt_needs_edge_meta(const MatchAggStmt& stmt) {
+  std::vector<std::string> edge_vars;
+  for (const HopSpec& h : stmt.hops)
+    if (h.edge_var) edge_vars.push_back(*h.edge_var);
+  if (edge_vars.empty()) return false;
+  auto edge_field = [&](const std::string& var, const std::string& field) {
+    return field != "_path_keys" && field != "_depth" &&
+           std::find(edge_vars.begin(), edge_vars.end(), var) != edge_vars.end();
+  };
+  for (const auto& [item, name] : stmt.returns) {
+    bool hit = false;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, MatchAggReturn::Var>) {
+            hit = edge_field(x.var, "*");
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::Case>) {
+            for (const auto& [cond, then] : x.branches) hit = hit || edge_field(cond.var, cond.field);
+          } else if constexpr (requires { x.expr; }) {
+            hit = math_refs_edge_field(x.expr, edge_vars);
+          } else if constexpr (requires { x.var; x.field; }) {
+            hit = edge_field(x.var, x.field);
+          }
+        },
+        item.v);
+    if (hit) return true;
+  }
+  for (const DestWhere& w : stmt.dest_where)
+    if (edge_field(w.var, w.field)) return true;
+  if (stmt.group_by)
+    for (const auto& [v, f] : *stmt.group_by)
+      if (edge_field(v, f)) return true;
+  return false;
+}
+
 StartConditions take_start_conditions(const MatchAggStmt& stmt, std::vector<DestWhere>& where,
                                       std::vector<MatchFuncFilter>& filters) {
   StartConditions out;

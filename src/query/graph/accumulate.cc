@@ -1,0 +1,82 @@
+// Aggregates folded path by path into accumulators, without path rows.
+
+#include "query/graph/match_roads.h"
+
+#include "common/interrupt.h"
+#include "query/graph/returns.h"
+
+namespace morvane::query::match_detail {
+
+std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
+  StrSet needed;
+  if (stmt.group_by)
+    for (const auto& [v, f] : *stmt.group_by) needed.insert(v);
+  for (const auto& [item, name] : stmt.returns) {
+    if (const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v)) needed.insert(cd->var);
+    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v)) needed.insert(c->var);
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (requires { x.expr; }) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            x.expr.collect_fields(fields);
+            for (auto& [v, f] : fields) needed.insert(v);
+          }
+        },
+        item.v);
+  }
+  std::vector<uint64_t> ids;
+  InterruptPoll poll;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    poll.step();
+    const auto dests = paths.hop_dests(i);
+    for (size_t h = 0; h < dests.size(); ++h)
+      if (needed.contains(stmt.hops[h].dest_var)) ids.push_back(dests[h]);
+  }
+  NodeValues payloads = load_payloads(db, std::move(ids));
+  FreeAsideOnStop payloads_aside(payloads);
+  const PathMathContext ctx{&dest_var_index, &paths, &payloads};
+  const auto* group_by = stmt.group_by ? &*stmt.group_by : nullptr;
+  std::vector<Acc> templ;
+  templ.reserve(stmt.returns.size());
+  for (const auto& [item, name] : stmt.returns) templ.push_back(Acc::make(item, group_by));
+  AccGroups groups;
+  FreeAsideOnStop groups_aside(groups);
+  std::vector<std::string> order;
+  std::vector<uint64_t> group_nodes;
+  std::vector<json::Value> values;
+  if (!group_by) {
+    // One group: every path updates the same accumulators.
+    for (size_t i = 0; i < paths.size(); ++i) {
+      poll.step();
+      for (size_t k = 0; k < templ.size(); ++k) templ[k].update(stmt.returns[k].first, ctx, i);
+    }
+    order.emplace_back();
+    group_nodes.push_back(paths.empty() ? 0 : paths.final_dest(0));
+    groups.emplace(std::string(), std::make_pair(std::vector<json::Value>(), std::move(templ)));
+  }
+  for (size_t i = 0; group_by && i < paths.size(); ++i) {
+    poll.step();
+    values.clear();
+    if (group_by)
+      for (const auto& [v, f] : *group_by) {
+        const json::Value* x = path_var_field(ctx, i, v, f);
+        values.push_back(x ? *x : json::Value());
+      }
+    std::string key = group_key(values);
+    auto it = groups.find(key);
+    if (it == groups.end()) {
+      order.push_back(key);
+      group_nodes.push_back(paths.final_dest(i));
+      it = groups.emplace(std::move(key), std::make_pair(values, templ)).first;
+    }
+    auto& accs = it->second.second;
+    for (size_t k = 0; k < accs.size(); ++k) accs[k].update(stmt.returns[k].first, ctx, i);
+  }
+  std::vector<json::Value> objs = build_row_from_accs(order, groups, stmt.returns);
+  std::vector<GraphRow> out;
+  out.reserve(objs.size());
+  for (size_t i = 0; i < objs.size(); ++i) out.push_back(GraphRow{std::move(objs[i]), group_nodes[i]});
+  return out;
+}
+
+}  // namespace morvane::query::match_detail
