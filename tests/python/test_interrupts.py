@@ -48,13 +48,22 @@ def alarm():
     the handler records whether it ran inside a call (`inside()`), then calls
     `then` with that (by default it raises KeyboardInterrupt)."""
     seen = []
+    busy = []
 
     def arm(inside, delay, every=0.0, then=None):
         def handler(signum, frame):
-            seen.append(inside())
-            if then is None:
-                raise KeyboardInterrupt
-            then(seen[-1])
+            # A repeating timer can fire again while the handler itself runs
+            # (inside() makes a call): that signal is not another stop.
+            if busy:
+                return
+            busy.append(True)
+            try:
+                seen.append(inside())
+                if then is None:
+                    raise KeyboardInterrupt
+                then(seen[-1])
+            finally:
+                busy.clear()
 
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, delay, every)
