@@ -14,7 +14,7 @@
 // compared with (or anchor the start at) a variable's field are keyed by
 // their kind alone, once the text's first parse has told which they are: the
 // kept parse may then hold another run's values there, and a caller runs it
-// only after sql::bind_late_params has put its own in.
+// only after query::bind_late_params has put its own in.
 //
 // Only what succeeded is kept: a failing text is read again on every call
 // and throws its own error each time. A key is kept only from its second

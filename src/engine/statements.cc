@@ -27,25 +27,13 @@ query::Set CoreDB::query(std::string_view sql) const { return query_params(sql, 
 query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Value>& params) const {
   settle_search_indexes();
   // The cached parse is shared: each run takes its own copy of a statement
-  // its executor consumes, while a plan runs in place.
-  // A MATCH select's copy takes this run's parameter values: the kept parse
-  // may hold another run's.
+  // its executor consumes, while a plan runs in place. A MATCH select binds
+  // this run's parameter values itself: the kept parse may hold another
+  // run's.
   const std::shared_ptr<const sql::MatchOrAgg> stmt = read_cache->parse(sql, params);
-  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v)) {
-    if (auto rows = query::try_one_hop_fields(*this, m->stmt, sql::bound_start(m->stmt, params)))
-      return query::Set{{}, std::nullopt, this, nullptr, std::move(*rows)};
-    query::MatchAggStmt bound = m->stmt;
-    sql::bind_late_params(bound, params);
-    query::TextRows texts;
-    std::vector<query::Hit> hits = query::execute_match_agg(*this, std::move(bound), &texts);
-    if (texts.empty()) return query::Set{{}, std::move(hits), this};
-    return query::Set{{}, std::nullopt, this, nullptr, std::move(texts)};
-  }
-  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v)) {
-    std::vector<query::MatchAggStmt> arms = u->stmts;
-    for (query::MatchAggStmt& arm : arms) sql::bind_late_params(arm, params);
-    return query::Set{{}, query::execute_match_agg_union(*this, std::move(arms), u->order_by, u->limit), this};
-  }
+  if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v)) return query::select_match(*this, m->stmt, params);
+  if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v))
+    return query::select_match_union(*this, u->stmts, u->order_by, u->limit, params);
   if (auto* sp = std::get_if<sql::MatchOrAgg::ShortestSelect>(&stmt->v))
     return query::Set{{}, query::execute_shortest_select(*this, sp->stmt), this};
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt->v))
@@ -71,14 +59,9 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql, const std::vector<
         if constexpr (std::is_same_v<T, sql::MatchOrAgg::Plan>) {
           return query::explain_steps(*this, form.steps);
         } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::MatchAgg>) {
-          const size_t groups = form.stmt.group_by ? form.stmt.group_by->size() : 0;
-          row.set("detail", json::Value("hops: " + std::to_string(form.stmt.hops.size()) +
-                                        ", returns: " + std::to_string(form.stmt.returns.size()) +
-                                        ", group_by: " + std::to_string(groups)));
-          row.set("step", json::Value("MATCH Aggregate"));
+          return {query::explain_match(*this, form.stmt, params)};
         } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::MatchAggUnion>) {
-          row.set("detail", json::Value("arms: " + std::to_string(form.stmts.size())));
-          row.set("step", json::Value("MATCH Aggregate UNION"));
+          return {query::explain_match_union(*this, form.stmts, params)};
         } else if constexpr (std::is_same_v<T, sql::MatchOrAgg::ShortestSelect>) {
           row.set("step", json::Value("Shortest Path"));
         } else {

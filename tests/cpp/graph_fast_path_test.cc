@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "query/graph/match.h"
+#include "query/graph/match_choice.h"
 #include "query/select/execute.h"
 #include "sql/select/select_stmt.h"
 
@@ -162,8 +163,8 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
                                     std::to_string(start) + "'" + limit;
             const sql::MatchOrAgg stmt = sql::parse_match_or_agg_inner(sql, {});
             const MatchAggStmt& m = std::get<sql::MatchOrAgg::MatchAgg>(stmt.v).stmt;
-            const std::optional<TextRows> fast = try_one_hop_fields(*db, m, m.start);
-            ASSERT_TRUE(fast) << sql;
+            ASSERT_TRUE(choose_one_hop_fields(*db, m, m.start)) << sql;
+            const std::optional<TextRows> fast = one_hop_fields(*db, m, m.start);
             std::vector<std::string> texts, values;
             db->roads_off = kAllRoads;
             const std::vector<std::string> general = run(*db, sql);

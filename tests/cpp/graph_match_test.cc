@@ -119,24 +119,20 @@ TEST(GraphPaths, ReverseAnchorAnswers) {
   h.dest_collection = "c";
   const std::vector<HopSpec> hops{h};
   const std::vector<uint64_t> all{id("c/f"), id("c/f4"), id("c/a")};
-  auto found = try_reverse_anchor(*db, all, hops, where("g"));
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->size(), 3u);  // three parallel edges
-  EXPECT_EQ(found->start(0), id("c/f4"));
-  // A key naming no node, and a start set holding no source: present, empty.
-  auto none = try_reverse_anchor(*db, all, hops, where("nothing"));
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-  auto unreached = try_reverse_anchor(*db, std::vector<uint64_t>{id("c/a")}, hops, where("g"));
-  ASSERT_TRUE(unreached.has_value());
-  EXPECT_TRUE(unreached->empty());
+  ASSERT_NE(reverse_anchor_key(hops, where("g"), {}), nullptr);
+  const RawPaths found = reverse_anchor_paths(*db, all, hops, where("g"));
+  EXPECT_EQ(found.size(), 3u);  // three parallel edges
+  EXPECT_EQ(found.start(0), id("c/f4"));
+  // A key naming no node, and a start set holding no source: empty.
+  EXPECT_TRUE(reverse_anchor_paths(*db, all, hops, where("nothing")).empty());
+  EXPECT_TRUE(reverse_anchor_paths(*db, std::vector<uint64_t>{id("c/a")}, hops, where("g")).empty());
   // Patterns it does not serve.
   HopSpec bare = hop("g", 1, 1);
-  EXPECT_FALSE(try_reverse_anchor(*db, all, std::vector<HopSpec>{bare}, where("g")).has_value());
+  EXPECT_EQ(reverse_anchor_key(std::vector<HopSpec>{bare}, where("g"), {}), nullptr);
   HopSpec back = h;
   back.backward = true;
-  EXPECT_FALSE(try_reverse_anchor(*db, all, std::vector<HopSpec>{back}, where("g")).has_value());
-  EXPECT_FALSE(try_reverse_anchor(*db, all, std::vector<HopSpec>{h, h}, where("g")).has_value());
+  EXPECT_EQ(reverse_anchor_key(std::vector<HopSpec>{back}, where("g"), {}), nullptr);
+  EXPECT_EQ(reverse_anchor_key(std::vector<HopSpec>{h, h}, where("g"), {}), nullptr);
 }
 
 json::Value parse(const char* text) { return json::parse(text); }

@@ -8,6 +8,7 @@
 
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/sql_error.h"
+#include "query/graph/match.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::engine {
@@ -122,7 +123,7 @@ TEST(ReadCache, BoundParseEqualsAFreshParse) {
       for (size_t j = 0; j < runs.size(); ++j) {
         if (read_cache_key(text, runs[i], late[i]) != read_cache_key(text, runs[j], late[j])) continue;
         std::vector<query::MatchAggStmt> kept = arms(fresh[i]);
-        for (query::MatchAggStmt& arm : kept) sql::bind_late_params(arm, runs[j]);
+        for (query::MatchAggStmt& arm : kept) query::bind_late_params(arm, runs[j]);
         EXPECT_EQ(kept, arms(fresh[j])) << text << " run " << i << " bound with run " << j;
       }
     }

@@ -28,11 +28,13 @@ def test_explain_rows(db):
     db.execute("CREATE INDEX ON users USING bm25 (bio)")
     [row] = db.explain(sql)
     assert row.slug == ""
-    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 2, group_by: 1", "step": "MATCH Aggregate"}
+    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 2, group_by: 1", "road": "path-rows",
+                                       "step": "MATCH Aggregate"}
     [row] = db.explain("SELECT a AS n FROM MATCH (a) UNION SELECT b AS n FROM MATCH (b)-[]->()-[]->(c) "
                        "UNION SELECT c AS n FROM MATCH (c)")
     assert row.slug == ""
-    assert row.payload == '{"detail":"arms: 3","step":"MATCH Aggregate UNION"}'
+    assert row.payload == ('{"detail":"arms: 3","road":"with-pipeline; path-rows, project-fields; with-pipeline",'
+                           '"step":"MATCH Aggregate UNION"}')
     [row] = db.explain("SELECT a FROM MATCH (a)-[:k*100000]->(b)")
     assert json.loads(row.payload)["detail"] == "hops: 1, returns: 1, group_by: 0"
 

@@ -9,6 +9,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/key_ranges.h"
+#include "query/plan/roads.h"
 #include "geo/geometry.h"
 #include "query/select/score.h"
 #include "storage/edgestore.h"
@@ -261,7 +262,8 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, s
     const NodeData* nd = t.representative ? db.node_data(t.representative) : nullptr;
     if (nd && !nd->collection.empty()) {
       const std::string& coll = nd->collection;
-      if (const BtreeIndex* index = db.field_index(seahash(std::string_view(coll)), w.field)) {
+      const BtreeIndex* index = db.field_index(seahash(std::string_view(coll)), w.field);
+      if (index && road_allowed(db, Road::kIndexWhere)) {
         p.ids = index_answer(*index, w, t.nodes.size());
         p.collection = nd->collection;
       }

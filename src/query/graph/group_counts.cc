@@ -8,6 +8,7 @@
 #include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/graph/match.h"
+#include "query/graph/match_choice.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
 #include "query/plan/roads.h"
@@ -64,19 +65,14 @@ void resolve(const CoreDB& db, uint64_t cid, const std::vector<uint64_t>& ids, s
   batch_load_payloads(db, ids, values, fields, fields_only);
 }
 
-RawPaths raw_paths_for(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path) {
-  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) return std::move(*anchored);
+RawPaths raw_paths_for(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path,
+                       bool reverse_anchor) {
+  if (reverse_anchor) return reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where);
   return collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, var_path, true);
 }
 
-std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
-                                                    std::span<const uint64_t> start, bool var_path,
-                                                    const DestVarIndex& dvi) {
-  const std::string& sv = *stmt.start_var;
-  for (const auto& [v, f] : *stmt.group_by)
-    if (v != sv) return std::nullopt;
-  for (const auto& [item, name] : stmt.returns)
-    if (!is_count_or_now(item) && !is_field_of(item, sv)) return std::nullopt;
+std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+                                     bool var_path, bool reverse_anchor, const DestVarIndex& dvi) {
   Counts start_counts;
   std::vector<uint64_t> ids, id_counts;
   std::vector<const NodeData*> id_nodes;
@@ -105,7 +101,7 @@ std::optional<std::vector<GraphRow>> group_by_start(const CoreDB& db, const Matc
       id_nodes.push_back(start_node);
     }
   } else {
-    RawPaths paths = raw_paths_for(db, stmt, start, var_path);
+    RawPaths paths = raw_paths_for(db, stmt, start, var_path, reverse_anchor);
     if (!paths.empty() && !stmt.dest_where.empty())
       paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -358,15 +354,33 @@ void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeVa
   }
 }
 
-std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
-                                                                std::span<const uint64_t> start, bool var_path) {
-  if (!stmt.group_by || stmt.hops.empty()) return std::nullopt;
-  const DestVarIndex dvi = make_dest_var_index(stmt.hops);
-  if (stmt.start_var && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
-                                    [&](const auto& g) { return g.first == *stmt.start_var; })) {
-    if (!road_allowed(db, Road::kGroupByStart)) return std::nullopt;
-    return group_by_start(db, stmt, start, var_path, dvi);
-  }
+bool group_by_start_fits(const MatchAggStmt& stmt) {
+  const std::string& sv = *stmt.start_var;
+  for (const auto& [v, f] : *stmt.group_by)
+    if (v != sv) return false;
+  return std::all_of(stmt.returns.begin(), stmt.returns.end(),
+                     [&](const auto& r) { return is_count_or_now(r.first) || is_field_of(r.first, sv); });
+}
+
+bool group_by_destination_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi) {
+  const HopSpec& last = stmt.hops.back();
+  const size_t last_pos = stmt.hops.size() - 1;
+  return std::all_of(stmt.group_by->begin(), stmt.group_by->end(),
+                     [&](const auto& g) { return g.first == last.dest_var; }) &&
+         std::all_of(stmt.returns.begin(), stmt.returns.end(),
+                     [&](const auto& r) { return is_count_or_now(r.first) || is_field_of(r.first, last.dest_var); }) &&
+         std::none_of(stmt.hops.begin(), stmt.hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); }) &&
+         std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) {
+           auto it = dvi.find(w.var);
+           return it != dvi.end() && it->second == last_pos;
+         });
+}
+
+std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+                                       const MatchChoice& choice) {
+  const DestVarIndex& dvi = choice.dest_var_index;
+  if (std::holds_alternative<match_road::GroupByStart>(choice.road))
+    return group_by_start(db, stmt, start, choice.var_path, choice.reverse_anchor, dvi);
 
   const HopSpec& last = stmt.hops.back();
   std::vector<std::string> fields;
@@ -384,23 +398,14 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
   std::vector<GraphRow> out;
 
   // Destination grouping.
-  const size_t last_pos = stmt.hops.size() - 1;
-  const bool by_dest =
-      std::all_of(stmt.group_by->begin(), stmt.group_by->end(), [&](const auto& g) { return g.first == last.dest_var; }) &&
-      std::all_of(stmt.returns.begin(), stmt.returns.end(),
-                  [&](const auto& r) { return is_count_or_now(r.first) || is_field_of(r.first, last.dest_var); }) &&
-      std::none_of(stmt.hops.begin(), stmt.hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); }) &&
-      std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) {
-        auto it = dvi.find(w.var);
-        return it != dvi.end() && it->second == last_pos;
-      });
-  if (by_dest && road_allowed(db, Road::kGroupByDestination)) {
+  if (std::holds_alternative<match_road::GroupByDestination>(choice.road)) {
     Counts dest_counts;
     InterruptPoll poll;
-    if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where)) {
-      for (size_t i = 0; i < anchored->size(); ++i) {
+    if (choice.reverse_anchor) {
+      const RawPaths anchored = reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where);
+      for (size_t i = 0; i < anchored.size(); ++i) {
         poll.step();
-        if (anchored->hops() > 0) add_saturating(dest_counts[anchored->final_dest(i)], 1);
+        if (anchored.hops() > 0) add_saturating(dest_counts[anchored.final_dest(i)], 1);
       }
     } else {
       dest_counts = collect_final_dest_counts(db, start, stmt.hops);
@@ -446,10 +451,8 @@ std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db
       out.push_back(GraphRow{std::move(row), 0});
     return out;
   }
-  if (!road_allowed(db, Road::kGroupByTuple)) return std::nullopt;
-
   // Node-tuple grouping.
-  const RawPaths paths = raw_paths_for(db, stmt, start, var_path);
+  const RawPaths paths = raw_paths_for(db, stmt, start, choice.var_path, choice.reverse_anchor);
   if (paths.empty()) return out;
   TupleCounts tuples;
   InterruptPoll poll;

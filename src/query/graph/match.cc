@@ -1,4 +1,5 @@
 #include "query/graph/match.h"
+#include "query/graph/match_choice.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
@@ -25,6 +26,7 @@
 #include "query/graph/returns.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
+#include "query/select/execute.h"
 #include "query/select/key_row.h"
 #include "query/select/row_order.h"
 #include "scalar/scalar.h"
@@ -32,10 +34,6 @@
 namespace morvane::query {
 
 namespace {
-
-bool is_aggregate_item(const MatchAggReturn& item) { return item.is_aggregate(); }
-
-bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<MatchAggReturn::CountStar>(item.v); }
 
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
@@ -167,39 +165,15 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
 
 namespace {
 
-// The predicates and function filters that name the start variable alone
-// decide on the start nodes before any walk: they are applied here and taken
-// out of the lists. Filters that name no variable test the start node of a
-// pattern without hops. A start variable that a hop binds again is the same
-// node, so its conditions go here too.
-std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start, const MatchAggStmt& stmt,
-                                   std::vector<DestWhere>& where, std::vector<MatchFuncFilter>& filters) {
-  std::vector<DestWhere> on_start;
-  if (stmt.start_var) {
-    std::vector<DestWhere> rest;
-    for (DestWhere& w : where) {
-      const bool mine = w.var == *stmt.start_var && std::holds_alternative<WhereValue::Lit>(w.val.v);
-      (mine ? on_start : rest).push_back(std::move(w));
-    }
-    where = std::move(rest);
-  }
-  std::vector<MatchFuncFilter> start_filters;
-  {
-    std::vector<MatchFuncFilter> rest;
-    for (MatchFuncFilter& f : filters) {
-      const std::optional<std::string_view> var = func_filter_var(f);
-      const bool mine = var ? (stmt.start_var && *var == *stmt.start_var) : stmt.hops.empty();
-      (mine ? start_filters : rest).push_back(std::move(f));
-    }
-    filters = std::move(rest);
-  }
-  if (!on_start.empty()) start = filter_nodes_by_where(db, std::move(start), on_start);
-  if (!start_filters.empty()) {
-    const Bm25Scores scores = build_bm25_filter_scores(db, start_filters);
+// The start nodes that pass the conditions the chooser took out for them.
+std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start, const StartConditions& on_start) {
+  if (!on_start.where.empty()) start = filter_nodes_by_where(db, std::move(start), on_start.where);
+  if (!on_start.filters.empty()) {
+    const Bm25Scores scores = build_bm25_filter_scores(db, on_start.filters);
     InterruptPoll poll;
     std::erase_if(start, [&](uint64_t id) {
       poll.step();
-      return !node_passes_func_filters(db, id, start_filters, scores);
+      return !node_passes_func_filters(db, id, on_start.filters, scores);
     });
   }
   return start;
@@ -210,7 +184,8 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
                                          RowBudget& budget) {
   std::vector<DestWhere> where = stmt.dest_where;
   std::vector<MatchFuncFilter> filters = stmt.func_filters;
-  const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), stmt, where, filters);
+  const std::vector<uint64_t> start =
+      narrow_start(db, resolve_match_start(db, stmt.start), take_start_conditions(stmt, where, filters));
   std::vector<StageRow> rows;
   auto passes = [&](const StageRow& row) {
     if (where.empty()) return true;
@@ -329,7 +304,7 @@ namespace {
 struct Plan {
   const CoreDB& db;
   const MatchAggStmt& stmt;
-  DestVarIndex dest_var_index;
+  const DestVarIndex& dest_var_index;
   std::optional<std::string> needed_start_var;
   bool edge_meta = false;
   bool var_path = false;
@@ -339,6 +314,10 @@ struct Plan {
   // Given, distinct rows of the key alone are counted here (those with a
   // value other than null) instead of being made.
   uint64_t* key_count = nullptr;
+  // The tactics the chooser decided.
+  bool project = false;
+  bool last_node = false;
+  bool keys = false;
 
   bool is_dest_var(const std::string& v) const { return dest_var_index.contains(v); }
   bool all_where_on_dests() const {
@@ -350,59 +329,15 @@ struct Plan {
                        [](const DestWhere& w) { return std::holds_alternative<WhereValue::RowRef>(w.val.v); });
   }
 
-  bool accumulate() const {
-    if (any_row_ref() || !all_where_on_dests() || needed_start_var) return false;
-    bool some_aggregate = false;
-    for (const auto& [item, name] : stmt.returns) {
-      using R = MatchAggReturn;
-      if (item.is_aggregate()) some_aggregate = true;
-      if (holds_any_of<R::CountStar, R::Now>(item.v)) continue;
-      if (holds_any_of<R::CountDistinct, R::Count>(item.v)) {
-        bool dest = false;
-        std::visit(
-            [&](const auto& x) {
-              if constexpr (requires { x.var; x.field; }) dest = is_dest_var(x.var);
-            },
-            item.v);
-        if (!dest) return false;
-        continue;
-      }
-      if (holds_any_of<R::Sum, R::Avg, R::Min, R::Max>(item.v)) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        std::visit(
-            [&](const auto& x) {
-              if constexpr (requires { x.expr; }) x.expr.collect_fields(fields);
-            },
-            item.v);
-        for (const auto& [v, f] : fields)
-          if (!is_dest_var(v)) return false;
-        continue;
-      }
-      if (std::holds_alternative<R::Field>(item.v) && stmt.group_by) {
-        const auto& f = std::get<MatchAggReturn::Field>(item.v);
-        if (std::find(stmt.group_by->begin(), stmt.group_by->end(), std::make_pair(f.var, f.field)) !=
-            stmt.group_by->end())
-          continue;
-      }
-      return false;
-    }
-    if (!some_aggregate) return false;
-    if (stmt.group_by)
-      for (const auto& [v, f] : *stmt.group_by)
-        if (!is_dest_var(v)) return false;
-    return true;
-  }
-
   std::vector<GraphRow> accumulate_rows(const RawPaths& paths) const;
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
-  std::optional<std::vector<GraphRow>> distinct_destinations(std::span<const uint64_t> start) const;
-  std::optional<std::vector<GraphRow>> count_distinct_destinations(std::span<const uint64_t> start) const;
+  std::vector<GraphRow> distinct_destinations(std::span<const uint64_t> start) const;
+  std::vector<GraphRow> count_distinct_destinations(std::span<const uint64_t> start, const MatchAggStmt& reach) const;
   std::vector<GraphRow> key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
                                  const std::string& name, bool dedupe) const;
-  std::optional<std::vector<GraphRow>> last_node_fields(std::span<const uint64_t> ids,
-                                                        std::span<const NodeData* const> nodes) const;
-  std::optional<std::vector<GraphRow>> project_fields(const RawPaths& paths, NodeValues* preloaded) const;
+  std::vector<GraphRow> last_node_fields(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes) const;
+  std::vector<GraphRow> project_fields(const RawPaths& paths, NodeValues* preloaded) const;
 };
 
 std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
@@ -524,10 +459,7 @@ constexpr size_t kDirectReads = 64;
 // destinations, one row per path, nothing filtered on rows): each row is
 // made straight from the fields read once per node, without binding the
 // paths' variables first.
-std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths, NodeValues* preloaded) const {
-  if (stmt.group_by || has_aggregate || any_row_ref() || !all_where_on_dests() ||
-      !road_allowed(db, Road::kProjectFields))
-    return std::nullopt;
+std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* preloaded) const {
   struct Read {
     int64_t hop;  // -1: the start node
     const std::string* field;
@@ -536,20 +468,11 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
   std::vector<Read> reads;
   bool whole = false;
   for (const auto& [item, name] : stmt.returns) {
-    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
-    if (!f) return std::nullopt;
-    int64_t hop;
-    if (auto pos = dest_var_index.find(f->var); pos != dest_var_index.end()) {
-      hop = static_cast<int64_t>(pos->second);
-    } else if (stmt.start_var && f->var == *stmt.start_var) {
-      hop = -1;
-    } else {
-      return std::nullopt;
-    }
-    for (const HopSpec& h : stmt.hops)
-      if (h.edge_var == f->var) return std::nullopt;
-    whole = whole || f->field == "*";
-    reads.push_back(Read{hop, &f->field, &name});
+    const auto& f = std::get<MatchAggReturn::Field>(item.v);
+    const auto pos = dest_var_index.find(f.var);
+    const int64_t hop = pos != dest_var_index.end() ? static_cast<int64_t>(pos->second) : -1;
+    whole = whole || f.field == "*";
+    reads.push_back(Read{hop, &f.field, &name});
   }
   // Sorted by output name once, the last of equal names kept, so that every
   // row is laid out in order instead of placing each member in turn.
@@ -568,7 +491,8 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
     budget.add(64 + approx_bytes(row));
     out.push_back(GraphRow{std::move(row), paths.final_dest(i)});
   };
-  if (!whole && reads.size() == 1 && paths.size() <= kDirectReads && (!preloaded || preloaded->empty())) {
+  if (!whole && reads.size() == 1 && paths.size() <= kDirectReads && (!preloaded || preloaded->empty()) &&
+      road_allowed(db, Road::kDirectReads)) {
     // A few rows of one member each: each node is read where its row is
     // made, without gathering, sorting and mapping the ids first.
     const Read& r = reads.front();
@@ -629,7 +553,7 @@ std::optional<std::vector<GraphRow>> Plan::project_fields(const RawPaths& paths,
 }
 
 std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preloaded) const {
-  if (auto rows = project_fields(paths, preloaded)) return std::move(*rows);
+  if (project) return project_fields(paths, preloaded);
   std::optional<StrSet> needed;
   if (!any_row_ref()) {
     needed.emplace();
@@ -727,17 +651,12 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
 // Rows of plain fields of the last node alone, nothing filtered: made
 // straight from each node's fields, members in name order. None when the
 // statement asks for more.
-std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint64_t> ids,
-                                                            std::span<const NodeData* const> nodes) const {
-  if (!stmt.dest_where.empty() || !stmt.func_filters.empty()) return std::nullopt;
-  const std::string& var = stmt.hops.back().dest_var;
+std::vector<GraphRow> Plan::last_node_fields(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes) const {
   absl::InlinedVector<std::string, 4> fields;
   for (const auto& [item, name] : stmt.returns) {
-    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
-    if (!f || f->var != var || f->field == "*") return std::nullopt;
-    if (std::find(fields.begin(), fields.end(), f->field) == fields.end()) fields.push_back(f->field);
+    const std::string& f = std::get<MatchAggReturn::Field>(item.v).field;
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   }
-  if (!road_allowed(db, Road::kLastNodeFields)) return std::nullopt;
   // Under DISTINCT the rows' values are compared here, as the driver would
   // compare the rows (which all have the same names); hidden items (names
   // that begin with "__") are left to the driver, which ignores them.
@@ -745,7 +664,7 @@ std::optional<std::vector<GraphRow>> Plan::last_node_fields(std::span<const uint
                       std::none_of(stmt.returns.begin(), stmt.returns.end(),
                                    [](const auto& r) { return r.second.starts_with("__"); });
   // Keys counted for COUNT(DISTINCT) are counted by the key rows' walk.
-  if (stmt.returns.size() == 1 && fields[0] == "_key" && (key_count || road_allowed(db, Road::kKeyRows))) {
+  if (keys) {
     std::vector<GraphRow> out = key_rows(ids, nodes, stmt.returns[0].second, dedupe);
     if (dedupe) *distinct_done = true;
     return out;
@@ -863,7 +782,7 @@ size_t render_slug_keys(size_t n, std::span<const NodeData* const> nodes, std::s
 std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
                                      const std::string& name, bool dedupe) const {
   static const std::string kKey = "_key";
-  TextRows* const render = dedupe ? texts : nullptr;
+  TextRows* const render = dedupe && texts && road_allowed(db, Road::kGraphRowText) ? texts : nullptr;
   // Keys that are strings are compared as texts, viewed in the slugs or in
   // `kept`; any other value by its value key.
   absl::flat_hash_set<std::string_view> seen_texts;
@@ -1065,35 +984,13 @@ struct WalkRoom {
   return room;
 }
 
-// Deepest variable-length hop the distinct walk takes: its levels are sets
-// of nodes, so its cost grows with the depth, not with the walks.
-constexpr uint32_t kMaxDistinctDepth = 64;
-
 // SELECT DISTINCT over what only the last node of each path gives: the
 // distinct last nodes, found hop by hop over sets of nodes instead of over
 // walks, in the order their first walk would have come. Rows are then built
 // for those nodes alone, and the driver's DISTINCT sees the same rows, first
 // occurrences first, as after listing every walk. None when the statement
 // reads anything else of a path.
-std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const uint64_t> start) const {
-  if (!stmt.distinct || stmt.group_by || has_aggregate || edge_meta || var_path) return std::nullopt;
-  const HopSpec& last = stmt.hops.back();
-  const auto read_elsewhere = [&](std::string_view v) {
-    return v == last.dest_var ||
-           std::any_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) { return r.first.references_var(v); });
-  };
-  if (stmt.start_var && read_elsewhere(*stmt.start_var)) return std::nullopt;
-  for (const HopSpec& h : stmt.hops) {
-    if (&h != &last && read_elsewhere(h.dest_var)) return std::nullopt;
-    if (h.edge_var && read_elsewhere(*h.edge_var)) return std::nullopt;
-    if (h.max_depth > kMaxDistinctDepth) return std::nullopt;
-  }
-  if (!std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(), [&](const DestWhere& w) { return w.var == last.dest_var; }))
-    return std::nullopt;
-  for (const MatchFuncFilter& f : stmt.func_filters)
-    if (const auto var = func_filter_var(f); var && *var != last.dest_var) return std::nullopt;
-  if (!road_allowed(db, Road::kDistinctWalk)) return std::nullopt;
-
+std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> start) const {
   WalkRoom& room = walk_room();
   room.trim();
   NodeIdSet& reached = room.reached;
@@ -1205,7 +1102,7 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
   }
   const std::span<const uint64_t> ends(room.ends.data(), ended_count);
   const std::span<const NodeData* const> end_nodes(room.end_nodes.data(), ended_count);
-  if (auto rows = last_node_fields(ends, end_nodes)) return rows;
+  if (last_node) return last_node_fields(ends, end_nodes);
   // What follows may run further walks on this thread.
   const std::vector<uint64_t> frontier(ends.begin(), ends.end());
   RawPaths paths(static_cast<uint32_t>(stmt.hops.size()), false, false, false);
@@ -1237,42 +1134,32 @@ std::optional<std::vector<GraphRow>> Plan::distinct_destinations(std::span<const
 // values are those of the distinct last nodes, so the distinct walk finds
 // those nodes and only their members are counted, instead of every walk's.
 // None when the statement asks for anything else.
-std::optional<std::vector<GraphRow>> Plan::count_distinct_destinations(std::span<const uint64_t> start) const {
-  if (stmt.group_by || stmt.distinct || stmt.returns.empty()) return std::nullopt;
-  const std::string& last = stmt.hops.back().dest_var;
-  MatchAggStmt reach = stmt;
-  reach.returns.clear();
-  reach.distinct = true;
-  reach.limit.reset();
-  for (size_t i = 0; i < stmt.returns.size(); ++i) {
-    const auto* c = std::get_if<MatchAggReturn::CountDistinct>(&stmt.returns[i].first.v);
-    if (!c || c->var != last) return std::nullopt;
-    // Names no select item can have, one per item.
-    reach.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{c->var, c->field}}, "\x01" + std::to_string(i));
-  }
-  if (!road_allowed(db, Road::kCountDistinctWalk)) return std::nullopt;
+std::vector<GraphRow> Plan::count_distinct_destinations(std::span<const uint64_t> start,
+                                                        const MatchAggStmt& reach) const {
   Plan inner{db, reach, dest_var_index, needed_start_var, edge_meta, var_path};
+  inner.project = project;
+  inner.last_node = last_node;
+  inner.keys = keys;
   // One item: the rows may come already free of repeated values, and keys
   // may be counted without making their rows.
   bool deduped = false;
-  uint64_t keys = 0;
+  uint64_t key_total = 0;
   if (reach.returns.size() == 1) {
     inner.distinct_done = &deduped;
-    if (std::get<MatchAggReturn::Field>(reach.returns[0].first.v).field == "_key") inner.key_count = &keys;
+    if (std::get<MatchAggReturn::Field>(reach.returns[0].first.v).field == "_key") inner.key_count = &key_total;
   }
-  std::optional<std::vector<GraphRow>> rows = inner.distinct_destinations(start);
-  if (!rows) return std::nullopt;
+  const std::vector<GraphRow> rows = inner.distinct_destinations(start);
   json::ObjectBuilder obj;
   absl::flat_hash_set<std::string> seen;
   for (size_t i = 0; i < stmt.returns.size(); ++i) {
     uint64_t count = 0;
     if (deduped && inner.key_count) {
-      count = keys;
+      count = key_total;
     } else {
       seen.clear();
       const std::string& name = reach.returns[i].second;
       // Null and missing values count nowhere, as in SQL.
-      for (const GraphRow& row : *rows)
+      for (const GraphRow& row : rows)
         if (const json::Value* m = row.obj.get(name); m && !m->is_null())
           count += deduped || seen.insert(json::value_key(*m)).second ? 1 : 0;
     }
@@ -1286,34 +1173,11 @@ std::optional<std::vector<GraphRow>> Plan::count_distinct_destinations(std::span
 
 }  // namespace
 
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done,
-                                              TextRows* texts) {
-  check_func_filter_indexes(db, stmt.func_filters);
-  if (stmt.with_stages || stmt.hops.empty()) return execute_match_agg_with_stages(db, stmt);
-  // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
-  for (auto& [item, name] : stmt.returns)
-    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v); c && c->field == "*")
-      if (c->var == stmt.start_var || std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
-            return h.dest_var == c->var || h.edge_var == c->var;
-          }))
-        item.v = MatchAggReturn::CountStar{};
-  const std::vector<uint64_t> start =
-      narrow_start(db, resolve_match_start(db, stmt.start), stmt, stmt.dest_where, stmt.func_filters);
-  Plan plan{db, stmt, {}, std::nullopt};
-  plan.distinct_done = distinct_done;
-  plan.texts = texts;
-  plan.edge_meta = stmt_needs_edge_meta(stmt);
-  plan.var_path = stmt_needs_var_path(stmt);
-  const bool limit_zero = stmt.limit && *stmt.limit == 0;
-  // A variable written twice ties two positions to one node, which only
-  // enumerated paths can tell: the counting shortcuts stand aside.
-  const std::vector<int32_t> joins = pattern_joins(stmt.start_var, stmt.hops);
-
-  // COUNT only: paths are counted per destination, never listed.
-  if (joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
-      std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
-      stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.edge_meta && !limit_zero &&
-      road_allowed(db, Road::kCountPaths)) {
+std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, const MatchChoice& choice,
+                                              bool* distinct_done, TextRows* texts) {
+  if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt);
+  const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), choice.start);
+  if (std::holds_alternative<match_road::CountPaths>(choice.road)) {
     uint64_t total = 0;
     InterruptPoll poll;
     for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops)) {
@@ -1324,54 +1188,29 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
     for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
     return {GraphRow{json::Value(std::move(obj).finish()), 0}};
   }
-  if (joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && stmt.dest_where.empty() &&
-      stmt.func_filters.empty() && !stmt.distinct && !limit_zero && stmt.hops[0].max_depth == 1 &&
-      stmt.hops[0].edge_var && !stmt.returns.empty()) {
-    if (auto rows = try_stream_edge_agg(db, stmt, start)) return std::move(*rows);
+  if (std::holds_alternative<match_road::EdgeAggregate>(choice.road)) return stream_edge_agg(db, stmt, start);
+  if (holds_any_of<match_road::GroupByStart, match_road::GroupByDestination, match_road::GroupByTuple>(choice.road)) {
+    std::vector<GraphRow> rows = group_count_rows(db, stmt, start, choice);
+    cut(rows, stmt.limit);
+    return rows;
   }
 
-  plan.dest_var_index = make_dest_var_index(stmt.hops);
-  if (stmt.start_var) {
-    const std::string& sv = *stmt.start_var;
-    bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
-                            [&](const auto& r) { return r.first.references_var(sv); });
-    if (stmt.group_by)
-      for (const auto& [v, f] : *stmt.group_by) read = read || v == sv;
-    for (const DestWhere& w : stmt.dest_where) read = read || w.var == sv;
-    if (read) plan.needed_start_var = sv;
-  }
-  if (stmt.group_by && joins.empty()) {
-    const bool eligible =
-        std::none_of(stmt.returns.begin(), stmt.returns.end(),
-                     [](const auto& r) { return is_aggregate_item(r.first) && !is_count_star(r.first); }) &&
-        stmt.func_filters.empty() && !plan.edge_meta && plan.all_where_on_dests();
-    if (eligible) {
-      if (auto rows = try_group_count_strategies(db, stmt, start, plan.var_path)) {
-        cut(*rows, stmt.limit);
-        return std::move(*rows);
-      }
-    }
-  }
+  Plan plan{db, stmt, choice.dest_var_index, choice.needed_start_var, choice.edge_meta, choice.var_path,
+            choice.has_aggregate, distinct_done, texts};
+  plan.project = choice.project_fields;
+  plan.last_node = choice.last_node_fields;
+  plan.keys = choice.key_rows;
+  if (std::holds_alternative<match_road::DistinctWalk>(choice.road)) return plan.distinct_destinations(start);
+  if (const auto* cd = std::get_if<match_road::CountDistinctWalk>(&choice.road))
+    return plan.count_distinct_destinations(start, cd->reach);
 
-  // The general path: flat paths, filters, then accumulators or path rows.
-  plan.has_aggregate =
-      !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
-                                    [](const auto& r) { return is_aggregate_item(r.first); });
-  if (joins.empty()) {
-    if (auto rows = plan.distinct_destinations(start)) return std::move(*rows);
-    if (auto rows = plan.count_distinct_destinations(start)) return std::move(*rows);
-  }
-  const bool accumulate = plan.accumulate() && road_allowed(db, Road::kAccumulate);
-  std::optional<size_t> enumeration_limit;
-  if (!stmt.group_by && stmt.dest_where.empty() && stmt.func_filters.empty() && !plan.has_aggregate && stmt.limit &&
-      road_allowed(db, Road::kWalkLimit))
-    enumeration_limit = stmt.limit;
-  RawPaths paths;
-  if (auto anchored = try_reverse_anchor(db, start, stmt.hops, stmt.dest_where, joins))
-    paths = std::move(*anchored);
-  else
-    paths = collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
-                                   plan.edge_meta, joins);
+  // Flat paths, filters, then accumulators or path rows.
+  const bool accumulate = std::holds_alternative<match_road::Accumulate>(choice.road);
+  const std::optional<size_t> enumeration_limit = choice.walk_limit ? stmt.limit : std::nullopt;
+  RawPaths paths = choice.reverse_anchor
+                       ? reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where)
+                       : collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
+                                                plan.edge_meta, choice.joins);
   if (paths.empty() && !plan.has_aggregate) return {};
   // The path rows bind some destinations member by member: the WHERE
   // reads those members too, once.
@@ -1399,18 +1238,9 @@ std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stm
   return rows;
 }
 
-std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start) {
-  const auto* one = std::get_if<MatchStart::One>(&start.v);
-  if (!one || stmt.with_stages || stmt.hops.size() != 1 || !stmt.dest_where.empty() || !stmt.func_filters.empty() ||
-      stmt.group_by || stmt.order_by || stmt.order_score || stmt.distinct || stmt.returns.empty())
-    return std::nullopt;
+TextRows one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start) {
+  const auto* one = &std::get<MatchStart::One>(start.v);
   const HopSpec& hop = stmt.hops.front();
-  if (hop.max_depth != 1 || hop.edge_var || stmt.start_var == hop.dest_var) return std::nullopt;
-  for (const auto& [item, name] : stmt.returns) {
-    const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
-    if (!f || f->var != hop.dest_var || f->field == "*") return std::nullopt;
-  }
-  if (!road_allowed(db, Road::kOneHopFields)) return std::nullopt;
   TextRows out;
   if (stmt.limit && *stmt.limit == 0) return out;
   const storage::edgestore::AdjIndex& lists = hop.backward ? db.edges.rev : db.edges.fwd;
@@ -1433,8 +1263,8 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
     // A labelled key names the member that holds it, which is not always
     // the node under "label/key".
     if (db.has_foreign_slugs(one->label)) {
+      // One holder at most: the chooser leaves several to the general road.
       const std::vector<uint64_t> found = resolve_match_start(db, start);
-      if (found.size() > 1) return std::nullopt;
       if (found.empty()) return out;
       if (found.front() != from) {
         from = found.front();
@@ -1558,6 +1388,70 @@ std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt&
 
 // ---- the driver --------------------------------------------------------------------------
 
+MatchStart bound_start(const MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+  if (!stmt.start_key_param) return stmt.start;
+  const std::string& key = params[stmt.start_key_param - 1].as_string();
+  // The parse anchored at its own run's key, under the same label.
+  if (const auto* made = std::get_if<MatchStart::One>(&stmt.start.v); made && made->label)
+    return MatchStart{MatchStart::One::keyed(stmt.start_key_collection, made->label, key)};
+  return MatchStart{MatchStart::One::keyed(stmt.start_key_collection, key)};
+}
+
+void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params) {
+  for (DestWhere& w : stmt.dest_where)
+    if (w.param) std::get<WhereValue::Lit>(w.val.v).value = params[w.param - 1];
+  stmt.start = bound_start(stmt, params);
+}
+
+Set select_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
+  {
+    // The one-hop text road reads the parse in place, never copied.
+    const MatchStart start = bound_start(parsed, params);
+    if (choose_one_hop_fields(db, parsed, start)) return Set{{}, std::nullopt, &db, nullptr, one_hop_fields(db, parsed, start)};
+  }
+  MatchAggStmt bound = parsed;
+  bind_late_params(bound, params);
+  TextRows texts;
+  std::vector<Hit> hits = execute_match_agg(db, std::move(bound), &texts);
+  if (texts.empty()) return Set{{}, std::move(hits), &db};
+  return Set{{}, std::nullopt, &db, nullptr, std::move(texts)};
+}
+
+Set select_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed, const std::optional<OrderKey>& order_by,
+                       std::optional<size_t> limit, const std::vector<json::Value>& params) {
+  std::vector<MatchAggStmt> arms = parsed;
+  for (MatchAggStmt& arm : arms) bind_late_params(arm, params);
+  return Set{{}, execute_match_agg_union(db, std::move(arms), order_by, limit), &db};
+}
+
+Hit explain_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
+  MatchAggStmt bound = parsed;
+  bind_late_params(bound, params);
+  const size_t groups = bound.group_by ? bound.group_by->size() : 0;
+  json::Object row;
+  row.set("detail", json::Value("hops: " + std::to_string(bound.hops.size()) + ", returns: " +
+                                std::to_string(bound.returns.size()) + ", group_by: " + std::to_string(groups)));
+  row.set("road", json::Value(explain_match_road(db, std::move(bound), true)));
+  row.set("step", json::Value("MATCH Aggregate"));
+  return Hit{std::string(), json::Value(std::move(row)), 0};
+}
+
+Hit explain_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed,
+                        const std::vector<json::Value>& params) {
+  std::string roads;
+  for (const MatchAggStmt& arm : parsed) {
+    MatchAggStmt bound = arm;
+    bind_late_params(bound, params);
+    if (!roads.empty()) roads += "; ";
+    roads += explain_match_road(db, std::move(bound), false);
+  }
+  json::Object row;
+  row.set("detail", json::Value("arms: " + std::to_string(parsed.size())));
+  row.set("road", json::Value(std::move(roads)));
+  row.set("step", json::Value("MATCH Aggregate UNION"));
+  return Hit{std::string(), json::Value(std::move(row)), 0};
+}
+
 namespace {
 
 // DISTINCT compares rows without the keys that begin with "__".
@@ -1574,42 +1468,79 @@ std::string distinct_key(const json::Value& obj) {
 
 }  // namespace
 
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts) {
-  const std::optional<size_t> limit = std::exchange(stmt.limit, std::nullopt);
-  const std::optional<OrderKey> order_by = std::exchange(stmt.order_by, std::nullopt);
-  auto order_score = std::exchange(stmt.order_score, std::nullopt);
-  const bool distinct = stmt.distinct;
-  if (!order_by && !order_score && !stmt.distinct) {
-    stmt.limit = limit;
-    return to_hits(execute_match_agg_inner(db, std::move(stmt)));
-  }
-  // The ORDER BY key: an output name, or var.field read through an item.
+namespace {
+
+// The steps the driver answers over finished rows, taken out of the
+// statement before its road is chosen.
+struct DriverSteps {
+  std::optional<size_t> limit;
+  std::optional<OrderKey> order_by;
+  std::optional<std::pair<ScoreExpr, bool>> order_score;
+  bool distinct = false;
+  // The ORDER BY key: an output name, or var.field read through an item
+  // (appended when no item returns it).
   std::optional<std::string> key_name;
   bool appended_order_key = false;
-  if (order_by) {
-    const std::string& text = order_by->first;
+};
+
+// None when the driver has nothing to do over the rows.
+std::optional<DriverSteps> take_driver_steps(MatchAggStmt& stmt) {
+  if (!stmt.order_by && !stmt.order_score && !stmt.distinct) return std::nullopt;
+  DriverSteps d;
+  d.limit = std::exchange(stmt.limit, std::nullopt);
+  d.order_by = std::exchange(stmt.order_by, std::nullopt);
+  d.order_score = std::exchange(stmt.order_score, std::nullopt);
+  d.distinct = stmt.distinct;
+  if (d.order_by) {
+    const std::string& text = d.order_by->first;
     const size_t dot = text.find('.');
     if (dot == std::string::npos) {
-      key_name = text;
+      d.key_name = text;
     } else {
       const std::string var = text.substr(0, dot), field = text.substr(dot + 1);
       for (const auto& [item, name] : stmt.returns) {
         const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
         if (f && f->var == var && f->field == field) {
-          key_name = name;
+          d.key_name = name;
           break;
         }
       }
-      if (!key_name) {
+      if (!d.key_name) {
         stmt.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{var, field}}, std::string(kOrderKeyName));
-        key_name = std::string(kOrderKeyName);
-        appended_order_key = true;
+        d.key_name = std::string(kOrderKeyName);
+        d.appended_order_key = true;
       }
     }
   }
+  return d;
+}
+
+}  // namespace
+
+std::string explain_match_road(const CoreDB& db, MatchAggStmt stmt, bool text_road) {
+  if (text_road && choose_one_hop_fields(db, stmt, stmt.start)) return std::string(kOneHopFieldsText);
+  take_driver_steps(stmt);
+  normalise_match(stmt);
+  return match_road_text(choose_match(db, stmt));
+}
+
+std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts) {
+  check_func_filter_indexes(db, stmt.func_filters);
+  std::optional<DriverSteps> driver = take_driver_steps(stmt);
+  normalise_match(stmt);
+  const MatchChoice choice = choose_match(db, stmt);
+  if (!driver) return to_hits(execute_match_agg_inner(db, std::move(stmt), choice));
+  // Named references, not a structured binding: clang 14 refuses a lambda
+  // that captures a binding.
+  const std::optional<size_t>& limit = driver->limit;
+  const std::optional<OrderKey>& order_by = driver->order_by;
+  const std::optional<std::pair<ScoreExpr, bool>>& order_score = driver->order_score;
+  const bool distinct = driver->distinct;
+  const std::optional<std::string>& key_name = driver->key_name;
+  const bool appended_order_key = driver->appended_order_key;
   bool distinct_done = false;
   std::vector<GraphRow> rows =
-      execute_match_agg_inner(db, std::move(stmt), &distinct_done, order_by || order_score ? nullptr : texts);
+      execute_match_agg_inner(db, std::move(stmt), choice, &distinct_done, order_by || order_score ? nullptr : texts);
   InterruptPoll poll;
   if (distinct && !distinct_done) {
     absl::flat_hash_set<std::string> seen;

@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "query/hit.h"
+#include "query/select/execute.h"
 #include "query/plan/graph_records.h"
 
 namespace morvane {
@@ -32,6 +33,7 @@ class CoreDB;
 namespace morvane::query {
 
 class RowBudget;
+struct MatchChoice;
 
 // A row object and the node it stands for (0 when none).
 struct GraphRow {
@@ -39,14 +41,33 @@ struct GraphRow {
   uint64_t node = 0;
 };
 
+// The statement's parameters put into a parse that may hold another run's:
+// the late parameters' slots and the start's key.
+void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params);
+// The start bind_late_params gives `stmt` under `params`.
+MatchStart bound_start(const MatchAggStmt& stmt, const std::vector<json::Value>& params);
+
+// A MATCH select run from its (kept) parse: binds the parameters, chooses
+// the road and runs it.
+Set select_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
+Set select_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed, const std::optional<OrderKey>& order_by,
+                       std::optional<size_t> limit, const std::vector<json::Value>& params);
+// EXPLAIN's row of a MATCH select and of a UNION of them: the counts, and
+// under "road" the road the run would take (the arms' in order, by "; ").
+Hit explain_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
+Hit explain_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed,
+                        const std::vector<json::Value>& params);
+// The road's words for a bound statement; `text_road` where a lone select
+// may take the one-hop text road (a UNION's arms do not).
+std::string explain_match_road(const CoreDB& db, MatchAggStmt stmt, bool text_road);
+
 // With `texts`, for a caller that only passes rows on as text, the rows may
 // come written there instead (the Hits returned are then none).
 std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts = nullptr);
-// The rows of a single hop from one node, `start`, when every item is a
-// plain field of the node reached and nothing filters, groups, sorts or
-// dedupes: written straight as their texts, the same rows execute_match_agg
-// gives. None when the statement asks for more.
-std::optional<TextRows> try_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start);
+// The rows of a single hop from one node, `start`, when the chooser gave
+// the statement that road (choose_one_hop_fields): written straight as their
+// texts, the same rows execute_match_agg gives.
+TextRows one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
 // The arms' rows in order, repeated rows dropped, then sorted by the output
@@ -54,12 +75,13 @@ std::string group_key(std::span<const json::Value> values);
 std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts,
                                          const std::optional<OrderKey>& order_by = std::nullopt,
                                          std::optional<size_t> limit = std::nullopt);
+// The rows of the road `choice` names (before the driver's steps).
 // `distinct_done`, when given, is set when the rows came out already free of
 // repeats under SELECT DISTINCT. With `texts`, rows the caller would only
 // pass on may come written there instead (the GraphRows returned are then
 // none), as the caller reads nothing else of them.
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, bool* distinct_done = nullptr,
-                                              TextRows* texts = nullptr);
+std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, const MatchChoice& choice,
+                                              bool* distinct_done = nullptr, TextRows* texts = nullptr);
 
 // Whether some item, predicate or key reads a stored attribute of an edge
 // variable.
@@ -85,13 +107,19 @@ std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow
 
 // ---- strategies served elsewhere ----------------------------------------------------
 
-// One-pass aggregate over a single hop's edges; none when it declines.
-std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
-                                                         std::span<const uint64_t> start);
-// GROUP BY counting by start variable, destination or node tuple; none when
-// they decline.
-std::optional<std::vector<GraphRow>> try_group_count_strategies(const CoreDB& db, const MatchAggStmt& stmt,
-                                                                std::span<const uint64_t> start, bool var_path);
+// One-pass aggregate over a single hop's edges: whether the items fit (every
+// one COUNT(*), NOW() or an aggregate of the edge's own attributes), and the
+// row.
+bool edge_aggregate_fits(const MatchAggStmt& stmt);
+std::vector<GraphRow> stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start);
+// GROUP BY counting by start variable (every key and item on it), by
+// destination (every key and item on the last node, no edge variable, WHERE
+// on the last node only) or by node tuple: the rows of the road `choice`
+// names.
+bool group_by_start_fits(const MatchAggStmt& stmt);
+bool group_by_destination_fits(const MatchAggStmt& stmt, const StrMap<size_t>& dest_var_index);
+std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+                                       const MatchChoice& choice);
 // Fills `values` with an object of the fields for every id from the B-tree
 // indexes of collection `cid`; false, writing nothing, when some field has
 // no index (or cid is 0, or no field is asked for). Nodes the indexes cannot

@@ -454,23 +454,25 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
 
 // ---- reverse anchor ------------------------------------------------------------------
 
-std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uint64_t> start_ids,
-                                           std::span<const HopSpec> hops, std::span<const DestWhere> where,
-                                           std::span<const int32_t> joins) {
-  if (hops.size() != 1 || hops[0].max_depth != 1 || hops[0].backward || !joins.empty()) return std::nullopt;
+const std::string* reverse_anchor_key(std::span<const HopSpec> hops, std::span<const DestWhere> where,
+                                      std::span<const int32_t> joins) {
+  if (hops.size() != 1 || hops[0].max_depth != 1 || hops[0].backward || !joins.empty()) return nullptr;
   const HopSpec& hop = hops[0];
   // Without a collection the bare key names no slug; the walk forwards
   // answers instead.
-  if (!hop.dest_collection) return std::nullopt;
-  const std::string* key = nullptr;
+  if (!hop.dest_collection) return nullptr;
   for (const DestWhere& w : where) {
     if (w.var != hop.dest_var || w.field != "_key" || w.op != CmpOp::Eq) continue;
     const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
-    if (!lit || !lit->value.is_string()) continue;
-    key = &lit->value.as_string();
-    break;
+    if (lit && lit->value.is_string()) return &lit->value.as_string();
   }
-  if (!key || !road_allowed(db, Road::kReverseAnchor)) return std::nullopt;
+  return nullptr;
+}
+
+RawPaths reverse_anchor_paths(const CoreDB& db, std::span<const uint64_t> start_ids, std::span<const HopSpec> hops,
+                              std::span<const DestWhere> where) {
+  const HopSpec& hop = hops[0];
+  const std::string* key = reverse_anchor_key(hops, where, {});
   RawPaths out(1, false, true, true);
   // The labelled destination is the one node of that collection and key.
   const uint64_t dest = db.node_id(*hop.dest_collection + "/" + *key);

@@ -154,12 +154,15 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
                                 bool keep_slugs, bool keep_meta, std::span<const int32_t> joins);
 
-// One forward hop whose labelled destination is fixed by its key: the paths
-// from the start set, read from the destination's incoming edges. None when
-// the pattern does not qualify.
-std::optional<RawPaths> try_reverse_anchor(const CoreDB& db, std::span<const uint64_t> start_ids,
-                                           std::span<const HopSpec> hops, std::span<const DestWhere> where,
-                                           std::span<const int32_t> joins = {});
+// One forward hop whose labelled destination is fixed by its key (a
+// `dest._key = 'text'` condition): the key, or none when the pattern does
+// not qualify.
+const std::string* reverse_anchor_key(std::span<const HopSpec> hops, std::span<const DestWhere> where,
+                                      std::span<const int32_t> joins);
+// The paths of such a hop from the start set, read from the destination's
+// incoming edges.
+RawPaths reverse_anchor_paths(const CoreDB& db, std::span<const uint64_t> start_ids, std::span<const HopSpec> hops,
+                              std::span<const DestWhere> where);
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt);
 bool math_refs_edge_field(const MathExpr& expr, std::span<const std::string> edge_vars);

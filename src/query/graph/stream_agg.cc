@@ -43,9 +43,24 @@ NumBits column_number(double x) {
 
 }  // namespace
 
-std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt,
-                                                         std::span<const uint64_t> start) {
-  if (stmt.hops.size() != 1 || !stmt.hops[0].edge_var || !road_allowed(db, Road::kEdgeAggregate)) return std::nullopt;
+bool edge_aggregate_fits(const MatchAggStmt& stmt) {
+  if (stmt.hops.size() != 1 || !stmt.hops[0].edge_var) return false;
+  const std::string& e = *stmt.hops[0].edge_var;
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [item, name] : stmt.returns) {
+    if (holds_any_of<MatchAggReturn::CountStar, MatchAggReturn::Now>(item.v)) continue;
+    if (!holds_any_of<MatchAggReturn::Sum, MatchAggReturn::Avg, MatchAggReturn::Min, MatchAggReturn::Max>(item.v))
+      return false;
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (requires { x.expr; }) x.expr.collect_fields(fields);
+        },
+        item.v);
+  }
+  return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == e && !f.second.starts_with("_"); });
+}
+
+std::vector<GraphRow> stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
   const HopSpec& hop = stmt.hops[0];
   const std::string& e = *hop.edge_var;
   std::vector<StreamAcc> accs;
@@ -63,19 +78,14 @@ std::optional<std::vector<GraphRow>> try_stream_edge_agg(const CoreDB& db, const
       kind = Kind::Avg, expr = &x->expr;
     } else if (const auto* x = std::get_if<MatchAggReturn::Min>(&item.v)) {
       kind = Kind::Min, expr = &x->expr;
-    } else if (const auto* x = std::get_if<MatchAggReturn::Max>(&item.v)) {
-      kind = Kind::Max, expr = &x->expr;
     } else {
-      return std::nullopt;
+      kind = Kind::Max, expr = &std::get<MatchAggReturn::Max>(item.v).expr;
     }
     if (expr) expr->collect_fields(fields);
     accs.push_back(StreamAcc{kind, expr, {}, std::nullopt});
   }
   std::vector<std::string> names;
-  for (const auto& [var, field] : fields) {
-    if (var != e || field.starts_with("_")) return std::nullopt;
-    names.push_back(field);
-  }
+  for (const auto& [var, field] : fields) names.push_back(field);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (StreamAcc& acc : accs)

@@ -62,9 +62,12 @@ enum class Road : uint8_t {
   kWalkLimit,          // path enumeration stops at LIMIT
   kIndexFieldValues,   // group-by field values read from B-tree indexes
   kWithSimpleWalk,     // a WITH stage of plain forward hops walked simply
+  kDirectReads,        // a few rows of one member read where each row is made
+  kIndexWhere,         // a destination's WHERE answered by its B-tree index
+  kGraphRowText,       // MATCH rows handed over as the text they are written as
 };
 
-inline constexpr std::array<std::string_view, 38> kRoadNames = {
+inline constexpr std::array<std::string_view, 41> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
@@ -74,9 +77,9 @@ inline constexpr std::array<std::string_view, 38> kRoadNames = {
     "group-by-destination", "group-by-tuple",   "distinct-walk",       "count-distinct-walk",
     "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",
     "project-fields",     "reverse-anchor",     "walk-limit",          "index-field-values",
-    "with-simple-walk",
+    "with-simple-walk",   "direct-reads",       "index-where",         "graph-row-text",
 };
-static_assert(kRoadNames.size() == static_cast<size_t>(Road::kWithSimpleWalk) + 1,
+static_assert(kRoadNames.size() == static_cast<size_t>(Road::kGraphRowText) + 1,
               "every road has a name");
 static_assert(kRoadNames.size() <= 64, "a road set is one 64-bit word");
 

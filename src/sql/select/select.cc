@@ -413,21 +413,6 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
   return parse_match_or_agg_tokens(tokenize(sql), std::move(params));
 }
 
-query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
-  if (!stmt.start_key_param) return stmt.start;
-  const std::string& key = params[stmt.start_key_param - 1].as_string();
-  // The parse anchored at its own run's key, under the same label.
-  if (const auto* made = std::get_if<query::MatchStart::One>(&stmt.start.v); made && made->label)
-    return query::MatchStart{query::MatchStart::One::keyed(stmt.start_key_collection, made->label, key)};
-  return query::MatchStart{query::MatchStart::One::keyed(stmt.start_key_collection, key)};
-}
-
-void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params) {
-  for (query::DestWhere& w : stmt.dest_where)
-    if (w.param) std::get<query::WhereValue::Lit>(w.val.v).value = params[w.param - 1];
-  stmt.start = bound_start(stmt, params);
-}
-
 MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params, uint64_t* late_params) {
   if (late_params) *late_params = 0;
   check_nesting(tokens);

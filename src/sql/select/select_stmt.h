@@ -113,18 +113,12 @@ inline constexpr size_t kMaxQueryNesting = 256;
 MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Value> params);
 // The same from the statement's tokens, as tokenize gives them. With
 // `late_params`, also the parameters whose values the parse holds only in
-// slots bind_late_params refills (bit i for parameter i + 1): the parse is
+// slots query::bind_late_params refills (bit i for parameter i + 1): the parse is
 // then the parse of any parameters that differ from these only there, by
 // value but not by kind.
 MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params,
                                      uint64_t* late_params = nullptr);
 
-// Puts `params`' values in the slots of a MATCH select's late parameters
-// (see parse_match_or_agg_tokens), and its start's key when a parameter
-// anchors it.
-void bind_late_params(query::MatchAggStmt& stmt, const std::vector<json::Value>& params);
-// The start bind_late_params gives `stmt` under `params`.
-query::MatchStart bound_start(const query::MatchAggStmt& stmt, const std::vector<json::Value>& params);
 
 // The form of a token list that begins with SELECT (the nesting check has
 // passed).

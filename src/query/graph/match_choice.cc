@@ -1,0 +1,352 @@
+#include "query/graph/match_choice.h"
+
+#include <algorithm>
+
+#include "common/variant_index.h"
+#include "core/core_db.h"
+#include "query/graph/filters.h"
+#include "query/graph/match.h"
+#include "query/graph/paths.h"
+
+namespace morvane::query {
+
+namespace {
+
+using R = MatchAggReturn;
+
+bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<R::CountStar>(item.v); }
+
+// Whether anything of the statement reads variable `v`.
+bool var_read(const MatchAggStmt& stmt, std::string_view v) {
+  for (const auto& [item, name] : stmt.returns)
+    if (item.references_var(v)) return true;
+  for (const DestWhere& w : stmt.dest_where)
+    if (w.var == v) return true;
+  if (stmt.group_by)
+    for (const auto& [var, f] : *stmt.group_by)
+      if (var == v) return true;
+  for (const MatchFuncFilter& f : stmt.func_filters)
+    if (func_filter_var(f) == v) return true;
+  if (stmt.order_by && stmt.order_by->first.starts_with(v) && stmt.order_by->first.size() > v.size() &&
+      stmt.order_by->first[v.size()] == '.')
+    return true;
+  return stmt.start_var == v || std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
+           return h.dest_var == v;
+         });
+}
+
+bool all_where_on_dests(const MatchAggStmt& stmt, const DestVarIndex& dvi) {
+  return std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(),
+                     [&](const DestWhere& w) { return dvi.contains(w.var); });
+}
+
+bool any_row_ref(const MatchAggStmt& stmt) {
+  return std::any_of(stmt.dest_where.begin(), stmt.dest_where.end(),
+                     [](const DestWhere& w) { return std::holds_alternative<WhereValue::RowRef>(w.val.v); });
+}
+
+// Aggregates of destination members and counts, grouped by destination
+// members: folded path by path.
+bool accumulate_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi, bool start_read) {
+  if (any_row_ref(stmt) || !all_where_on_dests(stmt, dvi) || start_read) return false;
+  bool some_aggregate = false;
+  for (const auto& [item, name] : stmt.returns) {
+    if (item.is_aggregate()) some_aggregate = true;
+    if (holds_any_of<R::CountStar, R::Now>(item.v)) continue;
+    if (holds_any_of<R::CountDistinct, R::Count>(item.v)) {
+      bool dest = false;
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (requires { x.var; x.field; }) dest = dvi.contains(x.var);
+          },
+          item.v);
+      if (!dest) return false;
+      continue;
+    }
+    if (holds_any_of<R::Sum, R::Avg, R::Min, R::Max>(item.v)) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (requires { x.expr; }) x.expr.collect_fields(fields);
+          },
+          item.v);
+      for (const auto& [v, f] : fields)
+        if (!dvi.contains(v)) return false;
+      continue;
+    }
+    if (const auto* f = std::get_if<R::Field>(&item.v); f && stmt.group_by) {
+      if (std::find(stmt.group_by->begin(), stmt.group_by->end(), std::make_pair(f->var, f->field)) !=
+          stmt.group_by->end())
+        continue;
+    }
+    return false;
+  }
+  if (!some_aggregate) return false;
+  if (stmt.group_by)
+    for (const auto& [v, f] : *stmt.group_by)
+      if (!dvi.contains(v)) return false;
+  return true;
+}
+
+// Plain fields of the start or of destinations, nothing grouped or folded.
+bool project_fields_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi, bool has_aggregate) {
+  if (stmt.group_by || has_aggregate || any_row_ref(stmt) || !all_where_on_dests(stmt, dvi)) return false;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<R::Field>(&item.v);
+    if (!f || !(dvi.contains(f->var) || (stmt.start_var && f->var == *stmt.start_var))) return false;
+    for (const HopSpec& h : stmt.hops)
+      if (h.edge_var == f->var) return false;
+  }
+  return true;
+}
+
+// DISTINCT over what only the last node of each path gives.
+bool distinct_walk_fits(const MatchAggStmt& stmt, bool has_aggregate, bool edge_meta, bool var_path) {
+  if (!stmt.distinct || stmt.group_by || has_aggregate || edge_meta || var_path) return false;
+  const HopSpec& last = stmt.hops.back();
+  const auto read_elsewhere = [&](std::string_view v) {
+    return v == last.dest_var || std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                             [&](const auto& r) { return r.first.references_var(v); });
+  };
+  if (stmt.start_var && read_elsewhere(*stmt.start_var)) return false;
+  for (const HopSpec& h : stmt.hops) {
+    if (&h != &last && read_elsewhere(h.dest_var)) return false;
+    if (h.edge_var && read_elsewhere(*h.edge_var)) return false;
+    if (h.max_depth > kMaxDistinctDepth) return false;
+  }
+  if (!std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(),
+                   [&](const DestWhere& w) { return w.var == last.dest_var; }))
+    return false;
+  for (const MatchFuncFilter& f : stmt.func_filters)
+    if (const auto var = func_filter_var(f); var && *var != last.dest_var) return false;
+  return true;
+}
+
+// Rows of plain fields of the last node alone, nothing filtered.
+bool last_node_fields_fits(const MatchAggStmt& stmt) {
+  if (!stmt.dest_where.empty() || !stmt.func_filters.empty()) return false;
+  const std::string& var = stmt.hops.back().dest_var;
+  return std::all_of(stmt.returns.begin(), stmt.returns.end(), [&](const auto& r) {
+    const auto* f = std::get_if<R::Field>(&r.first.v);
+    return f && f->var == var && f->field != "*";
+  });
+}
+
+bool is_key_item(const MatchAggStmt& stmt) {
+  return stmt.returns.size() == 1 && std::get<R::Field>(stmt.returns[0].first.v).field == "_key";
+}
+
+// The rows of the distinct walk of `stmt`: from the last node alone, from
+// its slugs, or bound from one path per node reached.
+void choose_distinct_rows(const CoreDB& db, const MatchAggStmt& stmt, const DestVarIndex& dvi, bool counting_keys,
+                          MatchChoice& c) {
+  if (last_node_fields_fits(stmt) && road_allowed(db, Road::kLastNodeFields)) {
+    c.last_node_fields = true;
+    // Keys counted for COUNT(DISTINCT) are counted by the key rows' walk.
+    c.key_rows = is_key_item(stmt) && (counting_keys || road_allowed(db, Road::kKeyRows));
+    return;
+  }
+  c.project_fields = project_fields_fits(stmt, dvi, false) && road_allowed(db, Road::kProjectFields);
+}
+
+// COUNT(DISTINCT last.f) items alone, nothing grouped: the statement whose
+// distinct rows are counted, or none.
+std::optional<MatchAggStmt> count_distinct_reach(const MatchAggStmt& stmt) {
+  if (stmt.group_by || stmt.distinct || stmt.returns.empty()) return std::nullopt;
+  const std::string& last = stmt.hops.back().dest_var;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* c = std::get_if<R::CountDistinct>(&item.v);
+    if (!c || c->var != last) return std::nullopt;
+  }
+  MatchAggStmt reach = stmt;
+  reach.returns.clear();
+  reach.distinct = true;
+  reach.limit.reset();
+  for (size_t i = 0; i < stmt.returns.size(); ++i) {
+    const auto& c = std::get<R::CountDistinct>(stmt.returns[i].first.v);
+    // Names no select item can have, one per item.
+    reach.returns.emplace_back(MatchAggReturn{R::Field{c.var, c.field}}, "\x01" + std::to_string(i));
+  }
+  return reach;
+}
+
+}  // namespace
+
+StartConditions take_start_conditions(const MatchAggStmt& stmt, std::vector<DestWhere>& where,
+                                      std::vector<MatchFuncFilter>& filters) {
+  StartConditions out;
+  if (stmt.start_var && !where.empty()) {
+    std::vector<DestWhere> rest;
+    for (DestWhere& w : where) {
+      const bool mine = w.var == *stmt.start_var && std::holds_alternative<WhereValue::Lit>(w.val.v);
+      (mine ? out.where : rest).push_back(std::move(w));
+    }
+    where = std::move(rest);
+  }
+  if (!filters.empty()) {
+    std::vector<MatchFuncFilter> rest;
+    for (MatchFuncFilter& f : filters) {
+      const std::optional<std::string_view> var = func_filter_var(f);
+      const bool mine = var ? (stmt.start_var && *var == *stmt.start_var) : stmt.hops.empty();
+      (mine ? out.filters : rest).push_back(std::move(f));
+    }
+    filters = std::move(rest);
+  }
+  return out;
+}
+
+void normalise_match(MatchAggStmt& stmt) {
+  // After a WITH stage the first pattern's variables are gone: its rows are
+  // taken as written.
+  if (stmt.with_stages || stmt.hops.empty()) return;
+  // A pattern variable is bound on every path, so COUNT of it is COUNT(*).
+  for (auto& [item, name] : stmt.returns)
+    if (const auto* c = std::get_if<R::Count>(&item.v); c && c->field == "*")
+      if (c->var == stmt.start_var || std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
+            return h.dest_var == c->var || h.edge_var == c->var;
+          }))
+        item.v = R::CountStar{};
+  for (HopSpec& h : stmt.hops)
+    if (h.edge_var && !var_read(stmt, *h.edge_var)) h.edge_var.reset();
+}
+
+bool choose_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start) {
+  const auto* one = std::get_if<MatchStart::One>(&start.v);
+  if (!one || stmt.with_stages || stmt.hops.size() != 1 || !stmt.dest_where.empty() || !stmt.func_filters.empty() ||
+      stmt.group_by || stmt.order_by || stmt.order_score || stmt.distinct || stmt.returns.empty())
+    return false;
+  // Every item is a field of the node reached, so an edge variable is read
+  // by none: it changes nothing.
+  const HopSpec& hop = stmt.hops.front();
+  if (hop.max_depth != 1 || stmt.start_var == hop.dest_var) return false;
+  for (const auto& [item, name] : stmt.returns) {
+    const auto* f = std::get_if<R::Field>(&item.v);
+    if (!f || f->var != hop.dest_var || f->field == "*") return false;
+  }
+  // A key that several members of a label hold starts several walks, which
+  // the road, reading one node's list, does not take.
+  if (one->label && db.has_foreign_slugs(one->label) && resolve_match_start(db, start).size() > 1) return false;
+  return road_allowed(db, Road::kOneHopFields);
+}
+
+MatchChoice choose_match(const CoreDB& db, MatchAggStmt& stmt) {
+  MatchChoice c;
+  if (stmt.with_stages || stmt.hops.empty()) {
+    c.road = match_road::WithPipeline{};
+    return c;
+  }
+  c.start = take_start_conditions(stmt, stmt.dest_where, stmt.func_filters);
+  c.edge_meta = stmt_needs_edge_meta(stmt);
+  c.var_path = stmt_needs_var_path(stmt);
+  const bool limit_zero = stmt.limit && *stmt.limit == 0;
+  // A variable written twice ties two positions to one node, which only
+  // listed paths can tell: the counting roads stand aside.
+  c.joins = pattern_joins(stmt.start_var, stmt.hops);
+  const bool no_filters = stmt.dest_where.empty() && stmt.func_filters.empty();
+
+  if (c.joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
+      std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
+      no_filters && !c.edge_meta && !limit_zero && road_allowed(db, Road::kCountPaths)) {
+    c.road = match_road::CountPaths{};
+    return c;
+  }
+  if (c.joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && no_filters && !stmt.distinct && !limit_zero &&
+      stmt.hops[0].max_depth == 1 && !stmt.returns.empty() && edge_aggregate_fits(stmt) &&
+      road_allowed(db, Road::kEdgeAggregate)) {
+    c.road = match_road::EdgeAggregate{};
+    return c;
+  }
+
+  c.dest_var_index = make_dest_var_index(stmt.hops);
+  const DestVarIndex& dvi = c.dest_var_index;
+  if (stmt.start_var) {
+    const std::string& sv = *stmt.start_var;
+    bool read = std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                            [&](const auto& r) { return r.first.references_var(sv); });
+    if (stmt.group_by)
+      for (const auto& [v, f] : *stmt.group_by) read = read || v == sv;
+    for (const DestWhere& w : stmt.dest_where) read = read || w.var == sv;
+    if (read) c.needed_start_var = sv;
+  }
+  const auto anchor = [&] {
+    c.reverse_anchor = reverse_anchor_key(stmt.hops, stmt.dest_where, c.joins) && road_allowed(db, Road::kReverseAnchor);
+  };
+  if (stmt.group_by && c.joins.empty() && stmt.func_filters.empty() && !c.edge_meta &&
+      all_where_on_dests(stmt, dvi) &&
+      std::none_of(stmt.returns.begin(), stmt.returns.end(),
+                   [](const auto& r) { return r.first.is_aggregate() && !is_count_star(r.first); })) {
+    if (stmt.start_var && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
+                                      [&](const auto& g) { return g.first == *stmt.start_var; })) {
+      // Keys on the start and on other variables: the general road.
+      if (group_by_start_fits(stmt) && road_allowed(db, Road::kGroupByStart)) {
+        c.road = match_road::GroupByStart{};
+        anchor();
+        return c;
+      }
+    } else if (group_by_destination_fits(stmt, dvi) && road_allowed(db, Road::kGroupByDestination)) {
+      c.road = match_road::GroupByDestination{};
+      anchor();
+      return c;
+    } else if (road_allowed(db, Road::kGroupByTuple)) {
+      c.road = match_road::GroupByTuple{};
+      anchor();
+      return c;
+    }
+  }
+
+  c.has_aggregate = !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
+                                                  [](const auto& r) { return r.first.is_aggregate(); });
+  if (c.joins.empty()) {
+    if (distinct_walk_fits(stmt, c.has_aggregate, c.edge_meta, c.var_path) && road_allowed(db, Road::kDistinctWalk)) {
+      c.road = match_road::DistinctWalk{};
+      choose_distinct_rows(db, stmt, dvi, false, c);
+      return c;
+    }
+    if (std::optional<MatchAggStmt> reach = count_distinct_reach(stmt)) {
+      if (distinct_walk_fits(*reach, false, c.edge_meta, c.var_path) && road_allowed(db, Road::kCountDistinctWalk) &&
+          road_allowed(db, Road::kDistinctWalk)) {
+        choose_distinct_rows(db, *reach, dvi, is_key_item(*reach), c);
+        c.road = match_road::CountDistinctWalk{std::move(*reach)};
+        return c;
+      }
+    }
+  }
+  const bool accumulate = accumulate_fits(stmt, dvi, c.needed_start_var.has_value()) && road_allowed(db, Road::kAccumulate);
+  c.walk_limit = !stmt.group_by && no_filters && !c.has_aggregate && stmt.limit && road_allowed(db, Road::kWalkLimit);
+  anchor();
+  if (accumulate) {
+    c.road = match_road::Accumulate{};
+  } else {
+    c.road = match_road::PathRows{};
+    c.project_fields = project_fields_fits(stmt, dvi, c.has_aggregate) && road_allowed(db, Road::kProjectFields);
+  }
+  return c;
+}
+
+std::string match_road_text(const MatchChoice& c) {
+  static constexpr std::string_view kNames[] = {"path-rows",      "with-pipeline",  "count-paths",
+                                                "edge-aggregate", "group-by-start", "group-by-destination",
+                                                "group-by-tuple", "distinct-walk",  "count-distinct-walk",
+                                                "accumulate"};
+  static_assert(std::size(kNames) == std::variant_size_v<MatchRoad>, "every MATCH road has a name");
+  std::string out(std::visit(
+      [](const auto& road) {
+        using T = std::decay_t<decltype(road)>;
+        return kNames[variant_index<MatchRoad, T>()];
+      },
+      c.road));
+  const auto add = [&](bool on, std::string_view name) {
+    if (!on) return;
+    out += ", ";
+    out += name;
+  };
+  add(std::holds_alternative<match_road::CountDistinctWalk>(c.road), "distinct-walk");
+  add(c.last_node_fields, "last-node-fields");
+  add(c.key_rows, "key-rows");
+  add(c.project_fields, "project-fields");
+  add(c.reverse_anchor, "reverse-anchor");
+  add(c.walk_limit, "walk-limit");
+  return out;
+}
+
+}  // namespace morvane::query

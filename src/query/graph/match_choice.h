@@ -1,0 +1,112 @@
+// The road of a MATCH select, decided before it runs.
+//
+// A MATCH select can be answered by its general road (every path listed,
+// rows made from the paths) or by a shortcut that gives the same rows from
+// less work. `choose_match` looks at the statement, the start and what the
+// catalog holds, in a fixed order of roads, and returns the first road that
+// fits and is not switched off on the handle, with the tactics that road
+// takes. The run carries that record out and does not test the shape again;
+// EXPLAIN names the same record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "query/graph/filters.h"
+#include "query/plan/graph_records.h"
+#include "query/plan/roads.h"
+
+namespace morvane {
+class CoreDB;
+}
+
+namespace morvane::query {
+
+// Deepest variable-length hop the distinct walk takes: its levels are sets
+// of nodes, so its cost grows with the depth, not with the walks.
+inline constexpr uint32_t kMaxDistinctDepth = 64;
+
+namespace match_road {
+// General road of patterns without hops and of WITH stages: one row per
+// binding, stage after stage.
+struct WithPipeline {};
+// COUNT(*) only: paths counted per destination, never listed.
+struct CountPaths {};
+// Aggregates over one hop's edges, folded in one pass.
+struct EdgeAggregate {};
+// GROUP BY counted per start, per last node or per node tuple.
+struct GroupByStart {};
+struct GroupByDestination {};
+struct GroupByTuple {};
+// DISTINCT over the last node: sets of nodes per level.
+struct DistinctWalk {};
+// COUNT(DISTINCT last.f): the distinct walk of `reach`, which returns the
+// counted members as plain fields.
+struct CountDistinctWalk {
+  MatchAggStmt reach;
+};
+// Aggregates folded from flat paths, no path rows.
+struct Accumulate {};
+// The general road: every path listed, then rows bound from the paths.
+struct PathRows {};
+}  // namespace match_road
+
+using MatchRoad =
+    std::variant<match_road::PathRows, match_road::WithPipeline, match_road::CountPaths, match_road::EdgeAggregate,
+                 match_road::GroupByStart, match_road::GroupByDestination, match_road::GroupByTuple,
+                 match_road::DistinctWalk, match_road::CountDistinctWalk, match_road::Accumulate>;
+
+// The conditions on the start variable alone: they narrow the start nodes
+// before any walk.
+struct StartConditions {
+  std::vector<DestWhere> where;
+  std::vector<MatchFuncFilter> filters;
+};
+// Takes those conditions out of `where` and `filters`. A start variable
+// that a hop binds again is the same node, so its conditions go there too;
+// filters that name no variable test the start of a pattern without hops.
+StartConditions take_start_conditions(const MatchAggStmt& stmt, std::vector<DestWhere>& where,
+                                      std::vector<MatchFuncFilter>& filters);
+
+struct MatchChoice {
+  MatchRoad road;
+  // Tactics decided with the road.
+  bool reverse_anchor = false;    // the hop walked back from its keyed destination
+  bool walk_limit = false;        // path listing stops at LIMIT
+  bool project_fields = false;    // rows projected from fields, no bound rows
+  bool last_node_fields = false;  // distinct walk's rows from the last node alone
+  bool key_rows = false;          // ... and, for `last._key` alone, from the slugs
+  // Facts several roads read.
+  bool edge_meta = false;
+  bool var_path = false;
+  bool has_aggregate = false;
+  std::vector<int32_t> joins;
+  std::optional<std::string> needed_start_var;
+  // Built for the roads that read the pattern's variables by name.
+  DestVarIndex dest_var_index;
+  StartConditions start;
+};
+
+// A statement as the rows are made from it: COUNT of a pattern variable is
+// COUNT(*), and an edge variable that nothing reads is no variable at all
+// (so that an unused name never changes the road).
+void normalise_match(MatchAggStmt& stmt);
+
+// The road of `stmt` (normalised, the driver's ORDER BY, DISTINCT and LIMIT
+// already taken out where the driver answers them), with every road on the
+// handle's switch left aside. The conditions on the start alone move from
+// the statement into the choice. Notes on the handle the roads it decides.
+MatchChoice choose_match(const CoreDB& db, MatchAggStmt& stmt);
+
+// Whether the one-hop text road answers `stmt` from `start` (decided before
+// the statement is copied, as that road reads the parse in place). Notes it.
+bool choose_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start);
+
+// EXPLAIN's words: the road's name, then its tactics, joined by ", ".
+std::string match_road_text(const MatchChoice& choice);
+inline constexpr std::string_view kOneHopFieldsText = "one-hop-fields";
+
+}  // namespace morvane::query

@@ -1,0 +1,89 @@
+"""Which road a MATCH select takes is decided before it runs: EXPLAIN's
+"road" names it, the run takes those roads (and only tactics that the data
+decides besides), the rows are the general road's, and an edge variable that
+nothing reads changes nothing."""
+import json
+
+import pytest
+
+from graph_cases import graph_fixtures, put_graph
+from roads import DB as PlainDB, general_hits
+
+NODES = [("p/a", {"name": "A", "age": 30}), ("p/b", {"name": "B", "age": 31}), ("p/c", {"name": "C", "age": 30}),
+         ("p/d", {"name": "D"}), ("q/x", {"name": "X", "age": 2})]
+EDGES = [("p/a", "p/b", "r", {"w": 2}), ("p/a", "p/c", "r", {"w": 3}), ("p/b", "p/c", "r", {"w": 5}),
+         ("p/c", "p/d", "r", None), ("p/d", "q/x", "r", {"w": 1}), ("p/a", "p/b", "s", None)]
+
+
+def build(db, variant):
+    put_graph(db, NODES, EDGES)
+
+
+compacted, db = graph_fixtures(build)
+
+# Roads the data decides while the rows are made, which EXPLAIN cannot name.
+DATA_TACTICS = {"slug-key-text", "index-field-values", "with-simple-walk", "direct-reads", "index-where",
+                "graph-row-text"}
+GENERAL = {"path-rows", "with-pipeline"}
+
+ROADS = [
+    ("SELECT b.name AS n FROM MATCH (a:p)-[:r]->(b) WHERE a._key = 'a'", "one-hop-fields"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:r*1..2]->(b)", "count-paths"),
+    ("SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e:r]->(b)", "edge-aggregate"),
+    ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.name", "group-by-start"),
+    ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = 'c' GROUP BY a.name",
+     "group-by-start, reverse-anchor"),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY b.age", "group-by-destination"),
+    ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = 'c' GROUP BY b.name",
+     "group-by-destination, reverse-anchor"),
+    ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b)-[:r]->(c) GROUP BY b.name", "group-by-tuple"),
+    ("SELECT DISTINCT c.name AS n FROM MATCH (a:p)-[:r*1..2]->(c)", "distinct-walk, last-node-fields"),
+    ("SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r]->(c)", "distinct-walk, last-node-fields, key-rows"),
+    ("SELECT DISTINCT c.name AS n FROM MATCH (a:p)-[:r]->(c) WHERE c.age = 30", "distinct-walk, project-fields"),
+    ("SELECT COUNT(DISTINCT c.age) AS n FROM MATCH (a:p)-[:r]->(c)",
+     "count-distinct-walk, distinct-walk, last-node-fields"),
+    ("SELECT SUM(b.age) AS s, COUNT(b.age) AS n FROM MATCH (a:p)-[:r]->(b)", "accumulate"),
+    ("SELECT a.name AS x, b.name AS y FROM MATCH (a:p)-[:r]->(b) LIMIT 2", "path-rows, project-fields, walk-limit"),
+    ("SELECT a.name AS x FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = 'c'",
+     "path-rows, project-fields, reverse-anchor"),
+    ("SELECT a.name AS x, e.w AS w FROM MATCH (a:p)-[e:r]->(b)", "path-rows"),
+    ("SELECT a.name AS n FROM MATCH (a:p)", "with-pipeline"),
+    ("SELECT b.name AS n FROM MATCH (a:p)-[:r]->(b) WHERE a._key = 'a' UNION SELECT a.name AS n FROM MATCH (a:p)",
+     "path-rows, project-fields; with-pipeline"),
+]
+
+
+def road_of(db, sql):
+    [row] = db.explain(sql)
+    return json.loads(row.payload)["road"]
+
+
+def taken_by(db, sql):
+    db._roads_taken()
+    hits = PlainDB.query(db, sql)
+    return [(h.slug, h.payload) for h in hits], set(db._roads_taken())
+
+
+@pytest.mark.parametrize("sql, road", ROADS)
+def test_explain_names_the_road_the_run_takes(db, sql, road):
+    assert road_of(db, sql) == road
+    rows, taken = taken_by(db, sql)
+    named = {name for arm in road.split("; ") for name in arm.split(", ")} - GENERAL
+    assert named <= taken, sql
+    assert taken - named <= DATA_TACTICS, sql
+    # Groups counted per destination come in node order (the road check
+    # reports that order apart); the rows themselves are the same.
+    assert sorted(rows) == sorted(general_hits(db, sql))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT b.name AS n FROM MATCH (a:p)-[{e}:r]->(b) WHERE a._key = 'a'",
+    "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[{e}:r]->(b) GROUP BY b.age",
+    "SELECT COUNT(*) AS n, MAX(b.age) AS m FROM MATCH (a:p)-[{e}:r]->(b)",
+    "SELECT DISTINCT c.name AS n FROM MATCH (a:p)-[{e}:r*1..2]->(c)",
+    "SELECT a.name AS x, b.name AS y FROM MATCH (a:p)-[{e}:r]->(b) ORDER BY y",
+])
+def test_an_unread_edge_variable_changes_no_road(db, sql):
+    bare, named = sql.format(e=""), sql.format(e="e")
+    assert road_of(db, named) == road_of(db, bare)
+    assert taken_by(db, named) == taken_by(db, bare)
