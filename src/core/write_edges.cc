@@ -67,23 +67,32 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
   // one kind, fixed by the first value it gets: a value of the other kind,
   // or an integer a float cannot hold exactly, stays in the metadata object
   // beside it, so every edge reads back what was written for it.
+  // Each column is looked up once here and handed on, not again by name.
   std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
+  std::vector<storage::edgestore::EdgeColumn*> found;
+  const auto type_columns = edges.columns.find(type);
+  storage::edgestore::EdgeStore::TypeColumns* cols =
+      type_columns == edges.columns.end() ? nullptr : &type_columns->second;
   json::Object rest;
   for (auto& [key, value] : meta.as_object()) {
-    const storage::edgestore::EdgeColumn* column = nullptr;
-    if (value.is_bool() || value.is_number()) column = edges.edge_column(type, key);
+    storage::edgestore::EdgeColumn* column = nullptr;
+    if (cols != nullptr && (value.is_bool() || value.is_number())) {
+      if (const auto c = cols->find(key); c != cols->end()) column = &c->second;
+    }
     if (value.is_bool() && (!column || column->is_bool)) {
       attrs.emplace_back(key, storage::edgestore::ColVal::Bool(value.as_bool()));
+      found.push_back(column);
     } else if (value.is_number() && (!column || !column->is_bool) && fits_edge_column(value)) {
       attrs.emplace_back(key, storage::edgestore::ColVal::Number(value.number()));
+      found.push_back(column);
     } else {
       rest.push_unsorted(key, std::move(value));
     }
   }
   rest.sort_unique();
-  if (rest.empty()) return edges.store_attrs(type, attrs, nullptr);
+  if (rest.empty()) return edges.store_attrs(type, attrs, nullptr, found);
   json::Value rest_value(std::move(rest));
-  return edges.store_attrs(type, attrs, &rest_value);
+  return edges.store_attrs(type, attrs, &rest_value, found);
 }
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

@@ -516,20 +516,29 @@ void EdgeStore::link_stored(uint64_t from, uint64_t to, uint64_t edge_type, std:
 }
 
 uint32_t EdgeStore::store_attrs(uint64_t edge_type, const std::vector<std::pair<std::string, ColVal>>& attrs,
-                                const json::Value* value) {
+                                const json::Value* value, std::span<EdgeColumn* const> found) {
   const uint32_t m = value != nullptr ? meta.store(*value) : meta.store(json::Value(nullptr));
+  auto put = [m](EdgeColumn& column, const ColVal& v) {
+    auto& vals = column.values;
+    if (m >= vals.size()) vals.resize(size_t{m} + 1, std::nan(""));
+    vals[m] = v.as_f64();
+  };
+  // The columns found first: making a new column below may move the others.
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i] != nullptr) put(*found[i], attrs[i].second);
+  }
   if (!attrs.empty()) {
     TypeColumns& cols = columns[edge_type];
-    for (const auto& [name, v] : attrs) {
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (i < found.size() && found[i] != nullptr) continue;
+      const auto& [name, v] = attrs[i];
       auto it = cols.find(name);
       if (it == cols.end()) {
         if (undo_) undo_->add(Undo::Kind::kColumn, false, edge_type, name);
         it = cols.emplace(name, EdgeColumn{}).first;
         it->second.is_bool = v.is_bool();
       }
-      auto& vals = it->second.values;
-      if (m >= vals.size()) vals.resize(size_t{m} + 1, std::nan(""));
-      vals[m] = v.as_f64();
+      put(it->second, v);
     }
   }
   return m;

@@ -287,9 +287,11 @@ class EdgeStore {
   // Links with a meta index already stored (kNoMeta: none).
   void link_stored(uint64_t from, uint64_t to, uint64_t edge_type, std::string_view type_name, uint32_t meta_idx);
   // The columns and meta store part of link_with_attrs: returns the new meta
-  // index.
+  // index. `found` may give, pair by pair, the column the caller already
+  // looked up in columns[edge_type] (null: none yet), so that a name is
+  // hashed once per edge.
   uint32_t store_attrs(uint64_t edge_type, const std::vector<std::pair<std::string, ColVal>>& attrs,
-                       const json::Value* meta);
+                       const json::Value* meta, std::span<EdgeColumn* const> found = {});
   // Removes every edge touching the node, and the node's own lists.
   void remove_node(uint64_t node);
   uint32_t store_meta(const json::Value& value) { return meta.store(value); }
