@@ -229,10 +229,15 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
   };
   bool relisted = false;
   for (size_t i = 0; i < ids.size(); ++i) {
-    // The list holds exactly the nodes stored in the collection.
+    // The list holds exactly the nodes stored in the collection: an id found
+    // at its place is a member, and only another is looked up.
+    size_t at = place_of(ids[i]);
+    if (at != kNoPlace) {
+      places[i] = at;
+      continue;
+    }
     const NodeData* node = node_data(ids[i]);
     if (!node || node->collection != std::string_view(*name)) continue;
-    size_t at = place_of(ids[i]);
     if (at == kNoPlace && !relisted && map.listed < list.size()) {
       list_from(map.listed);
       at = place_of(ids[i]);

@@ -322,7 +322,9 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   node.payload_len = loc.len;
   const bool key_from_slug = added.added_key || holds_slug_key(slug, facts.tree, facts.key);
   node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
-  if (!node.collection.empty()) note_own_key(seahash(node.collection), id, !key_from_slug);
+  // Known for few collections, often none: the name is hashed only then.
+  if (!node.collection.empty() && !own_key_members_.empty())
+    note_own_key(seahash(node.collection), id, !key_from_slug);
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
@@ -641,7 +643,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.slug_key = p.slug_key;
-    if (!p.collection.empty()) note_own_key(seahash(p.collection), p.id, p.slug_key != SlugKey::kSame);
+    if (!p.collection.empty() && !own_key_members_.empty())
+      note_own_key(seahash(p.collection), p.id, p.slug_key != SlugKey::kSame);
     node.spatial_meta = p.spatial;
     index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);

@@ -223,6 +223,33 @@ def test_index_roads_give_rows_in_member_order():
     db.close()
 
 
+def test_a_narrow_range_gives_rows_in_member_order_after_writes():
+    # A range that finds a few members of many is put in member order by
+    # their places, which removals shift and rewrites keep: checked after
+    # each kind of write, the values coming in another order than the members.
+    db = morvane.DB()
+    for i in range(400):
+        db.put(f"d/{i}", json.dumps({"_collection": "d", "v": (i * 37) % 400}))
+    db.execute("CREATE INDEX ON d USING btree (v)")
+    sqls = ["SELECT _key FROM d WHERE v < 20", "SELECT _key FROM d WHERE v BETWEEN 3 AND 30",
+            "SELECT _key FROM d WHERE v > 370 AND v <= 395", "SELECT _key FROM d WHERE v IN (7, 3.0, 5)"]
+    writes = [
+        lambda: None,
+        lambda: db.remove("d/0"),                                    # places after it shift
+        lambda: db.put("d/0", json.dumps({"_collection": "d", "v": 1})),  # back, at the end
+        lambda: db.execute("UPDATE d SET v = 2 WHERE v = 391"),      # keeps its place
+        lambda: db.execute("DELETE FROM d WHERE v >= 100 AND v < 300"),
+        lambda: db.put("d/x", json.dumps({"_collection": "d", "v": 4.0})),
+    ]
+    for write in writes:
+        write()
+        for sql in sqls:
+            got, taken, general = taken_and_general(db, sql)
+            assert "btree-seed" in taken or "v IN" in sql, (sql, taken)
+            assert got == general, sql
+    db.close()
+
+
 def test_a_graph_searched_whole_answers_as_the_exact_scan():
     # Rows at one distance from the query (their vectors mirror each other
     # about it), written in an order their ids do not keep.

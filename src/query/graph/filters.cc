@@ -468,29 +468,6 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 
 // ---- counts ----------------------------------------------------------------------------
 
-namespace {
-
-// Each node's place among the nodes of a level, from the keys of their first
-// walks (smaller first): 0, 1, 2 ... in key order.
-using Places = absl::flat_hash_map<uint64_t, uint64_t>;
-using FirstKeys = absl::flat_hash_map<uint64_t, std::pair<uint64_t, uint64_t>>;
-
-Places places_of(const FirstKeys& keys, InterruptPoll& poll) {
-  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> sorted;
-  sorted.reserve(keys.size());
-  for (const auto& [node, key] : keys) sorted.emplace_back(key, node);
-  std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) {
-    poll.step();
-    return x < y;
-  });
-  Places out;
-  out.reserve(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) out.emplace(sorted[i].second, i);
-  return out;
-}
-
-}  // namespace
-
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
                                                                   std::span<const uint64_t> start_ids,
                                                                   std::span<const HopSpec> hops,
@@ -500,17 +477,18 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
   if (start_ids.empty() || hops.empty()) return counts;
   auto add = [](uint64_t& slot, uint64_t c) { slot = slot > UINT64_MAX - c ? UINT64_MAX : slot + c; };
   InterruptPoll poll;
-  // With `first_seen`, each node of a level also carries the place of its
-  // first walk among the paths as the walk that lists them orders them:
-  // by the place of the walk it extends, then by the edge's place in the
-  // adjacency list; a hop's ends by depth first.
+  // With `first_seen`, each level's nodes are also listed in the order of
+  // their first walks among the paths as the walk that lists them orders
+  // them: by the place of the walk it extends, then by the edge's place in
+  // the adjacency list; a hop's ends by depth first. Visiting a level's nodes
+  // in that order and its edges in adjacency order meets every node first on
+  // its first walk, so the order costs a list, not a sort.
   const bool ranked = first_seen != nullptr;
-  Places place;
+  std::vector<uint64_t> order;
   for (uint64_t id : start_ids) {
     poll.step();
     if (!db.node_data(id)) continue;
-    counts[id] = 1;
-    if (ranked) place.try_emplace(id, place.size());
+    if (counts.try_emplace(id, 1).second && ranked) order.push_back(id);
   }
   for (const HopSpec& hop : hops) {
     // A pattern may have up to the hop limit of hops: the caller may stop
@@ -518,32 +496,35 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
     check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
-    Places frontier_place = std::move(place);
-    FirstKeys result_first;
+    std::vector<uint64_t> frontier_order = std::move(order), result_order;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
       absl::flat_hash_map<uint64_t, uint64_t> next;
-      FirstKeys next_first;
+      std::vector<uint64_t> next_order;
       size_t edges = 0;
       for (const auto& [node, c] : frontier) {
         poll.step();
         if (const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node)) edges += adj->size();
       }
       next.reserve(std::min<size_t>(edges, 1 << 20));
-      for (const auto& [node, c] : frontier) {
+      auto walk = [&](uint64_t node, uint64_t c) {
         poll.step();
         const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node);
-        if (!adj) continue;
-        const uint64_t at = ranked ? frontier_place.at(node) : 0;
-        uint64_t j = 0;
+        if (!adj) return;
         for (const AdjEntry& e : *adj) {
-          ++j;
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-          add(next[e.peer], c);
-          if (ranked) {
-            auto [slot, fresh] = next_first.try_emplace(e.peer, at, j);
-            if (!fresh) slot->second = std::min(slot->second, std::make_pair(at, j));
+          if (!ranked) {
+            add(next[e.peer], c);
+            continue;
           }
+          auto [slot, fresh] = next.try_emplace(e.peer, 0);
+          if (fresh) next_order.push_back(e.peer);
+          add(slot->second, c);
         }
+      };
+      if (ranked) {
+        for (uint64_t node : frontier_order) walk(node, frontier.at(node));
+      } else {
+        for (const auto& [node, c] : frontier) walk(node, c);
       }
       // An edge whose other end has no node is never followed: such ends are
       // dropped once per level rather than looked up once per edge.
@@ -551,39 +532,44 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
         poll.step();
         return db.node_data(entry.first) == nullptr;
       });
-      Places next_place;
-      if (ranked) {
-        absl::erase_if(next_first, [&](const auto& entry) { return !next.contains(entry.first); });
-        next_place = places_of(next_first, poll);
-      }
+      if (ranked && next_order.size() != next.size())
+        std::erase_if(next_order, [&](uint64_t node) { return !next.contains(node); });
       if (d >= hop.min_depth) {
         // Walks go on through any node; those ending here count only where
         // the destination's label admits them.
-        if (!ranked && result.empty() && d == hop.max_depth) {
+        if (result.empty() && d == hop.max_depth) {
           result = std::move(next);
-          if (label) absl::erase_if(result, [&](const auto& entry) {
-            poll.step();
-            return !label_admits(label, *db.node_data(entry.first));
-          });
+          result_order = std::move(next_order);
+          if (label) {
+            absl::erase_if(result, [&](const auto& entry) {
+              poll.step();
+              return !label_admits(label, *db.node_data(entry.first));
+            });
+            if (ranked && result_order.size() != result.size())
+              std::erase_if(result_order, [&](uint64_t node) { return !result.contains(node); });
+          }
           break;
         }
-        for (const auto& [node, c] : next) {
+        auto reach = [&](uint64_t node, uint64_t c) {
           poll.step();
-          if (label && !label_admits(label, *db.node_data(node))) continue;
-          add(result[node], c);
-          if (ranked) result_first.try_emplace(node, d, next_place.at(node));
+          if (label && !label_admits(label, *db.node_data(node))) return;
+          auto [slot, fresh] = result.try_emplace(node, 0);
+          if (fresh && ranked) result_order.push_back(node);
+          add(slot->second, c);
+        };
+        if (ranked) {
+          for (uint64_t node : next_order) reach(node, next.at(node));
+        } else {
+          for (const auto& [node, c] : next) reach(node, c);
         }
       }
       frontier = std::move(next);
-      frontier_place = std::move(next_place);
+      frontier_order = std::move(next_order);
     }
     counts = std::move(result);
-    if (ranked) place = places_of(result_first, poll);
+    order = std::move(result_order);
   }
-  if (ranked) {
-    first_seen->assign(counts.size(), 0);
-    for (const auto& [node, at] : place) (*first_seen)[at] = node;
-  }
+  if (ranked) *first_seen = std::move(order);
   return counts;
 }
 

@@ -793,14 +793,12 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   if (!cid) return std::nullopt;
   const BtreeIndex* group = db.field_index(*cid, group_field);
   if (!group) return std::nullopt;
-  // Nodes whose group value is an array or an object are listed under no
-  // key; answering without them would shrink every total.
+  // index_group_by_fits, which chose this road for the statement, found
+  // every member listed under some key of the group field (a node whose
+  // value is an array or an object is listed under none) and every
+  // aggregated field indexed.
   InterruptPoll poll;
-  const size_t listed = listed_ids(*group);
   const auto* members = db.collection_members(*cid);
-  if (listed != (members ? members->size() : 0)) return std::nullopt;
-  for (const AggField& a : aggs)
-    if (a.field != "*" && !db.field_index(*cid, a.field)) return std::nullopt;
   if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
 
   // A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with
@@ -827,7 +825,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   auto ensure_members = [&] {
     if (!member_starts.empty()) return;
     std::vector<GroupMember> list;
-    list.reserve(listed);
+    list.reserve(members ? members->size() : 0);
     for (uint32_t g = 0; g < groups.size(); ++g)
       for (auto e = groups[g].first; e != groups[g].last; ++e)
         for (uint64_t id : e->second) {
@@ -930,16 +928,18 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   std::vector<size_t> first_place(groups.size(), CoreDB::kNoPlace);
   for (size_t i = 0; i < heads.size(); ++i)
     first_place[head_group[i]] = std::min(first_place[head_group[i]], places[i]);
-  std::vector<uint32_t> in_order(groups.size());
-  for (uint32_t g = 0; g < groups.size(); ++g) in_order[g] = g;
-  std::stable_sort(in_order.begin(), in_order.end(), [&](uint32_t a, uint32_t b) {
-    poll.step();
-    return first_place[a] < first_place[b];
-  });
+  // (place, group): a group's number breaks the ties of groups without a place.
+  std::vector<std::pair<size_t, uint32_t>> placed(groups.size());
+  for (uint32_t g = 0; g < groups.size(); ++g) placed[g] = {first_place[g], g};
+  if (!std::is_sorted(placed.begin(), placed.end()))
+    std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
+      poll.step();
+      return a < b;
+    });
 
   std::vector<Hit> rows;
   rows.reserve(groups.size());
-  for (const uint32_t g : in_order) {
+  for (const auto& [at, g] : placed) {
     poll.step();
     json::ObjectBuilder row;
     if (group_col && shown[g]) {

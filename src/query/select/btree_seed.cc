@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "common/interrupt.h"
 #include "core/core_db.h"
@@ -20,6 +21,9 @@
 
 namespace morvane::query {
 namespace {
+
+// Below one id in this many members, a seed's ids are sorted by place.
+constexpr size_t kFewForPlaces = 8;
 
 // Steps after which a condition no longer filters the scanned collection's
 // members: a new source, a walk or a set operation replaces or reshapes the
@@ -89,11 +93,28 @@ void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids)
     ids.clear();
     return;
   }
-  // One pass over the members, stopping at the last id wanted: no map of
-  // places to build, which the first read after a removal would rebuild.
+  InterruptPoll poll;
+  // Few ids are put in order by their places in the members (a map the
+  // engine keeps between reads), marked in a bitmap of the places, so a
+  // narrow range costs its own size and a sixty-fourth of the collection's
+  // rather than a pass over every member.
+  if (ids.size() * kFewForPlaces < members->size()) {
+    std::vector<size_t> places;
+    db.member_places(cid, ids, places);
+    std::vector<uint64_t> marks((members->size() + 63) / 64);
+    for (size_t at : places)
+      if (at != CoreDB::kNoPlace) marks[at / 64] |= uint64_t{1} << (at % 64);
+    ids.clear();
+    for (size_t w = 0; w < marks.size(); ++w) {
+      poll.step();
+      for (uint64_t bits = marks[w]; bits; bits &= bits - 1)
+        ids.push_back((*members)[w * 64 + static_cast<size_t>(std::countr_zero(bits))]);
+    }
+    return;
+  }
+  // Else one pass over the members, stopping at the last id wanted.
   absl::flat_hash_set<uint64_t> wanted(ids.begin(), ids.end());
   ids.clear();
-  InterruptPoll poll;
   for (uint64_t id : *members) {
     poll.step();
     if (!wanted.contains(id)) continue;
