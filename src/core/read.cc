@@ -221,6 +221,7 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
   // A listing stopped part way leaves places that are checked before use.
   auto list_from = [&](size_t from) {
     InterruptPoll poll;
+    map.at.reserve(list.size());
     for (size_t i = from; i < list.size(); ++i) {
       poll.step();
       map.at.insert_or_assign(list[i], i);
@@ -245,7 +246,6 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
     if (at == kNoPlace && !relisted) {
       relisted = true;
       map.at.clear();
-      map.at.reserve(list.size());
       list_from(0);
       at = place_of(ids[i]);
     }
