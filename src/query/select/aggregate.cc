@@ -793,12 +793,14 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   if (!cid) return std::nullopt;
   const BtreeIndex* group = db.field_index(*cid, group_field);
   if (!group) return std::nullopt;
-  // index_group_by_fits, which chose this road for the statement, found
-  // every member listed under some key of the group field (a node whose
-  // value is an array or an object is listed under none) and every
-  // aggregated field indexed.
+  // Nodes whose group value is an array or an object are listed under no
+  // key; answering without them would shrink every total.
   InterruptPoll poll;
+  const size_t listed = listed_ids(*group);
   const auto* members = db.collection_members(*cid);
+  if (listed != (members ? members->size() : 0)) return std::nullopt;
+  for (const AggField& a : aggs)
+    if (a.field != "*" && !db.field_index(*cid, a.field)) return std::nullopt;
   if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
 
   // A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with
@@ -825,7 +827,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
   auto ensure_members = [&] {
     if (!member_starts.empty()) return;
     std::vector<GroupMember> list;
-    list.reserve(members ? members->size() : 0);
+    list.reserve(listed);
     for (uint32_t g = 0; g < groups.size(); ++g)
       for (auto e = groups[g].first; e != groups[g].last; ++e)
         for (uint64_t id : e->second) {
