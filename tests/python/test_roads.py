@@ -333,12 +333,34 @@ def test_updates_in_place_equal_the_general_update(index):
         db.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the general UPDATE stores the document rewritten compact with sorted "
-                   "keys, where the in-place road keeps the stored text's spacing and member order")
-def test_an_update_keeps_the_stored_text_on_both_roads():
-    twins = [morvane.DB(), morvane.DB()]
+STORED = '{"_collection": "d",  "b": 1, "a": 2, "n": {"a": 0}'
+
+
+@pytest.mark.parametrize("sets, kept, added", [
+    ("a = 3", '{"_collection": "d",  "b": 1, "a": 3, "n": {"a": 0}', {}),
+    ("a = 3, z = 'x'", '{"_collection": "d",  "b": 1, "a": 3, "n": {"a": 0}', {"z": "x"}),
+    # A vector assigned sends every road to the general UPDATE.
+    ("a = 3, v = [1, 2]", '{"_collection": "d",  "b": 1, "a": 3, "n": {"a": 0}', {}),
+])
+def test_an_update_keeps_the_stored_text_on_both_roads(tmp_path, sets, kept, added):
+    twins = [morvane.DB(str(tmp_path / "in-place")), morvane.DB(str(tmp_path / "general"))]
     twins[1]._roads_off(["update-in-place"])
     for db in twins:
-        db.put("d/1", '{"_collection": "d", "b": 1, "a": 2}')
-        db.execute("UPDATE d SET a = 3")
-    assert unstamped(twins[0].get("d/1")) == unstamped(twins[1].get("d/1"))
+        db.put("d/1", STORED + "}")
+        db.execute(f"UPDATE d SET {sets}")
+    texts = [unstamped(db.get("d/1")) for db in twins]
+    assert texts[0] == texts[1]
+    assert texts[0].startswith(kept)
+    value = by_value(texts[0])
+    assert {k: value.get(k) for k in ["b", "a", "n", *added]} == {"b": 1, "a": 3, "n": {"a": 0}, **added}
+    for db in twins:
+        db.close()
+    twins = [morvane.DB(str(tmp_path / name)) for name in ("in-place", "general")]
+    assert [unstamped(db.get("d/1")) for db in twins] == texts
+    for db in twins:
+        db.compact()
+    compacted = [unstamped(db.get("d/1")) for db in twins]
+    assert compacted[0] == compacted[1]
+    assert by_value(compacted[0]) == by_value(texts[0])
+    for db in twins:
+        db.close()

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,6 +45,18 @@ bool replaces_vectors(const CoreDB& db, const CompiledMutation& m);
 // The node ids a statement's plan selects. The caller may stop the
 // statement while they are found (Ctrl-C): nothing is changed yet.
 std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps);
+
+// Both UPDATE roads store the same text: the stored one with each assigned
+// member's value replaced where it stands (or the member appended), the
+// other members, their order and spacing kept, as put() keeps a caller's.
+// `place_member_edit` adds one assignment's compact JSON text: each field
+// once, at its first place, with its last value.
+void place_member_edit(std::vector<std::pair<std::string, std::string>>& edits, std::string_view field,
+                       std::string text);
+// The spliced text; a stored text whose members cannot all be delimited is
+// rewritten from its parsed document instead (compact, keys sorted).
+std::string spliced_document(std::string_view text,
+                             std::span<const std::pair<std::string_view, std::string_view>> edits);
 
 uint64_t run_begin(CoreDB& db);
 uint64_t run_commit(CoreDB& db);
