@@ -506,11 +506,9 @@ void place_member_edit(std::vector<std::pair<std::string, std::string>>& edits, 
   edits.emplace_back(std::string(field), std::move(text));
 }
 
-std::string spliced_document(std::string_view text,
-                             std::span<const std::pair<std::string_view, std::string_view>> edits) {
-  bool placed = false;
-  std::string out = json::splice_json_fields(text, edits, false, &placed);
-  if (placed) return out;
+std::string reparsed_document(std::string_view text,
+                              std::span<const std::pair<std::string_view, std::string_view>> edits,
+                              std::string spliced) {
   try {
     json::Value doc = json::parse(text);
     if (doc.is_object()) {
@@ -521,7 +519,7 @@ std::string spliced_document(std::string_view text,
     // Not a document this engine can read whole; the splices that could be
     // placed stand.
   }
-  return out;
+  return spliced;
 }
 
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {

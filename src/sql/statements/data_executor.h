@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_splice.h"
 #include "core/core_db.h"
 #include "sql/statements/compiled_mutation.h"
 
@@ -54,9 +55,18 @@ std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps
 void place_member_edit(std::vector<std::pair<std::string, std::string>>& edits, std::string_view field,
                        std::string text);
 // The spliced text; a stored text whose members cannot all be delimited is
-// rewritten from its parsed document instead (compact, keys sorted).
-std::string spliced_document(std::string_view text,
-                             std::span<const std::pair<std::string_view, std::string_view>> edits);
+// rewritten from its parsed document instead (compact, keys sorted). Inline:
+// the in-place road calls it once per matched node.
+std::string reparsed_document(std::string_view text,
+                              std::span<const std::pair<std::string_view, std::string_view>> edits,
+                              std::string spliced);
+inline std::string spliced_document(std::string_view text,
+                                    std::span<const std::pair<std::string_view, std::string_view>> edits) {
+  bool placed = false;
+  std::string out = json::splice_json_fields(text, edits, false, &placed);
+  if (!placed) out = reparsed_document(text, edits, std::move(out));
+  return out;
+}
 
 uint64_t run_begin(CoreDB& db);
 uint64_t run_commit(CoreDB& db);
