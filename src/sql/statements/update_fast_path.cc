@@ -150,7 +150,9 @@ FieldEdits field_edits(const Assignments& assignments, int64_t now_ms) {
   for (const auto& [field, value] : assignments) {
     out.may_hold_geometry = out.may_hold_geometry || value.is_object();
     sql::place_member_edit(out.texts, field, json::to_string(value));
-    auto same_field = [&field](const auto& p) { return p.first == field; };
+    // A named reference: the clang the fuzz build uses cannot capture a structured binding.
+    const std::string& name = field;
+    auto same_field = [&name](const auto& p) { return p.first == name; };
     if (auto e = std::find_if(out.last_value.begin(), out.last_value.end(), same_field); e != out.last_value.end()) {
       e->second = &value;
     } else {
