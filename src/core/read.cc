@@ -228,7 +228,9 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
     map.listed = list.size();
   };
   bool relisted = false;
+  InterruptPoll poll;
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     // The list holds exactly the nodes stored in the collection.
     const NodeData* node = node_data(ids[i]);
     if (!node || node->collection != std::string_view(*name)) continue;

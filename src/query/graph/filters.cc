@@ -306,7 +306,12 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, s
       if (pass) passing[k].insert(n);
     }
   }
-  if (loaded) *loaded = std::move(values);
+  if (loaded) {
+    *loaded = std::move(values);
+  } else {
+    // A field of every node tested: freed with polls between pieces.
+    free_map_in_pieces(values);
+  }
   return passing;
 }
 
@@ -478,14 +483,20 @@ using FirstKeys = absl::flat_hash_map<uint64_t, std::pair<uint64_t, uint64_t>>;
 Places places_of(const FirstKeys& keys, InterruptPoll& poll) {
   std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> sorted;
   sorted.reserve(keys.size());
-  for (const auto& [node, key] : keys) sorted.emplace_back(key, node);
+  for (const auto& [node, key] : keys) {
+    poll.step();
+    sorted.emplace_back(key, node);
+  }
   std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) {
     poll.step();
     return x < y;
   });
   Places out;
   out.reserve(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) out.emplace(sorted[i].second, i);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    poll.step();
+    out.emplace(sorted[i].second, i);
+  }
   return out;
 }
 
@@ -553,7 +564,10 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
       });
       Places next_place;
       if (ranked) {
-        absl::erase_if(next_first, [&](const auto& entry) { return !next.contains(entry.first); });
+        absl::erase_if(next_first, [&](const auto& entry) {
+          poll.step();
+          return !next.contains(entry.first);
+        });
         next_place = places_of(next_first, poll);
       }
       if (d >= hop.min_depth) {
@@ -582,7 +596,10 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& 
   }
   if (ranked) {
     first_seen->assign(counts.size(), 0);
-    for (const auto& [node, at] : place) (*first_seen)[at] = node;
+    for (const auto& [node, at] : place) {
+      poll.step();
+      (*first_seen)[at] = node;
+    }
   }
   return counts;
 }
