@@ -4,10 +4,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 namespace morvane {
+
+void merge_freed_blocks() noexcept {
+  // An allocation this large merges the freed small blocks first; it is
+  // below the size the library maps apart, so it is served from the heap.
+  constexpr size_t kLarge = 96 * 1024;
+  void* volatile block = std::malloc(kLarge);
+  std::free(block);
+}
+
 namespace free_aside_detail {
 
 namespace {

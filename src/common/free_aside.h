@@ -10,8 +10,9 @@
 // returned a moment later.
 //
 // A container freed in the middle of a call that runs on (a stage's input,
-// once the next stage has its rows) is freed in pieces with a poll between
-// them (free_in_pieces, cut_in_pieces): a stop that comes meanwhile is seen
+// once the next stage has its rows; the fields read for a filter, once it
+// has decided) is freed in pieces with a poll between them (free_in_pieces,
+// cut_in_pieces, free_map_in_pieces): a stop that comes meanwhile is seen
 // within a piece, and the pieces not yet freed are handed aside.
 //
 // What is handed aside must own everything its destructor touches (values,
@@ -58,9 +59,33 @@ void free_aside(T& value) noexcept {
   if (box) free_aside_detail::hand_over(box);
 }
 
+// Merges the small blocks freed so far in the heap this thread allocates
+// from. The C library keeps small freed blocks on lists and merges them all
+// at the next large allocation or free: after millions of blocks that one
+// step takes tenths of a second with no poll in it. A freeing in pieces
+// merges after each piece, so that a piece costs what it frees.
+void merge_freed_blocks() noexcept;
+
 // Waits until everything handed aside so far has been freed (for tests and
 // for measuring memory).
 void wait_for_freed_aside();
+
+namespace free_aside_detail {
+
+// Between two pieces of a freeing: merges what the piece freed, then polls;
+// a stop hands what is left of `items` aside.
+template <typename T>
+void end_piece(T& items) {
+  merge_freed_blocks();
+  try {
+    check_interrupt();
+  } catch (...) {
+    free_aside(items);
+    throw;
+  }
+}
+
+}  // namespace free_aside_detail
 
 // Hands `value` aside when the scope is left by an exception (a stopped call,
 // or an error), and leaves it to its owner otherwise. Declare it after the
@@ -91,12 +116,7 @@ void cut_in_pieces(Vector& items, size_t keep) {
     const size_t n = std::min(kBlock, items.size() - keep);
     items.erase(items.end() - static_cast<std::ptrdiff_t>(n), items.end());
     if (items.size() == keep) break;
-    try {
-      check_interrupt();
-    } catch (...) {
-      free_aside(items);
-      throw;
-    }
+    free_aside_detail::end_piece(items);
   }
 }
 
@@ -105,6 +125,23 @@ template <typename Vector>
 void free_in_pieces(Vector& items) {
   cut_in_pieces(items, 0);
   Vector().swap(items);
+}
+
+// Frees every entry of `items` (a hash map or set whose erase leaves the
+// other iterators valid) and its storage, a block of entries at a time with
+// a poll between blocks, as free_in_pieces does for a vector.
+template <typename Map>
+void free_map_in_pieces(Map& items) {
+  constexpr size_t kBlock = 4096;
+  size_t n = 0;
+  for (auto it = items.begin(); it != items.end();) {
+    items.erase(it++);
+    if (++n == kBlock && it != items.end()) {
+      n = 0;
+      free_aside_detail::end_piece(items);
+    }
+  }
+  Map().swap(items);
 }
 
 }  // namespace morvane

@@ -229,7 +229,9 @@ void CoreDB::member_places(uint64_t cid, std::span<const uint64_t> ids, std::vec
     map.listed = list.size();
   };
   bool relisted = false;
+  InterruptPoll poll;
   for (size_t i = 0; i < ids.size(); ++i) {
+    poll.step();
     // The list holds exactly the nodes stored in the collection: an id found
     // at its place is a member, and only another is looked up.
     size_t at = place_of(ids[i]);

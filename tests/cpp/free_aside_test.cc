@@ -1,3 +1,4 @@
+#include <absl/container/flat_hash_map.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,29 @@ TEST_F(FreeAside, FreeingInPiecesStopsBetweenPieces) {
   wait_for_freed_aside();
   EXPECT_EQ(g_freed, 3 * 4096 + 10);
   EXPECT_EQ(g_freed_elsewhere, 5);
+}
+
+// A map is freed in pieces too: all of it where no stop comes, else its
+// first block here and the rest aside.
+TEST_F(FreeAside, AMapIsFreedInPiecesThatStop) {
+  InterruptScope allow(true);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    absl::flat_hash_map<int, Counted> map;
+    for (int i = 0; i < 3 * 4096 + 10; ++i) map[i];
+    g_freed = 0;
+    g_freed_elsewhere = 0;
+    g_stop = stop;
+    if (stop) {
+      EXPECT_THROW(free_map_in_pieces(map), Interrupted);
+    } else {
+      free_map_in_pieces(map);
+    }
+    EXPECT_TRUE(map.empty());
+    wait_for_freed_aside();
+    EXPECT_EQ(g_freed, 3 * 4096 + 10);
+    EXPECT_EQ(g_freed_elsewhere, stop ? 2 * 4096 + 10 : 0);
+  }
 }
 
 // A process made by fork has no freeing thread of its parent's: it starts

@@ -349,12 +349,11 @@ def test_every_long_read_stops_soon_after_the_signal():
     assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
     # Every form polls: the handler runs inside the call, most often within
     # a hundredth of a second of processor time (the timer's clock and the
-    # one read here differ by a few hundredths, mostly early), though a graph
-    # WITH stage can still run a few tenths between two polls. From the
+    # one read here differ by a few hundredths, mostly early), and no stretch
+    # between two polls runs much above 0.1 s, freeing included. From the
     # handler on, the call raises within 0.1 s, leaving what it built to be
-    # freed aside, but for a graph UNION over indexed fields, which can
-    # still free its first arm's rows for a few tenths.
-    to_handler, to_raise = (float("inf"), float("inf")) if SANITIZED else (0.5, 0.5)
+    # freed aside.
+    to_handler, to_raise = (float("inf"), float("inf")) if SANITIZED else (0.15, 0.1)
     late = [r for r in results
             if not (r["inside"] and r["raised"] is not None and r["handled"] < to_handler and r["raised"] < to_raise)]
     assert not late, json.dumps(late)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "query/graph/node_set.h"
@@ -280,6 +281,7 @@ std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> star
     paths.push(id, dests, {}, {}, {}, {});
   }
   NodeValues preloaded;
+  FreeAsideOnStop preloaded_aside(preloaded);
   if (!stmt.dest_where.empty()) {
     std::vector<std::string> fields;
     absl::flat_hash_set<std::string> listed;

@@ -306,7 +306,12 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, s
       if (pass) passing[k].insert(n);
     }
   }
-  if (loaded) *loaded = std::move(values);
+  if (loaded) {
+    *loaded = std::move(values);
+  } else {
+    // A field of every node tested: freed with polls between pieces.
+    free_map_in_pieces(values);
+  }
   return passing;
 }
 

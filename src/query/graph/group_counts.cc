@@ -226,6 +226,11 @@ std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
     }
     out.push_back(GraphRow{json::Value(std::move(obj)), 0});
   }
+  // The rows hold copies: what was read per node and per group is freed with
+  // polls between pieces.
+  free_map_in_pieces(values);
+  free_in_pieces(reps);
+  free_map_in_pieces(group_of);
   return out;
 }
 
@@ -445,6 +450,7 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
     Groups<uint64_t> groups;
     FreeAsideOnStop groups_aside(groups);
     for (uint64_t id : ids) {
+      poll.step();
       auto c = dest_counts.find(id);
       if (c == dest_counts.end()) continue;
       std::vector<json::Value> key;
@@ -453,6 +459,8 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
     }
     for (json::Value& row : build_row_from_node_count(groups.order, groups.counts, values, last.dest_var, stmt.returns))
       out.push_back(GraphRow{std::move(row), 0});
+    // The rows hold copies: the fields read are freed with polls between pieces.
+    free_map_in_pieces(values);
     return out;
   }
   // Node-tuple grouping.
@@ -492,6 +500,7 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
   Groups<size_t> groups;
   FreeAsideOnStop groups_aside(groups);
   for (const auto* entry : in_order) {
+    poll.step();
     const auto& [tuple, cp] = *entry;
     std::vector<json::Value> key;
     for (const auto& [v, f] : *stmt.group_by) {
@@ -505,6 +514,10 @@ std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stm
   for (const HopSpec& h : stmt.hops) names.push_back(h.dest_var);
   for (json::Value& row : build_row_from_path_count(groups.order, groups.counts, paths, names, values, stmt.returns))
     out.push_back(GraphRow{std::move(row), 0});
+  // The tuples (a list of nodes each) and the fields read, freed with polls
+  // between pieces.
+  free_map_in_pieces(values);
+  free_map_in_pieces(tuples);
   return out;
 }
 

@@ -30,8 +30,14 @@ namespace {
 
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
+  FreeAsideOnStop rows_aside(rows);
+  FreeAsideOnStop out_aside(out);
   out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(Hit{std::string(), std::move(r.obj), 0});
+  InterruptPoll poll;
+  for (auto& r : rows) {
+    poll.step();
+    out.push_back(Hit{std::string(), std::move(r.obj), 0});
+  }
   return out;
 }
 

@@ -222,6 +222,8 @@ std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& 
     }));
     rows_budget.add(bytes);
   }
+  // The rows hold copies: the payloads are freed with polls between pieces.
+  free_map_in_pieces(payloads);
   return rows;
 }
 

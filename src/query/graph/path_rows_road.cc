@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "query/graph/returns.h"
 
@@ -165,6 +166,7 @@ std::vector<GraphRow> walk_rows(const Plan& plan, std::span<const uint64_t> star
   // The path rows bind some destinations member by member: the WHERE
   // reads those members too, once.
   NodeValues preloaded;
+  FreeAsideOnStop preloaded_aside(preloaded);
   std::vector<std::string> row_fields;
   if (!accumulate) {
     absl::flat_hash_set<std::string> listed;

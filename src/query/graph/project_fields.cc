@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "query/plan/roads.h"
 
@@ -48,6 +49,7 @@ std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* pr
     reads.resize(kept);
   }
   std::vector<GraphRow> out;
+  FreeAsideOnStop out_aside(out);
   out.reserve(paths.size());
   RowBudget budget;
   auto push_row = [&](json::Object obj, size_t i) {
@@ -82,6 +84,7 @@ std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* pr
       if (seen.insert(id).second) ids.push_back(id);
     }
   NodeValues values;
+  FreeAsideOnStop values_aside(values);
   if (whole) {
     values = load_payloads(db, std::move(ids));
   } else {
@@ -99,7 +102,17 @@ std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* pr
     for (const auto& [var, list] : reads_of_dests) preloaded_fields.insert(list.begin(), list.end());
     const auto preload_holds = [&](const std::string& f) { return preloaded_fields.contains(f); };
     if (std::all_of(fields.begin(), fields.end(), preload_holds)) take_preloaded(ids, preloaded, values);
-    for (auto& [id, v] : load_node_fields(db, std::move(ids), fields)) values.emplace(id, std::move(v));
+    if (values.empty()) {
+      values = load_node_fields(db, std::move(ids), fields);
+    } else {
+      NodeValues loaded = load_node_fields(db, std::move(ids), fields);
+      FreeAsideOnStop loaded_aside(loaded);
+      for (auto& [id, v] : loaded) {
+        poll.step();
+        values.emplace(id, std::move(v));
+      }
+      free_map_in_pieces(loaded);
+    }
   }
   for (size_t i = 0; i < paths.size(); ++i) {
     json::Object obj;
@@ -113,6 +126,8 @@ std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* pr
     }
     push_row(std::move(obj), i);
   }
+  // The rows hold copies: the fields read are freed with polls between pieces.
+  free_map_in_pieces(values);
   return out;
 }
 

@@ -97,6 +97,7 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
   const std::vector<uint64_t> start =
       narrow_start(db, resolve_match_start(db, stmt.start), take_start_conditions(stmt, where, filters));
   std::vector<StageRow> rows;
+  FreeAsideOnStop rows_aside(rows);
   auto passes = [&](const StageRow& row) {
     if (where.empty()) return true;
     Bindings bound;
@@ -105,7 +106,8 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
   };
   if (stmt.hops.empty()) {
     // Each start node with a readable payload.
-    const NodeValues payloads = load_payloads(db, start);
+    NodeValues payloads = load_payloads(db, start);
+    FreeAsideOnStop payloads_aside(payloads);
     InterruptPoll poll;
     for (uint64_t id : start) {
       poll.step();
@@ -134,6 +136,7 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
   }
   std::vector<PathRow> built =
       build_path_rows_from_raw(db, paths, stmt.hops, stmt.start_var, edge_vars, nullptr, nullptr, nullptr, &budget);
+  FreeAsideOnStop built_aside(built);
   InterruptPoll poll;
   for (size_t i = 0; i < built.size(); ++i) {
     poll.step();

@@ -307,6 +307,7 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
     free_in_pieces(g);
     if (freed >= 4096) {
       freed = 0;
+      merge_freed_blocks();
       check_interrupt();
     }
   }
