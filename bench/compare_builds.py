@@ -238,6 +238,9 @@ def main():
         ap.error("give the old and the new build folders")
     if args.runs < 1:
         ap.error("--runs must be at least 1")
+    # The benches run from this folder: a relative build folder would name
+    # no module there (and a bench whose child cannot import waits forever).
+    args.old, args.new = os.path.abspath(args.old), os.path.abspath(args.new)
     for b in (args.old, args.new):
         if not os.path.isdir(os.path.join(b, "python")):
             ap.error(f"{b} holds no python/ folder: give a build folder configured with MORVANE_BENCH=ON")

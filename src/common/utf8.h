@@ -13,6 +13,9 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane::utf8 {
 
@@ -64,16 +67,27 @@ inline Decoded decode(std::string_view s, size_t pos) {
   return {cp, need + 1, true};
 }
 
-// Whether every byte is below 0x80, read eight at a time.
+// Whether every byte is below 0x80. Rows and records are mostly ASCII and
+// hundreds of bytes long: 32 bytes a step, with no branch on the data.
 inline bool is_ascii(std::string_view s) {
-  uint64_t high = 0;
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+#if defined(__SSE2__)
+  __m128i wide = _mm_setzero_si128();
+  for (; i + 32 <= n; i += 32) {
+    wide = _mm_or_si128(wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    wide = _mm_or_si128(wide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
+  }
+  if (_mm_movemask_epi8(wide) != 0) return false;
+#endif
+  uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) {
     uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
+    std::memcpy(&word, p + i, 8);
     high |= word;
   }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
   return (high & 0x8080808080808080ull) == 0;
 }
 

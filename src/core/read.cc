@@ -62,7 +62,11 @@ std::optional<std::string_view> CoreDB::get_text(std::string_view slug, std::str
   if (vector_stores.empty() || n->collection.empty())
     if (const auto view = payloads.borrow(n->payload_offset, n->payload_len); view && !view->empty()) {
       const auto kind = static_cast<uint8_t>((*view)[0]);
-      if (kind != storage::kRecordMvbin && kind != storage::kRecordZstd && utf8::is_valid(*view)) return view;
+      // Most records are ASCII, which a wide scan settles.
+      if (kind != storage::kRecordMvbin && kind != storage::kRecordZstd &&
+          (utf8::is_ascii(*view) || utf8::is_valid(*view))) {
+        return view;
+      }
     }
   auto text = get(slug);
   if (!text) return std::nullopt;

@@ -1,5 +1,7 @@
 // Edge writes. Edges are independent of nodes: their ends are node ids made
 // from the slugs, so an edge meets a node stored later under the same slug.
+#include <absl/container/inlined_vector.h>
+
 #include "common/seahash.h"
 #include "core/core_db.h"
 
@@ -68,8 +70,11 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
   // or an integer a float cannot hold exactly, stays in the metadata object
   // beside it, so every edge reads back what was written for it.
   // Each column is looked up once here and handed on, not again by name.
+  // Called once per edge as a large graph loads: the found columns stay off
+  // the heap, and the names move out of the object this call owns.
   std::vector<std::pair<std::string, storage::edgestore::ColVal>> attrs;
-  std::vector<storage::edgestore::EdgeColumn*> found;
+  attrs.reserve(meta.as_object().size());
+  absl::InlinedVector<storage::edgestore::EdgeColumn*, 8> found;
   const auto type_columns = edges.columns.find(type);
   storage::edgestore::EdgeStore::TypeColumns* cols =
       type_columns == edges.columns.end() ? nullptr : &type_columns->second;
@@ -80,10 +85,10 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
       if (const auto c = cols->find(key); c != cols->end()) column = &c->second;
     }
     if (value.is_bool() && (!column || column->is_bool)) {
-      attrs.emplace_back(key, storage::edgestore::ColVal::Bool(value.as_bool()));
+      attrs.emplace_back(std::move(key), storage::edgestore::ColVal::Bool(value.as_bool()));
       found.push_back(column);
     } else if (value.is_number() && (!column || !column->is_bool) && fits_edge_column(value)) {
-      attrs.emplace_back(key, storage::edgestore::ColVal::Number(value.number()));
+      attrs.emplace_back(std::move(key), storage::edgestore::ColVal::Number(value.number()));
       found.push_back(column);
     } else {
       rest.push_unsorted(key, std::move(value));

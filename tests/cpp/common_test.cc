@@ -184,6 +184,22 @@ TEST(Utf8, ValidationAndLossyTable) {
   EXPECT_EQ(s, R + R);
 }
 
+// The ASCII check reads wide steps, words and single bytes: one high byte
+// at any place of any length is found, wherever it falls among them.
+TEST(Utf8, IsAsciiFindsAHighByteAnywhere) {
+  for (size_t len = 0; len <= 100; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_TRUE(utf8::is_ascii(plain)) << len;
+    for (size_t at = 0; at < len; ++at) {
+      std::string s = plain;
+      s[at] = static_cast<char>(0x80 | (at % 0x7F));
+      EXPECT_FALSE(utf8::is_ascii(s)) << len << " " << at;
+      // A view that ends before the high byte is ASCII.
+      EXPECT_TRUE(utf8::is_ascii(std::string_view(s).substr(0, at))) << len << " " << at;
+    }
+  }
+}
+
 // A scratch directory removed at the end of each test.
 class FileTest : public ::testing::Test {
  protected:

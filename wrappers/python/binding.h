@@ -88,6 +88,12 @@ bool py_list_to_values(PyObject* seq, std::vector<json::Value>& out);
 // in flight. Use only inside a catch block.
 void set_engine_error();
 
+// A str of UTF-8 text (invalid bytes replaced); ASCII, the common case of
+// keys and rows, is copied without running the decoder.
+PyObject* text_str(std::string_view text);
+// A str of text known to be ASCII.
+PyObject* ascii_str(std::string_view text);
+
 // A new Hit / list of Hits.
 PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payload);
 // The engine's rows as a list of Hit, payloads as compact JSON text.

@@ -16,6 +16,11 @@ namespace morvane::py {
 
 bool match_args(const char* fname, const char* const* names, Py_ssize_t count, Py_ssize_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  if (kwnames == nullptr && nargs == count) {
+    // Every argument by position, the common call: nothing to match.
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = args[i];
+    return true;
+  }
   for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
   if (nargs > count) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", fname, count,

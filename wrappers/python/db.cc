@@ -19,9 +19,7 @@ namespace {
 
 PyDB* as_db(PyObject* self) { return reinterpret_cast<PyDB*>(self); }
 
-PyObject* py_str(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
+PyObject* py_str(std::string_view s) { return text_str(s); }
 
 PyObject* str_list(const std::vector<std::string>& items) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));

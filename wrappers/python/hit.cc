@@ -161,17 +161,18 @@ PyTypeObject EdgeHitType = {
 
 bool ready_hit_types() { return PyType_Ready(&HitType) == 0 && PyType_Ready(&EdgeHitType) == 0; }
 
-namespace {
-
-// A str of UTF-8 text (invalid bytes replaced); ASCII, the common case of
-// keys and rows, is copied without running the decoder.
-PyObject* text_str(std::string_view text) {
-  const bool ascii = utf8::is_ascii(text);
-  if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+PyObject* ascii_str(std::string_view text) {
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (s && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
   return s;
 }
+
+PyObject* text_str(std::string_view text) {
+  if (!utf8::is_ascii(text)) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  return ascii_str(text);
+}
+
+namespace {
 
 // A Hit holding the two references, which it takes over; null (and both
 // released) when no Hit can be had.
@@ -248,12 +249,7 @@ PyObject* make_hit_list(const query::TextRows& rows) {
     }
     const std::string_view text = rows.row(static_cast<size_t>(i));
     PyObject* p;
-    if (rows.ascii) {
-      p = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-      if (p) std::memcpy(PyUnicode_1BYTE_DATA(p), text.data(), text.size());
-    } else {
-      p = text_str(text);
-    }
+    p = rows.ascii ? ascii_str(text) : text_str(text);
     PyObject* h = p ? new_hit(Py_NewRef(empty), p) : nullptr;
     if (!h) {
       Py_DECREF(empty);
