@@ -9,7 +9,11 @@ without an index, with B-tree and with hash indexes, in memory, reopened
 from the log and reopened after a compaction; and the MATCH statements over
 random graphs, with and without field indexes, in the same three forms.
 Each read is run again with each road it took switched off, and with every
-road off, and the rows are compared byte for byte and in order.
+road off, and the rows are compared byte for byte and in order. The one
+road of a write, UPDATE's in-place road, is compared by twin databases (one
+with the road off) that take the same random UPDATEs, without an index, with
+B-tree and with text indexes: the stored texts and the rows of a few reads
+must be the same after each.
 
 Prints per road the reads that took it, the shadow runs compared, those
 skipped (by reason) and the faults; exits 1 on any fault, or when a road of
@@ -111,6 +115,21 @@ def suite():
             return json.load(f), done.returncode
 
 
+def updates(seed):
+    """The UPDATE twins of tests/python/test_roads.py at larger counts."""
+    rng = random.Random(seed)
+    for index in ("none", "btree", "text"):
+        n = max(1, QUERIES // 4)
+        try:
+            took = test_roads.update_twins(rng, index, DOCS, n)
+        except AssertionError as e:
+            faults.append(f"UPDATE twins, seed {seed}, index {index}: {str(e)[:400]}")
+            roads.faulty["update-in-place"] += 1
+            continue
+        roads.taken["update-in-place"] += took
+        roads.compared["update-in-place"] += n
+
+
 def main():
     counts = {"taken": Counter(), "compared": Counter(), "faulty": Counter(), "skipped": Counter()}
     suite_failed = False
@@ -129,6 +148,7 @@ def main():
         for seed in range(1, SEEDS + 1):
             plain_selects(tmp, seed)
             match_selects(tmp, 20261215 + seed)
+            updates(20261216 + seed)
     for road, t, c, reasons, f in roads.table():
         counts["taken"][road] += t
         counts["compared"][road] += c

@@ -74,6 +74,7 @@ std::vector<query::Hit> CoreDB::explain(std::string_view sql, const std::vector<
                                         ", returns: " + std::to_string(m.returns.size()) +
                                         ", aggregates: " + std::to_string(aggregates) +
                                         ", group_by: " + std::to_string(m.group_by ? m.group_by->size() : 0)));
+          row.set("road", json::Value(query::explain_multi_from_road(*this, m)));
           row.set("step", json::Value("Multi-FROM Join"));
         }
         std::vector<query::Hit> out;

@@ -22,6 +22,12 @@ using E = ScoreExpr;
 Value arr(std::initializer_list<Value> xs) { return Value(json::Array(xs)); }
 
 // Any of the plan-model values with a JSON form.
+std::vector<Step> clone_plan(std::span<const Step> plan) {
+  std::vector<Step> out;
+  for (const Step& s : plan) out.push_back(s.clone());
+  return out;
+}
+
 using Model = std::variant<Step, ScoreExpr, CmpOp, VecMetric, CaseCond, PlainCase>;
 
 std::string write(const Model& m) {

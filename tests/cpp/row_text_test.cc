@@ -25,6 +25,16 @@ std::optional<std::string> rendered(std::string_view text) {
   }
 }
 
+// The rendering of `text`'s value by the check and the writer the rows use
+// (the text itself when it is in that form already, the reader's rendering
+// when the writer declines); a text that does not read as JSON is kept.
+std::string canonical_record_text(std::string_view text) {
+  if (is_canonical_text(text)) return std::string(text);
+  std::string out;
+  if (append_canonical_text(text, out)) return out;
+  return rendered(text).value_or(std::string(text));
+}
+
 // Texts in and out of the rendered form: the check must say "canonical"
 // exactly when the text is its own rendering, and both the stored form and
 // the row must be that rendering.

@@ -343,7 +343,7 @@ TEST(IndexSteps, VectorNearRoads) {
   const std::vector<float> q{1, 0};
   const Ids nearest5 = ids({"v/0", "v/1", "v/2", "v/3", "v/4"});
   const uint64_t v = seahash(std::string_view("v"));
-  // Unseeded: the exact scan over the store, then the HNSW road.
+  // Unseeded: the exact scan over the store, with or without a graph.
   EXPECT_EQ(run(*db, {Step::VectorNear{"emb", q, 5}}), nearest5);
   db->execute("CREATE INDEX ON v USING hnsw (emb)");
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));

@@ -43,16 +43,27 @@ def test_explain_rows(db):
     [row] = db.explain(SP + "a._key = 'ann' AND b._key = 'bob' AND ALL(x IN nodes(p) WHERE x.age > 30)")
     assert row.payload == '{"step":"Shortest Path"}'
     # The join's row tells one output row per combined row (no aggregate),
-    # one over the whole join (aggregates), or one per group.
-    for sql, detail in [
+    # one over the whole join (aggregates), or one per group, and the road
+    # a run takes: the join, with the tactics that shorten its walk.
+    for sql, detail, road in [
         ("SELECT u.name, t.name FROM users u, teams t WHERE u.age > 30 ORDER BY u.name LIMIT 10",
-         "sources: 2, returns: 2, aggregates: 0, group_by: 0"),
-        ("SELECT COUNT(*), SUM(u.age) AS s FROM users u, teams t", "sources: 2, returns: 2, aggregates: 2, group_by: 0"),
+         "sources: 2, returns: 2, aggregates: 0, group_by: 0", "join, join-source-filters, join-top-rows"),
+        ("SELECT u.name FROM users u, teams t LIMIT 3", "sources: 2, returns: 1, aggregates: 0, group_by: 0",
+         "join, join-top-rows"),
+        ("SELECT COUNT(*), SUM(u.age) AS s FROM users u, teams t WHERE u.age > 30 LIMIT 5",
+         "sources: 2, returns: 2, aggregates: 2, group_by: 0", "join, join-source-filters"),
         ("SELECT t.name, COUNT(DISTINCT u) AS n FROM users u, teams t, MATCH (a) GROUP BY t.name",
-         "sources: 3, returns: 2, aggregates: 1, group_by: 1"),
+         "sources: 3, returns: 2, aggregates: 1, group_by: 1", "join"),
     ]:
         [row] = db.explain(sql)
-        assert json.loads(row.payload) == {"detail": detail, "step": "Multi-FROM Join"}
+        assert json.loads(row.payload) == {"detail": detail, "road": road, "step": "Multi-FROM Join"}
+        db._roads_off(["join-source-filters", "join-top-rows"])
+        [row] = db.explain(sql)
+        assert json.loads(row.payload)["road"] == "join"
+        db._roads_off([])
+        db._roads_taken()
+        db.query(sql)
+        assert ["join"] + list(db._roads_taken()) == road.split(", "), sql
     plan, actual = db.explain("SELECT u.name FROM users u, teams t WHERE u.age > 30", analyze=True)
     assert json.loads(plan.payload)["step"] == "Multi-FROM Join"
     assert json.loads(actual.payload)["rows"] == 4

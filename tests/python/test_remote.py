@@ -529,11 +529,16 @@ def test_a_remote_wait_stops_on_ctrl_c(remote):
             relay = Relay(remote, slow=slow, lifetime=20)
             try:
                 db = None
+                # The alarm is set just before the call that waits on the slow
+                # answer, so a slow open on a loaded machine cannot take it.
+                if slow != "manifest.json":
+                    db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint)
                 with pytest.raises(Stopped):
                     signal.setitimer(signal.ITIMER_REAL, 0.3)
-                    db = open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint)
-                    db.get("users/u7")
-                assert (db is None) == (slow == "manifest.json")
+                    if db is None:
+                        open_remote(remote, "s3://bkt/slow", endpoint=relay.endpoint)
+                    else:
+                        db.get("users/u7")
                 if db is not None:
                     # The handle stays usable; the block that was being fetched
                     # is not cached.

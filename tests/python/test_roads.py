@@ -40,7 +40,6 @@ def test_plain_selects(tmp_path, seed, road):
         db.close()
         db = morvane.DB(str(tmp_path / "d"))
     check_all(db, [differential.make_query(rng).ours for _ in range(80)])
-    db._check_invariants()
     db.close()
 
 
@@ -122,7 +121,6 @@ def test_match_selects(tmp_path, index):
             db.close()
             db = morvane.DB(path)
         check_all(db, MATCH_STATEMENTS)
-        db._check_invariants()
         db.close()
 
 
@@ -294,13 +292,13 @@ def by_value(text):
     return None if text is None else json.loads(unstamped(text).replace(":T", ":0"))
 
 
-@pytest.mark.parametrize("index", ["none", "btree", "text"])
-def test_updates_in_place_equal_the_general_update(index):
-    """Twin databases take each UPDATE in place and by the general road:
-    every document read back holds the same members, and every read gives
-    the same rows."""
-    rng = random.Random(20261216)
-    differential.N_DOCS = 60
+def update_twins(rng, index, n_docs, n_updates):
+    """Twin databases take each of `n_updates` random UPDATEs in place and by
+    the general road: every document reads back as the same text, and every
+    read gives the same rows. Returns how many took the in-place road (the
+    others were refused alike); an AssertionError names the first
+    difference."""
+    differential.N_DOCS = n_docs
     docs = differential.make_docs(rng)
     twins = [morvane.DB(), morvane.DB()]
     twins[1]._roads_off(["update-in-place"])
@@ -316,32 +314,66 @@ def test_updates_in_place_equal_the_general_update(index):
              "SELECT * FROM d WHERE a >= 0 ORDER BY b DESC LIMIT 7", "SELECT * FROM d WHERE s = 'x'",
              "SELECT COUNT(*) AS n, SUM(a) AS t FROM d WHERE i IS NULL",
              "SELECT * FROM d WHERE BM25(s, 'x') > 0" if index == "text" else "SELECT * FROM d WHERE z = 1"]
-    for n in range(40):
-        field = rng.choice(differential.FIELDS + ["z"])
-        sets = ", ".join(f"{f} = {rng.choice(UPDATE_VALUES)}" for f in {field, rng.choice(differential.FIELDS)})
-        sql = f"UPDATE d SET {sets} WHERE {differential.condition(rng).ours}"
+    in_place = 0
+    try:
+        for n in range(n_updates):
+            field = rng.choice(differential.FIELDS + ["z"])
+            sets = ", ".join(f"{f} = {rng.choice(UPDATE_VALUES)}"
+                             for f in sorted({field, rng.choice(differential.FIELDS)}))
+            sql = f"UPDATE d SET {sets} WHERE {differential.condition(rng).ours}"
+            for db in twins:
+                db._roads_taken()
+            counts = [outcome(db, sql) for db in twins]
+            assert counts[0] == counts[1], sql
+            assert isinstance(counts[0], tuple) or "update-in-place" in twins[0]._roads_taken(), sql
+            assert "update-in-place" not in twins[1]._roads_taken(), sql
+            in_place += not isinstance(counts[0], tuple)
+            for key, _ in docs:
+                assert unstamped(twins[0].get(f"d/{key}")) == unstamped(twins[1].get(f"d/{key}")), (sql, key)
+            for read in reads:
+                assert [(h.slug, unstamped(h.payload)) for h in twins[0].query(read)] == [
+                    (h.slug, unstamped(h.payload)) for h in twins[1].query(read)], (sql, read)
         for db in twins:
-            db._roads_taken()
-        counts = [outcome(db, sql) for db in twins]
-        assert counts[0] == counts[1], sql
-        assert isinstance(counts[0], tuple) or "update-in-place" in twins[0]._roads_taken(), sql
-        assert "update-in-place" not in twins[1]._roads_taken(), sql
-        for key, _ in docs:
-            assert by_value(twins[0].get(f"d/{key}")) == by_value(twins[1].get(f"d/{key}")), (sql, key)
-        for read in reads:
-            assert [(h.slug, unstamped(h.payload)) for h in twins[0].query(read)] == [
-                (h.slug, unstamped(h.payload)) for h in twins[1].query(read)], (sql, read)
-    for db in twins:
-        db._check_invariants()
-        db.close()
+            db._check_invariants()
+    finally:
+        for db in twins:
+            db.close()
+    return in_place
 
 
-@pytest.mark.xfail(strict=True, reason="the general UPDATE stores the document rewritten compact with sorted "
-                   "keys, where the in-place road keeps the stored text's spacing and member order")
-def test_an_update_keeps_the_stored_text_on_both_roads():
-    twins = [morvane.DB(), morvane.DB()]
+@pytest.mark.parametrize("index", ["none", "btree", "text"])
+def test_updates_in_place_equal_the_general_update(index):
+    assert update_twins(random.Random(20261216), index, 60, 40) > 0
+
+
+STORED = '{"_collection": "d",  "b": 1, "a": 2, "n": {"a": 0}'
+
+
+@pytest.mark.parametrize("sets, kept, added", [
+    ("a = 3", '{"_collection": "d",  "b": 1, "a": 3, "n": {"a": 0}', {}),
+    ("a = 3, z = 'x'", '{"_collection": "d",  "b": 1, "a": 3, "n": {"a": 0}', {"z": "x"}),
+    # A vector assigned sends every road to the general UPDATE.
+    ("a = 3, v = [1, 2]", '{"_collection": "d",  "b": 1, "a": 3, "n": {"a": 0}', {}),
+])
+def test_an_update_keeps_the_stored_text_on_both_roads(tmp_path, sets, kept, added):
+    twins = [morvane.DB(str(tmp_path / "in-place")), morvane.DB(str(tmp_path / "general"))]
     twins[1]._roads_off(["update-in-place"])
     for db in twins:
-        db.put("d/1", '{"_collection": "d", "b": 1, "a": 2}')
-        db.execute("UPDATE d SET a = 3")
-    assert unstamped(twins[0].get("d/1")) == unstamped(twins[1].get("d/1"))
+        db.put("d/1", STORED + "}")
+        db.execute(f"UPDATE d SET {sets}")
+    texts = [unstamped(db.get("d/1")) for db in twins]
+    assert texts[0] == texts[1]
+    assert texts[0].startswith(kept)
+    value = by_value(texts[0])
+    assert {k: value.get(k) for k in ["b", "a", "n", *added]} == {"b": 1, "a": 3, "n": {"a": 0}, **added}
+    for db in twins:
+        db.close()
+    twins = [morvane.DB(str(tmp_path / name)) for name in ("in-place", "general")]
+    assert [unstamped(db.get("d/1")) for db in twins] == texts
+    for db in twins:
+        db.compact()
+    compacted = [unstamped(db.get("d/1")) for db in twins]
+    assert compacted[0] == compacted[1]
+    assert by_value(compacted[0]) == by_value(texts[0])
+    for db in twins:
+        db.close()

@@ -32,7 +32,6 @@ enum class Road : uint8_t {
   kSpatialGrid,        // a spatial condition answered by the grid
   kSortFromIndex,      // ORDER BY one indexed field from the index
   kBm25TopPage,        // ORDER BY BM25(…) DESC LIMIT n from the BM25 index
-  kHnswNearest,        // VECTOR_NEAR with no source from the HNSW graph
   // Plain selects: how rows are made.
   kDistinctFromIndex,  // DISTINCT f: one member per key of f's index
   kIndexGroupBy,       // GROUP BY answered by the B-tree indexes alone
@@ -44,6 +43,9 @@ enum class Road : uint8_t {
   kBm25PageWalk,       // a BM25 seed fills a page from the first members, not every match
   // UPDATE.
   kUpdateInPlace,      // the stored texts spliced, not each document parsed and stored again
+  // Selects over several sources.
+  kJoinSourceFilters,  // WHERE tested on each source's rows before they combine
+  kJoinTopRows,        // LIMIT stops the walk, or with ORDER BY keeps the best rows as they come
   // MATCH selects.
   kOneHopFields,       // one hop from one node, fields of the far end, as text
   kCountPaths,         // COUNT(*) only: paths counted per destination
@@ -67,12 +69,13 @@ enum class Road : uint8_t {
   kGraphRowText,       // MATCH rows handed over as the text they are written as
 };
 
-inline constexpr std::array<std::string_view, 41> kRoadNames = {
+inline constexpr std::array<std::string_view, 42> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
-    "sort-from-index",    "bm25-top-page",      "hnsw-nearest",        "distinct-from-index",
+    "sort-from-index",    "bm25-top-page",      "distinct-from-index",
     "index-group-by",     "index-aggregate",    "count-members",       "stored-row-text",
     "key-from-slug",      "spatial-seed",       "bm25-page-walk",      "update-in-place",
+    "join-source-filters", "join-top-rows",
     "one-hop-fields",     "count-paths",        "edge-aggregate",      "group-by-start",
     "group-by-destination", "group-by-tuple",   "distinct-walk",       "count-distinct-walk",
     "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",

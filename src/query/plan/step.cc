@@ -486,13 +486,6 @@ bool serialize_plan(std::span<const Step> plan, std::string& out) {
   return w.reads_back();
 }
 
-std::vector<Step> clone_plan(std::span<const Step> plan) {
-  std::vector<Step> out;
-  out.reserve(plan.size());
-  for (const Step& s : plan) out.push_back(s.clone());
-  return out;
-}
-
 namespace {
 // A step's tag in a plan's JSON is its position in the variant (and kNames).
 template <class T>

@@ -292,6 +292,5 @@ bool serialize_plan(std::span<const Step> plan, std::string& out);
 // Reads a whole text as one JSON array of steps: the plan, or JsonError and
 // no plan at all.
 std::vector<Step> deserialize_plan(std::string_view text);
-std::vector<Step> clone_plan(std::span<const Step> plan);
 
 }  // namespace morvane::query

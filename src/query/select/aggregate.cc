@@ -766,6 +766,83 @@ void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember
   }
 }
 
+// A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with a
+// missing field grouped as null, exactly as the general path keys them.
+// Each group is a range of consecutive keys.
+struct KeyGroup {
+  BtreeIndex::const_iterator first, last;
+  size_t keys = 0;
+};
+
+std::vector<KeyGroup> key_groups(const BtreeIndex& group, InterruptPoll& poll) {
+  std::vector<KeyGroup> groups;
+  for (auto it = group.begin(); it != group.end(); ++it) {
+    poll.step();
+    const core::FieldKey* prev = groups.empty() ? nullptr : &std::prev(it)->first;
+    const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
+    if (!same) groups.push_back({it, it, 0});
+    groups.back().last = std::next(it);
+    ++groups.back().keys;
+  }
+  return groups;
+}
+
+// The value a group shows is that of its first member, as on the general
+// path; only a group of several keys needs the member list to find it.
+std::vector<const core::FieldKey*> shown_keys(const std::vector<KeyGroup>& groups,
+                                              const std::vector<uint64_t>* members, InterruptPoll& poll) {
+  std::vector<const core::FieldKey*> shown(groups.size());
+  absl::flat_hash_map<uint64_t, std::pair<uint32_t, const core::FieldKey*>> mixed;
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    poll.step();
+    if (groups[g].keys == 1) {
+      shown[g] = &groups[g].first->first;
+      continue;
+    }
+    for (auto e = groups[g].first; e != groups[g].last; ++e)
+      for (uint64_t id : e->second) {
+        poll.step();
+        mixed.try_emplace(id, g, &e->first);
+      }
+  }
+  if (!mixed.empty() && members) {
+    for (uint64_t id : *members) {
+      poll.step();
+      const auto it = mixed.find(id);
+      if (it != mixed.end() && !shown[it->second.first]) shown[it->second.first] = it->second.second;
+    }
+  }
+  return shown;
+}
+
+// The groups in the order of their first members, as the general path makes
+// them: a key's list holds its ids in member order, so a group's first
+// member is the first id of one of its keys.
+std::vector<uint32_t> groups_in_member_order(const CoreDB& db, uint64_t cid, const std::vector<KeyGroup>& groups,
+                                             InterruptPoll& poll) {
+  std::vector<uint64_t> heads;
+  std::vector<uint32_t> head_group;
+  for (uint32_t g = 0; g < groups.size(); ++g)
+    for (auto e = groups[g].first; e != groups[g].last; ++e) {
+      poll.step();
+      if (e->second.empty()) continue;
+      heads.push_back(e->second.front());
+      head_group.push_back(g);
+    }
+  std::vector<size_t> places;
+  db.member_places(cid, heads, places);
+  std::vector<size_t> first_place(groups.size(), CoreDB::kNoPlace);
+  for (size_t i = 0; i < heads.size(); ++i)
+    first_place[head_group[i]] = std::min(first_place[head_group[i]], places[i]);
+  std::vector<uint32_t> in_order(groups.size());
+  for (uint32_t g = 0; g < groups.size(); ++g) in_order[g] = g;
+  std::stable_sort(in_order.begin(), in_order.end(), [&](uint32_t a, uint32_t b) {
+    poll.step();
+    return first_place[a] < first_place[b];
+  });
+  return in_order;
+}
+
 }  // namespace
 
 std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,
@@ -803,22 +880,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
     if (a.field != "*" && !db.field_index(*cid, a.field)) return std::nullopt;
   if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
 
-  // A group is a run of keys equal in value (3 and 3.0, -0.0 and 0), with
-  // a missing field grouped as null, exactly as the general path keys them.
-  // Each group is a range of consecutive keys.
-  struct Group {
-    BtreeIndex::const_iterator first, last;
-    size_t keys = 0;
-  };
-  std::vector<Group> groups;
-  for (auto it = group->begin(); it != group->end(); ++it) {
-    poll.step();
-    const core::FieldKey* prev = groups.empty() ? nullptr : &std::prev(it)->first;
-    const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
-    if (!same) groups.push_back({it, it, 0});
-    groups.back().last = std::next(it);
-    ++groups.back().keys;
-  }
+  const std::vector<KeyGroup> groups = key_groups(*group, poll);
 
   // Each group's numbers per aggregated field, joined by node id bucket by
   // bucket so the hash maps stay small enough for the cache.
@@ -887,55 +949,10 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::s
       break;
     }
 
-  // The value a group shows is that of its first member, as on the general
-  // path; only a group of several keys needs the member list to find it.
-  std::vector<const core::FieldKey*> shown(groups.size());
-  if (group_col) {
-    absl::flat_hash_map<uint64_t, std::pair<uint32_t, const core::FieldKey*>> mixed;
-    for (uint32_t g = 0; g < groups.size(); ++g) {
-      poll.step();
-      if (groups[g].keys == 1) {
-        shown[g] = &groups[g].first->first;
-        continue;
-      }
-      for (auto e = groups[g].first; e != groups[g].last; ++e)
-        for (uint64_t id : e->second) {
-          poll.step();
-          mixed.try_emplace(id, g, &e->first);
-        }
-    }
-    if (!mixed.empty() && members) {
-      for (uint64_t id : *members) {
-        poll.step();
-        const auto it = mixed.find(id);
-        if (it != mixed.end() && !shown[it->second.first]) shown[it->second.first] = it->second.second;
-      }
-    }
-  }
+  std::vector<const core::FieldKey*> shown;
+  if (group_col) shown = shown_keys(groups, members, poll);
 
-  // The groups in the order of their first members, as the general path
-  // makes them: a key's list holds its ids in member order, so a group's
-  // first member is the first id of one of its keys.
-  std::vector<uint64_t> heads;
-  std::vector<uint32_t> head_group;
-  for (uint32_t g = 0; g < groups.size(); ++g)
-    for (auto e = groups[g].first; e != groups[g].last; ++e) {
-      poll.step();
-      if (e->second.empty()) continue;
-      heads.push_back(e->second.front());
-      head_group.push_back(g);
-    }
-  std::vector<size_t> places;
-  db.member_places(*cid, heads, places);
-  std::vector<size_t> first_place(groups.size(), CoreDB::kNoPlace);
-  for (size_t i = 0; i < heads.size(); ++i)
-    first_place[head_group[i]] = std::min(first_place[head_group[i]], places[i]);
-  std::vector<uint32_t> in_order(groups.size());
-  for (uint32_t g = 0; g < groups.size(); ++g) in_order[g] = g;
-  std::stable_sort(in_order.begin(), in_order.end(), [&](uint32_t a, uint32_t b) {
-    poll.step();
-    return first_place[a] < first_place[b];
-  });
+  const std::vector<uint32_t> in_order = groups_in_member_order(db, *cid, groups, poll);
 
   std::vector<Hit> rows;
   rows.reserve(groups.size());

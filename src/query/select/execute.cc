@@ -283,7 +283,7 @@ void run(const Run& r, Frame& f) {
           } else if constexpr (std::is_same_v<T, Step::SortByExpr>) {
             sort_by_expr(cx, s, in, f.list);
           } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
-            vector_near(db, s, in, f.list, !f.source_ran, chosen.road == StepRoad::kHnswNearest, members_of);
+            vector_near(db, s, in, f.list, !f.source_ran, members_of);
             f.source_ran = true;
           } else if (is_index_step(step)) {
             // The first of these steps to meet a plan without a source

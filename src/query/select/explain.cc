@@ -279,10 +279,6 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
     const std::string& field = by->expr.get_if<ScoreExpr::Bm25>()->field;
     return {": the page from the bm25 index on " + field, "bm25", std::nullopt, std::nullopt};
   }
-  if (const auto* near = s.get_if<Step::VectorNear>()) {
-    if (road != StepRoad::kHnswNearest) return {};
-    return {": the hnsw index on " + near->field + " gives the k nearest", "hnsw", std::nullopt, std::nullopt};
-  }
   if (s.get_if<Step::Bm25Filter>()) return {"", "bm25", std::nullopt, std::nullopt};
   if (s.get_if<Step::SearchFilter>()) return {"", "search", std::nullopt, std::nullopt};
   return {};

@@ -225,7 +225,7 @@ void measured_step(const CoreDB& db, const std::string& field, std::vector<uint6
 // ---- vectors, search, BM25 -------------------------------------------------
 
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
-                 bool seed, bool graph, std::optional<uint64_t> members_of) {
+                 bool seed, std::optional<uint64_t> members_of) {
   const auto store_it = db.vector_stores.find(s.field);
   if (store_it == db.vector_stores.end() || s.k == 0) {
     list.clear();
@@ -247,18 +247,6 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const ui
   }
   list.clear();
   if (!seed) return;
-  if (const auto g = db.hnsw_indexes.find(s.field); graph && g != db.hnsw_indexes.end()) {
-    note_roads(db, road_bit(Road::kHnswNearest));
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, std::numeric_limits<size_t>::max() / 3));
-    const size_t breadth = std::max<size_t>(50, 3 * k);
-    // A graph no larger than the breadth would be searched whole: the scan
-    // below gives that answer with its own order of rows at one distance.
-    if (g->second.size() > breadth) {
-      note_inexact(db, Road::kHnswNearest);
-      list = g->second.search(s.query, store, k, breadth);
-      return;
-    }
-  }
   // No candidates yet: every vector of the field is one, ties in the
   // store's iteration order.
   std::vector<uint64_t> ids;
@@ -471,8 +459,7 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
             return a && *a > s.min;
           });
         } else if constexpr (std::is_same_v<T, Step::VectorNear>) {
-          vector_near(db, s, list, list, seed,
-                      seed && db.hnsw_indexes.contains(s.field) && road_allowed(db, Road::kHnswNearest));
+          vector_near(db, s, list, list, seed);
         } else if constexpr (std::is_same_v<T, Step::SearchFilter>) {
           search_filter(db, s, list, seed);
         } else if constexpr (std::is_same_v<T, Step::Bm25Filter>) {

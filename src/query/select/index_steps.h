@@ -31,9 +31,12 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
 // result into `list`; as run_index_step otherwise. Lets a collection's
 // member list be read where it lies: `members_of` names the collection when
 // `in` is its whole member list, whose places the collection knows.
-// `graph`: unseeded, the field's HNSW graph gives the nearest.
+// Unseeded (a plan without a source, which no statement compiles to: a
+// test's or a sub-plan's), every vector of the field is a candidate and the
+// scan is exact; a statement's VECTOR_NEAR meets the HNSW graph through the
+// vector road instead (vector_road.h).
 void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
-                 bool seed, bool graph, std::optional<uint64_t> members_of = std::nullopt);
+                 bool seed, std::optional<uint64_t> members_of = std::nullopt);
 
 // A collection scan answered by an index: the candidates and the
 // positions (within `rest`, the steps after the Collection step) of the

@@ -17,6 +17,7 @@
 #include "query/graph/returns.h"
 #include "query/graph/shortest.h"
 #include "query/plan/field_names.h"
+#include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/row_order.h"
 
@@ -247,6 +248,37 @@ bool is_multi_from_aggregate(const MultiFromStmt& stmt) {
 
 namespace {
 
+// The tactics a run takes, decided before it walks; each applies only where
+// it can shorten the walk.
+struct Tactics {
+  bool source_filters = false;
+  bool top_rows = false;
+  uint64_t bits() const {
+    return (source_filters ? road_bit(Road::kJoinSourceFilters) : 0) | (top_rows ? road_bit(Road::kJoinTopRows) : 0);
+  }
+};
+
+Tactics choose_tactics(const CoreDB& db, const MultiFromStmt& stmt) {
+  Tactics t;
+  t.source_filters = std::any_of(stmt.dest_where.begin(), stmt.dest_where.end(),
+                                 [](const DestWhere& w) { return std::holds_alternative<WhereValue::Lit>(w.val.v); }) &&
+                     road_on(db, Road::kJoinSourceFilters);
+  t.top_rows = stmt.limit && !is_multi_from_aggregate(stmt) && road_on(db, Road::kJoinTopRows);
+  return t;
+}
+
+}  // namespace
+
+std::string explain_multi_from_road(const CoreDB& db, const MultiFromStmt& stmt) {
+  const Tactics t = choose_tactics(db, stmt);
+  std::string out = "join";
+  if (t.source_filters) out += ", join-source-filters";
+  if (t.top_rows) out += ", join-top-rows";
+  return out;
+}
+
+namespace {
+
 // An ORDER BY var.field that no item returns sorts by a hidden item, as in a
 // MATCH select; one that an item returns sorts by that item's output name.
 // True when the hidden item was added (the caller drops it from the rows).
@@ -289,6 +321,8 @@ namespace {
 std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   if (stmt.limit && *stmt.limit == 0) return {};
   const size_t n = stmt.sources.size();
+  const Tactics tactics = choose_tactics(db, stmt);
+  note_roads(db, tactics.bits());
   // Aggregates fold the combined rows of each group (one group without
   // GROUP BY, which gives its row even when no row combines).
   const bool aggregate = is_multi_from_aggregate(stmt);
@@ -316,6 +350,9 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
   std::vector<std::vector<std::string>> names(n);
   for (size_t k = 0; k < n; ++k) names[k] = names_bound_by(stmt.sources[k]);
   std::vector<std::vector<Pushed>> pushed(n);
+  // Predicates tested on the combined rows, where an earlier source's value
+  // for the variable stands when the last source that can bind it did not.
+  std::vector<const DestWhere*> open;
   for (const DestWhere& w : stmt.dest_where) {
     size_t target = n;
     for (size_t k = n; k-- > 0 && target == n;) {
@@ -323,7 +360,12 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     }
     if (target == n) return folded();
     // A row reference never filters.
-    if (std::holds_alternative<WhereValue::Lit>(w.val.v)) pushed[target].push_back(Pushed{&w});
+    if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
+    if (tactics.source_filters) {
+      pushed[target].push_back(Pushed{&w});
+    } else {
+      open.push_back(&w);
+    }
   }
 
   std::vector<std::vector<SourceRow>> rows(n);
@@ -339,15 +381,14 @@ std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
     }
     if (rows[k].empty()) return folded();
   }
-  // Predicates some kept row does not settle are tested on combined rows,
-  // where an earlier source's value for the variable stands.
-  std::vector<const DestWhere*> open;
+  // Pushed predicates that some kept row does not settle are tested again.
   for (const auto& list : pushed)
     for (const Pushed& p : list)
       if (!p.settled) open.push_back(p.pred);
 
   const std::optional<OrderKey> unordered;
-  RowSink sink(aggregate ? unordered : stmt.order_by, aggregate ? std::nullopt : stmt.limit);
+  const bool cut = !aggregate && tactics.top_rows;
+  RowSink sink(cut ? stmt.order_by : unordered, cut ? stmt.limit : std::nullopt);
   StageRow combined;
   std::string key;
   for_each_combination(rows, [&](const std::vector<size_t>& at) {

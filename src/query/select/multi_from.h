@@ -5,13 +5,16 @@
 // are sorted by one key and cut. With aggregates the combined rows are
 // folded instead: per GROUP BY group, or into one row over the whole join.
 //
-// The product is never built: each predicate filters the rows of the last
-// source that can bind its variable before combining, combined rows are
-// formed one at a time, and a LIMIT stops the walk (without ORDER BY) or
-// bounds the rows kept (with it). The answer is the nested loop's, row for
-// row.
+// The product is never built: combined rows are formed one at a time. Two
+// tactics, each a road that can be switched off (roads.h), make the walk
+// shorter: each predicate filters the rows of the last source that can bind
+// its variable before combining (join-source-filters; off, every predicate
+// is tested on the combined rows), and a LIMIT stops the walk without ORDER
+// BY or bounds the rows kept with it (join-top-rows; off, every row is kept,
+// then sorted and cut). The answer is the nested loop's, row for row.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "query/hit.h"
@@ -29,5 +32,9 @@ bool is_multi_from_aggregate(const MultiFromStmt& stmt);
 
 // Never fails: missing collections, nodes and payloads give fewer rows.
 std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt);
+
+// EXPLAIN's words for the road a run would take: "join", then the tactics
+// it would use, joined by ", ".
+std::string explain_multi_from_road(const CoreDB& db, const MultiFromStmt& stmt);
 
 }  // namespace morvane::query

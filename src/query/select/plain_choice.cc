@@ -160,14 +160,10 @@ struct Chooser {
     c.sources.emplace_back(at, plain_road::Members{});
   }
 
-  StepRoad step_road(size_t at, std::optional<uint64_t> scope, bool source_ran) const {
+  StepRoad step_road(size_t at, std::optional<uint64_t> scope) const {
     const Step& s = steps[at];
     if (ChunkFilter::is_field_filter(s) || s.get_if<Step::Like>()) return filter_road(db, scope, s);
     if (is_gridded(s)) return db.spatial_grid && on(Road::kSpatialGrid) ? StepRoad::kGrid : StepRoad::kItself;
-    if (const auto* near = s.get_if<Step::VectorNear>()) {
-      return !source_ran && db.hnsw_indexes.contains(near->field) && on(Road::kHnswNearest) ? StepRoad::kHnswNearest
-                                                                                            : StepRoad::kItself;
-    }
     if (const auto* sort = s.get_if<Step::Sort>()) {
       return sort->keys.size() == 1 && scope && is_simple_field(sort->keys[0].first) &&
                      db.field_index(*scope, sort->keys[0].first) && on(Road::kSortFromIndex)
@@ -208,7 +204,6 @@ std::optional<Road> road_of(StepRoad road) {
     case StepRoad::kGrid: return Road::kSpatialGrid;
     case StepRoad::kSortFromIndex: return Road::kSortFromIndex;
     case StepRoad::kBm25TopPage: return Road::kBm25TopPage;
-    case StepRoad::kHnswNearest: return Road::kHnswNearest;
   }
   return std::nullopt;
 }
@@ -235,7 +230,6 @@ PlainChoice choose_plain(const CoreDB& db, std::span<const Step> steps, PlainUse
   }
   Chooser chooser{db, steps, c};
   std::optional<uint64_t> scope;
-  bool source_ran = false;
   if (const auto seed = spatial_first(steps)) {
     if (road_on(db, Road::kSpatialSeed)) {
       c.roads |= road_bit(Road::kSpatialSeed);
@@ -243,20 +237,17 @@ PlainChoice choose_plain(const CoreDB& db, std::span<const Step> steps, PlainUse
     } else {
       c.sources.emplace_back(0, plain_road::MembersFirst{seed->collection});
       scope = seed->collection;
-      source_ran = true;
     }
   }
   for (size_t at = 0; at < steps.size(); ++at) {
     const Step& s = steps[at];
     if (s.get_if<Step::One>() || s.get_if<Step::All>() || s.get_if<Step::Collection>()) {
       chooser.source(at, scope);
-      source_ran = true;
       continue;
     }
     // An answered step gets its road too: the HNSW graph's filters run
     // their own roads when the graph answers in place of the seed.
-    c.steps[at].road = chooser.step_road(at, scope, source_ran);
-    if (s.get_if<Step::Many>() || is_index_step(s)) source_ran = true;
+    c.steps[at].road = chooser.step_road(at, scope);
   }
   return c;
 }

@@ -705,19 +705,6 @@ class CanonCheck {
 
 bool is_canonical_text(std::string_view text) { return CanonCheck(text).run(); }
 
-std::string canonical_record_text(std::string_view text) {
-  if (is_canonical_text(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  if (append_canonical_text(text, out)) return out;
-  try {
-    return json::to_string(json::parse(text));
-  } catch (const JsonError&) {
-    // Not a text the reader takes: kept as given, as any reader finds it.
-    return std::string(text);
-  }
-}
-
 bool append_canonical_text(std::string_view text, std::string& out) {
   const size_t mark = out.size();
   if (Canon(text, out).run()) return true;

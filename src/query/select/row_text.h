@@ -25,11 +25,6 @@ bool append_canonical_text(std::string_view text, std::string& out);
 // strings and numbers spelled as the writer spells them.
 bool is_canonical_text(std::string_view text);
 
-// The form records are stored in: the rendering of `text`'s value (the text
-// itself when it is in that form already); a text that does not read as
-// JSON is kept as it is.
-std::string canonical_record_text(std::string_view text);
-
 // The rendered payload of one stored record (raw, compressed or binary), or
 // none when the caller must decode it whole.
 std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record);

@@ -32,7 +32,6 @@ enum class StepRoad : uint8_t {
   kGrid,           // a spatial condition: candidates from the grid
   kSortFromIndex,  // ORDER BY one field in its B-tree index's order
   kBm25TopPage,    // ORDER BY BM25(…) DESC LIMIT n: the page from the index
-  kHnswNearest,    // VECTOR_NEAR with no source: the graph's nearest
 };
 
 // What a step handler may read of the running plan besides its own step.

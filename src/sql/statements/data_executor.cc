@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 
 #include "common/errors.h"
+#include "common/json_splice.h"
 #include "common/interrupt.h"
 #include "core/core_db.h"
 #include "query/plan/roads.h"
@@ -327,28 +328,30 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
   std::vector<uint64_t> ids = find_rows(db, std::move(m.steps));
   struct Doc {
     std::string slug;
-    json::Value value;
+    std::string text;
     std::vector<RowVector> vectors;
   };
   std::vector<Doc> docs;
   VectorChecks checks(db);
+  std::vector<std::pair<std::string, std::string>> edits;
   // Every document is checked and prepared before the first is written, so a
   // refused row leaves all of them unchanged.
   for (uint64_t id : ids) {
     auto node = db.nodes.find(id);
     if (node == db.nodes.end()) continue;
-    std::optional<json::Value> value = db.payloads.get(node->second.payload_offset, node->second.payload_len);
-    if (!value) continue;
-    Doc doc{node->second.slug, std::move(*value), {}};
+    std::optional<std::string> text = db.payloads.get_raw(node->second.payload_offset, node->second.payload_len);
+    if (!text) continue;
+    Doc doc{node->second.slug, std::move(*text), {}};
     const TableSchema* schema = nullptr;
-    if (const json::Value* c = doc.value.get("_collection"); c && c->is_string()) {
-      if (auto s = db.schemas.find(c->as_string()); s != db.schemas.end()) schema = &s->second;
+    if (const SharedName& c = node->second.collection; !c.empty()) {
+      if (auto s = db.schemas.find(c.str()); s != db.schemas.end()) schema = &s->second;
     }
     if (schema) {
       if (auto err = validate_updates_against_schema(schema->fields, m.assignments)) {
         throw SqlError::invalid_value(*err);
       }
     }
+    edits.clear();
     for (size_t i = 0; i < m.assignments.size(); ++i) {
       const auto& [field, v] = m.assignments[i];
       const bool geo = schema && declares_geo(*schema, field);
@@ -362,15 +365,17 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
           doc.vectors.emplace_back(field, std::vector<float>());
         }
       }
-      if (doc.value.is_object()) doc.value.as_object().set(field, v);
+      place_member_edit(edits, field, json::to_string(v));
     }
+    const std::vector<std::pair<std::string_view, std::string_view>> views(edits.begin(), edits.end());
+    doc.text = spliced_document(doc.text, views);
     checks.check(doc.vectors);
     docs.push_back(std::move(doc));
   }
   if (docs.empty()) return 0;
   return in_write_batch(db, true, [&]() -> uint64_t {
     for (auto& doc : docs) {
-      put_or_refuse(db, doc.slug, json::to_string(doc.value), true);
+      put_or_refuse(db, doc.slug, doc.text, true);
       std::vector<PendingVector> vectors;
       for (auto& [field, data] : doc.vectors) vectors.push_back(PendingVector{doc.slug, field, std::move(data)});
       store_vectors(db, vectors);
@@ -488,6 +493,33 @@ UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m) {
   }
   if (!query::road_on(db, query::Road::kUpdateInPlace)) return update_road::General{};
   return update_road::InPlace{};
+}
+
+void place_member_edit(std::vector<std::pair<std::string, std::string>>& edits, std::string_view field,
+                       std::string text) {
+  for (auto& [name, value] : edits) {
+    if (name == field) {
+      value = std::move(text);
+      return;
+    }
+  }
+  edits.emplace_back(std::string(field), std::move(text));
+}
+
+std::string reparsed_document(std::string_view text,
+                              std::span<const std::pair<std::string_view, std::string_view>> edits,
+                              std::string spliced) {
+  try {
+    json::Value doc = json::parse(text);
+    if (doc.is_object()) {
+      for (const auto& [field, value] : edits) doc.as_object().set(std::string(field), json::parse(value));
+      return json::to_string(doc);
+    }
+  } catch (const JsonError&) {
+    // Not a document this engine can read whole; the splices that could be
+    // placed stand.
+  }
+  return spliced;
 }
 
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {

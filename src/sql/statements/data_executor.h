@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/json_splice.h"
 #include "core/core_db.h"
 #include "sql/statements/compiled_mutation.h"
 
@@ -41,6 +46,27 @@ bool replaces_vectors(const CoreDB& db, const CompiledMutation& m);
 // The node ids a statement's plan selects. The caller may stop the
 // statement while they are found (Ctrl-C): nothing is changed yet.
 std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps);
+
+// Both UPDATE roads store the same text: the stored one with each assigned
+// member's value replaced where it stands (or the member appended), the
+// other members, their order and spacing kept, as put() keeps a caller's.
+// `place_member_edit` adds one assignment's compact JSON text: each field
+// once, at its first place, with its last value.
+void place_member_edit(std::vector<std::pair<std::string, std::string>>& edits, std::string_view field,
+                       std::string text);
+// The spliced text; a stored text whose members cannot all be delimited is
+// rewritten from its parsed document instead (compact, keys sorted). Inline:
+// the in-place road calls it once per matched node.
+std::string reparsed_document(std::string_view text,
+                              std::span<const std::pair<std::string_view, std::string_view>> edits,
+                              std::string spliced);
+inline std::string spliced_document(std::string_view text,
+                                    std::span<const std::pair<std::string_view, std::string_view>> edits) {
+  bool placed = false;
+  std::string out = json::splice_json_fields(text, edits, false, &placed);
+  if (!placed) out = reparsed_document(text, edits, std::move(out));
+  return out;
+}
 
 uint64_t run_begin(CoreDB& db);
 uint64_t run_commit(CoreDB& db);

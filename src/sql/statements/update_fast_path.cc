@@ -147,57 +147,26 @@ struct FieldEdits {
 
 FieldEdits field_edits(const Assignments& assignments, int64_t now_ms) {
   FieldEdits out;
-  auto& edits = out.texts;
-  for (const auto& assignment : assignments) {
-    const std::string& field = assignment.first;
-    const json::Value& value = assignment.second;
-    std::string text = json::to_string(value);
+  for (const auto& [field, value] : assignments) {
     out.may_hold_geometry = out.may_hold_geometry || value.is_object();
+    sql::place_member_edit(out.texts, field, json::to_string(value));
     auto same_field = [&field](const auto& p) { return p.first == field; };
-    auto e = std::find_if(edits.begin(), edits.end(), same_field);
-    if (e == edits.end()) {
-      edits.emplace_back(field, std::move(text));
-      out.last_value.emplace_back(field, &value);
+    if (auto e = std::find_if(out.last_value.begin(), out.last_value.end(), same_field); e != out.last_value.end()) {
+      e->second = &value;
     } else {
-      e->second = std::move(text);
-      std::find_if(out.last_value.begin(), out.last_value.end(), same_field)->second = &value;
+      out.last_value.emplace_back(field, &value);
     }
   }
-  const std::string now_text = std::to_string(now_ms);
-  if (auto e = std::find_if(edits.begin(), edits.end(), [](const auto& p) { return p.first == "_updated_unix"; });
-      e != edits.end()) {
-    e->second = now_text;
-  } else {
-    edits.emplace_back("_updated_unix", now_text);
-  }
+  sql::place_member_edit(out.texts, "_updated_unix", std::to_string(now_ms));
   return out;
 }
 
-// The new texts. A member whose value the splice cannot delimit is not left
-// behind: that node is rewritten from its parsed document instead.
-std::vector<std::string> new_texts(const std::vector<Work>& work, const FieldEdits& edits,
-                                   const Assignments& assignments, const json::Value& now_value) {
-  std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.texts.begin(), edits.texts.end());
+// The new texts, as the general UPDATE makes them (without its parse).
+std::vector<std::string> new_texts(const std::vector<Work>& work, const FieldEdits& edits) {
+  const std::vector<std::pair<std::string_view, std::string_view>> edit_views(edits.texts.begin(), edits.texts.end());
   std::vector<std::string> texts;
   texts.reserve(work.size());
-  for (const auto& w : work) {
-    bool placed = false;
-    std::string text = json::splice_json_fields(w.text, edit_views, false, &placed);
-    if (!placed) {
-      try {
-        json::Value doc = json::parse(w.text);
-        if (doc.is_object()) {
-          for (const auto& [field, value] : assignments) doc.as_object().set(field, value);
-          doc.as_object().set("_updated_unix", now_value);
-          text = json::to_string(doc);
-        }
-      } catch (const JsonError&) {
-        // Not a document this engine can read whole; the splices that could
-        // be placed stand.
-      }
-    }
-    texts.push_back(std::move(text));
-  }
+  for (const auto& w : work) texts.push_back(sql::spliced_document(w.text, edit_views));
   return texts;
 }
 
@@ -294,7 +263,7 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
   check_update_schemas(*this, work, assignments);
   const FieldEdits edits = field_edits(assignments, now_ms);
   const json::Value now_value(now_ms);
-  std::vector<std::string> texts = new_texts(work, edits, assignments, now_value);
+  std::vector<std::string> texts = new_texts(work, edits);
   log_update(*this, std::move(logical), work, texts);
 
   // Store and re-index.
