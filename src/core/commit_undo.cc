@@ -300,7 +300,7 @@ void CoreDB::rollback_commit() {
   for (const std::string& c : u.collections) touch_search_index(c);
 
   dead_payload_bytes = u.dead_payload_bytes + (payloads.end() - u.payload_end);
-  engine::clear_read_cache(*read_cache);
+  clear_statement_cache();
 }
 
 }  // namespace morvane

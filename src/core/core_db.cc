@@ -10,6 +10,7 @@
 #include "common/hash_tables.h"
 #include "common/seahash.h"
 #include "core/commit_undo.h"
+#include "storage/topology/topology.h"
 
 namespace morvane {
 
@@ -86,9 +87,50 @@ const std::string& SharedName::str() const {
   return entry_ ? entry_->text : kEmpty;
 }
 
-CoreDB::CoreDB() : edges(storage::edgestore::EdgeStore::new_fat()), payloads(storage::PayloadStore::memory()) {}
+namespace {
 
-CoreDB::~CoreDB() = default;
+// Set by the floors above during static initialisation, read afterwards.
+CompactionPolicy* g_compaction_policy = nullptr;
+StatementReplay g_statement_replay = nullptr;
+
+}  // namespace
+
+void register_compaction_policy(CompactionPolicy* policy) { g_compaction_policy = policy; }
+
+void register_statement_replay(StatementReplay replay) { g_statement_replay = replay; }
+
+void CoreDB::replay_statement(const storage::wal::WalEntry& entry) {
+  if (!g_statement_replay) throw std::logic_error("the log holds a statement but no statement applier is linked");
+  g_statement_replay(*this, entry);
+}
+
+CoreDB::CoreDB()
+    : edges(storage::edgestore::EdgeStore::new_fat()),
+      payloads(storage::PayloadStore::memory()),
+      compaction_policy_(g_compaction_policy) {}
+
+CoreDB::~CoreDB() { delete statement_cache_.load(std::memory_order_acquire); }
+
+StatementCache& CoreDB::statement_cache(std::unique_ptr<StatementCache> (*make)()) const {
+  if (StatementCache* cache = statement_cache_.load(std::memory_order_acquire)) return *cache;
+  std::unique_ptr<StatementCache> made = make();
+  StatementCache* expected = nullptr;
+  // Of two readers making one at once, the first to store it wins.
+  if (statement_cache_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
+void CoreDB::clear_statement_cache() {
+  if (StatementCache* cache = statement_cache_.load(std::memory_order_acquire)) cache->clear();
+}
+
+void CoreDB::check_name_fits(const char* what, std::string_view name) {
+  namespace topo = storage::topology;
+  if (name.size() > topo::kMaxNameLen) {
+    throw IoError(std::string(what) + " name of " + std::to_string(name.size()) + " bytes is longer than " +
+                  std::to_string(topo::kMaxNameLen) + " bytes");
+  }
+}
 
 void CoreDB::abandon() {
   if (wal) wal->abandon();

@@ -18,8 +18,17 @@
 //   list ids that joined out of member order (core/id_lists.h), until they
 //   are read through collection_members or field_index, or settled by
 //   settle_id_lists.
-// - txn_buffer is present exactly while a transaction is open; defer_sync and
-//   defer_index are false outside batching statements.
+// - A node's collection is the "_collection" string of its stored record
+//   (empty without one), and a slug_key of kSame means the record's "_key"
+//   is the key part of its slug.
+// - foreign_slugs[cid] counts the members of collection cid whose slug does
+//   not begin "{collection}/", and has no entry for none; the cached answers
+//   of own_key_members agree with the records.
+// - txn_buffer is present exactly while a transaction is open; defer_sync,
+//   defer_index and the log group flags are false outside batching
+//   statements.
+//
+// check_invariants() checks this list; tests run it after their changes.
 //
 // The engine is single-threaded; the binding serialises calls.
 #pragma once
@@ -78,12 +87,6 @@ struct TopologyBytes;
 namespace engine::remote {
 class RemoteSync;
 }
-namespace engine {
-class ReadCache;
-// A fresh statement cache, and emptying one (engine/read_cache.cc).
-std::shared_ptr<ReadCache> make_read_cache();
-void clear_read_cache(ReadCache& cache);
-}  // namespace engine
 namespace schema {
 struct AlterTableOp;
 }
@@ -96,6 +99,42 @@ struct Set;
 struct Step;
 }  // namespace query
 
+
+class CoreDB;
+
+// The floors above core hand the engine what only they know through the
+// three hooks below, so that core calls down only: it asks, the floor that
+// registered answers.
+
+// A cache of parsed statements, made and read by the engine
+// (engine/read_cache.h); core only empties it when a change could make a
+// kept statement stale.
+class StatementCache {
+ public:
+  virtual ~StatementCache() = default;
+  virtual void clear() = 0;
+};
+
+// What every logged write reports to once it is applied: the policy that
+// reclaims dead records in memory and compacts a directory database whose
+// log has grown. snapshot/compaction.cc registers it; an engine made while
+// none is registered never compacts on its own.
+class CompactionPolicy {
+ public:
+  virtual void after_write(CoreDB& db) = 0;
+
+ protected:
+  ~CompactionPolicy() = default;
+};
+void register_compaction_policy(CompactionPolicy* policy);
+
+// Applies a logged entry that carries a statement (CreateIndex, DropIndex,
+// DropTable, AlterTable, Update): the sql layer knows their meaning and
+// registers the applier (sql/ddl/index_appliers.cc). A replay that meets
+// such an entry with none registered throws std::logic_error, since passing
+// over it would lose the change.
+using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry);
+void register_statement_replay(StatementReplay replay);
 
 // An optional value kept out of line: one pointer wide while empty. Node
 // entries carry a spatial summary only when the payload has a geometry, so
@@ -366,6 +405,13 @@ class CoreDB {
   // ---- Lifecycle ---------------------------------------------------------
   void shrink_maps();
 
+  // ---- Invariants (invariants.cc) ------------------------------------------
+  // Describes the first invariant of the list at the head of this file that
+  // the state breaks; none when they all hold. Settles the id lists first,
+  // then reads every node's record, so it is meant for tests, run between
+  // calls (never inside a batch or an open transaction).
+  std::optional<std::string> check_invariants() const;
+
   // ---- Node writes -------------------------------------------------------
   // Throws FatalError(kRemoteReadOnly) for a remote database. Every write
   // entry point (put, remove, the edge writes, execute) calls it first, so a
@@ -526,6 +572,10 @@ class CoreDB {
 
   // ---- Field indexes ---------------------------------------------------------
   void build_field_index(std::string_view collection, std::string_view field);
+  // The key a whole build files the node under in an index of `field`:
+  // its stored record's top-level member (Missing when the record lacks it
+  // or cannot be read); none for a value no index keys.
+  std::optional<core::FieldKey> stored_field_key(const NodeData& node, std::string_view field) const;
   // The one-probe table of `index`, the index kept for (cid, field), when the
   // field has a hash index in that collection.
   const core::ValueProbe* value_probe(uint64_t cid, std::string_view field, const BtreeIndex& index) const;
@@ -588,9 +638,12 @@ class CoreDB {
   // available yet" there or here.
   query::Set query(std::string_view sql) const;
   query::Set query_params(std::string_view sql, const std::vector<json::Value>& params) const;
-  // Parsed read statements by text and parameters (engine/read_cache.h);
-  // emptied by every statement that changes a schema, an index or a table.
-  std::shared_ptr<engine::ReadCache> read_cache = engine::make_read_cache();
+  // Parsed read statements by text and parameters (engine/read_cache.h):
+  // the cache `make` builds, on the first call. Readers may ask side by side.
+  StatementCache& statement_cache(std::unique_ptr<StatementCache> (*make)()) const;
+  // Empties it; every statement that changes a schema, an index or a table
+  // calls it.
+  void clear_statement_cache();
   // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc);
   // `params` bind $1, $2, … as for query. A statement that query refuses
   // (parse, missing text index, vector dimension) is refused here alike.
@@ -630,10 +683,13 @@ class CoreDB {
   // After a logged write: in memory, reclaims dead records once they
   // outweigh the live ones; in a directory, compacts every 64th write when
   // the log is over its threshold (a failure waits for another threshold).
-  void autocompact_after_write();
+  // Reported to the registered CompactionPolicy.
+  void autocompact_after_write() {
+    if (compaction_policy_) compaction_policy_->after_write(*this);
+  }
   void reclaim_memory();
   // Throws IoError for a collection or edge type name longer than the
-  // topology files can hold.
+  // topology files can hold (core_db.cc).
   static void check_name_fits(const char* what, std::string_view name);
 
   // ---- Topology segment files (topology_load.cc) ----------------------------
@@ -749,6 +805,8 @@ class CoreDB {
   void require_log() const;
   // Applies one logged entry without logging it; errors are passed over.
   void replay(storage::wal::WalEntry entry);
+  // Hands an entry that carries a statement to the registered StatementReplay.
+  void replay_statement(const storage::wal::WalEntry& entry);
   // The append handle of "wal.log"; none in memory and remote modes.
   std::optional<storage::wal::WalWriter> wal;
 
@@ -1014,6 +1072,9 @@ class CoreDB {
   void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
+  CompactionPolicy* const compaction_policy_;
+  mutable std::atomic<StatementCache*> statement_cache_{nullptr};
+
   void keep_node(uint64_t id);
   void keep_members(uint64_t cid, bool reorders, bool if_kept) const;
   void keep_btree(const BtreeId& bid, bool take);

@@ -15,16 +15,7 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
     for (uint64_t id : *members) {
       const NodeData* node = node_data(id);
       if (!node) continue;
-      // A binary record yields the one member without decoding the rest; an
-      // unreadable record keys as a missing member.
-      std::optional<json::Value> member;
-      std::optional<std::string_view> raw = payloads.borrow(node->payload_offset, node->payload_len);
-      if (raw && !raw->empty() && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
-        member = storage::mvbin::get_field(*raw, field, payloads.field_table);
-      } else if (auto payload = payloads.get(node->payload_offset, node->payload_len)) {
-        if (const json::Value* v = payload->get(field)) member = *v;
-      }
-      auto key = core::FieldKey::from_member(member ? &*member : nullptr);
+      auto key = stored_field_key(*node, field);
       if (!key) continue;
       index[*key].push_back(id);
     }
@@ -32,6 +23,19 @@ void CoreDB::build_field_index(std::string_view collection, std::string_view fie
   note_btree(BtreeId{cid, std::string(field)}, true);
   btree_indexes.insert_or_assign(BtreeId{cid, std::string(field)}, std::move(index));
   record_index_version("btree", field, 1);
+}
+
+std::optional<core::FieldKey> CoreDB::stored_field_key(const NodeData& node, std::string_view field) const {
+  // A binary record yields the one member without decoding the rest; an
+  // unreadable record keys as a missing member.
+  std::optional<json::Value> member;
+  std::optional<std::string_view> raw = payloads.borrow(node.payload_offset, node.payload_len);
+  if (raw && !raw->empty() && static_cast<uint8_t>((*raw)[0]) == storage::kRecordMvbin) {
+    member = storage::mvbin::get_field(*raw, field, payloads.field_table);
+  } else if (auto payload = payloads.get(node.payload_offset, node.payload_len)) {
+    if (const json::Value* v = payload->get(field)) member = *v;
+  }
+  return core::FieldKey::from_member(member ? &*member : nullptr);
 }
 
 const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) const {

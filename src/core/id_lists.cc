@@ -1,6 +1,7 @@
 // Member lists and B-tree key lists: removals noted for long lists and made
 // in one pass when the list is read (core/id_lists.h).
 #include <algorithm>
+#include <cassert>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
 
 void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id) {
   std::vector<uint64_t>& list = key->second;
+  assert(!list.empty());  // an index drops a key with its last id
   index.unfiled(key->first);
   auto by_index = pending_keys_.find(bid);
   PendingRemovals* noted = nullptr;
@@ -105,6 +107,8 @@ void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* 
         ++found;
       }
     }
+    // A key list holds members only; an id without a place would sort last.
+    assert(found == place.size());
   }
   const auto before = [&](uint64_t a, uint64_t b) { return place.at(a) < place.at(b); };
   for (auto* list : lists)

@@ -7,7 +7,6 @@
 #include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "schema/alter_table.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
@@ -163,7 +162,7 @@ void CoreDB::wal_put_vector(std::string_view slug, std::string_view field, std::
 
 void CoreDB::replay(WalEntry entry) {
   std::visit(
-      [this](auto& e) {
+      [this, &entry](auto& e) {
         using T = std::decay_t<decltype(e)>;
         try {
           if constexpr (std::is_same_v<T, Put>) {
@@ -194,27 +193,10 @@ void CoreDB::replay(WalEntry entry) {
             store.put(id, e.data);
             if (store.is_file()) store.remap();
             hnsw_after_vector_puts(e.field, std::span<const uint64_t>(&id, 1));
-          } else if constexpr (std::is_same_v<T, CreateIndex>) {
-            auto method = schema::index_method_from_text(e.method);
-            if (!method) return;
-            std::optional<schema::HnswParams> hnsw;
-            if (*method == schema::IndexMethod::Hnsw && !e.options.empty()) {
-              try {
-                hnsw = schema::HnswParams::deserialize(json::RawDocument::parse(e.options).root());
-              } catch (const JsonError&) {
-                // Options that do not read leave the field's parameters as
-                // they were.
-              }
-            }
-            apply_index(e.collection, *method, e.fields, hnsw);
-          } else if constexpr (std::is_same_v<T, DropTable>) {
-            drop_table_raw(e.collection);
-          } else if constexpr (std::is_same_v<T, DropIndex>) {
-            if (auto method = schema::index_method_from_text(e.method)) drop_index_raw(e.collection, *method, e.field);
-          } else if constexpr (std::is_same_v<T, AlterTable>) {
-            alter_table_raw(e.collection, schema::AlterTableOp::from_json(e.op_json));
-          } else if constexpr (std::is_same_v<T, Update>) {
-            replay_update(e);
+          } else if constexpr (std::is_same_v<T, CreateIndex> || std::is_same_v<T, DropTable> ||
+                               std::is_same_v<T, DropIndex> || std::is_same_v<T, AlterTable> ||
+                               std::is_same_v<T, Update>) {
+            replay_statement(entry);
           }
         } catch (const Error&) {
           // A logged change the engine refuses now was refused when it was

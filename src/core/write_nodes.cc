@@ -4,6 +4,7 @@
 // the log holds exactly what is stored and a replay reproduces the stored
 // timestamps instead of the time of the replay.
 #include <algorithm>
+#include <cassert>
 #include <string>
 
 #include "common/errors.h"
@@ -299,6 +300,9 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   const NodeData* prev = nullptr;
   if (auto found = nodes.find(id); found != nodes.end()) {
     prev = &found->second;
+    // One id per slug (check_writable refused a colliding slug): the entry
+    // keeps its slug through the rewrite.
+    assert(prev->slug == slug);
     gist_forget(id, *prev);
     left = prev->collection;
   }

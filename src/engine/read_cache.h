@@ -34,12 +34,13 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/json.h"
 #include "common/str_map.h"
+#include "core/core_db.h"
 #include "sql/lexer/token.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::engine {
 
-class ReadCache {
+class ReadCache final : public StatementCache {
  public:
   // Parsed statements kept at most, least recently used dropped first.
   static constexpr size_t kCapacity = 256;
@@ -55,7 +56,7 @@ class ReadCache {
   std::shared_ptr<const sql::MatchOrAgg> parse(std::string_view sql, const std::vector<json::Value>& params);
 
   // Forgets every entry (schema, index or table change).
-  void clear();
+  void clear() override;
 
   size_t size() const;
 
@@ -131,6 +132,10 @@ class ReadCache {
   absl::flat_hash_map<std::string, Text, TextHash, TextEq> texts_;  // emptied when full
   absl::flat_hash_set<size_t> seen_;
 };
+
+// The engine's cache of `db`, made on first use.
+ReadCache& read_cache_of(const CoreDB& db);
+
 
 // The cache key of (sql, params): the text, then each parameter's kind and
 // exact value (numbers by their bits, so 1, 1.0 and -0.0 stay apart); only

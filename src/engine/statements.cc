@@ -30,7 +30,7 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   // its executor consumes, while a plan runs in place. A MATCH select binds
   // this run's parameter values itself: the kept parse may hold another
   // run's.
-  const std::shared_ptr<const sql::MatchOrAgg> stmt = read_cache->parse(sql, params);
+  const std::shared_ptr<const sql::MatchOrAgg> stmt = engine::read_cache_of(*this).parse(sql, params);
   if (auto* m = std::get_if<sql::MatchOrAgg::MatchAgg>(&stmt->v)) return query::select_match(*this, m->stmt, params);
   if (auto* u = std::get_if<sql::MatchOrAgg::MatchAggUnion>(&stmt->v))
     return query::select_match_union(*this, u->stmts, u->order_by, u->limit, params);

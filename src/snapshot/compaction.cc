@@ -152,7 +152,7 @@ void CoreDB::crash_point(CompactionPoint point) const {
 }
 
 void CoreDB::compact() {
-  engine::clear_read_cache(*read_cache);
+  clear_statement_cache();
   if (!dir) {
     // A remote database is read-only: nothing to rewrite there.
     if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
@@ -325,13 +325,6 @@ void CoreDB::switch_to_compacted_files() {
   }
 }
 
-void CoreDB::check_name_fits(const char* what, std::string_view name) {
-  if (name.size() > topo::kMaxNameLen) {
-    throw IoError(std::string(what) + " name of " + std::to_string(name.size()) + " bytes is longer than " +
-                  std::to_string(topo::kMaxNameLen) + " bytes");
-  }
-}
-
 void CoreDB::reclaim_memory() {
   std::vector<storage::PayloadLoc> locs;
   std::vector<NodeData*> owners;
@@ -468,56 +461,71 @@ void CoreDB::finish_unfinished_compaction() {
   save_index_files();
 }
 
-void CoreDB::autocompact_after_write() {
+namespace {
+
+// Reclaims dead records in memory, and compacts a directory database every
+// 64th write once its log is over the threshold.
+class AutoCompaction final : public CompactionPolicy {
+ public:
+  void after_write(CoreDB& db) override;
+};
+
+void AutoCompaction::after_write(CoreDB& db) {
   // A COMMIT that fails needs the records its changes replaced.
-  if (commit_undo) return;
-  if (!dir) {
+  if (db.commit_undo) return;
+  if (!db.dir) {
     // In memory, overwritten and removed records are dropped once they
     // outweigh the live ones, so the cost stays proportional to the writes.
-    const uint64_t total = payloads.end();
-    if (payloads.kind() == storage::PayloadStore::Kind::Memory && dead_payload_bytes >= kReclaimMinBytes &&
-        dead_payload_bytes > total - std::min(total, dead_payload_bytes)) {
-      reclaim_memory();
+    const uint64_t total = db.payloads.end();
+    if (db.payloads.kind() == storage::PayloadStore::Kind::Memory && db.dead_payload_bytes >= kReclaimMinBytes &&
+        db.dead_payload_bytes > total - std::min(total, db.dead_payload_bytes)) {
+      db.reclaim_memory();
     }
     return;
   }
-  if (autocompact_mode != 2 || defer_sync || compacting) return;
-  if (++writes_since_check < 64) return;
-  writes_since_check = 0;
-  if (!dir) return;
+  if (db.autocompact_mode != 2 || db.defer_sync || db.compacting) return;
+  if (++db.writes_since_check < 64) return;
+  db.writes_since_check = 0;
+  if (!db.dir) return;
   std::optional<uint64_t> size;
-  if (wal) {
-    size = wal->logical_end();  // the file also holds the zero tail
+  if (db.wal) {
+    size = db.wal->logical_end();  // the file also holds the zero tail
   } else {
     try {
-      size = file_size(join_path(*dir, "wal.log"));
+      size = file_size(join_path(*db.dir, "wal.log"));
     } catch (const IoError&) {
       return;
     }
   }
-  if (!size || *size <= autocompact_wal_bytes || *size <= autocompact_retry_above) return;
-  compacting = true;
+  if (!size || *size <= db.autocompact_wal_bytes || *size <= db.autocompact_retry_above) return;
+  db.compacting = true;
   try {
-    compact();
-    autocompact_retry_above = 0;
-    autocompact_failure.clear();
+    db.compact();
+    db.autocompact_retry_above = 0;
+    db.autocompact_failure.clear();
   } catch (const Error& e) {
     // The write that triggered the check has succeeded; a failed compaction
     // leaves the previous files in charge. It is tried again once the log
     // has grown by another threshold, not on every later check. A disk that
     // keeps failing would otherwise go unnoticed while the log grows: each
     // new kind of failure is told once on stderr.
-    autocompact_retry_above = *size + autocompact_wal_bytes;
-    if (autocompact_failure != e.what()) {
-      autocompact_failure = e.what();
+    db.autocompact_retry_above = *size + db.autocompact_wal_bytes;
+    if (db.autocompact_failure != e.what()) {
+      db.autocompact_failure = e.what();
       std::fprintf(stderr,
                    "morvane: automatic compaction of `%s` failed: %s; the log keeps growing, and compaction is "
                    "tried again once it has grown by another %llu bytes (or at the next compact()).\n",
-                   dir->c_str(), e.what(), static_cast<unsigned long long>(autocompact_wal_bytes));
+                   db.dir->c_str(), e.what(), static_cast<unsigned long long>(db.autocompact_wal_bytes));
     }
   }
-  compacting = false;
+  db.compacting = false;
 }
+
+AutoCompaction auto_compaction;
+// Registered while the program starts, before any engine is made.
+[[maybe_unused]] const bool registered = (register_compaction_policy(&auto_compaction), true);
+
+}  // namespace
 
 void CoreDB::rewrite_large_snapshot() {
   try {

@@ -674,3 +674,84 @@ TEST(CoreDB, ExtractStringFields) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// Each case breaks one invariant of core_db.h's list by writing the engine's
+// state directly (the test's door into it) and expects check_invariants to
+// name that one. The fixture is sound: 40 members of c with an indexed n
+// (three values, so key lists hold several ids), one member under a slug
+// outside c and one holding a "_key" of its own.
+TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreDB&)> plant;
+    const char* report;
+  };
+  const uint64_t cid = seahash("c");
+  auto id_of = [](CoreDB& db, const char* slug) { return db.node_id(slug); };
+  auto list_of = [cid](CoreDB& db, int n) -> std::vector<uint64_t>& {
+    for (auto& [key, ids] : db.btree_indexes.at(BtreeId{cid, "n"}))
+      if (key.value() && json::to_string(*key.value()) == std::to_string(n)) return ids;
+    throw std::logic_error("no such key");
+  };
+  const std::vector<Case> cases = {
+      {"entry under another id",
+       [&](CoreDB& db) {
+         NodeData node = db.nodes.at(id_of(db, "c/3"));
+         db.nodes.erase(id_of(db, "c/3"));
+         db.nodes.emplace(id_of(db, "c/3") ^ 1, std::move(node));
+       },
+       "node 'c/3' is kept under id"},
+      {"entry names another collection", [&](CoreDB& db) { db.nodes.at(id_of(db, "c/3")).collection = "d"; },
+       "node 'c/3' is filed in collection 'd' but its record names 'c'"},
+      {"own key noted as the slug's",
+       [&](CoreDB& db) { note_slug_key(db.nodes.at(id_of(db, "c/own")), SlugKey::kSame); },
+       "node 'c/own' is noted to hold its slug's key 'own'"},
+      {"member listed twice", [&](CoreDB& db) { db.members_by_coll.at(cid).push_back(id_of(db, "c/3")); },
+       "collection 'c' lists node 'c/3' twice"},
+      {"member missing from the list",
+       [&](CoreDB& db) { remove_id(db.members_by_coll.at(cid), id_of(db, "c/3")); },
+       "collection 'c' has 41 nodes but its member list holds 40"},
+      {"member list holding no node", [&](CoreDB& db) { db.members_by_coll.at(cid).push_back(7); },
+       "collection 'c' lists id 0x0000000000000007, which is no node"},
+      {"foreign slugs miscounted", [&](CoreDB& db) { ++db.foreign_slugs.at(cid); },
+       "collection 'c' is noted to have 2 members under foreign slugs but has 1"},
+      {"empty key list", [&](CoreDB& db) { db.btree_indexes.at(BtreeId{cid, "n"})[core::FieldKey::number(9.0)]; },
+       "index on 'n' of collection 'c': key 9"},
+      {"key list out of member order",
+       [&](CoreDB& db) { std::swap(list_of(db, 1)[0], list_of(db, 1)[1]); },
+       "index on 'n' of collection 'c': key 1 lists its ids out of member order"},
+      {"id filed under two keys", [&](CoreDB& db) { list_of(db, 2).push_back(id_of(db, "x/39")); },
+       "index on 'n' of collection 'c': node 'x/39' is filed under more than one key"},
+      {"member not filed", [&](CoreDB& db) { remove_id(list_of(db, 2), id_of(db, "c/5")); },
+       "index on 'n' of collection 'c': node 'c/5' is not filed under its key 2"},
+      {"key list holding a non-member", [&](CoreDB& db) { list_of(db, 2).push_back(id_of(db, "d/1")); },
+       "index on 'n' of collection 'c': key 2 lists id"},
+      {"own keys miscounted",
+       [&](CoreDB& db) {
+         db.own_key_members(cid);
+         db.note_own_key(cid, id_of(db, "c/3"), true);
+       },
+       "node 'c/3' is noted to hold a \"_key\" of its own"},
+      {"batch flag left set", [](CoreDB& db) { db.defer_index = true; }, "batch state left outside a batch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = CoreDB::create();
+    db->execute("CREATE INDEX ON c USING btree (n)");
+    for (int i = 0; i < 39; ++i)
+      db->put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(i % 3) + "}");
+    db->put("x/39", R"({"_collection":"c","n":0})");
+    db->put("c/own", R"({"_collection":"c","_key":"mine","n":1})");
+    db->put("d/1", R"({"_collection":"d","n":2})");
+    ASSERT_EQ(db->check_invariants().value_or(""), "");
+    c.plant(*db);
+    EXPECT_NE(db->check_invariants().value_or("").find(c.report), std::string::npos)
+        << "reported: " << db->check_invariants().value_or("nothing");
+  }
+}
+
+}  // namespace
+}  // namespace morvane

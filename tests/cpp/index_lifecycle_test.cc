@@ -657,6 +657,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     auto db = CoreDB::open(d.path());
     ASSERT_TRUE(db->contains("docs/b"));
+    EXPECT_EQ(db->check_invariants().value_or(""), "");
     EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
     EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
   }

@@ -245,6 +245,7 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       }
       EXPECT_EQ(state_of(*db), expected) << "step " << step << " compacted_before " << compacted_before
                                          << " late_write " << late_write;
+      EXPECT_EQ(db->check_invariants().value_or(""), "") << "step " << step;
       db->put("c/after", "{}");
       db.reset();
       auto again = CoreDB::open(d.path());

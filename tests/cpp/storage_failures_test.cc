@@ -147,6 +147,7 @@ TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
       }
       auto db = CoreDB::open(d.path());
       EXPECT_EQ(docs_of(*db, docs), docs);
+      EXPECT_EQ(db->check_invariants().value_or(""), "");
       EXPECT_EQ(db->edge_count(), 3u);
       db->compact();
       EXPECT_EQ(docs_of(*db, docs), docs);
@@ -256,6 +257,7 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
       }
       auto db = CoreDB::open(d.path());
       EXPECT_EQ(docs_of(*db, docs), docs);
+      EXPECT_EQ(db->check_invariants().value_or(""), "");
       EXPECT_EQ(db->edge_count(), 3u);
       EXPECT_FALSE(path_exists(d.file("compact.commit")));
       db->compact();

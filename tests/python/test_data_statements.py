@@ -682,6 +682,7 @@ def test_killed_commit_keeps_all_or_none_of_its_direct_writes(tmp_path, capfd):
         with morvane.DB(path) as d:
             got = (d.node_count(), d.edge_count())
             assert got in ((0, 0), (n, n)), got
+            d._check_invariants()
             assert got == (n, n) or not committed
             cut_short += got == (0, 0) and applied_at_kill > 0
             d.put("after/1", "{}")
@@ -734,5 +735,6 @@ def test_killed_writer_leaves_whole_groups(tmp_path, capfd, mode):
                 g = json.loads(h.payload)["g"]
                 counts[g] = counts.get(g, 0) + 1
             assert set(counts.values()) <= allowed, counts
+            d._check_invariants()
         assert not [f for f in os.listdir(path) if f.startswith("wal.damaged-")]
     assert "morvane:" not in capfd.readouterr().err

@@ -195,6 +195,7 @@ def test_killed_writer_loses_no_acknowledged_put(tmp_path):
         proc.wait()
         proc.stdout.close()
         with morvane.DB(path) as db:
+            db._check_invariants()
             for i in acked:
                 got = db.get("k/%d" % i)
                 assert got is not None, i

@@ -116,6 +116,7 @@ def test_random_writes_answer_as_a_fresh_build(tmp_path, kind, seed):
     db.execute(f"CREATE INDEX ON docs USING {method} ({fields})")
 
     def check(where):
+        db._check_invariants()
         kept = answers(db, queries)
         db.execute(f"REINDEX ON docs USING {method} ({fields})")
         assert answers(db, queries) == kept, where

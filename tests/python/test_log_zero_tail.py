@@ -45,6 +45,7 @@ def check_all(path, slugs):
         for s in slugs:
             assert json.loads(db.get(s))["v"] == s
         assert db.node_count() == len(slugs)
+        db._check_invariants()
 
 
 def test_crash_leaves_a_zero_tail_that_opens_cleanly_and_is_filled(tmp_path):
@@ -135,6 +136,7 @@ def test_killed_mid_append_keeps_every_acknowledged_put(tmp_path):
     child.wait()
     child.stdout.close()
     with morvane.DB(path) as db:
+        db._check_invariants()
         for i in range(acknowledged + 1):
             assert json.loads(db.get("c/%d" % i))["v"] == "c/%d" % i
         db.put("c/after", '{"v": "c/after"}')

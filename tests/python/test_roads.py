@@ -40,6 +40,7 @@ def test_plain_selects(tmp_path, seed, road):
         db.close()
         db = morvane.DB(str(tmp_path / "d"))
     check_all(db, [differential.make_query(rng).ours for _ in range(80)])
+    db._check_invariants()
     db.close()
 
 
@@ -121,6 +122,7 @@ def test_match_selects(tmp_path, index):
             db.close()
             db = morvane.DB(path)
         check_all(db, MATCH_STATEMENTS)
+        db._check_invariants()
         db.close()
 
 
@@ -360,6 +362,8 @@ def update_twins(rng, index, n_docs, n_updates):
             for read in reads:
                 assert [(h.slug, unstamped(h.payload)) for h in twins[0].query(read)] == [
                     (h.slug, unstamped(h.payload)) for h in twins[1].query(read)], (sql, read)
+        for db in twins:
+            db._check_invariants()
     finally:
         for db in twins:
             db.close()

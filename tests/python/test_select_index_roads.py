@@ -480,6 +480,8 @@ def test_random_queries_agree_across_roads(seed):
                 if not paged:
                     assert sorted(got) == sorted(want), (mode, sql)
                 assert len(got) == len(want), (mode, sql)
+        for db in dbs.values():
+            db._check_invariants()
     finally:
         for db in dbs.values():
             db.close()

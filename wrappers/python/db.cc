@@ -522,6 +522,25 @@ PyObject* db_roads_inexact(PyObject* self, PyObject*) {
   return road_name_tuple(db->roads_inexact.exchange(0, std::memory_order_relaxed));
 }
 
+PyObject* db_check_invariants(PyObject* self, PyObject*) {
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  std::optional<std::string> broken;
+  try {
+    broken = db->check_invariants();
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  if (broken) {
+    PyErr_SetString(PyExc_AssertionError, broken->c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("compact", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
   Borrow borrow(as_db(self), true);
@@ -841,6 +860,11 @@ PyMethodDef db_methods[] = {
      "_roads_taken($self)\n--\n\n"
      "For tests only: the names of the roads reads on this handle have taken\n"
      "since the last call."},
+    {"_check_invariants", db_check_invariants, METH_NOARGS,
+     "_check_invariants($self)\n--\n\n"
+     "For tests only: raises AssertionError describing the first invariant of\n"
+     "the engine's state that does not hold (node map, member lists, field\n"
+     "indexes); returns None when they all hold."},
     {"_roads_inexact", db_roads_inexact, METH_NOARGS,
      "_roads_inexact($self)\n--\n\n"
      "For tests only: the names of the roads that, since the last call, gave an\n"

@@ -153,7 +153,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::InsertEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
-    engine::clear_read_cache(*read_cache);
+    clear_statement_cache();
   if (txn_buffer && !runs_inside_transaction(mutation)) {
     check_and_note_queued(*this, mutation);
     txn_direct.mark_statement();

@@ -1,0 +1,173 @@
+// The check of the invariants listed at the head of core/core_db.h. Each
+// write path keeps them by its own code; this is the one place that reads
+// the whole state and says which of them, if any, no longer holds, so that
+// tests can run it after any sequence of changes, a replay or a reopen.
+#include <algorithm>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+
+#include "common/seahash.h"
+#include "core/core_db.h"
+
+namespace morvane {
+
+namespace {
+
+std::string id_text(uint64_t id) { return absl::StrCat("0x", absl::Hex(id, absl::kZeroPad16)); }
+
+// A key as the value it stands for, "missing" for the key of members
+// without the field.
+std::string key_text(const core::FieldKey& key) {
+  std::optional<json::Value> v = key.value();
+  return v ? json::to_string(*v) : std::string("missing");
+}
+
+const char* yes_no(bool b) { return b ? "set" : "clear"; }
+
+// The string under `name` in an object, else empty (what a node entry keeps
+// of its "_collection").
+std::string string_member(const json::Value& v, std::string_view name) {
+  if (!v.is_object()) return {};
+  const json::Value* m = v.get(name);
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> CoreDB::check_invariants() const {
+  if (defer_sync || defer_index || log_group_pending || log_group_open)
+    return absl::StrCat("batch state left outside a batch (defer_sync ", yes_no(defer_sync), ", defer_index ",
+        yes_no(defer_index), ", log group pending ", yes_no(log_group_pending), ", open ", yes_no(log_group_open),
+        ")");
+  if (!txn_buffer && (txn_direct.size() != 0 || txn_queued.schemas || txn_queued.vectors || txn_queued.any_table ||
+                      !txn_queued.tables.empty()))
+    return std::string("transaction queue state left behind with no transaction open");
+
+  settle_id_lists();
+  if (!pending_members_.empty() || !pending_keys_.empty())
+    return std::string("id lists still hold noted removals after settle_id_lists");
+
+  // Nodes: one id per slug, the entry agreeing with its record.
+  absl::flat_hash_map<uint64_t, uint64_t> members_expected;  // cid -> member count
+  for (const auto& [id, nd] : nodes) {
+    if (node_id(nd.slug) != id)
+      return absl::StrCat("node '", nd.slug, "' is kept under id ", id_text(id), ", not under its slug's id ",
+          id_text(node_id(nd.slug)));
+    std::optional<json::Value> record = payloads.get(nd.payload_offset, nd.payload_len);
+    if (!record)
+      return absl::StrCat("node '", nd.slug, "': its record (", nd.payload_len, " bytes at ", nd.payload_offset,
+          ") cannot be read");
+    const std::string collection = string_member(*record, "_collection");
+    if (collection != nd.collection.str())
+      return absl::StrCat("node '", nd.slug, "' is filed in collection '", nd.collection.str(),
+          "' but its record names '", collection, "'");
+    if (slug_key_of(nd) == SlugKey::kSame) {
+      const json::Value* key = record->is_object() ? record->get("_key") : nullptr;
+      if (!key || !key->is_string() || key->as_string() != key_of_slug(nd.slug))
+        return absl::StrCat("node '", nd.slug, "' is noted to hold its slug's key '",
+            std::string(key_of_slug(nd.slug)), "' under \"_key\" but its record does not");
+    }
+    if (collection.empty()) continue;
+    const uint64_t cid = seahash(collection);
+    ++members_expected[cid];
+    auto name = coll_names.find(cid);
+    if (name == coll_names.end() || name->second != collection)
+      return absl::StrCat("collection '", collection, "' of node '", nd.slug, "' has no name entry");
+  }
+
+  // Member lists: every member once, each a node of that collection.
+  absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, size_t>> places;  // cid -> id -> place
+  for (const auto& [cid, list] : members_by_coll) {
+    auto name = coll_names.find(cid);
+    const std::string coll = name == coll_names.end() ? id_text(cid) : name->second;
+    auto& at = places[cid];
+    uint64_t foreign = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint64_t id = list[i];
+      const NodeData* nd = node_data(id);
+      if (!nd) return absl::StrCat("collection '", coll, "' lists id ", id_text(id), ", which is no node");
+      if (nd->collection.empty() || seahash(nd->collection.str()) != cid)
+        return absl::StrCat("collection '", coll, "' lists node '", nd->slug, "' of collection '",
+            nd->collection.str(), "'");
+      if (!at.try_emplace(id, i).second)
+        return absl::StrCat("collection '", coll, "' lists node '", nd->slug, "' twice");
+      const std::string& c = nd->collection.str();
+      if (!(nd->slug.size() > c.size() && nd->slug.starts_with(c) && nd->slug[c.size()] == '/')) ++foreign;
+    }
+    auto counted = foreign_slugs.find(cid);
+    const uint64_t noted = counted == foreign_slugs.end() ? 0 : counted->second;
+    if (noted != foreign)
+      return absl::StrCat("collection '", coll, "' is noted to have ", noted, " members under foreign slugs but has ",
+          foreign);
+    if (counted != foreign_slugs.end() && noted == 0)
+      return absl::StrCat("collection '", coll, "' keeps a zero count of foreign slugs");
+  }
+  for (const auto& [cid, n] : members_expected) {
+    auto list = members_by_coll.find(cid);
+    const size_t listed = list == members_by_coll.end() ? 0 : list->second.size();
+    if (listed != n)
+      return absl::StrCat("collection '", coll_names.at(cid), "' has ", n, " nodes but its member list holds ",
+          listed);
+  }
+  for (const auto& [cid, n] : foreign_slugs)
+    if (!members_by_coll.contains(cid))
+      return absl::StrCat("collection ", id_text(cid), " counts foreign slugs but has no member list");
+
+  // B-tree field indexes: what a whole build from the members would give.
+  for (const auto& [bid, index] : btree_indexes) {
+    auto name = coll_names.find(bid.collection);
+    const std::string where = absl::StrCat("index on '", bid.field, "' of collection '",
+        name == coll_names.end() ? id_text(bid.collection) : name->second, "'");
+    const auto& at = places[bid.collection];
+    absl::flat_hash_map<uint64_t, const core::FieldKey*> filed;  // id -> its key
+    for (const auto& [key, ids] : index) {
+      if (ids.empty()) return absl::StrCat(where, ": key ", key_text(key), " has an empty id list");
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto place = at.find(ids[i]);
+        if (place == at.end())
+          return absl::StrCat(where, ": key ", key_text(key), " lists id ", id_text(ids[i]), ", which is no member");
+        if (i > 0 && at.at(ids[i - 1]) >= place->second)
+          return absl::StrCat(where, ": key ", key_text(key), " lists its ids out of member order");
+        if (!filed.try_emplace(ids[i], &key).second)
+          return absl::StrCat(where, ": node '", node_data(ids[i])->slug, "' is filed under more than one key");
+      }
+    }
+    auto members = members_by_coll.find(bid.collection);
+    if (members == members_by_coll.end()) continue;
+    for (uint64_t id : members->second) {
+      const NodeData& nd = *node_data(id);
+      auto key = stored_field_key(nd, bid.field);
+      auto at = filed.find(id);
+      const bool found = at != filed.end() && key && !(*at->second < *key) && !(*key < *at->second);
+      if (key && !found)
+        return absl::StrCat(where, ": node '", nd.slug, "' is not filed under its key ", key_text(*key));
+      if (!key && filed.contains(id))
+        return absl::StrCat(where, ": node '", nd.slug, "' is filed though its value takes no key");
+    }
+  }
+
+  // Cached answers of own_key_members.
+  for (const auto& [cid, own] : own_key_members_) {
+    auto members = members_by_coll.find(cid);
+    if (members == members_by_coll.end()) {
+      if (!own.empty()) return absl::StrCat("collection ", id_text(cid), " has no members but owns keys");
+      continue;
+    }
+    for (uint64_t id : members->second) {
+      const NodeData& nd = *node_data(id);
+      std::optional<json::Value> record = payloads.get(nd.payload_offset, nd.payload_len);
+      const json::Value* key = record && record->is_object() ? record->get("_key") : nullptr;
+      const bool same = key && key->is_string() && key->as_string() == key_of_slug(nd.slug);
+      if (same == own.contains(id))
+        return absl::StrCat("node '", nd.slug, "' is ", same ? "" : "not ", "noted to hold a \"_key\" of its own");
+    }
+    for (uint64_t id : own)
+      if (!places[cid].contains(id))
+        return absl::StrCat("collection ", id_text(cid), " notes id ", id_text(id),
+            " to own its key but does not list it");
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvane
