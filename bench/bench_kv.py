@@ -9,6 +9,7 @@ figures are medians with their range.
 import json
 import multiprocessing as mp
 import os
+import queue
 import sqlite3
 import statistics
 import sys
@@ -110,6 +111,17 @@ def fig(xs, fmt):
     return f"{fmt.format(statistics.median(xs))} ({fmt.format(xs[0])}-{fmt.format(xs[-1])})"
 
 
+def child_result(p, q):
+    # A child that dies (a module it cannot import, a crash) sends nothing:
+    # stop with its exit code rather than wait for ever.
+    while True:
+        try:
+            return q.get(timeout=1)
+        except queue.Empty:
+            if not p.is_alive() and q.empty():
+                sys.exit(f"bench_kv: the child {p.name} ended with exit code {p.exitcode} and sent no result")
+
+
 def main():
     rows = payloads()
     payload_bytes = sum(len(t) for _, t in rows)
@@ -120,7 +132,7 @@ def main():
             q = ctx.Queue()
             p = ctx.Process(target=fn, args=(rows, q))
             p.start()
-            name, *vals = q.get()
+            name, *vals = child_result(p, q)
             p.join()
             runs[name].append(vals)
     print(f"{N} nodes, mean payload {payload_bytes / N:.0f} bytes; median of {ROUNDS} rounds (range)")
