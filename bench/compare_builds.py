@@ -68,11 +68,12 @@ QUICK = {
     # hnsw_bench's main() is left out (bench_vector_search times it through SQL).
     "*_bench": (["--benchmark_min_time=0.05"], {"MORVANE_HNSW_SETS": "none"}),
 }
-# Not timed: bench_differential checks answers against the peers,
+# Not timed here: bench_differential checks answers against the peers,
 # bench_roads every road against the general one (it runs the whole test
-# suite), and the remaining modules are helpers of the others.
-NOT_BENCHES = {"bench_differential", "bench_roads", "bench_rows", "compare_builds", "graph_log", "peer_stores",
-               "make_text_vectors"}
+# suite), bench_interrupts pairs two builds itself (--vs), and the remaining
+# modules are helpers of the others.
+NOT_BENCHES = {"bench_differential", "bench_interrupts", "bench_roads", "bench_rows", "compare_builds",
+               "graph_log", "peer_stores", "make_text_vectors"}
 # C++ rows whose name holds one of these time a peer or a bare baseline loop.
 CPP_PEERS = ("sqlite", "fts5", "rapidjson", "simdjson", "plain")
 SLOWER, FASTER = 1.05, 0.95
