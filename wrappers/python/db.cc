@@ -19,13 +19,11 @@ namespace {
 
 PyDB* as_db(PyObject* self) { return reinterpret_cast<PyDB*>(self); }
 
-PyObject* py_str(std::string_view s) { return text_str(s); }
-
 PyObject* str_list(const std::vector<std::string>& items) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = py_str(items[i]);
+    PyObject* s = text_str(items[i]);
     if (!s) {
       Py_DECREF(list);
       return nullptr;
@@ -159,7 +157,7 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return nullptr;
   }
   if (!text) Py_RETURN_NONE;
-  return py_str(*text);
+  return text_str(*text);
 }
 
 PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -392,9 +390,9 @@ PyObject* db_edge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!list) return nullptr;
     for (size_t i = 0; i < triples.size(); ++i) {
       const auto& [from, type, to] = triples[i];
-      PyObject* f = py_str(from);
-      PyObject* t = py_str(type);
-      PyObject* c = py_str(to);
+      PyObject* f = text_str(from);
+      PyObject* t = text_str(type);
+      PyObject* c = text_str(to);
       PyObject* tup = (f && t && c) ? PyTuple_Pack(3, f, t, c) : nullptr;
       Py_XDECREF(f);
       Py_XDECREF(t);
@@ -440,7 +438,7 @@ PyObject* db_collection_read(PyObject* self, PyObject* const* args, Py_ssize_t n
     } else {
       auto ddl = db->schema_ddl(coll);
       if (!ddl) Py_RETURN_NONE;
-      return py_str(*ddl);
+      return text_str(*ddl);
     }
   } catch (...) {
     set_engine_error();
