@@ -215,15 +215,10 @@ class CoreDB {
   // Nodes written or removed since the search indexes last followed them
   // (note_search_write).
   absl::flat_hash_set<uint64_t> search_writes;
-  // Roads (query/plan/roads.h) switched off on this handle, so that tests can
-  // compare a road's answers with the general road's; and the roads reads
-  // have taken since a test last cleared the record. Replay and a fresh
-  // handle take every road. `roads_inexact` records the roads that gave an
-  // answer the general road need not give (an HNSW search that did not
-  // visit every vector), which tests may not compare.
-  uint64_t roads_off = 0;
-  mutable std::atomic<uint64_t> roads_taken{0};
-  mutable std::atomic<uint64_t> roads_inexact{0};
+  // Switches off the roads (query/plan/roads.h) in `bits` on this handle
+  // (none with 0), so that tests can compare a road's answers with the
+  // general road's. Reads see the switches through core::ReadView.
+  void set_roads_off(uint64_t bits) { roads_off = bits; }
   uint64_t autocompact_wal_bytes = 67108864;
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
@@ -926,6 +921,14 @@ class CoreDB {
 
   // The GiST indexes, one per string-leaf path.
   text_index::gist::GistRegistry gist_indexes;
+  // Roads switched off on this handle; and the roads reads have taken since
+  // a test last cleared the record. Replay and a fresh handle take every
+  // road. `roads_inexact` records the roads that gave an answer the general
+  // road need not give (an HNSW search that did not visit every vector),
+  // which tests may not compare.
+  uint64_t roads_off = 0;
+  mutable std::atomic<uint64_t> roads_taken{0};
+  mutable std::atomic<uint64_t> roads_inexact{0};
   CompactionPolicy* const compaction_policy_;
   mutable std::atomic<StatementCache*> statement_cache_{nullptr};
 

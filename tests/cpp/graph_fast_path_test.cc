@@ -106,9 +106,9 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralRoad) {
   for (int round = 0; round < 60; ++round) {
     auto db = random_graph(rng, round % 2 == 1);
     for (const std::string& sql : statements) {
-      db->roads_off = 0;
+      db->set_roads_off(0);
       std::vector<std::string> fast = run(*db, sql);
-      db->roads_off = kAllRoads;
+      db->set_roads_off(kAllRoads);
       std::vector<std::string> general = run(*db, sql);
       // Without ORDER BY the groups come in an order of the road's own (node
       // id order when counted per node, first path on the general road).
@@ -170,9 +170,9 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
             ++answered;
             const std::optional<TextRows> fast = one_hop_fields(*db, m, m.start);
             std::vector<std::string> texts, values;
-            db->roads_off = kAllRoads;
+            db->set_roads_off(kAllRoads);
             const std::vector<std::string> general = run(*db, sql);
-            db->roads_off = 0;
+            db->set_roads_off(0);
             for (size_t i = 0; i < fast->size(); ++i) texts.push_back(std::string(fast->row(i)));
             for (const Hit& h : db->query(sql).collect()) {
               ASSERT_TRUE(h.payload && !h.text) << sql;

@@ -62,18 +62,22 @@ def core_db_members():
     """CoreDB's data members, by name: whether each is in a private section."""
     code = code_of(SRC / "core" / "core_db.h")
     body = code[code.index("class CoreDB {") + len("class CoreDB {"):]
-    members, depth, private, statement = {}, 0, False, ""
+    members, depth, private, statement, body_opens = {}, 0, False, "", False
     for token in re.split(r"([{};])", body):
         if depth == 0 and token not in "{};":
             for label in re.findall(r"\b(public|private|protected)\s*:", token):
                 private = label != "public"
             token = re.sub(r"\b(?:public|private|protected)\s*:", "", token)
         if token == "{":
+            if depth == 0:  # a method's body, or a value in braces
+                body_opens = re.search(r"\)[\s\w]*$", statement) is not None
             depth += 1
         elif token == "}":
             depth -= 1
             if depth < 0:
                 break
+            if depth == 0 and body_opens:
+                statement = ""
         if depth == 0 and token == ";":
             s = " ".join(statement.split())
             statement = ""

@@ -8,6 +8,7 @@
 
 #include "binding.h"
 #include "common/interrupt.h"
+#include "core/read_view.h"
 #include "engine/remote.h"
 #include "query/plan/roads.h"
 
@@ -500,7 +501,7 @@ PyObject* db_roads_off(PyObject* self, PyObject* arg) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  db->roads_off = bits;
+  db->set_roads_off(bits);
   return road_name_tuple(kEveryRoad);
 }
 
@@ -509,7 +510,7 @@ PyObject* db_roads_taken(PyObject* self, PyObject*) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return road_name_tuple(db->roads_taken.exchange(0, std::memory_order_relaxed));
+  return road_name_tuple(core::ReadView(*db).roads_taken().exchange(0, std::memory_order_relaxed));
 }
 
 PyObject* db_roads_inexact(PyObject* self, PyObject*) {
@@ -517,7 +518,7 @@ PyObject* db_roads_inexact(PyObject* self, PyObject*) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return road_name_tuple(db->roads_inexact.exchange(0, std::memory_order_relaxed));
+  return road_name_tuple(core::ReadView(*db).roads_inexact().exchange(0, std::memory_order_relaxed));
 }
 
 PyObject* db_check_invariants(PyObject* self, PyObject*) {
