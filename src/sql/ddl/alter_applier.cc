@@ -33,45 +33,7 @@ constexpr schema::IndexMethod kFieldLists[] = {schema::IndexMethod::Btree, schem
                                             schema::IndexMethod::Gin,   schema::IndexMethod::Bm25,
                                             schema::IndexMethod::Spatial, schema::IndexMethod::Hnsw};
 
-struct Rewritten {
-  uint64_t id;
-  storage::PayloadLoc loc;
-  std::optional<geo::SpatialMeta> spatial;
-};
-
 }  // namespace
-
-// Rewrites the payload of each member for which `change` edits the parsed
-// object (returns true); unreadable records are left alone. The node map,
-// the spatial summaries and the GiST entries follow the new records, and
-// `new_collection`, when given, becomes each rewritten node's collection.
-template <typename Change>
-static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members, Change&& change,
-                                const std::string* new_collection) {
-  std::vector<Rewritten> done;
-  for (uint64_t id : members) {
-    const NodeData* node = db.node_data(id);
-    if (!node) continue;
-    std::optional<json::Value> value = db.payloads.get(node->payload_offset, node->payload_len);
-    if (!value || !change(*value)) continue;
-    storage::PayloadLoc loc = db.payloads.append(json::to_string(*value));
-    done.push_back({id, loc, db.spatial_summary(*value)});
-  }
-  for (auto& r : done) {
-    db.note_node(r.id);
-    NodeData& node = db.nodes.at(r.id);
-    db.gist_forget(r.id, node);
-    db.dead_payload_bytes += node.payload_len;
-    node.payload_offset = r.loc.offset;
-    node.payload_len = r.loc.len;
-    node.slug_key = SlugKey::kUnknown;
-    if (new_collection) node.collection = *new_collection;
-    if (db.spatial_grid) db.spatial_grid->replace(r.id, r.spatial);
-    node.spatial_meta = std::move(r.spatial);
-    db.gist_add(r.id, node);
-  }
-  return done.size();
-}
 
 void CoreDB::check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members) const {
   using Op = schema::AlterTableOp;
@@ -138,8 +100,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     // An empty list names no collection (as after its last member left).
     if (!moved.empty()) coll_names.insert_or_assign(to_id, to);
     const json::Value name_value(to);
-    rewrite_members(
-        *this, moved,
+    rewrite_member_records(
+        moved,
         [&](json::Value& v) {
           if (v.is_object()) v.as_object().set("_collection", name_value);
           return true;
@@ -204,8 +166,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     for (schema::IndexMethod m : kFieldLists) hint.undeclare(m, name);
     note_btree(BtreeId{cid, name}, true);
     btree_indexes.erase(BtreeId{cid, name});
-    const uint64_t count = rewrite_members(
-        *this, members_of(cid),
+    const uint64_t count = rewrite_member_records(
+        members_of(cid),
         [&](json::Value& v) { return v.is_object() && v.as_object().erase(name); }, nullptr);
     if (had_fulltext && gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
     if (had_bm25 && bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
@@ -217,8 +179,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
   auto& rename = std::get<Op::RenameColumn>(op.op);
   const std::string from = rename.old_name, to = rename.new_name;
   schema.find_field(from)->name = to;
-  const uint64_t count = rewrite_members(
-      *this, members_of(cid),
+  const uint64_t count = rewrite_member_records(
+      members_of(cid),
       [&](json::Value& v) {
         if (!v.is_object()) return false;
         json::Object& obj = v.as_object();
