@@ -131,7 +131,7 @@ void register_compaction_policy(CompactionPolicy* policy);
 
 // Applies a logged entry that carries a statement (CreateIndex, DropIndex,
 // DropTable, AlterTable, Update): the sql layer knows their meaning and
-// registers the applier (sql/ddl/index_appliers.cc). A replay that meets
+// registers the applier (sql/ddl/alter_applier.cc). A replay that meets
 // such an entry with none registered throws std::logic_error, since passing
 // over it would lose the change.
 using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry);
