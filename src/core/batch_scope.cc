@@ -34,7 +34,7 @@ void BatchScope::abandon() noexcept {
   if (std::exchange(owns_index_, false)) db_.flush_deferred_indexes();
 }
 
-void CoreDB::begin_transaction(std::shared_ptr<std::vector<sql::CompiledMutation>> queue) {
+void CoreDB::begin_transaction(std::shared_ptr<QueuedStatements> queue) {
   txn_buffer = std::move(queue);
   txn_direct.clear();
   txn_queued = {};

@@ -623,19 +623,21 @@ class CoreDB {
   // ---- The open transaction (sql/statements/transactions.cc runs it) -------
   // Whether BEGIN has opened one that COMMIT or ROLLBACK has not ended.
   bool in_transaction() const { return txn_buffer != nullptr; }
+  // The queue of statements an open transaction holds, in arrival order.
+  using QueuedStatements = std::vector<sql::CompiledMutation>;
   // Opens one whose statements will wait in `queue` (held by a shared
   // pointer, so the engine frees it without knowing the statements' form).
-  void begin_transaction(std::shared_ptr<std::vector<sql::CompiledMutation>> queue);
+  void begin_transaction(std::shared_ptr<QueuedStatements> queue);
   // The open transaction's queue of statements, for the caller to append
   // one that joins it now (only while one is open): it is noted to run
   // after the direct writes made so far.
-  std::vector<sql::CompiledMutation>& queue_for_statement() {
+  QueuedStatements& queue_for_statement() {
     txn_direct.mark_statement();
     return *txn_buffer;
   }
   // Ends the open transaction, handing back what it holds.
   struct EndedTransaction {
-    std::shared_ptr<std::vector<sql::CompiledMutation>> statements;
+    std::shared_ptr<QueuedStatements> statements;
     DirectWrites direct;
   };
   EndedTransaction end_transaction();
@@ -1160,7 +1162,7 @@ class CoreDB {
   // The open transaction: its queued statements (null while none is open),
   // the direct writes made meanwhile with their place among them, and what
   // the queue may change.
-  std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
+  std::shared_ptr<QueuedStatements> txn_buffer;
   DirectWrites txn_direct;
   QueuedChanges txn_queued;
 

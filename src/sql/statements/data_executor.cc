@@ -336,13 +336,13 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
   // Every document is checked and prepared before the first is written, so a
   // refused row leaves all of them unchanged.
   for (uint64_t id : ids) {
-    auto node = db.nodes.find(id);
-    if (node == db.nodes.end()) continue;
-    std::optional<std::string> text = db.stored_text(node->second);
+    const NodeData* node = db.node_data(id);
+    if (!node) continue;
+    std::optional<std::string> text = db.stored_text(*node);
     if (!text) continue;
-    Doc doc{node->second.slug, std::move(*text), {}};
+    Doc doc{node->slug, std::move(*text), {}};
     const TableSchema* schema = nullptr;
-    if (const SharedName& c = node->second.collection; !c.empty()) {
+    if (const SharedName& c = node->collection; !c.empty()) {
       schema = db.table_schema(c.str());
     }
     if (schema) {
@@ -468,7 +468,7 @@ bool replaces_vectors(const CoreDB& db, const CompiledMutation& m) {
   auto holds = [&](const std::string& slug) {
     if (slug.empty()) return false;  // a key the row makes: a new node
     const uint64_t id = db.node_id(slug);
-    return db.nodes.contains(id) && !db.vector_fields_held(id).empty();
+    return db.node_data(id) && !db.vector_fields_held(id).empty();
   };
   if (const auto* one = std::get_if<CompiledMutation::InsertOne>(&m.v)) return holds(one->slug);
   if (const auto* many = std::get_if<CompiledMutation::InsertMany>(&m.v)) {
