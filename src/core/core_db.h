@@ -208,6 +208,8 @@ class CoreDB {
   StrMap<storage::vecstore::VectorStore> vector_stores;
   absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
   StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
+  // (m, ef_construction) each graph was last built with.
+  StrMap<std::pair<size_t, size_t>> hnsw_params;
   StrSet dirty_bm25;
   StrSet dirty_gin;
   StrSet dirty_search;
@@ -1014,9 +1016,6 @@ class CoreDB {
   std::shared_ptr<QueuedStatements> txn_buffer;
   DirectWrites txn_direct;
   QueuedChanges txn_queued;
-
-  // (m, ef_construction) each graph was last built with.
-  StrMap<std::pair<size_t, size_t>> hnsw_params;
 
   // The batch state a BatchScope sets and clears: text-index upkeep
   // deferred to the batch's end, and the log group. A statement that writes
