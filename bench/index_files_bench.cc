@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "core/batch_scope.h"
 #include "core/core_db.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
@@ -141,9 +142,9 @@ LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
   std::vector<BulkRow> bulk = bulk_rows(rows);
   LoadTimes t{};
   t.load = seconds_of([&] {
-    db->defer_index = true;
+    BatchScope batch(*db, true);
     db->put_value_bulk(std::move(bulk));
-    db->flush_deferred_indexes();
+    batch.close();
   });
   // The deferred flush rebuilds only indexes that exist: the title GIN index
   // first appears with the next build of the declared fields.

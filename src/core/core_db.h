@@ -107,6 +107,7 @@ struct Step;
 
 
 class CoreDB;
+class BatchScope;
 
 // The floors above core hand the engine what only they know through the
 // three hooks below, so that core calls down only: it asks, the floor that
@@ -136,7 +137,7 @@ void register_compaction_policy(CompactionPolicy* policy);
 
 // Applies a logged entry that carries a statement (CreateIndex, DropIndex,
 // DropTable, AlterTable, Update): the sql layer knows their meaning and
-// registers the applier (sql/ddl/index_appliers.cc). A replay that meets
+// registers the applier (sql/ddl/alter_applier.cc). A replay that meets
 // such an entry with none registered throws std::logic_error, since passing
 // over it would lose the change.
 using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry);
@@ -220,6 +221,12 @@ class CoreDB {
   // general road's. Reads see the switches through core::ReadView.
   void set_roads_off(uint64_t bits) { roads_off = bits; }
   uint64_t autocompact_wal_bytes = 67108864;
+  // The log length over which a directory database compacts on its own.
+  void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
+  // Hands over the roads taken, and those that answered inexactly, since
+  // the last call.
+  uint64_t take_roads_taken() const { return roads_taken.exchange(0, std::memory_order_relaxed); }
+  uint64_t take_roads_inexact() const { return roads_inexact.exchange(0, std::memory_order_relaxed); }
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
   uint64_t autocompact_retry_above = 0;
@@ -234,17 +241,8 @@ class CoreDB {
   bool compacting = false;
   bool wal_binary = false;
   bool replaying = false;
+  // Set while a batch (BatchScope) defers the log's sync.
   bool defer_sync = false;
-  bool defer_index = false;
-  // A statement that writes several entries outside a transaction brackets
-  // them as one group (TxnBegin … TxnEnd), so a crash keeps all or none. The
-  // TxnBegin waits for the first entry (log_group_pending), so a statement
-  // refused before writing anything logs nothing; log_group_open says it is
-  // written and TxnEnd is owed.
-  bool log_group_pending = false;
-  bool log_group_open = false;
-  // Where the open group's first entry begins in the log.
-  uint64_t log_group_body = 0;
   bool wal_logical = false;
   uint8_t autocompact_mode = 0;
   uint8_t wal_sync = 0;
@@ -309,6 +307,18 @@ class CoreDB {
   // logged, for a vector check_vector refuses.
   void put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
   storage::vecstore::VectorStore& ensure_vector_store(std::string_view field);
+  // Whether some field has a vector store; whether `field` has one; whether
+  // the node holds a vector under `field`.
+  bool has_vector_stores() const { return !vector_stores.empty(); }
+  bool has_vector_store(std::string_view field) const { return vector_stores.contains(field); }
+  bool holds_vector(std::string_view field, uint64_t id) const {
+    auto store = vector_stores.find(field);
+    return store != vector_stores.end() && store->second.contains(id);
+  }
+  // Installs the payload store a remote open reads through.
+  void adopt_payload_store(storage::PayloadStore store) { payloads = std::move(store); }
+  // Installs the store of a field that has none (a remote open's images).
+  void adopt_vector_store(std::string_view field, storage::vecstore::VectorStore store);
   // The length the field's stored vectors share; none without vectors.
   std::optional<size_t> vector_dimension(std::string_view field) const;
   // Throws Error when a vector cannot be stored under the field: its length
@@ -352,6 +362,14 @@ class CoreDB {
   // in `hold`; the view lives until the next change.
   std::optional<std::string_view> get_text(std::string_view slug, std::string& hold) const;
   std::optional<json::Value> get_payload(uint64_t id) const;
+  // The stored record of a node entry: its text (a binary record turned
+  // into text), or its parse; none when it cannot be read.
+  std::optional<std::string> stored_text(const NodeData& node) const {
+    return payloads.get_raw(node.payload_offset, node.payload_len);
+  }
+  std::optional<json::Value> stored_value(const NodeData& node) const {
+    return payloads.get(node.payload_offset, node.payload_len);
+  }
   std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h,
                                                                            size_t t) const;
@@ -402,6 +420,17 @@ class CoreDB {
   std::optional<json::Value> edge_all_attrs(const storage::edgestore::AdjEntry& e) const;
 
   // ---- Catalog -------------------------------------------------------------
+  // The declared table of the collection; null when it has none.
+  const schema::TableSchema* table_schema(std::string_view collection) const {
+    auto it = schemas.find(collection);
+    return it == schemas.end() ? nullptr : &it->second;
+  }
+  // Every declared table by collection name, in no fixed order.
+  const StrMap<schema::TableSchema>& table_schemas() const { return schemas; }
+  // The edge types' names by type id.
+  const absl::flat_hash_map<uint64_t, std::string>& edge_type_names() const { return edges.type_names; }
+  // The names of the collections that have had a member, by collection id.
+  const absl::flat_hash_map<uint64_t, std::string>& collection_names_by_id() const { return coll_names; }
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
   // The statements that declare the table (sql/ddl/schema_ddl.cc), each on a
   // line of its own, joined by ";\n"; none for an undeclared table.
@@ -445,17 +474,30 @@ class CoreDB {
   // Runs one parsed statement (sql/statements/executor.cc): logs it where it
   // must be durable, applies it and returns the count of affected rows.
   uint64_t execute_mutation(sql::CompiledMutation mutation);
-  // The open transaction's queued statements, in arrival order; null while
-  // no transaction is open (sql/statements/transactions.cc). The engine only
-  // asks whether one is open; the shared pointer frees the queue without it
-  // knowing the statements' form.
-  std::shared_ptr<std::vector<sql::CompiledMutation>> txn_buffer;
+  // ---- The open transaction (sql/statements/transactions.cc runs it) -------
+  // Whether BEGIN has opened one that COMMIT or ROLLBACK has not ended.
+  bool in_transaction() const { return txn_buffer != nullptr; }
+  // The queue of statements an open transaction holds, in arrival order.
+  using QueuedStatements = std::vector<sql::CompiledMutation>;
+  // Opens one whose statements will wait in `queue` (held by a shared
+  // pointer, so the engine frees it without knowing the statements' form).
+  void begin_transaction(std::shared_ptr<QueuedStatements> queue);
+  // The open transaction's queue of statements, for the caller to append
+  // one that joins it now (only while one is open): it is noted to run
+  // after the direct writes made so far.
+  QueuedStatements& queue_for_statement() {
+    txn_direct.mark_statement();
+    return *txn_buffer;
+  }
+  // Ends the open transaction, handing back what it holds.
+  struct EndedTransaction {
+    std::shared_ptr<QueuedStatements> statements;
+    DirectWrites direct;
+  };
+  EndedTransaction end_transaction();
   // The statements and direct calls the open transaction holds; 0 while
-  // none is open (sql/statements/transactions.cc).
+  // none is open.
   size_t queued_changes() const;
-  // The direct writes made while the transaction is open, with their place
-  // among its statements; empty while none is open.
-  DirectWrites txn_direct;
   // What the open transaction's queue may change before a statement queued
   // now runs at COMMIT. A statement or call is checked when it is queued
   // against what the queue leaves as it is: the column types while no
@@ -470,7 +512,7 @@ class CoreDB {
     bool any_table = false;  // an item may move nodes into any collection
     bool may_make(std::string_view table) const { return any_table || tables.contains(table); }
   };
-  QueuedChanges txn_queued;
+  QueuedChanges& transaction_changes() { return txn_queued; }
   // Notes a queued put (collection: its payload's, if any) or remove of the
   // node: it may drop the node's vectors.
   void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
@@ -481,6 +523,19 @@ class CoreDB {
   // place (sql/statements/update_fast_path.cc); the count of matched nodes.
   uint64_t update_fast_path(std::vector<query::Step> plan,
                             std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
+  // The store-and-reindex half of update_fast_path (core/edited_texts.cc),
+  // once the new texts are logged: node ids[i], whose stored text was
+  // before[i], takes the record after[i]; its field-index entries move for
+  // the `assigned` members (each once, with its last value) and
+  // "_updated_unix" (now_ms), and the spatial, GiST and text indexes follow.
+  // `may_hold_geometry`: an assigned value is an object.
+  void store_edited_texts(std::span<const uint64_t> ids, std::span<const std::string_view> before,
+                          std::span<const std::string> after,
+                          std::span<const std::pair<std::string, const json::Value*>> assigned, int64_t now_ms,
+                          bool may_hold_geometry);
+  // Whether an UPDATE is logged as its statement rather than as the texts
+  // it writes.
+  bool logs_statements() const { return wal_logical && wal; }
   // Runs a logged UPDATE again with its recorded time, so the nodes get the
   // same texts; an entry that does not read back is skipped (defined with the
   // UPDATE fast path).
@@ -652,6 +707,21 @@ class CoreDB {
       throw;
     }
   }
+  // From now until the database is opened again, the log refuses every
+  // change (a failure left the engine unable to match its log).
+  void refuse_log_appends() {
+    if (wal) wal->refuse_appends();
+  }
+  // Whether the log is being replayed (nothing is logged then).
+  bool replaying_log() const { return replaying; }
+  // Whether a batch owns the log's sync (entries are appended, synced at
+  // its end).
+  bool sync_deferred() const { return defer_sync; }
+  // Whether a batch defers text-index upkeep to its end.
+  bool index_upkeep_deferred() const { return defer_index; }
+  // Whether a batch or transaction holds batch state (deferred sync or
+  // index upkeep, a log group).
+  bool in_batch() const { return defer_sync || defer_index || log_group_pending || log_group_open; }
   // Whether changes are logged: always in a directory database, where a
   // missing writer makes every logged write a fatal error (require_log).
   bool logging() const;
@@ -722,6 +792,8 @@ class CoreDB {
   // it entry by entry as the writes did, so that a replayed graph is the
   // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
+  // (m, ef_construction) each field's graph was last built with.
+  const StrMap<std::pair<size_t, size_t>>& hnsw_build_params() const { return hnsw_params; }
   // Whether some table declares an HNSW index on the field.
   bool declares_vector_index(std::string_view field) const;
   // The parameters of the field's index: the collection's own declaration,
@@ -788,10 +860,26 @@ class CoreDB {
   // holds under its field, or forgets the node when it holds none (while
   // the log is replayed, the index is only marked dirty).
   void bm25_follow_node(uint64_t id);
+  // After a change to many nodes' `field`: its GIN and BM25 indexes, where
+  // it has them, are built again (while the log is replayed, marked for a
+  // build once it is applied).
+  void rebuild_text_indexes_of(const std::string& field);
+  // The spatial grid, when there is one, takes the node's new summary.
+  void regrid_node(uint64_t id, const std::optional<geo::SpatialMeta>& spatial) {
+    if (spatial_grid) spatial_grid->replace(id, spatial);
+  }
+  // Rewrites the record of each member for which `change` edits the parsed
+  // object (returns true); unreadable records are left alone. The node
+  // entries, the spatial summaries and the GiST entries follow the new
+  // records, and `new_collection`, when given, becomes each rewritten
+  // node's collection. Returns the count rewritten.
+  uint64_t rewrite_member_records(std::span<const uint64_t> members, const std::function<bool(json::Value&)>& change,
+                                  const std::string* new_collection);
   // Names of the fields with a GIN / BM25 index.
   std::vector<std::string> gin_fields() const;
   std::vector<std::string> bm25_fields() const;
   bool has_gin_index(std::string_view field) const;
+  bool has_bm25_index(const std::string& field) const { return bm25_indexes.contains(field); }
   void build_gin_index(std::string_view field);
   void build_bm25_index(std::string_view field);
   // After a change to a collection that a single node's write does not
@@ -916,6 +1004,27 @@ class CoreDB {
   void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
+  // The open transaction: its queued statements (null while none is open),
+  // the direct writes made meanwhile with their place among them, and what
+  // the queue may change.
+  std::shared_ptr<QueuedStatements> txn_buffer;
+  DirectWrites txn_direct;
+  QueuedChanges txn_queued;
+
+  // The batch state a BatchScope sets and clears: text-index upkeep
+  // deferred to the batch's end, and the log group. A statement that writes
+  // several entries outside a transaction brackets them as one group
+  // (TxnBegin … TxnEnd), so a crash keeps all or none. The TxnBegin waits
+  // for the first entry (log_group_pending), so a statement refused before
+  // writing anything logs nothing; log_group_open says it is written and
+  // TxnEnd is owed.
+  friend class BatchScope;
+  bool defer_index = false;
+  bool log_group_pending = false;
+  bool log_group_open = false;
+  // Where the open group's first entry begins in the log.
+  uint64_t log_group_body = 0;
+
   // Reads the parts below for the query layer.
   friend class core::ReadView;
 

@@ -47,6 +47,8 @@ class DirectWrites {
   // How many calls come before the queue's statement i.
   size_t before_statement(size_t i) const { return before_statement_[i]; }
   size_t size() const { return count_; }
+  // How many statements have joined the queue.
+  size_t statements() const { return before_statement_.size(); }
 
   void clear() {
     bytes_.clear();

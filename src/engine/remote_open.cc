@@ -101,7 +101,7 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
   if (marks) {
     for (const auto& v : *marks) {
       auto name = storage::vecstore::file_name_for(v.field);
-      if (!name || db.vector_stores.contains(v.field)) continue;
+      if (!name || db.has_vector_store(v.field)) continue;
       std::optional<std::string> bytes;
       try {
         bytes = remote.fetch_optional(*name);
@@ -115,14 +115,13 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
         throw IoError(*fault + "; the database was not opened");
       }
       if (!bytes) continue;  // a file that held no record
-      db.vector_stores.insert_or_assign(v.field,
-                                        vectors_from_image(std::string_view(*bytes).substr(0, v.mark.len)));
+      db.adopt_vector_store(v.field, vectors_from_image(std::string_view(*bytes).substr(0, v.mark.len)));
     }
     return;
   }
   for (const auto& seg : m.segments) {
     auto field = storage::vecstore::field_from_file_name(seg.name);
-    if (!field || db.vector_stores.contains(*field)) continue;
+    if (!field || db.has_vector_store(*field)) continue;
     if (storage::vecstore::file_name_for(*field) != seg.name) continue;
     std::string bytes;
     try {
@@ -130,7 +129,7 @@ void fetch_vector_files(CoreDB& db, RemoteSync& remote, const Manifest& m,
     } catch (const Error& e) {
       throw IoError("fetching " + seg.name + ": " + e.what());
     }
-    db.vector_stores.insert_or_assign(*field, vectors_from_image(bytes));
+    db.adopt_vector_store(*field, vectors_from_image(bytes));
   }
 }
 
@@ -191,8 +190,9 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
 
   // 7: the engine over the remote payload store.
   std::unique_ptr<CoreDB> db = create();
-  db->payloads = storage::PayloadStore::remote(std::make_unique<engine::cache::BlockCache>(std::move(cache)));
-  db->payloads.field_table = fetch_field_table(remote);
+  storage::PayloadStore payloads = storage::PayloadStore::remote(std::make_unique<engine::cache::BlockCache>(std::move(cache)));
+  payloads.field_table = fetch_field_table(remote);
+  db->adopt_payload_store(std::move(payloads));
 
   // 8: nodes and edges.
   const bool vector_files = snap.has_vector_files;

@@ -1,3 +1,4 @@
+#include "core/batch_scope.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
 
@@ -696,6 +697,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
       if (key.value() && json::to_string(*key.value()) == std::to_string(n)) return ids;
     throw std::logic_error("no such key");
   };
+  std::optional<BatchScope> unclosed;
   const std::vector<Case> cases = {
       {"entry under another id",
        [&](CoreDB& db) {
@@ -735,7 +737,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
          db.note_own_key(cid, id_of(db, "c/3"), true);
        },
        "node 'c/3' is noted to hold a \"_key\" of its own"},
-      {"batch flag left set", [](CoreDB& db) { db.defer_index = true; }, "batch state left outside a batch"},
+      {"batch left open", [&](CoreDB& db) { unclosed.emplace(db, true); }, "batch state left outside a batch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -750,6 +752,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
     c.plant(*db);
     EXPECT_NE(db->check_invariants().value_or("").find(c.report), std::string::npos)
         << "reported: " << db->check_invariants().value_or("nothing");
+    unclosed.reset();
   }
 }
 

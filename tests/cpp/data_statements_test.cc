@@ -393,7 +393,7 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
     g_syncs = 0;
     for (const char* sql : c.statements) db->execute(sql);
     EXPECT_EQ(g_syncs, c.syncs) << c.statements.back();
-    EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
+    EXPECT_FALSE(db->in_batch());
   }
   // Direct calls made inside a transaction wait for its one sync.
   g_syncs = 0;
@@ -406,7 +406,7 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
   EXPECT_EQ(g_syncs, 0);
   db->execute("COMMIT");
   EXPECT_EQ(g_syncs, 1);
-  EXPECT_FALSE(db->defer_sync || db->defer_index || db->log_group_open || db->log_group_pending);
+  EXPECT_FALSE(db->in_batch());
   // A single write after a refused multi-row statement is synced again.
   EXPECT_THROW(db->execute("INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
   g_syncs = 0;
@@ -439,8 +439,8 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
       EXPECT_STREQ(e.what(),
                    "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
     }
-    EXPECT_FALSE(db->txn_buffer);
-    EXPECT_EQ(db->txn_direct.size(), 0u);
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(db->queued_changes(), 0u);
     EXPECT_EQ(db->node_count(), 0u);
     EXPECT_EQ(db->edge_count(), 0u);
     EXPECT_EQ(log_entries(d).size(), logged + 1);  // the remove, and nothing of the COMMIT

@@ -17,6 +17,7 @@
 #include "common/byte_io.h"
 #include "common/file.h"
 #include "common/seahash.h"
+#include "core/batch_scope.h"
 #include "core/core_db.h"
 #include "core/read_view.h"
 #include "search/disk.h"
@@ -214,12 +215,12 @@ const Event kEvents[] = {
     {"remove", [](CoreDB& db) { db.remove("docs/a"); }},
     {"remove of a node with no declared index", [](CoreDB& db) { db.remove("misc/m"); }},
     {"deferred batch", [](CoreDB& db) {
-       db.defer_index = true;
+       BatchScope batch(db, true);
        put(db, "docs/new", R"({"_collection":"docs","title":"Fresh","body":"fresh red"})");
        put(db, "docs/a", R"({"_collection":"docs","title":"Alpha again","body":"green"})");
        db.remove("docs/b");
        put(db, "notes/y", R"({"_collection":"notes","note":"deferred note"})");
-       db.flush_deferred_indexes();
+       batch.close();
      }},
     {"vector of a declared field", [](CoreDB& db) {
        db.put_vector("docs/c", "emb", std::vector<float>{1, 1, 0});
@@ -273,7 +274,7 @@ TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
     ASSERT_EQ(observe(*db), fresh(*db)) << "before the event";
     e.apply(*db);
     EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
-    EXPECT_FALSE(db->defer_index);
+    EXPECT_FALSE(db->index_upkeep_deferred());
     Registries seen = observe(*db);
     EXPECT_TRUE(db->dirty_search.empty() && db->search_writes.empty());
     EXPECT_EQ(seen, fresh(*db));
@@ -322,14 +323,14 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
 TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   auto db = CoreDB::create();
   declare(*db, "docs", IndexMethod::Hnsw, {"emb", "tuned"});
-  db->hnsw_params.insert_or_assign("tuned", std::make_pair(size_t{4}, size_t{50}));
+  db->apply_index("docs", IndexMethod::Hnsw, {"tuned"}, schema::HnswParams{4, 50, 40});
   db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
   db->put_vector("docs/a", "tuned", std::vector<float>{1, 0});
   db->put_vector("docs/a", "free", std::vector<float>{1, 0});
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
   EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
   EXPECT_EQ(db->hnsw_indexes.at("tuned").m(), 4u);
-  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
+  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
   EXPECT_FALSE(db->hnsw_indexes.contains("free"));
   for (int i = 0; i < 40; ++i) {
     db->put_vector("docs/" + std::to_string(i), "emb", std::vector<float>{float(i), 1.0f});
@@ -389,11 +390,11 @@ TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
         }
       },
       Error);
-  EXPECT_FALSE(db->hnsw_params.contains("emb"));
+  EXPECT_FALSE(db->hnsw_build_params().contains("emb"));
   db->ensure_vector_store("emb");
   db->build_hnsw_index("emb", 8, 100);
   EXPECT_EQ(db->hnsw_indexes.at("emb").size(), 0u);
-  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{100}));
+  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{100}));
 }
 
 TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
@@ -413,11 +414,11 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
   db->hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
   EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
-  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
+  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{64}));
   table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
   db->rebuild_hnsw_for_remaining("emb");
   EXPECT_FALSE(db->hnsw_indexes.contains("emb"));
-  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
+  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{64}));
   // A declaring table whose members have no vector: the graph goes too.
   declare(*db, "b", IndexMethod::Hnsw, {"emb"});
   db->remove("b/1");
@@ -430,7 +431,7 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
 
 TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   auto db = small_engine();
-  db->defer_index = true;
+  std::optional<BatchScope> batch(std::in_place, *db, true);
   for (int i = 0; i < 20; ++i) {
     put(*db, "docs/" + std::to_string(i), R"({"_collection":"docs","title":"river )" + std::to_string(i) +
                                               R"(","body":"apple"})");
@@ -443,8 +444,8 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   EXPECT_EQ(db->search_writes.size(), 21u);
   // Until the flush the search index still describes the data before the batch.
   EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
-  db->flush_deferred_indexes();
-  EXPECT_FALSE(db->defer_index);
+  batch->close();
+  EXPECT_FALSE(db->index_upkeep_deferred());
   EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
   // Search indexes follow the noted nodes at their next read, once.
   EXPECT_EQ(db->search_writes.size(), 21u);
@@ -455,9 +456,10 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   Registries seen = observe(*db);
   EXPECT_EQ(seen, fresh(*db));
   // With nothing dirty the flush only clears the flag.
-  db->defer_index = true;
-  db->flush_deferred_indexes();
-  EXPECT_FALSE(db->defer_index);
+  batch.emplace(*db, true);
+  EXPECT_TRUE(db->index_upkeep_deferred());
+  batch->close();
+  EXPECT_FALSE(db->index_upkeep_deferred());
 }
 
 // ---- "search.bin" ---------------------------------------------------------------------------

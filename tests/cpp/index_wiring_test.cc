@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "core/batch_scope.h"
 #include "core/core_db.h"
 #include "core/read_view.h"
 #include "geo/geometry.h"
@@ -267,14 +268,14 @@ TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
   auto db = CoreDB::create();
   declare(*db, "docs", {"title"});
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
-  db->defer_index = true;
+  BatchScope batch(*db, true);
   db->put("docs/b", R"({"_collection":"docs","title":"hello again"})");
   db->remove("docs/a");
   // Single writes cost no build: nothing waits for the flush.
   EXPECT_FALSE(db->dirty_gin.contains("title"));
   EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
-  db->flush_deferred_indexes();
-  EXPECT_FALSE(db->defer_index);
+  batch.close();
+  EXPECT_FALSE(db->index_upkeep_deferred());
   EXPECT_TRUE(db->dirty_gin.empty());
   EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }
@@ -427,11 +428,11 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
   db->put("docs/b", R"({"_collection":"docs","body":null})");
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), std::vector<uint64_t>{c});
 
-  db->defer_index = true;
+  BatchScope batch(*db, true);
   db->put("docs/d", R"({"_collection":"docs","body":"apple tart"})");
   EXPECT_FALSE(db->dirty_bm25.contains("body"));
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
-  db->flush_deferred_indexes();
+  batch.close();
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
 }
 

@@ -183,7 +183,7 @@ void expect_same(const CoreDB& a, const CoreDB& b) {
   EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50), b.hnsw_indexes.at("emb").search(q, bv, 10, 50));
   EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50).size(), 10u);
   EXPECT_EQ(a.hnsw_indexes.at("emb").size(), 300u);
-  EXPECT_EQ(a.hnsw_params, b.hnsw_params);
+  EXPECT_EQ(a.hnsw_build_params(), b.hnsw_build_params());
   ASSERT_EQ(a.search_indexes.size(), 2u);
   for (const auto& [coll, index] : a.search_indexes) {
     ASSERT_TRUE(b.search_indexes.contains(coll)) << coll;
@@ -380,7 +380,7 @@ TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
   {
     auto db = r.open();
     EXPECT_TRUE(db->hnsw_indexes.at("emb") == r.local->hnsw_indexes.at("emb"));
-    EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t(8), size_t(60)));
+    EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t(8), size_t(60)));
   }
   const std::string original = r.store->objects.at("db/snapshot.json");
   auto [version, header_len] = snapshot::snapshot_probe(original);
@@ -392,7 +392,7 @@ TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
   const auto& graph = db->hnsw_indexes.at("emb");
   EXPECT_EQ(graph.size(), 300u);
   EXPECT_EQ(graph.m(), 16u);
-  EXPECT_EQ(db->hnsw_params.at("emb"), std::make_pair(size_t(16), size_t(200)));
+  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t(16), size_t(200)));
   std::vector<float> q{3, 5, 1, 0.5f};
   EXPECT_EQ(graph.search(q, db->vector_stores.at("emb"), 1, 50),
             r.local->hnsw_indexes.at("emb").search(q, r.local->vector_stores.at("emb"), 1, 50));

@@ -262,7 +262,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   EXPECT_TRUE(db->btree_indexes.empty());
   EXPECT_FALSE(db->search_indexes.contains("docs"));
   EXPECT_TRUE(db->dirty_search.empty());
-  EXPECT_FALSE(db->defer_index);
+  EXPECT_FALSE(db->index_upkeep_deferred());
 }
 
 TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {

@@ -160,7 +160,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   EXPECT_TRUE(db->vector_stores.find("emb")->second.is_file());
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
   EXPECT_EQ(db->hnsw_indexes.find("emb")->second.to_json(), graph);
-  EXPECT_EQ(db->hnsw_params.find("emb")->second, std::make_pair(size_t{8}, size_t{50}));
+  EXPECT_EQ(db->hnsw_build_params().find("emb")->second, std::make_pair(size_t{8}, size_t{50}));
 }
 
 TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
@@ -175,7 +175,7 @@ TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
   db->load_snapshot_parts(std::move(s), false);
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
   EXPECT_NE(db->hnsw_indexes.find("emb")->second.to_json().find(std::to_string(seahash("c/a"))), std::string::npos);
-  EXPECT_EQ(db->hnsw_params.find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
+  EXPECT_EQ(db->hnsw_build_params().find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
   EXPECT_FALSE(db->hnsw_indexes.contains("none"));
 }
 

@@ -667,11 +667,8 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
             } catch (const FatalError&) {
             }
           }
-          EXPECT_FALSE(db->defer_sync);
-          EXPECT_FALSE(db->defer_index);
-          EXPECT_FALSE(db->log_group_pending);
-          EXPECT_FALSE(db->log_group_open);
-          EXPECT_FALSE(db->txn_buffer);
+          EXPECT_FALSE(db->in_batch());
+          EXPECT_FALSE(db->in_transaction());
           shown = visible(*db);
           // A COMMIT whose end cannot be synced has run every statement: all
           // of them are taken back, and the handle shows none.

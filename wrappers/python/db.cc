@@ -87,7 +87,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int warn_open_transaction(PyDB* self) {
   const CoreDB* db = self->db;
-  if (!db || !db->txn_buffer || self->owner != current_pid()) return 0;
+  if (!db || !db->in_transaction() || self->owner != current_pid()) return 0;
   const size_t queued = db->queued_changes();
   // No source object: a handle being deallocated must not be referenced.
   return PyErr_WarnFormat(PyExc_ResourceWarning, 1,
@@ -458,7 +458,7 @@ PyObject* db_set_autocompact_threshold(PyObject* self, PyObject* arg) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  db->autocompact_wal_bytes = bytes;
+  db->set_autocompact_wal_bytes(bytes);
   Py_RETURN_NONE;
 }
 
@@ -510,7 +510,7 @@ PyObject* db_roads_taken(PyObject* self, PyObject*) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return road_name_tuple(core::ReadView(*db).roads_taken().exchange(0, std::memory_order_relaxed));
+  return road_name_tuple(db->take_roads_taken());
 }
 
 PyObject* db_roads_inexact(PyObject* self, PyObject*) {
@@ -518,7 +518,7 @@ PyObject* db_roads_inexact(PyObject* self, PyObject*) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return road_name_tuple(core::ReadView(*db).roads_inexact().exchange(0, std::memory_order_relaxed));
+  return road_name_tuple(db->take_roads_inexact());
 }
 
 PyObject* db_check_invariants(PyObject* self, PyObject*) {

@@ -3,16 +3,21 @@
 // remove data rewrite the stored payload of each member of the table: a new
 // record is appended per changed node and the node map is updated after the
 // walk; the old records stay until the next compaction.
+//
+// Also the log replay's applier of the entries that carry a statement.
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "schema/alter_table.h"
 #include "sql/lexer/sql_error.h"
+#include "storage/wal/log_file.h"
 
 namespace morvane {
 
@@ -33,45 +38,7 @@ constexpr schema::IndexMethod kFieldLists[] = {schema::IndexMethod::Btree, schem
                                             schema::IndexMethod::Gin,   schema::IndexMethod::Bm25,
                                             schema::IndexMethod::Spatial, schema::IndexMethod::Hnsw};
 
-struct Rewritten {
-  uint64_t id;
-  storage::PayloadLoc loc;
-  std::optional<geo::SpatialMeta> spatial;
-};
-
 }  // namespace
-
-// Rewrites the payload of each member for which `change` edits the parsed
-// object (returns true); unreadable records are left alone. The node map,
-// the spatial summaries and the GiST entries follow the new records, and
-// `new_collection`, when given, becomes each rewritten node's collection.
-template <typename Change>
-static uint64_t rewrite_members(CoreDB& db, const std::vector<uint64_t>& members, Change&& change,
-                                const std::string* new_collection) {
-  std::vector<Rewritten> done;
-  for (uint64_t id : members) {
-    const NodeData* node = db.node_data(id);
-    if (!node) continue;
-    std::optional<json::Value> value = db.payloads.get(node->payload_offset, node->payload_len);
-    if (!value || !change(*value)) continue;
-    storage::PayloadLoc loc = db.payloads.append(json::to_string(*value));
-    done.push_back({id, loc, db.spatial_summary(*value)});
-  }
-  for (auto& r : done) {
-    db.note_node(r.id);
-    NodeData& node = db.nodes.at(r.id);
-    db.gist_forget(r.id, node);
-    db.dead_payload_bytes += node.payload_len;
-    node.payload_offset = r.loc.offset;
-    node.payload_len = r.loc.len;
-    node.slug_key = SlugKey::kUnknown;
-    if (new_collection) node.collection = *new_collection;
-    if (db.spatial_grid) db.spatial_grid->replace(r.id, r.spatial);
-    node.spatial_meta = std::move(r.spatial);
-    db.gist_add(r.id, node);
-  }
-  return done.size();
-}
 
 void CoreDB::check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members) const {
   using Op = schema::AlterTableOp;
@@ -138,8 +105,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     // An empty list names no collection (as after its last member left).
     if (!moved.empty()) coll_names.insert_or_assign(to_id, to);
     const json::Value name_value(to);
-    rewrite_members(
-        *this, moved,
+    rewrite_member_records(
+        moved,
         [&](json::Value& v) {
           if (v.is_object()) v.as_object().set("_collection", name_value);
           return true;
@@ -204,8 +171,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
     for (schema::IndexMethod m : kFieldLists) hint.undeclare(m, name);
     note_btree(BtreeId{cid, name}, true);
     btree_indexes.erase(BtreeId{cid, name});
-    const uint64_t count = rewrite_members(
-        *this, members_of(cid),
+    const uint64_t count = rewrite_member_records(
+        members_of(cid),
         [&](json::Value& v) { return v.is_object() && v.as_object().erase(name); }, nullptr);
     if (had_fulltext && gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
     if (had_bm25 && bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
@@ -217,8 +184,8 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
   auto& rename = std::get<Op::RenameColumn>(op.op);
   const std::string from = rename.old_name, to = rename.new_name;
   schema.find_field(from)->name = to;
-  const uint64_t count = rewrite_members(
-      *this, members_of(cid),
+  const uint64_t count = rewrite_member_records(
+      members_of(cid),
       [&](json::Value& v) {
         if (!v.is_object()) return false;
         json::Object& obj = v.as_object();
@@ -283,5 +250,41 @@ uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTable
   if ((count || in_search) && !replaying) touch_search_index(table);
   return count;
 }
+
+namespace {
+
+// The log replay's applier of the entries that carry a statement; errors
+// are the replay's to pass over.
+void replay_statement_entry(CoreDB& db, const storage::wal::WalEntry& entry) {
+  using namespace storage::wal;
+  if (const auto* e = std::get_if<CreateIndex>(&entry)) {
+    auto method = schema::index_method_from_text(e->method);
+    if (!method) return;
+    std::optional<schema::HnswParams> hnsw;
+    if (*method == schema::IndexMethod::Hnsw && !e->options.empty()) {
+      try {
+        hnsw = schema::HnswParams::deserialize(json::RawDocument::parse(e->options).root());
+      } catch (const JsonError&) {
+        // Options that do not read leave the field's parameters as they were.
+      }
+    }
+    db.apply_index(e->collection, *method, e->fields, hnsw);
+  } else if (const auto* e = std::get_if<DropTable>(&entry)) {
+    db.drop_table_raw(e->collection);
+  } else if (const auto* e = std::get_if<DropIndex>(&entry)) {
+    if (auto method = schema::index_method_from_text(e->method)) db.drop_index_raw(e->collection, *method, e->field);
+  } else if (const auto* e = std::get_if<AlterTable>(&entry)) {
+    db.alter_table_raw(e->collection, schema::AlterTableOp::from_json(e->op_json));
+  } else if (const auto* e = std::get_if<Update>(&entry)) {
+    db.replay_update(*e);
+  }
+}
+
+// Registered while the program starts, before any engine replays a log. It
+// lives beside alter_table_raw, which the executor calls, so that the object
+// holding it is always linked.
+[[maybe_unused]] const bool registered = (register_statement_replay(&replay_statement_entry), true);
+
+}  // namespace
 
 }  // namespace morvane

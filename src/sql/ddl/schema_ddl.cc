@@ -55,9 +55,9 @@ std::string sql_name(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> schema_statements(const CoreDB& db, std::string_view table) {
-  const auto it = db.schemas.find(table);
-  if (it == db.schemas.end()) return std::nullopt;
-  const schema::TableSchema& s = it->second;
+  const schema::TableSchema* declared = db.table_schema(table);
+  if (!declared) return std::nullopt;
+  const schema::TableSchema& s = *declared;
   const std::string name = sql_name(s.collection);
   std::vector<std::string> out;
   if (!s.fields.empty()) {

@@ -161,7 +161,7 @@ std::optional<std::string_view> inferred_type(const json::Value& v) {
 
 std::vector<Hit> show_tables(const CoreDB& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>> tables;  // name -> (count, size)
-  for (const auto& [cid, name] : db.coll_names) {
+  for (const auto& [cid, name] : db.collection_names_by_id()) {
     uint64_t count = 0, size = 0;
     if (const auto* members = db.collection_members(cid)) {
       count = members->size();
@@ -171,7 +171,7 @@ std::vector<Hit> show_tables(const CoreDB& db) {
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
   }
-  for (const auto& [name, schema] : db.schemas) tables.try_emplace(name, 0, 0);
+  for (const auto& [name, schema] : db.table_schemas()) tables.try_emplace(name, 0, 0);
   std::vector<Hit> out;
   out.reserve(tables.size());
   for (const auto& [name, sizes] : tables) {
@@ -186,8 +186,8 @@ std::vector<Hit> show_tables(const CoreDB& db) {
 
 std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
   std::vector<Hit> out;
-  if (auto it = db.schemas.find(name); it != db.schemas.end()) {
-    for (const auto& f : it->second.fields) {
+  if (const schema::TableSchema* declared = db.table_schema(name)) {
+    for (const auto& f : declared->fields) {
       json::Object o;
       o.set("field", json::Value(f.name));
       o.set("type", json::Value(schema::sql_type_word(f.ty)));
@@ -201,7 +201,7 @@ std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
   std::map<std::string, std::string_view> types;
   for (const auto& [id, node] : db.nodes) {
     if (node.collection.empty() || seahash(node.collection) != cid) continue;
-    std::optional<json::Value> payload = db.payloads.get(node.payload_offset, node.payload_len);
+    std::optional<json::Value> payload = db.stored_value(node);
     if (!payload || !payload->is_object()) continue;
     for (const auto& [key, value] : payload->as_object()) {
       if (key == "_id" || key == "_created_unix" || key == "_updated_unix" || key == "_collection") continue;
@@ -220,7 +220,7 @@ std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
 }
 
 std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
-  const auto& names = db.edges.type_names;
+  const auto& names = db.edge_type_names();
   // The collection of an existing target node; null when it has none.
   auto target_collection = [&](uint64_t id) -> const std::string* {
     const NodeData* node = db.node_data(id);

@@ -210,13 +210,13 @@ void check_edge_type(std::string_view type) {
 
 uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m) {
   std::string text;
-  auto schema = db.schemas.find(m.collection);
-  if (schema == db.schemas.end()) {
+  const TableSchema* schema = db.table_schema(m.collection);
+  if (!schema) {
     if (m.slug.empty()) throw SqlError::missing_field("_key");
     text = std::move(m.payload_json);
   } else {
     json::Value value = parse_payload(m.payload_json);
-    complete_row(schema->second, m.collection, m.slug, value, m.vectors);
+    complete_row(*schema, m.collection, m.slug, value, m.vectors);
     text = json::to_string(value);
   }
   VectorChecks(db).check(m.vectors);
@@ -240,8 +240,7 @@ uint64_t run_insert_one(CoreDB& db, CompiledMutation::InsertOne& m) {
 }
 
 uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
-  auto schema_it = db.schemas.find(m.collection);
-  const TableSchema* schema = schema_it == db.schemas.end() ? nullptr : &schema_it->second;
+  const TableSchema* schema = db.table_schema(m.collection);
   // The compiled payloads are already in the writer's form; only a declared
   // table's rows are read back, to be completed and checked.
   std::vector<BulkText> rows;
@@ -249,7 +248,7 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
   std::vector<PendingVector> vectors;
   VectorChecks checks(db);
   // A row that replaces a node drops the vectors it does not give, as put() does.
-  const bool may_hold_vectors = !db.vector_stores.empty();
+  const bool may_hold_vectors = db.has_vector_stores();
   // Where in `vectors` the last earlier row of each node put the vectors it
   // gave: a later row of the same key replaces them as a second statement would.
   absl::flat_hash_map<uint64_t, std::pair<size_t, size_t>> given;
@@ -337,14 +336,14 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
   // Every document is checked and prepared before the first is written, so a
   // refused row leaves all of them unchanged.
   for (uint64_t id : ids) {
-    auto node = db.nodes.find(id);
-    if (node == db.nodes.end()) continue;
-    std::optional<std::string> text = db.payloads.get_raw(node->second.payload_offset, node->second.payload_len);
+    const NodeData* node = db.node_data(id);
+    if (!node) continue;
+    std::optional<std::string> text = db.stored_text(*node);
     if (!text) continue;
-    Doc doc{node->second.slug, std::move(*text), {}};
+    Doc doc{node->slug, std::move(*text), {}};
     const TableSchema* schema = nullptr;
-    if (const SharedName& c = node->second.collection; !c.empty()) {
-      if (auto s = db.schemas.find(c.str()); s != db.schemas.end()) schema = &s->second;
+    if (const SharedName& c = node->collection; !c.empty()) {
+      schema = db.table_schema(c.str());
     }
     if (schema) {
       if (auto err = validate_updates_against_schema(schema->fields, m.assignments)) {
@@ -360,8 +359,7 @@ uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
           doc.vectors.emplace_back(field, std::move(*vec));
           continue;
         }
-        if (const auto store = db.vector_stores.find(field);
-            v.is_null() && store != db.vector_stores.end() && store->second.contains(id)) {
+        if (v.is_null() && db.holds_vector(field, id)) {
           doc.vectors.emplace_back(field, std::vector<float>());
         }
       }
@@ -400,14 +398,14 @@ UpdateSource update_source(const CoreDB& db, const std::vector<query::Step>& ste
   if (steps.empty()) return out;
   if (const auto* c = steps[0].get_if<query::Step::Collection>()) {
     out.one_collection = true;
-    for (const auto& [name, schema] : db.schemas) {
+    for (const auto& [name, schema] : db.table_schemas()) {
       if (collection_id(name) == c->id) out.schema = &schema;
     }
   } else if (steps[0].get_if<query::Step::One>() && steps.size() > 1) {
     const auto* w = steps[1].get_if<query::Step::WhereEq>();
     if (w && w->field == "_collection" && w->value.is_string()) {
       out.one_collection = true;
-      if (auto s = db.schemas.find(w->value.as_string()); s != db.schemas.end()) out.schema = &s->second;
+      out.schema = db.table_schema(w->value.as_string());
     }
   }
   return out;
@@ -453,8 +451,7 @@ void check_queued_data(const CoreDB& db, const CompiledMutation& m, bool schemas
   if (lengths) checks.emplace(db);
   VectorChecks* vectors = checks ? &*checks : nullptr;
   auto schema_of = [&](const std::string& collection) -> const TableSchema* {
-    auto s = db.schemas.find(collection);
-    return s == db.schemas.end() ? nullptr : &s->second;
+    return db.table_schema(collection);
   };
   if (const auto* one = std::get_if<CompiledMutation::InsertOne>(&m.v)) {
     check_row(schema_of(one->collection), one->collection, one->slug, one->payload_json, one->vectors, vectors);
@@ -467,11 +464,11 @@ void check_queued_data(const CoreDB& db, const CompiledMutation& m, bool schemas
 }
 
 bool replaces_vectors(const CoreDB& db, const CompiledMutation& m) {
-  if (db.vector_stores.empty()) return false;
+  if (!db.has_vector_stores()) return false;
   auto holds = [&](const std::string& slug) {
     if (slug.empty()) return false;  // a key the row makes: a new node
     const uint64_t id = db.node_id(slug);
-    return db.nodes.contains(id) && !db.vector_fields_held(id).empty();
+    return db.node_data(id) && !db.vector_fields_held(id).empty();
   };
   if (const auto* one = std::get_if<CompiledMutation::InsertOne>(&m.v)) return holds(one->slug);
   if (const auto* many = std::get_if<CompiledMutation::InsertMany>(&m.v)) {
@@ -487,8 +484,8 @@ UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m) {
     // in-place edit does not move.
     if (assigned_vector(m, i) || field == "_collection") return update_road::General{};
     // NULL also drops the field's vector.
-    if (value.is_null() && db.vector_stores.contains(field)) return update_road::General{};
-    for (const auto& [name, schema] : db.schemas)
+    if (value.is_null() && db.has_vector_store(field)) return update_road::General{};
+    for (const auto& [name, schema] : db.table_schemas())
       if (declares_geo(schema, field)) return update_road::General{};
   }
   if (!query::road_on(db, query::Road::kUpdateInPlace)) return update_road::General{};

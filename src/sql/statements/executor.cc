@@ -28,9 +28,9 @@ using schema::IndexMethod;
 // schema (creating it included).
 bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod method,
                          const std::vector<std::string>& fields) {
-  auto it = db.schemas.find(table);
-  if (it == db.schemas.end()) return true;
-  schema::IndexHint hint = it->second.indexes;
+  const schema::TableSchema* declared = db.table_schema(table);
+  if (!declared) return true;
+  schema::IndexHint hint = declared->indexes;
   const schema::IndexHint before = hint;
   hint.declare(method, fields);
   return !(hint == before);
@@ -41,9 +41,9 @@ bool declaration_changes(const CoreDB& db, std::string_view table, IndexMethod m
 void refuse_second_search_index(const CoreDB& db, std::string_view table, IndexMethod method,
                                 const std::vector<std::string>& fields) {
   if (method != IndexMethod::Search) return;
-  auto it = db.schemas.find(table);
-  if (it == db.schemas.end() || it->second.indexes.search.empty()) return;
-  const auto& lists = it->second.indexes.search;
+  const schema::TableSchema* schema = db.table_schema(table);
+  if (!schema || schema->indexes.search.empty()) return;
+  const auto& lists = schema->indexes.search;
   if (std::find(lists.begin(), lists.end(), fields) != lists.end()) return;
   const std::vector<std::string>& declared = lists.front();
   std::string names;
@@ -54,14 +54,14 @@ void refuse_second_search_index(const CoreDB& db, std::string_view table, IndexM
 }
 
 void refuse_missing_table(const CoreDB& db, const CompiledMutation::DropTable& m) {
-  if (m.if_exists || db.schemas.contains(m.table)) return;
+  if (m.if_exists || db.table_schema(m.table)) return;
   const std::vector<uint64_t>* members = db.collection_members(seahash(m.table));
   if (!members || members->empty()) throw sql::SqlError::invalid_value("table '" + m.table + "' does not exist");
 }
 
 bool declares_index(const CoreDB& db, const CompiledMutation::DropIndex& m) {
-  auto schema = db.schemas.find(m.table);
-  return schema != db.schemas.end() && schema->second.indexes.declares(m.method, m.field);
+  const schema::TableSchema* schema = db.table_schema(m.table);
+  return schema && schema->indexes.declares(m.method, m.field);
 }
 
 void refuse_missing_index(const CoreDB& db, const CompiledMutation::DropIndex& m) {
@@ -74,7 +74,7 @@ void refuse_missing_index(const CoreDB& db, const CompiledMutation::DropIndex& m
 // would be refused for at COMMIT whatever the queue before it does (see
 // CoreDB::QueuedChanges). Then notes what it may change in its turn.
 void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
-  CoreDB::QueuedChanges& q = db.txn_queued;
+  CoreDB::QueuedChanges& q = db.transaction_changes();
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -107,14 +107,14 @@ void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
           q.tables.insert(s.collection);
           q.vectors = q.vectors || sql::replaces_vectors(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Delete>) {
-          q.vectors = q.vectors || !db.vector_stores.empty();
+          q.vectors = q.vectors || db.has_vector_stores();
         } else if constexpr (std::is_same_v<T, CompiledMutation::Update>) {
           // A row keeps its vectors unless the UPDATE sets a field that
           // holds some, or moves the row to another table.
           for (const auto& [field, value] : s.assignments) {
             const bool moves = field == "_collection";
             q.any_table = q.any_table || moves;
-            q.vectors = q.vectors || moves || db.vector_stores.contains(field.substr(0, field.find('.')));
+            q.vectors = q.vectors || moves || db.has_vector_store(field.substr(0, field.find('.')));
           }
         }
       },
@@ -154,10 +154,9 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
     clear_statement_cache();
-  if (txn_buffer && !runs_inside_transaction(mutation)) {
+  if (in_transaction() && !runs_inside_transaction(mutation)) {
     check_and_note_queued(*this, mutation);
-    txn_direct.mark_statement();
-    txn_buffer->push_back(std::move(mutation));
+    queue_for_statement().push_back(std::move(mutation));
     return 0;
   }
   // A COMMIT that fails rebuilds the search indexes of the tables its

@@ -31,83 +31,41 @@ bool finds_rows(const CompiledMutation& m) {
 
 }  // namespace
 
-WriteBatch open_write_batch(CoreDB& db, bool full) {
-  WriteBatch b;
-  b.owns_sync = !db.defer_sync;
-  b.owns_index = full && !db.defer_index;
-  db.defer_sync = true;
-  if (full) db.defer_index = true;
-  if (b.owns_sync && db.logging()) db.log_group_pending = true;
-  return b;
-}
-
-void close_write_batch(CoreDB& db, const WriteBatch& b) {
-  std::exception_ptr failed;
-  if (b.owns_sync) {
-    try {
-      db.end_log_group();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  }
-  if (b.owns_index) db.flush_deferred_indexes();
-  if (failed) std::rethrow_exception(failed);
-}
-
-void abandon_write_batch(CoreDB& db, const WriteBatch& b) noexcept {
-  if (b.owns_sync) db.cut_log_group();
-  if (b.owns_index) db.flush_deferred_indexes();
-}
-
-}  // namespace morvane::sql
-
-namespace morvane {
-
-size_t CoreDB::queued_changes() const { return txn_buffer ? txn_buffer->size() + txn_direct.size() : 0; }
-
-}  // namespace morvane
-
-namespace morvane::sql {
-
 uint64_t run_begin(CoreDB& db) {
-  if (db.txn_buffer) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
-  db.txn_buffer = std::make_shared<std::vector<CompiledMutation>>();
-  db.txn_direct.clear();
-  db.txn_queued = {};
+  if (db.in_transaction()) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
+  db.begin_transaction(std::make_shared<std::vector<CompiledMutation>>());
   return 0;
 }
 
 uint64_t run_rollback(CoreDB& db) {
-  if (!db.txn_buffer) throw SqlError::transaction_error("ROLLBACK without an active transaction");
-  db.txn_buffer.reset();
-  db.txn_direct.clear();
-  db.txn_queued = {};
+  if (!db.in_transaction()) throw SqlError::transaction_error("ROLLBACK without an active transaction");
+  db.end_transaction();
   return 0;
 }
 
 uint64_t run_commit(CoreDB& db) {
-  if (!db.txn_buffer) throw SqlError::transaction_error("COMMIT without an active transaction");
-  std::vector<CompiledMutation> queue = std::move(*db.txn_buffer);
-  db.txn_buffer.reset();
+  if (!db.in_transaction()) throw SqlError::transaction_error("COMMIT without an active transaction");
+  CoreDB::EndedTransaction ended = db.end_transaction();
+  std::vector<CompiledMutation> queue = std::move(*ended.statements);
   // The queued statements run whole: one stopped after an earlier one wrote
   // would have to be taken back for nothing.
   NoInterrupt uninterruptible;
-  DirectWrites direct = std::move(db.txn_direct);
-  db.txn_direct.clear();
-  db.txn_queued = {};
+  DirectWrites direct = std::move(ended.direct);
   // The direct calls run in their place among the statements; they add no
   // rows to the count, which is the statements' as execute reported them.
   DirectWrites::Reader calls(direct);
-  const WriteBatch batch = open_write_batch(db, true);
+  BatchScope batch(db, true);
   db.begin_commit_undo();
   // Should taking back fail (memory), the engine cannot be trusted to match
   // its log any more: nothing more is logged until the database is opened
   // again, whose replay leaves the unfinished group out.
-  auto take_back = [&db] {
+  auto take_back = [&db, &batch] {
+    // Taking back clears the batch's flags and cuts its log group.
+    batch.release();
     try {
       db.rollback_commit();
     } catch (...) {
-      if (db.wal) db.wal->refuse_appends();
+      db.refuse_log_appends();
       throw FatalError("morvane: a failed COMMIT could not be taken back; open the database again");
     }
   };
@@ -128,14 +86,14 @@ uint64_t run_commit(CoreDB& db) {
     // exactly: the group is cut from the log, which then refuses changes
     // until the database is opened again (its replay shows none of them).
     db.end_commit_undo();
-    abandon_write_batch(db, batch);
+    batch.abandon();
     throw;
   } catch (...) {
     take_back();
     throw;
   }
   try {
-    close_write_batch(db, batch);
+    batch.close();
   } catch (...) {
     // The group's end could not be made durable: it is cut from the log,
     // and the changes go with it.

@@ -80,17 +80,10 @@ std::optional<storage::wal::Update> logical_entry(std::span<const Step> plan, co
   return entry;
 }
 
-// A field index that an assignment (or the new "_updated_unix") moves.
-struct MovedIndex {
-  std::string field;
-  BtreeIndex* index;
-  json::Value new_value;
-};
-
 // A matched node with its stored text.
 struct Work {
   uint64_t id;
-  NodeData* node;
+  const NodeData* node;
   std::string text;
 };
 
@@ -106,16 +99,16 @@ std::vector<Work> read_matched_nodes(CoreDB& db, std::vector<Step> plan) {
   absl::flat_hash_map<uint64_t, std::string> records;
   if (ids.size() > 1) records = db.read_raw_payloads_batched(ids);
   for (uint64_t id : ids) {
-    auto node = db.nodes.find(id);
-    if (node == db.nodes.end()) continue;
+    const NodeData* node = db.node_data(id);
+    if (!node) continue;
     std::optional<std::string> text;
     if (auto r = records.find(id); r != records.end() && !r->second.empty() && r->second.front() == '{') {
       text = std::move(r->second);
     } else {
-      text = db.payloads.get_raw(node->second.payload_offset, node->second.payload_len);
+      text = db.stored_text(*node);
     }
     if (!text) continue;
-    work.push_back(Work{id, &node->second, std::move(*text)});
+    work.push_back(Work{id, node, std::move(*text)});
   }
   return work;
 }
@@ -129,9 +122,9 @@ void check_update_schemas(const CoreDB& db, const std::vector<Work>& work, const
     collections.push_back(c.str());
   }
   for (const auto& c : collections) {
-    auto schema = db.schemas.find(c);
-    if (schema == db.schemas.end()) continue;
-    if (auto err = validate_updates_against_schema(schema->second.fields, assignments)) {
+    const schema::TableSchema* schema = db.table_schema(c);
+    if (!schema) continue;
+    if (auto err = validate_updates_against_schema(schema->fields, assignments)) {
       throw sql::SqlError::invalid_value(*err);
     }
   }
@@ -176,7 +169,7 @@ std::vector<std::string> new_texts(const std::vector<Work>& work, const FieldEdi
 // replayed).
 void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const std::vector<Work>& work,
                 std::vector<std::string>& texts) {
-  if (!db.logging() || db.replaying) return;
+  if (!db.logging() || db.replaying_log()) return;
   if (logical) {
     db.wal_write(std::move(*logical));
     return;
@@ -187,7 +180,7 @@ void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const s
   for (size_t i = 0; i < work.size(); ++i) {
     entries.emplace_back(storage::wal::Put{work[i].node->slug, std::move(texts[i])});
   }
-  if (!db.defer_sync && entries.size() > 1) {
+  if (!db.sync_deferred() && entries.size() > 1) {
     // One group, so a crash keeps all of the nodes or none.
     sql::in_write_batch(db, false, [&]() -> uint64_t {
       db.wal_append_batch(entries);
@@ -199,147 +192,27 @@ void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const s
   for (size_t i = 0; i < work.size(); ++i) texts[i] = std::move(std::get<storage::wal::Put>(entries[i]).payload);
 }
 
-// The field indexes of collection `cid` that the UPDATE moves.
-void find_moved_indexes(CoreDB& db, uint64_t cid, const FieldEdits& edits, const json::Value& now_value,
-                        std::vector<MovedIndex>& moved) {
-  moved.clear();
-  for (const auto& [field, value] : edits.last_value) {
-    if (auto idx = db.btree_indexes.find(BtreeId{cid, field}); idx != db.btree_indexes.end()) {
-      moved.push_back(MovedIndex{field, &idx->second, *value});
-    }
-  }
-  if (auto idx = db.btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != db.btree_indexes.end()) {
-    auto same = std::find_if(moved.begin(), moved.end(), [](const auto& m) { return m.field == "_updated_unix"; });
-    if (same != moved.end()) {
-      same->new_value = now_value;
-    } else {
-      moved.push_back(MovedIndex{"_updated_unix", &idx->second, now_value});
-    }
-  }
-}
-
-// An assigned object may be the geometry, or the assignment may have
-// replaced it: the summary and the grid follow the new document.
-void follow_geometry(CoreDB& db, uint64_t id, NodeData& node, const std::string& text) {
-  std::optional<geo::SpatialMeta> spatial;
-  std::optional<json::Value> doc;
-  try {
-    doc = json::parse(text);
-    spatial = db.spatial_summary(*doc);
-  } catch (const JsonError&) {
-  }
-  node.spatial_meta = spatial;
-  if (db.spatial_grid) db.spatial_grid->replace(id, spatial);
-  db.note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
-}
-
-// When so many nodes changed that one build per text index is cheaper than
-// following them node by node: the assigned fields' indexes are built
-// again (or marked for a build after the replay).
-void rebuild_assigned_text_indexes(CoreDB& db, const Assignments& assignments) {
-  for (const auto& [field, value] : assignments) {
-    if (db.has_gin_index(field)) {
-      if (db.replaying) {
-        db.dirty_gin.insert(field);
-      } else {
-        db.build_gin_index(field);
-      }
-    }
-    if (db.bm25_indexes.contains(field)) {
-      if (db.replaying) {
-        db.dirty_bm25.insert(field);
-      } else {
-        db.build_bm25_index(field);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
   std::optional<storage::wal::Update> logical;
-  if (wal_logical && wal) logical = logical_entry(plan, assignments, now_ms);
+  if (logs_statements()) logical = logical_entry(plan, assignments, now_ms);
   const std::vector<Work> work = read_matched_nodes(*this, std::move(plan));
   if (work.empty()) return 0;
   check_update_schemas(*this, work, assignments);
   const FieldEdits edits = field_edits(assignments, now_ms);
-  const json::Value now_value(now_ms);
   std::vector<std::string> texts = new_texts(work, edits);
   log_update(*this, std::move(logical), work, texts);
 
-  // Store and re-index.
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::vector<storage::PayloadLoc> locs =
-      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(views)); });
-  uint64_t moved_for = 0;
-  bool have_moved = false;
-  std::vector<MovedIndex> moved;
-  std::vector<std::string> moved_fields;
-  // The text indexes of assigned fields follow node by node, at the cost of
-  // the nodes, unless so many change that one build per index is cheaper.
-  bool gin_assigned = false, bm25_assigned = false;
-  for (const auto& [field, value] : edits.last_value) {
-    gin_assigned = gin_assigned || has_gin_index(field);
-    bm25_assigned = bm25_assigned || bm25_indexes.contains(field);
+  std::vector<uint64_t> ids;
+  std::vector<std::string_view> before;
+  ids.reserve(work.size());
+  before.reserve(work.size());
+  for (const auto& w : work) {
+    ids.push_back(w.id);
+    before.push_back(w.text);
   }
-  const bool text_by_node = work.size() <= std::max<size_t>(256, nodes.size() / 4);
-  for (size_t i = 0; i < work.size(); ++i) {
-    const uint64_t id = work[i].id;
-    NodeData& node = *work[i].node;
-    note_node(id);
-    if (!replaying) note_search_write(id, node.collection.str());
-    GinWork gin_work;
-    if (text_by_node && gin_assigned) {
-      gin_work = gin_work_before(node.collection.str(), &node);
-      std::erase_if(gin_work, [&](const GinChange& c) {
-        return !has_gin_index(c.field) || std::none_of(edits.last_value.begin(), edits.last_value.end(),
-                                                       [&](const auto& v) { return v.first == c.field; });
-      });
-    }
-    if (!node.collection.empty()) {
-      const uint64_t cid = seahash(node.collection.str());
-      if (!have_moved || moved_for != cid) {
-        have_moved = true;
-        moved_for = cid;
-        find_moved_indexes(*this, cid, edits, now_value, moved);
-        moved_fields.clear();
-        for (const auto& m : moved) moved_fields.push_back(m.field);
-      }
-      if (!moved.empty()) {
-        // A member the old text lacks was filed as Missing, as the builder does.
-        std::map<std::string, json::Value> old = json::extract_fields_by_search(work[i].text, moved_fields);
-        for (auto& m : moved) {
-          auto o = old.find(m.field);
-          const auto before = core::FieldKey::from_member(o == old.end() ? nullptr : &o->second);
-          const auto after = core::FieldKey::from_json(m.new_value);
-          // A node that keeps its key keeps its place in the key's list.
-          if (before == after) continue;
-          if (before) unfile_key(BtreeId{cid, m.field}, *m.index, *before, id);
-          // The node left its only key above, so it is in no list of the
-          // index now (a list may still hold it noted to leave, which its
-          // new place outlasts).
-          if (after) join_key(BtreeId{cid, m.field}, *m.index, *after, id);
-        }
-      }
-    }
-    gist_forget(id, node);
-    dead_payload_bytes += node.payload_len;
-    node.payload_offset = locs[i].offset;
-    node.payload_len = locs[i].len;
-    node.slug_key = SlugKey::kUnknown;
-    // A new `_key` may be one of its own: a lookup then tests the node.
-    if (!node.collection.empty() && std::any_of(edits.last_value.begin(), edits.last_value.end(),
-                                                [](const auto& v) { return v.first == "_key"; }))
-      note_own_key(seahash(node.collection.str()), id, true);
-    if (edits.may_hold_geometry || node.spatial_meta) follow_geometry(*this, id, node, texts[i]);
-    gist_add(id, node);
-    if (text_by_node) {
-      gin_after_write(id, gin_work);
-      if (bm25_assigned) bm25_follow_node(id);
-    }
-  }
-  if (!text_by_node) rebuild_assigned_text_indexes(*this, assignments);
+  store_edited_texts(ids, before, texts, edits.last_value, now_ms, edits.may_hold_geometry);
   return work.size();
 }
 

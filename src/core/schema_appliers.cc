@@ -1,16 +1,12 @@
 // The appliers of CREATE INDEX / REINDEX, DROP INDEX and DROP TABLE. They
 // change the engine's state only; whoever calls them has logged the
 // statement already (or is the replay of that entry).
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
-#include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
-#include "schema/alter_table.h"
-#include "storage/wal/log_file.h"
 
 namespace morvane {
 
@@ -155,38 +151,62 @@ uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   return slugs.size();
 }
 
-namespace {
+}  // namespace morvane
 
-// The log replay's applier of the entries that carry a statement; errors
-// are the replay's to pass over.
-void replay_statement_entry(CoreDB& db, const storage::wal::WalEntry& entry) {
-  using namespace storage::wal;
-  if (const auto* e = std::get_if<CreateIndex>(&entry)) {
-    auto method = schema::index_method_from_text(e->method);
-    if (!method) return;
-    std::optional<schema::HnswParams> hnsw;
-    if (*method == IndexMethod::Hnsw && !e->options.empty()) {
-      try {
-        hnsw = schema::HnswParams::deserialize(json::RawDocument::parse(e->options).root());
-      } catch (const JsonError&) {
-        // Options that do not read leave the field's parameters as they were.
-      }
+namespace morvane {
+
+uint64_t CoreDB::rewrite_member_records(std::span<const uint64_t> members,
+                                        const std::function<bool(json::Value&)>& change,
+                                        const std::string* new_collection) {
+  struct Rewritten {
+    uint64_t id;
+    storage::PayloadLoc loc;
+    std::optional<geo::SpatialMeta> spatial;
+  };
+  std::vector<Rewritten> done;
+  for (uint64_t id : members) {
+    const NodeData* node = node_data(id);
+    if (!node) continue;
+    std::optional<json::Value> value = stored_value(*node);
+    if (!value || !change(*value)) continue;
+    storage::PayloadLoc loc = payloads.append(json::to_string(*value));
+    done.push_back({id, loc, spatial_summary(*value)});
+  }
+  for (auto& r : done) {
+    note_node(r.id);
+    NodeData& node = nodes.at(r.id);
+    gist_forget(r.id, node);
+    dead_payload_bytes += node.payload_len;
+    node.payload_offset = r.loc.offset;
+    node.payload_len = r.loc.len;
+    node.slug_key = SlugKey::kUnknown;
+    if (new_collection) node.collection = *new_collection;
+    regrid_node(r.id, r.spatial);
+    node.spatial_meta = std::move(r.spatial);
+    gist_add(r.id, node);
+  }
+  return done.size();
+}
+
+void CoreDB::rebuild_text_indexes_of(const std::string& field) {
+  if (has_gin_index(field)) {
+    if (replaying) {
+      dirty_gin.insert(field);
+    } else {
+      build_gin_index(field);
     }
-    db.apply_index(e->collection, *method, e->fields, hnsw);
-  } else if (const auto* e = std::get_if<DropTable>(&entry)) {
-    db.drop_table_raw(e->collection);
-  } else if (const auto* e = std::get_if<DropIndex>(&entry)) {
-    if (auto method = schema::index_method_from_text(e->method)) db.drop_index_raw(e->collection, *method, e->field);
-  } else if (const auto* e = std::get_if<AlterTable>(&entry)) {
-    db.alter_table_raw(e->collection, schema::AlterTableOp::from_json(e->op_json));
-  } else if (const auto* e = std::get_if<Update>(&entry)) {
-    db.replay_update(*e);
+  }
+  if (has_bm25_index(field)) {
+    if (replaying) {
+      dirty_bm25.insert(field);
+    } else {
+      build_bm25_index(field);
+    }
   }
 }
 
-// Registered while the program starts, before any engine replays a log.
-[[maybe_unused]] const bool registered = (register_statement_replay(&replay_statement_entry), true);
-
-}  // namespace
+void CoreDB::adopt_vector_store(std::string_view field, storage::vecstore::VectorStore store) {
+  vector_stores.insert_or_assign(std::string(field), std::move(store));
+}
 
 }  // namespace morvane

@@ -1,0 +1,151 @@
+// The store-and-reindex half of an UPDATE of plain values that edited each
+// matched node's stored text in place (sql/statements/update_fast_path.cc
+// makes and logs the texts).
+#include <algorithm>
+#include <cassert>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json_splice.h"
+#include "common/seahash.h"
+#include "core/core_db.h"
+#include "core/id_lists.h"
+
+namespace morvane {
+
+namespace {
+
+// A field index that an assignment (or the new "_updated_unix") moves.
+struct MovedIndex {
+  std::string field;
+  BtreeIndex* index;
+  json::Value new_value;
+};
+
+using Assigned = std::span<const std::pair<std::string, const json::Value*>>;
+
+}  // namespace
+
+void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const std::string_view> before,
+                                std::span<const std::string> after, Assigned assigned, int64_t now_ms,
+                                bool may_hold_geometry) {
+  const json::Value now_value(now_ms);
+  std::vector<std::string_view> views(after.begin(), after.end());
+  std::vector<storage::PayloadLoc> locs =
+      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(views)); });
+
+  // The field indexes of collection `cid` that the UPDATE moves.
+  auto find_moved_indexes = [&](uint64_t cid, std::vector<MovedIndex>& moved) {
+    moved.clear();
+    for (const auto& [field, value] : assigned) {
+      if (auto idx = btree_indexes.find(BtreeId{cid, field}); idx != btree_indexes.end()) {
+        moved.push_back(MovedIndex{field, &idx->second, *value});
+      }
+    }
+    if (auto idx = btree_indexes.find(BtreeId{cid, "_updated_unix"}); idx != btree_indexes.end()) {
+      auto same = std::find_if(moved.begin(), moved.end(), [](const auto& m) { return m.field == "_updated_unix"; });
+      if (same != moved.end()) {
+        same->new_value = now_value;
+      } else {
+        moved.push_back(MovedIndex{"_updated_unix", &idx->second, now_value});
+      }
+    }
+  };
+  // An assigned object may be the geometry, or the assignment may have
+  // replaced it: the summary and the grid follow the new document.
+  auto follow_geometry = [&](uint64_t id, NodeData& node, const std::string& text) {
+    std::optional<geo::SpatialMeta> spatial;
+    std::optional<json::Value> doc;
+    try {
+      doc = json::parse(text);
+      spatial = spatial_summary(*doc);
+    } catch (const JsonError&) {
+    }
+    node.spatial_meta = spatial;
+    regrid_node(id, spatial);
+    note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
+  };
+
+  uint64_t moved_for = 0;
+  bool have_moved = false;
+  std::vector<MovedIndex> moved;
+  std::vector<std::string> moved_fields;
+  // The text indexes of assigned fields follow node by node, at the cost of
+  // the nodes, unless so many change that one build per index is cheaper.
+  bool gin_assigned = false, bm25_assigned = false;
+  for (const auto& [field, value] : assigned) {
+    gin_assigned = gin_assigned || has_gin_index(field);
+    bm25_assigned = bm25_assigned || has_bm25_index(field);
+  }
+  const bool text_by_node = ids.size() <= std::max<size_t>(256, nodes.size() / 4);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    auto entry = nodes.find(id);
+    // The ids were read from entries just before; nothing since removed one.
+    assert(entry != nodes.end());
+    if (entry == nodes.end()) continue;
+    NodeData& node = entry->second;
+    note_node(id);
+    if (!replaying) note_search_write(id, node.collection.str());
+    GinWork gin_work;
+    if (text_by_node && gin_assigned) {
+      gin_work = gin_work_before(node.collection.str(), &node);
+      std::erase_if(gin_work, [&](const GinChange& c) {
+        return !has_gin_index(c.field) ||
+               std::none_of(assigned.begin(), assigned.end(), [&](const auto& v) { return v.first == c.field; });
+      });
+    }
+    if (!node.collection.empty()) {
+      const uint64_t cid = seahash(node.collection.str());
+      if (!have_moved || moved_for != cid) {
+        have_moved = true;
+        moved_for = cid;
+        find_moved_indexes(cid, moved);
+        moved_fields.clear();
+        for (const auto& m : moved) moved_fields.push_back(m.field);
+      }
+      if (!moved.empty()) {
+        // A member the old text lacks was filed as Missing, as the builder does.
+        std::map<std::string, json::Value> old = json::extract_fields_by_search(before[i], moved_fields);
+        for (auto& m : moved) {
+          auto o = old.find(m.field);
+          const auto key_before = core::FieldKey::from_member(o == old.end() ? nullptr : &o->second);
+          const auto key_after = core::FieldKey::from_json(m.new_value);
+          // A node that keeps its key keeps its place in the key's list.
+          if (key_before == key_after) continue;
+          if (key_before) unfile_key(BtreeId{cid, m.field}, *m.index, *key_before, id);
+          // The node left its only key above, so it is in no list of the
+          // index now (a list may still hold it noted to leave, which its
+          // new place outlasts).
+          if (key_after) join_key(BtreeId{cid, m.field}, *m.index, *key_after, id);
+        }
+      }
+    }
+    gist_forget(id, node);
+    dead_payload_bytes += node.payload_len;
+    node.payload_offset = locs[i].offset;
+    node.payload_len = locs[i].len;
+    node.slug_key = SlugKey::kUnknown;
+    // A new `_key` may be one of its own: a lookup then tests the node.
+    if (!node.collection.empty() &&
+        std::any_of(assigned.begin(), assigned.end(), [](const auto& v) { return v.first == "_key"; }))
+      note_own_key(seahash(node.collection.str()), id, true);
+    if (may_hold_geometry || node.spatial_meta) follow_geometry(id, node, after[i]);
+    gist_add(id, node);
+    if (text_by_node) {
+      gin_after_write(id, gin_work);
+      if (bm25_assigned) bm25_follow_node(id);
+    }
+  }
+  // When so many nodes changed that one build per text index is cheaper
+  // than following them node by node, the assigned fields' indexes are
+  // built again (or marked for a build after the replay).
+  if (!text_by_node) {
+    for (const auto& [field, value] : assigned) rebuild_text_indexes_of(field);
+  }
+}
+
+}  // namespace morvane
