@@ -359,8 +359,9 @@ class CoreDB {
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held
-  // in `hold`; the view lives until the next change.
-  std::optional<std::string_view> get_text(std::string_view slug, std::string& hold) const;
+  // in `hold`; the view lives until the next change. `ascii` is set when the
+  // text is known to be ASCII (false says nothing).
+  std::optional<std::string_view> get_text(std::string_view slug, std::string& hold, bool& ascii) const;
   std::optional<json::Value> get_payload(uint64_t id) const;
   // The stored record of a node entry: its text (a binary record turned
   // into text), or its parse; none when it cannot be read.

@@ -54,7 +54,8 @@ std::optional<std::string> CoreDB::get(std::string_view slug) const {
   return raw;
 }
 
-std::optional<std::string_view> CoreDB::get_text(std::string_view slug, std::string& hold) const {
+std::optional<std::string_view> CoreDB::get_text(std::string_view slug, std::string& hold, bool& ascii) const {
+  ascii = false;
   const NodeData* n = node_data(node_id(slug));
   if (!n) return std::nullopt;
   // A plain text record in memory or in the mapping, with no vector to put
@@ -63,9 +64,9 @@ std::optional<std::string_view> CoreDB::get_text(std::string_view slug, std::str
     if (const auto view = payloads.borrow(n->payload_offset, n->payload_len); view && !view->empty()) {
       const auto kind = static_cast<uint8_t>((*view)[0]);
       // Most records are ASCII, which a wide scan settles.
-      if (kind != storage::kRecordMvbin && kind != storage::kRecordZstd &&
-          (utf8::is_ascii(*view) || utf8::is_valid(*view))) {
-        return view;
+      if (kind != storage::kRecordMvbin && kind != storage::kRecordZstd) {
+        ascii = utf8::is_ascii(*view);
+        if (ascii || utf8::is_valid(*view)) return view;
       }
     }
   auto text = get(slug);

@@ -59,7 +59,8 @@ constexpr size_t kAhead = 16;
 // are hashes, spread evenly: one stable pass into buckets by their top bits
 // leaves a handful of items per bucket, which are sorted by insertion (a
 // bucket that is not small, as ids made to collide would fill, by a
-// comparison sort).
+// comparison sort). Each step runs on several threads: every part counts
+// its own items per bucket, so that parts fill each bucket in their order.
 template <typename Vector, typename Tie>
 void sort_by_id(Vector& items, Tie&& tie) {
   using T = typename Vector::value_type;
@@ -70,23 +71,44 @@ void sort_by_id(Vector& items, Tie&& tie) {
     return;
   }
   constexpr int kBits = 16;
-  std::vector<uint32_t> start((size_t{1} << kBits) + 1, 0);
-  for (const T& t : items) ++start[(t.id >> (64 - kBits)) + 1];
-  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  Vector out(n);
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (const T& t : items) out[fill[t.id >> (64 - kBits)]++] = t;
-  }
-  for (size_t b = 0; b + 1 < start.size(); ++b) {
-    T* first = out.data() + start[b];
-    T* last = out.data() + start[b + 1];
-    if (last - first > 32) {
-      std::sort(first, last, less);
-    } else {
-      insertion_sort(first, last, less);
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  const size_t parts = n >= kParallelMin ? kParts : 1;
+  const size_t step = (n + parts - 1) / parts;
+  // fill[p * kBuckets + b]: where part p puts its next item of bucket b.
+  std::vector<uint32_t> fill(parts * kBuckets, 0);
+  parallel_workers(parts, [&](size_t p) {
+    uint32_t* count = fill.data() + p * kBuckets;
+    for (size_t k = p * step; k < std::min(n, (p + 1) * step); ++k) ++count[items[k].id >> (64 - kBits)];
+  });
+  std::vector<uint32_t> start(kBuckets + 1, 0);
+  uint32_t at = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    start[b] = at;
+    for (size_t p = 0; p < parts; ++p) {
+      const uint32_t count = fill[p * kBuckets + b];
+      fill[p * kBuckets + b] = at;
+      at += count;
     }
   }
+  start[kBuckets] = at;
+  Vector out(n);
+  parallel_workers(parts, [&](size_t p) {
+    uint32_t* next = fill.data() + p * kBuckets;
+    for (size_t k = p * step; k < std::min(n, (p + 1) * step); ++k) {
+      out[next[items[k].id >> (64 - kBits)]++] = items[k];
+    }
+  });
+  parallel_workers(parts, [&](size_t p) {
+    for (size_t b = p * kBuckets / parts; b < (p + 1) * kBuckets / parts; ++b) {
+      T* first = out.data() + start[b];
+      T* last = out.data() + start[b + 1];
+      if (last - first > 32) {
+        std::sort(first, last, less);
+      } else {
+        insertion_sort(first, last, less);
+      }
+    }
+  });
   items = std::move(out);
 }
 
@@ -203,7 +225,9 @@ std::vector<IdPos> place_collection_members(const CoreDB& db, Members& members) 
     index_of[k] = static_cast<uint32_t>(members.size());
     add_member(members, listed[k], found[k]);
   }
-  for (IdPos& p : in_colls) p.pos = index_of[p.pos];
+  parallel_ranges(in_colls.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) in_colls[k].pos = index_of[in_colls[k].pos];
+  });
   return in_colls;
 }
 
@@ -241,14 +265,19 @@ std::vector<IdPos> place_loose_nodes(const CoreDB& db, const std::vector<IdPos>&
     loose.resize(kept);
   }
   sort_by_id(loose, [](const Loose& l) { return l.walk; });
-  std::vector<IdPos> loose_at;
-  loose_at.reserve(loose.size());
-  for (const Loose& l : loose) {
-    const uint32_t p = static_cast<uint32_t>(members.size());
-    if (file_index) (*file_index)[l.walk] = p;
-    loose_at.push_back({l.id, p});
-    add_member(members, l.id, l.node);
-  }
+  const size_t base = members.size();
+  if (base + loose.size() > topo::kNone) throw IoError("topology: too many nodes for one segment");
+  members.resize(base + loose.size());
+  std::vector<IdPos> loose_at(loose.size());
+  parallel_ranges(loose.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const Loose& l = loose[k];
+      const uint32_t p = static_cast<uint32_t>(base + k);
+      if (file_index) (*file_index)[l.walk] = p;
+      loose_at[k] = {l.id, p};
+      members[base + k] = {l.id, l.node};
+    }
+  });
   return loose_at;
 }
 
@@ -307,16 +336,33 @@ SourceLists order_lists_by_source(const CoreDB& db, Positions& position) {
     std::sort(sourceless.begin(), sourceless.end());
     for (const auto& [src, l] : sourceless) from[l] = position(src);
   }
+  // Every source has one list: its index's slot is written by one part
+  // only. Each part of the indexes then counts its lists, and copies them
+  // to where the counts before it put them.
   std::vector<uint32_t> list_at(position.count(), topo::kNone);
-  for (size_t l = 0; l < lists.size(); ++l) list_at[from[l]] = static_cast<uint32_t>(l);
+  parallel_ranges(lists.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t l = begin; l < end; ++l) list_at[from[l]] = static_cast<uint32_t>(l);
+  });
+  std::vector<size_t> part_first(kParts + 1, 0);
+  parallel_ranges(list_at.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
+    part_first[part + 1] = static_cast<size_t>(std::count_if(list_at.begin() + static_cast<ptrdiff_t>(begin),
+                                                             list_at.begin() + static_cast<ptrdiff_t>(end),
+                                                             [](uint32_t l) { return l != topo::kNone; }));
+  });
+  for (size_t part = 0; part < kParts; ++part) part_first[part + 1] += part_first[part];
   SourceLists out;
-  out.lists.reserve(lists.size());
-  out.from.reserve(lists.size());
-  for (size_t p = 0; p < list_at.size(); ++p) {
-    if (list_at[p] == topo::kNone) continue;
-    out.lists.push_back(lists[list_at[p]]);
-    out.from.push_back(static_cast<uint32_t>(p));
-  }
+  out.lists.resize(lists.size());
+  out.from.resize(lists.size());
+  parallel_ranges(list_at.size(), kParts, kParallelMin, [&](size_t part, size_t begin, size_t end) {
+    size_t j = part_first[part];
+    for (size_t p = begin; p < end; ++p) {
+      if (p + kAhead < end && list_at[p + kAhead] != topo::kNone) __builtin_prefetch(&lists[list_at[p + kAhead]]);
+      if (list_at[p] == topo::kNone) continue;
+      out.lists[j] = lists[list_at[p]];
+      out.from[j] = static_cast<uint32_t>(p);
+      ++j;
+    }
+  });
   out.first.assign(out.lists.size() + 1, 0);
   for (size_t l = 0; l < out.lists.size(); ++l) out.first[l + 1] = out.first[l] + out.lists[l].second.size();
   return out;
@@ -451,7 +497,7 @@ Big<topo::TopoNodeRef> node_records(const Members& members) {
 
 }  // namespace
 
-topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index) {
+topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index, const topo::FileReady& ready) {
   // Nodes in file order: each collection's members in their order, so that a
   // collection keeps its order through a compaction and the next open (which
   // appends members in file order), collections by id; then the nodes
@@ -482,7 +528,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   parts.peers = {};
   const Big<topo::TopoNodeRef> nodes = node_records(members);
   members = {};
-  return topo::build_indexed(nodes, std::move(in));
+  return topo::build_indexed(nodes, std::move(in), ready);
 }
 
 void CoreDB::write_topology_files(const std::string& dir) const {

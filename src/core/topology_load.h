@@ -15,7 +15,9 @@ class CoreDB;
 // or target has no node keep their end as an edge-end record; metadata that is
 // not an object is kept as its JSON text. When `file_index` is given it
 // receives the "nodes.bin" index of every node, in the order the node map
-// is walked.
-storage::topology::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index = nullptr);
+// is walked. `ready` is told of each file as soon as it is made (see
+// storage::topology::FileReady).
+storage::topology::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index = nullptr,
+                                                const storage::topology::FileReady& ready = {});
 
 }  // namespace morvane

@@ -20,7 +20,6 @@
 #include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
-#include "common/parallel.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/record_rewrite.h"
@@ -65,14 +64,14 @@ struct TopologyFiles {
   std::vector<File> written;  // the nine files, under their temporary names
 };
 
-// Makes the topology files on another thread and writes them under their
-// temporary names as soon as they are made, so the disk takes them while
-// the records are still being encoded. The future's destructor waits for
-// the thread, so nothing runs on after a failure.
+// Makes the topology files on another thread and writes each under its
+// temporary name as soon as it is made, on the thread that made it, so the
+// disk takes the first while the others are still being made and the
+// records encoded. The future's destructor waits for the thread, so
+// nothing runs on after a failure.
 std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::string& dir) {
   return std::async(std::launch::async, [&db, dir] {
     TopologyFiles t;
-    t.blob = gather_topology(db, &t.file_index);
     t.written.reserve(topo::kFileNames.size());
     for (const char* name : topo::kFileNames) {
       t.written.emplace_back(File::create_fresh(join_path(dir, std::string(name) + kTmp)));
@@ -81,8 +80,7 @@ std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::str
     // place once the new ones are known: filling fresh page-cache pages
     // is the slow part of a write, and this one is then off the path of
     // the records.
-    parallel_workers(topo::kFileNames.size(), [&t](size_t f) {
-      std::string& bytes = t.blob.*topo::kFileMembers[f];
+    t.blob = gather_topology(db, &t.file_index, [&t](size_t f, std::string& bytes) {
       t.written[f].write_all(bytes);
       if (f == 0) return;
       t.written[f].start_writeback();

@@ -283,6 +283,74 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
   for (const auto& [dst, list] : db->edges.rev) EXPECT_EQ(back->edges.in_edges(dst).size(), list.size());
 }
 
+// Enough nodes for the encoder's threaded passes: collections are numbered
+// as they first appear in node order (some first met only in a later part,
+// some met in several), spatial records in node order, and every slug lies
+// where the offset table says, as one pass over the nodes gives them.
+TEST(TopologyTest, LargeNodeFilesFollowNodeOrder) {
+  constexpr size_t kNodes = 100'000;
+  std::vector<topo::TopoNode> nodes(kNodes);
+  for (size_t i = 0; i < kNodes; ++i) {
+    topo::TopoNode& node = nodes[i];
+    node.hash = i * 0x9E3779B97F4A7C15ull;
+    node.slug = "s" + std::string(i % 23, 'x') + std::to_string(i);
+    // "late" first appears in the third quarter, "mid" in the second;
+    // "a" and "b" everywhere, one after the other in runs.
+    if (i % 11 == 0) {
+      node.collection = {};
+    } else if (i > 60'000 && i % 5 == 0) {
+      node.collection = "late";
+    } else if (i > 30'000 && i % 7 == 0) {
+      node.collection = "mid";
+    } else {
+      node.collection = (i / 3) % 2 ? "a" : "b";
+    }
+    if (i % 13 == 0) node.spatial = geo::SpatialMeta{double(i), 1.5, -double(i), 2.5, 3.5, 4.5};
+    node.payload_offset = 1000 + 10 * i;
+    node.payload_len = static_cast<uint32_t>(i % 77);
+    node.edge_end_only = i % 1'009 == 0;
+  }
+  const topo::TopologyBlob blob = topo::build(nodes, {});
+
+  std::vector<std::string> coll_names;
+  uint32_t spatial = 0;
+  ASSERT_EQ(topo::load_u64(blob.nodes, 16), kNodes);
+  ASSERT_EQ(topo::load_u64(blob.slugs, 16), kNodes);
+  for (size_t i = 0; i < kNodes; ++i) {
+    const topo::TopoNode& node = nodes[i];
+    uint32_t coll = topo::kNone;
+    if (!node.collection.empty()) {
+      auto at = std::find(coll_names.begin(), coll_names.end(), node.collection);
+      coll = static_cast<uint32_t>(at - coll_names.begin());
+      if (at == coll_names.end()) coll_names.push_back(node.collection);
+    }
+    const size_t rec = topo::node_record_pos(i);
+    ASSERT_EQ(topo::load_u64(blob.nodes, rec), node.hash) << i;
+    ASSERT_EQ(topo::load_u64(blob.nodes, rec + 8), node.payload_offset) << i;
+    ASSERT_EQ(topo::load_u32(blob.nodes, rec + 16), node.payload_len) << i;
+    ASSERT_EQ(topo::load_u32(blob.nodes, rec + 20), coll) << i;
+    ASSERT_EQ(topo::load_u32(blob.nodes, rec + 24), node.spatial ? spatial : topo::kNone) << i;
+    ASSERT_EQ(topo::load_u16(blob.nodes, rec + 28), node.edge_end_only ? topo::kFlagEdgeEnd : 0) << i;
+    if (node.spatial) {
+      double got[6];
+      std::memcpy(got, blob.spatial.data() + 24 + 48 * size_t{spatial}, sizeof got);
+      EXPECT_EQ(got[0], double(i));
+      EXPECT_EQ(got[2], -double(i));
+      EXPECT_EQ(got[5], 4.5);
+      ++spatial;
+    }
+    ASSERT_EQ(topo::table_entry(blob.slugs, kNodes, i), node.slug) << i;
+  }
+  EXPECT_EQ(coll_names, (std::vector<std::string>{"b", "a", "mid", "late"}));
+  EXPECT_EQ(topo::read_string_table(blob.dict, 16)->first, coll_names);
+  EXPECT_EQ(topo::load_u64(blob.spatial, 16), spatial);
+  EXPECT_EQ(blob.spatial.size(), 24 + 48 * size_t{spatial});
+  EXPECT_EQ(blob.slugs.size(), topo::load_u64(blob.slugs, 24 + 8 * kNodes));
+  for (const std::string* file : {&blob.nodes, &blob.spatial, &blob.slugs, &blob.dict}) {
+    EXPECT_TRUE(topo::file_crc_ok(*file));
+  }
+}
+
 // Edges with metadata load through the engine's link calls; without any
 // metadata file the reverse lists are laid out in one array first. Either way
 // each reverse list mirrors the forward lists: the edges of each source, the

@@ -150,15 +150,16 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!db) return closed_error();
   std::string hold;
   std::optional<std::string_view> text;
+  bool ascii = false;
   InterruptScope interruptible(true);
   try {
-    text = db->get_text(key, hold);
+    text = db->get_text(key, hold, ascii);
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
   if (!text) Py_RETURN_NONE;
-  return text_str(*text);
+  return ascii ? ascii_str(*text) : text_str(*text);
 }
 
 PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

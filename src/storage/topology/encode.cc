@@ -46,6 +46,7 @@
 // "dict.bin"    MVDICT, 16-byte header; two name tables (collections, then
 //   edge types): u32 count, then per name a u16 byte length and the bytes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -130,6 +131,12 @@ void write_block(std::span<const BlockEntry> entries, char* out) {
 // worth splitting.
 constexpr size_t kAdjacencyParts = 4;
 constexpr size_t kParallelEdges = 65536;
+// Threads of the node records and of the text tables, and the least work
+// worth splitting.
+constexpr size_t kNodeParts = 4;
+constexpr size_t kParallelNodes = 65536;
+constexpr size_t kTextParts = 4;
+constexpr size_t kParallelTexts = 65536;
 
 // Sorts a block's entries by neighbour, equal ones kept in their order.
 // Most blocks hold a handful of entries: those are sorted by insertion,
@@ -148,8 +155,6 @@ void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const c
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 void set_u64(std::string& out, size_t pos, uint64_t v) { std::memcpy(out.data() + pos, &v, 8); }
-
-void put_f64(std::string& out, double v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 void put_leb128(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -182,6 +187,40 @@ std::string offset_table_file(uint64_t magic, const Items& items, Emit&& emit) {
     set_u64(out, table + 8 * i, out.size());
     emit(out, items[i]);
   }
+  set_u64(out, table + 8 * n, out.size());
+  return out;
+}
+
+// An offset-table file of `n` texts, text_of(i) giving text i: the bytes
+// offset_table_file gives them. The offsets follow from the lengths alone,
+// so the file is sized once and the texts are copied by several threads,
+// each asking for its texts a few ahead (the slugs lie scattered over the
+// heap).
+template <typename TextOf>
+std::string text_table_file(uint64_t magic, size_t n, TextOf&& text_of) {
+  std::string out = start_file(magic);
+  set_u64(out, 16, n);
+  const size_t table = out.size();
+  std::vector<size_t> part_len(kTextParts, 0);
+  parallel_ranges(n, kTextParts, kParallelTexts, [&](size_t part, size_t begin, size_t end) {
+    size_t len = 0;
+    for (size_t i = begin; i < end; ++i) len += text_of(i).size();
+    part_len[part] = len;
+  });
+  std::vector<size_t> base(kTextParts + 1, table + 8 * (n + 1));
+  for (size_t p = 0; p < kTextParts; ++p) base[p + 1] = base[p] + part_len[p];
+  out.resize(base[kTextParts]);
+  parallel_ranges(n, kTextParts, kParallelTexts, [&](size_t part, size_t begin, size_t end) {
+    constexpr size_t kAhead = 16;
+    size_t at = base[part];
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(text_of(i + kAhead).data());
+      const std::string_view text = text_of(i);
+      set_u64(out, table + 8 * i, at);
+      std::memcpy(out.data() + at, text.data(), text.size());
+      at += text.size();
+    }
+  });
   set_u64(out, table + 8 * n, out.size());
   return out;
 }
@@ -313,7 +352,7 @@ uint32_t IndexedEdges::add_meta(std::string text) {
   return idx;
 }
 
-TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) {
+TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, const FileReady& ready) {
   const size_t n = nodes.size();
   if (n > kNone) throw IoError("topology: too many nodes for one segment");
   TopologyBlob blob;
@@ -321,26 +360,44 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
   const std::vector<std::string>& metas = in.metas;
   const auto& resolved = in.edges;
 
+  // Every node's edges in each direction, counted on several threads: the
+  // targets lie anywhere, so two parts may count the same node.
   std::vector<uint64_t> fwd_off(n + 1, 0), rev_off(n + 1, 0);
-  for (const IndexedEdge& r : resolved) {
-    if (r.from >= n || r.to >= n || r.type >= types.names.size() || (r.meta != kNone && r.meta >= metas.size())) {
-      throw IoError("topology: edge refers past the node, type or metadata count");
+  std::atomic<bool> past_end{false};
+  std::vector<uint8_t> part_by_source(kAdjacencyParts, 1);
+  parallel_ranges(resolved.size(), kAdjacencyParts, kParallelEdges, [&](size_t p, size_t begin, size_t end) {
+    bool sorted = begin == 0 || begin >= end || resolved[begin - 1].from <= resolved[begin].from;
+    for (size_t k = begin; k < end; ++k) {
+      const IndexedEdge& r = resolved[k];
+      if (r.from >= n || r.to >= n || r.type >= types.names.size() || (r.meta != kNone && r.meta >= metas.size())) {
+        past_end = true;
+        return;
+      }
+      std::atomic_ref<uint64_t>(fwd_off[r.from + 1]).fetch_add(1, std::memory_order_relaxed);
+      std::atomic_ref<uint64_t>(rev_off[r.to + 1]).fetch_add(1, std::memory_order_relaxed);
+      if (k > begin && resolved[k - 1].from > r.from) sorted = false;
     }
-    ++fwd_off[r.from + 1];
-    ++rev_off[r.to + 1];
-  }
+    part_by_source[p] = sorted;
+  });
+  if (past_end) throw IoError("topology: edge refers past the node, type or metadata count");
   check_names(types, "edge type");
-  const bool by_source = std::is_sorted(resolved.begin(), resolved.end(),
-                                        [](const IndexedEdge& a, const IndexedEdge& b) { return a.from < b.from; });
+  const bool by_source = std::all_of(part_by_source.begin(), part_by_source.end(), [](uint8_t s) { return s != 0; });
   for (size_t i = 0; i < n; ++i) {
     fwd_off[i + 1] += fwd_off[i];
     rev_off[i + 1] += rev_off[i];
   }
 
   // The files are independent of one another: each is made (and sealed) on
-  // its own thread. On a large database the two adjacency files take most
-  // of the time, so they go first, each split over several threads.
-  auto adjacency = [&](const std::vector<uint64_t>& off, bool forward, uint64_t magic, std::string& file) {
+  // its own thread, and handed to `ready` there as soon as it is. On a large
+  // database the two adjacency files take most of the time, so they go
+  // first, each split over several threads.
+  auto done = [&ready, &blob](size_t f) {
+    std::string& bytes = blob.*kFileMembers[f];
+    seal_file(bytes);
+    if (ready) ready(f, bytes);
+  };
+  auto adjacency = [&](const std::vector<uint64_t>& off, bool forward, uint64_t magic, size_t f) {
+    std::string& file = blob.*kFileMembers[f];
     // Each part owns a stretch of nodes holding about the same number of
     // entries: it reads every edge, keeps those of its own nodes (in input
     // order, as one pass would), sorts their blocks and measures them; once
@@ -398,10 +455,10 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
       }
     });
     set_u64(file, table + 8 * n, file.size());
-    seal_file(file);
+    done(f);
   };
-  auto fwd = std::async(std::launch::async, [&] { adjacency(fwd_off, true, kMagicAdjFwd, blob.adj_fwd); });
-  auto rev = std::async(std::launch::async, [&] { adjacency(rev_off, false, kMagicAdjRev, blob.adj_rev); });
+  auto fwd = std::async(std::launch::async, [&] { adjacency(fwd_off, true, kMagicAdjFwd, 1); });
+  auto rev = std::async(std::launch::async, [&] { adjacency(rev_off, false, kMagicAdjRev, 2); });
 
   auto lookup = std::async(std::launch::async, [&] {
     std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
@@ -416,54 +473,95 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
       std::memcpy(at + 8, &i, 8);
       at += 16;
     }
-    seal_file(blob.idx);
-    blob.slugs = offset_table_file(kMagicSlugs, nodes, [](std::string& out, const TopoNodeRef& node) {
-      out.append(node.slug);
-    });
-    seal_file(blob.slugs);
-    blob.edgemeta = offset_table_file(kMagicEdgeMeta, metas, [](std::string& out, const std::string& text) {
-      out.append(text);
-    });
-    seal_file(blob.edgemeta);
+    done(3);
+  });
+  auto texts = std::async(std::launch::async, [&] {
+    blob.slugs = text_table_file(kMagicSlugs, n, [&nodes](size_t i) { return nodes[i].slug; });
+    done(4);
+    blob.edgemeta = text_table_file(kMagicEdgeMeta, metas.size(),
+                                    [&metas](size_t i) { return std::string_view(metas[i]); });
+    done(7);
   });
 
-  // Here: node records, spatial records, memberships and names.
+  // Here: node records, spatial records, memberships and names. Collections
+  // are numbered in node order as they first appear: each part of the nodes
+  // numbers the names it meets by its own (a node's collection is most often
+  // the one before it, which is compared first), and the parts' numbers are
+  // then turned into the file's, part after part. Spatial records are
+  // counted per part, and every part writes its records in place.
   std::exception_ptr failure;
   try {
+    struct Part {
+      std::vector<std::string_view> names;  // in the order first met
+      size_t spatial = 0;
+    };
+    std::vector<Part> parts(kNodeParts);
+    std::vector<uint32_t> coll_of(n, kNone);
+    parallel_ranges(n, kNodeParts, kParallelNodes, [&](size_t p, size_t begin, size_t end) {
+      constexpr size_t kAhead = 16;
+      Part& part = parts[p];
+      absl::flat_hash_map<std::string_view, uint32_t, mvbin::StrHash, mvbin::StrEq> local;
+      std::string_view last;
+      uint32_t last_local = kNone;
+      for (size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(nodes[i + kAhead].collection.data());
+        const TopoNodeRef& node = nodes[i];
+        if (node.spatial) ++part.spatial;
+        if (node.collection.empty()) continue;
+        if (last_local == kNone || node.collection != last) {
+          auto [it, fresh] = local.try_emplace(node.collection, static_cast<uint32_t>(part.names.size()));
+          if (fresh) part.names.push_back(node.collection);
+          last = node.collection;
+          last_local = it->second;
+        }
+        coll_of[i] = last_local;
+      }
+    });
     Interner colls;
+    std::vector<std::vector<uint32_t>> coll_number(kNodeParts);
+    std::vector<size_t> spatial_base(kNodeParts + 1, 0);
+    for (size_t p = 0; p < kNodeParts; ++p) {
+      for (std::string_view name : parts[p].names) coll_number[p].push_back(colls.intern(name));
+      spatial_base[p + 1] = spatial_base[p] + parts[p].spatial;
+    }
+    const size_t spatial_count = spatial_base[kNodeParts];
+    if (spatial_count > 0) checked_index(spatial_count - 1, "spatial records");
     blob.nodes = start_file(kMagicNodes);
     set_u64(blob.nodes, 16, n);
     blob.nodes.resize(24 + 32 * n);
     blob.spatial = start_file(kMagicSpatial);
-    std::vector<uint32_t> coll_of(n, kNone);
-    uint32_t spatial_count = 0;
-    char* rec = blob.nodes.data() + 24;
-    for (size_t i = 0; i < n; ++i, rec += 32) {
-      const TopoNodeRef& node = nodes[i];
-      const uint32_t coll = node.collection.empty() ? kNone : colls.intern(node.collection);
-      coll_of[i] = coll;
-      uint32_t spatial = kNone;
-      if (node.spatial) {
-        spatial = checked_index(spatial_count++, "spatial records");
-        const auto& s = *node.spatial;
-        for (double v : {s.centroid_lat, s.centroid_lon, s.bbox_min_lat, s.bbox_min_lon, s.bbox_max_lat,
-                         s.bbox_max_lon}) {
-          put_f64(blob.spatial, v);
-        }
-      }
-      const uint16_t flags = node.edge_end_only ? kFlagEdgeEnd : 0;
-      const uint16_t reserved = 0;
-      std::memcpy(rec, &node.hash, 8);
-      std::memcpy(rec + 8, &node.payload_offset, 8);
-      std::memcpy(rec + 16, &node.payload_len, 4);
-      std::memcpy(rec + 20, &coll, 4);
-      std::memcpy(rec + 24, &spatial, 4);
-      std::memcpy(rec + 28, &flags, 2);
-      std::memcpy(rec + 30, &reserved, 2);
-    }
     set_u64(blob.spatial, 16, spatial_count);
+    blob.spatial.resize(24 + 48 * spatial_count);
+    parallel_ranges(n, kNodeParts, kParallelNodes, [&](size_t p, size_t begin, size_t end) {
+      const std::vector<uint32_t>& number = coll_number[p];
+      uint32_t next_spatial = static_cast<uint32_t>(spatial_base[p]);
+      char* rec = blob.nodes.data() + 24 + 32 * begin;
+      for (size_t i = begin; i < end; ++i, rec += 32) {
+        const TopoNodeRef& node = nodes[i];
+        const uint32_t coll = coll_of[i] == kNone ? kNone : number[coll_of[i]];
+        coll_of[i] = coll;
+        uint32_t spatial = kNone;
+        if (node.spatial) {
+          spatial = next_spatial++;
+          const auto& m = *node.spatial;
+          const double values[6] = {m.centroid_lat, m.centroid_lon, m.bbox_min_lat,
+                                    m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon};
+          std::memcpy(blob.spatial.data() + 24 + 48 * size_t{spatial}, values, sizeof values);
+        }
+        const uint16_t flags = node.edge_end_only ? kFlagEdgeEnd : 0;
+        const uint16_t reserved = 0;
+        std::memcpy(rec, &node.hash, 8);
+        std::memcpy(rec + 8, &node.payload_offset, 8);
+        std::memcpy(rec + 16, &node.payload_len, 4);
+        std::memcpy(rec + 20, &coll, 4);
+        std::memcpy(rec + 24, &spatial, 4);
+        std::memcpy(rec + 28, &flags, 2);
+        std::memcpy(rec + 30, &reserved, 2);
+      }
+    });
     check_names(colls, "collection");
-    for (auto member : {&TopologyBlob::nodes, &TopologyBlob::spatial}) seal_file(blob.*member);
+    done(0);
+    done(6);
 
     std::vector<std::vector<uint64_t>> members(colls.names.size());
     for (size_t i = 0; i < n; ++i) {
@@ -475,16 +573,16 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in) 
                                          [&](std::string& out, const std::vector<uint64_t>& list) {
                                            encode_sorted(out, list, deltas, data);
                                          });
-    seal_file(blob.collections);
+    done(8);
     blob.dict = start_file(kMagicDict, false);
     append_name_table(blob.dict, colls.names);
     append_name_table(blob.dict, types.names);
-    seal_file(blob.dict);
+    done(5);
   } catch (...) {
     failure = std::current_exception();
   }
   // Every task is waited for before the blob or the inputs go away.
-  for (auto* task : {&fwd, &rev, &lookup}) {
+  for (auto* task : {&fwd, &rev, &lookup, &texts}) {
     try {
       task->get();
     } catch (...) {

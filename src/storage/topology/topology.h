@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,9 +165,14 @@ struct IndexedEdges {
 // would not fit its u32 field: such a database cannot be written without
 // losing data.
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges);
+// Told of each file once it is complete and sealed: its index in kFileNames
+// and its bytes, which it may take (the blob then holds what it leaves).
+// Called on the thread that made the file, for several files at once; an
+// exception it throws fails the build.
+using FileReady = std::function<void(size_t file, std::string& bytes)>;
 // As `build`, for edges whose ends are already node indexes; `nodes` sorted by
 // id. Throws IoError as `build` does, and for an end past the node count.
-TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges edges);
+TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges edges, const FileReady& ready = {});
 // Sets the payload location of record i of a "nodes.bin"; the file is to be
 // sealed again (seal_file) once every change is made.
 void set_node_payload(std::string& nodes_file, size_t i, uint64_t offset, uint32_t len);
