@@ -8,7 +8,6 @@
 
 #include "binding.h"
 #include "common/interrupt.h"
-#include "core/read_view.h"
 #include "engine/remote.h"
 #include "query/plan/roads.h"
 
