@@ -98,6 +98,8 @@ class Canon {
   // Appends the writer's spelling of the number token `n`, one that does not
   // render as written; false when it is no number.
   static bool render_number(std::string_view n, std::string& out) {
+    // No number at all (white space, a stray byte): not worth a throw.
+    if (n.empty()) return false;
     // A float in range reads as the nearest double, which the writer spells.
     if (is_float_token(n)) {
       double d;
