@@ -10,8 +10,9 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/json_splice.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "storage/mvbin.h"
+#include "storage/payload_store.h"
 
 namespace morvane::query {
 namespace {
@@ -758,7 +759,7 @@ struct RecordRowWriter::Readers {
   SortedMembers sorted;
 };
 
-RecordRowWriter::RecordRowWriter(const CoreDB& db) : db_(db), readers_(std::make_unique<Readers>()) {}
+RecordRowWriter::RecordRowWriter(const core::ReadView& db) : db_(db), readers_(std::make_unique<Readers>()) {}
 
 RecordRowWriter::~RecordRowWriter() = default;
 
@@ -767,14 +768,14 @@ bool RecordRowWriter::append(std::string_view record, std::string& out, bool& as
   if (record.empty()) return false;
   const auto kind = static_cast<uint8_t>(record[0]);
   if (kind == storage::kRecordMvbin) {
-    auto text = storage::mvbin::decode_record_text(record, db_.payloads.field_table);
+    auto text = storage::mvbin::decode_record_text(record, db_.payloads().field_table);
     if (!text) return false;
     out.append(*text);
     return true;
   }
   std::string_view text = record;
   if (kind == storage::kRecordZstd) {
-    auto t = db_.payloads.record_text(record, hold_);
+    auto t = db_.payloads().record_text(record, hold_);
     if (!t) return false;
     hold_ = std::move(*t);
     text = hold_;
@@ -792,7 +793,7 @@ bool RecordRowWriter::append(std::string_view record, std::string& out, bool& as
   return append_canonical_text(text, out);
 }
 
-std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record) {
+std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record) {
   std::string out;
   bool ascii;
   if (!RecordRowWriter(db).append(record, out, ascii)) return std::nullopt;

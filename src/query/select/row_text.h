@@ -9,9 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvane {
-class CoreDB;
-}
+#include "core/read_view.h"
 
 namespace morvane::query {
 
@@ -28,14 +26,14 @@ bool is_canonical_text(std::string_view text);
 
 // The rendered payload of one stored record (raw, compressed or binary), or
 // none when the caller must decode it whole.
-std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record);
+std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record);
 
 // The same for the records of a scan, one after another: the buffers are
 // kept from record to record, and so is what one record's layout tells of
 // the next.
 class RecordRowWriter {
  public:
-  explicit RecordRowWriter(const CoreDB& db);
+  explicit RecordRowWriter(const core::ReadView& db);
   ~RecordRowWriter();
   RecordRowWriter(const RecordRowWriter&) = delete;
   RecordRowWriter& operator=(const RecordRowWriter&) = delete;
@@ -48,7 +46,7 @@ class RecordRowWriter {
 
  private:
   struct Readers;
-  const CoreDB& db_;
+  core::ReadView db_;  // a view, copied: a caller may pass the engine itself
   std::unique_ptr<Readers> readers_;
   std::string hold_;
 };
