@@ -87,26 +87,11 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
     // follows, read off its adjacency list without listing paths.
     const HopSpec& hop = stmt.hops[0];
     const std::optional<SharedName> label = hop_label(hop);
-    // The far ends lie anywhere in the node table: those of the next start
-    // are asked of the memory while this start's are counted.
-    const auto edges_of = [&](size_t k) {
-      const auto* adj = hop.backward ? db.rev_edges(start[k]) : db.fwd_edges(start[k]);
-      if (adj)
-        for (const auto& e : *adj)
-          if (hop.type_hash == 0 || e.edge_type == hop.type_hash) db.prefetch_node(e.peer);
-      return adj;
-    };
-    constexpr size_t kStartsAhead = 4;
-    for (size_t k = 0; k < std::min(kStartsAhead, start.size()); ++k) db.prefetch_node(start[k]);
-    const storage::edgestore::AdjList* next = start.empty() ? nullptr : edges_of(0);
-    for (size_t k = 0; k < start.size(); ++k) {
+    for (uint64_t s : start) {
       poll.step();
-      const uint64_t s = start[k];
-      const auto* adj = next;
-      if (k + kStartsAhead < start.size()) db.prefetch_node(start[k + kStartsAhead]);
-      next = k + 1 < start.size() ? edges_of(k + 1) : nullptr;
       const NodeData* start_node = db.node_data(s);
       if (!start_node) continue;
+      const auto* adj = hop.backward ? db.rev_edges(s) : db.fwd_edges(s);
       if (!adj) continue;
       uint64_t n = 0;
       for (const auto& e : *adj) {
@@ -174,28 +159,16 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
   group_of.reserve(ids.size());
   const json::Value null;
   std::string key;
-  // The entries were found a while ago and have left the cache since: each
-  // is asked for again, then the record it points to (unless the one field
-  // read is the key the slug answers).
   constexpr size_t kAhead = 8;
-  const auto ask_record = [&](const NodeData& nd) {
-    if (fields.size() == 1)
-      prefetch_record_ends(db, nd, fields[0]);
-    else
-      prefetch_record(db, nd);
-  };
-  for (size_t i = 0; direct && i < std::min(2 * kAhead, ids.size()); ++i)
-    if (id_nodes[i]) __builtin_prefetch(id_nodes[i]);
   for (size_t i = 0; direct && i < std::min(kAhead, ids.size()); ++i)
-    if (id_nodes[i]) ask_record(*id_nodes[i]);
+    if (id_nodes[i]) prefetch_record(db, *id_nodes[i]);
   for (size_t i = 0; i < ids.size(); ++i) {
     poll.step();
     const uint64_t id = ids[i];
     std::optional<json::Value> read;
     const json::Value* node = nullptr;
     if (direct) {
-      if (i + 2 * kAhead < ids.size() && id_nodes[i + 2 * kAhead]) __builtin_prefetch(id_nodes[i + 2 * kAhead]);
-      if (i + kAhead < ids.size() && id_nodes[i + kAhead]) ask_record(*id_nodes[i + kAhead]);
+      if (i + kAhead < ids.size() && id_nodes[i + kAhead]) prefetch_record(db, *id_nodes[i + kAhead]);
       if (const NodeData* nd = id_nodes[i]) read = node_fields(db, id, *nd, fields);
       if (read) node = &*read;
     } else if (auto it = values.find(id); it != values.end()) {
