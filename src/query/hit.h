@@ -30,6 +30,22 @@ struct Hit {
   }
 };
 
+// Takes the rows of a query one at a time as they are made, in their order,
+// for a caller that makes its own object of each at once: rows handed over
+// this way are never held in a list of Hits. Throwing stops the rows.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Before the first row: at most how many rows come.
+  virtual void expect(size_t rows) = 0;
+  // A row of the stored node `slug` whose payload is the compact text
+  // `text`; `ascii` tells that every byte of it is below 0x80 (false: not
+  // known). Both views end with the call.
+  virtual void text_row(std::string_view slug, std::string_view text, bool ascii) = 0;
+  // A row in any other form.
+  virtual void row(Hit&& hit) = 0;
+};
+
 // Rows the engine makes up itself (no slug, id 0) handed over as their
 // compact payload texts written one after another, for callers that only
 // pass the texts on: no row is a string or a Hit of its own before the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <string>
@@ -85,7 +86,9 @@ TEST(RowText, CanonicalCheckAgreesWithTheWriter) {
 
 // Records as put() leaves them (the caller's members in the caller's order,
 // then the stamped fields), with values of every spelling, against what
-// decoding and rendering gives.
+// decoding and rendering gives: each alone, and all through one writer that
+// carries what each record's key order tells to the next (half the records
+// repeat the last one's keys in another order, with other values).
 TEST(RowText, RecordsInTheCallersOrderRenderAsTheirValues) {
   const std::vector<std::string> keys = {"name", "email", "age", "a", "ab", "b", "_key", "_id", "_collection",
                                          "_created_unix", "Z", "k\u00e9", R"(k\n)"};
@@ -96,17 +99,37 @@ TEST(RowText, RecordsInTheCallersOrderRenderAsTheirValues) {
       "[]", "[1, 2]", "[1,{\"y\":2,\"x\":1}]", "{}", R"({"z":1,"y":{"b":2,"a":[3.0]}})", "{\"a\" : 1}", "tru"};
   std::mt19937 rng(7);
   auto db = CoreDB::create();
-  for (int round = 0; round < 3000; ++round) {
+  RecordRowWriter writer(*db);
+  std::vector<std::string> last;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<std::string> names;
+    if (!last.empty() && rng() % 2 == 0) {
+      names = last;
+      std::shuffle(names.begin(), names.end(), rng);
+    } else {
+      const size_t n = 1 + rng() % 8;
+      for (size_t i = 0; i < n; ++i) names.push_back(keys[rng() % keys.size()]);
+    }
+    last = names;
     std::string text = "{";
-    const size_t n = 1 + rng() % 8;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) text += rng() % 40 == 0 ? ", " : ",";
-      text += "\"" + keys[rng() % keys.size()] + "\":" + values[rng() % values.size()];
+      text += "\"" + names[i] + "\":" + values[rng() % values.size()];
     }
     text += "}";
     SCOPED_TRACE(text);
     const auto want = rendered(text);
     EXPECT_EQ(record_row_text(*db, text).value_or(want.value_or("none")), want.value_or("none"));
+    std::string out = "kept:";
+    bool ascii = false;
+    if (writer.append(text, out, ascii)) {
+      EXPECT_EQ(out, "kept:" + want.value_or("none"));
+      if (ascii) {
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) { return (c & 0x80) == 0; }));
+      }
+    } else {
+      EXPECT_EQ(out, "kept:");
+    }
   }
 }
 

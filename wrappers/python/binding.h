@@ -100,6 +100,9 @@ PyObject* make_hit(std::string_view slug, const std::optional<std::string>& payl
 PyObject* make_hit_list(const std::vector<query::Hit>& hits);
 // Rows handed over as texts alone: Hits with an empty slug.
 PyObject* make_hit_list(const query::TextRows& rows);
+// The rows of a statement as a list of Hit, each made as its row comes;
+// null with the Python error set when the statement fails.
+PyObject* collect_hit_list(query::Set&& set);
 
 // A borrow of a DB handle, released on scope exit.
 class Borrow {

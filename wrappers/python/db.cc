@@ -267,18 +267,17 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!arg_str("query", "sql", a[0], sql) || !arg_params("query", a[1], params)) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  std::vector<query::Hit> hits;
   InterruptScope interruptible(true);
+  std::optional<query::Set> set;
   try {
-    query::Set set = params ? db->query_params(sql, *params) : db->query(sql);
-    // Rows handed over as texts are made into Hits where they lie.
-    if (set.texts) return make_hit_list(*set.texts);
-    hits = std::move(set).collect(true);
+    set.emplace(params ? db->query_params(sql, *params) : db->query(sql));
   } catch (...) {
     set_engine_error();
     return nullptr;
   }
-  return make_hit_list(hits);
+  // Rows handed over as texts are made into Hits where they lie.
+  if (set->texts) return make_hit_list(*set->texts);
+  return collect_hit_list(std::move(*set));
 }
 
 PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "binding.h"
 
@@ -260,6 +261,89 @@ PyObject* make_hit_list(const query::TextRows& rows) {
   }
   Py_DECREF(empty);
   return list;
+}
+
+namespace {
+
+// Python's error is set already: the call ends with it.
+struct PythonErrorSet {};
+
+// Makes each row a Hit as it comes, into a list sized beforehand.
+class HitListSink final : public query::RowSink {
+ public:
+  HitListSink() = default;
+  HitListSink(const HitListSink&) = delete;
+  HitListSink& operator=(const HitListSink&) = delete;
+  ~HitListSink() override {
+    if (!list_) return;
+    // The places past the rows made hold nothing.
+    Py_SET_SIZE(list_, filled_);
+    Py_DECREF(list_);
+  }
+
+  void expect(size_t rows) override {
+    list_ = PyList_New(static_cast<Py_ssize_t>(rows));
+    if (!list_) throw PythonErrorSet{};
+    prefetch_free_hits(rows);
+  }
+
+  void text_row(std::string_view slug, std::string_view text, bool ascii) override {
+    PyObject* s = text_str(slug);
+    if (!s) throw PythonErrorSet{};
+    PyObject* p = ascii ? ascii_str(text) : text_str(text);
+    if (!p) {
+      Py_DECREF(s);
+      throw PythonErrorSet{};
+    }
+    add(new_hit(s, p));
+  }
+
+  void row(query::Hit&& hit) override {
+    if (hit.text) {
+      text_row(hit.slug, *hit.text, false);
+    } else if (hit.payload) {
+      // Written into one buffer kept from row to row.
+      text_.clear();
+      json::write(text_, *hit.payload);
+      text_row(hit.slug, text_, false);
+    } else {
+      add(make_hit(hit.slug, std::nullopt));
+    }
+  }
+
+  // The list of the rows made (an empty one when none came).
+  PyObject* take() {
+    if (!list_) return PyList_New(0);
+    Py_SET_SIZE(list_, filled_);
+    return std::exchange(list_, nullptr);
+  }
+
+ private:
+  void add(PyObject* hit) {
+    if (!hit) throw PythonErrorSet{};
+    PyList_SET_ITEM(list_, filled_++, hit);
+    // The kept Hit taken a few rows on.
+    if (free_hit_count > 16) __builtin_prefetch(free_hits[free_hit_count - 16], 1);
+  }
+
+  PyObject* list_ = nullptr;
+  Py_ssize_t filled_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+PyObject* collect_hit_list(query::Set&& set) {
+  HitListSink sink;
+  try {
+    std::move(set).collect_into(sink);
+  } catch (const PythonErrorSet&) {
+    return nullptr;
+  } catch (...) {
+    set_engine_error();
+    return nullptr;
+  }
+  return sink.take();
 }
 
 PyObject* make_hit_list(const std::vector<query::Hit>& hits) {

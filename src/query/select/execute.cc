@@ -651,12 +651,33 @@ void add_scores(const core::ReadView& db, const RowShape& shape, uint64_t id, co
 }
 
 // `as_text`: whole-document rows may carry their payload as rendered text.
+// With a `sink`, each row goes to it as it is made, and none is returned.
 std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t>& ids, const RowShape& shape,
-                            bool as_text = false) {
+                            bool as_text = false, RowSink* sink = nullptr) {
   const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
   FreeAsideOnStop rows_aside(rows);
-  rows.reserve(ids.size());
+  if (sink) {
+    sink->expect(ids.size());
+  } else {
+    rows.reserve(ids.size());
+  }
+  const auto emit = [&](Hit&& hit, bool ascii = false) {
+    if (sink) {
+      if (hit.text) {
+        sink->text_row(hit.slug, *hit.text, ascii);
+      } else {
+        sink->row(std::move(hit));
+      }
+    } else {
+      rows.push_back(std::move(hit));
+    }
+  };
+  // Whole documents rendered one after another: into one buffer that a
+  // sink takes each row from, else into each row's own text.
+  std::optional<RecordRowWriter> writer;
+  std::string text_row;
+  if (!select && as_text) writer.emplace(db);
   // Each item is decoded once, not once per row. When every item reads only
   // named top-level members, rows are built from those members alone, read
   // out of the stored records.
@@ -685,28 +706,48 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
   const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0] == "_key";
-  if ((partial || (!select && as_text)) && ids.size() >= 2) batch.emplace(db, ids);
+  // The records are found a chunk of rows at a time, so that each entry and
+  // record is still in the cache when its row is made; a store that lends
+  // no record (a remote one) reads all of them in one batch.
+  const bool batched = (partial || (!select && as_text)) && ids.size() >= 2;
+  const size_t chunk = db.payloads().kind() == storage::PayloadStore::Kind::Remote ? ids.size() : 1024;
+  size_t batch_from = 0, batch_end = 0;
   InterruptPoll poll;
-  // The batch found every entry and record long before its row is made:
-  // over many rows they have left the cache by then, so they are asked for
-  // again a few rows ahead.
+  // The batch found each entry and record a while before its row is made;
+  // they are asked for again a few rows ahead.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < ids.size(); ++i) {
     poll.step();
     const uint64_t id = ids[i];
-    if (batch && i + kAhead < ids.size()) {
-      if (const NodeData* ahead = batch->node(i + kAhead)) __builtin_prefetch(ahead);
-      if (const auto record = batch->at(i + kAhead)) __builtin_prefetch(record->data());
+    if (batched && i == batch_end) {
+      batch_from = i;
+      batch_end = std::min(ids.size(), i + chunk);
+      batch.reset();
+      batch.emplace(db, std::span<const uint64_t>(ids).subspan(batch_from, batch_end - batch_from));
     }
-    const NodeData* nd = batch ? batch->node(i) : db.node_data(id);
+    const size_t b = i - batch_from;
+    if (batch && i + kAhead < batch_end) {
+      if (const NodeData* ahead = batch->node(b + kAhead)) __builtin_prefetch(ahead);
+      if (const auto record = batch->at(b + kAhead)) __builtin_prefetch(record->data());
+    }
+    const NodeData* nd = batch ? batch->node(b) : db.node_data(id);
     if (!nd) continue;
+    if (writer) {
+      std::string hold;
+      const auto record = batch ? batch->at(b) : node_record(db, id, hold);
+      text_row.clear();
+      bool ascii;
+      if (record && writer->append(*record, text_row, ascii)) {
+        if (sink) {
+          sink->text_row(nd->slug, text_row, ascii);
+        } else {
+          rows.push_back(Hit{nd->slug, std::nullopt, id, text_row});
+        }
+        continue;
+      }
+    }
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
-      if (as_text) {
-        std::string hold;
-        const auto record = batch ? batch->at(i) : node_record(db, id, hold);
-        if (record) hit.text = record_row_text(db, *record);
-      }
       if (!hit.text) hit.payload = db.payloads().get(nd->payload_offset, nd->payload_len);
       if (shape.scores) {
         // Each score sees the row built so far, earlier aliases included.
@@ -736,20 +777,20 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
           json::Object row;
           row.push_unsorted("_key", json::Value(key));
           hit.payload = json::Value(std::move(row));
-          rows.push_back(std::move(hit));
+          emit(std::move(hit));
           continue;
         }
         if (append_key_row(text, "{\"_key\":", key, ascii)) {
           hit.text = std::move(text);
-          rows.push_back(std::move(hit));
+          emit(std::move(hit), ascii);
           continue;
         }
       }
-      const auto record = batch ? batch->at(i) : std::nullopt;
+      const auto record = batch ? batch->at(b) : std::nullopt;
       if (record && as_text && simple) {
         if (auto text = record_fields_row_text(*record, *select)) {
           hit.text = std::move(text);
-          rows.push_back(std::move(hit));
+          emit(std::move(hit));
           continue;
         }
       }
@@ -771,7 +812,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
       row.sort_unique();
       hit.payload = json::Value(std::move(row));
     }
-    rows.push_back(std::move(hit));
+    emit(std::move(hit));
   }
   return rows;
 }
@@ -853,7 +894,17 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
   return out;
 }
 
-std::vector<Hit> Set::collect(bool text_rows) && {
+std::vector<Hit> Set::collect(bool text_rows) && { return collect_rows(text_rows, nullptr); }
+
+void Set::collect_into(RowSink& sink) && {
+  std::vector<Hit> rows = collect_rows(true, &sink);
+  if (rows.empty()) return;
+  FreeAsideOnStop rows_aside(rows);
+  sink.expect(rows.size());
+  for (Hit& h : rows) sink.row(std::move(h));
+}
+
+std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
   if (texts) hits = std::exchange(texts, std::nullopt)->hits();
   if (hits) {
     // Rows made as text are decoded for callers that read values.
@@ -880,8 +931,10 @@ std::vector<Hit> Set::collect(bool text_rows) && {
     shape.maps = build_score_maps(*db, bm25_keys, vector_keys);
   }
   const PlainChoice choice = choose_plain(*db, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
-  // Rows that get scores or vectors added are built as values.
-  auto rows = build_rows(*db, execute(*db, steps, choice), shape, choice.rows == RowRoad::kStoredText);
+  // Rows that get scores or vectors added are built as values. Stored text
+  // rows are final as they are made (no DISTINCT, no vectors to fill in).
+  const bool stored_text = choice.rows == RowRoad::kStoredText;
+  auto rows = build_rows(*db, execute(*db, steps, choice), shape, stored_text, stored_text ? sink : nullptr);
   FreeAsideOnStop rows_aside(rows);
   resolve_vectors(*db, rows, shape.select);
   if (!choice.rows_distinct) return rows;

@@ -87,12 +87,20 @@ struct Set {
   // `Hit::text` rather than decoded into `Hit::payload` (for callers that
   // only write rows out).
   std::vector<Hit> collect(bool text_rows = false) &&;
+  // The rows of collect(true), handed to `sink` one by one; a scan that
+  // renders its rows as text hands each over as it is made.
+  void collect_into(RowSink& sink) &&;
   std::vector<uint64_t> collect_hashes() &&;
   // Puts the vectors of each row's VECTOR fields (declared by its node's
   // table) into the row: all of them without a select list, else those the
   // list names, under the item's output key. A node without a stored vector
   // keeps what its document holds.
   static void resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<std::string>* select);
+
+ private:
+  // collect(), with the rows of a text scan handed to `sink` instead when
+  // one is given (and none returned).
+  std::vector<Hit> collect_rows(bool text_rows, RowSink* sink);
 };
 
 }  // namespace morvane::query

@@ -92,12 +92,21 @@ class Canon {
       out_.append(n);
       return true;
     }
+    return render_number(n, out_);
+  }
+
+ public:
+  // Appends the writer's spelling of the number token `n`, one that does not
+  // render as written; false when it is no number.
+  static bool render_number(std::string_view n, std::string& out) {
+    // No number at all (white space, a stray byte): not worth a throw.
+    if (n.empty()) return false;
     // A float in range reads as the nearest double, which the writer spells.
     if (is_float_token(n)) {
       double d;
       const auto r = std::from_chars(n.data(), n.data() + n.size(), d);
       if (r.ec == std::errc() && r.ptr == n.data() + n.size() && std::isfinite(d) && d != 0) {
-        json::write_f64(out_, d);
+        json::write_f64(out, d);
         return true;
       }
     }
@@ -105,12 +114,14 @@ class Canon {
     try {
       const json::Value v = json::parse(n);
       if (!v.is_number()) return false;
-      out_.append(json::to_string(v));
+      out.append(json::to_string(v));
       return true;
     } catch (const JsonError&) {
       return false;
     }
   }
+
+ private:
 
   // A fraction of at most 15 significant digits, without a trailing zero
   // (but for the ".0" of a whole number), between 1e-4 and 1e15, where the
@@ -366,13 +377,19 @@ class Canon {
 // with its key in one piece, in key order, and only the others (nested
 // objects and arrays, numbers spelled otherwise) are rendered apart. Any
 // other text (white space, escapes, non-ASCII text, repeated keys, an empty
-// object) is left to Canon, which gives the same rendering.
+// object) is left to Canon, which gives the same rendering. Everything this
+// road writes is ASCII.
+//
+// One reader serves the records of a scan one after another: its buffers
+// are kept, and so is the key order of the last record, which the next one
+// (of the same collection, written by the same code) most often shares.
 class SortedMembers {
  public:
-  SortedMembers(std::string_view text, std::string& out)
-      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
-
-  bool run() {
+  bool run(std::string_view text, std::string& out) {
+    p_ = text.data();
+    end_ = text.data() + text.size();
+    count_ = 0;
+    rendered_.clear();
     if (p_ == end_ || *p_ != '{') return false;
     ++p_;
     bool sorted = true;
@@ -386,30 +403,18 @@ class SortedMembers {
       if (*p_++ != ',') return false;
     }
     if (++p_ != end_) return false;
-    if (!sorted) {
-      // Insertion sort of small entries: a handful of members, most of them
-      // told apart by their first eight bytes.
-      for (size_t i = 1; i < count_; ++i) {
-        const Slot s = order_[i];
-        size_t hole = i;
-        for (; hole > 0 && before(s, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
-        order_[hole] = s;
-      }
-      // A repeated key keeps its last member: left to the reader.
-      for (size_t i = 1; i < count_; ++i)
-        if (!before(order_[i - 1], order_[i])) return false;
-    }
+    if (!sorted && !sort_members()) return false;
     size_t size = 1 + count_;
     for (size_t i = 0; i < count_; ++i) size += members_[i].written_len + members_[i].rendered_len;
-    out_.reserve(out_.size() + size);
-    out_.push_back('{');
+    out.reserve(out.size() + size);
+    out.push_back('{');
     for (size_t i = 0; i < count_; ++i) {
       const Member& m = members_[order_[i].member];
-      if (i > 0) out_.push_back(',');
-      out_.append(m.from, m.written_len);
-      if (m.rendered_len > 0) out_.append(rendered_, m.rendered_at, m.rendered_len);
+      if (i > 0) out.push_back(',');
+      out.append(m.from, m.written_len);
+      if (m.rendered_len > 0) out.append(rendered_, m.rendered_at, m.rendered_len);
     }
-    out_.push_back('}');
+    out.push_back('}');
     return true;
   }
 
@@ -438,6 +443,36 @@ class SortedMembers {
     const Member& x = members_[a.member];
     const Member& y = members_[b.member];
     return std::string_view(x.key, x.key_len) < std::string_view(y.key, y.key_len);
+  }
+
+  // Puts order_ in key order; false on a repeated key (its last member
+  // wins: left to the reader).
+  bool sort_members() {
+    // The last record's order, when it puts these keys in strictly rising
+    // order, is theirs: one comparison a member.
+    if (last_count_ == count_) {
+      for (size_t i = 0; i < count_; ++i) {
+        const uint32_t at = last_order_[i];
+        order_[i] = {members_[at].prefix, at};
+      }
+      bool rising = true;
+      for (size_t i = 1; i < count_ && rising; ++i) rising = before(order_[i - 1], order_[i]);
+      if (rising) return true;
+      for (size_t i = 0; i < count_; ++i) order_[i] = {members_[i].prefix, static_cast<uint32_t>(i)};
+    }
+    // Insertion sort of small entries: a handful of members, most of them
+    // told apart by their first eight bytes.
+    for (size_t i = 1; i < count_; ++i) {
+      const Slot s = order_[i];
+      size_t hole = i;
+      for (; hole > 0 && before(s, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
+      order_[hole] = s;
+    }
+    for (size_t i = 1; i < count_; ++i)
+      if (!before(order_[i - 1], order_[i])) return false;
+    last_count_ = count_;
+    for (size_t i = 0; i < count_; ++i) last_order_[i] = order_[i].member;
+    return true;
   }
 
   // Read in one load where the text goes on far enough (a copy through a
@@ -501,7 +536,13 @@ class SortedMembers {
                               *p_ == 'e' || *p_ == 'E'))
           ++p_;
         const std::string_view n(value, static_cast<size_t>(p_ - value));
-        if (!Canon::number_as_written(n)) return rendered(m, value, n) && p_ == value + n.size();
+        if (!Canon::number_as_written(n)) {
+          m.written_len = static_cast<size_t>(value - m.from);
+          m.rendered_at = rendered_.size();
+          if (!Canon::render_number(n, rendered_)) return false;
+          m.rendered_len = rendered_.size() - m.rendered_at;
+          return true;
+        }
       }
     }
     m.written_len = static_cast<size_t>(p_ - m.from);
@@ -520,13 +561,14 @@ class SortedMembers {
     return true;
   }
 
-  const char* p_;
-  const char* end_;
-  std::string& out_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   std::string rendered_;
   Member members_[kMaxMembers];
   Slot order_[kMaxMembers];
   size_t count_ = 0;
+  uint32_t last_order_[kMaxMembers];
+  size_t last_count_ = 0;
 };
 
 // Whether a text is already what rendering its value gives: no white space,
@@ -713,24 +755,48 @@ bool append_canonical_text(std::string_view text, std::string& out) {
   return false;
 }
 
-std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record) {
-  if (record.empty()) return std::nullopt;
+struct RecordRowWriter::Readers {
+  SortedMembers sorted;
+};
+
+RecordRowWriter::RecordRowWriter(const core::ReadView& db) : db_(db), readers_(std::make_unique<Readers>()) {}
+
+RecordRowWriter::~RecordRowWriter() = default;
+
+bool RecordRowWriter::append(std::string_view record, std::string& out, bool& ascii) {
+  ascii = false;
+  if (record.empty()) return false;
   const auto kind = static_cast<uint8_t>(record[0]);
-  if (kind == storage::kRecordMvbin) return storage::mvbin::decode_record_text(record, db.payloads().field_table);
-  std::string hold;
+  if (kind == storage::kRecordMvbin) {
+    auto text = storage::mvbin::decode_record_text(record, db_.payloads().field_table);
+    if (!text) return false;
+    out.append(*text);
+    return true;
+  }
   std::string_view text = record;
   if (kind == storage::kRecordZstd) {
-    auto t = db.payloads().record_text(record, hold);
-    if (!t) return std::nullopt;
-    hold = std::move(*t);
-    text = hold;
+    auto t = db_.payloads().record_text(record, hold_);
+    if (!t) return false;
+    hold_ = std::move(*t);
+    text = hold_;
   }
+  const size_t mark = out.size();
+  if (readers_->sorted.run(text, out)) {
+    ascii = true;
+    return true;
+  }
+  out.resize(mark);
+  if (is_canonical_text(text)) {
+    out.append(text);
+    return true;
+  }
+  return append_canonical_text(text, out);
+}
+
+std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record) {
   std::string out;
-  if (SortedMembers(text, out).run()) return out;
-  out.clear();
-  if (is_canonical_text(text)) return std::string(text);
-  out.reserve(text.size());
-  if (!append_canonical_text(text, out)) return std::nullopt;
+  bool ascii;
+  if (!RecordRowWriter(db).append(record, out, ascii)) return std::nullopt;
   return out;
 }
 

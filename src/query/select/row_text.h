@@ -3,6 +3,7 @@
 // without building the value.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,29 @@ bool is_canonical_text(std::string_view text);
 // The rendered payload of one stored record (raw, compressed or binary), or
 // none when the caller must decode it whole.
 std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record);
+
+// The same for the records of a scan, one after another: the buffers are
+// kept from record to record, and so is what one record's layout tells of
+// the next.
+class RecordRowWriter {
+ public:
+  explicit RecordRowWriter(const core::ReadView& db);
+  ~RecordRowWriter();
+  RecordRowWriter(const RecordRowWriter&) = delete;
+  RecordRowWriter& operator=(const RecordRowWriter&) = delete;
+
+  // Appends the rendered payload of `record` to `out` and returns true, or
+  // returns false with `out` as it was when the caller must decode it
+  // whole. `ascii` tells that every byte appended is below 0x80 (false: not
+  // known).
+  bool append(std::string_view record, std::string& out, bool& ascii);
+
+ private:
+  struct Readers;
+  core::ReadView db_;  // a view, copied: a caller may pass the engine itself
+  std::unique_ptr<Readers> readers_;
+  std::string hold_;
+};
 
 // The row of plain top-level members `names` of a raw JSON text record, as
 // the compact text of the object holding the members found (the last of
