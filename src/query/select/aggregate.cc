@@ -14,6 +14,7 @@
 #include "core/core_db.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
+#include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "query/select/stored_fields.h"
 
@@ -59,7 +60,7 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
   std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
     poll.step();
     for (size_t k = 0; k < columns.size(); ++k) {
-      const int c = sort_cmp(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
+      const int c = plain_order(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
       if (c != 0) return c < 0;
     }
     return false;
