@@ -109,6 +109,7 @@ struct Item {
   std::string out_key;
   std::optional<std::string> agg;  // the "__AGG__" text, alias removed
   std::string func, field;
+  std::optional<FieldExpr> expr;  // the name decoded, for an item that is not an aggregate
 };
 
 struct Plan {
@@ -127,12 +128,14 @@ struct Plan {
 };
 
 Item decode(const std::string& name) {
-  Item it{name, field_output_key(name), std::nullopt, {}, {}};
+  Item it{name, field_output_key(name), std::nullopt, {}, {}, std::nullopt};
   if (auto inner = agg_inner(name)) {
     it.agg = std::string(*inner);
     AggParts p = split_agg(*inner);
     it.func = std::move(p.func);
     it.field = std::string(p.arg);
+  } else {
+    it.expr.emplace(name);
   }
   return it;
 }
@@ -485,7 +488,7 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
         row.set(it.out_key, group_accs[k++].finalize());
       } else if (const json::Value* kv = key_field[i] ? member(first, *key_field[i]) : nullptr) {
         row.set(it.out_key, *kv);
-      } else if (auto v = eval_field_expr(it.name, first)) {
+      } else if (auto v = it.expr ? it.expr->eval(first) : std::nullopt) {
         row.set(it.out_key, std::move(*v));
       } else {
         row.drop(it.out_key);
@@ -646,7 +649,7 @@ std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const
       for (AggAccum& a : accs) a.push(payload);
       for (const Item& it : p.items)
         if (!it.agg && !firsts.contains(it.out_key))
-          if (auto v = eval_field_expr(it.name, payload)) firsts.emplace(it.out_key, std::move(*v));
+          if (auto v = it.expr ? it.expr->eval(payload) : std::nullopt) firsts.emplace(it.out_key, std::move(*v));
     });
     if (!having_holds(p, accs, nullptr)) return {};
     json::ObjectBuilder items;
