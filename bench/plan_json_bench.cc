@@ -25,6 +25,7 @@
 #include "common/json_record.h"
 #include "query/plan/graph_records.h"
 #include "query/plan/step.h"
+#include "query/plan/value_rules.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
@@ -191,7 +192,7 @@ void BM_CmpOpApply(benchmark::State& state) {
     size_t hits = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       const json::Value& lit = (i & 1) ? num : str;
-      hits += ops[i % 3].apply(rows[i], lit);
+      hits += query::graph_holds(&rows[i], ops[i % 3], lit);
     }
     allocs += g_allocs.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(hits);

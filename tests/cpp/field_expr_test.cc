@@ -34,7 +34,10 @@ std::string point(double lon, double lat) {
 
 TEST(FieldExpr, EveryForm) {
   PlainCase adult{{{CaseCond{"", "n", CmpOp::Gte, Value(18.0)}, Value("adult")}}, Value("minor")};
-  PlainCase missing{{{CaseCond{"", "nope", CmpOp::Eq, Value()}, Value("missing")}}, Value()};
+  // A missing field passes != only, as in WHERE.
+  PlainCase missing{{{CaseCond{"", "nope", CmpOp::Eq, Value()}, Value("null")},
+                     {CaseCond{"", "nope", CmpOp::Neq, Value()}, Value("missing")}},
+                    Value()};
   PlainCase none{{{CaseCond{"", "n", CmpOp::Gt, Value(100)}, Value(1)}}, Value()};
   PlainCase first{{{CaseCond{"", "n", CmpOp::Gt, Value(1)}, Value(1)}, {CaseCond{"", "n", CmpOp::Gt, Value(2)}, Value(2)}},
                   Value()};

@@ -416,7 +416,7 @@ TEST(RowKeyOrder, Table) {
       // Absent reads as the empty text, before every present value.
       {nullptr, &empty_s, -1}, {nullptr, nullptr, 0}, {&null_v, nullptr, 1},
   };
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(row_key_cmp(cases[i].a, cases[i].b), cases[i].want) << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(row_order(cases[i].a, cases[i].b), cases[i].want) << i;
 }
 
 TEST(RowKeyOrder, FinalizeRows) {

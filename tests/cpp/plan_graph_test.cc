@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "query/plan/graph_records.h"
+#include "query/plan/value_rules.h"
 
 namespace morvane::query {
 namespace {
@@ -18,7 +19,7 @@ using R = MatchAggReturn;
 // The seven operators, in order, as a mask "Eq Neq Lt Gt Lte Gte ILike".
 std::string mask(const Value& a, const Value& b) {
   std::string out;
-  for (int k = 0; k < 7; ++k) out += CmpOp(static_cast<CmpOp::Kind>(k)).apply(a, b) ? '1' : '0';
+  for (int k = 0; k < 7; ++k) out += graph_holds(&a, static_cast<CmpOp::Kind>(k), b) ? '1' : '0';
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "select_test_util.h"
 
@@ -84,8 +85,8 @@ TEST(SelectRun, ValueOrder) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 0}, {std::nullopt, null, -1}, {null, std::nullopt, 1}, {null, n5, 0},
-      {n5, s_a, 0},  {V(false), V(true), -1}, {V(2), V(10), -1}, {V("10"), V("2"), -1},
+      {std::nullopt, std::nullopt, 0}, {std::nullopt, null, -1}, {null, std::nullopt, 1}, {null, n5, -1},
+      {n5, s_a, -1},  {V(false), V(true), -1}, {V(2), V(10), -1}, {V("10"), V("2"), -1},
       {V("ab"), V("abc"), -1}, {V("B"), V("a"), -1}, {V("\xc3\xa9"), V("z"), 1}, {V(1), V(1.0), 0},
       // Numbers by exact value: 2^53 + 1 is above 2^53, even as a float.
       {V(uint64_t{(1ull << 53) + 1}), V(uint64_t{1ull << 53}), 1},
@@ -94,19 +95,24 @@ TEST(SelectRun, ValueOrder) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(cmp_values(c.a ? &*c.a : nullptr, c.b ? &*c.b : nullptr), c.expected) << i;
+    EXPECT_EQ(plain_order(c.a ? &*c.a : nullptr, c.b ? &*c.b : nullptr, true), c.expected) << i;
   }
 }
 
 TEST(SelectRun, Comparisons) {
   using V = json::Value;
   struct Case {
-    V l;
+    std::optional<V> l;  // none: the field is missing
     CmpOp op;
     V r;
     bool expected;
   };
   const std::vector<Case> cases = {
+      {std::nullopt, CmpOp::Eq, V(nullptr), false},
+      {std::nullopt, CmpOp::Neq, V(nullptr), true},
+      {std::nullopt, CmpOp::Neq, V(1), true},
+      {std::nullopt, CmpOp::Lte, V(1), false},
+      {V(1), CmpOp::Neq, V("a"), true},
       {V(1), CmpOp::Eq, V(1.0), true},
       {V(json::Array{V(1), V(2)}), CmpOp::Eq, V(json::Array{V(1), V(2)}), true},
       {V(json::Array{V(1)}), CmpOp::Eq, V(json::Array{V(1.0)}), true},
@@ -125,7 +131,7 @@ TEST(SelectRun, Comparisons) {
       {V("ABC"), CmpOp::ILike, V("a%"), true},
   };
   for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(eval_cmp(cases[i].l, cases[i].op, cases[i].r), cases[i].expected) << i;
+    EXPECT_EQ(plain_holds(cases[i].l ? &*cases[i].l : nullptr, cases[i].op, cases[i].r), cases[i].expected) << i;
 }
 
 TEST(SelectRun, PayloadPredicates) {
@@ -212,7 +218,7 @@ TEST(SelectRun, StableSortOverMixedKindsFinishes) {
     }
   }
   std::stable_sort(vals.begin(), vals.end(),
-                   [](const json::Value& a, const json::Value& b) { return cmp_values(&a, &b) < 0; });
+                   [](const json::Value& a, const json::Value& b) { return plain_order(&a, &b, true) < 0; });
   EXPECT_EQ(vals.size(), 2000u);
 }
 

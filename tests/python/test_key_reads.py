@@ -50,3 +50,29 @@ def test_key_reads_match_the_stored_document(db, index):
         assert sorted(json.dumps(json.loads(h.payload).get("_key")) for h in plain) == want, sql
     graph = db.query("SELECT b._key AS k FROM MATCH (a:c)-[:t]->(b) WHERE a._key = 'k1'")
     assert sorted(json.dumps(json.loads(h.payload).get("k")) for h in graph) == want
+
+
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT _key FROM d WHERE name = 'x'", [{"_key": "e1"}]),
+    ("SELECT v._key FROM MATCH (v:d) WHERE v.name = 'x'", [{"v._key": "e1"}]),
+    ("SELECT v._key FROM MATCH (v:d)-[:to]->(h) WHERE v.name = 'x'", [{"v._key": "e1"}]),
+    ("SELECT v.name FROM MATCH (v:d)-[:to]->(h)", [{"v.name": "x"}, {"v.name": "y"}]),
+    ("SELECT h._key, v.name FROM MATCH (v:d)-[:to]->(h)", [{"h._key": "h", "v.name": "x"}, {"h._key": "h", "v.name": "y"}]),
+    ("SELECT v.name, COUNT(*) AS c FROM MATCH (v:d)-[:to]->(h) GROUP BY v.name",
+     [{"c": 1, "v.name": "x"}, {"c": 1, "v.name": "y"}]),
+    ("SELECT x.name FROM d x, hub h", [{"x.name": "x"}, {"x.name": "y"}]),
+])
+@pytest.mark.parametrize("road", ["memory", "disk", "reopened"])
+def test_a_member_named_with_escapes_reads_on_every_form(tmp_path, sql, expected, road):
+    # The record keeps the name as the writer spelled it.
+    path = str(tmp_path / "db")
+    db = morvane.DB() if road == "memory" else morvane.DB(path)
+    db.put("hub/h", json.dumps({"_collection": "hub"}))
+    for key, text in [("e1", '{"_collection":"d","n\\u0061me":"x"}'), ("e2", '{"_collection":"d","name":"y"}')]:
+        db.put(f"d/{key}", text)
+        db.link(f"d/{key}", "hub/h", "to")
+    if road == "reopened":
+        db.close()
+        db = morvane.DB(path)
+    assert sorted((json.loads(h.payload) for h in db.query(sql)), key=json.dumps) == expected
+    db.close()

@@ -202,7 +202,9 @@ def test_uuids(db):
     ("CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END", {"p1": "adult", "p2": "minor", "p3": "minor"}),
     ("CASE WHEN age > 1 THEN 'a' WHEN age > 15 THEN 'b' END", {"p1": "a", "p2": "a", "p3": None}),
     ("CASE WHEN age > 100 THEN 'a' END", {"p1": None, "p2": None, "p3": None}),
-    ("CASE WHEN age = NULL THEN 'none' ELSE 'some' END", {"p1": "some", "p2": "some", "p3": "none"}),
+    # A missing field is not null to =, as in WHERE (p3 has no age).
+    ("CASE WHEN age = NULL THEN 'none' ELSE 'some' END", {"p1": "some", "p2": "some", "p3": "some"}),
+    ("CASE WHEN age != 10 THEN 'other' END", {"p1": "other", "p2": None, "p3": "other"}),
     ("CASE WHEN name ILIKE 'B%' THEN true ELSE false END", {"p1": False, "p2": True, "p3": False}),
     # The pattern's ends anchor as in WHERE: 'o' is the whole text only.
     ("CASE WHEN name ILIKE 'o' THEN 1 WHEN name ILIKE '%o%' THEN 2 WHEN name ILIKE '%E' THEN 3 END",

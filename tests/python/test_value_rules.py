@@ -221,6 +221,35 @@ def test_null_matches_a_stored_null_only(db, where, expected):
     assert keys(db, where) == expected
 
 
+def case_keys(db, sql, column):
+    return sorted(r[column] for r in map(json.loads, texts(db, sql)) if r["y"] == 1)
+
+
+@pytest.mark.parametrize("cond", [
+    "n = NULL", "n != NULL", "s = NULL", "n != 3", "n = 3", "s != 'apple'", "s != 5", "n <= 3", "s > 'm'",
+    "s ILIKE 'a%'",
+])
+def test_case_tests_as_the_where_of_its_statement(db, cond):
+    # A plain SELECT's CASE takes the plain rule, a missing field included;
+    # a graph pattern's CASE takes the graph rule its WHERE takes.
+    plain = case_keys(db, f"SELECT _key, CASE WHEN {cond} THEN 1 ELSE 0 END AS y FROM t", "_key")
+    assert plain == keys(db, cond)
+    walk = "FROM MATCH (x:t)-[:to]->(h)"
+    where = sorted(json.loads(r)["x._key"] for r in texts(db, f"SELECT x._key {walk} WHERE x.{cond}"))
+    graph = case_keys(db, f"SELECT x._key, CASE WHEN x.{cond} THEN 1 ELSE 0 END AS y {walk}", "x._key")
+    assert graph == where
+
+
+@pytest.mark.parametrize("cond", ["s = [1, 2]", "s != [1, 2]", "s = [2.0, 1]"])
+def test_several_sources_test_arrays_as_a_plain_where(cond):
+    db = morvane.DB()
+    db.put("hub/x", json.dumps({"_collection": "hub"}))
+    for key, s in [("p", [1, 2]), ("q", [1.0, 2]), ("r", [2, 1]), ("u", 3)]:
+        db.put(f"t/{key}", json.dumps({"_collection": "t", "s": s}))
+    joined = sorted(json.loads(r)["x._key"] for r in texts(db, f"SELECT x._key FROM t x, hub h WHERE x.{cond}"))
+    assert joined == keys(db, cond)
+
+
 def put_nulls(db):
     for i, v in enumerate([None, MISSING, 1, None, MISSING, 2, [1], None, MISSING]):
         doc = {"_collection": "t", "i": i, "m": i % 2}

@@ -14,7 +14,9 @@
 #include "core/read_view.h"
 #include "query/plan/roads.h"
 #include "geo/geometry.h"
+#include "query/select/row_order.h"
 #include "query/select/score.h"
+#include "query/select/stored_fields.h"
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "text_index/query.h"
@@ -30,10 +32,7 @@ DestVarIndex make_dest_var_index(std::span<const HopSpec> hops) {
 }
 
 bool value_passes(const DestWhere& w, const json::Value* bound) {
-  const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
-  if (!lit || !bound) return false;
-  const json::Value* member = bound->get(w.field);
-  return member && w.op.apply(*member, lit->value);
+  return std::holds_alternative<WhereValue::Lit>(w.val.v) && dest_where_holds(w, bound);
 }
 
 
@@ -69,20 +68,15 @@ std::optional<json::Value> read_node_fields(const core::ReadView& db, uint64_t i
       if (auto v = fields_from_head_tail(db, id, fields)) return v;
     } else if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len)) {
       // A whole record read in place: its top-level members are found
-      // without decoding the rest (a member not found is not there).
-      if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
-        // One member of a JSON text, the common case, without the table
-        // of names the general search keeps.
-        json::Object one;
-        if (auto last = json::last_member_plain_string(*raw, fields[0]))
+      // without decoding the rest. One member of a JSON text holding a
+      // plain string, the common case, is taken as it stands.
+      if (fields.size() == 1 && !raw->empty() && raw->front() == '{')
+        if (auto last = json::last_member_plain_string(*raw, fields[0])) {
+          json::Object one;
           one.set(fields[0], json::Value(*last));
-        else if (auto v = json::extract_field_by_search(*raw, fields[0]))
-          one.set(fields[0], std::move(*v));
-        return json::Value(std::move(one));
-      }
-      json::ObjectBuilder obj;
-      for (auto& [name, value] : db.extract_stored_fields(*raw, fields)) obj.set(name, std::move(value));
-      return json::Value(std::move(obj).finish());
+          return json::Value(std::move(one));
+        }
+      return member_row(db, *raw, fields);
     }
   }
   return db.payloads().get(nd.payload_offset, nd.payload_len);
@@ -127,7 +121,7 @@ void write_node_field(const core::ReadView& db, uint64_t id, const NodeData& nd,
         out += *last;
         out.push_back('"');
         same = known == SlugKey::kUnknown && *last == key_of_slug(nd.slug);
-      } else if (auto v = json::extract_field_by_search(*raw, field)) {
+      } else if (auto v = record_field(db, *raw, field)) {
         json::write(out, *v);
         same = known == SlugKey::kUnknown && v->is_string() && v->as_string() == key_of_slug(nd.slug);
       } else {

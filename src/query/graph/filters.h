@@ -1,9 +1,9 @@
 // WHERE predicates and function filters of graph patterns, on paths, on
 // rows and on count maps, and the counting of paths per final destination.
 //
-// The value test of a predicate var.field op literal: the value bound to var
-// must be an object holding `field`, and CmpOp::apply must hold on that
-// member. A missing member fails every operator, != included. A B-tree field
+// The value test of a predicate var.field op literal is the graph rule
+// (query/plan/value_rules.h) on the member `field` of the value bound to
+// var: a missing member fails every operator, != included. A B-tree field
 // index answers a predicate only where it gives exactly the value test's
 // answer (see filter_raw_by_dest_where); everything else is tested by value.
 #pragma once

@@ -292,7 +292,7 @@ std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, 
     const bool asc = order_by->second;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       poll.step();
-      const int c = row_key_cmp(keys[a], keys[b]);
+      const int c = row_order(keys[a], keys[b]);
       return asc ? c < 0 : c > 0;
     });
     std::vector<GraphRow> sorted;
@@ -329,7 +329,7 @@ std::vector<Hit> execute_match_agg_union(const core::ReadView& db, std::vector<M
     const auto key_of = [&](const Hit& h) { return h.payload ? row_key_of(*h.payload, order_by->first) : nullptr; };
     std::stable_sort(out.begin(), out.end(), [&](const Hit& a, const Hit& b) {
       poll.step();
-      const int c = row_key_cmp(key_of(a), key_of(b));
+      const int c = row_order(key_of(a), key_of(b));
       return order_by->second ? c < 0 : c > 0;
     });
   }

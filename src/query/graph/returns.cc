@@ -6,6 +6,7 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
+#include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
 
@@ -241,7 +242,7 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           if (rows.empty()) return x.else_val;
           for (const auto& [cond, then] : x.branches) {
             const json::Value* m = member_of(bound(rows, cond.var), cond.field);
-            if (eval_cmp(m ? *m : json::Value(), cond.op, cond.val)) return then;
+            if (graph_holds(m, cond.op, cond.val)) return then;
           }
           return x.else_val;
         } else if constexpr (std::is_same_v<T, AgeDays> || std::is_same_v<T, AgeHours>) {

@@ -8,6 +8,7 @@
 #include "common/seahash.h"
 #include "core/read_view.h"
 #include "query/select/execute.h"
+#include "query/plan/value_rules.h"
 #include "query/select/row_order.h"
 
 namespace morvane::query {
@@ -76,8 +77,10 @@ bool eval_path_predicate(const core::ReadView& db, const StageRow& row, const Pa
       ++seen;
       const std::optional<json::Value> payload = db.get_payload(seahash(slug.as_string()));
       if (!payload) continue;
+      // A node without the member is tested as holding null.
+      static const json::Value kNull;
       const json::Value* member = payload->is_object() ? payload->get(pred.field) : nullptr;
-      if (eval_cmp(member ? *member : json::Value(), pred.op, pred.val)) ++held;
+      if (plain_holds(member ? member : &kNull, pred.op, pred.val)) ++held;
     }
   }
   switch (pred.quantifier) {

@@ -88,26 +88,49 @@ std::string_view peel_aliases(std::string_view name) {
   return name;
 }
 
+namespace {
+
+std::optional<json::Value> path_end(const json::Value* at, bool text) {
+  if (at == nullptr) return std::nullopt;
+  if (!text || at->is_string()) return *at;
+  return json::Value(json::to_string(*at));
+}
+
+}  // namespace
+
 std::optional<json::Value> json_path_get(std::string_view name, const json::Value& payload) {
   bool text = name.starts_with(kJpTextPrefix);
-  if (!text && !name.starts_with(kJpObjPrefix)) {
-    const json::Value* m = payload.get(name);
-    if (m == nullptr) return std::nullopt;
-    return *m;
-  }
+  if (!text && !name.starts_with(kJpObjPrefix)) return path_end(payload.get(name), false);
   std::string_view rest = name.substr(text ? kJpTextPrefix.size() : kJpObjPrefix.size());
   const json::Value* at = &payload;
   while (true) {
     size_t sep = rest.find(kSep);
-    std::string_view key = rest.substr(0, sep);
-    at = at->get(key);  // null for anything but an object
-    if (at == nullptr) return std::nullopt;
+    at = at->get(rest.substr(0, sep));  // null for anything but an object
+    if (at == nullptr || sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + kSep.size());
+  }
+  return path_end(at, text);
+}
+
+MemberPath::MemberPath(std::string_view name) : text_(name.starts_with(kJpTextPrefix)) {
+  if (!text_ && !name.starts_with(kJpObjPrefix)) {
+    keys_.emplace_back(name);
+    return;
+  }
+  std::string_view rest = name.substr(text_ ? kJpTextPrefix.size() : kJpObjPrefix.size());
+  while (true) {
+    size_t sep = rest.find(kSep);
+    keys_.emplace_back(rest.substr(0, sep));
     if (sep == std::string_view::npos) break;
     rest.remove_prefix(sep + kSep.size());
   }
-  if (!text) return *at;
-  if (at->is_string()) return *at;
-  return json::Value(json::to_string(*at));
+}
+
+std::optional<json::Value> MemberPath::get(const json::Value& payload) const {
+  const json::Value* at = &payload;
+  for (const std::string& key : keys_)
+    if ((at = at->get(key)) == nullptr) return std::nullopt;
+  return path_end(at, text_);
 }
 
 std::string field_output_key(std::string_view name) {

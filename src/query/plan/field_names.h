@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -78,6 +79,20 @@ std::string_view peel_aliases(std::string_view name);
 // index arrays. A text path gives a string (a string value's text, any other
 // value's compact JSON).
 std::optional<json::Value> json_path_get(std::string_view name, const json::Value& payload);
+
+// The same read with the name decoded once, for a plan that reads it from
+// many rows.
+class MemberPath {
+ public:
+  explicit MemberPath(std::string_view name);
+  std::optional<json::Value> get(const json::Value& payload) const;
+  // The top-level member the path starts at.
+  const std::string& member() const { return keys_.front(); }
+
+ private:
+  std::vector<std::string> keys_;  // the member, then the keys inside it
+  bool text_ = false;              // ->>: a value that is not a string as its JSON text
+};
 
 // The key a SELECT item is output under. An "__AS__" name without a 0x01 is
 // a plain member whose name happens to begin so; it is output as written.

@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/json_compare.h"
 #include "common/seahash.h"
-#include "text_index/query.h"
 
 namespace morvane::query {
 
@@ -352,34 +350,6 @@ json::Value WithExpr::eval_as_value(const StageRow& row) const {
   }
   double d = eval(row);
   return std::isfinite(d) ? json::Value(d) : json::Value();
-}
-
-bool CmpOp::apply(const json::Value& left, const json::Value& right) const {
-  if (left.is_null() || right.is_null()) {
-    if (left.is_null() && right.is_null()) return kind == Eq;
-    return kind == Neq;
-  }
-  if (left.is_bool() && right.is_bool()) {
-    if (kind == Eq) return left.as_bool() == right.as_bool();
-    if (kind == Neq) return left.as_bool() != right.as_bool();
-    return false;
-  }
-  if (kind == ILike) {
-    return left.is_string() && right.is_string() && text_index::query::ilike_matches(left.as_string(), right.as_string());
-  }
-  // Numbers by value, strings bytewise; a NaN equals nothing.
-  const std::optional<std::strong_ordering> c = json::compare_ordered(left, right);
-  if (!c) return kind == Neq && left.is_number() && right.is_number();
-  switch (kind) {
-    case Eq: return *c == 0;
-    case Neq: return *c != 0;
-    case Lt: return *c < 0;
-    case Gt: return *c > 0;
-    case Lte: return *c <= 0;
-    case Gte: return *c >= 0;
-    case ILike: return false;
-  }
-  return false;
 }
 
 }  // namespace morvane::query

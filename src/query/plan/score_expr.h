@@ -42,9 +42,6 @@ struct CmpOp {
   constexpr operator Kind() const { return kind; }  // NOLINT
 
   std::string_view name() const { return kNames[kind]; }
-  // Whether `left op right` holds for two JSON values under the graph-side
-  // comparison rule; never fails.
-  bool apply(const json::Value& left, const json::Value& right) const;
 
   void serialize(std::string& out) const;
   static CmpOp deserialize(std::string_view text);

@@ -15,6 +15,7 @@
 #include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
+#include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "query/select/stored_fields.h"
 
@@ -60,7 +61,7 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
   std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
     poll.step();
     for (size_t k = 0; k < columns.size(); ++k) {
-      const int c = sort_cmp(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
+      const int c = plain_order(member(*a.payload, columns[k]), member(*b.payload, columns[k]), sort.keys[k].second);
       if (c != 0) return c < 0;
     }
     return false;
@@ -109,6 +110,7 @@ struct Item {
   std::string out_key;
   std::optional<std::string> agg;  // the "__AGG__" text, alias removed
   std::string func, field;
+  std::optional<FieldExpr> expr;  // the name decoded, for an item that is not an aggregate
 };
 
 struct Plan {
@@ -127,12 +129,14 @@ struct Plan {
 };
 
 Item decode(const std::string& name) {
-  Item it{name, field_output_key(name), std::nullopt, {}, {}};
+  Item it{name, field_output_key(name), std::nullopt, {}, {}, std::nullopt};
   if (auto inner = agg_inner(name)) {
     it.agg = std::string(*inner);
     AggParts p = split_agg(*inner);
     it.func = std::move(p.func);
     it.field = std::string(p.arg);
+  } else {
+    it.expr.emplace(name);
   }
   return it;
 }
@@ -485,7 +489,7 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
         row.set(it.out_key, group_accs[k++].finalize());
       } else if (const json::Value* kv = key_field[i] ? member(first, *key_field[i]) : nullptr) {
         row.set(it.out_key, *kv);
-      } else if (auto v = eval_field_expr(it.name, first)) {
+      } else if (auto v = it.expr ? it.expr->eval(first) : std::nullopt) {
         row.set(it.out_key, std::move(*v));
       } else {
         row.drop(it.out_key);
@@ -646,7 +650,7 @@ std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> step
       for (AggAccum& a : accs) a.push(payload);
       for (const Item& it : p.items)
         if (!it.agg && !firsts.contains(it.out_key))
-          if (auto v = eval_field_expr(it.name, payload)) firsts.emplace(it.out_key, std::move(*v));
+          if (auto v = it.expr ? it.expr->eval(payload) : std::nullopt) firsts.emplace(it.out_key, std::move(*v));
     });
     if (!having_holds(p, accs, nullptr)) return {};
     json::ObjectBuilder items;

@@ -17,6 +17,7 @@
 #include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
+#include "query/plan/value_rules.h"
 #include "query/select/aggregate.h"
 #include "query/select/index_steps.h"
 #include "query/select/key_row.h"
@@ -311,17 +312,6 @@ void run(const Run& r, Frame& f) {
 
 // ---- predicates ------------------------------------------------------------
 
-// Whether `v` lies on the `want` side of the bound (or on it, when
-// inclusive): numbers by value, strings bytewise; a value of another kind
-// never does.
-bool beyond(const json::Value* v, const json::Value& bound, int want, bool inclusive) {
-  if (!v) return false;
-  const auto c = json::compare_ordered(*v, bound);
-  if (!c) return false;
-  if (*c == 0) return inclusive;
-  return (*c < 0 ? -1 : 1) == want;
-}
-
 // Tests one field predicate against the looked-up value (null pointer when
 // the payload or the field is missing). BETWEEN, IN and LIKE are tested
 // on in-memory rows too, by the same rules.
@@ -330,28 +320,27 @@ bool test_value(const Step& step, const json::Value* v) {
       [&](const auto& s) -> bool {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, Step::WhereEq>) {
-          return v && json::values_equal(*v, s.value);
+          return plain_holds(v, CmpOp::Eq, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
-          return !v || !json::values_equal(*v, s.value);
+          return plain_holds(v, CmpOp::Neq, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
-          return beyond(v, s.value, 1, false);
+          return plain_holds(v, CmpOp::Gt, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
-          return beyond(v, s.value, -1, false);
+          return plain_holds(v, CmpOp::Lt, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
-          return beyond(v, s.value, 1, true);
+          return plain_holds(v, CmpOp::Gte, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
-          return beyond(v, s.value, -1, true);
+          return plain_holds(v, CmpOp::Lte, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
-          return beyond(v, s.low, 1, true) && beyond(v, s.high, -1, true);
+          return plain_holds(v, CmpOp::Gte, s.low) && plain_holds(v, CmpOp::Lte, s.high);
         } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
-          if (!v) return false;
           return std::any_of(s.values.begin(), s.values.end(),
-                             [&](const json::Value& x) { return json::values_equal(x, *v); });
+                             [&](const json::Value& x) { return plain_holds(v, CmpOp::Eq, x); });
         } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
           if (!v || !v->is_array()) return false;
           const auto& arr = v->as_array();
           return std::all_of(s.values.begin(), s.values.end(), [&](const json::Value& x) {
-            return std::any_of(arr.begin(), arr.end(), [&](const json::Value& e) { return json::values_equal(e, x); });
+            return std::any_of(arr.begin(), arr.end(), [&](const json::Value& e) { return plain_holds(&e, CmpOp::Eq, x); });
           });
         } else if constexpr (std::is_same_v<T, Step::Like>) {
           if (!v || !v->is_string()) return false;
@@ -539,31 +528,6 @@ std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> st
 
 std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> steps) {
   return execute(db, steps, choose_plain(db, steps, PlainUse::kIds));
-}
-
-int cmp_values(const json::Value* a, const json::Value* b) {
-  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
-  if (a->is_bool() && b->is_bool()) return int(a->as_bool()) - int(b->as_bool());
-  const auto c = json::compare_ordered(*a, *b);
-  if (!c) return 0;
-  return *c < 0 ? -1 : (*c > 0 ? 1 : 0);
-}
-
-bool eval_cmp(const json::Value& l, CmpOp op, const json::Value& r) {
-  switch (op) {
-    case CmpOp::Eq: return json::values_equal(l, r);
-    case CmpOp::Neq: return !json::values_equal(l, r);
-    case CmpOp::ILike: return op.apply(l, r);
-    default: break;
-  }
-  const auto c = json::compare_ordered(l, r);
-  if (!c) return false;
-  switch (op) {
-    case CmpOp::Lt: return *c < 0;
-    case CmpOp::Gt: return *c > 0;
-    case CmpOp::Lte: return *c <= 0;
-    default: return *c >= 0;
-  }
 }
 
 namespace {

@@ -55,15 +55,6 @@ void check_text_indexes(const core::ReadView& db, std::span<const Step> steps);
 // and EXPLAIN refuses alike.
 void check_plan(const core::ReadView& db, std::span<const Step> steps);
 
-// Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
-// transitive across kinds, so callers sort with stable sorts only.
-int cmp_values(const json::Value* a, const json::Value* b);
-// -1, 0 or 1 as `a` comes before, with or after `b` under an ORDER BY key
-// sorted ascending or not: missing, null, booleans, numbers, strings, with
-// arrays and objects after all of them in either direction. Transitive.
-int sort_cmp(const json::Value* a, const json::Value* b, bool ascending);
-bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right);
-
 // A predicate step against the stored payload of node `id`.
 bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step);
 // A predicate step against a row already in memory.

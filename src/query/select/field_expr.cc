@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "geo/geometry.h"
 #include "query/plan/field_names.h"
+#include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
 
@@ -84,7 +85,7 @@ FieldExpr::FieldExpr(std::string_view name) {
     }
   } else if (name.starts_with(kJpTextPrefix) || name.starts_with(kJpObjPrefix)) {
     kind_ = Kind::Path;
-    name_ = name;
+    path_.emplace(name);
   } else if (name.starts_with(kCentroidPrefix)) {
     kind_ = Kind::Centroid;
     name_ = name.substr(kCentroidPrefix.size());
@@ -106,8 +107,8 @@ FieldExpr FieldExpr::condition(std::string_view name) {
     return e;
   }
   FieldExpr e;
-  e.kind_ = Kind::Path;  // json_path_get reads plain keys too
-  e.name_ = name;
+  e.kind_ = Kind::Path;  // a path reads plain keys too
+  e.path_.emplace(name);
   return e;
 }
 
@@ -163,14 +164,11 @@ std::optional<json::Value> FieldExpr::eval(const json::Value& row) const {
     case Kind::Absent: return std::nullopt;
     case Kind::Null: return json::Value();
     case Kind::Case: {
-      static const json::Value kNull;
-      for (const auto& [cond, value] : case_->branches) {
-        const json::Value* tested = row.get(cond.field);
-        if (eval_cmp(tested ? *tested : kNull, cond.op, cond.val)) return value;
-      }
+      for (const auto& [cond, value] : case_->branches)
+        if (plain_holds(row.get(cond.field), cond.op, cond.val)) return value;
       return case_->else_val;
     }
-    case Kind::Path: return json_path_get(name_, row);
+    case Kind::Path: return path_->get(row);
     case Kind::Centroid: {
       const auto c = centroid_of(name_, row);
       if (!c) return std::nullopt;
@@ -204,19 +202,9 @@ bool FieldExpr::members(std::vector<std::string>& out) const {
     case Kind::Case:
       for (const auto& b : case_->branches) out.push_back(b.first.field);
       return true;
-    case Kind::Path: {
-      // A plain key, or the first key of a path.
-      std::string_view key = name_;
-      for (std::string_view prefix : {kJpTextPrefix, kJpObjPrefix}) {
-        if (key.starts_with(prefix)) {
-          key.remove_prefix(prefix.size());
-          key = key.substr(0, key.find(kSep));
-          break;
-        }
-      }
-      out.emplace_back(key);
+    case Kind::Path:
+      out.push_back(path_->member());
       return true;
-    }
     case Kind::Centroid: return false;
     case Kind::GeoJson: case Kind::Plain: out.push_back(name_); return true;
     case Kind::Func:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "query/plan/field_names.h"
 #include "query/plan/score_expr.h"
 
 namespace morvane::query {
@@ -55,6 +56,7 @@ class FieldExpr {
   std::string name_;  // path or plain key, centroid or GeoJSON field, function name
   std::vector<Arg> args_;
   std::optional<PlainCase> case_;
+  std::optional<MemberPath> path_;
 };
 
 // One evaluation of a name decoded for a SELECT item.

@@ -154,13 +154,14 @@ template <typename Keep>
 std::vector<uint64_t> scan_path(const core::ReadView& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
                                 size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
+  const MemberPath path(name);
   InterruptPoll poll;
   for (uint64_t id : in) {
     poll.step();
     if (out.size() >= cap) break;
     const std::optional<json::Value> payload = db.get_payload(id);
     std::optional<json::Value> v;
-    if (payload) v = json_path_get(name, *payload);
+    if (payload) v = path.get(*payload);
     if (keep(v ? &*v : nullptr)) out.push_back(id);
   }
   return out;

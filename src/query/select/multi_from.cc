@@ -66,13 +66,12 @@ struct Pushed {
 };
 
 // A WHERE predicate of the join on the value bound to its variable, by the
-// rule of a plain SELECT's WHERE: != holds where the field is missing (and
-// between values of different kinds), as it does there.
+// plain rule, as a plain SELECT's WHERE tests it.
 bool join_holds(const DestWhere& w, const json::Value* bound) {
   const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
-  if (!lit || w.op != CmpOp::Neq) return dest_where_holds(w, bound);
+  if (!lit) return true;
   const json::Value* member = bound && bound->is_object() ? bound->as_object().find(w.field) : nullptr;
-  return !member || eval_cmp(*member, CmpOp::Neq, lit->value);
+  return plain_holds(member, w.op, lit->value);
 }
 
 // Keeps `row` unless it binds the variable of a pushed predicate that fails.
@@ -222,7 +221,7 @@ class RowSink {
 
   bool before(const Ranked& a, const Ranked& b) const {
     const std::string& key = order_->first;
-    int c = row_key_cmp(row_key_of(a.row, key), row_key_of(b.row, key));
+    int c = row_order(row_key_of(a.row, key), row_key_of(b.row, key));
     if (!order_->second) c = -c;
     return c != 0 ? c < 0 : a.seq < b.seq;
   }

@@ -22,6 +22,7 @@
 #include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
+#include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/plain_choice.h"
@@ -368,32 +369,6 @@ std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid,
   return ids;
 }
 
-// The value order with the kinds that it ranks equal to each other put in
-// a fixed order: missing, null, booleans, numbers, strings (the order of the
-// index keys), and arrays and objects after all of them in either direction,
-// as the index road lists them. Values of one kind compare as the value
-// order has them; the order is transitive, so sorts by it are exact.
-static int kind_rank(const json::Value* v) {
-  if (!v) return 0;
-  if (v->is_null()) return 1;
-  if (v->is_bool()) return 2;
-  if (v->is_number()) return 3;
-  if (v->is_string()) return 4;
-  return 5;
-}
-
-// -1, 0 or 1 as `a` comes before, with or after `b` under a key sorted
-// ascending or not.
-int sort_cmp(const json::Value* a, const json::Value* b, bool ascending) {
-  const int ra = kind_rank(a), rb = kind_rank(b);
-  if (ra != rb) {
-    if (ra == 5 || rb == 5) return ra == 5 ? 1 : -1;
-    return (ra < rb) == ascending ? -1 : 1;
-  }
-  const int c = cmp_values(a, b);
-  return ascending ? c : -c;
-}
-
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {
   if (list.empty() || step.keys.empty()) return;
   const std::optional<size_t> limit = push_down_limit(cx.rest);
@@ -434,9 +409,12 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
       for (size_t j = 0; j < k; ++j) keys[i * k + j] = std::move(found[j]);
     }
   } else {
+    std::vector<FieldExpr> exprs;
+    exprs.reserve(k);
+    for (const std::string& name : names) exprs.emplace_back(name);
     for (size_t i = 0; i < list.size(); ++i)
       if (auto payload = cx.db.get_payload(list[i]))
-        for (size_t j = 0; j < k; ++j) keys[i * k + j] = eval_field_expr(names[j], *payload);
+        for (size_t j = 0; j < k; ++j) keys[i * k + j] = exprs[j].eval(*payload);
   }
   // Positions ordered by the keys, then by list position: a strict order,
   // so the result is that of a stable sort and the first n positions of a
@@ -447,7 +425,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     for (size_t j = 0; j < k; ++j) {
       const auto& x = keys[a * k + j];
       const auto& y = keys[b * k + j];
-      const int c = sort_cmp(x ? &*x : nullptr, y ? &*y : nullptr, step.keys[j].second);
+      const int c = plain_order(x ? &*x : nullptr, y ? &*y : nullptr, step.keys[j].second);
       if (c != 0) return c < 0;
     }
     return a < b;

@@ -125,8 +125,10 @@ json::Value member_row(const core::ReadView& db, std::string_view record, std::s
     return json::Value(std::move(row));
   }
   row.reserve(names.size());
-  // The map's order is the object's key order.
-  for (auto& [name, value] : record_fields(db, record, names)) row.push_unsorted(name, std::move(value));
+  std::vector<std::optional<json::Value>> values(names.size());
+  record_members(db, record, names, values);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (values[i]) row.push_unsorted(names[i], std::move(*values[i]));
   row.sort_unique();
   return json::Value(std::move(row));
 }

@@ -31,8 +31,9 @@ std::optional<json::Value> record_field(const core::ReadView& db, std::string_vi
 // record lacks leaves its slot empty.
 void record_members(const core::ReadView& db, std::string_view record, std::span<const std::string> names,
                     std::span<std::optional<json::Value>> out);
-// An object holding just the named members of one record (sorted, unique
-// names): the row an expression that reads only those members sees.
+// An object holding just the named members of one record: the row an
+// expression that reads only those members sees, and the fields a graph
+// pattern reads of a node.
 json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names);
 
 // The named members of one record at a time, each decoded only when first
