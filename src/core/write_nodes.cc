@@ -331,7 +331,8 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   node.payload_len = loc.len;
   const bool key_from_slug = added.added_key || holds_slug_key(slug, facts.tree, facts.key);
   node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
-  if (!node.collection.empty()) note_own_key(cid, id, !key_from_slug);
+  // A new node holding its slug's key is in no collection's list of own keys.
+  if (!node.collection.empty() && (!key_from_slug || !fresh)) note_own_key(cid, id, !key_from_slug);
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
@@ -644,6 +645,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       return std::nullopt;
     });
     if (track_touched && !p.collection.empty()) touched.insert(p.collection);
+    const bool rewritten = prev != nullptr;
     NodeData& node = nodes[p.id];
     node.slug = put.slug;
     node.collection = p.collection;
@@ -651,7 +653,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.slug_key = p.slug_key;
-    if (!p.collection.empty()) note_own_key(cid, p.id, p.slug_key != SlugKey::kSame);
+    if (!p.collection.empty() && (p.slug_key != SlugKey::kSame || rewritten))
+      note_own_key(cid, p.id, p.slug_key != SlugKey::kSame);
     node.spatial_meta = p.spatial;
     index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);
