@@ -58,8 +58,11 @@
 #include "common/str_map.h"
 #include "core/direct_writes.h"
 #include "core/field_key.h"
+#include "core/index_parts.h"
 #include "core/id_lists.h"
+#include "core/node_data.h"
 #include "core/value_probe.h"
+#include "core/vector_values.h"
 #include "geo/spatial_grid.h"
 #include "geo/spatial_meta.h"
 #include "search/disk.h"
@@ -93,6 +96,9 @@ struct AlterTableOp;
 namespace sql {
 struct CompiledMutation;
 }  // namespace sql
+namespace core {
+class ReadView;
+}
 namespace query {
 struct Hit;
 struct Set;
@@ -135,152 +141,6 @@ void register_compaction_policy(CompactionPolicy* policy);
 // over it would lose the change.
 using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry);
 void register_statement_replay(StatementReplay replay);
-
-// An optional value kept out of line: one pointer wide while empty. Node
-// entries carry a spatial summary only when the payload has a geometry, so
-// an inline std::optional would cost 56 bytes on every node. Behaves like
-// std::optional for the operations the engine uses.
-template <typename T>
-class BoxedOptional {
- public:
-  BoxedOptional() = default;
-  BoxedOptional(std::nullopt_t) {}
-  BoxedOptional(const T& v) : p_(std::make_unique<T>(v)) {}
-  BoxedOptional(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
-  BoxedOptional(const BoxedOptional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  BoxedOptional(BoxedOptional&&) noexcept = default;
-  BoxedOptional& operator=(const BoxedOptional& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
-  BoxedOptional& operator=(std::nullopt_t) {
-    p_.reset();
-    return *this;
-  }
-  BoxedOptional& operator=(const T& v) {
-    p_ = std::make_unique<T>(v);
-    return *this;
-  }
-  BoxedOptional& operator=(const std::optional<T>& v) {
-    p_ = v ? std::make_unique<T>(*v) : nullptr;
-    return *this;
-  }
-
-  bool has_value() const { return p_ != nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  const T& operator*() const { return *p_; }
-  T& operator*() { return *p_; }
-  const T* operator->() const { return p_.get(); }
-  T* operator->() { return p_.get(); }
-  const T& value() const {
-    if (!p_) throw std::bad_optional_access();
-    return *p_;
-  }
-  void reset() { p_.reset(); }
-  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
-  bool operator==(const BoxedOptional& o) const { return p_ ? (o.p_ && *p_ == *o.p_) : !o.p_; }
-
- private:
-  std::unique_ptr<T> p_;
-};
-
-// One node's entry in CoreDB::nodes.
-// A collection name as node entries hold it: one pointer to a text shared by
-// every holder of the same name and freed with the last, so a collection's
-// name is kept once rather than once per node. Reads as the text; empty
-// names hold nothing.
-class SharedName {
- public:
-  SharedName() = default;
-  SharedName(std::string_view name);
-  SharedName(const std::string& name) : SharedName(std::string_view(name)) {}
-  SharedName(const char* name) : SharedName(std::string_view(name)) {}
-  SharedName(const SharedName& other);
-  SharedName(SharedName&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
-  SharedName& operator=(const SharedName& other);
-  SharedName& operator=(SharedName&& other) noexcept;
-  ~SharedName();
-
-  const std::string& str() const;
-  operator const std::string&() const { return str(); }
-  operator std::string_view() const { return str(); }
-  bool empty() const { return entry_ == nullptr; }
-  // Equal texts share one entry.
-  friend bool operator==(const SharedName& a, const SharedName& b) { return a.entry_ == b.entry_; }
-  friend bool operator==(const SharedName& a, std::string_view b) { return a.str() == b; }
-  friend bool operator==(const SharedName& a, const char* b) { return a.str() == b; }
-
- private:
-  struct Entry;
-  Entry* entry_ = nullptr;
-};
-
-// What a node's record holds under "_key", as far as it is known.
-enum class SlugKey : uint8_t {
-  kUnknown,  // not looked at since the record was written or loaded
-  kSame,     // the key part of the slug, as the write stamped it
-  kOwn,      // anything else (the payload's own value), or no such member
-};
-
-// The key part of a slug: what follows its first '/' (all of it without one).
-[[gnu::always_inline]] inline std::string_view key_of_slug(std::string_view slug) {
-  if (slug.empty()) return slug;
-  const auto* slash = static_cast<const char*>(std::memchr(slug.data(), '/', slug.size()));
-  return slash ? std::string_view(slash + 1, static_cast<size_t>(slug.data() + slug.size() - slash - 1)) : slug;
-}
-
-struct NodeData {
-  std::string slug;
-  SharedName collection;  // the payload's "_collection" string, else empty
-  uint64_t payload_offset = 0;
-  uint32_t payload_len = 0;
-  // Every write of the record sets it; readers that find out what an
-  // unknown record holds record it through slug_key_of/note_slug_key, so
-  // that "_key" is then answered from the slug without reading the record.
-  SlugKey slug_key = SlugKey::kUnknown;
-  BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
-};
-
-// Readers may run side by side; they all find the same answer for a record.
-inline SlugKey slug_key_of(const NodeData& nd) {
-  return std::atomic_ref<SlugKey>(const_cast<SlugKey&>(nd.slug_key)).load(std::memory_order_relaxed);
-}
-inline void note_slug_key(const NodeData& nd, SlugKey k) {
-  std::atomic_ref<SlugKey>(const_cast<SlugKey&>(nd.slug_key)).store(k, std::memory_order_relaxed);
-}
-
-// (collection id, field name), the key of a B-tree field index.
-struct BtreeId {
-  uint64_t collection = 0;
-  std::string field;
-  bool operator==(const BtreeId&) const = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const BtreeId& b) {
-    return H::combine(std::move(h), b.collection, b.field);
-  }
-};
-
-// A B-tree field index. For a field with a hash index it also carries the
-// table that answers `=` in one probe: built at the first such lookup (a
-// whole index built or loaded starts without one), then kept by the writes
-// that file and unfile ids (filed/unfiled below).
-struct BtreeIndex : core::FieldIndex {
-  BtreeIndex() = default;
-  BtreeIndex(core::FieldIndex&& index) : core::FieldIndex(std::move(index)) {}
-
-  void filed(const core::FieldKey& key, uint64_t id) {
-    if (probe) probe->add(key, id);
-  }
-  void unfiled(const core::FieldKey& key) {
-    if (probe) probe->remove(key);
-  }
-
-  mutable std::optional<core::ValueProbe> probe;
-  // Whether the field was looked up for a hash index (probe is then built
-  // if it has one).
-  mutable bool probe_decided = false;
-};
 
 // One row of a batch write.
 struct BulkRow {
@@ -337,9 +197,7 @@ class CoreDB {
   storage::edgestore::EdgeStore edges;
   storage::PayloadStore payloads;
   std::optional<std::string> dir;
-  absl::flat_hash_map<uint64_t, NodeData, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                      GatheredAllocator<std::pair<const uint64_t, NodeData>>>
-      nodes;
+  NodeMap nodes;
   absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
   absl::flat_hash_map<uint64_t, std::string> coll_names;
   // Collection id -> number of members whose slug lies outside it (no entry
@@ -975,9 +833,9 @@ class CoreDB {
 
   // ---- Text and spatial indexes (text_indexes.cc, spatial_index.cc) --------
   // One index per field name, shared by every table that declares the field
-  // (GiST: per string-leaf path of any payload). GIN indexes persist in
-  // "gin.bin"; BM25, GiST and the spatial grid live in memory only.
-  text_index::gist::GistRegistry gist_indexes;
+  // (GiST: per string-leaf path of any payload, gist_indexes below). GIN
+  // indexes persist in "gin.bin"; BM25, GiST and the spatial grid live in
+  // memory only.
   // Set once the GiST registry has been built in this process; from then
   // on writes keep it current (an empty registry may still gain paths).
   bool gist_active = false;
@@ -989,17 +847,8 @@ class CoreDB {
   // The one grid over the nodes' spatial summaries; absent until
   // rebuild_spatial_grid (directory open, spatial index declaration).
   std::optional<geo::SpatialGrid> spatial_grid;
-  // Which members the nodes' summaries come from. The grid holds one
-  // summary per node, of geo::find_geometry's member, so a spatial
-  // predicate on a named member must also test the nodes with coordinates
-  // in several members; and it may trust the summaries alone when every
-  // one comes from that member. Worked out from the payloads of the
-  // summarised nodes on first use after an open (unknown until then), kept
-  // current by the writes from then on; an engine made empty knows it.
-  struct GeometryMembers {
-    absl::flat_hash_set<uint64_t> several;  // nodes with coordinates in more than one member
-    StrSet summarised;                      // members summaries came from (a removed node's may stay)
-  };
+  // Which members the nodes' summaries come from (core/index_parts.h).
+  using GeometryMembers = morvane::GeometryMembers;
   const GeometryMembers& geometry_members() const;
   // Whether every summary is of the geometry in `member` (so a node's
   // summary, or its lack of one, answers for that member).
@@ -1073,6 +922,11 @@ class CoreDB {
   void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
+  // Reads the parts below for the query layer.
+  friend class core::ReadView;
+
+  // The GiST indexes, one per string-leaf path.
+  text_index::gist::GistRegistry gist_indexes;
   CompactionPolicy* const compaction_policy_;
   mutable std::atomic<StatementCache*> statement_cache_{nullptr};
 
@@ -1167,12 +1021,6 @@ class CoreDB {
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.
 int64_t now_unix_ms();
 
-// Vector test of a JSON value: a non-empty array of numbers, each rounded to
-// the nearest 32-bit float.
-std::optional<std::vector<float>> value_as_f32_vec(const json::Value& v);
-// A stored vector as rows show it: each component widened to a 64-bit
-// number, a non-finite one as null.
-json::Value vector_value(std::span<const float> v);
 
 // Schema validators run by the SQL paths before they write. On the first
 // mismatch they return the text "field '{}': expected {}, got {}".

@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "search/disk.h"
 #include "schema/alter_table.h"
 #include "schema/schema.h"
@@ -107,7 +108,7 @@ Registries observe(CoreDB& db) {
     }
     if (words.empty()) r.bm25.erase(field);
   }
-  for (const auto& [path, index] : db.gist_indexes) {
+  for (const auto& [path, index] : core::ReadView(db).gist_indexes()) {
     auto& docs = r.gist[path];
     for (const auto& slug : kSlugs) {
       uint64_t id = db.node_id(slug);

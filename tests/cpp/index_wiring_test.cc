@@ -10,6 +10,7 @@
 
 #include "common/file.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "geo/geometry.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
@@ -456,13 +457,14 @@ TEST(GistRebuild, IndexesEveryStringPath) {
   db->put("c/a", R"({"name":"Hello","tags":["alpha","beta"],"n":1})");
   db->put("c/b", R"({"name":"yellow"})");
   db->rebuild_text_indexes();
-  ASSERT_TRUE(db->gist_indexes.contains("name"));
-  ASSERT_TRUE(db->gist_indexes.contains("tags[1]"));
-  EXPECT_FALSE(db->gist_indexes.contains("n"));
-  EXPECT_EQ(sorted(db->gist_indexes.at("name").search("%HEL%", true)), sorted({db->node_id("c/a")}));
+  const auto& gist = core::ReadView(*db).gist_indexes();
+  ASSERT_TRUE(gist.contains("name"));
+  ASSERT_TRUE(gist.contains("tags[1]"));
+  EXPECT_FALSE(gist.contains("n"));
+  EXPECT_EQ(sorted(gist.at("name").search("%HEL%", true)), sorted({db->node_id("c/a")}));
   db->remove("c/a");
   db->rebuild_text_indexes();
-  EXPECT_FALSE(db->gist_indexes.contains("tags[1]"));
+  EXPECT_FALSE(gist.contains("tags[1]"));
 }
 
 }  // namespace

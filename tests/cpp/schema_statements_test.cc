@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "schema/alter_table.h"
 #include "sql/lexer/sql_error.h"
 #include "schema/schema.h"
@@ -212,7 +213,8 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
       {"CREATE INDEX ON docs USING hash (title)",
        [&](const CoreDB& c) { return c.btree_indexes.contains(BtreeId{docs, "title"}); }},
       {"CREATE INDEX ON docs USING gin (title)", [](const CoreDB& c) { return c.gin_indexes.contains("title"); }},
-      {"CREATE INDEX ON docs USING gist (title)", [](const CoreDB& c) { return c.gist_indexes.contains("title"); }},
+      {"CREATE INDEX ON docs USING gist (title)",
+       [](const CoreDB& c) { return core::ReadView(c).gist_indexes().contains("title"); }},
       {"CREATE INDEX ON docs USING bm25 (title)", [](const CoreDB& c) { return c.bm25_indexes.contains("title"); }},
       {"CREATE INDEX ON docs USING spatial (loc)",
        [](const CoreDB& c) { return c.spatial_grid.has_value(); }},

@@ -56,3 +56,69 @@ def test_core_calls_nothing_defined_above_it():
             if re.search(r"(?<![\w.>:])" + name + r"\s*\(", code):
                 wrong.append(f"{path.name} calls {name}()")
     assert not wrong, "\n".join(wrong)
+
+
+def core_db_members():
+    """CoreDB's data members, by name: whether each is in a private section."""
+    code = code_of(SRC / "core" / "core_db.h")
+    body = code[code.index("class CoreDB {") + len("class CoreDB {"):]
+    members, depth, private, statement = {}, 0, False, ""
+    for token in re.split(r"([{};])", body):
+        if depth == 0 and token not in "{};":
+            for label in re.findall(r"\b(public|private|protected)\s*:", token):
+                private = label != "public"
+            token = re.sub(r"\b(?:public|private|protected)\s*:", "", token)
+        if token == "{":
+            depth += 1
+        elif token == "}":
+            depth -= 1
+            if depth < 0:
+                break
+        if depth == 0 and token == ";":
+            s = " ".join(statement.split())
+            statement = ""
+            if re.match(r"(using|friend|enum|struct|class|template|static constexpr)\b", s):
+                continue
+            head = re.split(r"[={]", s)[0]
+            pointer = re.match(r"[^(]*\(\*(\w+)\)\s*\(", head)  # a pointer to a function
+            if pointer:
+                members[pointer.group(1)] = private
+            elif "(" not in head and "operator" not in head and (name := re.search(r"(\w+)\s*$", head)):
+                members[name.group(1)] = private
+        elif depth == 0 or (depth == 1 and token == "{"):
+            statement += token if token not in "{}" else ""
+    return members
+
+
+def names_outside_core(member_names):
+    """Where files outside src/core/ name the given members of CoreDB: through
+    an engine they hold (`db.x`, `db->x`, not a call of a view's accessor
+    of that name) or bare inside a CoreDB method they define."""
+    files = [p for p in SRC.rglob("*") if p.suffix in (".h", ".cc") and "core" != p.relative_to(SRC).parts[0]]
+    files += [p for p in (SRC.parent / "wrappers").rglob("*") if p.suffix in (".h", ".cc")]
+    found = []
+    for path in files:
+        code = code_of(path)
+        holders = {"db", "db_", "engine"} | set(re.findall(r"\bCoreDB\s*>?\s*[&*]?\s*(\w+)\s*[;,)=]", code))
+        through = r"\b(?:" + "|".join(sorted(holders)) + r")\s*(?:\.|->)\s*"
+        methods = []
+        for head in re.finditer(r"^[^\s#].*?\bCoreDB::~?\w+\([^;{]*?\)[^;{]*\{", code, re.M | re.S):
+            depth, at = 1, head.end()
+            while depth and at < len(code):
+                depth += {"{": 1, "}": -1}.get(code[at], 0)
+                at += 1
+            methods.append(code[head.end():at])
+        for name in member_names:
+            uses = len(re.findall(through + name + r"\b(?!\s*\()", code))
+            uses += sum(len(re.findall(r"(?<![\w.>:])" + name + r"\b", m)) for m in methods)
+            if uses:
+                found.append((path.relative_to(SRC.parent), name, uses))
+    return found
+
+
+def test_private_state_of_the_engine_stays_in_core():
+    members = core_db_members()
+    assert {"nodes", "payloads", "node_hash", "schemas"} <= set(members)
+    private = sorted(name for name, hidden in members.items() if hidden)
+    wrong = [f"{path} names CoreDB::{name} ({n}x)" for path, name, n in names_outside_core(private)]
+    assert not wrong, "\n".join(wrong)

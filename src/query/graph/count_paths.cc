@@ -7,7 +7,7 @@
 
 namespace morvane::query::match_detail {
 
-std::vector<GraphRow> count_paths(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
+std::vector<GraphRow> count_paths(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
   uint64_t total = 0;
   InterruptPoll poll;
   for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops)) {

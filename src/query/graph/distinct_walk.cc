@@ -14,6 +14,7 @@
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "query/graph/node_set.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query::match_detail {
 
@@ -182,7 +183,7 @@ std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> star
     // the walk between any two.
     check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
-    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges.rev : db.edges.fwd;
+    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges().rev : db.edges().fwd;
     // The first level's lists, from the nodes the hop starts on; those are
     // not needed once their lists are known, and the hop's ends take their
     // place.
@@ -246,8 +247,8 @@ std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> star
         const uint64_t peer = fresh[i];
         // The table is asked here rather than through node_data, whose call
         // costs as much as the lookup it makes.
-        const auto found = db.nodes.find(peer);
-        if (found == db.nodes.end()) continue;
+        const auto found = db.nodes().find(peer);
+        if (found == db.nodes().end()) continue;
         const NodeData* nd = &found->second;
         if (!last_level) {
           if (const auto* adj = index.find(peer)) {

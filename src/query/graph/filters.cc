@@ -4,16 +4,19 @@
 #include <cmath>
 #include <limits>
 
+#include "bm25/index.h"
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_splice.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
 #include "core/key_ranges.h"
+#include "core/read_view.h"
 #include "query/plan/roads.h"
 #include "geo/geometry.h"
 #include "query/select/score.h"
 #include "storage/edgestore.h"
+#include "storage/payload_store.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -45,7 +48,7 @@ constexpr size_t kTailBytes = 16384;
 // The named fields of a large raw JSON record from its first and last bytes,
 // each piece searched on its own so a match is never made across the cut;
 // none when a field is not found in either.
-std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, std::span<const std::string> fields) {
+std::optional<json::Value> fields_from_head_tail(const core::ReadView& db, uint64_t id, std::span<const std::string> fields) {
   auto pieces = db.get_payload_head_tail(id, kHeadBytes, kTailBytes);
   if (!pieces || pieces->first.empty() || pieces->first[0] != '{') return std::nullopt;
   auto found = json::extract_fields_by_search(pieces->second, fields, json::TextPiece::kTail);
@@ -59,12 +62,12 @@ std::optional<json::Value> fields_from_head_tail(const CoreDB& db, uint64_t id, 
   return json::Value(std::move(obj).finish());
 }
 
-std::optional<json::Value> read_node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+std::optional<json::Value> read_node_fields(const core::ReadView& db, uint64_t id, const NodeData& nd,
                                             std::span<const std::string> fields) {
   if (!fields.empty()) {
     if (nd.payload_len > kLargeRecord) {
       if (auto v = fields_from_head_tail(db, id, fields)) return v;
-    } else if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len)) {
+    } else if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len)) {
       // A whole record read in place: its top-level members are found
       // without decoding the rest (a member not found is not there).
       if (fields.size() == 1 && !raw->empty() && raw->front() == '{') {
@@ -82,12 +85,12 @@ std::optional<json::Value> read_node_fields(const CoreDB& db, uint64_t id, const
       return json::Value(std::move(obj).finish());
     }
   }
-  return db.payloads.get(nd.payload_offset, nd.payload_len);
+  return db.payloads().get(nd.payload_offset, nd.payload_len);
 }
 
 }  // namespace
 
-std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const NodeData& nd,
+std::optional<json::Value> node_fields(const core::ReadView& db, uint64_t id, const NodeData& nd,
                                        std::span<const std::string> fields) {
   const bool key_only = fields.size() == 1 && fields[0] == "_key";
   if (!key_only) return read_node_fields(db, id, nd, fields);
@@ -106,7 +109,7 @@ std::optional<json::Value> node_fields(const CoreDB& db, uint64_t id, const Node
   return read;
 }
 
-void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out) {
+void write_node_field(const core::ReadView& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out) {
   const bool key = field == "_key";
   const SlugKey known = key ? slug_key_of(nd) : SlugKey::kOwn;
   if (known == SlugKey::kSame) {
@@ -116,7 +119,7 @@ void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const s
   // The record read in place, as node_fields reads one member of it; a
   // "_key" read also tells whether the record holds the slug's key.
   if (nd.payload_len <= kLargeRecord)
-    if (auto raw = db.payloads.borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty() && raw->front() == '{') {
+    if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty() && raw->front() == '{') {
       bool same = false;
       if (auto last = json::last_member_plain_string(*raw, field)) {
         // Printable ASCII without quote or backslash: written as it stands.
@@ -138,7 +141,7 @@ void write_node_field(const CoreDB& db, uint64_t id, const NodeData& nd, const s
   json::write(out, m ? *m : json::Value());
 }
 
-NodeValues load_node_fields(const CoreDB& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
+NodeValues load_node_fields(const core::ReadView& db, std::vector<uint64_t> ids, std::span<const std::string> fields) {
   struct Entry {
     uint64_t offset;
     uint64_t id;
@@ -252,7 +255,7 @@ struct NodeTest {
 // B-tree index where it answers exactly (for the nodes of that collection),
 // by the value test on fields read once per node otherwise. With `loaded`,
 // the fields read (the tests' and `extra_fields`) are handed back.
-std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, std::span<const NodeTest> tests,
+std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const core::ReadView& db, std::span<const NodeTest> tests,
                                                             std::span<const std::string> extra_fields,
                                                             NodeValues* loaded) {
   std::vector<std::string> fields;
@@ -317,7 +320,7 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const CoreDB& db, s
 
 }  // namespace
 
-RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<const DestWhere> where,
+RawPaths filter_raw_by_dest_where(const core::ReadView& db, RawPaths paths, std::span<const DestWhere> where,
                                   const DestVarIndex& dest_var_index, std::span<const std::string> extra_fields,
                                   NodeValues* loaded) {
   std::vector<NodeTest> tests;
@@ -349,7 +352,7 @@ RawPaths filter_raw_by_dest_where(const CoreDB& db, RawPaths paths, std::span<co
   return paths;
 }
 
-std::vector<uint64_t> filter_nodes_by_where(const CoreDB& db, std::vector<uint64_t> ids,
+std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
                                             std::span<const DestWhere> where) {
   std::vector<NodeTest> tests;
   InterruptPoll poll;
@@ -385,20 +388,20 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
   return 2 * 6371 * std::asin(std::sqrt(a));
 }
 
-void check_func_filter_indexes(const CoreDB& db, std::span<const MatchFuncFilter> filters) {
+void check_func_filter_indexes(const core::ReadView& db, std::span<const MatchFuncFilter> filters) {
   for (const MatchFuncFilter& f : filters)
     if (const auto* b = std::get_if<MatchFuncFilter::Bm25>(&f.v)) require_bm25_index(db, b->field);
 }
 
-Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncFilter> filters) {
+Bm25Scores build_bm25_filter_scores(const core::ReadView& db, std::span<const MatchFuncFilter> filters) {
   Bm25Scores out;
   for (const MatchFuncFilter& f : filters) {
     const auto* b = std::get_if<MatchFuncFilter::Bm25>(&f.v);
     if (!b) continue;
     auto [slot, fresh] = out.try_emplace({b->field, b->query});
     if (!fresh) continue;
-    auto index = db.bm25_indexes.find(b->field);
-    if (index == db.bm25_indexes.end()) continue;
+    auto index = db.bm25_indexes().find(b->field);
+    if (index == db.bm25_indexes().end()) continue;
     // Every match: a filter that kept only the best ranked would drop the
     // rest of the documents above the threshold.
     for (const auto& hit : index->second.matches(b->query)) slot->second.emplace(hit.id, hit.score);
@@ -406,7 +409,7 @@ Bm25Scores build_bm25_filter_scores(const CoreDB& db, std::span<const MatchFuncF
   return out;
 }
 
-bool node_passes_func_filters(const CoreDB& db, uint64_t id, std::span<const MatchFuncFilter> filters,
+bool node_passes_func_filters(const core::ReadView& db, uint64_t id, std::span<const MatchFuncFilter> filters,
                               const Bm25Scores& scores) {
   for (const MatchFuncFilter& f : filters) {
     if (const auto* g = std::get_if<MatchFuncFilter::StDWithin>(&f.v)) {
@@ -447,7 +450,7 @@ std::optional<std::string_view> func_filter_var(const MatchFuncFilter& f) {
 }
 
 RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
-                                    const Bm25Scores& scores, const CoreDB& db, const DestVarIndex& dest_var_index) {
+                                    const Bm25Scores& scores, const core::ReadView& db, const DestVarIndex& dest_var_index) {
   if (filters.empty()) return paths;
   // Each filter tests the node of the variable it names: a hop destination,
   // else the start (the caller has the start's own filters applied to the
@@ -473,7 +476,7 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 
 // ---- counts ----------------------------------------------------------------------------
 
-absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const CoreDB& db,
+absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::ReadView& db,
                                                                   std::span<const uint64_t> start_ids,
                                                                   std::span<const HopSpec> hops,
                                                                   std::vector<uint64_t>* first_seen) {

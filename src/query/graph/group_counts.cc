@@ -6,7 +6,8 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/graph/match.h"
 #include "query/graph/match_choice.h"
@@ -16,6 +17,7 @@
 #include "common/json_compare.h"
 #include "common/json_splice.h"
 #include "scalar/scalar.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query {
 
@@ -59,20 +61,20 @@ struct Groups {
   }
 };
 
-void resolve(const CoreDB& db, uint64_t cid, const std::vector<uint64_t>& ids, std::span<const std::string> fields,
+void resolve(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>& ids, std::span<const std::string> fields,
              NodeValues& values, bool fields_only) {
   if (ids.empty()) return;
   if (try_resolve_from_btree_index(db, cid, ids, fields, values)) return;
   batch_load_payloads(db, ids, values, fields, fields_only);
 }
 
-RawPaths raw_paths_for(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path,
+RawPaths raw_paths_for(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path,
                        bool reverse_anchor) {
   if (reverse_anchor) return reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where);
   return collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, var_path, true);
 }
 
-std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
                                      bool var_path, bool reverse_anchor, const DestVarIndex& dvi) {
   Counts start_counts;
   std::vector<uint64_t> ids, id_counts;
@@ -236,7 +238,7 @@ std::vector<GraphRow> group_by_start(const CoreDB& db, const MatchAggStmt& stmt,
 
 }  // namespace
 
-bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<const uint64_t> ids,
+bool try_resolve_from_btree_index(const core::ReadView& db, uint64_t cid, std::span<const uint64_t> ids,
                                   std::span<const std::string> fields, NodeValues& values) {
   if (cid == 0 || fields.empty() || !road_allowed(db, Road::kIndexFieldValues)) return false;
   std::vector<const BtreeIndex*> indexes;
@@ -303,7 +305,7 @@ bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<cons
   return true;
 }
 
-void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids, NodeValues& values,
+void batch_load_payloads(const core::ReadView& db, std::span<const uint64_t> ids, NodeValues& values,
                          std::span<const std::string> fields, bool fields_only) {
   if (ids.empty()) return;
   InterruptPoll poll;
@@ -388,7 +390,7 @@ bool group_by_destination_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi
          });
 }
 
-std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
                                        const MatchChoice& choice) {
   const DestVarIndex& dvi = choice.dest_var_index;
   if (std::holds_alternative<match_road::GroupByStart>(choice.road))

@@ -1,4 +1,5 @@
 #include "query/graph/match.h"
+#include "core/read_view.h"
 #include "query/graph/match_choice.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -10,7 +11,6 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
-#include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/graph/match_roads.h"
 #include "query/graph/paths.h"
@@ -57,7 +57,7 @@ std::string group_key(std::span<const json::Value> values) {
 namespace match_detail {
 
 // The start nodes that pass the conditions the chooser took out for them.
-std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start, const StartConditions& on_start) {
+std::vector<uint64_t> narrow_start(const core::ReadView& db, std::vector<uint64_t> start, const StartConditions& on_start) {
   if (!on_start.where.empty()) start = filter_nodes_by_where(db, std::move(start), on_start.where);
   if (!on_start.filters.empty()) {
     const Bm25Scores scores = build_bm25_filter_scores(db, on_start.filters);
@@ -74,7 +74,7 @@ std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start
 
 // ---- the inner executor ---------------------------------------------------------------
 
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, const MatchChoice& choice,
+std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, MatchAggStmt stmt, const MatchChoice& choice,
                                               bool* distinct_done, TextRows* texts) {
   if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt);
   const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), choice.start);
@@ -114,28 +114,28 @@ void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params
   stmt.start = bound_start(stmt, params);
 }
 
-Set select_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
+Set select_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
   {
     // The one-hop text road reads the parse in place, never copied.
     const MatchStart start = bound_start(parsed, params);
-    if (choose_one_hop_fields(db, parsed, start)) return Set{{}, std::nullopt, &db, nullptr, one_hop_fields(db, parsed, start)};
+    if (choose_one_hop_fields(db, parsed, start)) return Set{{}, std::nullopt, &db.engine(), nullptr, one_hop_fields(db, parsed, start)};
   }
   MatchAggStmt bound = parsed;
   bind_late_params(bound, params);
   TextRows texts;
   std::vector<Hit> hits = execute_match_agg(db, std::move(bound), &texts);
-  if (texts.empty()) return Set{{}, std::move(hits), &db};
-  return Set{{}, std::nullopt, &db, nullptr, std::move(texts)};
+  if (texts.empty()) return Set{{}, std::move(hits), &db.engine()};
+  return Set{{}, std::nullopt, &db.engine(), nullptr, std::move(texts)};
 }
 
-Set select_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed, const std::optional<OrderKey>& order_by,
+Set select_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>& parsed, const std::optional<OrderKey>& order_by,
                        std::optional<size_t> limit, const std::vector<json::Value>& params) {
   std::vector<MatchAggStmt> arms = parsed;
   for (MatchAggStmt& arm : arms) bind_late_params(arm, params);
-  return Set{{}, execute_match_agg_union(db, std::move(arms), order_by, limit), &db};
+  return Set{{}, execute_match_agg_union(db, std::move(arms), order_by, limit), &db.engine()};
 }
 
-Hit explain_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
+Hit explain_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
   MatchAggStmt bound = parsed;
   bind_late_params(bound, params);
   const size_t groups = bound.group_by ? bound.group_by->size() : 0;
@@ -147,7 +147,7 @@ Hit explain_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vecto
   return Hit{std::string(), json::Value(std::move(row)), 0};
 }
 
-Hit explain_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed,
+Hit explain_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>& parsed,
                         const std::vector<json::Value>& params) {
   std::string roads;
   for (const MatchAggStmt& arm : parsed) {
@@ -228,14 +228,14 @@ std::optional<DriverSteps> take_driver_steps(MatchAggStmt& stmt) {
 
 }  // namespace
 
-std::string explain_match_road(const CoreDB& db, MatchAggStmt stmt, bool text_road) {
+std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool text_road) {
   if (text_road && choose_one_hop_fields(db, stmt, stmt.start)) return std::string(kOneHopFieldsText);
   take_driver_steps(stmt);
   normalise_match(stmt);
   return match_road_text(choose_match(db, stmt));
 }
 
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts) {
+std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, TextRows* texts) {
   check_func_filter_indexes(db, stmt.func_filters);
   std::optional<DriverSteps> driver = take_driver_steps(stmt);
   normalise_match(stmt);
@@ -308,7 +308,7 @@ std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows
   return to_hits(std::move(rows));
 }
 
-std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts,
+std::vector<Hit> execute_match_agg_union(const core::ReadView& db, std::vector<MatchAggStmt> stmts,
                                          const std::optional<OrderKey>& order_by, std::optional<size_t> limit) {
   std::vector<Hit> out;
   absl::flat_hash_set<std::string> seen;

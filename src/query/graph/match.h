@@ -22,13 +22,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "query/select/execute.h"
 #include "query/plan/graph_records.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -49,30 +46,30 @@ MatchStart bound_start(const MatchAggStmt& stmt, const std::vector<json::Value>&
 
 // A MATCH select run from its (kept) parse: binds the parameters, chooses
 // the road and runs it.
-Set select_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
-Set select_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed, const std::optional<OrderKey>& order_by,
+Set select_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
+Set select_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>& parsed, const std::optional<OrderKey>& order_by,
                        std::optional<size_t> limit, const std::vector<json::Value>& params);
 // EXPLAIN's row of a MATCH select and of a UNION of them: the counts, and
 // under "road" the road the run would take (the arms' in order, by "; ").
-Hit explain_match(const CoreDB& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
-Hit explain_match_union(const CoreDB& db, const std::vector<MatchAggStmt>& parsed,
+Hit explain_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
+Hit explain_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>& parsed,
                         const std::vector<json::Value>& params);
 // The road's words for a bound statement; `text_road` where a lone select
 // may take the one-hop text road (a UNION's arms do not).
-std::string explain_match_road(const CoreDB& db, MatchAggStmt stmt, bool text_road);
+std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool text_road);
 
 // With `texts`, for a caller that only passes rows on as text, the rows may
 // come written there instead (the Hits returned are then none).
-std::vector<Hit> execute_match_agg(const CoreDB& db, MatchAggStmt stmt, TextRows* texts = nullptr);
+std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, TextRows* texts = nullptr);
 // The rows of a single hop from one node, `start`, when the chooser gave
 // the statement that road (choose_one_hop_fields): written straight as their
 // texts, the same rows execute_match_agg gives.
-TextRows one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start);
+TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
 // The arms' rows in order, repeated rows dropped, then sorted by the output
 // name `order_by` names and cut to `limit` when given.
-std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggStmt> stmts,
+std::vector<Hit> execute_match_agg_union(const core::ReadView& db, std::vector<MatchAggStmt> stmts,
                                          const std::optional<OrderKey>& order_by = std::nullopt,
                                          std::optional<size_t> limit = std::nullopt);
 // The rows of the road `choice` names (before the driver's steps).
@@ -80,7 +77,7 @@ std::vector<Hit> execute_match_agg_union(const CoreDB& db, std::vector<MatchAggS
 // repeats under SELECT DISTINCT. With `texts`, rows the caller would only
 // pass on may come written there instead (the GraphRows returned are then
 // none), as the caller reads nothing else of them.
-std::vector<GraphRow> execute_match_agg_inner(const CoreDB& db, MatchAggStmt stmt, const MatchChoice& choice,
+std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, MatchAggStmt stmt, const MatchChoice& choice,
                                               bool* distinct_done = nullptr, TextRows* texts = nullptr);
 
 // Whether some item, predicate or key reads a stored attribute of an edge
@@ -90,7 +87,7 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
 // The row pipeline of patterns without hops and of statements with WITH
 // stages: seed rows from the first pattern, its WHERE, every stage's
 // projection and match, RETURN, LIMIT.
-std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt);
+std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt);
 // The rows of a stage's outputs: one per row when every output is plain,
 // else one per group of equal plain values, in order of first appearance.
 std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
@@ -99,7 +96,7 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 // A stage's pattern matched from every projected row: each result copies its
 // row and adds the stage's bindings. A stage naming neither a start
 // variable nor a hop passes the rows on.
-std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows,
+std::vector<StageRow> match_with_stage(const core::ReadView& db, const WithStage& stage, std::vector<StageRow> rows,
                                        RowBudget& budget);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
 // None when a value the expression reads is missing or not a number.
@@ -111,29 +108,29 @@ std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow
 // one COUNT(*), NOW() or an aggregate of the edge's own attributes), and the
 // row.
 bool edge_aggregate_fits(const MatchAggStmt& stmt);
-std::vector<GraphRow> stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start);
+std::vector<GraphRow> stream_edge_agg(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start);
 // GROUP BY counting by start variable (every key and item on it), by
 // destination (every key and item on the last node, no edge variable, WHERE
 // on the last node only) or by node tuple: the rows of the road `choice`
 // names.
 bool group_by_start_fits(const MatchAggStmt& stmt);
 bool group_by_destination_fits(const MatchAggStmt& stmt, const StrMap<size_t>& dest_var_index);
-std::vector<GraphRow> group_count_rows(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
                                        const MatchChoice& choice);
 // Fills `values` with an object of the fields for every id from the B-tree
 // indexes of collection `cid`; false, writing nothing, when some field has
 // no index (or cid is 0, or no field is asked for). Nodes the indexes cannot
 // answer exactly (other collections, null or unindexable values) are read
 // from their payloads.
-bool try_resolve_from_btree_index(const CoreDB& db, uint64_t cid, std::span<const uint64_t> ids,
+bool try_resolve_from_btree_index(const core::ReadView& db, uint64_t cid, std::span<const uint64_t> ids,
                                   std::span<const std::string> fields, absl::flat_hash_map<uint64_t, json::Value>& values);
 // Payloads of the ids (only the named fields where a partial read finds
 // them, when `fields_only`); ids without a readable record get nothing.
-void batch_load_payloads(const CoreDB& db, std::span<const uint64_t> ids,
+void batch_load_payloads(const core::ReadView& db, std::span<const uint64_t> ids,
                          absl::flat_hash_map<uint64_t, json::Value>& values, std::span<const std::string> fields,
                          bool fields_only);
 // The score of each node for ORDER BY a score expression, in node order (0
 // names no node).
-std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, std::span<const uint64_t> nodes);
+std::vector<double> score_graph_rows(const core::ReadView& db, const ScoreExpr& expr, std::span<const uint64_t> nodes);
 
 }  // namespace morvane::query

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/variant_index.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
@@ -138,7 +138,7 @@ bool is_key_item(const MatchAggStmt& stmt) {
 
 // The rows of the distinct walk of `stmt`: from the last node alone, from
 // its slugs, or bound from one path per node reached.
-void choose_distinct_rows(const CoreDB& db, const MatchAggStmt& stmt, const DestVarIndex& dvi, bool counting_keys,
+void choose_distinct_rows(const core::ReadView& db, const MatchAggStmt& stmt, const DestVarIndex& dvi, bool counting_keys,
                           MatchChoice& c) {
   if (last_node_fields_fits(stmt) && road_allowed(db, Road::kLastNodeFields)) {
     c.last_node_fields = true;
@@ -245,7 +245,7 @@ void normalise_match(MatchAggStmt& stmt) {
     if (h.edge_var && !var_read(stmt, *h.edge_var)) h.edge_var.reset();
 }
 
-bool choose_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start) {
+bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start) {
   const auto* one = std::get_if<MatchStart::One>(&start.v);
   if (!one || stmt.with_stages || stmt.hops.size() != 1 || !stmt.dest_where.empty() || !stmt.func_filters.empty() ||
       stmt.group_by || stmt.order_by || stmt.order_score || stmt.distinct || stmt.returns.empty())
@@ -266,7 +266,7 @@ bool choose_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const Mat
   return road_allowed(db, Road::kOneHopFields);
 }
 
-MatchChoice choose_match(const CoreDB& db, MatchAggStmt& stmt) {
+MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   MatchChoice c;
   if (stmt.with_stages || stmt.hops.empty()) {
     c.road = match_road::WithPipeline{};

@@ -15,13 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/plan/graph_records.h"
 #include "query/plan/roads.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -99,11 +96,11 @@ void normalise_match(MatchAggStmt& stmt);
 // already taken out where the driver answers them), with every road on the
 // handle's switch left aside. The conditions on the start alone move from
 // the statement into the choice. Notes on the handle the roads it decides.
-MatchChoice choose_match(const CoreDB& db, MatchAggStmt& stmt);
+MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt);
 
 // Whether the one-hop text road answers `stmt` from `start` (decided before
 // the statement is copied, as that road reads the parse in place). Notes it.
-bool choose_one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start);
+bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
 
 // EXPLAIN's words: the road's name, then its tactics, joined by ", ".
 std::string match_road_text(const MatchChoice& choice);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/free_aside.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/graph/match.h"
 #include "query/graph/match_choice.h"
@@ -27,16 +27,16 @@ inline void cut(std::vector<GraphRow>& rows, std::optional<size_t> limit) {
 }
 
 // The start nodes that pass the conditions the chooser took out for them.
-std::vector<uint64_t> narrow_start(const CoreDB& db, std::vector<uint64_t> start, const StartConditions& on_start);
+std::vector<uint64_t> narrow_start(const core::ReadView& db, std::vector<uint64_t> start, const StartConditions& on_start);
 
 // The rows of COUNT(*) alone: the paths counted per destination, never
 // listed (count_paths.cc).
-std::vector<GraphRow> count_paths(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start);
+std::vector<GraphRow> count_paths(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start);
 
 // A statement's plan over flat paths and the distinct walk: the facts and
 // tactics the chooser gave, and the roads' parts, each in its road's file.
 struct Plan {
-  const CoreDB& db;
+  const core::ReadView& db;
   const MatchAggStmt& stmt;
   const DestVarIndex& dest_var_index;
   std::optional<std::string> needed_start_var;

@@ -1,6 +1,7 @@
 // The rows of one hop's destination fields from a single start, written
 // straight as text.
 
+#include "core/read_view.h"
 #include "query/graph/match.h"
 
 #include <absl/container/inlined_vector.h>
@@ -10,20 +11,20 @@
 
 #include "common/interrupt.h"
 #include "common/utf8.h"
-#include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/select/key_row.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query {
 
-TextRows one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchStart& start) {
+TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start) {
   const auto* one = &std::get<MatchStart::One>(start.v);
   const HopSpec& hop = stmt.hops.front();
   TextRows out;
   if (stmt.limit && *stmt.limit == 0) return out;
-  const storage::edgestore::AdjIndex& lists = hop.backward ? db.edges.rev : db.edges.fwd;
+  const storage::edgestore::AdjIndex& lists = hop.backward ? db.edges().rev : db.edges().fwd;
   // The start's record and its list are asked for side by side, and the
   // list's first entries as soon as the list is found, before the start's
   // record is read: a labelled key's member is nearly always the node under
@@ -119,8 +120,8 @@ TextRows one_hop_fields(const CoreDB& db, const MatchAggStmt& stmt, const MatchS
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
       // The lookup written out: node_data is not inlined in a loop this long.
-      const auto found = db.nodes.find(batch[i].peer);
-      if (found == db.nodes.end() || !label_admits(label, found->second)) continue;
+      const auto found = db.nodes().find(batch[i].peer);
+      if (found == db.nodes().end() || !label_admits(label, found->second)) continue;
       const NodeData* nd = &found->second;
       if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
         // Answered from the slug, which the node's own entry holds.

@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 #include "common/free_aside.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {
@@ -67,7 +67,7 @@ StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, js
   });
 }
 
-NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids) {
+NodeValues load_payloads(const core::ReadView& db, std::vector<uint64_t> ids) {
   InterruptPoll poll;
   std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) {
     poll.step();
@@ -96,7 +96,7 @@ bool is_needed(const StrSet* needed, const std::string& var) { return !needed ||
 // The attributes of the edge a fixed hop took, its metadata members and the
 // typed columns of its own edge type (a hop of any type reads the type of
 // the entry it followed), added to `obj`.
-void add_edge_attributes(const CoreDB& db, json::Object& obj, const HopSpec& hop, const RawPaths& paths, size_t i,
+void add_edge_attributes(const core::ReadView& db, json::Object& obj, const HopSpec& hop, const RawPaths& paths, size_t i,
                          size_t h) {
   AdjEntry entry{0, paths.hop_type(i, h), paths.hop_meta(i, h)};
   if (!paths.has_meta()) {
@@ -117,7 +117,7 @@ void add_edge_attributes(const CoreDB& db, json::Object& obj, const HopSpec& hop
 
 }  // namespace
 
-std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
+std::vector<PathRow> build_path_rows_from_raw(const core::ReadView& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
                                               const StrSet* needed, const VarFields* partial,
                                               NodeValues* preloaded, RowBudget* budget) {

@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "common/interrupt.h"
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -82,14 +79,14 @@ StageRow copy_row(const StageRow& row, std::span<const std::pair<std::string, js
 // `preloaded` may hold such objects (with at least those members) already
 // read, which are taken over. The rows count against `budget` (a budget of
 // the call's own when none is given).
-std::vector<PathRow> build_path_rows_from_raw(const CoreDB& db, const RawPaths& paths, std::span<const HopSpec> hops,
+std::vector<PathRow> build_path_rows_from_raw(const core::ReadView& db, const RawPaths& paths, std::span<const HopSpec> hops,
                                               const std::optional<std::string>& start_var, bool edge_meta,
                                               const StrSet* needed, const VarFields* partial = nullptr,
                                               NodeValues* preloaded = nullptr, RowBudget* budget = nullptr);
 
 // Payloads of the ids, read once each in storage order; unreadable ones are
 // left out.
-NodeValues load_payloads(const CoreDB& db, std::vector<uint64_t> ids);
+NodeValues load_payloads(const core::ReadView& db, std::vector<uint64_t> ids);
 // Moves the values `preloaded` holds for some of `ids` into `values` and
 // drops those ids, which need no further read.
 void take_preloaded(std::vector<uint64_t>& ids, NodeValues* preloaded, NodeValues& values);

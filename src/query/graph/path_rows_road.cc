@@ -153,7 +153,7 @@ std::vector<GraphRow> Plan::path_rows(const RawPaths& paths, NodeValues* preload
 }
 
 std::vector<GraphRow> walk_rows(const Plan& plan, std::span<const uint64_t> start, const MatchChoice& choice) {
-  const CoreDB& db = plan.db;
+  const core::ReadView& db = plan.db;
   const MatchAggStmt& stmt = plan.stmt;
   // Flat paths, filters, then accumulators or path rows.
   const bool accumulate = std::holds_alternative<match_road::Accumulate>(choice.road);

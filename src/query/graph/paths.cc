@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/plan/roads.h"
 #include "query/select/index_steps.h"
@@ -33,11 +33,11 @@ void check_budget(uint64_t entries) {
   check_interrupt();
 }
 
-const storage::edgestore::AdjList* adjacency(const CoreDB& db, uint64_t node, bool backward) {
+const storage::edgestore::AdjList* adjacency(const core::ReadView& db, uint64_t node, bool backward) {
   return backward ? db.rev_edges(node) : db.fwd_edges(node);
 }
 
-bool follows(const CoreDB& db, const HopSpec& hop, const AdjEntry& e) {
+bool follows(const core::ReadView& db, const HopSpec& hop, const AdjEntry& e) {
   if (hop.type_hash != 0 && e.edge_type != hop.type_hash) return false;
   return db.node_data(e.peer) != nullptr;
 }
@@ -79,7 +79,7 @@ std::vector<uint64_t> RawPaths::sequence(size_t i) const {
   return out;
 }
 
-std::vector<std::string> RawPaths::sequence_slugs(const CoreDB& db, size_t i, size_t n) const {
+std::vector<std::string> RawPaths::sequence_slugs(const core::ReadView& db, size_t i, size_t n) const {
   std::vector<std::string> out;
   if (tracked_ && !keep_seq_) return out;
   const std::vector<uint64_t> ids = sequence(i);
@@ -92,7 +92,7 @@ std::vector<std::string> RawPaths::sequence_slugs(const CoreDB& db, size_t i, si
   return out;
 }
 
-RawPath RawPaths::get(const CoreDB& db, size_t i) const {
+RawPath RawPaths::get(const core::ReadView& db, size_t i) const {
   RawPath p;
   const auto d = hop_dests(i);
   p.hop_dests.assign(d.begin(), d.end());
@@ -170,7 +170,7 @@ void RawPaths::truncate(size_t n) {
 
 // ---- start ---------------------------------------------------------------------
 
-bool holds_start_key(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
+bool holds_start_key(const core::ReadView& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
   // A record known to hold its slug's key needs no reading.
   if (slug_key_of(nd) == SlugKey::kSame) return key_of_slug(nd.slug) == one.key;
   static const std::string kKey = "_key";
@@ -179,11 +179,11 @@ bool holds_start_key(const CoreDB& db, const MatchStart::One& one, uint64_t id, 
   return k && k->is_string() && k->as_string() == one.key;
 }
 
-bool is_start_member(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
+bool is_start_member(const core::ReadView& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
   return seahash(std::string_view(nd.collection)) == one.label && holds_start_key(db, one, id, nd);
 }
 
-std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start) {
+std::vector<uint64_t> resolve_match_start(const core::ReadView& db, const MatchStart& start) {
   if (const auto* one = std::get_if<MatchStart::One>(&start.v)) {
     if (!one->label) return db.node_data(one->id) ? std::vector<uint64_t>{one->id} : std::vector<uint64_t>{};
     // The label's member holding the key: the node under "label/key" when
@@ -247,7 +247,7 @@ struct Frontier {
 };
 
 struct Walker {
-  const CoreDB& db;
+  const core::ReadView& db;
   bool track;
   bool keep_seq;  // tracked sequences are kept (slugs asked)
   bool keep_meta;
@@ -422,7 +422,7 @@ struct Walker {
 
 }  // namespace
 
-RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
                                 bool keep_slugs, bool keep_meta, std::span<const int32_t> joins) {
   RawPaths out(static_cast<uint32_t>(hops.size()), track_var_paths, keep_slugs, keep_meta);
@@ -464,7 +464,7 @@ RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> star
 
 // ---- reverse anchor ------------------------------------------------------------------
 
-const std::string* reverse_anchor_key(const CoreDB& db, std::span<const HopSpec> hops,
+const std::string* reverse_anchor_key(const core::ReadView& db, std::span<const HopSpec> hops,
                                       std::span<const DestWhere> where, std::span<const int32_t> joins) {
   if (hops.size() != 1 || hops[0].max_depth != 1 || hops[0].backward || !joins.empty()) return nullptr;
   const HopSpec& hop = hops[0];
@@ -485,7 +485,7 @@ const std::string* reverse_anchor_key(const CoreDB& db, std::span<const HopSpec>
   return nullptr;
 }
 
-RawPaths reverse_anchor_paths(const CoreDB& db, std::span<const uint64_t> start_ids, std::span<const HopSpec> hops,
+RawPaths reverse_anchor_paths(const core::ReadView& db, std::span<const uint64_t> start_ids, std::span<const HopSpec> hops,
                               std::span<const DestWhere> where) {
   const HopSpec& hop = hops[0];
   const std::string* key = reverse_anchor_key(db, hops, where, {});

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/plan/graph_records.h"
 
 namespace morvane::query {
@@ -53,7 +53,7 @@ struct RawPath {
 };
 
 class RawPaths;
-RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
                                 bool keep_slugs, bool keep_meta = false, std::span<const int32_t> joins = {});
 
@@ -90,9 +90,9 @@ class RawPaths {
   // derivable (untracked paths).
   std::vector<uint64_t> sequence(size_t i) const;
   // Slugs of the sequence's first `n` nodes (all when n is larger).
-  std::vector<std::string> sequence_slugs(const CoreDB& db, size_t i, size_t n) const;
+  std::vector<std::string> sequence_slugs(const core::ReadView& db, size_t i, size_t n) const;
 
-  RawPath get(const CoreDB& db, size_t i) const;
+  RawPath get(const core::ReadView& db, size_t i) const;
 
   // Keeps the paths for which keep(i) holds, in order, within the storage.
   template <typename Keep>
@@ -119,7 +119,7 @@ class RawPaths {
 
  private:
   void move_path(size_t from, size_t to);
-  friend RawPaths collect_raw_paths_opts(const CoreDB&, std::span<const uint64_t>, std::span<const HopSpec>,
+  friend RawPaths collect_raw_paths_opts(const core::ReadView&, std::span<const uint64_t>, std::span<const HopSpec>,
                                          std::optional<size_t>, bool, bool, bool, std::span<const int32_t>);
 
   uint32_t hops_ = 0;
@@ -137,31 +137,31 @@ class RawPaths {
   std::vector<uint64_t> seq_off_;
 };
 
-std::vector<uint64_t> resolve_match_start(const CoreDB& db, const MatchStart& start);
+std::vector<uint64_t> resolve_match_start(const core::ReadView& db, const MatchStart& start);
 // Whether node `id` holds the key of the labelled start `one`.
-bool holds_start_key(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd);
+bool holds_start_key(const core::ReadView& db, const MatchStart::One& one, uint64_t id, const NodeData& nd);
 // The same for the node under "label/key", which must also be a member of
 // the label: resolve_match_start's answer when no member of the label lives
 // under another collection's slugs.
-bool is_start_member(const CoreDB& db, const MatchStart::One& one, uint64_t id, const NodeData& nd);
+bool is_start_member(const core::ReadView& db, const MatchStart::One& one, uint64_t id, const NodeData& nd);
 
 // Every complete path of the hops from the start ids, in enumeration order,
 // or the first `limit` of them. `keep_slugs` keeps what the path's slugs are
 // read from; `keep_meta` records the adjacency entry each fixed hop took;
 // `joins` (pattern_joins) ties repeated variables to one node. Throws
 // IoError (path_budget_message) when the walk outgrows the budget.
-RawPaths collect_raw_paths_opts(const CoreDB& db, std::span<const uint64_t> start_ids,
+RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
                                 bool keep_slugs, bool keep_meta, std::span<const int32_t> joins);
 
 // One forward hop whose labelled destination is fixed by its key (a
 // `dest._key = 'text'` condition): the key, or none when the pattern does
 // not qualify (or when another member of that collection may hold the key).
-const std::string* reverse_anchor_key(const CoreDB& db, std::span<const HopSpec> hops,
+const std::string* reverse_anchor_key(const core::ReadView& db, std::span<const HopSpec> hops,
                                       std::span<const DestWhere> where, std::span<const int32_t> joins);
 // The paths of such a hop from the start set, read from the destination's
 // incoming edges.
-RawPaths reverse_anchor_paths(const CoreDB& db, std::span<const uint64_t> start_ids, std::span<const HopSpec> hops,
+RawPaths reverse_anchor_paths(const core::ReadView& db, std::span<const uint64_t> start_ids, std::span<const HopSpec> hops,
                               std::span<const DestWhere> where);
 
 bool stmt_needs_var_path(const MatchAggStmt& stmt);

@@ -1,12 +1,12 @@
 // Scores of graph rows for ORDER BY a score expression.
 #include "common/interrupt.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/match.h"
 #include "query/select/score.h"
 
 namespace morvane::query {
 
-std::vector<double> score_graph_rows(const CoreDB& db, const ScoreExpr& expr, std::span<const uint64_t> nodes) {
+std::vector<double> score_graph_rows(const core::ReadView& db, const ScoreExpr& expr, std::span<const uint64_t> nodes) {
   Bm25Keys bm25_keys;
   VectorKeys vector_keys;
   gather_bm25_keys(expr, bm25_keys);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/select/execute.h"
 #include "query/select/row_order.h"
 
@@ -46,7 +46,7 @@ void warn_missing(const char* which, const std::string& slug, const std::string&
 
 }  // namespace
 
-std::optional<StageRow> build_shortest_path_row(const CoreDB& db, const ShortestSelectStmt& stmt) {
+std::optional<StageRow> build_shortest_path_row(const core::ReadView& db, const ShortestSelectStmt& stmt) {
   const uint64_t start = seahash(stmt.start_slug);
   const uint64_t end = seahash(stmt.end_slug);
   if (!db.node_data(start)) {
@@ -66,7 +66,7 @@ std::optional<StageRow> build_shortest_path_row(const CoreDB& db, const Shortest
   return row;
 }
 
-bool eval_path_predicate(const CoreDB& db, const StageRow& row, const PathPredicate& pred) {
+bool eval_path_predicate(const core::ReadView& db, const StageRow& row, const PathPredicate& pred) {
   size_t seen = 0, held = 0;
   auto it = row.find(pred.var);
   const json::Value* keys = it == row.end() ? nullptr : it->second.get("_path_keys");
@@ -93,7 +93,7 @@ bool eval_path_predicate(const CoreDB& db, const StageRow& row, const PathPredic
   return false;
 }
 
-std::vector<Hit> execute_shortest_select(const CoreDB& db, ShortestSelectStmt stmt) {
+std::vector<Hit> execute_shortest_select(const core::ReadView& db, ShortestSelectStmt stmt) {
   std::optional<StageRow> row = build_shortest_path_row(db, stmt);
   if (row)
     for (const PathPredicate& p : stmt.predicates)

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "query/plan/graph_records.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -43,16 +40,16 @@ struct BfsPath {
 // order), and between two nodes the first matching edge of the source's
 // outgoing list is reported. None when start names no node or no such path
 // exists.
-std::optional<BfsPath> bfs_shortest_path(const CoreDB& db, uint64_t start, uint64_t end, uint64_t edge_type = 0,
+std::optional<BfsPath> bfs_shortest_path(const core::ReadView& db, uint64_t start, uint64_t end, uint64_t edge_type = 0,
                                          uint32_t max_edges = UINT32_MAX);
 
 // The start and end variables bound to their payloads and the path
 // variable to the path object; none when an end names no node (after one
 // line on stderr) or no path exists.
-std::optional<StageRow> build_shortest_path_row(const CoreDB& db, const ShortestSelectStmt& stmt);
+std::optional<StageRow> build_shortest_path_row(const core::ReadView& db, const ShortestSelectStmt& stmt);
 // A quantified condition over the nodes of the path bound to `pred.var`.
-bool eval_path_predicate(const CoreDB& db, const StageRow& row, const PathPredicate& pred);
+bool eval_path_predicate(const core::ReadView& db, const StageRow& row, const PathPredicate& pred);
 // Never fails.
-std::vector<Hit> execute_shortest_select(const CoreDB& db, ShortestSelectStmt stmt);
+std::vector<Hit> execute_shortest_select(const core::ReadView& db, ShortestSelectStmt stmt);
 
 }  // namespace morvane::query

@@ -2,8 +2,9 @@
 #include <algorithm>
 
 #include "common/interrupt.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/shortest.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query {
 
@@ -20,7 +21,7 @@ struct Side {
 
 }  // namespace
 
-std::optional<BfsPath> bfs_shortest_path(const CoreDB& db, uint64_t start, uint64_t end, uint64_t edge_type,
+std::optional<BfsPath> bfs_shortest_path(const core::ReadView& db, uint64_t start, uint64_t end, uint64_t edge_type,
                                          uint32_t max_edges) {
   auto hit_of = [&](uint64_t id, const NodeData& n) { return Hit{n.slug, db.get_payload(id), id}; };
   const NodeData* first = db.node_data(start);
@@ -99,7 +100,7 @@ std::optional<BfsPath> bfs_shortest_path(const CoreDB& db, uint64_t start, uint6
     EdgeHit e;
     e.from_slug = slug_of(ids[i - 1]);
     e.to_slug = slug_of(ids[i]);
-    if (auto name = db.edges.type_names.find(entry.edge_type); name != db.edges.type_names.end())
+    if (auto name = db.edges().type_names.find(entry.edge_type); name != db.edges().type_names.end())
       e.edge_type = name->second;
     // The metadata as it was written: numeric members live in typed columns,
     // the rest in the stored object.

@@ -8,12 +8,13 @@
 
 #include "common/compensated_sum.h"
 #include "common/interrupt.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/paths.h"
 #include "query/graph/match.h"
 #include "query/graph/returns.h"
 #include "query/plan/roads.h"
 #include "scalar/scalar.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query {
 
@@ -60,7 +61,7 @@ bool edge_aggregate_fits(const MatchAggStmt& stmt) {
   return std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == e && !f.second.starts_with("_"); });
 }
 
-std::vector<GraphRow> stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
+std::vector<GraphRow> stream_edge_agg(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
   const HopSpec& hop = stmt.hops[0];
   const std::string& e = *hop.edge_var;
   std::vector<StreamAcc> accs;
@@ -100,7 +101,7 @@ std::vector<GraphRow> stream_edge_agg(const CoreDB& db, const MatchAggStmt& stmt
   auto columns_of = [&](uint64_t type) -> const Columns& {
     auto [it, fresh] = columns_by_type.try_emplace(type);
     if (fresh)
-      for (const std::string& n : names) it->second.push_back(db.edges.edge_column(type, n));
+      for (const std::string& n : names) it->second.push_back(db.edges().edge_column(type, n));
     return it->second;
   };
   const std::optional<SharedName> label = hop_label(hop);

@@ -1,13 +1,13 @@
 // The row pipeline of patterns without hops and of statements with WITH
 // stages (the stage walks themselves are in with_stages.cc).
 
+#include "core/read_view.h"
 #include "query/graph/match.h"
 
 #include <algorithm>
 
 #include "common/free_aside.h"
 #include "common/interrupt.h"
-#include "core/core_db.h"
 #include "query/graph/filters.h"
 #include "query/graph/match_roads.h"
 #include "query/graph/path_rows.h"
@@ -90,7 +90,7 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
 namespace {
 
 // The rows of a pattern without hops or with WITH stages, before RETURN.
-std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& stmt, std::vector<uint64_t>& nodes,
+std::vector<StageRow> pipeline_seed_rows(const core::ReadView& db, const MatchAggStmt& stmt, std::vector<uint64_t>& nodes,
                                          RowBudget& budget) {
   std::vector<DestWhere> where = stmt.dest_where;
   std::vector<MatchFuncFilter> filters = stmt.func_filters;
@@ -149,7 +149,7 @@ std::vector<StageRow> pipeline_seed_rows(const CoreDB& db, const MatchAggStmt& s
 
 }  // namespace
 
-std::vector<GraphRow> execute_match_agg_with_stages(const CoreDB& db, const MatchAggStmt& stmt) {
+std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt) {
   std::vector<uint64_t> nodes;
   RowBudget budget;
   std::vector<StageRow> rows = pipeline_seed_rows(db, stmt, nodes, budget);

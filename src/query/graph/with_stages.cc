@@ -7,13 +7,14 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/match.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
 #include "query/plan/roads.h"
 #include "query/select/row_order.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query {
 
@@ -84,7 +85,7 @@ void emit(const StageRow& base, std::span<const std::pair<std::string, json::Val
 
 // Every hop plain and forward, no variable twice: one edge per hop, without
 // the general walk's path arrays.
-void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
+void walk_simple(const core::ReadView& db, uint64_t s, const WithStage& stage, const StageRow& base,
                  std::vector<std::pair<std::string, json::Value>> first, std::span<const DestWhere> preds,
                  const BoundDests& bound, Sink& out) {
   struct Entry {
@@ -129,7 +130,7 @@ void walk_simple(const CoreDB& db, uint64_t s, const WithStage& stage, const Sta
 
 // Any other hops walk as the first pattern's do (direction, depth range,
 // edge variables), in enumeration order.
-void walk_general(const CoreDB& db, uint64_t s, const WithStage& stage, const StageRow& base,
+void walk_general(const core::ReadView& db, uint64_t s, const WithStage& stage, const StageRow& base,
                   const std::vector<std::pair<std::string, json::Value>>& first, std::span<const DestWhere> preds,
                   std::span<const int32_t> joins, const BoundDests& bound, Sink& out) {
   bool edge_vars = false, track = false;
@@ -164,7 +165,7 @@ void walk_general(const CoreDB& db, uint64_t s, const WithStage& stage, const St
 }
 
 // The rows of one stage's pattern from one projected row.
-void match_from_row(const CoreDB& db, const WithStage& stage, const StageRow& row, std::span<const int32_t> joins,
+void match_from_row(const core::ReadView& db, const WithStage& stage, const StageRow& row, std::span<const int32_t> joins,
                     Sink& out) {
   std::vector<uint64_t> starts;
   const json::Value* anchor = nullptr;
@@ -314,7 +315,7 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
   return out;
 }
 
-std::vector<StageRow> match_with_stage(const CoreDB& db, const WithStage& stage, std::vector<StageRow> rows,
+std::vector<StageRow> match_with_stage(const core::ReadView& db, const WithStage& stage, std::vector<StageRow> rows,
                                        RowBudget& budget) {
   if (!stage.start_var && stage.hops.empty()) return rows;
   std::vector<StageRow> out;

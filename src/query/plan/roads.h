@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/read_view.h"
+
 namespace morvane::query {
 
 enum class Road : uint8_t {
@@ -90,39 +92,35 @@ std::optional<Road> road_named(std::string_view name);
 
 constexpr uint64_t road_bit(Road r) { return uint64_t{1} << static_cast<unsigned>(r); }
 
-// A handle's setting and record, read and written through the two members
-// every handle holds (`Db` is CoreDB; the template keeps core's header out of
-// this floor). `road_allowed` notes the road as taken when it is on: callers
-// ask it where the road is about to answer, so the record names the roads a
-// statement took (a road that then declines on its data may be noted too).
-template <class Db>
-bool road_allowed(const Db& db, Road r) {
+// A handle's setting and record, read and written through the engine's read
+// view (core/read_view.h). `road_allowed` notes the road as taken when it is
+// on: callers ask it where the road is about to answer, so the record names
+// the roads a statement took (a road that then declines on its data may be
+// noted too).
+inline bool road_allowed(const core::ReadView& db, Road r) {
   const uint64_t bit = road_bit(r);
-  if (db.roads_off & bit) return false;
-  if (!(db.roads_taken.load(std::memory_order_relaxed) & bit))
-    db.roads_taken.fetch_or(bit, std::memory_order_relaxed);
+  if (db.roads_off() & bit) return false;
+  if (!(db.roads_taken().load(std::memory_order_relaxed) & bit))
+    db.roads_taken().fetch_or(bit, std::memory_order_relaxed);
   return true;
 }
 
 // Notes that road `r` gave an answer that may differ from the general road's
 // by design (an approximate search), so that a test counts it apart.
-template <class Db>
-void note_inexact(const Db& db, Road r) {
-  db.roads_inexact.fetch_or(road_bit(r), std::memory_order_relaxed);
+inline void note_inexact(const core::ReadView& db, Road r) {
+  db.roads_inexact().fetch_or(road_bit(r), std::memory_order_relaxed);
 }
 
 // Whether a road is on for a handle, without noting it: for choosers that
 // note what they chose once the statement runs (EXPLAIN runs nothing).
-template <class Db>
-bool road_on(const Db& db, Road r) {
-  return !(db.roads_off & road_bit(r));
+inline bool road_on(const core::ReadView& db, Road r) {
+  return !(db.roads_off() & road_bit(r));
 }
 
 // Notes the roads a statement takes (a set of `road_bit`s).
-template <class Db>
-void note_roads(const Db& db, uint64_t bits) {
-  if (bits && (db.roads_taken.load(std::memory_order_relaxed) & bits) != bits)
-    db.roads_taken.fetch_or(bits, std::memory_order_relaxed);
+inline void note_roads(const core::ReadView& db, uint64_t bits) {
+  if (bits && (db.roads_taken().load(std::memory_order_relaxed) & bits) != bits)
+    db.roads_taken().fetch_or(bits, std::memory_order_relaxed);
 }
 
 }  // namespace morvane::query

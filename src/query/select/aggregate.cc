@@ -11,7 +11,8 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
+#include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
@@ -274,7 +275,7 @@ std::optional<std::vector<std::string>> needed_members(const Plan& p) {
 // Each readable candidate's payload in list order, or only the members in
 // `names` when given: the values are those of the whole payload either way.
 template <typename F>
-void for_each_payload(const CoreDB& db, const std::vector<uint64_t>& ids,
+void for_each_payload(const core::ReadView& db, const std::vector<uint64_t>& ids,
                       const std::optional<std::vector<std::string>>& names, F f) {
   InterruptPoll poll;
   if (!names) {
@@ -404,7 +405,7 @@ std::optional<std::vector<AggField>> index_group_aggs(const Plan& p) {
 // (sorted, paged, deduplicated at most), the group field and every
 // aggregated field have a B-tree index, and every member is filed under some
 // key of the group field's (a list or an object is filed under none).
-bool index_group_by_fits(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+bool index_group_by_fits(const core::ReadView& db, std::span<const Step> steps, const Plan& p,
                          std::vector<std::string>& fields) {
   const auto aggs = index_group_aggs(p);
   if (!aggs) return false;
@@ -431,7 +432,7 @@ bool index_group_by_fits(const CoreDB& db, std::span<const Step> steps, const Pl
   return listed_ids(*group) == (members ? members->size() : 0);
 }
 
-std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
+std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
   if (road.kind == AggregateRoad::Kind::kIndexGroupBy)
     if (auto rows = try_index_only_group_by(db, steps, p.group->front(), *p.select, *index_group_aggs(p)))
       return std::move(*rows);
@@ -504,7 +505,7 @@ std::vector<Hit> group_rows(const CoreDB& db, std::span<const Step> steps, const
 
 // The member count of a plan that only lists one collection; none for any
 // other plan.
-std::optional<size_t> bare_member_count(const CoreDB& db, const Plan& p) {
+std::optional<size_t> bare_member_count(const core::ReadView& db, const Plan& p) {
   std::optional<size_t> n;
   for (const Step& s : p.body) {
     if (const auto* c = s.get_if<Step::Collection>()) {
@@ -538,7 +539,7 @@ bool stays_in_collection(std::span<const Step> steps) {
 // Whether the B-tree indexes fold every item: the plan's candidates stay in
 // its one collection, and every item is an aggregate other than
 // COUNT(DISTINCT) over `*` or an indexed field.
-bool index_aggregate_fits(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+bool index_aggregate_fits(const core::ReadView& db, std::span<const Step> steps, const Plan& p,
                           std::vector<std::string>& fields) {
   if (!stays_in_collection(steps)) return false;
   const Step::Collection* coll = nullptr;
@@ -556,7 +557,7 @@ bool index_aggregate_fits(const CoreDB& db, std::span<const Step> steps, const P
   return true;
 }
 
-std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const Step> steps, const Plan& p,
+std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<const Step> steps, const Plan& p,
                                             const std::vector<uint64_t>& ids) {
   const Step::Collection* coll = nullptr;
   for (const Step& s : steps)
@@ -617,7 +618,7 @@ std::optional<json::Object> index_whole_row(const CoreDB& db, std::span<const St
   return std::move(row).finish();
 }
 
-std::vector<Hit> whole_rows(const CoreDB& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
+std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
   std::optional<json::Object> row;
   const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
     return it.agg && it.func == "COUNT" && it.field == "*";
@@ -818,7 +819,7 @@ std::vector<const core::FieldKey*> shown_keys(const std::vector<KeyGroup>& group
 // The groups in the order of their first members, as the general path makes
 // them: a key's list holds its ids in member order, so a group's first
 // member is the first id of one of its keys.
-std::vector<uint32_t> groups_in_member_order(const CoreDB& db, uint64_t cid, const std::vector<KeyGroup>& groups,
+std::vector<uint32_t> groups_in_member_order(const core::ReadView& db, uint64_t cid, const std::vector<KeyGroup>& groups,
                                              InterruptPoll& poll) {
   std::vector<uint64_t> heads;
   std::vector<uint32_t> head_group;
@@ -831,7 +832,7 @@ std::vector<uint32_t> groups_in_member_order(const CoreDB& db, uint64_t cid, con
     }
   std::vector<size_t> places;
   db.member_places(cid, heads, places);
-  std::vector<size_t> first_place(groups.size(), CoreDB::kNoPlace);
+  std::vector<size_t> first_place(groups.size(), core::ReadView::kNoPlace);
   for (size_t i = 0; i < heads.size(); ++i)
     first_place[head_group[i]] = std::min(first_place[head_group[i]], places[i]);
   // (place, group): a group's number breaks the ties of groups without a place.
@@ -849,7 +850,7 @@ std::vector<uint32_t> groups_in_member_order(const CoreDB& db, uint64_t cid, con
 
 }  // namespace
 
-std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,
+std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
                                                         std::string_view group_field,
                                                         std::span<const std::string> select,
                                                         std::span<const AggField> aggs) {
@@ -1040,7 +1041,7 @@ std::optional<std::string> having_refusal(std::span<const Step> steps) { return 
 
 namespace {
 
-AggregateRoad choose_road(const CoreDB& db, std::span<const Step> steps, const Plan& p) {
+AggregateRoad choose_road(const core::ReadView& db, std::span<const Step> steps, const Plan& p) {
   AggregateRoad road;
   if (p.group) {
     if (road_on(db, Road::kIndexGroupBy) && index_group_by_fits(db, steps, p, road.fields))
@@ -1073,13 +1074,13 @@ Road road_named_by(AggregateRoad::Kind kind) {
 
 }  // namespace
 
-AggregateRoad choose_aggregate(const CoreDB& db, std::span<const Step> steps) {
+AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps) {
   const Plan p = read_plan(steps);
   if (p.refusal) return {};
   return choose_road(db, steps, p);
 }
 
-std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps) {
+std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps) {
   const Plan p = read_plan(steps);
   if (p.refusal) throw IoError("invalid value: " + *p.refusal);
   const AggregateRoad road = choose_road(db, steps, p);

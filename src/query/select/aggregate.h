@@ -13,12 +13,9 @@
 
 #include "common/json.h"
 #include "common/number_extremes.h"
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -59,7 +56,7 @@ bool is_aggregate_plan(std::span<const Step> steps);
 // no value in a group's row. None when it can.
 std::optional<std::string> having_refusal(std::span<const Step> steps);
 // The rows of such a plan.
-std::vector<Hit> collect_aggregates(const CoreDB& db, std::span<const Step> steps);
+std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps);
 
 // How an aggregate plan's rows are made, chosen before it runs: folded from
 // the candidates' documents, the count of the collection's member list, the
@@ -69,11 +66,11 @@ struct AggregateRoad {
   enum class Kind : uint8_t { kFold, kCountMembers, kIndexAggregate, kIndexGroupBy } kind = Kind::kFold;
   std::vector<std::string> fields;
 };
-AggregateRoad choose_aggregate(const CoreDB& db, std::span<const Step> steps);
+AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps);
 
 // The GROUP BY answered from B-tree field indexes alone, or none when the
 // plan or the indexes do not allow it.
-std::optional<std::vector<Hit>> try_index_only_group_by(const CoreDB& db, std::span<const Step> steps,
+std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
                                                         std::string_view group_field,
                                                         std::span<const std::string> select,
                                                         std::span<const AggField> aggs);

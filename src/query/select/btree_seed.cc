@@ -11,8 +11,9 @@
 #include <bit>
 
 #include "common/interrupt.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
 #include "core/key_ranges.h"
+#include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
@@ -55,7 +56,7 @@ std::optional<Bound> bound_of(const Step& s) {
 // The ids of a run of keys equal in value. Keys of one value in several
 // stored kinds (3 and 3.0, -0.0 and 0) are merged in member order, as a scan
 // meets them.
-std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run) {
+std::vector<uint64_t> run_ids(const core::ReadView& db, uint64_t cid, core::KeyRange run) {
   if (run.first == run.second) return {};
   if (std::next(run.first) == run.second) return run.first->second;
   std::vector<uint64_t> ids;
@@ -66,7 +67,7 @@ std::vector<uint64_t> run_ids(const CoreDB& db, uint64_t cid, core::KeyRange run
 
 // The ids `=` selects through a field's hash index in one probe: none when
 // the probe cannot tell or the road is off, and the B-tree must be asked.
-std::optional<std::vector<uint64_t>> probe_equal(const CoreDB& db, uint64_t cid, const std::string& field,
+std::optional<std::vector<uint64_t>> probe_equal(const core::ReadView& db, uint64_t cid, const std::string& field,
                                                  const BtreeIndex& ix, const core::FieldKey& key) {
   const core::ValueProbe* probe = db.value_probe(cid, field, ix);
   if (!probe || !road_allowed(db, Road::kHashProbe)) return std::nullopt;
@@ -86,7 +87,7 @@ std::optional<std::vector<uint64_t>> probe_equal(const CoreDB& db, uint64_t cid,
 }  // namespace
 
 // A seed's rows come in the general road's order, not the index's key order.
-void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids) {
+void in_member_order(const core::ReadView& db, uint64_t cid, std::vector<uint64_t>& ids) {
   if (ids.size() < 2) return;
   const std::vector<uint64_t>* members = db.collection_members(cid);
   if (!members) {
@@ -103,7 +104,7 @@ void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids)
     db.member_places(cid, ids, places);
     std::vector<uint64_t> marks((members->size() + 63) / 64);
     for (size_t at : places)
-      if (at != CoreDB::kNoPlace) marks[at / 64] |= uint64_t{1} << (at % 64);
+      if (at != core::ReadView::kNoPlace) marks[at / 64] |= uint64_t{1} << (at % 64);
     ids.clear();
     for (size_t w = 0; w < marks.size(); ++w) {
       poll.step();
@@ -123,7 +124,7 @@ void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids)
   }
 }
 
-std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<size_t> btree_seed_step(const core::ReadView& db, uint64_t cid, std::span<const Step> rest) {
   auto indexed = [&](const std::string& field) {
     return is_simple_field(field) && db.field_index(cid, field) != nullptr;
   };
@@ -154,7 +155,7 @@ std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k) {
   return std::nullopt;
 }
 
-std::vector<uint64_t> btree_seed_ids(const CoreDB& db, uint64_t cid, const Step& s, const Step* partner) {
+std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner) {
   std::vector<uint64_t> out;
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
     const BtreeIndex& ix = *db.field_index(cid, eq->field);
@@ -173,7 +174,7 @@ std::vector<uint64_t> btree_seed_ids(const CoreDB& db, uint64_t cid, const Step&
     if (const auto* members = db.collection_members(cid))
       for (uint64_t id : *members) {
         poll.step();
-        if (!drop.contains(id) && db.nodes.contains(id)) out.push_back(id);
+        if (!drop.contains(id) && db.nodes().contains(id)) out.push_back(id);
       }
     return out;
   }
@@ -195,7 +196,7 @@ std::vector<uint64_t> btree_seed_ids(const CoreDB& db, uint64_t cid, const Step&
   return out;
 }
 
-std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<BtreeSeed> btree_seed(const core::ReadView& db, uint64_t cid, std::span<const Step> rest) {
   const std::optional<size_t> at = btree_seed_step(db, cid, rest);
   if (!at || !road_on(db, Road::kBtreeSeed)) return std::nullopt;
   BtreeSeed seed{{}, {*at}};

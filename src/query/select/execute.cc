@@ -13,7 +13,8 @@
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
+#include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/aggregate.h"
@@ -27,11 +28,15 @@
 #include "query/select/vector_road.h"
 #include "query/select/walk_steps.h"
 #include "scalar/scalar.h"
+#include "schema/schema.h"
+#include "search/index.h"
+#include "storage/payload_store.h"
+#include "storage/vecstore.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
 
-std::vector<uint64_t> distinct_candidates(const CoreDB& db, uint64_t cid, const Step::Select& select);
+std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid, const Step::Select& select);
 
 namespace {
 
@@ -87,13 +92,13 @@ struct Frame {
   const std::vector<uint64_t>* members = nullptr;
 };
 
-bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
+bool exists(const core::ReadView& db, uint64_t id) { return db.node_data(id) != nullptr; }
 
 // What one run reads besides its frame: the plan and its choice, and the
 // steps [from, to) it runs (a sub-run runs the filters an HNSW graph's
 // candidates go through, which the source answered in the main run).
 struct Run {
-  const CoreDB& db;
+  const core::ReadView& db;
   std::span<const Step> plan;
   const PlainChoice& choice;
   size_t from = 0;
@@ -103,7 +108,7 @@ struct Run {
 
 void run(const Run& r, Frame& f);
 
-void members_of(const CoreDB& db, Frame& f, uint64_t cid) {
+void members_of(const core::ReadView& db, Frame& f, uint64_t cid) {
   // Member lists hold existing nodes only (the write paths keep them so).
   f.list.clear();
   f.members = db.collection_members(cid);
@@ -112,7 +117,7 @@ void members_of(const CoreDB& db, Frame& f, uint64_t cid) {
 // A collection's candidates by the road chosen for it (none of them an
 // HNSW graph's).
 void collection_source(const Run& r, Frame& f, uint64_t cid, size_t at, const plain_road::Source& source) {
-  const CoreDB& db = r.db;
+  const core::ReadView& db = r.db;
   std::visit(
       [&](const auto& road) {
         using T = std::decay_t<decltype(road)>;
@@ -180,7 +185,7 @@ void own_list(Frame& f) {
 
 // A source step by its road; returns the last step it answered.
 size_t run_source(const Run& r, Frame& f, size_t at) {
-  const CoreDB& db = r.db;
+  const core::ReadView& db = r.db;
   const Step& step = r.plan[at];
   const plain_road::Source* source = r.choice.source_at(at);
   if (const auto* hnsw = source ? std::get_if<plain_road::HnswCandidates>(source) : nullptr) {
@@ -224,7 +229,7 @@ size_t run_source(const Run& r, Frame& f, size_t at) {
 }
 
 void run(const Run& r, Frame& f) {
-  const CoreDB& db = r.db;
+  const core::ReadView& db = r.db;
   const plain_road::SpatialSeed* seed = nullptr;
   if (r.from == 0 && !r.sub && !r.choice.sources.empty() && r.choice.sources.front().first == 0) {
     seed = std::get_if<plain_road::SpatialSeed>(&r.choice.sources.front().second);
@@ -431,7 +436,7 @@ void check_runnable(std::span<const Step> steps) {
 
 namespace {
 
-void refuse_dimension(const CoreDB& db, std::string_view field, std::span<const float> query) {
+void refuse_dimension(const core::ReadView& db, std::string_view field, std::span<const float> query) {
   const std::optional<size_t> dim = db.vector_dimension(field);
   if (!dim || *dim == query.size()) return;
   throw IoError("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
@@ -450,8 +455,8 @@ void for_each_score_expr(std::span<const Step> steps, Fn&& fn) {
 
 }  // namespace
 
-void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps) {
-  if (db.vector_stores.empty()) return;
+void check_vector_dimensions(const core::ReadView& db, std::span<const Step> steps) {
+  if (db.vector_stores().empty()) return;
   VectorKeys keys;
   for_each_step(steps, [&](const Step& step) {
     if (const auto* near = std::get_if<Step::VectorNear>(&step.v)) refuse_dimension(db, near->field, near->query);
@@ -461,7 +466,7 @@ void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps) {
   for (const VectorKey& key : keys) refuse_dimension(db, key.field, key.query);
 }
 
-void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
+void check_text_indexes(const core::ReadView& db, std::span<const Step> steps) {
   // SEARCH reads the search index of the collection the plan reads; a plan
   // that starts elsewhere (every node, a key) needs one somewhere.
   std::optional<uint64_t> scope;
@@ -473,13 +478,13 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
     const auto declares = [&](const auto& kv) {
       return !kv.second.indexes.search.empty() && (!scope || seahash(kv.first) == *scope);
     };
-    const bool indexed = std::any_of(db.schemas.begin(), db.schemas.end(), declares) ||
-                         (scope ? std::any_of(db.search_indexes.begin(), db.search_indexes.end(),
+    const bool indexed = std::any_of(db.schemas().begin(), db.schemas().end(), declares) ||
+                         (scope ? std::any_of(db.search_indexes().begin(), db.search_indexes().end(),
                                               [&](const auto& kv) { return seahash(kv.first) == *scope; })
-                                : !db.search_indexes.empty());
+                                : !db.search_indexes().empty());
     if (indexed) return;
-    const auto name = scope ? db.coll_names.find(*scope) : db.coll_names.end();
-    throw IoError(name != db.coll_names.end()
+    const auto name = scope ? db.coll_names().find(*scope) : db.coll_names().end();
+    throw IoError(name != db.coll_names().end()
                       ? "invalid value: SEARCH needs a search index on collection '" + name->second +
                             "' (CREATE INDEX ON " + name->second + " USING search (fields))"
                       : std::string("invalid value: SEARCH needs a search index on the collection it reads "
@@ -497,7 +502,7 @@ void check_text_indexes(const CoreDB& db, std::span<const Step> steps) {
   for (const Bm25Key& key : bm25) require_bm25_index(db, key.field);
 }
 
-void check_plan(const CoreDB& db, std::span<const Step> steps) {
+void check_plan(const core::ReadView& db, std::span<const Step> steps) {
   check_runnable(steps);
   check_vector_dimensions(db, steps);
   check_text_indexes(db, steps);
@@ -525,14 +530,14 @@ std::optional<size_t> push_down_limit(std::span<const Step> rest) {
   return std::nullopt;
 }
 
-std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps, const PlainChoice& choice) {
+std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> steps, const PlainChoice& choice) {
   note_roads(db, choice.roads);
   Frame f;
   run(Run{db, steps, choice, 0, steps.size()}, f);
   return std::move(f.list);
 }
 
-std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps) {
+std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> steps) {
   return execute(db, steps, choose_plain(db, steps, PlainUse::kIds));
 }
 
@@ -569,7 +574,7 @@ bool eval_on_payload(const Step& step, const json::Value* payload) {
 
 }  // namespace
 
-bool eval_cond(const CoreDB& db, uint64_t id, const Step& step) {
+bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
   if (!has_field(s) && !s.get_if<Step::WhereOr>()) return eval_with(step, nullptr, [](const Step&) { return true; });
@@ -640,13 +645,13 @@ struct RowShape {
 json::Value score_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 
 // Appends unsorted; the caller sorts the row once.
-void add_scores(const CoreDB& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
+void add_scores(const core::ReadView& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
   for (const auto& [expr, alias] : *shape.scores)
     row.push_unsorted(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
 }
 
 // `as_text`: whole-document rows may carry their payload as rendered text.
-std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, const RowShape& shape,
+std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t>& ids, const RowShape& shape,
                             bool as_text = false) {
   const std::vector<std::string>* select = shape.select;
   std::vector<Hit> rows;
@@ -702,7 +707,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
         const auto record = batch ? batch->at(i) : node_record(db, id, hold);
         if (record) hit.text = record_row_text(db, *record);
       }
-      if (!hit.text) hit.payload = db.payloads.get(nd->payload_offset, nd->payload_len);
+      if (!hit.text) hit.payload = db.payloads().get(nd->payload_offset, nd->payload_len);
       if (shape.scores) {
         // Each score sees the row built so far, earlier aliases included.
         // Only an alias some score reads needs to be in the row at once;
@@ -779,7 +784,7 @@ std::vector<Hit> build_rows(const CoreDB& db, const std::vector<uint64_t>& ids, 
 // under a null key (null and a missing field differ), a number key (1 and
 // 1.0 differ) or no key (arrays, objects) are all read. The candidates come
 // in member order, so the rows and their order are those of a full read.
-std::vector<uint64_t> distinct_candidates(const CoreDB& db, uint64_t cid, const Step::Select& select) {
+std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid, const Step::Select& select) {
   const BtreeIndex* ix = db.field_index(cid, select.fields[0]);
   const std::vector<uint64_t>* members = db.collection_members(cid);
   if (!ix || !members) return {};
@@ -809,7 +814,7 @@ std::vector<uint64_t> distinct_candidates(const CoreDB& db, uint64_t cid, const 
     std::vector<std::pair<size_t, uint64_t>> order;
     order.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i)
-      if (places[i] != CoreDB::kNoPlace) order.emplace_back(places[i], out[i]);
+      if (places[i] != core::ReadView::kNoPlace) order.emplace_back(places[i], out[i]);
     if (order.size() == out.size()) {
       std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
         poll.step();

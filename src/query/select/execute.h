@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
 #include "query/select/field_expr.h"
@@ -22,10 +23,10 @@ namespace morvane::query {
 
 // The node ids a plan selects, in the order rows are built from them.
 // Never fails: missing nodes, payloads or edges make nodes drop out.
-std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps);
+std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> steps);
 // The same, on the road chosen for the plan (choose_plain).
 struct PlainChoice;
-std::vector<uint64_t> execute(const CoreDB& db, std::span<const Step> steps, const PlainChoice& choice);
+std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> steps, const PlainChoice& choice);
 
 // How many ids the steps in `rest` need from the step before them: the
 // count of the first LIMIT plus the OFFSETs met on the way over GROUP BY,
@@ -44,15 +45,15 @@ void check_runnable(std::span<const Step> steps);
 // distance, a vector score) is not as long as the stored vectors of its
 // field; a field without vectors, or with vectors of several lengths,
 // takes any.
-void check_vector_dimensions(const CoreDB& db, std::span<const Step> steps);
+void check_vector_dimensions(const core::ReadView& db, std::span<const Step> steps);
 // Throws IoError when the plan ranks or filters by text through an index
 // that does not exist: BM25 of a field without a bm25 index, SEARCH or
 // SEARCH_SCORE over a collection without a search index. Without one the
 // condition could only keep nothing and the score only be 0.
-void check_text_indexes(const CoreDB& db, std::span<const Step> steps);
+void check_text_indexes(const core::ReadView& db, std::span<const Step> steps);
 // Every check above: what a run of the plan refuses before its first row,
 // and EXPLAIN refuses alike.
-void check_plan(const CoreDB& db, std::span<const Step> steps);
+void check_plan(const core::ReadView& db, std::span<const Step> steps);
 
 // Ascending value order: -1, 0 or 1. A null pointer is a missing value. Not
 // transitive across kinds, so callers sort with stable sorts only.
@@ -64,7 +65,7 @@ int sort_cmp(const json::Value* a, const json::Value* b, bool ascending);
 bool eval_cmp(const json::Value& left, CmpOp op, const json::Value& right);
 
 // A predicate step against the stored payload of node `id`.
-bool eval_cond(const CoreDB& db, uint64_t id, const Step& step);
+bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step);
 // A predicate step against a row already in memory.
 bool eval_step_on_payload(const Step& step, const json::Value& row);
 // A value as Unix seconds: numbers, RFC 3339 and three fixed date-time
@@ -91,7 +92,7 @@ struct Set {
   // table) into the row: all of them without a select list, else those the
   // list names, under the item's output key. A node without a stored vector
   // keeps what its document holds.
-  static void resolve_vectors(const CoreDB& db, std::vector<Hit>& rows, const std::vector<std::string>* select);
+  static void resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<std::string>* select);
 };
 
 }  // namespace morvane::query

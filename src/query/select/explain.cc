@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "common/number_text.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
+#include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/select/aggregate.h"
 #include "query/select/plain_choice.h"
@@ -28,7 +29,7 @@ struct Described {
 };
 
 struct Describe {
-  const CoreDB& db;
+  const core::ReadView& db;
   std::optional<uint64_t> plan_collection;
 
   bool indexed(const std::string& field) const {
@@ -304,7 +305,7 @@ void aggregate_words(std::span<const Step> steps, const AggregateRoad& road, std
   }
 }
 
-std::vector<Words> plan_roads(const CoreDB& db, std::span<const Step> steps, const PlainChoice& choice) {
+std::vector<Words> plan_roads(const core::ReadView& db, std::span<const Step> steps, const PlainChoice& choice) {
   std::vector<Words> roads(steps.size());
   std::vector<bool> decided(steps.size(), false);
   for (size_t i = 0; i < steps.size(); ++i)
@@ -327,7 +328,7 @@ std::vector<Words> plan_roads(const CoreDB& db, std::span<const Step> steps, con
 
 }  // namespace
 
-json::Value describe_step(const Step& step, const CoreDB& db, std::optional<uint64_t> plan_collection) {
+json::Value describe_step(const Step& step, const core::ReadView& db, std::optional<uint64_t> plan_collection) {
   Described d = std::visit(Describe{db, plan_collection}, step.v);
   json::Object row;
   row.set("detail", json::Value(std::move(d.detail)));
@@ -335,7 +336,7 @@ json::Value describe_step(const Step& step, const CoreDB& db, std::optional<uint
   return json::Value(std::move(row));
 }
 
-std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps) {
+std::vector<Hit> explain_steps(const core::ReadView& db, std::span<const Step> steps) {
   std::optional<uint64_t> plan_collection;
   for (const Step& s : steps) {
     if (const auto* c = s.get_if<Step::Collection>()) {

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -22,10 +19,10 @@ namespace morvane::query {
 // sort, a DISTINCT), "gin" or "gist" (LIKE, ILIKE), "spatial" (the grid),
 // "bm25", "search", "hnsw"; it is absent when the step reads payloads.
 // Nested steps are counted by their parent's row, not described.
-std::vector<Hit> explain_steps(const CoreDB& db, std::span<const Step> steps);
+std::vector<Hit> explain_steps(const core::ReadView& db, std::span<const Step> steps);
 
 // {"detail", "step"} of one step. `plan_collection` is the id of the plan's
 // first Collection step, if any.
-json::Value describe_step(const Step& step, const CoreDB& db, std::optional<uint64_t> plan_collection);
+json::Value describe_step(const Step& step, const core::ReadView& db, std::optional<uint64_t> plan_collection);
 
 }  // namespace morvane::query

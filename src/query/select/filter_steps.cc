@@ -15,15 +15,17 @@
 #include <algorithm>
 #include <bit>
 
-#include "core/core_db.h"
 #include "common/interrupt.h"
+#include "core/index_parts.h"
 #include "core/key_ranges.h"
+#include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/field_expr.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
+#include "text_index/gist.h"
 #include "text_index/query.h"
 
 namespace morvane::query {
@@ -113,7 +115,7 @@ std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vect
 // The ids of `in` whose value of `name` passes `keep`, at most `cap`, read
 // out of the stored records.
 template <typename Keep>
-std::vector<uint64_t> scan(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
+std::vector<uint64_t> scan(const core::ReadView& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
                            size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
   // A function of named members, or a path from one member: each node's row
@@ -152,7 +154,7 @@ std::vector<uint64_t> scan(const CoreDB& db, std::string_view name, std::span<co
 // As scan, for a name that is not a plain field: looked up in the whole
 // payload with the path reader, never evaluated as a function.
 template <typename Keep>
-std::vector<uint64_t> scan_path(const CoreDB& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
+std::vector<uint64_t> scan_path(const core::ReadView& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
                                 size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
   InterruptPoll poll;
@@ -225,7 +227,7 @@ bool MemberCondition::is_field_test(const Step& s) {
   return ChunkFilter::is_field_filter(s) || s.get_if<Step::Like>() || s.get_if<Step::WhereIsNull>();
 }
 
-bool MemberCondition::test(const CoreDB& db, std::optional<std::string_view> record, Scratch& scratch) const {
+bool MemberCondition::test(const core::ReadView& db, std::optional<std::string_view> record, Scratch& scratch) const {
   scratch.members.load(db, record, members_);
   scratch.row.reset();
   return eval(0, scratch);
@@ -266,7 +268,7 @@ namespace {
 
 // The condition over `in`, compiled (`cond`) or, when it could not be,
 // tested on each decoded payload.
-void run_condition(const CoreDB& db, const Step& step, const MemberCondition* cond, std::span<const uint64_t> in,
+void run_condition(const core::ReadView& db, const Step& step, const MemberCondition* cond, std::span<const uint64_t> in,
                    std::vector<uint64_t>& out) {
   std::vector<uint64_t> kept;
   InterruptPoll poll;
@@ -342,7 +344,7 @@ LikeRoad like_road(const StepContext& cx, const Step::Like& step) {
 void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind kind,
                  std::span<const uint64_t> listed, std::optional<size_t> limit, std::vector<uint64_t>& out) {
   if (kind == LikeRoad::Kind::kGist) {
-    const auto& gist = cx.db.gist_indexes.find(step.field)->second;
+    const auto& gist = cx.db.gist_indexes().find(step.field)->second;
     out = gist.verify(std::vector<uint64_t>(listed.begin(), listed.end()), step.pattern, limit,
                       step.case_insensitive);
     return;
@@ -359,7 +361,7 @@ void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind k
 
 }  // namespace
 
-bool field_index_serves(const CoreDB& db, std::optional<uint64_t> scope, const Step& step) {
+bool field_index_serves(const core::ReadView& db, std::optional<uint64_t> scope, const Step& step) {
   const std::string& name = field_name(step);
   if (!scope || !is_simple_field(name)) return false;
   const BtreeIndex* ix = db.field_index(*scope, name);
@@ -388,9 +390,9 @@ void filter_condition(const StepContext& cx, const Step& step, std::span<const u
   run_condition(cx.db, step, cond ? &*cond : nullptr, in, out);
 }
 
-std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field) {
+std::optional<std::string_view> like_index(const core::ReadView& db, const std::string& field) {
   if (db.has_gin_index(field)) return "gin";
-  if (gist_path_is_member(field) && db.gist_indexes.contains(field)) return "gist";
+  if (gist_path_is_member(field) && db.gist_indexes().contains(field)) return "gist";
   return std::nullopt;
 }
 

@@ -1,4 +1,8 @@
 #include "query/select/index_steps.h"
+#include "bm25/index.h"
+#include "core/index_parts.h"
+#include "core/read_view.h"
+#include "geo/spatial_grid.h"
 #include "query/select/vector_scan.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -11,13 +15,14 @@
 #include <string_view>
 
 #include "common/interrupt.h"
-#include "core/core_db.h"
 #include "query/select/execute.h"
 #include "geo/geometry.h"
 #include "query/plan/roads.h"
 #include "query/select/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
+#include "search/index.h"
+#include "storage/vecstore.h"
 
 namespace morvane::query {
 namespace {
@@ -58,7 +63,7 @@ using Field = std::optional<std::string>;
 // that member read out of the stored record (a one-member row, which the
 // geo functions read as they read the payload). A node without one fails.
 template <typename Test>
-auto on_geometry(const CoreDB& db, const Field& field, Test test) {
+auto on_geometry(const core::ReadView& db, const Field& field, Test test) {
   return [&db, &field, test](uint64_t id) {
     if (!field) {
       const std::optional<json::Value> payload = db.get_payload(id);
@@ -76,20 +81,20 @@ auto on_geometry(const CoreDB& db, const Field& field, Test test) {
 }
 
 // Whether the grid's summaries are the geometries in `field`.
-bool summaries_are(const CoreDB& db, const Field& field) { return !field || db.summaries_are_of(*field); }
+bool summaries_are(const core::ReadView& db, const Field& field) { return !field || db.summaries_are_of(*field); }
 
 // The three roads every geometry predicate takes: with the grid, its
 // candidates prune (or, unseeded, seed) the list before `with_grid` tests
 // (the exact test when the summaries are not of the named member); without
 // it, every node is tested by `exact`.
 template <typename Cands, typename WithGrid, typename Exact>
-void geometry_step(const CoreDB& db, const Field& field, std::vector<uint64_t>& list, bool seed, bool grid,
+void geometry_step(const core::ReadView& db, const Field& field, std::vector<uint64_t>& list, bool seed, bool grid,
                    Cands cands, WithGrid with_grid, Exact exact) {
   if (list.empty() && !seed) return;
-  if (grid && db.spatial_grid) {
+  if (grid && db.spatial_grid()) {
     note_roads(db, road_bit(Road::kSpatialGrid));
     const bool summaries = summaries_are(db, field);
-    std::vector<uint64_t> found = cands(*db.spatial_grid);
+    std::vector<uint64_t> found = cands(*db.spatial_grid());
     if (!summaries) {
       absl::flat_hash_set<uint64_t> listed(found.begin(), found.end());
       std::vector<uint64_t> more;
@@ -142,14 +147,14 @@ geo::Bbox polygon_box(std::span<const geo::Point> polygon) {
   return b;
 }
 
-void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t>& list, bool seed, bool grid) {
+void st_dwithin(const core::ReadView& db, const Step::StDWithin& s, std::vector<uint64_t>& list, bool seed, bool grid) {
   auto near = [&](double lat, double lon) { return s.km >= geo::haversine_km(s.lat, s.lon, lat, lon); };
   // The grid is asked for a box that holds the whole circle, also near the
   // poles, across the ±180° meridian and for large radii.
   geometry_step(
       db, s.field, list, seed, grid, [&](const geo::SpatialGrid& g) { return g.candidates_near(s.lat, s.lon, s.km); },
       [&](uint64_t id) {
-        const geo::SpatialMeta* m = db.spatial_grid->find(id);
+        const geo::SpatialMeta* m = db.spatial_grid()->find(id);
         return m && near(m->centroid_lat, m->centroid_lon);
       },
       on_geometry(db, s.field, [&](const json::Value& p) {
@@ -158,7 +163,7 @@ void st_dwithin(const CoreDB& db, const Step::StDWithin& s, std::vector<uint64_t
       }));
 }
 
-void st_contains_point(const CoreDB& db, const Step::StContainsPoint& s, std::vector<uint64_t>& list, bool seed,
+void st_contains_point(const core::ReadView& db, const Step::StContainsPoint& s, std::vector<uint64_t>& list, bool seed,
                        bool grid) {
   const auto test =
       on_geometry(db, s.field, [&](const json::Value& p) { return geo::geom_contains_point(p, s.lat, s.lon, s.field); });
@@ -174,7 +179,7 @@ enum class BoxRule { Inside, Holds, None };
 // payload is read (when it is the box of the geometry tested), and the
 // geometry test decides.
 template <typename Test>
-void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& vertices, const Field& field,
+void polygon_step(const core::ReadView& db, const std::vector<std::array<double, 2>>& vertices, const Field& field,
                   BoxRule rule, std::vector<uint64_t>& list, bool seed, bool grid, Test test) {
   const std::vector<geo::Point> polygon = polygon_points(vertices);
   if (polygon.size() < 3) {  // no polygon: nothing lies in, holds or meets it
@@ -187,7 +192,7 @@ void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& ve
       db, field, list, seed, grid,
       [&](const geo::SpatialGrid& g) { return g.candidates_in_bbox(pb.min_lat, pb.min_lon, pb.max_lat, pb.max_lon); },
       [&](uint64_t id) {
-        if (const geo::SpatialMeta* m = db.spatial_grid->find(id)) {
+        if (const geo::SpatialMeta* m = db.spatial_grid()->find(id)) {
           if (rule == BoxRule::Inside && !(m->bbox_min_lat >= pb.min_lat && m->bbox_max_lat <= pb.max_lat &&
                                            m->bbox_min_lon >= pb.min_lon && m->bbox_max_lon <= pb.max_lon))
             return false;
@@ -202,7 +207,7 @@ void polygon_step(const CoreDB& db, const std::vector<std::array<double, 2>>& ve
 
 // Tests a node's whole payload; a node without one fails.
 template <typename Test>
-auto on_payload(const CoreDB& db, Test test) {
+auto on_payload(const core::ReadView& db, Test test) {
   return [&db, test](uint64_t id) {
     const std::optional<json::Value> payload = db.get_payload(id);
     return payload && test(*payload);
@@ -211,7 +216,7 @@ auto on_payload(const CoreDB& db, Test test) {
 
 // StDistance, StLength, StArea: one named member measured; no grid.
 template <typename Passes>
-void measured_step(const CoreDB& db, const std::string& field, std::vector<uint64_t>& list, bool seed,
+void measured_step(const core::ReadView& db, const std::string& field, std::vector<uint64_t>& list, bool seed,
                    Passes passes) {
   if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
   keep_if(list, on_payload(db, [&](const json::Value& p) {
@@ -224,10 +229,10 @@ void measured_step(const CoreDB& db, const std::string& field, std::vector<uint6
 
 // ---- vectors, search, BM25 -------------------------------------------------
 
-void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
+void vector_near(const core::ReadView& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
                  bool seed, std::optional<uint64_t> members_of) {
-  const auto store_it = db.vector_stores.find(s.field);
-  if (store_it == db.vector_stores.end() || s.k == 0) {
+  const auto store_it = db.vector_stores().find(s.field);
+  if (store_it == db.vector_stores().end() || s.k == 0) {
     list.clear();
     return;
   }
@@ -257,7 +262,7 @@ void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const ui
 
 namespace {
 
-void search_filter(const CoreDB& db, const Step::SearchFilter& s, std::vector<uint64_t>& list, bool seed) {
+void search_filter(const core::ReadView& db, const Step::SearchFilter& s, std::vector<uint64_t>& list, bool seed) {
   if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
   // Each node is tested against the search index of its own collection,
   // searched once per collection met.
@@ -268,7 +273,7 @@ void search_filter(const CoreDB& db, const Step::SearchFilter& s, std::vector<ui
     const std::string_view coll = nd->collection;
     auto [it, fresh] = matches.try_emplace(coll);
     if (fresh) {
-      if (const auto index = db.search_indexes.find(std::string(coll)); index != db.search_indexes.end()) {
+      if (const auto index = db.search_indexes().find(std::string(coll)); index != db.search_indexes().end()) {
         auto& found = it->second.emplace();
         for (uint32_t o : index->second.search(s.query).to_vector())
           if (o < index->second.doc_ids.size()) found.insert(index->second.doc_ids[o]);
@@ -278,10 +283,10 @@ void search_filter(const CoreDB& db, const Step::SearchFilter& s, std::vector<ui
   });
 }
 
-void bm25_filter(const CoreDB& db, const Step::Bm25Filter& s, std::vector<uint64_t>& list, bool seed) {
+void bm25_filter(const core::ReadView& db, const Step::Bm25Filter& s, std::vector<uint64_t>& list, bool seed) {
   if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
-  const auto index = db.bm25_indexes.find(s.field);
-  if (index == db.bm25_indexes.end()) {
+  const auto index = db.bm25_indexes().find(s.field);
+  if (index == db.bm25_indexes().end()) {
     list.clear();
     return;
   }
@@ -360,12 +365,12 @@ std::optional<size_t> bm25_seed_step(std::span<const Step> rest) {
   return k;
 }
 
-std::vector<uint64_t> bm25_seed_ids(const CoreDB& db, uint64_t cid, const Step::Bm25Filter& s,
+std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, const Step::Bm25Filter& s,
                                     std::optional<size_t> page) {
   std::vector<uint64_t> out;
-  const auto index = db.bm25_indexes.find(s.field);
+  const auto index = db.bm25_indexes().find(s.field);
   const std::vector<uint64_t>* members = db.collection_members(cid);
-  if (index == db.bm25_indexes.end() || !members) return {};
+  if (index == db.bm25_indexes().end() || !members) return {};
   // Only a hit can pass, so the hits above the threshold, put back in
   // member order, are the members the filter keeps: a rare word reads a
   // few postings instead of testing every member.
@@ -402,7 +407,7 @@ std::vector<uint64_t> bm25_seed_ids(const CoreDB& db, uint64_t cid, const Step::
   std::vector<std::pair<size_t, uint64_t>> placed;
   placed.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
-    if (places[i] != CoreDB::kNoPlace) placed.emplace_back(places[i], ids[i]);
+    if (places[i] != core::ReadView::kNoPlace) placed.emplace_back(places[i], ids[i]);
   auto last = placed.end();
   if (cap < placed.size()) {
     last = placed.begin() + static_cast<ptrdiff_t>(cap);
@@ -428,7 +433,7 @@ bool is_index_step(const Step& step) {
       step.v);
 }
 
-void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed, bool grid) {
+void run_index_step(const core::ReadView& db, const Step& step, std::vector<uint64_t>& list, bool seed, bool grid) {
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;

@@ -10,11 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/read_view.h"
 #include "query/plan/step.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -26,7 +23,7 @@ bool is_index_step(const Step& step);
 // node; otherwise an empty list is an answer and stays empty. Never fails:
 // a missing index, store, vector, geometry or payload drops nodes.
 // `grid`: the spatial conditions the grid answers go through it.
-void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list, bool seed, bool grid);
+void run_index_step(const core::ReadView& db, const Step& step, std::vector<uint64_t>& list, bool seed, bool grid);
 // VECTOR_NEAR over the candidates `in` (which may be `list` itself), the
 // result into `list`; as run_index_step otherwise. Lets a collection's
 // member list be read where it lies: `members_of` names the collection when
@@ -35,7 +32,7 @@ void run_index_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& l
 // test's or a sub-plan's), every vector of the field is a candidate and the
 // scan is exact; a statement's VECTOR_NEAR meets the HNSW graph through the
 // vector road instead (vector_road.h).
-void vector_near(const CoreDB& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
+void vector_near(const core::ReadView& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
                  bool seed, std::optional<uint64_t> members_of = std::nullopt);
 
 // A collection scan answered by an index: the candidates and the
@@ -48,24 +45,24 @@ struct BtreeSeed {
 // The first indexed equality, inequality or range condition of `rest`
 // (a lower and an upper bound on one field paired), seeded from the index
 // of collection `cid`; none when no condition qualifies or the road is off.
-std::optional<BtreeSeed> btree_seed(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+std::optional<BtreeSeed> btree_seed(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
 // Puts ids of members of collection cid in member order, the order a scan of
 // the members meets them in; ids that are not members are dropped.
-void in_member_order(const CoreDB& db, uint64_t cid, std::vector<uint64_t>& ids);
+void in_member_order(const core::ReadView& db, uint64_t cid, std::vector<uint64_t>& ids);
 // The position in `rest` of the condition btree_seed would seed from.
-std::optional<size_t> btree_seed_step(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+std::optional<size_t> btree_seed_step(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
 // The position in `rest` of the range that pairs with the range at `k` (the
 // first later bound from the other side on the same field), if any.
 std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k);
 // The members of collection `cid` that condition `s` (and its partner)
 // keeps, read from the field's index; `s` is one btree_seed_step names.
-std::vector<uint64_t> btree_seed_ids(const CoreDB& db, uint64_t cid, const Step& s, const Step* partner);
+std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner);
 
 // A collection scan answered by the BM25 index: the members of collection
 // `cid` the first BM25 threshold keeps, in member order, when only
 // conditions on each member alone stand before it.
 // `page`: the rows a page needs when the threshold stands first.
-std::vector<uint64_t> bm25_seed_ids(const CoreDB& db, uint64_t cid, const Step::Bm25Filter& s,
+std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, const Step::Bm25Filter& s,
                                     std::optional<size_t> page);
 // The position in `rest` of the threshold bm25_seed_ids answers.
 std::optional<size_t> bm25_seed_step(std::span<const Step> rest);

@@ -10,7 +10,7 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/product.h"
@@ -88,7 +88,7 @@ bool keep_row(const SourceRow& row, std::vector<Pushed>& pushed) {
   return true;
 }
 
-std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Collection& c, std::vector<Pushed>& pushed) {
+std::vector<SourceRow> collection_rows(const core::ReadView& db, const FromSource::Collection& c, std::vector<Pushed>& pushed) {
   std::vector<SourceRow> rows;
   FreeAsideOnStop rows_aside(rows);
   const std::vector<uint64_t>* members = db.collection_members(c.collection);
@@ -112,7 +112,7 @@ std::vector<SourceRow> collection_rows(const CoreDB& db, const FromSource::Colle
 // start node with a readable payload, binding the start variable when the
 // pattern names one. The pattern's own conditions and property maps filter
 // its rows.
-std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, std::vector<Pushed>& pushed) {
+std::vector<SourceRow> match_rows(const core::ReadView& db, const MatchAggStmt& stmt, std::vector<Pushed>& pushed) {
   std::vector<SourceRow> rows;
   FreeAsideOnStop rows_aside(rows);
   const std::vector<uint64_t> starts = resolve_match_start(db, stmt.start);
@@ -153,7 +153,7 @@ std::vector<SourceRow> match_rows(const CoreDB& db, const MatchAggStmt& stmt, st
 }
 
 // At most one row: the path row of the source's search.
-std::vector<SourceRow> shortest_rows(const CoreDB& db, const ShortestSelectStmt& stmt, std::vector<Pushed>& pushed) {
+std::vector<SourceRow> shortest_rows(const core::ReadView& db, const ShortestSelectStmt& stmt, std::vector<Pushed>& pushed) {
   std::vector<SourceRow> rows;
   std::optional<StageRow> path = build_shortest_path_row(db, stmt);
   if (!path) return rows;
@@ -258,7 +258,7 @@ struct Tactics {
   }
 };
 
-Tactics choose_tactics(const CoreDB& db, const MultiFromStmt& stmt) {
+Tactics choose_tactics(const core::ReadView& db, const MultiFromStmt& stmt) {
   Tactics t;
   t.source_filters = std::any_of(stmt.dest_where.begin(), stmt.dest_where.end(),
                                  [](const DestWhere& w) { return std::holds_alternative<WhereValue::Lit>(w.val.v); }) &&
@@ -269,7 +269,7 @@ Tactics choose_tactics(const CoreDB& db, const MultiFromStmt& stmt) {
 
 }  // namespace
 
-std::string explain_multi_from_road(const CoreDB& db, const MultiFromStmt& stmt) {
+std::string explain_multi_from_road(const core::ReadView& db, const MultiFromStmt& stmt) {
   const Tactics t = choose_tactics(db, stmt);
   std::string out = "join";
   if (t.source_filters) out += ", join-source-filters";
@@ -303,11 +303,11 @@ bool resolve_order_key(MultiFromStmt& stmt) {
   return true;
 }
 
-std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt);
+std::vector<Hit> run_multi_from(const core::ReadView& db, MultiFromStmt stmt);
 
 }  // namespace
 
-std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
+std::vector<Hit> execute_multi_from(const core::ReadView& db, MultiFromStmt stmt) {
   const bool hidden_key = resolve_order_key(stmt);
   std::vector<Hit> hits = run_multi_from(db, std::move(stmt));
   if (hidden_key)
@@ -318,7 +318,7 @@ std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt) {
 
 namespace {
 
-std::vector<Hit> run_multi_from(const CoreDB& db, MultiFromStmt stmt) {
+std::vector<Hit> run_multi_from(const core::ReadView& db, MultiFromStmt stmt) {
   if (stmt.limit && *stmt.limit == 0) return {};
   const size_t n = stmt.sources.size();
   const Tactics tactics = choose_tactics(db, stmt);

@@ -17,12 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "query/plan/graph_records.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -31,10 +28,10 @@ namespace morvane::query {
 bool is_multi_from_aggregate(const MultiFromStmt& stmt);
 
 // Never fails: missing collections, nodes and payloads give fewer rows.
-std::vector<Hit> execute_multi_from(const CoreDB& db, MultiFromStmt stmt);
+std::vector<Hit> execute_multi_from(const core::ReadView& db, MultiFromStmt stmt);
 
 // EXPLAIN's words for the road a run would take: "join", then the tactics
 // it would use, joined by ", ".
-std::string explain_multi_from_road(const CoreDB& db, const MultiFromStmt& stmt);
+std::string explain_multi_from_road(const core::ReadView& db, const MultiFromStmt& stmt);
 
 }  // namespace morvane::query

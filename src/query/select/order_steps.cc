@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bm25/index.h"
 #include "common/interrupt.h"
 #include "common/json_splice.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
 #include "core/key_ranges.h"
+#include "core/read_view.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
@@ -27,6 +29,7 @@
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
 #include "query/select/vector_scan.h"
+#include "storage/vecstore.h"
 
 namespace morvane::query {
 namespace {
@@ -35,7 +38,7 @@ constexpr size_t kBatchMin = 64;
 constexpr size_t kHead = 512;
 constexpr size_t kTail = 16384;
 
-bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_t>& list) {
+bool all_in_collection(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>& list) {
   const std::string* name = db.collection_name(cid);
   if (!name) return false;
   InterruptPoll poll;
@@ -52,7 +55,7 @@ bool all_in_collection(const CoreDB& db, uint64_t cid, const std::vector<uint64_
 // (3 and 3.0, -0.0 and 0) are one value: a run of several gives its ids in
 // member order, as a stable sort by value keeps ties.
 template <typename Take>
-bool walk_by_value(const CoreDB& db, uint64_t cid, core::KeyRange range, bool ascending, const Take& take) {
+bool walk_by_value(const core::ReadView& db, uint64_t cid, core::KeyRange range, bool ascending, const Take& take) {
   std::vector<uint64_t> ids;
   std::vector<size_t> places;
   std::vector<std::pair<size_t, uint64_t>> merged;
@@ -174,7 +177,7 @@ void keys_from(const std::map<std::string, json::Value>& found, const std::vecto
 // Key values of a short candidate list: the head and tail of each record
 // first, where a JSON text's members usually are; the whole record for keys
 // they do not show.
-Keys head_tail_keys(const CoreDB& db, uint64_t id, const std::vector<std::string>& names) {
+Keys head_tail_keys(const core::ReadView& db, uint64_t id, const std::vector<std::string>& names) {
   Keys keys(names.size());
   // Pieces of a compressed or binary record are not JSON text: nothing is
   // searched in them.
@@ -248,7 +251,7 @@ core::KeyRange intersect(const BtreeIndex& ix, core::KeyRange a, core::KeyRange 
 
 }  // namespace
 
-std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<OrderedRoad> ordered_index_road(const core::ReadView& db, uint64_t cid, std::span<const Step> rest) {
   size_t pos = 0;
   for (; pos < rest.size() && !rest[pos].get_if<Step::Sort>(); ++pos)
     if (!ChunkFilter::handles(rest[pos]) && !shapes_rows(rest[pos])) return std::nullopt;
@@ -277,14 +280,14 @@ std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, st
   return road;
 }
 
-std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest) {
+std::optional<OrderedScan> ordered_index_scan(const core::ReadView& db, uint64_t cid, std::span<const Step> rest) {
   const std::optional<OrderedRoad> road = ordered_index_road(db, cid, rest);
   if (!road) return std::nullopt;
   const auto road_of = [&](size_t k) { return filter_road(db, cid, rest[k]); };
   return OrderedScan{ordered_index_walk(db, cid, rest, *road, road_of), road->consumed};
 }
 
-std::vector<uint64_t> ordered_index_walk(const CoreDB& db, uint64_t cid, std::span<const Step> rest,
+std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid, std::span<const Step> rest,
                                          const OrderedRoad& walk, absl::FunctionRef<StepRoad(size_t)> road_of) {
   const Step::Sort& sort = *rest[walk.sort].get_if<Step::Sort>();
   const std::string& field = walk.field;
@@ -453,8 +456,8 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
 }
 
 void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list) {
-  const auto store = cx.db.vector_stores.find(step.field);
-  if (store == cx.db.vector_stores.end()) return;
+  const auto store = cx.db.vector_stores().find(step.field);
+  if (store == cx.db.vector_stores().end()) return;
   order_by_distance(store->second, step.query, step.metric, push_down_limit(cx.rest), list);
 }
 
@@ -507,10 +510,10 @@ bool top_scored(const absl::flat_hash_map<uint64_t, double>* scores, size_t limi
 // and those equal to it, which it orders by place), and the list is read
 // only past the last match, when the page reaches members that score 0.
 // False when some hit scores 0, below 0 or NaN.
-bool top_members_by_bm25(const CoreDB& db, uint64_t cid, const ScoreExpr::Bm25& term, size_t limit,
+bool top_members_by_bm25(const core::ReadView& db, uint64_t cid, const ScoreExpr::Bm25& term, size_t limit,
                          std::span<const uint64_t> members, std::vector<uint64_t>& out) {
   std::vector<bm25::index::Bm25Hit> hits;
-  if (const auto ix = db.bm25_indexes.find(term.field); ix != db.bm25_indexes.end())
+  if (const auto ix = db.bm25_indexes().find(term.field); ix != db.bm25_indexes().end())
     hits = ix->second.search(term.query, std::numeric_limits<size_t>::max());
   if (!std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.score > 0.0; })) return false;
   out.clear();
@@ -533,7 +536,7 @@ bool top_members_by_bm25(const CoreDB& db, uint64_t cid, const ScoreExpr::Bm25& 
     for (size_t i = next; i < end; ++i) ids.push_back(hits[i].id);
     db.member_places(cid, ids, places);
     for (size_t i = next; i < end; ++i) {
-      if (places[i - next] == CoreDB::kNoPlace) continue;
+      if (places[i - next] == core::ReadView::kNoPlace) continue;
       if (lowest && hits[i].score != *lowest) {
         next = hits.size();
         break;

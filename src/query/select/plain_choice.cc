@@ -2,11 +2,15 @@
 
 #include "common/interrupt.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/index_parts.h"
+#include "core/read_view.h"
+#include "geo/spatial_grid.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
+#include "schema/schema.h"
+#include "storage/vecstore.h"
 
 namespace morvane::query {
 namespace {
@@ -18,19 +22,19 @@ bool is_gridded(const Step& s) {
 
 // `=` on a field of a hash index is answered by the index's table of hashes
 // (the B-tree beside it serves only a hash that several values share).
-bool hash_answers(const CoreDB& db, uint64_t cid, const Step& s) {
+bool hash_answers(const core::ReadView& db, uint64_t cid, const Step& s) {
   const auto* eq = s.get_if<Step::WhereEq>();
   if (!eq) return false;
-  const auto name = db.coll_names.find(cid);
-  if (name == db.coll_names.end()) return false;
-  const auto schema = db.schemas.find(name->second);
-  return schema != db.schemas.end() && schema->second.indexes.declares(schema::IndexMethod::Hash, eq->field);
+  const auto name = db.coll_names().find(cid);
+  if (name == db.coll_names().end()) return false;
+  const auto schema = db.schemas().find(name->second);
+  return schema != db.schemas().end() && schema->second.indexes.declares(schema::IndexMethod::Hash, eq->field);
 }
 
 // A DISTINCT plan of one simple indexed field over a whole collection
 // (Collection, one Select, Distinct, paging), when most members need not
 // be read: each string or boolean key's first member stands for it.
-bool distinct_from_index(const CoreDB& db, std::span<const Step> steps) {
+bool distinct_from_index(const core::ReadView& db, std::span<const Step> steps) {
   if (steps.size() < 2) return false;
   const auto* coll = steps[0].get_if<Step::Collection>();
   if (!coll) return false;
@@ -43,7 +47,7 @@ bool distinct_from_index(const CoreDB& db, std::span<const Step> steps) {
   }
   if (!fields || fields->size() != 1) return false;
   const std::string& field = (*fields)[0];
-  if (!is_simple_field(field) || field.starts_with('_') || db.vector_stores.contains(field)) return false;
+  if (!is_simple_field(field) || field.starts_with('_') || db.vector_stores().contains(field)) return false;
   const BtreeIndex* ix = db.field_index(coll->id, field);
   const std::vector<uint64_t>* members = db.collection_members(coll->id);
   if (!ix || !members) return false;
@@ -72,7 +76,7 @@ std::optional<plain_road::SpatialSeed> spatial_first(std::span<const Step> steps
 }
 
 struct Chooser {
-  const CoreDB& db;
+  const core::ReadView& db;
   std::span<const Step> steps;
   PlainChoice& c;
 
@@ -163,7 +167,7 @@ struct Chooser {
   StepRoad step_road(size_t at, std::optional<uint64_t> scope) const {
     const Step& s = steps[at];
     if (ChunkFilter::is_field_filter(s) || s.get_if<Step::Like>()) return filter_road(db, scope, s);
-    if (is_gridded(s)) return db.spatial_grid && on(Road::kSpatialGrid) ? StepRoad::kGrid : StepRoad::kItself;
+    if (is_gridded(s)) return db.spatial_grid() && on(Road::kSpatialGrid) ? StepRoad::kGrid : StepRoad::kItself;
     if (const auto* sort = s.get_if<Step::Sort>()) {
       return sort->keys.size() == 1 && scope && is_simple_field(sort->keys[0].first) &&
                      db.field_index(*scope, sort->keys[0].first) && on(Road::kSortFromIndex)
@@ -182,7 +186,7 @@ struct Chooser {
 
 }  // namespace
 
-StepRoad filter_road(const CoreDB& db, std::optional<uint64_t> scope, const Step& s) {
+StepRoad filter_road(const core::ReadView& db, std::optional<uint64_t> scope, const Step& s) {
   if (ChunkFilter::is_field_filter(s))
     return field_index_serves(db, scope, s) && road_on(db, Road::kFieldIndex) ? StepRoad::kFieldIndex
                                                                               : StepRoad::kItself;
@@ -208,7 +212,7 @@ std::optional<Road> road_of(StepRoad road) {
   return std::nullopt;
 }
 
-PlainChoice choose_plain(const CoreDB& db, std::span<const Step> steps, PlainUse use) {
+PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, PlainUse use) {
   PlainChoice c;
   c.steps.resize(steps.size());
   bool scores = false;
@@ -223,7 +227,7 @@ PlainChoice choose_plain(const CoreDB& db, std::span<const Step> steps, PlainUse
       c.steps[at].after_rows = steps[at].get_if<Step::Skip>() || steps[at].get_if<Step::Take>();
       if (c.steps[at].after_rows) c.limit_end = at;
     }
-  if (use == PlainUse::kTexts && !c.rows_distinct && !scores && db.vector_stores.empty() &&
+  if (use == PlainUse::kTexts && !c.rows_distinct && !scores && db.vector_stores().empty() &&
       road_on(db, Road::kStoredRowText)) {
     c.rows = RowRoad::kStoredText;
     c.roads |= road_bit(Road::kStoredRowText);

@@ -18,14 +18,11 @@
 #include <span>
 #include <variant>
 
+#include "core/read_view.h"
 #include "query/plan/roads.h"
 #include "query/plan/step.h"
 #include "query/select/step_handlers.h"
 #include "query/select/vector_road.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -147,11 +144,11 @@ enum class PlainUse : uint8_t {
 // graph, the ordered walk, the B-tree seed, the BM25 seed, the members);
 // a road switched off on the handle is not chosen, and the next that fits
 // is. Decides nothing from the data beyond catalog facts and index sizes.
-PlainChoice choose_plain(const CoreDB& db, std::span<const Step> steps, PlainUse use);
+PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, PlainUse use);
 
 // The road of a field filter or a LIKE over the candidates of collection
 // `scope` (none: not one collection's).
-StepRoad filter_road(const CoreDB& db, std::optional<uint64_t> scope, const Step& step);
+StepRoad filter_road(const core::ReadView& db, std::optional<uint64_t> scope, const Step& step);
 
 // The road a step's road goes by, to note it as taken; none for kItself.
 std::optional<Road> road_of(StepRoad road);

@@ -10,8 +10,9 @@
 #include "common/json.h"
 #include "common/json_reader.h"
 #include "common/json_splice.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "storage/mvbin.h"
+#include "storage/payload_store.h"
 
 namespace morvane::query {
 namespace {
@@ -712,14 +713,14 @@ bool append_canonical_text(std::string_view text, std::string& out) {
   return false;
 }
 
-std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record) {
+std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record) {
   if (record.empty()) return std::nullopt;
   const auto kind = static_cast<uint8_t>(record[0]);
-  if (kind == storage::kRecordMvbin) return storage::mvbin::decode_record_text(record, db.payloads.field_table);
+  if (kind == storage::kRecordMvbin) return storage::mvbin::decode_record_text(record, db.payloads().field_table);
   std::string hold;
   std::string_view text = record;
   if (kind == storage::kRecordZstd) {
-    auto t = db.payloads.record_text(record, hold);
+    auto t = db.payloads().record_text(record, hold);
     if (!t) return std::nullopt;
     hold = std::move(*t);
     text = hold;

@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvane {
-class CoreDB;
-}
+#include "core/read_view.h"
 
 namespace morvane::query {
 
@@ -27,7 +25,7 @@ bool is_canonical_text(std::string_view text);
 
 // The rendered payload of one stored record (raw, compressed or binary), or
 // none when the caller must decode it whole.
-std::optional<std::string> record_row_text(const CoreDB& db, std::string_view record);
+std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record);
 
 // The row of plain top-level members `names` of a raw JSON text record, as
 // the compact text of the object holding the members found (the last of

@@ -7,15 +7,17 @@
 #include <string_view>
 #include <utility>
 
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "core/vector_values.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
+#include "storage/vecstore.h"
 
 namespace morvane::query {
 namespace {
 
 // (vector field, output key) pairs a row of `collection` gets.
-std::vector<std::pair<std::string, std::string>> vector_fills(const CoreDB& db, std::string_view collection,
+std::vector<std::pair<std::string, std::string>> vector_fills(const core::ReadView& db, std::string_view collection,
                                                               const std::vector<std::string>* select) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::vector<std::string> fields = db.vector_fields_of(collection);
@@ -33,8 +35,8 @@ std::vector<std::pair<std::string, std::string>> vector_fills(const CoreDB& db, 
 
 }  // namespace
 
-void Set::resolve_vectors(const CoreDB& db, std::vector<Hit>& rows, const std::vector<std::string>* select) {
-  if (db.vector_stores.empty()) return;
+void Set::resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<std::string>* select) {
+  if (db.vector_stores().empty()) return;
   absl::flat_hash_map<std::string_view, std::vector<std::pair<std::string, std::string>>> fills;
   for (Hit& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;
@@ -44,8 +46,8 @@ void Set::resolve_vectors(const CoreDB& db, std::vector<Hit>& rows, const std::v
     auto [it, fresh] = fills.try_emplace(coll);
     if (fresh) it->second = vector_fills(db, coll, select);
     for (const auto& [field, key] : it->second) {
-      const auto store = db.vector_stores.find(field);
-      if (store == db.vector_stores.end()) continue;
+      const auto store = db.vector_stores().find(field);
+      if (store == db.vector_stores().end()) continue;
       if (const auto v = store->second.get(row.node_hash)) row.payload->as_object().set(key, vector_value(*v));
     }
   }

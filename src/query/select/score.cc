@@ -3,10 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "bm25/index.h"
 #include "common/errors.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "geo/geometry.h"
 #include "query/plan/field_names.h"
+#include "search/index.h"
+#include "storage/vecstore.h"
 #include "vector/distance.h"
 
 namespace morvane::query {
@@ -48,11 +51,11 @@ std::optional<VecTerm> vector_term(const ScoreExpr& e) {
   return out;
 }
 
-Bm25ScoreMap bm25_scores(const CoreDB& db, const Bm25Keys& keys) {
+Bm25ScoreMap bm25_scores(const core::ReadView& db, const Bm25Keys& keys) {
   Bm25ScoreMap out;
   for (const Bm25Key& key : keys) {
-    const auto it = db.bm25_indexes.find(key.field);
-    if (it == db.bm25_indexes.end()) continue;
+    const auto it = db.bm25_indexes().find(key.field);
+    if (it == db.bm25_indexes().end()) continue;
     auto& scores = out[key];
     const std::vector<bm25::index::Bm25Hit> hits = it->second.matches(key.query);
     scores.reserve(hits.size());
@@ -67,7 +70,7 @@ double missing_vector_score(VecMetric metric) {
   return metric == VecMetric::L2 || metric == VecMetric::L1 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
-double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const CoreDB& db,
+double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const core::ReadView& db,
                  const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
   if (const auto* lit = e.get_if<ScoreExpr::Lit>()) return lit->value;
   if (const auto* f = e.get_if<ScoreExpr::Field>()) {
@@ -91,7 +94,7 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
     return s <= 0.0 ? 0.0 : s / (b->k + s);
   }
   if (const auto* s = e.get_if<ScoreExpr::SearchScore>()) {
-    for (const auto& [name, index] : db.search_indexes) {
+    for (const auto& [name, index] : db.search_indexes()) {
       const auto it = index.doc_index.find(id);
       if (it != index.doc_index.end()) return index.score(s->query, it->second);
     }
@@ -137,8 +140,8 @@ void score_document_names(const ScoreExpr& expr, std::vector<std::string>& names
   });
 }
 
-void require_bm25_index(const CoreDB& db, const std::string& field) {
-  if (db.bm25_indexes.contains(field)) return;
+void require_bm25_index(const core::ReadView& db, const std::string& field) {
+  if (db.bm25_indexes().contains(field)) return;
   throw IoError("invalid value: BM25 needs a bm25 index on the field '" + field +
                 "' (CREATE INDEX ON <collection> USING bm25 (" + field + "))");
 }
@@ -172,11 +175,11 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys& keys) {
   });
 }
 
-ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys) {
+ScoreMaps build_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys) {
   ScoreMaps maps{bm25_scores(db, bm25_keys), {}};
   for (const VectorKey& key : vector_keys) {
-    const auto store = db.vector_stores.find(key.field);
-    if (store == db.vector_stores.end()) continue;
+    const auto store = db.vector_stores().find(key.field);
+    if (store == db.vector_stores().end()) continue;
     auto& scores = maps.vectors[key];
     scores.reserve(store->second.size());
     store->second.iter([&](uint64_t id, std::span<const float> v) { scores[id] = vector_score(key.metric, key.query, v); });
@@ -184,12 +187,12 @@ ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const Ve
   return maps;
 }
 
-ScoreMaps build_candidate_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys,
+ScoreMaps build_candidate_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys,
                                      std::span<const uint64_t> candidates) {
   ScoreMaps maps{bm25_scores(db, bm25_keys), {}};
   for (const VectorKey& key : vector_keys) {
-    const auto store = db.vector_stores.find(key.field);
-    if (store == db.vector_stores.end()) continue;
+    const auto store = db.vector_stores().find(key.field);
+    if (store == db.vector_stores().end()) continue;
     auto& scores = maps.vectors[key];
     scores.reserve(candidates.size());
     for (uint64_t id : candidates)
@@ -198,7 +201,7 @@ ScoreMaps build_candidate_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys
   return maps;
 }
 
-double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& doc, const CoreDB& db,
+double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& doc, const core::ReadView& db,
                   const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
   if (!tree::has_operands(expr)) return eval_leaf(expr, id, doc, db, bm25, vectors);
   // Post-order with explicit stacks: a node is pushed once to have its

@@ -19,11 +19,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "common/json.h"
+#include "core/read_view.h"
 #include "query/plan/score_expr.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -96,19 +93,19 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys& keys);
 bool score_uses_search(const ScoreExpr& expr);
 // Throws IoError when the field has no bm25 index: a BM25 condition or
 // score without one could only keep nothing and score 0.
-void require_bm25_index(const CoreDB& db, const std::string& field);
+void require_bm25_index(const core::ReadView& db, const std::string& field);
 
 // Scores of every node the indexes and stores know. BM25 searches are not
 // capped: every matching node gets its score.
-ScoreMaps build_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys);
+ScoreMaps build_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys);
 // The same, with vector scores read for `candidates` only.
-ScoreMaps build_candidate_score_maps(const CoreDB& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys,
+ScoreMaps build_candidate_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys,
                                      std::span<const uint64_t> candidates);
 
 // The score of node `id`; `document` is read for Field and StDistance terms.
 // Never fails. A node without a vector scores 0 under Cosine and Dot and
 // +infinity under L2 and L1, so nearest-first orders put it last.
-double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& document, const CoreDB& db,
+double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& document, const core::ReadView& db,
                   const Bm25ScoreMap& bm25, const VectorScoreMap& vectors);
 
 // Appends the document members the expression reads (Field and StDistance

@@ -13,13 +13,10 @@
 #include <absl/functional/function_ref.h>
 
 #include "common/json.h"
+#include "core/read_view.h"
 #include "query/plan/step.h"
 #include "query/select/field_expr.h"
 #include "query/select/stored_fields.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -36,7 +33,7 @@ enum class StepRoad : uint8_t {
 
 // What a step handler may read of the running plan besides its own step.
 struct StepContext {
-  const CoreDB& db;
+  const core::ReadView& db;
   std::optional<uint64_t> scope;  // the last Collection that ran
   bool source_ran = false;        // whether a source step has run
   std::span<const Step> rest;     // the steps after this one
@@ -55,11 +52,11 @@ void filter_field(const StepContext& cx, const Step& step, std::span<const uint6
                   std::vector<uint64_t>& out);
 // Whether filter_field answers the step from a B-tree field index of the
 // collection in scope rather than by reading each candidate's record.
-bool field_index_serves(const CoreDB& db, std::optional<uint64_t> scope, const Step& step);
+bool field_index_serves(const core::ReadView& db, std::optional<uint64_t> scope, const Step& step);
 // LIKE and ILIKE.
 // The index LIKE and ILIKE on `field` go through: "gin", "gist", or none
 // (the candidates' payloads are scanned).
-std::optional<std::string_view> like_index(const CoreDB& db, const std::string& field);
+std::optional<std::string_view> like_index(const core::ReadView& db, const std::string& field);
 void filter_like(const StepContext& cx, const Step::Like& step, std::span<const uint64_t> in,
                  std::vector<uint64_t>& out);
 // IS NULL, NOT and OR (the field tests inside them included).
@@ -82,7 +79,7 @@ class MemberCondition {
   static std::optional<MemberCondition> compile(const Step& step);
   // `record`: none for a node without a readable record, which holds no
   // field at all.
-  bool test(const CoreDB& db, std::optional<std::string_view> record, Scratch& scratch) const;
+  bool test(const core::ReadView& db, std::optional<std::string_view> record, Scratch& scratch) const;
 
  private:
   // The condition is compiled into a tree of nodes.
@@ -169,7 +166,7 @@ struct OrderedScan {
   std::vector<uint64_t> ids;
   std::vector<size_t> consumed;
 };
-std::optional<OrderedScan> ordered_index_scan(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+std::optional<OrderedScan> ordered_index_scan(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
 // Whether ordered_index_scan answers the plan, and how, without walking:
 // the sort step's position in `rest`, the field, the page size, and the positions of the steps answered (the sort last), each
 // filter marked by whether it bounds the walk (else each candidate is
@@ -181,10 +178,10 @@ struct OrderedRoad {
   std::vector<size_t> consumed;
   std::vector<bool> bounds;  // one per consumed filter, the sort excluded
 };
-std::optional<OrderedRoad> ordered_index_road(const CoreDB& db, uint64_t cid, std::span<const Step> rest);
+std::optional<OrderedRoad> ordered_index_road(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
 // The walk of an ordered road: `road_of(k)` is the road of the filter at
 // position k of `rest`.
-std::vector<uint64_t> ordered_index_walk(const CoreDB& db, uint64_t cid, std::span<const Step> rest,
+std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid, std::span<const Step> rest,
                                          const OrderedRoad& road, absl::FunctionRef<StepRoad(size_t)> road_of);
 // ORDER BY a vector field's distance to a query vector.
 void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list);

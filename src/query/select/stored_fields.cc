@@ -3,21 +3,22 @@
 #include <algorithm>
 
 #include "common/errors.h"
-#include "core/core_db.h"
 #include "common/json_splice.h"
+#include "core/read_view.h"
 #include "storage/mvbin.h"
+#include "storage/payload_store.h"
 
 namespace morvane::query {
 namespace {
 
 // The JSON text of a raw or compressed record; none for binary records (whose
 // keys live in the field table, never escaped) and unreadable ones.
-std::optional<std::string_view> record_json_text(const CoreDB& db, std::string_view record, std::string& hold) {
+std::optional<std::string_view> record_json_text(const core::ReadView& db, std::string_view record, std::string& hold) {
   if (record.empty()) return std::nullopt;
   const auto kind = static_cast<uint8_t>(record[0]);
   if (kind == storage::kRecordMvbin) return std::nullopt;
   if (kind == storage::kRecordZstd) {
-    auto text = db.payloads.record_text(record, hold);
+    auto text = db.payloads().record_text(record, hold);
     if (!text) return std::nullopt;
     hold = std::move(*text);
     return std::string_view(hold);
@@ -35,7 +36,7 @@ std::optional<json::Value> parse_whole(std::string_view text) {
 
 }  // namespace
 
-void record_members(const CoreDB& db, std::string_view record, std::span<const std::string> names,
+void record_members(const core::ReadView& db, std::string_view record, std::span<const std::string> names,
                     std::span<std::optional<json::Value>> out) {
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
@@ -61,7 +62,7 @@ void record_members(const CoreDB& db, std::string_view record, std::span<const s
   }
 }
 
-void RecordMembers::load(const CoreDB& db, std::optional<std::string_view> record,
+void RecordMembers::load(const core::ReadView& db, std::optional<std::string_view> record,
                          std::span<const std::string> names) {
   present_ = record.has_value();
   lazy_ = false;
@@ -93,7 +94,7 @@ const json::Value* RecordMembers::get(size_t i) {
   return values_[i] ? &*values_[i] : nullptr;
 }
 
-std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_view record,
+std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::string_view record,
                                                  std::span<const std::string> names) {
   if (!record.empty() && static_cast<uint8_t>(record[0]) == storage::kRecordMvbin)
     return db.extract_stored_fields(record, names);
@@ -105,7 +106,7 @@ std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_v
   return out;
 }
 
-std::optional<json::Value> record_field(const CoreDB& db, std::string_view record, std::string_view name) {
+std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name) {
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
   if (!text) return db.extract_stored_field(record, name);
@@ -117,7 +118,7 @@ std::optional<json::Value> record_field(const CoreDB& db, std::string_view recor
   return v;
 }
 
-json::Value member_row(const CoreDB& db, std::string_view record, std::span<const std::string> names) {
+json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names) {
   json::Object row;
   if (names.size() == 1) {
     if (auto v = record_field(db, record, names.front())) row.push_unsorted(names.front(), std::move(*v));
@@ -130,17 +131,17 @@ json::Value member_row(const CoreDB& db, std::string_view record, std::span<cons
   return json::Value(std::move(row));
 }
 
-std::optional<std::string_view> node_record(const CoreDB& db, uint64_t id, std::string& hold) {
+std::optional<std::string_view> node_record(const core::ReadView& db, uint64_t id, std::string& hold) {
   const NodeData* nd = db.node_data(id);
   if (!nd) return std::nullopt;
-  if (auto view = db.payloads.borrow(nd->payload_offset, nd->payload_len)) return view;
-  auto bytes = db.payloads.get_raw_at(nd->payload_offset, nd->payload_len);
+  if (auto view = db.payloads().borrow(nd->payload_offset, nd->payload_len)) return view;
+  auto bytes = db.payloads().get_raw_at(nd->payload_offset, nd->payload_len);
   if (!bytes) return std::nullopt;
   hold = std::move(*bytes);
   return std::string_view(hold);
 }
 
-RecordBatch::RecordBatch(const CoreDB& db, std::span<const uint64_t> ids)
+RecordBatch::RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids)
     : nodes_(ids.size()), views_(ids.size()), present_(ids.size(), false) {
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
@@ -153,7 +154,7 @@ RecordBatch::RecordBatch(const CoreDB& db, std::span<const uint64_t> ids)
     const NodeData* nd = db.node_data(ids[i]);
     nodes_[i] = nd;
     if (!nd) continue;
-    if (auto view = db.payloads.borrow(nd->payload_offset, nd->payload_len)) {
+    if (auto view = db.payloads().borrow(nd->payload_offset, nd->payload_len)) {
       views_[i] = *view;
       present_[i] = true;
     } else {

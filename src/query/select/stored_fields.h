@@ -19,25 +19,21 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/json.h"
-
-namespace morvane {
-class CoreDB;
-struct NodeData;
-}
+#include "core/read_view.h"
 
 namespace morvane::query {
 
 // The named members of one record; a name the record lacks has no entry.
-std::map<std::string, json::Value> record_fields(const CoreDB& db, std::string_view record,
+std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::string_view record,
                                                  std::span<const std::string> names);
-std::optional<json::Value> record_field(const CoreDB& db, std::string_view record, std::string_view name);
+std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name);
 // The same, one slot per name (`out` is as long as `names`); a name the
 // record lacks leaves its slot empty.
-void record_members(const CoreDB& db, std::string_view record, std::span<const std::string> names,
+void record_members(const core::ReadView& db, std::string_view record, std::span<const std::string> names,
                     std::span<std::optional<json::Value>> out);
 // An object holding just the named members of one record (sorted, unique
 // names): the row an expression that reads only those members sees.
-json::Value member_row(const CoreDB& db, std::string_view record, std::span<const std::string> names);
+json::Value member_row(const core::ReadView& db, std::string_view record, std::span<const std::string> names);
 
 // The named members of one record at a time, each decoded only when first
 // asked for: the members are found in one walk over the record text, and a
@@ -46,7 +42,7 @@ class RecordMembers {
  public:
   // `names` must outlive the calls until the next load. None for `record`:
   // a node without a readable record, which holds no member.
-  void load(const CoreDB& db, std::optional<std::string_view> record, std::span<const std::string> names);
+  void load(const core::ReadView& db, std::optional<std::string_view> record, std::span<const std::string> names);
   bool present() const { return present_; }
   // The member names[i]; null when the record lacks it.
   const json::Value* get(size_t i);
@@ -63,14 +59,14 @@ class RecordMembers {
 
 // One node's record: borrowed from the store when it can lend it, else read
 // into `hold`. None for a missing node or an unreadable record.
-std::optional<std::string_view> node_record(const CoreDB& db, uint64_t id, std::string& hold);
+std::optional<std::string_view> node_record(const core::ReadView& db, uint64_t id, std::string& hold);
 
 // The records of a list of nodes. Records the store can lend are borrowed;
 // the rest are read in one batched, position-sorted read. Valid while the
 // store does not change.
 class RecordBatch {
  public:
-  RecordBatch(const CoreDB& db, std::span<const uint64_t> ids);
+  RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids);
   // The record of ids[i]; none when that node has no readable record.
   std::optional<std::string_view> at(size_t i) const {
     if (!present_[i]) return std::nullopt;

@@ -4,10 +4,13 @@
 #include <limits>
 #include <string>
 
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/plan/roads.h"
 #include "query/select/index_steps.h"
 #include "query/select/vector_scan.h"
+#include "schema/schema.h"
+#include "storage/vecstore.h"
+#include "vector/hnsw.h"
 
 namespace morvane::query {
 
@@ -56,7 +59,7 @@ std::optional<size_t> sorted_limit(std::span<const Step> rest) {
 
 // A B-tree seed this small is scanned exactly faster than the graph finds
 // the few of its members that are near.
-bool small_seed(const CoreDB& db, uint64_t collection, std::span<const Step> filters, size_t graph_size) {
+bool small_seed(const core::ReadView& db, uint64_t collection, std::span<const Step> filters, size_t graph_size) {
   if (filters.empty() || !road_on(db, Road::kBtreeSeed)) return false;
   const auto k = btree_seed_step(db, collection, filters);
   if (!k) return false;
@@ -67,8 +70,8 @@ bool small_seed(const CoreDB& db, uint64_t collection, std::span<const Step> fil
 
 }  // namespace
 
-std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const Step> steps, size_t source) {
-  if (db.hnsw_indexes.empty() || source >= steps.size()) return std::nullopt;
+std::optional<VectorRoad> vector_index_road(const core::ReadView& db, std::span<const Step> steps, size_t source) {
+  if (db.hnsw_indexes().empty() || source >= steps.size()) return std::nullopt;
   VectorRoad road;
   road.source = source;
   if (const auto* c = steps[source].get_if<Step::Collection>()) {
@@ -96,9 +99,9 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
   } else {
     return std::nullopt;
   }
-  const auto graph = db.hnsw_indexes.find(road.field);
-  const auto store = db.vector_stores.find(road.field);
-  if (graph == db.hnsw_indexes.end() || store == db.vector_stores.end()) {
+  const auto graph = db.hnsw_indexes().find(road.field);
+  const auto store = db.vector_stores().find(road.field);
+  if (graph == db.hnsw_indexes().end() || store == db.vector_stores().end()) {
     return std::nullopt;
   }
   // The graph holds the vectors of the tables that declare the index (all
@@ -110,8 +113,8 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
     const std::string* name = db.collection_name(*road.collection);
     if (!name) return std::nullopt;
     coll = *name;
-    const auto schema = db.schemas.find(coll);
-    if (schema == db.schemas.end() || !schema->second.indexes.declares(schema::IndexMethod::Hnsw, road.field)) {
+    const auto schema = db.schemas().find(coll);
+    if (schema == db.schemas().end() || !schema->second.indexes.declares(schema::IndexMethod::Hnsw, road.field)) {
       return std::nullopt;
     }
   } else if (graph->second.size() < store->second.size()) {
@@ -125,10 +128,10 @@ std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const St
   return road;
 }
 
-std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span<const Step> steps,
+std::optional<std::vector<uint64_t>> run_vector_road(const core::ReadView& db, std::span<const Step> steps,
                                                      const VectorRoad& road, RoadFilter filter) {
-  const auto& graph = db.hnsw_indexes.find(road.field)->second;
-  const auto& store = db.vector_stores.find(road.field)->second;
+  const auto& graph = db.hnsw_indexes().find(road.field)->second;
+  const auto& store = db.vector_stores().find(road.field)->second;
   const std::span<const Step> filters = steps.subspan(road.source + 1, road.knn - road.source - 1);
   const std::string* coll = road.collection ? db.collection_name(*road.collection) : nullptr;
   // Beyond this breadth a search costs about what the exact scan does.

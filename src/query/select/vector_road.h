@@ -26,11 +26,8 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "core/read_view.h"
 #include "query/plan/step.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -47,7 +44,7 @@ struct VectorRoad {
 // The road of the request that the source step at `source` starts, when the
 // graph serves it. A filter that a B-tree index narrows to a few candidates
 // leaves the request to the exact scan of those.
-std::optional<VectorRoad> vector_index_road(const CoreDB& db, std::span<const Step> steps, size_t source);
+std::optional<VectorRoad> vector_index_road(const core::ReadView& db, std::span<const Step> steps, size_t source);
 
 // Filters the candidates the graph gave as the plan's filters between the
 // source and the request would (in their order); the executor supplies it.
@@ -55,7 +52,7 @@ using RoadFilter = absl::FunctionRef<void(std::vector<uint64_t>& ids)>;
 
 // The k nearest ids that pass, nearest first; none when the exact road must
 // answer.
-std::optional<std::vector<uint64_t>> run_vector_road(const CoreDB& db, std::span<const Step> steps,
+std::optional<std::vector<uint64_t>> run_vector_road(const core::ReadView& db, std::span<const Step> steps,
                                                      const VectorRoad& road, RoadFilter filter);
 
 }  // namespace morvane::query

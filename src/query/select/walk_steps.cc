@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "common/interrupt.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/select/execute.h"
+#include "storage/edgestore.h"
 
 namespace morvane::query {
 namespace {
 
-bool exists(const CoreDB& db, uint64_t id) { return db.node_data(id) != nullptr; }
+bool exists(const core::ReadView& db, uint64_t id) { return db.node_data(id) != nullptr; }
 
 template <typename Keep>
 void filter(std::vector<uint64_t>& list, Keep keep) {
@@ -22,7 +23,7 @@ void filter(std::vector<uint64_t>& list, Keep keep) {
   });
 }
 
-void walk_edges(const CoreDB& db, std::vector<uint64_t>& list, uint64_t type, bool forward) {
+void walk_edges(const core::ReadView& db, std::vector<uint64_t>& list, uint64_t type, bool forward) {
   absl::flat_hash_set<uint64_t> seen;
   std::vector<uint64_t> out;
   InterruptPoll poll;
@@ -36,7 +37,7 @@ void walk_edges(const CoreDB& db, std::vector<uint64_t>& list, uint64_t type, bo
   list = std::move(out);
 }
 
-void hops(const CoreDB& db, std::vector<uint64_t>& list, uint32_t depth) {
+void hops(const core::ReadView& db, std::vector<uint64_t>& list, uint32_t depth) {
   absl::flat_hash_set<uint64_t> visited;
   std::vector<uint64_t> order;
   for (uint64_t id : list)
@@ -60,7 +61,7 @@ void hops(const CoreDB& db, std::vector<uint64_t>& list, uint32_t depth) {
   list = std::move(order);
 }
 
-void hops_typed(const CoreDB& db, std::vector<uint64_t>& list, const Step::HopsTyped& h) {
+void hops_typed(const core::ReadView& db, std::vector<uint64_t>& list, const Step::HopsTyped& h) {
   absl::flat_hash_set<uint64_t> visited;
   std::vector<uint64_t> frontier = list, result;
   InterruptPoll poll;
@@ -82,7 +83,7 @@ void hops_typed(const CoreDB& db, std::vector<uint64_t>& list, const Step::HopsT
 
 }  // namespace
 
-void run_walk_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list) {
+void run_walk_step(const core::ReadView& db, const Step& step, std::vector<uint64_t>& list) {
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;

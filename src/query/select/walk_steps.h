@@ -8,11 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/read_view.h"
 #include "query/plan/step.h"
-
-namespace morvane {
-class CoreDB;
-}
 
 namespace morvane::query {
 
@@ -24,6 +21,6 @@ constexpr bool kWalkStep =
 
 // Replaces the candidate list with the step's answer; `step` is one of the
 // kinds above.
-void run_walk_step(const CoreDB& db, const Step& step, std::vector<uint64_t>& list);
+void run_walk_step(const core::ReadView& db, const Step& step, std::vector<uint64_t>& list);
 
 }  // namespace morvane::query
