@@ -398,8 +398,9 @@ class CoreDB {
   // The members of the collection that hold a `_key` of their own (not their
   // slug's key, or none): a lookup by "{collection}/{key}" cannot find a
   // member holding the key under another slug. Known per collection from
-  // the first time it is asked (which reads the records of members loaded
-  // from files, since the files keep no note of it) and then kept by writes.
+  // its first member's write, or, for members loaded from files (which keep
+  // no note of it), from the first time it is asked, which reads their
+  // records; then kept by writes.
   const absl::flat_hash_set<uint64_t>& own_key_members(uint64_t cid) const;
   // Notes what a write or removal did to a member's `_key` (own: it holds
   // one of its own) in the collections where that is known.
@@ -1097,15 +1098,18 @@ class CoreDB {
   void forget_btree_keys(uint64_t id, uint64_t cid, const NodeData& prev);
   void unfile_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   void unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t id);
-  // Appends id to the member list (once) and the B-tree keys of a collection;
-  // `field_of` gives the stored value of a top-level field (none = missing).
+  // Appends id to the member list (once) and the B-tree keys of a collection
+  // (cid: the hash of its name); `field_of` gives the stored value of a
+  // top-level field (none = missing).
   template <typename FieldOf>
-  void join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of);
+  void join_collection(uint64_t id, std::string_view slug, const std::string& collection, uint64_t cid,
+                       FieldOf&& field_of);
   // Files a written node (prev: its entry before the write, if any) in the
-  // member list and B-tree keys of `collection` (empty: none).
+  // member list and B-tree keys of `collection` (empty: none; cid: the hash
+  // of its name).
   template <typename FieldOf>
   void refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
-                   FieldOf&& field_of);
+                   uint64_t cid, FieldOf&& field_of);
   bool has_btree_for(uint64_t cid) const;
 
   // Removals noted for long lists, made when the list is next read. The
@@ -1118,7 +1122,7 @@ class CoreDB {
   };
   mutable absl::flat_hash_map<uint64_t, MemberPlaces> member_places_;
   // own_key_members' answers: the members holding a `_key` of their own,
-  // for each collection asked about.
+  // for each collection asked about or started by a write since the load.
   mutable absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> own_key_members_;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
   void settle_members(uint64_t cid) const;

@@ -298,7 +298,7 @@ void CoreDB::note_own_key(uint64_t cid, uint64_t id, bool own) {
   if (known == own_key_members_.end()) return;
   if (own) {
     known->second.insert(id);
-  } else {
+  } else if (!known->second.empty()) {
     known->second.erase(id);
   }
 }

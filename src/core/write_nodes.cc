@@ -242,10 +242,15 @@ void CoreDB::unfile_key(const BtreeId& bid, BtreeIndex& index, const core::Field
 // id is in no member list or key list of this collection and is appended
 // without a search (a search would make loading a collection quadratic).
 template <typename FieldOf>
-void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::string& collection, FieldOf&& field_of) {
-  uint64_t cid = seahash(collection);
+void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::string& collection, uint64_t cid,
+                             FieldOf&& field_of) {
   note_members(cid, false);
-  members_by_coll[cid].push_back(id);
+  std::vector<uint64_t>& members = members_by_coll[cid];
+  // A collection starts with no member holding a key of its own, and every
+  // write keeps that answer from then on: a keyed read never has to list
+  // the members to find them.
+  if (members.empty()) own_key_members_.try_emplace(cid);
+  members.push_back(id);
   count_member_slug(cid, collection, slug, 1);
   coll_names.try_emplace(cid, collection);
   for (auto& [bid, index] : btree_indexes) {
@@ -265,9 +270,8 @@ void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::stri
 // leaves the old one and joins the new one at its end.
 template <typename FieldOf>
 void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* prev, const std::string& collection,
-                         FieldOf&& field_of) {
+                         uint64_t cid, FieldOf&& field_of) {
   if (prev && !collection.empty() && prev->collection == std::string_view(collection)) {
-    const uint64_t cid = seahash(collection);
     if (!has_btree_for(cid)) return;
     const std::optional<json::Value> old = payloads.get(prev->payload_offset, prev->payload_len);
     for (auto& [bid, index] : btree_indexes) {
@@ -286,7 +290,7 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
     return;
   }
   if (prev) leave_collection(id, *prev);
-  if (!collection.empty()) join_collection(id, slug, collection, field_of);
+  if (!collection.empty()) join_collection(id, slug, collection, cid, field_of);
 }
 
 uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
@@ -307,8 +311,9 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     left = prev->collection;
   }
   std::string collection = facts.collection;
+  const uint64_t cid = collection.empty() ? 0 : seahash(collection);
   // B-tree keys follow the stored payload, system fields included.
-  refile_node(id, slug, prev, collection, [&](const std::string& field) -> std::optional<json::Value> {
+  refile_node(id, slug, prev, collection, cid, [&](const std::string& field) -> std::optional<json::Value> {
     if (field == "_updated_unix" && added.updated) return json::Value(*added.updated);
     if (field == "_created_unix" && added.created) return *added.created;
     if (field == "_id" && added.added_id) return json::Value(slug);
@@ -326,9 +331,8 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   node.payload_len = loc.len;
   const bool key_from_slug = added.added_key || holds_slug_key(slug, facts.tree, facts.key);
   node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
-  // Known for few collections, often none: the name is hashed only then.
-  if (!node.collection.empty() && !own_key_members_.empty())
-    note_own_key(seahash(node.collection), id, !key_from_slug);
+  // A new node holding its slug's key is in no collection's list of own keys.
+  if (!node.collection.empty() && (!key_from_slug || !fresh)) note_own_key(cid, id, !key_from_slug);
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
@@ -634,12 +638,14 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     if (search_declared && !replaying) note_search_write(p.id, p.collection);
     GinWork gin_work;
     if (text_by_row) gin_work = gin_work_before(p.collection, prev);
-    refile_node(p.id, put.slug, prev, p.collection, [&](const std::string& field) -> std::optional<json::Value> {
+    const uint64_t cid = p.collection.empty() ? 0 : seahash(p.collection);
+    refile_node(p.id, put.slug, prev, p.collection, cid, [&](const std::string& field) -> std::optional<json::Value> {
       if (!p.tree) p.tree = json::parse(put.payload);
       if (const json::Value* v = p.tree->get(field)) return *v;
       return std::nullopt;
     });
     if (track_touched && !p.collection.empty()) touched.insert(p.collection);
+    const bool rewritten = prev != nullptr;
     NodeData& node = nodes[p.id];
     node.slug = put.slug;
     node.collection = p.collection;
@@ -647,8 +653,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
     node.slug_key = p.slug_key;
-    if (!p.collection.empty() && !own_key_members_.empty())
-      note_own_key(seahash(p.collection), p.id, p.slug_key != SlugKey::kSame);
+    if (!p.collection.empty() && (p.slug_key != SlugKey::kSame || rewritten))
+      note_own_key(cid, p.id, p.slug_key != SlugKey::kSame);
     node.spatial_meta = p.spatial;
     index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);

@@ -163,6 +163,7 @@ def test_key_lookups_find_members_holding_the_key_elsewhere(tmp_path, road):
                     assert shown(got) == '{"n":%d}' % len(slugs), sql
                 else:
                     assert shown(got) == len(slugs), sql
+        db._check_invariants()  # the kept answer of which members hold keys of their own
 
     check({"4": ["p/4", "p/7"], "8": [], "9": ["p/8"], "7": []})
     db.execute("UPDATE p SET _key = '4' WHERE _key = '9'")  # p/8 now holds 4 as well

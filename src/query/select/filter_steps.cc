@@ -94,10 +94,13 @@ IdSet::IdSet(const std::vector<uint64_t>& allowed) : set_(allowed.begin(), allow
 
 std::vector<uint64_t> IdSet::keep(std::span<const uint64_t> in) const {
   std::vector<uint64_t> out;
-  InterruptPoll poll;
-  for (uint64_t id : in) {
-    poll.step();
-    if (bits_.may_hold(id) && set_.contains(id)) out.push_back(id);
+  // Polled once a block, as often as an InterruptPoll would: a count per id
+  // would cost a fifth of the test itself.
+  constexpr size_t kBlock = 4096;
+  for (size_t lo = 0; lo < in.size(); lo += kBlock) {
+    if (lo != 0) check_interrupt();
+    for (uint64_t id : in.subspan(lo, std::min(kBlock, in.size() - lo)))
+      if (bits_.may_hold(id) && set_.contains(id)) out.push_back(id);
   }
   return out;
 }
