@@ -217,7 +217,8 @@ std::string text_table_file(uint64_t magic, size_t n, TextOf&& text_of) {
       if (i + kAhead < end) __builtin_prefetch(text_of(i + kAhead).data());
       const std::string_view text = text_of(i);
       set_u64(out, table + 8 * i, at);
-      std::memcpy(out.data() + at, text.data(), text.size());
+      // An empty text may have no bytes behind it at all.
+      if (!text.empty()) std::memcpy(out.data() + at, text.data(), text.size());
       at += text.size();
     }
   });
