@@ -402,9 +402,13 @@ class CoreDB {
   // no note of it), from the first time it is asked, which reads their
   // records; then kept by writes.
   const absl::flat_hash_set<uint64_t>& own_key_members(uint64_t cid) const;
+  // Appends the members of own_key_members(cid) that may hold `key`: those
+  // holding it, and those whose `_key` is not a string or was not read.
+  void own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const;
   // Notes what a write or removal did to a member's `_key` (own: it holds
-  // one of its own) in the collections where that is known.
-  void note_own_key(uint64_t cid, uint64_t id, bool own);
+  // one of its own; key: that key, when it is a string the writer read) in
+  // the collections where that is known.
+  void note_own_key(uint64_t cid, uint64_t id, bool own, std::optional<std::string_view> key = std::nullopt);
   // Forgets what is known of the collection (every one with no id).
   void forget_own_keys(std::optional<uint64_t> cid = std::nullopt);
   // Counts a member entering (+1) or leaving (-1) a collection's member list.
@@ -1122,8 +1126,18 @@ class CoreDB {
   };
   mutable absl::flat_hash_map<uint64_t, MemberPlaces> member_places_;
   // own_key_members' answers: the members holding a `_key` of their own,
-  // for each collection asked about or started by a write since the load.
-  mutable absl::flat_hash_map<uint64_t, absl::flat_hash_set<uint64_t>> own_key_members_;
+  // for each collection asked about or started by a write since the load,
+  // and which of them hold which key, so that a keyed lookup tests only
+  // the members that may hold its key.
+  struct OwnKeys {
+    absl::flat_hash_set<uint64_t> ids;
+    absl::flat_hash_map<uint64_t, std::string> key_of;  // the members holding a string key
+    StrMap<std::vector<uint64_t>> holders;              // key -> the members of key_of holding it
+    absl::flat_hash_set<uint64_t> unread;               // ids not in key_of
+    void add(uint64_t id, std::optional<std::string_view> key);
+    void drop(uint64_t id);
+  };
+  mutable absl::flat_hash_map<uint64_t, OwnKeys> own_key_members_;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;

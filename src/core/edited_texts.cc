@@ -130,9 +130,14 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     node.payload_len = locs[i].len;
     node.slug_key = SlugKey::kUnknown;
     // A new `_key` may be one of its own: a lookup then tests the node.
-    if (!node.collection.empty() &&
-        std::any_of(assigned.begin(), assigned.end(), [](const auto& v) { return v.first == "_key"; }))
-      note_own_key(seahash(node.collection.str()), id, true);
+    if (!node.collection.empty())
+      if (const auto k = std::find_if(assigned.begin(), assigned.end(), [](const auto& v) { return v.first == "_key"; });
+          k != assigned.end()) {
+        const json::Value& v = *k->second;
+        const bool text = v.is_string();
+        note_own_key(seahash(node.collection.str()), id, !text || v.as_string() != key_of_slug(node.slug),
+                     text ? std::optional<std::string_view>(v.as_string()) : std::nullopt);
+      }
     if (may_hold_geometry || node.spatial_meta) follow_geometry(id, node, after[i]);
     gist_add(id, node);
     if (text_by_node) {

@@ -148,7 +148,8 @@ std::optional<std::string> CoreDB::check_invariants() const {
   }
 
   // Cached answers of own_key_members.
-  for (const auto& [cid, own] : own_key_members_) {
+  for (const auto& [cid, noted] : own_key_members_) {
+    const absl::flat_hash_set<uint64_t>& own = noted.ids;
     auto members = members_by_coll.find(cid);
     if (members == members_by_coll.end()) {
       if (!own.empty()) return absl::StrCat("collection ", id_text(cid), " has no members but owns keys");
@@ -161,7 +162,21 @@ std::optional<std::string> CoreDB::check_invariants() const {
       const bool same = key && key->is_string() && key->as_string() == key_of_slug(nd.slug);
       if (same == own.contains(id))
         return absl::StrCat("node '", nd.slug, "' is ", same ? "" : "not ", "noted to hold a \"_key\" of its own");
+      if (same) continue;
+      // Which key it is noted to hold: the one it holds, or none read.
+      const auto filed = noted.key_of.find(id);
+      if (filed == noted.key_of.end() ? !noted.unread.contains(id) : noted.unread.contains(id))
+        return absl::StrCat("node '", nd.slug, "' is noted with a key and unread, or neither");
+      if (filed == noted.key_of.end()) continue;
+      const auto holders = noted.holders.find(filed->second);
+      if (!key || !key->is_string() || key->as_string() != filed->second || holders == noted.holders.end() ||
+          std::count(holders->second.begin(), holders->second.end(), id) != 1)
+        return absl::StrCat("node '", nd.slug, "' is noted to hold the key '", filed->second, "', which it does not");
     }
+    size_t held = 0;
+    for (const auto& [key, ids] : noted.holders) held += ids.size();
+    if (held != noted.key_of.size() || noted.key_of.size() + noted.unread.size() != own.size())
+      return absl::StrCat("collection ", id_text(cid), " notes more key holders than members owning keys");
     for (uint64_t id : own)
       if (!places[cid].contains(id))
         return absl::StrCat("collection ", id_text(cid), " notes id ", id_text(id),

@@ -267,9 +267,32 @@ void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::s
   if (n == 0) foreign_slugs.erase(cid);
 }
 
+void CoreDB::OwnKeys::add(uint64_t id, std::optional<std::string_view> key) {
+  drop(id);
+  ids.insert(id);
+  if (!key) {
+    unread.insert(id);
+    return;
+  }
+  key_of.try_emplace(id, *key);
+  holders[*key].push_back(id);
+}
+
+void CoreDB::OwnKeys::drop(uint64_t id) {
+  if (!ids.erase(id)) return;
+  if (unread.erase(id)) return;
+  const auto at = key_of.find(id);
+  if (at == key_of.end()) return;
+  if (const auto list = holders.find(at->second); list != holders.end()) {
+    std::erase(list->second, id);
+    if (list->second.empty()) holders.erase(list);
+  }
+  key_of.erase(at);
+}
+
 const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const {
-  if (auto known = own_key_members_.find(cid); known != own_key_members_.end()) return known->second;
-  absl::flat_hash_set<uint64_t> own;
+  if (auto known = own_key_members_.find(cid); known != own_key_members_.end()) return known->second.ids;
+  OwnKeys own;
   if (const std::vector<uint64_t>* members = collection_members(cid)) {
     InterruptPoll poll;
     for (uint64_t id : *members) {
@@ -277,29 +300,40 @@ const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const
       const NodeData* nd = node_data(id);
       if (!nd) continue;
       SlugKey k = slug_key_of(*nd);
+      if (k == SlugKey::kSame) continue;
+      std::optional<json::Value> key;
+      if (auto raw = payloads.borrow(nd->payload_offset, nd->payload_len); raw && !raw->empty() && raw->front() == '{') {
+        key = json::extract_field_by_search(*raw, "_key");
+      } else if (auto whole = payloads.get(nd->payload_offset, nd->payload_len); whole && whole->is_object()) {
+        if (const json::Value* v = whole->get("_key")) key = *v;
+      }
+      const bool text = key && key->is_string();
       if (k == SlugKey::kUnknown) {
-        std::optional<json::Value> key;
-        if (auto raw = payloads.borrow(nd->payload_offset, nd->payload_len); raw && !raw->empty() && raw->front() == '{') {
-          key = json::extract_field_by_search(*raw, "_key");
-        } else if (auto whole = payloads.get(nd->payload_offset, nd->payload_len); whole && whole->is_object()) {
-          if (const json::Value* v = whole->get("_key")) key = *v;
-        }
-        k = key && key->is_string() && key->as_string() == key_of_slug(nd->slug) ? SlugKey::kSame : SlugKey::kOwn;
+        k = text && key->as_string() == key_of_slug(nd->slug) ? SlugKey::kSame : SlugKey::kOwn;
         note_slug_key(*nd, k);
       }
-      if (k != SlugKey::kSame) own.insert(id);
+      if (k != SlugKey::kSame)
+        own.add(id, text ? std::optional<std::string_view>(key->as_string()) : std::nullopt);
     }
   }
-  return own_key_members_.insert_or_assign(cid, std::move(own)).first->second;
+  return own_key_members_.insert_or_assign(cid, std::move(own)).first->second.ids;
 }
 
-void CoreDB::note_own_key(uint64_t cid, uint64_t id, bool own) {
+void CoreDB::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
+  own_key_members(cid);
+  const OwnKeys& own = own_key_members_.find(cid)->second;
+  if (const auto list = own.holders.find(key); list != own.holders.end())
+    out.insert(out.end(), list->second.begin(), list->second.end());
+  out.insert(out.end(), own.unread.begin(), own.unread.end());
+}
+
+void CoreDB::note_own_key(uint64_t cid, uint64_t id, bool own, std::optional<std::string_view> key) {
   const auto known = own_key_members_.find(cid);
   if (known == own_key_members_.end()) return;
   if (own) {
-    known->second.insert(id);
-  } else if (!known->second.empty()) {
-    known->second.erase(id);
+    known->second.add(id, key);
+  } else if (!known->second.ids.empty()) {
+    known->second.drop(id);
   }
 }
 

@@ -67,6 +67,10 @@ const absl::flat_hash_set<uint64_t>& ReadView::own_key_members(uint64_t cid) con
   return db_->own_key_members(cid);
 }
 
+void ReadView::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
+  db_->own_key_holders(cid, key, out);
+}
+
 const BtreeIndex* ReadView::field_index(uint64_t cid, std::string_view field) const {
   return db_->field_index(cid, field);
 }

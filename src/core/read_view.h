@@ -112,6 +112,7 @@ class ReadView {
   void member_places(uint64_t cid, std::span<const uint64_t> ids, std::vector<size_t>& places) const;
   bool has_foreign_slugs(uint64_t cid) const { return foreign_slugs_->contains(cid); }
   const absl::flat_hash_set<uint64_t>& own_key_members(uint64_t cid) const;
+  void own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const;
   const StrMap<schema::TableSchema>& schemas() const { return *schemas_; }
 
   // Field indexes: keys and settled id lists.

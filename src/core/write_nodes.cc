@@ -332,7 +332,14 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   const bool key_from_slug = added.added_key || holds_slug_key(slug, facts.tree, facts.key);
   node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
   // A new node holding its slug's key is in no collection's list of own keys.
-  if (!node.collection.empty() && (!key_from_slug || !fresh)) note_own_key(cid, id, !key_from_slug);
+  if (!node.collection.empty() && (!key_from_slug || !fresh)) {
+    std::optional<std::string_view> key = facts.key;
+    if (facts.tree) {
+      const json::Value* k = facts.tree->get("_key");
+      key = k && k->is_string() ? std::optional<std::string_view>(k->as_string()) : std::nullopt;
+    }
+    note_own_key(cid, id, !key_from_slug, key);
+  }
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
@@ -524,6 +531,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     std::optional<json::Value> tree;  // parsed when the row needed it
     std::string created;              // the stored "_created_unix", as JSON text
     SlugKey slug_key = SlugKey::kUnknown;
+    std::optional<std::string> key;  // the "_key" string read, when not the slug's
   };
   std::vector<Prepared> prepared;
   prepared.reserve(rows.size());
@@ -560,7 +568,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     if (row.text.empty() || row.text.front() != '{') throw JsonError(kNotObject);
     const RowFacts facts = row_facts(row.text);
     Prepared p{id, {}, std::nullopt, std::nullopt, {},
-               !facts.has_key || facts.key == key_of_slug(row.slug) ? SlugKey::kSame : SlugKey::kUnknown};
+               !facts.has_key || facts.key == key_of_slug(row.slug) ? SlugKey::kSame : SlugKey::kUnknown, {}};
+    if (p.slug_key != SlugKey::kSame) p.key = facts.key;
     if (facts.collection) {
       check_name_fits("collection", *facts.collection);
       p.collection = std::move(*facts.collection);
@@ -654,7 +663,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     node.payload_len = locs[i].len;
     node.slug_key = p.slug_key;
     if (!p.collection.empty() && (p.slug_key != SlugKey::kSame || rewritten))
-      note_own_key(cid, p.id, p.slug_key != SlugKey::kSame);
+      note_own_key(cid, p.id, p.slug_key != SlugKey::kSame, p.key);
     node.spatial_meta = p.spatial;
     index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
     gist_add(p.id, node);

@@ -737,6 +737,12 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
          db.note_own_key(cid, id_of(db, "c/3"), true);
        },
        "node 'c/3' is noted to hold a \"_key\" of its own"},
+      {"own key noted as another key",
+       [&](CoreDB& db) {
+         db.own_key_members(cid);
+         db.note_own_key(cid, id_of(db, "c/own"), true, "yours");
+       },
+       "node 'c/own' is noted to hold the key 'yours', which it does not"},
       {"batch left open", [&](CoreDB& db) { unclosed.emplace(db, true); }, "batch state left outside a batch"},
   };
   for (const Case& c : cases) {

@@ -173,6 +173,14 @@ def test_key_lookups_find_members_holding_the_key_elsewhere(tmp_path, road):
     db.link("s/1", "p/9", "t")
     db.link("p/9", "s/1", "t")
     check({"4": ["p/4", "p/8"], "9": ["p/9"]})
+    # p/8 holds its slug's key again; p/9 a key that is no string; p/6 "8"
+    # written with an escape.
+    db.execute("UPDATE p SET _key = '8' WHERE _key = '4'")
+    db.execute("UPDATE p SET _key = 5 WHERE _key = '9'")
+    db.put("p/6", '{"_collection": "p", "_key": "\\u0038"}')
+    db.link("s/1", "p/6", "t")
+    db.link("p/6", "s/1", "t")
+    check({"8": ["p/4", "p/8", "p/6"], "4": [], "9": [], "5": []})
     db.close()
 
 

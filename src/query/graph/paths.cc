@@ -190,13 +190,14 @@ std::vector<uint64_t> resolve_match_start(const core::ReadView& db, const MatchS
     // every member lives under its collection's slugs, else any member.
     std::vector<uint64_t> out;
     if (!db.has_foreign_slugs(one->label)) {
-      const absl::flat_hash_set<uint64_t>& own = db.own_key_members(one->label);
       if (const NodeData* nd = db.node_data(one->id); nd && is_start_member(db, *one, one->id, *nd))
         out.push_back(one->id);
       // Members holding keys of their own may hold this one too: in member
       // order, as a scan of the members meets them.
-      if (!own.empty()) {
-        for (uint64_t id : own)
+      std::vector<uint64_t> others;
+      db.own_key_holders(one->label, one->key, others);
+      if (!others.empty()) {
+        for (uint64_t id : others)
           if (const NodeData* nd = db.node_data(id); id != one->id && nd && is_start_member(db, *one, id, *nd))
             out.push_back(id);
         in_member_order(db, one->label, out);

@@ -286,6 +286,10 @@ struct Step {
   void destroy_nested();
 };
 
+// Whether the step keeps a subset of the candidates it is given, in their
+// order, whatever the others are.
+bool keeps_a_subset(const Step& s);
+
 // Writes a plan as a JSON array of steps; true when the text reads back as
 // the same plan.
 bool serialize_plan(std::span<const Step> plan, std::string& out);

@@ -405,6 +405,49 @@ std::optional<std::vector<AggField>> index_group_aggs(const Plan& p) {
   return aggs;
 }
 
+// What of a plan the index-only GROUP BY reads: its one collection and the
+// sort, LIMIT and DISTINCT it applies to the group rows; none when the plan
+// holds another step.
+struct IndexGroupShape {
+  uint64_t cid = 0;
+  const Step::Sort* sort = nullptr;
+  std::optional<uint64_t> limit;
+  bool distinct = false;
+};
+
+std::optional<IndexGroupShape> index_group_shape(std::span<const Step> steps) {
+  std::optional<uint64_t> cid;
+  IndexGroupShape shape;
+  for (const Step& s : steps) {
+    if (const auto* c = s.get_if<Step::Collection>()) {
+      if (cid) return std::nullopt;
+      cid = c->id;
+    } else if (const auto* so = s.get_if<Step::Sort>()) {
+      if (!shape.sort) shape.sort = so;
+    } else if (const auto* tk = s.get_if<Step::Take>()) {
+      if (!shape.limit) shape.limit = tk->count;
+    } else if (s.get_if<Step::Distinct>()) {
+      shape.distinct = true;
+    } else if (!s.get_if<Step::GroupBy>() && !s.get_if<Step::Select>()) {
+      return std::nullopt;
+    }
+  }
+  if (!cid) return std::nullopt;
+  shape.cid = *cid;
+  return shape;
+}
+
+// Whether the indexes answer the GROUP BY on `group` in the collection:
+// every aggregated field has a B-tree index and every member is filed under
+// some key of the group field's (a list or an object is filed under none,
+// and answering without it would shrink every total).
+bool indexes_answer(const core::ReadView& db, uint64_t cid, const BtreeIndex& group, std::span<const AggField> aggs) {
+  for (const AggField& a : aggs)
+    if (a.field != "*" && !db.field_index(cid, a.field)) return false;
+  const auto* members = db.collection_members(cid);
+  return listed_ids(group) == (members ? members->size() : 0);
+}
+
 // Whether the indexes answer the GROUP BY: the plan lists one collection
 // (sorted, paged, deduplicated at most), the group field and every
 // aggregated field have a B-tree index, and every member is filed under some
@@ -412,34 +455,26 @@ std::optional<std::vector<AggField>> index_group_aggs(const Plan& p) {
 bool index_group_by_fits(const core::ReadView& db, std::span<const Step> steps, const Plan& p,
                          std::vector<std::string>& fields) {
   const auto aggs = index_group_aggs(p);
-  if (!aggs) return false;
-  std::optional<uint64_t> cid;
-  for (const Step& s : steps) {
-    if (const auto* c = s.get_if<Step::Collection>()) {
-      if (cid) return false;
-      cid = c->id;
-    } else if (!s.get_if<Step::Sort>() && !s.get_if<Step::Take>() && !s.get_if<Step::Distinct>() &&
-               !s.get_if<Step::GroupBy>() && !s.get_if<Step::Select>()) {
-      return false;
-    }
-  }
-  if (!cid) return false;
-  const BtreeIndex* group = db.field_index(*cid, p.group->front());
-  if (!group) return false;
+  const std::optional<IndexGroupShape> shape = aggs ? index_group_shape(steps) : std::nullopt;
+  if (!shape) return false;
+  const BtreeIndex* group = db.field_index(shape->cid, p.group->front());
+  if (!group || !indexes_answer(db, shape->cid, *group, *aggs)) return false;
   fields.push_back(p.group->front());
-  for (const AggField& a : *aggs) {
-    if (a.field == "*") continue;
-    if (!db.field_index(*cid, a.field)) return false;
-    if (std::find(fields.begin(), fields.end(), a.field) == fields.end()) fields.push_back(a.field);
-  }
-  const auto* members = db.collection_members(*cid);
-  return listed_ids(*group) == (members ? members->size() : 0);
+  for (const AggField& a : *aggs)
+    if (a.field != "*" && std::find(fields.begin(), fields.end(), a.field) == fields.end()) fields.push_back(a.field);
+  return true;
 }
 
+std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShape& shape, const BtreeIndex& group,
+                                  std::span<const std::string> select, std::span<const AggField> aggs);
+
 std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
-  if (road.kind == AggregateRoad::Kind::kIndexGroupBy)
-    if (auto rows = try_index_only_group_by(db, steps, p.group->front(), *p.select, *index_group_aggs(p)))
-      return std::move(*rows);
+  if (road.kind == AggregateRoad::Kind::kIndexGroupBy) {
+    // The chooser found that the plan's shape and the indexes fit.
+    const IndexGroupShape shape = *index_group_shape(steps);
+    return index_group_rows(db, shape, *db.field_index(shape.cid, p.group->front()), *p.select,
+                            *index_group_aggs(p));
+  }
   // Groups are ordered after they are made, so the rows are read in their
   // own order: each group shows its first member in that order, as the
   // index-only road has it, whatever the ORDER BY.
@@ -777,19 +812,40 @@ void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember
 struct KeyGroup {
   BtreeIndex::const_iterator first, last;
   size_t keys = 0;
+  uint64_t count = 0;  // the ids listed under its keys
 };
 
-std::vector<KeyGroup> key_groups(const BtreeIndex& group, InterruptPoll& poll) {
+// The groups of an index, made in one walk over its keys, with each key's
+// first id: a key's list holds its ids in member order, so a group's first
+// member is the first id of one of its keys.
+struct IndexGroups {
   std::vector<KeyGroup> groups;
-  for (auto it = group.begin(); it != group.end(); ++it) {
+  std::vector<uint64_t> heads;
+  std::vector<uint32_t> head_group;  // the group of each head
+  size_t listed = 0;                 // the ids listed under all keys
+};
+
+IndexGroups index_groups(const BtreeIndex& index, InterruptPoll& poll) {
+  IndexGroups out;
+  const core::FieldKey* prev = nullptr;
+  for (auto it = index.begin(); it != index.end(); ++it) {
     poll.step();
-    const core::FieldKey* prev = groups.empty() ? nullptr : &std::prev(it)->first;
     const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
-    if (!same) groups.push_back({it, it, 0});
-    groups.back().last = std::next(it);
-    ++groups.back().keys;
+    prev = &it->first;
+    if (!same) {
+      if (!out.groups.empty()) out.groups.back().last = it;
+      out.groups.push_back({it, it, 0, 0});
+    }
+    KeyGroup& g = out.groups.back();
+    ++g.keys;
+    g.count += it->second.size();
+    out.listed += it->second.size();
+    if (it->second.empty()) continue;
+    out.heads.push_back(it->second.front());
+    out.head_group.push_back(static_cast<uint32_t>(out.groups.size() - 1));
   }
-  return groups;
+  if (!out.groups.empty()) out.groups.back().last = index.end();
+  return out;
 }
 
 // The value a group shows is that of its first member, as on the general
@@ -821,75 +877,51 @@ std::vector<const core::FieldKey*> shown_keys(const std::vector<KeyGroup>& group
 }
 
 // The groups in the order of their first members, as the general path makes
-// them: a key's list holds its ids in member order, so a group's first
-// member is the first id of one of its keys.
-std::vector<uint32_t> groups_in_member_order(const core::ReadView& db, uint64_t cid, const std::vector<KeyGroup>& groups,
-                                             InterruptPoll& poll) {
-  std::vector<uint64_t> heads;
-  std::vector<uint32_t> head_group;
-  for (uint32_t g = 0; g < groups.size(); ++g)
-    for (auto e = groups[g].first; e != groups[g].last; ++e) {
-      poll.step();
-      if (e->second.empty()) continue;
-      heads.push_back(e->second.front());
-      head_group.push_back(g);
-    }
+// them; a group's number breaks the ties of groups without a place.
+std::vector<uint32_t> groups_in_member_order(const core::ReadView& db, uint64_t cid, const IndexGroups& ig,
+                                             size_t member_count, InterruptPoll& poll) {
+  const size_t n = ig.groups.size();
   std::vector<size_t> places;
-  db.member_places(cid, heads, places);
-  std::vector<size_t> first_place(groups.size(), core::ReadView::kNoPlace);
-  for (size_t i = 0; i < heads.size(); ++i)
-    first_place[head_group[i]] = std::min(first_place[head_group[i]], places[i]);
-  // (place, group): a group's number breaks the ties of groups without a place.
-  std::vector<std::pair<size_t, uint32_t>> placed(groups.size());
-  for (uint32_t g = 0; g < groups.size(); ++g) placed[g] = {first_place[g], g};
-  if (!std::is_sorted(placed.begin(), placed.end()))
-    std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
-      poll.step();
-      return a < b;
-    });
-  std::vector<uint32_t> in_order(groups.size());
-  for (size_t i = 0; i < placed.size(); ++i) in_order[i] = placed[i].second;
+  db.member_places(cid, ig.heads, places);
+  std::vector<uint32_t> in_order(n);
+  // Each group's order as one number, its first member's place above its
+  // own number, while places fit in 32 bits (below 2^32 - 1 members).
+  if (member_count < UINT32_MAX) {
+    constexpr uint64_t kUnplaced = UINT32_MAX;
+    std::vector<uint64_t> order(n);
+    for (uint32_t g = 0; g < n; ++g) order[g] = kUnplaced << 32 | g;
+    for (size_t i = 0; i < places.size(); ++i) {
+      const uint32_t g = ig.head_group[i];
+      order[g] = std::min(order[g], std::min<uint64_t>(places[i], kUnplaced) << 32 | g);
+    }
+    if (!std::is_sorted(order.begin(), order.end()))
+      std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        poll.step();
+        return a < b;
+      });
+    for (size_t i = 0; i < n; ++i) in_order[i] = static_cast<uint32_t>(order[i]);
+    return in_order;
+  }
+  std::vector<std::pair<size_t, uint32_t>> placed(n);
+  for (uint32_t g = 0; g < n; ++g) placed[g] = {core::ReadView::kNoPlace, g};
+  for (size_t i = 0; i < places.size(); ++i)
+    placed[ig.head_group[i]].first = std::min(placed[ig.head_group[i]].first, places[i]);
+  std::sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
+    poll.step();
+    return a < b;
+  });
+  for (size_t i = 0; i < n; ++i) in_order[i] = placed[i].second;
   return in_order;
 }
 
-}  // namespace
-
-std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
-                                                        std::string_view group_field,
-                                                        std::span<const std::string> select,
-                                                        std::span<const AggField> aggs) {
-  std::optional<uint64_t> cid;
-  const Step::Sort* sort = nullptr;
-  std::optional<uint64_t> limit;
-  bool distinct = false;
-  for (const Step& s : steps) {
-    if (const auto* c = s.get_if<Step::Collection>()) {
-      if (cid) return std::nullopt;
-      cid = c->id;
-    } else if (const auto* so = s.get_if<Step::Sort>()) {
-      if (!sort) sort = so;
-    } else if (const auto* tk = s.get_if<Step::Take>()) {
-      if (!limit) limit = tk->count;
-    } else if (s.get_if<Step::Distinct>()) {
-      distinct = true;
-    } else if (!s.get_if<Step::GroupBy>() && !s.get_if<Step::Select>()) {
-      return std::nullopt;
-    }
-  }
-  if (!cid) return std::nullopt;
-  const BtreeIndex* group = db.field_index(*cid, group_field);
-  if (!group) return std::nullopt;
-  // Nodes whose group value is an array or an object are listed under no
-  // key; answering without them would shrink every total.
+// The rows of a GROUP BY the indexes answer (indexes_answer holds).
+std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShape& shape, const BtreeIndex& group,
+                                  std::span<const std::string> select, std::span<const AggField> aggs) {
+  const uint64_t cid = shape.cid;
   InterruptPoll poll;
-  const size_t listed = listed_ids(*group);
-  const auto* members = db.collection_members(*cid);
-  if (listed != (members ? members->size() : 0)) return std::nullopt;
-  for (const AggField& a : aggs)
-    if (a.field != "*" && !db.field_index(*cid, a.field)) return std::nullopt;
-  if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
-
-  const std::vector<KeyGroup> groups = key_groups(*group, poll);
+  const IndexGroups ig = index_groups(group, poll);
+  const std::vector<KeyGroup>& groups = ig.groups;
+  const auto* members = db.collection_members(cid);
 
   // Each group's numbers per aggregated field, joined by node id bucket by
   // bucket so the hash maps stay small enough for the cache.
@@ -898,7 +930,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db
   auto ensure_members = [&] {
     if (!member_starts.empty()) return;
     std::vector<GroupMember> list;
-    list.reserve(listed);
+    list.reserve(ig.listed);
     for (uint32_t g = 0; g < groups.size(); ++g)
       for (auto e = groups[g].first; e != groups[g].last; ++e)
         for (uint64_t id : e->second) {
@@ -910,8 +942,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db
   absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
   for (const AggField& a : aggs) {
     if (a.field == "*" || numbers.contains(a.field)) continue;
-    const BtreeIndex* index = db.field_index(*cid, a.field);
-    if (!index) return std::nullopt;
+    const BtreeIndex* index = db.field_index(cid, a.field);
     ensure_members();
     std::vector<AggAccum>& accs = numbers[a.field];
     accs.assign(groups.size(), AggAccum::create("SUM", a.field));
@@ -961,7 +992,8 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db
   std::vector<const core::FieldKey*> shown;
   if (group_col) shown = shown_keys(groups, members, poll);
 
-  const std::vector<uint32_t> in_order = groups_in_member_order(db, *cid, groups, poll);
+  const std::vector<uint32_t> in_order =
+      groups_in_member_order(db, cid, ig, members ? members->size() : 0, poll);
 
   std::vector<Hit> rows;
   rows.reserve(groups.size());
@@ -971,11 +1003,7 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db
     if (group_col && shown[g]) {
       if (std::optional<json::Value> v = shown[g]->value()) row.set(*group_col, std::move(*v));
     }
-    uint64_t count = 0;
-    for (auto e = groups[g].first; e != groups[g].last; ++e) {
-      poll.step();
-      count += e->second.size();
-    }
+    const uint64_t count = groups[g].count;
     for (const AggField& a : aggs) {
       if (a.func == "COUNT" && a.field == "*") {
         row.set(a.out_key, json::Value(count));
@@ -993,10 +1021,24 @@ std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }
   // The order, DISTINCT and LIMIT of the general path.
-  if (sort && rows.size() >= 2) order_group_rows(rows, *sort, select);
-  if (distinct) drop_repeated_rows(rows);
-  if (limit && *limit < rows.size()) rows.resize(*limit);
+  if (shape.sort && rows.size() >= 2) order_group_rows(rows, *shape.sort, select);
+  if (shape.distinct) drop_repeated_rows(rows);
+  if (shape.limit && *shape.limit < rows.size()) rows.resize(*shape.limit);
   return rows;
+}
+
+}  // namespace
+
+std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
+                                                        std::string_view group_field,
+                                                        std::span<const std::string> select,
+                                                        std::span<const AggField> aggs) {
+  const std::optional<IndexGroupShape> shape = index_group_shape(steps);
+  if (!shape) return std::nullopt;
+  const BtreeIndex* group = db.field_index(shape->cid, group_field);
+  if (!group || !indexes_answer(db, shape->cid, *group, aggs)) return std::nullopt;
+  if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
+  return index_group_rows(db, *shape, *group, select, aggs);
 }
 
 namespace {

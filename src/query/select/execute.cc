@@ -208,9 +208,15 @@ size_t run_source(const Run& r, Frame& f, size_t at) {
       if (const auto* key = source ? std::get_if<plain_road::KeyLookup>(source) : nullptr) {
         // Members holding keys of their own may hold the key too: they are
         // candidates beside the slug's node, in member order.
-        const absl::flat_hash_set<uint64_t>& own = db.own_key_members(key->collection);
-        if (!own.empty()) {
-          for (uint64_t id : own)
+        std::vector<uint64_t> others;
+        if (key->key) {
+          db.own_key_holders(key->collection, *key->key, others);
+        } else {
+          const absl::flat_hash_set<uint64_t>& own = db.own_key_members(key->collection);
+          others.assign(own.begin(), own.end());
+        }
+        if (!others.empty()) {
+          for (uint64_t id : others)
             if (f.list.empty() || id != f.list.front()) f.list.push_back(id);
           in_member_order(db, key->collection, f.list);
         }

@@ -129,7 +129,13 @@ struct Chooser {
       const uint64_t cid = seahash(in->value.as_string());
       if (!db.has_foreign_slugs(cid) && on(Road::kKeyLookup)) {
         take(Road::kKeyLookup);
-        c.sources.emplace_back(at, plain_road::KeyLookup{cid});
+        plain_road::KeyLookup lookup{cid, std::nullopt};
+        for (size_t f = at + 2; f < steps.size() && keeps_a_subset(steps[f]); ++f)
+          if (const auto* eq = steps[f].get_if<Step::WhereEq>(); eq && eq->field == "_key" && eq->value.is_string()) {
+            lookup.key = eq->value.as_string();
+            break;
+          }
+        c.sources.emplace_back(at, std::move(lookup));
       } else {
         c.sources.emplace_back(at, plain_road::KeyMembers{cid});
       }

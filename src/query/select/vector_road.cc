@@ -16,30 +16,6 @@ namespace morvane::query {
 
 namespace {
 
-// Steps that keep a subset of the candidates in their order, whatever the
-// others are: what may stand between the source and the request.
-bool is_filter(const Step& s) {
-  return std::visit(
-      [](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        return std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
-               std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
-               std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
-               std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
-               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
-               std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
-               std::is_same_v<T, Step::WhereOr> || std::is_same_v<T, Step::Leaves> ||
-               std::is_same_v<T, Step::Roots> || std::is_same_v<T, Step::Intersect> ||
-               std::is_same_v<T, Step::Subtract> || std::is_same_v<T, Step::StDWithin> ||
-               std::is_same_v<T, Step::StContainsPoint> || std::is_same_v<T, Step::StWithin> ||
-               std::is_same_v<T, Step::StContains> || std::is_same_v<T, Step::StIntersects> ||
-               std::is_same_v<T, Step::StDistance> || std::is_same_v<T, Step::StLength> ||
-               std::is_same_v<T, Step::StArea> || std::is_same_v<T, Step::SearchFilter> ||
-               std::is_same_v<T, Step::Bm25Filter>;
-      },
-      s.v);
-}
-
 // The rows an ORDER BY … LIMIT keeps: the LIMIT plus the OFFSET before it,
 // when only OFFSETs stand between the sort and the LIMIT.
 std::optional<size_t> sorted_limit(std::span<const Step> rest) {
@@ -79,8 +55,9 @@ std::optional<VectorRoad> vector_index_road(const core::ReadView& db, std::span<
   } else if (!steps[source].get_if<Step::All>()) {
     return std::nullopt;
   }
+  // Filters may stand between the source and the request.
   size_t at = source + 1;
-  while (at < steps.size() && is_filter(steps[at])) ++at;
+  while (at < steps.size() && keeps_a_subset(steps[at])) ++at;
   if (at >= steps.size()) return std::nullopt;
   road.knn = at;
   if (const auto* near = steps[at].get_if<Step::VectorNear>()) {
