@@ -50,6 +50,7 @@
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "bm25/index.h"
 #include "common/file.h"
@@ -1129,11 +1130,15 @@ class CoreDB {
   // for each collection asked about or started by a write since the load,
   // and which of them hold which key, so that a keyed lookup tests only
   // the members that may hold its key.
+  // Keys are kept by their hash: two keys of one hash list their holders
+  // together, and the lookup's filter tells them apart.
   struct OwnKeys {
     absl::flat_hash_set<uint64_t> ids;
-    absl::flat_hash_map<uint64_t, std::string> key_of;  // the members holding a string key
-    StrMap<std::vector<uint64_t>> holders;              // key -> the members of key_of holding it
-    absl::flat_hash_set<uint64_t> unread;               // ids not in key_of
+    absl::flat_hash_map<uint64_t, uint64_t> key_of;                // id -> the hash of the string key it holds
+    // key hash -> the ids of key_of holding it (mostly one)
+    absl::flat_hash_map<uint64_t, absl::InlinedVector<uint64_t, 1>> holders;
+    absl::flat_hash_set<uint64_t> unread;                          // ids not in key_of
+    static uint64_t key_hash(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
     void add(uint64_t id, std::optional<std::string_view> key);
     void drop(uint64_t id);
   };

@@ -169,9 +169,9 @@ std::optional<std::string> CoreDB::check_invariants() const {
         return absl::StrCat("node '", nd.slug, "' is noted with a key and unread, or neither");
       if (filed == noted.key_of.end()) continue;
       const auto holders = noted.holders.find(filed->second);
-      if (!key || !key->is_string() || key->as_string() != filed->second || holders == noted.holders.end() ||
-          std::count(holders->second.begin(), holders->second.end(), id) != 1)
-        return absl::StrCat("node '", nd.slug, "' is noted to hold the key '", filed->second, "', which it does not");
+      if (!key || !key->is_string() || OwnKeys::key_hash(key->as_string()) != filed->second ||
+          holders == noted.holders.end() || std::count(holders->second.begin(), holders->second.end(), id) != 1)
+        return absl::StrCat("node '", nd.slug, "' is noted under a key it does not hold");
     }
     size_t held = 0;
     for (const auto& [key, ids] : noted.holders) held += ids.size();

@@ -268,14 +268,19 @@ void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::s
 }
 
 void CoreDB::OwnKeys::add(uint64_t id, std::optional<std::string_view> key) {
+  const uint64_t h = key ? key_hash(*key) : 0;
+  if (key) {
+    // A rewrite that keeps the member's key changes nothing.
+    if (const auto at = key_of.find(id); at != key_of.end() && at->second == h) return;
+  }
   drop(id);
   ids.insert(id);
   if (!key) {
     unread.insert(id);
     return;
   }
-  key_of.try_emplace(id, *key);
-  holders[*key].push_back(id);
+  key_of.try_emplace(id, h);
+  holders[h].push_back(id);
 }
 
 void CoreDB::OwnKeys::drop(uint64_t id) {
@@ -284,7 +289,7 @@ void CoreDB::OwnKeys::drop(uint64_t id) {
   const auto at = key_of.find(id);
   if (at == key_of.end()) return;
   if (const auto list = holders.find(at->second); list != holders.end()) {
-    std::erase(list->second, id);
+    list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
     if (list->second.empty()) holders.erase(list);
   }
   key_of.erase(at);
@@ -322,7 +327,8 @@ const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const
 void CoreDB::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
   own_key_members(cid);
   const OwnKeys& own = own_key_members_.find(cid)->second;
-  if (const auto list = own.holders.find(key); list != own.holders.end())
+  if (own.ids.empty()) return;
+  if (const auto list = own.holders.find(OwnKeys::key_hash(key)); list != own.holders.end())
     out.insert(out.end(), list->second.begin(), list->second.end());
   out.insert(out.end(), own.unread.begin(), own.unread.end());
 }

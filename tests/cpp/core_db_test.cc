@@ -742,7 +742,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
          db.own_key_members(cid);
          db.note_own_key(cid, id_of(db, "c/own"), true, "yours");
        },
-       "node 'c/own' is noted to hold the key 'yours', which it does not"},
+       "node 'c/own' is noted under a key it does not hold"},
       {"batch left open", [&](CoreDB& db) { unclosed.emplace(db, true); }, "batch state left outside a batch"},
   };
   for (const Case& c : cases) {

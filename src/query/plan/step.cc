@@ -25,25 +25,12 @@ static_assert(std::is_nothrow_move_constructible_v<Step> && std::is_nothrow_move
 static_assert(std::is_nothrow_move_constructible_v<ScoreExpr>);
 
 bool keeps_a_subset(const Step& s) {
-  return std::visit(
-      [](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        return std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
-               std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
-               std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
-               std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
-               std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::Like> ||
-               std::is_same_v<T, Step::WhereIsNull> || std::is_same_v<T, Step::WhereNot> ||
-               std::is_same_v<T, Step::WhereOr> || std::is_same_v<T, Step::Leaves> ||
-               std::is_same_v<T, Step::Roots> || std::is_same_v<T, Step::Intersect> ||
-               std::is_same_v<T, Step::Subtract> || std::is_same_v<T, Step::StDWithin> ||
-               std::is_same_v<T, Step::StContainsPoint> || std::is_same_v<T, Step::StWithin> ||
-               std::is_same_v<T, Step::StContains> || std::is_same_v<T, Step::StIntersects> ||
-               std::is_same_v<T, Step::StDistance> || std::is_same_v<T, Step::StLength> ||
-               std::is_same_v<T, Step::StArea> || std::is_same_v<T, Step::SearchFilter> ||
-               std::is_same_v<T, Step::Bm25Filter>;
-      },
-      s.v);
+  using S = Step;
+  return holds_any_of<S::WhereEq, S::WhereNeq, S::WhereGt, S::WhereLt, S::WhereGte, S::WhereLte, S::WhereBetween,
+                      S::WhereIn, S::ArrayContains, S::Like, S::WhereIsNull, S::WhereNot, S::WhereOr, S::Leaves,
+                      S::Roots, S::Intersect, S::Subtract, S::StDWithin, S::StContainsPoint, S::StWithin,
+                      S::StContains, S::StIntersects, S::StDistance, S::StLength, S::StArea, S::SearchFilter,
+                      S::Bm25Filter>(s.v);
 }
 
 namespace {

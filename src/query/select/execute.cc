@@ -209,8 +209,8 @@ size_t run_source(const Run& r, Frame& f, size_t at) {
         // Members holding keys of their own may hold the key too: they are
         // candidates beside the slug's node, in member order.
         std::vector<uint64_t> others;
-        if (key->key) {
-          db.own_key_holders(key->collection, *key->key, others);
+        if (key->key_at) {
+          db.own_key_holders(key->collection, r.plan[*key->key_at].get_if<Step::WhereEq>()->value.as_string(), others);
         } else {
           const absl::flat_hash_set<uint64_t>& own = db.own_key_members(key->collection);
           others.assign(own.begin(), own.end());

@@ -132,7 +132,7 @@ struct Chooser {
         plain_road::KeyLookup lookup{cid, std::nullopt};
         for (size_t f = at + 2; f < steps.size() && keeps_a_subset(steps[f]); ++f)
           if (const auto* eq = steps[f].get_if<Step::WhereEq>(); eq && eq->field == "_key" && eq->value.is_string()) {
-            lookup.key = eq->value.as_string();
+            lookup.key_at = f;
             break;
           }
         c.sources.emplace_back(at, std::move(lookup));

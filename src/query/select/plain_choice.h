@@ -33,10 +33,11 @@ namespace plain_road {
 struct Members {};
 // `_key = '…'` compiled as the slug's node and its collection's filter:
 // the slug's node, and the members that hold keys of their own (those that
-// may hold `key`, when a filter on the candidates asks for that key).
+// may hold the key, when step `key_at`, a filter on the candidates, asks
+// for a `_key`).
 struct KeyLookup {
   uint64_t collection = 0;
-  std::optional<std::string> key;
+  std::optional<size_t> key_at;
 };
 // The same plan when some member of the collection lives under a slug
 // outside it (or the lookup is off): the collection's members, which the
