@@ -20,6 +20,7 @@
 #include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/parts_access.h"
@@ -72,6 +73,9 @@ struct TopologyFiles {
 // nothing runs on after a failure.
 std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::string& dir) {
   return std::async(std::launch::async, [&db, dir] {
+    // The gather and the encoder split some hundreds of loops: their parts
+    // run on threads kept until the files are made.
+    const KeptThreads kept;
     TopologyFiles t;
     t.written.reserve(topo::kFileNames.size());
     for (const char* name : topo::kFileNames) {

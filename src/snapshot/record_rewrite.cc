@@ -450,6 +450,9 @@ class RecordRewriter {
 }  // namespace
 
 RewrittenRecords rewrite_payload_records(CoreDB& db, storage::mvbin::FieldTable& table, const std::string& dir) {
+  // Every batch of records is split over the workers: on threads kept for
+  // the whole rewrite (shared with the topology files made beside it).
+  const KeptThreads kept;
   return RecordRewriter(PartsAccess::of(db), table, dir).run();
 }
 
