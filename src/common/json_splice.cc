@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errors.h"
+
 namespace morvane::json {
 namespace {
 
@@ -12,6 +14,24 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 size_t skip_ws(std::string_view t, size_t i) {
   while (i < t.size() && is_ws(t[i])) ++i;
   return i;
+}
+
+// The name a key spells: a key written with escapes ("n\u0061me") is the
+// name the reader decodes it to, so that a search finds the member a decoded
+// record holds (the last of repeated names, however each is written).
+// `quoted` is the key with its quotes; `hold` keeps a decoded name.
+std::string_view spelled_key(std::string_view quoted, std::string& hold) {
+  const std::string_view raw = quoted.substr(1, quoted.size() - 2);
+  if (!std::memchr(raw.data(), '\\', raw.size())) return raw;
+  try {
+    json::Value v = json::parse(quoted);
+    if (v.is_string()) {
+      hold = v.as_string();
+      return hold;
+    }
+  } catch (const JsonError&) {
+  }
+  return raw;
 }
 
 // Calls visit(key bytes, position after the colon) for each member of the
@@ -25,6 +45,7 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
   if (i == 0 || t[i - 1] != '}') return;
   --i;  // t[i] is the closing brace
   int depth = 1;
+  std::string hold;
   while (i > 0) {
     --i;
     char c = t[i];
@@ -49,7 +70,7 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
       // A key's closing quote is followed by its colon, perhaps after blanks.
       const size_t colon = skip_ws(t, end + 1);
       if (depth == 1 && colon < t.size() && t[colon] == ':') {
-        if (visit(t.substr(start + 1, end - start - 1), colon + 1)) return;
+        if (visit(spelled_key(t.substr(start, end - start + 1), hold), colon + 1)) return;
       }
       i = start;
     } else if (c == '}' || c == ']') {
@@ -68,6 +89,7 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
   if (i >= t.size() || t[i] != '{') return;
   ++i;
   int depth = 1;
+  std::string hold;
   while (i < t.size()) {
     char c = t[i];
     if (c == '"') {
@@ -75,7 +97,9 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
       while (j < t.size() && t[j] != '"') j += (t[j] == '\\') ? 2 : 1;
       if (j >= t.size()) return;
       const size_t colon = skip_ws(t, j + 1);
-      if (depth == 1 && colon < t.size() && t[colon] == ':') visit(t.substr(i + 1, j - i - 1), colon + 1);
+      if (depth == 1 && colon < t.size() && t[colon] == ':') {
+        visit(spelled_key(t.substr(i, j - i + 1), hold), colon + 1);
+      }
       i = j + 1;
       continue;
     }
