@@ -55,8 +55,10 @@ void record_members(const core::ReadView& db, std::string_view record, std::span
     }
     return;
   }
-  json::extract_fields_into(*text, names, out);
-  if (text->find('\\') == std::string_view::npos) return;
+  const bool escaped = text->find('\\') != std::string_view::npos;
+  json::extract_fields_into(*text, names, out, json::TextPiece::kWhole,
+                            escaped ? json::KeyEscapes::kMaybe : json::KeyEscapes::kNone);
+  if (!escaped) return;
   if (std::all_of(out.begin(), out.end(), [](const auto& v) { return v.has_value(); })) return;
   if (auto whole = parse_whole(*text)) {
     for (size_t i = 0; i < names.size(); ++i)
@@ -85,7 +87,7 @@ void RecordMembers::load(const core::ReadView& db, std::optional<std::string_vie
   text_ = *text;
   lazy_ = true;
   at_.resize(names.size());
-  json::locate_fields(text_, names, at_);
+  json::locate_fields(text_, names, at_, json::TextPiece::kWhole, json::KeyEscapes::kNone);
   std::fill(read_.begin(), read_.end(), 0);
 }
 
