@@ -119,6 +119,13 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
   return true;
 }
 
+void CoreDB::create_table(schema::TableSchema schema) {
+  if (auto it = schemas.find(schema.collection); it != schemas.end()) schema.indexes = it->second.indexes;
+  wal_write(storage::wal::CreateTable{schema.collection, schema.to_json()});
+  std::string name = schema.collection;
+  schemas.insert_or_assign(std::move(name), std::move(schema));
+}
+
 uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   const uint64_t cid = seahash(collection);
   std::vector<std::string> slugs;

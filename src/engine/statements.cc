@@ -39,7 +39,7 @@ query::Set CoreDB::query_params(std::string_view sql, const std::vector<json::Va
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt->v))
     return query::Set{{}, query::execute_multi_from(*this, multi->stmt), this};
   const auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt->v);
-  return query::Set{{}, std::nullopt, this, std::shared_ptr<const std::vector<query::Step>>(stmt, &plan.steps)};
+  return query::Set{{}, std::nullopt, this, sql::bind_plan(stmt, plan, params)};
 }
 
 std::vector<query::Hit> CoreDB::explain(std::string_view sql, const std::vector<json::Value>& params) const {

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/hit.h"
 #include "sql/ddl/schema_ddl.h"
 #include "sql/lexer/lexer.h"
@@ -199,7 +200,7 @@ std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
   }
   const uint64_t cid = seahash(name);
   std::map<std::string, std::string_view> types;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : core::ReadView(db).nodes()) {
     if (node.collection.empty() || seahash(node.collection) != cid) continue;
     std::optional<json::Value> payload = db.stored_value(node);
     if (!payload || !payload->is_object()) continue;
@@ -231,7 +232,7 @@ std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
   if (s.from) {
     const uint64_t from_id = seahash(*s.from);
     std::map<std::string_view, uint64_t> counts;
-    for (const auto& [id, node] : db.nodes) {
+    for (const auto& [id, node] : core::ReadView(db).nodes()) {
       if (node.collection.empty() || seahash(node.collection) != from_id) continue;
       const auto* adj = db.fwd_edges(id);
       if (!adj) continue;
@@ -257,7 +258,7 @@ std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
   }
   using Triple = std::tuple<std::string_view, std::string_view, std::string_view>;
   absl::flat_hash_map<Triple, uint64_t> counts;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : core::ReadView(db).nodes()) {
     if (node.collection.empty()) continue;
     const auto* adj = db.fwd_edges(id);
     if (!adj) continue;

@@ -193,13 +193,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::MatchInsert>) {
           return sql::run_match_insert(*this, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateTable>) {
-          // A table declared again gets the new columns; its declared
-          // indexes stay, or they would stop being kept and be gone after
-          // the next open.
-          if (auto it = schemas.find(m.table); it != schemas.end()) m.schema.indexes = it->second.indexes;
-          wal_write(wal_entry::CreateTable{m.table, m.schema.to_json()});
-          std::string name = m.table;
-          schemas.insert_or_assign(std::move(name), std::move(m.schema));
+          create_table(std::move(m.schema));
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
           refuse_second_search_index(*this, m.table, m.method, m.fields);
@@ -223,7 +217,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropTable>) {
           refuse_missing_table(*this, m);
           const std::vector<uint64_t>* members = collection_members(seahash(m.table));
-          if (!schemas.contains(m.table) && (!members || members->empty())) return 0;  // IF EXISTS
+          if (!table_schema(m.table) && (!members || members->empty())) return 0;  // IF EXISTS
           wal_write(wal_entry::DropTable{m.table});
           return drop_table_raw(m.table);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
@@ -244,7 +238,7 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalFormat>) {
-          wal_binary = m.binary;
+          set_log_binary(m.binary);
           try {
             compact();
           } catch (const Error& e) {
@@ -252,11 +246,10 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalMode>) {
-          wal_logical = m.logical;
+          set_log_logical(m.logical);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalSync>) {
-          wal_sync = m.mode;
-          if (wal) wal->sync_mode = m.mode;
+          set_log_sync(m.mode);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Begin>) {
           return sql::run_begin(*this);
