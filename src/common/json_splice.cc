@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errors.h"
+
 namespace morvane::json {
 namespace {
 
@@ -14,17 +16,39 @@ size_t skip_ws(std::string_view t, size_t i) {
   return i;
 }
 
+// The name a key spells: a key written with escapes ("n\u0061me") is the
+// name the reader decodes it to, so that a search finds the member a decoded
+// record holds (the last of repeated names, however each is written).
+// `quoted` is the key with its quotes; `hold` keeps a decoded name.
+std::string_view spelled_key(std::string_view quoted, std::string& hold) {
+  const std::string_view raw = quoted.substr(1, quoted.size() - 2);
+  if (!std::memchr(raw.data(), '\\', raw.size())) return raw;
+  try {
+    json::Value v = json::parse(quoted);
+    if (v.is_string()) {
+      hold = v.as_string();
+      return hold;
+    }
+  } catch (const JsonError&) {
+  }
+  return raw;
+}
+
 // Calls visit(key bytes, position after the colon) for each member of the
 // outermost object, from the last member to the first; stops when visit
 // returns true or when the structure can no longer be followed (the start of
 // a tail piece, a malformed text).
-template <typename Visit>
+// With `kSpelled`, keys are handed over as the names they spell (spelled_key);
+// without, as written, which is what they spell when the text holds no
+// backslash where the walk goes.
+template <bool kSpelled = false, typename Visit>
 void walk_members_backward(std::string_view t, Visit&& visit) {
   size_t i = t.size();
   while (i > 0 && is_ws(t[i - 1])) --i;
   if (i == 0 || t[i - 1] != '}') return;
   --i;  // t[i] is the closing brace
   int depth = 1;
+  [[maybe_unused]] std::string hold;
   while (i > 0) {
     --i;
     char c = t[i];
@@ -49,7 +73,9 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
       // A key's closing quote is followed by its colon, perhaps after blanks.
       const size_t colon = skip_ws(t, end + 1);
       if (depth == 1 && colon < t.size() && t[colon] == ':') {
-        if (visit(t.substr(start + 1, end - start - 1), colon + 1)) return;
+        const std::string_view key = kSpelled ? spelled_key(t.substr(start, end - start + 1), hold)
+                                              : t.substr(start + 1, end - start - 1);
+        if (visit(key, colon + 1)) return;
       }
       i = start;
     } else if (c == '}' || c == ']') {
@@ -62,12 +88,13 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
 
 // The same walk forwards from the opening "{"; members are visited in text
 // order. Stops where the text is cut off.
-template <typename Visit>
+template <bool kSpelled = false, typename Visit>
 void walk_members_forward(std::string_view t, Visit&& visit) {
   size_t i = skip_ws(t, 0);
   if (i >= t.size() || t[i] != '{') return;
   ++i;
   int depth = 1;
+  [[maybe_unused]] std::string hold;
   while (i < t.size()) {
     char c = t[i];
     if (c == '"') {
@@ -75,7 +102,9 @@ void walk_members_forward(std::string_view t, Visit&& visit) {
       while (j < t.size() && t[j] != '"') j += (t[j] == '\\') ? 2 : 1;
       if (j >= t.size()) return;
       const size_t colon = skip_ws(t, j + 1);
-      if (depth == 1 && colon < t.size() && t[colon] == ':') visit(t.substr(i + 1, j - i - 1), colon + 1);
+      if (depth == 1 && colon < t.size() && t[colon] == ':') {
+        visit(kSpelled ? spelled_key(t.substr(i, j - i + 1), hold) : t.substr(i + 1, j - i - 1), colon + 1);
+      }
       i = j + 1;
       continue;
     }
@@ -206,47 +235,79 @@ std::optional<size_t> measure_value(std::string_view t, size_t pos) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `text` holds a backslash from `from` on: where none is, every key
+// is the name it is written as.
+bool escapes_from(std::string_view text, size_t from) {
+  return from < text.size() && std::memchr(text.data() + from, '\\', text.size() - from) != nullptr;
+}
+
+// Runs `walk` over keys as written, then, when a key the walk crossed may be
+// written with escapes, again over the names keys spell. A backward walk
+// crosses the text from the position it stopped at (`stop`, npos for the
+// whole text); a forward walk crosses it all.
+template <typename Walk>
+void walk_spelled(std::string_view text, TextPiece piece, KeyEscapes escapes, Walk&& walk) {
+  const size_t stop = walk(std::false_type{});
+  if (escapes == KeyEscapes::kMaybe &&
+      escapes_from(text, piece == TextPiece::kHead || stop == std::string_view::npos ? 0 : stop))
+    walk(std::true_type{});
+}
+
+}  // namespace
+
 size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
   size_t found = std::string_view::npos;
-  auto visit = [&](std::string_view key, size_t after) {
-    if (key != field) return false;
-    found = after;
-    return true;
-  };
-  if (piece == TextPiece::kHead) {
-    walk_members_forward(text, [&](std::string_view key, size_t after) { visit(key, after); });
-  } else {
-    walk_members_backward(text, visit);
-  }
+  walk_spelled(text, piece, KeyEscapes::kMaybe, [&](auto spelled) {
+    found = std::string_view::npos;
+    auto visit = [&](std::string_view key, size_t after) {
+      if (key != field) return false;
+      found = after;
+      return true;
+    };
+    if (piece == TextPiece::kHead) {
+      walk_members_forward<decltype(spelled)::value>(text, [&](std::string_view key, size_t after) { visit(key, after); });
+    } else {
+      walk_members_backward<decltype(spelled)::value>(text, visit);
+    }
+    return found;
+  });
   if (found == std::string_view::npos) return found;
   found = skip_ws(text, found);
   return found < text.size() ? found : std::string_view::npos;
 }
 
 void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
-                   TextPiece piece) {
-  std::fill(at.begin(), at.end(), std::string_view::npos);
+                   TextPiece piece, KeyEscapes escapes) {
   if (fields.empty()) return;
-  size_t remaining = fields.size();
-  auto note = [&](std::string_view key, size_t after, bool keep_first) {
-    for (size_t f = 0; f < fields.size(); ++f) {
-      if (fields[f] != key) continue;
-      if (at[f] == std::string_view::npos) {
-        --remaining;
-      } else if (keep_first) {
-        continue;
+  walk_spelled(text, piece, escapes, [&](auto spelled) {
+    std::fill(at.begin(), at.end(), std::string_view::npos);
+    size_t remaining = fields.size();
+    size_t stop = std::string_view::npos;
+    auto note = [&](std::string_view key, size_t after, bool keep_first) {
+      for (size_t f = 0; f < fields.size(); ++f) {
+        if (fields[f] != key) continue;
+        if (at[f] == std::string_view::npos) {
+          --remaining;
+        } else if (keep_first) {
+          continue;
+        }
+        at[f] = after;
       }
-      at[f] = after;
+    };
+    if (piece == TextPiece::kHead) {
+      walk_members_forward<decltype(spelled)::value>(text, [&](std::string_view key, size_t after) { note(key, after, false); });
+    } else {
+      walk_members_backward<decltype(spelled)::value>(text, [&](std::string_view key, size_t after) {
+        note(key, after, true);
+        if (remaining != 0) return false;
+        stop = after;
+        return true;
+      });
     }
-  };
-  if (piece == TextPiece::kHead) {
-    walk_members_forward(text, [&](std::string_view key, size_t after) { note(key, after, false); });
-  } else {
-    walk_members_backward(text, [&](std::string_view key, size_t after) {
-      note(key, after, true);
-      return remaining == 0;
-    });
-  }
+    return stop;
+  });
 }
 
 std::optional<json::Value> read_located_value(std::string_view text, size_t at, TextPiece piece) {
@@ -255,10 +316,10 @@ std::optional<json::Value> read_located_value(std::string_view text, size_t at, 
 }
 
 void extract_fields_into(std::string_view text, std::span<const std::string> fields,
-                         std::span<std::optional<json::Value>> out, TextPiece piece) {
+                         std::span<std::optional<json::Value>> out, TextPiece piece, KeyEscapes escapes) {
   // Position of each wanted name's value; the last occurrence in the text wins.
   std::vector<size_t> at(fields.size());
-  locate_fields(text, fields, at, piece);
+  locate_fields(text, fields, at, piece, escapes);
   for (size_t f = 0; f < fields.size(); ++f) out[f] = read_located_value(text, at[f], piece);
 }
 
@@ -391,12 +452,17 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
                                              std::string_view value) {
   bool found = false;
   size_t after = 0;
-  walk_members_backward(text, [&](std::string_view key, size_t a) {
+  const auto visit = [&](std::string_view key, size_t a) {
     if (key != field) return false;
     found = true;
     after = a;
     return true;
-  });
+  };
+  if (escapes_from(text, 0)) {
+    walk_members_backward<true>(text, visit);
+  } else {
+    walk_members_backward(text, visit);
+  }
   if (found) {
     size_t pos = skip_ws(text, after);
     if (pos >= text.size()) return std::nullopt;
@@ -439,7 +505,7 @@ std::string splice_json_fields(std::string_view text,
   std::vector<Hit> hits;
   std::vector<bool> found(edits.size(), false);
   size_t remaining = edits.size();
-  if (!absent) walk_members_backward(text, [&](std::string_view key, size_t after) {
+  const auto visit = [&](std::string_view key, size_t after) {
     for (size_t e = 0; e < edits.size(); ++e) {
       if (found[e] || edits[e].first != key) continue;
       found[e] = true;
@@ -450,7 +516,14 @@ std::string splice_json_fields(std::string_view text,
       }
     }
     return remaining == 0;
-  });
+  };
+  if (!absent) {
+    if (escapes_from(text, 0)) {
+      walk_members_backward<true>(text, visit);
+    } else {
+      walk_members_backward(text, visit);
+    }
+  }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
   size_t close = text.rfind('}');
   bool append_any = false;

@@ -33,6 +33,11 @@ enum class TextPiece : uint8_t {
   kTail,   // the last bytes of a record (may be cut anywhere at the start)
 };
 
+// Whether the caller knows that a text holds no backslash, so that no key in
+// it is written with escapes. Otherwise a search that crosses one compares
+// keys by the names they spell, as decoding the text reads them.
+enum class KeyEscapes : uint8_t { kMaybe, kNone };
+
 // Values of the named top-level members found in `text`; names that are not
 // found, or whose value cannot be read (cut off, not JSON), have no entry.
 std::map<std::string, json::Value> extract_fields_by_search(
@@ -45,7 +50,7 @@ std::map<std::string, json::Value> extract_fields_by_search(
 // with read_located_value gives what extract_fields_by_search gives, so a
 // caller may read only the values it comes to need.
 void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
-                   TextPiece piece = TextPiece::kWhole);
+                   TextPiece piece = TextPiece::kWhole, KeyEscapes escapes = KeyEscapes::kMaybe);
 // The value at a position locate_fields gave; none for npos or a value that
 // cannot be read.
 std::optional<json::Value> read_located_value(std::string_view text, size_t at, TextPiece piece = TextPiece::kWhole);
@@ -53,7 +58,8 @@ std::optional<json::Value> read_located_value(std::string_view text, size_t at, 
 // The same values, one slot per name (`out` is as long as `fields`): a name
 // not found, or whose value cannot be read, leaves its slot empty.
 void extract_fields_into(std::string_view text, std::span<const std::string> fields,
-                         std::span<std::optional<json::Value>> out, TextPiece piece = TextPiece::kWhole);
+                         std::span<std::optional<json::Value>> out, TextPiece piece = TextPiece::kWhole,
+                         KeyEscapes escapes = KeyEscapes::kMaybe);
 
 // One member; none when absent or unreadable.
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,

@@ -14,6 +14,7 @@
 #include "query/graph/match.h"
 #include "query/graph/match_choice.h"
 #include "query/select/execute.h"
+#include "query/select/stored_fields.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::query {
@@ -219,52 +220,48 @@ TEST(GraphFieldLoading, IndexResolution) {
   EXPECT_TRUE(untouched.empty());
 }
 
-// Partial loads give just the asked fields when the record's last bytes hold
-// them all, else the whole payload; whole loads skip ids without a record.
-TEST(GraphFieldLoading, BatchLoad) {
+// The one reader of record members: each node's named fields (a large
+// record's from its ends when they show them all, else from the whole
+// record), its whole payload when no field is named, nothing for a node that
+// does not exist; the per-node read gives the same members.
+TEST(GraphFieldLoading, OneReader) {
   auto db = CoreDB::create();
-  const std::string pad(250, 'x');
-  db->put("p/all", R"({"_collection":"p","pad":")" + pad + R"(","age":3,"team":"red"})");
-  db->put("p/some", R"({"_collection":"p","pad":")" + pad + R"(","age":4})");
-  // The fields lie more than 512 but fewer than 4096 bytes from the end.
-  db->put("p/deep", R"({"_collection":"p","age":5,"team":"blue","pad":")" + std::string(1000, 'y') + R"("})");
+  const std::string big(70000, 'y');
+  db->put("p/small", R"({"_collection":"p","age":3,"team":"red"})");
+  db->put("p/some", R"({"_collection":"p","age":4})");
+  db->put("p/ends", R"({"_collection":"p","age":5,"pad":")" + big + R"(","team":"blue"})");
+  db->put("p/middle", R"({"_collection":"p","pad":")" + big + R"(","age":6,"team":"green","more":")" + big + R"("})");
+  db->put("p/escaped", R"({"_collection":"p","age":2,"pad":")" + big + R"(","a\u0067e":7,"team":"x"})");
+  db->put("p/deep", R"({"_collection":"p","age":8,"team":"teal","pad":")" + std::string(1000, 'z') + R"("})");
   auto id = [](std::string_view s) { return seahash(s); };
-  const std::vector<uint64_t> ids{id("p/all"), id("p/some"), id("p/deep"), id("p/gone")};
+  const std::vector<std::string> slugs{"p/small", "p/some", "p/ends", "p/middle", "p/escaped", "p/deep", "p/gone"};
+  std::vector<uint64_t> ids;
+  for (const auto& s : slugs) ids.push_back(id(s));
   const std::vector<std::string> fields{"age", "team"};
-  struct Case {
-    bool partial;
-    std::vector<std::string> fields;
-    std::vector<std::string> expected;  // per id; "-" for no entry
-  };
-  auto whole = [&](std::string_view slug) {
-    std::string text;
-    json::write(text, json::parse(*db->get(slug)));
-    return text;
-  };
-  const std::vector<Case> cases = {
-      {true, fields, {R"({"age":3,"team":"red"})", "*p/some", R"({"age":5,"team":"blue"})", "-"}},
-      {true, {}, {"{}", "{}", "{}", "-"}},
-      {false, fields, {"*p/all", "*p/some", "*p/deep", "-"}},
-  };
-  for (const Case& c : cases) {
-    absl::flat_hash_map<uint64_t, json::Value> values;
-    batch_load_payloads(*db, ids, values, c.fields, c.partial);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const std::string& want = c.expected[i];
-      auto it = values.find(ids[i]);
-      if (want == "-") {
-        EXPECT_EQ(it, values.end()) << i;
-        continue;
-      }
-      ASSERT_NE(it, values.end()) << i;
-      std::string got;
-      json::write(got, it->second);
-      if (want.starts_with("*")) {
-        EXPECT_EQ(got, whole(want.substr(1))) << i;
-      } else {
-        EXPECT_EQ(got, want) << c.partial << " " << i;
-      }
+  const std::vector<std::string> expected = {
+      R"({"age":3,"team":"red"})", R"({"age":4})",         R"({"age":5,"team":"blue"})", R"({"age":6,"team":"green"})",
+      R"({"age":7,"team":"x"})",   R"({"age":8,"team":"teal"})", "-"};
+  const core::ReadView view(*db);
+  const NodeValues named = load_node_fields(view, ids, fields);
+  const NodeValues whole = load_node_fields(view, ids, {});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (expected[i] == "-") {
+      EXPECT_FALSE(named.contains(ids[i]));
+      EXPECT_FALSE(whole.contains(ids[i]));
+      continue;
     }
+    ASSERT_TRUE(named.contains(ids[i])) << slugs[i];
+    json::ObjectBuilder got;
+    for (const auto& f : fields)
+      if (const json::Value* m = named.at(ids[i]).get(f)) got.set(f, *m);
+    EXPECT_EQ(json::to_string(json::Value(std::move(got).finish())), expected[i]) << slugs[i];
+    EXPECT_EQ(json::to_string(whole.at(ids[i])), json::to_string(json::parse(*db->get(slugs[i])))) << slugs[i];
+    std::vector<std::optional<json::Value>> one(fields.size());
+    node_members(view, ids[i], fields, one);
+    json::ObjectBuilder per_node;
+    for (size_t f = 0; f < fields.size(); ++f)
+      if (one[f]) per_node.set(fields[f], *one[f]);
+    EXPECT_EQ(json::to_string(json::Value(std::move(per_node).finish())), expected[i]) << slugs[i];
   }
 }
 

@@ -76,3 +76,50 @@ def test_a_member_named_with_escapes_reads_on_every_form(tmp_path, sql, expected
         db = morvane.DB(path)
     assert sorted((json.loads(h.payload) for h in db.query(sql)), key=json.dumps) == expected
     db.close()
+
+
+# A name written twice, once with escapes: the document holds the later
+# value, as decoding the record gives it, on every form, for a record read
+# whole and for one large enough to be read from its ends.
+@pytest.mark.parametrize("sql,expected", [
+    ("SELECT _key FROM d WHERE age = 1", [{"_key": "e1"}, {"_key": "e2"}]),
+    ("SELECT age FROM d", [{"age": 0}, {"age": 1}, {"age": 1}]),
+    ("SELECT _key FROM d ORDER BY age DESC, _key LIMIT 2", [{"_key": "e1"}, {"_key": "e2"}]),
+    ("SELECT age, COUNT(*) AS c FROM d GROUP BY age", [{"age": 0, "c": 1}, {"age": 1, "c": 2}]),
+    ("SELECT v._key FROM MATCH (v:d)-[:to]->(h) WHERE v.age = 1", [{"v._key": "e1"}, {"v._key": "e2"}]),
+    ("SELECT v.age FROM MATCH (v:d)-[:to]->(h)", [{"v.age": 0}, {"v.age": 1}, {"v.age": 1}]),
+    ("SELECT v.age, COUNT(*) AS c FROM MATCH (v:d)-[:to]->(h) GROUP BY v.age",
+     [{"c": 1, "v.age": 0}, {"c": 2, "v.age": 1}]),
+    ("SELECT h._key, COUNT(*) AS c FROM MATCH (h:hub)<-[:to]-(v) WHERE v.age = 1 GROUP BY h._key",
+     [{"c": 2, "h._key": "h"}]),
+])
+@pytest.mark.parametrize("pad", [10, 70000])
+@pytest.mark.parametrize("road", ["memory", "reopened"])
+def test_a_name_written_twice_reads_as_its_last_spelling(tmp_path, sql, expected, pad, road):
+    path = str(tmp_path / "db")
+    db = morvane.DB() if road == "memory" else morvane.DB(path)
+    db.put("hub/h", json.dumps({"_collection": "hub"}))
+    texts = {
+        "e1": '{"_collection":"d","age":2,"pad":"%s","a\\u0067e":1}' % ("y" * pad),
+        "e2": '{"_collection":"d","a\\u0067e":2,"pad":"%s","age":1}' % ("y" * pad),
+        "e3": '{"_collection":"d","age":0}',
+    }
+    for key, text in texts.items():
+        db.put(f"d/{key}", text)
+        db.link(f"d/{key}", "hub/h", "to")
+    if road == "reopened":
+        db.close()
+        db = morvane.DB(path)
+    assert [json.loads(db.get(f"d/{key}"))["age"] for key in texts] == [1, 1, 0]
+    assert sorted((json.loads(h.payload) for h in db.query(sql)), key=json.dumps) == expected
+    db.close()
+
+
+@pytest.mark.parametrize("pad", [10, 70000])
+def test_an_update_sets_a_name_written_twice(pad):
+    # The update in place sets the member decoding reads, the later one.
+    db = morvane.DB()
+    db.put("d/e1", '{"_collection":"d","age":2,"pad":"%s","a\\u0067e":1,"n":1}' % ("y" * pad))
+    db.execute("UPDATE d SET age = 5 WHERE n = 1")
+    assert json.loads(db.get("d/e1"))["age"] == 5
+    assert [h.payload for h in db.query("SELECT age FROM d WHERE n = 1")] == ['{"age":5}']

@@ -22,7 +22,7 @@ def build(db, variant):
 compacted, db = graph_fixtures(build)
 
 # Roads the data decides while the rows are made, which EXPLAIN cannot name.
-DATA_TACTICS = {"slug-key-text", "index-field-values", "with-simple-walk", "direct-reads", "index-where",
+DATA_TACTICS = {"key-from-slug", "slug-key-text", "index-field-values", "with-simple-walk", "direct-reads", "index-where",
                 "graph-row-text"}
 GENERAL = {"path-rows", "with-pipeline"}
 

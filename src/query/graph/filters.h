@@ -22,6 +22,7 @@
 #include "core/read_view.h"
 #include "query/graph/paths.h"
 #include "query/plan/graph_records.h"
+#include "query/select/stored_fields.h"
 #include "storage/payload_store.h"
 
 namespace morvane::query {
@@ -30,8 +31,6 @@ namespace morvane::query {
 using PathRow = StageRow;
 // Hop destination variable -> hop position (a later hop naming it wins).
 using DestVarIndex = StrMap<size_t>;
-// Node id -> its payload, or an object of the fields read from it.
-using NodeValues = absl::flat_hash_map<uint64_t, json::Value>;
 // (field, query) -> node id -> BM25 score.
 using Bm25Scores = std::map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>;
 
@@ -49,40 +48,6 @@ RawPaths filter_raw_by_dest_where(const core::ReadView& db, RawPaths paths, std:
 // `where` (all about the one variable these nodes are bound to).
 std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
                                             std::span<const DestWhere> where);
-// Loads, in payload storage order, the named top-level fields (or the whole
-// payload where a partial read cannot find them) of each node.
-NodeValues load_node_fields(const core::ReadView& db, std::vector<uint64_t> ids, std::span<const std::string> fields);
-// The same for one node: an object of the fields, or the whole payload; none
-// when its record cannot be read. "_key" alone is answered from the slug
-// when the record is known to hold the slug's key there.
-std::optional<json::Value> node_fields(const core::ReadView& db, uint64_t id, const NodeData& nd,
-                                       std::span<const std::string> fields);
-// Appends the JSON text of member `field` of a node as node_fields reads it
-// (null when the node has no such member), without building an object;
-// "_key" from the slug, as node_fields answers it, when the record is known
-// to hold the slug's key.
-void write_node_field(const core::ReadView& db, uint64_t id, const NodeData& nd, const std::string& field, std::string& out);
-// Asks the memory for the head of a node's record ahead of node_fields, so
-// that a loop over scattered nodes waits for one record at a time less.
-inline void prefetch_record(const core::ReadView& db, const NodeData& nd) {
-  if (auto raw = db.payloads().borrow(nd.payload_offset, std::min<uint64_t>(nd.payload_len, 128)); raw && !raw->empty()) {
-    __builtin_prefetch(raw->data());
-    __builtin_prefetch(raw->data() + std::min<size_t>(raw->size() - 1, 64));
-  }
-}
-
-// prefetch_record for a read of one member, which looks at the record's
-// first byte and then from its end (write_node_field), unless the member is
-// answered from the slug.
-inline void prefetch_record_ends(const core::ReadView& db, const NodeData& nd, const std::string& field) {
-  if (slug_key_of(nd) == SlugKey::kSame && field == "_key") return;
-  if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty()) {
-    __builtin_prefetch(raw->data());
-    __builtin_prefetch(raw->data() + raw->size() - 1);
-    if (raw->size() > 64) __builtin_prefetch(raw->data() + raw->size() - 64);
-  }
-}
-
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const core::ReadView& db, std::span<const MatchFuncFilter> filters);
 // Throws IoError for a BM25 filter on a field without a bm25 index, which

@@ -65,7 +65,7 @@ void resolve(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>
              NodeValues& values, bool fields_only) {
   if (ids.empty()) return;
   if (try_resolve_from_btree_index(db, cid, ids, fields, values)) return;
-  batch_load_payloads(db, ids, values, fields, fields_only);
+  load_node_fields(db, ids, fields_only ? fields : std::span<const std::string>(), values);
 }
 
 RawPaths raw_paths_for(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path,
@@ -140,7 +140,7 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
   bool direct = false;
   if (whole || fields.empty() || !coll || !try_resolve_from_btree_index(db, coll->id, ids, fields, values)) {
     if (whole)
-      batch_load_payloads(db, ids, values, fields, false);
+      load_node_fields(db, ids, {}, values);
     else
       direct = true;
   }
@@ -303,69 +303,6 @@ bool try_resolve_from_btree_index(const core::ReadView& db, uint64_t cid, std::s
     }
   }
   return true;
-}
-
-void batch_load_payloads(const core::ReadView& db, std::span<const uint64_t> ids, NodeValues& values,
-                         std::span<const std::string> fields, bool fields_only) {
-  if (ids.empty()) return;
-  InterruptPoll poll;
-  if (!fields_only) {
-    for (uint64_t id : ids) {
-      poll.step();
-      if (auto p = db.get_payload(id)) values.insert_or_assign(id, std::move(*p));
-    }
-    return;
-  }
-  // Nodes in the order their records' last bytes lie in the store, so that
-  // the tail reads move forward.
-  std::vector<std::pair<uint64_t, uint64_t>> order;  // (tail position, id)
-  order.reserve(ids.size());
-  for (uint64_t id : ids) {
-    poll.step();
-    const NodeData* nd = db.node_data(id);
-    const uint64_t end = nd ? nd->payload_offset + nd->payload_len : 0;
-    order.emplace_back(nd ? (end > 512 ? end - 512 : 0) : 0, id);
-  }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    poll.step();
-    return a < b;
-  });
-  // The fields from the last `n` bytes of a raw JSON record, when they hold
-  // every field. A compressed record's tail is not text, so only records
-  // that begin with '{' are searched.
-  auto from_tail = [&](uint64_t id, size_t n) -> std::optional<json::Value> {
-    const NodeData* nd = db.node_data(id);
-    if (!nd || nd->payload_len == 0) return std::nullopt;
-    const auto whole = db.payload_tail_slice(id, nd->payload_len);
-    if (!whole || whole->empty() || whole->front() != '{') return std::nullopt;
-    const std::string_view tail = whole->substr(whole->size() - std::min<size_t>(n, whole->size()));
-    auto found = json::extract_fields_by_search(tail, fields, tail.size() == whole->size() ? json::TextPiece::kWhole : json::TextPiece::kTail);
-    if (found.size() < fields.size()) return std::nullopt;
-    json::ObjectBuilder obj;
-    for (auto& [name, value] : found) obj.set(name, std::move(value));
-    return json::Value(std::move(obj).finish());
-  };
-  std::vector<uint64_t> second;
-  for (const auto& [tail, id] : order) {
-    poll.step();
-    if (auto m = db.try_mvbin_node_fields(id, fields)) {
-      json::ObjectBuilder obj;
-      for (auto& [name, value] : *m) obj.set(name, std::move(value));
-      values.insert_or_assign(id, json::Value(std::move(obj).finish()));
-    } else if (auto v = from_tail(id, 512)) {
-      values.insert_or_assign(id, std::move(*v));
-    } else {
-      second.push_back(id);
-    }
-  }
-  for (uint64_t id : second) {
-    poll.step();
-    if (auto v = from_tail(id, 4096)) {
-      values.insert_or_assign(id, std::move(*v));
-    } else if (auto p = db.get_payload(id)) {
-      values.insert_or_assign(id, std::move(*p));
-    }
-  }
 }
 
 bool group_by_start_fits(const MatchAggStmt& stmt) {

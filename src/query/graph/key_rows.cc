@@ -111,8 +111,9 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   }
   RowBudget budget;
   constexpr size_t kAhead = 8;
+  const SlugKeys slugs(db);
   const auto ask = [&](const NodeData& nd) {
-    if (slug_key_of(nd) != SlugKey::kSame) prefetch_record(db, nd);
+    if (!slugs.answers(nd)) prefetch_record(db, nd);
   };
   // Rendered rows go to render->text[0, used), which is grown ahead in
   // steps and cut to size at the end, so that a row costs no call to grow it.
@@ -166,8 +167,10 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   const std::string_view prefix = uniform ? slug_prefix(nodes[0]->slug) : std::string_view();
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
   size_t i = 0;
-  if (render && uniform && !prefix.empty() && road_allowed(db, Road::kSlugKeyText))
+  if (render && uniform && !prefix.empty() && slugs.on() && road_allowed(db, Road::kSlugKeyText)) {
     i = render_slug_keys(ids.size(), nodes, prefix, head, *render, used, budget);
+    if (i > 0) slugs.note();
+  }
   if (render && i < ids.size()) {
     const size_t left = ids.size() - i;
     render->ends.reserve(render->ends.size() + left);
@@ -181,7 +184,8 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     std::optional<json::Value> read;
     const json::Value* value = nullptr;
     std::optional<std::string_view> text;
-    const bool from_slug = slug_key_of(nd) == SlugKey::kSame;
+    const std::optional<std::string_view> slug_key = slugs.of(nd);
+    const bool from_slug = slug_key.has_value();
     const std::string_view slug = nd.slug;
     // The first slug's collection part holds its only '/' at its end: a
     // slug that begins with it has its key right after.
@@ -189,7 +193,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
     if (same_part) {
       text = slug.substr(prefix.size());
     } else if (from_slug) {
-      text = key_of_slug(slug);
+      text = *slug_key;
     } else {
       read = node_fields(db, ids[i], nd, std::span<const std::string>(&kKey, 1));
       value = read ? read->get(kKey) : nullptr;

@@ -124,11 +124,6 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
 // from their payloads.
 bool try_resolve_from_btree_index(const core::ReadView& db, uint64_t cid, std::span<const uint64_t> ids,
                                   std::span<const std::string> fields, absl::flat_hash_map<uint64_t, json::Value>& values);
-// Payloads of the ids (only the named fields where a partial read finds
-// them, when `fields_only`); ids without a readable record get nothing.
-void batch_load_payloads(const core::ReadView& db, std::span<const uint64_t> ids,
-                         absl::flat_hash_map<uint64_t, json::Value>& values, std::span<const std::string> fields,
-                         bool fields_only);
 // The score of each node for ORDER BY a score expression, in node order (0
 // names no node).
 std::vector<double> score_graph_rows(const core::ReadView& db, const ScoreExpr& expr, std::span<const uint64_t> nodes);

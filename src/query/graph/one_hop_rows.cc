@@ -98,6 +98,7 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
   const bool key_rows = members.size() == 1 && single_field == "_key";
   const std::string& head = members.front().head;
   RowBudget budget;
+  const SlugKeys slugs(db);
   // The entries go in batches: each batch's node records, then their
   // records' texts, are asked of the memory together before any is read,
   // so that the misses of scattered nodes overlap instead of queueing.
@@ -123,10 +124,10 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
       const auto found = db.nodes().find(batch[i].peer);
       if (found == db.nodes().end() || !label_admits(label, found->second)) continue;
       const NodeData* nd = &found->second;
-      if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
+      if (key_rows && slugs.answers(*nd)) {
         // Answered from the slug, which the node's own entry holds.
       } else if (single) {
-        prefetch_record_ends(db, *nd, single_field);
+        prefetch_record_ends(db, slugs, *nd, single_field);
       } else {
         prefetch_record(db, *nd);
       }
@@ -135,10 +136,10 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
     for (size_t i = 0; i < kept && out.size() < limit; ++i) {
       const auto [peer, nd] = batch[i];
       const size_t at = out.text.size();
-      if (key_rows && slug_key_of(*nd) == SlugKey::kSame) {
+      if (const auto key = key_rows ? slugs.of(*nd) : std::nullopt) {
         // The rows' ASCII flag is found over the whole text at the end.
         bool ascii = true;
-        if (append_key_row(out.text, head, key_of_slug(nd->slug), ascii)) {
+        if (append_key_row(out.text, head, *key, ascii)) {
           budget.add(64 + out.text.size() - at);
           out.ends.push_back(out.text.size());
           continue;

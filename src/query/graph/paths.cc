@@ -172,7 +172,7 @@ void RawPaths::truncate(size_t n) {
 
 bool holds_start_key(const core::ReadView& db, const MatchStart::One& one, uint64_t id, const NodeData& nd) {
   // A record known to hold its slug's key needs no reading.
-  if (slug_key_of(nd) == SlugKey::kSame) return key_of_slug(nd.slug) == one.key;
+  if (const auto key = SlugKeys(db).of(nd)) return *key == one.key;
   static const std::string kKey = "_key";
   const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&kKey, 1));
   const json::Value* k = v && v->is_object() ? v->get("_key") : nullptr;

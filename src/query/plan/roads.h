@@ -40,7 +40,7 @@ enum class Road : uint8_t {
   kIndexAggregate,     // aggregates folded from the B-tree indexes
   kCountMembers,       // COUNT(*) of a collection from its member list
   kStoredRowText,      // rows handed over as the stored text
-  kKeyFromSlug,        // `SELECT _key` rows written from the slug
+  kKeyFromSlug,        // a node's `_key` taken from its slug, not read from its record
   kSpatialSeed,        // a spatial condition's candidates come before the collection's
   kBm25PageWalk,       // a BM25 seed fills a page from the first members, not every match
   // UPDATE.

@@ -6,6 +6,11 @@
 
 namespace morvane::query {
 
+ScoreExpr::Field::Field(std::string n) : name(std::move(n)) {
+  if (name.starts_with(kJpObjPrefix)) path = std::make_shared<const MemberPath>(name);
+}
+
+
 namespace {
 
 // Reads a payload-less enumeration: its name, or a one-key object with the

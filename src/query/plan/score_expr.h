@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "common/json.h"
 #include "query/plan/box.h"
+#include "query/plan/field_names.h"
 
 namespace morvane::json {
 class RawValue;
@@ -80,9 +82,14 @@ struct ScoreExpr {
     double value = 0.0;
     bool operator==(const Lit&) const = default;
   };
+  // A member, or a JSON path (name "__JP_OBJ__…"), decoded once when the
+  // expression is made: rows read it through `path`.
   struct Field {
+    Field() = default;
+    explicit Field(std::string n);
     std::string name;
-    bool operator==(const Field&) const = default;
+    std::shared_ptr<const MemberPath> path;  // none for a plain member
+    bool operator==(const Field& o) const { return name == o.name; }
   };
   struct Bm25 {
     std::string field, query;

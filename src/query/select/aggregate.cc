@@ -118,6 +118,7 @@ struct Plan {
   const std::vector<std::string>* group = nullptr;
   const std::vector<std::string>* select = nullptr;
   std::vector<const std::vector<Step>*> having;
+  std::vector<ConditionFields> having_fields;  // each of `having` decoded
   const Step::Sort* sort = nullptr;
   std::optional<uint64_t> offset, limit;
   bool distinct = false;
@@ -193,7 +194,10 @@ Plan read_plan(std::span<const Step> steps) {
     p.body.push_back(s);
     if (const auto* g = s.get_if<Step::GroupBy>(); g && !p.group) p.group = &g->fields;
     if (const auto* sel = s.get_if<Step::Select>(); sel && !p.select) p.select = &sel->fields;
-    if (const auto* h = s.get_if<Step::Having>()) p.having.push_back(&h->steps);
+    if (const auto* h = s.get_if<Step::Having>()) {
+      p.having.push_back(&h->steps);
+      p.having_fields.emplace_back(h->steps);
+    }
     if (const auto* so = s.get_if<Step::Sort>(); so && !p.sort) p.sort = so;
     if (s.get_if<Step::Distinct>()) p.distinct = true;
   }
@@ -250,9 +254,9 @@ bool having_holds(const Plan& p, std::span<const AggAccum> accs, const json::Obj
     }
   }
   const json::Value r(std::move(row).finish());
-  for (const auto* steps : p.having)
-    for (const Step& s : *steps)
-      if (!eval_step_on_payload(s, r)) return false;
+  for (size_t h = 0; h < p.having.size(); ++h)
+    for (const Step& s : *p.having[h])
+      if (!eval_step_on_payload(s, r, p.having_fields[h])) return false;
   return true;
 }
 

@@ -399,7 +399,7 @@ bool has_field(const Step& s) {
 }
 
 template <typename Inner>
-bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
+bool eval_with(const Step& step, const json::Value* payload, const ConditionFields& fields, Inner inner) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
   bool r;
@@ -409,7 +409,7 @@ bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
     });
   } else if (has_field(s)) {
     std::optional<json::Value> v;
-    if (payload) v = field_value(*field_of(s), *payload);
+    if (payload) v = fields.value(s, *payload);
     r = test_value(s, v ? &*v : nullptr);
   } else {
     r = true;
@@ -538,24 +538,45 @@ std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> st
 
 namespace {
 
-bool eval_on_payload(const Step& step, const json::Value* payload) {
-  return eval_with(step, payload, [&](const Step& x) { return eval_on_payload(x, payload); });
+bool eval_on_payload(const Step& step, const json::Value* payload, const ConditionFields& fields) {
+  return eval_with(step, payload, fields, [&](const Step& x) { return eval_on_payload(x, payload, fields); });
 }
 
 }  // namespace
 
-bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step) {
+ConditionFields::ConditionFields(std::span<const Step> steps) {
+  for (const Step& s : steps) add(s);
+}
+
+void ConditionFields::add(const Step& step) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
-  if (!has_field(s) && !s.get_if<Step::WhereOr>()) return eval_with(step, nullptr, [](const Step&) { return true; });
+  if (const auto* o = s.get_if<Step::WhereOr>()) {
+    for (const std::vector<Step>& g : o->groups)
+      for (const Step& x : g) add(x);
+  } else if (has_field(s)) {
+    exprs_.try_emplace(&s, FieldExpr::condition(*field_of(s)));
+  }
+}
+
+std::optional<json::Value> ConditionFields::value(const Step& leaf, const json::Value& row) const {
+  if (auto it = exprs_.find(&leaf); it != exprs_.end()) return it->second.eval(row);
+  return field_value(*field_of(leaf), row);
+}
+
+bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step, const ConditionFields& fields) {
+  bool invert = false;
+  const Step& s = peel_not(step, invert);
+  if (!has_field(s) && !s.get_if<Step::WhereOr>())
+    return eval_with(step, nullptr, fields, [](const Step&) { return true; });
   // The payload is read once for the whole condition, however many
   // branches of an OR test it.
   const std::optional<json::Value> payload = db.get_payload(id);
-  return eval_on_payload(step, payload ? &*payload : nullptr);
+  return eval_on_payload(step, payload ? &*payload : nullptr, fields);
 }
 
-bool eval_step_on_payload(const Step& step, const json::Value& row) {
-  return eval_with(step, &row, [&](const Step& x) { return eval_step_on_payload(x, row); });
+bool eval_step_on_payload(const Step& step, const json::Value& row, const ConditionFields& fields) {
+  return eval_with(step, &row, fields, [&](const Step& x) { return eval_step_on_payload(x, row, fields); });
 }
 
 namespace {
@@ -676,6 +697,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
   const bool simple = select && std::all_of(select->begin(), select->end(),
                                             [](const std::string& n) { return is_simple_field(n); });
   const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0] == "_key";
+  const SlugKeys slug_keys(db);
   // The records are found a chunk of rows at a time, so that each entry and
   // record is still in the cache when its row is made; a store that lends
   // no record (a remote one) reads all of them in one batch.
@@ -738,9 +760,9 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
         hit.payload = json::Value(std::move(b).finish());
       }
     } else {
-      if (key_only && slug_key_of(*nd) == SlugKey::kSame && road_allowed(db, Road::kKeyFromSlug)) {
+      if (const auto from_slug = key_only ? slug_keys.of(*nd) : std::nullopt) {
         // The record holds the slug's own key: the row needs nothing of it.
-        const std::string_view key = key_of_slug(nd->slug);
+        const std::string_view key = *from_slug;
         std::string text;
         bool ascii = true;
         if (!as_text) {
@@ -757,6 +779,12 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
         }
       }
       const auto record = batch ? batch->at(b) : std::nullopt;
+      // A record not known to hold its slug's key is read for it once: the
+      // next reads of its key take it from the slug.
+      if (key_only && record && slug_key_of(*nd) == SlugKey::kUnknown) {
+        const std::optional<json::Value> key = record_field(db, *record, "_key");
+        learn_slug_key(*nd, key ? &*key : nullptr);
+      }
       if (record && as_text && simple) {
         if (auto text = record_fields_row_text(*record, *select)) {
           hit.text = std::move(text);

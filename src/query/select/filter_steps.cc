@@ -274,9 +274,10 @@ void run_condition(const core::ReadView& db, const Step& step, const MemberCondi
   std::vector<uint64_t> kept;
   InterruptPoll poll;
   if (!cond) {
+    const ConditionFields fields(std::span<const Step>(&step, 1));
     for (uint64_t id : in) {
       poll.step();
-      if (eval_cond(db, id, step)) kept.push_back(id);
+      if (eval_cond(db, id, step, fields)) kept.push_back(id);
     }
     out = std::move(kept);
     return;

@@ -36,8 +36,6 @@ namespace morvane::query {
 namespace {
 
 constexpr size_t kBatchMin = 64;
-constexpr size_t kHead = 512;
-constexpr size_t kTail = 16384;
 
 bool all_in_collection(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>& list) {
   const std::string* name = db.collection_name(cid);
@@ -167,30 +165,6 @@ void sort_by_index(const BtreeIndex& ix, bool ascending, std::optional<size_t> l
   list = std::move(out);
 }
 
-using Keys = std::vector<std::optional<json::Value>>;
-
-void keys_from(const std::map<std::string, json::Value>& found, const std::vector<std::string>& names, Keys& keys) {
-  for (size_t k = 0; k < names.size(); ++k)
-    if (!keys[k])
-      if (auto it = found.find(names[k]); it != found.end()) keys[k] = it->second;
-}
-
-// Key values of a short candidate list: the head and tail of each record
-// first, where a JSON text's members usually are; the whole record for keys
-// they do not show.
-Keys head_tail_keys(const core::ReadView& db, uint64_t id, const std::vector<std::string>& names) {
-  Keys keys(names.size());
-  // Pieces of a compressed or binary record are not JSON text: nothing is
-  // searched in them.
-  if (auto ht = db.get_payload_head_tail(id, kHead, kTail); ht && ht->first.starts_with('{')) {
-    keys_from(json::extract_fields_by_search(ht->second, names, json::TextPiece::kTail), names, keys);
-    keys_from(json::extract_fields_by_search(ht->first, names, json::TextPiece::kHead), names, keys);
-  }
-  if (std::all_of(keys.begin(), keys.end(), [](const auto& k) { return k.has_value(); })) return keys;
-  std::string hold;
-  if (auto record = node_record(db, id, hold)) keys_from(record_fields(db, *record, names), names, keys);
-  return keys;
-}
 
 // Puts `list` in the order `before` gives its positions `order`; with a
 // limit below the count only that many first ones are sorted and kept.
@@ -405,8 +379,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     }
   } else if (simple) {
     for (size_t i = 0; i < list.size(); ++i) {
-      Keys found = head_tail_keys(cx.db, list[i], names);
-      for (size_t j = 0; j < k; ++j) keys[i * k + j] = std::move(found[j]);
+      node_members(cx.db, list[i], names, std::span<std::optional<json::Value>>(keys).subspan(i * k, k));
     }
   } else {
     std::vector<FieldExpr> exprs;

@@ -75,8 +75,8 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
   if (const auto* lit = e.get_if<ScoreExpr::Lit>()) return lit->value;
   if (const auto* f = e.get_if<ScoreExpr::Field>()) {
     // A JSON path (->) reads the number where it leads.
-    if (f->name.starts_with(kJpObjPrefix)) {
-      const std::optional<json::Value> v = json_path_get(f->name, doc);
+    if (f->path) {
+      const std::optional<json::Value> v = f->path->get(doc);
       return v && v->is_number() ? v->number() : 0.0;
     }
     const json::Value* v = doc.is_object() ? doc.as_object().find(f->name) : nullptr;

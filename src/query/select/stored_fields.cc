@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/free_aside.h"
+#include "common/interrupt.h"
 #include "common/json_splice.h"
 #include "core/read_view.h"
+#include "query/plan/roads.h"
 #include "storage/mvbin.h"
 #include "storage/payload_store.h"
 
@@ -52,8 +55,10 @@ void record_members(const core::ReadView& db, std::string_view record, std::span
     }
     return;
   }
-  json::extract_fields_into(*text, names, out);
-  if (text->find('\\') == std::string_view::npos) return;
+  const bool escaped = text->find('\\') != std::string_view::npos;
+  json::extract_fields_into(*text, names, out, json::TextPiece::kWhole,
+                            escaped ? json::KeyEscapes::kMaybe : json::KeyEscapes::kNone);
+  if (!escaped) return;
   if (std::all_of(out.begin(), out.end(), [](const auto& v) { return v.has_value(); })) return;
   if (auto whole = parse_whole(*text)) {
     for (size_t i = 0; i < names.size(); ++i)
@@ -82,7 +87,7 @@ void RecordMembers::load(const core::ReadView& db, std::optional<std::string_vie
   text_ = *text;
   lazy_ = true;
   at_.resize(names.size());
-  json::locate_fields(text_, names, at_);
+  json::locate_fields(text_, names, at_, json::TextPiece::kWhole, json::KeyEscapes::kNone);
   std::fill(read_.begin(), read_.end(), 0);
 }
 
@@ -172,6 +177,180 @@ RecordBatch::RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids
     views_[missing_at[k]] = it->second;
     present_[missing_at[k]] = true;
   }
+}
+
+// ---- one node's members ---------------------------------------------------------
+
+SlugKeys::SlugKeys(const core::ReadView& db) : db_(&db), on_(road_on(db, Road::kKeyFromSlug)) {}
+
+void SlugKeys::note() const {
+  note_roads(*db_, road_bit(Road::kKeyFromSlug));
+  noted_ = true;
+}
+
+void learn_slug_key(const NodeData& nd, const json::Value* key) {
+  if (slug_key_of(nd) != SlugKey::kUnknown) return;
+  note_slug_key(nd, key && key->is_string() && key->as_string() == key_of_slug(nd.slug) ? SlugKey::kSame
+                                                                                        : SlugKey::kOwn);
+}
+
+namespace {
+
+// Records above this size are searched at their ends before being read whole:
+// a JSON text's members usually sit in its first or last bytes.
+constexpr uint32_t kLargeRecord = 65536;
+constexpr size_t kHeadBytes = 512;
+constexpr size_t kTailBytes = 16384;
+
+bool all_found(std::span<const std::optional<json::Value>> out) {
+  return std::all_of(out.begin(), out.end(), [](const auto& v) { return v.has_value(); });
+}
+
+void fill_missing(std::map<std::string, json::Value> found, std::span<const std::string> names,
+                  std::span<std::optional<json::Value>> out) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!out[i])
+      if (auto it = found.find(names[i]); it != found.end()) out[i] = std::move(it->second);
+}
+
+}  // namespace
+
+bool head_tail_members(const core::ReadView& db, uint64_t id, std::span<const std::string> names,
+                       std::span<std::optional<json::Value>> out) {
+  // Pieces of a compressed or binary record are not JSON text: nothing is
+  // searched in them.
+  auto pieces = db.get_payload_head_tail(id, kHeadBytes, kTailBytes);
+  if (!pieces || !pieces->first.starts_with('{')) return false;
+  fill_missing(json::extract_fields_by_search(pieces->second, names, json::TextPiece::kTail), names, out);
+  if (!all_found(out))
+    fill_missing(json::extract_fields_by_search(pieces->first, names, json::TextPiece::kHead), names, out);
+  return true;
+}
+
+void node_members(const core::ReadView& db, uint64_t id, std::span<const std::string> names,
+                  std::span<std::optional<json::Value>> out) {
+  for (auto& v : out) v.reset();
+  const NodeData* nd = db.node_data(id);
+  if (!nd) return;
+  if (nd->payload_len > kLargeRecord && head_tail_members(db, id, names, out) && all_found(out)) return;
+  std::string hold;
+  const std::optional<std::string_view> record = node_record(db, id, hold);
+  if (!record) return;
+  std::vector<std::optional<json::Value>> whole(names.size());
+  record_members(db, *record, names, whole);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!out[i]) out[i] = std::move(whole[i]);
+}
+
+namespace {
+
+std::optional<json::Value> read_node_fields(const core::ReadView& db, uint64_t id, const NodeData& nd,
+                                            std::span<const std::string> fields) {
+  if (!fields.empty()) {
+    if (nd.payload_len > kLargeRecord) {
+      std::vector<std::optional<json::Value>> found(fields.size());
+      if (head_tail_members(db, id, fields, found) && all_found(found)) {
+        json::ObjectBuilder obj;
+        for (size_t i = 0; i < fields.size(); ++i) obj.set(fields[i], std::move(*found[i]));
+        return json::Value(std::move(obj).finish());
+      }
+    } else if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len)) {
+      // A whole record read in place: its top-level members are found
+      // without decoding the rest. One member of a JSON text holding a
+      // plain string, the common case, is taken as it stands.
+      if (fields.size() == 1 && !raw->empty() && raw->front() == '{')
+        if (auto last = json::last_member_plain_string(*raw, fields[0])) {
+          json::Object one;
+          one.set(fields[0], json::Value(*last));
+          return json::Value(std::move(one));
+        }
+      return member_row(db, *raw, fields);
+    }
+  }
+  return db.payloads().get(nd.payload_offset, nd.payload_len);
+}
+
+}  // namespace
+
+std::optional<json::Value> node_fields(const core::ReadView& db, uint64_t id, const NodeData& nd,
+                                       std::span<const std::string> fields) {
+  const bool key_only = fields.size() == 1 && fields[0] == "_key";
+  if (!key_only) return read_node_fields(db, id, nd, fields);
+  if (const auto key = SlugKeys(db).of(nd)) {
+    json::Object one;
+    one.set(fields[0], json::Value(std::string(*key)));
+    return json::Value(std::move(one));
+  }
+  std::optional<json::Value> read = read_node_fields(db, id, nd, fields);
+  if (read) learn_slug_key(nd, read->get("_key"));
+  return read;
+}
+
+void write_node_field(const core::ReadView& db, uint64_t id, const NodeData& nd, const std::string& field,
+                      std::string& out) {
+  const bool key = field == "_key";
+  if (key)
+    if (const auto from_slug = SlugKeys(db).of(nd)) {
+      json::write_string(out, *from_slug);
+      return;
+    }
+  // The record read in place, as node_fields reads one member of it; a
+  // "_key" read also tells whether the record holds the slug's key.
+  if (nd.payload_len <= kLargeRecord)
+    if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty() && raw->front() == '{') {
+      if (auto last = json::last_member_plain_string(*raw, field)) {
+        // Printable ASCII without quote or backslash: written as it stands.
+        out.push_back('"');
+        out += *last;
+        out.push_back('"');
+        if (key && slug_key_of(nd) == SlugKey::kUnknown)
+          note_slug_key(nd, *last == key_of_slug(nd.slug) ? SlugKey::kSame : SlugKey::kOwn);
+      } else if (auto v = record_field(db, *raw, field)) {
+        json::write(out, *v);
+        if (key) learn_slug_key(nd, &*v);
+      } else {
+        out += "null";
+        if (key) learn_slug_key(nd, nullptr);
+      }
+      return;
+    }
+  const std::optional<json::Value> v = node_fields(db, id, nd, std::span<const std::string>(&field, 1));
+  const json::Value* m = v && v->is_object() ? v->as_object().find(field) : nullptr;
+  json::write(out, m ? *m : json::Value());
+}
+
+void load_node_fields(const core::ReadView& db, std::span<const uint64_t> ids, std::span<const std::string> fields,
+                      NodeValues& into) {
+  struct Entry {
+    uint64_t offset;
+    uint64_t id;
+    const NodeData* node;
+  };
+  std::vector<Entry> order;
+  order.reserve(ids.size());
+  InterruptPoll poll;
+  for (uint64_t id : ids) {
+    poll.step();
+    if (const NodeData* nd = db.node_data(id)) order.push_back({nd->payload_offset, id, nd});
+  }
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    poll.step();
+    return a.offset < b.offset;
+  });
+  NodeValues& out = into;
+  out.reserve(out.size() + order.size());
+  for (const Entry& e : order) {
+    poll.step();
+    if (auto v = node_fields(db, e.id, *e.node, fields)) out.insert_or_assign(e.id, std::move(*v));
+  }
+}
+
+NodeValues load_node_fields(const core::ReadView& db, std::span<const uint64_t> ids,
+                            std::span<const std::string> fields) {
+  NodeValues out;
+  FreeAsideOnStop out_aside(out);
+  load_node_fields(db, ids, fields, out);
+  return out;
 }
 
 }  // namespace morvane::query

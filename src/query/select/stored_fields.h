@@ -1,6 +1,7 @@
 // Reading named top-level members out of nodes' stored payload records
-// without decoding whole payloads: what the filters and sorts over many
-// candidates use.
+// without decoding whole payloads: the one reader every road uses for the
+// filters, sorts, rows and groups over many candidates, plain SELECT and
+// graph patterns alike.
 //
 // Every reader here gives the value that decoding the whole payload and
 // looking the member up would give. Raw and compressed records are searched
@@ -8,6 +9,7 @@
 // member is declared missing, since the search compares keys as written.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,7 +21,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/json.h"
+#include "core/node_data.h"
 #include "core/read_view.h"
+#include "storage/payload_store.h"
 
 namespace morvane::query {
 
@@ -83,5 +87,86 @@ class RecordBatch {
   std::vector<bool> present_;
   absl::flat_hash_map<uint64_t, std::string> fetched_;
 };
+
+// Node id -> its payload, or an object of the fields read from it.
+using NodeValues = absl::flat_hash_map<uint64_t, json::Value>;
+
+// A node's "_key" from its slug, for the nodes whose record is known to hold
+// the slug's key (the road key-from-slug, which every read of "_key" takes):
+// such a node's key needs no read of its record.
+class SlugKeys {
+ public:
+  explicit SlugKeys(const core::ReadView& db);
+  // The key, or none when the record must be read for it.
+  std::optional<std::string_view> of(const NodeData& nd) const {
+    if (!on_ || slug_key_of(nd) != SlugKey::kSame) return std::nullopt;
+    if (!noted_) note();
+    return key_of_slug(nd.slug);
+  }
+  // Whether of(nd) gives the key, without taking it.
+  bool answers(const NodeData& nd) const { return on_ && slug_key_of(nd) == SlugKey::kSame; }
+  bool on() const { return on_; }
+  // Records that the road answered (of() records it itself).
+  void note() const;
+
+ private:
+  const core::ReadView* db_;
+  bool on_;
+  mutable bool noted_ = false;
+};
+// Records what a read of "_key" out of a node's record found, when it was
+// not known: whether the record holds the slug's key.
+void learn_slug_key(const NodeData& nd, const json::Value* key);
+
+// The named members found in the first and last bytes of a large raw JSON
+// record (each piece searched on its own, so that a match is never made
+// across the cut), into the slots of `out` still empty; false, with nothing
+// found, when the record is not JSON text.
+bool head_tail_members(const core::ReadView& db, uint64_t id, std::span<const std::string> names,
+                       std::span<std::optional<json::Value>> out);
+// The named members of one node, one slot per name: a large record from its
+// head and tail, then the whole record for the members they do not show.
+void node_members(const core::ReadView& db, uint64_t id, std::span<const std::string> names,
+                  std::span<std::optional<json::Value>> out);
+
+// The fields a graph pattern reads of one node: an object of the named
+// fields, or the whole payload (no names, or a record the store cannot lend);
+// none when its record cannot be read. "_key" alone is answered from the
+// slug when the record is known to hold the slug's key.
+std::optional<json::Value> node_fields(const core::ReadView& db, uint64_t id, const NodeData& nd,
+                                       std::span<const std::string> fields);
+// Appends the JSON text of member `field` of a node as node_fields reads it
+// (null when the node has no such member), without building an object.
+void write_node_field(const core::ReadView& db, uint64_t id, const NodeData& nd, const std::string& field,
+                      std::string& out);
+// node_fields of many nodes, read in the order their records lie in the
+// store, into `into` (a node already there is read again). A stopped read
+// leaves `into` to its owner.
+void load_node_fields(const core::ReadView& db, std::span<const uint64_t> ids, std::span<const std::string> fields,
+                      NodeValues& into);
+// The same into a map of their own, freed aside when the read is stopped.
+NodeValues load_node_fields(const core::ReadView& db, std::span<const uint64_t> ids,
+                            std::span<const std::string> fields);
+
+// Asks the memory for the head of a node's record ahead of node_fields, so
+// that a loop over scattered nodes waits for one record at a time less.
+inline void prefetch_record(const core::ReadView& db, const NodeData& nd) {
+  if (auto raw = db.payloads().borrow(nd.payload_offset, std::min<uint64_t>(nd.payload_len, 128)); raw && !raw->empty()) {
+    __builtin_prefetch(raw->data());
+    __builtin_prefetch(raw->data() + std::min<size_t>(raw->size() - 1, 64));
+  }
+}
+// prefetch_record for a read of one member, which looks at the record's
+// first byte and then from its end (write_node_field), unless the member is
+// answered from the slug.
+inline void prefetch_record_ends(const core::ReadView& db, const SlugKeys& keys, const NodeData& nd,
+                                 const std::string& field) {
+  if (field == "_key" && keys.answers(nd)) return;
+  if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty()) {
+    __builtin_prefetch(raw->data());
+    __builtin_prefetch(raw->data() + raw->size() - 1);
+    if (raw->size() > 64) __builtin_prefetch(raw->data() + raw->size() - 64);
+  }
+}
 
 }  // namespace morvane::query
