@@ -67,7 +67,7 @@ std::vector<Step> make_plan() {
       case 3: plan.push_back(S::Like{f, "A%b%", i % 2 == 0}); break;
       case 4: plan.push_back(S::WhereBetween{f, 18.0, 65.25}); break;
       case 5: plan.push_back(S::WhereIsNull{f, true}); break;
-      case 6: plan.push_back(S::StDWithin{59.91273, 10.74609, 5.0}); break;
+      case 6: plan.push_back(S::StDWithin{59.91273, 10.74609, 5.0, std::nullopt}); break;
       case 7: plan.push_back(S::WhereNeq{f, "closed"}); break;
       default: {
         S::WhereOr o;

@@ -165,7 +165,12 @@ std::string written_text(const Tok& t) {
     case TokKind::Ident: return t.text;
     case TokKind::Str: return "'" + t.text + "'";
     case TokKind::Num: return display_number(t.num);
-    case TokKind::Param: return "$" + std::to_string(t.param);
+    case TokKind::Param: {
+      // Built in place: GCC 12's Release build misreads `"$" + std::to_string(..)` as an overlapping copy.
+      std::string out(1, '$');
+      out += std::to_string(t.param);
+      return out;
+    }
     default: return std::string(kSymbols[static_cast<size_t>(t.kind)]);
   }
 }
