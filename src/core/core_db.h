@@ -497,7 +497,7 @@ class CoreDB {
   // Applies the queued direct writes that `calls` has not read yet, up to
   // the first `until` of the queue, as the calls themselves would have.
   void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
-  // The store-and-reindex half of update_fast_path (core/edited_texts.cc),
+  // The store-and-reindex half of sql::update_fast_path (core/edited_texts.cc),
   // once the new texts are logged: node ids[i], whose stored text was
   // before[i], takes the record after[i]; its field-index entries move for
   // the `assigned` members (each once, with its last value) and
@@ -525,7 +525,7 @@ class CoreDB {
   // Empties it; every statement that changes a schema, an index or a table
   // calls it.
   void clear_statement_cache();
-  // ---- Schema appliers (sql/ddl/) -----------------------------------------
+  // ---- Schema appliers (core/schema_appliers.cc) ---------------------------
   // None of them logs: the caller has logged the statement, or is the replay.
   // Declares `fields` under `method` (creating a schema for a collection
   // without one) and builds the index; while replaying only field indexes

@@ -1,4 +1,4 @@
-// CoreDB::update_fast_path: an UPDATE of plain values edits each matched
+// sql::update_fast_path: an UPDATE of plain values edits each matched
 // node's stored JSON text in place (only the assigned top-level members and
 // "_updated_unix" change; the document is not parsed whole), moves its field
 // index entries, and logs either the statement (logical mode) or the new
