@@ -9,9 +9,11 @@ rows that bench/make_text_vectors.py writes); an HNSW index (M 16,
 ef_construction 200) on each side; 1000 queries taken from the data set's end
 (not indexed), k = 10, one thread. For each side the smallest ef (our
 ef_search) whose recall@10 against the exact answer reaches 0.95 (and 0.99);
-then both are timed at that ef, alternating, ROUNDS times: ours through
-db.query("SELECT _key FROM v ORDER BY emb <=> $1 LIMIT 10"), hnswlib through
-Index.knn_query of one query at a time. Goal: ours >= 0.3x hnswlib's QPS.
+then both are timed at that ef, ROUNDS times, the sides taking turns every
+BLOCK (50) queries so that both meet the same moments of a loaded machine:
+ours through db.query("SELECT _key FROM v ORDER BY emb <=> $1 LIMIT 10"),
+hnswlib through Index.knn_query of one query at a time. Goal: ours >= 0.3x
+hnswlib's QPS.
 
 exact: EXACT_N vectors (100000) of 128 dimensions, clustered, no index, in
 memory and in a directory database; `SELECT _key FROM v WHERE VECTOR_NEAR(emb,
@@ -153,10 +155,20 @@ def knn():
         if all(len(f) == 2 for f in found.values()):
             break
 
-    def qps(run, ef):
-        t = time.perf_counter()
-        run(ef)
-        return nq / (time.perf_counter() - t)
+    def paired_qps(ef_a, ef_b, block=int(os.environ.get("BLOCK", "50"))):
+        """Both sides' QPS over all the queries, taking turns every `block`."""
+        db.execute(f"CREATE INDEX ON v USING hnsw (emb) WITH (m = 16, ef_construction = 200, ef_search = {ef_a})")
+        index.set_ef(ef_b)
+        spent = [0.0, 0.0]
+        for i, lo in enumerate(range(0, nq, block)):
+            for side in ((0, 1) if i % 2 == 0 else (1, 0)):
+                t = time.perf_counter()
+                if side == 0:
+                    [[int(h.slug[2:]) for h in db.query(sql, [q])] for q in qlists[lo:lo + block]]
+                else:
+                    [index.knn_query(q, k=K)[0][0].tolist() for q in queries[lo:lo + block]]
+                spent[side] += time.perf_counter() - t
+        return nq / spent[0], nq / spent[1]
 
     for target in (0.95, 0.99):
         if target not in found["morvane"] or target not in found["hnswlib"]:
@@ -164,9 +176,10 @@ def knn():
             continue
         (ef_a, r_a), (ef_b, r_b) = found["morvane"][target], found["hnswlib"][target]
         a, b = [], []
-        for i in range(ROUNDS):
-            for side in ((0, 1) if i % 2 == 0 else (1, 0)):
-                (a if side == 0 else b).append(qps(ours, ef_a) if side == 0 else qps(peer, ef_b))
+        for _ in range(ROUNDS):
+            x, y = paired_qps(ef_a, ef_b)
+            a.append(x)
+            b.append(y)
         record(f"knn query at recall {target}", [1 / x for x in a])
         record(f"knn query at recall {target}", [1 / x for x in b], "hnswlib")
         print(f"  recall >= {target}: morvane ef {ef_a} ({r_a:.4f}) {fmt(a, 'QPS')}, hnswlib ef {ef_b} ({r_b:.4f}) "

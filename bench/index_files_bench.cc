@@ -27,6 +27,7 @@
 #include "common/file.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "../tests/cpp/test_parts.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
@@ -112,7 +113,7 @@ void declare_docs(CoreDB& db) {
   s.indexes.fulltext = {"title"};
   s.indexes.bm25 = {"body"};
   db.wal_write(storage::wal::CreateTable{"docs", s.to_json()});
-  db.schemas.insert_or_assign("docs", std::move(s));
+  parts_of(db).schemas.insert_or_assign("docs", std::move(s));
 }
 
 std::vector<BulkRow> bulk_rows(const std::vector<Row>& rows) {
@@ -149,7 +150,7 @@ LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
   // The deferred flush rebuilds only indexes that exist: the title GIN index
   // first appears with the next build of the declared fields.
   t.gin = seconds_of([&] { db->rebuild_declared_gin_indexes(); });
-  db->search_indexes.clear();
+  parts_of(*db).search_indexes.clear();
   t.search = seconds_of([&] { db->rebuild_search_for_collection("docs"); });
   db->compact();
   return t;
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
     write_atomic(dir, "search.bin", sbin_copy);
     auto reopen = [&] {
       auto db = CoreDB::open(dir);
-      if (db->search_indexes.at("docs").doc_count != rows.size()) std::abort();
+      if (parts_of(*db).search_indexes.at("docs").doc_count != rows.size()) std::abort();
     };
     double a = seconds_of(reopen);
     remove_file_if_exists(gin);
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   std::vector<double> sbin_load, bm25_build;
   for (int r = 0; r < g_rounds; ++r) {
     auto db = CoreDB::open(dir);
-    db->search_indexes.clear();
+    parts_of(*db).search_indexes.clear();
     sbin_load.push_back(seconds_of([&] { db->load_search_binary(sbin); }));
     bm25_build.push_back(seconds_of([&] { db->build_bm25_index("body"); }));
   }

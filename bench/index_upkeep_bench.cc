@@ -27,6 +27,7 @@
 
 #include "common/file.h"
 #include "core/core_db.h"
+#include "../tests/cpp/test_parts.h"
 #include "schema/schema.h"
 
 namespace {
@@ -58,7 +59,7 @@ void declare(CoreDB& db) {
   s.indexes.fulltext = {"title"};
   s.indexes.bm25 = {"body"};
   db.wal_write(morvane::storage::wal::CreateTable{"docs", s.to_json()});
-  db.schemas.insert_or_assign("docs", s);
+  parts_of(db).schemas.insert_or_assign("docs", s);
 }
 
 void fill(CoreDB& db, std::mt19937& rng) {
@@ -183,7 +184,7 @@ void BM_OpenReplaying2000Writes(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto db = CoreDB::open(dir);
-    benchmark::DoNotOptimize(db->bm25_indexes.size());
+    benchmark::DoNotOptimize(parts_of(*db).bm25_indexes.size());
   }
   morvane::remove_all(dir);
 }

@@ -24,6 +24,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "../tests/cpp/test_parts.h"
 #include "storage/topology/topology.h"
 
 namespace {
@@ -182,7 +183,7 @@ void BM_EngineLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto db = CoreDB::create();
     db->load_topology_files(fx.dir);
-    benchmark::DoNotOptimize(db->nodes.size());
+    benchmark::DoNotOptimize(parts_of(*db).nodes.size());
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();

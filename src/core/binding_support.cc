@@ -10,12 +10,6 @@ json::Value param_from_double(double d) {
   return json::Value(d);
 }
 
-json::Value param_vector_item(double d) {
-  float f = static_cast<float>(d);
-  if (!std::isfinite(f)) return json::Value();
-  return json::Value(static_cast<double>(f));
-}
-
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; invalid bytes decode as themselves

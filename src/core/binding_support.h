@@ -3,6 +3,7 @@
 // them here lets the C++ tests pin them down without an interpreter.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,13 @@ inline constexpr const char* kBadParamText =
 // A float parameter: the number, or null when it is NaN or infinite.
 json::Value param_from_double(double d);
 // One item of a list parameter: rounded to the nearest 32-bit float and
-// widened back; null when the result is not finite.
-json::Value param_vector_item(double d);
+// widened back; null when the result is not finite. Inline: a query vector
+// has hundreds.
+inline json::Value param_vector_item(double d) {
+  const float f = static_cast<float>(d);
+  if (!std::isfinite(f)) return json::Value();
+  return json::Value(static_cast<double>(f));
+}
 
 // The quoted form of a text in a representation: double quotes around it,
 // backslash escapes for quotes, backslashes, tab, CR, LF and NUL, and \u{hex}

@@ -145,6 +145,14 @@ int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void (*CoreDB::compaction_crash_point)(CompactionPoint point) = nullptr;
+
+void CoreDB::set_compaction_crash_point(void (*point)(CompactionPoint)) { compaction_crash_point = point; }
+
+void CoreDB::crash_point(CompactionPoint point) const {
+  if (compaction_crash_point) compaction_crash_point(point);
+}
+
 void CoreDB::shrink_maps() {
   settle_id_lists();
   shrink_table(nodes);

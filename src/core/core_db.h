@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,24 @@ enum class StampMode : uint8_t {
   kKeepLogged,
 };
 
+// The key of CoreDB::parts(). Only snapshot/ (which saves, loads and swaps
+// the engine's parts whole), core's own helpers and the C++ tests (which
+// look at them) can make one; every other floor goes through CoreDB's
+// operations.
+namespace snapshot {
+struct PartsAccess;
+}
+namespace core {
+struct PartsAccess;
+}
+struct TestParts;
+class PartsKey {
+  PartsKey() = default;
+  friend struct snapshot::PartsAccess;
+  friend struct core::PartsAccess;
+  friend struct TestParts;
+};
+
 class CoreDB {
  public:
   CoreDB();
@@ -173,7 +192,21 @@ class CoreDB {
   // A database read from an object store is made by the engine
   // (engine::remote::open_remote) through the adopt_ operations.
 
+  // Switches off the roads (query/plan/roads.h) in `bits` on this handle
+  // (none with 0), so that tests can compare a road's answers with the
+  // general road's. Reads see the switches through core::ReadView.
+  void set_roads_off(uint64_t bits) { roads_off = bits; }
+  // The log length over which a directory database compacts on its own.
+  void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
+  // Hands over the roads taken, and those that answered inexactly, since
+  // the last call.
+  uint64_t take_roads_taken() const { return roads_taken.exchange(0, std::memory_order_relaxed); }
+  uint64_t take_roads_inexact() const { return roads_inexact.exchange(0, std::memory_order_relaxed); }
+
   // ---- State -------------------------------------------------------------
+  // Private: the operations below keep the invariants at the head of this
+  // file; snapshot/ reaches the parts it saves and swaps through parts().
+ private:
   // "db.lock", locked for the engine's life; declared first so that it is
   // released last, after the log and the stores are closed.
   std::optional<File> lock_file;
@@ -198,17 +231,7 @@ class CoreDB {
   // Nodes written or removed since the search indexes last followed them
   // (note_search_write).
   absl::flat_hash_set<uint64_t> search_writes;
-  // Switches off the roads (query/plan/roads.h) in `bits` on this handle
-  // (none with 0), so that tests can compare a road's answers with the
-  // general road's. Reads see the switches through core::ReadView.
-  void set_roads_off(uint64_t bits) { roads_off = bits; }
   uint64_t autocompact_wal_bytes = 67108864;
-  // The log length over which a directory database compacts on its own.
-  void set_autocompact_wal_bytes(uint64_t bytes) { autocompact_wal_bytes = bytes; }
-  // Hands over the roads taken, and those that answered inexactly, since
-  // the last call.
-  uint64_t take_roads_taken() const { return roads_taken.exchange(0, std::memory_order_relaxed); }
-  uint64_t take_roads_inexact() const { return roads_inexact.exchange(0, std::memory_order_relaxed); }
   // Automatic compaction is not tried again while the log is at most this
   // long (set after a failed attempt).
   uint64_t autocompact_retry_above = 0;
@@ -232,11 +255,94 @@ class CoreDB {
   // The hash that turns slugs into node ids (SeaHash); tests replace it to
   // provoke collisions. Edge ends use it too, so edges meet their nodes.
   uint64_t (*node_hash)(std::string_view) = &default_node_hash;
+
+ public:
   static uint64_t default_node_hash(std::string_view slug);
   uint64_t node_id(std::string_view slug) const { return node_hash(slug); }
 
   // ---- Lifecycle ---------------------------------------------------------
   void shrink_maps();
+
+  // ---- The parts, for snapshot/ -----------------------------------------
+  // The engine's state by part, as references; handed out only for a
+  // PartsKey. A compaction, an open or a snapshot load works on the parts
+  // whole (it rewrites the records and moves every node's location, swaps
+  // the log, replaces the indexes), which no per-node operation describes.
+  template <bool kConst>
+  struct PartsOf {
+    template <typename T>
+    using R = std::conditional_t<kConst, const T&, T&>;
+    // The directory and its lock (none in memory and remote).
+    R<std::optional<File>> lock_file;
+    R<int> lock_fd;
+    R<std::optional<std::string>> dir;
+    // The node table: nodes with their record places, the member lists and
+    // field indexes over them, and the records themselves.
+    R<NodeMap> nodes;
+    R<absl::flat_hash_map<uint64_t, std::vector<uint64_t>>> members_by_coll;
+    R<absl::flat_hash_map<uint64_t, std::string>> coll_names;
+    R<absl::flat_hash_map<uint64_t, uint64_t>> foreign_slugs;
+    R<storage::PayloadStore> payloads;
+    R<uint64_t> dead_payload_bytes;
+    // The edge graph.
+    R<storage::edgestore::EdgeStore> edges;
+    // The catalog.
+    R<StrMap<schema::TableSchema>> schemas;
+    // The index set and the vector stores.
+    R<StrMap<storage::vecstore::VectorStore>> vector_stores;
+    R<absl::flat_hash_map<BtreeId, BtreeIndex>> btree_indexes;
+    R<bool> snapshot_had_btree;
+    R<std::vector<BtreeId>> stale_btree;
+    R<StrMap<vector::hnsw::HnswGraph>> hnsw_indexes;
+    R<StrMap<std::pair<size_t, size_t>>> hnsw_params;
+    R<text_index::gin::GinRegistry> gin_indexes;
+    R<absl::btree_map<std::string, bm25::index::Bm25Index>> bm25_indexes;
+    R<search::disk::SearchRegistry> search_indexes;
+    R<std::optional<geo::SpatialGrid>> spatial_grid;
+    R<bool> gist_active;
+    R<StrSet> dirty_bm25;
+    R<StrSet> dirty_gin;
+    R<StrSet> dirty_search;
+    R<absl::flat_hash_set<uint64_t>> search_writes;
+    R<std::optional<GeometryMembers>> geometry_members_cache;
+    // The log writer and its settings.
+    R<std::optional<storage::wal::WalWriter>> wal;
+    R<bool> wal_binary;
+    R<bool> wal_logical;
+    R<uint8_t> wal_sync;
+    R<bool> defer_sync;
+    R<bool> replaying;
+    R<std::unique_ptr<CommitUndo>> commit_undo;
+    // The compaction state.
+    R<uint8_t> autocompact_mode;
+    R<uint64_t> autocompact_wal_bytes;
+    R<uint64_t> autocompact_retry_above;
+    R<std::string> autocompact_failure;
+    R<uint32_t> writes_since_check;
+    R<bool> compacting;
+    R<std::shared_ptr<snapshot::WalCovered>> unfinished_compaction;
+    // The slug hash (tests replace it).
+    R<uint64_t (*)(std::string_view)> node_hash;
+  };
+  using Parts = PartsOf<false>;
+  using ConstParts = PartsOf<true>;
+  Parts parts(PartsKey) { return parts_of(*this); }
+  ConstParts parts(PartsKey) const { return parts_of(*this); }
+
+ private:
+  template <typename Self>
+  static PartsOf<std::is_const_v<Self>> parts_of(Self& db) {
+    return {db.lock_file, db.lock_fd, db.dir, db.nodes, db.members_by_coll, db.coll_names, db.foreign_slugs,
+            db.payloads, db.dead_payload_bytes, db.edges, db.schemas, db.vector_stores, db.btree_indexes,
+            db.snapshot_had_btree, db.stale_btree, db.hnsw_indexes, db.hnsw_params, db.gin_indexes,
+            db.bm25_indexes, db.search_indexes, db.spatial_grid, db.gist_active, db.dirty_bm25, db.dirty_gin,
+            db.dirty_search, db.search_writes, db.geometry_members_cache, db.wal, db.wal_binary, db.wal_logical,
+            db.wal_sync, db.defer_sync, db.replaying, db.commit_undo, db.autocompact_mode,
+            db.autocompact_wal_bytes, db.autocompact_retry_above, db.autocompact_failure,
+            db.writes_since_check, db.compacting, db.unfinished_compaction, db.node_hash};
+  }
+
+ public:
 
   // ---- Invariants (invariants.cc) ------------------------------------------
   // Describes the first invariant of the list at the head of this file that
@@ -409,9 +515,6 @@ class CoreDB {
     auto it = schemas.find(collection);
     return it == schemas.end() ? nullptr : &it->second;
   }
-  // Declares the table as `schema` (its columns and indexes), in place of
-  // any declaration it had; builds and logs nothing.
-  void declare_table(std::string_view collection, schema::TableSchema schema);
   // Every declared table by collection name, in no fixed order.
   const StrMap<schema::TableSchema>& table_schemas() const { return schemas; }
   // The edge types' names by type id.
@@ -419,6 +522,10 @@ class CoreDB {
   // The names of the collections that have had a member, by collection id.
   const absl::flat_hash_map<uint64_t, std::string>& collection_names_by_id() const { return coll_names; }
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
+  // Declares the table, logged: a table declared again takes the new
+  // columns and keeps its declared indexes, which would otherwise stop being
+  // kept and be gone after the next open.
+  void create_table(schema::TableSchema schema);
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
   // Takes `id` out of collection cid's member list; true when no member is
@@ -510,15 +617,6 @@ class CoreDB {
   // Whether an UPDATE is logged as its statement rather than as the texts
   // it writes.
   bool logs_statements() const { return wal_logical && wal; }
-  // The log's settings (SET WAL_FORMAT, SET WAL_MODE, SET WAL_SYNC): records
-  // written by compaction in binary form; UPDATE logged as its statement;
-  // the sync mode of every later append.
-  void set_wal_binary(bool binary) { wal_binary = binary; }
-  void set_wal_logical(bool logical) { wal_logical = logical; }
-  void set_wal_sync(uint8_t mode) {
-    wal_sync = mode;
-    if (wal) wal->sync_mode = mode;
-  }
   // Parsed read statements by text and parameters (engine/read_cache.h):
   // the cache `make` builds, on the first call. Readers may ask side by side.
   StatementCache& statement_cache(std::unique_ptr<StatementCache> (*make)()) const;
@@ -569,8 +667,10 @@ class CoreDB {
   void load_topology_blob(const storage::topology::TopologyBytes& files);
 
   // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
+ private:
   // Present while a COMMIT runs: what its changes overwrote.
   std::unique_ptr<CommitUndo> commit_undo;
+ public:
   // Starts keeping what changes overwrite: here, and in the edge store, every
   // vector store and every HNSW graph.
   void begin_commit_undo();
@@ -673,6 +773,15 @@ class CoreDB {
   void refuse_log_appends() {
     if (wal) wal->refuse_appends();
   }
+  // The log's settings (SET WAL_FORMAT, WAL_MODE, WAL_SYNC): the format
+  // the next log is written in (a compaction starts it), whether statements
+  // are logged as statements, and how appends are synced.
+  void set_log_binary(bool binary) { wal_binary = binary; }
+  void set_log_logical(bool logical) { wal_logical = logical; }
+  void set_log_sync(uint8_t mode) {
+    wal_sync = mode;
+    if (wal) wal->sync_mode = mode;
+  }
   // Whether the log is being replayed (nothing is logged then).
   bool replaying_log() const { return replaying; }
   // Whether a batch owns the log's sync (entries are appended, synced at
@@ -691,8 +800,10 @@ class CoreDB {
   void replay(storage::wal::WalEntry entry);
   // Hands an entry that carries a statement to the registered StatementReplay.
   void replay_statement(const storage::wal::WalEntry& entry);
+ private:
   // The append handle of "wal.log"; none in memory and remote modes.
   std::optional<storage::wal::WalWriter> wal;
+ public:
 
   // ---- Directory open steps (snapshot/open.cc) ---------------------------
   // Applies a read snapshot; the node and edge lists only when `full`.
@@ -700,11 +811,13 @@ class CoreDB {
   // Builds the declared indexes whose saved state is not current, once the
   // nodes of the compacted state are loaded.
   void build_stale_declared_indexes();
+ private:
   // Whether the loaded snapshot carried B-tree entries.
   bool snapshot_had_btree = false;
   // B-tree indexes the snapshot held in an older key form, rebuilt by
   // build_stale_declared_indexes.
   std::vector<BtreeId> stale_btree;
+ public:
   // Loads the topology segment files of a directory; throws on damage.
   void load_topology_files(const std::string& dir);
   // Rewrites a large snapshot as topology files plus a small snapshot.
@@ -769,9 +882,11 @@ class CoreDB {
   // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
   // A compaction of this handle that failed after its commit point: the log
+ private:
   // prefix its snapshot holds, until the switch is finished. (A shared
   // pointer, so the engine frees it without knowing the snapshot's records.)
   std::shared_ptr<snapshot::WalCovered> unfinished_compaction;
+ public:
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();
@@ -801,9 +916,13 @@ class CoreDB {
     kOldLogSetAside,
     kLogRotated,
   };
+ private:
   // Tests only: called at each CompactionPoint.
   static void (*compaction_crash_point)(CompactionPoint point);
+ public:
   void crash_point(CompactionPoint point) const;
+  // Tests only: `point` is called at each CompactionPoint (none: nullptr).
+  static void set_compaction_crash_point(void (*point)(CompactionPoint));
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
@@ -879,6 +998,7 @@ class CoreDB {
   // (GiST: per string-leaf path of any payload, gist_indexes below). GIN
   // indexes persist in "gin.bin"; BM25, GiST and the spatial grid live in
   // memory only.
+ private:
   // Set once the GiST registry has been built in this process; from then
   // on writes keep it current (an empty registry may still gain paths).
   bool gist_active = false;
@@ -890,6 +1010,7 @@ class CoreDB {
   // The one grid over the nodes' spatial summaries; absent until
   // rebuild_spatial_grid (directory open, spatial index declaration).
   std::optional<geo::SpatialGrid> spatial_grid;
+ public:
   // Which members the nodes' summaries come from (core/index_parts.h).
   using GeometryMembers = morvane::GeometryMembers;
   const GeometryMembers& geometry_members() const;
@@ -898,7 +1019,9 @@ class CoreDB {
   bool summaries_are_of(const std::string& member) const;
   // After a node write (its new payload) or removal (null).
   void note_geometries(uint64_t id, const json::Value* payload, bool summarised);
+ private:
   mutable std::optional<GeometryMembers> geometry_members_cache = GeometryMembers();
+ public:
 
   // Builders over the fields declared by some schema (each field once).
   void rebuild_declared_gin_indexes();

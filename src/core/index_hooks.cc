@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/core_db.h"
+#include "core/parts_access.h"
 #include "geo/geometry.h"
 #include "vector/vector_map.h"
 
@@ -62,9 +63,9 @@ namespace {
 void rebuild_dirty_field_indexes(CoreDB& db) {
   // Each set is taken whole before its builds run; defer_index stays set
   // meanwhile, so a build cannot mark anything anew.
-  StrSet bm25 = std::exchange(db.dirty_bm25, {});
+  StrSet bm25 = std::exchange(core::parts(db).dirty_bm25, {});
   for (const auto& f : bm25) db.build_bm25_index(f);
-  StrSet gin = std::exchange(db.dirty_gin, {});
+  StrSet gin = std::exchange(core::parts(db).dirty_gin, {});
   for (const auto& f : gin) db.build_gin_index(f);
 }
 
@@ -85,7 +86,7 @@ namespace {
 // The string leaves of a node's stored payload by path.
 text_index::gist::PathDocs stored_strings(const CoreDB& db, uint64_t id, const NodeData& node) {
   text_index::gist::PathDocs docs;
-  if (auto payload = db.payloads.get(node.payload_offset, node.payload_len)) {
+  if (auto payload = core::parts(db).payloads.get(node.payload_offset, node.payload_len)) {
     text_index::gist::extract_string_fields(*payload, id, docs);
   }
   return docs;

@@ -10,6 +10,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 
@@ -17,8 +18,8 @@ namespace {
 
 // The declared search lists of a collection's table; none without a table.
 const std::vector<std::vector<std::string>>* declared_search(const CoreDB& db, std::string_view collection) {
-  auto it = db.schemas.find(collection);
-  if (it == db.schemas.end()) return nullptr;
+  auto it = core::parts(db).schemas.find(collection);
+  if (it == core::parts(db).schemas.end()) return nullptr;
   return &it->second.indexes.search;
 }
 

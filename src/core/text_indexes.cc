@@ -17,6 +17,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 namespace {
@@ -32,10 +33,10 @@ struct StoredRecord {
 
 StoredRecord stored_record(const CoreDB& db, const NodeData& node) {
   StoredRecord r;
-  if (auto b = db.payloads.borrow(node.payload_offset, node.payload_len)) {
+  if (auto b = core::parts(db).payloads.borrow(node.payload_offset, node.payload_len)) {
     r.bytes = *b;
   } else {
-    r.copy = db.payloads.get_raw_at(node.payload_offset, node.payload_len);
+    r.copy = core::parts(db).payloads.get_raw_at(node.payload_offset, node.payload_len);
     if (!r.copy) return r;
     r.bytes = *r.copy;
   }
@@ -51,7 +52,7 @@ std::optional<std::string> record_text(const CoreDB& db, const NodeData& node, c
   // The top-level search compares keys as written: a text that may spell
   // the key with escapes is decoded whole before concluding it is absent.
   if (!v && r.bytes.find('\\') != std::string_view::npos) {
-    if (auto whole = db.payloads.get(node.payload_offset, node.payload_len)) {
+    if (auto whole = core::parts(db).payloads.get(node.payload_offset, node.payload_len)) {
       if (const json::Value* m = whole->get(field)) v = *m;
     }
   }
@@ -66,7 +67,7 @@ std::optional<std::string> stored_text(const CoreDB& db, const NodeData& node, s
 // Documents of every node, in node-map order.
 TextDocs all_docs(const CoreDB& db, std::string_view field) {
   TextDocs docs;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : core::parts(db).nodes) {
     if (auto text = stored_text(db, node, field)) docs.emplace_back(id, std::move(*text));
   }
   return docs;
@@ -78,7 +79,7 @@ using DeclaredList = std::vector<std::string> schema::IndexHint::*;
 // (not even an empty list) when no table declares it.
 std::optional<TextDocs> remaining_docs(const CoreDB& db, std::string_view field, DeclaredList list) {
   std::vector<uint64_t> collections;
-  for (const auto& [name, schema] : db.schemas) {
+  for (const auto& [name, schema] : core::parts(db).schemas) {
     const auto& fields = schema.indexes.*list;
     if (std::find(fields.begin(), fields.end(), field) != fields.end()) collections.push_back(seahash(name));
   }
@@ -100,7 +101,7 @@ std::optional<TextDocs> remaining_docs(const CoreDB& db, std::string_view field,
 std::vector<std::string> declared_fields(const CoreDB& db, DeclaredList list) {
   std::vector<std::string> out;
   StrSet seen;
-  for (const auto& [name, schema] : db.schemas) {
+  for (const auto& [name, schema] : core::parts(db).schemas) {
     for (const auto& field : schema.indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);
     }

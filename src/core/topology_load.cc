@@ -21,6 +21,7 @@
 #include "common/seahash.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "core/parts_access.h"
 
 namespace morvane {
 
@@ -42,7 +43,7 @@ std::string hex_type_name(uint64_t id) {
 std::optional<std::string> meta_text(const CoreDB& db, const AdjEntry& e) {
   if (auto all = db.edge_all_attrs(e)) return json::to_string(*all);
   if (e.meta_idx & 0x80000000u) return std::nullopt;
-  auto meta = db.edges.edge_meta(e);
+  auto meta = core::parts(db).edges.edge_meta(e);
   if (!meta || meta->is_null() || meta->is_object()) return std::nullopt;
   return json::to_string(*meta);
 }
@@ -187,19 +188,19 @@ void add_member(Members& members, uint64_t id, const NodeData* node) {
 // with their indexes, sorted by id.
 std::vector<IdPos> place_collection_members(const CoreDB& db, Members& members) {
   std::vector<uint64_t> cids;
-  cids.reserve(db.members_by_coll.size());
-  for (const auto& [cid, list] : db.members_by_coll) cids.push_back(cid);
+  cids.reserve(core::parts(db).members_by_coll.size());
+  for (const auto& [cid, list] : core::parts(db).members_by_coll) cids.push_back(cid);
   std::sort(cids.begin(), cids.end());
   std::vector<uint64_t> listed;
   for (uint64_t cid : cids) {
-    const auto& list = db.members_by_coll.at(cid);
+    const auto& list = core::parts(db).members_by_coll.at(cid);
     listed.insert(listed.end(), list.begin(), list.end());
   }
   std::vector<IdPos> in_colls;
   std::vector<const NodeData*> found(listed.size());
   parallel_ranges(listed.size(), kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
-      if (k + kAhead < end) db.nodes.prefetch(listed[k + kAhead]);
+      if (k + kAhead < end) core::parts(db).nodes.prefetch(listed[k + kAhead]);
       found[k] = db.node_data(listed[k]);
     }
   });
@@ -242,8 +243,8 @@ std::vector<IdPos> place_loose_nodes(const CoreDB& db, const std::vector<IdPos>&
     uint32_t walk;
   };
   Big<Loose> loose;
-  loose.reserve(db.nodes.size());
-  for (const auto& [id, nd] : db.nodes) loose.push_back({id, &nd, static_cast<uint32_t>(loose.size())});
+  loose.reserve(core::parts(db).nodes.size());
+  for (const auto& [id, nd] : core::parts(db).nodes) loose.push_back({id, &nd, static_cast<uint32_t>(loose.size())});
   if (file_index) file_index->assign(loose.size(), topo::kNone);
   if (!in_colls.empty()) {
     const IdIndex colls(in_colls);
@@ -316,8 +317,8 @@ SourceLists order_lists_by_source(const CoreDB& db, Positions& position) {
   // are taken while the index is walked in its own order, and their
   // sources looked up on several threads.
   Big<std::pair<uint64_t, std::span<const AdjEntry>>> lists;
-  lists.reserve(db.edges.fwd.size());
-  for (const auto& [src, list] : db.edges.fwd) {
+  lists.reserve(core::parts(db).edges.fwd.size());
+  for (const auto& [src, list] : core::parts(db).edges.fwd) {
     if (!list.empty()) lists.emplace_back(src, list);
   }
   std::vector<uint32_t> from(lists.size());
@@ -428,8 +429,8 @@ std::vector<std::vector<uint32_t>> number_types_and_meta(const CoreDB& db, EdgeP
     for (uint64_t type : parts.types[part]) {
       auto [it, fresh] = numbered.try_emplace(type, 0);
       if (fresh) {
-        auto name = db.edges.type_names.find(type);
-        it->second = in.types.intern(name != db.edges.type_names.end() ? std::string_view(name->second)
+        auto name = core::parts(db).edges.type_names.find(type);
+        it->second = in.types.intern(name != core::parts(db).edges.type_names.end() ? std::string_view(name->second)
                                                                        : std::string_view(hex_type_name(type)));
       }
       type_number[part].push_back(it->second);
@@ -508,7 +509,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   // records themselves are made once, in file order.
   // The large arrays below have their pages made present at once.
   Members members;
-  members.reserve(db.nodes.size());
+  members.reserve(core::parts(db).nodes.size());
   std::vector<IdPos> by_id;
   {
     const std::vector<IdPos> in_colls = place_collection_members(db, members);
@@ -616,7 +617,7 @@ class TopologyLoader {
     // direction is laid out as one array of rows, list after list, which
     // the edge store keeps as loaded. Otherwise (or over edges already
     // there) every edge is linked one by one, in the same order.
-    if (db_.edges.fwd.empty() && db_.edges.rev.empty() && n_ < topo::kNone && ids_ascending()) {
+    if (core::parts(db_).edges.fwd.empty() && core::parts(db_).edges.rev.empty() && n_ < topo::kNone && ids_ascending()) {
       load_edges_flat();
     } else {
       link_edges_one_by_one();
@@ -653,7 +654,7 @@ class TopologyLoader {
   // is not there means no summary.
   std::optional<geo::SpatialMeta> spatial_of(const topo::NodeRecord& rec) const {
     if (sp_.empty()) {
-      auto raw = db_.payloads.get_raw(rec.payload_offset, rec.payload_len);
+      auto raw = core::parts(db_).payloads.get_raw(rec.payload_offset, rec.payload_len);
       if (!raw) return std::nullopt;
       try {
         return db_.spatial_summary(json::parse(*raw));
@@ -672,9 +673,9 @@ class TopologyLoader {
   void insert_nodes() {
     std::vector<uint64_t> coll_ids(view_.coll_names.size());
     for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view_.coll_names[c]);
-    auto& nodes = db_.nodes;
+    auto& nodes = core::parts(db_).nodes;
     nodes.reserve(nodes.size() + n_);
-    db_.geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
+    core::parts(db_).geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
     // Every insertion below lands at a random place of a large map: the lines
     // are fetched a few nodes ahead, so the misses overlap instead of queueing.
     constexpr uint64_t kAhead = 8;
@@ -699,7 +700,7 @@ class TopologyLoader {
         const NodeData& prev = it->second;
         if (!prev.collection.empty()) {
           const uint64_t prev_cid = seahash(prev.collection);
-          if (auto m = db_.members_by_coll.find(prev_cid); m != db_.members_by_coll.end()) {
+          if (auto m = core::parts(db_).members_by_coll.find(prev_cid); m != core::parts(db_).members_by_coll.end()) {
             m->second.erase(std::remove(m->second.begin(), m->second.end(), id_[i]), m->second.end());
           }
           db_.count_member_slug(prev_cid, prev.collection, prev.slug, -1);
@@ -708,8 +709,8 @@ class TopologyLoader {
       it->second = std::move(data);
       if (!it->second.collection.empty() && has_coll) {
         const uint64_t cid = coll_ids[rec.collection_idx];
-        db_.members_by_coll[cid].push_back(id_[i]);
-        db_.coll_names.try_emplace(cid, it->second.collection);
+        core::parts(db_).members_by_coll[cid].push_back(id_[i]);
+        core::parts(db_).coll_names.try_emplace(cid, it->second.collection);
         db_.count_member_slug(cid, it->second.collection, it->second.slug, 1);
         db_.forget_own_keys(cid);  // the record loaded tells nothing of its key
       }
@@ -751,7 +752,7 @@ class TopologyLoader {
       for (const topo::EdgeRec& e : block) {
         if (!loadable(e)) continue;
         const uint32_t m = meta_of(e);
-        db_.edges.link_stored(id_[i], id_[e.neighbour], type_ids_[e.type_idx], view_.type_names[e.type_idx], m);
+        core::parts(db_).edges.link_stored(id_[i], id_[e.neighbour], type_ids_[e.type_idx], view_.type_names[e.type_idx], m);
       }
     }
   }
@@ -827,11 +828,11 @@ class TopologyLoader {
     }
     row_target = {};
     ends = {};
-    db_.edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
-    db_.edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
+    core::parts(db_).edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
+    core::parts(db_).edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
     // The names of the types linked above, as EdgeStore::link records them.
     for (size_t t = 0; t < type_ids_.size(); ++t) {
-      if (type_seen[t]) db_.edges.type_names.insert_or_assign(type_ids_[t], view_.type_names[t]);
+      if (type_seen[t]) core::parts(db_).edges.type_names.insert_or_assign(type_ids_[t], view_.type_names[t]);
     }
   }
 

@@ -190,9 +190,10 @@ engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_
 
   // 7: the engine over the remote payload store.
   engine::Database db = engine::create_database();
-  storage::PayloadStore payloads = storage::PayloadStore::remote(std::make_unique<engine::cache::BlockCache>(std::move(cache)));
-  payloads.field_table = fetch_field_table(remote);
-  db->adopt_payload_store(std::move(payloads));
+  storage::PayloadStore store =
+      storage::PayloadStore::remote(std::make_unique<engine::cache::BlockCache>(std::move(cache)));
+  store.field_table = fetch_field_table(remote);
+  db->adopt_payload_store(std::move(store));
 
   // 8: nodes and edges.
   const bool vector_files = snap.has_vector_files;

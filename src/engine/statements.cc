@@ -119,7 +119,7 @@ query::Set query_params(const CoreDB& db, std::string_view sql, const std::vecto
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt->v))
     return query::Set{{}, query::execute_multi_from(db, multi->stmt), &db};
   const auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt->v);
-  return query::Set{{}, std::nullopt, &db, std::shared_ptr<const std::vector<query::Step>>(stmt, &plan.steps)};
+  return query::Set{{}, std::nullopt, &db, sql::bind_plan(stmt, plan, params)};
 }
 
 std::vector<query::Hit> explain(const CoreDB& db, std::string_view sql, const std::vector<json::Value>& params) {

@@ -20,8 +20,10 @@
 #include "common/crc.h"
 #include "common/errors.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
+#include "snapshot/parts_access.h"
 #include "snapshot/record_rewrite.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -71,6 +73,9 @@ struct TopologyFiles {
 // nothing runs on after a failure.
 std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::string& dir) {
   return std::async(std::launch::async, [&db, dir] {
+    // The gather and the encoder split some hundreds of loops: their parts
+    // run on threads kept until the files are made.
+    const KeptThreads kept;
     TopologyFiles t;
     t.written.reserve(topo::kFileNames.size());
     for (const char* name : topo::kFileNames) {
@@ -143,20 +148,15 @@ static snapshot::WalCovered log_prefix_mark(const std::string& path, std::option
   return snapshot::file_prefix_mark(path, len);
 }
 
-void (*CoreDB::compaction_crash_point)(CompactionPoint point) = nullptr;
-
-void CoreDB::crash_point(CompactionPoint point) const {
-  if (compaction_crash_point) compaction_crash_point(point);
-}
-
 void CoreDB::compact() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   clear_statement_cache();
-  if (!dir) {
+  if (!parts.dir) {
     // A remote database is read-only: nothing to rewrite there.
-    if (payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
+    if (parts.payloads.kind() == storage::PayloadStore::Kind::Memory) reclaim_memory();
     return;
   }
-  const std::string& d = *dir;
+  const std::string& d = *parts.dir;
   check_compaction_can_start();
   // The new store is opened on the temporary file while it is written, so
   // that nothing is left to open once the compaction has committed: the
@@ -177,7 +177,7 @@ void CoreDB::compact() {
       rewritten.reset();
       try {
         for (const auto& name : switched_files()) remove_file_if_exists(join_path(d, name + kTmp));
-        for (auto& [field, store] : vector_stores) store.drop_compacted();
+        for (auto& [field, store] : parts.vector_stores) store.drop_compacted();
       } catch (const Error&) {
         // Left for the next compaction, which writes them afresh.
       }
@@ -187,11 +187,11 @@ void CoreDB::compact() {
   // From here the new files are in charge. Until the switch below is
   // complete, the next compaction of this handle (or the next open)
   // finishes it from the marker.
-  unfinished_compaction = std::make_shared<snapshot::WalCovered>(covered);
+  parts.unfinished_compaction = std::make_shared<snapshot::WalCovered>(covered);
   crash_point(CompactionPoint::kCommitted);
   adopt_compacted_payloads(std::move(*rewritten));
   switch_to_compacted_files();
-  unfinished_compaction.reset();
+  parts.unfinished_compaction.reset();
   crash_point(CompactionPoint::kLogRotated);
   // The index files were removed before the commit point.
   save_index_files();
@@ -199,34 +199,36 @@ void CoreDB::compact() {
 }
 
 void CoreDB::check_compaction_can_start() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   // A log that refuses changes no longer matches the engine: a compaction
   // would make the engine's state durable in its place.
-  if (wal) wal->check_usable();
+  if (parts.wal) parts.wal->check_usable();
   // An earlier compaction that committed is finished before this one writes
   // anything: its temporary files and its marker must not meet ours.
   finish_unfinished_compaction();
   // Names the topology files cannot hold would fail the compaction after
   // every payload was rewritten: refuse before writing anything.
-  for (const auto& [cid, name] : coll_names) check_name_fits("collection", name);
-  for (const auto& [type, name] : edges.type_names) check_name_fits("edge type", name);
+  for (const auto& [cid, name] : parts.coll_names) check_name_fits("collection", name);
+  for (const auto& [type, name] : parts.edges.type_names) check_name_fits("edge type", name);
 }
 
 snapshot::WalCovered CoreDB::write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten) {
-  const std::string& d = *dir;
+  const auto parts = snapshot::PartsAccess::of(*this);
+  const std::string& d = *parts.dir;
   // Node entries stay where they are until the compaction ends: nothing
   // inserts into the node map meanwhile.
   std::future<TopologyFiles> topology = start_topology_files(*this, d);
-  storage::mvbin::FieldTable table = payloads.field_table;
+  storage::mvbin::FieldTable table = parts.payloads.field_table;
   rewritten = snapshot::rewrite_payload_records(*this, table, d);
   crash_point(CompactionPoint::kPayloadsWritten);
 
-  if (payloads.binary_payloads && table.size() > 0) write_field_table_copies(d, table);
-  payloads.field_table = table;
+  if (parts.payloads.binary_payloads && table.size() > 0) write_field_table_copies(d, table);
+  parts.payloads.field_table = table;
   crash_point(CompactionPoint::kFieldTableWritten);
 
   // Vector files keep only their live records, written beside them; the
   // commit puts them in place, as it does the payload file.
-  for (auto& [field, store] : vector_stores) store.write_compacted();
+  for (auto& [field, store] : parts.vector_stores) store.write_compacted();
   crash_point(CompactionPoint::kVectorFilesWritten);
 
   finish_topology_files(topology.get(), rewritten->moved);
@@ -241,16 +243,17 @@ snapshot::WalCovered CoreDB::write_compacted_files(std::optional<snapshot::Rewri
 }
 
 snapshot::WalCovered CoreDB::write_compacted_snapshot() {
-  const std::string& d = *dir;
+  const auto parts = snapshot::PartsAccess::of(*this);
+  const std::string& d = *parts.dir;
   snapshot::Snapshot snap = build_snapshot();
   snap.is_disk_backed = true;
   snap.topology_in_files = true;
   // The log's length is where its frames end, not its file size: the
   // zero tail after them belongs to no change.
   std::optional<uint64_t> log_len;
-  if (wal) {
-    wal->flush();
-    log_len = wal->logical_end();
+  if (parts.wal) {
+    parts.wal->flush();
+    log_len = parts.wal->logical_end();
   }
   const snapshot::WalCovered covered = log_prefix_mark(join_path(d, "wal.log"), log_len);
   snap.wal_covered = covered;
@@ -260,6 +263,7 @@ snapshot::WalCovered CoreDB::write_compacted_snapshot() {
 }
 
 void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
+  const auto parts = snapshot::PartsAccess::of(*this);
   // The engine reads the new file at once, through the descriptor it was
   // written with, whatever becomes of the renames.
   // In old file order, which is no order of the node table (see
@@ -273,21 +277,22 @@ void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
     n.payload_len = moved[i].len;
   }
   storage::PayloadStore& fresh = rewritten.store;
-  fresh.field_table = payloads.field_table;
-  fresh.compress = payloads.compress;
-  fresh.binary_payloads = payloads.binary_payloads;
-  fresh.compress_strings = payloads.compress_strings;
-  payloads = std::move(fresh);
-  dead_payload_bytes = 0;
+  fresh.field_table = parts.payloads.field_table;
+  fresh.compress = parts.payloads.compress;
+  fresh.binary_payloads = parts.payloads.binary_payloads;
+  fresh.compress_strings = parts.payloads.compress_strings;
+  parts.payloads = std::move(fresh);
+  parts.dead_payload_bytes = 0;
 }
 
 void CoreDB::switch_to_compacted_files() {
-  const std::string& d = *dir;
+  const auto parts = snapshot::PartsAccess::of(*this);
+  const std::string& d = *parts.dir;
   const std::string log_path = join_path(d, "wal.log");
   try {
     finish_interrupted_compaction_renames();
     crash_point(CompactionPoint::kFilesRenamed);
-    for (auto& [field, store] : vector_stores) store.adopt_compacted();
+    for (auto& [field, store] : parts.vector_stores) store.adopt_compacted();
 
     // A new log. The current writer stays in place until the new log is
     // open, so a failure at any step leaves changes logged (to "wal.log",
@@ -297,9 +302,9 @@ void CoreDB::switch_to_compacted_files() {
     if (had_log) rename_path(log_path, old_path);
     crash_point(CompactionPoint::kOldLogSetAside);
     try {
-      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, wal_binary);
-      next.sync_mode = wal_sync;
-      wal = std::move(next);
+      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, parts.wal_binary);
+      next.sync_mode = parts.wal_sync;
+      parts.wal = std::move(next);
     } catch (...) {
       if (had_log) {
         try {
@@ -308,7 +313,7 @@ void CoreDB::switch_to_compacted_files() {
           // Neither name can be trusted for later appends: every logged
           // write fails until the switch is finished (next compaction, or
           // the next open), which takes "wal.old" back.
-          wal.reset();
+          parts.wal.reset();
         }
       }
       throw;
@@ -324,28 +329,30 @@ void CoreDB::switch_to_compacted_files() {
 }
 
 void CoreDB::reclaim_memory() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   std::vector<storage::PayloadLoc> locs;
   std::vector<NodeData*> owners;
-  locs.reserve(nodes.size());
-  owners.reserve(nodes.size());
-  for (auto& [id, node] : nodes) {
+  locs.reserve(parts.nodes.size());
+  owners.reserve(parts.nodes.size());
+  for (auto& [id, node] : parts.nodes) {
     locs.push_back({node.payload_offset, node.payload_len});
     owners.push_back(&node);
   }
-  payloads.keep_only(locs);
+  parts.payloads.keep_only(locs);
   for (size_t i = 0; i < owners.size(); ++i) owners[i]->payload_offset = locs[i].offset;
-  dead_payload_bytes = 0;
+  parts.dead_payload_bytes = 0;
   shrink_maps();
 }
 
 void CoreDB::save_index_files(bool gin, bool search) {
+  const auto parts = snapshot::PartsAccess::of(*this);
   if (search) settle_search_indexes();
   // A file that does not describe the indexes in memory must not stay: an
   // open that replays no node change would trust it. So a failed save
   // removes the old file, and so does a save with no search index to write.
   auto remove_stale = [&](const char* name) {
     try {
-      remove_file_if_exists(join_path(*dir, name));
+      remove_file_if_exists(join_path(*parts.dir, name));
     } catch (const Error&) {
     }
   };
@@ -354,23 +361,23 @@ void CoreDB::save_index_files(bool gin, bool search) {
     // file) until the id comes back; an index where most ordinals went
     // unused is built afresh before it is written.
     std::vector<std::string> sparse;
-    for (const auto& [field, index] : gin_indexes) {
+    for (const auto& [field, index] : parts.gin_indexes) {
       if (index.doc_ids().size() > 2 * index.doc_count() + 1024) sparse.push_back(field);
     }
     for (const auto& field : sparse) build_gin_index(field);
     try {
-      save_gin_binary(join_path(*dir, "gin.bin"));
+      save_gin_binary(join_path(*parts.dir, "gin.bin"));
     } catch (const Error&) {
       remove_stale("gin.bin");
     }
   }
   if (search) {
-    if (search_indexes.empty()) {
+    if (parts.search_indexes.empty()) {
       remove_stale("search.bin");
       return;
     }
     try {
-      save_search_binary(join_path(*dir, "search.bin"));
+      save_search_binary(join_path(*parts.dir, "search.bin"));
     } catch (const Error&) {
       remove_stale("search.bin");
     }
@@ -378,12 +385,14 @@ void CoreDB::save_index_files(bool gin, bool search) {
 }
 
 void CoreDB::remove_index_files() {
-  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*dir, name));
-  sync_dir(*dir);
+  const auto parts = snapshot::PartsAccess::of(*this);
+  for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*parts.dir, name));
+  sync_dir(*parts.dir);
 }
 
 void CoreDB::finish_interrupted_compaction_renames() {
-  const std::string& d = *dir;
+  const auto parts = snapshot::PartsAccess::of(*this);
+  const std::string& d = *parts.dir;
   std::vector<std::string> names = switched_files();
   // The vector files the compaction wrote: "vectors_<field>.bin.tmp".
   for (const std::string& entry : list_dir(d)) {
@@ -400,18 +409,20 @@ void CoreDB::finish_interrupted_compaction_renames() {
 }
 
 bool CoreDB::compaction_was_interrupted() const {
-  return dir && path_exists(join_path(*dir, kCommitMarker));
+  const auto parts = snapshot::PartsAccess::of(*this);
+  return parts.dir && path_exists(join_path(*parts.dir, kCommitMarker));
 }
 
 void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& covered) {
-  const std::string& d = *dir;
+  const auto parts = snapshot::PartsAccess::of(*this);
+  const std::string& d = *parts.dir;
   const std::string log_path = join_path(d, "wal.log");
   const std::string old_path = join_path(d, "wal.old");
   // The frames end here: the rest of the file is the writer's zero tail.
   std::optional<uint64_t> end;
-  if (wal) {
-    wal->flush();
-    end = wal->logical_end();
+  if (parts.wal) {
+    parts.wal->flush();
+    end = parts.wal->logical_end();
   }
   // A log moved aside but not yet replaced is still the current one (only
   // a handle without a writer can be in that state).
@@ -425,7 +436,7 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
     log.pread_exact(rest.data() + storage::wal::kHeaderSize, size - covered.len, covered.len);
     write_atomic(d, "wal.log", rest);
     // The writer's file is no longer the log.
-    wal.reset();
+    parts.wal.reset();
   }
   remove_file_if_exists(old_path);
   remove_file_if_exists(join_path(d, kCommitMarker));
@@ -433,8 +444,9 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
 }
 
 void CoreDB::finish_unfinished_compaction() {
-  const std::string& d = *dir;
-  if (!unfinished_compaction) {
+  const auto parts = snapshot::PartsAccess::of(*this);
+  const std::string& d = *parts.dir;
+  if (!parts.unfinished_compaction) {
     if (compaction_was_interrupted()) {
       throw IoError("`" + join_path(d, kCommitMarker) + "` marks a compaction this handle did not make; open the "
                     "database again to finish it");
@@ -443,18 +455,19 @@ void CoreDB::finish_unfinished_compaction() {
   }
   try {
     finish_interrupted_compaction_renames();
-    for (auto& [field, store] : vector_stores) store.adopt_compacted();
-    finish_interrupted_compaction_log(*unfinished_compaction);
-    if (!wal) {
-      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(join_path(d, "wal.log"), wal_binary);
-      next.sync_mode = wal_sync;
-      wal = std::move(next);
+    for (auto& [field, store] : parts.vector_stores) store.adopt_compacted();
+    finish_interrupted_compaction_log(*parts.unfinished_compaction);
+    if (!parts.wal) {
+      storage::wal::WalWriter next =
+          storage::wal::WalWriter::open_with_format(join_path(d, "wal.log"), parts.wal_binary);
+      next.sync_mode = parts.wal_sync;
+      parts.wal = std::move(next);
     }
   } catch (const Error& e) {
     throw IoError(std::string("an earlier compaction committed but could not be finished: ") + e.what() +
                   "; compaction is refused until it is (the next open finishes it)");
   }
-  unfinished_compaction.reset();
+  parts.unfinished_compaction.reset();
   // The index files were removed at its commit point.
   save_index_files();
 }
@@ -469,54 +482,55 @@ class AutoCompaction final : public CompactionPolicy {
 };
 
 void AutoCompaction::after_write(CoreDB& db) {
+  const CoreDB::Parts parts = snapshot::PartsAccess::of(db);
   // A COMMIT that fails needs the records its changes replaced.
-  if (db.commit_undo) return;
-  if (!db.dir) {
+  if (parts.commit_undo) return;
+  if (!parts.dir) {
     // In memory, overwritten and removed records are dropped once they
     // outweigh the live ones, so the cost stays proportional to the writes.
-    const uint64_t total = db.payloads.end();
-    if (db.payloads.kind() == storage::PayloadStore::Kind::Memory && db.dead_payload_bytes >= kReclaimMinBytes &&
-        db.dead_payload_bytes > total - std::min(total, db.dead_payload_bytes)) {
+    const uint64_t total = parts.payloads.end();
+    if (parts.payloads.kind() == storage::PayloadStore::Kind::Memory && parts.dead_payload_bytes >= kReclaimMinBytes &&
+        parts.dead_payload_bytes > total - std::min(total, parts.dead_payload_bytes)) {
       db.reclaim_memory();
     }
     return;
   }
-  if (db.autocompact_mode != 2 || db.defer_sync || db.compacting) return;
-  if (++db.writes_since_check < 64) return;
-  db.writes_since_check = 0;
-  if (!db.dir) return;
+  if (parts.autocompact_mode != 2 || parts.defer_sync || parts.compacting) return;
+  if (++parts.writes_since_check < 64) return;
+  parts.writes_since_check = 0;
+  if (!parts.dir) return;
   std::optional<uint64_t> size;
-  if (db.wal) {
-    size = db.wal->logical_end();  // the file also holds the zero tail
+  if (parts.wal) {
+    size = parts.wal->logical_end();  // the file also holds the zero tail
   } else {
     try {
-      size = file_size(join_path(*db.dir, "wal.log"));
+      size = file_size(join_path(*parts.dir, "wal.log"));
     } catch (const IoError&) {
       return;
     }
   }
-  if (!size || *size <= db.autocompact_wal_bytes || *size <= db.autocompact_retry_above) return;
-  db.compacting = true;
+  if (!size || *size <= parts.autocompact_wal_bytes || *size <= parts.autocompact_retry_above) return;
+  parts.compacting = true;
   try {
     db.compact();
-    db.autocompact_retry_above = 0;
-    db.autocompact_failure.clear();
+    parts.autocompact_retry_above = 0;
+    parts.autocompact_failure.clear();
   } catch (const Error& e) {
     // The write that triggered the check has succeeded; a failed compaction
     // leaves the previous files in charge. It is tried again once the log
     // has grown by another threshold, not on every later check. A disk that
     // keeps failing would otherwise go unnoticed while the log grows: each
     // new kind of failure is told once on stderr.
-    db.autocompact_retry_above = *size + db.autocompact_wal_bytes;
-    if (db.autocompact_failure != e.what()) {
-      db.autocompact_failure = e.what();
+    parts.autocompact_retry_above = *size + parts.autocompact_wal_bytes;
+    if (parts.autocompact_failure != e.what()) {
+      parts.autocompact_failure = e.what();
       std::fprintf(stderr,
                    "morvane: automatic compaction of `%s` failed: %s; the log keeps growing, and compaction is "
                    "tried again once it has grown by another %llu bytes (or at the next compact()).\n",
-                   db.dir->c_str(), e.what(), static_cast<unsigned long long>(db.autocompact_wal_bytes));
+                   parts.dir->c_str(), e.what(), static_cast<unsigned long long>(parts.autocompact_wal_bytes));
     }
   }
-  db.compacting = false;
+  parts.compacting = false;
 }
 
 AutoCompaction auto_compaction;
@@ -526,13 +540,14 @@ AutoCompaction auto_compaction;
 }  // namespace
 
 void CoreDB::rewrite_large_snapshot() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   try {
     // The records the load appended must be on disk before files that point
     // at them.
-    payloads.sync();
-    write_topology_files(*dir);
+    parts.payloads.sync();
+    write_topology_files(*parts.dir);
     snapshot::Snapshot snap = build_snapshot();
-    write_atomic(*dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));
+    write_atomic(*parts.dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));
   } catch (const Error&) {
     // The open goes on with the state it loaded.
   }

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 #include "storage/mvbin.h"
@@ -212,7 +213,8 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
   ReplayedLog out;
   const std::string log_path = join_path(path, "wal.log");
   if (!path_exists(log_path)) return out;
-  db.replaying = true;
+  bool& replaying = snapshot::PartsAccess::of(db).replaying;
+  replaying = true;
   std::optional<std::vector<WalEntry>> pending;
   uint64_t pending_start = 0;
   // A group started inside an unfinished one: the first was never ended,
@@ -247,7 +249,7 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
     if (invalidates_saved_indexes(e)) out.nodes_changed = true;
     db.replay(std::move(e));
   });
-  db.replaying = false;
+  replaying = false;
   // What a crash leaves at the end of the log is no damage: a group whose
   // end was never written (a COMMIT or a multi-row statement that was
   // stopped), and a last frame cut short. Neither was acknowledged; both
@@ -316,15 +318,16 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
 
   step = "opening the edge store";
   std::unique_ptr<CoreDB> db = create();
-  db->dir = path;
-  db->lock_fd = lock.fd();
-  db->lock_file = std::move(lock);
+  const Parts parts = snapshot::PartsAccess::of(*db);
+  parts.dir = path;
+  parts.lock_fd = lock.fd();
+  parts.lock_file = std::move(lock);
   // A log that cannot be read is refused before anything in the directory
   // changes.
   step = "checking the log's header";
   if (path_exists(join_path(path, "wal.log"))) storage::wal::check_log_header(join_path(path, "wal.log"));
   step = "opening the edge store";
-  db->edges = storage::edgestore::EdgeStore::open_compact(path);
+  parts.edges = storage::edgestore::EdgeStore::open_compact(path);
   // A compaction that committed but did not finish completes its renames
   // before anything is read.
   step = "finishing an interrupted compaction";
@@ -341,18 +344,18 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   auto payload_size = file_size(payload_path);
   const bool payloads_referenced = (s.have && s.disk_backed) || (!s.have && s.nodes_bin);
   bool keep_payloads = payload_size && payloads_referenced;
-  db->payloads = keep_payloads ? storage::PayloadStore::open_existing(payload_path, *payload_size)
+  parts.payloads = keep_payloads ? storage::PayloadStore::open_existing(payload_path, *payload_size)
                                : storage::PayloadStore::open_file(payload_path);
-  db->payloads.compress = false;
-  db->payloads.binary_payloads = true;
-  db->payloads.compress_strings = false;
+  parts.payloads.compress = false;
+  parts.payloads.binary_payloads = true;
+  parts.payloads.compress_strings = false;
 
   // The first valid copy of the field table.
   step = "reading the field table";
-  db->payloads.field_table = storage::mvbin::load_field_table(path);
+  parts.payloads.field_table = storage::mvbin::load_field_table(path);
 
-  db->autocompact_mode = 2;
-  db->autocompact_wal_bytes = 67108864;
+  parts.autocompact_mode = 2;
+  parts.autocompact_wal_bytes = 67108864;
 
   step = "loading the compacted state";
   std::optional<snapshot::WalCovered> covered = s.snap.wal_covered;
@@ -408,9 +411,9 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   const ReplayedLog replayed = replay_log(*db, path);
 
   step = "opening the log writer";
-  db->edges.remap_meta();
-  db->wal.emplace(storage::wal::WalWriter::open_with_format(join_path(path, "wal.log"), true, replayed.end));
-  db->wal_binary = db->wal->binary();
+  parts.edges.remap_meta();
+  parts.wal.emplace(storage::wal::WalWriter::open_with_format(join_path(path, "wal.log"), true, replayed.end));
+  parts.wal_binary = parts.wal->binary();
 
   step = "opening the indexes";
   db->open_indexes(replayed.nodes_changed);
@@ -426,14 +429,16 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
 namespace morvane {
 
 void CoreDB::check_payload_records() {
-  payloads.cut_back(check_records_within(payloads.end(), join_path(*dir, "payloads.bin")));
+  const auto parts = snapshot::PartsAccess::of(*this);
+  parts.payloads.cut_back(check_records_within(parts.payloads.end(), join_path(*parts.dir, "payloads.bin")));
 }
 
 uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) const {
+  const auto parts = snapshot::PartsAccess::of(*this);
   uint64_t last = 0;
   uint64_t outside = 0;
   const NodeData* furthest = nullptr;
-  for (const auto& [id, n] : nodes) {
+  for (const auto& [id, n] : parts.nodes) {
     if (n.payload_len == 0) continue;
     // Offsets come from files: compare without forming a sum that can wrap.
     const bool inside = n.payload_offset <= size && n.payload_len <= size - n.payload_offset;
@@ -451,17 +456,18 @@ uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) co
 }
 
 void CoreDB::check_field_table() {
-  if (payloads.field_table.size() > 0 || !payloads.is_file()) return;
+  const auto parts = snapshot::PartsAccess::of(*this);
+  if (parts.payloads.field_table.size() > 0 || !parts.payloads.is_file()) return;
   // No copy of the table could be read. Binary records name their fields by
   // id only: opening on would read them with no names, and the next
   // compaction would hand their ids to other names.
-  for (const auto& [id, n] : nodes) {
+  for (const auto& [id, n] : parts.nodes) {
     if (n.payload_len == 0) continue;
-    auto first = payloads.get_raw_at(n.payload_offset, 1);
+    auto first = parts.payloads.get_raw_at(n.payload_offset, 1);
     if (first && static_cast<uint8_t>((*first)[0]) == storage::kRecordMvbin) {
       std::string files;
       for (const char* name : storage::mvbin::kFieldTableFiles) {
-        files += (files.empty() ? "`" : ", `") + join_path(*dir, name) + "`";
+        files += (files.empty() ? "`" : ", `") + join_path(*parts.dir, name) + "`";
       }
       throw IoError("no valid copy of the field table (" + files + ") remains, but stored records need it; the "
                     "database was not opened and nothing was changed");
@@ -470,35 +476,37 @@ void CoreDB::check_field_table() {
 }
 
 void CoreDB::open_vector_files() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   // A listing that fails (out of descriptors, say) fails the open: passed
   // over, it would leave the files unopened, and the end of the open would
   // replace each of them with the few vectors the log holds.
-  for (const auto& name : list_dir(*dir)) {
+  for (const auto& name : list_dir(*parts.dir)) {
     auto field = storage::vecstore::field_from_file_name(utf8::to_lossy(name));
-    if (!field || vector_stores.contains(*field)) continue;
+    if (!field || parts.vector_stores.contains(*field)) continue;
     // Only names this engine writes: a field whose name could not form a
     // file name never has one.
     if (storage::vecstore::file_name_for(*field) != name) continue;
-    vector_stores.insert_or_assign(*field, storage::vecstore::VectorStore::open_disk(*dir, *field));
+    parts.vector_stores.insert_or_assign(*field, storage::vecstore::VectorStore::open_disk(*parts.dir, *field));
   }
 }
 
 void CoreDB::move_vector_stores_to_files() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   std::vector<std::string> fields;
-  for (const auto& [field, store] : vector_stores) {
+  for (const auto& [field, store] : parts.vector_stores) {
     if (!store.is_file()) fields.push_back(field);
   }
   for (const auto& field : fields) {
     auto name = storage::vecstore::file_name_for(field);
     if (!name) continue;  // stays in memory: the name cannot form a file name
-    auto it = vector_stores.find(field);
+    auto it = parts.vector_stores.find(field);
     bool fits = true;
     it->second.iter([&](uint64_t, std::span<const float> v) { fits = fits && storage::vecstore::VectorStore::fits_file(v); });
     if (!fits) continue;  // a vector the file format cannot hold keeps the field in memory
     // The memory store holds the field's whole state; a file left from an
     // earlier open holds older records that must not come back.
-    remove_file_if_exists(join_path(*dir, *name));
-    auto disk = storage::vecstore::VectorStore::open_disk(*dir, field);
+    remove_file_if_exists(join_path(*parts.dir, *name));
+    auto disk = storage::vecstore::VectorStore::open_disk(*parts.dir, field);
     it->second.iter([&](uint64_t id, std::span<const float> v) { disk.put(id, v); });
     disk.remap();
     it->second = std::move(disk);
@@ -510,14 +518,17 @@ void CoreDB::move_vector_stores_to_files() {
 namespace morvane {
 
 void CoreDB::open_indexes(bool nodes_changed) {
+  const auto parts = snapshot::PartsAccess::of(*this);
   // Text indexes the replay marked instead of rebuilding them per entry.
-  StrSet replay_bm25 = std::exchange(dirty_bm25, {});
-  StrSet replay_gin = std::exchange(dirty_gin, {});
-  dirty_search.clear();
-  search_writes.clear();
+  StrSet replay_bm25 = std::exchange(parts.dirty_bm25, {});
+  StrSet replay_gin = std::exchange(parts.dirty_gin, {});
+  parts.dirty_search.clear();
+  parts.search_writes.clear();
   auto declared = [&](std::vector<std::string> schema::IndexHint::*list) {
     StrSet out;
-    for (const auto& [name, schema] : schemas) out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
+    for (const auto& [name, schema] : parts.schemas) {
+      out.insert((schema.indexes.*list).begin(), (schema.indexes.*list).end());
+    }
     return out;
   };
 
@@ -539,12 +550,12 @@ void CoreDB::open_indexes(bool nodes_changed) {
     for (const auto& f : declared(&schema::IndexHint::bm25)) bm25_rest.erase(f);
     for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
   } else {
-    if (!load_gin_binary(join_path(*dir, "gin.bin"))) {
+    if (!load_gin_binary(join_path(*parts.dir, "gin.bin"))) {
       rebuild_declared_gin_indexes();
       save_gin = true;
       for (const auto& f : declared(&schema::IndexHint::fulltext)) gin_rest.erase(f);
     }
-    if (!load_search_binary(join_path(*dir, "search.bin"))) {
+    if (!load_search_binary(join_path(*parts.dir, "search.bin"))) {
       rebuild_declared_search_indexes();
       save_search = true;
     } else {

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/parallel.h"
 #include "core/core_db.h"
+#include "snapshot/parts_access.h"
 
 namespace morvane::snapshot {
 
@@ -191,19 +192,19 @@ class RecordWindow {
 // under them.
 class RecordRewriter {
  public:
-  RecordRewriter(CoreDB& db, storage::mvbin::FieldTable& table, const std::string& dir)
-      : payloads_(db.payloads),
+  RecordRewriter(const CoreDB::Parts& parts, storage::mvbin::FieldTable& table, const std::string& dir)
+      : payloads_(parts.payloads),
         table_(table),
         dir_(dir),
         file_(File::create_fresh(join_path(dir, "payloads.bin.tmp"))),
-        window_(db.payloads),
+        window_(parts.payloads),
         threads_(std::min(kRecordThreads, std::max(1u, std::thread::hardware_concurrency()))) {
-    moved_.reserve(db.nodes.size());
+    moved_.reserve(parts.nodes.size());
     // Each record's location is copied out of its node entry as the map is
     // walked in its own order: in offset order the entries lie at random
     // places of a large table, and every one would be a cache miss.
-    by_offset_.reserve(db.nodes.size());
-    for (auto& [id, node] : db.nodes) {
+    by_offset_.reserve(parts.nodes.size());
+    for (auto& [id, node] : parts.nodes) {
       by_offset_.push_back({node.payload_offset, node.payload_len, static_cast<uint32_t>(by_offset_.size()), &node});
     }
     // Records are visited in the order of their old offsets and read through
@@ -449,7 +450,10 @@ class RecordRewriter {
 }  // namespace
 
 RewrittenRecords rewrite_payload_records(CoreDB& db, storage::mvbin::FieldTable& table, const std::string& dir) {
-  return RecordRewriter(db, table, dir).run();
+  // Every batch of records is split over the workers: on threads kept for
+  // the whole rewrite (shared with the topology files made beside it).
+  const KeptThreads kept;
+  return RecordRewriter(PartsAccess::of(db), table, dir).run();
 }
 
 }  // namespace morvane::snapshot

@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
+#include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 
@@ -53,28 +54,29 @@ std::optional<std::string> snapshot::vector_file_fault(const std::string& file, 
 }
 
 Snapshot CoreDB::build_snapshot() const {
+  const auto parts = snapshot::PartsAccess::of(*this);
   settle_id_lists();  // the B-tree entries are read whole below
   Snapshot s;
   s.version = snapshot::kSnapshotVersion;
   // Nodes and edges of a directory database live in the topology files,
   // which both callers write just before building.
-  s.is_disk_backed = payloads.is_file();
+  s.is_disk_backed = parts.payloads.is_file();
   s.topology_in_files = s.is_disk_backed;
 
   bool any_memory = false;
-  for (const auto& [field, store] : vector_stores) any_memory = any_memory || !store.is_file();
-  s.has_vector_files = !vector_stores.empty() && !any_memory;
+  for (const auto& [field, store] : parts.vector_stores) any_memory = any_memory || !store.is_file();
+  s.has_vector_files = !parts.vector_stores.empty() && !any_memory;
   if (any_memory) {
     std::vector<snapshot::SnapVector> list;
     size_t skipped = 0;
-    for (const auto& entry : vector_stores) {
+    for (const auto& entry : parts.vector_stores) {
       // Named copies, not a structured binding: lambdas may not capture
       // those before C++20 compilers caught up (clang 14 builds the fuzzers).
       const std::string& field = entry.first;
       const auto& store = entry.second;
       store.iter([&](uint64_t id, std::span<const float> v) {
-        auto node = nodes.find(id);
-        if (node == nodes.end()) return;
+        auto node = parts.nodes.find(id);
+        if (node == parts.nodes.end()) return;
         // The record has no text for a non-finite component; writing one
         // would make the whole snapshot unreadable.
         for (float f : v) {
@@ -93,26 +95,26 @@ Snapshot CoreDB::build_snapshot() const {
     if (!list.empty()) s.vectors = std::move(list);
   }
 
-  if (!hnsw_indexes.empty()) {
+  if (!parts.hnsw_indexes.empty()) {
     std::vector<snapshot::SnapHnsw> list;
-    list.reserve(hnsw_indexes.size());
-    for (const auto& [field, graph] : hnsw_indexes) {
-      auto p = hnsw_params.find(field);
+    list.reserve(parts.hnsw_indexes.size());
+    for (const auto& [field, graph] : parts.hnsw_indexes) {
+      auto p = parts.hnsw_params.find(field);
       snapshot::SnapHnsw h;
       h.field = field;
       h.version = 1;
-      h.m = p != hnsw_params.end() ? p->second.first : 16;
-      h.ef_construction = p != hnsw_params.end() ? p->second.second : 200;
+      h.m = p != parts.hnsw_params.end() ? p->second.first : 16;
+      h.ef_construction = p != parts.hnsw_params.end() ? p->second.second : 200;
       h.graph = graph;
       list.push_back(std::move(h));
     }
     s.hnsw_indexes = std::move(list);
   }
 
-  if (payloads.is_file() && !btree_indexes.empty()) {
+  if (parts.payloads.is_file() && !parts.btree_indexes.empty()) {
     std::vector<snapshot::SnapBtree> list;
-    list.reserve(btree_indexes.size());
-    for (const auto& [key, index] : btree_indexes)
+    list.reserve(parts.btree_indexes.size());
+    for (const auto& [key, index] : parts.btree_indexes)
       list.push_back({key.collection, key.field, index, snapshot::kBtreeKeyVersion});
     s.btree_indexes = std::move(list);
   }
@@ -121,7 +123,7 @@ Snapshot CoreDB::build_snapshot() const {
   // log; the mark lets the next open cut them away before replaying, and
   // refuse a file that lacks what the snapshot counts on. A compaction marks
   // the file it has written, which its commit puts in place.
-  for (const auto& [field, store] : vector_stores) {
+  for (const auto& [field, store] : parts.vector_stores) {
     if (!store.is_file()) continue;
     if (!s.vector_files) s.vector_files.emplace();
     const auto compacted = store.compacted_end();
@@ -130,15 +132,16 @@ Snapshot CoreDB::build_snapshot() const {
   }
 
   std::vector<schema::TableSchema> schema_list;
-  schema_list.reserve(schemas.size());
-  for (const auto& [name, schema] : schemas) schema_list.push_back(schema);
+  schema_list.reserve(parts.schemas.size());
+  for (const auto& [name, schema] : parts.schemas) schema_list.push_back(schema);
   s.schemas = std::move(schema_list);
   return s;
 }
 
 void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
+  const auto parts = snapshot::PartsAccess::of(*this);
   if (full) {
-    geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
+    parts.geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
     for (auto& n : s.nodes) {
       const uint64_t id = node_id(n.slug);
       if (s.is_disk_backed) {
@@ -152,22 +155,22 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
         // A node listed twice (a damaged or foreign snapshot): the later
         // record replaces the earlier whole, so the earlier one must leave
         // its collection's member list first.
-        if (auto old = nodes.find(id); old != nodes.end()) {
+        if (auto old = parts.nodes.find(id); old != parts.nodes.end()) {
           if (!old->second.collection.empty()) {
             const uint64_t old_cid = seahash(old->second.collection);
-            auto members = members_by_coll.find(old_cid);
-            if (members != members_by_coll.end()) remove_id(members->second, id);
+            auto members = parts.members_by_coll.find(old_cid);
+            if (members != parts.members_by_coll.end()) remove_id(members->second, id);
             count_member_slug(old_cid, old->second.collection, old->second.slug, -1);
           }
         }
         if (!data.collection.empty()) {
           const uint64_t cid = seahash(data.collection);
-          members_by_coll[cid].push_back(id);
-          coll_names.try_emplace(cid, data.collection);
+          parts.members_by_coll[cid].push_back(id);
+          parts.coll_names.try_emplace(cid, data.collection);
           count_member_slug(cid, data.collection, data.slug, 1);
           forget_own_keys(cid);  // the record loaded tells nothing of its key
         }
-        nodes.insert_or_assign(id, std::move(data));
+        parts.nodes.insert_or_assign(id, std::move(data));
       } else {
         if (!n.payload) continue;
         try {
@@ -181,7 +184,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
     }
     for (auto& e : s.edges) {
       if (!e.meta) {
-        edges.link(node_id(e.from), node_id(e.to), seahash(e.edge_type), e.edge_type);
+        parts.edges.link(node_id(e.from), node_id(e.to), seahash(e.edge_type), e.edge_type);
         continue;
       }
       try {
@@ -193,14 +196,14 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
   if (s.schemas) {
     for (auto& schema : *s.schemas) {
       std::string name = schema.collection;
-      schemas.insert_or_assign(std::move(name), std::move(schema));
+      parts.schemas.insert_or_assign(std::move(name), std::move(schema));
     }
   }
   if (!s.has_vector_files && s.vectors) {
     for (auto& v : *s.vectors) {
-      auto it = vector_stores.find(v.field);
-      if (it == vector_stores.end()) {
-        it = vector_stores.emplace(v.field, storage::vecstore::VectorStore::memory()).first;
+      auto it = parts.vector_stores.find(v.field);
+      if (it == parts.vector_stores.end()) {
+        it = parts.vector_stores.emplace(v.field, storage::vecstore::VectorStore::memory()).first;
       }
       try {
         it->second.put(node_id(v.slug), v.data);
@@ -211,8 +214,8 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
   if (s.hnsw_indexes) {
     for (auto& h : *s.hnsw_indexes) {
       if (h.version == 1) {
-        hnsw_params.insert_or_assign(h.field, std::make_pair(size_t(h.m), size_t(h.ef_construction)));
-        hnsw_indexes.insert_or_assign(h.field, std::move(h.graph));
+        parts.hnsw_params.insert_or_assign(h.field, std::make_pair(size_t(h.m), size_t(h.ef_construction)));
+        parts.hnsw_indexes.insert_or_assign(h.field, std::move(h.graph));
         continue;
       }
       try {
@@ -222,44 +225,45 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
       }
     }
   }
-  snapshot_had_btree = s.btree_indexes.has_value();
+  parts.snapshot_had_btree = s.btree_indexes.has_value();
   if (s.btree_indexes) {
     for (auto& b : *s.btree_indexes) {
       BtreeId id{b.collection_hash, b.field};
       // Entries of an older key form are rebuilt once the nodes are loaded.
-      if (b.key_version != snapshot::kBtreeKeyVersion) stale_btree.push_back(id);
-      btree_indexes.insert_or_assign(std::move(id), std::move(b.entries));
+      if (b.key_version != snapshot::kBtreeKeyVersion) parts.stale_btree.push_back(id);
+      parts.btree_indexes.insert_or_assign(std::move(id), std::move(b.entries));
     }
   }
 }
 
 void CoreDB::build_stale_declared_indexes() {
+  const auto parts = snapshot::PartsAccess::of(*this);
   // Runs once the nodes are loaded (from the record or the topology files),
   // so that a rebuilt index covers them.
-  for (const BtreeId& id : std::exchange(stale_btree, {})) {
-    if (const auto name = coll_names.find(id.collection); name != coll_names.end()) {
+  for (const BtreeId& id : std::exchange(parts.stale_btree, {})) {
+    if (const auto name = parts.coll_names.find(id.collection); name != parts.coll_names.end()) {
       build_field_index(name->second, id.field);
     } else {
-      btree_indexes.insert_or_assign(id, BtreeIndex());  // a collection without members
+      parts.btree_indexes.insert_or_assign(id, BtreeIndex());  // a collection without members
     }
   }
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : parts.schemas) {
     for (const auto& field : schema.indexes.range) {
       auto marker = schema.indexes.build_versions.find("btree:" + field);
       bool current = marker != schema.indexes.build_versions.end() && marker->second == 1;
-      if (!(current && snapshot_had_btree)) build_field_index(schema.collection, field);
+      if (!(current && parts.snapshot_had_btree)) build_field_index(schema.collection, field);
     }
   }
   StrSet bm25_done;
   StrSet gin_done;
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : parts.schemas) {
     // No file holds a BM25 index: every declared one is built, so that it
     // covers all stored nodes.
     for (const auto& field : schema.indexes.bm25) {
       if (bm25_done.insert(field).second) build_bm25_index(field);
     }
   }
-  for (const auto& [name, schema] : schemas) {
+  for (const auto& [name, schema] : parts.schemas) {
     for (const auto& field : schema.indexes.fulltext) {
       auto marker = schema.indexes.build_versions.find("gin:" + field);
       if (marker != schema.indexes.build_versions.end() && marker->second == 2) continue;

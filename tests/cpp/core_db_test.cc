@@ -1,5 +1,6 @@
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "core/id_lists.h"
 
 #include <gtest/gtest.h>
@@ -50,15 +51,15 @@ std::vector<uint64_t> members(const CoreDB& db, std::string_view coll) {
 std::vector<std::pair<std::string, std::vector<uint64_t>>> btree(const CoreDB& db, std::string_view coll,
                                                                 std::string_view field) {
   std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
-  auto it = db.btree_indexes.find(BtreeId{seahash(coll), std::string(field)});
-  if (it == db.btree_indexes.end()) return out;
+  auto it = parts_of(db).btree_indexes.find(BtreeId{seahash(coll), std::string(field)});
+  if (it == parts_of(db).btree_indexes.end()) return out;
   for (const auto& [key, ids] : it->second) out.emplace_back(key.to_json(), ids);
   return out;
 }
 
 TEST(CoreDB, HashCollisionRefusals) {
   CoreDB db;
-  db.node_hash = &same_hash;
+  parts_of(db).node_hash = &same_hash;
   db.put("a/1", R"({"_collection":"a"})");
   EXPECT_EQ(error_of([&] { db.put("a/2", "{}"); }),
             "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
@@ -70,7 +71,7 @@ TEST(CoreDB, HashCollisionRefusals) {
             "hash collision: 'a/2' and existing 'a/1' both hash to 42");
   // Two slugs of one batch that share an id are refused the same way.
   CoreDB fresh;
-  fresh.node_hash = &same_hash;
+  parts_of(fresh).node_hash = &same_hash;
   std::vector<BulkRow> pair;
   pair.push_back({"b/1", parse("{}")});
   pair.push_back({"b/2", parse("{}")});
@@ -91,7 +92,7 @@ TEST(CoreDB, BatchIsAllOrNothing) {
   rows.push_back({"c/3", parse("[1]")});
   EXPECT_EQ(error_of([&] { db.put_value_bulk(std::move(rows)); }), "payload must be a JSON object");
   EXPECT_EQ(db.node_count(), 0u);
-  EXPECT_EQ(db.payloads.end(), 0u);
+  EXPECT_EQ(parts_of(db).payloads.end(), 0u);
   EXPECT_TRUE(members(db, "c").empty());
 }
 
@@ -179,7 +180,7 @@ TEST(CoreDB, WritesLeaveAMinusZeroKeyOfAnOlderIndex) {
   db.put("c/a", R"({"_collection":"c","x":-0})");
   db.build_field_index("c", "x");
   const uint64_t a = seahash("c/a");
-  BtreeIndex& index = db.btree_indexes.at(BtreeId{seahash("c"), "x"});
+  BtreeIndex& index = parts_of(db).btree_indexes.at(BtreeId{seahash("c"), "x"});
   index.clear();
   index[core::FieldKey::number(-0.0)].push_back(a);
   db.put("c/a", R"({"_collection":"c","x":5})");
@@ -197,16 +198,16 @@ TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
     } else {
       s.indexes.range.push_back("price");
     }
-    db.schemas.emplace(name, s);
+    parts_of(db).schemas.emplace(name, s);
   }
   db.build_field_index("nobody", "price");
-  EXPECT_TRUE(db.btree_indexes.contains(BtreeId{seahash("nobody"), "price"}));
-  EXPECT_EQ(db.schemas.at("shop").indexes.build_versions.at("btree:price"), 1u);
-  EXPECT_EQ(db.schemas.at("store").indexes.build_versions.at("btree:price"), 1u);
-  EXPECT_TRUE(db.schemas.at("hashed").indexes.build_versions.empty());
+  EXPECT_TRUE(parts_of(db).btree_indexes.contains(BtreeId{seahash("nobody"), "price"}));
+  EXPECT_EQ(parts_of(db).schemas.at("shop").indexes.build_versions.at("btree:price"), 1u);
+  EXPECT_EQ(parts_of(db).schemas.at("store").indexes.build_versions.at("btree:price"), 1u);
+  EXPECT_TRUE(parts_of(db).schemas.at("hashed").indexes.build_versions.empty());
   db.record_index_version("gist", "price", 9);
   db.record_index_version("btree", "other", 9);
-  EXPECT_EQ(db.schemas.at("shop").indexes.build_versions.size(), 1u);
+  EXPECT_EQ(parts_of(db).schemas.at("shop").indexes.build_versions.size(), 1u);
 }
 
 TEST(CoreDB, ReplayKeepsLoggedTimes) {
@@ -375,7 +376,7 @@ TEST(CoreDB, RemovalAndCollections) {
   EXPECT_EQ(db.collection_name(seahash("p")), nullptr);
   ASSERT_NE(db.collection_members(seahash("p")), nullptr);  // the empty list stays
   EXPECT_TRUE(db.collection_members(seahash("p"))->empty());
-  EXPECT_TRUE(db.nodes.empty());
+  EXPECT_TRUE(parts_of(db).nodes.empty());
   db.remove_raw("p/none");
 }
 
@@ -467,16 +468,16 @@ TEST(CoreDB, VectorsAndRemoval) {
   CoreDB db;
   float v[] = {1.0f, 2.5f, -3.0f};
   db.put_vector("v/nobody", "emb", v);  // no node needed
-  auto got = db.vector_stores.at("emb").get(seahash("v/nobody"));
+  auto got = parts_of(db).vector_stores.at("emb").get(seahash("v/nobody"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::vector<float>(got->begin(), got->end()), std::vector<float>(v, v + 3));
   db.put("v/a", "{}");
   db.put_vector("v/a", "emb", v);
   db.put_vector("v/a", "other", v);
   db.remove_raw("v/a");
-  EXPECT_FALSE(db.vector_stores.at("emb").get(seahash("v/a")).has_value());
-  EXPECT_FALSE(db.vector_stores.at("other").get(seahash("v/a")).has_value());
-  EXPECT_TRUE(db.vector_stores.at("emb").get(seahash("v/nobody")).has_value());
+  EXPECT_FALSE(parts_of(db).vector_stores.at("emb").get(seahash("v/a")).has_value());
+  EXPECT_FALSE(parts_of(db).vector_stores.at("other").get(seahash("v/a")).has_value());
+  EXPECT_TRUE(parts_of(db).vector_stores.at("emb").get(seahash("v/nobody")).has_value());
 
   EXPECT_EQ(value_as_f32_vec(parse("[1, 2.5, -3]")), (std::vector<float>{1.0f, 2.5f, -3.0f}));
   EXPECT_FALSE(value_as_f32_vec(parse("[]")));
@@ -491,12 +492,12 @@ TEST(CoreDB, VectorsInFileStores) {
   std::string dir = tmpl;
   {
     CoreDB db;
-    db.dir = dir;
-    db.wal.emplace(storage::wal::WalWriter::open_with_format(dir + "/wal.log", true));
+    parts_of(db).dir = dir;
+    parts_of(db).wal.emplace(storage::wal::WalWriter::open_with_format(dir + "/wal.log", true));
     float v[] = {0.5f, -1.0f};
     db.put("v/a", "{}");
     db.put_vector("v/a", "emb", v);
-    auto& store = db.vector_stores.at("emb");
+    auto& store = parts_of(db).vector_stores.at("emb");
     ASSERT_TRUE(store.is_file());
     ASSERT_TRUE(store.get(seahash("v/a")).has_value());  // visible at once
     uint64_t end = store.end();
@@ -551,8 +552,8 @@ TEST(CoreDB, LinkMetaSplitsAttributes) {
 // A node whose record is exactly `text`, placed at the end of the store.
 uint64_t place(CoreDB& db, const std::string& slug, const std::string& text) {
   uint64_t id = seahash(slug);
-  storage::PayloadLoc loc = db.payloads.append(text);
-  NodeData& n = db.nodes[id];
+  storage::PayloadLoc loc = parts_of(db).payloads.append(text);
+  NodeData& n = parts_of(db).nodes[id];
   n.slug = slug;
   n.payload_offset = loc.offset;
   n.payload_len = loc.len;
@@ -589,9 +590,9 @@ TEST(CoreDB, HeadTailAndTailSlices) {
 TEST(CoreDB, BatchedReadsMergeNeighbours) {
   CoreDB db;
   uint64_t a = place(db, "r/a", std::string(100, 'a'));
-  db.payloads.append(std::string(16384, '.'));
+  parts_of(db).payloads.append(std::string(16384, '.'));
   uint64_t b = place(db, "r/b", std::string(10, 'b'));  // gap of exactly 16,384: same run
-  db.payloads.append(std::string(16385, '.'));
+  parts_of(db).payloads.append(std::string(16385, '.'));
   uint64_t c = place(db, "r/c", std::string(7, 'c'));  // gap of 16,385: a new run
   EXPECT_EQ(db.node_data(b)->payload_offset, 16484u);
   uint64_t ids[] = {c, a, seahash("r/none"), b, a};
@@ -607,7 +608,7 @@ TEST(CoreDB, StoredFieldReadersByRecordKind) {
   std::string raw = R"({"a":1,"m":{"b":2},"b":"top"})";
   std::string zstd(1, '\x01');
   ASSERT_TRUE(storage::zstd_compress_append(raw, zstd));
-  std::string mv = storage::mvbin::encode(json::parse(raw), db.payloads.field_table, false);
+  std::string mv = storage::mvbin::encode(json::parse(raw), parts_of(db).payloads.field_table, false);
   std::vector<std::string> names = {"b", "a", "zz"};
   for (const std::string& rec : {raw, zstd, mv}) {
     auto one = db.extract_stored_field(rec, "b");
@@ -694,7 +695,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
   const uint64_t cid = seahash("c");
   auto id_of = [](CoreDB& db, const char* slug) { return db.node_id(slug); };
   auto list_of = [cid](CoreDB& db, int n) -> std::vector<uint64_t>& {
-    for (auto& [key, ids] : db.btree_indexes.at(BtreeId{cid, "n"}))
+    for (auto& [key, ids] : parts_of(db).btree_indexes.at(BtreeId{cid, "n"}))
       if (key.value() && json::to_string(*key.value()) == std::to_string(n)) return ids;
     throw std::logic_error("no such key");
   };
@@ -702,26 +703,26 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
   const std::vector<Case> cases = {
       {"entry under another id",
        [&](CoreDB& db) {
-         NodeData node = db.nodes.at(id_of(db, "c/3"));
-         db.nodes.erase(id_of(db, "c/3"));
-         db.nodes.emplace(id_of(db, "c/3") ^ 1, std::move(node));
+         NodeData node = parts_of(db).nodes.at(id_of(db, "c/3"));
+         parts_of(db).nodes.erase(id_of(db, "c/3"));
+         parts_of(db).nodes.emplace(id_of(db, "c/3") ^ 1, std::move(node));
        },
        "node 'c/3' is kept under id"},
-      {"entry names another collection", [&](CoreDB& db) { db.nodes.at(id_of(db, "c/3")).collection = "d"; },
+      {"entry names another collection", [&](CoreDB& db) { parts_of(db).nodes.at(id_of(db, "c/3")).collection = "d"; },
        "node 'c/3' is filed in collection 'd' but its record names 'c'"},
       {"own key noted as the slug's",
-       [&](CoreDB& db) { note_slug_key(db.nodes.at(id_of(db, "c/own")), SlugKey::kSame); },
+       [&](CoreDB& db) { note_slug_key(parts_of(db).nodes.at(id_of(db, "c/own")), SlugKey::kSame); },
        "node 'c/own' is noted to hold its slug's key 'own'"},
-      {"member listed twice", [&](CoreDB& db) { db.members_by_coll.at(cid).push_back(id_of(db, "c/3")); },
+      {"member listed twice", [&](CoreDB& db) { parts_of(db).members_by_coll.at(cid).push_back(id_of(db, "c/3")); },
        "collection 'c' lists node 'c/3' twice"},
       {"member missing from the list",
-       [&](CoreDB& db) { remove_id(db.members_by_coll.at(cid), id_of(db, "c/3")); },
+       [&](CoreDB& db) { remove_id(parts_of(db).members_by_coll.at(cid), id_of(db, "c/3")); },
        "collection 'c' has 41 nodes but its member list holds 40"},
-      {"member list holding no node", [&](CoreDB& db) { db.members_by_coll.at(cid).push_back(7); },
+      {"member list holding no node", [&](CoreDB& db) { parts_of(db).members_by_coll.at(cid).push_back(7); },
        "collection 'c' lists id 0x0000000000000007, which is no node"},
-      {"foreign slugs miscounted", [&](CoreDB& db) { ++db.foreign_slugs.at(cid); },
+      {"foreign slugs miscounted", [&](CoreDB& db) { ++parts_of(db).foreign_slugs.at(cid); },
        "collection 'c' is noted to have 2 members under foreign slugs but has 1"},
-      {"empty key list", [&](CoreDB& db) { db.btree_indexes.at(BtreeId{cid, "n"})[core::FieldKey::number(9.0)]; },
+      {"empty key list", [&](CoreDB& db) { parts_of(db).btree_indexes.at(BtreeId{cid, "n"})[core::FieldKey::number(9.0)]; },
        "index on 'n' of collection 'c': key 9"},
       {"key list out of member order",
        [&](CoreDB& db) { std::swap(list_of(db, 1)[0], list_of(db, 1)[1]); },

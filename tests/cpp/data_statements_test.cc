@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "engine/database.h"
 #include "query/select/execute.h"
 #include "common/json_splice.h"
@@ -261,14 +262,14 @@ TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
     engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb)");
     engine::execute(*db, many ? "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])"
                      : "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0])");
-    ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
-    EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
+    ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
+    EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
     // Kept out of the stored document; the node reads back with it.
     EXPECT_FALSE(db->get_payload(db->node_id("docs/a"))->get("emb"));
     EXPECT_NE(db->get("docs/a")->find(R"("emb":[1.0,0.0])"), std::string::npos);
-    EXPECT_TRUE(db->vector_stores.at("emb").get(db->node_id("docs/a")).has_value());
+    EXPECT_TRUE(parts_of(*db).vector_stores.at("emb").get(db->node_id("docs/a")).has_value());
     engine::execute(*db, "UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'");
-    EXPECT_TRUE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
+    EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
   }
 }
 
@@ -301,13 +302,13 @@ TEST(InsertVectors, MultiRowStatementsTakeEachVectorInAsTheyStoreIt) {
   for (int i = 40; i < 50; ++i) engine::execute(*one_by_one, "INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
   engine::execute(*one_by_one, "INSERT INTO docs (_key, emb) VALUES ('5', [9, 9, 9])");
   for (int i = 50; i < 60; ++i) engine::execute(*one_by_one, "INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
-  EXPECT_TRUE(many->hnsw_indexes.at("emb") == one_by_one->hnsw_indexes.at("emb"));
+  EXPECT_TRUE(parts_of(*many).hnsw_indexes.at("emb") == parts_of(*one_by_one).hnsw_indexes.at("emb"));
   engine::execute(*many, "UPDATE docs SET emb = [1, 2, 3] WHERE _key = '7' OR _key = '8'");
   for (const char* key : {"7", "8"}) {
     engine::execute(*one_by_one, std::string("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '") + key + "'");
   }
-  EXPECT_TRUE(many->hnsw_indexes.at("emb") == one_by_one->hnsw_indexes.at("emb"));
-  EXPECT_EQ(many->hnsw_indexes.at("emb").size(), 60u);
+  EXPECT_TRUE(parts_of(*many).hnsw_indexes.at("emb") == parts_of(*one_by_one).hnsw_indexes.at("emb"));
+  EXPECT_EQ(parts_of(*many).hnsw_indexes.at("emb").size(), 60u);
 }
 
 // put() keeps a VECTOR field's value in the vector store, logged with the
@@ -426,7 +427,7 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
   TempDir d;
   {
     auto db = CoreDB::open(d.path());
-    db->node_hash = &same_hash;
+    parts_of(*db).node_hash = &same_hash;
     db->put("a/0", "{}");
     const size_t logged = log_entries(d).size();
     db->remove("a/0");
@@ -458,8 +459,8 @@ TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
   TempDir d;
   auto db = CoreDB::open(d.path());
   engine::execute(*db, "INSERT INTO t (_key) VALUES ('a'), ('b')");
-  db->autocompact_wal_bytes = 1;
-  db->autocompact_mode = 2;
+  parts_of(*db).autocompact_wal_bytes = 1;
+  parts_of(*db).autocompact_mode = 2;
   HookGuard hook;
   engine::execute(*db, "INSERT INTO t (_key) VALUES " + [] {
     std::string rows;

@@ -19,6 +19,7 @@
 #include "common/seahash.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "core/read_view.h"
 #include "engine/database.h"
 #include "search/disk.h"
@@ -37,11 +38,11 @@ using TempDir = testutil::ScratchDir;
 // ---- a small engine --------------------------------------------------------------------
 
 schema::TableSchema& table(CoreDB& db, const std::string& coll) {
-  auto it = db.schemas.find(coll);
-  if (it == db.schemas.end()) {
+  auto it = parts_of(db).schemas.find(coll);
+  if (it == parts_of(db).schemas.end()) {
     schema::TableSchema s;
     s.collection = coll;
-    it = db.schemas.emplace(coll, std::move(s)).first;
+    it = parts_of(db).schemas.emplace(coll, std::move(s)).first;
   }
   return it->second;
 }
@@ -92,16 +93,16 @@ Registries observe(CoreDB& db) {
   // what a build from the members gives.
   db.fold_search_indexes();
   Registries r;
-  for (const auto& [field, index] : db.gin_indexes) {
+  for (const auto& [field, index] : parts_of(db).gin_indexes) {
     // Every document the index holds: a pattern without trigrams lists them.
     std::vector<uint64_t> ids;
     for (uint64_t id : index.ilike("%")) {
-      if (db.nodes.contains(id)) ids.push_back(id);
+      if (parts_of(db).nodes.contains(id)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     if (!ids.empty()) r.gin[field] = ids;
   }
-  for (const auto& [field, index] : db.bm25_indexes) {
+  for (const auto& [field, index] : parts_of(db).bm25_indexes) {
     auto& words = r.bm25[field];
     for (const auto& w : kWords) {
       std::vector<uint64_t> ids;
@@ -119,11 +120,11 @@ Registries observe(CoreDB& db) {
     }
     EXPECT_EQ(docs.size(), index.size()) << path;
   }
-  for (const auto& [field, graph] : db.hnsw_indexes) {
+  for (const auto& [field, graph] : parts_of(db).hnsw_indexes) {
     auto& ids = r.hnsw[field];
     graph.for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   }
-  for (const auto& [coll, index] : db.search_indexes) {
+  for (const auto& [coll, index] : parts_of(db).search_indexes) {
     StringSink sink;
     index.write_binary(sink);
     r.search[coll] = sink.bytes();
@@ -136,25 +137,25 @@ Registries observe(CoreDB& db) {
 // engine; they are rebuilt over all nodes here as well.
 Registries fresh(CoreDB& db) {
   std::vector<std::string> gin = db.gin_fields(), bm25 = db.bm25_fields(), hnsw;
-  for (const auto& [field, graph] : db.hnsw_indexes) hnsw.push_back(field);
-  db.gin_indexes.clear();
-  db.bm25_indexes.clear();
-  db.hnsw_indexes.clear();
-  db.search_indexes.clear();
+  for (const auto& [field, graph] : parts_of(db).hnsw_indexes) hnsw.push_back(field);
+  parts_of(db).gin_indexes.clear();
+  parts_of(db).bm25_indexes.clear();
+  parts_of(db).hnsw_indexes.clear();
+  parts_of(db).search_indexes.clear();
   db.rebuild_declared_bm25_indexes();
   db.rebuild_declared_gin_indexes();
   db.rebuild_declared_hnsw_indexes();
   db.rebuild_declared_search_indexes();
   for (const auto& f : bm25) {
-    if (!db.bm25_indexes.contains(f)) db.build_bm25_index(f);
+    if (!parts_of(db).bm25_indexes.contains(f)) db.build_bm25_index(f);
   }
   for (const auto& f : gin) {
-    if (!db.gin_indexes.contains(f)) db.build_gin_index(f);
+    if (!parts_of(db).gin_indexes.contains(f)) db.build_gin_index(f);
   }
   for (const auto& f : hnsw) {
-    if (!db.hnsw_indexes.contains(f)) db.build_hnsw_index(f, 16, 200);
+    if (!parts_of(db).hnsw_indexes.contains(f)) db.build_hnsw_index(f, 16, 200);
   }
-  if (db.gist_active) db.rebuild_text_indexes();
+  if (parts_of(db).gist_active) db.rebuild_text_indexes();
   return observe(db);
 }
 
@@ -240,7 +241,7 @@ const Event kEvents[] = {
      }},
     {"CREATE INDEX search on a collection without documents, then a document", [](CoreDB& db) {
        db.apply_index("later", IndexMethod::Search, {"title"});
-       EXPECT_FALSE(db.search_indexes.contains("later"));
+       EXPECT_FALSE(parts_of(db).search_indexes.contains("later"));
        put(db, "later/1", R"({"_collection":"later","title":"first later"})");
      }},
     {"second search list of a collection", [](CoreDB& db) { db.apply_index("notes", IndexMethod::Search, {"title"}); }},
@@ -275,10 +276,10 @@ TEST(IndexLifecycle, EveryEventLeavesTheRegistriesAsAFreshBuild) {
     auto db = small_engine();
     ASSERT_EQ(observe(*db), fresh(*db)) << "before the event";
     e.apply(*db);
-    EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
+    EXPECT_TRUE(parts_of(*db).dirty_bm25.empty() && parts_of(*db).dirty_gin.empty());
     EXPECT_FALSE(db->index_upkeep_deferred());
     Registries seen = observe(*db);
-    EXPECT_TRUE(db->dirty_search.empty() && db->search_writes.empty());
+    EXPECT_TRUE(parts_of(*db).dirty_search.empty() && parts_of(*db).search_writes.empty());
     EXPECT_EQ(seen, fresh(*db));
   }
 }
@@ -297,7 +298,7 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
     docs.indexes.vector = {"emb"};
     docs.indexes.search = {{"title"}, {"title", "body"}};
     db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
-    db->schemas.insert_or_assign("docs", docs);
+    parts_of(*db).schemas.insert_or_assign("docs", docs);
     put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple"})");
     put(*db, "docs/b", R"({"_collection":"docs","title":"Beta","body":"red apple"})");
     db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
@@ -329,24 +330,24 @@ TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
   db->put_vector("docs/a", "tuned", std::vector<float>{1, 0});
   db->put_vector("docs/a", "free", std::vector<float>{1, 0});
-  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
-  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 16u);
-  EXPECT_EQ(db->hnsw_indexes.at("tuned").m(), 4u);
+  ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
+  EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").m(), 16u);
+  EXPECT_EQ(parts_of(*db).hnsw_indexes.at("tuned").m(), 4u);
   EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
-  EXPECT_FALSE(db->hnsw_indexes.contains("free"));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("free"));
   for (int i = 0; i < 40; ++i) {
     db->put_vector("docs/" + std::to_string(i), "emb", std::vector<float>{float(i), 1.0f});
   }
   db->put_vector("docs/3", "emb", std::vector<float>{-1, -1});  // re-inserted, not added twice
-  const auto& g = db->hnsw_indexes.at("emb");
+  const auto& g = parts_of(*db).hnsw_indexes.at("emb");
   EXPECT_EQ(g.size(), 41u);
   EXPECT_TRUE(g.contains(db->node_id("docs/3")));
   std::vector<float> q{-1, -1};
-  EXPECT_EQ(g.search(q, db->vector_stores.at("emb"), 1, 50).at(0), db->node_id("docs/3"));
+  EXPECT_EQ(g.search(q, parts_of(*db).vector_stores.at("emb"), 1, 50).at(0), db->node_id("docs/3"));
   db->put("docs/3", "{}");
   db->remove("docs/3");
-  EXPECT_FALSE(db->hnsw_indexes.at("emb").contains(db->node_id("docs/3")));
-  EXPECT_FALSE(db->hnsw_indexes.at("tuned").contains(db->node_id("docs/3")));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.at("emb").contains(db->node_id("docs/3")));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.at("tuned").contains(db->node_id("docs/3")));
 }
 
 // An open keeps the graphs the snapshot saved through log entries that
@@ -365,19 +366,19 @@ TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
     }
     db->compact();
     put(*db, "other/x", R"({"_collection":"other","n":1})");
-    live = db->hnsw_indexes.at("emb");
+    live = parts_of(*db).hnsw_indexes.at("emb");
   }
   {
     auto db = CoreDB::open(d.path());
-    EXPECT_TRUE(db->hnsw_indexes.at("emb") == live);
+    EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == live);
     put(*db, "docs/new", R"({"_collection":"docs","emb":[0.5,0.5,0.5]})");
     engine::execute(*db, "UPDATE docs SET emb = [3, 1, 2] WHERE _key = '4'");
     db->remove("docs/9");
-    live = db->hnsw_indexes.at("emb");
+    live = parts_of(*db).hnsw_indexes.at("emb");
     EXPECT_EQ(live.size(), 50u);
   }
   auto db = CoreDB::open(d.path());
-  EXPECT_TRUE(db->hnsw_indexes.at("emb") == live);
+  EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == live);
 }
 
 TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
@@ -395,7 +396,7 @@ TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
   EXPECT_FALSE(db->hnsw_build_params().contains("emb"));
   db->ensure_vector_store("emb");
   db->build_hnsw_index("emb", 8, 100);
-  EXPECT_EQ(db->hnsw_indexes.at("emb").size(), 0u);
+  EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").size(), 0u);
   EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{100}));
 }
 
@@ -409,24 +410,24 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
     db->put_vector(slug, "emb", std::vector<float>{float(slug[2]), float(slug[0])});
   }
   db->build_hnsw_index("emb", 8, 64);
-  EXPECT_EQ(db->hnsw_indexes.at("emb").size(), 4u);
+  EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").size(), 4u);
   table(*db, "a").indexes.undeclare(IndexMethod::Hnsw, "emb");
   db->rebuild_hnsw_for_remaining("emb");
   std::set<uint64_t> ids;
-  db->hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
+  parts_of(*db).hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
-  EXPECT_EQ(db->hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
+  EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
   EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{64}));
   table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
   db->rebuild_hnsw_for_remaining("emb");
-  EXPECT_FALSE(db->hnsw_indexes.contains("emb"));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{64}));
   // A declaring table whose members have no vector: the graph goes too.
   declare(*db, "b", IndexMethod::Hnsw, {"emb"});
   db->remove("b/1");
   db->build_hnsw_index("emb", 8, 64);
   db->rebuild_hnsw_for_remaining("emb");
-  EXPECT_FALSE(db->hnsw_indexes.contains("emb"));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("emb"));
 }
 
 // ---- deferred maintenance ---------------------------------------------------------------------
@@ -441,20 +442,20 @@ TEST(DeferredIndexes, FlushRebuildsEachDirtyIndexOnceAndClearsTheFlag) {
   db->remove("notes/x");
   // BM25 and GIN follow each single write at once; search indexes note
   // the nodes.
-  EXPECT_TRUE(db->dirty_bm25.empty());
-  EXPECT_TRUE(db->dirty_gin.empty());
-  EXPECT_EQ(db->search_writes.size(), 21u);
+  EXPECT_TRUE(parts_of(*db).dirty_bm25.empty());
+  EXPECT_TRUE(parts_of(*db).dirty_gin.empty());
+  EXPECT_EQ(parts_of(*db).search_writes.size(), 21u);
   // Until the flush the search index still describes the data before the batch.
-  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 3u);
+  EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 3u);
   batch->close();
   EXPECT_FALSE(db->index_upkeep_deferred());
-  EXPECT_TRUE(db->dirty_bm25.empty() && db->dirty_gin.empty());
+  EXPECT_TRUE(parts_of(*db).dirty_bm25.empty() && parts_of(*db).dirty_gin.empty());
   // Search indexes follow the noted nodes at their next read, once.
-  EXPECT_EQ(db->search_writes.size(), 21u);
+  EXPECT_EQ(parts_of(*db).search_writes.size(), 21u);
   db->settle_search_indexes();
-  EXPECT_TRUE(db->search_writes.empty() && db->dirty_search.empty());
-  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 23u);
-  EXPECT_EQ(db->search_indexes.at("notes").doc_count, 0u);
+  EXPECT_TRUE(parts_of(*db).search_writes.empty() && parts_of(*db).dirty_search.empty());
+  EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 23u);
+  EXPECT_EQ(parts_of(*db).search_indexes.at("notes").doc_count, 0u);
   Registries seen = observe(*db);
   EXPECT_EQ(seen, fresh(*db));
   // With nothing dirty the flush only clears the flag.
@@ -490,7 +491,7 @@ std::unique_ptr<CoreDB> search_engine() {
   declare(*db, "docs", IndexMethod::Search, {"t", "u"});
   declare(*db, "more", IndexMethod::Search, {"t", "u"});
   static const search::index::SearchIndex mine = sample_index({"t"});
-  db->search_indexes.insert_or_assign("mine", mine);
+  parts_of(*db).search_indexes.insert_or_assign("mine", mine);
   return db;
 }
 
@@ -502,7 +503,7 @@ void put_file(const std::string& path, std::string_view bytes) {
 
 std::set<std::string> names(const CoreDB& db) {
   std::set<std::string> out;
-  for (const auto& [name, index] : db.search_indexes) out.insert(name);
+  for (const auto& [name, index] : parts_of(db).search_indexes) out.insert(name);
   return out;
 }
 
@@ -515,8 +516,8 @@ TEST(SearchBin, RoundTripAndRepeatedNameKeepsTheLater) {
   auto db = search_engine();
   ASSERT_TRUE(db->load_search_binary(d.file("search.bin")));
   EXPECT_EQ(names(*db), (std::set<std::string>{"docs", "more", "mine"}));
-  EXPECT_EQ(db->search_indexes.at("docs").doc_ids, std::vector<uint64_t>{99});
-  const auto& m = db->search_indexes.at("more");
+  EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_ids, std::vector<uint64_t>{99});
+  const auto& m = parts_of(*db).search_indexes.at("more");
   EXPECT_EQ(m.doc_ids, a.doc_ids);
   EXPECT_EQ(m.field_lens, a.field_lens);
   EXPECT_EQ(m.term_map, a.term_map);
@@ -609,8 +610,8 @@ TEST(SearchBin, DamagedFilesAreRefusedWholeAndSilently) {
 TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
   TempDir d;
   auto db = CoreDB::create();
-  db->dir = d.path();
-  db->wal.emplace(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
+  parts_of(*db).dir = d.path();
+  parts_of(*db).wal.emplace(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
   declare(*db, "docs", IndexMethod::Search, {"t"});
   put(*db, "docs/a", R"({"_collection":"docs","t":"short words"})");
   db->save_index_files();
@@ -626,9 +627,9 @@ TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
 // ---- stale index files --------------------------------------------------------------------
 
 void crash_at(int step) {
-  CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint s) {
+  CoreDB::set_compaction_crash_point([](CoreDB::CompactionPoint s) {
     if (static_cast<int>(s) == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
-  };
+  });
   setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
 }
 
@@ -643,7 +644,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
       docs.indexes.fulltext = {"title"};
       docs.indexes.search = {{"title"}};
       db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
-      db->schemas.insert_or_assign("docs", docs);
+      parts_of(*db).schemas.insert_or_assign("docs", docs);
       put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
       db->compact();
     }
@@ -663,7 +664,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     auto db = CoreDB::open(d.path());
     ASSERT_TRUE(db->contains("docs/b"));
     EXPECT_EQ(db->check_invariants().value_or(""), "");
-    EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
+    EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
     EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
   }
 }
@@ -684,7 +685,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
     docs.indexes.fulltext = {"title"};
     docs.indexes.search = {{"title"}};
     db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
-    db->schemas.insert_or_assign("docs", docs);
+    parts_of(*db).schemas.insert_or_assign("docs", docs);
     put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
     db->compact();
     ASSERT_TRUE(path_exists(d.file("gin.bin")) && path_exists(d.file("search.bin")));
@@ -696,7 +697,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
     EXPECT_FALSE(path_exists(d.file("search.bin")));
   }
   auto db = CoreDB::open(d.path());
-  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
+  EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
   EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }
 

@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "core/read_view.h"
 #include "engine/database.h"
 #include "geo/geometry.h"
@@ -32,7 +33,7 @@ void declare(CoreDB& db, const std::string& coll, std::vector<std::string> fullt
   s.indexes.fulltext = std::move(fulltext);
   s.indexes.bm25 = std::move(bm25);
   db.wal_write(storage::wal::CreateTable{coll, s.to_json()});
-  db.schemas.insert_or_assign(coll, std::move(s));
+  parts_of(db).schemas.insert_or_assign(coll, std::move(s));
 }
 
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
@@ -77,10 +78,10 @@ bool overlaps(const geo::SpatialMeta& m, double min_lat, double min_lon, double 
 // The grid holds exactly the nodes' summaries and answers every query as a
 // grid built from scratch and as a scan of the summaries do.
 void expect_grid_consistent(const CoreDB& db, std::mt19937& rng) {
-  ASSERT_TRUE(db.spatial_grid.has_value());
-  const geo::SpatialGrid& grid = *db.spatial_grid;
+  ASSERT_TRUE(parts_of(db).spatial_grid.has_value());
+  const geo::SpatialGrid& grid = *parts_of(db).spatial_grid;
   std::vector<std::pair<uint64_t, geo::SpatialMeta>> pairs;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : parts_of(db).nodes) {
     if (node.spatial_meta) pairs.emplace_back(id, *node.spatial_meta);
   }
   ASSERT_EQ(grid.size(), pairs.size());
@@ -132,11 +133,11 @@ void spatial_churn(CoreDB& db, std::mt19937& rng, int ops) {
 TEST(SpatialGridUpkeep, InMemoryChurnMatchesRebuild) {
   std::mt19937 rng(7);
   auto db = CoreDB::create();
-  EXPECT_FALSE(db->spatial_grid.has_value());
+  EXPECT_FALSE(parts_of(*db).spatial_grid.has_value());
   // Without a grid the writes only keep the summaries.
   db->put("places/x", R"({"geometry":{"type":"Point","coordinates":[10,20]}})");
-  EXPECT_FALSE(db->spatial_grid.has_value());
-  ASSERT_TRUE(db->nodes.begin()->second.spatial_meta.has_value());
+  EXPECT_FALSE(parts_of(*db).spatial_grid.has_value());
+  ASSERT_TRUE(parts_of(*db).nodes.begin()->second.spatial_meta.has_value());
   db->rebuild_spatial_grid();
   expect_grid_consistent(*db, rng);
   spatial_churn(*db, rng, 400);
@@ -148,8 +149,8 @@ TEST(SpatialGridUpkeep, DirectoryOpenBuildsGridAndWritesKeepIt) {
   std::mt19937 rng(11);
   {
     auto db = CoreDB::open(d.path());
-    ASSERT_TRUE(db->spatial_grid.has_value());
-    EXPECT_EQ(db->spatial_grid->size(), 0u);
+    ASSERT_TRUE(parts_of(*db).spatial_grid.has_value());
+    EXPECT_EQ(parts_of(*db).spatial_grid->size(), 0u);
     spatial_churn(*db, rng, 100);
     expect_grid_consistent(*db, rng);
   }
@@ -184,7 +185,7 @@ std::string random_text(std::mt19937& rng) {
 // (id, text) of every node holding a string under `field`.
 std::vector<std::pair<uint64_t, std::string>> field_docs(const CoreDB& db, const std::string& field) {
   std::vector<std::pair<uint64_t, std::string>> docs;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : parts_of(db).nodes) {
     auto payload = db.get_payload(id);
     if (!payload) continue;
     const json::Value* v = payload->get(field);
@@ -243,7 +244,7 @@ TEST(GinUpkeep, FollowsPutOverwriteAndRemove) {
   EXPECT_FALSE(db->has_gin_index("title"));
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
   ASSERT_TRUE(db->has_gin_index("title"));
-  EXPECT_EQ(db->schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
+  EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
   uint64_t a = db->node_id("docs/a");
   EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{a});
   db->put("docs/a", R"({"_collection":"docs","title":"goodbye"})");
@@ -273,11 +274,11 @@ TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
   db->put("docs/b", R"({"_collection":"docs","title":"hello again"})");
   db->remove("docs/a");
   // Single writes cost no build: nothing waits for the flush.
-  EXPECT_FALSE(db->dirty_gin.contains("title"));
+  EXPECT_FALSE(parts_of(*db).dirty_gin.contains("title"));
   EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
   batch.close();
   EXPECT_FALSE(db->index_upkeep_deferred());
-  EXPECT_TRUE(db->dirty_gin.empty());
+  EXPECT_TRUE(parts_of(*db).dirty_gin.empty());
   EXPECT_EQ(db->gin_ilike("title", "%hello%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }
 
@@ -319,7 +320,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   {
     auto db = CoreDB::open(d.path());
     EXPECT_TRUE(db->has_gin_index("extra"));
-    EXPECT_EQ(db->schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
+    EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
     expect_gin_current(*db, "title");
   }
   // Without the file (or with a damaged one) the declared indexes are
@@ -366,9 +367,9 @@ TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
   // Removed documents leave the candidates at once; their ordinals stay.
   EXPECT_EQ(engine::execute(*db, "DELETE FROM docs WHERE n < 1150"), 1150u);
   EXPECT_EQ(db->gin_ilike("title", "%").size(), 50u);
-  EXPECT_EQ(db->gin_indexes.at("title").doc_ids().size(), 1200u);
+  EXPECT_EQ(parts_of(*db).gin_indexes.at("title").doc_ids().size(), 1200u);
   db->compact();
-  EXPECT_EQ(db->gin_indexes.at("title").doc_ids().size(), 50u);
+  EXPECT_EQ(parts_of(*db).gin_indexes.at("title").doc_ids().size(), 50u);
   expect_gin_current(*db, "title");
 }
 
@@ -392,12 +393,12 @@ TEST(GinUpkeep, RebuildForRemainingDeclarers) {
   // As after DROP INDEX on table a: b still declares the field, so the
   // index keeps listing every node that holds it (LIKE on a and c relies on
   // that as much as LIKE on b).
-  db->schemas.at("a").indexes.undeclare(schema::IndexMethod::Gin, "title");
+  parts_of(*db).schemas.at("a").indexes.undeclare(schema::IndexMethod::Gin, "title");
   db->put("a/2", R"({"_collection":"a","title":"tiny"})");
   db->rebuild_gin_for_remaining("title");
   EXPECT_EQ(db->gin_ilike("title", "%hello%").size(), 3u);
   EXPECT_EQ(db->gin_ilike("title", "%tiny%"), std::vector<uint64_t>{db->node_id("a/2")});
-  db->schemas.at("b").indexes.undeclare(schema::IndexMethod::Gin, "title");
+  parts_of(*db).schemas.at("b").indexes.undeclare(schema::IndexMethod::Gin, "title");
   db->rebuild_gin_for_remaining("title");
   EXPECT_FALSE(db->has_gin_index("title"));
 }
@@ -406,7 +407,7 @@ TEST(GinUpkeep, RebuildForRemainingDeclarers) {
 
 std::vector<uint64_t> bm25_ids(const CoreDB& db, const std::string& field, const std::string& query) {
   std::vector<uint64_t> ids;
-  for (const auto& hit : db.bm25_indexes.at(field).search(query, 100)) ids.push_back(hit.id);
+  for (const auto& hit : parts_of(db).bm25_indexes.at(field).search(query, 100)) ids.push_back(hit.id);
   return sorted(ids);
 }
 
@@ -416,8 +417,8 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
   db->put("docs/a", R"({"_collection":"docs","body":"red apple"})");
   db->put("docs/b", R"({"_collection":"docs","body":"green apple"})");
   db->rebuild_declared_bm25_indexes();
-  ASSERT_TRUE(db->bm25_indexes.contains("body"));
-  EXPECT_EQ(db->schemas.at("docs").indexes.build_versions.at("bm25:body"), 1u);
+  ASSERT_TRUE(parts_of(*db).bm25_indexes.contains("body"));
+  EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("bm25:body"), 1u);
   uint64_t a = db->node_id("docs/a"), b = db->node_id("docs/b"), c = db->node_id("docs/c");
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({a, b}));
 
@@ -431,7 +432,7 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
 
   BatchScope batch(*db, true);
   db->put("docs/d", R"({"_collection":"docs","body":"apple tart"})");
-  EXPECT_FALSE(db->dirty_bm25.contains("body"));
+  EXPECT_FALSE(parts_of(*db).dirty_bm25.contains("body"));
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
   batch.close();
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({c, db->node_id("docs/d")}));
@@ -450,7 +451,7 @@ TEST(Bm25Upkeep, ReplayRebuildsOnceAtOpen) {
     db->remove("docs/a");
   }
   auto db = CoreDB::open(d.path());
-  EXPECT_TRUE(db->dirty_bm25.empty());
+  EXPECT_TRUE(parts_of(*db).dirty_bm25.empty());
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({db->node_id("docs/b"), db->node_id("docs/c")}));
 }
 

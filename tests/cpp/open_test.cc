@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
 
@@ -60,9 +61,9 @@ TEST(DirectoryOpen, OneLogSyncPerChangeAndPerBatch) {
   std::vector<BulkRow> rows;
   for (int i = 0; i < 5; ++i) rows.push_back({"c/" + std::to_string(i), json::parse("{}")});
   EXPECT_EQ(syncs_of([&] { db->put_value_bulk(std::move(rows)); }), 1);
-  db->defer_sync = true;
+  parts_of(*db).defer_sync = true;
   EXPECT_EQ(syncs_of([&] { db->put("c/x", "{}"); db->put("c/y", "{}"); }), 0);
-  db->defer_sync = false;
+  parts_of(*db).defer_sync = false;
   EXPECT_EQ(syncs_of([&] { db->wal_flush(); }), 1);
 }
 
@@ -82,8 +83,8 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
   }
   for (int round = 0; round < 2; ++round) {
     auto db = CoreDB::open(d.path());
-    auto it = db->vector_stores.find("emb");
-    ASSERT_NE(it, db->vector_stores.end());
+    auto it = parts_of(*db).vector_stores.find("emb");
+    ASSERT_NE(it, parts_of(*db).vector_stores.end());
     EXPECT_TRUE(it->second.is_file());
     auto va = it->second.get(seahash("c/a"));
     auto vb = it->second.get(seahash("c/b"));
@@ -91,8 +92,8 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
     EXPECT_EQ(std::vector<float>(va->begin(), va->end()), a);
     EXPECT_EQ(std::vector<float>(vb->begin(), vb->end()), a);
     EXPECT_EQ(it->second.size(), 2u);
-    ASSERT_TRUE(db->schemas.contains("people"));
-    EXPECT_EQ(db->schemas.find("people")->second.collection, "people");
+    ASSERT_TRUE(parts_of(*db).schemas.contains("people"));
+    EXPECT_EQ(parts_of(*db).schemas.find("people")->second.collection, "people");
   }
   // Reopening does not pile up records in the vector file.
   auto size = file_size(join_path(d.path(), "vectors_emb.bin"));
@@ -118,7 +119,7 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
   std::optional<uint64_t> first;
   for (int round = 0; round < 3; ++round) {
     auto db = CoreDB::open(d.path());
-    auto& store = db->vector_stores.find("emb")->second;
+    auto& store = parts_of(*db).vector_stores.find("emb")->second;
     EXPECT_EQ(std::vector<float>(store.get(seahash("c/a"))->begin(), store.get(seahash("c/a"))->end()), b);
     EXPECT_EQ(store.size(), 2u);
     db.reset();
@@ -187,9 +188,9 @@ TEST(DirectoryOpen, RemovedVectorStaysRemovedAndOddFieldNamesStayInMemory) {
     db->remove("c/a");
   }
   auto db = CoreDB::open(d.path());
-  EXPECT_FALSE(db->vector_stores.find("emb")->second.get(seahash("c/a")).has_value());
-  auto odd = db->vector_stores.find("../escape");
-  ASSERT_NE(odd, db->vector_stores.end());
+  EXPECT_FALSE(parts_of(*db).vector_stores.find("emb")->second.get(seahash("c/a")).has_value());
+  auto odd = parts_of(*db).vector_stores.find("../escape");
+  ASSERT_NE(odd, parts_of(*db).vector_stores.end());
   EXPECT_FALSE(odd->second.is_file());
   EXPECT_FALSE(path_exists(join_path(std::filesystem::path(d.path()).parent_path().string(), "escape.bin")));
 }
@@ -200,8 +201,8 @@ TEST(DirectoryOpen, RefusedEntriesAreNotAppliedOrLogged) {
   db->put("c/a", "{}");
   std::vector<float> bad{1.0f, std::numeric_limits<float>::quiet_NaN()};
   EXPECT_THROW(db->put_vector("c/a", "emb", bad), storage::wal::EntryRefused);
-  auto it = db->vector_stores.find("emb");
-  EXPECT_TRUE(it == db->vector_stores.end() || !it->second.get(seahash("c/a")).has_value());
+  auto it = parts_of(*db).vector_stores.find("emb");
+  EXPECT_TRUE(it == parts_of(*db).vector_stores.end() || !it->second.get(seahash("c/a")).has_value());
   std::string huge = "{\"x\":\"" + std::string(storage::wal::kMaxFramePayload, 'y') + "\"}";
   EXPECT_THROW(db->put("c/big", huge), Error);
   EXPECT_FALSE(db->contains("c/big"));

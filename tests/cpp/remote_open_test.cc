@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "engine/cache.h"
 #include "engine/manifest.h"
 #include "engine/remote.h"
@@ -42,7 +43,7 @@ class TempDir {
 // indexes.
 void build_local(const std::string& dir) {
   auto db = CoreDB::open(dir);
-  db->defer_sync = true;  // compaction makes it all durable at the end
+  parts_of(*db).defer_sync = true;  // compaction makes it all durable at the end
   schema::TableSchema s;
   s.collection = "users";
   s.indexes.range = {"age"};
@@ -50,11 +51,11 @@ void build_local(const std::string& dir) {
   s.indexes.bm25 = {"bio"};
   s.indexes.vector = {"emb"};
   s.indexes.search = {{"name", "bio"}};
-  db->schemas.insert_or_assign("users", s);
+  parts_of(*db).schemas.insert_or_assign("users", s);
   schema::TableSchema notes;
   notes.collection = "notes";
   notes.indexes.search = {{"text"}};
-  db->schemas.insert_or_assign("notes", notes);
+  parts_of(*db).schemas.insert_or_assign("notes", notes);
   db->put("notes/n1", R"({"_collection":"notes","text":"remember the milk"})");
   db->put("notes/n2", R"({"_collection":"notes","text":"call home"})");
   for (int i = 0; i < 300; ++i) {
@@ -151,8 +152,8 @@ std::vector<uint64_t> search_hits(const search::index::SearchIndex& index, std::
 }
 
 void expect_same(const CoreDB& a, const CoreDB& b) {
-  ASSERT_EQ(a.nodes.size(), b.nodes.size());
-  for (const auto& [id, node] : b.nodes) {
+  ASSERT_EQ(parts_of(a).nodes.size(), parts_of(b).nodes.size());
+  for (const auto& [id, node] : parts_of(b).nodes) {
     EXPECT_EQ(a.get(node.slug), b.get(node.slug)) << node.slug;
     EXPECT_TRUE(a.get(node.slug).has_value()) << node.slug;
     const NodeData* n = a.node_data(id);
@@ -166,33 +167,33 @@ void expect_same(const CoreDB& a, const CoreDB& b) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(a.edge_meta(e->front()), b.edge_meta(b.fwd_edges(seahash("users/u3"))->front()));
   // Indexes answer as locally.
-  EXPECT_EQ(a.btree_indexes, b.btree_indexes);
+  EXPECT_EQ(parts_of(a).btree_indexes, parts_of(b).btree_indexes);
   EXPECT_EQ(sorted(a.gin_ilike("name", "%user 1%")), sorted(b.gin_ilike("name", "%user 1%")));
   EXPECT_EQ(a.gin_ilike("name", "%user 1%").size(), 111u);
   auto hits = [](const CoreDB& db) {
     std::vector<uint64_t> ids;
-    for (const auto& h : db.bm25_indexes.at("bio").search("coffee", 1000)) ids.push_back(h.id);
+    for (const auto& h : parts_of(db).bm25_indexes.at("bio").search("coffee", 1000)) ids.push_back(h.id);
     return sorted(ids);
   };
   EXPECT_EQ(hits(a), hits(b));
   EXPECT_EQ(hits(a).size(), 100u);
-  const auto& av = a.vector_stores.at("emb");
-  const auto& bv = b.vector_stores.at("emb");
+  const auto& av = parts_of(a).vector_stores.at("emb");
+  const auto& bv = parts_of(b).vector_stores.at("emb");
   EXPECT_EQ(av.size(), bv.size());
   std::vector<float> q{3, 5, 1, 0.5f};
-  EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50), b.hnsw_indexes.at("emb").search(q, bv, 10, 50));
-  EXPECT_EQ(a.hnsw_indexes.at("emb").search(q, av, 10, 50).size(), 10u);
-  EXPECT_EQ(a.hnsw_indexes.at("emb").size(), 300u);
+  EXPECT_EQ(parts_of(a).hnsw_indexes.at("emb").search(q, av, 10, 50), parts_of(b).hnsw_indexes.at("emb").search(q, bv, 10, 50));
+  EXPECT_EQ(parts_of(a).hnsw_indexes.at("emb").search(q, av, 10, 50).size(), 10u);
+  EXPECT_EQ(parts_of(a).hnsw_indexes.at("emb").size(), 300u);
   EXPECT_EQ(a.hnsw_build_params(), b.hnsw_build_params());
-  ASSERT_EQ(a.search_indexes.size(), 2u);
-  for (const auto& [coll, index] : a.search_indexes) {
-    ASSERT_TRUE(b.search_indexes.contains(coll)) << coll;
-    const auto& other = b.search_indexes.at(coll);
+  ASSERT_EQ(parts_of(a).search_indexes.size(), 2u);
+  for (const auto& [coll, index] : parts_of(a).search_indexes) {
+    ASSERT_TRUE(parts_of(b).search_indexes.contains(coll)) << coll;
+    const auto& other = parts_of(b).search_indexes.at(coll);
     EXPECT_EQ(index.fields, other.fields) << coll;
     EXPECT_EQ(sorted(index.doc_ids), sorted(other.doc_ids)) << coll;
   }
-  EXPECT_EQ(search_hits(a.search_indexes.at("users"), "coffee"), search_hits(b.search_indexes.at("users"), "coffee"));
-  EXPECT_EQ(search_hits(a.search_indexes.at("users"), "coffee").size(), 100u);
+  EXPECT_EQ(search_hits(parts_of(a).search_indexes.at("users"), "coffee"), search_hits(parts_of(b).search_indexes.at("users"), "coffee"));
+  EXPECT_EQ(search_hits(parts_of(a).search_indexes.at("users"), "coffee").size(), 100u);
 }
 
 // The bytes of a "search.bin" holding, for each (collection, fields, count),
@@ -220,13 +221,13 @@ TEST(RemoteOpen, ReadsAndIndexesEqualTheLocalDatabase) {
   Remote r;
   auto db = r.open();
   EXPECT_TRUE(std::count(r.store->keys.begin(), r.store->keys.end(), "db/gin.bin"));
-  EXPECT_TRUE(db->gin_indexes.contains("bio"));
+  EXPECT_TRUE(parts_of(*db).gin_indexes.contains("bio"));
   EXPECT_EQ(sorted(db->gin_ilike("bio", "%cake%")), sorted(r.local->gin_ilike("bio", "%cake%")));
-  EXPECT_FALSE(db->dir.has_value());
-  EXPECT_FALSE(db->wal.has_value());
-  EXPECT_EQ(db->autocompact_mode, 0);
+  EXPECT_FALSE(parts_of(*db).dir.has_value());
+  EXPECT_FALSE(parts_of(*db).wal.has_value());
+  EXPECT_EQ(parts_of(*db).autocompact_mode, 0);
   expect_same(*db, *r.local);
-  EXPECT_EQ(db->payloads.kind(), storage::PayloadStore::Kind::Remote);
+  EXPECT_EQ(parts_of(*db).payloads.kind(), storage::PayloadStore::Kind::Remote);
 
   // Spill directory: the same answers, spill files only beyond RAM.
   TempDir cache;
@@ -298,12 +299,12 @@ TEST(RemoteOpen, OptionalFilesMissingOrUnfetchableIndexFiles) {
     r.store->fail = {{"db/gin.bin", Status::kRequestFailed}};
     auto db = r.open();
     expect_same(*db, *r.local);
-    EXPECT_FALSE(db->gin_indexes.contains("bio"));
+    EXPECT_FALSE(parts_of(*db).gin_indexes.contains("bio"));
     r.store->fail.clear();
     r.store->objects["db/gin.bin"] = "MVGIN001garbage";
     db = r.open();
     expect_same(*db, *r.local);
-    EXPECT_FALSE(db->gin_indexes.contains("bio"));
+    EXPECT_FALSE(parts_of(*db).gin_indexes.contains("bio"));
   }
   {
     // Listed at its 12-byte header size: never fetched, rebuilt.
@@ -356,17 +357,17 @@ TEST(RemoteOpen, SavedSearchIndexesLoadOnlyForTheirDeclarations) {
     auto db = r.open();
     EXPECT_EQ(std::count(r.store->keys.begin(), r.store->keys.end(), "db/search.bin") == 1, c.fetched) << c.what;
     auto docs = [&](const char* coll) {
-      auto it = db->search_indexes.find(coll);
-      return it == db->search_indexes.end() ? -1 : int(it->second.doc_count);
+      auto it = parts_of(*db).search_indexes.find(coll);
+      return it == parts_of(*db).search_indexes.end() ? -1 : int(it->second.doc_count);
     };
     EXPECT_EQ(docs("users"), c.users) << c.what;
     EXPECT_EQ(docs("notes"), c.notes) << c.what;
-    EXPECT_FALSE(db->search_indexes.contains("places")) << c.what;
-    EXPECT_EQ(db->search_indexes.at("users").fields, (std::vector<std::string>{"name", "bio"})) << c.what;
+    EXPECT_FALSE(parts_of(*db).search_indexes.contains("places")) << c.what;
+    EXPECT_EQ(parts_of(*db).search_indexes.at("users").fields, (std::vector<std::string>{"name", "bio"})) << c.what;
     // Rebuilt or loaded, the index answers for the current documents.
     if (c.users == 300) {
-      EXPECT_EQ(search_hits(db->search_indexes.at("users"), "coffee"),
-                search_hits(r.local->search_indexes.at("users"), "coffee"))
+      EXPECT_EQ(search_hits(parts_of(*db).search_indexes.at("users"), "coffee"),
+                search_hits(parts_of(*r.local).search_indexes.at("users"), "coffee"))
           << c.what;
     }
   }
@@ -379,7 +380,7 @@ TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
   Remote r;
   {
     auto db = r.open();
-    EXPECT_TRUE(db->hnsw_indexes.at("emb") == r.local->hnsw_indexes.at("emb"));
+    EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == parts_of(*r.local).hnsw_indexes.at("emb"));
     EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t(8), size_t(60)));
   }
   const std::string original = r.store->objects.at("db/snapshot.json");
@@ -389,13 +390,13 @@ TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
   snap.hnsw_indexes->clear();
   r.store->objects["db/snapshot.json"] = snapshot::snapshot_file_bytes(snap);
   auto db = r.open();
-  const auto& graph = db->hnsw_indexes.at("emb");
+  const auto& graph = parts_of(*db).hnsw_indexes.at("emb");
   EXPECT_EQ(graph.size(), 300u);
   EXPECT_EQ(graph.m(), 16u);
   EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t(16), size_t(200)));
   std::vector<float> q{3, 5, 1, 0.5f};
-  EXPECT_EQ(graph.search(q, db->vector_stores.at("emb"), 1, 50),
-            r.local->hnsw_indexes.at("emb").search(q, r.local->vector_stores.at("emb"), 1, 50));
+  EXPECT_EQ(graph.search(q, parts_of(*db).vector_stores.at("emb"), 1, 50),
+            parts_of(*r.local).hnsw_indexes.at("emb").search(q, parts_of(*r.local).vector_stores.at("emb"), 1, 50));
 }
 
 TEST(RemoteOpen, KeyRuleAndUrlChecks) {

@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "core/read_view.h"
 #include "engine/database.h"
 #include "schema/alter_table.h"
@@ -58,7 +59,7 @@ TEST(SchemaStatements, EachStatementLogsWhatItMust) {
   const std::string users_schema = [] {
     auto probe = CoreDB::create();
     engine::execute(*probe, "CREATE TABLE users (name TEXT)");
-    return probe->schemas.at("users").to_json();
+    return parts_of(*probe).schemas.at("users").to_json();
   }();
   struct Case {
     const char* sql;
@@ -92,13 +93,13 @@ TEST(SchemaStatements, EachStatementLogsWhatItMust) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(logged_by(*db, d, c.sql), c.entries);
   }
-  EXPECT_EQ(db->wal_sync, 2);
-  EXPECT_EQ(db->wal->sync_mode, 2);
-  EXPECT_TRUE(db->wal_logical);
+  EXPECT_EQ(parts_of(*db).wal_sync, 2);
+  EXPECT_EQ(parts_of(*db).wal->sync_mode, 2);
+  EXPECT_TRUE(parts_of(*db).wal_logical);
   // COMPACT leaves a fresh log with no entry of its own.
   EXPECT_EQ(engine::execute(*db, "COMPACT"), 0u);
   EXPECT_TRUE(log_entries(d).empty());
-  EXPECT_EQ(db->wal->sync_mode, 2);
+  EXPECT_EQ(parts_of(*db).wal->sync_mode, 2);
 }
 
 TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
@@ -109,20 +110,20 @@ TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
     engine::execute(*db, "CREATE TABLE docs (title TEXT)");
     engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
     engine::execute(*db, "CREATE INDEX ON docs USING btree (n)");
-    auto before = db->schemas.at("docs").indexes;
+    auto before = parts_of(*db).schemas.at("docs").indexes;
     auto entries = logged_by(*db, d, "CREATE TABLE docs (title TEXT, n INTEGER)");
     ASSERT_EQ(entries.size(), 1u);
     auto logged = schema::TableSchema::from_json(std::get<wal::CreateTable>(entries[0]).schema_json);
     EXPECT_EQ(logged.indexes, before);
     EXPECT_EQ(logged.fields.size(), 5u);
-    EXPECT_EQ(db->schemas.at("docs"), logged);
+    EXPECT_EQ(parts_of(*db).schemas.at("docs"), logged);
   }
   auto db = CoreDB::open(d.path());
-  const auto& hint = db->schemas.at("docs").indexes;
+  const auto& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
   EXPECT_EQ(hint.range, std::vector<std::string>{"n"});
-  EXPECT_TRUE(db->gin_indexes.contains("title"));
-  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
+  EXPECT_TRUE(parts_of(*db).gin_indexes.contains("title"));
+  EXPECT_TRUE(parts_of(*db).btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
 }
 
 // A log write that fails is fatal; whether the change was applied by then
@@ -147,14 +148,14 @@ TEST(SchemaStatements, LogBeforeApply) {
   };
   const uint64_t docs = seahash("docs");
   const std::vector<Case> cases = {
-      {"CREATE TABLE users (name TEXT)", [](const CoreDB& db) { return db.schemas.contains("users"); }},
+      {"CREATE TABLE users (name TEXT)", [](const CoreDB& db) { return parts_of(db).schemas.contains("users"); }},
       {"CREATE INDEX ON docs USING btree (n)",
-       [&](const CoreDB& db) { return db.btree_indexes.contains(BtreeId{docs, "n"}); }},
+       [&](const CoreDB& db) { return parts_of(db).btree_indexes.contains(BtreeId{docs, "n"}); }},
       {"DROP TABLE docs", [](const CoreDB& db) { return !db.contains("docs/a"); }},
       {"ALTER TABLE docs RENAME COLUMN title TO name",
        [](const CoreDB& db) { return db.get("docs/a")->find("\"name\"") != std::string::npos; }},
       {"DROP INDEX ON docs USING gin (title)",
-       [](const CoreDB& db) { return db.schemas.at("docs").indexes.fulltext.empty(); }},
+       [](const CoreDB& db) { return parts_of(db).schemas.at("docs").indexes.fulltext.empty(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -197,7 +198,7 @@ TEST(SchemaStatements, FailedCompactionIsATransactionError) {
     }
   }
   // The setting stays as asked although its compaction failed.
-  EXPECT_FALSE(db->wal_binary);
+  EXPECT_FALSE(parts_of(*db).wal_binary);
   EXPECT_TRUE(db->get("docs/b").has_value());
 }
 
@@ -210,77 +211,77 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
     std::function<bool(const CoreDB&)> built;
   };
   const std::vector<Case> cases = {
-      {"CREATE INDEX ON docs USING btree (n)", [&](const CoreDB& c) { return c.btree_indexes.contains(BtreeId{docs, "n"}); }},
+      {"CREATE INDEX ON docs USING btree (n)", [&](const CoreDB& c) { return parts_of(c).btree_indexes.contains(BtreeId{docs, "n"}); }},
       {"CREATE INDEX ON docs USING hash (title)",
-       [&](const CoreDB& c) { return c.btree_indexes.contains(BtreeId{docs, "title"}); }},
-      {"CREATE INDEX ON docs USING gin (title)", [](const CoreDB& c) { return c.gin_indexes.contains("title"); }},
+       [&](const CoreDB& c) { return parts_of(c).btree_indexes.contains(BtreeId{docs, "title"}); }},
+      {"CREATE INDEX ON docs USING gin (title)", [](const CoreDB& c) { return parts_of(c).gin_indexes.contains("title"); }},
       {"CREATE INDEX ON docs USING gist (title)",
        [](const CoreDB& c) { return core::ReadView(c).gist_indexes().contains("title"); }},
-      {"CREATE INDEX ON docs USING bm25 (title)", [](const CoreDB& c) { return c.bm25_indexes.contains("title"); }},
+      {"CREATE INDEX ON docs USING bm25 (title)", [](const CoreDB& c) { return parts_of(c).bm25_indexes.contains("title"); }},
       {"CREATE INDEX ON docs USING spatial (loc)",
-       [](const CoreDB& c) { return c.spatial_grid.has_value(); }},
-      {"CREATE INDEX ON docs USING hnsw (emb)", [](const CoreDB& c) { return c.hnsw_indexes.contains("emb"); }},
-      {"CREATE INDEX ON docs USING search (title)", [](const CoreDB& c) { return c.search_indexes.contains("docs"); }},
+       [](const CoreDB& c) { return parts_of(c).spatial_grid.has_value(); }},
+      {"CREATE INDEX ON docs USING hnsw (emb)", [](const CoreDB& c) { return parts_of(c).hnsw_indexes.contains("emb"); }},
+      {"CREATE INDEX ON docs USING search (title)", [](const CoreDB& c) { return parts_of(c).search_indexes.contains("docs"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(engine::execute(*db, c.sql), 1u);
     EXPECT_TRUE(c.built(*db));
   }
-  const schema::IndexHint& hint = db->schemas.at("docs").indexes;
+  const schema::IndexHint& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.hash, (std::vector<std::string>{"_key", "title"}));
   // GIN and GIST share one list; dropping through GIST ends the GIN declaration.
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
   EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING GIST (title)"), 1u);
-  EXPECT_TRUE(db->schemas.at("docs").indexes.fulltext.empty());
-  EXPECT_FALSE(db->gin_indexes.contains("title"));
+  EXPECT_TRUE(parts_of(*db).schemas.at("docs").indexes.fulltext.empty());
+  EXPECT_FALSE(parts_of(*db).gin_indexes.contains("title"));
   // HNSW on a field without vectors is declared and builds no graph.
   EXPECT_EQ(engine::execute(*db, "CREATE INDEX ON docs USING hnsw (nothing)"), 1u);
-  EXPECT_FALSE(db->hnsw_indexes.contains("nothing"));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("nothing"));
   // A second search list is refused by the statement. Lists that an older
   // log declared are kept in the order given; an equal list is not added
   // twice.
   EXPECT_THROW(engine::execute(*db, "CREATE INDEX ON docs USING search (n, title)"), sql::SqlError);
   db->apply_index("docs", schema::IndexMethod::Search, {"n", "title"});
   engine::execute(*db, "CREATE INDEX ON docs USING search (title)");
-  EXPECT_EQ(db->schemas.at("docs").indexes.search,
+  EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.search,
             (std::vector<std::vector<std::string>>{{"title"}, {"n", "title"}}));
   // Dropping one field of a list ends every list holding it.
   EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING search (n)"), 1u);
-  EXPECT_EQ(db->schemas.at("docs").indexes.search, (std::vector<std::vector<std::string>>{{"title"}}));
+  EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.search, (std::vector<std::vector<std::string>>{{"title"}}));
   // DROP INDEX USING HASH leaves the field index in place.
   EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING hash (title)"), 1u);
-  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{docs, "title"}));
+  EXPECT_TRUE(parts_of(*db).btree_indexes.contains(BtreeId{docs, "title"}));
   EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING btree (n)"), 1u);
-  EXPECT_FALSE(db->btree_indexes.contains(BtreeId{docs, "n"}));
+  EXPECT_FALSE(parts_of(*db).btree_indexes.contains(BtreeId{docs, "n"}));
   // DROP TABLE takes the nodes, the schema and every per-collection index.
   db->link("docs/a", "docs/b", "next");
-  db->dirty_search.insert("docs");
+  parts_of(*db).dirty_search.insert("docs");
   EXPECT_EQ(engine::execute(*db, "DROP TABLE docs"), 2u);
   EXPECT_EQ(db->node_count(), 0u);
   EXPECT_EQ(db->edge_count(), 0u);
-  EXPECT_FALSE(db->schemas.contains("docs"));
-  EXPECT_TRUE(db->btree_indexes.empty());
-  EXPECT_FALSE(db->search_indexes.contains("docs"));
-  EXPECT_TRUE(db->dirty_search.empty());
+  EXPECT_FALSE(parts_of(*db).schemas.contains("docs"));
+  EXPECT_TRUE(parts_of(*db).btree_indexes.empty());
+  EXPECT_FALSE(parts_of(*db).search_indexes.contains("docs"));
+  EXPECT_TRUE(parts_of(*db).dirty_search.empty());
   EXPECT_FALSE(db->index_upkeep_deferred());
 }
 
 TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
   auto db = CoreDB::create();
   put_docs(*db);
-  db->replaying = true;
+  parts_of(*db).replaying = true;
   db->replay(wal::CreateIndex{"docs", "gin", {"title"}});
   db->replay(wal::CreateIndex{"docs", "btree", {"n"}});
   db->replay(wal::CreateIndex{"docs", "GIN", {"n"}});  // unknown method text: passed over
   db->replay(wal::AlterTable{"docs", "not json"});
   db->replay(wal::AlterTable{"docs", R"({"op":"drop_column","name":"x","if_exists":false})"});
-  db->replaying = false;
-  const auto& hint = db->schemas.at("docs").indexes;
+  parts_of(*db).replaying = false;
+  const auto& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
   EXPECT_EQ(hint.range, std::vector<std::string>{"n"});
-  EXPECT_FALSE(db->gin_indexes.contains("title"));
-  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
+  EXPECT_FALSE(parts_of(*db).gin_indexes.contains("title"));
+  EXPECT_TRUE(parts_of(*db).btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
 }
 
 TEST(SchemaStatements, DropColumnRecomputesSpatialSummaries) {
@@ -289,12 +290,12 @@ TEST(SchemaStatements, DropColumnRecomputesSpatialSummaries) {
   engine::execute(*db, "CREATE TABLE docs (title TEXT, loc GEO)");
   engine::execute(*db, "CREATE INDEX ON docs USING spatial (loc)");
   const uint64_t a = db->node_id("docs/a");
-  ASSERT_TRUE(db->nodes.at(a).spatial_meta.has_value());
-  ASSERT_FALSE(db->spatial_grid->candidates_containing_point(52.3, 4.9).empty());
+  ASSERT_TRUE(parts_of(*db).nodes.at(a).spatial_meta.has_value());
+  ASSERT_FALSE(parts_of(*db).spatial_grid->candidates_containing_point(52.3, 4.9).empty());
   EXPECT_EQ(engine::execute(*db, "ALTER TABLE docs DROP COLUMN loc"), 1u);
-  EXPECT_FALSE(db->nodes.at(a).spatial_meta.has_value());
-  EXPECT_TRUE(db->spatial_grid->candidates_containing_point(52.3, 4.9).empty());
-  EXPECT_FALSE(db->spatial_grid->items().contains(a));
+  EXPECT_FALSE(parts_of(*db).nodes.at(a).spatial_meta.has_value());
+  EXPECT_TRUE(parts_of(*db).spatial_grid->candidates_containing_point(52.3, 4.9).empty());
+  EXPECT_FALSE(parts_of(*db).spatial_grid->items().contains(a));
 }
 
 }  // namespace
@@ -310,38 +311,38 @@ TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
   engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
   engine::execute(*db, "CREATE INDEX ON docs USING bm25 (title)");
   engine::execute(*db, "CREATE INDEX ON docs USING search (title, n)");
-  ASSERT_TRUE(db->schemas.at("docs").indexes.build_versions.contains("gin:title"));
+  ASSERT_TRUE(parts_of(*db).schemas.at("docs").indexes.build_versions.contains("gin:title"));
   EXPECT_EQ(engine::execute(*db, "ALTER TABLE docs RENAME COLUMN title TO heading"), 2u);
-  const schema::IndexHint& hint = db->schemas.at("docs").indexes;
+  const schema::IndexHint& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.search, (std::vector<std::vector<std::string>>{{"heading", "n"}}));
   EXPECT_EQ(hint.build_versions.count("gin:title") + hint.build_versions.count("bm25:title"), 0u);
   EXPECT_EQ(hint.build_versions.at("gin:heading"), 2u);
   EXPECT_EQ(hint.build_versions.at("bm25:heading"), 1u);
   // No table declares the old name any more: its text indexes are gone.
-  EXPECT_FALSE(db->gin_indexes.contains("title"));
-  EXPECT_FALSE(db->bm25_indexes.contains("title"));
+  EXPECT_FALSE(parts_of(*db).gin_indexes.contains("title"));
+  EXPECT_FALSE(parts_of(*db).bm25_indexes.contains("title"));
   EXPECT_EQ(db->gin_ilike("heading", "%river%"), std::vector<uint64_t>{db->node_id("docs/a")});
-  EXPECT_EQ(db->bm25_indexes.at("heading").search("stone", 10).size(), 1u);
-  EXPECT_EQ(db->search_indexes.at("docs").doc_count, 2u);
+  EXPECT_EQ(parts_of(*db).bm25_indexes.at("heading").search("stone", 10).size(), 1u);
+  EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
 
   // RENAME TO moves the search index and a pending rebuild with the schema,
   // and the field indexes, re-keyed where they index the collection name.
   engine::execute(*db, "CREATE INDEX ON docs USING btree (_collection, n)");
-  db->dirty_search.insert("docs");
+  parts_of(*db).dirty_search.insert("docs");
   EXPECT_EQ(engine::execute(*db, "ALTER TABLE docs RENAME TO papers"), 2u);
-  EXPECT_FALSE(db->search_indexes.contains("docs"));
-  EXPECT_TRUE(db->search_indexes.contains("papers"));
-  EXPECT_EQ(db->dirty_search, StrSet{"papers"});
+  EXPECT_FALSE(parts_of(*db).search_indexes.contains("docs"));
+  EXPECT_TRUE(parts_of(*db).search_indexes.contains("papers"));
+  EXPECT_EQ(parts_of(*db).dirty_search, StrSet{"papers"});
   EXPECT_EQ(*db->collection_members(seahash("papers")),
             (std::vector<uint64_t>{db->node_id("docs/a"), db->node_id("docs/b")}));
   EXPECT_EQ(db->collection_members(seahash("docs")), nullptr);
-  EXPECT_EQ(db->nodes.at(db->node_id("docs/b")).collection, "papers");
+  EXPECT_EQ(parts_of(*db).nodes.at(db->node_id("docs/b")).collection, "papers");
   const uint64_t papers = seahash("papers");
-  EXPECT_EQ(db->btree_indexes.at(BtreeId{papers, "n"}).size(), 2u);
-  const BtreeIndex& by_collection = db->btree_indexes.at(BtreeId{papers, "_collection"});
+  EXPECT_EQ(parts_of(*db).btree_indexes.at(BtreeId{papers, "n"}).size(), 2u);
+  const BtreeIndex& by_collection = parts_of(*db).btree_indexes.at(BtreeId{papers, "_collection"});
   ASSERT_EQ(by_collection.size(), 1u);
   EXPECT_EQ(by_collection.begin()->first, *core::FieldKey::from_json(json::Value("papers")));
-  EXPECT_FALSE(db->btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
+  EXPECT_FALSE(parts_of(*db).btree_indexes.contains(BtreeId{seahash("docs"), "n"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "engine/database.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
@@ -308,7 +309,7 @@ TEST(IndexSteps, SpatialRoadsAgree) {
   };
   for (bool grid : {false, true}) {
     auto db = places(grid);
-    ASSERT_EQ(db->spatial_grid.has_value(), grid);
+    ASSERT_EQ(parts_of(*db).spatial_grid.has_value(), grid);
     for (const auto& c : cases) {
       EXPECT_EQ(sorted(run(*db, c.plan)), sorted(c.expected)) << c.name << " grid " << grid;
       // Every place keeps its geometry under "geometry": naming it finds the
@@ -347,7 +348,7 @@ TEST(IndexSteps, VectorNearRoads) {
   // Unseeded: the exact scan over the store, with or without a graph.
   EXPECT_EQ(run(*db, {Step::VectorNear{"emb", q, 5}}), nearest5);
   engine::execute(*db, "CREATE INDEX ON v USING hnsw (emb)");
-  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
+  ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_EQ(run(*db, {Step::VectorNear{"emb", q, 5}}), nearest5);
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/step_handlers.h"
@@ -217,7 +218,7 @@ TEST(SelectIndexRoads, SortByVector) {
   db->put_vector("v/b", "emb", b);
   // Shorter, as stored before lengths were checked: compared over its two
   // components.
-  db->vector_stores.at("emb").put(id("v/c"), c);
+  parts_of(*db).vector_stores.at("emb").put(id("v/c"), c);
   const Ids all = ids({"v/d", "v/a", "v/b", "v/c"});
   auto run = [&](std::vector<float> q, VecMetric m, std::string field = "emb") {
     std::vector<Step> plan{Step::Many{all}, Step::SortByVector{field, std::move(q), m}};

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
 #include "schema/schema.h"
@@ -106,7 +107,7 @@ void populate(CoreDB& db, int n) {
 // edges with their order and metadata.
 std::string state_of(CoreDB& db) {
   std::vector<std::string> lines;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : parts_of(db).nodes) {
     const std::string& slug = node.slug;
     auto text = db.get(slug);
     lines.push_back(slug + "=" + (text ? json::to_string(json::parse(*text)) : "null"));
@@ -120,7 +121,7 @@ std::string state_of(CoreDB& db) {
       lines.push_back(e);
     }
   }
-  for (const auto& [field, store] : db.vector_stores) {
+  for (const auto& [field, store] : parts_of(db).vector_stores) {
     store.iter([&](uint64_t id, std::span<const float> v) {
       lines.push_back(field + ":" + std::to_string(id) + ":" + std::to_string(v.size()));
     });
@@ -141,10 +142,10 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     schema::TableSchema s;
     s.collection = "c";
     db->wal_write(storage::wal::CreateTable{"c", s.to_json()});
-    db->schemas.insert_or_assign("c", s);
+    parts_of(*db).schemas.insert_or_assign("c", s);
     db->build_field_index("c", "i");
     db->build_hnsw_index("emb", 8, 50);
-    graph = db->hnsw_indexes.find("emb")->second.to_json();
+    graph = parts_of(*db).hnsw_indexes.find("emb")->second.to_json();
     before = state_of(*db);
     db->compact();
     EXPECT_EQ(state_of(*db), before);
@@ -155,11 +156,11 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   }
   auto db = CoreDB::open(d.path());
   EXPECT_EQ(state_of(*db), before);
-  EXPECT_TRUE(db->schemas.contains("c"));
-  EXPECT_TRUE(db->btree_indexes.contains(BtreeId{seahash("c"), "i"}));
-  EXPECT_TRUE(db->vector_stores.find("emb")->second.is_file());
-  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
-  EXPECT_EQ(db->hnsw_indexes.find("emb")->second.to_json(), graph);
+  EXPECT_TRUE(parts_of(*db).schemas.contains("c"));
+  EXPECT_TRUE(parts_of(*db).btree_indexes.contains(BtreeId{seahash("c"), "i"}));
+  EXPECT_TRUE(parts_of(*db).vector_stores.find("emb")->second.is_file());
+  ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
+  EXPECT_EQ(parts_of(*db).hnsw_indexes.find("emb")->second.to_json(), graph);
   EXPECT_EQ(db->hnsw_build_params().find("emb")->second, std::make_pair(size_t{8}, size_t{50}));
 }
 
@@ -173,21 +174,21 @@ TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
       R"({"field":"emb","graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}},)"
       R"({"field":"none","version":0,"graph":{"m":4,"m_max0":8,"level_mult":0.5,"nodes":{},"entry_point":null}}]})");
   db->load_snapshot_parts(std::move(s), false);
-  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
-  EXPECT_NE(db->hnsw_indexes.find("emb")->second.to_json().find(std::to_string(seahash("c/a"))), std::string::npos);
+  ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
+  EXPECT_NE(parts_of(*db).hnsw_indexes.find("emb")->second.to_json().find(std::to_string(seahash("c/a"))), std::string::npos);
   EXPECT_EQ(db->hnsw_build_params().find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
-  EXPECT_FALSE(db->hnsw_indexes.contains("none"));
+  EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("none"));
 }
 
 TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
   TempDir d;
   auto db = CoreDB::open(d.path());
-  db->autocompact_wal_bytes = 1000;
+  parts_of(*db).autocompact_wal_bytes = 1000;
   for (int i = 0; i < 63; ++i) db->put("c/" + std::to_string(i), R"({"pad":")" + std::string(40, 'x') + "\"}");
   EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
-  db->defer_sync = true;
+  parts_of(*db).defer_sync = true;
   for (int i = 0; i < 10; ++i) db->put("d/" + std::to_string(i), "{}");
-  db->defer_sync = false;
+  parts_of(*db).defer_sync = false;
   EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
   db->put("c/64", "{}");  // the 64th counted write
   EXPECT_TRUE(path_exists(join_path(d.path(), "snapshot.json")));
@@ -196,9 +197,9 @@ TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
 
 // A child process compacts and dies at one step; the parent reopens.
 void crash_at(int step) {
-  CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint s) {
+  CoreDB::set_compaction_crash_point([](CoreDB::CompactionPoint s) {
     if (static_cast<int>(s) == std::atoi(std::getenv("MORVANE_CRASH_STEP"))) _exit(0);
-  };
+  });
   setenv("MORVANE_CRASH_STEP", std::to_string(step).c_str(), 1);
 }
 

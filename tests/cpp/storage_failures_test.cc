@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "engine/database.h"
 #include "query/select/execute.h"
 #include "storage_test_util.h"
@@ -237,9 +238,9 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
           pid_t pid = fork();
           ASSERT_GE(pid, 0);
           if (pid == 0) {
-            CoreDB::compaction_crash_point = [](CoreDB::CompactionPoint point) {
+            CoreDB::set_compaction_crash_point([](CoreDB::CompactionPoint point) {
               if (point == CoreDB::CompactionPoint::kPayloadsWritten) _exit(0);
-            };
+            });
             try {
               db->compact();
             } catch (const Error&) {
@@ -282,7 +283,7 @@ TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
       {"c/0", {0.0f, 9.0f}}, {"c/1", {1.0f, 1.0f}}, {"c/new", {9.0f, 0.0f}}};
   auto check = [&](const CoreDB& db, const char* when) {
     SCOPED_TRACE(when);
-    const auto& store = db.vector_stores.at("emb");
+    const auto& store = parts_of(db).vector_stores.at("emb");
     for (const auto& [slug, v] : want) {
       auto got = store.get(db.node_id(slug));
       ASSERT_TRUE(got) << slug;
@@ -507,7 +508,7 @@ TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
   ScratchDir d;
   auto db = CoreDB::open(d.path());
   constexpr uint64_t kThreshold = 256 * 1024;
-  db->autocompact_wal_bytes = kThreshold;
+  parts_of(*db).autocompact_wal_bytes = kThreshold;
   uint64_t log = 0;
   int attempts = 0;
   {
@@ -540,7 +541,7 @@ FaultDecision fail_payload_rewrite(FaultOp op, const std::string& path, size_t) 
 TEST(CompactionFailures, FailedAutomaticCompactionIsToldOncePerKind) {
   ScratchDir d;
   auto db = CoreDB::open(d.path());
-  db->autocompact_wal_bytes = 64 * 1024;
+  parts_of(*db).autocompact_wal_bytes = 64 * 1024;
   const std::string filler(1000, 'x');
   int n = 0;
   // Enough writes for several automatic attempts; what they print.
@@ -587,7 +588,7 @@ struct Visible {
 // each node's vectors are listed after its document.
 Visible visible(const CoreDB& db) {
   Visible v;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : parts_of(db).nodes) {
     auto got = db.get(node.slug);
     std::string& doc = v.docs[node.slug];
     if (!got) {
@@ -598,7 +599,7 @@ Visible visible(const CoreDB& db) {
     value.as_object().erase("_created_unix");
     value.as_object().erase("_updated_unix");
     doc = json::to_string(value);
-    for (const auto& [field, store] : db.vector_stores) {
+    for (const auto& [field, store] : parts_of(db).vector_stores) {
       if (auto vec = store.get(id)) doc += " " + field + "=" + std::to_string((*vec)[0]);
     }
   }
@@ -756,7 +757,7 @@ TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
   ScratchDir d;
   auto vector_count = [](const CoreDB& db) {
     size_t n = 0;
-    db.vector_stores.find("emb")->second.iter([&](uint64_t, std::span<const float>) { ++n; });
+    parts_of(db).vector_stores.find("emb")->second.iter([&](uint64_t, std::span<const float>) { ++n; });
     return n;
   };
   {
@@ -789,9 +790,9 @@ TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
 TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
   auto state = [](const CoreDB& db) {
     auto doc = json::parse(*db.get("docs/a"));
-    auto v = db.vector_stores.find("emb")->second.get(db.node_id("docs/a"));
+    auto v = parts_of(db).vector_stores.find("emb")->second.get(db.node_id("docs/a"));
     std::string out = doc.get("s")->as_string() + " " + (v ? std::to_string((*v)[0]) : "none");
-    for (const auto& e : db.edges.out_edges(db.node_id("docs/a"))) {
+    for (const auto& e : parts_of(db).edges.out_edges(db.node_id("docs/a"))) {
       if (auto meta = db.edge_meta(e)) out += " " + json::to_string(*meta);
     }
     return out;
@@ -856,7 +857,7 @@ FaultDecision die_at(FaultOp op, const std::string& path, size_t) {
 TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
   auto state = [](const CoreDB& db) {
     auto doc = json::parse(*db.get("docs/a"));
-    auto v = db.vector_stores.find("emb")->second.get(db.node_id("docs/a"));
+    auto v = parts_of(db).vector_stores.find("emb")->second.get(db.node_id("docs/a"));
     return doc.get("s")->as_string() + " " + (v ? std::to_string((*v)[0]) + "," + std::to_string((*v)[1]) : "none");
   };
   const std::string old_state = "old 1.000000,0.000000";
@@ -908,13 +909,13 @@ TEST(MemoryReclaim, DeadRecordsAreDropped) {
   db->remove("c/gone");
   auto live = [&] {
     uint64_t n = 0;
-    for (const auto& [id, node] : db->nodes) n += node.payload_len;
+    for (const auto& [id, node] : parts_of(*db).nodes) n += node.payload_len;
     return n;
   };
-  EXPECT_LE(db->payloads.end(), 2 * live() + 65536 + 2048);
+  EXPECT_LE(parts_of(*db).payloads.end(), 2 * live() + 65536 + 2048);
   db->compact();
-  EXPECT_EQ(db->payloads.end(), live());
-  EXPECT_EQ(db->dead_payload_bytes, 0u);
+  EXPECT_EQ(parts_of(*db).payloads.end(), live());
+  EXPECT_EQ(parts_of(*db).dead_payload_bytes, 0u);
   EXPECT_NE(db->get("c/one")->find(R"("i":4999)"), std::string::npos);
   EXPECT_NE(db->get("c/two")->find(R"("keep":true)"), std::string::npos);
   EXPECT_FALSE(db->contains("c/gone"));
@@ -923,8 +924,8 @@ TEST(MemoryReclaim, DeadRecordsAreDropped) {
     db->link("c/" + std::to_string(i), "c/one", "t");
     db->unlink("c/" + std::to_string(i), "c/one", "t");
   }
-  EXPECT_TRUE(db->edges.fwd.empty());
-  EXPECT_TRUE(db->edges.rev.empty());
+  EXPECT_TRUE(parts_of(*db).edges.fwd.empty());
+  EXPECT_TRUE(parts_of(*db).edges.rev.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "test_parts.h"
 #include "core/topology_load.h"
 #include "gtest/gtest.h"
 #include "storage/topology/topology.h"
@@ -39,7 +40,7 @@ std::vector<EdgeView> view_list(const CoreDB& db, std::span<const AdjEntry> list
   std::vector<EdgeView> out;
   for (const AdjEntry& e : list) {
     // Null metadata (left by "{}") is written as none: the same to readers.
-    auto meta = db.edges.edge_meta(e);
+    auto meta = parts_of(db).edges.edge_meta(e);
     if (meta && meta->is_null()) meta.reset();
     out.push_back({e.peer, e.edge_type, db.edge_all_attrs(e), meta});
   }
@@ -57,7 +58,7 @@ std::unique_ptr<CoreDB> sample_db() {
   db->put("people/kim", R"({"_collection":"people","name":"Kim"})");
   db->put("cities/rome", R"({"_collection":"cities","name":"Rome"})");
   db->put("loose/one", R"({"name":"no collection"})");
-  db->nodes[db->node_id("cities/rome")].spatial_meta = geo::SpatialMeta{41.9, 12.5, 41.8, 12.4, 42.0, 12.6};
+  parts_of(*db).nodes[db->node_id("cities/rome")].spatial_meta = geo::SpatialMeta{41.9, 12.5, 41.8, 12.4, 42.0, 12.6};
 
   db->link("people/ali", "people/sam", "knows");
   db->link_meta("people/ali", "people/sam", "knows", R"({"since":2019,"close":true,"note":"first"})");
@@ -70,8 +71,8 @@ std::unique_ptr<CoreDB> sample_db() {
   db->link("people/kim", "ghost/target", "dangling");           // target has no node
   db->link_meta("ghost/source", "people/ali", "dangling", R"({"w":1})");  // source has no node
   // An edge type without a name in the store: written under its hex id.
-  db->edges.link(db->node_id("cities/rome"), db->node_id("loose/one"), 0x00ab, "tmp");
-  db->edges.type_names.erase(0x00ab);
+  parts_of(*db).edges.link(db->node_id("cities/rome"), db->node_id("loose/one"), 0x00ab, "tmp");
+  parts_of(*db).edges.type_names.erase(0x00ab);
   return db;
 }
 
@@ -95,7 +96,7 @@ TEST(TopologyTest, EmptyDatabaseFileSizes) {
   EXPECT_EQ(hex(read_file(dir.file("idx.bin")).substr(0, 8)), "4d 56 49 44 58 00 00 00");
   auto back = CoreDB::create();
   back->load_topology_files(dir.path());
-  EXPECT_TRUE(back->nodes.empty());
+  EXPECT_TRUE(parts_of(*back).nodes.empty());
   EXPECT_EQ(back->edge_count(), 0u);
 }
 
@@ -170,8 +171,8 @@ TEST(TopologyTest, RoundTrip) {
   auto back = load(blob);
 
   // Nodes and slugs; the edge ends without a node are not nodes.
-  ASSERT_EQ(back->nodes.size(), db->nodes.size());
-  for (const auto& [id, nd] : db->nodes) {
+  ASSERT_EQ(parts_of(*back).nodes.size(), parts_of(*db).nodes.size());
+  for (const auto& [id, nd] : parts_of(*db).nodes) {
     const NodeData* got = back->node_data(id);
     ASSERT_NE(got, nullptr) << nd.slug;
     EXPECT_EQ(got->slug, nd.slug);
@@ -181,38 +182,38 @@ TEST(TopologyTest, RoundTrip) {
     EXPECT_EQ(got->spatial_meta, nd.spatial_meta);
     EXPECT_EQ(back->node_id(nd.slug), id);
   }
-  EXPECT_FALSE(back->nodes.contains(db->node_id("ghost/target")));
+  EXPECT_FALSE(parts_of(*back).nodes.contains(db->node_id("ghost/target")));
 
   // Memberships in their order; names recorded; no collection for loose/one.
-  for (const auto& [cid, members] : db->members_by_coll) {
-    EXPECT_EQ(back->members_by_coll.at(cid), members);
-    EXPECT_EQ(back->coll_names.at(cid), db->coll_names.at(cid));
+  for (const auto& [cid, members] : parts_of(*db).members_by_coll) {
+    EXPECT_EQ(parts_of(*back).members_by_coll.at(cid), members);
+    EXPECT_EQ(parts_of(*back).coll_names.at(cid), parts_of(*db).coll_names.at(cid));
   }
-  EXPECT_EQ(back->members_by_coll.size(), db->members_by_coll.size());
+  EXPECT_EQ(parts_of(*back).members_by_coll.size(), parts_of(*db).members_by_coll.size());
 
   // Edges: every list, parallel copies in order, metadata and columns, the
   // edges whose end has no node, and non-object metadata.
   EXPECT_EQ(back->edge_count(), db->edge_count());
-  for (const auto& [src, list] : db->edges.fwd) {
+  for (const auto& [src, list] : parts_of(*db).edges.fwd) {
     auto want = view_list(*db, list);
     for (auto& e : want) {
       if (e.type == 0x00ab) e.type = seahash("00000000000000ab");
     }
-    EXPECT_EQ(view_list(*back, back->edges.out_edges(src)), want);
+    EXPECT_EQ(view_list(*back, parts_of(*back).edges.out_edges(src)), want);
   }
-  for (const auto& [dst, list] : db->edges.rev) {
-    EXPECT_EQ(back->edges.in_edges(dst).size(), list.size());
+  for (const auto& [dst, list] : parts_of(*db).edges.rev) {
+    EXPECT_EQ(parts_of(*back).edges.in_edges(dst).size(), list.size());
   }
-  EXPECT_EQ(back->edges.type_names.at(seahash("00000000000000ab")), "00000000000000ab");
-  auto tags = back->edges.out_edges(db->node_id("people/sam"));
+  EXPECT_EQ(parts_of(*back).edges.type_names.at(seahash("00000000000000ab")), "00000000000000ab");
+  auto tags = parts_of(*back).edges.out_edges(db->node_id("people/sam"));
   ASSERT_EQ(tags.size(), 1u);
-  EXPECT_EQ(json::to_string(*back->edges.edge_meta(tags[0])), R"(["a","b"])");
-  auto ghost = back->edges.out_edges(db->node_id("ghost/source"));
+  EXPECT_EQ(json::to_string(*parts_of(*back).edges.edge_meta(tags[0])), R"(["a","b"])");
+  auto ghost = parts_of(*back).edges.out_edges(db->node_id("ghost/source"));
   ASSERT_EQ(ghost.size(), 1u);
-  EXPECT_EQ(json::to_string(*back->edges.edge_column(seahash("dangling"), "w")->at(ghost[0].meta_idx)), "1");
+  EXPECT_EQ(json::to_string(*parts_of(*back).edges.edge_column(seahash("dangling"), "w")->at(ghost[0].meta_idx)), "1");
 
   // The three parallel knows edges keep their order: plain, with meta, plain.
-  auto knows = back->edges.out_edges(db->node_id("people/ali"));
+  auto knows = parts_of(*back).edges.out_edges(db->node_id("people/ali"));
   std::vector<bool> has_meta;
   for (const auto& e : knows) {
     if (e.peer == db->node_id("people/sam")) has_meta.push_back(back->edge_all_attrs(e).has_value());
@@ -254,7 +255,7 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
   std::map<uint64_t, uint64_t> index_of;
   for (uint64_t i = 0; i < topo::load_u64(blob.nodes, 16); ++i) index_of[topo::load_u64(blob.nodes, 24 + 32 * i)] = i;
   std::vector<std::pair<uint64_t, const AdjList*>> by_source;
-  for (const auto& [src, list] : db->edges.fwd) {
+  for (const auto& [src, list] : parts_of(*db).edges.fwd) {
     ASSERT_TRUE(index_of.contains(src)) << src;
     by_source.emplace_back(index_of[src], &list);
   }
@@ -262,7 +263,7 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
   std::vector<std::string> want_types, want_metas;
   for (const auto& [at, list] : by_source) {
     for (const AdjEntry& e : *list) {
-      const std::string& name = db->edges.type_names.at(e.edge_type);
+      const std::string& name = parts_of(*db).edges.type_names.at(e.edge_type);
       if (std::find(want_types.begin(), want_types.end(), name) == want_types.end()) want_types.push_back(name);
       if (auto attrs = db->edge_all_attrs(e)) want_metas.push_back(json::to_string(*attrs));
     }
@@ -275,12 +276,12 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
     ASSERT_EQ(topo::table_entry(blob.edgemeta, want_metas.size(), i), want_metas[i]) << i;
   }
   auto back = load(blob);
-  EXPECT_EQ(back->nodes.size(), db->nodes.size());
+  EXPECT_EQ(parts_of(*back).nodes.size(), parts_of(*db).nodes.size());
   EXPECT_EQ(back->edge_count(), db->edge_count());
-  for (const auto& [src, list] : db->edges.fwd) {
-    ASSERT_EQ(view_list(*back, back->edges.out_edges(src)), view_list(*db, list)) << src;
+  for (const auto& [src, list] : parts_of(*db).edges.fwd) {
+    ASSERT_EQ(view_list(*back, parts_of(*back).edges.out_edges(src)), view_list(*db, list)) << src;
   }
-  for (const auto& [dst, list] : db->edges.rev) EXPECT_EQ(back->edges.in_edges(dst).size(), list.size());
+  for (const auto& [dst, list] : parts_of(*db).edges.rev) EXPECT_EQ(parts_of(*back).edges.in_edges(dst).size(), list.size());
 }
 
 // Enough nodes for the encoder's threaded passes: collections are numbered
@@ -370,10 +371,10 @@ TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
   for (int k = 0; k < 2; ++k) {
     auto back = load(k == 0 ? with_meta : without);
     std::map<uint64_t, Ends> want;
-    for (const auto& [src, list] : back->edges.fwd) {
-      for (const AdjEntry& e : back->edges.out_edges(src)) want[e.peer][src].push_back(e.edge_type);
+    for (const auto& [src, list] : parts_of(*back).edges.fwd) {
+      for (const AdjEntry& e : parts_of(*back).edges.out_edges(src)) want[e.peer][src].push_back(e.edge_type);
     }
-    for (const auto& [dst, list] : back->edges.rev) {
+    for (const auto& [dst, list] : parts_of(*back).edges.rev) {
       for (const AdjEntry& e : list) loaded[k][dst][e.peer].push_back(e.edge_type);
     }
     EXPECT_EQ(loaded[k], want) << (k == 0 ? "with metadata" : "without metadata");
@@ -392,7 +393,7 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
   auto over = CoreDB::create();
   over->link("people/ali", "people/kim", "before");
   over->link("cities/rome", "people/ali", "before");
-  const auto earlier_out = over->edges.out_edges(over->node_id("people/ali"));
+  const auto earlier_out = parts_of(*over).edges.out_edges(over->node_id("people/ali"));
   const std::vector<AdjEntry> ali_before(earlier_out.begin(), earlier_out.end());
   over->load_topology_blob(blob);
   EXPECT_EQ(over->edge_count(), fresh->edge_count() + 2);
@@ -402,9 +403,9 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
     return all ? json::to_string(*all) : std::string("-");
   };
   for (const bool forward : {true, false}) {
-    const auto& lists = forward ? fresh->edges.fwd : fresh->edges.rev;
+    const auto& lists = forward ? parts_of(*fresh).edges.fwd : parts_of(*fresh).edges.rev;
     for (const auto& [id, list] : lists) {
-      auto got = forward ? over->edges.out_edges(id) : over->edges.in_edges(id);
+      auto got = forward ? parts_of(*over).edges.out_edges(id) : parts_of(*over).edges.in_edges(id);
       const size_t skip = got.size() - list.size();
       ASSERT_LE(list.size(), got.size()) << id;
       for (size_t k = 0; k < list.size(); ++k) {
@@ -414,11 +415,11 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
       }
     }
   }
-  const auto ali_out = over->edges.out_edges(over->node_id("people/ali"));
+  const auto ali_out = parts_of(*over).edges.out_edges(over->node_id("people/ali"));
   ASSERT_GE(ali_out.size(), 1u);
   EXPECT_EQ(ali_out[0], ali_before[0]);
-  for (const auto& [type, name] : fresh->edges.type_names) EXPECT_EQ(over->edges.type_names.at(type), name);
-  EXPECT_EQ(over->edges.type_names.size(), fresh->edges.type_names.size() + 1);
+  for (const auto& [type, name] : parts_of(*fresh).edges.type_names) EXPECT_EQ(parts_of(*over).edges.type_names.at(type), name);
+  EXPECT_EQ(parts_of(*over).edges.type_names.size(), parts_of(*fresh).edges.type_names.size() + 1);
 }
 
 TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
@@ -434,11 +435,11 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   remove_file(dir.file("edgemeta.bin"));
   remove_file(dir.file("collections.bin"));
   auto back = CoreDB::create();
-  back->payloads = std::move(db->payloads);  // summaries are recomputed from payloads
+  parts_of(*back).payloads = std::move(parts_of(*db).payloads);  // summaries are recomputed from payloads
   back->load_topology_files(dir.path());
-  EXPECT_EQ(back->nodes.size(), db->nodes.size());
+  EXPECT_EQ(parts_of(*back).nodes.size(), parts_of(*db).nodes.size());
   EXPECT_EQ(back->edge_count(), db->edge_count());
-  for (const auto& [id, list] : back->edges.fwd) {
+  for (const auto& [id, list] : parts_of(*back).edges.fwd) {
     for (const auto& e : list) EXPECT_EQ(e.meta_idx, topo::kNone);
   }
   // The engine derives no summary from these payloads.
@@ -448,13 +449,13 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   create_dirs(dir.file("edgemeta.bin"));
   auto unreadable = CoreDB::create();
   EXPECT_THROW(unreadable->load_topology_files(dir.path()), IoError);
-  EXPECT_TRUE(unreadable->nodes.empty());
+  EXPECT_TRUE(parts_of(*unreadable).nodes.empty());
   remove_all(dir.file("edgemeta.bin"));
 
   remove_file(dir.file("dict.bin"));
   auto none = CoreDB::create();
   EXPECT_THROW(none->load_topology_files(dir.path()), IoError);
-  EXPECT_TRUE(none->nodes.empty());
+  EXPECT_TRUE(parts_of(*none).nodes.empty());
 }
 
 TEST(TopologyTest, SpatialFileWithoutRecords) {
@@ -463,7 +464,7 @@ TEST(TopologyTest, SpatialFileWithoutRecords) {
   blob.spatial.resize(24);
   set_u64(blob.spatial, 16, 0);
   auto back = load(blob);
-  for (const auto& [id, nd] : back->nodes) EXPECT_FALSE(nd.spatial_meta) << nd.slug;
+  for (const auto& [id, nd] : parts_of(*back).nodes) EXPECT_FALSE(nd.spatial_meta) << nd.slug;
 }
 
 TEST(TopologyTest, NewerVersionRefused) {
@@ -479,7 +480,7 @@ TEST(TopologyTest, NewerVersionRefused) {
     } catch (const IoError& e) {
       EXPECT_STREQ(e.what(), "topology: version 3 newer than supported 2");
     }
-    EXPECT_TRUE(back->nodes.empty());
+    EXPECT_TRUE(parts_of(*back).nodes.empty());
     EXPECT_EQ(back->edge_count(), 0u);
   }
 }
@@ -491,7 +492,7 @@ TEST(TopologyTest, VersionOneNodeRecords) {
   db->put("cities/rome", R"({"_collection":"cities","name":"Rome"})");
   db->link("people/ali", "people/sam", "knows");
   db->link_meta("people/sam", "cities/rome", "visited", R"({"year":2020})");
-  db->nodes[db->node_id("cities/rome")].spatial_meta = geo::SpatialMeta{1, 2, 3, 4, 5, 6};
+  parts_of(*db).nodes[db->node_id("cities/rome")].spatial_meta = geo::SpatialMeta{1, 2, 3, 4, 5, 6};
   topo::TopologyBlob blob = gather_topology(*db);
   // "nodes.bin" in the older layout: 24-byte records without the node id.
   const uint64_t n = topo::load_u64(blob.nodes, 16);
@@ -503,15 +504,15 @@ TEST(TopologyTest, VersionOneNodeRecords) {
   }
   blob.nodes = old;
   auto back = load(blob);
-  ASSERT_EQ(back->nodes.size(), db->nodes.size());
-  for (const auto& [id, nd] : db->nodes) {
-    ASSERT_TRUE(back->nodes.contains(id)) << nd.slug;
-    EXPECT_EQ(back->nodes.at(id).collection, nd.collection);
-    EXPECT_EQ(back->nodes.at(id).payload_offset, nd.payload_offset);
-    EXPECT_EQ(back->nodes.at(id).spatial_meta, nd.spatial_meta);
+  ASSERT_EQ(parts_of(*back).nodes.size(), parts_of(*db).nodes.size());
+  for (const auto& [id, nd] : parts_of(*db).nodes) {
+    ASSERT_TRUE(parts_of(*back).nodes.contains(id)) << nd.slug;
+    EXPECT_EQ(parts_of(*back).nodes.at(id).collection, nd.collection);
+    EXPECT_EQ(parts_of(*back).nodes.at(id).payload_offset, nd.payload_offset);
+    EXPECT_EQ(parts_of(*back).nodes.at(id).spatial_meta, nd.spatial_meta);
   }
   EXPECT_EQ(back->edge_count(), 2u);
-  auto visited = back->edges.out_edges(db->node_id("people/sam"));
+  auto visited = parts_of(*back).edges.out_edges(db->node_id("people/sam"));
   ASSERT_EQ(visited.size(), 1u);
   EXPECT_EQ(json::to_string(*back->edge_all_attrs(visited[0])), R"({"year":2020})");
 }
@@ -535,7 +536,7 @@ void expect_load_or_clean_error(const topo::TopologyBlob& blob, bool must_fail, 
     EXPECT_FALSE(must_fail) << label;
   } catch (const IoError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("topology: ", 0), 0u) << label << ": " << e.what();
-    EXPECT_TRUE(db->nodes.empty()) << label;
+    EXPECT_TRUE(parts_of(*db).nodes.empty()) << label;
     EXPECT_EQ(db->edge_count(), 0u) << label;
   }
 }
@@ -616,7 +617,7 @@ TEST(TopologyTest, HugeCountsAndOffsets) {
   set_u64(sp.spatial, 16, kHuge);
   for (uint64_t i = 0; i < n; ++i) set_u32(sp.nodes, 24 + 32 * i + 24, 0x7FFFFFFF);
   auto back = load(sp);
-  for (const auto& [id, nd] : back->nodes) EXPECT_FALSE(nd.spatial_meta);
+  for (const auto& [id, nd] : parts_of(*back).nodes) EXPECT_FALSE(nd.spatial_meta);
 
   // Out-of-range type, meta, collection and neighbour indexes: the entry, the
   // metadata or the collection is skipped, the rest loads.
@@ -637,13 +638,13 @@ TEST(TopologyTest, HugeCountsAndOffsets) {
   set_u32(idx.adj_fwd, block_end - 8 * 4, 0xFFFFFFF0);      // type of entry 0
   set_u32(idx.adj_fwd, block_end - 4 * 4 + 4, 0xFFFFFFF0);  // meta of entry 1
   back = load(idx);
-  EXPECT_EQ(back->nodes.at(db->node_id("people/ali")).collection, "");
-  EXPECT_EQ(back->members_by_coll.at(seahash("people")).size(), 2u);
-  auto out = back->edges.out_edges(db->node_id("people/ali"));
+  EXPECT_EQ(parts_of(*back).nodes.at(db->node_id("people/ali")).collection, "");
+  EXPECT_EQ(parts_of(*back).members_by_coll.at(seahash("people")).size(), 2u);
+  auto out = parts_of(*back).edges.out_edges(db->node_id("people/ali"));
   EXPECT_EQ(out.size(), 3u);
   size_t with_meta = 0, want_meta = recs[2].meta_idx != topo::kNone;
   want_meta += recs[3].meta_idx != topo::kNone;
-  for (const auto& e : out) with_meta += back->edges.edge_meta(e).has_value();
+  for (const auto& e : out) with_meta += parts_of(*back).edges.edge_meta(e).has_value();
   EXPECT_EQ(with_meta, want_meta);
 }
 

@@ -32,6 +32,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/field_key.h"
+#include "../cpp/test_parts.h"
 #include "geo/geometry.h"
 #include "search/bitmap.h"
 #include "search/index.h"
@@ -111,18 +112,19 @@ inline void write_file(const std::string& path, std::string_view bytes) {
 // The engine's node-map invariants (core_db.h), which every loader of outside
 // state must keep whatever the state claims.
 inline void check_engine(const CoreDB& db) {
+  const CoreDB::ConstParts parts = parts_of(db);
   size_t members = 0;
-  for (const auto& [id, node] : db.nodes) {
+  for (const auto& [id, node] : parts.nodes) {
     FUZZ_CHECK(db.node_id(node.slug) == id);
     if (!node.collection.empty()) ++members;
   }
   size_t listed = 0;
-  for (const auto& [cid, ids] : db.members_by_coll) {
+  for (const auto& [cid, ids] : parts.members_by_coll) {
     absl::flat_hash_set<uint64_t> seen;
     for (uint64_t id : ids) {
       FUZZ_CHECK(seen.insert(id).second);
-      auto it = db.nodes.find(id);
-      FUZZ_CHECK(it != db.nodes.end() && seahash(it->second.collection) == cid);
+      auto it = parts.nodes.find(id);
+      FUZZ_CHECK(it != parts.nodes.end() && seahash(it->second.collection) == cid);
       ++listed;
     }
   }
@@ -383,7 +385,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
   write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     std::unique_ptr<CoreDB> db = CoreDB::create();
-    db->replaying = true;
+    parts_of(*db).replaying = true;
     wal::WalReader reader = wal::WalReader::open(path);
     const uint64_t start = reader.start();
     wal::ReplayEnd end = std::move(reader).replay_all([&](wal::WalEntry&& e, uint64_t offset) {
@@ -391,7 +393,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
       db->replay(std::move(e));
     });
     FUZZ_CHECK(end.good_end <= size);
-    db->replaying = false;
+    parts_of(*db).replaying = false;
     check_engine(*db);
     for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
   } catch (const Error&) {

@@ -94,12 +94,16 @@ def core_db_members():
     return members
 
 
-def names_outside_core(member_names):
+def outside_core():
+    files = [p for p in SRC.rglob("*") if p.suffix in (".h", ".cc") and "core" != p.relative_to(SRC).parts[0]]
+    return files + [p for p in (SRC.parent / "wrappers").rglob("*") if p.suffix in (".h", ".cc")]
+
+
+def names_outside_core(member_names, files=None):
     """Where files outside src/core/ name the given members of CoreDB: through
     an engine they hold (`db.x`, `db->x`, not a call of a view's accessor
     of that name) or bare inside a CoreDB method they define."""
-    files = [p for p in SRC.rglob("*") if p.suffix in (".h", ".cc") and "core" != p.relative_to(SRC).parts[0]]
-    files += [p for p in (SRC.parent / "wrappers").rglob("*") if p.suffix in (".h", ".cc")]
+    files = outside_core() if files is None else files
     found = []
     for path in files:
         code = code_of(path)
@@ -116,16 +120,52 @@ def names_outside_core(member_names):
             uses = len(re.findall(through + name + r"\b(?!\s*\()", code))
             uses += sum(len(re.findall(r"(?<![\w.>:])" + name + r"\b", m)) for m in methods)
             if uses:
-                found.append((path.relative_to(SRC.parent), name, uses))
+                found.append((path.relative_to(SRC.parent) if path.is_relative_to(SRC.parent) else path.name, name, uses))
+    return found
+
+
+def parts_named_outside_snapshot(files=None):
+    """Where a file outside core/ reaches the engine's parts other than
+    snapshot/ through its door: the key, the door or the parts' types
+    anywhere else, and the tests' door (tests/cpp/test_parts.h) anywhere."""
+    found = []
+    for path in outside_core() if files is None else files:
+        names = re.findall(r"\b(PartsKey|PartsAccess|TestParts|CoreDB::(?:Const)?Parts)\b", code_of(path))
+        names += re.findall(r'#include\s+"[^"]*(test_parts\.h)"', path.read_text())
+        in_snapshot = path.parent.name == "snapshot"
+        found += [f"{path.name} names {name}" for name in names
+                  if not in_snapshot or name in ("TestParts", "test_parts.h")]
     return found
 
 
 def test_private_state_of_the_engine_stays_in_core():
     members = core_db_members()
-    assert {"nodes", "payloads", "node_hash", "schemas"} <= set(members)
-    private = sorted(name for name, hidden in members.items() if hidden)
-    wrong = [f"{path} names CoreDB::{name} ({n}x)" for path, name, n in names_outside_core(private)]
+    assert {"nodes", "payloads", "node_hash", "schemas", "wal", "dir", "autocompact_mode"} <= set(members)
+    public = sorted(name for name, hidden in members.items() if not hidden)
+    assert not public, f"CoreDB's data members in a public section: {public}"
+    wrong = [f"{path} names CoreDB::{name} ({n}x)" for path, name, n in names_outside_core(sorted(members))]
+    wrong += parts_named_outside_snapshot()
     assert not wrong, "\n".join(wrong)
+
+
+def test_the_private_state_check_finds_planted_uses(tmp_path):
+    planted = {
+        "sql/through_holder.cc": "void f(CoreDB& e) { e.schemas.clear(); }",
+        "engine/bare_in_method.cc": "void CoreDB::touch() {\n  wal.reset();\n}",
+        "query/through_pointer.cc": "void g(std::unique_ptr<CoreDB> db) { (void)db->nodes.size(); }",
+        "sql/parts_door.cc": "void h(CoreDB& db) { snapshot::PartsAccess::of(db).dir.reset(); }",
+        "snapshot/test_door.cc": "void k(CoreDB& d) { TestParts::of(d).dir.reset(); }",
+    }
+    files = []
+    for name, text in planted.items():
+        path = tmp_path / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text + "\n")
+        files.append(path)
+    members = sorted(core_db_members())
+    found = {(str(path), name) for path, name, n in names_outside_core(members, files)}
+    assert found == {("through_holder.cc", "schemas"), ("bare_in_method.cc", "wal"), ("through_pointer.cc", "nodes")}
+    assert parts_named_outside_snapshot(files) == ["parts_door.cc names PartsAccess", "test_door.cc names TestParts"]
 
 
 def test_the_floors_above_reach_the_engine_through_its_operations():

@@ -110,20 +110,21 @@ PARAM_CASES = [
 ]
 
 
+def run_once(db, sql, params):
+    """The rows' payloads, or the error as its type and text."""
+    try:
+        return [h.payload for h in db.query(sql, params)]
+    except Exception as e:
+        return (type(e).__name__, str(e))
+
+
 @pytest.mark.parametrize("sql,param_lists", PARAM_CASES)
 def test_parameters_of_each_kind_get_their_own_answer(sql, param_lists):
     warm = make_db()
-
-    def one(db, params):
-        try:
-            return [h.payload for h in db.query(sql, params)]
-        except Exception as e:
-            return (type(e).__name__, str(e))
-
-    expected = [one(make_db(), params) for params in param_lists]
+    expected = [run_once(make_db(), sql, params) for params in param_lists]
     for _ in range(3):
         # Interleaved, so each run follows a cached parse of other values.
-        assert [one(warm, params) for params in param_lists] == expected
+        assert [run_once(warm, sql, params) for params in param_lists] == expected
 
 
 @pytest.mark.parametrize("sql,params", [
@@ -162,3 +163,34 @@ def test_now_is_read_on_every_run(sql):
     while time.time() * 1000 <= ends + 50:
         time.sleep(0.05)
     assert db.query(sql) == []
+
+
+# A query vector given as a parameter is bound at every run while the rest
+# of the parse is kept: each vector must get its own nearest rows, and a
+# value that is no vector the same error every time.
+VECTOR_SQL = [
+    ("SELECT _key FROM v ORDER BY emb <=> $1 LIMIT 3", [[[1, 0]], [[0, 1]], [[1, 1]], [[-1, 0.5]], [[1, "x"]], ["x"],
+                                                        [[1, 0, 0]], [[]], [[2.0, -0.25]]]),
+    ("SELECT _key FROM v ORDER BY emb <-> $2 LIMIT $1", [[2, [1, 0]], [3, [0, 1]], [2, [0.5, 0.5]], [1, [1, None]]]),
+    # $1 is also folded into VECTOR_NEAR: the parse is keyed by its value.
+    ("SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 4) ORDER BY emb <=> $1 LIMIT 2", [[[1, 0]], [[0, 1]], [[-1, -1]]]),
+]
+
+
+@pytest.mark.parametrize("index", ["", "CREATE INDEX ON v USING hnsw (emb)"])
+@pytest.mark.parametrize("sql,param_lists", VECTOR_SQL)
+def test_each_query_vector_gets_its_own_nearest_rows(index, sql, param_lists):
+    def vectors_db():
+        db = morvane.DB()
+        db.execute("CREATE TABLE v (emb VECTOR)")
+        if index:
+            db.execute(index)
+        for i in range(16):
+            db.execute("INSERT INTO v (_key, emb) VALUES ($1, $2)", [f"k{i}", [(i % 5) - 2.0, (i % 3) - 1.5 + i / 10]])
+        return db
+
+    expected = [run_once(vectors_db(), sql, params) for params in param_lists]
+    assert len({str(e) for e in expected}) > 2  # the vectors tell the rows apart
+    warm = vectors_db()
+    for _ in range(3):
+        assert [run_once(warm, sql, params) for params in param_lists] == expected

@@ -184,7 +184,13 @@ bool convert_item(PyObject* item, std::vector<json::Value>& out) {
   }
   if (PySequence_Check(item)) {
     json::Array arr;
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) arr.reserve(static_cast<size_t>(Py_SIZE(item)));
     const bool ok = for_each_item(item, [&](PyObject* sub) {
+      // A query vector's items are plain floats.
+      if (PyFloat_CheckExact(sub)) {
+        arr.push_back(binding::param_vector_item(PyFloat_AS_DOUBLE(sub)));
+        return true;
+      }
       std::optional<double> d = PyUnicode_Check(sub) ? std::nullopt : as_double(sub);
       if (PyErr_Occurred()) return false;
       if (!d) return bad_param();

@@ -212,6 +212,24 @@ std::optional<Road> road_of(StepRoad road) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether rows get no vector filled in (Set::resolve_vectors): no vector
+// store, or a select list naming no vector field.
+bool fills_no_vectors(const core::ReadView& db, std::span<const Step> steps) {
+  if (db.vector_stores().empty()) return true;
+  for (const Step& s : steps) {
+    const auto* sel = s.get_if<Step::Select>();
+    if (!sel) continue;
+    return std::none_of(sel->fields.begin(), sel->fields.end(), [&](const std::string& item) {
+      return db.vector_stores().contains(peel_aliases(item));
+    });
+  }
+  return false;
+}
+
+}  // namespace
+
 PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, PlainUse use) {
   PlainChoice c;
   c.steps.resize(steps.size());
@@ -227,7 +245,7 @@ PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, 
       c.steps[at].after_rows = steps[at].get_if<Step::Skip>() || steps[at].get_if<Step::Take>();
       if (c.steps[at].after_rows) c.limit_end = at;
     }
-  if (use == PlainUse::kTexts && !c.rows_distinct && !scores && db.vector_stores().empty() &&
+  if (use == PlainUse::kTexts && !c.rows_distinct && !scores && fills_no_vectors(db, steps) &&
       road_on(db, Road::kStoredRowText)) {
     c.rows = RowRoad::kStoredText;
     c.roads |= road_bit(Road::kStoredRowText);

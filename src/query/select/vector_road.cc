@@ -141,6 +141,9 @@ std::optional<std::vector<uint64_t>> run_vector_road(const core::ReadView& db, s
   for (;;) {
     const std::vector<uint64_t> found = graph.search(road.query, store, ef, ef);
     passed.clear();
+    // The nearest lie anywhere in the node map: their entries are fetched
+    // together rather than missed one after another.
+    for (size_t i = 0; i < found.size() && i < road.k; ++i) db.prefetch_node(found[i]);
     for (uint64_t id : found) {
       // Without filters the nearest k that pass are the answer: the rest of
       // the breadth need not be looked up.

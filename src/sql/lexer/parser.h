@@ -269,6 +269,9 @@ class Parser {
   CondExpr parse_spatial_function(std::string_view name);
   // A "$n" holding an array of numbers, or a bracketed list.
   std::vector<float> parse_f32_array_or_param();
+  // The same where a parameter stays late (`late_param_value`): `param`
+  // receives its number, or 0 for a literal.
+  std::vector<float> parse_f32_array_or_late_param(uint64_t& param);
   // POINT(first second), as written (longitude, latitude).
   std::pair<double, double> parse_point_literal();
   // ((lon lat, ...)) after POLYGON; vertices kept as [lat, lon].
@@ -340,6 +343,9 @@ class Parser {
 // The JSON value of a Num token: an integer literal exactly, any other
 // number as its double (which may be non-finite; callers refuse that).
 json::Value number_value(const Tok& t);
+// Parameter `n`'s value as a query vector: an array of numbers, each
+// narrowed to a float; anything else is refused.
+std::vector<float> param_f32_array(const json::Value& v, uint64_t n);
 
 // The deepest nesting of NOT and parentheses inside one condition.
 inline constexpr size_t kMaxConditionNesting = 256;

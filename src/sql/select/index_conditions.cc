@@ -94,19 +94,32 @@ CondExpr Parser::parse_spatial_function(std::string_view name) {
   return CondExpr::StContainsPoint{lat, lon, std::move(field)};
 }
 
-std::vector<float> Parser::parse_f32_array_or_param() {
-  if (!at(TokKind::Param)) return parse_f32_array();
-  const uint64_t n = peek().param;
-  skip();
-  const json::Value& v = param_value(n);
+std::vector<float> param_f32_array(const json::Value& v, uint64_t n) {
   if (!v.is_array()) throw SqlError::param_type_mismatch(n, "array of numbers");
   const json::Array& items = v.as_array();
   std::vector<float> out;
   out.reserve(items.size());
   for (const json::Value& item : items) {
     if (!item.is_number()) throw SqlError::param_type_mismatch(n, "array of numbers");
-    out.push_back(narrow_to_f32(item.number()));
+    out.push_back(narrow_to_f32(item.is_f64() ? item.as_f64_raw() : item.number()));
   }
+  return out;
+}
+
+std::vector<float> Parser::parse_f32_array_or_param() {
+  if (!at(TokKind::Param)) return parse_f32_array();
+  const uint64_t n = peek().param;
+  skip();
+  return param_f32_array(param_value(n), n);
+}
+
+std::vector<float> Parser::parse_f32_array_or_late_param(uint64_t& param) {
+  param = 0;
+  if (!at(TokKind::Param)) return parse_f32_array();
+  const uint64_t n = peek().param;
+  skip();
+  std::vector<float> out = param_f32_array(late_param_value(n), n);
+  param = n;
   return out;
 }
 

@@ -163,8 +163,11 @@ OrderKey Parser::parse_order_by(const SelectStmt& stmt) {
     if (const std::optional<query::VecMetric> metric = vec_metric_of(tokens[pos + 1].kind)) {
       std::string field = advance().text;
       skip();
-      std::vector<float> query = parse_f32_array_or_param();
-      return OrderKey{OrderKey::Vector{std::move(field), std::move(query), *metric}};
+      // The vector of a parameter stays late: a kept parse serves every
+      // vector, as a nearest-neighbour search is run with a new one each time.
+      uint64_t param = 0;
+      std::vector<float> query = parse_f32_array_or_late_param(param);
+      return OrderKey{OrderKey::Vector{std::move(field), std::move(query), *metric, param}};
     }
   }
   // The first key: a column number (a number standing alone names the
@@ -460,9 +463,43 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
     refuse_leftover(p);
     return out;
   });
+  const auto* vector_key = stmt.order_by ? std::get_if<OrderKey::Vector>(&stmt.order_by->v) : nullptr;
+  const uint64_t vector_param = vector_key ? vector_key->param : 0;
   std::vector<query::Step> steps = compile(std::move(stmt));
   refuse_unrunnable(steps);
-  return MatchOrAgg{MatchOrAgg::Plan{std::move(steps)}};
+  MatchOrAgg::Plan plan{std::move(steps)};
+  // Only a parameter used nowhere else stays late: one folded anywhere keys
+  // the parse by its value.
+  if (late_params && vector_param > 0 && vector_param <= 64 && p.param_uses[vector_param - 1] == Parser::kLate) {
+    for (size_t at = 0; at < plan.steps.size(); ++at) {
+      if (!plan.steps[at].get_if<query::Step::SortByVector>()) continue;
+      plan.late_vector_step = at;
+      plan.late_vector_param = vector_param;
+      *late_params |= uint64_t{1} << (vector_param - 1);
+      break;
+    }
+  }
+  return MatchOrAgg{std::move(plan)};
+}
+
+std::shared_ptr<const std::vector<query::Step>> bind_plan(std::shared_ptr<const MatchOrAgg> parsed,
+                                                          const MatchOrAgg::Plan& plan,
+                                                          const std::vector<json::Value>& params) {
+  if (plan.late_vector_param == 0) return {std::move(parsed), &plan.steps};
+  const uint64_t n = plan.late_vector_param;
+  if (n > params.size()) throw SqlError::param_out_of_range(n, params.size());
+  std::vector<float> query = param_f32_array(params[n - 1], n);
+  auto bound = std::make_shared<std::vector<query::Step>>();
+  bound->reserve(plan.steps.size());
+  for (size_t at = 0; at < plan.steps.size(); ++at) {
+    if (at != plan.late_vector_step) {
+      bound->push_back(plan.steps[at]);
+      continue;
+    }
+    const auto& sort = *plan.steps[at].get_if<query::Step::SortByVector>();
+    bound->emplace_back(query::Step::SortByVector{sort.field, std::move(query), sort.metric});
+  }
+  return bound;
 }
 
 // ---- compilation ------------------------------------------------------------

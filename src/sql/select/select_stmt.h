@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@ struct OrderKey {
     std::string field;
     std::vector<float> query;
     query::VecMetric metric;
+    uint64_t param = 0;  // the parameter the query vector came from (1 for $1), 0 for a literal
     bool operator==(const Vector&) const = default;
   };
   struct Score {
@@ -80,6 +82,10 @@ struct SelectStmt {
 struct MatchOrAgg {
   struct Plan {
     std::vector<query::Step> steps;
+    // A query vector held only until the run binds its own: the place of its
+    // SortByVector step among `steps`, and its parameter (1 for $1); 0: none.
+    size_t late_vector_step = 0;
+    uint64_t late_vector_param = 0;
   };
   struct MatchAgg {
     query::MatchAggStmt stmt;
@@ -118,6 +124,12 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
 // value but not by kind.
 MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params,
                                      uint64_t* late_params = nullptr);
+// The steps a kept plan runs under `params`: its own, or, when it holds a
+// late query vector, a copy holding that parameter's vector (refused as the
+// parse refuses it: not an array of numbers).
+std::shared_ptr<const std::vector<query::Step>> bind_plan(std::shared_ptr<const MatchOrAgg> parsed,
+                                                          const MatchOrAgg::Plan& plan,
+                                                          const std::vector<json::Value>& params);
 
 
 // The form of a token list that begins with SELECT (the nesting check has

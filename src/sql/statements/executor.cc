@@ -195,12 +195,7 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
         } else if constexpr (std::is_same_v<T, CompiledMutation::MatchInsert>) {
           return sql::run_match_insert(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateTable>) {
-          // A table declared again gets the new columns; its declared
-          // indexes stay, or they would stop being kept and be gone after
-          // the next open.
-          if (const schema::TableSchema* declared = db.table_schema(m.table)) m.schema.indexes = declared->indexes;
-          db.wal_write(wal_entry::CreateTable{m.table, m.schema.to_json()});
-          db.declare_table(m.table, std::move(m.schema));
+          db.create_table(std::move(m.schema));
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
           refuse_second_search_index(db, m.table, m.method, m.fields);
@@ -245,7 +240,7 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalFormat>) {
-          db.set_wal_binary(m.binary);
+          db.set_log_binary(m.binary);
           try {
             db.compact();
           } catch (const Error& e) {
@@ -253,10 +248,10 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalMode>) {
-          db.set_wal_logical(m.logical);
+          db.set_log_logical(m.logical);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalSync>) {
-          db.set_wal_sync(m.mode);
+          db.set_log_sync(m.mode);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Begin>) {
           return sql::run_begin(db);
