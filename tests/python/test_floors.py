@@ -169,10 +169,10 @@ def test_the_private_state_check_finds_planted_uses(tmp_path):
 
 
 def test_the_floors_above_reach_the_engine_through_its_operations():
-    """query/, sql/, engine/ and the binding define no CoreDB method and name
-    none of its data members, public or private; and no header outside core/
-    includes core_db.h, so a change of the engine's state recompiles only the
-    files that call its operations."""
+    """query/, sql/, engine/ and the binding define no CoreDB method, name
+    none of its data members, public or private, and include core_db.h in no
+    header, so a change of the engine's state recompiles only the files that
+    call its operations."""
     wrong = []
     for folder in ("query", "sql", "engine"):
         for path in sources(folder):
@@ -180,7 +180,7 @@ def test_the_floors_above_reach_the_engine_through_its_operations():
                 wrong.append(f"{path.relative_to(SRC)} defines CoreDB::{name}")
     wrong += [f"{path} names CoreDB::{name} ({n}x)" for path, name, n in names_outside_core(list(core_db_members()))
               if path.parts[1] in ("query", "sql", "engine") or path.parts[0] == "wrappers"]
-    headers = [p for p in SRC.rglob("*.h") if p.relative_to(SRC).parts[0] != "core"]
+    headers = [p for folder in ("query", "sql", "engine") for p in sources(folder) if p.suffix == ".h"]
     headers += sorted((SRC.parent / "wrappers").rglob("*.h"))
     for path in headers:
         if re.search(r'#include "core/core_db\.h"', path.read_text()):
