@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "core/core_db.h"
+
 namespace morvane {
 
 BatchScope::BatchScope(CoreDB& db, bool full) : db_(db) {

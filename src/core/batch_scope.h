@@ -8,9 +8,9 @@
 // entries as one log group, so a crash leaves all of them or none.
 #pragma once
 
-#include "core/core_db.h"
-
 namespace morvane {
+
+class CoreDB;
 
 class BatchScope {
  public:

@@ -63,6 +63,7 @@
 #include "core/index_parts.h"
 #include "core/id_lists.h"
 #include "core/node_data.h"
+#include "core/statement_cache.h"
 #include "core/value_probe.h"
 #include "core/vector_values.h"
 #include "geo/spatial_grid.h"
@@ -89,9 +90,6 @@ namespace storage::topology {
 struct TopologyBlob;
 struct TopologyBytes;
 }
-namespace engine::remote {
-class RemoteSync;
-}
 namespace schema {
 struct AlterTableOp;
 }
@@ -101,11 +99,6 @@ struct CompiledMutation;
 namespace core {
 class ReadView;
 }
-namespace query {
-struct Hit;
-struct Set;
-struct Step;
-}  // namespace query
 
 
 class CoreDB;
@@ -115,14 +108,7 @@ class BatchScope;
 // three hooks below, so that core calls down only: it asks, the floor that
 // registered answers.
 
-// A cache of parsed statements, made and read by the engine
-// (engine/read_cache.h); core only empties it when a change could make a
-// kept statement stale.
-class StatementCache {
- public:
-  virtual ~StatementCache() = default;
-  virtual void clear() = 0;
-};
+// A cache of parsed statements: core/statement_cache.h.
 
 // What every logged write reports to once it is applied: the policy that
 // reclaims dead records in memory and compacts a directory database whose
@@ -204,12 +190,8 @@ class CoreDB {
   void abandon();
   // The steps of open; `step` names the one running.
   static std::unique_ptr<CoreDB> open_steps(const std::string& path, std::string& step);
-  // Opens a compacted database from an object-store prefix, read-only: no
-  // directory, no log, no lock; payloads come through a block cache bounded
-  // by `cache_budget_bytes` (RAM, or the spill directory
-  // "<cache_dir>/payloads"). Throws Error with the failure's text.
-  static std::unique_ptr<CoreDB> open_s3(engine::remote::RemoteSync& remote, uint64_t cache_budget_bytes,
-                                         const std::optional<std::string>& cache_dir);
+  // A database read from an object store is made by the engine
+  // (engine::remote::open_remote) through the adopt_ operations.
 
   // Switches off the roads (query/plan/roads.h) in `bits` on this handle
   // (none with 0), so that tests can compare a road's answers with the
@@ -549,9 +531,6 @@ class CoreDB {
   // columns and keeps its declared indexes, which would otherwise stop being
   // kept and be gone after the next open.
   void create_table(schema::TableSchema schema);
-  // The statements that declare the table (sql/ddl/schema_ddl.cc), each on a
-  // line of its own, joined by ";\n"; none for an undeclared table.
-  std::optional<std::string> schema_ddl(std::string_view collection) const;
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
   // Takes `id` out of collection cid's member list; true when no member is
@@ -583,14 +562,8 @@ class CoreDB {
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
   // ---- Statement, maintenance and remote entry points --------------------
-  // Mutating statements (engine/statements.cc): the text is parsed first, so a
-  // statement that does not parse throws sql::SqlError and changes nothing.
-  // The count of affected rows, or the executor's sql::SqlError.
-  uint64_t execute(std::string_view sql);
-  uint64_t execute_params(std::string_view sql, const std::vector<json::Value>& params);
-  // Runs one parsed statement (sql/statements/executor.cc): logs it where it
-  // must be durable, applies it and returns the count of affected rows.
-  uint64_t execute_mutation(sql::CompiledMutation mutation);
+  // The statements themselves run through the engine's entry points
+  // (engine/database.h) and the executor (sql::execute_mutation).
   // ---- The open transaction (sql/statements/transactions.cc runs it) -------
   // Whether BEGIN has opened one that COMMIT or ROLLBACK has not ended.
   bool in_transaction() const { return txn_buffer != nullptr; }
@@ -636,11 +609,7 @@ class CoreDB {
   // Applies the queued direct writes that `calls` has not read yet, up to
   // the first `until` of the queue, as the calls themselves would have.
   void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
-  // UPDATE of plain values by editing each matched node's stored text in
-  // place (sql/statements/update_fast_path.cc); the count of matched nodes.
-  uint64_t update_fast_path(std::vector<query::Step> plan,
-                            std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
-  // The store-and-reindex half of update_fast_path (core/edited_texts.cc),
+  // The store-and-reindex half of sql::update_fast_path (core/edited_texts.cc),
   // once the new texts are logged: node ids[i], whose stored text was
   // before[i], takes the record after[i]; its field-index entries move for
   // the `assigned` members (each once, with its last value) and
@@ -653,33 +622,13 @@ class CoreDB {
   // Whether an UPDATE is logged as its statement rather than as the texts
   // it writes.
   bool logs_statements() const { return wal_logical && wal; }
-  // Runs a logged UPDATE again with its recorded time, so the nodes get the
-  // same texts; an entry that does not read back is skipped (defined with the
-  // UPDATE fast path).
-  void replay_update(const storage::wal::Update& e);
-  // Read statements (engine/statements.cc). The text is parsed first: a statement
-  // that does not parse throws sql::SqlError. The set runs when collected; a
-  // form or step not built into this engine yet raises IoError "... not
-  // available yet" there or here.
-  query::Set query(std::string_view sql) const;
-  query::Set query_params(std::string_view sql, const std::vector<json::Value>& params) const;
   // Parsed read statements by text and parameters (engine/read_cache.h):
   // the cache `make` builds, on the first call. Readers may ask side by side.
   StatementCache& statement_cache(std::unique_ptr<StatementCache> (*make)()) const;
   // Empties it; every statement that changes a schema, an index or a table
   // calls it.
   void clear_statement_cache();
-  // One row per plan step of a plain SELECT, nothing run (query/select/explain.cc);
-  // `params` bind $1, $2, … as for query. A statement that query refuses
-  // (parse, missing text index, vector dimension) is refused here alike.
-  std::vector<query::Hit> explain(std::string_view sql, const std::vector<json::Value>& params = {}) const;
-  // The plan rows, then the run's row count and time.
-  std::vector<query::Hit> explain_analyze(std::string_view sql, const std::vector<json::Value>& params = {}) const;
-  // The catalog rows of a SHOW statement (sql/ddl/show.cc); throws
-  // sql::SqlError only for a text that does not parse.
-  std::vector<query::Hit> show(std::string_view sql) const;
-
-  // ---- Schema appliers (sql/ddl/) -----------------------------------------
+  // ---- Schema appliers (core/schema_appliers.cc) ---------------------------
   // None of them logs: the caller has logged the statement, or is the replay.
   // Declares `fields` under `method` (creating a schema for a collection
   // without one) and builds the index; while replaying only field indexes
@@ -694,16 +643,11 @@ class CoreDB {
   // Removes the collection's nodes (with their edges), schema and
   // per-collection indexes; returns the number of nodes removed.
   uint64_t drop_table_raw(std::string_view collection);
-  // Applies one schema change of a declared table, rewriting the stored
-  // payloads the change renames or removes. Throws sql::SqlError before
-  // changing anything when the change is refused.
-  uint64_t alter_table_raw(std::string_view collection, schema::AlterTableOp op);
-  // Throws the sql::SqlError alter_table_raw refuses the change with. Without
-  // `members`, the refusal that depends on the stored nodes (a rename onto a
-  // collection that has some) is left out.
-  void check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members = true) const;
-  // The change itself, once check_alter_table has let it through
-  // (core/alter_table.cc); returns the number of records rewritten.
+  // Applies one schema change of a declared table that sql::check_alter_table
+  // has let through, rewriting the stored payloads the change renames or
+  // removes: a new record is appended per changed node, the old ones stay
+  // until the next compaction. Returns the count rewritten (for a renamed
+  // table, moved).
   uint64_t apply_alter_table(std::string_view collection, schema::AlterTableOp op);
   // Compacts a directory database; in memory, drops the payload records no
   // node refers to any more (reclaim_memory).

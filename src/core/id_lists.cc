@@ -62,7 +62,7 @@ void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterat
 void CoreDB::settle_members(uint64_t cid) const {
   auto p = pending_members_.find(cid);
   if (p == pending_members_.end()) return;
-  // Not a const object: every engine is made by create, open or open_s3.
+  // Not a const object: every engine is made by create, open or the remote open.
   auto& self = const_cast<CoreDB&>(*this);
   note_members(cid, true, true);
   if (auto m = self.members_by_coll.find(cid); m != self.members_by_coll.end()) p->second.apply(m->second);

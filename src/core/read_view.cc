@@ -26,6 +26,16 @@ std::vector<uint64_t> ReadView::all_hashes() const { return db_->all_hashes(); }
 
 std::optional<json::Value> ReadView::get_payload(uint64_t id) const { return db_->get_payload(id); }
 
+std::optional<json::Value> ReadView::stored_value(const NodeData& node) const { return db_->stored_value(node); }
+
+const schema::TableSchema* ReadView::table_schema(std::string_view collection) const {
+  return db_->table_schema(collection);
+}
+
+const absl::flat_hash_map<uint64_t, std::string>& ReadView::edge_type_names() const {
+  return db_->edge_type_names();
+}
+
 std::optional<std::string_view> ReadView::payload_tail_slice(uint64_t id, size_t n) const {
   return db_->payload_tail_slice(id, n);
 }

@@ -93,6 +93,8 @@ class ReadView {
   // Records.
   const storage::PayloadStore& payloads() const { return *payloads_; }
   std::optional<json::Value> get_payload(uint64_t id) const;
+  // The parse of a node entry's stored record; none when it cannot be read.
+  std::optional<json::Value> stored_value(const NodeData& node) const;
   std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h, size_t t) const;
   std::optional<std::map<std::string, json::Value>> try_mvbin_node_fields(uint64_t id,
@@ -114,6 +116,8 @@ class ReadView {
   const absl::flat_hash_set<uint64_t>& own_key_members(uint64_t cid) const;
   void own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const;
   const StrMap<schema::TableSchema>& schemas() const { return *schemas_; }
+  // The declared table of the collection; null when it has none.
+  const schema::TableSchema* table_schema(std::string_view collection) const;
 
   // Field indexes: keys and settled id lists.
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
@@ -121,6 +125,8 @@ class ReadView {
 
   // Edges.
   const storage::edgestore::EdgeStore& edges() const { return *edges_; }
+  // The edge types' names by type id.
+  const absl::flat_hash_map<uint64_t, std::string>& edge_type_names() const;
   const storage::edgestore::AdjList* fwd_edges(uint64_t id) const;
   const storage::edgestore::AdjList* rev_edges(uint64_t id) const;
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;

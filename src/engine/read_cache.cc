@@ -206,12 +206,6 @@ std::shared_ptr<const sql::MatchOrAgg> ReadCache::parse(std::string_view sql, co
   return parsed;
 }
 
-ReadCache& read_cache_of(const CoreDB& db) {
-  return static_cast<ReadCache&>(db.statement_cache([]() -> std::unique_ptr<StatementCache> {
-    return std::make_unique<ReadCache>();
-  }));
-}
-
 void ReadCache::note_last(std::string_view text, std::string_view params, uint64_t late,
                           const std::shared_ptr<const sql::MatchOrAgg>& parse) {
   // The memo answers nothing while it changes, should a copy fail midway.

@@ -34,7 +34,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/json.h"
 #include "common/str_map.h"
-#include "core/core_db.h"
+#include "core/statement_cache.h"
 #include "sql/lexer/token.h"
 #include "sql/select/select_stmt.h"
 
@@ -132,9 +132,6 @@ class ReadCache final : public StatementCache {
   absl::flat_hash_map<std::string, Text, TextHash, TextEq> texts_;  // emptied when full
   absl::flat_hash_set<size_t> seen_;
 };
-
-// The engine's cache of `db`, made on first use.
-ReadCache& read_cache_of(const CoreDB& db);
 
 
 // The cache key of (sql, params): the text, then each parameter's kind and

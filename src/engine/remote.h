@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/database.h"
 #include "engine/manifest.h"
 #include "engine/object_store.h"
 
@@ -69,5 +70,12 @@ class RemoteSync {
   RemoteSync(std::string p, StoreHandle s, Runtime rt)
       : prefix(std::move(p)), store(std::move(s)), runtime(std::move(rt)) {}
 };
+
+// Opens a compacted database from the remote's prefix, read-only: no
+// directory, no log, no lock; payloads come through a block cache bounded
+// by `cache_budget_bytes` (RAM, or the spill directory
+// "<cache_dir>/payloads"). Throws Error with the failure's text
+// (engine/remote_open.cc).
+Database open_remote(RemoteSync& remote, uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir);
 
 }  // namespace morvane::engine::remote

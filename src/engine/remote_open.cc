@@ -147,8 +147,8 @@ bool load_listed_index_file(CoreDB& db, RemoteSync& remote, const Manifest& m, s
 
 }  // namespace
 
-std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budget_bytes,
-                                        const std::optional<std::string>& cache_dir) {
+engine::Database engine::remote::open_remote(RemoteSync& remote, uint64_t cache_budget_bytes,
+                                            const std::optional<std::string>& cache_dir) {
   // 1-2: the manifest and the payload file's length.
   std::optional<Manifest> manifest = remote.get_manifest();
   if (!manifest) throw IoError("no manifest found on remote");
@@ -189,7 +189,7 @@ std::unique_ptr<CoreDB> CoreDB::open_s3(RemoteSync& remote, uint64_t cache_budge
   }
 
   // 7: the engine over the remote payload store.
-  std::unique_ptr<CoreDB> db = create();
+  engine::Database db = engine::create_database();
   storage::PayloadStore store =
       storage::PayloadStore::remote(std::make_unique<engine::cache::BlockCache>(std::move(cache)));
   store.field_table = fetch_field_table(remote);

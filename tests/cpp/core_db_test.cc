@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "engine/database.h"
 #include "storage/mvbin.h"
 #include "storage/zstd_util.h"
 
@@ -333,8 +334,8 @@ TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
   }
   // Rows INSERT writes carry the key as a member.
   CoreDB db;
-  db.execute("INSERT INTO t (_key, x) VALUES ('one', 1)");
-  db.execute("INSERT INTO t (x, _key) VALUES (2, 'two'), (3, 'three')");
+  engine::execute(db, "INSERT INTO t (_key, x) VALUES ('one', 1)");
+  engine::execute(db, "INSERT INTO t (x, _key) VALUES (2, 'two'), (3, 'three')");
   for (const char* slug : {"t/one", "t/two", "t/three"})
     EXPECT_EQ(slug_key_of(*db.node_data(seahash(std::string_view(slug)))), SlugKey::kSame) << slug;
 }
@@ -407,7 +408,7 @@ TEST(IdLists, PendingRemovalsDropTheEarliestOccurrences) {
 // statements and transactions came before.
 TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
   auto db = CoreDB::create();
-  db->execute("CREATE INDEX ON t USING btree (g)");
+  engine::execute(*db, "CREATE INDEX ON t USING btree (g)");
   std::vector<std::string> model;  // t's members, in order
   auto put = [&](int i, const char* coll, int g) {
     const std::string slug = "t/" + std::to_string(i);
@@ -443,15 +444,15 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
   for (int i = 1; i < 200; i += 7) put(i, "t", (i + 1) % 3);  // rewritten: in place, another key
   for (int i = 2; i < 200; i += 11) put(i, "u", 0);          // moved out
   check("rewritten and moved");
-  db->execute("BEGIN");
+  engine::execute(*db, "BEGIN");
   for (int i = 3; i < 200; i += 4) {
     db->remove("t/" + std::to_string(i));
     std::erase(model, "t/" + std::to_string(i));
     if (i % 3 == 0) put(i, "t", 1);  // back at once, inside the same run of calls
   }
-  db->execute("UPDATE t SET g = 2 WHERE g = 0");  // in place: keys move, members stay
-  db->execute("DELETE FROM t WHERE g = 1");
-  db->execute("COMMIT");
+  engine::execute(*db, "UPDATE t SET g = 2 WHERE g = 0");  // in place: keys move, members stay
+  engine::execute(*db, "DELETE FROM t WHERE g = 1");
+  engine::execute(*db, "COMMIT");
   std::erase_if(model, [&](const std::string& slug) { return !db->contains(slug); });  // the DELETE's
   check("transaction");
   for (const auto& slug : std::vector<std::string>(model)) {
@@ -749,7 +750,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto db = CoreDB::create();
-    db->execute("CREATE INDEX ON c USING btree (n)");
+    engine::execute(*db, "CREATE INDEX ON c USING btree (n)");
     for (int i = 0; i < 39; ++i)
       db->put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(i % 3) + "}");
     db->put("x/39", R"({"_collection":"c","n":0})");

@@ -16,10 +16,12 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "test_parts.h"
+#include "engine/database.h"
 #include "query/select/execute.h"
 #include "common/json_splice.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
+#include "sql/statements/data_executor.h"
 #include "sql/statements/data_grammar.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
@@ -206,9 +208,9 @@ TEST(UpdateFastPath, SpliceReportsWhatItCouldNotPlace) {
 // The in-place UPDATE leaves each field index as a fresh build would make it.
 TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
   auto db = CoreDB::create();
-  db->execute("CREATE TABLE t (s TEXT)");
-  for (const char* f : {"n", "s", "_updated_unix"}) db->execute(std::string("CREATE INDEX ON t USING btree (") + f + ")");
-  db->execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 1), ('c', 5), ('d', 7)");
+  engine::execute(*db, "CREATE TABLE t (s TEXT)");
+  for (const char* f : {"n", "s", "_updated_unix"}) engine::execute(*db, std::string("CREATE INDEX ON t USING btree (") + f + ")");
+  engine::execute(*db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 1), ('c', 5), ('d', 7)");
   db->put("u/x", R"({"_collection":"u","n":1})");  // another collection, untouched
   const std::vector<std::pair<std::string, std::vector<json::Value>>> statements = {
       {"UPDATE t SET n = 2 WHERE _key = 'a'", {}},
@@ -221,12 +223,12 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
   db->build_field_index("u", "n");
   for (const auto& [sql, params] : statements) {
     if (sql.find("$1 WHERE _key = 'b'") != std::string::npos) {
-      db->execute_params(sql, params);
+      engine::execute_params(*db, sql, params);
       EXPECT_NE(db->get("t/b")->find(R"("n":["x"])"), std::string::npos);
     } else if (sql.empty()) {
-      EXPECT_EQ(db->update_fast_path({Step::All{}}, {{"n", json::Value(3)}}, 1234), 5u);
+      EXPECT_EQ(sql::update_fast_path(*db, {Step::All{}}, {{"n", json::Value(3)}}, 1234), 5u);
     } else {
-      db->execute_params(sql, params);
+      engine::execute_params(*db, sql, params);
     }
     for (const auto& [coll, f] : std::vector<std::pair<const char*, const char*>>{
              {"t", "n"}, {"t", "s"}, {"t", "_updated_unix"}, {"u", "n"}}) {
@@ -245,20 +247,20 @@ TEST(UpdateFastPath, SpatialSummaryFollowsTheDocument) {
   db->rebuild_spatial_grid();
   const uint64_t id = db->node_id("p/a");
   ASSERT_TRUE(db->node_data(id)->spatial_meta);
-  db->execute_params("UPDATE p SET geometry = $1",
+  engine::execute_params(*db, "UPDATE p SET geometry = $1",
                      {json::parse(R"({"type":"Point","coordinates":[10.0,20.0]})")});
   ASSERT_TRUE(db->node_data(id)->spatial_meta);
   EXPECT_EQ(db->node_data(id)->spatial_meta->centroid_lat, 20.0);
-  db->execute("UPDATE p SET geometry = 'gone'");
+  engine::execute(*db, "UPDATE p SET geometry = 'gone'");
   EXPECT_FALSE(db->node_data(id)->spatial_meta);
 }
 
 TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
   for (bool many : {false, true}) {
     auto db = CoreDB::create();
-    db->execute("CREATE TABLE docs (title TEXT)");
-    db->execute("CREATE INDEX ON docs USING hnsw (emb)");
-    db->execute(many ? "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])"
+    engine::execute(*db, "CREATE TABLE docs (title TEXT)");
+    engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb)");
+    engine::execute(*db, many ? "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])"
                      : "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0])");
     ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
     EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
@@ -266,7 +268,7 @@ TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
     EXPECT_FALSE(db->get_payload(db->node_id("docs/a"))->get("emb"));
     EXPECT_NE(db->get("docs/a")->find(R"("emb":[1.0,0.0])"), std::string::npos);
     EXPECT_TRUE(parts_of(*db).vector_stores.at("emb").get(db->node_id("docs/a")).has_value());
-    db->execute("UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'");
+    engine::execute(*db, "UPDATE docs SET emb = [0.5, 0.5] WHERE _key = 'a'");
     EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb").contains(db->node_id("docs/a")));
   }
 }
@@ -290,20 +292,20 @@ TEST(InsertVectors, MultiRowStatementsTakeEachVectorInAsTheyStoreIt) {
   auto many = CoreDB::create();
   auto one_by_one = CoreDB::create();
   for (CoreDB* db : {many.get(), one_by_one.get()}) {
-    db->execute("CREATE TABLE docs (emb VECTOR)");
-    db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
-    db->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(0, 40));
+    engine::execute(*db, "CREATE TABLE docs (emb VECTOR)");
+    engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
+    engine::execute(*db, "INSERT INTO docs (_key, emb) VALUES " + vector_rows(0, 40));
   }
   // New rows, and one that replaces a stored vector halfway.
-  many->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(40, 50) + ", ('5', [9, 9, 9]), " +
+  engine::execute(*many, "INSERT INTO docs (_key, emb) VALUES " + vector_rows(40, 50) + ", ('5', [9, 9, 9]), " +
                 vector_rows(50, 60));
-  for (int i = 40; i < 50; ++i) one_by_one->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
-  one_by_one->execute("INSERT INTO docs (_key, emb) VALUES ('5', [9, 9, 9])");
-  for (int i = 50; i < 60; ++i) one_by_one->execute("INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
+  for (int i = 40; i < 50; ++i) engine::execute(*one_by_one, "INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
+  engine::execute(*one_by_one, "INSERT INTO docs (_key, emb) VALUES ('5', [9, 9, 9])");
+  for (int i = 50; i < 60; ++i) engine::execute(*one_by_one, "INSERT INTO docs (_key, emb) VALUES " + vector_rows(i, i + 1));
   EXPECT_TRUE(parts_of(*many).hnsw_indexes.at("emb") == parts_of(*one_by_one).hnsw_indexes.at("emb"));
-  many->execute("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '7' OR _key = '8'");
+  engine::execute(*many, "UPDATE docs SET emb = [1, 2, 3] WHERE _key = '7' OR _key = '8'");
   for (const char* key : {"7", "8"}) {
-    one_by_one->execute(std::string("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '") + key + "'");
+    engine::execute(*one_by_one, std::string("UPDATE docs SET emb = [1, 2, 3] WHERE _key = '") + key + "'");
   }
   EXPECT_TRUE(parts_of(*many).hnsw_indexes.at("emb") == parts_of(*one_by_one).hnsw_indexes.at("emb"));
   EXPECT_EQ(parts_of(*many).hnsw_indexes.at("emb").size(), 60u);
@@ -315,7 +317,7 @@ TEST(PutVectors, DocumentAndVectorAreOneLogGroup) {
   TempDir d;
   {
     auto db = CoreDB::open(d.path());
-    db->execute("CREATE TABLE docs (title TEXT, emb VECTOR)");
+    engine::execute(*db, "CREATE TABLE docs (title TEXT, emb VECTOR)");
     db->put("docs/a", R"({"_collection":"docs","title":"x","emb":[1,2]})");
     db->put("docs/b", R"({"_collection":"docs","title":"y"})");  // no vector: one entry
   }
@@ -338,7 +340,7 @@ TEST(InsertVectors, OverlongVectorIsRefusedBeforeTheDocument) {
   std::vector<json::Value> big(70000, json::Value(1.0));
   for (const char* sql : {"INSERT INTO docs (_key, emb) VALUES ('a', $1)",
                           "INSERT INTO docs (_key, emb) VALUES ('a', [1]), ('b', $1)"}) {
-    EXPECT_THROW(db->execute_params(sql, {json::Value(json::Array(big))}), sql::SqlError);
+    EXPECT_THROW(engine::execute_params(*db, sql, {json::Value(json::Array(big))}), sql::SqlError);
     EXPECT_EQ(db->node_count(), 0u);
   }
 }
@@ -369,7 +371,7 @@ struct HookGuard {
 TEST(WriteBatches, OneSyncPerStatementAndCommit) {
   TempDir d;
   auto db = CoreDB::open(d.path());
-  db->execute("INSERT INTO t (_key, n) VALUES ('x', 0)");
+  engine::execute(*db, "INSERT INTO t (_key, n) VALUES ('x', 0)");
   HookGuard hook;
   struct Case {
     std::vector<const char*> statements;
@@ -392,24 +394,24 @@ TEST(WriteBatches, OneSyncPerStatementAndCommit) {
   };
   for (const auto& c : cases) {
     g_syncs = 0;
-    for (const char* sql : c.statements) db->execute(sql);
+    for (const char* sql : c.statements) engine::execute(*db, sql);
     EXPECT_EQ(g_syncs, c.syncs) << c.statements.back();
     EXPECT_FALSE(db->in_batch());
   }
   // Direct calls made inside a transaction wait for its one sync.
   g_syncs = 0;
-  db->execute("BEGIN");
+  engine::execute(*db, "BEGIN");
   for (int i = 0; i < 5; ++i) db->put("t/d" + std::to_string(i), "{}");
   db->link("t/d0", "t/d1", "e");
   db->link_meta("t/d1", "t/d0", "e", R"({"w":1})");
   db->unlink("t/d0", "t/d1", "e");
   db->remove("t/d2");
   EXPECT_EQ(g_syncs, 0);
-  db->execute("COMMIT");
+  engine::execute(*db, "COMMIT");
   EXPECT_EQ(g_syncs, 1);
   EXPECT_FALSE(db->in_batch());
   // A single write after a refused multi-row statement is synced again.
-  EXPECT_THROW(db->execute("INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
+  EXPECT_THROW(engine::execute(*db, "INSERT INTO t (_key) VALUES ('a'), (1)"), sql::SqlError);
   g_syncs = 0;
   db->put("t/z", "{}");
   EXPECT_EQ(g_syncs, 1);
@@ -429,12 +431,12 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
     db->put("a/0", "{}");
     const size_t logged = log_entries(d).size();
     db->remove("a/0");
-    db->execute("BEGIN");
+    engine::execute(*db, "BEGIN");
     db->put("a/1", "{}");
     db->put("a/2", "{}");
     db->link("a/1", "a/1", "e");
     try {
-      db->execute("COMMIT");
+      engine::execute(*db, "COMMIT");
       ADD_FAILURE() << "COMMIT succeeded";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(),
@@ -456,21 +458,21 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
 TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
   TempDir d;
   auto db = CoreDB::open(d.path());
-  db->execute("INSERT INTO t (_key) VALUES ('a'), ('b')");
+  engine::execute(*db, "INSERT INTO t (_key) VALUES ('a'), ('b')");
   parts_of(*db).autocompact_wal_bytes = 1;
   parts_of(*db).autocompact_mode = 2;
   HookGuard hook;
-  db->execute("INSERT INTO t (_key) VALUES " + [] {
+  engine::execute(*db, "INSERT INTO t (_key) VALUES " + [] {
     std::string rows;
     for (int i = 0; i < 100; ++i) rows += (i ? ", ('d" : "('d") + std::to_string(i) + "')";
     return rows;
   }());
-  db->execute("DELETE FROM t WHERE _key != 'a'");
+  engine::execute(*db, "DELETE FROM t WHERE _key != 'a'");
   EXPECT_EQ(g_renames, 0);
-  db->execute("BEGIN");
-  for (int i = 0; i < 100; ++i) db->execute("INSERT INTO t (_key) VALUES ('k" + std::to_string(i) + "')");
-  db->execute("DELETE FROM t");
-  db->execute("COMMIT");
+  engine::execute(*db, "BEGIN");
+  for (int i = 0; i < 100; ++i) engine::execute(*db, "INSERT INTO t (_key) VALUES ('k" + std::to_string(i) + "')");
+  engine::execute(*db, "DELETE FROM t");
+  engine::execute(*db, "COMMIT");
   EXPECT_EQ(g_renames, 0);
   // The group is whole in the log.
   auto entries = log_entries(d);
@@ -486,15 +488,15 @@ TEST(UpdateFastPath, LogFailureLeavesNodesUnchanged) {
   for (bool logical : {false, true}) {
     TempDir d;
     auto db = CoreDB::open(d.path());
-    db->execute("CREATE TABLE t (s TEXT)");
-    db->execute("CREATE INDEX ON t USING btree (n)");
-    db->execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
-    if (logical) db->execute("SET WAL_MODE = logical");
+    engine::execute(*db, "CREATE TABLE t (s TEXT)");
+    engine::execute(*db, "CREATE INDEX ON t USING btree (n)");
+    engine::execute(*db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
+    if (logical) engine::execute(*db, "SET WAL_MODE = logical");
     const std::string before = *db->get("t/a");
     const BtreeIndex index = *db->field_index(cid("t"), "n");
     HookGuard hook;
     g_fail_log_writes = true;
-    EXPECT_THROW(db->execute("UPDATE t SET n = 5"), FatalError);
+    EXPECT_THROW(engine::execute(*db, "UPDATE t SET n = 5"), FatalError);
     g_fail_log_writes = false;
     EXPECT_EQ(*db->get("t/a"), before);
     EXPECT_EQ(*db->field_index(cid("t"), "n"), index);
@@ -506,11 +508,11 @@ TEST(UpdateFastPath, LogicalEntriesReplayToTheSameTexts) {
   std::vector<std::string> texts;
   {
     auto db = CoreDB::open(d.path());
-    db->execute("INSERT INTO t (_key, n, tag) VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, NULL)");
-    db->execute("SET WAL_MODE = logical");
-    db->execute("UPDATE t SET n = 10, s = 'q' WHERE n >= 2 AND (tag = 'y' OR tag IS NULL)");
-    db->execute("UPDATE t SET m = 1 WHERE NOT n IN (10)");
-    db->execute("UPDATE t SET k = 2 WHERE tag LIKE 'x%'");  // logged as Puts
+    engine::execute(*db, "INSERT INTO t (_key, n, tag) VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, NULL)");
+    engine::execute(*db, "SET WAL_MODE = logical");
+    engine::execute(*db, "UPDATE t SET n = 10, s = 'q' WHERE n >= 2 AND (tag = 'y' OR tag IS NULL)");
+    engine::execute(*db, "UPDATE t SET m = 1 WHERE NOT n IN (10)");
+    engine::execute(*db, "UPDATE t SET k = 2 WHERE tag LIKE 'x%'");  // logged as Puts
     size_t updates = 0, puts = 0;
     for (const auto& e : log_entries(d)) {
       updates += std::holds_alternative<wal::Update>(e);

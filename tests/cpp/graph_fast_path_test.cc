@@ -10,7 +10,8 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 #include "query/graph/match.h"
 #include "query/graph/match_choice.h"
 #include "query/select/execute.h"
@@ -23,7 +24,7 @@ namespace {
 // The rows as the caller reads them (values), written out.
 std::vector<std::string> run(const CoreDB& db, const std::string& sql) {
   std::vector<std::string> out;
-  for (const Hit& h : db.query(sql).collect()) out.push_back(json::to_string(*h.payload));
+  for (const Hit& h : engine::query(db, sql).collect()) out.push_back(json::to_string(*h.payload));
   return out;
 }
 
@@ -48,8 +49,8 @@ std::string group_by_value(const std::string& text) {
   return json::to_string(json::Value(std::move(out)));
 }
 
-std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
-  auto db = CoreDB::create();
+engine::Database random_graph(std::mt19937& rng, bool index) {
+  auto db = engine::create_database();
   const int n = 4 + static_cast<int>(rng() % 10);
   const char* ages[] = {"20", "30", "30.0", "-0.0", "\"30\"", "null", "true", "[1]", nullptr};
   const char* teams[] = {"\"red\"", "\"blue\"", "1", nullptr};
@@ -61,7 +62,7 @@ std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
     if (const char* t = teams[rng() % 4]) body += std::string(",\"team\":") + t;
     // now and then a key of its own, which another node's slug may end in
     if (rng() % 6 == 0) body += ",\"_key\":\"" + std::to_string(rng() % n) + "\"";
-    db->put(s, body + "}");
+    engine::put(*db, s, body + "}");
   }
   const int edges = static_cast<int>(rng() % 30);
   const char* types[] = {"r", "s"};
@@ -72,12 +73,12 @@ std::unique_ptr<CoreDB> random_graph(std::mt19937& rng, bool index) {
     const std::string to = rng() % 10 == 0 ? std::string("p/none") : slug(static_cast<int>(rng() % n));
     const char* type = types[rng() % 2];
     if (const char* w = weights[rng() % 6]) {
-      db->link_meta(from, to, type, w);
+      engine::link_meta(*db, from, to, type, w);
     } else {
-      db->link(from, to, type);
+      engine::link(*db, from, to, type);
     }
   }
-  if (index) db->build_field_index("p", "age");
+  if (index) engine::execute(*db, "CREATE INDEX ON p USING btree (age)");
   return db;
 }
 
@@ -107,9 +108,9 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralRoad) {
   for (int round = 0; round < 60; ++round) {
     auto db = random_graph(rng, round % 2 == 1);
     for (const std::string& sql : statements) {
-      db->set_roads_off(0);
+      engine::set_roads_off(*db, 0);
       std::vector<std::string> fast = run(*db, sql);
-      db->set_roads_off(kAllRoads);
+      engine::set_roads_off(*db, kAllRoads);
       std::vector<std::string> general = run(*db, sql);
       // Without ORDER BY the groups come in an order of the road's own (node
       // id order when counted per node, first path on the general road).
@@ -127,16 +128,16 @@ TEST(GraphFastPaths, SameRowsAsTheGeneralRoad) {
 // The distinct keys of a reach may be written out ahead; a caller that reads
 // values gets the same rows as values, escapes and non-string keys included.
 TEST(GraphRows, RenderedRowsComeAsValuesToCallersThatReadThem) {
-  auto db = CoreDB::create();
-  db->put("p/a", R"({"_collection":"p"})");
-  db->put("p/b", R"({"_collection":"p","_key":"own \"q\""})");
-  db->put("p/c", R"({"_collection":"p","_key":3})");
-  db->link("p/a", "p/b", "r");
-  db->link("p/a", "p/c", "r");
-  db->link("p/b", "p/a", "r");
+  auto db = engine::create_database();
+  engine::put(*db, "p/a", R"({"_collection":"p"})");
+  engine::put(*db, "p/b", R"({"_collection":"p","_key":"own \"q\""})");
+  engine::put(*db, "p/c", R"({"_collection":"p","_key":3})");
+  engine::link(*db, "p/a", "p/b", "r");
+  engine::link(*db, "p/a", "p/c", "r");
+  engine::link(*db, "p/b", "p/a", "r");
   const std::string sql = "SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r*1..2]->(c) WHERE a._key = 'a'";
-  const std::vector<Hit> values = db->query(sql).collect();
-  const std::vector<Hit> texts = db->query(sql).collect(true);
+  const std::vector<Hit> values = engine::query(*db, sql).collect();
+  const std::vector<Hit> texts = engine::query(*db, sql).collect(true);
   const std::vector<std::string> want = {R"({"k":"own \"q\""})", R"({"k":3})", R"({"k":"a"})"};
   ASSERT_EQ(values.size(), want.size());
   ASSERT_EQ(texts.size(), want.size());
@@ -171,11 +172,11 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
             ++answered;
             const std::optional<TextRows> fast = one_hop_fields(*db, m, m.start);
             std::vector<std::string> texts, values;
-            db->set_roads_off(kAllRoads);
+            engine::set_roads_off(*db, kAllRoads);
             const std::vector<std::string> general = run(*db, sql);
-            db->set_roads_off(0);
+            engine::set_roads_off(*db, 0);
             for (size_t i = 0; i < fast->size(); ++i) texts.push_back(std::string(fast->row(i)));
-            for (const Hit& h : db->query(sql).collect()) {
+            for (const Hit& h : engine::query(*db, sql).collect()) {
               ASSERT_TRUE(h.payload && !h.text) << sql;
               values.push_back(json::to_string(*h.payload));
             }
@@ -190,13 +191,13 @@ TEST(GraphFastPaths, OneHopFieldsAsTheGeneralRoad) {
 // the index holds (as stored, integers as integers); every other node is
 // read from its payload.
 TEST(GraphFieldLoading, IndexResolution) {
-  auto db = CoreDB::create();
-  db->put("p/int", R"({"_collection":"p","age":3,"team":"red"})");
-  db->put("p/arr", R"({"_collection":"p","age":[1],"team":"red"})");
-  db->put("p/null", R"({"_collection":"p","age":null,"team":"red"})");
-  db->put("p/none", R"({"_collection":"p","team":"red"})");
-  db->put("q/int", R"({"_collection":"q","age":4,"team":"red"})");
-  db->build_field_index("p", "age");
+  auto db = engine::create_database();
+  engine::put(*db, "p/int", R"({"_collection":"p","age":3,"team":"red"})");
+  engine::put(*db, "p/arr", R"({"_collection":"p","age":[1],"team":"red"})");
+  engine::put(*db, "p/null", R"({"_collection":"p","age":null,"team":"red"})");
+  engine::put(*db, "p/none", R"({"_collection":"p","team":"red"})");
+  engine::put(*db, "q/int", R"({"_collection":"q","age":4,"team":"red"})");
+  engine::execute(*db, "CREATE INDEX ON p USING btree (age)");
   const uint64_t p = seahash(std::string_view("p"));
   const std::vector<std::string> age{"age"};
   const std::vector<uint64_t> ids{seahash(std::string_view("p/int")), seahash(std::string_view("p/arr")),
@@ -225,14 +226,14 @@ TEST(GraphFieldLoading, IndexResolution) {
 // record), its whole payload when no field is named, nothing for a node that
 // does not exist; the per-node read gives the same members.
 TEST(GraphFieldLoading, OneReader) {
-  auto db = CoreDB::create();
+  auto db = engine::create_database();
   const std::string big(70000, 'y');
-  db->put("p/small", R"({"_collection":"p","age":3,"team":"red"})");
-  db->put("p/some", R"({"_collection":"p","age":4})");
-  db->put("p/ends", R"({"_collection":"p","age":5,"pad":")" + big + R"(","team":"blue"})");
-  db->put("p/middle", R"({"_collection":"p","pad":")" + big + R"(","age":6,"team":"green","more":")" + big + R"("})");
-  db->put("p/escaped", R"({"_collection":"p","age":2,"pad":")" + big + R"(","a\u0067e":7,"team":"x"})");
-  db->put("p/deep", R"({"_collection":"p","age":8,"team":"teal","pad":")" + std::string(1000, 'z') + R"("})");
+  engine::put(*db, "p/small", R"({"_collection":"p","age":3,"team":"red"})");
+  engine::put(*db, "p/some", R"({"_collection":"p","age":4})");
+  engine::put(*db, "p/ends", R"({"_collection":"p","age":5,"pad":")" + big + R"(","team":"blue"})");
+  engine::put(*db, "p/middle", R"({"_collection":"p","pad":")" + big + R"(","age":6,"team":"green","more":")" + big + R"("})");
+  engine::put(*db, "p/escaped", R"({"_collection":"p","age":2,"pad":")" + big + R"(","a\u0067e":7,"team":"x"})");
+  engine::put(*db, "p/deep", R"({"_collection":"p","age":8,"team":"teal","pad":")" + std::string(1000, 'z') + R"("})");
   auto id = [](std::string_view s) { return seahash(s); };
   const std::vector<std::string> slugs{"p/small", "p/some", "p/ends", "p/middle", "p/escaped", "p/deep", "p/gone"};
   std::vector<uint64_t> ids;
@@ -255,7 +256,7 @@ TEST(GraphFieldLoading, OneReader) {
     for (const auto& f : fields)
       if (const json::Value* m = named.at(ids[i]).get(f)) got.set(f, *m);
     EXPECT_EQ(json::to_string(json::Value(std::move(got).finish())), expected[i]) << slugs[i];
-    EXPECT_EQ(json::to_string(whole.at(ids[i])), json::to_string(json::parse(*db->get(slugs[i])))) << slugs[i];
+    EXPECT_EQ(json::to_string(whole.at(ids[i])), json::to_string(json::parse(*engine::get(*db, slugs[i])))) << slugs[i];
     std::vector<std::optional<json::Value>> one(fields.size());
     node_members(view, ids[i], fields, one);
     json::ObjectBuilder per_node;

@@ -7,7 +7,8 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
@@ -29,18 +30,18 @@ HopSpec hop(std::string dest, uint32_t lo, uint32_t hi, std::string_view type = 
 
 // A two-node cycle a <-> b, a fan-out f -> f1..f4 where only f4 goes on to
 // g, and a node with two parallel self-loops.
-std::unique_ptr<CoreDB> graph() {
-  auto db = CoreDB::create();
+engine::Database graph() {
+  auto db = engine::create_database();
   for (auto s : {"c/a", "c/b", "c/f", "c/f1", "c/f2", "c/f3", "c/f4", "c/g", "c/s"})
-    db->put(s, R"({"_collection":"c"})");
-  db->link("c/a", "c/b", "t");
-  db->link("c/b", "c/a", "t");
-  for (auto s : {"c/f1", "c/f2", "c/f3", "c/f4"}) db->link("c/f", s, "t");
-  db->link("c/f4", "c/g", "t");
-  db->link("c/f4", "c/g", "t");
-  db->link("c/f4", "c/g", "t");
-  db->link("c/s", "c/s", "t");
-  db->link("c/s", "c/s", "t");
+    engine::put(*db, s, R"({"_collection":"c"})");
+  engine::link(*db, "c/a", "c/b", "t");
+  engine::link(*db, "c/b", "c/a", "t");
+  for (auto s : {"c/f1", "c/f2", "c/f3", "c/f4"}) engine::link(*db, "c/f", s, "t");
+  engine::link(*db, "c/f4", "c/g", "t");
+  engine::link(*db, "c/f4", "c/g", "t");
+  engine::link(*db, "c/f4", "c/g", "t");
+  engine::link(*db, "c/s", "c/s", "t");
+  engine::link(*db, "c/s", "c/s", "t");
   return db;
 }
 

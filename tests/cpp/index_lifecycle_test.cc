@@ -21,9 +21,11 @@
 #include "core/core_db.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "engine/database.h"
 #include "search/disk.h"
 #include "schema/alter_table.h"
 #include "schema/schema.h"
+#include "sql/ddl/alter_applier.h"
 #include "storage/wal/log_file.h"
 #include "storage_test_util.h"
 
@@ -252,17 +254,17 @@ const Event kEvents[] = {
     {"DROP INDEX search", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Search, "body")); }},
     {"DROP INDEX hnsw", [](CoreDB& db) { EXPECT_TRUE(db.drop_index_raw("docs", IndexMethod::Hnsw, "emb")); }},
     {"ALTER TABLE DROP COLUMN", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("notes", alter(schema::AlterTableOp::DropColumn{"note", false})), 1u);
+       EXPECT_EQ(sql::alter_table(db, "notes", alter(schema::AlterTableOp::DropColumn{"note", false})), 1u);
      }},
     {"ALTER TABLE DROP COLUMN of a searched and bm25 column", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("docs", alter(schema::AlterTableOp::DropColumn{"body", false})), 3u);
+       EXPECT_EQ(sql::alter_table(db, "docs", alter(schema::AlterTableOp::DropColumn{"body", false})), 3u);
      }},
     {"ALTER TABLE RENAME COLUMN of indexed columns", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("docs", alter(schema::AlterTableOp::RenameColumn{"title", "heading"})), 3u);
-       EXPECT_EQ(db.alter_table_raw("docs", alter(schema::AlterTableOp::RenameColumn{"body", "text"})), 3u);
+       EXPECT_EQ(sql::alter_table(db, "docs", alter(schema::AlterTableOp::RenameColumn{"title", "heading"})), 3u);
+       EXPECT_EQ(sql::alter_table(db, "docs", alter(schema::AlterTableOp::RenameColumn{"body", "text"})), 3u);
      }},
     {"ALTER TABLE RENAME TO", [](CoreDB& db) {
-       EXPECT_EQ(db.alter_table_raw("notes", alter(schema::AlterTableOp::RenameTable{"memos"})), 1u);
+       EXPECT_EQ(sql::alter_table(db, "notes", alter(schema::AlterTableOp::RenameTable{"memos"})), 1u);
        put(db, "notes/y", R"({"_collection":"memos","note":"river memo"})");
      }},
     {"DROP TABLE", [](CoreDB& db) { EXPECT_EQ(db.drop_table_raw("notes"), 1u); }},
@@ -356,10 +358,10 @@ TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
   vector::hnsw::HnswGraph live;
   {
     auto db = CoreDB::open(d.path());
-    db->execute("CREATE TABLE docs (emb VECTOR)");
-    db->execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
+    engine::execute(*db, "CREATE TABLE docs (emb VECTOR)");
+    engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
     for (int i = 0; i < 50; ++i) {
-      db->execute("INSERT INTO docs (_key, emb) VALUES ('" + std::to_string(i) + "', [" + std::to_string(i % 7) +
+      engine::execute(*db, "INSERT INTO docs (_key, emb) VALUES ('" + std::to_string(i) + "', [" + std::to_string(i % 7) +
                   ", " + std::to_string(i % 3) + ", 1])");
     }
     db->compact();
@@ -370,7 +372,7 @@ TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
     auto db = CoreDB::open(d.path());
     EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == live);
     put(*db, "docs/new", R"({"_collection":"docs","emb":[0.5,0.5,0.5]})");
-    db->execute("UPDATE docs SET emb = [3, 1, 2] WHERE _key = '4'");
+    engine::execute(*db, "UPDATE docs SET emb = [3, 1, 2] WHERE _key = '4'");
     db->remove("docs/9");
     live = parts_of(*db).hnsw_indexes.at("emb");
     EXPECT_EQ(live.size(), 50u);

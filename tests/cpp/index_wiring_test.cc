@@ -13,6 +13,7 @@
 #include "core/core_db.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "engine/database.h"
 #include "geo/geometry.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
@@ -364,7 +365,7 @@ TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
   }
   db->put_value_bulk(std::move(rows));
   // Removed documents leave the candidates at once; their ordinals stay.
-  EXPECT_EQ(db->execute("DELETE FROM docs WHERE n < 1150"), 1150u);
+  EXPECT_EQ(engine::execute(*db, "DELETE FROM docs WHERE n < 1150"), 1150u);
   EXPECT_EQ(db->gin_ilike("title", "%").size(), 50u);
   EXPECT_EQ(parts_of(*db).gin_indexes.at("title").doc_ids().size(), 1200u);
   db->compact();

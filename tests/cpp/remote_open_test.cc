@@ -120,9 +120,9 @@ struct Remote {
     upload(*store, local_dir.path());
     local = CoreDB::open(local_dir.path());
   }
-  std::unique_ptr<CoreDB> open(uint64_t budget = 1 << 24, std::optional<std::string> cache_dir = std::nullopt) {
+  engine::Database open(uint64_t budget = 1 << 24, std::optional<std::string> cache_dir = std::nullopt) {
     RemoteSync r = RemoteSync::from_store(store, "db");
-    return CoreDB::open_s3(r, budget, cache_dir);
+    return engine::remote::open_remote(r, budget, cache_dir);
   }
   std::string open_error() {
     try {

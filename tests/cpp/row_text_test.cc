@@ -11,7 +11,8 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 
 namespace morvane::query {
 namespace {
@@ -79,7 +80,7 @@ TEST(RowText, CanonicalCheckAgreesWithTheWriter) {
     const auto want = rendered(text);
     EXPECT_EQ(is_canonical_text(text), want && *want == text);
     EXPECT_EQ(canonical_record_text(text), want.value_or(text));
-    auto db = CoreDB::create();
+    auto db = engine::create_database();
     EXPECT_EQ(record_row_text(*db, text).value_or(want.value_or("none")), want.value_or("none"));
   }
 }
@@ -98,7 +99,7 @@ TEST(RowText, RecordsInTheCallersOrderRenderAsTheirValues) {
       "548.8135039273248", "0.30000000000000004", "1e5", "1E-7", "2.5e+3", "0.0001", "00", "1.", "-",
       "[]", "[1, 2]", "[1,{\"y\":2,\"x\":1}]", "{}", R"({"z":1,"y":{"b":2,"a":[3.0]}})", "{\"a\" : 1}", "tru"};
   std::mt19937 rng(7);
-  auto db = CoreDB::create();
+  auto db = engine::create_database();
   RecordRowWriter writer(*db);
   std::vector<std::string> last;
   for (int round = 0; round < 6000; ++round) {

@@ -14,6 +14,7 @@
 #include "core/core_db.h"
 #include "test_parts.h"
 #include "core/read_view.h"
+#include "engine/database.h"
 #include "schema/alter_table.h"
 #include "sql/lexer/sql_error.h"
 #include "schema/schema.h"
@@ -38,7 +39,7 @@ std::vector<WalEntry> log_entries(const TempDir& d) {
 std::vector<WalEntry> logged_by(CoreDB& db, const TempDir& d, const std::string& sql) {
   const size_t before = log_entries(d).size();
   try {
-    db.execute(sql);
+    engine::execute(db, sql);
   } catch (const sql::SqlError&) {
   }
   std::vector<WalEntry> all = log_entries(d);
@@ -57,7 +58,7 @@ TEST(SchemaStatements, EachStatementLogsWhatItMust) {
   put_docs(*db);
   const std::string users_schema = [] {
     auto probe = CoreDB::create();
-    probe->execute("CREATE TABLE users (name TEXT)");
+    engine::execute(*probe, "CREATE TABLE users (name TEXT)");
     return parts_of(*probe).schemas.at("users").to_json();
   }();
   struct Case {
@@ -96,7 +97,7 @@ TEST(SchemaStatements, EachStatementLogsWhatItMust) {
   EXPECT_EQ(parts_of(*db).wal->sync_mode, 2);
   EXPECT_TRUE(parts_of(*db).wal_logical);
   // COMPACT leaves a fresh log with no entry of its own.
-  EXPECT_EQ(db->execute("COMPACT"), 0u);
+  EXPECT_EQ(engine::execute(*db, "COMPACT"), 0u);
   EXPECT_TRUE(log_entries(d).empty());
   EXPECT_EQ(parts_of(*db).wal->sync_mode, 2);
 }
@@ -106,9 +107,9 @@ TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
   {
     auto db = CoreDB::open(d.path());
     put_docs(*db);
-    db->execute("CREATE TABLE docs (title TEXT)");
-    db->execute("CREATE INDEX ON docs USING gin (title)");
-    db->execute("CREATE INDEX ON docs USING btree (n)");
+    engine::execute(*db, "CREATE TABLE docs (title TEXT)");
+    engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
+    engine::execute(*db, "CREATE INDEX ON docs USING btree (n)");
     auto before = parts_of(*db).schemas.at("docs").indexes;
     auto entries = logged_by(*db, d, "CREATE TABLE docs (title TEXT, n INTEGER)");
     ASSERT_EQ(entries.size(), 1u);
@@ -161,11 +162,11 @@ TEST(SchemaStatements, LogBeforeApply) {
     TempDir d;
     auto db = CoreDB::open(d.path());
     put_docs(*db);
-    db->execute("CREATE TABLE docs (title TEXT, n INTEGER)");
-    db->execute("CREATE INDEX ON docs USING gin (title)");
+    engine::execute(*db, "CREATE TABLE docs (title TEXT, n INTEGER)");
+    engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
     {
       HookGuard guard(&fail_log_writes);
-      EXPECT_THROW(db->execute(c.sql), FatalError);
+      EXPECT_THROW(engine::execute(*db, c.sql), FatalError);
     }
     EXPECT_FALSE(c.applied(*db));
     db.reset();
@@ -187,7 +188,7 @@ TEST(SchemaStatements, FailedCompactionIsATransactionError) {
     SCOPED_TRACE(sql);
     HookGuard guard(&fail_payload_tmp_rename);
     try {
-      db->execute(sql);
+      engine::execute(*db, sql);
       ADD_FAILURE() << "no error";
     } catch (const sql::SqlError& e) {
       EXPECT_EQ(e.kind(), sql::SqlError::Kind::TransactionError);
@@ -224,39 +225,39 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(db->execute(c.sql), 1u);
+    EXPECT_EQ(engine::execute(*db, c.sql), 1u);
     EXPECT_TRUE(c.built(*db));
   }
   const schema::IndexHint& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.hash, (std::vector<std::string>{"_key", "title"}));
   // GIN and GIST share one list; dropping through GIST ends the GIN declaration.
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
-  EXPECT_EQ(db->execute("DROP INDEX ON docs USING GIST (title)"), 1u);
+  EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING GIST (title)"), 1u);
   EXPECT_TRUE(parts_of(*db).schemas.at("docs").indexes.fulltext.empty());
   EXPECT_FALSE(parts_of(*db).gin_indexes.contains("title"));
   // HNSW on a field without vectors is declared and builds no graph.
-  EXPECT_EQ(db->execute("CREATE INDEX ON docs USING hnsw (nothing)"), 1u);
+  EXPECT_EQ(engine::execute(*db, "CREATE INDEX ON docs USING hnsw (nothing)"), 1u);
   EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("nothing"));
   // A second search list is refused by the statement. Lists that an older
   // log declared are kept in the order given; an equal list is not added
   // twice.
-  EXPECT_THROW(db->execute("CREATE INDEX ON docs USING search (n, title)"), sql::SqlError);
+  EXPECT_THROW(engine::execute(*db, "CREATE INDEX ON docs USING search (n, title)"), sql::SqlError);
   db->apply_index("docs", schema::IndexMethod::Search, {"n", "title"});
-  db->execute("CREATE INDEX ON docs USING search (title)");
+  engine::execute(*db, "CREATE INDEX ON docs USING search (title)");
   EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.search,
             (std::vector<std::vector<std::string>>{{"title"}, {"n", "title"}}));
   // Dropping one field of a list ends every list holding it.
-  EXPECT_EQ(db->execute("DROP INDEX ON docs USING search (n)"), 1u);
+  EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING search (n)"), 1u);
   EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.search, (std::vector<std::vector<std::string>>{{"title"}}));
   // DROP INDEX USING HASH leaves the field index in place.
-  EXPECT_EQ(db->execute("DROP INDEX ON docs USING hash (title)"), 1u);
+  EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING hash (title)"), 1u);
   EXPECT_TRUE(parts_of(*db).btree_indexes.contains(BtreeId{docs, "title"}));
-  EXPECT_EQ(db->execute("DROP INDEX ON docs USING btree (n)"), 1u);
+  EXPECT_EQ(engine::execute(*db, "DROP INDEX ON docs USING btree (n)"), 1u);
   EXPECT_FALSE(parts_of(*db).btree_indexes.contains(BtreeId{docs, "n"}));
   // DROP TABLE takes the nodes, the schema and every per-collection index.
   db->link("docs/a", "docs/b", "next");
   parts_of(*db).dirty_search.insert("docs");
-  EXPECT_EQ(db->execute("DROP TABLE docs"), 2u);
+  EXPECT_EQ(engine::execute(*db, "DROP TABLE docs"), 2u);
   EXPECT_EQ(db->node_count(), 0u);
   EXPECT_EQ(db->edge_count(), 0u);
   EXPECT_FALSE(parts_of(*db).schemas.contains("docs"));
@@ -286,12 +287,12 @@ TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
 TEST(SchemaStatements, DropColumnRecomputesSpatialSummaries) {
   auto db = CoreDB::create();
   put_docs(*db);
-  db->execute("CREATE TABLE docs (title TEXT, loc GEO)");
-  db->execute("CREATE INDEX ON docs USING spatial (loc)");
+  engine::execute(*db, "CREATE TABLE docs (title TEXT, loc GEO)");
+  engine::execute(*db, "CREATE INDEX ON docs USING spatial (loc)");
   const uint64_t a = db->node_id("docs/a");
   ASSERT_TRUE(parts_of(*db).nodes.at(a).spatial_meta.has_value());
   ASSERT_FALSE(parts_of(*db).spatial_grid->candidates_containing_point(52.3, 4.9).empty());
-  EXPECT_EQ(db->execute("ALTER TABLE docs DROP COLUMN loc"), 1u);
+  EXPECT_EQ(engine::execute(*db, "ALTER TABLE docs DROP COLUMN loc"), 1u);
   EXPECT_FALSE(parts_of(*db).nodes.at(a).spatial_meta.has_value());
   EXPECT_TRUE(parts_of(*db).spatial_grid->candidates_containing_point(52.3, 4.9).empty());
   EXPECT_FALSE(parts_of(*db).spatial_grid->items().contains(a));
@@ -306,12 +307,12 @@ namespace {
 TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
   auto db = CoreDB::create();
   put_docs(*db);
-  db->execute("CREATE TABLE docs (title TEXT, n INTEGER)");
-  db->execute("CREATE INDEX ON docs USING gin (title)");
-  db->execute("CREATE INDEX ON docs USING bm25 (title)");
-  db->execute("CREATE INDEX ON docs USING search (title, n)");
+  engine::execute(*db, "CREATE TABLE docs (title TEXT, n INTEGER)");
+  engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
+  engine::execute(*db, "CREATE INDEX ON docs USING bm25 (title)");
+  engine::execute(*db, "CREATE INDEX ON docs USING search (title, n)");
   ASSERT_TRUE(parts_of(*db).schemas.at("docs").indexes.build_versions.contains("gin:title"));
-  EXPECT_EQ(db->execute("ALTER TABLE docs RENAME COLUMN title TO heading"), 2u);
+  EXPECT_EQ(engine::execute(*db, "ALTER TABLE docs RENAME COLUMN title TO heading"), 2u);
   const schema::IndexHint& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.search, (std::vector<std::vector<std::string>>{{"heading", "n"}}));
   EXPECT_EQ(hint.build_versions.count("gin:title") + hint.build_versions.count("bm25:title"), 0u);
@@ -326,9 +327,9 @@ TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
 
   // RENAME TO moves the search index and a pending rebuild with the schema,
   // and the field indexes, re-keyed where they index the collection name.
-  db->execute("CREATE INDEX ON docs USING btree (_collection, n)");
+  engine::execute(*db, "CREATE INDEX ON docs USING btree (_collection, n)");
   parts_of(*db).dirty_search.insert("docs");
-  EXPECT_EQ(db->execute("ALTER TABLE docs RENAME TO papers"), 2u);
+  EXPECT_EQ(engine::execute(*db, "ALTER TABLE docs RENAME TO papers"), 2u);
   EXPECT_FALSE(parts_of(*db).search_indexes.contains("docs"));
   EXPECT_TRUE(parts_of(*db).search_indexes.contains("papers"));
   EXPECT_EQ(parts_of(*db).dirty_search, StrSet{"papers"});

@@ -13,6 +13,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "test_parts.h"
+#include "engine/database.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/score.h"
@@ -79,7 +80,7 @@ Ids run(const CoreDB& db, std::vector<Step> plan) { return execute(db, plan); }
 // checked), and a BM25 index over body.
 std::unique_ptr<CoreDB> docs_engine() {
   auto db = CoreDB::create();
-  db->execute("CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)");
+  engine::execute(*db, "CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)");
   db->put("docs/a", doc("docs", "\"title\":\"graph db\",\"body\":\"graph graph database\""));
   db->put("docs/b", doc("docs", "\"title\":\"cats\",\"body\":\"cats and graph\""));
   const std::string c = doc("docs", "\"title\":\"none\",\"body\":\"nothing here\",\"emb\":[9]");
@@ -88,7 +89,7 @@ std::unique_ptr<CoreDB> docs_engine() {
   db->put_vector("docs/a", "emb", std::vector<float>{0.1f, 1.0f});
   db->put_vector("docs/b", "emb", std::vector<float>{1.0f, 0.0f});
   db->ensure_vector_store("emb").put(id("notes/n"), std::vector<float>{0.5f, 0.5f, 7.0f});
-  db->execute("CREATE INDEX ON docs USING bm25 (body)");
+  engine::execute(*db, "CREATE INDEX ON docs USING bm25 (body)");
   return db;
 }
 
@@ -216,13 +217,13 @@ TEST(ScoreEval, KernelAndPlainLoopAgree) {
 
 TEST(ScoreMaps, NoCapAndCandidateForm) {
   auto db = CoreDB::create();
-  db->execute("CREATE TABLE t (body TEXT, emb VECTOR)");
+  engine::execute(*db, "CREATE TABLE t (body TEXT, emb VECTOR)");
   for (int i = 0; i < 150; ++i) {
     const std::string slug = "t/" + std::to_string(i);
     db->put(slug, doc("t", "\"body\":\"" + std::string(size_t(i % 7) * 5, ' ') + "wolf filler\""));
     db->put_vector(slug, "emb", std::vector<float>{float(i), 1.0f});
   }
-  db->execute("CREATE INDEX ON t USING bm25 (body)");
+  engine::execute(*db, "CREATE INDEX ON t USING bm25 (body)");
   const ScoreExpr bm = ScoreExpr::Bm25{"body", "wolf"};
   const ScoreExpr l2 = vec(VecMetric::L2, {0, 1});
   const ScoreMaps whole = maps_for(*db, {bm, l2});
@@ -332,7 +333,7 @@ TEST(IndexSteps, SpatialRoadsAgree) {
 
 TEST(IndexSteps, VectorNearRoads) {
   auto db = CoreDB::create();
-  db->execute("CREATE TABLE v (emb VECTOR)");
+  engine::execute(*db, "CREATE TABLE v (emb VECTOR)");
   Ids all;
   for (int i = 0; i < 40; ++i) {
     const std::string slug = "v/" + std::to_string(i);
@@ -346,7 +347,7 @@ TEST(IndexSteps, VectorNearRoads) {
   const uint64_t v = seahash(std::string_view("v"));
   // Unseeded: the exact scan over the store, with or without a graph.
   EXPECT_EQ(run(*db, {Step::VectorNear{"emb", q, 5}}), nearest5);
-  db->execute("CREATE INDEX ON v USING hnsw (emb)");
+  engine::execute(*db, "CREATE INDEX ON v USING hnsw (emb)");
   ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_EQ(run(*db, {Step::VectorNear{"emb", q, 5}}), nearest5);
   struct Case {
@@ -371,8 +372,8 @@ TEST(IndexSteps, VectorNearRoads) {
 
 TEST(IndexSteps, SearchAndBm25) {
   auto db = docs_engine();
-  db->execute("CREATE TABLE notes (body TEXT)");
-  db->execute("CREATE INDEX ON docs USING search (title, body)");
+  engine::execute(*db, "CREATE TABLE notes (body TEXT)");
+  engine::execute(*db, "CREATE INDEX ON docs USING search (title, body)");
   db->put("other/o", doc("other", "\"body\":\"graph\""));  // no search index
   const uint64_t docs = seahash(std::string_view("docs"));
   struct Case {
@@ -413,21 +414,21 @@ TEST(IndexSteps, SearchAndBm25) {
 TEST(IndexSteps, RowsOfChangesAfterAnEmptyingFilter) {
   auto db = docs_engine();
   db->put("places/x", doc("places", point(13.4, 52.5)));
-  db->execute("CREATE INDEX ON docs USING search (title, body)");
+  engine::execute(*db, "CREATE INDEX ON docs USING search (title, body)");
   for (const char* where : {"VECTOR_NEAR(emb, [1, 0], 5)", "BM25(body, 'graph') > 0", "SEARCH('graph')",
                             "ST_DWITHIN(geometry, POINT(13.4 52.5), 10)"}) {
     const std::string sql = std::string("SELECT * FROM docs WHERE title = 'none!' AND ") + where;
-    EXPECT_EQ(db->query(sql).collect_hashes(), Ids{}) << where;
+    EXPECT_EQ(engine::query(*db, sql).collect_hashes(), Ids{}) << where;
   }
-  EXPECT_EQ(db->query("SELECT * FROM docs WHERE title = 'none' AND VECTOR_NEAR(emb, [1, 0], 5)").collect_hashes(),
+  EXPECT_EQ(engine::query(*db, "SELECT * FROM docs WHERE title = 'none' AND VECTOR_NEAR(emb, [1, 0], 5)").collect_hashes(),
             Ids{});  // docs/c has no vector
-  EXPECT_EQ(db->query("SELECT * FROM docs WHERE title = 'cats' AND VECTOR_NEAR(emb, [1, 0], 5)").collect_hashes(),
+  EXPECT_EQ(engine::query(*db, "SELECT * FROM docs WHERE title = 'cats' AND VECTOR_NEAR(emb, [1, 0], 5)").collect_hashes(),
             ids({"docs/b"}));
 }
 
 TEST(ScoreSort, OrderByAScoreExpression) {
   auto db = CoreDB::create();
-  db->execute("CREATE TABLE s (emb VECTOR)");
+  engine::execute(*db, "CREATE TABLE s (emb VECTOR)");
   const std::vector<std::pair<const char*, const char*>> nodes = {
       {"s/a", "\"n\":1"}, {"s/b", "\"n\":3"}, {"s/c", "\"n\":2"}, {"s/d", "\"n\":3"}, {"s/e", "\"n\":\"x\""}};
   for (auto [slug, body] : nodes) db->put(slug, doc("s", body));
@@ -470,7 +471,7 @@ TEST(RowVectors, FilledPerNodeCollection) {
   auto db = docs_engine();
   db->put("docs/d", doc("docs", "\"title\":\"cats\""));
   db->put_vector("docs/d", "emb", std::vector<float>{0.5f, 0.25f});
-  auto rows = [&](std::string_view sql) { return payloads(db->query(sql).collect()); };
+  auto rows = [&](std::string_view sql) { return payloads(engine::query(*db, sql).collect()); };
   using S = std::vector<std::string>;
   EXPECT_EQ(rows("SELECT title, emb FROM docs"),
             (S{R"({"emb":[0.10000000149011612,1.0],"title":"graph db"})", R"({"emb":[1.0,0.0],"title":"cats"})",
@@ -484,9 +485,9 @@ TEST(RowVectors, FilledPerNodeCollection) {
   EXPECT_EQ(payloads(std::move(hits).collect())[0].find("emb"), std::string::npos);
   // No store at all: nothing to fill, and no failure.
   auto bare = CoreDB::create();
-  bare->execute("CREATE TABLE docs (emb VECTOR)");
+  engine::execute(*bare, "CREATE TABLE docs (emb VECTOR)");
   bare->put("docs/a", doc("docs", ""));
-  EXPECT_EQ(payloads(bare->query("SELECT * FROM docs").collect()).size(), 1u);
+  EXPECT_EQ(payloads(engine::query(*bare, "SELECT * FROM docs").collect()).size(), 1u);
 }
 
 }  // namespace

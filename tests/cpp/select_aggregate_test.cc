@@ -8,7 +8,8 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 #include "query/select/aggregate.h"
 
 namespace morvane::query {
@@ -70,16 +71,16 @@ TEST(SelectAggregate, CountsAreIntegersAndNonFiniteIsNull) {
 
 // Collection c: c/0 .. c/5, city among "x", "y" and missing, n = 0..5; all
 // three fields indexed.
-std::unique_ptr<CoreDB> engine() {
-  auto db = CoreDB::create();
+engine::Database engine() {
+  auto db = engine::create_database();
   for (int i = 0; i < 6; ++i) {
     std::string doc = "{\"_collection\":\"c\",\"n\":" + std::to_string(i) +
                       (i == 5 ? std::string() : std::string(",\"city\":\"") + (i % 2 ? "x" : "y") + "\"") + "}";
-    db->put("c/" + std::to_string(i), doc);
+    engine::put(*db, "c/" + std::to_string(i), doc);
   }
-  db->put("d/0", R"({"_collection":"d","city":"x","n":1})");
-  db->build_field_index("c", "city");
-  db->build_field_index("c", "n");
+  engine::put(*db, "d/0", R"({"_collection":"d","city":"x","n":1})");
+  engine::execute(*db, "CREATE INDEX ON c USING btree (city)");
+  engine::execute(*db, "CREATE INDEX ON c USING btree (n)");
   return db;
 }
 
@@ -134,7 +135,7 @@ TEST(SelectAggregate, IndexOnlyGroupByDeclines) {
 
 TEST(SelectAggregate, IndexOnlyDeclinesWhenSomeGroupValueIsUnlisted) {
   auto db = engine();
-  db->put("c/9", R"({"_collection":"c","city":["x"],"n":9})");
+  engine::put(*db, "c/9", R"({"_collection":"c","city":["x"],"n":9})");
   const uint64_t c = seahash(std::string_view("c"));
   const std::vector<std::string> select = {"city", "__AGG__COUNT__*"};
   const std::vector<AggField> aggs = {{"COUNT", "*", "count"}};

@@ -7,7 +7,8 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 #include "query/plan/value_rules.h"
 #include "query/select/execute.h"
 #include "select_test_util.h"
@@ -19,12 +20,12 @@ using namespace testing;
 
 // a -t-> b -t-> c -t-> d -t-> e, b -u-> c, x -t-> y -t-> x, a -t-> ghost.
 std::shared_ptr<CoreDB> graph() {
-  auto db = CoreDB::create();
-  for (auto s : {"a", "b", "c", "d", "e", "x", "y"}) db->put(s, "{}");
+  auto db = engine::create_database();
+  for (auto s : {"a", "b", "c", "d", "e", "x", "y"}) engine::put(*db, s, "{}");
   for (auto [f, t, ty] : std::vector<std::tuple<const char*, const char*, const char*>>{
            {"a", "b", "t"}, {"b", "c", "t"}, {"c", "d", "t"}, {"d", "e", "t"}, {"b", "c", "u"},
            {"x", "y", "t"}, {"y", "x", "t"}})
-    db->link(f, t, ty);
+    engine::link(*db, f, t, ty);
   return db;
 }
 

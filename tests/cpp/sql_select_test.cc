@@ -5,7 +5,8 @@
 
 #include "common/json.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 #include "query/select/explain.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
@@ -375,7 +376,7 @@ TEST(SqlCompile, OrderByItemAlias) {
 
 std::vector<json::Value> explain_rows(const CoreDB& db, const std::string& text) {
   std::vector<json::Value> out;
-  for (query::Hit& h : db.explain(text)) {
+  for (query::Hit& h : engine::explain(db, text)) {
     EXPECT_EQ(h.slug, "");
     EXPECT_EQ(h.node_hash, 0u);
     out.push_back(std::move(*h.payload));
@@ -384,17 +385,17 @@ std::vector<json::Value> explain_rows(const CoreDB& db, const std::string& text)
 }
 
 TEST(Explain, FieldIndexMarks) {
-  auto db = CoreDB::create();
+  auto db = engine::create_database();
   for (int i = 0; i < 3; ++i)
-    db->put("users/u" + std::to_string(i), R"j({"_collection":"users","age":)j" + std::to_string(20 + i * 10) + "}");
+    engine::put(*db, "users/u" + std::to_string(i), R"j({"_collection":"users","age":)j" + std::to_string(20 + i * 10) + "}");
   const std::string q = "SELECT * FROM users WHERE age > 30 ORDER BY age LIMIT 10";
   EXPECT_EQ(json::to_string(json::Value(json::Array(explain_rows(*db, q)))),
             R"j([{"detail":"collection (3 rows)","seq":0,"step":"Seq Scan"},)j"
             R"j({"detail":"age > 30: tested on each candidate's document","seq":1,"step":"Index Scan"},)j"
             R"j({"detail":"age ASC","seq":2,"step":"Sort"},{"detail":"10","seq":3,"step":"Limit"}])j");
-  EXPECT_EQ(db->field_index(seahash(std::string_view("users")), "age"), nullptr);
-  db->build_field_index("users", "age");
-  ASSERT_NE(db->field_index(seahash(std::string_view("users")), "age"), nullptr);
+  EXPECT_EQ(core::ReadView(*db).field_index(seahash(std::string_view("users")), "age"), nullptr);
+  engine::execute(*db, "CREATE INDEX ON users USING btree (age)");
+  ASSERT_NE(core::ReadView(*db).field_index(seahash(std::string_view("users")), "age"), nullptr);
   // The one indexed sort key with a page: the walk of its index answers
   // the bound and gives the order.
   EXPECT_EQ(json::to_string(explain_rows(*db, q)[0]),
@@ -435,7 +436,7 @@ TEST(Explain, FieldIndexMarks) {
 }
 
 TEST(Explain, DescribeEveryStep) {
-  auto db = CoreDB::create();
+  auto db = engine::create_database();
   const std::vector<std::pair<Step, std::string>> cases = {
       {Step::One{7}, R"j({"detail":"lookup slug hash 7","step":"Scan"})j"},
       {Step::Many{{1, 2}}, R"j({"detail":"2 hashes","step":"Scan"})j"},

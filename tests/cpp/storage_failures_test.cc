@@ -19,6 +19,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "test_parts.h"
+#include "engine/database.h"
 #include "query/select/execute.h"
 #include "storage_test_util.h"
 
@@ -288,11 +289,11 @@ TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
       ASSERT_TRUE(got) << slug;
       EXPECT_EQ(std::vector<float>(got->begin(), got->end()), v) << slug;
     }
-    EXPECT_EQ(db.query("SELECT * FROM c WHERE VECTOR_NEAR(emb, [9, 0], 1)").collect_hashes(),
+    EXPECT_EQ(engine::query(db, "SELECT * FROM c WHERE VECTOR_NEAR(emb, [9, 0], 1)").collect_hashes(),
               std::vector<uint64_t>{db.node_id("c/new")});
-    EXPECT_EQ(db.query("SELECT * FROM c WHERE VECTOR_NEAR(emb, [0, 9], 1)").collect_hashes(),
+    EXPECT_EQ(engine::query(db, "SELECT * FROM c WHERE VECTOR_NEAR(emb, [0, 9], 1)").collect_hashes(),
               std::vector<uint64_t>{db.node_id("c/0")});
-    auto rows = db.query("SELECT emb FROM c WHERE _key = 'new'").collect();
+    auto rows = engine::query(db, "SELECT emb FROM c WHERE _key = 'new'").collect();
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_TRUE(rows[0].payload);
     EXPECT_EQ(json::to_string(*rows[0].payload), R"({"emb":[9.0,0.0]})");
@@ -303,7 +304,7 @@ TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
       ScratchDir d;
       {
         auto db = CoreDB::open(d.path());
-        db->execute("CREATE TABLE c (emb VECTOR)");
+        engine::execute(*db, "CREATE TABLE c (emb VECTOR)");
         for (int i = 0; i < 6; ++i) {
           const std::string slug = "c/" + std::to_string(i);
           db->put(slug, R"({"_collection":"c"})");
@@ -608,7 +609,7 @@ Visible visible(const CoreDB& db) {
 
 std::vector<std::string> slugs_of(const CoreDB& db, const std::string& sql) {
   std::vector<std::string> out;
-  for (uint64_t id : db.query(sql).collect_hashes()) out.push_back(db.node_data(id)->slug);
+  for (uint64_t id : engine::query(db, sql).collect_hashes()) out.push_back(db.node_data(id)->slug);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -632,10 +633,10 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
   };
   auto setup = [](const std::string& dir) {
     auto db = CoreDB::open(dir);
-    db->execute("CREATE TABLE t (s TEXT)");
-    db->execute("CREATE INDEX ON t USING gin (s)");
+    engine::execute(*db, "CREATE TABLE t (s TEXT)");
+    engine::execute(*db, "CREATE INDEX ON t USING gin (s)");
     for (const char* k : {"a", "b", "c"}) {
-      db->execute(std::string("INSERT INTO t (_key, s, emb) VALUES ('") + k + "', 'old " + k + "', [1, 1])");
+      engine::execute(*db, std::string("INSERT INTO t (_key, s, emb) VALUES ('") + k + "', 'old " + k + "', [1, 1])");
     }
   };
   for (const auto& [name, sql] : statements) {
@@ -647,7 +648,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
         setup(d.path());
         auto db = CoreDB::open(d.path());
         Hook h(op, -1, "/wal.log");
-        for (const auto& s : sql) db->execute(s);
+        for (const auto& s : sql) engine::execute(*db, s);
         count = g_inj.seen;
         whole = visible(*db);
       }
@@ -664,7 +665,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           {
             Hook h(op, n, "/wal.log");
             try {
-              for (const auto& s : sql) db->execute(s);
+              for (const auto& s : sql) engine::execute(*db, s);
             } catch (const FatalError&) {
             }
           }
@@ -677,7 +678,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
             EXPECT_EQ(shown, before);
           }
           try {
-            db->execute("INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
+            engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')");
             accepted = true;
           } catch (const Error&) {
           }
@@ -720,15 +721,15 @@ TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(others) + " other nodes under the key");
       ScratchDir d;
       auto db = CoreDB::open(d.path());
-      db->execute("CREATE TABLE t (n REAL)");
-      db->execute("CREATE INDEX ON t USING btree (n)");
+      engine::execute(*db, "CREATE TABLE t (n REAL)");
+      engine::execute(*db, "CREATE INDEX ON t USING btree (n)");
       std::vector<std::string> rest;
       std::string insert = "INSERT INTO t (_key, n) VALUES ('x', 50)";
       for (int i = 0; i <= others; ++i) {
         insert += ", ('y" + std::to_string(i) + "', 50)";
         if (i > 0) rest.push_back("t/y" + std::to_string(i));
       }
-      db->execute(insert);
+      engine::execute(*db, insert);
       db->remove("t/y0");
       std::sort(rest.begin(), rest.end());
       {
@@ -798,8 +799,8 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
   };
   auto setup = [](const std::string& dir) {
     auto db = CoreDB::open(dir);
-    db->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 1])");
-    db->execute("INSERT ('docs/a')-[:e {w: 1}]->('docs/b')");
+    engine::execute(*db, "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 1])");
+    engine::execute(*db, "INSERT ('docs/a')-[:e {w: 1}]->('docs/b')");
   };
   // (file whose write fails, statement)
   const std::pair<const char*, const char*> cases[] = {
@@ -814,7 +815,7 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
       ScratchDir d;
       setup(d.path());
       auto db = CoreDB::open(d.path());
-      db->execute(sql);
+      engine::execute(*db, sql);
       whole = state(*db);
     }
     ScratchDir d;
@@ -825,7 +826,7 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
       before = state(*db);
       {
         Hook h(FaultOp::kWrite, 0, file);
-        EXPECT_THROW(db->execute(sql), FatalError);
+        EXPECT_THROW(engine::execute(*db, sql), FatalError);
       }
       EXPECT_THROW(db->put("docs/later", "{}"), Error);
       EXPECT_FALSE(db->contains("docs/later"));
@@ -866,24 +867,24 @@ TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
     int count = 0;
     {
       ScratchDir d;
-      CoreDB::open(d.path())->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      engine::execute(*CoreDB::open(d.path()), "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
       auto db = CoreDB::open(d.path());
       Hook h(op, -1, "/wal.log");
-      db->execute(insert);
+      engine::execute(*db, insert);
       count = g_inj.seen;
       EXPECT_EQ(state(*db), new_state);
     }
     for (int n = 0; n < count; ++n) {
       SCOPED_TRACE((op == FaultOp::kWrite ? "write #" : "sync #") + std::to_string(n));
       ScratchDir d;
-      CoreDB::open(d.path())->execute("INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      engine::execute(*CoreDB::open(d.path()), "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         auto db = CoreDB::open(d.path());
         g_die = {op, n, 0};
         set_fault_hook(&die_at);
-        db->execute(insert);
+        engine::execute(*db, insert);
         _exit(3);
       }
       int status = 0;

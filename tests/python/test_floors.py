@@ -40,8 +40,8 @@ def test_core_calls_nothing_defined_above_it():
     for folder, floor in FLOOR.items():
         if floor > FLOOR["core"]:
             for path in sources(folder):
-                above |= set(re.findall(r"^[^\s#].*?\bCoreDB::(\w+)\(", code_of(path), re.M))
-    assert {"compact", "alter_table_raw", "query_params"} <= above
+                above |= set(re.findall(r"^[^\s#][^(=;]*?\bCoreDB::(\w+)\(", code_of(path), re.M))
+    assert {"compact", "load_snapshot_parts"} <= above
     wrong = []
     for path in sources("core"):
         code = code_of(path)
@@ -166,3 +166,23 @@ def test_the_private_state_check_finds_planted_uses(tmp_path):
     found = {(str(path), name) for path, name, n in names_outside_core(members, files)}
     assert found == {("through_holder.cc", "schemas"), ("bare_in_method.cc", "wal"), ("through_pointer.cc", "nodes")}
     assert parts_named_outside_snapshot(files) == ["parts_door.cc names PartsAccess", "test_door.cc names TestParts"]
+
+
+def test_the_floors_above_reach_the_engine_through_its_operations():
+    """query/, sql/, engine/ and the binding define no CoreDB method, name
+    none of its data members, public or private, and include core_db.h in no
+    header, so a change of the engine's state recompiles only the files that
+    call its operations."""
+    wrong = []
+    for folder in ("query", "sql", "engine"):
+        for path in sources(folder):
+            for name in re.findall(r"^[^\s#][^(=;]*?\bCoreDB::~?(\w+)\(", code_of(path), re.M):
+                wrong.append(f"{path.relative_to(SRC)} defines CoreDB::{name}")
+    wrong += [f"{path} names CoreDB::{name} ({n}x)" for path, name, n in names_outside_core(list(core_db_members()))
+              if path.parts[1] in ("query", "sql", "engine") or path.parts[0] == "wrappers"]
+    headers = [p for folder in ("query", "sql", "engine") for p in sources(folder) if p.suffix == ".h"]
+    headers += sorted((SRC.parent / "wrappers").rglob("*.h"))
+    for path in headers:
+        if re.search(r'#include "core/core_db\.h"', path.read_text()):
+            wrong.append(f"{path.relative_to(SRC.parent)} includes core/core_db.h")
+    assert not wrong, "\n".join(wrong)

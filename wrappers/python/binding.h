@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "common/json.h"
-#include "core/core_db.h"
 #include "query/select/execute.h"
+
+namespace morvane {
+class CoreDB;
+}
 
 namespace morvane::py {
 

@@ -7,8 +7,12 @@
 #include <string>
 
 #include "binding.h"
+#include "core/read_view.h"
 #include "common/interrupt.h"
+#include "engine/database.h"
 #include "engine/remote.h"
+#include "sql/ddl/schema_ddl.h"
+#include "sql/ddl/show.h"
 #include "query/plan/roads.h"
 
 // Static type objects name only the slots they fill.
@@ -36,7 +40,7 @@ PyObject* str_list(const std::vector<std::string>& items) {
 // ---- construction and teardown -------------------------------------------
 
 // A new handle owning `engine`, which belongs to the calling process.
-PyObject* wrap_engine(PyTypeObject* type, std::unique_ptr<CoreDB> engine) {
+PyObject* wrap_engine(PyTypeObject* type, engine::Database engine) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;  // the engine is dropped here, releasing its lock
   as_db(obj)->db = engine.release();
@@ -49,12 +53,12 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* kw[] = {"path", nullptr};
   PyObject* path = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:DB", const_cast<char**>(kw), &path)) return nullptr;
-  std::unique_ptr<CoreDB> engine;
+  engine::Database engine;
   // An open may write (a log cut at its damage, index files): it runs whole.
   InterruptScope uninterruptible(false);
   if (!path || path == Py_None) {
     try {
-      engine = CoreDB::create();
+      engine = engine::create_database();
     } catch (...) {
       set_engine_error();
       return nullptr;
@@ -73,7 +77,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       return nullptr;
     }
     try {
-      engine = CoreDB::open(std::string(p));
+      engine = engine::open_database(std::string(p));
     } catch (...) {
       set_engine_error();
       return nullptr;
@@ -86,8 +90,8 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int warn_open_transaction(PyDB* self) {
   const CoreDB* db = self->db;
-  if (!db || !db->in_transaction() || self->owner != current_pid()) return 0;
-  const size_t queued = db->queued_changes();
+  if (!db || !engine::in_transaction(*db) || self->owner != current_pid()) return 0;
+  const size_t queued = engine::queued_changes(*db);
   // No source object: a handle being deallocated must not be referenced.
   return PyErr_WarnFormat(PyExc_ResourceWarning, 1,
                           "DB closed with a transaction open: its %zu queued %s dropped (end it with COMMIT or "
@@ -99,8 +103,8 @@ void drop_engine(PyDB* self) {
   InterruptScope uninterruptible(false);
   CoreDB* db = self->db;
   self->db = nullptr;
-  if (db && self->owner != current_pid()) db->abandon();
-  delete db;
+  if (db && self->owner != current_pid()) engine::abandon(*db);
+  engine::CloseDatabase{}(db);
 }
 
 namespace {
@@ -129,7 +133,7 @@ PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!db) return closed_error();
   InterruptScope uninterruptible(false);
   try {
-    db->put(key, json);
+    engine::put(*db, key, json);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -152,7 +156,7 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   bool ascii = false;
   InterruptScope interruptible(true);
   try {
-    text = db->get_text(key, hold, ascii);
+    text = engine::get_text(*db, key, hold, ascii);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -173,7 +177,7 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!db) return closed_error();
   InterruptScope uninterruptible(false);
   try {
-    db->remove(key);
+    engine::remove(*db, key);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -192,7 +196,7 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   try {
-    return PyBool_FromLong(db->contains(key));
+    return PyBool_FromLong(engine::contains(*db, key));
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -220,9 +224,9 @@ PyObject* db_edge_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   InterruptScope uninterruptible(false);
   try {
     if constexpr (kLink) {
-      db->link(from, to, type);
+      engine::link(*db, from, to, type);
     } else {
-      db->unlink(from, to, type);
+      engine::unlink(*db, from, to, type);
     }
   } catch (...) {
     set_engine_error();
@@ -246,7 +250,7 @@ PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!db) return closed_error();
   InterruptScope uninterruptible(false);
   try {
-    db->link_meta(from, to, type, meta);
+    engine::link_meta(*db, from, to, type, meta);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -270,7 +274,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   InterruptScope interruptible(true);
   std::optional<query::Set> set;
   try {
-    set.emplace(params ? db->query_params(sql, *params) : db->query(sql));
+    set.emplace(params ? engine::query_params(*db, sql, *params) : engine::query(*db, sql));
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -306,7 +310,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   try {
     static const std::vector<json::Value> kNone;
     const std::vector<json::Value>& values = params ? *params : kNone;
-    hits = analyze ? db->explain_analyze(sql, values) : db->explain(sql, values);
+    hits = analyze ? engine::explain_analyze(*db, sql, values) : engine::explain(*db, sql, values);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -329,7 +333,7 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // The statement allows interruption itself, only before its first change.
   InterruptScope uninterruptible(false);
   try {
-    rows = params ? db->execute_params(sql, *params) : db->execute(sql);
+    rows = params ? engine::execute_params(*db, sql, *params) : engine::execute(*db, sql);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -350,7 +354,7 @@ PyObject* db_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::vector<query::Hit> hits;
   InterruptScope interruptible(true);
   try {
-    hits = db->show(sql);
+    hits = sql::show(*db, sql);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -380,12 +384,12 @@ PyObject* no_arg_read(PyObject* self, const char* fname, PyObject* const* args, 
 
 PyObject* db_collection_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return no_arg_read(self, "collection_names", args, nargs, kw,
-                     [](CoreDB& db) { return str_list(db.collection_names()); });
+                     [](CoreDB& db) { return str_list(engine::collection_names(db)); });
 }
 
 PyObject* db_edge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return no_arg_read(self, "edge_schema", args, nargs, kw, [](CoreDB& db) -> PyObject* {
-    auto triples = db.edge_schema();
+    auto triples = engine::edge_schema(db);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(triples.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < triples.size(); ++i) {
@@ -409,12 +413,12 @@ PyObject* db_edge_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* db_node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return no_arg_read(self, "node_count", args, nargs, kw,
-                     [](CoreDB& db) { return PyLong_FromSize_t(db.node_count()); });
+                     [](CoreDB& db) { return PyLong_FromSize_t(engine::node_count(db)); });
 }
 
 PyObject* db_edge_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return no_arg_read(self, "edge_count", args, nargs, kw,
-                     [](CoreDB& db) { return PyLong_FromSize_t(db.edge_count()); });
+                     [](CoreDB& db) { return PyLong_FromSize_t(engine::edge_count(db)); });
 }
 
 // edge_types_from_collection and schema_ddl: one str argument `collection`.
@@ -434,9 +438,9 @@ PyObject* db_collection_read(PyObject* self, PyObject* const* args, Py_ssize_t n
   InterruptScope interruptible(true);
   try {
     if constexpr (kEdgeTypes) {
-      return str_list(db->edge_types_from_collection(coll));
+      return str_list(engine::edge_types_from_collection(*db, coll));
     } else {
-      auto ddl = db->schema_ddl(coll);
+      auto ddl = sql::schema_ddl(*db, coll);
       if (!ddl) Py_RETURN_NONE;
       return text_str(*ddl);
     }
@@ -457,7 +461,7 @@ PyObject* db_set_autocompact_threshold(PyObject* self, PyObject* arg) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  db->set_autocompact_wal_bytes(bytes);
+  engine::set_autocompact_wal_bytes(*db, bytes);
   Py_RETURN_NONE;
 }
 
@@ -500,7 +504,7 @@ PyObject* db_roads_off(PyObject* self, PyObject* arg) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  db->set_roads_off(bits);
+  engine::set_roads_off(*db, bits);
   return road_name_tuple(kEveryRoad);
 }
 
@@ -509,7 +513,7 @@ PyObject* db_roads_taken(PyObject* self, PyObject*) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return road_name_tuple(db->take_roads_taken());
+  return road_name_tuple(engine::take_roads_taken(*db));
 }
 
 PyObject* db_roads_inexact(PyObject* self, PyObject*) {
@@ -517,7 +521,7 @@ PyObject* db_roads_inexact(PyObject* self, PyObject*) {
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return road_name_tuple(db->take_roads_inexact());
+  return road_name_tuple(engine::take_roads_inexact(*db));
 }
 
 PyObject* db_check_invariants(PyObject* self, PyObject*) {
@@ -527,7 +531,7 @@ PyObject* db_check_invariants(PyObject* self, PyObject*) {
   if (!db) return closed_error();
   std::optional<std::string> broken;
   try {
-    broken = db->check_invariants();
+    broken = engine::check_invariants(*db);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -547,7 +551,7 @@ PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!db) return closed_error();
   InterruptScope uninterruptible(false);
   try {
-    db->compact();
+    engine::compact(*db);
   } catch (...) {
     set_engine_error();
     return nullptr;
@@ -639,7 +643,7 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       return nullptr;
     }
   }
-  std::unique_ptr<CoreDB> engine;
+  engine::Database engine;
   // The open only reads: stopping it leaves nothing behind.
   InterruptScope interruptible(true);
   try {
@@ -650,7 +654,7 @@ PyObject* db_open_s3(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     // The handle (and its transfer handle) lives only for the open; the
     // engine's block cache keeps the client.
     auto remote = engine::remote::RemoteSync::from_url(url, settings);
-    engine = CoreDB::open_s3(remote, budget, cache_dir);
+    engine = engine::remote::open_remote(remote, budget, cache_dir);
   } catch (...) {
     set_engine_error();
     return nullptr;

@@ -1,5 +1,6 @@
-// The applier of ALTER TABLE: every check comes before the first change
-// (core/alter_table.cc), so a refused change leaves the engine as it was.
+// ALTER TABLE: every check comes before the first change, so a refused
+// change leaves the engine as it was; core applies what passes
+// (CoreDB::apply_alter_table).
 //
 // Also the log replay's applier of the entries that carry a statement.
 #include <algorithm>
@@ -12,15 +13,18 @@
 #include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "schema/alter_table.h"
+#include "sql/ddl/alter_applier.h"
 #include "sql/lexer/sql_error.h"
+#include "sql/statements/data_executor.h"
 #include "storage/wal/log_file.h"
 
-namespace morvane {
+namespace morvane::sql {
 
 namespace {
 
-[[noreturn]] void refuse(std::string text) { throw sql::SqlError::invalid_value(std::move(text)); }
+[[noreturn]] void refuse(std::string text) { throw SqlError::invalid_value(std::move(text)); }
 
 [[noreturn]] void no_table(std::string_view table) { refuse("table '" + std::string(table) + "' does not exist"); }
 [[noreturn]] void column_exists(std::string_view column, std::string_view table) {
@@ -32,19 +36,20 @@ namespace {
 
 }  // namespace
 
-void CoreDB::check_alter_table(std::string_view collection, const schema::AlterTableOp& op, bool members) const {
+void check_alter_table(const core::ReadView& db, std::string_view collection, const schema::AlterTableOp& op,
+                       bool members) {
   using Op = schema::AlterTableOp;
   const std::string table(collection);
   if (const auto* rename = std::get_if<Op::RenameTable>(&op.op)) {
     const std::string& to = rename->new_name;
     // A name whose collection still has nodes is taken as much as a declared
     // one: moving this table's member list over it would lose those nodes.
-    const std::vector<uint64_t>* taken = members ? collection_members(seahash(to)) : nullptr;
-    if (table_schema(to) || (taken && !taken->empty())) refuse("table '" + to + "' already exists");
-    if (!table_schema(table)) no_table(table);
+    const std::vector<uint64_t>* taken = members ? db.collection_members(seahash(to)) : nullptr;
+    if (db.table_schema(to) || (taken && !taken->empty())) refuse("table '" + to + "' already exists");
+    if (!db.table_schema(table)) no_table(table);
     return;
   }
-  const schema::TableSchema* found = table_schema(table);
+  const schema::TableSchema* found = db.table_schema(table);
   if (!found) no_table(table);
   const schema::TableSchema& schema = *found;
   if (const auto* add = std::get_if<Op::AddColumn>(&op.op)) {
@@ -60,10 +65,14 @@ void CoreDB::check_alter_table(std::string_view collection, const schema::AlterT
   }
 }
 
-uint64_t CoreDB::alter_table_raw(std::string_view collection, schema::AlterTableOp op) {
-  check_alter_table(collection, op);
-  return apply_alter_table(collection, std::move(op));
+uint64_t alter_table(CoreDB& db, std::string_view table, schema::AlterTableOp op) {
+  check_alter_table(db, table, op);
+  return db.apply_alter_table(table, std::move(op));
 }
+
+}  // namespace morvane::sql
+
+namespace morvane {
 
 namespace {
 
@@ -88,14 +97,14 @@ void replay_statement_entry(CoreDB& db, const storage::wal::WalEntry& entry) {
   } else if (const auto* e = std::get_if<DropIndex>(&entry)) {
     if (auto method = schema::index_method_from_text(e->method)) db.drop_index_raw(e->collection, *method, e->field);
   } else if (const auto* e = std::get_if<AlterTable>(&entry)) {
-    db.alter_table_raw(e->collection, schema::AlterTableOp::from_json(e->op_json));
+    sql::alter_table(db, e->collection, schema::AlterTableOp::from_json(e->op_json));
   } else if (const auto* e = std::get_if<Update>(&entry)) {
-    db.replay_update(*e);
+    sql::replay_update(db, *e);
   }
 }
 
 // Registered while the program starts, before any engine replays a log. It
-// lives beside alter_table_raw, which the executor calls, so that the object
+// lives beside alter_table, which the executor calls, so that the object
 // holding it is always linked.
 [[maybe_unused]] const bool registered = (register_statement_replay(&replay_statement_entry), true);
 

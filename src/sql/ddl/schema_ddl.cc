@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/core_db.h"
+#include "core/read_view.h"
+#include "schema/schema.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/sql_error.h"
 
@@ -54,7 +55,7 @@ std::string sql_name(std::string_view name) {
   return quoted(name);
 }
 
-std::optional<std::vector<std::string>> schema_statements(const CoreDB& db, std::string_view table) {
+std::optional<std::vector<std::string>> schema_statements(const core::ReadView& db, std::string_view table) {
   const schema::TableSchema* declared = db.table_schema(table);
   if (!declared) return std::nullopt;
   const schema::TableSchema& s = *declared;
@@ -95,12 +96,8 @@ std::optional<std::vector<std::string>> schema_statements(const CoreDB& db, std:
   return out;
 }
 
-}  // namespace morvane::sql
-
-namespace morvane {
-
-std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const {
-  const auto statements = sql::schema_statements(*this, collection);
+std::optional<std::string> schema_ddl(const core::ReadView& db, std::string_view table) {
+  const auto statements = schema_statements(db, table);
   if (!statements) return std::nullopt;
   std::string out;
   for (const std::string& s : *statements) {
@@ -110,4 +107,4 @@ std::optional<std::string> CoreDB::schema_ddl(std::string_view collection) const
   return out;
 }
 
-}  // namespace morvane
+}  // namespace morvane::sql

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace morvane {
-class CoreDB;
+namespace morvane::core {
+class ReadView;
 }
 
 namespace morvane::sql {
@@ -20,7 +20,9 @@ namespace morvane::sql {
 // CREATE INDEX per index (HNSW with its parameters) and a DROP INDEX of the
 // `_key` hash index when it was dropped. None for an undeclared table. Each
 // statement is one text without a closing semicolon.
-std::optional<std::vector<std::string>> schema_statements(const CoreDB& db, std::string_view table);
+std::optional<std::vector<std::string>> schema_statements(const core::ReadView& db, std::string_view table);
+// The same statements on a line each, joined by ";\n" (DB.schema_ddl).
+std::optional<std::string> schema_ddl(const core::ReadView& db, std::string_view table);
 
 // A name as a statement reads it back: a plain word when the lexer reads it
 // as that identifier, else a quoted string.

@@ -10,9 +10,10 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
 #include "core/read_view.h"
 #include "query/hit.h"
+#include "schema/schema.h"
+#include "storage/edgestore.h"
 #include "sql/ddl/schema_ddl.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
@@ -160,9 +161,9 @@ std::optional<std::string_view> inferred_type(const json::Value& v) {
   return std::nullopt;
 }
 
-std::vector<Hit> show_tables(const CoreDB& db) {
+std::vector<Hit> show_tables(const core::ReadView& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>> tables;  // name -> (count, size)
-  for (const auto& [cid, name] : db.collection_names_by_id()) {
+  for (const auto& [cid, name] : db.coll_names()) {
     uint64_t count = 0, size = 0;
     if (const auto* members = db.collection_members(cid)) {
       count = members->size();
@@ -172,7 +173,7 @@ std::vector<Hit> show_tables(const CoreDB& db) {
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
   }
-  for (const auto& [name, schema] : db.table_schemas()) tables.try_emplace(name, 0, 0);
+  for (const auto& [name, schema] : db.schemas()) tables.try_emplace(name, 0, 0);
   std::vector<Hit> out;
   out.reserve(tables.size());
   for (const auto& [name, sizes] : tables) {
@@ -185,7 +186,7 @@ std::vector<Hit> show_tables(const CoreDB& db) {
   return out;
 }
 
-std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
+std::vector<Hit> show_collection(const core::ReadView& db, const std::string& name) {
   std::vector<Hit> out;
   if (const schema::TableSchema* declared = db.table_schema(name)) {
     for (const auto& f : declared->fields) {
@@ -200,7 +201,7 @@ std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
   }
   const uint64_t cid = seahash(name);
   std::map<std::string, std::string_view> types;
-  for (const auto& [id, node] : core::ReadView(db).nodes()) {
+  for (const auto& [id, node] : db.nodes()) {
     if (node.collection.empty() || seahash(node.collection) != cid) continue;
     std::optional<json::Value> payload = db.stored_value(node);
     if (!payload || !payload->is_object()) continue;
@@ -220,7 +221,7 @@ std::vector<Hit> show_collection(const CoreDB& db, const std::string& name) {
   return out;
 }
 
-std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
+std::vector<Hit> show_edges(const core::ReadView& db, const sql::ShowEdgesStmt& s) {
   const auto& names = db.edge_type_names();
   // The collection of an existing target node; null when it has none.
   auto target_collection = [&](uint64_t id) -> const std::string* {
@@ -232,7 +233,7 @@ std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
   if (s.from) {
     const uint64_t from_id = seahash(*s.from);
     std::map<std::string_view, uint64_t> counts;
-    for (const auto& [id, node] : core::ReadView(db).nodes()) {
+    for (const auto& [id, node] : db.nodes()) {
       if (node.collection.empty() || seahash(node.collection) != from_id) continue;
       const auto* adj = db.fwd_edges(id);
       if (!adj) continue;
@@ -258,7 +259,7 @@ std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
   }
   using Triple = std::tuple<std::string_view, std::string_view, std::string_view>;
   absl::flat_hash_map<Triple, uint64_t> counts;
-  for (const auto& [id, node] : core::ReadView(db).nodes()) {
+  for (const auto& [id, node] : db.nodes()) {
     if (node.collection.empty()) continue;
     const auto* adj = db.fwd_edges(id);
     if (!adj) continue;
@@ -288,15 +289,17 @@ std::vector<Hit> show_edges(const CoreDB& db, const sql::ShowEdgesStmt& s) {
 
 }  // namespace
 
-std::vector<query::Hit> CoreDB::show(std::string_view sql) const {
+namespace sql {
+
+std::vector<query::Hit> show(const core::ReadView& db, std::string_view sql) {
   const sql::ShowStmt stmt = sql::parse_show(sql);
   return std::visit(
       [&](const auto& form) -> std::vector<Hit> {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, sql::ShowStmt::Tables>) {
-          return show_tables(*this);
+          return show_tables(db);
         } else if constexpr (std::is_same_v<T, sql::ShowStmt::CreateTable>) {
-          const auto statements = sql::schema_statements(*this, form.table);
+          const auto statements = sql::schema_statements(db, form.table);
           if (!statements) {
             json::Object o;
             o.set("ddl", json::Value("-- no CREATE TABLE declared for '" + form.table + "'"));
@@ -310,12 +313,14 @@ std::vector<query::Hit> CoreDB::show(std::string_view sql) const {
           }
           return out;
         } else if constexpr (std::is_same_v<T, sql::ShowStmt::Edges>) {
-          return show_edges(*this, form.stmt);
+          return show_edges(db, form.stmt);
         } else {
-          return show_collection(*this, form.name);
+          return show_collection(db, form.name);
         }
       },
       stmt.v);
 }
+
+}  // namespace sql
 
 }  // namespace morvane

@@ -6,6 +6,14 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+namespace morvane::core {
+class ReadView;
+}
+namespace morvane::query {
+struct Hit;
+}
 
 namespace morvane::sql {
 
@@ -39,5 +47,9 @@ struct ShowStmt {
 // Throws SqlError for a lexing error, a text that names no SHOW form, or a
 // form followed by anything.
 ShowStmt parse_show(std::string_view sql);
+
+// The catalog rows of a SHOW statement (DB.show); throws SqlError only for
+// a text that does not parse.
+std::vector<query::Hit> show(const core::ReadView& db, std::string_view sql);
 
 }  // namespace morvane::sql

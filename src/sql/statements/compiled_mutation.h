@@ -17,6 +17,10 @@
 #include "schema/alter_table.h"
 #include "schema/schema.h"
 
+namespace morvane {
+class CoreDB;
+}
+
 namespace morvane::sql {
 
 // One edge of INSERT (…)-[:type {…}]->(…); the metadata as compact JSON
@@ -159,5 +163,10 @@ struct CompiledMutation {
 // values of $1, $2, …. Throws SqlError for a text that is not one complete
 // statement (nothing but the end may follow it).
 CompiledMutation parse_mutation_inner(std::string_view sql, std::vector<json::Value> params);
+
+// Runs one parsed statement (sql/statements/executor.cc): logs it where it
+// must be durable, applies it and returns the count of affected rows; a
+// statement that an open transaction does not run at once joins its queue.
+uint64_t execute_mutation(CoreDB& db, CompiledMutation mutation);
 
 }  // namespace morvane::sql

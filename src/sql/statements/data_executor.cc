@@ -525,7 +525,7 @@ uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
   check_update(db, m, true);
   if (std::holds_alternative<update_road::General>(choose_update(db, m))) return generic_update(db, m);
   query::note_roads(db, query::road_bit(query::Road::kUpdateInPlace));
-  return db.update_fast_path(std::move(m.steps), std::move(m.assignments), now_unix_ms());
+  return update_fast_path(db, std::move(m.steps), std::move(m.assignments), now_unix_ms());
 }
 
 uint64_t run_insert_edges(CoreDB& db, CompiledMutation::InsertEdges& m) {

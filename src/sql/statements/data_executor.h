@@ -10,8 +10,14 @@
 #include <vector>
 
 #include "common/json_splice.h"
-#include "core/core_db.h"
 #include "sql/statements/compiled_mutation.h"
+
+namespace morvane {
+class CoreDB;
+}
+namespace morvane::storage::wal {
+struct Update;
+}
 
 namespace morvane::sql {
 
@@ -29,6 +35,13 @@ struct General {};
 }  // namespace update_road
 using UpdateRoad = std::variant<update_road::InPlace, update_road::General>;
 UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m);
+// UPDATE of plain values by editing each matched node's stored text in
+// place; the count of matched nodes.
+uint64_t update_fast_path(CoreDB& db, std::vector<query::Step> plan,
+                          std::vector<std::pair<std::string, json::Value>> assignments, int64_t now_ms);
+// Runs a logged UPDATE again with its recorded time, so the nodes get the
+// same texts; an entry that does not read back is skipped.
+void replay_update(CoreDB& db, const storage::wal::Update& e);
 uint64_t run_insert_edges(CoreDB& db, CompiledMutation::InsertEdges& m);
 uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m);
 uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m);

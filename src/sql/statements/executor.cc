@@ -1,4 +1,4 @@
-// CoreDB::execute_mutation: runs one parsed statement (the data and
+// sql::execute_mutation: runs one parsed statement (the data and
 // transaction statements in data_executor.cc and transactions.cc). The schema statements
 // write their log entry before they change anything (DROP INDEX only when
 // there is an index to drop), so a replay of the log repeats exactly what
@@ -12,6 +12,8 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
+#include "sql/ddl/alter_applier.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_executor.h"
@@ -87,7 +89,7 @@ void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
           if (!q.schemas) refuse_second_search_index(db, s.table, s.method, s.fields);
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
           const auto* rename = std::get_if<schema::AlterTableOp::RenameTable>(&s.op.op);
-          if (!q.schemas) db.check_alter_table(s.table, s.op, !rename || !q.may_make(rename->new_name));
+          if (!q.schemas) sql::check_alter_table(db, s.table, s.op, !rename || !q.may_make(rename->new_name));
         }
       },
       m.v);
@@ -139,11 +141,11 @@ bool runs_inside_transaction(const CompiledMutation& m) {
 
 }  // namespace
 
-uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
+uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
   namespace wal_entry = storage::wal;
   // COMPACT has nothing to rewrite in a remote database; every other
   // statement would change it (SET and BEGIN included: nothing could follow).
-  if (!std::holds_alternative<CompiledMutation::Compact>(mutation.v)) refuse_remote_write();
+  if (!std::holds_alternative<CompiledMutation::Compact>(mutation.v)) db.refuse_remote_write();
   // Cached read parses never depend on the schema, but a statement that
   // changes one drops them all, so no later planner can be handed a stale one.
   if (!std::holds_alternative<CompiledMutation::InsertOne>(mutation.v) &&
@@ -153,20 +155,20 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::InsertEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
-    clear_statement_cache();
-  if (in_transaction() && !runs_inside_transaction(mutation)) {
-    check_and_note_queued(*this, mutation);
-    queue_for_statement().push_back(std::move(mutation));
+    db.clear_statement_cache();
+  if (db.in_transaction() && !runs_inside_transaction(mutation)) {
+    check_and_note_queued(db, mutation);
+    db.queue_for_statement().push_back(std::move(mutation));
     return 0;
   }
   // A COMMIT that fails rebuilds the search indexes of the tables its
   // schema statements changed.
   std::visit(
-      [this](const auto& m) {
+      [&db](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (requires { m.table; }) note_table(m.table);
+        if constexpr (requires { m.table; }) db.note_table(m.table);
         if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
-          if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&m.op.op)) note_table(r->new_name);
+          if (const auto* r = std::get_if<schema::AlterTableOp::RenameTable>(&m.op.op)) db.note_table(r->new_name);
         }
       },
       mutation.v);
@@ -174,33 +176,33 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
   if (std::holds_alternative<CompiledMutation::Delete>(mutation.v) ||
       std::holds_alternative<CompiledMutation::Update>(mutation.v) ||
       std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
-    settle_search_indexes();
+    db.settle_search_indexes();
   return std::visit(
-      [this](auto& m) -> uint64_t {
+      [&db](auto& m) -> uint64_t {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, CompiledMutation::InsertOne>) {
-          return sql::run_insert_one(*this, m);
+          return sql::run_insert_one(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::InsertMany>) {
-          return sql::run_insert_many(*this, m);
+          return sql::run_insert_many(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Delete>) {
-          return sql::run_delete(*this, m);
+          return sql::run_delete(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Update>) {
-          return sql::run_update(*this, m);
+          return sql::run_update(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::InsertEdges>) {
-          return sql::run_insert_edges(*this, m);
+          return sql::run_insert_edges(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DeleteEdges>) {
-          return sql::run_delete_edges(*this, m);
+          return sql::run_delete_edges(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::MatchInsert>) {
-          return sql::run_match_insert(*this, m);
+          return sql::run_match_insert(db, m);
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateTable>) {
-          create_table(std::move(m.schema));
+          db.create_table(std::move(m.schema));
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::CreateIndex>) {
-          refuse_second_search_index(*this, m.table, m.method, m.fields);
+          refuse_second_search_index(db, m.table, m.method, m.fields);
           std::string options;
           if (m.hnsw) m.hnsw->serialize(options);
-          wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields, options});
-          apply_index(m.table, m.method, m.fields, m.hnsw);
+          db.wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields, options});
+          db.apply_index(m.table, m.method, m.fields, m.hnsw);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
           // A pure rebuild needs no entry, but one that declares something
@@ -208,55 +210,55 @@ uint64_t CoreDB::execute_mutation(sql::CompiledMutation mutation) {
           // So must a rebuilt HNSW graph: the replay builds it at this point
           // of the log, so that the writes after it change the graph they
           // changed here.
-          refuse_second_search_index(*this, m.table, m.method, m.fields);
-          if (m.method == IndexMethod::Hnsw || declaration_changes(*this, m.table, m.method, m.fields)) {
-            wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
+          refuse_second_search_index(db, m.table, m.method, m.fields);
+          if (m.method == IndexMethod::Hnsw || declaration_changes(db, m.table, m.method, m.fields)) {
+            db.wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
           }
-          apply_index(m.table, m.method, m.fields);
+          db.apply_index(m.table, m.method, m.fields);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropTable>) {
-          refuse_missing_table(*this, m);
-          const std::vector<uint64_t>* members = collection_members(seahash(m.table));
-          if (!table_schema(m.table) && (!members || members->empty())) return 0;  // IF EXISTS
-          wal_write(wal_entry::DropTable{m.table});
-          return drop_table_raw(m.table);
+          refuse_missing_table(db, m);
+          const std::vector<uint64_t>* members = db.collection_members(seahash(m.table));
+          if (!db.table_schema(m.table) && (!members || members->empty())) return 0;  // IF EXISTS
+          db.wal_write(wal_entry::DropTable{m.table});
+          return db.drop_table_raw(m.table);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
-          refuse_missing_index(*this, m);
-          if (!declares_index(*this, m)) return 0;  // IF EXISTS
-          wal_write(wal_entry::DropIndex{m.table, std::string(schema::to_string(m.method)), m.field});
-          drop_index_raw(m.table, m.method, m.field);
+          refuse_missing_index(db, m);
+          if (!declares_index(db, m)) return 0;  // IF EXISTS
+          db.wal_write(wal_entry::DropIndex{m.table, std::string(schema::to_string(m.method)), m.field});
+          db.drop_index_raw(m.table, m.method, m.field);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
           // Logged before its checks: the replay meets the same refusal.
-          wal_write(wal_entry::AlterTable{m.table, m.op.to_json()});
-          return apply_logged([&] { return alter_table_raw(m.table, std::move(m.op)); });
+          db.wal_write(wal_entry::AlterTable{m.table, m.op.to_json()});
+          return db.apply_logged([&] { return sql::alter_table(db, m.table, std::move(m.op)); });
         } else if constexpr (std::is_same_v<T, CompiledMutation::Compact>) {
           try {
-            compact();
+            db.compact();
           } catch (const Error& e) {
             throw sql::SqlError::transaction_error(std::string("COMPACT failed: ") + e.what());
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalFormat>) {
-          set_log_binary(m.binary);
+          db.set_log_binary(m.binary);
           try {
-            compact();
+            db.compact();
           } catch (const Error& e) {
             throw sql::SqlError::transaction_error(std::string("SET WAL_FORMAT failed: ") + e.what());
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalMode>) {
-          set_log_logical(m.logical);
+          db.set_log_logical(m.logical);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalSync>) {
-          set_log_sync(m.mode);
+          db.set_log_sync(m.mode);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Begin>) {
-          return sql::run_begin(*this);
+          return sql::run_begin(db);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Commit>) {
-          return sql::run_commit(*this);
+          return sql::run_commit(db);
         } else if constexpr (std::is_same_v<T, CompiledMutation::Rollback>) {
-          return sql::run_rollback(*this);
+          return sql::run_rollback(db);
         } else {
           static_assert(kNotHandled<T>);
         }

@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "core/core_db.h"
 #include "sql/lexer/sql_error.h"
 #include "sql/statements/compiled_mutation.h"
 #include "sql/statements/data_executor.h"
@@ -79,7 +80,7 @@ uint64_t run_commit(CoreDB& db) {
       // The group defers the rebuilds of the text indexes; a statement
       // that finds its rows through them must see the writes before it.
       if (finds_rows(queue[i])) db.rebuild_dirty_indexes();
-      sum += db.execute_mutation(std::move(queue[i]));
+      sum += execute_mutation(db, std::move(queue[i]));
     }
   } catch (const FatalError&) {
     // A store failed in the middle of a change, which cannot be taken back

@@ -1,4 +1,4 @@
-// CoreDB::update_fast_path: an UPDATE of plain values edits each matched
+// sql::update_fast_path: an UPDATE of plain values edits each matched
 // node's stored JSON text in place (only the assigned top-level members and
 // "_updated_unix" change; the document is not parsed whole), moves its field
 // index entries, and logs either the statement (logical mode) or the new
@@ -194,15 +194,15 @@ void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const s
 
 }  // namespace
 
-uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
+uint64_t sql::update_fast_path(CoreDB& db, std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
   std::optional<storage::wal::Update> logical;
-  if (logs_statements()) logical = logical_entry(plan, assignments, now_ms);
-  const std::vector<Work> work = read_matched_nodes(*this, std::move(plan));
+  if (db.logs_statements()) logical = logical_entry(plan, assignments, now_ms);
+  const std::vector<Work> work = read_matched_nodes(db, std::move(plan));
   if (work.empty()) return 0;
-  check_update_schemas(*this, work, assignments);
+  check_update_schemas(db, work, assignments);
   const FieldEdits edits = field_edits(assignments, now_ms);
   std::vector<std::string> texts = new_texts(work, edits);
-  log_update(*this, std::move(logical), work, texts);
+  log_update(db, std::move(logical), work, texts);
 
   std::vector<uint64_t> ids;
   std::vector<std::string_view> before;
@@ -212,11 +212,11 @@ uint64_t CoreDB::update_fast_path(std::vector<Step> plan, Assignments assignment
     ids.push_back(w.id);
     before.push_back(w.text);
   }
-  store_edited_texts(ids, before, texts, edits.last_value, now_ms, edits.may_hold_geometry);
+  db.store_edited_texts(ids, before, texts, edits.last_value, now_ms, edits.may_hold_geometry);
   return work.size();
 }
 
-void CoreDB::replay_update(const storage::wal::Update& e) {
+void sql::replay_update(CoreDB& db, const storage::wal::Update& e) {
   std::vector<query::Step> plan;
   std::vector<std::pair<std::string, json::Value>> assignments;
   try {
@@ -230,7 +230,7 @@ void CoreDB::replay_update(const storage::wal::Update& e) {
   } catch (const JsonError&) {
     return;
   }
-  update_fast_path(std::move(plan), std::move(assignments), e.now_ms);
+  update_fast_path(db, std::move(plan), std::move(assignments), e.now_ms);
 }
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/errors.h"
 #include "core/batch_scope.h"
 
 namespace morvane::sql {
