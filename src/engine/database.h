@@ -48,9 +48,7 @@ Database open_database(const std::string& path);
 uint64_t execute(CoreDB& db, std::string_view sql);
 uint64_t execute_params(CoreDB& db, std::string_view sql, const std::vector<json::Value>& params);
 // Read statements. The text is parsed first: a statement that does not
-// parse throws sql::SqlError. The set runs when collected; a form or step
-// not built into this engine yet raises IoError "... not available yet"
-// there or here.
+// parse throws sql::SqlError. The set runs when collected.
 query::Set query(const CoreDB& db, std::string_view sql);
 query::Set query_params(const CoreDB& db, std::string_view sql, const std::vector<json::Value>& params);
 // One row per plan step of a plain SELECT, nothing run; `params` bind $1,

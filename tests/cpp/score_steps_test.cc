@@ -467,6 +467,31 @@ std::vector<std::string> payloads(std::vector<Hit> rows) {
   return out;
 }
 
+TEST(ScoreSort, ByAVectorOfAnyStoredLength) {
+  auto db = CoreDB::create();
+  for (auto s : {"v/a", "v/b", "v/c", "v/d"}) db->put(s, R"({"_collection":"v"})");
+  const std::vector<float> a{1, 0, 0}, b{0, 2, 0}, c{3, 1};
+  db->put_vector("v/a", "emb", a);
+  db->put_vector("v/b", "emb", b);
+  // Shorter, as stored before lengths were checked: compared over its two
+  // components.
+  parts_of(*db).vector_stores.at("emb").put(id("v/c"), c);
+  const Ids all = ids({"v/d", "v/a", "v/b", "v/c"});
+  auto run = [&](std::vector<float> q, VecMetric m, std::string field = "emb") {
+    std::vector<Step> plan{Step::Many{all}, Step::SortByVector{field, std::move(q), m}};
+    return execute(*db, plan);
+  };
+  // Dot: a 1, b 1, c 3 with [1, 1, 9]: largest product first, d last.
+  EXPECT_EQ(run({1, 1, 9}, VecMetric::Dot)[0], id("v/c"));
+  EXPECT_EQ(run({1, 1, 9}, VecMetric::Dot).back(), id("v/d"));
+  EXPECT_EQ(run({0, 1, 0}, VecMetric::Dot), ids({"v/b", "v/c", "v/a", "v/d"}));
+  EXPECT_EQ(run({0, 2, 0}, VecMetric::L2), ids({"v/b", "v/a", "v/c", "v/d"}));
+  EXPECT_EQ(run({3, 1, 100}, VecMetric::L1), ids({"v/c", "v/a", "v/b", "v/d"}));
+  EXPECT_EQ(run({0, 1, 0}, VecMetric::Cosine), ids({"v/b", "v/c", "v/a", "v/d"}));
+  EXPECT_EQ(run({1, 0}, VecMetric::Dot, "none"), all);
+  EXPECT_EQ(execute(*db, std::vector<Step>{Step::SortByVector{"emb", {1}, VecMetric::Dot}}), Ids{});
+}
+
 TEST(RowVectors, FilledPerNodeCollection) {
   auto db = docs_engine();
   db->put("docs/d", doc("docs", "\"title\":\"cats\""));

@@ -9,8 +9,8 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/seahash.h"
-#include "core/core_db.h"
-#include "test_parts.h"
+#include "core/read_view.h"
+#include "engine/database.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/step_handlers.h"
@@ -25,18 +25,18 @@ uint64_t cid(std::string_view name) { return seahash(name); }
 
 // Collection c: c/0 .. c/9 with x = 0..9 (c/3 holds -0, c/8 an array,
 // c/9 no x), tag = "even"/"odd"; collection d: d/0 with x = 1; c/2 -t-> d/0.
-std::unique_ptr<CoreDB> engine() {
-  auto db = CoreDB::create();
+engine::Database engine() {
+  auto db = engine::create_database();
   for (int i = 0; i < 10; ++i) {
     std::string x = i == 3 ? "-0.0" : i == 8 ? "[8]" : std::to_string(i);
     std::string doc = "{\"_collection\":\"c\",\"tag\":\"" + std::string(i % 2 ? "odd" : "even") + "\"" +
                       (i == 9 ? std::string() : ",\"x\":" + x) + "}";
-    db->put("c/" + std::to_string(i), doc);
+    engine::put(*db, "c/" + std::to_string(i), doc);
   }
-  db->put("d/0", R"({"_collection":"d","x":1})");
-  db->link("c/2", "d/0", "t");
-  db->build_field_index("c", "x");
-  db->build_field_index("c", "tag");
+  engine::put(*db, "d/0", R"({"_collection":"d","x":1})");
+  engine::link(*db, "c/2", "d/0", "t");
+  engine::execute(*db, "CREATE INDEX ON c USING btree (x)");
+  engine::execute(*db, "CREATE INDEX ON c USING btree (tag)");
   return db;
 }
 
@@ -210,36 +210,12 @@ TEST(SelectIndexRoads, FiltersAndSortsThroughPlans) {
   for (const auto& cs : cases) EXPECT_EQ(execute(*db, cs.plan), cs.expected) << cs.name;
 }
 
-TEST(SelectIndexRoads, SortByVector) {
-  auto db = CoreDB::create();
-  for (auto s : {"v/a", "v/b", "v/c", "v/d"}) db->put(s, R"({"_collection":"v"})");
-  const std::vector<float> a{1, 0, 0}, b{0, 2, 0}, c{3, 1};
-  db->put_vector("v/a", "emb", a);
-  db->put_vector("v/b", "emb", b);
-  // Shorter, as stored before lengths were checked: compared over its two
-  // components.
-  parts_of(*db).vector_stores.at("emb").put(id("v/c"), c);
-  const Ids all = ids({"v/d", "v/a", "v/b", "v/c"});
-  auto run = [&](std::vector<float> q, VecMetric m, std::string field = "emb") {
-    std::vector<Step> plan{Step::Many{all}, Step::SortByVector{field, std::move(q), m}};
-    return execute(*db, plan);
-  };
-  // Dot: a 1, b 1, c 3 with [1, 1, 9]: largest product first, d last.
-  EXPECT_EQ(run({1, 1, 9}, VecMetric::Dot)[0], id("v/c"));
-  EXPECT_EQ(run({1, 1, 9}, VecMetric::Dot).back(), id("v/d"));
-  EXPECT_EQ(run({0, 1, 0}, VecMetric::Dot), ids({"v/b", "v/c", "v/a", "v/d"}));
-  EXPECT_EQ(run({0, 2, 0}, VecMetric::L2), ids({"v/b", "v/a", "v/c", "v/d"}));
-  EXPECT_EQ(run({3, 1, 100}, VecMetric::L1), ids({"v/c", "v/a", "v/b", "v/d"}));
-  EXPECT_EQ(run({0, 1, 0}, VecMetric::Cosine), ids({"v/b", "v/c", "v/a", "v/d"}));
-  EXPECT_EQ(run({1, 0}, VecMetric::Dot, "none"), all);
-  EXPECT_EQ(execute(*db, std::vector<Step>{Step::SortByVector{"emb", {1}, VecMetric::Dot}}), Ids{});
-}
-
 TEST(SelectIndexRoads, LikeFillsAnEmptyListOnlyBeforeASource) {
-  auto db = CoreDB::create();
-  db->put("w/a", R"({"_collection":"w","name":"abc"})");
-  db->put("z/b", R"({"_collection":"z","name":"xabc"})");
-  db->build_gin_index("name");
+  auto db = engine::create_database();
+  engine::put(*db, "w/a", R"({"_collection":"w","name":"abc"})");
+  engine::put(*db, "z/b", R"({"_collection":"z","name":"xabc"})");
+  // A GIN index serves the field in every collection.
+  engine::execute(*db, "CREATE INDEX ON w USING gin (name)");
   const Step like = Step::Like{"name", "%abc", false};
   EXPECT_EQ(sorted(execute(*db, std::vector<Step>{like})), sorted(ids({"w/a", "z/b"})));
   EXPECT_EQ(execute(*db, std::vector<Step>{Step::Collection{cid("none")}, like}), Ids{});
