@@ -912,8 +912,10 @@ std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
     return std::move(*hits);
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_plan(*db, steps);
-  if (is_aggregate_plan(steps)) return collect_aggregates(*db, steps);
+  // One view for the whole call: each step of the run reads through it.
+  const core::ReadView view(*db);
+  check_plan(view, steps);
+  if (is_aggregate_plan(steps)) return collect_aggregates(view, steps);
   RowShape shape;
   for (const Step& s : steps) {
     if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !shape.select) shape.select = &sel->fields;
@@ -926,15 +928,15 @@ std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
       gather_bm25_keys(expr, bm25_keys);
       gather_vector_keys(expr, vector_keys);
     }
-    shape.maps = build_score_maps(*db, bm25_keys, vector_keys);
+    shape.maps = build_score_maps(view, bm25_keys, vector_keys);
   }
-  const PlainChoice choice = choose_plain(*db, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
+  const PlainChoice choice = choose_plain(view, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
   // Rows that get scores or vectors added are built as values. Stored text
   // rows are final as they are made (no DISTINCT, no vectors to fill in).
   const bool stored_text = choice.rows == RowRoad::kStoredText;
-  auto rows = build_rows(*db, execute(*db, steps, choice), shape, stored_text, stored_text ? sink : nullptr);
+  auto rows = build_rows(view, execute(view, steps, choice), shape, stored_text, stored_text ? sink : nullptr);
   FreeAsideOnStop rows_aside(rows);
-  resolve_vectors(*db, rows, shape.select);
+  resolve_vectors(view, rows, shape.select);
   if (!choice.rows_distinct) return rows;
   // DISTINCT comes before paging, so a page of n distinct rows has n rows
   // whenever that many exist; and after the vector fields are filled, so
@@ -958,8 +960,10 @@ std::vector<uint64_t> Set::collect_hashes() && {
     return out;
   }
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
-  check_plan(*db, steps);
-  return execute(*db, steps);
+  // One view for the whole call: each step of the run reads through it.
+  const core::ReadView view(*db);
+  check_plan(view, steps);
+  return execute(view, steps);
 }
 
 }  // namespace morvane::query
