@@ -119,7 +119,11 @@ query::Set query_params(const CoreDB& db, std::string_view sql, const std::vecto
   if (auto* multi = std::get_if<sql::MatchOrAgg::MultiFrom>(&stmt->v))
     return query::Set{{}, query::execute_multi_from(db, multi->stmt), &db};
   const auto& plan = std::get<sql::MatchOrAgg::Plan>(stmt->v);
-  return query::Set{{}, std::nullopt, &db, sql::bind_plan(stmt, plan, params)};
+  // The parse refused the plan if it could not run; the binding of the
+  // parameters' values does not change that.
+  query::Set set{{}, std::nullopt, &db, sql::bind_plan(stmt, plan, params)};
+  set.runnable_checked = true;
+  return set;
 }
 
 std::vector<query::Hit> explain(const CoreDB& db, std::string_view sql, const std::vector<json::Value>& params) {

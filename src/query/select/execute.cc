@@ -497,10 +497,14 @@ void check_text_indexes(const core::ReadView& db, std::span<const Step> steps) {
   for (const Bm25Key& key : bm25) require_bm25_index(db, key.field);
 }
 
-void check_plan(const core::ReadView& db, std::span<const Step> steps) {
-  check_runnable(steps);
+void check_against_catalog(const core::ReadView& db, std::span<const Step> steps) {
   check_vector_dimensions(db, steps);
   check_text_indexes(db, steps);
+}
+
+void check_plan(const core::ReadView& db, std::span<const Step> steps) {
+  check_runnable(steps);
+  check_against_catalog(db, steps);
 }
 
 bool test_field_value(const Step& step, const json::Value* value) { return test_value(step, value); }
@@ -914,7 +918,8 @@ std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   // One view for the whole call: each step of the run reads through it.
   const core::ReadView view(*db);
-  check_plan(view, steps);
+  if (!runnable_checked) check_runnable(steps);
+  check_against_catalog(view, steps);
   if (is_aggregate_plan(steps)) return collect_aggregates(view, steps);
   RowShape shape;
   for (const Step& s : steps) {
@@ -962,7 +967,8 @@ std::vector<uint64_t> Set::collect_hashes() && {
   const std::vector<Step>& steps = shared_steps ? *shared_steps : this->steps;
   // One view for the whole call: each step of the run reads through it.
   const core::ReadView view(*db);
-  check_plan(view, steps);
+  if (!runnable_checked) check_runnable(steps);
+  check_against_catalog(view, steps);
   return execute(view, steps);
 }
 

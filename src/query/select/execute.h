@@ -53,6 +53,8 @@ void check_vector_dimensions(const core::ReadView& db, std::span<const Step> ste
 // SEARCH_SCORE over a collection without a search index. Without one the
 // condition could only keep nothing and the score only be 0.
 void check_text_indexes(const core::ReadView& db, std::span<const Step> steps);
+// The two checks above: what the catalog decides of a runnable plan.
+void check_against_catalog(const core::ReadView& db, std::span<const Step> steps);
 // Every check above: what a run of the plan refuses before its first row,
 // and EXPLAIN refuses alike.
 void check_plan(const core::ReadView& db, std::span<const Step> steps);
@@ -88,6 +90,10 @@ struct Set {
   std::shared_ptr<const std::vector<Step>> shared_steps = nullptr;
   // Rows computed ahead as texts alone, in place of `hits` (see TextRows).
   std::optional<TextRows> texts = std::nullopt;
+  // The plan passed check_runnable where it was compiled (a plan's own
+  // refusals do not change with the catalog), so a run checks only what the
+  // catalog decides.
+  bool runnable_checked = false;
 
   // `text_rows`: whole-document rows of a plain scan, and rows of graph
   // selects computed ahead, may come with their payload rendered in

@@ -165,15 +165,17 @@ void store_vectors(CoreDB& db, const std::vector<PendingVector>& vectors) {
 
 }  // namespace
 
-std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps) {
+std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps, bool runnable_checked) {
   InterruptScope interruptible(true);
-  return query::Set{std::move(steps), std::nullopt, &db}.collect_hashes();
+  query::Set set{std::move(steps), std::nullopt, &db};
+  set.runnable_checked = runnable_checked;
+  return std::move(set).collect_hashes();
 }
 
 namespace {
 
-std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps) {
-  std::vector<uint64_t> ids = find_rows(db, std::move(steps));
+std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps, bool runnable_checked) {
+  std::vector<uint64_t> ids = find_rows(db, std::move(steps), runnable_checked);
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -296,7 +298,7 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m) {
 }
 
 uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
-  std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps));
+  std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps), true);
   if (slugs.empty()) return 0;
   return in_write_batch(db, true, [&]() -> uint64_t {
     // Every entry goes to the log in one write before the first removal.
@@ -324,7 +326,7 @@ std::optional<std::vector<float>> assigned_vector(const CompiledMutation::Update
 }
 
 uint64_t generic_update(CoreDB& db, CompiledMutation::Update& m) {
-  std::vector<uint64_t> ids = find_rows(db, std::move(m.steps));
+  std::vector<uint64_t> ids = find_rows(db, std::move(m.steps), true);
   struct Doc {
     std::string slug;
     std::string text;
@@ -545,7 +547,7 @@ uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m) {
 
 uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m) {
   check_edge_type(m.edge_type);
-  std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps));
+  std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps), false);
   if (slugs.empty()) return 0;
   return in_write_batch(db, false, [&]() -> uint64_t {
     for (const auto& slug : slugs) link_or_refuse(db, slug, m.to, m.edge_type, m.meta_json);

@@ -58,7 +58,9 @@ bool replaces_vectors(const CoreDB& db, const CompiledMutation& m);
 
 // The node ids a statement's plan selects. The caller may stop the
 // statement while they are found (Ctrl-C): nothing is changed yet.
-std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps);
+// `runnable_checked`: the plan passed query::check_runnable where it was
+// compiled (compile_delete), so it is not checked again.
+std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps, bool runnable_checked = false);
 
 // Both UPDATE roads store the same text: the stored one with each assigned
 // member's value replaced where it stands (or the member appended), the

@@ -12,6 +12,8 @@
 // for plans whose answer depends on stored values alone (sources, field
 // filters, NOT/OR of them) and whose text reads back as the same plan;
 // anything else is logged as the physical texts.
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -92,7 +94,8 @@ struct Work {
 // returns.
 std::vector<Work> read_matched_nodes(CoreDB& db, std::vector<Step> plan) {
   std::vector<Work> work;
-  std::vector<uint64_t> ids = sql::find_rows(db, std::move(plan));
+  // A compiled UPDATE's plan was checked at compile, a logged one before its replay.
+  std::vector<uint64_t> ids = sql::find_rows(db, std::move(plan), true);
   work.reserve(ids.size());
   // Records are read in runs of neighbouring offsets rather than one read
   // each; a record that is not stored as JSON text is turned into text.
@@ -115,14 +118,18 @@ std::vector<Work> read_matched_nodes(CoreDB& db, std::vector<Step> plan) {
 
 // Refuses assignments that a declared table of a matched node does not take.
 void check_update_schemas(const CoreDB& db, const std::vector<Work>& work, const Assignments& assignments) {
-  std::vector<std::string> collections;  // non-empty ones, in order of first appearance
+  // Non-empty ones, in order of first appearance; equal names share one
+  // entry, so they compare without reading the text.
+  absl::InlinedVector<const SharedName*, 1> collections;
   for (const auto& w : work) {
     const SharedName& c = w.node->collection;
-    if (c.empty() || std::find(collections.begin(), collections.end(), c.str()) != collections.end()) continue;
-    collections.push_back(c.str());
+    if (c.empty() ||
+        std::any_of(collections.begin(), collections.end(), [&](const SharedName* seen) { return *seen == c; }))
+      continue;
+    collections.push_back(&c);
   }
-  for (const auto& c : collections) {
-    const schema::TableSchema* schema = db.table_schema(c);
+  for (const SharedName* c : collections) {
+    const schema::TableSchema* schema = db.table_schema(c->str());
     if (!schema) continue;
     if (auto err = validate_updates_against_schema(schema->fields, assignments)) {
       throw sql::SqlError::invalid_value(*err);
@@ -140,6 +147,8 @@ struct FieldEdits {
 
 FieldEdits field_edits(const Assignments& assignments, int64_t now_ms) {
   FieldEdits out;
+  out.texts.reserve(assignments.size() + 1);
+  out.last_value.reserve(assignments.size());
   for (const auto& [field, value] : assignments) {
     out.may_hold_geometry = out.may_hold_geometry || value.is_object();
     sql::place_member_edit(out.texts, field, json::to_string(value));
@@ -230,6 +239,7 @@ void sql::replay_update(CoreDB& db, const storage::wal::Update& e) {
   } catch (const JsonError&) {
     return;
   }
+  query::check_runnable(plan);
   update_fast_path(db, std::move(plan), std::move(assignments), e.now_ms);
 }
 
