@@ -213,8 +213,9 @@ uint64_t sql::update_fast_path(CoreDB& db, std::vector<Step> plan, Assignments a
   std::vector<std::string> texts = new_texts(work, edits);
   log_update(db, std::move(logical), work, texts);
 
-  std::vector<uint64_t> ids;
-  std::vector<std::string_view> before;
+  // Most UPDATEs edit one node (a keyed one): its id and text need no heap.
+  absl::InlinedVector<uint64_t, 1> ids;
+  absl::InlinedVector<std::string_view, 1> before;
   ids.reserve(work.size());
   before.reserve(work.size());
   for (const auto& w : work) {
