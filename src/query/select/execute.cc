@@ -12,6 +12,7 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_compare.h"
+#include "common/variant_index.h"
 #include "common/seahash.h"
 #include "core/index_parts.h"
 #include "core/read_view.h"
@@ -498,6 +499,14 @@ void check_text_indexes(const core::ReadView& db, std::span<const Step> steps) {
 }
 
 void check_against_catalog(const core::ReadView& db, std::span<const Step> steps) {
+  // The checks read only these steps, and those nested in the last five
+  // (for_each_step); a plan without any, a key lookup, has nothing to check.
+  const bool checked = std::any_of(steps.begin(), steps.end(), [](const Step& s) {
+    return holds_any_of<Step::VectorNear, Step::SortByVector, Step::SearchFilter, Step::Bm25Filter, Step::ScoreProject,
+                        Step::SortByExpr, Step::WhereNot, Step::WhereOr, Step::Intersect, Step::Union, Step::Subtract>(
+        s.v);
+  });
+  if (!checked) return;
   check_vector_dimensions(db, steps);
   check_text_indexes(db, steps);
 }
