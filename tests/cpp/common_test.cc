@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +39,39 @@ TEST(SeaHash, Vectors) {
   }
   // Zero padding of the tail is distinguished by the length mix.
   EXPECT_NE(seahash(std::string_view("a", 1)), seahash(std::string_view("a\0", 2)));
+}
+
+// Node ids, collection ids and edge-type ids are stored on disk and decide
+// file layout: the value of every length, each tail size and each lane,
+// stays what it was. The bytes run above 0x7f so that a tail read that
+// extends signs instead of zeros shows. Each input is also hashed from the
+// end of its own allocation, so that a tail read past the last byte shows
+// under ASan.
+TEST(SeaHash, PinnedValuesForEveryShortLength) {
+  static constexpr uint64_t kWant[41] = {
+      0xc920ca43256fdcb9ULL, 0xc585c6b53fa77f5eULL, 0x1441fbec53b560ffULL,
+      0x66e87fb70c310acfULL, 0x72e5423ef61a972fULL, 0x036af3651dd72b2fULL,
+      0xbd592d95d28f3dc2ULL, 0x8756179a15f6d4d7ULL, 0xa907b2e55dcdfee5ULL,
+      0x991f111db28c3795ULL, 0x4fe92e428e27124cULL, 0xfee7bd08d24b9661ULL,
+      0xb2024f5f7181f9bcULL, 0xbc20b8c4d8070a6eULL, 0x8e1ed97cae0e6c09ULL,
+      0xe247514c2bc5e72bULL, 0x1e910ebbfe8e6850ULL, 0x234f893e22b322a9ULL,
+      0xc15609c85e87a4cfULL, 0x96aef82fbf214f12ULL, 0xf0ce1412af647134ULL,
+      0x186af148fbd9d958ULL, 0x8cdc63435e3db68fULL, 0x4aa85e09100f2af9ULL,
+      0xab956f96408063dcULL, 0x78cde536de7f63ddULL, 0x7c5829953a1e8515ULL,
+      0xe445bb6c2dd5678eULL, 0xa8bca59a90236a42ULL, 0x4ffe1a4fe8a37b2bULL,
+      0x15ead5adfb2a7830ULL, 0xeb8c8ed141b21edeULL, 0xe8e14743eeab69f0ULL,
+      0x0721ba31d101d39fULL, 0xeba86a64474a9f65ULL, 0x34be26e968f64edaULL,
+      0xfed44dce8869591eULL, 0x89b85ba5049367b9ULL, 0x9f495b0766627bf2ULL,
+      0x4bc9b3cfc5775b42ULL, 0x67191076eee1251dULL,
+  };
+  std::string s;
+  for (size_t n = 0; n <= 40; ++n) {
+    EXPECT_EQ(seahash(s), kWant[n]) << "length " << n;
+    const auto exact = std::make_unique<char[]>(n + 1);
+    std::memcpy(exact.get() + 1, s.data(), n);
+    EXPECT_EQ(seahash(exact.get() + 1, n), kWant[n]) << "length " << n << ", unaligned";
+    s.push_back(static_cast<char>((n * 37 + 200) & 0xff));
+  }
 }
 
 // The correctly rounded total, in every order the rows may come in: values
