@@ -28,20 +28,32 @@ inline uint64_t diffuse(uint64_t x) {
   return x;
 }
 
-inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
+// The little-endian word of Word's width (32 or 64 bits) at p.
+template <typename Word>
+inline uint64_t load_le(const unsigned char* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
+  if constexpr (sizeof v == 8) {
+    v = __builtin_bswap64(v);
+  } else {
+    v = __builtin_bswap32(v);
+  }
 #endif
   return v;
 }
 
-// The final 1..7 bytes as a zero-padded little-endian word.
-inline uint64_t load_tail(const unsigned char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
+inline uint64_t load_le64(const unsigned char* p) { return load_le<uint64_t>(p); }
+
+// The final 1..7 bytes, p[0..n), as a zero-padded little-endian word, read
+// without a loop and without touching a byte outside the input: behind a
+// whole word (`after_word`) the word ending at the last byte is loaded and
+// shifted down; a shorter input is read as two overlapping 4-byte or three
+// single-byte loads, whose overlaps carry the same bytes to the same places.
+inline uint64_t load_tail(const unsigned char* p, size_t n, bool after_word) {
+  if (after_word) return load_le64(p + n - 8) >> (8 * (8 - n));
+  if (n >= 4) return load_le<uint32_t>(p) | load_le<uint32_t>(p + n - 4) << (8 * (n - 4));
+  return uint64_t{p[0]} | uint64_t{p[n / 2]} << (8 * (n / 2)) | uint64_t{p[n - 1]} << (8 * (n - 1));
 }
 
 }  // namespace seahash_detail
@@ -63,16 +75,23 @@ inline uint64_t seahash(const void* data, size_t len) {
     p += 32;
     rest -= 32;
   }
-  // Up to three whole words and a partial one, continuing the lane rotation.
-  uint64_t* lanes[4] = {&a, &b, &c, &d};
-  size_t lane = 0;
-  while (rest >= 8) {
-    *lanes[lane] = diffuse(*lanes[lane] ^ load_le64(p));
-    ++lane;
-    p += 8;
-    rest -= 8;
+  // Up to three whole words and a partial one, continuing the lane rotation
+  // (named lanes rather than an array of them, which would live in memory).
+  const size_t words = rest / 8;
+  if (words > 0) a = diffuse(a ^ load_le64(p));
+  if (words > 1) b = diffuse(b ^ load_le64(p + 8));
+  if (words > 2) c = diffuse(c ^ load_le64(p + 16));
+  p += 8 * words;
+  rest -= 8 * words;
+  if (rest > 0) {
+    const uint64_t tail = load_tail(p, rest, len >= 8);
+    switch (words) {
+      case 0: a = diffuse(a ^ tail); break;
+      case 1: b = diffuse(b ^ tail); break;
+      case 2: c = diffuse(c ^ tail); break;
+      default: d = diffuse(d ^ tail); break;
+    }
   }
-  if (rest > 0) *lanes[lane] = diffuse(*lanes[lane] ^ load_tail(p, rest));
 
   a ^= b;
   c ^= d;
