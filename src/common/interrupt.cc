@@ -27,7 +27,12 @@ void poll_interrupt() {
   if (++n % 1024 == 0) check_interrupt();
 }
 
-InterruptScope::InterruptScope(bool allow) : before_(g_allowed.exchange(allow, std::memory_order_relaxed)) {}
+// Only the thread running the call changes the flag (calls run one at a
+// time), so a load and a store do what an exchange would, without the
+// locked instruction an exchange costs on every read.
+InterruptScope::InterruptScope(bool allow) : before_(g_allowed.load(std::memory_order_relaxed)) {
+  g_allowed.store(allow, std::memory_order_relaxed);
+}
 
 InterruptScope::~InterruptScope() { g_allowed.store(before_, std::memory_order_relaxed); }
 
