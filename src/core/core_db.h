@@ -445,6 +445,8 @@ class CoreDB {
   }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
+  // node_data(id) for a single lookup, with nothing else to overlap it.
+  const NodeData* find_node(uint64_t id) const;
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held

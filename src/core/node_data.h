@@ -68,7 +68,6 @@ class BoxedOptional {
   std::unique_ptr<T> p_;
 };
 
-// One node's entry in CoreDB::nodes.
 // A collection name as node entries hold it: one pointer to a text shared by
 // every holder of the same name and freed with the last, so a collection's
 // name is kept once rather than once per node. Reads as the text; empty
@@ -113,15 +112,18 @@ enum class SlugKey : uint8_t {
   return slash ? std::string_view(slash + 1, static_cast<size_t>(slug.data() + slug.size() - slash - 1)) : slug;
 }
 
+// One node's entry in CoreDB::nodes. The record's place comes first: beside
+// the id, a get finds it in the cache line the lookup already brought in,
+// where the slug (32 bytes) ahead of it would push it into the next one.
 struct NodeData {
-  std::string slug;
-  SharedName collection;  // the payload's "_collection" string, else empty
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
   // Every write of the record sets it; readers that find out what an
   // unknown record holds record it through slug_key_of/note_slug_key, so
   // that "_key" is then answered from the slug without reading the record.
   SlugKey slug_key = SlugKey::kUnknown;
+  SharedName collection;  // the payload's "_collection" string, else empty
+  std::string slug;
   BoxedOptional<geo::SpatialMeta> spatial_meta;  // none without a geometry
 };
 

@@ -14,7 +14,14 @@
 
 namespace morvane {
 
-bool CoreDB::contains(std::string_view slug) const { return nodes.contains(node_id(slug)); }
+// A lookup reads the table's control bytes, then the slot they point to:
+// asking for both at once makes the two waits on memory one.
+const NodeData* CoreDB::find_node(uint64_t id) const {
+  nodes.prefetch(id);
+  return node_data(id);
+}
+
+bool CoreDB::contains(std::string_view slug) const { return find_node(node_id(slug)) != nullptr; }
 
 std::vector<uint64_t> CoreDB::all_hashes() const {
   std::vector<uint64_t> out;
@@ -56,7 +63,7 @@ std::optional<std::string> CoreDB::get(std::string_view slug) const {
 
 std::optional<std::string_view> CoreDB::get_text(std::string_view slug, std::string& hold, bool& ascii) const {
   ascii = false;
-  const NodeData* n = node_data(node_id(slug));
+  const NodeData* n = find_node(node_id(slug));
   if (!n) return std::nullopt;
   // A plain text record in memory or in the mapping, with no vector to put
   // back: the stored bytes are the answer.
