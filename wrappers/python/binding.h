@@ -76,7 +76,17 @@ bool match_args(const char* fname, const char* const* names, Py_ssize_t count, P
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // A str argument (subclasses accepted) as UTF-8; TypeError otherwise.
-bool arg_str(const char* fname, const char* name, PyObject* obj, std::string_view& out);
+bool arg_str_converted(const char* fname, const char* name, PyObject* obj, std::string_view& out);
+// Keys are ASCII almost always, and an ASCII str's characters are its UTF-8
+// bytes: they are taken as they lie, without a call.
+inline bool arg_str(const char* fname, const char* name, PyObject* obj, std::string_view& out) {
+  if (PyUnicode_Check(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
+    return true;
+  }
+  return arg_str_converted(fname, name, obj, out);
+}
 // A str or None; None leaves `out` empty.
 bool arg_opt_str(const char* fname, const char* name, PyObject* obj, std::optional<std::string>& out);
 // A bool (absent = false); TypeError for any other object.

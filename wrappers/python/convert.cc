@@ -61,7 +61,7 @@ bool match_args(const char* fname, const char* const* names, Py_ssize_t count, P
   return true;
 }
 
-bool arg_str(const char* fname, const char* name, PyObject* obj, std::string_view& out) {
+bool arg_str_converted(const char* fname, const char* name, PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", fname, name,
                  Py_TYPE(obj)->tp_name);
