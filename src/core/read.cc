@@ -274,11 +274,31 @@ void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::s
   if (n == 0) foreign_slugs.erase(cid);
 }
 
+namespace {
+
+// Takes `id` off the holders of key hash `h`.
+template <class Holders>
+void unhold(Holders& holders, uint64_t h, uint64_t id) {
+  if (const auto list = holders.find(h); list != holders.end()) {
+    list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
+    if (list->second.empty()) holders.erase(list);
+  }
+}
+
+}  // namespace
+
 void CoreDB::OwnKeys::add(uint64_t id, std::optional<std::string_view> key) {
   const uint64_t h = key ? key_hash(*key) : 0;
   if (key) {
-    // A rewrite that keeps the member's key changes nothing.
-    if (const auto at = key_of.find(id); at != key_of.end() && at->second == h) return;
+    if (const auto at = key_of.find(id); at != key_of.end()) {
+      // A rewrite that keeps the member's key changes nothing; one that
+      // gives it another moves it between the two keys' holders.
+      if (at->second == h) return;
+      unhold(holders, at->second, id);
+      at->second = h;
+      holders[h].push_back(id);
+      return;
+    }
   }
   drop(id);
   ids.insert(id);
@@ -295,10 +315,7 @@ void CoreDB::OwnKeys::drop(uint64_t id) {
   if (unread.erase(id)) return;
   const auto at = key_of.find(id);
   if (at == key_of.end()) return;
-  if (const auto list = holders.find(at->second); list != holders.end()) {
-    list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
-    if (list->second.empty()) holders.erase(list);
-  }
+  unhold(holders, at->second, id);
   key_of.erase(at);
 }
 

@@ -14,7 +14,9 @@
 // compared with (or anchor the start at) a variable's field are keyed by
 // their kind alone, once the text's first parse has told which they are: the
 // kept parse may then hold another run's values there, and a caller runs it
-// only after query::bind_late_params has put its own in.
+// only after query::bind_late_params has put its own in. So are a plain
+// select's query vector of a parameter and the string of its `_key = $n`,
+// which sql::bind_plan puts in.
 //
 // Only what succeeded is kept: a failing text is read again on every call
 // and throws its own error each time. A key is kept only from its second

@@ -194,3 +194,52 @@ def test_each_query_vector_gets_its_own_nearest_rows(index, sql, param_lists):
     warm = vectors_db()
     for _ in range(3):
         assert [run_once(warm, sql, params) for params in param_lists] == expected
+
+
+# `_key = $1` keeps one parse for every key string and each run binds its
+# own key (the slug looked up and the filter after it): every key must get
+# what a parse of its own gives, on every road a key lookup takes (members
+# under other collections' slugs, members holding keys of their own, an
+# index on _key), for values of every kind, and after whatever changed
+# between two runs.
+KEY_SQL = [
+    "SELECT _key, age FROM people WHERE _key = $1",
+    "SELECT * FROM people WHERE age > 21 AND _key = $1",
+    "SELECT _key FROM ALL WHERE _key = $1",
+    "SELECT _key FROM people WHERE _key = $1 AND _key = 'p2'",
+    "SELECT _key FROM people WHERE _key = $1 OR age = 25 ORDER BY _key",
+    "SELECT _key FROM people WHERE _key = $1 AND name = $1",
+]
+KEYS = ["p1", "p2", "nobody", "", "p/1", "p'1", "k\u00e9", "own", "p3", 5, None, 2.0, ["p1"], True]
+# Each step runs on the database, then every query is asked every key.
+KEY_STEPS = [
+    [],
+    [("put", "people/z", {"_collection": "people", "_key": "own", "age": 41})],
+    [("put", "people/p4", {"_collection": "people", "_key": "own", "age": 42})],
+    [("put", "people/p4", {"_collection": "people", "_key": "p3", "age": 43})],
+    [("put", "elsewhere/x", {"_collection": "people", "_key": "p1", "age": 44})],
+    [("remove", "elsewhere/x")],
+    ["CREATE INDEX ON people USING btree (_key)"],
+    ["DROP INDEX ON people USING btree (_key)", "CREATE INDEX ON people USING hash (_key)"],
+    ["BEGIN", "INSERT INTO people (_key, age) VALUES ('nobody', 45)", "DELETE FROM people WHERE _key = 'p2'"],
+    ["ROLLBACK"],
+]
+
+
+def test_a_kept_key_lookup_answers_every_key_as_its_own_parse():
+    db = make_db()
+    pads = iter(range(1, 1_000_000))
+    for step in KEY_STEPS:
+        for change in step:
+            if isinstance(change, str):
+                db.execute(change)
+            elif change[0] == "put":
+                db.put(change[1], json.dumps(change[2]))
+            else:
+                db.remove(change[1])
+        for _ in range(2):
+            for sql in KEY_SQL:
+                for key in KEYS:
+                    # A text never seen before is parsed for its own key.
+                    fresh = run_once(db, sql + " " * next(pads), [key])
+                    assert run_once(db, sql, [key]) == fresh, (step, sql, key)

@@ -448,6 +448,8 @@ void Step::destroy_nested() {
 }
 
 Step Step::clone() const {
+  // Most steps nest none: their copy needs no walk.
+  if (!has_nested()) return shallow_copy(*this);
   Step out = shallow_copy(*this);
   std::vector<std::pair<const Step*, Step*>> pending{{this, &out}};
   std::vector<Step*> dst;

@@ -759,7 +759,11 @@ struct RecordRowWriter::Readers {
   SortedMembers sorted;
 };
 
-RecordRowWriter::RecordRowWriter(const core::ReadView& db) : db_(db), readers_(std::make_unique<Readers>()) {}
+// Default-initialised: the readers' member tables (some kilobytes) are
+// written before they are read, and zeroing them would cost more than a
+// short scan's rows.
+RecordRowWriter::RecordRowWriter(const core::ReadView& db)
+    : db_(db), readers_(std::make_unique_for_overwrite<Readers>()) {}
 
 RecordRowWriter::~RecordRowWriter() = default;
 

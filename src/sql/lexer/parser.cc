@@ -79,6 +79,13 @@ const json::Value& Parser::late_param_value(uint64_t index) const {
   return params[index - 1];
 }
 
+const json::Value& Parser::key_param_value(uint64_t index) const {
+  if (index == 0 || index > params.size()) throw SqlError::param_out_of_range(index, params.size());
+  uint8_t& uses = param_uses[index - 1];
+  uses |= uses != 0 ? kFolded : kKey;
+  return params[index - 1];
+}
+
 std::string Parser::expect_ident() {
   Tok& t = tokens[pos];
   switch (t.kind) {

@@ -81,10 +81,12 @@ class Parser {
   std::vector<Tok> tokens;
   size_t pos = 0;
   std::vector<json::Value> params;
-  // Per parameter: whether its value was folded into the parse, and whether
-  // it was only copied into a slot a cached parse can fill again
-  // (`late_param_value`), bits kFolded and kLate.
-  static constexpr uint8_t kFolded = 1, kLate = 2;
+  // Per parameter: whether its value was folded into the parse, whether it
+  // was only copied into a slot a cached parse can fill again
+  // (`late_param_value`), and whether its one use is `_key = $n`
+  // (`key_param_value`), bits kFolded, kLate and kKey. A kKey use is folded
+  // like any other; only a plain select's compilation may turn it late.
+  static constexpr uint8_t kFolded = 1, kLate = 2, kKey = 4;
   mutable std::vector<uint8_t> param_uses;
 
   // ---- Cursor -----------------------------------------------------------
@@ -322,6 +324,9 @@ class Parser {
   // other effect depends on the value's kind alone: the parse stays good
   // for any value of that kind once the slot is refilled.
   const json::Value& late_param_value(uint64_t index) const;
+  // param_value for the value of `_key = $n`; a second use of the parameter
+  // (of any sort) counts as folded.
+  const json::Value& key_param_value(uint64_t index) const;
   [[noreturn]] void fail_here(std::string_view expected) const;
   IndexMethod parse_index_method_lower();
   // The "{key: value, …}" of an edge as compact JSON, none when empty.

@@ -297,6 +297,8 @@ CondExpr Parser::parse_field_compare(std::string field) {
       if (values.size() == 1) return CondExpr::Compare{std::move(field), CondOp::Eq, std::move(values.front())};
       return CondExpr::In{std::move(field), std::move(values)};
     }
+    if (*op == CondOp::Eq && field == "_key" && at(TokKind::Param))
+      return make_compare(std::move(field), *op, key_param_value(advance().param));
     json::Value value = parse_value();
     return make_compare(std::move(field), *op, std::move(value));
   }

@@ -350,6 +350,44 @@ void refuse_unrunnable(std::span<const query::Step> steps) {
 
 namespace {
 
+// Turns the parameter of a `_key = $n` late when the plan holds its key in
+// two places a run can refill: its one `_key` filter, and the lookup of the
+// key's slug that the filter put first. Only a parameter used nowhere else,
+// a string (another kind compiles to a scan), in a plan of no nested steps
+// (where a key could hide inside OR, NOT or HAVING) and of one `_key`
+// filter (a literal one beside it could be the lookup's).
+void late_key(MatchOrAgg::Plan& plan, const Parser& p, uint64_t& late_params) {
+  size_t n = 0;
+  for (size_t i = 0; i < p.param_uses.size() && i < 64; ++i)
+    if (p.param_uses[i] == Parser::kKey && p.params[i].is_string()) {
+      n = i + 1;
+      break;
+    }
+  if (n == 0) return;
+  const std::vector<query::Step>& steps = plan.steps;
+  std::optional<size_t> at;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    if (steps[k].has_nested()) return;
+    const auto* eq = steps[k].get_if<query::Step::WhereEq>();
+    if (!eq || eq->field != "_key") continue;
+    if (at || eq->value != p.params[n - 1]) return;
+    at = k;
+  }
+  if (!at) return;
+  bool source = false;
+  if (const auto* one = steps.front().get_if<query::Step::One>()) {
+    const auto* in = steps.size() > 1 ? steps[1].get_if<query::Step::WhereEq>() : nullptr;
+    if (!in || in->field != "_collection" || !in->value.is_string() ||
+        one->id != key_slug_id(in->value.as_string(), p.params[n - 1].as_string()))
+      return;
+    source = true;
+  }
+  plan.late_key_param = n;
+  plan.late_key_step = *at;
+  plan.late_key_source = source;
+  late_params |= uint64_t{1} << (n - 1);
+}
+
 void refuse_leftover(const Parser& p) {
   if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
 }
@@ -479,25 +517,36 @@ MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::
       break;
     }
   }
+  if (late_params) late_key(plan, p, *late_params);
   return MatchOrAgg{std::move(plan)};
 }
 
 std::shared_ptr<const std::vector<query::Step>> bind_plan(std::shared_ptr<const MatchOrAgg> parsed,
                                                           const MatchOrAgg::Plan& plan,
                                                           const std::vector<json::Value>& params) {
-  if (plan.late_vector_param == 0) return {std::move(parsed), &plan.steps};
-  const uint64_t n = plan.late_vector_param;
-  if (n > params.size()) throw SqlError::param_out_of_range(n, params.size());
-  std::vector<float> query = param_f32_array(params[n - 1], n);
+  if (plan.late_vector_param == 0 && plan.late_key_param == 0) return {std::move(parsed), &plan.steps};
+  const auto param = [&](uint64_t n) -> const json::Value& {
+    if (n > params.size()) throw SqlError::param_out_of_range(n, params.size());
+    return params[n - 1];
+  };
+  std::vector<float> query;
+  if (plan.late_vector_param != 0) query = param_f32_array(param(plan.late_vector_param), plan.late_vector_param);
+  const json::Value* key = plan.late_key_param != 0 ? &param(plan.late_key_param) : nullptr;
+  if (key && !key->is_string()) throw SqlError::param_type_mismatch(plan.late_key_param, "string");
   auto bound = std::make_shared<std::vector<query::Step>>();
   bound->reserve(plan.steps.size());
   for (size_t at = 0; at < plan.steps.size(); ++at) {
-    if (at != plan.late_vector_step) {
+    if (plan.late_vector_param != 0 && at == plan.late_vector_step) {
+      const auto& sort = *plan.steps[at].get_if<query::Step::SortByVector>();
+      bound->emplace_back(query::Step::SortByVector{sort.field, std::move(query), sort.metric});
+    } else if (key && at == plan.late_key_step) {
+      bound->emplace_back(query::Step::WhereEq{"_key", *key});
+    } else if (key && at == 0 && plan.late_key_source) {
+      const auto& in = *plan.steps[1].get_if<query::Step::WhereEq>();
+      bound->emplace_back(query::Step::One{key_slug_id(in.value.as_string(), key->as_string())});
+    } else {
       bound->push_back(plan.steps[at]);
-      continue;
     }
-    const auto& sort = *plan.steps[at].get_if<query::Step::SortByVector>();
-    bound->emplace_back(query::Step::SortByVector{sort.field, std::move(query), sort.metric});
   }
   return bound;
 }

@@ -86,6 +86,13 @@ struct MatchOrAgg {
     // SortByVector step among `steps`, and its parameter (1 for $1); 0: none.
     size_t late_vector_step = 0;
     uint64_t late_vector_param = 0;
+    // A key held only until the run binds its own: the parameter of the
+    // plan's one `_key = $n` (0: none), the place of its filter, and whether
+    // the source before it is that key's slug looked up (step 0, the
+    // collection's filter at 1).
+    uint64_t late_key_param = 0;
+    size_t late_key_step = 0;
+    bool late_key_source = false;
   };
   struct MatchAgg {
     query::MatchAggStmt stmt;
@@ -125,8 +132,9 @@ MatchOrAgg parse_match_or_agg_inner(std::string_view sql, std::vector<json::Valu
 MatchOrAgg parse_match_or_agg_tokens(std::vector<Tok> tokens, std::vector<json::Value> params,
                                      uint64_t* late_params = nullptr);
 // The steps a kept plan runs under `params`: its own, or, when it holds a
-// late query vector, a copy holding that parameter's vector (refused as the
-// parse refuses it: not an array of numbers).
+// late query vector or key, a copy holding that parameter's vector (refused
+// as the parse refuses it: not an array of numbers) or key (a string: the
+// cache keys a late parameter by its kind).
 std::shared_ptr<const std::vector<query::Step>> bind_plan(std::shared_ptr<const MatchOrAgg> parsed,
                                                           const MatchOrAgg::Plan& plan,
                                                           const std::vector<json::Value>& params);

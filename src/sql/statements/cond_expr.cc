@@ -112,15 +112,18 @@ bool is_key_equality(const CondExpr& c) {
   return cmp && cmp->field == "_key" && cmp->op == CondOp::Eq && cmp->value.is_string();
 }
 
+uint64_t key_slug_id(std::string_view collection, std::string_view key) {
+  std::string slug;
+  slug.reserve(collection.size() + 1 + key.size());
+  slug.append(collection).append("/").append(key);
+  return seahash(slug);
+}
+
 void push_collection_source(std::vector<query::Step>& steps, std::string_view collection,
                             const std::vector<CondExpr>& conds) {
   for (const CondExpr& c : conds) {
     if (!is_key_equality(c)) continue;
-    const std::string& key = c.get_if<CondExpr::Compare>()->value.as_string();
-    std::string slug;
-    slug.reserve(collection.size() + 1 + key.size());
-    slug.append(collection).append("/").append(key);
-    steps.emplace_back(query::Step::One{seahash(slug)});
+    steps.emplace_back(query::Step::One{key_slug_id(collection, c.get_if<CondExpr::Compare>()->value.as_string())});
     // The slug names a node, not a member with that key: its payload may
     // place it in another collection, which the scan would not answer.
     steps.emplace_back(query::Step::WhereEq{"_collection", json::Value(std::string(collection))});

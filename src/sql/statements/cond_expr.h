@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,9 @@ void put_vector_near_last(std::vector<CondExpr>& conds);
 
 // `_key = '…'` with a string: the condition a key lookup answers.
 bool is_key_equality(const CondExpr& c);
+
+// The id of the slug "<collection>/<key>", which a key lookup reads.
+uint64_t key_slug_id(std::string_view collection, std::string_view key);
 
 // The source of a scan of `collection` under the ANDed `conds`. With a
 // `_key = '…'` string equality among them, the node of that slug is looked
