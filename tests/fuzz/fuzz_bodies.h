@@ -109,26 +109,13 @@ inline void write_file(const std::string& path, std::string_view bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The engine's node-map invariants (core_db.h), which every loader of outside
-// state must keep whatever the state claims.
+// The engine's invariants (CoreDB::check_invariants), which every loader of
+// outside state must keep whatever the state claims.
 inline void check_engine(const CoreDB& db) {
-  const CoreDB::ConstParts parts = parts_of(db);
-  size_t members = 0;
-  for (const auto& [id, node] : parts.nodes) {
-    FUZZ_CHECK(db.node_id(node.slug) == id);
-    if (!node.collection.empty()) ++members;
+  if (const std::optional<std::string> broken = db.check_invariants()) {
+    std::fprintf(stderr, "engine invariant broken: %s\n", broken->c_str());
+    std::abort();
   }
-  size_t listed = 0;
-  for (const auto& [cid, ids] : parts.members_by_coll) {
-    absl::flat_hash_set<uint64_t> seen;
-    for (uint64_t id : ids) {
-      FUZZ_CHECK(seen.insert(id).second);
-      auto it = parts.nodes.find(id);
-      FUZZ_CHECK(it != parts.nodes.end() && seahash(it->second.collection) == cid);
-      ++listed;
-    }
-  }
-  FUZZ_CHECK(listed == members);
 }
 
 // ---- JSON reader ------------------------------------------------------------------
