@@ -462,11 +462,8 @@ class CoreDB {
   std::optional<json::Value> stored_value(const NodeData& node) const {
     return payloads.get(node.payload_offset, node.payload_len);
   }
-  std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h,
                                                                            size_t t) const;
-  std::optional<std::map<std::string, json::Value>> try_mvbin_node_fields(
-      uint64_t id, std::span<const std::string> fields) const;
   std::optional<json::Value> extract_stored_field(std::string_view record, std::string_view field) const;
   std::map<std::string, json::Value> extract_stored_fields(std::string_view record,
                                                            std::span<const std::string> fields) const;
@@ -512,8 +509,6 @@ class CoreDB {
   size_t edge_count() const;
   size_t node_count() const { return nodes.size(); }
   std::optional<json::Value> edge_meta(const storage::edgestore::AdjEntry& e) const;
-  std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> edge_locate(
-      uint64_t from, uint64_t to, uint64_t edge_type) const;
   std::optional<json::Value> edge_all_attrs(const storage::edgestore::AdjEntry& e) const;
 
   // ---- Catalog -------------------------------------------------------------
@@ -526,8 +521,6 @@ class CoreDB {
   const StrMap<schema::TableSchema>& table_schemas() const { return schemas; }
   // The edge types' names by type id.
   const absl::flat_hash_map<uint64_t, std::string>& edge_type_names() const { return edges.type_names; }
-  // The names of the collections that have had a member, by collection id.
-  const absl::flat_hash_map<uint64_t, std::string>& collection_names_by_id() const { return coll_names; }
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
   // Declares the table, logged: a table declared again takes the new
   // columns and keeps its declared indexes, which would otherwise stop being

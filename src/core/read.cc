@@ -88,15 +88,6 @@ std::optional<json::Value> CoreDB::get_payload(uint64_t id) const {
   return payloads.get(n->payload_offset, n->payload_len);
 }
 
-std::optional<std::string_view> CoreDB::payload_tail_slice(uint64_t id, size_t n) const {
-  const NodeData* node = node_data(id);
-  if (!node) return std::nullopt;
-  uint64_t len = node->payload_len;
-  if (n == 0 || len == 0) return std::string_view();
-  uint64_t take = n < len ? n : len;
-  return payloads.borrow(node->payload_offset + len - take, take);
-}
-
 std::optional<std::pair<std::string, std::string>> CoreDB::get_payload_head_tail(uint64_t id, size_t h,
                                                                                  size_t t) const {
   const NodeData* node = node_data(id);
@@ -113,21 +104,6 @@ std::optional<std::pair<std::string, std::string>> CoreDB::get_payload_head_tail
   if (!whole) return std::nullopt;
   std::string copy = *whole;
   return std::make_pair(std::move(*whole), std::move(copy));
-}
-
-std::optional<std::map<std::string, json::Value>> CoreDB::try_mvbin_node_fields(
-    uint64_t id, std::span<const std::string> fields) const {
-  const NodeData* node = node_data(id);
-  if (!node) return std::nullopt;
-  auto first = payloads.get_raw_at(node->payload_offset, 1);
-  if (!first || first->empty() || static_cast<uint8_t>((*first)[0]) != storage::kRecordMvbin) return std::nullopt;
-  auto record = payloads.get_raw_at(node->payload_offset, node->payload_len);
-  if (!record) return std::nullopt;
-  std::map<std::string, json::Value> out;
-  for (const auto& name : fields) {
-    if (auto v = storage::mvbin::get_field(*record, name, payloads.field_table)) out.insert_or_assign(name, std::move(*v));
-  }
-  return out;
 }
 
 std::optional<json::Value> CoreDB::extract_stored_field(std::string_view record, std::string_view field) const {
@@ -410,19 +386,6 @@ size_t CoreDB::edge_count() const { return edges.edge_count(); }
 std::optional<json::Value> CoreDB::edge_meta(const storage::edgestore::AdjEntry& e) const {
   if (e.meta_idx & 0x80000000u) return std::nullopt;
   return edges.edge_meta(e);
-}
-
-std::optional<std::pair<std::optional<uint32_t>, std::optional<json::Value>>> CoreDB::edge_locate(
-    uint64_t from, uint64_t to, uint64_t edge_type) const {
-  const auto* list = fwd_edges(from);
-  if (!list) return std::nullopt;
-  for (const auto& e : *list) {
-    if (e.peer != to || (edge_type != 0 && e.edge_type != edge_type)) continue;
-    std::optional<uint32_t> idx;
-    if (!(e.meta_idx & 0x80000000u)) idx = e.meta_idx;
-    return std::make_pair(idx, edges.edge_meta(e));
-  }
-  return std::nullopt;
 }
 
 std::optional<json::Value> CoreDB::edge_all_attrs(const storage::edgestore::AdjEntry& e) const {

@@ -36,18 +36,9 @@ const absl::flat_hash_map<uint64_t, std::string>& ReadView::edge_type_names() co
   return db_->edge_type_names();
 }
 
-std::optional<std::string_view> ReadView::payload_tail_slice(uint64_t id, size_t n) const {
-  return db_->payload_tail_slice(id, n);
-}
-
 std::optional<std::pair<std::string, std::string>> ReadView::get_payload_head_tail(uint64_t id, size_t h,
                                                                                    size_t t) const {
   return db_->get_payload_head_tail(id, h, t);
-}
-
-std::optional<std::map<std::string, json::Value>> ReadView::try_mvbin_node_fields(
-    uint64_t id, std::span<const std::string> fields) const {
-  return db_->try_mvbin_node_fields(id, fields);
 }
 
 std::optional<json::Value> ReadView::extract_stored_field(std::string_view record, std::string_view field) const {

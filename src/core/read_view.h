@@ -95,10 +95,7 @@ class ReadView {
   std::optional<json::Value> get_payload(uint64_t id) const;
   // The parse of a node entry's stored record; none when it cannot be read.
   std::optional<json::Value> stored_value(const NodeData& node) const;
-  std::optional<std::string_view> payload_tail_slice(uint64_t id, size_t n) const;
   std::optional<std::pair<std::string, std::string>> get_payload_head_tail(uint64_t id, size_t h, size_t t) const;
-  std::optional<std::map<std::string, json::Value>> try_mvbin_node_fields(uint64_t id,
-                                                                          std::span<const std::string> fields) const;
   std::optional<json::Value> extract_stored_field(std::string_view record, std::string_view field) const;
   std::map<std::string, json::Value> extract_stored_fields(std::string_view record,
                                                            std::span<const std::string> fields) const;

@@ -529,14 +529,6 @@ TEST(CoreDB, LinkMetaSplitsAttributes) {
   EXPECT_EQ(text(db.edge_all_attrs((*out)[3])), R"({"w":-1})");
   EXPECT_EQ(text(db.edge_meta((*out)[4])), "<none>");
   EXPECT_EQ(text(db.edge_all_attrs((*out)[4])), "<none>");
-
-  auto loc = db.edge_locate(a, b, seahash("plain"));
-  ASSERT_TRUE(loc);
-  EXPECT_FALSE(loc->first.has_value());
-  auto any = db.edge_locate(a, b, 0);
-  ASSERT_TRUE(any && any->first);
-  EXPECT_EQ(text(any->second), R"({"label":"x","n":{"deep":1}})");
-  EXPECT_FALSE(db.edge_locate(b, a, 0));
   EXPECT_EQ(db.edge_count(), 5u);
   ASSERT_NE(db.rev_edges(b), nullptr);
   EXPECT_EQ(db.rev_edges(b)->size(), 5u);
@@ -567,7 +559,7 @@ std::string record_of_len(size_t len) {
   return s;
 }
 
-TEST(CoreDB, HeadTailAndTailSlices) {
+TEST(CoreDB, HeadAndTailOfARecord) {
   CoreDB db;
   std::string small = record_of_len(16896), big = record_of_len(16897);
   uint64_t s = place(db, "r/small", small), b = place(db, "r/big", big);
@@ -580,11 +572,6 @@ TEST(CoreDB, HeadTailAndTailSlices) {
   EXPECT_EQ(split->first, big.substr(0, 512));
   EXPECT_EQ(split->second, big.substr(big.size() - 16384));
   EXPECT_FALSE(db.get_payload_head_tail(seahash("r/none"), 512, 16384));
-
-  EXPECT_EQ(*db.payload_tail_slice(s, 0), "");
-  EXPECT_EQ(*db.payload_tail_slice(s, 1 << 20), small);
-  EXPECT_EQ(*db.payload_tail_slice(s, 3), "x\"}");
-  EXPECT_FALSE(db.payload_tail_slice(seahash("r/none"), 3));
 }
 
 TEST(CoreDB, BatchedReadsMergeNeighbours) {
@@ -623,11 +610,7 @@ TEST(CoreDB, StoredFieldReadersByRecordKind) {
   EXPECT_FALSE(db.extract_stored_field(bad, "b"));
   EXPECT_TRUE(db.extract_stored_fields(bad, names).empty());
 
-  uint64_t r = place(db, "k/raw", raw), m = place(db, "k/mv", mv);
-  EXPECT_FALSE(db.try_mvbin_node_fields(r, names));
-  auto fields = db.try_mvbin_node_fields(m, names);
-  ASSERT_TRUE(fields);
-  EXPECT_EQ(fields->size(), 2u);
+  place(db, "k/mv", mv);
   EXPECT_EQ(*db.get("k/mv"), R"({"a":1,"b":"top","m":{"b":2}})");
 }
 

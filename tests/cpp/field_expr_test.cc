@@ -7,7 +7,8 @@
 #include "common/json.h"
 #include "query/graph/returns.h"
 #include "query/plan/field_names.h"
-#include "query/select/field_expr.h"
+#include "query/plan/field_expr.h"
+#include "query/plan/step.h"
 #include "scalar/scalar.h"
 
 namespace morvane::query {
@@ -132,12 +133,59 @@ TEST(FieldExpr, WrittenNamesReadBack) {
 
 TEST(FieldExpr, ConditionFieldsReadOnlyFunctionsAndPaths) {
   const Value& row = fixture();
-  EXPECT_EQ(field_value("__AS__odd", row), Value("plain"));
-  EXPECT_EQ(field_value(alias_name("v", "name"), row), std::nullopt);
-  EXPECT_EQ(field_value(func_name("YEAR", "ts"), row), Value(uint64_t{2024}));
-  EXPECT_EQ(field_value("__JP_TEXT__meta__color", row), Value("red"));
-  EXPECT_EQ(field_value("__CASE__{}", row), std::nullopt);
-  EXPECT_EQ(FieldExpr::condition(date_trunc_name("day", "ts")).eval(row), Value("2024-02-29T00:00:00+00:00"));
+  EXPECT_EQ(CondField("__AS__odd").eval(row), Value("plain"));
+  EXPECT_EQ(CondField(alias_name("v", "name")).eval(row), std::nullopt);
+  EXPECT_EQ(CondField(func_name("YEAR", "ts")).eval(row), Value(uint64_t{2024}));
+  EXPECT_EQ(CondField("__JP_TEXT__meta__color").eval(row), Value("red"));
+  EXPECT_EQ(CondField("__CASE__{}").eval(row), std::nullopt);
+  EXPECT_EQ(CondField(date_trunc_name("day", "ts")).eval(row), Value("2024-02-29T00:00:00+00:00"));
+  EXPECT_EQ(CondField("my__f").eval(row), Value("Deep"));
+  EXPECT_EQ(CondField("tags").eval(Value("not an object")), std::nullopt);
+}
+
+const CondField* cond_field(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const CondField* {
+        if constexpr (requires { s.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, CondField>) return &s.field;
+        }
+        return nullptr;
+      },
+      step.v);
+}
+
+// A condition's field is decoded when its step is made, whether by the
+// parser or by reading the plan's JSON (a logged UPDATE, the plan cache),
+// and never again: copies of the plan share the decoded form, and the JSON
+// form keeps the encoded name alone.
+TEST(FieldExpr, ConditionStepsCarryTheirDecodedField) {
+  struct Case {
+    std::string text;        // one step's JSON
+    bool decoded;            // whether the name needs decoding
+    std::optional<Value> on_fixture;
+  };
+  const Case cases[] = {
+      {R"({"WhereEq":["name","abcdef"]})", false, Value("abcdef")},
+      {R"({"WhereEq":["my__f","Deep"]})", false, Value("Deep")},
+      {R"({"WhereGt":["__FUNC__LENGTH__name",3]})", true, Value(uint64_t{6})},
+      {R"({"WhereIn":["__JP_OBJ__meta__n",[3]]})", true, Value(uint64_t{3})},
+      {R"({"Like":["__JP_TEXT__meta__color","r%",false]})", true, Value("red")},
+      {R"({"WhereIsNull":["__FUNC__UPPER__nope",false]})", true, Value()},
+  };
+  for (const Case& c : cases) {
+    const Step step = Step::deserialize(c.text);
+    const CondField* field = cond_field(step);
+    ASSERT_NE(field, nullptr) << c.text;
+    EXPECT_EQ(field->expr != nullptr, c.decoded) << c.text;
+    EXPECT_EQ(field->eval(fixture()), c.on_fixture) << c.text;
+    std::string out;
+    ASSERT_TRUE(step.serialize(out));
+    EXPECT_EQ(out, c.text);
+    const Step copy = step;
+    EXPECT_EQ(copy, step);
+    const CondField* copied = cond_field(copy);
+    EXPECT_EQ(copied->expr, field->expr) << c.text;
+  }
 }
 
 TEST(FieldExpr, SpreadOrInsert) {

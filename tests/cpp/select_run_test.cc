@@ -166,10 +166,7 @@ TEST(SelectRun, PayloadPredicates) {
       {Step::WhereEq{"__JP_OBJ__m__k", json::Value(3)}, true},
       {Step::WhereIsNull{"__JP_OBJ__t__0", false}, true},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const ConditionFields fields(std::span<const Step>(&cases[i].step, 1));
-    EXPECT_EQ(eval_step_on_payload(cases[i].step, row, fields), cases[i].expected) << i;
-  }
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(eval_step_on_payload(cases[i].step, row), cases[i].expected) << i;
 }
 
 TEST(SelectRun, FieldAsEpoch) {

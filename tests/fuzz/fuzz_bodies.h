@@ -109,26 +109,13 @@ inline void write_file(const std::string& path, std::string_view bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The engine's node-map invariants (core_db.h), which every loader of outside
-// state must keep whatever the state claims.
+// The engine's invariants (CoreDB::check_invariants), which an open or a
+// replay of outside state must keep whatever the state claims.
 inline void check_engine(const CoreDB& db) {
-  const CoreDB::ConstParts parts = parts_of(db);
-  size_t members = 0;
-  for (const auto& [id, node] : parts.nodes) {
-    FUZZ_CHECK(db.node_id(node.slug) == id);
-    if (!node.collection.empty()) ++members;
+  if (const std::optional<std::string> broken = db.check_invariants()) {
+    std::fprintf(stderr, "engine invariant broken: %s\n", broken->c_str());
+    std::abort();
   }
-  size_t listed = 0;
-  for (const auto& [cid, ids] : parts.members_by_coll) {
-    absl::flat_hash_set<uint64_t> seen;
-    for (uint64_t id : ids) {
-      FUZZ_CHECK(seen.insert(id).second);
-      auto it = parts.nodes.find(id);
-      FUZZ_CHECK(it != parts.nodes.end() && seahash(it->second.collection) == cid);
-      ++listed;
-    }
-  }
-  FUZZ_CHECK(listed == members);
 }
 
 // ---- JSON reader ------------------------------------------------------------------
@@ -480,7 +467,7 @@ inline int topology_load_body(const uint8_t* data, size_t size) {
   }
   (void)db->collection_names();
   (void)db->edge_count();
-  check_engine(*db);
+  // No check_engine: see snapshot_body.
   return 0;
 }
 
@@ -616,7 +603,10 @@ inline int snapshot_body(const uint8_t* data, size_t size) {
   } catch (const Error&) {
     return 0;
   }
-  check_engine(*db);
+  // No check_engine: the nodes' records live in the payload file, which an
+  // open loads beside this one, so this part of the state alone cannot meet
+  // the invariants that tie each node to its record (the open and replay
+  // bodies check the whole state).
   return 0;
 }
 

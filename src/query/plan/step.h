@@ -14,6 +14,10 @@
 //     WhereNot adds one, each WhereOr three). A caller that must replay the
 //     text has to log such a plan some other way.
 //
+// The field of a condition step (a comparison, IN, ARRAY_CONTAINS, LIKE,
+// IS NULL) is decoded when the step is made (CondField); its JSON form
+// keeps the encoded name alone.
+//
 // Every variant owns its payload; a copy is deep, a move cheap. Nested steps
 // (WhereNot, WhereOr, Intersect, Union, Subtract, Having) are copied,
 // compared, written and destroyed without recursion.
@@ -32,6 +36,7 @@
 #include "common/json.h"
 #include "common/variant_index.h"
 #include "query/plan/box.h"
+#include "query/plan/field_expr.h"
 #include "query/plan/score_expr.h"
 
 namespace morvane::query {
@@ -79,7 +84,7 @@ struct Step {
   // WhereEq, WhereNeq: a field and a JSON value.
   template <int Tag>
   struct FieldValue {
-    std::string field;
+    CondField field;
     json::Value value;
     bool operator==(const FieldValue&) const = default;
   };
@@ -90,7 +95,7 @@ struct Step {
   // other kind never passes).
   template <int Tag>
   struct FieldBound {
-    std::string field;
+    CondField field;
     json::Value value;
     bool operator==(const FieldBound&) const = default;
   };
@@ -100,21 +105,22 @@ struct Step {
   using WhereLte = FieldBound<15>;
   // Both bounds included; bounds of two kinds select nothing.
   struct WhereBetween {
-    std::string field;
+    CondField field;
     json::Value low, high;
     bool operator==(const WhereBetween&) const = default;
   };
   // WhereIn, ArrayContains: a field and a list of JSON values.
   template <int Tag>
   struct FieldValues {
-    std::string field;
+    CondField field;
     std::vector<json::Value> values;
     bool operator==(const FieldValues&) const = default;
   };
   using WhereIn = FieldValues<17>;
   using ArrayContains = FieldValues<18>;
   struct Like {
-    std::string field, pattern;
+    CondField field;
+    std::string pattern;
     bool case_insensitive = false;  // ILIKE
     bool operator==(const Like&) const = default;
   };
@@ -176,7 +182,7 @@ struct Step {
     bool operator==(const ScoreProject&) const = default;
   };
   struct WhereIsNull {
-    std::string field;
+    CondField field;
     bool not_null = false;  // IS NOT NULL
     bool operator==(const WhereIsNull&) const = default;
   };

@@ -118,7 +118,6 @@ struct Plan {
   const std::vector<std::string>* group = nullptr;
   const std::vector<std::string>* select = nullptr;
   std::vector<const std::vector<Step>*> having;
-  std::vector<ConditionFields> having_fields;  // each of `having` decoded
   const Step::Sort* sort = nullptr;
   std::optional<uint64_t> offset, limit;
   bool distinct = false;
@@ -164,13 +163,15 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
           } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
             for (const auto& g : x.groups) having_aggs_of(g, p, seen);
           } else if constexpr (requires { x.field; }) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(x.field)>, std::string>) {
-              if (!agg_inner(x.field)) {
-                if (!p.refusal && !having_name_has_value(x.field, p)) {
-                  p.refusal = "HAVING condition on " + x.field + " names no aggregate, group field or select alias";
+            using F = std::decay_t<decltype(x.field)>;
+            if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, CondField>) {
+              const std::string& field = x.field;
+              if (!agg_inner(field)) {
+                if (!p.refusal && !having_name_has_value(field, p)) {
+                  p.refusal = "HAVING condition on " + field + " names no aggregate, group field or select alias";
                 }
-              } else if (seen.insert(std::string(*agg_inner(x.field))).second) {
-                Item it = decode(std::string(*agg_inner(x.field)));
+              } else if (seen.insert(std::string(*agg_inner(field))).second) {
+                Item it = decode(std::string(*agg_inner(field)));
                 p.having_aggs.push_back(std::move(it));
               }
             }
@@ -194,10 +195,7 @@ Plan read_plan(std::span<const Step> steps) {
     p.body.push_back(s);
     if (const auto* g = s.get_if<Step::GroupBy>(); g && !p.group) p.group = &g->fields;
     if (const auto* sel = s.get_if<Step::Select>(); sel && !p.select) p.select = &sel->fields;
-    if (const auto* h = s.get_if<Step::Having>()) {
-      p.having.push_back(&h->steps);
-      p.having_fields.emplace_back(h->steps);
-    }
+    if (const auto* h = s.get_if<Step::Having>()) p.having.push_back(&h->steps);
     if (const auto* so = s.get_if<Step::Sort>(); so && !p.sort) p.sort = so;
     if (s.get_if<Step::Distinct>()) p.distinct = true;
   }
@@ -256,7 +254,7 @@ bool having_holds(const Plan& p, std::span<const AggAccum> accs, const json::Obj
   const json::Value r(std::move(row).finish());
   for (size_t h = 0; h < p.having.size(); ++h)
     for (const Step& s : *p.having[h])
-      if (!eval_step_on_payload(s, r, p.having_fields[h])) return false;
+      if (!eval_step_on_payload(s, r)) return false;
   return true;
 }
 

@@ -46,10 +46,10 @@ struct Bound {
 };
 
 std::optional<Bound> bound_of(const Step& s) {
-  if (const auto* x = s.get_if<Step::WhereGt>()) return Bound{&x->field, &x->value, false, true};
-  if (const auto* x = s.get_if<Step::WhereGte>()) return Bound{&x->field, &x->value, true, true};
-  if (const auto* x = s.get_if<Step::WhereLt>()) return Bound{&x->field, &x->value, false, false};
-  if (const auto* x = s.get_if<Step::WhereLte>()) return Bound{&x->field, &x->value, true, false};
+  if (const auto* x = s.get_if<Step::WhereGt>()) return Bound{&x->field.name, &x->value, false, true};
+  if (const auto* x = s.get_if<Step::WhereGte>()) return Bound{&x->field.name, &x->value, true, true};
+  if (const auto* x = s.get_if<Step::WhereLt>()) return Bound{&x->field.name, &x->value, false, false};
+  if (const auto* x = s.get_if<Step::WhereLte>()) return Bound{&x->field.name, &x->value, true, false};
   return std::nullopt;
 }
 

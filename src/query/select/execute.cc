@@ -71,7 +71,8 @@ bool filter_aggregate(std::span<const Step> steps) {
     std::visit(
         [&](const auto& s) {
           if constexpr (requires { s.field; }) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>)
+            using F = std::decay_t<decltype(s.field)>;
+            if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, CondField>)
               found = found || agg_inner(s.field).has_value();
           }
         },
@@ -362,14 +363,15 @@ bool test_value(const Step& step, const json::Value* v) {
       step.v);
 }
 
-const std::string* field_of(const Step& step) {
+// The field of a condition's test (has_field).
+const CondField& field_of(const Step& step) {
   return std::visit(
-      [](const auto& s) -> const std::string* {
+      [](const auto& s) -> const CondField& {
         if constexpr (requires { s.field; }) {
-          using F = std::decay_t<decltype(s.field)>;
-          if constexpr (std::is_same_v<F, std::string>) return &s.field;
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, CondField>) return s.field;
         }
-        return nullptr;
+        static const CondField kNone;
+        return kNone;
       },
       step.v);
 }
@@ -400,7 +402,7 @@ bool has_field(const Step& s) {
 }
 
 template <typename Inner>
-bool eval_with(const Step& step, const json::Value* payload, const ConditionFields& fields, Inner inner) {
+bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
   bool r;
@@ -410,7 +412,7 @@ bool eval_with(const Step& step, const json::Value* payload, const ConditionFiel
     });
   } else if (has_field(s)) {
     std::optional<json::Value> v;
-    if (payload) v = fields.value(s, *payload);
+    if (payload) v = field_of(s).eval(*payload);
     r = test_value(s, v ? &*v : nullptr);
   } else {
     r = true;
@@ -551,45 +553,24 @@ std::vector<uint64_t> execute(const core::ReadView& db, std::span<const Step> st
 
 namespace {
 
-bool eval_on_payload(const Step& step, const json::Value* payload, const ConditionFields& fields) {
-  return eval_with(step, payload, fields, [&](const Step& x) { return eval_on_payload(x, payload, fields); });
+bool eval_on_payload(const Step& step, const json::Value* payload) {
+  return eval_with(step, payload, [&](const Step& x) { return eval_on_payload(x, payload); });
 }
 
 }  // namespace
 
-ConditionFields::ConditionFields(std::span<const Step> steps) {
-  for (const Step& s : steps) add(s);
-}
-
-void ConditionFields::add(const Step& step) {
+bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step) {
   bool invert = false;
   const Step& s = peel_not(step, invert);
-  if (const auto* o = s.get_if<Step::WhereOr>()) {
-    for (const std::vector<Step>& g : o->groups)
-      for (const Step& x : g) add(x);
-  } else if (has_field(s)) {
-    exprs_.try_emplace(&s, FieldExpr::condition(*field_of(s)));
-  }
-}
-
-std::optional<json::Value> ConditionFields::value(const Step& leaf, const json::Value& row) const {
-  if (auto it = exprs_.find(&leaf); it != exprs_.end()) return it->second.eval(row);
-  return field_value(*field_of(leaf), row);
-}
-
-bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step, const ConditionFields& fields) {
-  bool invert = false;
-  const Step& s = peel_not(step, invert);
-  if (!has_field(s) && !s.get_if<Step::WhereOr>())
-    return eval_with(step, nullptr, fields, [](const Step&) { return true; });
+  if (!has_field(s) && !s.get_if<Step::WhereOr>()) return eval_with(step, nullptr, [](const Step&) { return true; });
   // The payload is read once for the whole condition, however many
   // branches of an OR test it.
   const std::optional<json::Value> payload = db.get_payload(id);
-  return eval_on_payload(step, payload ? &*payload : nullptr, fields);
+  return eval_on_payload(step, payload ? &*payload : nullptr);
 }
 
-bool eval_step_on_payload(const Step& step, const json::Value& row, const ConditionFields& fields) {
-  return eval_with(step, &row, fields, [&](const Step& x) { return eval_step_on_payload(x, row, fields); });
+bool eval_step_on_payload(const Step& step, const json::Value& row) {
+  return eval_with(step, &row, [&](const Step& x) { return eval_step_on_payload(x, row); });
 }
 
 namespace {

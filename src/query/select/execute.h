@@ -15,7 +15,7 @@
 #include "core/read_view.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
-#include "query/select/field_expr.h"
+#include "query/plan/field_expr.h"
 
 namespace morvane {
 class CoreDB;
@@ -59,24 +59,10 @@ void check_against_catalog(const core::ReadView& db, std::span<const Step> steps
 // and EXPLAIN refuses alike.
 void check_plan(const core::ReadView& db, std::span<const Step> steps);
 
-// The fields the tests of a condition read (under NOT and in every branch
-// of OR), each name decoded once for all the rows the condition is tested on.
-class ConditionFields {
- public:
-  explicit ConditionFields(std::span<const Step> steps);
-  // The value the test `leaf` (one of the condition's own steps) reads of `row`.
-  std::optional<json::Value> value(const Step& leaf, const json::Value& row) const;
-
- private:
-  void add(const Step& step);
-  absl::flat_hash_map<const Step*, FieldExpr> exprs_;
-};
-
-// A predicate step against the stored payload of node `id`; `fields` was
-// made of the step.
-bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step, const ConditionFields& fields);
+// A predicate step against the stored payload of node `id`.
+bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step);
 // A predicate step against a row already in memory.
-bool eval_step_on_payload(const Step& step, const json::Value& row, const ConditionFields& fields);
+bool eval_step_on_payload(const Step& step, const json::Value& row);
 // A value as Unix seconds: numbers, RFC 3339 and three fixed date-time
 // forms, and YYYY-MM-DD (out-of-range days roll over).
 std::optional<int64_t> field_as_epoch(const json::Value& value);

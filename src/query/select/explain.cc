@@ -62,25 +62,27 @@ struct Describe {
   Described operator()(const Step::Leaves&) const { return {"Filter", "leaf nodes only"}; }
   Described operator()(const Step::Roots&) const { return {"Filter", "root nodes only"}; }
   Described operator()(const Step::WhereEq& s) const {
-    return {"Index Scan", s.field + " = " + json::to_string(s.value) + " (index: " +
+    return {"Index Scan", s.field.name + " = " + json::to_string(s.value) + " (index: " +
                               (indexed(s.field) ? "true" : "false") + ")"};
   }
-  Described operator()(const Step::WhereNeq& s) const { return {"Filter", s.field + " != " + json::to_string(s.value)}; }
+  Described operator()(const Step::WhereNeq& s) const {
+    return {"Filter", s.field.name + " != " + json::to_string(s.value)};
+  }
   Described operator()(const Step::WhereGt& s) const { return cmp(s.field, ">", s.value); }
   Described operator()(const Step::WhereLt& s) const { return cmp(s.field, "<", s.value); }
   Described operator()(const Step::WhereGte& s) const { return cmp(s.field, ">=", s.value); }
   Described operator()(const Step::WhereLte& s) const { return cmp(s.field, "<=", s.value); }
   Described operator()(const Step::WhereBetween& s) const {
-    return {"Index Scan", s.field + " BETWEEN " + bound_text(s.low) + " AND " + bound_text(s.high)};
+    return {"Index Scan", s.field.name + " BETWEEN " + bound_text(s.low) + " AND " + bound_text(s.high)};
   }
   Described operator()(const Step::WhereIn& s) const {
-    return {"Index Scan", s.field + " IN (" + std::to_string(s.values.size()) + " values)"};
+    return {"Index Scan", s.field.name + " IN (" + std::to_string(s.values.size()) + " values)"};
   }
   Described operator()(const Step::ArrayContains& s) const {
-    return {"Filter", s.field + " @> (" + std::to_string(s.values.size()) + " values)"};
+    return {"Filter", s.field.name + " @> (" + std::to_string(s.values.size()) + " values)"};
   }
   Described operator()(const Step::Like& s) const {
-    return {"Filter", s.field + (s.case_insensitive ? " ILIKE '" : " LIKE '") + s.pattern + "'"};
+    return {"Filter", s.field.name + (s.case_insensitive ? " ILIKE '" : " LIKE '") + s.pattern + "'"};
   }
   // The member a spatial step tests, written first when the step names one.
   static std::string member(const std::optional<std::string>& field) { return field ? *field + ", " : std::string(); }
@@ -125,7 +127,7 @@ struct Describe {
     return {"Score Project", std::to_string(s.columns.size()) + " projection(s)"};
   }
   Described operator()(const Step::WhereIsNull& s) const {
-    return {"Filter", s.field + (s.not_null ? " IS NOT NULL" : " IS NULL")};
+    return {"Filter", s.field.name + (s.not_null ? " IS NOT NULL" : " IS NULL")};
   }
   Described operator()(const Step::WhereNot&) const { return {"Filter", "NOT (...)"}; }
   Described operator()(const Step::WhereOr& s) const {
@@ -183,7 +185,7 @@ const std::string* filtered_field(const Step& s) {
                       std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
                       std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
                       std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn>) {
-          return &x.field;
+          return &x.field.name;
         } else {
           return nullptr;
         }
@@ -263,7 +265,7 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
   if (const auto* like = s.get_if<Step::Like>()) {
     if (road != StepRoad::kGin && road != StepRoad::kGist) return {};
     const std::string_view index = road == StepRoad::kGin ? "gin" : "gist";
-    return {": candidates from the " + std::string(index) + " index on " + like->field, index, std::nullopt,
+    return {": candidates from the " + std::string(index) + " index on " + like->field.name, index, std::nullopt,
             std::nullopt};
   }
   if (is_spatial(s)) {

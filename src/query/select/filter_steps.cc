@@ -22,7 +22,7 @@
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
-#include "query/select/field_expr.h"
+#include "query/plan/field_expr.h"
 #include "query/select/step_handlers.h"
 #include "query/select/stored_fields.h"
 #include "text_index/gist.h"
@@ -34,13 +34,14 @@ namespace {
 // Candidate lists at least this long read their records in one batch.
 constexpr size_t kBatchMin = 64;
 
-const std::string& field_name(const Step& step) {
+// The field of a field filter, LIKE or IS NULL.
+const CondField& field_name(const Step& step) {
   return std::visit(
-      [](const auto& s) -> const std::string& {
+      [](const auto& s) -> const CondField& {
         if constexpr (requires { s.field; }) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) return s.field;
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, CondField>) return s.field;
         }
-        static const std::string kNone;
+        static const CondField kNone;
         return kNone;
       },
       step.v);
@@ -115,22 +116,21 @@ std::vector<uint64_t> keep_members(std::span<const uint64_t> in, const std::vect
 // The ids of `in` whose value of `name` passes `keep`, at most `cap`, read
 // out of the stored records.
 template <typename Keep>
-std::vector<uint64_t> scan(const core::ReadView& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
+std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std::span<const uint64_t> in, Keep keep,
                            size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
   // A function of named members, or a path from one member: each node's row
-  // holds just the members the field reads, decoded once for all nodes.
-  std::optional<FieldExpr> expr;
+  // holds just the members the field reads.
+  const FieldExpr* expr = field.expr.get();
   std::vector<std::string> members;
-  if (!is_simple_field(name)) {
-    expr.emplace(FieldExpr::condition(name));
+  if (expr) {
     expr->members(members);
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
   auto test = [&](std::optional<std::string_view> record) {
     std::optional<json::Value> v;
-    if (record) v = expr ? expr->eval(member_row(db, *record, members)) : record_field(db, *record, name);
+    if (record) v = expr ? expr->eval(member_row(db, *record, members)) : record_field(db, *record, field.name);
     return keep(v ? &*v : nullptr);
   };
   InterruptPoll poll;
@@ -154,17 +154,21 @@ std::vector<uint64_t> scan(const core::ReadView& db, std::string_view name, std:
 // As scan, for a name that is not a plain field: looked up in the whole
 // payload with the path reader, never evaluated as a function.
 template <typename Keep>
-std::vector<uint64_t> scan_path(const core::ReadView& db, std::string_view name, std::span<const uint64_t> in, Keep keep,
-                                size_t cap = SIZE_MAX) {
+std::vector<uint64_t> scan_path(const core::ReadView& db, const CondField& field, std::span<const uint64_t> in,
+                                Keep keep, size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
-  const MemberPath path(name);
+  const FieldExpr* path = field.name.starts_with(kFuncPrefix) ? nullptr : field.expr.get();
   InterruptPoll poll;
   for (uint64_t id : in) {
     poll.step();
     if (out.size() >= cap) break;
     const std::optional<json::Value> payload = db.get_payload(id);
     std::optional<json::Value> v;
-    if (payload) v = path.get(*payload);
+    if (payload && path) {
+      v = path->eval(*payload);
+    } else if (payload) {
+      if (const json::Value* m = payload->get(field.name)) v = *m;
+    }
     if (keep(v ? &*v : nullptr)) out.push_back(id);
   }
   return out;
@@ -201,15 +205,14 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
     } else if (is_field_test(*s)) {
       c.nodes_[k].kind = Node::Kind::kTest;
       c.nodes_[k].test = s;
-      const std::string& name = field_name(*s);
-      if (!name.starts_with(kFuncPrefix) && !name.starts_with(kJpTextPrefix) && !name.starts_with(kJpObjPrefix)) {
-        plain.emplace_back(k, name);
-        names.push_back(name);
+      const CondField& field = field_name(*s);
+      if (!field.expr) {
+        plain.emplace_back(k, field.name);
+        names.push_back(field.name);
       } else {
-        FieldExpr e = FieldExpr::condition(name);
-        ok = e.members(names) && ok;
+        ok = field.expr->members(names) && ok;
         c.nodes_[k].expr = static_cast<int>(c.exprs_.size());
-        c.exprs_.push_back(std::move(e));
+        c.exprs_.push_back(field.expr.get());
       }
     }
     return k;
@@ -257,7 +260,7 @@ bool MemberCondition::eval(uint32_t k, Scratch& scratch) const {
         row.sort_unique();
         scratch.row.emplace(std::move(row));
       }
-      computed = exprs_[static_cast<size_t>(n.expr)].eval(*scratch.row);
+      computed = exprs_[static_cast<size_t>(n.expr)]->eval(*scratch.row);
       if (computed) v = &*computed;
     }
     r = test_field_value(*n.test, v);
@@ -274,10 +277,9 @@ void run_condition(const core::ReadView& db, const Step& step, const MemberCondi
   std::vector<uint64_t> kept;
   InterruptPoll poll;
   if (!cond) {
-    const ConditionFields fields(std::span<const Step>(&step, 1));
     for (uint64_t id : in) {
       poll.step();
-      if (eval_cond(db, id, step, fields)) kept.push_back(id);
+      if (eval_cond(db, id, step)) kept.push_back(id);
     }
     out = std::move(kept);
     return;
@@ -308,7 +310,7 @@ bool gist_path_is_member(std::string_view field) {
 // The ids a field index answers for the step over the whole collection in
 // scope; none when the step has no index road.
 std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, const Step& step) {
-  const std::string& name = field_name(step);
+  const CondField& name = field_name(step);
   if (!cx.scope || !is_simple_field(name)) return std::nullopt;
   if (cx.road != StepRoad::kFieldIndex) return std::nullopt;
   const BtreeIndex* ix = cx.db.field_index(*cx.scope, name);
@@ -346,7 +348,7 @@ LikeRoad like_road(const StepContext& cx, const Step::Like& step) {
 void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind kind,
                  std::span<const uint64_t> listed, std::optional<size_t> limit, std::vector<uint64_t>& out) {
   if (kind == LikeRoad::Kind::kGist) {
-    const auto& gist = cx.db.gist_indexes().find(step.field)->second;
+    const auto& gist = cx.db.gist_indexes().find(step.field.name)->second;
     out = gist.verify(std::vector<uint64_t>(listed.begin(), listed.end()), step.pattern, limit,
                       step.case_insensitive);
     return;
@@ -364,7 +366,7 @@ void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind k
 }  // namespace
 
 bool field_index_serves(const core::ReadView& db, std::optional<uint64_t> scope, const Step& step) {
-  const std::string& name = field_name(step);
+  const CondField& name = field_name(step);
   if (!scope || !is_simple_field(name)) return false;
   const BtreeIndex* ix = db.field_index(*scope, name);
   if (!ix) return false;

@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "core/read_view.h"
 #include "query/plan/step.h"
-#include "query/select/field_expr.h"
+#include "query/plan/field_expr.h"
 #include "query/select/stored_fields.h"
 
 namespace morvane::query {
@@ -95,7 +95,7 @@ class MemberCondition {
   bool eval(uint32_t node, Scratch& scratch) const;
   std::vector<Node> nodes_;           // the root first
   std::vector<std::string> members_;  // sorted, unique
-  std::vector<FieldExpr> exprs_;      // the fields that are not plain members
+  std::vector<const FieldExpr*> exprs_;  // the fields that are not plain members, decoded in their steps
 };
 
 // A bit filter over the low bits of some node ids: never turns one of them

@@ -1,4 +1,4 @@
-#include "query/select/field_expr.h"
+#include "query/plan/field_expr.h"
 
 #include <cmath>
 
@@ -6,7 +6,6 @@
 #include "geo/geometry.h"
 #include "query/plan/field_names.h"
 #include "query/plan/value_rules.h"
-#include "query/select/execute.h"
 #include "scalar/scalar.h"
 
 namespace morvane::query {
@@ -215,13 +214,20 @@ bool FieldExpr::members(std::vector<std::string>& out) const {
   return false;
 }
 
-std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
-  return FieldExpr(name).eval(row);
+CondField::CondField(std::string n) : name(std::move(n)) {
+  if (name.starts_with(kFuncPrefix) || name.starts_with(kJpTextPrefix) || name.starts_with(kJpObjPrefix))
+    expr = std::make_shared<const FieldExpr>(FieldExpr::condition(name));
 }
 
-std::optional<json::Value> field_value(std::string_view name, const json::Value& row) {
-  if (!name.starts_with(kFuncPrefix)) return json_path_get(name, row);
-  return FieldExpr::condition(name).eval(row);
+std::optional<json::Value> CondField::eval(const json::Value& row) const {
+  if (expr) return expr->eval(row);
+  const json::Value* m = row.get(name);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
+  return FieldExpr(name).eval(row);
 }
 
 }  // namespace morvane::query

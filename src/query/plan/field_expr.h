@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,9 +60,29 @@ class FieldExpr {
   std::optional<MemberPath> path_;
 };
 
+// A condition step's field: the name as the plan's JSON form writes it, and
+// what it reads, decoded once when the step is made, so that runs of a kept
+// plan only evaluate. Two fields are equal when their names are.
+struct CondField {
+  CondField() = default;
+  // Implicit, so that steps are made from names as before.
+  CondField(std::string n);  // NOLINT
+  CondField(std::string_view n) : CondField(std::string(n)) {}  // NOLINT
+  CondField(const char* n) : CondField(std::string(n)) {}       // NOLINT
+  operator const std::string&() const { return name; }          // NOLINT
+  operator std::string_view() const { return name; }            // NOLINT
+  bool operator==(const CondField& o) const { return name == o.name; }
+
+  // The value the condition tests in `row`; none when the row has none.
+  std::optional<json::Value> eval(const json::Value& row) const;
+
+  std::string name;
+  // A function ("__FUNC__…") or a JSON path ("__JP_…") decoded; none when
+  // the name is the member's own.
+  std::shared_ptr<const FieldExpr> expr;
+};
+
 // One evaluation of a name decoded for a SELECT item.
 std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row);
-// One evaluation of a condition's field.
-std::optional<json::Value> field_value(std::string_view name, const json::Value& row);
 
 }  // namespace morvane::query
