@@ -402,7 +402,10 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::Re
           });
         }
       } else {
-        for (const auto& [node, c] : frontier) each_peer(node, [&](uint64_t peer) { add(next[peer], c); });
+        for (const auto& [node, count] : frontier) {
+          const uint64_t c = count;  // a lambda may not take a structured binding (clang)
+          each_peer(node, [&](uint64_t peer) { add(next[peer], c); });
+        }
       }
       // An edge whose other end has no node is never followed: such ends are
       // dropped once per level rather than looked up once per edge.
