@@ -14,8 +14,10 @@ bench/ with Google Benchmark's JSON report. The builds alternate run by run
 Sizes: by default each bench gets the small sizes in QUICK below (most runs
 take seconds; a build without the faster roads a script times can take
 minutes); --full runs every bench at its own default sizes. The C++ benches
-build their data at fixed sizes: index_files_bench and text_bench take
-minutes a run, so a first pass is quicker with --skip of those, run apart.
+build their data at fixed sizes (index_files_bench, which keeps its own
+timing loop and writes its medians as Google Benchmark's report, gets a
+smaller document count): text_bench takes minutes a run, so a first pass is
+quicker with --skip of it, run apart.
 --only and --skip take comma-separated bench names (bench_dml, json_bench).
 
 Printed per row: the old and new medians, new/old as the median of the
@@ -67,6 +69,8 @@ QUICK = {
     # C++ benches: Google Benchmark rows only; the HNSW graph comparison of
     # hnsw_bench's main() is left out (bench_vector_search times it through SQL).
     "*_bench": (["--benchmark_min_time=0.05"], {"MORVANE_HNSW_SETS": "none"}),
+    # Its own timing loop, reported in Google Benchmark's JSON form.
+    "index_files_bench": (["--docs", "20000"], {}),
 }
 # Not timed here: bench_differential checks answers against the peers,
 # bench_roads every road against the general one (it runs the whole test
@@ -112,7 +116,7 @@ def run_cpp(name, build, full, log):
     exe = os.path.join(build, "bench", name)
     if not os.path.exists(exe):
         return [], None
-    args, env = ([], {}) if full else QUICK["*_bench"]
+    args, env = ([], {}) if full else QUICK.get(name, QUICK["*_bench"])
     with tempfile.NamedTemporaryFile(prefix="rows-", suffix=".json", delete=False) as f:
         out = f.name
     t = time.perf_counter()

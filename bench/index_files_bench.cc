@@ -11,7 +11,12 @@
 //           (every index rebuilt, then saved).
 //
 // Each measurement runs three times or more (--rounds N); the median and the
-// range are printed. Usage: index_files_bench [--docs N] [--rounds N] [--dir D]
+// range are printed. The work happens in a fresh directory under --dir, so
+// that two runs at once do not share files. With --benchmark_out=FILE the
+// medians are also written there as Google Benchmark's JSON report writes its
+// rows (in seconds), for the tools that read the other benches' reports;
+// other --benchmark_ flags are theirs and are passed over.
+// Usage: index_files_bench [--docs N] [--rounds N] [--dir D] [--benchmark_out=FILE]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -19,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file.h"
@@ -38,6 +45,10 @@ using namespace morvane;
 size_t g_docs = 100000;
 int g_rounds = 3;
 std::string g_base = "/tmp";
+std::string g_out;  // --benchmark_out
+
+// Each printed measurement's name and median, for --benchmark_out.
+std::vector<std::pair<std::string, double>> g_rows;
 
 struct Row {
   std::string slug, title, body;
@@ -92,6 +103,31 @@ Stat stat(std::vector<double> v) {
 
 void print(const char* what, const Stat& s) {
   std::printf("  %-44s median %8.3f s  (range %.3f - %.3f)\n", what, s.median, s.lo, s.hi);
+  g_rows.emplace_back(what, s.median);
+}
+
+// The rows as Google Benchmark's JSON report gives them: one iteration row
+// per measurement, its real time the median in seconds.
+void write_report(const std::string& path) {
+  std::ofstream out(path);
+  out << "{\"benchmarks\": [";
+  for (size_t i = 0; i < g_rows.size(); ++i) {
+    std::string name;
+    for (char c : g_rows[i].first) {
+      if (c == '"' || c == '\\') name.push_back('\\');
+      name.push_back(c);
+    }
+    // Names are indented under their group when printed; the report keeps
+    // them plain.
+    name.erase(0, name.find_first_not_of(' '));
+    out << (i ? ",\n" : "\n") << "  {\"name\": \"index_files/" << name << "\", \"run_type\": \"iteration\", "
+        << "\"iterations\": " << g_rounds << ", \"real_time\": " << g_rows[i].second << ", \"time_unit\": \"s\"}";
+  }
+  out << "\n]}\n";
+  if (!out) {
+    std::fprintf(stderr, "index_files_bench: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
 }
 
 void print_ratio(const char* what, std::vector<double> ratios) {
@@ -99,8 +135,8 @@ void print_ratio(const char* what, std::vector<double> ratios) {
   std::printf("  %-44s median %8.2fx  (range %.2f - %.2f)\n", what, s.median, s.lo, s.hi);
 }
 
-std::string fresh_dir(const std::string& name) {
-  std::string d = join_path(g_base, name);
+std::string fresh_dir(const std::string& parent, const std::string& name) {
+  std::string d = join_path(parent, name);
   remove_all(d);
   create_dirs(d);
   return d;
@@ -183,20 +219,36 @@ double load_fts5(const std::string& path, const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--docs")) g_docs = std::strtoull(argv[i + 1], nullptr, 10);
-    if (!std::strcmp(argv[i], "--rounds")) g_rounds = std::max(3, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--dir")) g_base = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--docs" && has_value) {
+      g_docs = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--rounds" && has_value) {
+      g_rounds = std::max(3, std::atoi(argv[++i]));
+    } else if (arg == "--dir" && has_value) {
+      g_base = argv[++i];
+    } else if (arg.starts_with("--benchmark_out=")) {
+      g_out = std::string(arg.substr(arg.find('=') + 1));
+    } else if (!arg.starts_with("--benchmark_")) {
+      std::fprintf(stderr, "usage: index_files_bench [--docs N] [--rounds N] [--dir D] [--benchmark_out=FILE]\n");
+      return 2;
+    }
   }
   const std::vector<Row> rows = make_rows();
-  std::printf("%zu documents, %d rounds, under %s\n", rows.size(), g_rounds, g_base.c_str());
-  const std::string dir = join_path(g_base, "morvane-index-files-bench");
-  const std::string fts_path = join_path(g_base, "morvane-index-files-fts5.db");
+  std::string work = join_path(g_base, "morvane-index-files-XXXXXX");
+  if (!mkdtemp(work.data())) {
+    std::fprintf(stderr, "index_files_bench: cannot make a directory under %s\n", g_base.c_str());
+    return 1;
+  }
+  std::printf("%zu documents, %d rounds, under %s\n", rows.size(), g_rounds, work.c_str());
+  const std::string dir = join_path(work, "morvane-index-files-bench");
+  const std::string fts_path = join_path(work, "morvane-index-files-fts5.db");
 
   // Load, engine and FTS5 alternating.
   std::vector<double> load, search, gin_build, fts, load_ratio;
   for (int r = 0; r < g_rounds; ++r) {
-    fresh_dir("morvane-index-files-bench");
+    fresh_dir(work, "morvane-index-files-bench");
     LoadTimes t = load_engine(dir, rows);
     double f = load_fts5(fts_path, rows);
     load.push_back(t.load);
@@ -248,7 +300,7 @@ int main(int argc, char** argv) {
   print_ratio("speed-up from the files (goal >= 3x)", speedup);
   std::printf("sizes\n  search.bin %zu bytes, gin.bin %zu bytes, FTS5 database %llu bytes\n", sbin_copy.size(),
               gin_copy.size(), static_cast<unsigned long long>(file_size(fts_path).value_or(0)));
-  remove_all(dir);
-  remove_file_if_exists(fts_path);
+  remove_all(work);
+  if (!g_out.empty()) write_report(g_out);
   return 0;
 }

@@ -673,6 +673,10 @@ class TopologyLoader {
   void insert_nodes() {
     std::vector<uint64_t> coll_ids(view_.coll_names.size());
     for (size_t c = 0; c < coll_ids.size(); ++c) coll_ids[c] = seahash(view_.coll_names[c]);
+    // The collections that gain a member: what is known of their members'
+    // own keys is forgotten once, after the loop, as the records loaded tell
+    // nothing of their keys.
+    std::vector<bool> joined(coll_ids.size(), false);
     auto& nodes = core::parts(db_).nodes;
     nodes.reserve(nodes.size() + n_);
     core::parts(db_).geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
@@ -712,9 +716,11 @@ class TopologyLoader {
         core::parts(db_).members_by_coll[cid].push_back(id_[i]);
         core::parts(db_).coll_names.try_emplace(cid, it->second.collection);
         db_.count_member_slug(cid, it->second.collection, it->second.slug, 1);
-        db_.forget_own_keys(cid);  // the record loaded tells nothing of its key
+        joined[rec.collection_idx] = true;
       }
     }
+    for (size_t c = 0; c < coll_ids.size(); ++c)
+      if (joined[c]) db_.forget_own_keys(coll_ids[c]);
   }
 
   bool ids_ascending() const {

@@ -234,6 +234,12 @@ def test_count_over_no_match(db, sql, expected):
 
 
 TRIANGLE = "FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a)"
+# Patterns longer than the few hops whose names are compared in place: the
+# triangle walked six times over, back to the start (one walk from each
+# member) or one hop short of it (none); and `b` written seven times, every
+# third hop after the first.
+ROUND = "-[:knows]->()" * 17
+LONG_TIES = "FROM MATCH (a:person)-[:knows]->(b)" + "-[:knows]->()-[:knows]->()-[:knows]->(b)" * 6
 
 
 @pytest.mark.parametrize("sql,expected", [
@@ -249,6 +255,11 @@ TRIANGLE = "FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a)"
     ("SELECT b.name FROM MATCH (x:person) WHERE x.name = 'Ann' WITH x AS a "
      "MATCH (a)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a)", [{"b.name": "Bob"}]),
     (f"SELECT b.name {TRIANGLE}, city x", [{"b.name": n} for n in ("Bob", "Cy", "Ann")]),
+    (f"SELECT a.name FROM MATCH (a:person){ROUND}-[:knows]->(a)", [{"a.name": n} for n in ("Ann", "Bob", "Cy")]),
+    (f"SELECT COUNT(*) AS n FROM MATCH (a:person){ROUND}-[:knows]->(a)", [{"n": 3}]),
+    (f"SELECT COUNT(*) AS n FROM MATCH (a:person){ROUND}-[:knows]->()-[:knows]->(a)", [{"n": 0}]),
+    (f"SELECT b.name {LONG_TIES}", [{"b.name": n} for n in ("Bob", "Cy", "Ann")]),
+    (f"SELECT COUNT(*) AS n {LONG_TIES}", [{"n": 3}]),
 ])
 def test_a_variable_written_twice_is_one_node(db, sql, expected):
     check(db, sql, expected)

@@ -376,31 +376,36 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::Re
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
       absl::flat_hash_map<uint64_t, uint64_t> next;
       std::vector<uint64_t> next_order;
+      // The sizing pass looks up as many lists as the walk below, which
+      // polls for each: it needs no polls of its own.
       size_t edges = 0;
-      for (const auto& [node, c] : frontier) {
-        poll.step();
+      for (const auto& [node, c] : frontier)
         if (const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node)) edges += adj->size();
-      }
       next.reserve(std::min<size_t>(edges, 1 << 20));
-      auto walk = [&](uint64_t node, uint64_t c) {
+      // Calls `take` with the peer of each edge of the hop's type leaving
+      // `node` in the hop's direction.
+      auto each_peer = [&](uint64_t node, auto&& take) {
         poll.step();
         const auto* adj = hop.backward ? db.rev_edges(node) : db.fwd_edges(node);
         if (!adj) return;
-        for (const AdjEntry& e : *adj) {
-          if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
-          if (!ranked) {
-            add(next[e.peer], c);
-            continue;
-          }
-          auto [slot, fresh] = next.try_emplace(e.peer, 0);
-          if (fresh) next_order.push_back(e.peer);
-          add(slot->second, c);
-        }
+        const uint64_t type = hop.type_hash;
+        for (const AdjEntry& e : *adj)
+          if (type == 0 || e.edge_type == type) take(e.peer);
       };
       if (ranked) {
-        for (uint64_t node : frontier_order) walk(node, frontier.at(node));
+        for (uint64_t node : frontier_order) {
+          const uint64_t c = frontier.at(node);
+          each_peer(node, [&](uint64_t peer) {
+            auto [slot, fresh] = next.try_emplace(peer, 0);
+            if (fresh) next_order.push_back(peer);
+            add(slot->second, c);
+          });
+        }
       } else {
-        for (const auto& [node, c] : frontier) walk(node, c);
+        for (const auto& [node, count] : frontier) {
+          const uint64_t c = count;  // a lambda may not take a structured binding (clang)
+          each_peer(node, [&](uint64_t peer) { add(next[peer], c); });
+        }
       }
       // An edge whose other end has no node is never followed: such ends are
       // dropped once per level rather than looked up once per edge.

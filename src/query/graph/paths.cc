@@ -546,24 +546,41 @@ bool item_reads(const MatchAggReturn& item, std::string_view v) {
 }  // namespace
 
 std::vector<int32_t> pattern_joins(const std::optional<std::string>& start_var, std::span<const HopSpec> hops) {
-  std::vector<int32_t> out(hops.size(), -1);
-  // The earliest binding of each name: every later one must equal it. A
-  // pattern may have up to the hop limit of hops, so names are looked up,
-  // not compared with every earlier one.
+  std::vector<int32_t> out;
+  // Hop h's destination is tied to `to` (0 the start, k + 1 hop k).
+  const auto tie = [&](size_t h, int32_t to) {
+    if (out.empty()) out.assign(hops.size(), -1);
+    out[h] = to;
+  };
+  // The earliest binding of each name: every later one must equal it. Most
+  // patterns have a few hops, whose names are compared with the earlier ones
+  // in place; a pattern may have up to the hop limit of hops, whose names
+  // are looked up instead.
+  constexpr size_t kCompared = 16;
+  if (hops.size() <= kCompared) {
+    for (size_t h = 0; h < hops.size(); ++h) {
+      const std::string& v = hops[h].dest_var;
+      if (start_var && v == *start_var) {
+        tie(h, 0);
+        continue;
+      }
+      for (size_t k = 0; k < h; ++k)
+        if (hops[k].dest_var == v) {
+          tie(h, static_cast<int32_t>(k) + 1);
+          break;
+        }
+    }
+    return out;
+  }
   absl::flat_hash_map<std::string_view, int32_t> first;
   first.reserve(hops.size() + 1);
   if (start_var) first.emplace(*start_var, 0);
-  bool any = false;
   InterruptPoll poll;
   for (size_t h = 0; h < hops.size(); ++h) {
     poll.step();
     const auto [it, fresh] = first.try_emplace(hops[h].dest_var, static_cast<int32_t>(h) + 1);
-    if (!fresh) {
-      out[h] = it->second;
-      any = true;
-    }
+    if (!fresh) tie(h, it->second);
   }
-  if (!any) out.clear();
   return out;
 }
 
