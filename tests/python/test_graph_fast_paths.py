@@ -5,6 +5,7 @@ import pytest
 import morvane
 
 from graph_cases import graph_fixtures, put_graph
+from roads import general_hits
 
 # Every edge of type r carries w except one (a string x instead); one edge
 # leads to a node that does not exist; c has no age; d's age is a string.
@@ -148,3 +149,61 @@ def test_count_distinct_keys_over_walks(tmp_path):
         d.compact()
     with morvane.DB(str(tmp_path / "g")) as d:
         assert [texts(d, sql.format("", r))[0] for r in depths] == expected
+
+
+# Starts with walks back to themselves (s/a at depth 3, s/c at each depth)
+# and with none (s/lone; s/nobody does not exist); ends of two collections
+# with the same key (x/k1, y/k1), keys given in the document (z/q holds k1,
+# z/nul null, z/n7 and z/f7 one number), a member of x under y's slug that
+# holds the key of x/k2, a slug without '/' (k1), a node of no collection,
+# and a collection whose members hold their slugs' keys (v).
+KEY_NODES = [("s/a", {}), ("s/b", {}), ("s/c", {}), ("s/d", {}), ("s/lone", {}), ("x/k1", {}), ("y/k1", {}),
+             ("z/q", {"_key": "k1"}), ("z/nul", {"_key": None}), ("z/n7", {"_key": 7}), ("z/f7", {"_key": 7.0}),
+             ("x/k2", {}), ("v/1", {}), ("v/2", {}), ("v/3", {})]
+KEY_EDGES = [("s/a", "x/k1", "e"), ("s/a", "y/k1", "e"), ("x/k1", "z/q", "e"), ("z/q", "s/a", "e"),
+             ("s/a", "z/nul", "e"), ("z/nul", "z/n7", "e"), ("z/n7", "z/f7", "e"),
+             ("s/b", "x/k2", "e"), ("x/k2", "y/k2", "e"), ("y/k2", "s/b", "e"),
+             ("s/c", "s/c", "e"), ("s/c", "k1", "e"), ("s/c", "loose/k3", "e"), ("k1", "x/k1", "e"),
+             ("s/d", "v/1", "e"), ("v/1", "v/2", "e"), ("v/2", "v/3", "e"), ("v/3", "v/1", "e")]
+# Distinct keys other than null from each start over 1..3 hops (7 and 7.0
+# are one value).
+KEYS_REACHED = {"a": 3, "b": 2, "c": 3, "d": 3, "lone": 0, "nobody": 0}
+KEY_PATTERNS = ["(a:s)-[:e*{}]->(m) WHERE a._key = $1", "(a:s)<-[:e*{}]-(m) WHERE a._key = $1",
+                "(a:s)-[:e]->(h)-[:e*{}]->(m) WHERE a._key = $1", "(a:s)-[:e*{}]->(m:x) WHERE a._key = $1"]
+
+
+def distinct_key_answers(d):
+    """Every form's rows from every start, each checked against the general
+    road's and the road named by EXPLAIN."""
+    out = []
+    for pattern in KEY_PATTERNS:
+        for depths in ("1..3", "2..3", "3..3", "1..2"):
+            for item, tail in (("DISTINCT m._key AS k", ""), ("DISTINCT m._key AS k", " LIMIT 1"),
+                               ("COUNT(DISTINCT m._key) AS n", ""), ("COUNT(DISTINCT m._key) AS n", " LIMIT 0")):
+                sql = f"SELECT {item} FROM MATCH {pattern.format(depths)}{tail}"
+                for start in KEYS_REACHED:
+                    assert json.loads(d.explain(sql, params=[start])[0].payload)["road"] == "distinct-keys", sql
+                    got = [(h.slug, h.payload) for h in d.query(sql, [start])]
+                    assert got == general_hits(d, sql, [start]), (sql, start)
+                    # Compaction may store adjacency lists in another
+                    # order, which decides the rows a LIMIT keeps.
+                    if not tail:
+                        out.append(sorted(got))
+    return out
+
+
+def test_distinct_keys_from_each_start(tmp_path):
+    path = str(tmp_path / "g")
+    with morvane.DB(path) as d:
+        put_graph(d, KEY_NODES, [])
+        d.put("y/k2", json.dumps({"_collection": "x"}))
+        d.put("k1", json.dumps({"_collection": "w"}))
+        d.put("loose/k3", "{}")
+        put_graph(d, [], KEY_EDGES)
+        sql = "SELECT COUNT(DISTINCT m._key) AS n FROM MATCH (a:s)-[:e*1..3]->(m) WHERE a._key = $1"
+        assert {s: json.loads(d.query(sql, [s])[0].payload)["n"] for s in KEYS_REACHED} == KEYS_REACHED
+        fresh = distinct_key_answers(d)
+        d.compact()
+    # Reopened, no record is known to hold its slug's key until it is read.
+    with morvane.DB(path) as d:
+        assert distinct_key_answers(d) == fresh

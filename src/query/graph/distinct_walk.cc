@@ -154,11 +154,8 @@ struct WalkRoom {
 
 // SELECT DISTINCT over what only the last node of each path gives: the
 // distinct last nodes, found hop by hop over sets of nodes instead of over
-// walks, in the order their first walk would have come. Rows are then built
-// for those nodes alone, and the driver's DISTINCT sees the same rows, first
-// occurrences first, as after listing every walk. None when the statement
-// reads anything else of a path.
-std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> start) const {
+// walks, in the order their first walk would have come.
+Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
   WalkRoom& room = walk_room();
   room.trim();
   NodeIdSet& reached = room.reached;
@@ -268,14 +265,23 @@ std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> star
       std::swap(room.lists, room.next_lists);
     }
   }
-  const std::span<const uint64_t> ends(room.ends.data(), ended_count);
-  const std::span<const NodeData* const> end_nodes(room.end_nodes.data(), ended_count);
-  if (last_node) return last_node_fields(ends, end_nodes);
+  return WalkEnds{std::span<const uint64_t>(room.ends.data(), ended_count),
+                  std::span<const NodeData* const>(room.end_nodes.data(), ended_count)};
+}
+
+// Rows are then built for the distinct last nodes alone, and the driver's
+// DISTINCT sees the same rows, first occurrences first, as after listing
+// every walk. None when the statement reads anything else of a path.
+std::vector<GraphRow> Plan::distinct_destinations(std::span<const uint64_t> start) const {
+  const WalkEnds walked = walk_ends(start);
+  const std::span<const uint64_t> ends = walked.ids;
+  if (last_node) return last_node_fields(ends, walked.nodes);
   // What follows may run further walks on this thread.
   const std::vector<uint64_t> frontier(ends.begin(), ends.end());
   RawPaths paths(static_cast<uint32_t>(stmt.hops.size()), false, false, false);
   paths.reserve(frontier.size());
   std::vector<uint64_t> dests(stmt.hops.size());
+  InterruptPoll poll;
   for (uint64_t id : frontier) {
     poll.step();
     std::fill(dests.begin(), dests.end(), id);

@@ -115,15 +115,19 @@ void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params
 }
 
 Set select_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
-  {
-    // The one-hop text road reads the parse in place, never copied.
-    const MatchStart start = bound_start(parsed, params);
-    if (choose_one_hop_fields(db, parsed, start)) return Set{{}, std::nullopt, &db.engine(), nullptr, one_hop_fields(db, parsed, start)};
-  }
-  MatchAggStmt bound = parsed;
-  bind_late_params(bound, params);
   TextRows texts;
-  std::vector<Hit> hits = execute_match_agg(db, std::move(bound), &texts);
+  std::vector<Hit> hits;
+  // The one-hop text road and the distinct keys road read the parse in
+  // place, never copied.
+  if (const MatchStart start = bound_start(parsed, params); choose_one_hop_fields(db, parsed, start)) {
+    return Set{{}, std::nullopt, &db.engine(), nullptr, one_hop_fields(db, parsed, start)};
+  } else if (choose_distinct_keys(db, parsed)) {
+    hits = distinct_keys(db, parsed, start, texts);
+  } else {
+    MatchAggStmt bound = parsed;
+    bind_late_params(bound, params);
+    hits = execute_match_agg(db, std::move(bound), &texts);
+  }
   if (texts.empty()) return Set{{}, std::move(hits), &db.engine()};
   return Set{{}, std::nullopt, &db.engine(), nullptr, std::move(texts)};
 }
@@ -228,8 +232,9 @@ std::optional<DriverSteps> take_driver_steps(MatchAggStmt& stmt) {
 
 }  // namespace
 
-std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool text_road) {
-  if (text_road && choose_one_hop_fields(db, stmt, stmt.start)) return std::string(kOneHopFieldsText);
+std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool lone) {
+  if (lone && choose_one_hop_fields(db, stmt, stmt.start)) return std::string(kOneHopFieldsText);
+  if (lone && choose_distinct_keys(db, stmt)) return std::string(kDistinctKeysText);
   take_driver_steps(stmt);
   normalise_match(stmt);
   return match_road_text(choose_match(db, stmt));

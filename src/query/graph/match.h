@@ -54,9 +54,9 @@ Set select_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>
 Hit explain_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
 Hit explain_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>& parsed,
                         const std::vector<json::Value>& params);
-// The road's words for a bound statement; `text_road` where a lone select
-// may take the one-hop text road (a UNION's arms do not).
-std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool text_road);
+// The road's words for a bound statement; `lone` where a lone select may
+// take the roads read from its parse in place (a UNION's arms do not).
+std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool lone);
 
 // With `texts`, for a caller that only passes rows on as text, the rows may
 // come written there instead (the Hits returned are then none).
@@ -65,6 +65,11 @@ std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, 
 // the statement that road (choose_one_hop_fields): written straight as their
 // texts, the same rows execute_match_agg gives.
 TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
+// The rows of a statement the chooser gave the distinct keys road
+// (choose_distinct_keys) from the walks from `start`: written into `texts`
+// where they may be, else returned, the same rows execute_match_agg gives.
+std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start,
+                               TextRows& texts);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
 // The arms' rows in order, repeated rows dropped, then sorted by the output

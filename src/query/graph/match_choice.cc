@@ -266,6 +266,31 @@ bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, c
   return road_allowed(db, Road::kOneHopFields);
 }
 
+bool choose_distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt) {
+  if (stmt.with_stages || stmt.hops.empty() || stmt.returns.size() != 1 || !stmt.dest_where.empty() ||
+      !stmt.func_filters.empty() || stmt.group_by || stmt.order_by || stmt.order_score)
+    return false;
+  const HopSpec& last = stmt.hops.back();
+  const auto& [item, name] = stmt.returns.front();
+  const auto last_key = [&](const auto* x) { return x && x->var == last.dest_var && x->field == "_key"; };
+  if (stmt.distinct) {
+    // Rows under hidden names are compared by the driver, without them.
+    if (!last_key(std::get_if<R::Field>(&item.v)) || name.starts_with("__")) return false;
+  } else if (!last_key(std::get_if<R::CountDistinct>(&item.v))) {
+    return false;
+  }
+  bool ranged = false;
+  for (const HopSpec& h : stmt.hops) {
+    // An edge variable under the last node's name would be read by the item.
+    if (h.max_depth > kMaxDistinctDepth || h.edge_var == last.dest_var) return false;
+    ranged = ranged || h.max_depth > 1;
+  }
+  if (!ranged) return false;
+  const bool joined = stmt.hops.size() == 1 ? stmt.start_var == last.dest_var
+                                            : !pattern_joins(stmt.start_var, stmt.hops).empty();
+  return !joined && road_allowed(db, Road::kDistinctKeys);
+}
+
 MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   MatchChoice c;
   if (stmt.with_stages || stmt.hops.empty()) {

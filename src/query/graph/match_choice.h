@@ -102,8 +102,16 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt);
 // the statement is copied, as that road reads the parse in place). Notes it.
 bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
 
+// Whether the distinct keys road answers `stmt` from its parse in place:
+// `SELECT DISTINCT last._key` or `COUNT(DISTINCT last._key)` alone over a
+// pattern with a walk range, nothing filtered, grouped or sorted, no
+// variable written twice. The distinct walk finds the last nodes and only
+// their keys are written or counted. Notes it.
+bool choose_distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt);
+
 // EXPLAIN's words: the road's name, then its tactics, joined by ", ".
 std::string match_road_text(const MatchChoice& choice);
 inline constexpr std::string_view kOneHopFieldsText = "one-hop-fields";
+inline constexpr std::string_view kDistinctKeysText = "distinct-keys";
 
 }  // namespace morvane::query

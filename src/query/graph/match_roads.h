@@ -66,6 +66,14 @@ struct Plan {
   std::vector<GraphRow> accumulate_rows(const RawPaths& paths) const;
   VarFields member_reads() const;
   std::vector<GraphRow> path_rows(const RawPaths& paths, NodeValues* preloaded) const;
+  // The distinct last nodes of the walks from `start`, in the order their
+  // first walk comes, with their entries: views of room the thread keeps,
+  // valid until its next walk.
+  struct WalkEnds {
+    std::span<const uint64_t> ids;
+    std::span<const NodeData* const> nodes;
+  };
+  WalkEnds walk_ends(std::span<const uint64_t> start) const;
   std::vector<GraphRow> distinct_destinations(std::span<const uint64_t> start) const;
   std::vector<GraphRow> count_distinct_destinations(std::span<const uint64_t> start, const MatchAggStmt& reach) const;
   std::vector<GraphRow> key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,

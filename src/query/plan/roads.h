@@ -57,6 +57,7 @@ enum class Road : uint8_t {
   kGroupByTuple,       // GROUP BY node tuples, counted per tuple
   kDistinctWalk,       // DISTINCT over the last node: sets of nodes per level
   kCountDistinctWalk,  // COUNT(DISTINCT last.f) over the distinct walk
+  kDistinctKeys,       // DISTINCT or COUNT(DISTINCT) of last._key over a walk range, from the parse in place
   kLastNodeFields,     // the distinct walk's rows read from the last node only
   kKeyRows,            // the distinct walk's `last._key` rows from the slugs
   kSlugKeyText,        // those key rows written as text from the slugs
@@ -71,7 +72,7 @@ enum class Road : uint8_t {
   kGraphRowText,       // MATCH rows handed over as the text they are written as
 };
 
-inline constexpr std::array<std::string_view, 42> kRoadNames = {
+inline constexpr std::array<std::string_view, 43> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "distinct-from-index",
@@ -80,6 +81,7 @@ inline constexpr std::array<std::string_view, 42> kRoadNames = {
     "join-source-filters", "join-top-rows",
     "one-hop-fields",     "count-paths",        "edge-aggregate",      "group-by-start",
     "group-by-destination", "group-by-tuple",   "distinct-walk",       "count-distinct-walk",
+    "distinct-keys",
     "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",
     "project-fields",     "reverse-anchor",     "walk-limit",          "index-field-values",
     "with-simple-walk",   "direct-reads",       "index-where",         "graph-row-text",
