@@ -349,8 +349,12 @@ class CoreDB {
   // Describes the first invariant of the list at the head of this file that
   // the state breaks; none when they all hold. Settles the id lists first,
   // then reads every node's record, so it is meant for tests, run between
-  // calls (never inside a batch or an open transaction).
-  std::optional<std::string> check_invariants() const;
+  // calls (never inside a batch or an open transaction). kEntriesOnly reads
+  // no record: it checks the node entries, member lists and foreign-slug
+  // counts of a state whose records are not loaded (a snapshot or topology
+  // file read on its own).
+  enum class InvariantScope { kWhole, kEntriesOnly };
+  std::optional<std::string> check_invariants(InvariantScope scope = InvariantScope::kWhole) const;
 
   // ---- Node writes -------------------------------------------------------
   // Throws FatalError(kRemoteReadOnly) for a remote database. Every write

@@ -35,7 +35,8 @@ std::string string_member(const json::Value& v, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> CoreDB::check_invariants() const {
+std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const {
+  const bool records = scope == InvariantScope::kWhole;
   if (defer_sync || defer_index || log_group_pending || log_group_open)
     return absl::StrCat("batch state left outside a batch (defer_sync ", yes_no(defer_sync), ", defer_index ",
         yes_no(defer_index), ", log group pending ", yes_no(log_group_pending), ", open ", yes_no(log_group_open),
@@ -54,15 +55,19 @@ std::optional<std::string> CoreDB::check_invariants() const {
     if (node_id(nd.slug) != id)
       return absl::StrCat("node '", nd.slug, "' is kept under id ", id_text(id), ", not under its slug's id ",
           id_text(node_id(nd.slug)));
-    std::optional<json::Value> record = payloads.get(nd.payload_offset, nd.payload_len);
-    if (!record)
-      return absl::StrCat("node '", nd.slug, "': its record (", nd.payload_len, " bytes at ", nd.payload_offset,
-          ") cannot be read");
-    const std::string collection = string_member(*record, "_collection");
-    if (collection != nd.collection.str())
-      return absl::StrCat("node '", nd.slug, "' is filed in collection '", nd.collection.str(),
-          "' but its record names '", collection, "'");
-    if (slug_key_of(nd) == SlugKey::kSame) {
+    const std::string collection = nd.collection.str();
+    std::optional<json::Value> record;
+    if (records) {
+      record = payloads.get(nd.payload_offset, nd.payload_len);
+      if (!record)
+        return absl::StrCat("node '", nd.slug, "': its record (", nd.payload_len, " bytes at ", nd.payload_offset,
+            ") cannot be read");
+      const std::string named = string_member(*record, "_collection");
+      if (named != collection)
+        return absl::StrCat("node '", nd.slug, "' is filed in collection '", collection,
+            "' but its record names '", named, "'");
+    }
+    if (records && slug_key_of(nd) == SlugKey::kSame) {
       const json::Value* key = record->is_object() ? record->get("_key") : nullptr;
       if (!key || !key->is_string() || key->as_string() != key_of_slug(nd.slug))
         return absl::StrCat("node '", nd.slug, "' is noted to hold its slug's key '",
@@ -113,6 +118,8 @@ std::optional<std::string> CoreDB::check_invariants() const {
   for (const auto& [cid, n] : foreign_slugs)
     if (!members_by_coll.contains(cid))
       return absl::StrCat("collection ", id_text(cid), " counts foreign slugs but has no member list");
+
+  if (!records) return std::nullopt;
 
   // B-tree field indexes: what a whole build from the members would give.
   for (const auto& [bid, index] : btree_indexes) {

@@ -111,8 +111,9 @@ inline void write_file(const std::string& path, std::string_view bytes) {
 
 // The engine's invariants (CoreDB::check_invariants), which an open or a
 // replay of outside state must keep whatever the state claims.
-inline void check_engine(const CoreDB& db) {
-  if (const std::optional<std::string> broken = db.check_invariants()) {
+inline void check_engine(const CoreDB& db,
+                         CoreDB::InvariantScope scope = CoreDB::InvariantScope::kWhole) {
+  if (const std::optional<std::string> broken = db.check_invariants(scope)) {
     std::fprintf(stderr, "engine invariant broken: %s\n", broken->c_str());
     std::abort();
   }
@@ -467,7 +468,7 @@ inline int topology_load_body(const uint8_t* data, size_t size) {
   }
   (void)db->collection_names();
   (void)db->edge_count();
-  // No check_engine: see snapshot_body.
+  check_engine(*db, CoreDB::InvariantScope::kEntriesOnly);  // the records are not loaded: see snapshot_body
   return 0;
 }
 
@@ -603,10 +604,10 @@ inline int snapshot_body(const uint8_t* data, size_t size) {
   } catch (const Error&) {
     return 0;
   }
-  // No check_engine: the nodes' records live in the payload file, which an
-  // open loads beside this one, so this part of the state alone cannot meet
-  // the invariants that tie each node to its record (the open and replay
-  // bodies check the whole state).
+  // The nodes' records live in the payload file, which an open loads beside
+  // this one: the entries, member lists and counts are checked here, the ties
+  // of each node to its record by the open and replay bodies.
+  check_engine(*db, CoreDB::InvariantScope::kEntriesOnly);
   return 0;
 }
 
