@@ -144,6 +144,7 @@ def sweep(args, names, cpp):
     """{(bench, row, side): {"old": [...], "new": [...]}} with one value per run, in run order."""
     found, failures, loads = {}, [], []
     builds = {"old": args.old, "new": args.new}
+    os.makedirs(args.log_dir, exist_ok=True)
     with open(os.path.join(args.log_dir, "compare_builds.log"), "a") as log:
         for name in names:
             loads.append((name, uptime()))
