@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace morvane {
 
@@ -287,18 +288,17 @@ void File::close() {
 
 // ---- MmapView -----------------------------------------------------------------
 
-MmapView::MmapView(MmapView&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
+MmapView::MmapView(MmapView&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)) {}
 
 MmapView& MmapView::operator=(MmapView&& other) noexcept {
   if (this != &other) {
     release();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
   }
   return *this;
 }
@@ -306,19 +306,22 @@ MmapView& MmapView::operator=(MmapView&& other) noexcept {
 MmapView::~MmapView() { release(); }
 
 void MmapView::release() {
-  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), reserved_);
   data_ = nullptr;
   size_ = 0;
+  reserved_ = 0;
 }
 
-MmapView MmapView::map(const File& file, size_t len) {
+MmapView MmapView::map(const File& file, size_t len, size_t reserve) {
   MmapView v;
   if (len == 0) return v;
   if (len > file.size()) throw IoError("mapping longer than the file");
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  reserve = std::max(reserve, len);
+  void* p = ::mmap(nullptr, reserve, PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (p == MAP_FAILED) throw_os_error(errno);
   v.data_ = static_cast<const uint8_t*>(p);
   v.size_ = len;
+  v.reserved_ = reserve;
   return v;
 }
 

@@ -141,8 +141,9 @@ class File {
 
 // ---- MmapView ------------------------------------------------------------------
 
-// A read-only, private mapping of the first `len` bytes of a file, unmapped
-// on destruction. An empty length gives an empty view without a mapping.
+// A read-only, private mapping of the first `len` bytes of a file (and of
+// any bytes reserved past them), unmapped on destruction. An empty length
+// gives an empty view without a mapping.
 // The mapped file must not shrink while the view lives (reads past the new
 // end would fault), so owners of views only ever append to their files.
 class MmapView {
@@ -155,7 +156,12 @@ class MmapView {
   ~MmapView();
 
   // Maps the first `len` bytes of `file`; `len` must not exceed its size.
-  static MmapView map(const File& file, size_t len);
+  // A `reserve` above `len` maps that many bytes, past the file's end, so
+  // that a file grown by appends is read further through extend() rather
+  // than a new mapping, whose pages would all fault in again. The view
+  // covers `len` bytes all the same: bytes past the file's end are never
+  // read through it.
+  static MmapView map(const File& file, size_t len, size_t reserve = 0);
   // Maps a whole file by path.
   static MmapView map_file(const std::string& path);
 
@@ -164,11 +170,21 @@ class MmapView {
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  // The bytes mapped, the view's and those reserved past it.
+  size_t reserved() const { return reserved_; }
+  // Makes the view cover `len` bytes, which the file must hold by now;
+  // false when they lie beyond what is mapped (the view is then unchanged).
+  bool extend(size_t len) {
+    if (data_ == nullptr || len > reserved_) return false;
+    size_ = len;
+    return true;
+  }
 
  private:
   void release();
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t reserved_ = 0;
 };
 
 // ---- paths and directories ---------------------------------------------------

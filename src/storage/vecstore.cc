@@ -101,13 +101,19 @@ struct VectorStore::FileState {
   }
 
   void map_prefix(uint64_t len) {
+    // Records are appended one at a time, each to be read at once (a graph
+    // takes each vector in as it is stored): the mapping reaches twice the
+    // file's length ahead, so that a longer file is mostly read through the
+    // same mapping, whose pages stay in, rather than a new one per record.
+    if (map.extend(static_cast<size_t>(len))) return;
     map = mmap::MmapView();
     if (len == 0) return;
     try {
-      map = mmap::MmapView::map(file, static_cast<size_t>(len));
+      const size_t reserve = std::max<size_t>(2 * static_cast<size_t>(len), size_t{1} << 20);
+      map = mmap::MmapView::map(file, static_cast<size_t>(len), reserve);
       // Advice only: where the file's pages are read in huge pages, a scan
       // streams through the mapping with the fewest translation misses.
-      madvise(const_cast<uint8_t*>(map.data()), map.size(), MADV_HUGEPAGE);
+      madvise(const_cast<uint8_t*>(map.data()), map.reserved(), MADV_HUGEPAGE);
     } catch (const Error&) {
       map = mmap::MmapView();
     }

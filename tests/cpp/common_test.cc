@@ -300,6 +300,25 @@ TEST_F(FileTest, MmapView) {
   EXPECT_EQ(moved.view(), "abcd");
   EXPECT_TRUE(v.empty());
   EXPECT_THROW(MmapView::map(f, 7), IoError);
+
+  // A mapping reserved past the end reads what appends add, across page
+  // boundaries, without being made again; a length past the reserve is
+  // refused and leaves the view as it was.
+  MmapView ahead = MmapView::map(f, 6, 3 * 4096);
+  EXPECT_EQ(ahead.view(), "abcdef");
+  EXPECT_EQ(ahead.reserved(), 3u * 4096);
+  const uint8_t* base = ahead.data();
+  const std::string more(5000, 'x');
+  f.pwrite_all(more, 6);
+  ASSERT_TRUE(ahead.extend(6 + more.size()));
+  EXPECT_EQ(ahead.data(), base);
+  EXPECT_EQ(ahead.view(), "abcdef" + more);
+  EXPECT_FALSE(ahead.extend(3 * 4096 + 1));
+  EXPECT_EQ(ahead.size(), 6 + more.size());
+  MmapView taken = std::move(ahead);
+  EXPECT_EQ(taken.reserved(), 3u * 4096);
+  EXPECT_EQ(ahead.reserved(), 0u);
+  EXPECT_FALSE(ahead.extend(1));
 }
 
 TEST_F(FileTest, WriteAtomicLeavesNoTmp) {
