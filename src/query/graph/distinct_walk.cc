@@ -132,6 +132,8 @@ struct WalkRoom {
   // The nodes the hop ends on, in order, and their entries.
   Room<uint64_t> ends;
   Room<const NodeData*> end_nodes;
+  // The entries of the peers a level met first, null for a node gone.
+  Room<const NodeData*> found;
 
   void trim() {
     reached.reset(2 * kKeep);
@@ -140,6 +142,7 @@ struct WalkRoom {
     next_lists.trim(kKeep);
     ends.trim(kKeep);
     end_nodes.trim(kKeep);
+    found.trim(kKeep);
   }
 };
 
@@ -228,37 +231,41 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
         }
       }
       const bool ending = d >= first_kept;
-      // The next level's lists are found here, so that their entries are
-      // on their way while this level's nodes are read.
-      const storage::edgestore::AdjList** const next = last_level ? nullptr : room.next_lists.fresh(fresh_count);
-      list_count = 0;
-      entries = 0;
-      uint64_t* ends = nullptr;
-      const NodeData** end_nodes = nullptr;
-      if (ending) {
-        ends = room.ends.keep(ended_count, ended_count + fresh_count);
-        end_nodes = room.end_nodes.keep(ended_count, ended_count + fresh_count);
-      }
+      // The nodes' entries are found in a loop of their own, with nothing
+      // that waits on one entry before the next lookup starts, so that the
+      // misses of many lookups are under way at once.
+      const NodeData** const found = room.found.fresh(fresh_count);
+      const NodeMap& nodes = db.nodes();
       for (size_t i = 0; i < fresh_count; ++i) {
         poll.step();
-        const uint64_t peer = fresh[i];
-        // The table is asked here rather than through node_data, whose call
-        // costs as much as the lookup it makes.
-        const auto found = db.nodes().find(peer);
-        if (found == db.nodes().end()) continue;
-        const NodeData* nd = &found->second;
-        if (!last_level) {
-          if (const auto* adj = index.find(peer)) {
+        const auto it = nodes.find(fresh[i]);
+        found[i] = it == nodes.end() ? nullptr : &it->second;
+      }
+      // The next level's lists are found here, so that their entries are
+      // on their way while this level's nodes are read.
+      list_count = 0;
+      entries = 0;
+      if (!last_level) {
+        const storage::edgestore::AdjList** const next = room.next_lists.fresh(fresh_count);
+        for (size_t i = 0; i < fresh_count; ++i) {
+          if (found[i] == nullptr) continue;
+          if (const auto* adj = index.find(fresh[i])) {
             __builtin_prefetch(adj->begin());
             next[list_count++] = adj;
             entries += adj->size();
           }
         }
-        // Once, a node is reached only once, so it ends only once.
-        if (ending && label_admits(label, *nd) && (once || ended.insert(peer).second)) {
+      }
+      if (ending) {
+        uint64_t* const ends = room.ends.keep(ended_count, ended_count + fresh_count);
+        const NodeData** const end_nodes = room.end_nodes.keep(ended_count, ended_count + fresh_count);
+        for (size_t i = 0; i < fresh_count; ++i) {
+          const NodeData* nd = found[i];
+          // Once, a node is reached only once, so it ends only once.
+          if (nd == nullptr || !label_admits(label, *nd) || !(once || ended.insert(fresh[i]).second)) continue;
           // Its rows read past the head of the entry.
           __builtin_prefetch(reinterpret_cast<const char*>(nd) + sizeof(NodeData) - 1);
-          ends[ended_count] = peer;
+          ends[ended_count] = fresh[i];
           end_nodes[ended_count++] = nd;
         }
       }
