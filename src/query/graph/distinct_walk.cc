@@ -146,6 +146,16 @@ struct WalkRoom {
   }
 };
 
+// Asks the memory for the head of a list: the lines a short list fills,
+// the first few of a longer one, whose rest the hardware's own prefetch
+// follows as the walk reads on.
+inline void prefetch_list(const storage::edgestore::AdjList& adj) {
+  constexpr size_t kLine = 64, kLines = 4;
+  const char* p = reinterpret_cast<const char*>(adj.begin());
+  const char* end = reinterpret_cast<const char*>(adj.end());
+  for (size_t k = 0; k < kLines && p < end; ++k, p += kLine) __builtin_prefetch(p);
+}
+
 // Out of line: where it is inlined, every use of the room asks again for
 // the thread's copy.
 [[gnu::noinline]] WalkRoom& walk_room() {
@@ -194,7 +204,7 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
       for (size_t i = 0; i < ended_count; ++i) {
         poll.step();
         if (const auto* adj = index.find(from[i])) {
-          __builtin_prefetch(adj->begin());
+          prefetch_list(*adj);
           lists[list_count++] = adj;
           entries += adj->size();
         }
@@ -213,9 +223,10 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
     for (uint32_t d = 1; d <= hop.max_depth && list_count > 0; ++d) {
       if (!once) reached.clear();
       const bool last_level = d == hop.max_depth;
-      // The level's new peers first, each one's node entry (and, when the
-      // walk goes on from it, its list's entry) asked of the memory as it is
-      // met; then the entries, which have mostly arrived by then.
+      // The level's new peers first; their entries are looked up after.
+      // The tables' own prefetch is not asked for here: it brings the first
+      // slot of the probe, seldom the id's own, and the lines it wastes slow
+      // the lookups that follow more than its control bytes speed them.
       reached.reserve(reached.size() + entries);
       uint64_t* const fresh = room.fresh.fresh(entries);
       size_t fresh_count = 0;
@@ -225,15 +236,23 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
           poll.step();
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
           if (!reached.insert(e.peer)) continue;
-          db.prefetch_node(e.peer);
-          if (!last_level) index.prefetch(e.peer);
           fresh[fresh_count++] = e.peer;
         }
       }
       const bool ending = d >= first_kept;
-      // The nodes' entries are found in a loop of their own, with nothing
-      // that waits on one entry before the next lookup starts, so that the
-      // misses of many lookups are under way at once.
+      // The next level's lists are found first, so that their entries are
+      // on their way while this level's nodes are looked up; each lookup has
+      // a loop of its own, with nothing that waits on one entry before the
+      // next lookup starts, so that the misses of many are under way at once.
+      const storage::edgestore::AdjList** const next = last_level ? nullptr : room.next_lists.fresh(fresh_count);
+      if (!last_level) {
+        for (size_t i = 0; i < fresh_count; ++i) {
+          poll.step();
+          const auto* adj = index.find(fresh[i]);
+          if (adj) prefetch_list(*adj);
+          next[i] = adj;
+        }
+      }
       const NodeData** const found = room.found.fresh(fresh_count);
       const NodeMap& nodes = db.nodes();
       for (size_t i = 0; i < fresh_count; ++i) {
@@ -241,19 +260,14 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
         const auto it = nodes.find(fresh[i]);
         found[i] = it == nodes.end() ? nullptr : &it->second;
       }
-      // The next level's lists are found here, so that their entries are
-      // on their way while this level's nodes are read.
+      // A node gone is walked on from no more.
       list_count = 0;
       entries = 0;
       if (!last_level) {
-        const storage::edgestore::AdjList** const next = room.next_lists.fresh(fresh_count);
         for (size_t i = 0; i < fresh_count; ++i) {
-          if (found[i] == nullptr) continue;
-          if (const auto* adj = index.find(fresh[i])) {
-            __builtin_prefetch(adj->begin());
-            next[list_count++] = adj;
-            entries += adj->size();
-          }
+          if (next[i] == nullptr || found[i] == nullptr) continue;
+          entries += next[i]->size();
+          next[list_count++] = next[i];
         }
       }
       if (ending) {
