@@ -132,6 +132,8 @@ struct WalkRoom {
   // The nodes the hop ends on, in order, and their entries.
   Room<uint64_t> ends;
   Room<const NodeData*> end_nodes;
+  // The entries of the peers a level met first, null for a node gone.
+  Room<const NodeData*> found;
 
   void trim() {
     reached.reset(2 * kKeep);
@@ -140,8 +142,19 @@ struct WalkRoom {
     next_lists.trim(kKeep);
     ends.trim(kKeep);
     end_nodes.trim(kKeep);
+    found.trim(kKeep);
   }
 };
+
+// Asks the memory for the head of a list: the lines a short list fills,
+// the first few of a longer one, whose rest the hardware's own prefetch
+// follows as the walk reads on.
+inline void prefetch_list(const storage::edgestore::AdjList& adj) {
+  constexpr size_t kLine = 64, kLines = 4;
+  const char* p = reinterpret_cast<const char*>(adj.begin());
+  const char* end = reinterpret_cast<const char*>(adj.end());
+  for (size_t k = 0; k < kLines && p < end; ++k, p += kLine) __builtin_prefetch(p);
+}
 
 // Out of line: where it is inlined, every use of the room asks again for
 // the thread's copy.
@@ -191,7 +204,7 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
       for (size_t i = 0; i < ended_count; ++i) {
         poll.step();
         if (const auto* adj = index.find(from[i])) {
-          __builtin_prefetch(adj->begin());
+          prefetch_list(*adj);
           lists[list_count++] = adj;
           entries += adj->size();
         }
@@ -210,9 +223,10 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
     for (uint32_t d = 1; d <= hop.max_depth && list_count > 0; ++d) {
       if (!once) reached.clear();
       const bool last_level = d == hop.max_depth;
-      // The level's new peers first, each one's node entry (and, when the
-      // walk goes on from it, its list's entry) asked of the memory as it is
-      // met; then the entries, which have mostly arrived by then.
+      // The level's new peers first; their entries are looked up after.
+      // The tables' own prefetch is not asked for here: it brings the first
+      // slot of the probe, seldom the id's own, and the lines it wastes slow
+      // the lookups that follow more than its control bytes speed them.
       reached.reserve(reached.size() + entries);
       uint64_t* const fresh = room.fresh.fresh(entries);
       size_t fresh_count = 0;
@@ -222,43 +236,50 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
           poll.step();
           if (hop.type_hash != 0 && e.edge_type != hop.type_hash) continue;
           if (!reached.insert(e.peer)) continue;
-          db.prefetch_node(e.peer);
-          if (!last_level) index.prefetch(e.peer);
           fresh[fresh_count++] = e.peer;
         }
       }
       const bool ending = d >= first_kept;
-      // The next level's lists are found here, so that their entries are
-      // on their way while this level's nodes are read.
+      // The next level's lists are found first, so that their entries are
+      // on their way while this level's nodes are looked up; each lookup has
+      // a loop of its own, with nothing that waits on one entry before the
+      // next lookup starts, so that the misses of many are under way at once.
       const storage::edgestore::AdjList** const next = last_level ? nullptr : room.next_lists.fresh(fresh_count);
-      list_count = 0;
-      entries = 0;
-      uint64_t* ends = nullptr;
-      const NodeData** end_nodes = nullptr;
-      if (ending) {
-        ends = room.ends.keep(ended_count, ended_count + fresh_count);
-        end_nodes = room.end_nodes.keep(ended_count, ended_count + fresh_count);
+      if (!last_level) {
+        for (size_t i = 0; i < fresh_count; ++i) {
+          poll.step();
+          const auto* adj = index.find(fresh[i]);
+          if (adj) prefetch_list(*adj);
+          next[i] = adj;
+        }
       }
+      const NodeData** const found = room.found.fresh(fresh_count);
+      const NodeMap& nodes = db.nodes();
       for (size_t i = 0; i < fresh_count; ++i) {
         poll.step();
-        const uint64_t peer = fresh[i];
-        // The table is asked here rather than through node_data, whose call
-        // costs as much as the lookup it makes.
-        const auto found = db.nodes().find(peer);
-        if (found == db.nodes().end()) continue;
-        const NodeData* nd = &found->second;
-        if (!last_level) {
-          if (const auto* adj = index.find(peer)) {
-            __builtin_prefetch(adj->begin());
-            next[list_count++] = adj;
-            entries += adj->size();
-          }
+        const auto it = nodes.find(fresh[i]);
+        found[i] = it == nodes.end() ? nullptr : &it->second;
+      }
+      // A node gone is walked on from no more.
+      list_count = 0;
+      entries = 0;
+      if (!last_level) {
+        for (size_t i = 0; i < fresh_count; ++i) {
+          if (next[i] == nullptr || found[i] == nullptr) continue;
+          entries += next[i]->size();
+          next[list_count++] = next[i];
         }
-        // Once, a node is reached only once, so it ends only once.
-        if (ending && label_admits(label, *nd) && (once || ended.insert(peer).second)) {
+      }
+      if (ending) {
+        uint64_t* const ends = room.ends.keep(ended_count, ended_count + fresh_count);
+        const NodeData** const end_nodes = room.end_nodes.keep(ended_count, ended_count + fresh_count);
+        for (size_t i = 0; i < fresh_count; ++i) {
+          const NodeData* nd = found[i];
+          // Once, a node is reached only once, so it ends only once.
+          if (nd == nullptr || !label_admits(label, *nd) || !(once || ended.insert(fresh[i]).second)) continue;
           // Its rows read past the head of the entry.
           __builtin_prefetch(reinterpret_cast<const char*>(nd) + sizeof(NodeData) - 1);
-          ends[ended_count] = peer;
+          ends[ended_count] = fresh[i];
           end_nodes[ended_count++] = nd;
         }
       }
