@@ -1213,15 +1213,24 @@ class CoreDB {
   // the members that may hold its key.
   // Keys are kept by their hash: two keys of one hash list their holders
   // together, and the lookup's filter tells them apart.
+  // A write probes key_of once; the others are touched only when the
+  // member joins or leaves, or its key changes.
   struct OwnKeys {
+    // The ids of key_of, as own_key_members answers them.
     absl::flat_hash_set<uint64_t> ids;
-    absl::flat_hash_map<uint64_t, uint64_t> key_of;                // id -> the hash of the string key it holds
-    // key hash -> the ids of key_of holding it (mostly one)
+    // id -> the hash of the string key it holds, or kUnread for one whose
+    // key is not a string or was not read (and one whose key hashes to
+    // kUnread: as a candidate of every lookup it is still found).
+    absl::flat_hash_map<uint64_t, uint64_t> key_of;
+    // key hash -> the ids of key_of holding it (mostly one); no kUnread.
     absl::flat_hash_map<uint64_t, absl::InlinedVector<uint64_t, 1>> holders;
-    absl::flat_hash_set<uint64_t> unread;                          // ids not in key_of
+    absl::flat_hash_set<uint64_t> unread;  // the ids of key_of noted kUnread
+    static constexpr uint64_t kUnread = ~uint64_t{0};
     static uint64_t key_hash(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
     void add(uint64_t id, std::optional<std::string_view> key);
     void drop(uint64_t id);
+    void hold(uint64_t h, uint64_t id);
+    void unhold(uint64_t h, uint64_t id);
   };
   mutable absl::flat_hash_map<uint64_t, OwnKeys> own_key_members_;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;

@@ -172,9 +172,9 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
       if (same) continue;
       // Which key it is noted to hold: the one it holds, or none read.
       const auto filed = noted.key_of.find(id);
-      if (filed == noted.key_of.end() ? !noted.unread.contains(id) : noted.unread.contains(id))
+      if (filed == noted.key_of.end() || (filed->second == OwnKeys::kUnread) != noted.unread.contains(id))
         return absl::StrCat("node '", nd.slug, "' is noted with a key and unread, or neither");
-      if (filed == noted.key_of.end()) continue;
+      if (filed->second == OwnKeys::kUnread) continue;
       const auto holders = noted.holders.find(filed->second);
       if (!key || !key->is_string() || OwnKeys::key_hash(key->as_string()) != filed->second ||
           holders == noted.holders.end() || std::count(holders->second.begin(), holders->second.end(), id) != 1)
@@ -182,7 +182,8 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
     }
     size_t held = 0;
     for (const auto& [key, ids] : noted.holders) held += ids.size();
-    if (held != noted.key_of.size() || noted.key_of.size() + noted.unread.size() != own.size())
+    if (noted.holders.contains(OwnKeys::kUnread) || held + noted.unread.size() != noted.key_of.size() ||
+        noted.key_of.size() != own.size())
       return absl::StrCat("collection ", id_text(cid), " notes more key holders than members owning keys");
     for (uint64_t id : own)
       if (!places[cid].contains(id))

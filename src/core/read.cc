@@ -250,49 +250,44 @@ void CoreDB::count_member_slug(uint64_t cid, std::string_view collection, std::s
   if (n == 0) foreign_slugs.erase(cid);
 }
 
-namespace {
+void CoreDB::OwnKeys::hold(uint64_t h, uint64_t id) {
+  if (h == kUnread) {
+    unread.insert(id);
+  } else {
+    holders[h].push_back(id);
+  }
+}
 
-// Takes `id` off the holders of key hash `h`.
-template <class Holders>
-void unhold(Holders& holders, uint64_t h, uint64_t id) {
-  if (const auto list = holders.find(h); list != holders.end()) {
+void CoreDB::OwnKeys::unhold(uint64_t h, uint64_t id) {
+  if (h == kUnread) {
+    unread.erase(id);
+  } else if (const auto list = holders.find(h); list != holders.end()) {
     list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
     if (list->second.empty()) holders.erase(list);
   }
 }
 
-}  // namespace
-
 void CoreDB::OwnKeys::add(uint64_t id, std::optional<std::string_view> key) {
-  const uint64_t h = key ? key_hash(*key) : 0;
-  if (key) {
-    if (const auto at = key_of.find(id); at != key_of.end()) {
-      // A rewrite that keeps the member's key changes nothing; one that
-      // gives it another moves it between the two keys' holders.
-      if (at->second == h) return;
-      unhold(holders, at->second, id);
-      at->second = h;
-      holders[h].push_back(id);
-      return;
-    }
+  const uint64_t h = key ? key_hash(*key) : kUnread;
+  const auto [at, fresh] = key_of.try_emplace(id, h);
+  if (fresh) {
+    ids.insert(id);
+  } else {
+    // A rewrite that keeps the member's key changes nothing; one that
+    // gives it another moves it between the two keys' holders.
+    if (at->second == h) return;
+    unhold(at->second, id);
+    at->second = h;
   }
-  drop(id);
-  ids.insert(id);
-  if (!key) {
-    unread.insert(id);
-    return;
-  }
-  key_of.try_emplace(id, h);
-  holders[h].push_back(id);
+  hold(h, id);
 }
 
 void CoreDB::OwnKeys::drop(uint64_t id) {
-  if (!ids.erase(id)) return;
-  if (unread.erase(id)) return;
   const auto at = key_of.find(id);
   if (at == key_of.end()) return;
-  unhold(holders, at->second, id);
+  unhold(at->second, id);
   key_of.erase(at);
+  ids.erase(id);
 }
 
 const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const {
@@ -327,8 +322,9 @@ const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const
 void CoreDB::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
   own_key_members(cid);
   const OwnKeys& own = own_key_members_.find(cid)->second;
-  if (own.ids.empty()) return;
-  if (const auto list = own.holders.find(OwnKeys::key_hash(key)); list != own.holders.end())
+  if (own.key_of.empty()) return;
+  const uint64_t h = OwnKeys::key_hash(key);
+  if (const auto list = own.holders.find(h); list != own.holders.end())
     out.insert(out.end(), list->second.begin(), list->second.end());
   out.insert(out.end(), own.unread.begin(), own.unread.end());
 }
@@ -338,7 +334,7 @@ void CoreDB::note_own_key(uint64_t cid, uint64_t id, bool own, std::optional<std
   if (known == own_key_members_.end()) return;
   if (own) {
     known->second.add(id, key);
-  } else if (!known->second.ids.empty()) {
+  } else if (!known->second.key_of.empty()) {
     known->second.drop(id);
   }
 }

@@ -86,25 +86,32 @@ RowFacts row_facts(std::string_view text) {
 }
 
 
-// Whether a payload that brings its own "_key" holds the slug's key there,
-// so that reads of "_key" may answer from the slug.
-bool holds_slug_key(std::string_view slug, const json::Value* tree, const std::optional<std::string>& read) {
-  if (!tree) return read == key_of_slug(slug);
-  const json::Value* key = tree->get("_key");
-  return key && key->is_string() && key->as_string() == key_of_slug(slug);
-}
-
 }  // namespace
 
 CoreDB::PayloadFacts CoreDB::facts_of(const json::Value& value) {
   PayloadFacts f;
   f.tree = &value;
   f.object = value.is_object();
-  f.has_updated = value.get("_updated_unix") != nullptr;
-  f.has_created = value.get("_created_unix") != nullptr;
-  f.has_id = value.get("_id") != nullptr;
-  f.has_key = value.get("_key") != nullptr;
-  if (const json::Value* c = value.get("_collection"); c && c->is_string()) f.collection = c->as_string();
+  if (!f.object) return f;
+  // The members are sorted and every system field begins with '_': they
+  // stand together, and one pass over them replaces a lookup of each.
+  const json::Object& members = value.as_object();
+  auto it = std::lower_bound(members.begin(), members.end(), std::string_view("_"),
+                             [](const json::Object::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+  for (; it != members.end() && it->first.starts_with('_'); ++it) {
+    const std::string_view name = it->first;
+    if (name == "_updated_unix") {
+      f.has_updated = true;
+    } else if (name == "_created_unix") {
+      f.has_created = true;
+    } else if (name == "_id") {
+      f.has_id = true;
+    } else if (name == "_key") {
+      f.has_key = true;
+    } else if (name == "_collection" && it->second.is_string()) {
+      f.collection = it->second.as_string();
+    }
+  }
   return f;
 }
 
@@ -329,17 +336,20 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   dead_payload_bytes += node.payload_len;  // 0 for a new node
   node.payload_offset = loc.offset;
   node.payload_len = loc.len;
-  const bool key_from_slug = added.added_key || holds_slug_key(slug, facts.tree, facts.key);
-  node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
-  // A new node holding its slug's key is in no collection's list of own keys.
-  if (!node.collection.empty() && (!key_from_slug || !fresh)) {
-    std::optional<std::string_view> key = facts.key;
+  // The "_key" string the payload brings (none when the stamp added it);
+  // when it is the slug's key, reads of "_key" may answer from the slug.
+  std::optional<std::string_view> key;
+  if (!added.added_key) {
+    key = facts.key;
     if (facts.tree) {
       const json::Value* k = facts.tree->get("_key");
       key = k && k->is_string() ? std::optional<std::string_view>(k->as_string()) : std::nullopt;
     }
-    note_own_key(cid, id, !key_from_slug, key);
   }
+  const bool key_from_slug = added.added_key || (key && *key == key_of_slug(slug));
+  node.slug_key = key_from_slug ? SlugKey::kSame : SlugKey::kUnknown;
+  // A new node holding its slug's key is in no collection's list of own keys.
+  if (!node.collection.empty() && (!key_from_slug || !fresh)) note_own_key(cid, id, !key_from_slug, key);
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);

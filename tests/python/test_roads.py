@@ -181,6 +181,13 @@ def test_key_lookups_find_members_holding_the_key_elsewhere(tmp_path, road):
     db.link("s/1", "p/6", "t")
     db.link("p/6", "s/1", "t")
     check({"8": ["p/4", "p/8", "p/6"], "4": [], "9": [], "5": []})
+    # p/9's key a string again; p/6 leaves p for q and comes back holding
+    # another key.
+    db.execute("UPDATE p SET _key = '4' WHERE _key = 5")
+    db.put("p/6", json.dumps({"_collection": "q", "_key": "8"}))
+    check({"4": ["p/9"], "8": ["p/4", "p/8"], "5": []})
+    db.put("p/6", json.dumps({"_collection": "p", "_key": "4"}))
+    check({"4": ["p/9", "p/6"], "8": ["p/4", "p/8"]})
     db.close()
 
 
