@@ -91,6 +91,7 @@ MATCH_STATEMENTS = [
     "SELECT b.age, c.team, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p)-[:s]->(c) GROUP BY b.age, c.team",
     "SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b._key = '3' GROUP BY b.age",
     "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:r*1..3]->(b)",
+    "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:s]->(b)-[:r*2..3]->(c:p)",
     "SELECT COUNT(b) AS n, COUNT(*) AS m FROM MATCH (a)-[:s]->(b:p)",
     "SELECT b.age AS x, b.team FROM MATCH (a:p)-[:r]->(b) WHERE a._key = '1'",
     "SELECT b._key AS k FROM MATCH (a:p)-[:r]->(b) WHERE a._key = '0' LIMIT 2",

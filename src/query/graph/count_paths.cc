@@ -2,18 +2,13 @@
 
 #include "query/graph/match_roads.h"
 
-#include "common/interrupt.h"
 #include "query/graph/filters.h"
 
 namespace morvane::query::match_detail {
 
 std::vector<GraphRow> count_paths(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
   uint64_t total = 0;
-  InterruptPoll poll;
-  for (const auto& [node, c] : collect_final_dest_counts(db, start, stmt.hops)) {
-    poll.step();
-    total = total > UINT64_MAX - c ? UINT64_MAX : total + c;
-  }
+  collect_final_dest_counts(db, start, stmt.hops, nullptr, &total);
   json::ObjectBuilder obj;
   for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
   return {GraphRow{json::Value(std::move(obj).finish()), 0}};

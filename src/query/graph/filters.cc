@@ -347,9 +347,11 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::ReadView& db,
                                                                   std::span<const uint64_t> start_ids,
                                                                   std::span<const HopSpec> hops,
-                                                                  std::vector<uint64_t>* first_seen) {
+                                                                  std::vector<uint64_t>* first_seen,
+                                                                  uint64_t* total) {
   absl::flat_hash_map<uint64_t, uint64_t> counts;
   if (first_seen) first_seen->clear();
+  if (total) *total = 0;
   if (start_ids.empty() || hops.empty()) return counts;
   auto add = [](uint64_t& slot, uint64_t c) { slot = slot > UINT64_MAX - c ? UINT64_MAX : slot + c; };
   InterruptPoll poll;
@@ -371,6 +373,9 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::Re
     // the count between any two.
     check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
+    // The last hop's ends, when only their sum is asked for, are added up
+    // level by level instead of being gathered in a map of their own.
+    const bool summing = total && &hop == &hops.back();
     absl::flat_hash_map<uint64_t, uint64_t> frontier = std::move(counts), result;
     std::vector<uint64_t> frontier_order = std::move(order), result_order;
     for (uint32_t d = 1; d <= hop.max_depth && !frontier.empty(); ++d) {
@@ -409,15 +414,19 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::Re
       }
       // An edge whose other end has no node is never followed: such ends are
       // dropped once per level rather than looked up once per edge.
+      const bool ends_here = d >= hop.min_depth;
       absl::erase_if(next, [&](const auto& entry) {
         poll.step();
-        return db.node_data(entry.first) == nullptr;
+        const NodeData* nd = db.node_data(entry.first);
+        if (!nd) return true;
+        if (summing && ends_here && label_admits(label, *nd)) add(*total, entry.second);
+        return false;
       });
       if (ranked && next_order.size() != next.size())
         std::erase_if(next_order, [&](uint64_t node) { return !next.contains(node); });
-      if (d >= hop.min_depth) {
-        // Walks go on through any node; those ending here count only where
-        // the destination's label admits them.
+      // Walks go on through any node; those ending here count only where the
+      // destination's label admits them (summed above when summing).
+      if (ends_here && !summing) {
         if (result.empty() && d == hop.max_depth) {
           result = std::move(next);
           result_order = std::move(next_order);

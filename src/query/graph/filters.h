@@ -68,11 +68,13 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 // counts saturate at the largest u64. The count ignores repeated variables:
 // a pattern that names one twice is counted from its paths instead. With
 // `first_seen`, the destinations also in the order of their first paths in
-// the order the paths are listed (collect_raw_paths_opts).
+// the order the paths are listed (collect_raw_paths_opts). With `total`, only
+// the sum of the counts (saturated), set there; the map returned is empty.
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::ReadView& db,
                                                                   std::span<const uint64_t> start_ids,
                                                                   std::span<const HopSpec> hops,
-                                                                  std::vector<uint64_t>* first_seen = nullptr);
+                                                                  std::vector<uint64_t>* first_seen = nullptr,
+                                                                  uint64_t* total = nullptr);
 
 // Count-map filters of the grouping strategies.
 using TupleCounts = absl::flat_hash_map<std::vector<uint64_t>, std::pair<uint64_t, size_t>>;

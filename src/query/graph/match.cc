@@ -30,13 +30,20 @@ namespace {
 
 std::vector<Hit> to_hits(std::vector<GraphRow> rows) {
   std::vector<Hit> out;
-  FreeAsideOnStop rows_aside(rows);
-  FreeAsideOnStop out_aside(out);
-  out.reserve(rows.size());
-  InterruptPoll poll;
-  for (auto& r : rows) {
-    poll.step();
-    out.push_back(Hit{std::string(), std::move(r.obj), 0});
+  // A handler rather than FreeAsideOnStop guards: a guard asks the runtime
+  // for the exceptions in flight when made and when left, which costs more
+  // than the one row a count gives.
+  try {
+    out.reserve(rows.size());
+    InterruptPoll poll;
+    for (auto& r : rows) {
+      poll.step();
+      out.push_back(Hit{std::string(), std::move(r.obj), 0});
+    }
+  } catch (...) {
+    free_aside(rows);
+    free_aside(out);
+    throw;
   }
   return out;
 }
@@ -74,7 +81,7 @@ std::vector<uint64_t> narrow_start(const core::ReadView& db, std::vector<uint64_
 
 // ---- the inner executor ---------------------------------------------------------------
 
-std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, MatchAggStmt stmt, const MatchChoice& choice,
+std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, const MatchAggStmt& stmt, const MatchChoice& choice,
                                               bool* distinct_done, TextRows* texts) {
   if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt);
   const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), choice.start);
@@ -240,12 +247,12 @@ std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool
   return match_road_text(choose_match(db, stmt));
 }
 
-std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, TextRows* texts) {
+std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt&& stmt, TextRows* texts) {
   check_func_filter_indexes(db, stmt.func_filters);
   std::optional<DriverSteps> driver = take_driver_steps(stmt);
   normalise_match(stmt);
   const MatchChoice choice = choose_match(db, stmt);
-  if (!driver) return to_hits(execute_match_agg_inner(db, std::move(stmt), choice));
+  if (!driver) return to_hits(execute_match_agg_inner(db, stmt, choice));
   // Named references, not a structured binding: clang 14 refuses a lambda
   // that captures a binding.
   const std::optional<size_t>& limit = driver->limit;
@@ -256,7 +263,7 @@ std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, 
   const bool appended_order_key = driver->appended_order_key;
   bool distinct_done = false;
   std::vector<GraphRow> rows =
-      execute_match_agg_inner(db, std::move(stmt), choice, &distinct_done, order_by || order_score ? nullptr : texts);
+      execute_match_agg_inner(db, stmt, choice, &distinct_done, order_by || order_score ? nullptr : texts);
   FreeAsideOnStop rows_aside(rows);
   InterruptPoll poll;
   if (distinct && !distinct_done) {

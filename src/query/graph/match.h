@@ -58,9 +58,10 @@ Hit explain_match_union(const core::ReadView& db, const std::vector<MatchAggStmt
 // take the roads read from its parse in place (a UNION's arms do not).
 std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool lone);
 
-// With `texts`, for a caller that only passes rows on as text, the rows may
-// come written there instead (the Hits returned are then none).
-std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt stmt, TextRows* texts = nullptr);
+// The statement is the caller's own bound copy, taken apart as its road is
+// chosen. With `texts`, for a caller that only passes rows on as text, the
+// rows may come written there instead (the Hits returned are then none).
+std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt&& stmt, TextRows* texts = nullptr);
 // The rows of a single hop from one node, `start`, when the chooser gave
 // the statement that road (choose_one_hop_fields): written straight as their
 // texts, the same rows execute_match_agg gives.
@@ -82,7 +83,7 @@ std::vector<Hit> execute_match_agg_union(const core::ReadView& db, std::vector<M
 // repeats under SELECT DISTINCT. With `texts`, rows the caller would only
 // pass on may come written there instead (the GraphRows returned are then
 // none), as the caller reads nothing else of them.
-std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, MatchAggStmt stmt, const MatchChoice& choice,
+std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, const MatchAggStmt& stmt, const MatchChoice& choice,
                                               bool* distinct_done = nullptr, TextRows* texts = nullptr);
 
 // Whether some item, predicate or key reads a stored attribute of an edge

@@ -193,9 +193,10 @@ std::vector<uint64_t> resolve_match_start(const core::ReadView& db, const MatchS
       if (const NodeData* nd = db.node_data(one->id); nd && is_start_member(db, *one, one->id, *nd))
         out.push_back(one->id);
       // Members holding keys of their own may hold this one too: in member
-      // order, as a scan of the members meets them.
+      // order, as a scan of the members meets them. Most labels have none,
+      // which one look-up tells.
       std::vector<uint64_t> others;
-      db.own_key_holders(one->label, one->key, others);
+      if (!db.own_key_members(one->label).empty()) db.own_key_holders(one->label, one->key, others);
       if (!others.empty()) {
         for (uint64_t id : others)
           if (const NodeData* nd = db.node_data(id); id != one->id && nd && is_start_member(db, *one, id, *nd))
