@@ -347,7 +347,7 @@ TEST(SqlCompile, SpatialSplitAndAliasOrder) {
 
 // A sort key naming the alias of a plain item sorts by the item's expression.
 TEST(SqlCompile, OrderByItemAlias) {
-  using Keys = std::vector<std::pair<std::string, bool>>;
+  using Keys = std::vector<std::pair<query::ItemField, bool>>;
   const struct {
     const char* sql;
     Keys keys;
