@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "common/free_aside.h"
@@ -119,6 +120,7 @@ struct Plan {
   std::span<const Item> items;
   // Aggregates HAVING names that the select list does not compute.
   std::vector<const PlanField*> having_aggs;
+  std::vector<std::unique_ptr<CondField>> made;  // fields having_aggs holds that no step does
   // Why the plan cannot run (a HAVING name without a value), if it cannot.
   std::optional<std::string> refusal;
 };
@@ -156,14 +158,21 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
             for (const auto& g : x.groups) having_aggs_of(g, p, seen);
           } else if constexpr (requires { x.field; }) {
             using F = std::decay_t<decltype(x.field)>;
-            if constexpr (std::is_same_v<F, CondField>) {
-              const CondField& field = x.field;
-              if (!field.agg()) {
-                if (!p.refusal && !having_name_has_value(field.name, p)) {
-                  p.refusal = "HAVING condition on " + field.name + " names no aggregate, group field or select alias";
-                }
-              } else if (seen.insert(field.agg_text()).second) {
-                p.having_aggs.push_back(&field);
+            if constexpr (std::is_same_v<F, CondField> || std::is_same_v<F, std::string>) {
+              const PlanField* field = nullptr;
+              if constexpr (std::is_same_v<F, CondField>) {
+                field = &x.field;
+              } else if (agg_inner(x.field)) {
+                // A spatial, vector or BM25 test names its field by plain
+                // text; only a plan the parser did not write holds an
+                // aggregate there, and such a field is decoded for the run.
+                field = p.made.emplace_back(std::make_unique<CondField>(x.field)).get();
+              }
+              const std::string& name = x.field;
+              if (field && field->agg()) {
+                if (seen.insert(field->agg_text()).second) p.having_aggs.push_back(field);
+              } else if (!p.refusal && !having_name_has_value(name, p)) {
+                p.refusal = "HAVING condition on " + name + " names no aggregate, group field or select alias";
               }
             }
           }
