@@ -233,6 +233,8 @@ std::optional<json::Value> PlanField::eval(const json::Value& row) const {
 }
 
 CondField::CondField(std::string n) : PlanField(std::move(n)) {
+  // Every encoded form begins "__": most names are told apart at once.
+  if (name.size() < kSep.size() || name[0] != '_' || name[1] != '_') return;
   if (name.starts_with(kFuncPrefix) || name.starts_with(kJpTextPrefix) || name.starts_with(kJpObjPrefix)) {
     auto d = std::make_shared<DecodedName>();
     d->expr.emplace(FieldExpr::condition(name));
@@ -247,7 +249,7 @@ CondField::CondField(std::string n) : PlanField(std::move(n)) {
 ItemField::ItemField(std::string n) : PlanField(std::move(n)) {
   // Every encoded form begins "__"; any other name is a member output under
   // itself, which needs nothing decoded.
-  if (!name.starts_with(kSep)) {
+  if (name.size() < kSep.size() || name[0] != '_' || name[1] != '_') {
     simple = is_simple_field(name);
     return;
   }
