@@ -101,13 +101,13 @@ TEST(FieldExpr, EveryForm) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto got = eval_field_expr(c.name, fixture());
+    const auto got = ItemField(c.name).eval(fixture());
     EXPECT_EQ(got ? std::optional<std::string>(json::to_string(*got)) : std::nullopt, c.want) << c.name;
   }
-  EXPECT_TRUE(eval_field_expr(func0_name("NOW"), fixture())->is_string());
-  EXPECT_FALSE(eval_field_expr(func_name("LOWER", "b"), Value(json::Array{})));
-  EXPECT_FALSE(eval_field_expr("name", Value("abc")));
-  EXPECT_EQ(eval_field_expr(case_name(adult), Value(3)), Value("minor"));
+  EXPECT_TRUE(ItemField(func0_name("NOW")).eval(fixture())->is_string());
+  EXPECT_FALSE(ItemField(func_name("LOWER", "b")).eval(Value(json::Array{})));
+  EXPECT_FALSE(ItemField("name").eval(Value("abc")));
+  EXPECT_EQ(ItemField(case_name(adult)).eval(Value(3)), Value("minor"));
 }
 
 // Every name the parser writes reads back with its arguments whole: the last
@@ -117,7 +117,7 @@ TEST(FieldExpr, WrittenNamesReadBack) {
   for (const std::string& t : texts) {
     Value row = json::parse(R"({"f": "abc", "g": "2024-05-17T10:11:12Z"})");
     row.as_object().set("w" + t, Value("Mixed"));
-    const auto eval = [&](const std::string& name) { return *eval_field_expr(name, row); };
+    const auto eval = [&](const std::string& name) { return *ItemField(name).eval(row); };
     EXPECT_EQ(eval(concat_name("f", t)), Value("abc" + t)) << t;
     EXPECT_EQ(eval(replace_name("f", "b", t)), Value("a" + t + "c")) << t;
     EXPECT_EQ(eval(uuidv5_name("ns", t)), Value(scalar::uuid_v5("ns", t))) << t;
@@ -176,7 +176,7 @@ TEST(FieldExpr, ConditionStepsCarryTheirDecodedField) {
     const Step step = Step::deserialize(c.text);
     const CondField* field = cond_field(step);
     ASSERT_NE(field, nullptr) << c.text;
-    EXPECT_EQ(field->expr != nullptr, c.decoded) << c.text;
+    EXPECT_EQ(field->expr() != nullptr, c.decoded) << c.text;
     EXPECT_EQ(field->eval(fixture()), c.on_fixture) << c.text;
     std::string out;
     ASSERT_TRUE(step.serialize(out));
@@ -184,7 +184,7 @@ TEST(FieldExpr, ConditionStepsCarryTheirDecodedField) {
     const Step copy = step;
     EXPECT_EQ(copy, step);
     const CondField* copied = cond_field(copy);
-    EXPECT_EQ(copied->expr, field->expr) << c.text;
+    EXPECT_EQ(copied->decoded, field->decoded) << c.text;
   }
 }
 

@@ -88,7 +88,7 @@ TEST(SelectAggregate, IndexOnlyGroupByDeclines) {
   auto db = engine();
   const uint64_t c = seahash(std::string_view("c"));
   const uint64_t d = seahash(std::string_view("d"));
-  const std::vector<std::string> select = {"city", "__AGG__COUNT__*", "__AGG__SUM__n"};
+  const std::vector<ItemField> select = {"city", "__AGG__COUNT__*", "__AGG__SUM__n"};
   const std::vector<AggField> aggs = {{"COUNT", "*", "count"}, {"SUM", "n", "sum"}};
   const Step group = Step::GroupBy{{"city"}};
   const Step sel = Step::Select{select};
@@ -137,7 +137,7 @@ TEST(SelectAggregate, IndexOnlyDeclinesWhenSomeGroupValueIsUnlisted) {
   auto db = engine();
   engine::put(*db, "c/9", R"({"_collection":"c","city":["x"],"n":9})");
   const uint64_t c = seahash(std::string_view("c"));
-  const std::vector<std::string> select = {"city", "__AGG__COUNT__*"};
+  const std::vector<ItemField> select = {"city", "__AGG__COUNT__*"};
   const std::vector<AggField> aggs = {{"COUNT", "*", "count"}};
   const std::vector<Step> steps = {Step::Collection{c}, Step::GroupBy{{"city"}}, Step::Select{select}};
   EXPECT_FALSE(try_index_only_group_by(*db, steps, "city", select, aggs));

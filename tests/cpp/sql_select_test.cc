@@ -7,6 +7,7 @@
 #include "common/seahash.h"
 #include "core/read_view.h"
 #include "engine/database.h"
+#include "query/select/execute.h"
 #include "query/select/explain.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
@@ -347,7 +348,7 @@ TEST(SqlCompile, SpatialSplitAndAliasOrder) {
 
 // A sort key naming the alias of a plain item sorts by the item's expression.
 TEST(SqlCompile, OrderByItemAlias) {
-  using Keys = std::vector<std::pair<std::string, bool>>;
+  using Keys = std::vector<std::pair<query::ItemField, bool>>;
   const struct {
     const char* sql;
     Keys keys;
@@ -371,6 +372,101 @@ TEST(SqlCompile, OrderByItemAlias) {
       if (s.get_if<Step::Sort>()) sort = &s;
     ASSERT_NE(sort, nullptr) << c.sql;
     EXPECT_EQ(sort->get_if<Step::Sort>()->keys, c.keys) << c.sql;
+  }
+}
+
+// Select, GroupBy and Sort steps read from the plan's JSON form (a logged
+// statement, the plan cache) are the parser's own: equal steps, the same
+// text written back, each item decoded alike, and the same rows. The items
+// cover every encoded form: functions (the last argument holding "__"),
+// JSON paths, aliases, SUBSTRING, CASE, spatial items and aggregates.
+TEST(SqlCompile, ItemStepsReadFromTheirJsonMatchTheParser) {
+  auto db = engine::create_database();
+  for (const char* doc : {
+           R"({"_key":"a","name":"Anna","city":"Oslo","n":3,"meta":{"tag":"x","k":1},"geo":{"type":"Point","coordinates":[10,60]}})",
+           R"({"_key":"b","name":"bob","city":"Lima","n":1,"meta":{"tag":"y","k":2}})",
+           R"({"_key":"c","name":"Cleo","city":"Oslo","n":5,"meta":{"tag":"x"}})",
+           R"({"_key":"d","name":"dan__x","n":2})",
+           R"({"_key":"e","name":"Eve","city":"Lima","n":5,"meta":{"tag":"z","k":3}})"}) {
+    json::Value v = json::parse(doc);
+    v.as_object().set("_collection", json::Value("c"));
+    engine::put(*db, "c/" + v.get("_key")->as_string(), json::to_string(v));
+  }
+  struct Case {
+    const char* sql;
+    const char* rows;  // each row's compact JSON, joined by ","
+  };
+  const Case cases[] = {
+      {"SELECT name, UPPER(city) AS c, meta->>'tag' AS tag, meta->'k' FROM c ORDER BY tag DESC, name",
+       R"j({"c":"LIMA","k":3,"name":"Eve","tag":"z"},{"c":"LIMA","k":2,"name":"bob","tag":"y"},{"c":"OSLO","k":1,"name":"Anna","tag":"x"},{"c":"OSLO","name":"Cleo","tag":"x"},{"c":null,"name":"dan__x"})j"},
+      {"SELECT SUBSTRING(name, 2, 3) AS s, CONCAT(name, '__y_') AS cat, REPLACE(name, 'n', 'N') FROM c ORDER BY s",
+       R"j({"__FUNC__REPLACE__name__n__N":"daN__x","cat":"dan__x__y_","s":"an_"},{"__FUNC__REPLACE__name__n__N":"Cleo","cat":"Cleo__y_","s":"leo"},{"__FUNC__REPLACE__name__n__N":"ANNa","cat":"Anna__y_","s":"nna"},{"__FUNC__REPLACE__name__n__N":"bob","cat":"bob__y_","s":"ob"},{"__FUNC__REPLACE__name__n__N":"Eve","cat":"Eve__y_","s":"ve"})j"},
+      {"SELECT CASE WHEN n > 2 THEN 'hi' ELSE 'lo' END AS band, name FROM c ORDER BY band, n DESC, name",
+       R"j({"band":"hi","name":"Cleo"},{"band":"hi","name":"Eve"},{"band":"hi","name":"Anna"},{"band":"lo","name":"dan__x"},{"band":"lo","name":"bob"})j"},
+      {"SELECT ST_AsGeoJSON(geo) AS g, ST_Centroid(geo) AS p, name FROM c WHERE _key = 'a'",
+       R"j({"g":"{\"coordinates\":[10,60],\"type\":\"Point\"}","name":"Anna","p":{"coordinates":[10.0,60.0],"type":"Point"}})j"},
+      {"SELECT LOWER(name) AS ln, LENGTH(name) FROM c ORDER BY 2 DESC, 1",
+       R"j({"__FUNC__LENGTH__name":6,"ln":"dan__x"},{"__FUNC__LENGTH__name":4,"ln":"anna"},{"__FUNC__LENGTH__name":4,"ln":"cleo"},{"__FUNC__LENGTH__name":3,"ln":"bob"},{"__FUNC__LENGTH__name":3,"ln":"eve"})j"},
+      {"SELECT city, COUNT(*) AS cnt, SUM(n), AVG(n) AS mean, MIN(n), MAX(n) AS top FROM c GROUP BY city HAVING MAX(n) > 1 ORDER BY cnt DESC, city",
+       R"j({"city":"Lima","cnt":2,"mean":3.0,"min":1,"sum":6.0,"top":5},{"city":"Oslo","cnt":2,"mean":4.0,"min":3,"sum":8.0,"top":5},{"cnt":1,"mean":2.0,"min":2,"sum":2.0,"top":2})j"},
+      {"SELECT city, n, COUNT(*) FROM c GROUP BY city, n ORDER BY city, n DESC",
+       R"j({"count":1,"n":2},{"city":"Lima","count":1,"n":5},{"city":"Lima","count":1,"n":1},{"city":"Oslo","count":1,"n":5},{"city":"Oslo","count":1,"n":3})j"},
+      {"SELECT COUNT(DISTINCT n) AS kinds, SUM(n) AS total, name FROM c HAVING COUNT(*) > 2",
+       R"j({"kinds":4,"name":"Anna","total":16.0})j"},
+      {"SELECT city AS town, COUNT(city) AS cnt FROM c GROUP BY city HAVING town = 'Oslo'",
+       R"j({"cnt":2,"town":"Oslo"})j"},
+      {"SELECT DISTINCT LOWER(city) AS lc FROM c ORDER BY lc",
+       R"j({"lc":null},{"lc":"lima"},{"lc":"oslo"})j"},
+      {"SELECT name FROM c ORDER BY meta->>'k' DESC, name",
+       R"j({"name":"Eve"},{"name":"bob"},{"name":"Anna"},{"name":"Cleo"},{"name":"dan__x"})j"},
+      {"SELECT name AS who FROM c WHERE n >= 3 ORDER BY who LIMIT 2 OFFSET 1",
+       R"j({"who":"Cleo"},{"who":"Eve"})j"},
+  };
+  const auto rows_of = [](std::vector<query::Hit> hits) {
+    std::string out;
+    for (const query::Hit& h : hits) out += (out.empty() ? "" : ",") + json::to_string(*h.payload);
+    return out;
+  };
+  // The decoded forms of two items agree.
+  const auto same_item = [](const query::ItemField& a, const query::ItemField& b) {
+    const query::AggPart* x = a.agg();
+    const query::AggPart* y = b.agg();
+    return a.name == b.name && a.out_key() == b.out_key() && a.bare() == b.bare() && a.simple == b.simple &&
+           (a.decoded != nullptr) == (b.decoded != nullptr) && (x != nullptr) == (y != nullptr) &&
+           (!x || (x->at == y->at && x->func == y->func && x->field == y->field));
+  };
+  for (const Case& c : cases) {
+    const std::vector<Step> parsed = plan_of(c.sql);
+    std::string text;
+    ASSERT_TRUE(query::serialize_plan(parsed, text)) << c.sql;
+    const std::vector<Step> read = query::deserialize_plan(text);
+    EXPECT_EQ(read, parsed) << c.sql;
+    std::string again;
+    ASSERT_TRUE(query::serialize_plan(read, again));
+    EXPECT_EQ(again, text) << c.sql;
+    size_t items = 0;
+    for (size_t i = 0; i < parsed.size() && i < read.size(); ++i) {
+      const auto check = [&](const query::ItemField& a, const query::ItemField& b) {
+        EXPECT_TRUE(same_item(a, b)) << c.sql << ": " << a.name;
+        ++items;
+      };
+      if (const auto* s = parsed[i].get_if<Step::Select>())
+        for (size_t k = 0; k < s->fields.size(); ++k) check(s->fields[k], read[i].get_if<Step::Select>()->fields[k]);
+      if (const auto* g = parsed[i].get_if<Step::GroupBy>())
+        for (size_t k = 0; k < g->fields.size(); ++k) check(g->fields[k], read[i].get_if<Step::GroupBy>()->fields[k]);
+      if (const auto* s = parsed[i].get_if<Step::Sort>())
+        for (size_t k = 0; k < s->keys.size(); ++k) check(s->keys[k].first, read[i].get_if<Step::Sort>()->keys[k].first);
+    }
+    EXPECT_GT(items, 0u) << c.sql;
+    EXPECT_EQ(rows_of(query::Set{parsed, std::nullopt, db.get()}.collect()), c.rows) << c.sql;
+    EXPECT_EQ(rows_of(query::Set{read, std::nullopt, db.get()}.collect()), c.rows) << c.sql;
+    // A copy of the plan shares the decoded items.
+    const std::vector<Step> copy = read;
+    for (size_t i = 0; i < read.size(); ++i) {
+      const auto* s = read[i].get_if<Step::Select>();
+      for (size_t k = 0; s && k < s->fields.size(); ++k)
+        EXPECT_EQ(copy[i].get_if<Step::Select>()->fields[k].decoded, s->fields[k].decoded) << c.sql;
+    }
   }
 }
 

@@ -214,20 +214,64 @@ bool FieldExpr::members(std::vector<std::string>& out) const {
   return false;
 }
 
-CondField::CondField(std::string n) : name(std::move(n)) {
-  if (name.starts_with(kFuncPrefix) || name.starts_with(kJpTextPrefix) || name.starts_with(kJpObjPrefix))
-    expr = std::make_shared<const FieldExpr>(FieldExpr::condition(name));
+namespace {
+
+std::optional<AggPart> agg_part(std::string_view name) {
+  const std::optional<std::string_view> inner = agg_inner(name);
+  if (!inner) return std::nullopt;
+  AggParts p = split_agg(*inner);
+  return AggPart{static_cast<size_t>(inner->data() - name.data()), std::move(p.func), std::string(p.arg)};
 }
 
-std::optional<json::Value> CondField::eval(const json::Value& row) const {
-  if (expr) return expr->eval(row);
+}  // namespace
+
+std::optional<json::Value> PlanField::eval(const json::Value& row) const {
+  if (const FieldExpr* e = expr()) return e->eval(row);
   const json::Value* m = row.get(name);
   if (!m) return std::nullopt;
   return *m;
 }
 
-std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row) {
-  return FieldExpr(name).eval(row);
+CondField::CondField(std::string n) : PlanField(std::move(n)) {
+  // Every encoded form begins "__": most names are told apart at once.
+  if (name.size() < kSep.size() || name[0] != '_' || name[1] != '_') return;
+  if (name.starts_with(kFuncPrefix) || name.starts_with(kJpTextPrefix) || name.starts_with(kJpObjPrefix)) {
+    auto d = std::make_shared<DecodedName>();
+    d->expr.emplace(FieldExpr::condition(name));
+    decoded = std::move(d);
+  } else if (std::optional<AggPart> agg = agg_part(name)) {
+    auto d = std::make_shared<DecodedName>();
+    d->agg = std::move(agg);
+    decoded = std::move(d);
+  }
+}
+
+ItemField::ItemField(std::string n) : PlanField(std::move(n)) {
+  // Every encoded form begins "__"; any other name is a member output under
+  // itself, which needs nothing decoded.
+  if (name.size() < kSep.size() || name[0] != '_' || name[1] != '_') {
+    simple = is_simple_field(name);
+    return;
+  }
+  auto d = std::make_shared<DecodedName>();
+  d->expr.emplace(name);
+  d->agg = agg_part(name);
+  d->out_key = field_output_key(name);
+  d->bare_at = name.size() - peel_aliases(name).size();
+  decoded = std::move(d);
+}
+
+bool ItemField::members(std::vector<std::string>& out) const {
+  if (const FieldExpr* e = expr()) return e->members(out);
+  out.push_back(name);
+  return true;
+}
+
+std::vector<ItemField> item_fields(std::vector<std::string> names) {
+  std::vector<ItemField> out;
+  out.reserve(names.size());
+  for (std::string& n : names) out.emplace_back(std::move(n));
+  return out;
 }
 
 }  // namespace morvane::query

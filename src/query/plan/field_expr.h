@@ -60,29 +60,81 @@ class FieldExpr {
   std::optional<MemberPath> path_;
 };
 
-// A condition step's field: the name as the plan's JSON form writes it, and
-// what it reads, decoded once when the step is made, so that runs of a kept
-// plan only evaluate. Two fields are equal when their names are.
-struct CondField {
+// An aggregate named in a field ("__AGG__FUNC__field", an alias layer
+// allowed before it), split once.
+struct AggPart {
+  size_t at = 0;      // where "__AGG__" begins in the name
+  std::string func;   // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX
+  std::string field;  // the argument; "*" is the whole row
+};
+
+// What a step's field name reads, decoded once when the step is made and
+// shared by every copy of the step.
+struct DecodedName {
+  std::optional<FieldExpr> expr;  // none: the name is the member's own
+  std::optional<AggPart> agg;
+  std::string out_key;  // a SELECT item's output key
+  size_t bare_at = 0;   // where the name without its alias layers begins
+};
+
+// The name as the plan's JSON form writes it, and what it reads decoded, so
+// that runs of a kept plan only evaluate. Names that need no decoding carry
+// none. Two fields of a kind are equal when their names are.
+struct PlanField {
+  operator const std::string&() const { return name; }  // NOLINT
+  operator std::string_view() const { return name; }    // NOLINT
+
+  // The value the field names in `row`; none when the row has none.
+  std::optional<json::Value> eval(const json::Value& row) const;
+  // What the name reads when it is not the member's own.
+  const FieldExpr* expr() const { return decoded && decoded->expr ? &*decoded->expr : nullptr; }
+  // The aggregate the name holds, or none.
+  const AggPart* agg() const { return decoded && decoded->agg ? &*decoded->agg : nullptr; }
+  // The "__AGG__" text of an aggregate (its alias removed).
+  std::string_view agg_text() const { return std::string_view(name).substr(agg()->at); }
+
+  std::string name;
+  std::shared_ptr<const DecodedName> decoded;
+
+ protected:
+  PlanField() = default;
+  explicit PlanField(std::string n) : name(std::move(n)) {}
+};
+
+// A condition step's field: a function ("__FUNC__…") or a JSON path
+// ("__JP_…") is evaluated, any other name is the member's own (an aggregate
+// in HAVING names the group row's member holding its value).
+struct CondField : PlanField {
   CondField() = default;
   // Implicit, so that steps are made from names as before.
   CondField(std::string n);  // NOLINT
   CondField(std::string_view n) : CondField(std::string(n)) {}  // NOLINT
   CondField(const char* n) : CondField(std::string(n)) {}       // NOLINT
-  operator const std::string&() const { return name; }          // NOLINT
-  operator std::string_view() const { return name; }            // NOLINT
   bool operator==(const CondField& o) const { return name == o.name; }
-
-  // The value the condition tests in `row`; none when the row has none.
-  std::optional<json::Value> eval(const json::Value& row) const;
-
-  std::string name;
-  // A function ("__FUNC__…") or a JSON path ("__JP_…") decoded; none when
-  // the name is the member's own.
-  std::shared_ptr<const FieldExpr> expr;
 };
 
-// One evaluation of a name decoded for a SELECT item.
-std::optional<json::Value> eval_field_expr(std::string_view name, const json::Value& row);
+// A SELECT item, GROUP BY field or sort key: every encoded form (aliases,
+// CASE, JSON paths, spatial and scalar functions, aggregates) is read.
+struct ItemField : PlanField {
+  ItemField() = default;
+  ItemField(std::string n);  // NOLINT
+  ItemField(std::string_view n) : ItemField(std::string(n)) {}  // NOLINT
+  ItemField(const char* n) : ItemField(std::string(n)) {}       // NOLINT
+  bool operator==(const ItemField& o) const { return name == o.name; }
+
+  // The key the item is output under.
+  const std::string& out_key() const { return decoded ? decoded->out_key : name; }
+  // The name without its alias layers: what ORDER BY and GROUP BY name.
+  std::string_view bare() const { return std::string_view(name).substr(decoded ? decoded->bare_at : 0); }
+  // Appends the top-level members the item reads; false when it needs the
+  // whole row (see FieldExpr::members).
+  bool members(std::vector<std::string>& out) const;
+
+  // A plain member name (is_simple_field).
+  bool simple = false;
+};
+
+// Items made from their names.
+std::vector<ItemField> item_fields(std::vector<std::string> names);
 
 }  // namespace morvane::query

@@ -111,11 +111,11 @@ bool same_node(const Step& a, const Step& b) {
 
 // ---------------------------------------------------------------- writing
 
-void write_str_list(detail::JsonOut& w, const std::vector<std::string>& xs) {
+void write_str_list(detail::JsonOut& w, const std::vector<ItemField>& xs) {
   w.open('[');
   for (size_t i = 0; i < xs.size(); ++i) {
     if (i > 0) w.comma();
-    w.str(xs[i]);
+    w.str(xs[i].name);
   }
   w.close(']');
 }
@@ -280,7 +280,7 @@ void write_leaf_payload(detail::JsonOut& w, const Step& s) {
           for (size_t i = 0; i < x.keys.size(); ++i) {
             if (i > 0) w.comma();
             w.open('[');
-            w.str(x.keys[i].first);
+            w.str(x.keys[i].first.name);
             w.comma();
             w.boolean(x.keys[i].second);
             w.close(']');
@@ -711,7 +711,7 @@ struct StepReader : Step {
       case kTag<Intersect>: return Intersect{read_steps(t.payload())};
       case kTag<Union>: return Union{read_steps(t.payload())};
       case kTag<Subtract>: return Subtract{read_steps(t.payload())};
-      case kTag<GroupBy>: return GroupBy{read_strs(t.payload())};
+      case kTag<GroupBy>: return GroupBy{item_fields(read_strs(t.payload()))};
       case kTag<Having>:
       default:
         return Having{read_steps(t.payload())};
@@ -755,7 +755,7 @@ struct StepReader : Step {
       case kTag<Skip>: return Skip{t.payload().to_u64()};
       case kTag<Take>: return Take{t.payload().to_u64()};
       case kTag<Select>:
-      default: return Select{read_strs(t.payload())};
+      default: return Select{item_fields(read_strs(t.payload()))};
     }
   }
 };

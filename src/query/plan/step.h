@@ -15,8 +15,9 @@
 //     text has to log such a plan some other way.
 //
 // The field of a condition step (a comparison, IN, ARRAY_CONTAINS, LIKE,
-// IS NULL) is decoded when the step is made (CondField); its JSON form
-// keeps the encoded name alone.
+// IS NULL) and the items of Select, GroupBy and Sort are decoded when the
+// step is made (CondField, ItemField); their JSON form keeps the encoded
+// name alone.
 //
 // Every variant owns its payload; a copy is deep, a move cheap. Nested steps
 // (WhereNot, WhereOr, Intersect, Union, Subtract, Having) are copied,
@@ -204,13 +205,13 @@ struct Step {
   // GroupBy, Select: field names (plain or encoded).
   template <int Tag>
   struct Fields {
-    std::vector<std::string> fields;
+    std::vector<ItemField> fields;
     bool operator==(const Fields&) const = default;
   };
   using GroupBy = Fields<38>;
   using Select = Fields<46>;
   struct Sort {
-    std::vector<std::pair<std::string, bool>> keys;  // field, ascending
+    std::vector<std::pair<ItemField, bool>> keys;  // field, ascending
     bool operator==(const Sort&) const = default;
   };
   struct SortByVector {

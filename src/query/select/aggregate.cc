@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "common/free_aside.h"
@@ -43,20 +44,20 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 // item's alias holds the item's expression (a group field or an aggregate),
 // which the row holds under the item's output key; any other key names a
 // column itself.
-std::vector<std::string> sort_columns(const Step::Sort& sort, std::span<const std::string> select) {
-  std::vector<std::string> out;
+std::vector<std::string_view> sort_columns(const Step::Sort& sort, std::span<const ItemField> select) {
+  std::vector<std::string_view> out;
   out.reserve(sort.keys.size());
   for (const auto& key : sort.keys) {
     auto it = std::find_if(select.begin(), select.end(),
-                           [&](const std::string& item) { return peel_aliases(item) == key.first; });
-    out.push_back(it == select.end() ? key.first : field_output_key(*it));
+                           [&](const ItemField& item) { return item.bare() == key.first.name; });
+    out.push_back(it == select.end() ? std::string_view(key.first.name) : std::string_view(it->out_key()));
   }
   return out;
 }
 
 // Group rows in the order of an ORDER BY, by the order rows sort in.
-void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<const std::string> select) {
-  const std::vector<std::string> columns = sort_columns(sort, select);
+void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<const ItemField> select) {
+  const std::vector<std::string_view> columns = sort_columns(sort, select);
   InterruptPoll poll;
   std::stable_sort(rows.begin(), rows.end(), [&](const Hit& a, const Hit& b) {
     poll.step();
@@ -104,56 +105,49 @@ NumBits key_number(const core::FieldKey& key) {
 
 // ---- reading the plan -------------------------------------------------------
 
-// One select item: its aggregate part (if any), decoded, and its output key.
-struct Item {
-  std::string name;
-  std::string out_key;
-  std::optional<std::string> agg;  // the "__AGG__" text, alias removed
-  std::string func, field;
-  std::optional<FieldExpr> expr;  // the name decoded, for an item that is not an aggregate
-};
+// The items of a plan are the Select step's own, decoded when the step was
+// made; a HAVING aggregate is its condition's field, decoded likewise.
+using Item = ItemField;
 
 struct Plan {
   std::vector<Step> body;  // the plan without OFFSET and LIMIT
-  const std::vector<std::string>* group = nullptr;
-  const std::vector<std::string>* select = nullptr;
+  const std::vector<ItemField>* group = nullptr;
+  const std::vector<ItemField>* select = nullptr;
   std::vector<const std::vector<Step>*> having;
   const Step::Sort* sort = nullptr;
   std::optional<uint64_t> offset, limit;
   bool distinct = false;
-  std::vector<Item> items;
+  std::span<const Item> items;
   // Aggregates HAVING names that the select list does not compute.
-  std::vector<Item> having_aggs;
+  std::vector<const PlanField*> having_aggs;
+  std::vector<std::unique_ptr<CondField>> made;  // fields having_aggs holds that no step does
   // Why the plan cannot run (a HAVING name without a value), if it cannot.
   std::optional<std::string> refusal;
 };
 
-Item decode(const std::string& name) {
-  Item it{name, field_output_key(name), std::nullopt, {}, {}, std::nullopt};
-  if (auto inner = agg_inner(name)) {
-    it.agg = std::string(*inner);
-    AggParts p = split_agg(*inner);
-    it.func = std::move(p.func);
-    it.field = std::string(p.arg);
-  } else {
-    it.expr.emplace(name);
-  }
-  return it;
+bool aliased(const Item& it) { return it.bare().size() != it.name.size(); }
+
+// COUNT(*): the number of rows, whatever they hold.
+bool counts_rows(const Item& it) {
+  const AggPart* a = it.agg();
+  return a && a->func == "COUNT" && a->field == "*";
 }
 
-bool aliased(const Item& it) { return peel_aliases(it.name) != it.name; }
+bool grouped(const Plan& p, std::string_view field) {
+  return p.group && std::any_of(p.group->begin(), p.group->end(), [&](const ItemField& g) { return g.name == field; });
+}
 
 // HAVING tests the group's row: its aggregates, its group fields and the
 // names the select list gives them. Any other name has no value there, so a
 // condition on it could only drop every group; it is refused instead.
 bool having_name_has_value(const std::string& field, const Plan& p) {
-  if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return true;
+  if (grouped(p, field)) return true;
   for (const Item& it : p.items)
-    if (aliased(it) && it.out_key == field && (it.agg || p.group)) return true;
+    if (aliased(it) && it.out_key() == field && (it.agg() || p.group)) return true;
   return false;
 }
 
-void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<std::string>& seen) {
+void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<std::string_view>& seen) {
   for (const Step& s : steps) {
     std::visit(
         [&](const auto& x) {
@@ -164,15 +158,21 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
             for (const auto& g : x.groups) having_aggs_of(g, p, seen);
           } else if constexpr (requires { x.field; }) {
             using F = std::decay_t<decltype(x.field)>;
-            if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, CondField>) {
-              const std::string& field = x.field;
-              if (!agg_inner(field)) {
-                if (!p.refusal && !having_name_has_value(field, p)) {
-                  p.refusal = "HAVING condition on " + field + " names no aggregate, group field or select alias";
-                }
-              } else if (seen.insert(std::string(*agg_inner(field))).second) {
-                Item it = decode(std::string(*agg_inner(field)));
-                p.having_aggs.push_back(std::move(it));
+            if constexpr (std::is_same_v<F, CondField> || std::is_same_v<F, std::string>) {
+              const PlanField* field = nullptr;
+              if constexpr (std::is_same_v<F, CondField>) {
+                field = &x.field;
+              } else if (agg_inner(x.field)) {
+                // A spatial, vector or BM25 test names its field by plain
+                // text; only a plan the parser did not write holds an
+                // aggregate there, and such a field is decoded for the run.
+                field = p.made.emplace_back(std::make_unique<CondField>(x.field)).get();
+              }
+              const std::string& name = x.field;
+              if (field && field->agg()) {
+                if (seen.insert(field->agg_text()).second) p.having_aggs.push_back(field);
+              } else if (!p.refusal && !having_name_has_value(name, p)) {
+                p.refusal = "HAVING condition on " + name + " names no aggregate, group field or select alias";
               }
             }
           }
@@ -199,11 +199,10 @@ Plan read_plan(std::span<const Step> steps) {
     if (const auto* so = s.get_if<Step::Sort>(); so && !p.sort) p.sort = so;
     if (s.get_if<Step::Distinct>()) p.distinct = true;
   }
-  if (p.select)
-    for (const auto& name : *p.select) p.items.push_back(decode(name));
-  absl::flat_hash_set<std::string> seen;
+  if (p.select) p.items = *p.select;
+  absl::flat_hash_set<std::string_view> seen;
   for (const Item& it : p.items)
-    if (it.agg) seen.insert(*it.agg);
+    if (it.agg()) seen.insert(it.agg_text());
   for (const auto* h : p.having) having_aggs_of(*h, p, seen);
   return p;
 }
@@ -211,8 +210,8 @@ Plan read_plan(std::span<const Step> steps) {
 std::vector<AggAccum> fresh_accums(const Plan& p) {
   std::vector<AggAccum> out;
   for (const Item& it : p.items)
-    if (it.agg) out.push_back(AggAccum::create(it.func, it.field));
-  for (const Item& it : p.having_aggs) out.push_back(AggAccum::create(it.func, it.field));
+    if (const AggPart* a = it.agg()) out.push_back(AggAccum::create(a->func, a->field));
+  for (const PlanField* f : p.having_aggs) out.push_back(AggAccum::create(f->agg()->func, f->agg()->field));
   return out;
 }
 
@@ -223,32 +222,32 @@ bool having_holds(const Plan& p, std::span<const AggAccum> accs, const json::Obj
   json::ObjectBuilder row;
   size_t k = 0;
   for (const Item& it : p.items)
-    if (it.agg) row.set(*it.agg, accs[k++].finalize());
-  for (const Item& it : p.having_aggs) row.set(*it.agg, accs[k++].finalize());
+    if (it.agg()) row.set(std::string(it.agg_text()), accs[k++].finalize());
+  for (const PlanField* f : p.having_aggs) row.set(std::string(f->agg_text()), accs[k++].finalize());
   // The group of null and missing values has the key null, whichever of
   // them its first member holds, so a condition on it does not depend on the
   // order the rows were read in.
   const json::Value null;
   auto key_value = [&](std::string_view field) -> const json::Value* {
     if (const json::Value* v = extra->find(field)) return v;
-    if (p.group && std::find(p.group->begin(), p.group->end(), field) != p.group->end()) return &null;
+    if (grouped(p, field)) return &null;
     return nullptr;
   };
   if (extra) {
     for (const auto& [key, v] : *extra) row.set(key, v);
     if (p.group)
-      for (const auto& f : *p.group)
-        if (!extra->find(f)) row.set(f, null);
+      for (const ItemField& f : *p.group)
+        if (!extra->find(f.name)) row.set(f.name, null);
   }
   // A name the select list gives an item means that item here too, over a
   // group field of the same name, as it does in ORDER BY.
   k = 0;
   for (const Item& it : p.items) {
-    if (it.agg) {
-      if (aliased(it)) row.set(it.out_key, accs[k].finalize());
+    if (it.agg()) {
+      if (aliased(it)) row.set(it.out_key(), accs[k].finalize());
       ++k;
     } else if (aliased(it) && extra) {
-      if (const json::Value* v = key_value(peel_aliases(it.name))) row.set(it.out_key, *v);
+      if (const json::Value* v = key_value(it.bare())) row.set(it.out_key(), *v);
     }
   }
   const json::Value r(std::move(row).finish());
@@ -264,15 +263,17 @@ std::optional<std::vector<std::string>> needed_members(const Plan& p) {
   if (!p.select) return std::nullopt;
   absl::flat_hash_set<std::string> names;
   if (p.group)
-    for (const auto& g : *p.group) names.insert(g);
-  for (const auto* list : {&p.items, &p.having_aggs}) {
-    for (const Item& it : *list) {
-      std::string_view name = it.agg ? std::string_view(it.field) : peel_aliases(it.name);
-      if (name == "*") continue;
-      if (!is_simple_field(name)) return std::nullopt;
-      names.insert(std::string(name));
-    }
-  }
+    for (const ItemField& g : *p.group) names.insert(g.name);
+  const auto add = [&](std::string_view name) {
+    if (name == "*") return true;
+    if (!is_simple_field(name)) return false;
+    names.insert(std::string(name));
+    return true;
+  };
+  for (const Item& it : p.items)
+    if (!add(it.agg() ? std::string_view(it.agg()->field) : it.bare())) return std::nullopt;
+  for (const PlanField* f : p.having_aggs)
+    if (!add(f->agg()->field)) return std::nullopt;
   for (const auto& n : names)
     if (!is_simple_field(n)) return std::nullopt;
   return std::vector<std::string>(names.begin(), names.end());
@@ -362,11 +363,11 @@ class GroupStates {
 };
 
 // Values equal by value share a key, and a missing field keys as null.
-std::string group_key(const json::Value& payload, const std::vector<std::string>& fields) {
+std::string group_key(const json::Value& payload, const std::vector<ItemField>& fields) {
   std::string key;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) key.push_back('\0');
-    const json::Value* v = member(payload, fields[i]);
+    const json::Value* v = member(payload, fields[i].name);
     if (v) {
       json::write_value_key(key, *v);
     } else {
@@ -393,13 +394,13 @@ size_t listed_ids(const BtreeIndex& ix) {
 // HAVING or OFFSET; none when the plan has another shape.
 std::optional<std::vector<AggField>> index_group_aggs(const Plan& p) {
   if (p.group->size() != 1 || !p.select || p.items.empty() || !p.having.empty() || p.offset) return std::nullopt;
-  const std::string& g = p.group->front();
+  const std::string& g = p.group->front().name;
   std::vector<AggField> aggs;
   for (const Item& it : p.items) {
-    if (it.agg) {
-      if (it.func == "COUNTD") return std::nullopt;
-      aggs.push_back({it.func, it.field, it.out_key});
-    } else if (peel_aliases(it.name) != g) {
+    if (const AggPart* a = it.agg()) {
+      if (a->func == "COUNTD") return std::nullopt;
+      aggs.push_back({a->func, a->field, it.out_key()});
+    } else if (it.bare() != g) {
       return std::nullopt;
     }
   }
@@ -459,22 +460,22 @@ bool index_group_by_fits(const core::ReadView& db, std::span<const Step> steps, 
   const auto aggs = index_group_aggs(p);
   const std::optional<IndexGroupShape> shape = aggs ? index_group_shape(steps) : std::nullopt;
   if (!shape) return false;
-  const BtreeIndex* group = db.field_index(shape->cid, p.group->front());
+  const BtreeIndex* group = db.field_index(shape->cid, p.group->front().name);
   if (!group || !indexes_answer(db, shape->cid, *group, *aggs)) return false;
-  fields.push_back(p.group->front());
+  fields.push_back(p.group->front().name);
   for (const AggField& a : *aggs)
     if (a.field != "*" && std::find(fields.begin(), fields.end(), a.field) == fields.end()) fields.push_back(a.field);
   return true;
 }
 
 std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShape& shape, const BtreeIndex& group,
-                                  std::span<const std::string> select, std::span<const AggField> aggs);
+                                  std::span<const ItemField> select, std::span<const AggField> aggs);
 
 std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
   if (road.kind == AggregateRoad::Kind::kIndexGroupBy) {
     // The chooser found that the plan's shape and the indexes fit.
     const IndexGroupShape shape = *index_group_shape(steps);
-    return index_group_rows(db, shape, *db.field_index(shape.cid, p.group->front()), *p.select,
+    return index_group_rows(db, shape, *db.field_index(shape.cid, p.group->front().name), *p.select,
                             *index_group_aggs(p));
   }
   // Groups are ordered after they are made, so the rows are read in their
@@ -497,8 +498,8 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
   // Which items show a group field.
   std::vector<const std::string*> key_field(p.items.size(), nullptr);
   for (size_t i = 0; i < p.items.size(); ++i)
-    for (const auto& f : *p.group)
-      if (!p.items[i].agg && peel_aliases(p.items[i].name) == f) key_field[i] = &f;
+    for (const ItemField& f : *p.group)
+      if (!p.items[i].agg() && p.items[i].bare() == f.name) key_field[i] = &f.name;
   std::vector<Hit> rows;
   FreeAsideOnStop rows_aside(rows);
   rows.reserve(groups.size());
@@ -509,8 +510,8 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
     const std::span<const AggAccum> group_accs = groups.accs(g);
     if (!p.having.empty()) {
       json::ObjectBuilder key_values;
-      for (const auto& f : *p.group)
-        if (const json::Value* v = member(first, f)) key_values.set(f, *v);
+      for (const ItemField& f : *p.group)
+        if (const json::Value* v = member(first, f.name)) key_values.set(f.name, *v);
       const json::Object values = std::move(key_values).finish();
       if (!having_holds(p, group_accs, &values)) continue;
     }
@@ -522,20 +523,20 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
     size_t k = 0;
     for (size_t i = 0; i < p.items.size(); ++i) {
       const Item& it = p.items[i];
-      if (it.agg) {
-        row.set(it.out_key, group_accs[k++].finalize());
+      if (it.agg()) {
+        row.set(it.out_key(), group_accs[k++].finalize());
       } else if (const json::Value* kv = key_field[i] ? member(first, *key_field[i]) : nullptr) {
-        row.set(it.out_key, *kv);
-      } else if (auto v = it.expr ? it.expr->eval(first) : std::nullopt) {
-        row.set(it.out_key, std::move(*v));
+        row.set(it.out_key(), *kv);
+      } else if (auto v = it.eval(first)) {
+        row.set(it.out_key(), std::move(*v));
       } else {
-        row.drop(it.out_key);
+        row.drop(it.out_key());
       }
     }
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }
   if (p.sort && rows.size() >= 2)
-    order_group_rows(rows, *p.sort, p.select ? std::span<const std::string>(*p.select) : std::span<const std::string>());
+    order_group_rows(rows, *p.sort, p.items);
   // Equal rows go before paging, so a page holds as many rows as exist.
   if (p.distinct) drop_repeated_rows(rows);
   page(rows, p);
@@ -587,13 +588,14 @@ bool index_aggregate_fits(const core::ReadView& db, std::span<const Step> steps,
   for (const Step& s : steps)
     if ((coll = s.get_if<Step::Collection>())) break;
   for (const Item& it : p.items) {
-    if (!it.agg || it.func == "COUNTD") return false;
-    if (it.field == "*") {
-      if (it.func != "COUNT") return false;
+    const AggPart* a = it.agg();
+    if (!a || a->func == "COUNTD") return false;
+    if (a->field == "*") {
+      if (a->func != "COUNT") return false;
       continue;
     }
-    if (!db.field_index(coll->id, it.field)) return false;
-    if (std::find(fields.begin(), fields.end(), it.field) == fields.end()) fields.push_back(it.field);
+    if (!db.field_index(coll->id, a->field)) return false;
+    if (std::find(fields.begin(), fields.end(), a->field) == fields.end()) fields.push_back(a->field);
   }
   return true;
 }
@@ -615,13 +617,14 @@ std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<
     }
   json::ObjectBuilder row;
   for (const Item& it : p.items) {
-    if (it.func == "COUNT" && it.field == "*") {
-      row.set(it.out_key, json::Value(static_cast<uint64_t>(ids.size())));
+    if (counts_rows(it)) {
+      row.set(it.out_key(), json::Value(static_cast<uint64_t>(ids.size())));
       continue;
     }
-    const BtreeIndex* index = db.field_index(coll->id, it.field);
+    const AggPart& part = *it.agg();
+    const BtreeIndex* index = db.field_index(coll->id, part.field);
     if (!index) return std::nullopt;
-    AggAccum a = AggAccum::create(it.func, it.field);
+    AggAccum a = AggAccum::create(part.func, part.field);
     a.count = ids.size();
     // Every candidate holds a value but those filed as missing or null (one
     // whose value is an array or an object has no key and holds a value).
@@ -654,16 +657,14 @@ std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<
       a.numbers.add_times(x, n);
     }
     a.value_count = ids.size() - absent;
-    row.set(it.out_key, a.finalize());
+    row.set(it.out_key(), a.finalize());
   }
   return std::move(row).finish();
 }
 
 std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> steps, const Plan& p, const AggregateRoad& road) {
   std::optional<json::Object> row;
-  const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
-    return it.agg && it.func == "COUNT" && it.field == "*";
-  });
+  const bool count_only = std::all_of(p.items.begin(), p.items.end(), counts_rows);
   // Counting a whole collection needs no candidate list.
   std::optional<size_t> n;
   if (road.kind == AggregateRoad::Kind::kCountMembers) n = bare_member_count(db, p);
@@ -674,7 +675,7 @@ std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> step
   if (p.having.empty()) {
     if (count_only) {
       json::ObjectBuilder counts;
-      for (const Item& it : p.items) counts.set(it.out_key, json::Value(static_cast<uint64_t>(*n)));
+      for (const Item& it : p.items) counts.set(it.out_key(), json::Value(static_cast<uint64_t>(*n)));
       row = std::move(counts).finish();
     } else if (road.kind == AggregateRoad::Kind::kIndexAggregate) {
       row = index_whole_row(db, steps, p, ids);
@@ -686,19 +687,19 @@ std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> step
     for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
       for (AggAccum& a : accs) a.push(payload);
       for (const Item& it : p.items)
-        if (!it.agg && !firsts.contains(it.out_key))
-          if (auto v = it.expr ? it.expr->eval(payload) : std::nullopt) firsts.emplace(it.out_key, std::move(*v));
+        if (!it.agg() && !firsts.contains(it.out_key()))
+          if (auto v = it.eval(payload)) firsts.emplace(it.out_key(), std::move(*v));
     });
     if (!having_holds(p, accs, nullptr)) return {};
     json::ObjectBuilder items;
     size_t k = 0;
     for (const Item& it : p.items) {
-      if (it.agg) {
-        items.set(it.out_key, accs[k++].finalize());
-      } else if (auto f = firsts.find(it.out_key); f != firsts.end()) {
-        items.set(it.out_key, f->second);
+      if (it.agg()) {
+        items.set(it.out_key(), accs[k++].finalize());
+      } else if (auto f = firsts.find(it.out_key()); f != firsts.end()) {
+        items.set(it.out_key(), f->second);
       } else {
-        items.drop(it.out_key);
+        items.drop(it.out_key());
       }
     }
     row = std::move(items).finish();
@@ -918,7 +919,7 @@ std::vector<uint32_t> groups_in_member_order(const core::ReadView& db, uint64_t 
 
 // The rows of a GROUP BY the indexes answer (indexes_answer holds).
 std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShape& shape, const BtreeIndex& group,
-                                  std::span<const std::string> select, std::span<const AggField> aggs) {
+                                  std::span<const ItemField> select, std::span<const AggField> aggs) {
   const uint64_t cid = shape.cid;
   InterruptPoll poll;
   const IndexGroups ig = index_groups(group, poll);
@@ -985,9 +986,9 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
     }
   }
   std::optional<std::string> group_col;
-  for (const auto& name : select)
-    if (!agg_inner(name)) {
-      group_col = field_output_key(name);
+  for (const ItemField& item : select)
+    if (!item.agg()) {
+      group_col = item.out_key();
       break;
     }
 
@@ -1033,7 +1034,7 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
 
 std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
                                                         std::string_view group_field,
-                                                        std::span<const std::string> select,
+                                                        std::span<const ItemField> select,
                                                         std::span<const AggField> aggs) {
   const std::optional<IndexGroupShape> shape = index_group_shape(steps);
   if (!shape) return std::nullopt;
@@ -1079,8 +1080,8 @@ bool is_aggregate_plan(std::span<const Step> steps) {
   for (const Step& s : steps) {
     if (s.get_if<Step::GroupBy>()) return true;
     if (const auto* sel = s.get_if<Step::Select>())
-      for (const auto& f : sel->fields)
-        if (agg_inner(f)) return true;
+      for (const ItemField& f : sel->fields)
+        if (f.agg()) return true;
   }
   return false;
 }
@@ -1099,9 +1100,7 @@ AggregateRoad choose_road(const core::ReadView& db, std::span<const Step> steps,
     return road;
   }
   if (!p.having.empty()) return road;
-  const bool count_only = std::all_of(p.items.begin(), p.items.end(), [](const Item& it) {
-    return it.agg && it.func == "COUNT" && it.field == "*";
-  });
+  const bool count_only = std::all_of(p.items.begin(), p.items.end(), counts_rows);
   if (count_only) {
     if (road_on(db, Road::kCountMembers) && bare_member_count(db, p)) road.kind = AggregateRoad::Kind::kCountMembers;
   } else if (road_on(db, Road::kIndexAggregate) && index_aggregate_fits(db, steps, p, road.fields)) {

@@ -72,7 +72,9 @@ bool filter_aggregate(std::span<const Step> steps) {
         [&](const auto& s) {
           if constexpr (requires { s.field; }) {
             using F = std::decay_t<decltype(s.field)>;
-            if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, CondField>)
+            if constexpr (std::is_same_v<F, CondField>)
+              found = found || s.field.agg();
+            else if constexpr (std::is_same_v<F, std::string>)
               found = found || agg_inner(s.field).has_value();
           }
         },
@@ -621,7 +623,7 @@ namespace {
 // What a row holds besides the node: the select list (none: the whole
 // document) and the score items with their maps.
 struct RowShape {
-  const std::vector<std::string>* select = nullptr;
+  const std::vector<ItemField>* select = nullptr;
   const std::vector<std::pair<ScoreExpr, std::string>>* scores = nullptr;
   ScoreMaps maps;
 };
@@ -639,7 +641,7 @@ void add_scores(const core::ReadView& db, const RowShape& shape, uint64_t id, co
 // With a `sink`, each row goes to it as it is made, and none is returned.
 std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t>& ids, const RowShape& shape,
                             bool as_text = false, RowSink* sink = nullptr) {
-  const std::vector<std::string>* select = shape.select;
+  const std::vector<ItemField>* select = shape.select;
   std::vector<Hit> rows;
   FreeAsideOnStop rows_aside(rows);
   if (sink) {
@@ -663,19 +665,13 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
   std::optional<RecordRowWriter> writer;
   std::string text_row;
   if (!select && as_text) writer.emplace(db);
-  // Each item is decoded once, not once per row. When every item reads only
-  // named top-level members, rows are built from those members alone, read
-  // out of the stored records.
-  std::vector<FieldExpr> exprs;
-  std::vector<std::string> keys, members;
+  // When every item reads only named top-level members, rows are built
+  // from those members alone, read out of the stored records.
+  std::vector<std::string> members;
   // Score items read the whole stored payload.
   bool partial = select != nullptr && !shape.scores;
   if (select) {
-    for (const auto& name : *select) {
-      exprs.emplace_back(name);
-      keys.push_back(field_output_key(name));
-      partial = exprs.back().members(members) && partial;
-    }
+    for (const ItemField& item : *select) partial = item.members(members) && partial;
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
@@ -687,10 +683,13 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
     score_names.insert(names.begin(), names.end());
   }
   std::optional<RecordBatch> batch;
-  // Rows of plain top-level fields may be written straight from the record.
-  const bool simple = select && std::all_of(select->begin(), select->end(),
-                                            [](const std::string& n) { return is_simple_field(n); });
-  const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0] == "_key";
+  // Rows of plain top-level fields may be written straight from the record;
+  // each such item reads the member it is output under.
+  const bool simple =
+      select && std::all_of(select->begin(), select->end(), [](const ItemField& item) { return item.simple; });
+  std::vector<std::string_view> simple_names;
+  if (simple && as_text) simple_names.assign(members.begin(), members.end());
+  const bool key_only = select && !shape.scores && select->size() == 1 && (*select)[0].name == "_key";
   const SlugKeys slug_keys(db);
   // The records are found a chunk of rows at a time, so that each entry and
   // record is still in the cache when its row is made; a store that lends
@@ -780,7 +779,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
         learn_slug_key(*nd, key ? &*key : nullptr);
       }
       if (record && as_text && simple) {
-        if (auto text = record_fields_row_text(*record, *select)) {
+        if (auto text = record_fields_row_text(*record, simple_names)) {
           hit.text = std::move(text);
           emit(std::move(hit));
           continue;
@@ -797,9 +796,9 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
       // Sorted once rather than kept sorted item by item, which would cost
       // the square of the number of items; a later item of the same key wins.
       json::Object row;
-      row.reserve(exprs.size() + (shape.scores ? shape.scores->size() : 0));
-      for (size_t k = 0; k < exprs.size(); ++k)
-        if (auto v = exprs[k].eval(payload)) row.push_unsorted(keys[k], std::move(*v));
+      row.reserve(select->size() + (shape.scores ? shape.scores->size() : 0));
+      for (const ItemField& item : *select)
+        if (auto v = item.eval(payload)) row.push_unsorted(item.out_key(), std::move(*v));
       if (shape.scores) add_scores(db, shape, id, payload, row);
       row.sort_unique();
       hit.payload = json::Value(std::move(row));
@@ -818,7 +817,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
 // 1.0 differ) or no key (arrays, objects) are all read. The candidates come
 // in member order, so the rows and their order are those of a full read.
 std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid, const Step::Select& select) {
-  const BtreeIndex* ix = db.field_index(cid, select.fields[0]);
+  const BtreeIndex* ix = db.field_index(cid, select.fields[0].name);
   const std::vector<uint64_t>* members = db.collection_members(cid);
   if (!ix || !members) return {};
   InterruptPoll poll;

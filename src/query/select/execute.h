@@ -94,7 +94,7 @@ struct Set {
   // table) into the row: all of them without a select list, else those the
   // list names, under the item's output key. A node without a stored vector
   // keeps what its document holds.
-  static void resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<std::string>* select);
+  static void resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<ItemField>* select);
 
  private:
   // collect(), with the rows of a text scan handed to `sink` instead when

@@ -14,11 +14,11 @@ namespace morvane::query {
 
 namespace {
 
-std::string join(const std::vector<std::string>& names) {
+std::string join(const std::vector<ItemField>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += names[i];
+    out += names[i].name;
   }
   return out;
 }
@@ -147,7 +147,7 @@ struct Describe {
     std::string out;
     for (size_t i = 0; i < s.keys.size(); ++i) {
       if (i) out += ", ";
-      out += s.keys[i].first;
+      out += s.keys[i].first.name;
       out += s.keys[i].second ? " ASC" : " DESC";
     }
     return {"Sort", std::move(out)};
@@ -245,7 +245,7 @@ void source_roads(std::span<const Step> steps, size_t i, const plain_road::Sourc
             if (!select) continue;
             for (size_t d = 0; d < steps.size(); ++d)
               if (steps[d].get_if<Step::Distinct>())
-                set(d, {": one member per key of the btree index on " + select->fields[0], "btree", std::nullopt,
+                set(d, {": one member per key of the btree index on " + select->fields[0].name, "btree", std::nullopt,
                         std::nullopt});
             break;
           }
@@ -274,7 +274,7 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
     return {};
   }
   if (const auto* sort = s.get_if<Step::Sort>()) {
-    if (road == StepRoad::kSortFromIndex) return btree("in the order of", sort->keys[0].first);
+    if (road == StepRoad::kSortFromIndex) return btree("in the order of", sort->keys[0].first.name);
     return {};
   }
   if (const auto* by = s.get_if<Step::SortByExpr>()) {

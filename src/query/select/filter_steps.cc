@@ -121,7 +121,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
   std::vector<uint64_t> out;
   // A function of named members, or a path from one member: each node's row
   // holds just the members the field reads.
-  const FieldExpr* expr = field.expr.get();
+  const FieldExpr* expr = field.expr();
   std::vector<std::string> members;
   if (expr) {
     expr->members(members);
@@ -157,7 +157,7 @@ template <typename Keep>
 std::vector<uint64_t> scan_path(const core::ReadView& db, const CondField& field, std::span<const uint64_t> in,
                                 Keep keep, size_t cap = SIZE_MAX) {
   std::vector<uint64_t> out;
-  const FieldExpr* path = field.name.starts_with(kFuncPrefix) ? nullptr : field.expr.get();
+  const FieldExpr* path = field.name.starts_with(kFuncPrefix) ? nullptr : field.expr();
   InterruptPoll poll;
   for (uint64_t id : in) {
     poll.step();
@@ -206,13 +206,13 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
       c.nodes_[k].kind = Node::Kind::kTest;
       c.nodes_[k].test = s;
       const CondField& field = field_name(*s);
-      if (!field.expr) {
+      if (const FieldExpr* expr = field.expr()) {
+        ok = expr->members(names) && ok;
+        c.nodes_[k].expr = static_cast<int>(c.exprs_.size());
+        c.exprs_.push_back(expr);
+      } else {
         plain.emplace_back(k, field.name);
         names.push_back(field.name);
-      } else {
-        ok = field.expr->members(names) && ok;
-        c.nodes_[k].expr = static_cast<int>(c.exprs_.size());
-        c.exprs_.push_back(field.expr.get());
       }
     }
     return k;

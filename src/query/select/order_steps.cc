@@ -232,8 +232,8 @@ std::optional<OrderedRoad> ordered_index_road(const core::ReadView& db, uint64_t
     if (!ChunkFilter::handles(rest[pos]) && !shapes_rows(rest[pos])) return std::nullopt;
   if (pos == rest.size()) return std::nullopt;
   const Step::Sort& sort = *rest[pos].get_if<Step::Sort>();
-  if (sort.keys.size() != 1 || !is_simple_field(sort.keys[0].first)) return std::nullopt;
-  const std::string& field = sort.keys[0].first;
+  if (sort.keys.size() != 1 || !sort.keys[0].first.simple) return std::nullopt;
+  const std::string& field = sort.keys[0].first.name;
   const BtreeIndex* ix = db.field_index(cid, field);
   if (!ix) return std::nullopt;
   // A condition on another field that seeds the scan from its own index
@@ -346,18 +346,19 @@ std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid,
 void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint64_t>& list) {
   if (list.empty() || step.keys.empty()) return;
   const std::optional<size_t> limit = push_down_limit(cx.rest);
-  if (step.keys.size() == 1 && cx.scope && is_simple_field(step.keys[0].first)) {
-    const BtreeIndex* ix = cx.db.field_index(*cx.scope, step.keys[0].first);
+  if (step.keys.size() == 1 && cx.scope && step.keys[0].first.simple) {
+    const BtreeIndex* ix = cx.db.field_index(*cx.scope, step.keys[0].first.name);
     if (cx.road == StepRoad::kSortFromIndex && ix && all_in_collection(cx.db, *cx.scope, list)) {
       note_roads(cx.db, road_bit(Road::kSortFromIndex));
       sort_by_index(*ix, step.keys[0].second, limit, list);
       return;
     }
   }
+  const size_t k = step.keys.size();
+  const bool simple = std::all_of(step.keys.begin(), step.keys.end(), [](const auto& key) { return key.first.simple; });
   std::vector<std::string> names;
-  for (const auto& [name, asc] : step.keys) names.push_back(name);
-  const size_t k = names.size();
-  const bool simple = std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_simple_field(n); });
+  if (simple)
+    for (const auto& [name, asc] : step.keys) names.push_back(name.name);
   // Key values of candidate i at keys[i * k + j].
   std::vector<std::optional<json::Value>> keys(list.size() * k);
   auto fill = [&](size_t i, const std::map<std::string, json::Value>& found) {
@@ -382,12 +383,9 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
       node_members(cx.db, list[i], names, std::span<std::optional<json::Value>>(keys).subspan(i * k, k));
     }
   } else {
-    std::vector<FieldExpr> exprs;
-    exprs.reserve(k);
-    for (const std::string& name : names) exprs.emplace_back(name);
     for (size_t i = 0; i < list.size(); ++i)
       if (auto payload = cx.db.get_payload(list[i]))
-        for (size_t j = 0; j < k; ++j) keys[i * k + j] = exprs[j].eval(*payload);
+        for (size_t j = 0; j < k; ++j) keys[i * k + j] = step.keys[j].first.eval(*payload);
   }
   // Positions ordered by the keys, then by list position: a strict order,
   // so the result is that of a stable sort and the first n positions of a

@@ -38,7 +38,7 @@ bool distinct_from_index(const core::ReadView& db, std::span<const Step> steps) 
   if (steps.size() < 2) return false;
   const auto* coll = steps[0].get_if<Step::Collection>();
   if (!coll) return false;
-  const std::vector<std::string>* fields = nullptr;
+  const std::vector<ItemField>* fields = nullptr;
   for (size_t k = 1; k < steps.size(); ++k) {
     if (const auto* sel = steps[k].get_if<Step::Select>(); sel && !fields)
       fields = &sel->fields;
@@ -46,8 +46,8 @@ bool distinct_from_index(const core::ReadView& db, std::span<const Step> steps) 
       return false;
   }
   if (!fields || fields->size() != 1) return false;
-  const std::string& field = (*fields)[0];
-  if (!is_simple_field(field) || field.starts_with('_') || db.vector_stores().contains(field)) return false;
+  const std::string& field = (*fields)[0].name;
+  if (!(*fields)[0].simple || field.starts_with('_') || db.vector_stores().contains(field)) return false;
   const BtreeIndex* ix = db.field_index(coll->id, field);
   const std::vector<uint64_t>* members = db.collection_members(coll->id);
   if (!ix || !members) return false;
@@ -175,8 +175,8 @@ struct Chooser {
     if (ChunkFilter::is_field_filter(s) || s.get_if<Step::Like>()) return filter_road(db, scope, s);
     if (is_gridded(s)) return db.spatial_grid() && on(Road::kSpatialGrid) ? StepRoad::kGrid : StepRoad::kItself;
     if (const auto* sort = s.get_if<Step::Sort>()) {
-      return sort->keys.size() == 1 && scope && is_simple_field(sort->keys[0].first) &&
-                     db.field_index(*scope, sort->keys[0].first) && on(Road::kSortFromIndex)
+      return sort->keys.size() == 1 && scope && sort->keys[0].first.simple &&
+                     db.field_index(*scope, sort->keys[0].first.name) && on(Road::kSortFromIndex)
                  ? StepRoad::kSortFromIndex
                  : StepRoad::kItself;
     }
@@ -227,8 +227,8 @@ bool fills_no_vectors(const core::ReadView& db, std::span<const Step> steps) {
   for (const Step& s : steps) {
     const auto* sel = s.get_if<Step::Select>();
     if (!sel) continue;
-    return std::none_of(sel->fields.begin(), sel->fields.end(), [&](const std::string& item) {
-      return db.vector_stores().contains(peel_aliases(item));
+    return std::none_of(sel->fields.begin(), sel->fields.end(), [&](const ItemField& item) {
+      return db.vector_stores().contains(item.bare());
     });
   }
   return false;

@@ -804,7 +804,7 @@ std::optional<std::string> record_row_text(const core::ReadView& db, std::string
   return out;
 }
 
-std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string> names) {
+std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string_view> names) {
   if (record.empty() || record[0] != '{') return std::nullopt;
   if (names.size() == 1) {
     // The stamped key closes the record: no walk over it is needed.
@@ -815,13 +815,10 @@ std::optional<std::string> record_fields_row_text(std::string_view record, std::
       return out;
     }
   }
-  std::vector<std::string_view> keep(names.begin(), names.end());
-  std::sort(keep.begin(), keep.end());
-  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   // The whole text is read (and must hold no escape), so a name it lacks is
   // missing, as the field search would find.
   std::string out;
-  if (!Canon(record, out, keep).run()) return std::nullopt;
+  if (!Canon(record, out, names).run()) return std::nullopt;
   return out;
 }
 

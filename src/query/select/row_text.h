@@ -51,11 +51,11 @@ class RecordRowWriter {
   std::string hold_;
 };
 
-// The row of plain top-level members `names` of a raw JSON text record, as
-// the compact text of the object holding the members found (the last of
-// repeated keys, as the field search reads them); none when the caller must
-// take the decoding road (other record kinds, escapes, values this reader
-// does not vouch for).
-std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string> names);
+// The row of plain top-level members `names` (sorted, each once) of a raw
+// JSON text record, as the compact text of the object holding the members
+// found (the last of repeated keys, as the field search reads them); none
+// when the caller must take the decoding road (other record kinds, escapes,
+// values this reader does not vouch for).
+std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string_view> names);
 
 }  // namespace morvane::query

@@ -18,7 +18,7 @@ namespace {
 
 // (vector field, output key) pairs a row of `collection` gets.
 std::vector<std::pair<std::string, std::string>> vector_fills(const core::ReadView& db, std::string_view collection,
-                                                              const std::vector<std::string>* select) {
+                                                              const std::vector<ItemField>* select) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::vector<std::string> fields = db.vector_fields_of(collection);
   if (!select) {
@@ -26,16 +26,16 @@ std::vector<std::pair<std::string, std::string>> vector_fills(const core::ReadVi
     return out;
   }
   // A select item naming the field, plainly or under an alias.
-  for (const std::string& item : *select) {
-    const std::string_view expr = peel_aliases(item);
-    if (std::find(fields.begin(), fields.end(), expr) != fields.end()) out.emplace_back(expr, field_output_key(item));
+  for (const ItemField& item : *select) {
+    const std::string_view expr = item.bare();
+    if (std::find(fields.begin(), fields.end(), expr) != fields.end()) out.emplace_back(expr, item.out_key());
   }
   return out;
 }
 
 }  // namespace
 
-void Set::resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<std::string>* select) {
+void Set::resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<ItemField>* select) {
   if (db.vector_stores().empty()) return;
   absl::flat_hash_map<std::string_view, std::vector<std::pair<std::string, std::string>>> fills;
   for (Hit& row : rows) {

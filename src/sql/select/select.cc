@@ -634,7 +634,7 @@ std::vector<query::Step> compile(SelectStmt stmt) {
 void push_group_having_distinct(std::vector<query::Step>& steps, std::vector<std::string> group_by,
                                 std::vector<CondExpr> having, bool distinct) {
   using query::Step;
-  if (!group_by.empty()) steps.emplace_back(Step::GroupBy{std::move(group_by)});
+  if (!group_by.empty()) steps.emplace_back(Step::GroupBy{query::item_fields(std::move(group_by))});
   if (!having.empty()) {
     Step::Having h;
     h.steps.reserve(having.size());
@@ -651,7 +651,10 @@ void append_tail(std::vector<query::Step>& steps, std::optional<OrderKey> order_
   if (order_by) {
     if (auto* f = std::get_if<OrderKey::Fields>(&order_by->v)) {
       resolve_item_aliases(f->keys, fields);
-      steps.emplace_back(Step::Sort{std::move(f->keys)});
+      Step::Sort sort;
+      sort.keys.reserve(f->keys.size());
+      for (auto& [name, ascending] : f->keys) sort.keys.emplace_back(std::move(name), ascending);
+      steps.emplace_back(std::move(sort));
     } else if (auto* vec = std::get_if<OrderKey::Vector>(&order_by->v)) {
       steps.emplace_back(Step::SortByVector{std::move(vec->field), std::move(vec->query), vec->metric});
     } else {
@@ -662,7 +665,7 @@ void append_tail(std::vector<query::Step>& steps, std::optional<OrderKey> order_
   if (offset) steps.emplace_back(Step::Skip{*offset});
   if (limit) steps.emplace_back(Step::Take{*limit});
   if (!score_items.empty()) steps.emplace_back(Step::ScoreProject{std::move(score_items)});
-  if (!fields.empty()) steps.emplace_back(Step::Select{std::move(fields)});
+  if (!fields.empty()) steps.emplace_back(Step::Select{query::item_fields(std::move(fields))});
 }
 
 }  // namespace morvane::sql
