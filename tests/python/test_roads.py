@@ -246,12 +246,15 @@ def test_a_narrow_range_gives_rows_in_member_order_after_writes():
     # A range that finds a few members of many is put in member order by
     # their places, which removals shift and rewrites keep: checked after
     # each kind of write, the values coming in another order than the members.
+    # Some ranges are few enough for their places to be sorted, the others
+    # are marked in a bitmap of the places.
     db = morvane.DB()
-    for i in range(400):
-        db.put(f"d/{i}", json.dumps({"_collection": "d", "v": (i * 37) % 400}))
+    for i in range(4000):
+        db.put(f"d/{i}", json.dumps({"_collection": "d", "v": (i * 37) % 4000}))
     db.execute("CREATE INDEX ON d USING btree (v)")
     sqls = ["SELECT _key FROM d WHERE v < 20", "SELECT _key FROM d WHERE v BETWEEN 3 AND 30",
-            "SELECT _key FROM d WHERE v > 370 AND v <= 395", "SELECT _key FROM d WHERE v IN (7, 3.0, 5)"]
+            "SELECT _key FROM d WHERE v > 370 AND v <= 395", "SELECT _key FROM d WHERE v IN (7, 3.0, 5)",
+            "SELECT _key FROM d WHERE v BETWEEN 3 AND 9", "SELECT _key FROM d WHERE v BETWEEN 1 AND 2"]
     writes = [
         lambda: None,
         lambda: db.remove("d/0"),                                    # places after it shift

@@ -102,9 +102,18 @@ void in_member_order(const core::ReadView& db, uint64_t cid, std::vector<uint64_
   if (ids.size() * kFewForPlaces < members->size()) {
     std::vector<size_t> places;
     db.member_places(cid, ids, places);
+    places.erase(std::remove(places.begin(), places.end(), core::ReadView::kNoPlace), places.end());
+    // Fewer still are sorted by place (k log k), as the bitmap costs a
+    // sixty-fourth of the collection whatever the number of ids.
+    if (places.size() * static_cast<size_t>(std::bit_width(places.size())) < members->size() / 64) {
+      std::sort(places.begin(), places.end());
+      places.erase(std::unique(places.begin(), places.end()), places.end());
+      ids.clear();
+      for (size_t at : places) ids.push_back((*members)[at]);
+      return;
+    }
     std::vector<uint64_t> marks((members->size() + 63) / 64);
-    for (size_t at : places)
-      if (at != core::ReadView::kNoPlace) marks[at / 64] |= uint64_t{1} << (at % 64);
+    for (size_t at : places) marks[at / 64] |= uint64_t{1} << (at % 64);
     ids.clear();
     for (size_t w = 0; w < marks.size(); ++w) {
       poll.step();
