@@ -1233,6 +1233,8 @@ class CoreDB {
     void unhold(uint64_t h, uint64_t id);
   };
   mutable absl::flat_hash_map<uint64_t, OwnKeys> own_key_members_;
+  // The collection's entry of own_key_members_, made on first ask.
+  const OwnKeys& own_keys(uint64_t cid) const;
   mutable absl::flat_hash_map<BtreeId, absl::btree_map<core::FieldKey, PendingRemovals>> pending_keys_;
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;

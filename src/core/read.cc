@@ -290,8 +290,10 @@ void CoreDB::OwnKeys::drop(uint64_t id) {
   ids.erase(id);
 }
 
-const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const {
-  if (auto known = own_key_members_.find(cid); known != own_key_members_.end()) return known->second.ids;
+const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const { return own_keys(cid).ids; }
+
+const CoreDB::OwnKeys& CoreDB::own_keys(uint64_t cid) const {
+  if (auto known = own_key_members_.find(cid); known != own_key_members_.end()) return known->second;
   OwnKeys own;
   if (const std::vector<uint64_t>* members = collection_members(cid)) {
     InterruptPoll poll;
@@ -316,12 +318,11 @@ const absl::flat_hash_set<uint64_t>& CoreDB::own_key_members(uint64_t cid) const
         own.add(id, text ? std::optional<std::string_view>(key->as_string()) : std::nullopt);
     }
   }
-  return own_key_members_.insert_or_assign(cid, std::move(own)).first->second.ids;
+  return own_key_members_.insert_or_assign(cid, std::move(own)).first->second;
 }
 
 void CoreDB::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
-  own_key_members(cid);
-  const OwnKeys& own = own_key_members_.find(cid)->second;
+  const OwnKeys& own = own_keys(cid);
   if (own.key_of.empty()) return;
   const uint64_t h = OwnKeys::key_hash(key);
   if (const auto list = own.holders.find(h); list != own.holders.end())

@@ -890,9 +890,15 @@ std::vector<Hit> Set::collect(bool text_rows) && { return collect_rows(text_rows
 void Set::collect_into(RowSink& sink) && {
   std::vector<Hit> rows = collect_rows(true, &sink);
   if (rows.empty()) return;
-  FreeAsideOnStop rows_aside(rows);
-  sink.expect(rows.size());
-  for (Hit& h : rows) sink.row(std::move(h));
+  // A handler rather than a FreeAsideOnStop guard, which asks the runtime
+  // for the exceptions in flight twice a call.
+  try {
+    sink.expect(rows.size());
+    for (Hit& h : rows) sink.row(std::move(h));
+  } catch (...) {
+    free_aside(rows);
+    throw;
+  }
 }
 
 std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
