@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/json_record.h"
 #include "common/seahash.h"
 #include "query/graph/match_roads.h"
 #include "query/plan/roads.h"
@@ -51,10 +52,10 @@ std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stm
   const Plan::WalkEnds ends = plan.walk_ends(from);
   const std::string& name = stmt.returns.front().second;
   if (!stmt.distinct) {
-    const json::Value count(count_keys(db, plan, ends, name));
+    const uint64_t count = count_keys(db, plan, ends, name);
     if (!road_allowed(db, Road::kGraphRowText)) {
       json::Object row;
-      row.push_unsorted(name, count);
+      row.push_unsorted(name, json::Value(count));
       out.push_back(Hit{std::string(), json::Value(std::move(row)), 0});
       return out;
     }
@@ -62,7 +63,7 @@ std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stm
     t.push_back('{');
     json::write_string(t, name);
     t.push_back(':');
-    json::write(t, count);
+    json::write_u64(t, count);
     t.push_back('}');
     texts.ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     texts.ends.push_back(t.size());
