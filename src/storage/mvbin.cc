@@ -66,7 +66,9 @@ uint32_t get_u32le(const char* p) {
 }
 
 // get_uv with the one-byte case inline: field ids, counts and short lengths.
-inline std::optional<uint64_t> read_uv(std::string_view b, size_t& pos) {
+// Forced, since the compiler's own choice for the skip loops shifts with the
+// size of this file, and a call per member costs a single-field read ~6%.
+[[gnu::always_inline]] inline std::optional<uint64_t> read_uv(std::string_view b, size_t& pos) {
   if (pos < b.size() && !(static_cast<uint8_t>(b[pos]) & 0x80)) return static_cast<uint8_t>(b[pos++]);
   return get_uv(b, pos);
 }
