@@ -14,11 +14,14 @@ namespace morvane::query {
 
 namespace {
 
-std::string join(const std::vector<ItemField>& names) {
+// Names in a list, as the statement lists them: items, GROUP BY fields, an
+// index fold's fields.
+template <class Name>
+std::string join(const std::vector<Name>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += names[i].name;
+    out += std::string_view(names[i]);
   }
   return out;
 }
@@ -287,23 +290,17 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
   return {};
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 // How an aggregate plan's rows are made, on its GroupBy or Project row.
 void aggregate_words(std::span<const Step> steps, const AggregateRoad& road, std::vector<Words>& roads) {
   using Kind = AggregateRoad::Kind;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (road.kind == Kind::kIndexGroupBy && steps[i].get_if<Step::GroupBy>())
-      roads[i] = {.how = ": grouped from the btree indexes on " + joined(road.fields), .index = "btree"};
+      roads[i] = {.how = ": grouped from the btree indexes on " + join(road.fields), .index = "btree"};
     if (!steps[i].get_if<Step::Select>()) continue;
     if (road.kind == Kind::kCountMembers)
       roads[i] = {.fixed = ": counted from the member list"};
     if (road.kind == Kind::kIndexAggregate)
-      roads[i] = {.how = ": folded from the btree indexes on " + joined(road.fields), .index = "btree"};
+      roads[i] = {.how = ": folded from the btree indexes on " + join(road.fields), .index = "btree"};
   }
 }
 
