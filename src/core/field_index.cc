@@ -39,6 +39,8 @@ std::optional<core::FieldKey> CoreDB::stored_field_key(const NodeData& node, std
 }
 
 const BtreeIndex* CoreDB::field_index(uint64_t cid, std::string_view field) const {
+  // Plans ask of every filtered field; most stores declare no index.
+  if (btree_indexes.empty()) return nullptr;
   BtreeId bid{cid, std::string(field)};
   auto it = btree_indexes.find(bid);
   if (it == btree_indexes.end()) return nullptr;

@@ -137,6 +137,10 @@ TEST(FieldNames, SimpleNames) {
       {"name", true},   {"_key", true},          {"", true},          {"a.b", true},          {"a_b", true},
       {"a__b", false},  {"a->b", false},         {"COUNT(*)", false}, {"x*", false},          {"f(", false},
       {")", false},     {"__FUNC__NOW__", false}, {"__AS__n\x01x", false}, {"_bm25_body_score", true},
+      // A mark's two bytes must stand together, and may stand at either end.
+      {"_", true},      {"a_", true},            {"_a_b_", true},     {"a__", false},         {"__", false},
+      {"-", true},      {"a-", true},            {"a-b", true},       {">", true},            {"a>-b", true},
+      {"->", false},    {"a->", false},          {"-_>", true},       {"a-_b", true},         {"a(b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_simple_field(c.name), c.simple) << c.name;
 }

@@ -176,8 +176,21 @@ AggParts split_agg(std::string_view inner) {
 }
 
 bool is_simple_field(std::string_view name) {
-  return name.find(kSep) == std::string_view::npos && name.find("->") == std::string_view::npos &&
-         name.find_first_of("*()") == std::string_view::npos;
+  // One pass rather than a search per mark: the chooser asks this of every
+  // filtered field on every run.
+  for (size_t i = 0; i < name.size(); ++i) {
+    switch (name[i]) {
+      case '*': case '(': case ')': return false;
+      case '_':
+        if (i + 1 < name.size() && name[i + 1] == '_') return false;  // kSep
+        break;
+      case '-':
+        if (i + 1 < name.size() && name[i + 1] == '>') return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
 }
 
 }  // namespace morvane::query

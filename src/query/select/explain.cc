@@ -14,11 +14,14 @@ namespace morvane::query {
 
 namespace {
 
-std::string join(const std::vector<ItemField>& names) {
+// Names in a list, as the statement lists them: items, GROUP BY fields, an
+// index fold's fields.
+template <class Name>
+std::string join(const std::vector<Name>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += names[i].name;
+    out += std::string_view(names[i]);
   }
   return out;
 }
@@ -162,10 +165,11 @@ struct Describe {
 // What the executor does at each step, as the plan's choice gives it: the
 // words added to the step's detail and the index the step goes through.
 struct Words {
-  std::string how;
-  std::optional<std::string_view> index;
-  std::optional<std::string> replaced;  // a detail in place of the step's own
-  std::optional<std::string_view> step;  // a label in place of the step's own
+  std::string_view fixed = {};  // words the same for every plan, which need no copy
+  std::string how = {};         // words that name a field
+  std::optional<std::string_view> index = {};
+  std::optional<std::string> replaced = {};  // a detail in place of the step's own
+  std::optional<std::string_view> step = {};  // a label in place of the step's own
 };
 
 constexpr std::string_view kEachRecord = ": tested on each candidate's document";
@@ -194,12 +198,12 @@ const std::string* filtered_field(const Step& s) {
 }
 
 Words btree(std::string_view how, const std::string& field) {
-  return {": " + std::string(how) + " the btree index on " + field, "btree", std::nullopt, std::nullopt};
+  return {.how = ": " + std::string(how) + " the btree index on " + field, .index = "btree"};
 }
 
 Words field_index(std::string_view how, const std::string& field, bool hash) {
   if (!hash) return btree(how, field);
-  return {": " + std::string(how) + " the hash index on " + field, "hash", std::nullopt, std::nullopt};
+  return {.how = ": " + std::string(how) + " the hash index on " + field, .index = "hash"};
 }
 
 // The words of the roads a source chose, on the rows of the steps it
@@ -215,12 +219,12 @@ void source_roads(std::span<const Step> steps, size_t i, const plain_road::Sourc
         using T = std::decay_t<decltype(road)>;
         if constexpr (std::is_same_v<T, plain_road::HnswCandidates>) {
           const VectorRoad& v = road.road;
-          set(i, {": not scanned; the hnsw index on " + std::string(v.field) + " gives the candidates", "hnsw",
-                  std::nullopt, std::nullopt});
-          set(v.knn, {"", "hnsw",
-                      std::string(v.field) + " top-" + std::to_string(v.k) + " nearest (hnsw, ef_search " +
-                          std::to_string(v.ef_search) + ")",
-                      "Vector Index Scan"});
+          set(i, {.how = ": not scanned; the hnsw index on " + std::string(v.field) + " gives the candidates",
+                  .index = "hnsw"});
+          set(v.knn, {.index = "hnsw",
+                      .replaced = std::string(v.field) + " top-" + std::to_string(v.k) + " nearest (hnsw, ef_search " +
+                                  std::to_string(v.ef_search) + ")",
+                      .step = "Vector Index Scan"});
         } else if constexpr (std::is_same_v<T, plain_road::OrderedWalk>) {
           const OrderedRoad& walk = road.road;
           set(i, btree("read in order from", walk.field));
@@ -235,18 +239,18 @@ void source_roads(std::span<const Step> steps, size_t i, const plain_road::Sourc
           set(road.cond, field_index("answered by", field, road.hash));
         } else if constexpr (std::is_same_v<T, plain_road::Bm25Seed>) {
           const std::string& field = std::get_if<Step::Bm25Filter>(&steps[road.cond].v)->field;
-          set(i, {": candidates from the bm25 index on " + field, "bm25", std::nullopt, std::nullopt});
-          set(road.cond, {": answered by the bm25 index on " + field, "bm25", std::nullopt, std::nullopt});
+          set(i, {.how = ": candidates from the bm25 index on " + field, .index = "bm25"});
+          set(road.cond, {.how = ": answered by the bm25 index on " + field, .index = "bm25"});
         } else if constexpr (std::is_same_v<T, plain_road::KeyMembers>) {
-          set(i, {": every member of the collection is tested", std::nullopt, std::nullopt, std::nullopt});
+          set(i, {.fixed = ": every member of the collection is tested"});
         } else if constexpr (std::is_same_v<T, plain_road::DistinctFromIndex>) {
           for (size_t at = 0; at < steps.size(); ++at) {
             const auto* select = steps[at].get_if<Step::Select>();
             if (!select) continue;
             for (size_t d = 0; d < steps.size(); ++d)
               if (steps[d].get_if<Step::Distinct>())
-                set(d, {": one member per key of the btree index on " + select->fields[0].name, "btree", std::nullopt,
-                        std::nullopt});
+                set(d, {.how = ": one member per key of the btree index on " + select->fields[0].name,
+                        .index = "btree"});
             break;
           }
         }
@@ -259,18 +263,17 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
   if (const std::string* field = filtered_field(s)) {
     // Labelled "Index Scan" whether or not an index serves them.
     if (road == StepRoad::kFieldIndex) return btree("answered by", *field);
-    if (!s.get_if<Step::WhereNeq>()) return {std::string(kEachRecord), std::nullopt, std::nullopt, std::nullopt};
+    if (!s.get_if<Step::WhereNeq>()) return {.fixed = kEachRecord};
     return {};
   }
   if (const auto* like = s.get_if<Step::Like>()) {
     if (road != StepRoad::kGin && road != StepRoad::kGist) return {};
     const std::string_view index = road == StepRoad::kGin ? "gin" : "gist";
-    return {": candidates from the " + std::string(index) + " index on " + like->field.name, index, std::nullopt,
-            std::nullopt};
+    return {.how = ": candidates from the " + std::string(index) + " index on " + like->field.name, .index = index};
   }
   if (is_spatial(s)) {
-    if (road == StepRoad::kGrid) return {": candidates from the spatial grid", "spatial", std::nullopt, std::nullopt};
-    if (!source_ran) return {": every node's geometry is tested", std::nullopt, std::nullopt, std::nullopt};
+    if (road == StepRoad::kGrid) return {.fixed = ": candidates from the spatial grid", .index = "spatial"};
+    if (!source_ran) return {.fixed = ": every node's geometry is tested"};
     return {};
   }
   if (const auto* sort = s.get_if<Step::Sort>()) {
@@ -280,17 +283,11 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
   if (const auto* by = s.get_if<Step::SortByExpr>()) {
     if (road != StepRoad::kBm25TopPage) return {};
     const std::string& field = by->expr.get_if<ScoreExpr::Bm25>()->field;
-    return {": the page from the bm25 index on " + field, "bm25", std::nullopt, std::nullopt};
+    return {.how = ": the page from the bm25 index on " + field, .index = "bm25"};
   }
-  if (s.get_if<Step::Bm25Filter>()) return {"", "bm25", std::nullopt, std::nullopt};
-  if (s.get_if<Step::SearchFilter>()) return {"", "search", std::nullopt, std::nullopt};
+  if (s.get_if<Step::Bm25Filter>()) return {.index = "bm25"};
+  if (s.get_if<Step::SearchFilter>()) return {.index = "search"};
   return {};
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
 }
 
 // How an aggregate plan's rows are made, on its GroupBy or Project row.
@@ -298,12 +295,12 @@ void aggregate_words(std::span<const Step> steps, const AggregateRoad& road, std
   using Kind = AggregateRoad::Kind;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (road.kind == Kind::kIndexGroupBy && steps[i].get_if<Step::GroupBy>())
-      roads[i] = {": grouped from the btree indexes on " + joined(road.fields), "btree", std::nullopt, std::nullopt};
+      roads[i] = {.how = ": grouped from the btree indexes on " + join(road.fields), .index = "btree"};
     if (!steps[i].get_if<Step::Select>()) continue;
     if (road.kind == Kind::kCountMembers)
-      roads[i] = {": counted from the member list", std::nullopt, std::nullopt, std::nullopt};
+      roads[i] = {.fixed = ": counted from the member list"};
     if (road.kind == Kind::kIndexAggregate)
-      roads[i] = {": folded from the btree indexes on " + joined(road.fields), "btree", std::nullopt, std::nullopt};
+      roads[i] = {.how = ": folded from the btree indexes on " + join(road.fields), .index = "btree"};
   }
 }
 
@@ -346,21 +343,29 @@ std::vector<Hit> explain_steps(const core::ReadView& db, std::span<const Step> s
       break;
     }
   }
-  const std::vector<Words> roads = plan_roads(db, steps, choose_plain(db, steps, PlainUse::kRows));
+  std::vector<Words> roads = plan_roads(db, steps, choose_plain(db, steps, PlainUse::kRows));
+  const Describe describe{db, plan_collection};
   std::vector<Hit> rows;
   rows.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
-    json::Value row = describe_step(steps[i], db, plan_collection);
-    json::Object& obj = row.as_object();
-    if (roads[i].step) obj.set("step", json::Value(*roads[i].step));
-    if (roads[i].replaced) {
-      obj.set("detail", json::Value(*roads[i].replaced));
-    } else if (!roads[i].how.empty()) {
-      obj.set("detail", json::Value(obj.find("detail")->as_string() + roads[i].how));
+    Described d = std::visit(describe, steps[i].v);
+    Words& words = roads[i];
+    if (words.step) d.step = *words.step;
+    if (words.replaced) {
+      d.detail = std::move(*words.replaced);
+    } else {
+      d.detail += words.fixed;
+      d.detail += words.how;
     }
-    obj.set("seq", json::Value(uint64_t{i}));
-    if (roads[i].index) obj.set("index", json::Value(*roads[i].index));
-    rows.push_back(Hit{std::string(), std::move(row), 0});
+    // The members in key order: each is appended, none moved aside.
+    json::Object row;
+    row.reserve(4);
+    row.push_unsorted("detail", json::Value(std::move(d.detail)));
+    if (words.index) row.push_unsorted("index", json::Value(*words.index));
+    row.push_unsorted("seq", json::Value(uint64_t{i}));
+    row.push_unsorted("step", json::Value(d.step));
+    row.sort_unique();
+    rows.push_back(Hit{std::string(), json::Value(std::move(row)), 0});
   }
   return rows;
 }
