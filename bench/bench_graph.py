@@ -240,9 +240,12 @@ def count_distinct_reach(db, conn, gk):
     sql = "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) WHERE a._key = $1"
     kq = "MATCH (a:Person)-[:knows*1..3]->(c:Person) WHERE a.id = $id RETURN count(DISTINCT c.id)"
     nx_reach = distinct_reach(db, conn, gk)[0][2]
-    return (lambda key: mv_rows(db, sql, key)[0]["n"],
-            lambda key: kz_all(conn, kq, {"id": key})[0][0],
-            lambda key: len(nx_reach(key)))
+    check = (lambda key: mv_rows(db, sql, key)[0]["n"], lambda key: kz_all(conn, kq, {"id": key})[0][0],
+             lambda key: len(nx_reach(key)))
+    # As for the rows, the timed call is the one returning the answer as
+    # Python objects (the Hit list); its JSON is parsed only for the check.
+    timed = (lambda key: db.query(sql, [key]), check[1], check[2])
+    return check, timed
 
 
 def neighbours(db, conn, gk):
