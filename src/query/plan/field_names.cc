@@ -177,7 +177,8 @@ AggParts split_agg(std::string_view inner) {
 
 bool is_simple_field(std::string_view name) {
   // One pass rather than a search per mark: the chooser asks this of every
-  // filtered field on every run.
+  // filtered field on every run. The marks are kSep, "->" and "*()".
+  static_assert(kSep == "__", "is_simple_field looks for kSep as two '_'");
   for (size_t i = 0; i < name.size(); ++i) {
     switch (name[i]) {
       case '*': case '(': case ')': return false;
