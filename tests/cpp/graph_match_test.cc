@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -319,15 +320,24 @@ TEST(GraphFilters, CountMapFilters) {
   absl::flat_hash_map<uint64_t, uint64_t> dests{{1, 10}, {2, 20}, {3, 30}, {4, 40}};
   retain_dest_counts_by_where(dests, std::vector<DestWhere>{older}, index, values);
   EXPECT_EQ(dests, (absl::flat_hash_map<uint64_t, uint64_t>{{1, 10}}));
-  TupleCounts tuples;
-  tuples[{9, 1}] = {1, 0};
-  tuples[{9, 2}] = {1, 1};
-  tuples[{1}] = {1, 2};  // too short: node 0 holds no value
-  retain_tuple_counts_by_where(tuples, std::vector<DestWhere>{older}, index, values);
+  // Two-hop paths: the tuple (9, 1) twice, first at path 0, and (9, 2) once.
+  RawPaths paths(2, false, false, false);
+  for (const auto& d : {std::array<uint64_t, 2>{9, 1}, {9, 2}, {9, 1}}) paths.push(0, d, {}, {}, {}, {});
+  TupleCounts tuples = tuple_counts_of(paths);
+  for (size_t i = 0; i < paths.size(); ++i) ++tuples[tuple_key(paths, i)];
+  ASSERT_EQ(tuples.size(), 2u);
+  retain_tuple_counts_by_where(tuples, paths, std::vector<DestWhere>{older}, index, values);
   ASSERT_EQ(tuples.size(), 1u);
-  EXPECT_TRUE(tuples.contains(std::vector<uint64_t>{9, 1}));
-  EXPECT_EQ(tuple_key_node_ids(tuples), (absl::flat_hash_set<uint64_t>{9, 1}));
-  EXPECT_EQ(tuple_key_node_ids(tuples, &values), (absl::flat_hash_set<uint64_t>{9}));
+  EXPECT_EQ(tuples.begin()->first.first, 0u);
+  EXPECT_EQ(tuples.begin()->second, 2u);
+  EXPECT_EQ(tuple_key_node_ids(tuples, paths), (absl::flat_hash_set<uint64_t>{9, 1}));
+  EXPECT_EQ(tuple_key_node_ids(tuples, paths, &values), (absl::flat_hash_set<uint64_t>{9}));
+  // A variable past the tuple's hops has no node (0), which holds no value.
+  index.emplace("c", 2);
+  DestWhere past = older;
+  past.var = "c";
+  retain_tuple_counts_by_where(tuples, paths, std::vector<DestWhere>{past}, index, values);
+  EXPECT_TRUE(tuples.empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <absl/hash/hash.h>
+#include <absl/types/span.h>
+
 #include "bm25/index.h"
 #include "common/free_aside.h"
 #include "common/interrupt.h"
@@ -486,28 +489,35 @@ void retain_dest_counts_by_where(absl::flat_hash_map<uint64_t, uint64_t>& dest_c
   });
 }
 
-void retain_tuple_counts_by_where(TupleCounts& tuple_counts, std::span<const DestWhere> where,
+TupleKey tuple_key(const RawPaths& paths, size_t i) {
+  const std::span<const uint64_t> d = paths.hop_dests(i);
+  return TupleKey{i, absl::HashOf(absl::MakeConstSpan(d.data(), d.size()))};
+}
+
+void retain_tuple_counts_by_where(TupleCounts& tuple_counts, const RawPaths& paths, std::span<const DestWhere> where,
                                   const DestVarIndex& dest_var_index, const NodeValues& node_values) {
   InterruptPoll poll;
   absl::erase_if(tuple_counts, [&](const auto& entry) {
     poll.step();
+    const std::span<const uint64_t> tuple = paths.hop_dests(entry.first.first);
     for (const DestWhere& w : where) {
       if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
       auto pos = dest_var_index.find(w.var);
       if (pos == dest_var_index.end()) continue;
-      const uint64_t id = pos->second < entry.first.size() ? entry.first[pos->second] : 0;
+      const uint64_t id = pos->second < tuple.size() ? tuple[pos->second] : 0;
       if (!value_passes(w, value_of(node_values, id))) return true;
     }
     return false;
   });
 }
 
-absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts, const NodeValues* node_values) {
+absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts, const RawPaths& paths,
+                                                 const NodeValues* node_values) {
   absl::flat_hash_set<uint64_t> out;
   InterruptPoll poll;
   for (const auto& [key, count] : tuple_counts) {
     poll.step();
-    for (uint64_t id : key)
+    for (uint64_t id : paths.hop_dests(key.first))
       if (!node_values || !node_values->contains(id)) out.insert(id);
   }
   return out;

@@ -8,6 +8,7 @@
 // answer (see filter_raw_by_dest_where); everything else is tested by value.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,14 +77,37 @@ absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::Re
                                                                   std::vector<uint64_t>* first_seen = nullptr,
                                                                   uint64_t* total = nullptr);
 
+// Paths counted per tuple of hop destinations. A tuple is keyed by the
+// first path that has it (its index in `paths`, where the tuple is read back)
+// and by the tuple's hash, kept beside it: growing the table moves keys
+// without reading a tuple again, so no stretch of a large grouping goes
+// long between two interrupt polls.
+struct TupleKey {
+  size_t first;
+  size_t hash;
+};
+struct TupleKeyHash {
+  size_t operator()(const TupleKey& k) const { return k.hash; }
+};
+struct TupleKeyEq {
+  const RawPaths* paths = nullptr;
+  bool operator()(const TupleKey& a, const TupleKey& b) const {
+    return a.hash == b.hash && std::ranges::equal(paths->hop_dests(a.first), paths->hop_dests(b.first));
+  }
+};
+using TupleCounts = absl::flat_hash_map<TupleKey, uint64_t, TupleKeyHash, TupleKeyEq>;
+// An empty map for the tuples of `paths`, which must outlive it.
+inline TupleCounts tuple_counts_of(const RawPaths& paths) { return TupleCounts(0, TupleKeyHash{}, TupleKeyEq{&paths}); }
+// The map's key for path `i`.
+TupleKey tuple_key(const RawPaths& paths, size_t i);
+
 // Count-map filters of the grouping strategies.
-using TupleCounts = absl::flat_hash_map<std::vector<uint64_t>, std::pair<uint64_t, size_t>>;
 void retain_dest_counts_by_where(absl::flat_hash_map<uint64_t, uint64_t>& dest_counts,
                                  std::span<const DestWhere> where, const DestVarIndex& dest_var_index,
                                  const NodeValues& node_values);
-void retain_tuple_counts_by_where(TupleCounts& tuple_counts, std::span<const DestWhere> where,
+void retain_tuple_counts_by_where(TupleCounts& tuple_counts, const RawPaths& paths, std::span<const DestWhere> where,
                                   const DestVarIndex& dest_var_index, const NodeValues& node_values);
-absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts,
+absl::flat_hash_set<uint64_t> tuple_key_node_ids(const TupleCounts& tuple_counts, const RawPaths& paths,
                                                  const NodeValues* node_values = nullptr);
 
 // Great-circle distance in km between two points given in degrees.

@@ -405,14 +405,11 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
   // Node-tuple grouping.
   const RawPaths paths = raw_paths_for(db, stmt, start, choice.var_path, choice.reverse_anchor);
   if (paths.empty()) return out;
-  TupleCounts tuples;
-  FreeAsideOnStop tuples_aside(tuples);
+  TupleCounts tuples = tuple_counts_of(paths);
   InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
     poll.step();
-    const auto d = paths.hop_dests(i);
-    auto [it, fresh] = tuples.try_emplace(std::vector<uint64_t>(d.begin(), d.end()), 0, i);
-    add_saturating(it->second.first, 1);
+    add_saturating(tuples.try_emplace(tuple_key(paths, i), 0).first->second, 1);
   }
   auto sorted = [&](absl::flat_hash_set<uint64_t> set) {
     std::vector<uint64_t> v(set.begin(), set.end());
@@ -423,40 +420,39 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
     return v;
   };
   if (!stmt.dest_where.empty()) {
-    resolve(db, cid, sorted(tuple_key_node_ids(tuples)), fields, values, fields_only);
-    retain_tuple_counts_by_where(tuples, stmt.dest_where, dvi, values);
+    resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths)), fields, values, fields_only);
+    retain_tuple_counts_by_where(tuples, paths, stmt.dest_where, dvi, values);
     if (tuples.empty()) return out;
   }
-  resolve(db, cid, sorted(tuple_key_node_ids(tuples, &values)), fields, values, fields_only);
+  resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths, &values)), fields, values, fields_only);
   // Tuples in the order of their first path, as the rows would come.
-  std::vector<const TupleCounts::value_type*> in_order;
+  std::vector<std::pair<size_t, uint64_t>> in_order;
   in_order.reserve(tuples.size());
-  for (const auto& entry : tuples) in_order.push_back(&entry);
-  std::sort(in_order.begin(), in_order.end(), [&](const auto* a, const auto* b) {
+  for (const auto& [key, count] : tuples) in_order.emplace_back(key.first, count);
+  TupleCounts().swap(tuples);
+  std::sort(in_order.begin(), in_order.end(), [&](const auto& a, const auto& b) {
     poll.step();
-    return a->second.second < b->second.second;
+    return a.first < b.first;
   });
   Groups<size_t> groups;
   FreeAsideOnStop groups_aside(groups);
-  for (const auto* entry : in_order) {
+  for (const auto& [first, count] : in_order) {
     poll.step();
-    const auto& [tuple, cp] = *entry;
+    const std::span<const uint64_t> tuple = paths.hop_dests(first);
     std::vector<json::Value> key;
     for (const auto& [v, f] : *stmt.group_by) {
       auto pos = dvi.find(v);
       key.push_back(pos == dvi.end() || pos->second >= tuple.size() ? json::Value()
                                                                       : member_or_null(values, tuple[pos->second], f));
     }
-    groups.add(group_key(key), cp.first, cp.second);
+    groups.add(group_key(key), count, first);
   }
   std::vector<std::string> names;
   for (const HopSpec& h : stmt.hops) names.push_back(h.dest_var);
   for (json::Value& row : build_row_from_path_count(groups.order, groups.counts, paths, names, values, stmt.returns))
     out.push_back(GraphRow{std::move(row), 0});
-  // The tuples (a list of nodes each) and the fields read, freed with polls
-  // between pieces.
+  // The rows hold copies: the fields read are freed with polls between pieces.
   free_map_in_pieces(values);
-  free_map_in_pieces(tuples);
   return out;
 }
 
