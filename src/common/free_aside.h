@@ -106,14 +106,14 @@ class FreeAsideOnStop {
 };
 
 // Cuts `items` (a vector) to its first `keep` elements, freeing the others
-// from the end a block at a time and polling for a stop between blocks (a
-// cut of one block or less polls not at all). A stop hands the elements not
-// yet freed aside before it ends the call.
+// from the end `block` at a time (fewer for elements that each own many
+// objects) and polling for a stop between blocks (a cut of one block or less
+// polls not at all). A stop hands the elements not yet freed aside before it
+// ends the call.
 template <typename Vector>
-void cut_in_pieces(Vector& items, size_t keep) {
-  constexpr size_t kBlock = 4096;
+void cut_in_pieces(Vector& items, size_t keep, size_t block = 4096) {
   while (items.size() > keep) {
-    const size_t n = std::min(kBlock, items.size() - keep);
+    const size_t n = std::min(block, items.size() - keep);
     items.erase(items.end() - static_cast<std::ptrdiff_t>(n), items.end());
     if (items.size() == keep) break;
     free_aside_detail::end_piece(items);
@@ -122,8 +122,8 @@ void cut_in_pieces(Vector& items, size_t keep) {
 
 // Frees every element of `items` and its storage, as cut_in_pieces does.
 template <typename Vector>
-void free_in_pieces(Vector& items) {
-  cut_in_pieces(items, 0);
+void free_in_pieces(Vector& items, size_t block = 4096) {
+  cut_in_pieces(items, 0, block);
   Vector().swap(items);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/read_view.h"
@@ -220,6 +221,37 @@ TEST(SelectRun, StableSortOverMixedKindsFinishes) {
   std::stable_sort(vals.begin(), vals.end(),
                    [](const json::Value& a, const json::Value& b) { return plain_order(&a, &b, true) < 0; });
   EXPECT_EQ(vals.size(), 2000u);
+}
+
+// Rows handed to a sink one at a time poll for a stop as they go, and so
+// does freeing them after: a stop that comes once the rows are made ends the
+// handover.
+bool g_stop_handover = false;
+TEST(SelectRun, HandingRowsToASinkStops) {
+  auto db = engine::create_database();
+  constexpr size_t kRows = 3 * 4096;
+  for (size_t i = 0; i < kRows; ++i) engine::put(*db, "t/" + std::to_string(i), R"({"_collection":"t","n":)" + std::to_string(i) + "}");
+  struct Sink final : RowSink {
+    size_t rows = 0;
+    void expect(size_t) override {}
+    void text_row(std::string_view, std::string_view, bool) override { g_stop_handover = ++rows > 10; }
+    void row(Hit&&) override { g_stop_handover = ++rows > 10; }
+  };
+  set_interrupt_check(+[] { return g_stop_handover; });
+  InterruptScope allow(true);
+  const std::string sql = "SELECT n, COUNT(*) AS c FROM t GROUP BY n";
+  Sink whole;
+  g_stop_handover = false;
+  {
+    InterruptScope deny(false);
+    engine::query(*db, sql).collect_into(whole);
+  }
+  EXPECT_EQ(whole.rows, kRows);
+  Sink stopped;
+  g_stop_handover = false;
+  EXPECT_THROW(engine::query(*db, sql).collect_into(stopped), Interrupted);
+  EXPECT_EQ(stopped.rows, 4096u - 1);
+  set_interrupt_check(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "query/graph/match_roads.h"
 
+#include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "query/graph/returns.h"
 
@@ -73,6 +74,8 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
     for (size_t k = 0; k < accs.size(); ++k) accs[k].update(stmt.returns[k].first, ctx, i);
   }
   std::vector<json::Value> objs = build_row_from_accs(order, groups, stmt.returns);
+  // The rows hold copies: the nodes read are freed with polls between pieces.
+  free_map_in_pieces(payloads);
   std::vector<GraphRow> out;
   out.reserve(objs.size());
   for (size_t i = 0; i < objs.size(); ++i) out.push_back(GraphRow{std::move(objs[i]), group_nodes[i]});

@@ -344,6 +344,11 @@ class GroupStates {
     b.accs.insert(b.accs.end(), blank_.begin(), blank_.end());
     ++size_;
   }
+  // Frees the states a block at a time, polling for a stop between blocks.
+  void free() {
+    free_in_pieces(blocks_, 1);
+    size_ = 0;
+  }
   const json::Value& first(size_t g) const { return blocks_[g / per_block_].firsts[g % per_block_]; }
   std::span<AggAccum> accs(size_t g) {
     return std::span<AggAccum>(blocks_[g / per_block_].accs).subspan((g % per_block_) * width(), width());
@@ -494,7 +499,7 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
     if (fresh) groups.add(payload);
     for (AggAccum& a : groups.accs(at->second)) a.push(payload);
   });
-  absl::flat_hash_map<std::string, uint32_t>().swap(group_of);
+  free_map_in_pieces(group_of);
   // Which items show a group field.
   std::vector<const std::string*> key_field(p.items.size(), nullptr);
   for (size_t i = 0; i < p.items.size(); ++i)
@@ -535,6 +540,8 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
     }
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }
+  // The rows hold copies of what they show.
+  groups.free();
   if (p.sort && rows.size() >= 2)
     order_group_rows(rows, *p.sort, p.items);
   // Equal rows go before paging, so a page holds as many rows as exist.
@@ -943,12 +950,19 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
     members_by_bucket = by_bucket(list, member_starts);
   };
   absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
+  FreeAsideOnStop numbers_aside(numbers);
   for (const AggField& a : aggs) {
     if (a.field == "*" || numbers.contains(a.field)) continue;
     const BtreeIndex* index = db.field_index(cid, a.field);
     ensure_members();
     std::vector<AggAccum>& accs = numbers[a.field];
-    accs.assign(groups.size(), AggAccum::create("SUM", a.field));
+    // Millions of groups take a while: made with polls between pieces.
+    const AggAccum blank = AggAccum::create("SUM", a.field);
+    accs.reserve(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+      poll.step();
+      accs.push_back(blank);
+    }
     // Most fields hold floats only, or integers only that a float holds
     // exactly: their numbers travel as floats, their kind known, and the
     // walk over the keys finds whether this field is one. Any other field's
@@ -999,6 +1013,7 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
       groups_in_member_order(db, cid, ig, members ? members->size() : 0, poll);
 
   std::vector<Hit> rows;
+  FreeAsideOnStop rows_aside(rows);
   rows.reserve(groups.size());
   for (const uint32_t g : in_order) {
     poll.step();
@@ -1023,10 +1038,12 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
     }
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }
+  // The rows hold what they show.
+  for (auto& [field, accs] : numbers) free_in_pieces(accs);
   // The order, DISTINCT and LIMIT of the general path.
   if (shape.sort && rows.size() >= 2) order_group_rows(rows, *shape.sort, select);
   if (shape.distinct) drop_repeated_rows(rows);
-  if (shape.limit && *shape.limit < rows.size()) rows.resize(*shape.limit);
+  if (shape.limit) cut_in_pieces(rows, *shape.limit);
   return rows;
 }
 

@@ -894,11 +894,18 @@ void Set::collect_into(RowSink& sink) && {
   // for the exceptions in flight twice a call.
   try {
     sink.expect(rows.size());
-    for (Hit& h : rows) sink.row(std::move(h));
+    InterruptPoll poll;
+    for (Hit& h : rows) {
+      poll.step();
+      sink.row(std::move(h));
+    }
   } catch (...) {
     free_aside(rows);
     throw;
   }
+  // Handing over millions of rows, and freeing them, takes a while: both
+  // poll, so a stop is seen there as everywhere else in the call.
+  free_in_pieces(rows);
 }
 
 std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {

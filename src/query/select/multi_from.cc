@@ -426,6 +426,8 @@ std::vector<Hit> run_multi_from(const core::ReadView& db, MultiFromStmt stmt) {
     for (const auto& [item, name] : stmt.returns) out.set(name, item.eval_group(group));
     return sink.add(json::Value(std::move(out).finish()));
   });
+  // The sources' rows are read no more: freed with polls between pieces.
+  for (std::vector<SourceRow>& source : rows) free_in_pieces(source);
   if (aggregate) return folded();
   return finalize_rows(sink.take(), stmt.order_by, stmt.limit);
 }
