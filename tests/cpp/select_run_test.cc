@@ -223,14 +223,14 @@ TEST(SelectRun, StableSortOverMixedKindsFinishes) {
   EXPECT_EQ(vals.size(), 2000u);
 }
 
-// Rows handed to a sink one at a time poll for a stop as they go, and so
-// does freeing them after: a stop that comes once the rows are made ends the
-// handover.
+// Rows handed to a sink one at a time poll for a stop as they go: a stop
+// that comes once the rows are made ends the handover.
 bool g_stop_handover = false;
 TEST(SelectRun, HandingRowsToASinkStops) {
   auto db = engine::create_database();
   constexpr size_t kRows = 3 * 4096;
-  for (size_t i = 0; i < kRows; ++i) engine::put(*db, "t/" + std::to_string(i), R"({"_collection":"t","n":)" + std::to_string(i) + "}");
+  for (size_t i = 0; i < kRows; ++i)
+    engine::put(*db, "t/" + std::to_string(i), R"({"_collection":"t","n":)" + std::to_string(i) + "}");
   struct Sink final : RowSink {
     size_t rows = 0;
     void expect(size_t) override {}
