@@ -28,13 +28,15 @@ test-cpp: build
 
 # The Python suites run with the road check's quick form (tests/python/
 # conftest.py): the reads of the road-heavy test files are compared on every
-# road they take; `--road-check=all` checks every file's reads.
+# road they take; `--road-check=all` checks every file's reads. They are
+# spread over JOBS processes, the timing tests run apart after them
+# (scripts/run_python_tests.sh).
 test-py: build
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q --road-check=quick tests/python
+	scripts/run_python_tests.sh $(BUILD) $(JOBS) --road-check=quick
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q --road-check=quick tests/python
+	scripts/run_python_tests.sh $(BUILD) $(JOBS) --road-check=quick
 	@$(MAKE) --no-print-directory clang-check
 
 # The engine and the fuzz harnesses must also compile with the clang that
@@ -53,9 +55,9 @@ asan: bootstrap
 	  -DPython3_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(ASAN_BUILD)/python ASAN_OPTIONS=detect_leaks=0 \
+	ASAN_OPTIONS=detect_leaks=0 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PY) -m pytest -q tests/python
+	  scripts/run_python_tests.sh $(ASAN_BUILD) $(JOBS)
 
 # Every benchmark runs even when one fails; the failures are listed at the end
 # and fail the target.

@@ -50,7 +50,7 @@ if [ ! -x .venv/bin/python ] || ! py_ok .venv/bin/python; then
   "$(find_python)" -m venv .venv
 fi
 if ! .venv/bin/python -c 'import pytest' >/dev/null 2>&1; then
-  if ! .venv/bin/python -m pip install -q pytest >/dev/null 2>&1; then
+  if ! .venv/bin/python -m pip install -q pytest pytest-xdist >/dev/null 2>&1; then
     # No package index: borrow Debian's pure-Python pytest.
     dpkg -s python3-pytest >/dev/null 2>&1 || { apt-get update -qq; apt-get install -y -qq python3-pytest >/dev/null; }
     site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
@@ -58,6 +58,12 @@ if ! .venv/bin/python -c 'import pytest' >/dev/null 2>&1; then
       [ -e "/usr/lib/python3/dist-packages/$m" ] && ln -sf "/usr/lib/python3/dist-packages/$m" "$site/$m"
     done
   fi
+fi
+# pytest-xdist spreads the Python suite over the cores; without it (no package
+# index, Debian's pytest borrowed above) the suite runs in one process.
+if ! .venv/bin/python -c 'import xdist' >/dev/null 2>&1; then
+  .venv/bin/python -m pip install -q pytest-xdist >/dev/null 2>&1 ||
+    echo "bootstrap: pytest-xdist could not be installed; the Python tests will run in one process" >&2
 fi
 # The object-store tests run against a local S3 server (moto) that checks
 # request signatures.

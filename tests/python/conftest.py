@@ -24,6 +24,12 @@ QUICK = {
 NEVER = {"test_interrupts.py", "test_statement_cache.py", "test_binding.py", "test_remote.py", "test_examples.py"}
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "alone: times the engine's reaction in processor or wall time; run apart from the "
+        "parallel workers (scripts/run_python_tests.sh), so that their load cannot skew it")
+
+
 def pytest_addoption(parser):
     parser.addoption("--road-check", choices=("off", "quick", "all"), default="off",
                      help="run the tests' reads again with each road they took switched off")
@@ -63,14 +69,31 @@ every_fault = []
 
 
 def pytest_sessionfinish(session):
+    # A pytest-xdist worker hands its counts to the controlling process,
+    # which adds them up (pytest_testnodedown) and reports for all.
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:
+        workeroutput["roads"] = json.dumps(roads.counts())
+        workeroutput["road_faults"] = json.dumps(every_fault)
+        return
     out = session.config.getoption("--road-table")
     if out:
         with open(out, "w") as f:
             json.dump({"table": roads.table(), "faults": every_fault}, f)
 
 
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    output = getattr(node, "workeroutput", {})
+    if "roads" in output:
+        roads.add_counts(json.loads(output["roads"]))
+        every_fault.extend(json.loads(output["road_faults"]))
+
+
 def pytest_terminal_summary(terminalreporter, config):
-    if config.getoption("--road-check") == "off" and not roads.taken:
+    # Nothing to tell when no read was checked (the road check off, or the
+    # run held only files it never checks).
+    if not roads.taken:
         return
     rows = roads.table()
     terminalreporter.write_line(

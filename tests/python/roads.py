@@ -142,6 +142,19 @@ def check_read(db, sql, params=None):
     return hits, faults
 
 
+def counts():
+    """The counters above in a JSON-able form, for add_counts in another process."""
+    return {"taken": list(taken.items()), "compared": list(compared.items()),
+            "skipped": [[list(k), n] for k, n in skipped.items()], "faulty": list(faulty.items())}
+
+
+def add_counts(c):
+    taken.update(dict(c["taken"]))
+    compared.update(dict(c["compared"]))
+    skipped.update({tuple(k): n for k, n in c["skipped"]})
+    faulty.update(dict(c["faulty"]))
+
+
 def table():
     """Per road of the registry: (name, reads that took it, shadow runs
     compared, {reason: skipped}, shadow runs that differed)."""

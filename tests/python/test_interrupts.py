@@ -17,6 +17,8 @@ import pytest
 
 import morvane
 
+pytestmark = pytest.mark.alone
+
 
 def inside_read(db):
     """True while a read holds `db`: it refuses a write (removing no node of
