@@ -9,7 +9,10 @@
 namespace morvane::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Every blank is below '!', which most bytes met here are not.
+bool is_ws(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
 
 size_t skip_ws(std::string_view t, size_t i) {
   while (i < t.size() && is_ws(t[i])) ++i;
@@ -128,7 +131,7 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
     for (char ch : body) {
       if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
     }
-    return json::Value(body);
+    return std::optional<json::Value>(std::in_place, body);
   }
   const bool negative = !v.empty() && v.front() == '-';
   std::string_view digits = v.substr(negative ? 1 : 0);
@@ -149,7 +152,7 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
       sig = sig * 10 + static_cast<uint64_t>(ch - '0');
     }
     const double d = static_cast<double>(sig) / kPow10[frac];
-    return json::Value(negative ? -d : d);
+    return std::optional<json::Value>(std::in_place, negative ? -d : d);
   }
   if (digits.front() == '0' && (digits.size() > 1 || negative)) return std::nullopt;
   uint64_t n = 0;
@@ -157,8 +160,8 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
     if (ch < '0' || ch > '9') return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(ch - '0');
   }
-  if (negative) return json::Value(-static_cast<int64_t>(n));
-  return json::Value(n);
+  if (negative) return std::optional<json::Value>(std::in_place, -static_cast<int64_t>(n));
+  return std::optional<json::Value>(std::in_place, n);
 }
 
 // The value at t[pos]. In a head piece a number that runs into the end of the
@@ -174,12 +177,15 @@ std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece 
   if (piece == TextPiece::kHead && pos + *len == t.size() && (c == '-' || (c >= '0' && c <= '9'))) {
     return std::nullopt;
   }
-  if (auto v = read_plain_value(t.substr(pos, *len))) return v;
-  try {
-    return json::parse(t.substr(pos, *len));
-  } catch (const JsonError&) {
-    return std::nullopt;
+  // Made in place and returned as made: a value moved is a value visited.
+  std::optional<json::Value> out = read_plain_value(t.substr(pos, *len));
+  if (!out) {
+    try {
+      out.emplace(json::parse(t.substr(pos, *len)));
+    } catch (const JsonError&) {
+    }
   }
+  return out;
 }
 
 }  // namespace
@@ -237,31 +243,38 @@ std::optional<size_t> measure_value(std::string_view t, size_t pos) {
 
 namespace {
 
-// Whether `text` holds a backslash from `from` on: where none is, every key
-// is the name it is written as.
-bool escapes_from(std::string_view text, size_t from) {
-  return from < text.size() && std::memchr(text.data() + from, '\\', text.size() - from) != nullptr;
+// Whether `key`, as written, may be `name` other than by its bytes: a key
+// spells its bytes up to its first backslash, so only a key whose bytes
+// agree with the name up to a backslash can spell it otherwise (a key that
+// equals the name's bytes, backslash included, spells another name). Most
+// keys differ from the name at their first byte.
+bool may_spell(std::string_view key, std::string_view name) {
+  const size_t n = std::min(key.size(), name.size());
+  size_t i = 0;
+  while (i < n && key[i] == name[i] && key[i] != '\\') ++i;
+  return i < key.size() && key[i] == '\\';
 }
 
-// Runs `walk` over keys as written, then, when a key the walk crossed may be
-// written with escapes, again over the names keys spell. A backward walk
-// crosses the text from the position it stopped at (`stop`, npos for the
-// whole text); a forward walk crosses it all.
+// Runs `walk` over keys as written; it returns whether a top-level key it
+// crossed is written with a backslash. Only then, and unless the caller
+// knows the text holds none, it runs again over the names keys spell. Keys
+// the walk did not cross, and keys and values of nested objects, never
+// change what it finds, so the usual record costs one walk and no other
+// pass over its bytes.
 template <typename Walk>
-void walk_spelled(std::string_view text, TextPiece piece, KeyEscapes escapes, Walk&& walk) {
-  const size_t stop = walk(std::false_type{});
-  if (escapes == KeyEscapes::kMaybe &&
-      escapes_from(text, piece == TextPiece::kHead || stop == std::string_view::npos ? 0 : stop))
-    walk(std::true_type{});
+void walk_spelled(KeyEscapes escapes, Walk&& walk) {
+  if (walk(std::false_type{}) && escapes == KeyEscapes::kMaybe) walk(std::true_type{});
 }
 
 }  // namespace
 
 size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
   size_t found = std::string_view::npos;
-  walk_spelled(text, piece, KeyEscapes::kMaybe, [&](auto spelled) {
+  walk_spelled(KeyEscapes::kMaybe, [&](auto spelled) {
     found = std::string_view::npos;
+    bool escaped = false;
     auto visit = [&](std::string_view key, size_t after) {
+      if (!spelled && !escaped) escaped = may_spell(key, field);
       if (key != field) return false;
       found = after;
       return true;
@@ -271,7 +284,7 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
     } else {
       walk_members_backward<decltype(spelled)::value>(text, visit);
     }
-    return found;
+    return escaped;
   });
   if (found == std::string_view::npos) return found;
   found = skip_ws(text, found);
@@ -281,11 +294,13 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
 void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
                    TextPiece piece, KeyEscapes escapes) {
   if (fields.empty()) return;
-  walk_spelled(text, piece, escapes, [&](auto spelled) {
+  walk_spelled(escapes, [&](auto spelled) {
     std::fill(at.begin(), at.end(), std::string_view::npos);
     size_t remaining = fields.size();
-    size_t stop = std::string_view::npos;
+    bool escaped = false;
     auto note = [&](std::string_view key, size_t after, bool keep_first) {
+      if (!spelled && !escaped && escapes == KeyEscapes::kMaybe)
+        escaped = std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return may_spell(key, f); });
       for (size_t f = 0; f < fields.size(); ++f) {
         if (fields[f] != key) continue;
         if (at[f] == std::string_view::npos) {
@@ -301,12 +316,10 @@ void locate_fields(std::string_view text, std::span<const std::string> fields, s
     } else {
       walk_members_backward<decltype(spelled)::value>(text, [&](std::string_view key, size_t after) {
         note(key, after, true);
-        if (remaining != 0) return false;
-        stop = after;
-        return true;
+        return remaining == 0;
       });
     }
-    return stop;
+    return escaped;
   });
 }
 
@@ -452,17 +465,18 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
                                              std::string_view value) {
   bool found = false;
   size_t after = 0;
-  const auto visit = [&](std::string_view key, size_t a) {
-    if (key != field) return false;
-    found = true;
-    after = a;
-    return true;
-  };
-  if (escapes_from(text, 0)) {
-    walk_members_backward<true>(text, visit);
-  } else {
-    walk_members_backward(text, visit);
-  }
+  walk_spelled(KeyEscapes::kMaybe, [&](auto spelled) {
+    found = false;
+    bool escaped = false;
+    walk_members_backward<decltype(spelled)::value>(text, [&](std::string_view key, size_t a) {
+      if (!spelled && !escaped) escaped = may_spell(key, field);
+      if (key != field) return false;
+      found = true;
+      after = a;
+      return true;
+    });
+    return escaped;
+  });
   if (found) {
     size_t pos = skip_ws(text, after);
     if (pos >= text.size()) return std::nullopt;
@@ -505,24 +519,28 @@ std::string splice_json_fields(std::string_view text,
   std::vector<Hit> hits;
   std::vector<bool> found(edits.size(), false);
   size_t remaining = edits.size();
-  const auto visit = [&](std::string_view key, size_t after) {
-    for (size_t e = 0; e < edits.size(); ++e) {
-      if (found[e] || edits[e].first != key) continue;
-      found[e] = true;
-      --remaining;
-      size_t pos = skip_ws(text, after);
-      if (pos < text.size()) {
-        if (auto len = measure_value(text, pos)) hits.push_back({pos, *len, e});
-      }
-    }
-    return remaining == 0;
-  };
   if (!absent) {
-    if (escapes_from(text, 0)) {
-      walk_members_backward<true>(text, visit);
-    } else {
-      walk_members_backward(text, visit);
-    }
+    walk_spelled(KeyEscapes::kMaybe, [&](auto spelled) {
+      hits.clear();
+      std::fill(found.begin(), found.end(), false);
+      remaining = edits.size();
+      bool escaped = false;
+      walk_members_backward<decltype(spelled)::value>(text, [&](std::string_view key, size_t after) {
+        if (!spelled && !escaped)
+          escaped = std::any_of(edits.begin(), edits.end(), [&](const auto& e) { return may_spell(key, e.first); });
+        for (size_t e = 0; e < edits.size(); ++e) {
+          if (found[e] || edits[e].first != key) continue;
+          found[e] = true;
+          --remaining;
+          size_t pos = skip_ws(text, after);
+          if (pos < text.size()) {
+            if (auto len = measure_value(text, pos)) hits.push_back({pos, *len, e});
+          }
+        }
+        return remaining == 0;
+      });
+      return escaped;
+    });
   }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
   size_t close = text.rfind('}');

@@ -241,6 +241,51 @@ TEST(ExtractFields, AgreesWithFullParseOnRandomObjects) {
   }
 }
 
+// Keys written with escapes are found by the names they spell, wherever they
+// stand beside the plain spelling (the last of repeated names wins), and a
+// key whose bytes equal a name holding a backslash is not that name.
+TEST(ExtractFields, KeysWrittenWithEscapes) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* want;  // the value's text; nullptr: absent
+  } cases[] = {
+      {R"({"n":1,"\u006e":2})", "n", "2"},
+      {R"({"\u006e":1,"n":2})", "n", "2"},
+      {R"({"\u006e":1})", "n", "1"},
+      {R"({"n\u0061me":1,"n":2})", "n", "2"},
+      {R"({"n\u0061me":1,"n":2})", "name", "1"},
+      {R"({"na":1,"m\u006e":2})", "mn", "2"},
+      {R"({"x":{"\u006e":5},"n":1})", "n", "1"},
+      {R"({"n":1,"x":{"\u006e":5}})", "n", "1"},
+      {R"({"a\\b":1})", "a\\b", "1"},
+      {R"({"a\\b":1})", "a\\\\b", nullptr},
+      {R"({"\"q":1,"q":2})", "\"q", "1"},
+      {R"({"k":"v\\","\u006b":3})", "k", "3"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    const auto want = c.want ? std::optional<json::Value>(json::parse(c.want)) : std::nullopt;
+    EXPECT_EQ(extract_field_by_search(c.text, name), want) << c.text << " / " << name;
+    EXPECT_EQ(extract_field_by_search(c.text, name, TextPiece::kHead), want) << c.text << " / " << name;
+    const std::string names[] = {name, "zz"};
+    std::optional<json::Value> both[2];
+    extract_fields_into(c.text, names, both);
+    EXPECT_EQ(both[0], want) << c.text << " / " << name;
+    // A splice sets the member a decoder reads (it writes a new member's
+    // name as given, so only plain names are set).
+    if (name.find('\\') != std::string::npos) continue;
+    json::Value expect = json::parse(c.text);
+    expect.as_object().set(name, json::Value(7));
+    auto one = splice_json_field(c.text, name, "7");
+    ASSERT_TRUE(one) << c.text;
+    EXPECT_EQ(json::parse(*one), expect) << c.text << " / " << name;
+    const std::pair<std::string_view, std::string_view> edits[] = {{name, "7"}, {"zz", "8"}};
+    expect.as_object().set("zz", json::Value(8));
+    EXPECT_EQ(json::parse(splice_json_fields(c.text, edits)), expect) << c.text << " / " << name;
+  }
+}
+
 TEST(SpliceJson, WriterMembersWalk) {
   struct Case {
     const char* text;

@@ -129,8 +129,10 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
   auto test = [&](std::optional<std::string_view> record) {
-    std::optional<json::Value> v;
-    if (record) v = expr ? expr->eval(member_row(db, *record, members)) : record_field(db, *record, field.name);
+    // Made in place: a value moved is a value visited, per row.
+    const std::optional<json::Value> v = !record ? std::nullopt
+                                         : expr  ? expr->eval(member_row(db, *record, members))
+                                                 : record_field(db, *record, field.name);
     return keep(v ? &*v : nullptr);
   };
   InterruptPoll poll;

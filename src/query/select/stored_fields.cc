@@ -55,11 +55,11 @@ void record_members(const core::ReadView& db, std::string_view record, std::span
     }
     return;
   }
-  const bool escaped = text->find('\\') != std::string_view::npos;
-  json::extract_fields_into(*text, names, out, json::TextPiece::kWhole,
-                            escaped ? json::KeyEscapes::kMaybe : json::KeyEscapes::kNone);
-  if (!escaped) return;
+  // The search itself notices keys written with escapes; the text is looked
+  // through for a backslash only when a name was not found.
+  json::extract_fields_into(*text, names, out);
   if (std::all_of(out.begin(), out.end(), [](const auto& v) { return v.has_value(); })) return;
+  if (text->find('\\') == std::string_view::npos) return;
   if (auto whole = parse_whole(*text)) {
     for (size_t i = 0; i < names.size(); ++i)
       if (!out[i])
@@ -114,9 +114,10 @@ std::map<std::string, json::Value> record_fields(const core::ReadView& db, std::
 std::optional<json::Value> record_field(const core::ReadView& db, std::string_view record, std::string_view name) {
   std::string hold;
   const std::optional<std::string_view> text = record_json_text(db, record, hold);
-  if (!text) return db.extract_stored_field(record, name);
-  std::optional<json::Value> v = json::extract_field_by_search(*text, name);
-  if (!v && text->find('\\') != std::string_view::npos) {
+  // One value, returned as made (a moved value is visited once more).
+  std::optional<json::Value> v =
+      text ? json::extract_field_by_search(*text, name) : db.extract_stored_field(record, name);
+  if (text && !v && text->find('\\') != std::string_view::npos) {
     if (auto whole = parse_whole(*text))
       if (const json::Value* m = whole->get(name)) v = *m;
   }
