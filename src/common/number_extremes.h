@@ -109,18 +109,13 @@ class NumExtremes {
   NumBits lo_{json::Kind::Null, 0}, hi_{json::Kind::Null, 0};
 };
 
-// The running SUM, AVG, MIN and MAX of the numbers added.
-struct NumTotals {
+// The running SUM and AVG of the numbers added: what a column that shows
+// neither MIN nor MAX keeps.
+struct NumSum {
   CompensatedSum sum;
   uint64_t count = 0;
-  NumExtremes extremes;
 
   void add(const NumBits& n) {
-    add_to_sum(n);
-    extremes.add(n);
-  }
-  // For SUM and AVG alone: the extremes are left as they are.
-  void add_to_sum(const NumBits& n) {
     ++count;
     switch (n.kind) {
       case json::Kind::U64: sum.add_integer(n.bits); break;
@@ -128,6 +123,25 @@ struct NumTotals {
       default: sum.add(std::bit_cast<double>(n.bits)); break;
     }
   }
+  // 0.0 over no number; null beyond the range of floats.
+  json::Value sum_value() const { return finite(sum.value()); }
+  // Null over no number.
+  json::Value avg_value() const { return count ? finite(sum.value() / static_cast<double>(count)) : json::Value(); }
+
+ private:
+  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+};
+
+// The running SUM, AVG, MIN and MAX of the numbers added.
+struct NumTotals : NumSum {
+  NumExtremes extremes;
+
+  void add(const NumBits& n) {
+    NumSum::add(n);
+    extremes.add(n);
+  }
+  // For SUM and AVG alone: the extremes are left as they are.
+  void add_to_sum(const NumBits& n) { NumSum::add(n); }
   // The same number `times` times over (an index key and its list of ids),
   // added as one exact product. Kept out of line: it serves keys of many
   // ids, and inlined it slows the walk over keys of one id each.
@@ -142,13 +156,6 @@ struct NumTotals {
     }
     extremes.add(n);
   }
-  // 0.0 over no number; null beyond the range of floats.
-  json::Value sum_value() const { return finite(sum.value()); }
-  // Null over no number.
-  json::Value avg_value() const { return count ? finite(sum.value() / static_cast<double>(count)) : json::Value(); }
-
- private:
-  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 };
 
 }  // namespace morvane

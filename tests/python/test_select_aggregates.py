@@ -149,6 +149,40 @@ def test_group_by_with_many_aggregates_keeps_each_group_apart(width):
         assert {k: v for k, v in r.items() if k != "g"} == want
 
 
+# Over more groups than one block of group states holds (4,096), with every
+# kind of column: a page is the slice of the whole grouping at every offset,
+# across block edges too, whether a group keeps its first row whole (an
+# item computed from it) or only its group fields.
+PAGED = [
+    "SELECT g, COUNT(*) AS n, COUNT(v) AS c, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi, "
+    "COUNT(DISTINCT w) AS d FROM t GROUP BY g",
+    "SELECT g, UPPER(w) AS u, SUM(v) AS s FROM t GROUP BY g",
+    "SELECT g, COUNT(*) AS n FROM t GROUP BY g HAVING MAX(v) > 3",
+    "SELECT * FROM t GROUP BY g",
+]
+
+
+def paged_totals(g):
+    rows = [(None if i % 7 == 0 else i % 11, f"{'ab'[i % 2]}{i % 3}") for i in (g, g + 5000)]
+    vs = [v for v, _ in rows if v is not None]
+    return {"g": g, "n": 2, "c": len(vs), "s": float(sum(vs)), "a": sum(vs) / len(vs) if vs else None,
+            "lo": min(vs) if vs else None, "hi": max(vs) if vs else None, "d": len({w for _, w in rows})}
+
+
+@pytest.mark.parametrize("sql", PAGED)
+def test_group_by_pages_are_slices_of_the_whole(sql):
+    with morvane.DB() as d:
+        d.execute("INSERT INTO t (_key, g, v, w) VALUES " + ", ".join(
+            f"('{i}', {i % 5000}, {'null' if i % 7 == 0 else i % 11}, '{'ab'[i % 2]}{i % 3}')" for i in range(10_000)))
+        whole = [h.payload for h in d.query(sql)]
+        assert len(whole) > 4096 if "HAVING" not in sql else len(whole) > 100
+        if sql == PAGED[0]:
+            assert whole == [dumps(paged_totals(g)) for g in range(5000)]
+        for offset, limit in [(0, 1), (4095, 3), (4000, 200), (len(whole) - 2, 5), (len(whole), 1)]:
+            assert [h.payload for h in d.query(f"{sql} LIMIT {limit} OFFSET {offset}")] == \
+                whole[offset:offset + limit], (offset, limit)
+
+
 def test_group_by_two_fields(db):
     expect(db.query("SELECT city, tag, COUNT(*) AS n FROM people GROUP BY city, tag"),
            [{"city": "Oslo", "n": 3}, {"city": "Rome", "n": 1}, {"n": 2}, {"city": "Bern", "tag": 1, "n": 1},

@@ -1,6 +1,7 @@
 #include "query/select/aggregate.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <algorithm>
 #include <bit>
@@ -217,13 +218,13 @@ std::vector<AggAccum> fresh_accums(const Plan& p) {
 
 // The row HAVING tests: every aggregate under its "__AGG__" text (select
 // items first, a later one of the same text winning), then `extra`.
-bool having_holds(const Plan& p, std::span<const AggAccum> accs, const json::Object* extra) {
+bool having_holds(const Plan& p, absl::FunctionRef<json::Value(size_t)> value_of, const json::Object* extra) {
   if (p.having.empty()) return true;
   json::ObjectBuilder row;
   size_t k = 0;
   for (const Item& it : p.items)
-    if (it.agg()) row.set(std::string(it.agg_text()), accs[k++].finalize());
-  for (const PlanField* f : p.having_aggs) row.set(std::string(f->agg_text()), accs[k++].finalize());
+    if (it.agg()) row.set(std::string(it.agg_text()), value_of(k++));
+  for (const PlanField* f : p.having_aggs) row.set(std::string(f->agg_text()), value_of(k++));
   // The group of null and missing values has the key null, whichever of
   // them its first member holds, so a condition on it does not depend on the
   // order the rows were read in.
@@ -244,7 +245,7 @@ bool having_holds(const Plan& p, std::span<const AggAccum> accs, const json::Obj
   k = 0;
   for (const Item& it : p.items) {
     if (it.agg()) {
-      if (aliased(it)) row.set(it.out_key(), accs[k].finalize());
+      if (aliased(it)) row.set(it.out_key(), value_of(k));
       ++k;
     } else if (aliased(it) && extra) {
       if (const json::Value* v = key_value(it.bare())) row.set(it.out_key(), *v);
@@ -314,55 +315,173 @@ void page(std::vector<Hit>& rows, const Plan& p) {
 
 // ---- GROUP BY, general path -------------------------------------------------
 
-// The groups' states, numbered in order of first appearance: each group's
-// first row, whose group fields are the values it shows, and its
-// accumulators, side by side in blocks of many groups. Millions of groups
-// are then a few thousand blocks rather than millions of small objects:
-// quicker to make, and quick to free when Ctrl-C stops the call part way;
-// and a new block never moves the states already made. A block holds as many
-// groups as fit a fixed number of accumulators, so that a select list of
-// thousands of aggregates makes blocks of few groups rather than reserving
-// room for thousands of groups of them.
+// What a group keeps of one aggregate column: only what its function shows.
+// COUNT(*) shows the group's row count, kept once for all its columns;
+// COUNT(x) how many rows held x; SUM and AVG the exact sum; MIN and MAX the
+// extremes; COUNT(DISTINCT x) the set of values. A function of another name
+// shows null and keeps nothing.
+struct GroupColumn {
+  enum class Kind : uint8_t { kRows, kValues, kSum, kAvg, kMin, kMax, kDistinct, kNull };
+  Kind kind;
+  std::string field;
+  size_t slot = 0;  // the column's place among the group's totals of its kind
+
+  static GroupColumn of(std::string_view func_text, std::string_view field) {
+    const std::string func = AggAccum::create(func_text, field).func;
+    using K = Kind;
+    const K kind = func == "COUNT"    ? (field == "*" ? K::kRows : K::kValues)
+                   : func == "SUM"    ? K::kSum
+                   : func == "AVG"    ? K::kAvg
+                   : func == "MIN"    ? K::kMin
+                   : func == "MAX"    ? K::kMax
+                   : func == "COUNTD" ? K::kDistinct
+                                      : K::kNull;
+    return {kind, std::string(field)};
+  }
+};
+
+// The groups' states, numbered in order of first appearance: what each
+// group shows of its first row, its row count and its columns' totals, each
+// kind of total side by side in blocks of many groups. A group costs about
+// what it shows and what its totals hold, not a whole accumulator a column;
+// millions of groups are a few thousand blocks rather than millions of
+// small objects, quick to make and quick to free when Ctrl-C stops the call
+// part way; and a new block never moves the states already made. A block
+// holds as many groups as fit a fixed number of totals, so that a select
+// list of thousands of aggregates makes blocks of few groups.
 class GroupStates {
  public:
-  explicit GroupStates(std::vector<AggAccum> blank)
-      : blank_(std::move(blank)),
-        per_block_(std::clamp<size_t>(kBlockAccs / std::max<size_t>(blank_.size(), 1), 1, kBlockGroups)) {}
+  // `shown`: the group fields a group keeps of its first row, or none when
+  // it keeps the whole first row (SELECT *, or items read from it).
+  GroupStates(std::vector<GroupColumn> columns, std::optional<std::vector<std::string>> shown)
+      : columns_(std::move(columns)), shown_(std::move(shown)) {
+    for (GroupColumn& c : columns_) {
+      switch (c.kind) {
+        case GroupColumn::Kind::kValues: c.slot = n_values_++; break;
+        case GroupColumn::Kind::kSum:
+        case GroupColumn::Kind::kAvg: c.slot = n_sums_++; break;
+        case GroupColumn::Kind::kMin:
+        case GroupColumn::Kind::kMax: c.slot = n_extremes_++; break;
+        case GroupColumn::Kind::kDistinct: c.slot = n_sets_++; break;
+        default: break;
+      }
+    }
+    per_block_ = std::clamp<size_t>(kBlockTotals / std::max<size_t>(columns_.size() + 1, 1), 1, kBlockGroups);
+  }
 
   size_t size() const { return size_; }
-  size_t width() const { return blank_.size(); }
+  size_t width() const { return columns_.size(); }
 
   // Numbers a new group, whose first row is `first`.
   void add(const json::Value& first) {
     if (size_ % per_block_ == 0) {
-      blocks_.emplace_back();
-      blocks_.back().firsts.reserve(per_block_);
-      blocks_.back().accs.reserve(per_block_ * width());
+      Block& b = blocks_.emplace_back();
+      b.rows.reserve(per_block_);
+      b.values.reserve(per_block_ * n_values_);
+      b.sums.reserve(per_block_ * n_sums_);
+      b.extremes.reserve(per_block_ * n_extremes_);
+      b.sets.reserve(per_block_ * n_sets_);
+      b.firsts.reserve(per_block_ * (shown_ ? shown_->size() : 1));
+      if (shown_) b.present.reserve(per_block_ * shown_->size());
     }
     Block& b = blocks_.back();
-    b.firsts.push_back(first);
-    b.accs.insert(b.accs.end(), blank_.begin(), blank_.end());
+    b.rows.push_back(0);
+    b.values.resize(b.values.size() + n_values_);
+    b.sums.resize(b.sums.size() + n_sums_);
+    b.extremes.resize(b.extremes.size() + n_extremes_);
+    for (size_t i = 0; i < n_sets_; ++i) b.sets.push_back(std::make_unique<absl::flat_hash_set<std::string>>());
+    if (!shown_) {
+      b.firsts.push_back(first);
+    } else {
+      for (const std::string& f : *shown_) {
+        const json::Value* v = member(first, f);
+        b.firsts.push_back(v ? *v : json::Value());
+        b.present.push_back(v != nullptr);
+      }
+    }
     ++size_;
+  }
+
+  // Folds one row of group g into its totals, as AggAccum::push does.
+  void push(size_t g, const json::Value& payload) {
+    Block& b = blocks_[g / per_block_];
+    const size_t i = g % per_block_;
+    ++b.rows[i];
+    for (const GroupColumn& c : columns_) {
+      if (c.kind == GroupColumn::Kind::kRows || c.kind == GroupColumn::Kind::kNull || c.field == "*") continue;
+      const json::Value* v = member(payload, c.field);
+      if (!v || v->is_null()) continue;
+      switch (c.kind) {
+        case GroupColumn::Kind::kValues: ++b.values[i * n_values_ + c.slot]; break;
+        case GroupColumn::Kind::kDistinct: b.sets[i * n_sets_ + c.slot]->insert(json::value_key(*v)); break;
+        case GroupColumn::Kind::kSum:
+        case GroupColumn::Kind::kAvg:
+          if (const std::optional<NumBits> n = NumBits::of(*v)) b.sums[i * n_sums_ + c.slot].add(*n);
+          break;
+        default:
+          if (const std::optional<NumBits> n = NumBits::of(*v)) b.extremes[i * n_extremes_ + c.slot].add(*n);
+          break;
+      }
+    }
+  }
+
+  // Column k's value for group g, as AggAccum::finalize gives it.
+  json::Value value(size_t g, size_t k) const {
+    const Block& b = blocks_[g / per_block_];
+    const size_t i = g % per_block_;
+    const GroupColumn& c = columns_[k];
+    switch (c.kind) {
+      case GroupColumn::Kind::kRows: return json::Value(b.rows[i]);
+      case GroupColumn::Kind::kValues: return json::Value(b.values[i * n_values_ + c.slot]);
+      case GroupColumn::Kind::kSum: return b.sums[i * n_sums_ + c.slot].sum_value();
+      case GroupColumn::Kind::kAvg: return b.sums[i * n_sums_ + c.slot].avg_value();
+      case GroupColumn::Kind::kMin: return b.extremes[i * n_extremes_ + c.slot].min_value();
+      case GroupColumn::Kind::kMax: return b.extremes[i * n_extremes_ + c.slot].max_value();
+      case GroupColumn::Kind::kDistinct:
+        return json::Value(static_cast<uint64_t>(b.sets[i * n_sets_ + c.slot]->size()));
+      default: return json::Value();
+    }
+  }
+
+  // The whole first row of group g (only when no `shown` fields were given).
+  const json::Value& first(size_t g) const { return blocks_[g / per_block_].firsts[g % per_block_]; }
+  // Group g's first value of shown field f; none when its first row lacks it.
+  const json::Value* shown(size_t g, size_t f) const {
+    const Block& b = blocks_[g / per_block_];
+    const size_t at = (g % per_block_) * shown_->size() + f;
+    return b.present[at] ? &b.firsts[at] : nullptr;
+  }
+  bool keeps_whole_rows() const { return !shown_; }
+
+  // Frees the block that holds group g once the group after it lies in
+  // another: rows are made group by group, and the states they were made
+  // from need not outlive them.
+  void done_with(size_t g) {
+    if ((g + 1) % per_block_ == 0 || g + 1 == size_) blocks_[g / per_block_] = Block();
   }
   // Frees the states a block at a time, polling for a stop between blocks.
   void free() {
     free_in_pieces(blocks_, 1);
     size_ = 0;
   }
-  const json::Value& first(size_t g) const { return blocks_[g / per_block_].firsts[g % per_block_]; }
-  std::span<AggAccum> accs(size_t g) {
-    return std::span<AggAccum>(blocks_[g / per_block_].accs).subspan((g % per_block_) * width(), width());
-  }
 
  private:
   static constexpr size_t kBlockGroups = 4096;
-  static constexpr size_t kBlockAccs = 4 * kBlockGroups;
+  static constexpr size_t kBlockTotals = 4 * kBlockGroups;
   struct Block {
+    std::vector<uint64_t> rows;
+    std::vector<uint64_t> values;
+    std::vector<NumSum> sums;
+    std::vector<NumExtremes> extremes;
+    std::vector<std::unique_ptr<absl::flat_hash_set<std::string>>> sets;
     std::vector<json::Value> firsts;
-    std::vector<AggAccum> accs;
+    std::vector<uint8_t> present;
+
   };
-  std::vector<AggAccum> blank_;
-  size_t per_block_;
+  std::vector<GroupColumn> columns_;
+  std::optional<std::vector<std::string>> shown_;
+  size_t n_values_ = 0, n_sums_ = 0, n_extremes_ = 0, n_sets_ = 0;
+  size_t per_block_ = 1;
   std::vector<Block> blocks_;
   size_t size_ = 0;
 };
@@ -490,38 +609,57 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
   for (const Step& s : p.body)
     if (!s.get_if<Step::Sort>()) body.push_back(s);
   const std::vector<uint64_t> ids = execute(db, body);
+  // Which items show a group field.
+  std::vector<size_t> key_field(p.items.size(), SIZE_MAX);
+  for (size_t i = 0; i < p.items.size(); ++i)
+    for (size_t f = 0; f < p.group->size(); ++f)
+      if (!p.items[i].agg() && p.items[i].bare() == (*p.group)[f].name) key_field[i] = f;
+  // A group keeps of its first row only its group fields' values, unless
+  // the rows show the whole first row or items computed from it.
+  std::optional<std::vector<std::string>> shown;
+  bool whole_first = !p.select;
+  for (size_t i = 0; i < p.items.size(); ++i) whole_first = whole_first || (!p.items[i].agg() && key_field[i] == SIZE_MAX);
+  if (!whole_first) {
+    shown.emplace();
+    for (const ItemField& f : *p.group) shown->push_back(f.name);
+  }
+  std::vector<GroupColumn> columns;
+  for (const Item& it : p.items)
+    if (const AggPart* a = it.agg()) columns.push_back(GroupColumn::of(a->func, a->field));
+  for (const PlanField* f : p.having_aggs) columns.push_back(GroupColumn::of(f->agg()->func, f->agg()->field));
   absl::flat_hash_map<std::string, uint32_t> group_of;
-  GroupStates groups(fresh_accums(p));
+  GroupStates groups(std::move(columns), std::move(shown));
   FreeAsideOnStop group_of_aside(group_of);
   FreeAsideOnStop groups_aside(groups);
   for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
     const auto [at, fresh] = group_of.try_emplace(group_key(payload, *p.group), static_cast<uint32_t>(groups.size()));
     if (fresh) groups.add(payload);
-    for (AggAccum& a : groups.accs(at->second)) a.push(payload);
+    groups.push(at->second, payload);
   });
   free_map_in_pieces(group_of);
-  // Which items show a group field.
-  std::vector<const std::string*> key_field(p.items.size(), nullptr);
-  for (size_t i = 0; i < p.items.size(); ++i)
-    for (const ItemField& f : *p.group)
-      if (!p.items[i].agg() && p.items[i].bare() == f.name) key_field[i] = &f.name;
+  auto key_value = [&](size_t g, size_t f) -> const json::Value* {
+    return groups.keeps_whole_rows() ? member(groups.first(g), (*p.group)[f].name) : groups.shown(g, f);
+  };
+  // Without an order or DISTINCT, the rows past OFFSET + LIMIT are never
+  // shown: they are not made.
+  std::optional<uint64_t> wanted;
+  if (p.limit && !p.sort && !p.distinct) wanted = p.offset.value_or(0) + *p.limit;
   std::vector<Hit> rows;
   FreeAsideOnStop rows_aside(rows);
-  rows.reserve(groups.size());
+  rows.reserve(wanted ? std::min<uint64_t>(*wanted, groups.size()) : groups.size());
   InterruptPoll poll;
-  for (size_t g = 0; g < groups.size(); ++g) {
+  for (size_t g = 0; g < groups.size() && (!wanted || rows.size() < *wanted); groups.done_with(g), ++g) {
     poll.step();
-    const json::Value& first = groups.first(g);
-    const std::span<const AggAccum> group_accs = groups.accs(g);
+    auto value_of = [&](size_t k) { return groups.value(g, k); };
     if (!p.having.empty()) {
       json::ObjectBuilder key_values;
-      for (const ItemField& f : *p.group)
-        if (const json::Value* v = member(first, f.name)) key_values.set(f.name, *v);
+      for (size_t f = 0; f < p.group->size(); ++f)
+        if (const json::Value* v = key_value(g, f)) key_values.set((*p.group)[f].name, *v);
       const json::Object values = std::move(key_values).finish();
-      if (!having_holds(p, group_accs, &values)) continue;
+      if (!having_holds(p, value_of, &values)) continue;
     }
     if (!p.select) {
-      rows.push_back(synth(first));
+      rows.push_back(synth(groups.first(g)));
       continue;
     }
     json::ObjectBuilder row;
@@ -529,10 +667,10 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
     for (size_t i = 0; i < p.items.size(); ++i) {
       const Item& it = p.items[i];
       if (it.agg()) {
-        row.set(it.out_key(), group_accs[k++].finalize());
-      } else if (const json::Value* kv = key_field[i] ? member(first, *key_field[i]) : nullptr) {
+        row.set(it.out_key(), value_of(k++));
+      } else if (const json::Value* kv = key_field[i] != SIZE_MAX ? key_value(g, key_field[i]) : nullptr) {
         row.set(it.out_key(), *kv);
-      } else if (auto v = it.eval(first)) {
+      } else if (auto v = groups.keeps_whole_rows() ? it.eval(groups.first(g)) : std::nullopt) {
         row.set(it.out_key(), std::move(*v));
       } else {
         row.drop(it.out_key());
@@ -697,7 +835,7 @@ std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> step
         if (!it.agg() && !firsts.contains(it.out_key()))
           if (auto v = it.eval(payload)) firsts.emplace(it.out_key(), std::move(*v));
     });
-    if (!having_holds(p, accs, nullptr)) return {};
+    if (!having_holds(p, [&](size_t k) { return accs[k].finalize(); }, nullptr)) return {};
     json::ObjectBuilder items;
     size_t k = 0;
     for (const Item& it : p.items) {
@@ -757,13 +895,35 @@ std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) 
   return out;
 }
 
+// Each key's id list lies apart from the tree: a walk over a field of
+// distinct values (a score, a time) waits on memory once per key unless the
+// lists a few keys ahead are asked for while one is read. step() once per
+// key walked, from the first.
+class ListsAhead {
+ public:
+  explicit ListsAhead(const BtreeIndex& index) : at_(index.begin()), end_(index.end()) {
+    for (int i = 0; i < kAhead && at_ != end_; ++i) ++at_;
+  }
+  void step() {
+    if (at_ == end_) return;
+    __builtin_prefetch(at_->second.data());
+    ++at_;
+  }
+
+ private:
+  static constexpr int kAhead = 8;
+  BtreeIndex::const_iterator at_, end_;
+};
+
 // Each member's number under one field's index, `none` for a member the
 // index files as missing or null.
 template <typename V, typename Of>
 std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& of) {
   std::vector<NodeNumber<V>> nums;
   InterruptPoll poll;
+  ListsAhead ahead(index);
   for (const auto& [key, ids] : index) {
+    ahead.step();
     V x = none;
     if (key.kind() == core::FieldKey::Kind::Number) {
       x = of(key);
@@ -778,8 +938,56 @@ std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& 
   return nums;
 }
 
+// Node id -> number for the ids of one bucket: open addressing over a table
+// twice their count, probed linearly from the id's hashed slot. A bucket
+// holds about a thousandth of the ids, so the table stays in the cache, and
+// a lookup is a multiply, a shift and a compare or two: the join below does
+// one per member and one per number.
+template <typename V>
+class BucketNumbers {
+ public:
+  void fill(std::span<const NodeNumber<V>> nums, InterruptPoll& poll) {
+    size_t cap = 16;
+    while (cap < 2 * nums.size()) cap *= 2;
+    shift_ = 64 - std::countr_zero(cap);
+    ids_.assign(cap, kEmpty);
+    values_.resize(cap);
+    has_last_ = false;
+    // A node listed again under a later key takes the later number.
+    for (const NodeNumber<V>& n : nums) {
+      poll.step();
+      if (n.id == kEmpty) {
+        last_ = n.v;
+        has_last_ = true;
+        continue;
+      }
+      size_t at = slot(n.id);
+      while (ids_[at] != kEmpty && ids_[at] != n.id) at = (at + 1) & (ids_.size() - 1);
+      ids_[at] = n.id;
+      values_[at] = n.v;
+    }
+  }
+  const V* find(uint64_t id) const {
+    if (id == kEmpty) return has_last_ ? &last_ : nullptr;
+    for (size_t at = slot(id);; at = (at + 1) & (ids_.size() - 1)) {
+      if (ids_[at] == id) return &values_[at];
+      if (ids_[at] == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  // The one id the table cannot hold in a slot is kept aside.
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  size_t slot(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift_); }
+  std::vector<uint64_t> ids_;
+  std::vector<V> values_;
+  int shift_ = 60;
+  V last_{};
+  bool has_last_ = false;
+};
+
 // Each group's numbers of one field, joined with the group members by node
-// id bucket by bucket so the hash maps stay small enough for the cache.
+// id bucket by bucket so the tables stay small enough for the cache.
 // Every member holds a value but those entered as none.
 // MIN and MAX are kept only when `extremes`.
 template <typename V, typename IsNone, typename Bits>
@@ -788,28 +996,22 @@ void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember
                   IsNone is_none, Bits bits) {
   std::vector<size_t> num_starts;
   nums = by_bucket(nums, num_starts);
-  absl::flat_hash_map<uint64_t, V> m;
+  BucketNumbers<V> m;
   InterruptPoll poll;
   for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
-    m.clear();
-    m.reserve(num_starts[b + 1] - num_starts[b]);
-    // A node listed again under a later key takes the later number.
-    for (size_t i = num_starts[b]; i < num_starts[b + 1]; ++i) {
-      poll.step();
-      m.insert_or_assign(nums[i].id, nums[i].v);
-    }
+    m.fill(std::span<const NodeNumber<V>>(nums).subspan(num_starts[b], num_starts[b + 1] - num_starts[b]), poll);
     for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
       poll.step();
       AggAccum& acc = accs[members_by_bucket[i].group];
-      const auto f = m.find(members_by_bucket[i].id);
-      if (f == m.end()) {
+      const V* f = m.find(members_by_bucket[i].id);
+      if (!f) {
         ++acc.value_count;  // a value without a key: an array or an object
-      } else if (!is_none(f->second)) {
+      } else if (!is_none(*f)) {
         ++acc.value_count;
         if (extremes) {
-          acc.numbers.add(bits(f->second));
+          acc.numbers.add(bits(*f));
         } else {
-          acc.numbers.add_to_sum(bits(f->second));
+          acc.numbers.add_to_sum(bits(*f));
         }
       }
     }
@@ -838,8 +1040,10 @@ struct IndexGroups {
 IndexGroups index_groups(const BtreeIndex& index, InterruptPoll& poll) {
   IndexGroups out;
   const core::FieldKey* prev = nullptr;
+  ListsAhead ahead(index);
   for (auto it = index.begin(); it != index.end(); ++it) {
     poll.step();
+    ahead.step();
     const bool same = prev && ((prev->is_absent() && it->first.is_absent()) || compare_value(*prev, it->first) == 0);
     prev = &it->first;
     if (!same) {
