@@ -344,11 +344,20 @@ def test_every_long_read_stops_soon_after_the_signal():
              for kind, table in ((prefix + "plain", PLAIN_READS), (prefix + "graph", GRAPH_READS))
              for name, sql in table]
     rows = 50_000 if SANITIZED else 1_000_000
-    out = subprocess.run([sys.executable, "-c", MILLIONS_CHILD, json.dumps(forms), str(rows)],
-                         capture_output=True, text=True, timeout=1800)
-    assert out.returncode == 0, out.stderr
-    results = [json.loads(line) for line in out.stdout.splitlines()]
-    assert [r["form"] for r in results] == [f"{kind}: {name}" for kind, name, _ in forms for _ in range(2)]
+    # The forms are dealt to children that run side by side, at most one for
+    # every two processors this process may use, so that each child has a
+    # processor to itself: the times measured are its own processor time.
+    children = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
+    dealt = [forms[c::children] for c in range(children)]
+    procs = [subprocess.Popen([sys.executable, "-c", MILLIONS_CHILD, json.dumps(part), str(rows)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for part in dealt]
+    results = []
+    for part, proc in zip(dealt, procs):
+        out, err = proc.communicate(timeout=1800)
+        assert proc.returncode == 0, err
+        got = [json.loads(line) for line in out.splitlines()]
+        assert [r["form"] for r in got] == [f"{kind}: {name}" for kind, name, _ in part for _ in range(2)]
+        results += got
     # Every form polls: the handler runs inside the call, most often within
     # a hundredth of a second of processor time (the timer's clock and the
     # one read here differ by a few hundredths, mostly early), and no stretch
