@@ -1,14 +1,16 @@
 """GROUP BY and whole-result aggregates in memory beside SQLite and DuckDB.
 
 N documents (city among 1,000 values, integer age, float score): morvane in
-memory; SQLite in memory over the JSON texts (json_extract) and over a typed
-table with a covering index on (city, score); DuckDB (one thread) over the
+memory; SQLite in memory over the JSON texts (json_extract), over the same
+texts with an expression index on (city, score) and over a typed table with
+a covering index on (city, score); DuckDB (one thread) over the
 JSON texts and over a typed table. Peers interleaved, median of RUNS runs
 with the range, ratio = peer time / morvane time (above 1: morvane faster):
 1. SELECT city, COUNT(*), AVG(score) ... GROUP BY city: general path >= 1x
-   SQLite-on-JSON; index-only path >= 10x the general path and >= 0.5x
-   SQLite's covering index; COUNT(*)-only index GROUP BY >= 10x SQLite's
-   covering index.
+   SQLite-on-JSON; index-only path >= 10x the general path, >= 1x SQLite's
+   expression index over (city, score) on the JSON texts and >= 0.5x
+   SQLite's covering index on a typed table; COUNT(*)-only index GROUP BY
+   >= 10x SQLite's covering index.
 2. SELECT COUNT(*), SUM(age), AVG(score): index path >= 5x SQLite-on-JSON;
    COUNT(*) alone >= 10x.
 
@@ -52,6 +54,11 @@ def main():
     lite.executemany("INSERT INTO pt VALUES (?, ?, ?)",
                      ((o["city"], o["age"], o["score"]) for o in map(json.loads, docs)))
     lite.execute("CREATE INDEX pt_cs ON pt (city, score)")
+    # The same JSON texts with an expression index over the two fields, as
+    # morvane's B-tree indexes cover them.
+    lite.execute("CREATE TABLE pe (payload TEXT)")
+    lite.executemany("INSERT INTO pe VALUES (?)", ((d,) for d in docs))
+    lite.execute("CREATE INDEX pe_cs ON pe (json_extract(payload, '$.city'), json_extract(payload, '$.score'))")
     duck = duckdb.connect(config={"threads": 1})
     with tempfile.NamedTemporaryFile("w", suffix=".csv", delete=False) as f:
         f.write("payload\n")
@@ -72,6 +79,9 @@ def main():
                                                   "AVG(json_extract(payload,'$.score')) FROM pj GROUP BY c").fetchall(),
         "sqlite index group": lambda: lite.execute("SELECT city, COUNT(*), AVG(score) FROM pt GROUP BY city").fetchall(),
         "sqlite index group count": lambda: lite.execute("SELECT city, COUNT(*) FROM pt GROUP BY city").fetchall(),
+        "sqlite expression index group": lambda: lite.execute(
+            "SELECT json_extract(payload, '$.city') c, COUNT(*), AVG(json_extract(payload, '$.score')) FROM pe "
+            "GROUP BY json_extract(payload, '$.city')").fetchall(),
         "sqlite json whole": lambda: lite.execute("SELECT COUNT(*), SUM(json_extract(payload,'$.age')), "
                                                   "AVG(json_extract(payload,'$.score')) FROM pj").fetchall(),
         "sqlite json count": lambda: lite.execute("SELECT COUNT(*) FROM pj").fetchall(),
@@ -84,18 +94,23 @@ def main():
     def run(name, fn):
         times.setdefault(name, []).append(timed(fn))
 
-    for _ in range(RUNS):
-        run("morvane general group", lambda: db.query(group))
-        run("morvane general whole", lambda: db.query(whole))
-        for name, fn in peers.items():
-            run(name, fn)
+    # The peers that read an index run beside morvane's index roads.
+    index_peers = {name: peers.pop(name) for name in ("sqlite index group", "sqlite index group count",
+                                                       "sqlite expression index group")}
+    def alternated(ours, theirs):
+        # morvane first in even runs, the peers first in odd ones.
+        for r in range(RUNS):
+            for name, fn in (ours + theirs if r % 2 == 0 else theirs + ours):
+                run(name, fn)
+
+    alternated([("morvane general group", lambda: db.query(group)),
+                ("morvane general whole", lambda: db.query(whole))], list(peers.items()))
     for f in ("city", "age", "score"):
         db.execute(f"CREATE INDEX ON people USING btree ({f})")
-    for _ in range(RUNS):
-        run("morvane index group", lambda: db.query(group))
-        run("morvane index group count", lambda: db.query(group_count))
-        run("morvane index whole", lambda: db.query(whole))
-        run("morvane count", lambda: db.query(count))
+    alternated([("morvane index group", lambda: db.query(group)),
+                ("morvane index group count", lambda: db.query(group_count)),
+                ("morvane index whole", lambda: db.query(whole)),
+                ("morvane count", lambda: db.query(count))], list(index_peers.items()))
     assert len(db.query(group)) == len(lite.execute("SELECT DISTINCT city FROM pt").fetchall())
 
     def med(name):
@@ -114,6 +129,7 @@ def main():
     ratio("sqlite json group", "morvane general group", 1)
     ratio("morvane general group", "morvane index group", 10)
     ratio("sqlite index group", "morvane index group", 0.5)
+    ratio("sqlite expression index group", "morvane index group", 1)
     ratio("sqlite index group count", "morvane index group count", 10)
     ratio("sqlite json whole", "morvane index whole", 5)
     ratio("sqlite json count", "morvane count", 10)

@@ -11,9 +11,12 @@ grow when the machine is busy with other work.
 
 Reported per form: the whole call's time on this side and the other, the
 ratio this / other (median of the children's ratios, with their range), and
-each side's time from the handler to the raise.
+each side's time from the handler to the raise. The sides alternate run by
+run (this then other, other then this, ...). Without --vs only this side
+runs, for its times from the handler to the raise. The goal: every form
+raises within 0.1 s of the handler on this side (exit 1 otherwise).
 
-Usage: bench_interrupts.py --vs OTHER_PYTHON_DIR [--rows N] [--runs R] [--only TEXT]
+Usage: bench_interrupts.py [--vs OTHER_PYTHON_DIR] [--rows N] [--runs R] [--only TEXT]
 (this side is the morvane on PYTHONPATH)
 """
 
@@ -86,6 +89,9 @@ for name, sql in forms:
 """
 
 
+STOP_GOAL = 0.1  # processor seconds from the handler to the raise
+
+
 def run_child(python_dir, forms, rows):
     env = dict(os.environ, PYTHONPATH=python_dir)
     out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(forms), str(rows)], env=env,
@@ -95,7 +101,7 @@ def run_child(python_dir, forms, rows):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--vs", required=True, help="the other build's python directory")
+    ap.add_argument("--vs", help="the other build's python directory")
     ap.add_argument("--rows", type=int, default=300_000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default="", help="only the forms whose name contains one of these comma-separated texts")
@@ -106,20 +112,37 @@ def main():
     wanted = [w for w in args.only.split(",") if w]
     forms = [f for f in FORMS if not wanted or any(w in f[0] for w in wanted)]
     this, other = [], []
-    for _ in range(args.runs):
-        this.append(run_child(here, forms, args.rows))
-        other.append(run_child(args.vs, forms, args.rows))
+    for run in range(args.runs):
+        sides = [(this, here)] + ([(other, args.vs)] if args.vs else [])
+        for side, python_dir in (sides if run % 2 == 0 else sides[::-1]):
+            side.append(run_child(python_dir, forms, args.rows))
     print(f"{args.rows:,} documents and edges, {args.runs} children a side, processor seconds of the calling thread")
-    print(f"{'form':<24} {'whole':>8} {'other':>8} {'ratio (range)':>22} {'stop':>7} {'other':>7}")
+
+    def med(side, name, key):
+        xs = [r[name][key] for r in side if r[name][key] is not None]
+        return statistics.median(xs) if xs else float("nan")
+
+    late = []
+    if args.vs:
+        print(f"{'form':<24} {'whole':>8} {'other':>8} {'ratio (range)':>22} {'stop':>7} {'other':>7}")
+    else:
+        print(f"{'form':<24} {'whole':>8} {'stop':>7}")
     for name, _ in forms:
+        stops = [r[name]["stop"] for r in this]
+        if any(s is None or s > STOP_GOAL for s in stops):
+            late.append(name)
+        if not args.vs:
+            print(f"{name:<24} {med(this, name, 'whole'):8.3f} {med(this, name, 'stop'):7.3f}")
+            continue
         ratios = sorted(a[name]["whole"] / b[name]["whole"] for a, b in zip(this, other))
-        def med(side, key):
-            xs = [r[name][key] for r in side if r[name][key] is not None]
-            return statistics.median(xs) if xs else float("nan")
-        print(f"{name:<24} {med(this, 'whole'):8.3f} {med(other, 'whole'):8.3f} "
+        print(f"{name:<24} {med(this, name, 'whole'):8.3f} {med(other, name, 'whole'):8.3f} "
               f"{statistics.median(ratios):8.3f} ({ratios[0]:.3f}-{ratios[-1]:.3f}) "
-              f"{med(this, 'stop'):7.3f} {med(other, 'stop'):7.3f}")
+              f"{med(this, name, 'stop'):7.3f} {med(other, name, 'stop'):7.3f}")
+    if late:
+        print(f"raised later than {STOP_GOAL} s after the handler (or not at all): {', '.join(late)}")
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,7 @@
 """Times every bench row of two builds against each other.
 
     .venv/bin/python bench/compare_builds.py OLD_BUILD NEW_BUILD [--runs 3] [--only a,b] [--skip a,b]
-        [--full] [--out rows.jsonl] [--log-dir DIR] [--list]
+        [--full] [--out rows.jsonl] [--log-dir DIR] [--list] [--timeout SECONDS]
 
 OLD_BUILD and NEW_BUILD are Release build folders configured with
 MORVANE_BENCH=ON: each holds python/ (the module) and bench/*_bench (the C++
@@ -21,9 +21,11 @@ quicker with --skip of it, run apart.
 --only and --skip take comma-separated bench names (bench_dml, json_bench).
 
 Printed per row: the old and new medians, new/old as the median of the
-per-run ratios with their range, and a mark: SLOWER where the median is more
-than 5% above 1 and the whole range lies above 1, faster where it is more
-than 5% below 1 and the whole range below 1. Rows of the peers (SQLite,
+per-run ratios with their range, and a mark: SLOWER where the whole range
+lies more than 5% above 1 (every run's ratio above 1.05), faster where it
+lies more than 5% below 1. A run that outlasts --timeout seconds (default
+1800) is stopped and counted as failed, so that no bench can hold up the
+sweep. Rows of the peers (SQLite,
 DuckDB, ...) are listed after ours: they run the same code on both sides, so
 their ratios show how much the machine's load moved between runs. `uptime`
 is recorded before every bench and printed at the end.
@@ -32,6 +34,7 @@ import argparse
 import glob
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -81,6 +84,7 @@ NOT_BENCHES = {"bench_differential", "bench_interrupts", "bench_roads", "bench_r
 # C++ rows whose name holds one of these time a peer or a bare baseline loop.
 CPP_PEERS = ("sqlite", "fts5", "rapidjson", "simdjson", "plain")
 SLOWER, FASTER = 1.05, 0.95
+TIMEOUT = 1800  # seconds one run of one bench may take (--timeout)
 
 
 def python_benches():
@@ -97,14 +101,46 @@ def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
+class Finished:
+    """What run_bounded gives: the exit code (124 when stopped at the time
+    limit) and the output."""
+
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+def run_bounded(cmd, env, timeout, cwd=None):
+    """Runs one bench process in a session of its own, its output to files:
+    a helper it leaves running (a server holding the output open) cannot
+    keep the sweep waiting, and whatever of the session is left when the
+    bench ends, or when it outlasts `timeout`, is killed."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                text=True, start_new_session=True)
+        try:
+            code = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            code = 124
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        out.seek(0)
+        err.seek(0)
+        stderr = err.read()
+        if code == 124:
+            stderr += f"\n(stopped after {timeout} s)\n"
+        return Finished(code, out.read(), stderr)
+
+
 def run_python(name, build, full, log):
     args, env = ([], {}) if full else QUICK.get(name, ([], {}))
     with tempfile.NamedTemporaryFile(prefix="rows-", suffix=".jsonl", delete=False) as f:
         rows_file = f.name
     env = dict(os.environ, **env, PYTHONPATH=os.path.join(build, "python"), MORVANE_BENCH_ROWS=rows_file)
     t = time.perf_counter()
-    proc = subprocess.run([sys.executable, os.path.join(HERE, name + ".py"), *args], env=env, cwd=HERE,
-                          capture_output=True, text=True)
+    proc = run_bounded([sys.executable, os.path.join(HERE, name + ".py"), *args], env, TIMEOUT, cwd=HERE)
     log.write(f"== {name} {build} exit {proc.returncode} {time.perf_counter() - t:.1f}s\n{proc.stdout}{proc.stderr}")
     with open(rows_file) as f:
         rows = [json.loads(line) for line in f]
@@ -120,8 +156,8 @@ def run_cpp(name, build, full, log):
     with tempfile.NamedTemporaryFile(prefix="rows-", suffix=".json", delete=False) as f:
         out = f.name
     t = time.perf_counter()
-    proc = subprocess.run([exe, *args, f"--benchmark_out={out}", "--benchmark_out_format=json"],
-                          env=dict(os.environ, **env), capture_output=True, text=True)
+    proc = run_bounded([exe, *args, f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                       dict(os.environ, **env), TIMEOUT)
     log.write(f"== {name} {build} exit {proc.returncode} {time.perf_counter() - t:.1f}s\n{proc.stdout}{proc.stderr}")
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     try:
@@ -206,9 +242,9 @@ def table(found, peers):
             continue
         med = statistics.median(ratios)
         mark = ""
-        if med > SLOWER and ratios[0] > 1:
+        if ratios[0] > SLOWER:
             mark = "SLOWER"
-        elif med < FASTER and ratios[-1] < 1:
+        elif ratios[-1] < FASTER:
             mark = "faster"
         lines.append(f"{bench:26s} {row[:56]:56s} {side:8s} {fmt_time(statistics.median(old)):>9s} "
                      f"{fmt_time(statistics.median(new)):>9s} {med:6.3f} [{ratios[0]:.3f}-{ratios[-1]:.3f}] {mark}")
@@ -216,8 +252,8 @@ def table(found, peers):
 
 
 def print_table(found):
-    print("new/old: median [range] of the per-run ratios; SLOWER / faster: beyond 5% with the whole range on "
-          "that side of 1")
+    print("new/old: median [range] of the per-run ratios; SLOWER / faster: the whole range beyond 5% on that "
+          "side of 1")
     print(f"{'bench':26s} {'row':56s} {'side':8s} {'old':>9s} {'new':>9s} new/old")
     print("\n".join(table(found, peers=False)))
     print("-- peers (the same code on both sides: their ratios show the noise)")
@@ -235,6 +271,7 @@ def main():
     ap.add_argument("--out", help="also append every measured value to this JSON-lines file")
     ap.add_argument("--log-dir", default=".", help="where compare_builds.log (the benches' own output) goes")
     ap.add_argument("--list", action="store_true", help="print the benches that would run, then stop")
+    ap.add_argument("--timeout", type=float, default=TIMEOUT, help="seconds one run of one bench may take")
     ap.add_argument("--report", nargs="+", metavar="ROWS",
                     help="print the table of earlier sweeps' --out files instead of running one")
     args = ap.parse_args()
@@ -243,6 +280,8 @@ def main():
         return 0
     if not args.old or not args.new:
         ap.error("give the old and the new build folders")
+    global TIMEOUT
+    TIMEOUT = args.timeout
     if args.runs < 1:
         ap.error("--runs must be at least 1")
     # The benches run from this folder: a relative build folder would name
