@@ -159,6 +159,7 @@ PAGED = [
     "SELECT g, UPPER(w) AS u, SUM(v) AS s FROM t GROUP BY g",
     "SELECT g, COUNT(*) AS n FROM t GROUP BY g HAVING MAX(v) > 3",
     "SELECT * FROM t GROUP BY g",
+    "SELECT g, COUNT(*) AS n, SUM(v) AS s, MIN(v) AS lo FROM t GROUP BY g",
 ]
 
 
@@ -169,11 +170,16 @@ def paged_totals(g):
             "lo": min(vs) if vs else None, "hi": max(vs) if vs else None, "d": len({w for _, w in rows})}
 
 
+@pytest.mark.parametrize("indexed", [False, True])
 @pytest.mark.parametrize("sql", PAGED)
-def test_group_by_pages_are_slices_of_the_whole(sql):
+def test_group_by_pages_are_slices_of_the_whole(sql, indexed):
     with morvane.DB() as d:
         d.execute("INSERT INTO t (_key, g, v, w) VALUES " + ", ".join(
             f"('{i}', {i % 5000}, {'null' if i % 7 == 0 else i % 11}, '{'ab'[i % 2]}{i % 3}')" for i in range(10_000)))
+        if indexed:
+            # The index GROUP BY answers the plain LIMIT pages of the last form.
+            for f in ("g", "v"):
+                d.execute(f"CREATE INDEX ON t USING btree ({f})")
         whole = [h.payload for h in d.query(sql)]
         assert len(whole) > 4096 if "HAVING" not in sql else len(whole) > 100
         if sql == PAGED[0]:

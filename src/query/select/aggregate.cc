@@ -938,6 +938,13 @@ std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& 
   return nums;
 }
 
+// One aggregated field's totals per group, side by side: how many members
+// hold a value, and the numbers they hold.
+struct GroupNumbers {
+  std::vector<uint64_t> value_counts;
+  std::vector<NumTotals> totals;
+};
+
 // Node id -> number for the ids of one bucket: open addressing over a table
 // twice their count, probed linearly from the id's hashed slot. A bucket
 // holds about a thousandth of the ids, so the table stays in the cache, and
@@ -992,7 +999,7 @@ class BucketNumbers {
 // MIN and MAX are kept only when `extremes`.
 template <typename V, typename IsNone, typename Bits>
 void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember>& members_by_bucket,
-                  const std::vector<size_t>& member_starts, std::vector<AggAccum>& accs, bool extremes,
+                  const std::vector<size_t>& member_starts, GroupNumbers& accs, bool extremes,
                   IsNone is_none, Bits bits) {
   std::vector<size_t> num_starts;
   nums = by_bucket(nums, num_starts);
@@ -1002,16 +1009,16 @@ void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember
     m.fill(std::span<const NodeNumber<V>>(nums).subspan(num_starts[b], num_starts[b + 1] - num_starts[b]), poll);
     for (size_t i = member_starts[b]; i < member_starts[b + 1]; ++i) {
       poll.step();
-      AggAccum& acc = accs[members_by_bucket[i].group];
+      const uint32_t g = members_by_bucket[i].group;
       const V* f = m.find(members_by_bucket[i].id);
       if (!f) {
-        ++acc.value_count;  // a value without a key: an array or an object
+        ++accs.value_counts[g];  // a value without a key: an array or an object
       } else if (!is_none(*f)) {
-        ++acc.value_count;
+        ++accs.value_counts[g];
         if (extremes) {
-          acc.numbers.add(bits(*f));
+          accs.totals[g].add(bits(*f));
         } else {
-          acc.numbers.add_to_sum(bits(*f));
+          accs.totals[g].add_to_sum(bits(*f));
         }
       }
     }
@@ -1153,19 +1160,20 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
         }
     members_by_bucket = by_bucket(list, member_starts);
   };
-  absl::flat_hash_map<std::string, std::vector<AggAccum>> numbers;
+  absl::flat_hash_map<std::string, GroupNumbers> numbers;
   FreeAsideOnStop numbers_aside(numbers);
   for (const AggField& a : aggs) {
     if (a.field == "*" || numbers.contains(a.field)) continue;
     const BtreeIndex* index = db.field_index(cid, a.field);
     ensure_members();
-    std::vector<AggAccum>& accs = numbers[a.field];
+    GroupNumbers& accs = numbers[a.field];
     // Millions of groups take a while: made with polls between pieces.
-    const AggAccum blank = AggAccum::create("SUM", a.field);
-    accs.reserve(groups.size());
+    accs.value_counts.reserve(groups.size());
+    accs.totals.reserve(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
       poll.step();
-      accs.push_back(blank);
+      accs.value_counts.push_back(0);
+      accs.totals.emplace_back();
     }
     // Most fields hold floats only, or integers only that a float holds
     // exactly: their numbers travel as floats, their kind known, and the
@@ -1216,10 +1224,15 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   const std::vector<uint32_t> in_order =
       groups_in_member_order(db, cid, ig, members ? members->size() : 0, poll);
 
+  // Without an order or DISTINCT, the rows past LIMIT are never shown: they
+  // are not made.
+  const size_t wanted = shape.limit && !shape.sort && !shape.distinct
+                            ? static_cast<size_t>(std::min<uint64_t>(*shape.limit, in_order.size()))
+                            : in_order.size();
   std::vector<Hit> rows;
   FreeAsideOnStop rows_aside(rows);
-  rows.reserve(groups.size());
-  for (const uint32_t g : in_order) {
+  rows.reserve(wanted);
+  for (const uint32_t g : std::span(in_order).first(wanted)) {
     poll.step();
     json::ObjectBuilder row;
     if (group_col && shown[g]) {
@@ -1234,16 +1247,18 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
       AggAccum acc = AggAccum::create(a.func, a.field);
       acc.count = count;
       if (auto n = numbers.find(a.field); n != numbers.end()) {
-        const AggAccum& got = n->second[g];
-        acc.value_count = got.value_count;
-        acc.numbers = got.numbers;
+        acc.value_count = n->second.value_counts[g];
+        acc.numbers = n->second.totals[g];
       }
       row.set(a.out_key, acc.finalize());
     }
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }
   // The rows hold what they show.
-  for (auto& [field, accs] : numbers) free_in_pieces(accs);
+  for (auto& [field, accs] : numbers) {
+    free_in_pieces(accs.value_counts);
+    free_in_pieces(accs.totals);
+  }
   // The order, DISTINCT and LIMIT of the general path.
   if (shape.sort && rows.size() >= 2) order_group_rows(rows, *shape.sort, select);
   if (shape.distinct) drop_repeated_rows(rows);
