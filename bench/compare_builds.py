@@ -261,6 +261,7 @@ def print_table(found):
 
 
 def main():
+    global TIMEOUT
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("old", nargs="?")
     ap.add_argument("new", nargs="?")
@@ -280,7 +281,6 @@ def main():
         return 0
     if not args.old or not args.new:
         ap.error("give the old and the new build folders")
-    global TIMEOUT
     TIMEOUT = args.timeout
     if args.runs < 1:
         ap.error("--runs must be at least 1")
