@@ -255,6 +255,28 @@ bool may_spell(std::string_view key, std::string_view name) {
   return i < key.size() && key[i] == '\\';
 }
 
+// The same test against several names, looser: a key may spell one of them
+// when it begins with a backslash or with a name's first byte and holds a
+// backslash. Most keys begin with another byte, and cost one lookup.
+class MaySpellAny {
+ public:
+  template <typename Names, typename Name>
+  MaySpellAny(const Names& names, Name name) {
+    first_[static_cast<unsigned char>('\\')] = true;
+    for (const auto& n : names)
+      if (!name(n).empty()) first_[static_cast<unsigned char>(name(n).front())] = true;
+  }
+  bool operator()(std::string_view key) const {
+    if (key.empty() || !first_[static_cast<unsigned char>(key.front())]) return false;
+    for (char c : key)
+      if (c == '\\') return true;
+    return false;
+  }
+
+ private:
+  bool first_[256] = {};
+};
+
 // Runs `walk` over keys as written; it returns whether a top-level key it
 // crossed is written with a backslash. Only then, and unless the caller
 // knows the text holds none, it runs again over the names keys spell. Keys
@@ -294,13 +316,13 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
 void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
                    TextPiece piece, KeyEscapes escapes) {
   if (fields.empty()) return;
+  const MaySpellAny may_spell_any(fields, [](const std::string& f) -> std::string_view { return f; });
   walk_spelled(escapes, [&](auto spelled) {
     std::fill(at.begin(), at.end(), std::string_view::npos);
     size_t remaining = fields.size();
     bool escaped = false;
     auto note = [&](std::string_view key, size_t after, bool keep_first) {
-      if (!spelled && !escaped && escapes == KeyEscapes::kMaybe)
-        escaped = std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return may_spell(key, f); });
+      if (!spelled && !escaped && escapes == KeyEscapes::kMaybe) escaped = may_spell_any(key);
       for (size_t f = 0; f < fields.size(); ++f) {
         if (fields[f] != key) continue;
         if (at[f] == std::string_view::npos) {
@@ -519,6 +541,7 @@ std::string splice_json_fields(std::string_view text,
   std::vector<Hit> hits;
   std::vector<bool> found(edits.size(), false);
   size_t remaining = edits.size();
+  const MaySpellAny may_spell_any(edits, [](const auto& e) { return e.first; });
   if (!absent) {
     walk_spelled(KeyEscapes::kMaybe, [&](auto spelled) {
       hits.clear();
@@ -526,8 +549,7 @@ std::string splice_json_fields(std::string_view text,
       remaining = edits.size();
       bool escaped = false;
       walk_members_backward<decltype(spelled)::value>(text, [&](std::string_view key, size_t after) {
-        if (!spelled && !escaped)
-          escaped = std::any_of(edits.begin(), edits.end(), [&](const auto& e) { return may_spell(key, e.first); });
+        if (!spelled && !escaped) escaped = may_spell_any(key);
         for (size_t e = 0; e < edits.size(); ++e) {
           if (found[e] || edits[e].first != key) continue;
           found[e] = true;
