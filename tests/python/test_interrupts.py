@@ -247,14 +247,14 @@ GRAPH_READS = [
 ]
 
 # The child builds the documents and edges once. It runs each form to its
-# end, timing the processor time it takes, then twice more with a timer that
-# signals once the call has spent a fifth, then half, of that time: a form
-# spends its time in several stages (finding the rows, grouping them,
-# building the result), and the two signals land in different ones. For
-# each it reports whether the handler ran inside the call, how much
-# processor time the call had spent past the signal when the handler ran
-# ("handled"), how much the calling thread spent from the handler to the
-# raise ("raised"), and whether the handle answers afterwards.
+# end twice, timing the processor time the second run takes, then twice
+# more with a timer that signals once the call has spent a fifth, then
+# half, of that time: a form spends its time in several stages (finding the
+# rows, grouping them, building the result), and the two signals land in
+# different ones. For each it reports whether the handler ran inside the
+# call, how much processor time the call had spent past the signal when the
+# handler ran ("handled"), how much the calling thread spent from the
+# handler to the raise ("raised"), and whether the handle answers afterwards.
 #
 # The times are user processor time, which the machine's other work cannot
 # stretch: the wall clock grows while the process waits for a processor, and
@@ -311,6 +311,10 @@ for kind, name, sql in forms:
         for f in ("g", "v", "s"):
             db.execute(f"CREATE INDEX ON big USING btree ({f})")
         indexed = True
+    # A form's first run may fill what later runs reuse (a collection's
+    # member places): the whole is timed on a second run, as the stopped
+    # runs find things.
+    db.query(sql)
     settle()
     cpu = user_time()
     db.query(sql)
