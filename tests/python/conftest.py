@@ -17,7 +17,7 @@ QUICK = {
     "test_match_run.py", "test_one_hop_rows.py", "test_with_stages.py", "test_multi_select.py",
     "test_one_answer.py", "test_data_statements.py", "test_row_text.py", "test_select_items.py",
     "test_select_index_roads.py", "test_select_aggregates.py", "test_vector_search.py",
-    "test_graph_pattern_rules.py",
+    "test_graph_pattern_rules.py", "test_match_walk_where.py",
 }
 # Files whose tests count or time the reads themselves, read from several
 # threads at once, or look at the class itself (its docstrings).

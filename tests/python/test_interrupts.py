@@ -111,11 +111,14 @@ LONG_READS = [
     # The longest pattern the grammar takes.
     (cycle_db, "SELECT COUNT(*) AS k FROM MATCH (a:c)" + "-[:e]->()" * 100_000,
      "SELECT b.n FROM MATCH (a:c)-[:e]->(b) WHERE a.n = 1", ['{"b.n":2}']),
+    # Counted under a condition on its last node.
+    (cycle_db, "SELECT COUNT(*) AS k FROM MATCH (a:c)" + "-[:e]->()" * 100_000 + "-[:e]->(z) WHERE z.n = 1",
+     "SELECT b.n FROM MATCH (a:c)-[:e]->(b) WHERE a.n = 1", ['{"b.n":2}']),
 ]
 
 
 @pytest.mark.parametrize("make, long_sql, check_sql, check_rows", LONG_READS,
-                         ids=["cross product", "walk", "long pattern"])
+                         ids=["cross product", "walk", "long pattern", "long pattern counted under a condition"])
 def test_a_long_read_stops_inside_the_call(alarm, make, long_sql, check_sql, check_rows):
     arm, seen = alarm
     db = make()

@@ -28,7 +28,7 @@ def test_explain_rows(db):
     db.execute("CREATE INDEX ON users USING bm25 (bio)")
     [row] = db.explain(sql)
     assert row.slug == ""
-    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 2, group_by: 1", "road": "path-rows",
+    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 2, group_by: 1", "road": "accumulate, walk-where",
                                        "step": "MATCH Aggregate"}
     [row] = db.explain("SELECT a AS n FROM MATCH (a) UNION SELECT b AS n FROM MATCH (b)-[]->()-[]->(c) "
                        "UNION SELECT c AS n FROM MATCH (c)")

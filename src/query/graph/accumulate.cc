@@ -25,17 +25,20 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
         },
         item.v);
   }
+  const std::string* start_var = needed_start_var ? &*needed_start_var : nullptr;
+  const bool start_read = start_var && needed.contains(*start_var) && !is_dest_var(*start_var);
   std::vector<uint64_t> ids;
   InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
     poll.step();
+    if (start_read && (i == 0 || paths.start(i) != paths.start(i - 1))) ids.push_back(paths.start(i));
     const auto dests = paths.hop_dests(i);
     for (size_t h = 0; h < dests.size(); ++h)
       if (needed.contains(stmt.hops[h].dest_var)) ids.push_back(dests[h]);
   }
   NodeValues payloads = load_payloads(db, std::move(ids));
   FreeAsideOnStop payloads_aside(payloads);
-  const PathMathContext ctx{&dest_var_index, &paths, &payloads};
+  const PathMathContext ctx{&dest_var_index, &paths, &payloads, start_var};
   const auto* group_by = stmt.group_by ? &*stmt.group_by : nullptr;
   std::vector<Acc> templ;
   templ.reserve(stmt.returns.size());

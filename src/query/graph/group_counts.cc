@@ -10,6 +10,7 @@
 #include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/graph/match.h"
+#include "query/graph/hop_gate.h"
 #include "query/graph/match_choice.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
@@ -68,14 +69,17 @@ void resolve(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>
   load_node_fields(db, ids, fields_only ? fields : std::span<const std::string>(), values);
 }
 
-RawPaths raw_paths_for(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start, bool var_path,
-                       bool reverse_anchor) {
-  if (reverse_anchor) return reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where);
-  return collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, var_path, true);
+RawPaths raw_paths_for(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
+                       const MatchChoice& choice) {
+  if (choice.reverse_anchor) return reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where);
+  std::optional<HopGate> gate;
+  if (choice.walk_where) gate.emplace(db, stmt.hops, stmt.dest_where);
+  return collect_raw_paths_opts(db, start, stmt.hops, std::nullopt, choice.var_path, true, false, {},
+                                gate ? &*gate : nullptr);
 }
 
 std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
-                                     bool var_path, bool reverse_anchor, const DestVarIndex& dvi) {
+                                     const MatchChoice& choice, const DestVarIndex& dvi) {
   Counts start_counts;
   std::vector<uint64_t> ids, id_counts;
   std::vector<const NodeData*> id_nodes;
@@ -105,7 +109,7 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
       id_nodes.push_back(start_node);
     }
   } else {
-    RawPaths paths = raw_paths_for(db, stmt, start, var_path, reverse_anchor);
+    RawPaths paths = raw_paths_for(db, stmt, start, choice);
     if (!paths.empty() && !stmt.dest_where.empty())
       paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -331,7 +335,7 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
                                        const MatchChoice& choice) {
   const DestVarIndex& dvi = choice.dest_var_index;
   if (std::holds_alternative<match_road::GroupByStart>(choice.road))
-    return group_by_start(db, stmt, start, choice.var_path, choice.reverse_anchor, dvi);
+    return group_by_start(db, stmt, start, choice, dvi);
 
   const HopSpec& last = stmt.hops.back();
   std::vector<std::string> fields;
@@ -403,7 +407,7 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
     return out;
   }
   // Node-tuple grouping.
-  const RawPaths paths = raw_paths_for(db, stmt, start, choice.var_path, choice.reverse_anchor);
+  const RawPaths paths = raw_paths_for(db, stmt, start, choice);
   if (paths.empty()) return out;
   TupleCounts tuples = tuple_counts_of(paths);
   InterruptPoll poll;

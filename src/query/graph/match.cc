@@ -86,6 +86,7 @@ std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, const Ma
   if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt);
   const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), choice.start);
   if (std::holds_alternative<match_road::CountPaths>(choice.road)) return count_paths(db, stmt, start);
+  if (std::holds_alternative<match_road::WalkWhere>(choice.road)) return match_detail::count_paths_where(db, stmt, start);
   if (std::holds_alternative<match_road::EdgeAggregate>(choice.road)) return stream_edge_agg(db, stmt, start);
   if (holds_any_of<match_road::GroupByStart, match_road::GroupByDestination, match_road::GroupByTuple>(choice.road)) {
     std::vector<GraphRow> rows = group_count_rows(db, stmt, start, choice);

@@ -5,6 +5,7 @@
 #include "common/variant_index.h"
 #include "core/read_view.h"
 #include "query/graph/filters.h"
+#include "query/graph/hop_gate.h"
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
 
@@ -45,22 +46,23 @@ bool any_row_ref(const MatchAggStmt& stmt) {
                      [](const DestWhere& w) { return std::holds_alternative<WhereValue::RowRef>(w.val.v); });
 }
 
-// Aggregates of destination members and counts, grouped by destination
-// members: folded path by path.
-bool accumulate_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi, bool start_read) {
-  if (any_row_ref(stmt) || !all_where_on_dests(stmt, dvi) || start_read) return false;
+// Aggregates of members of the start or of destinations and counts,
+// grouped by such members: folded path by path.
+bool accumulate_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi) {
+  if (any_row_ref(stmt) || !all_where_on_dests(stmt, dvi)) return false;
+  const auto node_var = [&](const std::string& v) { return dvi.contains(v) || (stmt.start_var && v == *stmt.start_var); };
   bool some_aggregate = false;
   for (const auto& [item, name] : stmt.returns) {
     if (item.is_aggregate()) some_aggregate = true;
     if (holds_any_of<R::CountStar, R::Now>(item.v)) continue;
     if (holds_any_of<R::CountDistinct, R::Count>(item.v)) {
-      bool dest = false;
+      bool node = false;
       std::visit(
           [&](const auto& x) {
-            if constexpr (requires { x.var; x.field; }) dest = dvi.contains(x.var);
+            if constexpr (requires { x.var; x.field; }) node = node_var(x.var);
           },
           item.v);
-      if (!dest) return false;
+      if (!node) return false;
       continue;
     }
     if (holds_any_of<R::Sum, R::Avg, R::Min, R::Max>(item.v)) {
@@ -71,7 +73,7 @@ bool accumulate_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi, bool sta
           },
           item.v);
       for (const auto& [v, f] : fields)
-        if (!dvi.contains(v)) return false;
+        if (!node_var(v)) return false;
       continue;
     }
     if (const auto* f = std::get_if<R::Field>(&item.v); f && stmt.group_by) {
@@ -84,7 +86,7 @@ bool accumulate_fits(const MatchAggStmt& stmt, const DestVarIndex& dvi, bool sta
   if (!some_aggregate) return false;
   if (stmt.group_by)
     for (const auto& [v, f] : *stmt.group_by)
-      if (!dvi.contains(v)) return false;
+      if (!node_var(v)) return false;
   return true;
 }
 
@@ -312,6 +314,13 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
     c.road = match_road::CountPaths{};
     return c;
   }
+  if (c.joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
+      std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
+      stmt.func_filters.empty() && !stmt.dest_where.empty() && gate_takes_all(stmt.hops, stmt.dest_where) &&
+      !c.edge_meta && !limit_zero && road_allowed(db, Road::kWalkWhere)) {
+    c.road = match_road::WalkWhere{};
+    return c;
+  }
   if (c.joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && no_filters && !stmt.distinct && !limit_zero &&
       stmt.hops[0].max_depth == 1 && !stmt.returns.empty() && edge_aggregate_fits(stmt) &&
       road_allowed(db, Road::kEdgeAggregate)) {
@@ -333,6 +342,12 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   const auto anchor = [&] {
     c.reverse_anchor = reverse_anchor_key(db, stmt.hops, stmt.dest_where, c.joins) && road_allowed(db, Road::kReverseAnchor);
   };
+  // The nodes' conditions tested during a walk that lists paths; a walk back
+  // from a keyed destination reads one node's edges and needs none.
+  const auto gate_walk = [&] {
+    c.walk_where = !c.reverse_anchor && !stmt.dest_where.empty() && !HopGate(db, stmt.hops, stmt.dest_where).empty() &&
+                   road_allowed(db, Road::kWalkWhere);
+  };
   if (stmt.group_by && c.joins.empty() && stmt.func_filters.empty() && !c.edge_meta &&
       all_where_on_dests(stmt, dvi) &&
       std::none_of(stmt.returns.begin(), stmt.returns.end(),
@@ -343,6 +358,7 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
       if (group_by_start_fits(stmt) && road_allowed(db, Road::kGroupByStart)) {
         c.road = match_road::GroupByStart{};
         anchor();
+        gate_walk();
         return c;
       }
     } else if (group_by_destination_fits(stmt, dvi) && road_allowed(db, Road::kGroupByDestination)) {
@@ -352,6 +368,7 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
     } else if (road_allowed(db, Road::kGroupByTuple)) {
       c.road = match_road::GroupByTuple{};
       anchor();
+      gate_walk();
       return c;
     }
   }
@@ -373,9 +390,14 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
       }
     }
   }
-  const bool accumulate = accumulate_fits(stmt, dvi, c.needed_start_var.has_value()) && road_allowed(db, Road::kAccumulate);
-  c.walk_limit = !stmt.group_by && no_filters && !c.has_aggregate && stmt.limit && road_allowed(db, Road::kWalkLimit);
+  const bool accumulate = accumulate_fits(stmt, dvi) && road_allowed(db, Road::kAccumulate);
   anchor();
+  gate_walk();
+  // Where the walk tests every condition, the first paths it keeps are the
+  // rows' first paths.
+  const bool all_gated = c.walk_where && stmt.func_filters.empty() && gate_takes_all(stmt.hops, stmt.dest_where);
+  c.walk_limit = !stmt.group_by && (no_filters || all_gated) && !c.has_aggregate && stmt.limit &&
+                 road_allowed(db, Road::kWalkLimit);
   if (accumulate) {
     c.road = match_road::Accumulate{};
   } else {
@@ -389,7 +411,7 @@ std::string match_road_text(const MatchChoice& c) {
   static constexpr std::string_view kNames[] = {"path-rows",      "with-pipeline",  "count-paths",
                                                 "edge-aggregate", "group-by-start", "group-by-destination",
                                                 "group-by-tuple", "distinct-walk",  "count-distinct-walk",
-                                                "accumulate"};
+                                                "accumulate",     "walk-where"};
   static_assert(std::size(kNames) == std::variant_size_v<MatchRoad>, "every MATCH road has a name");
   std::string out(std::visit(
       [](const auto& road) {
@@ -408,6 +430,7 @@ std::string match_road_text(const MatchChoice& c) {
   add(c.project_fields, "project-fields");
   add(c.reverse_anchor, "reverse-anchor");
   add(c.walk_limit, "walk-limit");
+  add(c.walk_where, "walk-where");
   return out;
 }
 

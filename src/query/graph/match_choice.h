@@ -32,6 +32,9 @@ namespace match_road {
 struct WithPipeline {};
 // COUNT(*) only: paths counted per destination, never listed.
 struct CountPaths {};
+// COUNT(*) only under conditions on the pattern's nodes: paths counted per
+// destination, each node's conditions tested where the count reaches it.
+struct WalkWhere {};
 // Aggregates over one hop's edges, folded in one pass.
 struct EdgeAggregate {};
 // GROUP BY counted per start, per last node or per node tuple.
@@ -54,7 +57,8 @@ struct PathRows {};
 using MatchRoad =
     std::variant<match_road::PathRows, match_road::WithPipeline, match_road::CountPaths, match_road::EdgeAggregate,
                  match_road::GroupByStart, match_road::GroupByDestination, match_road::GroupByTuple,
-                 match_road::DistinctWalk, match_road::CountDistinctWalk, match_road::Accumulate>;
+                 match_road::DistinctWalk, match_road::CountDistinctWalk, match_road::Accumulate,
+                 match_road::WalkWhere>;
 
 // The conditions on the start variable alone: they narrow the start nodes
 // before any walk.
@@ -73,6 +77,7 @@ struct MatchChoice {
   // Tactics decided with the road.
   bool reverse_anchor = false;    // the hop walked back from its keyed destination
   bool walk_limit = false;        // path listing stops at LIMIT
+  bool walk_where = false;        // path listing tests each node's conditions where it reaches the node
   bool project_fields = false;    // rows projected from fields, no bound rows
   bool last_node_fields = false;  // distinct walk's rows from the last node alone
   bool key_rows = false;          // ... and, for `last._key` alone, from the slugs

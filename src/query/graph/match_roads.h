@@ -32,6 +32,10 @@ std::vector<uint64_t> narrow_start(const core::ReadView& db, std::vector<uint64_
 // The rows of COUNT(*) alone: the paths counted per destination, never
 // listed (count_paths.cc).
 std::vector<GraphRow> count_paths(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start);
+// The same under conditions on the pattern's nodes, each tested where the
+// count reaches its node (walk_where.cc). Refuses a count past 64 bits.
+std::vector<GraphRow> count_paths_where(const core::ReadView& db, const MatchAggStmt& stmt,
+                                        std::span<const uint64_t> start);
 
 // A statement's plan over flat paths and the distinct walk: the facts and
 // tactics the chooser gave, and the roads' parts, each in its road's file.

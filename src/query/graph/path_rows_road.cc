@@ -9,6 +9,7 @@
 
 #include "common/free_aside.h"
 #include "common/interrupt.h"
+#include "query/graph/hop_gate.h"
 #include "query/graph/returns.h"
 
 namespace morvane::query::match_detail {
@@ -158,10 +159,12 @@ std::vector<GraphRow> walk_rows(const Plan& plan, std::span<const uint64_t> star
   // Flat paths, filters, then accumulators or path rows.
   const bool accumulate = std::holds_alternative<match_road::Accumulate>(choice.road);
   const std::optional<size_t> enumeration_limit = choice.walk_limit ? stmt.limit : std::nullopt;
+  std::optional<HopGate> gate;
+  if (choice.walk_where) gate.emplace(db, stmt.hops, stmt.dest_where);
   RawPaths paths = choice.reverse_anchor
                        ? reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where)
                        : collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
-                                                plan.edge_meta, choice.joins);
+                                                plan.edge_meta, choice.joins, gate ? &*gate : nullptr);
   if (paths.empty() && !plan.has_aggregate) return {};
   // The path rows bind some destinations member by member: the WHERE
   // reads those members too, once.

@@ -10,6 +10,7 @@
 #include "common/seahash.h"
 #include "core/read_view.h"
 #include "query/graph/filters.h"
+#include "query/graph/hop_gate.h"
 #include "query/plan/roads.h"
 #include "query/select/index_steps.h"
 #include "storage/edgestore.h"
@@ -253,6 +254,27 @@ struct Walker {
   bool track;
   bool keep_seq;  // tracked sequences are kept (slugs asked)
   bool keep_meta;
+  HopGate* gate = nullptr;  // the nodes' conditions, tested as the walk reaches them
+
+  // Decides the gate for hop h on the peers the hop reaches from the
+  // frontier, a slice at a time.
+  void decide_peers(const Frontier& f, const HopSpec& hop, size_t h) const {
+    if (!gate || !gate->tests(h)) return;
+    std::vector<uint64_t> peers;
+    InterruptPoll poll;
+    for (size_t p = 0; p < f.size(); ++p) {
+      poll.step();
+      const auto* adj = adjacency(db, f.current(p), hop.backward);
+      if (!adj) continue;
+      for (const AdjEntry& e : *adj)
+        if (hop.type_hash == 0 || e.edge_type == hop.type_hash) peers.push_back(e.peer);
+      if (peers.size() >= (size_t{1} << 16)) {
+        gate->decide(h, peers);
+        peers.clear();
+      }
+    }
+    gate->decide(h, peers);
+  }
 
   // Whether the hop may end at `node` on partial path p.
   bool lands(const Landing& l, const Frontier& f, size_t p, uint64_t node) const {
@@ -298,10 +320,12 @@ struct Walker {
   }
 
   // `cut` bounds the walks kept (SIZE_MAX: all of them).
-  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, const Landing& land, size_t cut) const {
+  Frontier fixed_hop(const Frontier& f, const HopSpec& hop, size_t h, const Landing& land, size_t cut) const {
     Frontier out;
     out.width = f.width + 1;
     if (cut == 0) return out;
+    decide_peers(f, hop, h);
+    const bool gated = gate && gate->tests(h);
     InterruptPoll poll;
     for (size_t p = 0; p < f.size(); ++p) {
       poll.step();
@@ -313,6 +337,7 @@ struct Walker {
         if (land.join >= 0 && e.peer != must) continue;
         const NodeData* nd = db.node_data(e.peer);
         if (!nd || !label_admits(land.label, *nd)) continue;
+        if (gated && !gate->admits(h, e.peer)) continue;
         extend(f, p, out, e.peer, e.meta_idx, e.edge_type, {});
         if (out.size() >= cut) return out;
       }
@@ -320,7 +345,7 @@ struct Walker {
     return out;
   }
 
-  Frontier var_hop(const Frontier& f, const HopSpec& hop, const Landing& land, size_t cut) const {
+  Frontier var_hop(const Frontier& f, const HopSpec& hop, size_t h, const Landing& land, size_t cut) const {
     Frontier out;
     out.width = f.width + 1;
     if (hop.max_depth == 0 || cut == 0) return out;
@@ -381,9 +406,17 @@ struct Walker {
       }
       if (d >= first_kept) {
         // Walks go on through any node; only where a walk ends must it land
-        // as the pattern says.
+        // as the pattern says, and pass the conditions on its node.
+        const bool gated = gate && gate->tests(h);
+        if (gated) {
+          std::vector<uint64_t> ends;
+          ends.reserve(levels[d].size());
+          for (const Pair& w : levels[d]) ends.push_back(w.node);
+          gate->decide(h, ends);
+        }
         for (uint32_t i = 0; i < levels[d].size(); ++i) {
           poll.step();
+          if (gated && !gate->admits(h, levels[d][i].node)) continue;
           if (land.free() || lands(land, f, levels[d][i].path, levels[d][i].node)) accepted.emplace_back(d, i);
         }
         if (accepted.size() >= cut) {
@@ -426,10 +459,10 @@ struct Walker {
 
 RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta, std::span<const int32_t> joins) {
+                                bool keep_slugs, bool keep_meta, std::span<const int32_t> joins, HopGate* gate) {
   RawPaths out(static_cast<uint32_t>(hops.size()), track_var_paths, keep_slugs, keep_meta);
   if (start_ids.empty() || hops.empty()) return out;
-  Walker walker{db, track_var_paths, keep_slugs, keep_meta};
+  Walker walker{db, track_var_paths, keep_slugs, keep_meta, gate && !gate->empty() ? gate : nullptr};
   const std::vector<Landing> lands = landings(hops, joins);
   Frontier f;
   InterruptPoll poll;
@@ -445,8 +478,8 @@ RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64
     // between two, however few paths it holds.
     check_interrupt();
     const size_t cut = h + 1 == hops.size() ? limit.value_or(SIZE_MAX) : SIZE_MAX;
-    f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], lands[h], cut)
-                               : walker.var_hop(f, hops[h], lands[h], cut);
+    f = hops[h].max_depth == 1 ? walker.fixed_hop(f, hops[h], h, lands[h], cut)
+                               : walker.var_hop(f, hops[h], h, lands[h], cut);
   }
   if (f.width != hops.size()) return out;
   // The last frontier has the stored layout already: its arrays move over.

@@ -42,6 +42,8 @@ inline bool label_admits(const std::optional<SharedName>& label, const NodeData&
 inline constexpr uint64_t kMaxPathEntries = uint64_t{1} << 27;
 // The refusal: IoError with this text.
 std::string path_budget_message();
+// The refusal of a path count past the largest 64-bit integer (IoError).
+std::string path_count_message();
 
 // One enumerated path, spelled out.
 struct RawPath {
@@ -53,9 +55,11 @@ struct RawPath {
 };
 
 class RawPaths;
+class HopGate;
 RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta = false, std::span<const int32_t> joins = {});
+                                bool keep_slugs, bool keep_meta = false, std::span<const int32_t> joins = {},
+                                HopGate* gate = nullptr);
 
 // Per hop, where its destination variable was bound before: -1 nowhere, 0
 // the start variable, k + 1 hop k's destination. Empty when the pattern
@@ -120,7 +124,7 @@ class RawPaths {
  private:
   void move_path(size_t from, size_t to);
   friend RawPaths collect_raw_paths_opts(const core::ReadView&, std::span<const uint64_t>, std::span<const HopSpec>,
-                                         std::optional<size_t>, bool, bool, bool, std::span<const int32_t>);
+                                         std::optional<size_t>, bool, bool, bool, std::span<const int32_t>, HopGate*);
 
   uint32_t hops_ = 0;
   bool tracked_ = false;
@@ -148,11 +152,12 @@ bool is_start_member(const core::ReadView& db, const MatchStart::One& one, uint6
 // Every complete path of the hops from the start ids, in enumeration order,
 // or the first `limit` of them. `keep_slugs` keeps what the path's slugs are
 // read from; `keep_meta` records the adjacency entry each fixed hop took;
-// `joins` (pattern_joins) ties repeated variables to one node. Throws
-// IoError (path_budget_message) when the walk outgrows the budget.
+// `joins` (pattern_joins) ties repeated variables to one node; `gate`
+// drops a path as soon as a node fails its conditions. Throws IoError
+// (path_budget_message) when the walk outgrows the budget.
 RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,
-                                bool keep_slugs, bool keep_meta, std::span<const int32_t> joins);
+                                bool keep_slugs, bool keep_meta, std::span<const int32_t> joins, HopGate* gate);
 
 // One forward hop whose labelled destination is fixed by its key (a
 // `dest._key = 'text'` condition): the key, or none when the pattern does

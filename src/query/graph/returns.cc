@@ -300,9 +300,17 @@ void spread_or_insert(json::ObjectBuilder& row, const MatchAggReturn& item, cons
 
 const json::Value* path_var_field(const PathMathContext& ctx, size_t path, std::string_view var,
                                   std::string_view field) {
-  auto pos = ctx.dest_var_index->find(var);
-  if (pos == ctx.dest_var_index->end() || pos->second >= ctx.paths->hops()) return nullptr;
-  auto it = ctx.payloads->find(ctx.paths->hop_dests(path)[pos->second]);
+  uint64_t node = 0;
+  // A hop that binds the start variable again binds the start node.
+  if (auto pos = ctx.dest_var_index->find(var); pos != ctx.dest_var_index->end()) {
+    if (pos->second >= ctx.paths->hops()) return nullptr;
+    node = ctx.paths->hop_dests(path)[pos->second];
+  } else if (ctx.start_var && var == *ctx.start_var) {
+    node = ctx.paths->start(path);
+  } else {
+    return nullptr;
+  }
+  auto it = ctx.payloads->find(node);
   if (it == ctx.payloads->end()) return nullptr;
   return member_of(&it->second, field);
 }

@@ -62,11 +62,13 @@ void spread_or_insert(json::ObjectBuilder& row, const MatchAggReturn& item, cons
                       std::span<const PathRow> rows);
 
 // What arithmetic over one enumerated path reads: hop destination
-// variables, the paths, and the payloads loaded for their nodes.
+// variables, the start variable (when read), the paths, and the payloads
+// loaded for their nodes.
 struct PathMathContext {
   const DestVarIndex* dest_var_index = nullptr;
   const RawPaths* paths = nullptr;
   const NodeValues* payloads = nullptr;
+  const std::string* start_var = nullptr;
 };
 // The value a path binds to var.field ("*": the whole payload), if any.
 const json::Value* path_var_field(const PathMathContext& ctx, size_t path, std::string_view var,

@@ -70,9 +70,10 @@ enum class Road : uint8_t {
   kDirectReads,        // a few rows of one member read where each row is made
   kIndexWhere,         // a destination's WHERE answered by its B-tree index
   kGraphRowText,       // MATCH rows handed over as the text they are written as
+  kWalkWhere,          // MATCH conditions tested where the walk reaches each node
 };
 
-inline constexpr std::array<std::string_view, 43> kRoadNames = {
+inline constexpr std::array<std::string_view, 44> kRoadNames = {
     "key-lookup",         "ordered-index-walk", "btree-seed",          "hash-probe",          "bm25-seed",
     "hnsw-candidates",    "field-index",        "trigram-index",       "spatial-grid",
     "sort-from-index",    "bm25-top-page",      "distinct-from-index",
@@ -85,8 +86,9 @@ inline constexpr std::array<std::string_view, 43> kRoadNames = {
     "last-node-fields",   "key-rows",           "slug-key-text",       "accumulate",
     "project-fields",     "reverse-anchor",     "walk-limit",          "index-field-values",
     "with-simple-walk",   "direct-reads",       "index-where",         "graph-row-text",
+    "walk-where",
 };
-static_assert(kRoadNames.size() == static_cast<size_t>(Road::kGraphRowText) + 1,
+static_assert(kRoadNames.size() == static_cast<size_t>(Road::kWalkWhere) + 1,
               "every road has a name");
 static_assert(kRoadNames.size() <= 64, "a road set is one 64-bit word");
 

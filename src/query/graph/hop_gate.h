@@ -1,0 +1,50 @@
+// The conditions of a pattern's nodes, tested where the walk reaches each
+// node rather than on the paths once every one is listed.
+//
+// A literal condition `v.field op value` on a variable some hop binds holds
+// for every path through that hop's destination or for none, so the walk
+// may drop a partial path the moment its node fails: what is dropped would
+// have been dropped from the finished paths, and what is kept keeps its
+// order. Each node's answer is decided once per hop, for the nodes of a
+// level at once (an index may answer them), and remembered.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/read_view.h"
+#include "query/plan/graph_records.h"
+
+namespace morvane::query {
+
+class HopGate {
+ public:
+  // The literal conditions of `where` on each hop's destination variable
+  // (a variable bound by several hops is tested at each of them: it is one
+  // node). Conditions on other variables are left to the caller.
+  HopGate(const core::ReadView& db, std::span<const HopSpec> hops, std::span<const DestWhere> where);
+
+  // Whether any hop has a condition.
+  bool empty() const { return empty_; }
+  // Whether hop h has a condition.
+  bool tests(size_t h) const { return h < conds_.size() && !conds_[h].empty(); }
+  // Decides the nodes not yet decided for hop h (repeats allowed).
+  void decide(size_t h, std::span<const uint64_t> nodes);
+  // Whether hop h may end at `node`; the node must have been decided.
+  bool admits(size_t h, uint64_t node) const;
+
+ private:
+  const core::ReadView& db_;
+  std::vector<std::vector<DestWhere>> conds_;
+  std::vector<absl::flat_hash_map<uint64_t, bool>> seen_;
+  bool empty_ = true;
+};
+
+// Whether every condition of `where` is a literal one on a variable some
+// hop binds, so that a HopGate tests them all.
+bool gate_takes_all(std::span<const HopSpec> hops, std::span<const DestWhere> where);
+
+}  // namespace morvane::query
