@@ -39,6 +39,9 @@ class HopGate {
  private:
   const core::ReadView& db_;
   std::vector<std::vector<DestWhere>> conds_;
+  // Per hop, the key a `_key = 'text'` condition asks for, if any: a node
+  // whose slug tells another key fails without its record being read.
+  std::vector<const std::string*> keys_;
   std::vector<absl::flat_hash_map<uint64_t, bool>> seen_;
   bool empty_ = true;
 };
