@@ -2,6 +2,8 @@
 
 #include "query/graph/match_roads.h"
 
+#include <algorithm>
+
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "query/graph/returns.h"
@@ -9,24 +11,37 @@
 namespace morvane::query::match_detail {
 
 std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
+  // The variables read and their members: only those members are read of
+  // each node, unless some item reads a node whole.
   StrSet needed;
+  std::vector<std::string> fields;
+  bool whole = false;
+  const auto read = [&](const std::string& v, const std::string& f) {
+    needed.insert(v);
+    if (f == "*")
+      whole = true;
+    else if (std::find(fields.begin(), fields.end(), f) == fields.end())
+      fields.push_back(f);
+  };
   if (stmt.group_by)
-    for (const auto& [v, f] : *stmt.group_by) needed.insert(v);
+    for (const auto& [v, f] : *stmt.group_by) read(v, f);
   for (const auto& [item, name] : stmt.returns) {
-    if (const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v)) needed.insert(cd->var);
-    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v)) needed.insert(c->var);
+    if (const auto* cd = std::get_if<MatchAggReturn::CountDistinct>(&item.v)) read(cd->var, cd->field);
+    if (const auto* c = std::get_if<MatchAggReturn::Count>(&item.v)) read(c->var, c->field);
     std::visit(
         [&](const auto& x) {
           if constexpr (requires { x.expr; }) {
-            std::vector<std::pair<std::string, std::string>> fields;
-            x.expr.collect_fields(fields);
-            for (auto& [v, f] : fields) needed.insert(v);
+            std::vector<std::pair<std::string, std::string>> expr_fields;
+            x.expr.collect_fields(expr_fields);
+            for (auto& [v, f] : expr_fields) read(v, f);
           }
         },
         item.v);
   }
   const std::string* start_var = needed_start_var ? &*needed_start_var : nullptr;
   const bool start_read = start_var && needed.contains(*start_var) && !is_dest_var(*start_var);
+  std::vector<char> hop_read(stmt.hops.size());
+  for (size_t h = 0; h < stmt.hops.size(); ++h) hop_read[h] = needed.contains(stmt.hops[h].dest_var);
   std::vector<uint64_t> ids;
   InterruptPoll poll;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -34,9 +49,14 @@ std::vector<GraphRow> Plan::accumulate_rows(const RawPaths& paths) const {
     if (start_read && (i == 0 || paths.start(i) != paths.start(i - 1))) ids.push_back(paths.start(i));
     const auto dests = paths.hop_dests(i);
     for (size_t h = 0; h < dests.size(); ++h)
-      if (needed.contains(stmt.hops[h].dest_var)) ids.push_back(dests[h]);
+      if (hop_read[h]) ids.push_back(dests[h]);
   }
-  NodeValues payloads = load_payloads(db, std::move(ids));
+  std::sort(ids.begin(), ids.end(), [&](uint64_t a, uint64_t b) {
+    poll.step();
+    return a < b;
+  });
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  NodeValues payloads = load_node_fields(db, ids, whole ? std::span<const std::string>() : fields);
   FreeAsideOnStop payloads_aside(payloads);
   const PathMathContext ctx{&dest_var_index, &paths, &payloads, start_var};
   const auto* group_by = stmt.group_by ? &*stmt.group_by : nullptr;
