@@ -522,9 +522,8 @@ std::optional<std::string> splice_json_field(std::string_view text, std::string_
   out.reserve(text.size() + field.size() + value.size() + 4);
   out.append(text.substr(0, close));
   if (has_content) out.push_back(',');
-  out.push_back('"');
-  out.append(field);
-  out.append("\":");
+  json::write_string(out, field);
+  out.push_back(':');
   out.append(value);
   out.append(text.substr(close));
   return out;
@@ -595,9 +594,8 @@ std::string splice_json_fields(std::string_view text,
       if (found[e]) continue;
       if (has_content) out.push_back(',');
       has_content = true;
-      out.push_back('"');
-      out.append(edits[e].first);
-      out.append("\":");
+      json::write_string(out, edits[e].first);
+      out.push_back(':');
       out.append(edits[e].second);
     }
   }

@@ -75,8 +75,9 @@ std::optional<std::string_view> last_member_plain_string(std::string_view text, 
 
 // Sets the top-level member `field` of the object text `text` to the raw JSON
 // text `value`: replaces the value in place when the member exists (the bytes
-// around it survive), otherwise appends the member before the last "}". None
-// when the member's value cannot be measured or the text has no "}".
+// around it survive), otherwise appends the member before the last "}", its
+// name escaped as the writer escapes it. None when the member's value cannot
+// be measured or the text has no "}".
 std::optional<std::string> splice_json_field(std::string_view text, std::string_view field,
                                              std::string_view value);
 

@@ -272,9 +272,7 @@ TEST(ExtractFields, KeysWrittenWithEscapes) {
     std::optional<json::Value> both[2];
     extract_fields_into(c.text, names, both);
     EXPECT_EQ(both[0], want) << c.text << " / " << name;
-    // A splice sets the member a decoder reads (it writes a new member's
-    // name as given, so only plain names are set).
-    if (name.find('\\') != std::string::npos) continue;
+    // A splice sets the member a decoder reads.
     json::Value expect = json::parse(c.text);
     expect.as_object().set(name, json::Value(7));
     auto one = splice_json_field(c.text, name, "7");
@@ -283,6 +281,35 @@ TEST(ExtractFields, KeysWrittenWithEscapes) {
     const std::pair<std::string_view, std::string_view> edits[] = {{name, "7"}, {"zz", "8"}};
     expect.as_object().set("zz", json::Value(8));
     EXPECT_EQ(json::parse(splice_json_fields(c.text, edits)), expect) << c.text << " / " << name;
+  }
+}
+
+// An appended member's name is written with the writer's escapes, so the
+// text still parses to the object with the member set, and a second splice
+// of the same name finds that member instead of appending another.
+TEST(SpliceJson, AppendedNamesAreEscaped) {
+  const std::string names[] = {"q\"k", "\"", "a\\b", "\\", std::string("c\0d", 3), "\x01\x1f", "line\nfeed\t",
+                               "\x7f", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\\u0041"};
+  for (const char* text : {"{}", R"({"a":1})", R"({"\"":0,"m":{"q\"k":2}})"}) {
+    for (const std::string& name : names) {
+      json::Value expect = json::parse(text);
+      expect.as_object().set(name, json::Value(7));
+      auto one = splice_json_field(text, name, "7");
+      ASSERT_TRUE(one) << text;
+      EXPECT_EQ(json::parse(*one), expect) << text << " / " << name;
+      const std::pair<std::string_view, std::string_view> edits[] = {{"zz", "8"}, {name, "7"}};
+      for (bool absent : {false, true}) {
+        if (absent && expect.as_object().size() == json::parse(text).as_object().size()) continue;
+        json::Value both = expect;
+        both.as_object().set("zz", json::Value(8));
+        EXPECT_EQ(json::parse(splice_json_fields(text, edits, absent)), both) << text << " / " << name;
+      }
+      auto again = splice_json_field(*one, name, "9");
+      ASSERT_TRUE(again) << *one;
+      expect.as_object().set(name, json::Value(9));
+      EXPECT_EQ(json::parse(*again), expect) << *one;
+      EXPECT_EQ(again->size(), one->size()) << *again;
+    }
   }
 }
 

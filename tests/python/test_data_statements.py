@@ -286,6 +286,35 @@ def test_update_all_updates_every_node(tmp_path, wal_mode, assign, check):
         assert [("m" in doc(again, s)) for s in ("t/a", "all/x")] == [False, True]
 
 
+# Names an UPDATE must write with escapes when it adds the member.
+ODD_NAMES = ['q"k', '"', 'a\\b', '\\', 'c\x01d', 'line\nfeed\t', '\x7f', 'café', '日本', '\\u0041']
+
+
+@pytest.mark.parametrize("road", ["in place", "general"])
+@pytest.mark.parametrize("store", ["memory", "physical", "logical"])
+def test_update_adds_members_of_any_name(tmp_path, store, road):
+    path = str(tmp_path / "db")
+    d = morvane.DB() if store == "memory" else morvane.DB(path)
+    if store != "memory":
+        d.execute(f"SET WAL_MODE = {store}")
+    d.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    if road == "general":
+        morvane.DB._roads_off(d, ["update-in-place"])
+    for i, name in enumerate(ODD_NAMES):
+        # Added, then found and replaced: the record holds the member once.
+        assert d.execute(f"UPDATE t SET '{name}' = {i} WHERE _key = 'a'") == 1
+        assert d.execute(f"UPDATE t SET '{name}' = {i + 100}, n = 3 WHERE _key = 'a'") == 1
+    texts = {s: d.get(s) for s in ("t/a", "t/b")}
+    got = json.loads(texts["t/a"])
+    assert {name: got[name] for name in ODD_NAMES} == {name: i + 100 for i, name in enumerate(ODD_NAMES)}
+    assert without_times(json.loads(texts["t/b"])) == {"_collection": "t", "_id": "t/b", "_key": "b", "n": 2.0}
+    assert [json.loads(h.payload)[ODD_NAMES[0]] for h in d.query("SELECT * FROM t WHERE n = 3")] == [100]
+    d.close()
+    if store != "memory":
+        with morvane.DB(path) as again:
+            assert {s: again.get(s) for s in texts} == texts
+
+
 # ---- DELETE ----------------------------------------------------------------------------------
 
 def test_delete(db):
