@@ -415,7 +415,12 @@ CompiledMutation Parser::parse_match_insert() {
     out.where.push_back(query::DestWhere{var, std::move(field), op, query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
   };
   for (auto& [name, value] : source.props) where(std::move(name), query::CmpOp::Eq, std::move(value));
-  for (auto& c : conds) where(std::move(c.field), graph_op(c.op), std::move(c.value));
+  for (auto& c : conds) {
+    // An ordering against a literal that orders nothing is refused, as in
+    // the other write statements' conditions, rather than linking nothing.
+    make_compare(c.field, c.op, c.value);
+    where(std::move(c.field), graph_op(c.op), std::move(c.value));
+  }
   return CompiledMutation{std::move(out)};
 }
 
