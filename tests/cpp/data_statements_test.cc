@@ -103,8 +103,12 @@ TEST(DataGrammar, CompiledForms) {
   {
     auto m = parse("MATCH (p:people {city: 'x'}) WHERE p.age >= 18 INSERT (p)-[:enrolled]->(classroom/C)");
     const auto& mi = std::get<CompiledMutation::MatchInsert>(m.v);
-    EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}, Step::WhereEq{"city", json::Value("x")},
-                                           Step::WhereGte{"age", json::Value(18)}}));
+    EXPECT_EQ(mi.steps, (std::vector<Step>{Step::Collection{cid("people")}}));
+    using query::CmpOp;
+    using query::DestWhere;
+    const auto lit = [](json::Value v) { return query::WhereValue{query::WhereValue::Lit{std::move(v)}}; };
+    EXPECT_EQ(mi.where, (std::vector<DestWhere>{DestWhere{"p", "city", CmpOp::Eq, lit(json::Value("x"))},
+                                                DestWhere{"p", "age", CmpOp::Gte, lit(json::Value(18))}}));
     EXPECT_EQ(mi.to, "classroom/C");
     EXPECT_EQ(mi.edge_type, "enrolled");
     EXPECT_FALSE(mi.meta_json);

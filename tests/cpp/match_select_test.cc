@@ -93,7 +93,7 @@ TEST(MatchSelect, Hops) {
       {"-[:knows*2..$1]->(b)", {json::Value(5)}, {hop("b", h("knows"), 2, 5)}},
       {"-[:knows*0..2]->(b)", {}, {hop("b", h("knows"), 0, 2)}},
       {"-[:knows*100000]->(b)", {}, {hop("b", h("knows"), 100000, 100000)}},
-      {"-[:knows*2.7]->(b)", {}, {hop("b", h("knows"), 2, 2)}},
+      {"-[:knows*2.0]->(b)", {}, {hop("b", h("knows"), 2, 2)}},
       {"-[count:knows]->(b)", {}, {kw_edge}},
   };
   for (const Case& c : cases) {
@@ -205,7 +205,7 @@ TEST(MatchSelect, ReturnItems) {
       "SUM(a.x + a.y * 2), AVG((a.x + a.y) * 2) AS av, MIN(a.x - 1 - a.y), MAX($1 / a.p), path_avg(p.weight), "
       "AGE_DAYS(a.t) AS d, now() AS ts, JSON_ARRAY_LENGTH(a.tags), "
       "CASE WHEN a.age >= 18 THEN 'adult' ELSE 'x' ELSE 'minor' END AS grp, CASE END "
-      "FROM MATCH (a)-[p*1..2]->()",
+      "FROM MATCH (a)-[p]->()",
       {json::Value(3)});
   query::PlainCase grp;
   grp.branches.emplace_back(query::CaseCond{"a", "age", CmpOp::Gte, json::Value(18)}, json::Value("adult"));

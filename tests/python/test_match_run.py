@@ -193,11 +193,14 @@ def test_aggregates(db, sql, expected):
     same(db, got, expected)
 
 
-def test_counts_are_integers_and_saturate(db):
+def test_counts_are_integers_and_never_capped(db):
     [hit] = db.query(f"SELECT COUNT(*) AS n {LIKES}")
     assert hit.payload == '{"n":5}'
-    [hit] = db.query("SELECT COUNT(*) AS n FROM MATCH ('pn/c')-[:self*1..100]->(b)")
-    assert hit.payload == '{"n":18446744073709551615}'
+    # Two loops on one node: 2 ** 100 walks of 100 edges alone.
+    with pytest.raises(OSError) as err:
+        db.query("SELECT COUNT(*) AS n FROM MATCH ('pn/c')-[:self*1..100]->(b)")
+    assert str(err.value) == ("COUNT(*) of the pattern's paths reaches 18446744073709551615, more than a count "
+                              "holds exactly; narrow the pattern or lower its depth")
 
 
 def test_sum_over_nothing_texts(db):

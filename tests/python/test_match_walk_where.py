@@ -147,7 +147,7 @@ def test_a_count_past_64_bits_is_refused_not_capped():
     sql = "SELECT COUNT(*) AS n FROM MATCH (a:z)-[:e*{d}]->(b) WHERE b.v = 1"
     assert road_of(db, sql.format(d=63)) == "walk-where"
     assert rows(db, sql.format(d=63)) == [{"n": 2 ** 63}]
-    with pytest.raises(Exception, match="more than 18446744073709551615 paths"):
+    with pytest.raises(Exception, match=r"paths reaches 18446744073709551615, more than a count holds exactly"):
         db.query(sql.format(d=64))
     db.close()
 

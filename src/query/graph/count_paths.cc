@@ -10,7 +10,8 @@ std::vector<GraphRow> count_paths(const core::ReadView& db, const MatchAggStmt& 
   uint64_t total = 0;
   collect_final_dest_counts(db, start, stmt.hops, nullptr, &total);
   json::ObjectBuilder obj;
-  for (const auto& [item, name] : stmt.returns) obj.set(name, json::Value(total));
+  const json::Value count = path_count_value(total);
+  for (const auto& [item, name] : stmt.returns) obj.set(name, count);
   return {GraphRow{json::Value(std::move(obj).finish()), 0}};
 }
 

@@ -8,6 +8,7 @@
 #include <absl/types/span.h>
 
 #include "bm25/index.h"
+#include "common/errors.h"
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "common/json_splice.h"
@@ -346,6 +347,12 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 }
 
 // ---- counts ----------------------------------------------------------------------------
+
+json::Value path_count_value(uint64_t count) {
+  if (count == UINT64_MAX)
+    throw IoError(path_count_message());
+  return json::Value(count);
+}
 
 absl::flat_hash_map<uint64_t, uint64_t> collect_final_dest_counts(const core::ReadView& db,
                                                                   std::span<const uint64_t> start_ids,

@@ -65,6 +65,11 @@ std::optional<std::string_view> func_filter_var(const MatchFuncFilter& f);
 RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFilter> filters,
                                     const Bm25Scores& scores, const core::ReadView& db, const DestVarIndex& dest_var_index);
 
+// A count of paths as a row gives it. Counts saturate at the largest u64,
+// which stands for "that many or more": such a count is refused with an
+// IoError rather than given capped.
+json::Value path_count_value(uint64_t count);
+
 // Paths per final destination, counted level by level without listing them;
 // counts saturate at the largest u64. The count ignores repeated variables:
 // a pattern that names one twice is counted from its paths instead. With

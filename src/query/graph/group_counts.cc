@@ -223,7 +223,7 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
         const json::Value* m = !node ? nullptr : f->field == "*" ? node : node->get(f->field);
         if (m) value = *m;
       } else if (std::holds_alternative<MatchAggReturn::CountStar>(item.v)) {
-        value = json::Value(g.count);
+        value = path_count_value(g.count);
       } else if (std::holds_alternative<MatchAggReturn::Now>(item.v)) {
         if (!now) now = json::Value(scalar::now_text());
         value = *now;

@@ -1,5 +1,7 @@
 #include "query/graph/match_choice.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 
 #include "common/variant_index.h"
@@ -17,24 +19,32 @@ using R = MatchAggReturn;
 
 bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<R::CountStar>(item.v); }
 
-// Whether anything of the statement reads variable `v`.
-bool var_read(const MatchAggStmt& stmt, std::string_view v) {
-  for (const auto& [item, name] : stmt.returns)
-    if (item.references_var(v)) return true;
-  for (const DestWhere& w : stmt.dest_where)
-    if (w.var == v) return true;
-  if (stmt.group_by)
-    for (const auto& [var, f] : *stmt.group_by)
-      if (var == v) return true;
-  for (const MatchFuncFilter& f : stmt.func_filters)
-    if (func_filter_var(f) == v) return true;
-  if (stmt.order_by && stmt.order_by->first.starts_with(v) && stmt.order_by->first.size() > v.size() &&
-      stmt.order_by->first[v.size()] == '.')
-    return true;
-  return stmt.start_var == v || std::any_of(stmt.hops.begin(), stmt.hops.end(), [&](const HopSpec& h) {
-           return h.dest_var == v;
-         });
-}
+// The variables the statement reads, gathered once: a pattern may name an
+// edge on each of thousands of hops, and each is looked up here.
+class VarsRead {
+ public:
+  explicit VarsRead(const MatchAggStmt& stmt) : stmt_(stmt) {
+    for (const DestWhere& w : stmt.dest_where) names_.insert(w.var);
+    if (stmt.group_by)
+      for (const auto& [var, f] : *stmt.group_by) names_.insert(var);
+    for (const MatchFuncFilter& f : stmt.func_filters)
+      if (const auto var = func_filter_var(f)) names_.insert(*var);
+    if (stmt.order_by) {
+      const std::string& key = stmt.order_by->first;
+      if (const size_t dot = key.find('.'); dot != std::string::npos) names_.insert(std::string_view(key).substr(0, dot));
+    }
+    if (stmt.start_var) names_.insert(*stmt.start_var);
+    for (const HopSpec& h : stmt.hops) names_.insert(h.dest_var);
+  }
+  bool contains(std::string_view v) const {
+    return names_.contains(v) || std::any_of(stmt_.returns.begin(), stmt_.returns.end(),
+                                             [&](const auto& r) { return r.first.references_var(v); });
+  }
+
+ private:
+  const MatchAggStmt& stmt_;
+  absl::flat_hash_set<std::string_view> names_;
+};
 
 bool all_where_on_dests(const MatchAggStmt& stmt, const DestVarIndex& dvi) {
   return std::all_of(stmt.dest_where.begin(), stmt.dest_where.end(),
@@ -243,8 +253,11 @@ void normalise_match(MatchAggStmt& stmt) {
             return h.dest_var == c->var || h.edge_var == c->var;
           }))
         item.v = R::CountStar{};
-  for (HopSpec& h : stmt.hops)
-    if (h.edge_var && !var_read(stmt, *h.edge_var)) h.edge_var.reset();
+  const VarsRead read(stmt);
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < stmt.hops.size(); ++i)
+    if (stmt.hops[i].edge_var && !read.contains(*stmt.hops[i].edge_var)) unread.push_back(i);
+  for (size_t i : unread) stmt.hops[i].edge_var.reset();
 }
 
 bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start) {
@@ -348,7 +361,10 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
     c.walk_where = !c.reverse_anchor && !stmt.dest_where.empty() && !HopGate(db, stmt.hops, stmt.dest_where).empty() &&
                    road_allowed(db, Road::kWalkWhere);
   };
+  // The counting roads read node fields alone: an edge variable still bound
+  // is read somewhere (normalise_match drops the others).
   if (stmt.group_by && c.joins.empty() && stmt.func_filters.empty() && !c.edge_meta &&
+      std::none_of(stmt.hops.begin(), stmt.hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); }) &&
       all_where_on_dests(stmt, dvi) &&
       std::none_of(stmt.returns.begin(), stmt.returns.end(),
                    [](const auto& r) { return r.first.is_aggregate() && !is_count_star(r.first); })) {

@@ -42,7 +42,8 @@ inline bool label_admits(const std::optional<SharedName>& label, const NodeData&
 inline constexpr uint64_t kMaxPathEntries = uint64_t{1} << 27;
 // The refusal: IoError with this text.
 std::string path_budget_message();
-// The refusal of a path count past the largest 64-bit integer (IoError).
+// The refusal of a path count that reaches the largest 64-bit integer, which
+// a count cannot tell from a capped one (IoError).
 std::string path_count_message();
 
 // One enumerated path, spelled out.

@@ -477,7 +477,7 @@ json::Value count_row(const PathRow& row, uint64_t count, const ReturnItems& ite
   json::ObjectBuilder obj;
   for (const auto& [item, name] : items) {
     if (std::holds_alternative<MatchAggReturn::CountStar>(item.v))
-      obj.set(name, json::Value(count));
+      obj.set(name, path_count_value(count));
     else
       obj.set(name, item.eval_group(std::span<const PathRow>(&row, 1)));
   }

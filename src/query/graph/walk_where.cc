@@ -18,8 +18,8 @@
 namespace morvane::query {
 
 std::string path_count_message() {
-  return "graph pattern has more than " + std::to_string(UINT64_MAX) +
-         " paths to count; narrow the pattern or lower its depth";
+  return "COUNT(*) of the pattern's paths reaches " + std::to_string(UINT64_MAX) +
+         ", more than a count holds exactly; narrow the pattern or lower its depth";
 }
 
 namespace match_detail {
@@ -30,7 +30,7 @@ using storage::edgestore::AdjEntry;
 using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
 
 void add_exact(uint64_t& slot, uint64_t c) {
-  if (slot > UINT64_MAX - c) throw IoError(path_count_message());
+  if (slot >= UINT64_MAX - c) throw IoError(path_count_message());
   slot += c;
 }
 

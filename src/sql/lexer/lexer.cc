@@ -201,14 +201,16 @@ class Lexer {
   }
 
   // Whether a "--" at the cursor reads like a hop of another query language:
-  // written against the ")" or "]" before it, or followed by ">" or (after
-  // spaces) by "(".
+  // written against the ")" or "]" before it, or with its run of dashes
+  // followed (after any spaces) by ">", "(", "[" or another "-". Spaces
+  // before it change nothing: "(a) -- > (b)" is as much a hop as "(a)-->(b)".
   HopLikeComment hop_like_comment() const {
-    if (at(2) == '>') return HopLikeComment::Forward;
-    const char before = i_ > 0 ? s_[i_ - 1] : '\0';
     size_t k = 2;
+    while (at(k) == '-') ++k;
     while (at(k) == ' ' || at(k) == '\t') ++k;
-    if (before == ')' || before == ']' || at(k) == '(') return HopLikeComment::Dashes;
+    if (at(k) == '>') return HopLikeComment::Forward;
+    const char before = i_ > 0 ? s_[i_ - 1] : '\0';
+    if (before == ')' || before == ']' || at(k) == '(' || at(k) == '[' || at(k) == '-') return HopLikeComment::Dashes;
     return HopLikeComment::None;
   }
 

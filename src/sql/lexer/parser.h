@@ -377,6 +377,15 @@ void check_order_key(const std::string& key, const std::vector<std::pair<query::
 // Refuses a whole graph select (run once it has parsed, so that syntax errors
 // come first) that reads a name nothing binds where it is read.
 void check_select_names(const query::MatchAggStmt& stmt);
+// The edge variables of a pattern's hops with a range, sorted (each names
+// the walk the hop took, not one edge), and the refusal of a member such a
+// walk does not hold, read by a condition, an item, a group or an order key.
+using WalkVars = std::vector<std::string_view>;
+void add_walk_vars(WalkVars& walks, const std::vector<query::HopSpec>& hops);
+void check_walk_field(const WalkVars& walks, std::string_view var, std::string_view field);
+void check_walk_items(const WalkVars& walks, const std::vector<std::pair<query::MatchAggReturn, std::string>>& items);
+void check_walk_order_key(const WalkVars& walks, const std::string& key,
+                          const std::vector<std::pair<query::MatchAggReturn, std::string>>& items);
 void check_select_names(const query::ShortestSelectStmt& stmt);
 void check_select_names(const query::MultiFromStmt& stmt);
 

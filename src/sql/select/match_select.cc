@@ -7,9 +7,12 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 
+#include "common/interrupt.h"
+#include "common/number_text.h"
 #include "common/seahash.h"
 #include "query/plan/graph_records.h"
 #include "query/plan/score_expr.h"
@@ -21,9 +24,16 @@ namespace {
 
 uint64_t hash_text(std::string_view text) { return seahash(text.data(), text.size()); }
 
-// A hop bound as LIMIT reads its count, saturated into 32 bits.
-uint32_t to_bound(uint64_t v) {
-  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
+// A hop bound counts edges: a whole number, written or given as a
+// parameter, saturated into 32 bits (the depth limit refuses it after).
+uint32_t read_hop_bound(Parser& p) {
+  const double v = p.expect_num();
+  if (!std::isfinite(v) || v < 0) throw SqlError::invalid_value("expected non-negative integer, got " + display_number(v));
+  if (v != std::trunc(v))
+    throw SqlError::invalid_value("hop bound " + display_number(v) +
+                                  " is not a whole number of edges: give an integer, as in -[:type*1..3]->");
+  return v >= static_cast<double>(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                        : static_cast<uint32_t>(v);
 }
 
 bool is_score_function(const Tok& t) {
@@ -136,6 +146,55 @@ void check_items_bound(const std::vector<std::pair<query::MatchAggReturn, std::s
   }
 }
 
+void add_walk_vars(WalkVars& walks, const std::vector<query::HopSpec>& hops) {
+  for (const query::HopSpec& h : hops)
+    if (h.edge_var && h.max_depth > 1) walks.push_back(*h.edge_var);
+  std::sort(walks.begin(), walks.end());
+}
+
+namespace {
+
+WalkVars walk_vars(const std::vector<query::HopSpec>& hops) {
+  WalkVars out;
+  add_walk_vars(out, hops);
+  return out;
+}
+
+}  // namespace
+
+// A walk holds its length and the slugs along it; a member it lacks would
+// read as missing on every row.
+void check_walk_field(const WalkVars& walks, std::string_view var, std::string_view field) {
+  if (field == "*" || field == "_depth" || field == "_path_keys" || !std::binary_search(walks.begin(), walks.end(), var))
+    return;
+  const std::string v(var);
+  throw SqlError::invalid_value(v + "." + std::string(field) + ": " + v +
+                                " names a variable-length hop, which holds the walk and no edge's attributes: read " +
+                                v + "._depth (its length) or " + v + "._path_keys (the slugs along it), or give " + v +
+                                " a hop without a range (-[" + v + ":type]->) to read its edge's attributes");
+}
+
+void check_walk_items(const WalkVars& walks, const query::ReturnItems& items) {
+  if (walks.empty()) return;
+  using R = query::MatchAggReturn;
+  for (const auto& [item, name] : items) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (requires { x.expr; }) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            x.expr.collect_fields(fields);
+            for (const auto& [var, field] : fields) check_walk_field(walks, var, field);
+          } else if constexpr (std::is_same_v<T, R::Case>) {
+            for (const auto& b : x.branches) check_walk_field(walks, b.first.var, b.first.field);
+          } else if constexpr (requires { x.var; x.field; }) {
+            check_walk_field(walks, x.var, x.field);
+          }
+        },
+        item.v);
+  }
+}
+
 namespace {
 
 NameScope pattern_names(const std::optional<std::string>& start_var, const std::vector<query::HopSpec>& hops) {
@@ -155,7 +214,11 @@ NameScope pattern_names(const std::optional<std::string>& start_var, const std::
 // own pattern's variables (the earlier variables are gone).
 void check_select_names(const query::MatchAggStmt& stmt) {
   NameScope scope = pattern_names(stmt.start_var, stmt.hops);
-  for (const query::DestWhere& w : stmt.dest_where) check_name_bound(w.var, scope, "WHERE");
+  WalkVars walks = walk_vars(stmt.hops);
+  for (const query::DestWhere& w : stmt.dest_where) {
+    check_name_bound(w.var, scope, "WHERE");
+    check_walk_field(walks, w.var, w.field);
+  }
   if (stmt.with_stages) {
     for (const query::WithStage& stage : *stmt.with_stages) {
       for (const auto& [out, column] : stage.outputs) {
@@ -168,6 +231,7 @@ void check_select_names(const query::MatchAggStmt& stmt) {
                   todo.pop_back();
                   if (const auto* f = std::get_if<query::WithExpr::Field>(&e->v)) {
                     check_name_bound(f->var, scope, "WITH");
+                    check_walk_field(walks, f->var, f->field);
                   } else if (const auto* n = std::get_if<query::WithExpr::Name>(&e->v)) {
                     check_name_bound(n->column, scope, "WITH");
                   } else {
@@ -183,17 +247,34 @@ void check_select_names(const query::MatchAggStmt& stmt) {
       for (const auto& o : stage.outputs) columns.push_back(o.second);
       scope = pattern_names(stage.start_var, stage.hops);
       scope.insert(scope.end(), columns.begin(), columns.end());
+      walks = walk_vars(stage.hops);
       for (const query::DestWhere& w : stage.dest_where) {
         check_name_bound(w.var, scope, "WHERE");
+        check_walk_field(walks, w.var, w.field);
         if (const auto* ref = std::get_if<query::WhereValue::RowRef>(&w.val.v))
           check_name_bound(ref->column, columns, "WHERE");
       }
     }
   }
   check_items_bound(stmt.returns, scope);
-  if (stmt.group_by)
-    for (const auto& g : *stmt.group_by) check_name_bound(g.first, scope, "GROUP BY");
-  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
+  check_walk_items(walks, stmt.returns);
+  if (stmt.group_by) {
+    for (const auto& g : *stmt.group_by) {
+      check_name_bound(g.first, scope, "GROUP BY");
+      check_walk_field(walks, g.first, g.second);
+    }
+  }
+  if (stmt.order_by) {
+    check_order_key(stmt.order_by->first, stmt.returns, scope);
+    check_walk_order_key(walks, stmt.order_by->first, stmt.returns);
+  }
+}
+
+void check_walk_order_key(const WalkVars& walks, const std::string& key, const query::ReturnItems& items) {
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos || std::any_of(items.begin(), items.end(), [&](const auto& r) { return r.second == key; }))
+    return;
+  check_walk_field(walks, std::string_view(key).substr(0, dot), std::string_view(key).substr(dot + 1));
 }
 
 void check_order_key(const std::string& key, const std::vector<std::pair<query::MatchAggReturn, std::string>>& items,
@@ -408,15 +489,15 @@ bool Parser::parse_edge_bracket(query::HopSpec& hop) {
   if (ranged) {
     skip();
     if (at(TokKind::Num) || at(TokKind::Param)) {
-      hop.min_depth = to_bound(expect_usize());
+      hop.min_depth = read_hop_bound(*this);
       hop.max_depth = hop.min_depth;
       if (at(TokKind::DotDot)) {
         skip();
-        hop.max_depth = to_bound(expect_usize());
+        hop.max_depth = read_hop_bound(*this);
       }
     } else if (at(TokKind::DotDot)) {
       skip();
-      hop.max_depth = to_bound(expect_usize());
+      hop.max_depth = read_hop_bound(*this);
     }
     if (hop.min_depth > query::kMaxHopDepth || hop.max_depth > query::kMaxHopDepth) {
       throw SqlError::invalid_value(query::hop_depth_exceeds_message());
@@ -432,7 +513,10 @@ bool Parser::parse_edge_bracket(query::HopSpec& hop) {
 std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::parse_hop_chain() {
   std::vector<query::HopSpec> hops;
   std::vector<query::DestWhere> preds;
+  // A pattern may have up to the hop limit of hops.
+  InterruptPoll poll;
   while (at(TokKind::Dash) || at(TokKind::BackArrow)) {
+    poll.step();
     query::HopSpec hop;
     hop.backward = at(TokKind::BackArrow);
     skip();

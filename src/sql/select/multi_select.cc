@@ -3,6 +3,8 @@
 // Both grammars stop on the first token they do not take and leave it to
 // the read entry, which refuses anything left over. A condition that could
 // not change the answer is refused rather than read and dropped.
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -289,6 +291,8 @@ void check_select_names(const query::ShortestSelectStmt& stmt) {
 
 void check_select_names(const query::MultiFromStmt& stmt) {
   NameScope scope;
+  // A set beside the list: a source's pattern may name thousands of edges.
+  absl::flat_hash_set<std::string> bound;
   for (const query::FromSource& src : stmt.sources) {
     // The sources combine every row with every row; nothing joins them, so
     // a name two sources bind could only stand for one of them.
@@ -311,17 +315,31 @@ void check_select_names(const query::MultiFromStmt& stmt) {
     own.erase(std::unique(own.begin(), own.end()), own.end());
     for (std::string& name : own) {
       const bool unnamed = name.empty() || name.starts_with("__");
-      if (!unnamed && std::find(scope.begin(), scope.end(), name) != scope.end())
+      if (!bound.insert(name).second && !unnamed)
         throw SqlError::invalid_value("the name '" + name +
                                       "' is bound by two sources of FROM; give each source its own names");
       scope.push_back(std::move(name));
     }
   }
-  for (const query::DestWhere& w : stmt.dest_where) check_name_bound(w.var, scope, "WHERE");
-  if (stmt.group_by)
-    for (const auto& g : *stmt.group_by) check_name_bound(g.first, scope, "GROUP BY");
+  WalkVars walks;
+  for (const query::FromSource& src : stmt.sources)
+    if (const auto* m = std::get_if<query::FromSource::Match>(&src.v)) add_walk_vars(walks, m->stmt.hops);
+  for (const query::DestWhere& w : stmt.dest_where) {
+    check_name_bound(w.var, scope, "WHERE");
+    check_walk_field(walks, w.var, w.field);
+  }
+  if (stmt.group_by) {
+    for (const auto& g : *stmt.group_by) {
+      check_name_bound(g.first, scope, "GROUP BY");
+      check_walk_field(walks, g.first, g.second);
+    }
+  }
   check_items_bound(stmt.returns, scope);
-  if (stmt.order_by) check_order_key(stmt.order_by->first, stmt.returns, scope);
+  check_walk_items(walks, stmt.returns);
+  if (stmt.order_by) {
+    check_order_key(stmt.order_by->first, stmt.returns, scope);
+    check_walk_order_key(walks, stmt.order_by->first, stmt.returns);
+  }
 }
 
 }  // namespace morvane::sql

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "query/plan/graph_records.h"
 #include "query/plan/step.h"
 #include "schema/alter_table.h"
 #include "schema/schema.h"
@@ -83,7 +84,9 @@ struct CompiledMutation {
     bool operator==(const DeleteEdges&) const = default;
   };
   struct MatchInsert {
-    std::vector<query::Step> steps;  // selects the sources
+    std::vector<query::Step> steps;  // the nodes the pattern starts from
+    // The pattern's conditions, tested as a graph select tests them.
+    std::vector<query::DestWhere> where;
     std::string to;
     std::string edge_type;
     std::optional<std::string> meta_json;

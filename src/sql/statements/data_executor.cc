@@ -20,6 +20,7 @@
 #include "common/json_splice.h"
 #include "common/interrupt.h"
 #include "core/core_db.h"
+#include "query/graph/filters.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
 #include "scalar/scalar.h"
@@ -174,14 +175,17 @@ std::vector<uint64_t> find_rows(const CoreDB& db, std::vector<query::Step> steps
 
 namespace {
 
-std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps, bool runnable_checked) {
-  std::vector<uint64_t> ids = find_rows(db, std::move(steps), runnable_checked);
+std::vector<std::string> slugs_of(const CoreDB& db, std::span<const uint64_t> ids) {
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
     if (const NodeData* node = db.node_data(id)) out.push_back(node->slug);
   }
   return out;
+}
+
+std::vector<std::string> matched_slugs(const CoreDB& db, std::vector<query::Step> steps, bool runnable_checked) {
+  return slugs_of(db, find_rows(db, std::move(steps), runnable_checked));
 }
 
 void link_or_refuse(CoreDB& db, std::string_view from, std::string_view to, std::string_view type,
@@ -547,7 +551,12 @@ uint64_t run_delete_edges(CoreDB& db, CompiledMutation::DeleteEdges& m) {
 
 uint64_t run_match_insert(CoreDB& db, CompiledMutation::MatchInsert& m) {
   check_edge_type(m.edge_type);
-  std::vector<std::string> slugs = matched_slugs(db, std::move(m.steps), false);
+  std::vector<uint64_t> ids = find_rows(db, std::move(m.steps), false);
+  {
+    InterruptScope interruptible(true);
+    ids = query::filter_nodes_by_where(db, std::move(ids), m.where);
+  }
+  std::vector<std::string> slugs = slugs_of(db, ids);
   if (slugs.empty()) return 0;
   return in_write_batch(db, false, [&]() -> uint64_t {
     for (const auto& slug : slugs) link_or_refuse(db, slug, m.to, m.edge_type, m.meta_json);

@@ -331,6 +331,22 @@ std::vector<query::Step> Parser::parse_delete_node() {
   return compile_delete(source, std::move(conditions));
 }
 
+namespace {
+
+query::CmpOp graph_op(CondOp op) {
+  switch (op) {
+    case CondOp::Eq: return query::CmpOp::Eq;
+    case CondOp::Neq: return query::CmpOp::Neq;
+    case CondOp::Gt: return query::CmpOp::Gt;
+    case CondOp::Lt: return query::CmpOp::Lt;
+    case CondOp::Gte: return query::CmpOp::Gte;
+    case CondOp::Lte: return query::CmpOp::Lte;
+  }
+  return query::CmpOp::Eq;
+}
+
+}  // namespace
+
 CompiledMutation Parser::parse_match_insert() {
   expect_kw(Kw::Match, "MATCH");
   MatchNode source = parse_match_node();
@@ -392,11 +408,19 @@ CompiledMutation Parser::parse_match_insert() {
     out.steps.emplace_back(query::Step::Collection{collection_id(*source.collection)});
   else
     out.steps.emplace_back(query::Step::All{});
-  // The node's property map restricts the match like conditions do.
-  for (auto& [name, value] : source.props) {
-    out.steps.push_back(compile_cond(make_compare(std::move(name), CondOp::Eq, std::move(value))));
+  // The node's property map and the conditions test the node as the same
+  // pattern's SELECT … FROM MATCH does, so a preview with that SELECT shows
+  // exactly the nodes linked: a missing field fails every operator.
+  const auto where = [&](std::string field, query::CmpOp op, json::Value value) {
+    out.where.push_back(query::DestWhere{var, std::move(field), op, query::WhereValue{query::WhereValue::Lit{std::move(value)}}});
+  };
+  for (auto& [name, value] : source.props) where(std::move(name), query::CmpOp::Eq, std::move(value));
+  for (auto& c : conds) {
+    // An ordering against a literal that orders nothing is refused, as in
+    // the other write statements' conditions, rather than linking nothing.
+    make_compare(c.field, c.op, c.value);
+    where(std::move(c.field), graph_op(c.op), std::move(c.value));
   }
-  for (auto& c : conds) out.steps.push_back(compile_cond(make_compare(std::move(c.field), c.op, std::move(c.value))));
   return CompiledMutation{std::move(out)};
 }
 
