@@ -407,7 +407,7 @@ TEST(IdLists, PendingRemovalsDropTheEarliestOccurrences) {
 // at once, in the same order, whatever mix of removals, rewrites, moves,
 // statements and transactions came before.
 TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE INDEX ON t USING btree (g)");
   std::vector<std::string> model;  // t's members, in order
   auto put = [&](int i, const char* coll, int g) {
@@ -732,7 +732,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = CoreDB::create();
+    auto db = CoreDB::create(engine::hooks());
     engine::execute(*db, "CREATE INDEX ON c USING btree (n)");
     for (int i = 0; i < 39; ++i)
       db->put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(i % 3) + "}");
