@@ -61,8 +61,11 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     // The indexes move whole, with keys that describe the members as they
     // are before their records are rewritten: a failed COMMIT puts them
     // back before it takes the rewrites back.
+    std::vector<BtreeId> moving;
     for (const auto& [bid, index] : btree_indexes) {
-      if (bid.collection != cid) continue;
+      if (bid.collection == cid) moving.push_back(bid);
+    }
+    for (const BtreeId& bid : moving) {
       note_btree(bid, false);
       note_btree(BtreeId{to_id, bid.field}, true);
     }

@@ -701,7 +701,8 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
 // during it fails) is taken back whole and its group cut from the log, which
 // then matches the handle again: later writes go on and last. When the cut
 // itself fails, every later change is refused with an error that names the
-// failure and asks for a new open, and the open shows none of the COMMIT.
+// failure and asks for a new open; the open then shows the COMMIT whole or
+// not at all (its frames were written, their sync failed).
 TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
   const std::vector<std::string> commit = {
       "BEGIN", "INSERT INTO t (_key, s, emb) VALUES ('x', 'apple pie', [3, 3])", "DELETE FROM t WHERE _key = 'a'",
@@ -723,18 +724,19 @@ TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
                         Case{"the last sync fails, then the cut", FaultOp::kSync, true}}) {
     SCOPED_TRACE(c.name);
     int count = 0;
+    Visible before, whole;
     {
-      ScratchDir d;
-      setup(d.path());
-      auto db = CoreDB::open(d.path(), engine::hooks());
+      ScratchDir w;
+      setup(w.path());
+      auto db = CoreDB::open(w.path(), engine::hooks());
       Hook h(c.op, -1, "/wal.log");
       for (const auto& s : commit) engine::execute(*db, s);
       count = g_inj.seen;
+      whole = visible(*db);
     }
     ASSERT_GT(count, 0);
     ScratchDir d;
     setup(d.path());
-    Visible before;
     {
       auto db = CoreDB::open(d.path(), engine::hooks());
       before = visible(*db);
@@ -771,12 +773,14 @@ TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
     }
     auto db = CoreDB::open(d.path(), engine::hooks());
     Visible reopened = visible(*db);
-    if (!c.cut_fails) {
+    if (c.cut_fails) {
+      EXPECT_TRUE(reopened == before || reopened == whole) << ::testing::PrintToString(reopened);
+    } else {
       EXPECT_EQ(reopened.docs.erase("t/after"), size_t{1});
       EXPECT_EQ(reopened.edges, before.edges + 1);
       reopened.edges = before.edges;
+      EXPECT_EQ(reopened, before);
     }
-    EXPECT_EQ(reopened, before);
   }
 }
 

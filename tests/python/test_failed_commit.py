@@ -286,6 +286,38 @@ def test_failed_commit_keeps_every_order_and_the_engine_goes_on_alike(kind, tmp_
     twin.close()
 
 
+# A queued row joins existing index keys, then a rename moves the indexes
+# (and rewrites every member's record) before a later item fails.
+RENAMES = ["ALTER TABLE c RENAME COLUMN n TO m", "ALTER TABLE c RENAME COLUMN h TO g",
+           "ALTER TABLE c RENAME COLUMN t TO u", "ALTER TABLE c RENAME TO e"]
+RENAME_READS = ["SELECT _key FROM c WHERE n = 1", "SELECT _key, n FROM c ORDER BY n", "SELECT _key FROM c WHERE h = 'x'",
+                "SELECT _key FROM c WHERE t LIKE '%pie%'", "SELECT _key, BM25(t, 'pie') AS s FROM c ORDER BY s DESC",
+                "SELECT * FROM c"]
+
+
+@pytest.mark.parametrize("rename", RENAMES)
+def test_failed_commit_takes_a_rename_back_with_its_indexes(kind, tmp_path, rename):
+    db = open_db(kind, tmp_path)
+    for sql in ["CREATE TABLE c (n INTEGER, h TEXT, t TEXT)", "CREATE INDEX ON c USING btree (n)",
+                "CREATE INDEX ON c USING hash (h)", "CREATE INDEX ON c USING gin (t)",
+                "CREATE INDEX ON c USING bm25 (t)", "CREATE TABLE z (v INTEGER)", "INSERT INTO z (_key, v) VALUES ('one', 1)",
+                "INSERT INTO c (_key, n, h, t) VALUES ('a', 1, 'x', 'apple pie'), ('b', 2, 'x', 'pear pie')"]:
+        db.execute(sql)
+    before = [answer(db.query, q) for q in RENAME_READS]
+    db.execute("BEGIN")
+    db.execute("INSERT INTO c (_key, n, h, t) VALUES ('q', 1, 'x', 'plum pie')")
+    db.execute(rename)
+    db.execute("UPDATE ALL SET v = 'bad' WHERE _key = 'one'")
+    with pytest.raises(OSError, match="expected Integer"):
+        db.execute("COMMIT")
+    db._check_invariants()
+    assert [answer(db.query, q) for q in RENAME_READS] == before
+    db.close()
+    if kind == "directory":
+        with morvane.DB(str(tmp_path / "db")) as again:
+            assert [answer(again.query, q) for q in RENAME_READS] == before
+
+
 # ---- Random queues -------------------------------------------------------
 # Queues drawn from every kind of statement and call (renames of a column and
 # of a table, ALTER ADD and DROP COLUMN, CREATE and DROP INDEX of each kind,
@@ -438,7 +470,8 @@ def test_random_failed_commits_leave_every_read_and_index_as_before(kind, tmp_pa
                 item(db)
             except OSError:
                 pass  # refused when queued; the transaction goes on without it
-        with pytest.raises(OSError, match="expected Integer"):
+        # The failing item, or a drawn one that COMMIT refuses before it.
+        with pytest.raises(OSError):
             db.execute("COMMIT")
         db._check_invariants()
         assert random_reads(db) == before, f"draw {draw}"
