@@ -259,7 +259,7 @@ TEST(CoreDB, PutWithoutTreeMatchesTreePath) {
     }
     return t;
   };
-  CoreDB lean, full;
+  CoreDB lean(engine::hooks()), full(engine::hooks());
   full.build_field_index("zz", "x");
   for (size_t i = 0; i < std::size(texts); ++i) {
     for (int round = 0; round < 2; ++round) {  // a new node, then a replacement
