@@ -375,7 +375,7 @@ class Names:
 
 
 INDEX_KINDS = [("btree", "n"), ("hash", "h"), ("gin", "t"), ("gist", "t"), ("bm25", "t"), ("spatial", "loc"),
-               ("hnsw", "emb"), ("btree", "t"), ("hash", "n"), ("gin", "h")]
+               ("hnsw", "emb"), ("search", "t"), ("btree", "t"), ("hash", "n"), ("gin", "h")]
 
 
 def random_item(rng, names):
