@@ -782,6 +782,33 @@ TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
       EXPECT_EQ(reopened, before);
     }
   }
+  // The end of a multi-row statement whose sync fails cuts changes the
+  // handle shows: a later COMMIT, refused and taken back, does not lift
+  // the refusal.
+  const std::string rows = "INSERT INTO t (_key, s) VALUES ('x', 'kiwi'), ('y', 'lime')";
+  int syncs = 0;
+  {
+    ScratchDir w;
+    setup(w.path());
+    auto twin = CoreDB::open(w.path(), engine::hooks());
+    Hook h(FaultOp::kSync, -1, "/wal.log");
+    engine::execute(*twin, rows);
+    syncs = g_inj.seen;
+  }
+  ScratchDir d;
+  setup(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
+  {
+    Hook h(FaultOp::kSync, syncs - 1, "/wal.log");
+    EXPECT_THROW(engine::execute(*db, rows), FatalError);
+  }
+  EXPECT_TRUE(db->contains("t/x"));
+  EXPECT_THROW(engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('w', 'date')"), Error);
+  engine::execute(*db, "BEGIN");
+  engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('z', 'fig')");
+  EXPECT_THROW(engine::execute(*db, "COMMIT"), Error);
+  EXPECT_THROW(engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('after', 'zebra')"), Error);
+  EXPECT_FALSE(db->contains("t/after"));
 }
 
 // A write or removal whose node's previous record cannot be read still takes
