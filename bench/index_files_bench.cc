@@ -34,6 +34,7 @@
 #include "common/file.h"
 #include "core/batch_scope.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "../tests/cpp/test_parts.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
@@ -170,7 +171,7 @@ struct LoadTimes {
 };
 
 LoadTimes load_engine(const std::string& dir, const std::vector<Row>& rows) {
-  auto db = CoreDB::open(dir);
+  auto db = CoreDB::open(dir, engine::hooks());
   declare_docs(*db);
   // As CREATE INDEX leaves an empty table: an empty BM25 index, no GIN index
   // (nothing to index), no search index (no member yet).
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
     write_atomic(dir, "gin.bin", gin_copy);
     write_atomic(dir, "search.bin", sbin_copy);
     auto reopen = [&] {
-      auto db = CoreDB::open(dir);
+      auto db = CoreDB::open(dir, engine::hooks());
       if (parts_of(*db).search_indexes.at("docs").doc_count != rows.size()) std::abort();
     };
     double a = seconds_of(reopen);
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
   // build that every open runs (no file holds BM25 indexes).
   std::vector<double> sbin_load, bm25_build;
   for (int r = 0; r < g_rounds; ++r) {
-    auto db = CoreDB::open(dir);
+    auto db = CoreDB::open(dir, engine::hooks());
     parts_of(*db).search_indexes.clear();
     sbin_load.push_back(seconds_of([&] { db->load_search_binary(sbin); }));
     bm25_build.push_back(seconds_of([&] { db->build_bm25_index("body"); }));

@@ -27,6 +27,7 @@
 
 #include "common/file.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "../tests/cpp/test_parts.h"
 #include "schema/schema.h"
 
@@ -75,7 +76,7 @@ void fill(CoreDB& db, std::mt19937& rng) {
 CoreDB& memory_db() {
   static std::unique_ptr<CoreDB> db = [] {
     std::mt19937 rng(1);
-    auto d = CoreDB::create();
+    auto d = CoreDB::create(engine::hooks());
     declare(*d);
     fill(*d, rng);
     return d;
@@ -172,7 +173,7 @@ void BM_OpenReplaying2000Writes(benchmark::State& state) {
   std::string dir = mkdtemp(tmpl);
   {
     std::mt19937 rng(4);
-    auto db = CoreDB::open(dir);
+    auto db = CoreDB::open(dir, engine::hooks());
     declare(*db);
     fill(*db, rng);
     db->compact();
@@ -183,7 +184,7 @@ void BM_OpenReplaying2000Writes(benchmark::State& state) {
     db->put_value_bulk(std::move(rows));
   }
   for (auto _ : state) {
-    auto db = CoreDB::open(dir);
+    auto db = CoreDB::open(dir, engine::hooks());
     benchmark::DoNotOptimize(parts_of(*db).bm25_indexes.size());
   }
   morvane::remove_all(dir);

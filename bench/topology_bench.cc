@@ -24,6 +24,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "../tests/cpp/test_parts.h"
 #include "storage/topology/topology.h"
 
@@ -181,7 +182,7 @@ BENCHMARK(BM_ViewDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_EngineLoad(benchmark::State& state) {
   const Fixture& fx = fixture();
   for (auto _ : state) {
-    auto db = CoreDB::create();
+    auto db = CoreDB::create(engine::hooks());
     db->load_topology_files(fx.dir);
     benchmark::DoNotOptimize(parts_of(*db).nodes.size());
     state.PauseTiming();

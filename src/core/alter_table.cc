@@ -58,6 +58,17 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     coll_names.erase(cid);
     // An empty list names no collection (as after its last member left).
     if (!moved.empty()) coll_names.insert_or_assign(to_id, to);
+    // The indexes move whole, with keys that describe the members as they
+    // are before their records are rewritten: a failed COMMIT puts them
+    // back before it takes the rewrites back.
+    std::vector<BtreeId> moving;
+    for (const auto& [bid, index] : btree_indexes) {
+      if (bid.collection == cid) moving.push_back(bid);
+    }
+    for (const BtreeId& bid : moving) {
+      note_btree(bid, false);
+      note_btree(BtreeId{to_id, bid.field}, true);
+    }
     const json::Value name_value(to);
     rewrite_member_records(
         moved,
@@ -69,8 +80,6 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     std::vector<std::pair<BtreeId, BtreeIndex>> indexes;
     for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
       if (b->first.collection == cid) {
-        note_btree(b->first, false);
-        note_btree(BtreeId{to_id, b->first.field}, true);
         indexes.emplace_back(BtreeId{to_id, b->first.field}, std::move(b->second));
         btree_indexes.erase(b++);
       } else {
@@ -125,6 +134,10 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     for (schema::IndexMethod m : kFieldLists) hint.undeclare(m, name);
     note_btree(BtreeId{cid, name}, true);
     btree_indexes.erase(BtreeId{cid, name});
+    // Kept as they describe the members before the rewrite (see above).
+    if (had_fulltext) note_gin(name);
+    if (had_bm25) note_bm25(name);
+    if (had_vector) note_graph(name);
     const uint64_t count = rewrite_member_records(
         members_of(cid),
         [&](json::Value& v) { return v.is_object() && v.as_object().erase(name); }, nullptr);
@@ -138,6 +151,20 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
   auto& rename = std::get<Op::RenameColumn>(op.op);
   const std::string from = rename.old_name, to = rename.new_name;
   schema.find_field(from)->name = to;
+  schema::IndexHint& hint = schema.indexes;
+  const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, from);
+  const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, from);
+  // The indexes that move or are rebuilt, kept as they describe the members
+  // before the rewrite (see RENAME TO above).
+  const bool had_btree = btree_indexes.contains(BtreeId{cid, from});
+  if (had_btree) {
+    note_btree(BtreeId{cid, from}, false);
+    note_btree(BtreeId{cid, to}, true);
+  }
+  for (const std::string* field : {&from, &to}) {
+    if (had_fulltext) note_gin(*field);
+    if (had_bm25) note_bm25(*field);
+  }
   const uint64_t count = rewrite_member_records(
       members_of(cid),
       [&](json::Value& v) {
@@ -151,17 +178,12 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
         return true;
       },
       nullptr);
-  if (auto b = btree_indexes.find(BtreeId{cid, from}); b != btree_indexes.end()) {
-    note_btree(BtreeId{cid, from}, false);
-    note_btree(BtreeId{cid, to}, true);
-    b = btree_indexes.find(BtreeId{cid, from});
+  if (had_btree) {
+    auto b = btree_indexes.find(BtreeId{cid, from});
     BtreeIndex index = std::move(b->second);
     btree_indexes.erase(b);
     btree_indexes.insert_or_assign(BtreeId{cid, to}, std::move(index));
   }
-  schema::IndexHint& hint = schema.indexes;
-  const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, from);
-  const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, from);
   for (schema::IndexMethod m : kFieldLists) std::replace(hint.list_for(m)->begin(), hint.list_for(m)->end(), from, to);
   if (auto p = hint.hnsw_params.find(from); p != hint.hnsw_params.end()) {
     const schema::HnswParams params = p->second;

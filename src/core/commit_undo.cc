@@ -18,7 +18,10 @@ void CoreDB::begin_commit_undo() {
   u->geometry = geometry_members_cache;
   u->payload_end = payloads.end();
   u->dead_payload_bytes = dead_payload_bytes;
-  if (wal) u->log_start = wal->logical_end();
+  // Only a log that takes appends now has a group to cut at a rollback; a
+  // cut there also lets the log take appends again after a failed end of
+  // this group took the group's frames, never after an earlier failure.
+  if (wal && wal->usable()) u->log_start = wal->logical_end();
   edges.begin_undo();
   for (auto& [field, store] : vector_stores) store.begin_undo();
   for (auto& [field, graph] : hnsw_indexes) graph.begin_undo();

@@ -87,27 +87,13 @@ const std::string& SharedName::str() const {
   return entry_ ? entry_->text : kEmpty;
 }
 
-namespace {
-
-// Set by the floors above during static initialisation, read afterwards.
-CompactionPolicy* g_compaction_policy = nullptr;
-StatementReplay g_statement_replay = nullptr;
-
-}  // namespace
-
-void register_compaction_policy(CompactionPolicy* policy) { g_compaction_policy = policy; }
-
-void register_statement_replay(StatementReplay replay) { g_statement_replay = replay; }
-
 void CoreDB::replay_statement(const storage::wal::WalEntry& entry) {
-  if (!g_statement_replay) throw std::logic_error("the log holds a statement but no statement applier is linked");
-  g_statement_replay(*this, entry);
+  if (!hooks_.replay) throw std::logic_error("the log holds a statement but the engine was given no statement applier");
+  hooks_.replay(*this, entry);
 }
 
-CoreDB::CoreDB()
-    : edges(storage::edgestore::EdgeStore::new_fat()),
-      payloads(storage::PayloadStore::memory()),
-      compaction_policy_(g_compaction_policy) {}
+CoreDB::CoreDB(const EngineHooks& hooks)
+    : edges(storage::edgestore::EdgeStore::new_fat()), payloads(storage::PayloadStore::memory()), hooks_(hooks) {}
 
 CoreDB::~CoreDB() { delete statement_cache_.load(std::memory_order_acquire); }
 
@@ -136,7 +122,7 @@ void CoreDB::abandon() {
   if (wal) wal->abandon();
 }
 
-std::unique_ptr<CoreDB> CoreDB::create() { return std::make_unique<CoreDB>(); }
+std::unique_ptr<CoreDB> CoreDB::create(const EngineHooks& hooks) { return std::make_unique<CoreDB>(hooks); }
 
 uint64_t CoreDB::default_node_hash(std::string_view slug) { return seahash(slug); }
 

@@ -105,15 +105,14 @@ class CoreDB;
 class BatchScope;
 
 // The floors above core hand the engine what only they know through the
-// three hooks below, so that core calls down only: it asks, the floor that
-// registered answers.
+// hooks below, so that core calls down only: it asks, the floor that handed
+// the hook answers.
 
 // A cache of parsed statements: core/statement_cache.h.
 
 // What every logged write reports to once it is applied: the policy that
 // reclaims dead records in memory and compacts a directory database whose
-// log has grown. snapshot/compaction.cc registers it; an engine made while
-// none is registered never compacts on its own.
+// log has grown (snapshot/compaction.h).
 class CompactionPolicy {
  public:
   virtual void after_write(CoreDB& db) = 0;
@@ -121,15 +120,21 @@ class CompactionPolicy {
  protected:
   ~CompactionPolicy() = default;
 };
-void register_compaction_policy(CompactionPolicy* policy);
 
 // Applies a logged entry that carries a statement (CreateIndex, DropIndex,
-// DropTable, AlterTable, Update): the sql layer knows their meaning and
-// registers the applier (sql/ddl/alter_applier.cc). A replay that meets
-// such an entry with none registered throws std::logic_error, since passing
-// over it would lose the change.
+// DropTable, AlterTable, Update): the sql layer knows their meaning
+// (sql/ddl/alter_applier.h).
 using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry);
-void register_statement_replay(StatementReplay replay);
+
+// What the caller that makes or opens an engine hands it; the engine keeps
+// them for its whole life (engine::hooks() gives the full set). An engine
+// without a compaction policy never compacts on its own; a replay that
+// meets a statement entry without a statement applier throws
+// std::logic_error, since passing over it would lose the change.
+struct EngineHooks {
+  StatementReplay replay = nullptr;
+  CompactionPolicy* compaction = nullptr;
+};
 
 // One row of a batch write.
 struct BulkRow {
@@ -174,22 +179,22 @@ class PartsKey {
 
 class CoreDB {
  public:
-  CoreDB();
+  explicit CoreDB(const EngineHooks& hooks);
   ~CoreDB();
   CoreDB(const CoreDB&) = delete;
   CoreDB& operator=(const CoreDB&) = delete;
 
   // An empty in-memory database (CoreDB::new).
-  static std::unique_ptr<CoreDB> create();
+  static std::unique_ptr<CoreDB> create(const EngineHooks& hooks);
   // Opens (creating when needed) a database directory: lock, stores, the
   // compacted state, log replay, log writer, indexes. Throws IoError, whose
   // text names the directory and the step that failed.
-  static std::unique_ptr<CoreDB> open(const std::string& path);
+  static std::unique_ptr<CoreDB> open(const std::string& path, const EngineHooks& hooks);
   // Prepares the engine of a process that inherited it through fork() to be
   // destroyed: its descriptors close without anything being written.
   void abandon();
   // The steps of open; `step` names the one running.
-  static std::unique_ptr<CoreDB> open_steps(const std::string& path, std::string& step);
+  static std::unique_ptr<CoreDB> open_steps(const std::string& path, const EngineHooks& hooks, std::string& step);
   // A database read from an object store is made by the engine
   // (engine::remote::open_remote) through the adopt_ operations.
 
@@ -654,9 +659,9 @@ class CoreDB {
   // After a logged write: in memory, reclaims dead records once they
   // outweigh the live ones; in a directory, compacts every 64th write when
   // the log is over its threshold (a failure waits for another threshold).
-  // Reported to the registered CompactionPolicy.
+  // Reported to the engine's CompactionPolicy, if it was handed one.
   void autocompact_after_write() {
-    if (compaction_policy_) compaction_policy_->after_write(*this);
+    if (hooks_.compaction) hooks_.compaction->after_write(*this);
   }
   void reclaim_memory();
   // Throws IoError for a collection or edge type name longer than the
@@ -802,7 +807,7 @@ class CoreDB {
   void require_log() const;
   // Applies one logged entry without logging it; errors are passed over.
   void replay(storage::wal::WalEntry entry);
-  // Hands an entry that carries a statement to the registered StatementReplay.
+  // Hands an entry that carries a statement to the engine's StatementReplay.
   void replay_statement(const storage::wal::WalEntry& entry);
  private:
   // The append handle of "wal.log"; none in memory and remote modes.
@@ -1126,7 +1131,7 @@ class CoreDB {
   uint64_t roads_off = 0;
   mutable std::atomic<uint64_t> roads_taken{0};
   mutable std::atomic<uint64_t> roads_inexact{0};
-  CompactionPolicy* const compaction_policy_;
+  const EngineHooks hooks_;
   mutable std::atomic<StatementCache*> statement_cache_{nullptr};
 
   void keep_node(uint64_t id);

@@ -23,6 +23,7 @@
 
 namespace morvane {
 class CoreDB;
+struct EngineHooks;
 }
 namespace morvane::query {
 struct Hit;
@@ -37,6 +38,9 @@ struct CloseDatabase {
 };
 using Database = std::unique_ptr<CoreDB, CloseDatabase>;
 
+// What every engine is made with: the log's statement applier and the
+// automatic compaction. Whatever makes or opens a CoreDB hands it these.
+const EngineHooks& hooks();
 // An empty database in memory (CoreDB::create).
 Database create_database();
 // A database directory, created when needed (CoreDB::open).

@@ -13,6 +13,8 @@
 #include "query/select/execute.h"
 #include "query/select/explain.h"
 #include "query/select/multi_from.h"
+#include "snapshot/compaction.h"
+#include "sql/ddl/alter_applier.h"
 #include "sql/select/select_stmt.h"
 #include "sql/statements/compiled_mutation.h"
 
@@ -31,9 +33,14 @@ ReadCache& read_cache_of(const CoreDB& db) {
 
 void CloseDatabase::operator()(CoreDB* db) const noexcept { delete db; }
 
-Database create_database() { return Database(CoreDB::create().release()); }
+const EngineHooks& hooks() {
+  static const EngineHooks made{&sql::replay_statement_entry, snapshot::automatic_compaction()};
+  return made;
+}
 
-Database open_database(const std::string& path) { return Database(CoreDB::open(path).release()); }
+Database create_database() { return Database(CoreDB::create(hooks()).release()); }
+
+Database open_database(const std::string& path) { return Database(CoreDB::open(path, hooks()).release()); }
 
 void put(CoreDB& db, std::string_view slug, std::string_view json) { db.put(slug, json); }
 

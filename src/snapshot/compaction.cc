@@ -23,6 +23,7 @@
 #include "common/parallel.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
+#include "snapshot/compaction.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/record_rewrite.h"
 #include "snapshot/snapshot.h"
@@ -534,10 +535,10 @@ void AutoCompaction::after_write(CoreDB& db) {
 }
 
 AutoCompaction auto_compaction;
-// Registered while the program starts, before any engine is made.
-[[maybe_unused]] const bool registered = (register_compaction_policy(&auto_compaction), true);
 
 }  // namespace
+
+CompactionPolicy* snapshot::automatic_compaction() { return &auto_compaction; }
 
 void CoreDB::rewrite_large_snapshot() {
   const auto parts = snapshot::PartsAccess::of(*this);

@@ -294,12 +294,12 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
+std::unique_ptr<CoreDB> CoreDB::open(const std::string& path, const EngineHooks& hooks) {
   // Every failure names the directory and the step it stopped at; refusals
   // that already say all there is to say pass through unchanged.
   std::string step = "creating the directory";
   try {
-    return open_steps(path, step);
+    return open_steps(path, hooks, step);
   } catch (const OpenRefusal&) {
     throw;
   } catch (const Error& e) {
@@ -309,7 +309,7 @@ std::unique_ptr<CoreDB> CoreDB::open(const std::string& path) {
   }
 }
 
-std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string& step) {
+std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const EngineHooks& hooks, std::string& step) {
   // The directory and its exclusive lock.
   create_dirs(path);
   step = "taking the lock";
@@ -317,7 +317,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, std::string&
   if (!lock.try_lock_exclusive()) throw OpenRefusal("database is locked by another process");
 
   step = "opening the edge store";
-  std::unique_ptr<CoreDB> db = create();
+  std::unique_ptr<CoreDB> db = create(hooks);
   const Parts parts = snapshot::PartsAccess::of(*db);
   parts.dir = path;
   parts.lock_fd = lock.fd();

@@ -58,7 +58,7 @@ std::vector<std::pair<std::string, std::vector<uint64_t>>> btree(const CoreDB& d
 }
 
 TEST(CoreDB, HashCollisionRefusals) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   parts_of(db).node_hash = &same_hash;
   db.put("a/1", R"({"_collection":"a"})");
   EXPECT_EQ(error_of([&] { db.put("a/2", "{}"); }),
@@ -70,7 +70,7 @@ TEST(CoreDB, HashCollisionRefusals) {
   EXPECT_EQ(error_of([&] { db.put_value_bulk(std::move(rows)); }),
             "hash collision: 'a/2' and existing 'a/1' both hash to 42");
   // Two slugs of one batch that share an id are refused the same way.
-  CoreDB fresh;
+  CoreDB fresh(engine::hooks());
   parts_of(fresh).node_hash = &same_hash;
   std::vector<BulkRow> pair;
   pair.push_back({"b/1", parse("{}")});
@@ -84,7 +84,7 @@ TEST(CoreDB, HashCollisionRefusals) {
 }
 
 TEST(CoreDB, BatchIsAllOrNothing) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   EXPECT_EQ(db.put_value_bulk({}), 0u);
   std::vector<BulkRow> rows;
   rows.push_back({"c/1", parse(R"({"_collection":"c"})")});
@@ -97,7 +97,7 @@ TEST(CoreDB, BatchIsAllOrNothing) {
 }
 
 TEST(CoreDB, BatchMembershipFollowsSingleWrites) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   db.put("x/1", R"({"_collection":"old","_created_unix":7})");
   db.put("x/2", R"({"_collection":"old"})");
   std::vector<BulkRow> rows;
@@ -119,7 +119,7 @@ TEST(CoreDB, BatchMembershipFollowsSingleWrites) {
 }
 
 TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   db.put("c/a", R"({"_collection":"c","x":3})");
   db.put("c/b", R"({"_collection":"c","x":3.0})");
   db.put("c/c", R"({"_collection":"c","x":"3"})");
@@ -176,7 +176,7 @@ TEST(CoreDB, BtreeUpkeepFollowsStoredPayloads) {
 // that key; "-0" now reads as the integer 0, and a write still takes the
 // node out of the old key.
 TEST(CoreDB, WritesLeaveAMinusZeroKeyOfAnOlderIndex) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   db.put("c/a", R"({"_collection":"c","x":-0})");
   db.build_field_index("c", "x");
   const uint64_t a = seahash("c/a");
@@ -189,7 +189,7 @@ TEST(CoreDB, WritesLeaveAMinusZeroKeyOfAnOlderIndex) {
 }
 
 TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   for (const char* name : {"shop", "store", "hashed"}) {
     schema::TableSchema s;
     s.collection = name;
@@ -211,7 +211,7 @@ TEST(CoreDB, IndexVersionsGoToEveryDeclaringSchema) {
 }
 
 TEST(CoreDB, ReplayKeepsLoggedTimes) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   const char* logged = R"({"_created_unix":3,"_updated_unix":5,"_id":"c/k","_key":"k"})";
   db.put_raw_inner("c/k", logged, json::parse(logged), StampMode::kKeepLogged);
   EXPECT_EQ(*db.get("c/k"), logged);
@@ -259,7 +259,7 @@ TEST(CoreDB, PutWithoutTreeMatchesTreePath) {
     }
     return t;
   };
-  CoreDB lean, full;
+  CoreDB lean(engine::hooks()), full(engine::hooks());
   full.build_field_index("zz", "x");
   for (size_t i = 0; i < std::size(texts); ++i) {
     for (int round = 0; round < 2; ++round) {  // a new node, then a replacement
@@ -310,7 +310,7 @@ TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
   };
   enum Road { kPut, kPutTree, kTextBulk, kValueBulk };
   for (Road road : {kPut, kPutTree, kTextBulk, kValueBulk}) {
-    CoreDB db;
+    CoreDB db(engine::hooks());
     if (road == kPutTree) db.build_field_index("c", "x");  // puts read the tree
     for (size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
@@ -333,7 +333,7 @@ TEST(CoreDB, WritesTellWhetherTheRecordHoldsTheSlugsKey) {
     }
   }
   // Rows INSERT writes carry the key as a member.
-  CoreDB db;
+  CoreDB db(engine::hooks());
   engine::execute(db, "INSERT INTO t (_key, x) VALUES ('one', 1)");
   engine::execute(db, "INSERT INTO t (x, _key) VALUES (2, 'two'), (3, 'three')");
   for (const char* slug : {"t/one", "t/two", "t/three"})
@@ -367,7 +367,7 @@ TEST(CoreDB, SharedNamesKeepOneTextPerName) {
 }
 
 TEST(CoreDB, RemovalAndCollections) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   db.put("p/a", R"({"_collection":"p"})");
   db.put("p/b", R"({"_collection":"p"})");
   db.remove("p/a");
@@ -407,7 +407,7 @@ TEST(IdLists, PendingRemovalsDropTheEarliestOccurrences) {
 // at once, in the same order, whatever mix of removals, rewrites, moves,
 // statements and transactions came before.
 TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE INDEX ON t USING btree (g)");
   std::vector<std::string> model;  // t's members, in order
   auto put = [&](int i, const char* coll, int g) {
@@ -465,7 +465,7 @@ TEST(IdLists, LongListsReadAsIfEveryRemovalWereMadeAtOnce) {
 }
 
 TEST(CoreDB, VectorsAndRemoval) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   float v[] = {1.0f, 2.5f, -3.0f};
   db.put_vector("v/nobody", "emb", v);  // no node needed
   auto got = parts_of(db).vector_stores.at("emb").get(seahash("v/nobody"));
@@ -491,7 +491,7 @@ TEST(CoreDB, VectorsInFileStores) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
   {
-    CoreDB db;
+    CoreDB db(engine::hooks());
     parts_of(db).dir = dir;
     parts_of(db).wal.emplace(storage::wal::WalWriter::open_with_format(dir + "/wal.log", true));
     float v[] = {0.5f, -1.0f};
@@ -509,7 +509,7 @@ TEST(CoreDB, VectorsInFileStores) {
 }
 
 TEST(CoreDB, LinkMetaSplitsAttributes) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   uint64_t a = seahash("p/a"), b = seahash("p/b");
   db.link_meta("p/a", "p/b", "rates", R"({"w":2.5,"ok":true,"label":"x","n":{"deep":1}})");
   db.link_meta("p/a", "p/b", "rates", "{}");
@@ -560,7 +560,7 @@ std::string record_of_len(size_t len) {
 }
 
 TEST(CoreDB, HeadAndTailOfARecord) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   std::string small = record_of_len(16896), big = record_of_len(16897);
   uint64_t s = place(db, "r/small", small), b = place(db, "r/big", big);
   auto whole = db.get_payload_head_tail(s, 512, 16384);
@@ -575,7 +575,7 @@ TEST(CoreDB, HeadAndTailOfARecord) {
 }
 
 TEST(CoreDB, BatchedReadsMergeNeighbours) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   uint64_t a = place(db, "r/a", std::string(100, 'a'));
   parts_of(db).payloads.append(std::string(16384, '.'));
   uint64_t b = place(db, "r/b", std::string(10, 'b'));  // gap of exactly 16,384: same run
@@ -591,7 +591,7 @@ TEST(CoreDB, BatchedReadsMergeNeighbours) {
 }
 
 TEST(CoreDB, StoredFieldReadersByRecordKind) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   std::string raw = R"({"a":1,"m":{"b":2},"b":"top"})";
   std::string zstd(1, '\x01');
   ASSERT_TRUE(storage::zstd_compress_append(raw, zstd));
@@ -615,7 +615,7 @@ TEST(CoreDB, StoredFieldReadersByRecordKind) {
 }
 
 TEST(CoreDB, ShrinkMapsKeepsAnswers) {
-  CoreDB db;
+  CoreDB db(engine::hooks());
   for (int i = 0; i < 200; ++i) db.put("c/" + std::to_string(i), R"({"_collection":"c","x":1})");
   db.build_field_index("c", "x");
   for (int i = 0; i < 190; ++i) db.remove("c/" + std::to_string(i));
@@ -732,7 +732,7 @@ TEST(CoreDbInvariants, EachPlantedFaultIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = CoreDB::create();
+    auto db = CoreDB::create(engine::hooks());
     engine::execute(*db, "CREATE INDEX ON c USING btree (n)");
     for (int i = 0; i < 39; ++i)
       db->put("c/" + std::to_string(i), R"({"_collection":"c","n":)" + std::to_string(i % 3) + "}");

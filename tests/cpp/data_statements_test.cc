@@ -211,7 +211,7 @@ TEST(UpdateFastPath, SpliceReportsWhatItCouldNotPlace) {
 
 // The in-place UPDATE leaves each field index as a fresh build would make it.
 TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE TABLE t (s TEXT)");
   for (const char* f : {"n", "s", "_updated_unix"}) engine::execute(*db, std::string("CREATE INDEX ON t USING btree (") + f + ")");
   engine::execute(*db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 1), ('c', 5), ('d', 7)");
@@ -246,7 +246,7 @@ TEST(UpdateFastPath, FieldIndexesMatchAFreshBuild) {
 }
 
 TEST(UpdateFastPath, SpatialSummaryFollowsTheDocument) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   db->put("p/a", R"({"_collection":"p","geometry":{"type":"Point","coordinates":[4.9,52.3]}})");
   db->rebuild_spatial_grid();
   const uint64_t id = db->node_id("p/a");
@@ -261,7 +261,7 @@ TEST(UpdateFastPath, SpatialSummaryFollowsTheDocument) {
 
 TEST(InsertVectors, DeclaredGraphsTakeTheVectors) {
   for (bool many : {false, true}) {
-    auto db = CoreDB::create();
+    auto db = CoreDB::create(engine::hooks());
     engine::execute(*db, "CREATE TABLE docs (title TEXT)");
     engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb)");
     engine::execute(*db, many ? "INSERT INTO docs (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1])"
@@ -293,8 +293,8 @@ std::string vector_rows(int from, int to) {
 // when a row replaces a vector the graph holds and later rows are measured
 // against it.
 TEST(InsertVectors, MultiRowStatementsTakeEachVectorInAsTheyStoreIt) {
-  auto many = CoreDB::create();
-  auto one_by_one = CoreDB::create();
+  auto many = CoreDB::create(engine::hooks());
+  auto one_by_one = CoreDB::create(engine::hooks());
   for (CoreDB* db : {many.get(), one_by_one.get()}) {
     engine::execute(*db, "CREATE TABLE docs (emb VECTOR)");
     engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
@@ -320,7 +320,7 @@ TEST(InsertVectors, MultiRowStatementsTakeEachVectorInAsTheyStoreIt) {
 TEST(PutVectors, DocumentAndVectorAreOneLogGroup) {
   TempDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     engine::execute(*db, "CREATE TABLE docs (title TEXT, emb VECTOR)");
     db->put("docs/a", R"({"_collection":"docs","title":"x","emb":[1,2]})");
     db->put("docs/b", R"({"_collection":"docs","title":"y"})");  // no vector: one entry
@@ -334,13 +334,13 @@ TEST(PutVectors, DocumentAndVectorAreOneLogGroup) {
   EXPECT_EQ(std::get<wal::PutVector>(got[3]), (wal::PutVector{"docs/a", "emb", {1, 2}}));
   EXPECT_TRUE(std::holds_alternative<wal::TxnEnd>(got[4]));
   EXPECT_EQ(std::get<wal::Put>(got[5]).slug, "docs/b");
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(json::parse(*db->get("docs/a")).get("emb")->as_array().size(), 2u);
 }
 
 TEST(InsertVectors, OverlongVectorIsRefusedBeforeTheDocument) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   std::vector<json::Value> big(70000, json::Value(1.0));
   for (const char* sql : {"INSERT INTO docs (_key, emb) VALUES ('a', $1)",
                           "INSERT INTO docs (_key, emb) VALUES ('a', [1]), ('b', $1)"}) {
@@ -374,7 +374,7 @@ struct HookGuard {
 
 TEST(WriteBatches, OneSyncPerStatementAndCommit) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   engine::execute(*db, "INSERT INTO t (_key, n) VALUES ('x', 0)");
   HookGuard hook;
   struct Case {
@@ -430,7 +430,7 @@ uint64_t same_hash(std::string_view) { return 42; }
 TEST(Transactions, DirectWriteRefusedAtCommit) {
   TempDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     parts_of(*db).node_hash = &same_hash;
     db->put("a/0", "{}");
     const size_t logged = log_entries(d).size();
@@ -453,7 +453,7 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
     EXPECT_EQ(log_entries(d).size(), logged + 1);  // the remove, and nothing of the COMMIT
     db->put("a/3", "{}");
   }
-  auto again = CoreDB::open(d.path());  // replayed with the real hash
+  auto again = CoreDB::open(d.path(), engine::hooks());  // replayed with the real hash
   EXPECT_FALSE(again->contains("a/1"));
   EXPECT_TRUE(again->contains("a/3"));
   EXPECT_EQ(again->node_count(), 1u);
@@ -461,7 +461,7 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
 
 TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   engine::execute(*db, "INSERT INTO t (_key) VALUES ('a'), ('b')");
   parts_of(*db).autocompact_wal_bytes = 1;
   parts_of(*db).autocompact_mode = 2;
@@ -491,7 +491,7 @@ TEST(WriteBatches, NoAutoCompactionInsideABatchOrCommit) {
 TEST(UpdateFastPath, LogFailureLeavesNodesUnchanged) {
   for (bool logical : {false, true}) {
     TempDir d;
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     engine::execute(*db, "CREATE TABLE t (s TEXT)");
     engine::execute(*db, "CREATE INDEX ON t USING btree (n)");
     engine::execute(*db, "INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)");
@@ -511,7 +511,7 @@ TEST(UpdateFastPath, LogicalEntriesReplayToTheSameTexts) {
   TempDir d;
   std::vector<std::string> texts;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     engine::execute(*db, "INSERT INTO t (_key, n, tag) VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, NULL)");
     engine::execute(*db, "SET WAL_MODE = logical");
     engine::execute(*db, "UPDATE t SET n = 10, s = 'q' WHERE n >= 2 AND (tag = 'y' OR tag IS NULL)");
@@ -526,7 +526,7 @@ TEST(UpdateFastPath, LogicalEntriesReplayToTheSameTexts) {
     EXPECT_EQ(puts, 4u);
     for (const char* s : {"t/a", "t/b", "t/c"}) texts.push_back(*db->get(s));
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   std::vector<std::string> again;
   for (const char* s : {"t/a", "t/b", "t/c"}) again.push_back(*db->get(s));
   EXPECT_EQ(again, texts);

@@ -162,7 +162,7 @@ Registries fresh(CoreDB& db) {
 // docs: GIN on title, BM25 on body, HNSW on emb, search over [title, body].
 // notes: GIN on note, search over [note]. misc declares nothing.
 std::unique_ptr<CoreDB> small_engine() {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", IndexMethod::Gin, {"title"});
   declare(*db, "docs", IndexMethod::Bm25, {"body"});
   declare(*db, "docs", IndexMethod::Hnsw, {"emb"});
@@ -290,7 +290,7 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
   TempDir d;
   Registries before;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     schema::TableSchema docs;
     docs.collection = "docs";
     docs.indexes.fulltext = {"title"};
@@ -309,13 +309,13 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
     before = fresh(*db);
   }
   {
-    auto db = CoreDB::open(d.path());  // replays node changes: everything rebuilt
+    auto db = CoreDB::open(d.path(), engine::hooks());  // replays node changes: everything rebuilt
     EXPECT_EQ(observe(*db), before);
     EXPECT_TRUE(path_exists(d.file("search.bin")));
     db->compact();
   }
   {
-    auto db = CoreDB::open(d.path());  // clean: loaded, graphs from the snapshot
+    auto db = CoreDB::open(d.path(), engine::hooks());  // clean: loaded, graphs from the snapshot
     EXPECT_EQ(observe(*db), before);
     EXPECT_EQ(observe(*db), fresh(*db));
   }
@@ -324,7 +324,7 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
 // ---- HNSW on the engine ---------------------------------------------------------------------
 
 TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", IndexMethod::Hnsw, {"emb", "tuned"});
   db->apply_index("docs", IndexMethod::Hnsw, {"tuned"}, schema::HnswParams{4, 50, 40});
   db->put_vector("docs/a", "emb", std::vector<float>{1, 0});
@@ -357,7 +357,7 @@ TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
   TempDir d;
   vector::hnsw::HnswGraph live;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     engine::execute(*db, "CREATE TABLE docs (emb VECTOR)");
     engine::execute(*db, "CREATE INDEX ON docs USING hnsw (emb) WITH (m = 4, ef_construction = 20)");
     for (int i = 0; i < 50; ++i) {
@@ -369,7 +369,7 @@ TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
     live = parts_of(*db).hnsw_indexes.at("emb");
   }
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == live);
     put(*db, "docs/new", R"({"_collection":"docs","emb":[0.5,0.5,0.5]})");
     engine::execute(*db, "UPDATE docs SET emb = [3, 1, 2] WHERE _key = '4'");
@@ -377,12 +377,12 @@ TEST(HnswOnEngine, OpenKeepsTheSavedGraphsAndFollowsTheLog) {
     live = parts_of(*db).hnsw_indexes.at("emb");
     EXPECT_EQ(live.size(), 50u);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == live);
 }
 
 TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   EXPECT_THROW(
       {
         try {
@@ -401,7 +401,7 @@ TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
 }
 
 TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "a", IndexMethod::Hnsw, {"emb"});
   declare(*db, "b", IndexMethod::Hnsw, {"emb"});
   for (const char* slug : {"a/1", "a/2", "b/1", "c/1"}) {
@@ -487,7 +487,7 @@ std::string file_image(const std::vector<std::pair<std::string, search::index::S
 // An engine declaring search over [t, u] on "docs" and "more", with an index
 // of its own that a refused file must leave in place.
 std::unique_ptr<CoreDB> search_engine() {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", IndexMethod::Search, {"t", "u"});
   declare(*db, "more", IndexMethod::Search, {"t", "u"});
   static const search::index::SearchIndex mine = sample_index({"t"});
@@ -609,7 +609,7 @@ TEST(SearchBin, DamagedFilesAreRefusedWholeAndSilently) {
 
 TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
   TempDir d;
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   parts_of(*db).dir = d.path();
   parts_of(*db).wal.emplace(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
   declare(*db, "docs", IndexMethod::Search, {"t"});
@@ -638,7 +638,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     SCOPED_TRACE(step);
     TempDir d;
     {
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       schema::TableSchema docs;
       docs.collection = "docs";
       docs.indexes.fulltext = {"title"};
@@ -652,7 +652,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       crash_at(step);
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       db->put("docs/b", R"({"_collection":"docs","title":"second river"})");
       db->compact();
       _exit(3);
@@ -661,7 +661,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     ASSERT_TRUE(db->contains("docs/b"));
     EXPECT_EQ(db->check_invariants().value_or(""), "");
     EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
@@ -679,7 +679,7 @@ FaultDecision fail_renames_of_index_files(FaultOp op, const std::string& path, s
 TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
   TempDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     schema::TableSchema docs;
     docs.collection = "docs";
     docs.indexes.fulltext = {"title"};
@@ -696,7 +696,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
     EXPECT_FALSE(path_exists(d.file("gin.bin")));
     EXPECT_FALSE(path_exists(d.file("search.bin")));
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(parts_of(*db).search_indexes.at("docs").doc_count, 2u);
   EXPECT_EQ(db->gin_ilike("title", "%second%"), std::vector<uint64_t>{db->node_id("docs/b")});
 }

@@ -132,7 +132,7 @@ void spatial_churn(CoreDB& db, std::mt19937& rng, int ops) {
 
 TEST(SpatialGridUpkeep, InMemoryChurnMatchesRebuild) {
   std::mt19937 rng(7);
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   EXPECT_FALSE(parts_of(*db).spatial_grid.has_value());
   // Without a grid the writes only keep the summaries.
   db->put("places/x", R"({"geometry":{"type":"Point","coordinates":[10,20]}})");
@@ -148,7 +148,7 @@ TEST(SpatialGridUpkeep, DirectoryOpenBuildsGridAndWritesKeepIt) {
   TempDir d;
   std::mt19937 rng(11);
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     ASSERT_TRUE(parts_of(*db).spatial_grid.has_value());
     EXPECT_EQ(parts_of(*db).spatial_grid->size(), 0u);
     spatial_churn(*db, rng, 100);
@@ -156,13 +156,13 @@ TEST(SpatialGridUpkeep, DirectoryOpenBuildsGridAndWritesKeepIt) {
   }
   {
     // The replay fills the nodes; the grid is built after it.
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     expect_grid_consistent(*db, rng);
     spatial_churn(*db, rng, 50);
     db->compact();
     expect_grid_consistent(*db, rng);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   expect_grid_consistent(*db, rng);
 }
 
@@ -239,7 +239,7 @@ void gin_churn(CoreDB& db, std::mt19937& rng, int ops) {
 }
 
 TEST(GinUpkeep, FollowsPutOverwriteAndRemove) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", {"title"});
   EXPECT_FALSE(db->has_gin_index("title"));
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
@@ -267,7 +267,7 @@ TEST(GinUpkeep, FollowsPutOverwriteAndRemove) {
 }
 
 TEST(GinUpkeep, DeferredWritesFollowAtOnce) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", {"title"});
   db->put("docs/a", R"({"_collection":"docs","title":"hello world"})");
   BatchScope batch(*db, true);
@@ -297,7 +297,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   const std::string gin = d.file("gin.bin");
   std::mt19937 rng(5);
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     // A new database saves its (empty) set of GIN indexes at once.
     EXPECT_EQ(read_file(gin).size(), 12u);
     declare(*db, "docs", {"title"});
@@ -306,7 +306,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   }
   {
     // The replay changed nodes: the declared index is rebuilt and saved.
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     expect_gin_current(*db, "title");
     auto saved = text_index::gin::load_gin_file(gin);
     ASSERT_TRUE(saved.has_value());
@@ -318,7 +318,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   // index only the file holds proves that it was read.
   write_atomic(d.path(), "gin.bin", gin_bin_with_extra_index(gin));
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     EXPECT_TRUE(db->has_gin_index("extra"));
     EXPECT_EQ(parts_of(*db).schemas.at("docs").indexes.build_versions.at("gin:title"), 2u);
     expect_gin_current(*db, "title");
@@ -332,7 +332,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
     } else {
       remove_file(gin);
     }
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     EXPECT_FALSE(db->has_gin_index("extra"));
     expect_gin_current(*db, "title");
     auto saved = text_index::gin::load_gin_file(gin);
@@ -342,12 +342,12 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
   // A file lacking a declared field is refused as well. (CreateTable
   // changes no node, so the open tries the file first.)
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     declare(*db, "docs2", {"summary"});
   }
   write_atomic(d.path(), "gin.bin", gin_bin_with_extra_index(gin));
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     EXPECT_FALSE(db->has_gin_index("extra"));
     expect_gin_current(*db, "title");
   }
@@ -355,7 +355,7 @@ TEST(GinUpkeep, GinBinAcrossOpens) {
 
 TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   declare(*db, "docs", {"title"});
   std::vector<BulkRow> rows;
   for (int i = 0; i < 1200; ++i) {
@@ -374,7 +374,7 @@ TEST(GinUpkeep, CompactionDropsTheOrdinalsOfRemovedDocuments) {
 }
 
 TEST(GinUpkeep, SaveNeedsTheFileName) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   TempDir d;
   EXPECT_THROW(db->save_gin_binary(d.file("other.bin")), IoError);
   db->save_gin_binary(d.file("gin.bin"));
@@ -382,7 +382,7 @@ TEST(GinUpkeep, SaveNeedsTheFileName) {
 }
 
 TEST(GinUpkeep, RebuildForRemainingDeclarers) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "a", {"title"});
   declare(*db, "b", {"title"});
   db->put("a/1", R"({"_collection":"a","title":"hello one"})");
@@ -412,7 +412,7 @@ std::vector<uint64_t> bm25_ids(const CoreDB& db, const std::string& field, const
 }
 
 TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   declare(*db, "docs", {}, {"body"});
   db->put("docs/a", R"({"_collection":"docs","body":"red apple"})");
   db->put("docs/b", R"({"_collection":"docs","body":"green apple"})");
@@ -441,7 +441,7 @@ TEST(Bm25Upkeep, FollowsWritesAndRemovals) {
 TEST(Bm25Upkeep, ReplayRebuildsOnceAtOpen) {
   TempDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     declare(*db, "docs", {}, {"body"});
     db->put("docs/a", R"({"_collection":"docs","body":"red apple"})");
     db->rebuild_declared_bm25_indexes();
@@ -450,13 +450,13 @@ TEST(Bm25Upkeep, ReplayRebuildsOnceAtOpen) {
     db->put("docs/c", R"({"_collection":"docs","body":"apple pie"})");
     db->remove("docs/a");
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_TRUE(parts_of(*db).dirty_bm25.empty());
   EXPECT_EQ(bm25_ids(*db, "body", "apple"), sorted({db->node_id("docs/b"), db->node_id("docs/c")}));
 }
 
 TEST(GistRebuild, IndexesEveryStringPath) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   db->put("c/a", R"({"name":"Hello","tags":["alpha","beta"],"n":1})");
   db->put("c/b", R"({"name":"yellow"})");
   db->rebuild_text_indexes();

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "test_parts.h"
 #include "schema/schema.h"
 #include "storage/wal/log_file.h"
@@ -42,7 +43,7 @@ struct HookGuard {
 
 TEST(DirectoryOpen, OneLogSyncPerChangeAndPerBatch) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   HookGuard guard(&count_log_syncs);
   auto syncs_of = [&](auto&& change) {
     g_log_syncs = 0;
@@ -71,7 +72,7 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
   TempDir d;
   std::vector<float> a{1.5f, -2.0f, 3.25f}, b{0.5f, 0.25f, 0.125f};
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     db->put("c/a", "{}");
     db->put("c/b", "{}");
     db->put_vector("c/a", "emb", a);
@@ -82,7 +83,7 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
     db->wal_write(storage::wal::CreateTable{"ignored", s.to_json()});
   }
   for (int round = 0; round < 2; ++round) {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     auto it = parts_of(*db).vector_stores.find("emb");
     ASSERT_NE(it, parts_of(*db).vector_stores.end());
     EXPECT_TRUE(it->second.is_file());
@@ -98,7 +99,7 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
   // Reopening does not pile up records in the vector file.
   auto size = file_size(join_path(d.path(), "vectors_emb.bin"));
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
   }
   EXPECT_EQ(file_size(join_path(d.path(), "vectors_emb.bin")), size);
 }
@@ -108,7 +109,7 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
   const std::string file = join_path(d.path(), "vectors_emb.bin");
   std::vector<float> a{1, 2, 3}, b{4, 5, 6};
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     db->put("c/a", "{}");
     db->put("c/b", "{}");
     db->put_vector("c/a", "emb", a);
@@ -118,7 +119,7 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
   }
   std::optional<uint64_t> first;
   for (int round = 0; round < 3; ++round) {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     auto& store = parts_of(*db).vector_stores.find("emb")->second;
     EXPECT_EQ(std::vector<float>(store.get(seahash("c/a"))->begin(), store.get(seahash("c/a"))->end()), b);
     EXPECT_EQ(store.size(), 2u);
@@ -129,7 +130,7 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
   // A file that no longer holds what the snapshot recorded is refused and
   // left as it is: the log no longer has those vectors.
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     db->compact();
     db->put_vector("c/b", "emb", a);
   }
@@ -140,7 +141,7 @@ TEST(DirectoryOpen, ReopenAfterCompactionDoesNotGrowVectorFiles) {
     f.pwrite_all(bytes, 0);
   }
   try {
-    CoreDB::open(d.path());
+    CoreDB::open(d.path(), engine::hooks());
     ADD_FAILURE() << "a damaged vector file was opened";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("`" + file + "` is damaged"), std::string::npos) << e.what();
@@ -158,7 +159,7 @@ FaultDecision fail_payload_reads(FaultOp op, const std::string& path, size_t) {
 
 TEST(DirectoryOpen, PayloadReadErrorIsAnErrorNamingTheSlug) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   db->put("c/a", R"({"v":1})");
   HookGuard guard(&fail_payload_reads);
   g_fail_payload_reads = true;
@@ -178,16 +179,16 @@ TEST(DirectoryOpen, RemovedVectorStaysRemovedAndOddFieldNamesStayInMemory) {
   TempDir d;
   std::vector<float> a{1, 2};
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     db->put("c/a", "{}");
     db->put_vector("c/a", "emb", a);
     db->put_vector("c/a", "../escape", a);
   }
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     db->remove("c/a");
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_FALSE(parts_of(*db).vector_stores.find("emb")->second.get(seahash("c/a")).has_value());
   auto odd = parts_of(*db).vector_stores.find("../escape");
   ASSERT_NE(odd, parts_of(*db).vector_stores.end());
@@ -197,7 +198,7 @@ TEST(DirectoryOpen, RemovedVectorStaysRemovedAndOddFieldNamesStayInMemory) {
 
 TEST(DirectoryOpen, RefusedEntriesAreNotAppliedOrLogged) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   db->put("c/a", "{}");
   std::vector<float> bad{1.0f, std::numeric_limits<float>::quiet_NaN()};
   EXPECT_THROW(db->put_vector("c/a", "emb", bad), storage::wal::EntryRefused);
@@ -207,7 +208,7 @@ TEST(DirectoryOpen, RefusedEntriesAreNotAppliedOrLogged) {
   EXPECT_THROW(db->put("c/big", huge), Error);
   EXPECT_FALSE(db->contains("c/big"));
   db.reset();
-  auto again = CoreDB::open(d.path());
+  auto again = CoreDB::open(d.path(), engine::hooks());
   EXPECT_TRUE(again->contains("c/a"));
   EXPECT_FALSE(again->contains("c/big"));
 }

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "test_parts.h"
 #include "engine/cache.h"
 #include "engine/manifest.h"
@@ -42,7 +43,7 @@ class TempDir {
 // payload spanning blocks, a geometry, and B-tree, GIN, BM25, HNSW and search
 // indexes.
 void build_local(const std::string& dir) {
-  auto db = CoreDB::open(dir);
+  auto db = CoreDB::open(dir, engine::hooks());
   parts_of(*db).defer_sync = true;  // compaction makes it all durable at the end
   schema::TableSchema s;
   s.collection = "users";
@@ -118,7 +119,7 @@ struct Remote {
     build_local(local_dir.path());
     store = std::make_shared<FakeStore>();
     upload(*store, local_dir.path());
-    local = CoreDB::open(local_dir.path());
+    local = CoreDB::open(local_dir.path(), engine::hooks());
   }
   engine::Database open(uint64_t budget = 1 << 24, std::optional<std::string> cache_dir = std::nullopt) {
     RemoteSync r = RemoteSync::from_store(store, "db");
@@ -204,7 +205,7 @@ struct SearchRecord {
   int docs;
 };
 std::string search_file(const std::vector<SearchRecord>& records) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   for (const auto& rec : records) {
     for (int i = 0; i < rec.docs; ++i) {
       db->put(rec.collection + "/f" + std::to_string(i),

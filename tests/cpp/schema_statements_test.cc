@@ -54,10 +54,10 @@ void put_docs(CoreDB& db) {
 
 TEST(SchemaStatements, EachStatementLogsWhatItMust) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   put_docs(*db);
   const std::string users_schema = [] {
-    auto probe = CoreDB::create();
+    auto probe = CoreDB::create(engine::hooks());
     engine::execute(*probe, "CREATE TABLE users (name TEXT)");
     return parts_of(*probe).schemas.at("users").to_json();
   }();
@@ -105,7 +105,7 @@ TEST(SchemaStatements, EachStatementLogsWhatItMust) {
 TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
   TempDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     put_docs(*db);
     engine::execute(*db, "CREATE TABLE docs (title TEXT)");
     engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
@@ -118,7 +118,7 @@ TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
     EXPECT_EQ(logged.fields.size(), 5u);
     EXPECT_EQ(parts_of(*db).schemas.at("docs"), logged);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   const auto& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
   EXPECT_EQ(hint.range, std::vector<std::string>{"n"});
@@ -160,7 +160,7 @@ TEST(SchemaStatements, LogBeforeApply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     TempDir d;
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     put_docs(*db);
     engine::execute(*db, "CREATE TABLE docs (title TEXT, n INTEGER)");
     engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");
@@ -170,7 +170,7 @@ TEST(SchemaStatements, LogBeforeApply) {
     }
     EXPECT_FALSE(c.applied(*db));
     db.reset();
-    EXPECT_FALSE(c.applied(*CoreDB::open(d.path())));
+    EXPECT_FALSE(c.applied(*CoreDB::open(d.path(), engine::hooks())));
   }
 }
 
@@ -182,7 +182,7 @@ FaultDecision fail_payload_tmp_rename(FaultOp op, const std::string& path, size_
 
 TEST(SchemaStatements, FailedCompactionIsATransactionError) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   put_docs(*db);
   for (const char* sql : {"COMPACT", "SET WAL_FORMAT = json"}) {
     SCOPED_TRACE(sql);
@@ -203,7 +203,7 @@ TEST(SchemaStatements, FailedCompactionIsATransactionError) {
 }
 
 TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   put_docs(*db);
   const uint64_t docs = seahash("docs");
   struct Case {
@@ -268,7 +268,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
 }
 
 TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   put_docs(*db);
   parts_of(*db).replaying = true;
   db->replay(wal::CreateIndex{"docs", "gin", {"title"}});
@@ -285,7 +285,7 @@ TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
 }
 
 TEST(SchemaStatements, DropColumnRecomputesSpatialSummaries) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   put_docs(*db);
   engine::execute(*db, "CREATE TABLE docs (title TEXT, loc GEO)");
   engine::execute(*db, "CREATE INDEX ON docs USING spatial (loc)");
@@ -305,7 +305,7 @@ namespace morvane {
 namespace {
 
 TEST(SchemaStatements, RenamesCarryIndexBookkeeping) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   put_docs(*db);
   engine::execute(*db, "CREATE TABLE docs (title TEXT, n INTEGER)");
   engine::execute(*db, "CREATE INDEX ON docs USING gin (title)");

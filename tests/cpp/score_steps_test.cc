@@ -79,7 +79,7 @@ Ids run(const CoreDB& db, std::vector<Step> plan) { return execute(db, plan); }
 // notes/n with a vector of another length (stored before lengths were
 // checked), and a BM25 index over body.
 std::unique_ptr<CoreDB> docs_engine() {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE TABLE docs (title TEXT, body TEXT, emb VECTOR)");
   db->put("docs/a", doc("docs", "\"title\":\"graph db\",\"body\":\"graph graph database\""));
   db->put("docs/b", doc("docs", "\"title\":\"cats\",\"body\":\"cats and graph\""));
@@ -142,7 +142,7 @@ TEST(ScoreEval, WhichExpressionsReadTheDocument) {
 }
 
 TEST(ScoreEval, DeepChainsDoNotRecurse) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   ScoreExpr e = ScoreExpr::Lit{1};
   for (int i = 0; i < 200'000; ++i) e = ScoreExpr::add(std::move(e), ScoreExpr::Lit{1});
   EXPECT_EQ(score(*db, e, 1), 200'001);
@@ -216,7 +216,7 @@ TEST(ScoreEval, KernelAndPlainLoopAgree) {
 }
 
 TEST(ScoreMaps, NoCapAndCandidateForm) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE TABLE t (body TEXT, emb VECTOR)");
   for (int i = 0; i < 150; ++i) {
     const std::string slug = "t/" + std::to_string(i);
@@ -245,7 +245,7 @@ TEST(ScoreMaps, NoCapAndCandidateForm) {
 
 // Places around the world, with and without the grid.
 std::unique_ptr<CoreDB> places(bool grid) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   const std::vector<std::tuple<const char*, double, double>> pts = {
       {"p/berlin", 13.4, 52.5},     {"p/potsdam", 13.06, 52.4}, {"p/east", 179.99, 10.0},
       {"p/west", -179.99, 10.0},    {"p/pole_a", 0.0, 89.95},   {"p/pole_b", 180.0, 89.95},
@@ -332,7 +332,7 @@ TEST(IndexSteps, SpatialRoadsAgree) {
 }
 
 TEST(IndexSteps, VectorNearRoads) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE TABLE v (emb VECTOR)");
   Ids all;
   for (int i = 0; i < 40; ++i) {
@@ -427,7 +427,7 @@ TEST(IndexSteps, RowsOfChangesAfterAnEmptyingFilter) {
 }
 
 TEST(ScoreSort, OrderByAScoreExpression) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   engine::execute(*db, "CREATE TABLE s (emb VECTOR)");
   const std::vector<std::pair<const char*, const char*>> nodes = {
       {"s/a", "\"n\":1"}, {"s/b", "\"n\":3"}, {"s/c", "\"n\":2"}, {"s/d", "\"n\":3"}, {"s/e", "\"n\":\"x\""}};
@@ -468,7 +468,7 @@ std::vector<std::string> payloads(std::vector<Hit> rows) {
 }
 
 TEST(ScoreSort, ByAVectorOfAnyStoredLength) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   for (auto s : {"v/a", "v/b", "v/c", "v/d"}) db->put(s, R"({"_collection":"v"})");
   const std::vector<float> a{1, 0, 0}, b{0, 2, 0}, c{3, 1};
   db->put_vector("v/a", "emb", a);
@@ -509,7 +509,7 @@ TEST(RowVectors, FilledPerNodeCollection) {
   auto hits = Set{{Step::One{id("notes/n")}}, std::nullopt, db.get()};
   EXPECT_EQ(payloads(std::move(hits).collect())[0].find("emb"), std::string::npos);
   // No store at all: nothing to fill, and no failure.
-  auto bare = CoreDB::create();
+  auto bare = CoreDB::create(engine::hooks());
   engine::execute(*bare, "CREATE TABLE docs (emb VECTOR)");
   bare->put("docs/a", doc("docs", ""));
   EXPECT_EQ(payloads(engine::query(*bare, "SELECT * FROM docs").collect()).size(), 1u);

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "test_parts.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -36,7 +37,7 @@ class TempDir {
 
 TEST(SnapshotRecord, EmptyDatabaseBuildsTheMinimalRecord) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(snapshot::write_snapshot_json(db->build_snapshot()),
             R"({"version":3,"is_disk_backed":true,"has_vector_files":false,"topology_in_files":true,)"
             R"("nodes":[],"edges":[],"schemas":[]})");
@@ -137,7 +138,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   std::string before;
   std::string graph;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     populate(*db, 20);
     schema::TableSchema s;
     s.collection = "c";
@@ -154,7 +155,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     db->put("c/late", "{}");
     before = state_of(*db);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(state_of(*db), before);
   EXPECT_TRUE(parts_of(*db).schemas.contains("c"));
   EXPECT_TRUE(parts_of(*db).btree_indexes.contains(BtreeId{seahash("c"), "i"}));
@@ -166,7 +167,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
 
 TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   std::vector<float> v{1.0f, 0.0f};
   db->put_vector("c/a", "emb", v);
   Snapshot s = read_snapshot_json(
@@ -182,7 +183,7 @@ TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
 
 TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
   TempDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   parts_of(*db).autocompact_wal_bytes = 1000;
   for (int i = 0; i < 63; ++i) db->put("c/" + std::to_string(i), R"({"pad":")" + std::string(40, 'x') + "\"}");
   EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
@@ -211,7 +212,7 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       TempDir d;
       std::string expected;
       {
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         populate(*db, 10);
         if (compacted_before) {
           db->compact();
@@ -230,7 +231,7 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         crash_at(step);
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         if (late_write) db->put("c/late", "{}");
         db->compact();
         _exit(3);
@@ -239,7 +240,7 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFEXITED(status)) << step;
       EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << step << " not reached";
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       if (late_write) {
         EXPECT_TRUE(db->contains("c/late")) << "step " << step;
         db->remove("c/late");
@@ -249,7 +250,7 @@ TEST(Compaction, KilledAtEveryStepReopensWithEveryWrite) {
       EXPECT_EQ(db->check_invariants().value_or(""), "") << "step " << step;
       db->put("c/after", "{}");
       db.reset();
-      auto again = CoreDB::open(d.path());
+      auto again = CoreDB::open(d.path(), engine::hooks());
       EXPECT_TRUE(again->contains("c/after"));
     }
   }
@@ -265,14 +266,14 @@ TEST(Compaction, BinaryRecordsAreCarriedOverAndDamagedOnesKeepTheirBytes) {
   TempDir d;
   const std::string payload_path = join_path(d.path(), "payloads.bin");
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     populate(*db, 30);
     db->compact();
   }
   const std::string first = read_file(payload_path);
   std::string before;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     before = state_of(*db);
     db->compact();
     EXPECT_EQ(state_of(*db), before);
@@ -287,13 +288,13 @@ TEST(Compaction, BinaryRecordsAreCarriedOverAndDamagedOnesKeepTheirBytes) {
   write_atomic(d.path(), "payloads.bin", damaged);
   std::string with_damage;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     with_damage = state_of(*db);
     EXPECT_NE(with_damage, before);
     db->compact();
     EXPECT_EQ(state_of(*db), with_damage);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(state_of(*db), with_damage);
   EXPECT_EQ(read_file(payload_path).size(), first.size());
 }

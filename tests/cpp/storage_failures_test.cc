@@ -116,7 +116,7 @@ TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
     int count = 0;
     {
       ScratchDir d;
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       fill(*db);
       Hook h(op, -1);
       db->compact();
@@ -127,7 +127,7 @@ TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
       ScratchDir d;
       Docs docs;
       {
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         docs = fill(*db);
         bool failed = false;
         {
@@ -147,7 +147,7 @@ TEST(CompactionFailures, EveryFailedStepKeepsReadsAndLogging) {
         db->link("c/after", "c/0", "t");
         EXPECT_EQ(docs_of(*db, docs), docs);
       }
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       EXPECT_EQ(docs_of(*db, docs), docs);
       EXPECT_EQ(db->check_invariants().value_or(""), "");
       EXPECT_EQ(db->edge_count(), 3u);
@@ -165,7 +165,7 @@ TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
   ScratchDir d;
   Docs docs;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     for (int i = 0; i < 5; ++i) {
       const std::string slug = "c/" + std::to_string(i);
       db->put(slug, R"({"_collection":"c","n":)" + std::to_string(i) + "}");
@@ -187,7 +187,7 @@ TEST(CompactionFailures, UnreadableRecordFailsTheCompaction) {
     db->compact();
     EXPECT_EQ(docs_of(*db, docs), docs);
   }
-  EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
+  EXPECT_EQ(docs_of(*CoreDB::open(d.path(), engine::hooks()), docs), docs);
 }
 
 // A compaction step made to fail: the n-th operation of a kind on paths
@@ -219,7 +219,7 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
       ScratchDir d;
       Docs docs;
       {
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         docs = fill(*db);
         {
           Hook h(first.op, first.nth, first.suffix);
@@ -257,7 +257,7 @@ TEST(CompactionFailures, FailureAfterCommitIsFinishedByTheNextCompaction) {
           EXPECT_EQ(docs_of(*db, docs), docs);
         }
       }
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       EXPECT_EQ(docs_of(*db, docs), docs);
       EXPECT_EQ(db->check_invariants().value_or(""), "");
       EXPECT_EQ(db->edge_count(), 3u);
@@ -303,7 +303,7 @@ TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
       SCOPED_TRACE(std::string(first.name) + (by_compaction ? ", finished by the next compaction" : ", by the open"));
       ScratchDir d;
       {
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         engine::execute(*db, "CREATE TABLE c (emb VECTOR)");
         for (int i = 0; i < 6; ++i) {
           const std::string slug = "c/" + std::to_string(i);
@@ -325,12 +325,12 @@ TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
           check(*db, "after the next compaction");
         }
       }
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       check(*db, "reopened");
       db->compact();
       check(*db, "compacted again");
       db.reset();
-      check(*CoreDB::open(d.path()), "reopened again");
+      check(*CoreDB::open(d.path(), engine::hooks()), "reopened again");
     }
   }
 }
@@ -343,7 +343,7 @@ TEST(CompactionFailures, MarkerThatCannotBeTakenBackCommits) {
   int count = 0;
   {
     ScratchDir d;
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     fill(*db);
     Hook h(FaultOp::kSync, -1, d.path());
     db->compact();
@@ -354,7 +354,7 @@ TEST(CompactionFailures, MarkerThatCannotBeTakenBackCommits) {
     ScratchDir d;
     Docs docs;
     {
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       docs = fill(*db);
       {
         Hook h(FaultOp::kSync, n, d.path());
@@ -371,7 +371,7 @@ TEST(CompactionFailures, MarkerThatCannotBeTakenBackCommits) {
       EXPECT_NO_THROW(db->compact());
       EXPECT_EQ(docs_of(*db, docs), docs);
     }
-    EXPECT_EQ(docs_of(*CoreDB::open(d.path()), docs), docs);
+    EXPECT_EQ(docs_of(*CoreDB::open(d.path(), engine::hooks()), docs), docs);
   }
 }
 
@@ -382,7 +382,7 @@ TEST(CompactionFailures, RotationThatCannotBeUndoneRefusesLaterWrites) {
   ScratchDir d;
   Docs docs;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     docs = fill(*db);
     {
       Hook h(FaultOp::kOpen, 1, "/wal.log");  // the new log, after the mark read the old one
@@ -394,7 +394,7 @@ TEST(CompactionFailures, RotationThatCannotBeUndoneRefusesLaterWrites) {
     EXPECT_THROW(db->put("c/lost", "{}"), FatalError);
     EXPECT_FALSE(db->contains("c/lost"));
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_EQ(docs_of(*db, docs), docs);
   EXPECT_FALSE(db->contains("c/lost"));
   db->put("c/next", "{}");
@@ -430,7 +430,7 @@ TEST(LogFailures, FailedAppendOrSyncIsCutAway) {
       SCOPED_TRACE(std::string(c.name) + ", " + what);
       ScratchDir d;
       {
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         db->put("c/a", "{}");
         {
           Hook h(c.op, 0, "/wal.log", c.partial);
@@ -440,7 +440,7 @@ TEST(LogFailures, FailedAppendOrSyncIsCutAway) {
         EXPECT_EQ(db->edge_count(), 0u);
         db->put("c/b", "{}");
       }
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       EXPECT_TRUE(db->contains("c/a"));
       EXPECT_TRUE(db->contains("c/b"));
       EXPECT_FALSE(db->contains("c/x"));
@@ -456,7 +456,7 @@ TEST(LogFailures, FailedAppendOrSyncIsCutAway) {
 TEST(LogFailures, FullDiskStillTakesFramesThatFit) {
   ScratchDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     set_fault_hook([](FaultOp op, const std::string& path, size_t len) -> FaultDecision {
       if (op == FaultOp::kWrite && path.ends_with("/wal.log") && len >= (size_t{1} << 20)) return {ENOSPC, 0};
       return {};
@@ -464,7 +464,7 @@ TEST(LogFailures, FullDiskStillTakesFramesThatFit) {
     for (int i = 0; i < 50; ++i) db->put("c/" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");
     set_fault_hook(nullptr);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(db->contains("c/" + std::to_string(i))) << i;
 }
 
@@ -474,7 +474,7 @@ TEST(LogFailures, FullDiskStillTakesFramesThatFit) {
 TEST(LogFailures, TornFrameThatCannotBeCutRefusesLaterWrites) {
   ScratchDir d;
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     db->put("c/a", "{}");
     {
       Hook h(FaultOp::kWrite, 0, "/wal.log", 5);
@@ -494,7 +494,7 @@ TEST(LogFailures, TornFrameThatCannotBeCutRefusesLaterWrites) {
     EXPECT_THROW(db->link("c/a", "c/a", "t"), Error);
     EXPECT_EQ(db->edge_count(), 0u);
   }
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   EXPECT_TRUE(db->contains("c/a"));
   EXPECT_FALSE(db->contains("c/x"));
   db->put("c/b", "{}");
@@ -506,7 +506,7 @@ TEST(LogFailures, TornFrameThatCannotBeCutRefusesLaterWrites) {
 // 64th write.
 TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
   ScratchDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   constexpr uint64_t kThreshold = 256 * 1024;
   parts_of(*db).autocompact_wal_bytes = kThreshold;
   uint64_t log = 0;
@@ -540,7 +540,7 @@ FaultDecision fail_payload_rewrite(FaultOp op, const std::string& path, size_t) 
 // starts the telling afresh.
 TEST(CompactionFailures, FailedAutomaticCompactionIsToldOncePerKind) {
   ScratchDir d;
-  auto db = CoreDB::open(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
   parts_of(*db).autocompact_wal_bytes = 64 * 1024;
   const std::string filler(1000, 'x');
   int n = 0;
@@ -632,7 +632,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
         "INSERT INTO t (_key, s) VALUES ('y', 'pear tart'), ('z', 'plum')", "COMMIT"}},
   };
   auto setup = [](const std::string& dir) {
-    auto db = CoreDB::open(dir);
+    auto db = CoreDB::open(dir, engine::hooks());
     engine::execute(*db, "CREATE TABLE t (s TEXT)");
     engine::execute(*db, "CREATE INDEX ON t USING gin (s)");
     for (const char* k : {"a", "b", "c"}) {
@@ -646,7 +646,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
       {
         ScratchDir d;
         setup(d.path());
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         Hook h(op, -1, "/wal.log");
         for (const auto& s : sql) engine::execute(*db, s);
         count = g_inj.seen;
@@ -660,7 +660,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
         Visible before, shown;
         bool accepted = false;
         {
-          auto db = CoreDB::open(d.path());
+          auto db = CoreDB::open(d.path(), engine::hooks());
           before = visible(*db);
           {
             Hook h(op, n, "/wal.log");
@@ -685,7 +685,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
           EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE s LIKE '%zebra%'"),
                     accepted ? std::vector<std::string>{"t/after"} : std::vector<std::string>{});
         }
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         Visible reopened = visible(*db);
         if (accepted) {
           EXPECT_EQ(reopened.docs.erase("t/after"), size_t{1});
@@ -695,6 +695,120 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
       }
     }
   }
+}
+
+// A COMMIT whose end cannot be made durable (the log's last write or sync
+// during it fails) is taken back whole and its group cut from the log, which
+// then matches the handle again: later writes go on and last. When the cut
+// itself fails, every later change is refused with an error that names the
+// failure and asks for a new open; the open then shows the COMMIT whole or
+// not at all (its frames were written, their sync failed).
+TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
+  const std::vector<std::string> commit = {
+      "BEGIN", "INSERT INTO t (_key, s, emb) VALUES ('x', 'apple pie', [3, 3])", "DELETE FROM t WHERE _key = 'a'",
+      "UPDATE t SET s = 'pear tart' WHERE _key = 'b'", "INSERT ('t/b')-[:e]->('t/c')", "COMMIT"};
+  auto setup = [](const std::string& dir) {
+    auto db = CoreDB::open(dir, engine::hooks());
+    engine::execute(*db, "CREATE TABLE t (s TEXT)");
+    engine::execute(*db, "CREATE INDEX ON t USING gin (s)");
+    engine::execute(*db, "INSERT INTO t (_key, s, emb) VALUES ('a', 'old a', [1, 1]), ('b', 'old b', [2, 2]), "
+                         "('c', 'old c', [1, 2])");
+  };
+  struct Case {
+    const char* name;
+    FaultOp op;
+    bool cut_fails;
+  };
+  for (const Case& c : {Case{"the last sync fails", FaultOp::kSync, false},
+                        Case{"the last write fails", FaultOp::kWrite, false},
+                        Case{"the last sync fails, then the cut", FaultOp::kSync, true}}) {
+    SCOPED_TRACE(c.name);
+    int count = 0;
+    Visible before, whole;
+    {
+      ScratchDir w;
+      setup(w.path());
+      auto db = CoreDB::open(w.path(), engine::hooks());
+      Hook h(c.op, -1, "/wal.log");
+      for (const auto& s : commit) engine::execute(*db, s);
+      count = g_inj.seen;
+      whole = visible(*db);
+    }
+    ASSERT_GT(count, 0);
+    ScratchDir d;
+    setup(d.path());
+    {
+      auto db = CoreDB::open(d.path(), engine::hooks());
+      before = visible(*db);
+      {
+        Hook h(c.op, count - 1, "/wal.log");
+        if (c.cut_fails) {
+          g_inj.also_op = FaultOp::kTruncate;
+          g_inj.also_suffix = "/wal.log";
+        }
+        for (size_t i = 0; i + 1 < commit.size(); ++i) engine::execute(*db, commit[i]);
+        EXPECT_THROW(engine::execute(*db, "COMMIT"), FatalError);
+      }
+      EXPECT_FALSE(db->in_transaction());
+      EXPECT_EQ(visible(*db), before);
+      const std::string after = "INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')";
+      if (!c.cut_fails) {
+        engine::execute(*db, after);
+        engine::execute(*db, "INSERT ('t/a')-[:e]->('t/after')");
+        EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE s LIKE '%zebra%'"), std::vector<std::string>{"t/after"});
+      } else {
+        try {
+          engine::execute(*db, after);
+          ADD_FAILURE() << "a write after a failed cut was accepted";
+        } catch (const FatalError&) {
+          ADD_FAILURE() << "the refusal is an ordinary error";
+        } catch (const Error& e) {
+          const std::string why = e.what();
+          EXPECT_NE(why.find("could not be cut back"), std::string::npos) << why;
+          EXPECT_NE(why.find("Input/output error"), std::string::npos) << why;
+          EXPECT_NE(why.find("opened again"), std::string::npos) << why;
+        }
+        EXPECT_FALSE(db->contains("t/after"));
+      }
+    }
+    auto db = CoreDB::open(d.path(), engine::hooks());
+    Visible reopened = visible(*db);
+    if (c.cut_fails) {
+      EXPECT_TRUE(reopened == before || reopened == whole) << ::testing::PrintToString(reopened);
+    } else {
+      EXPECT_EQ(reopened.docs.erase("t/after"), size_t{1});
+      EXPECT_EQ(reopened.edges, before.edges + 1);
+      reopened.edges = before.edges;
+      EXPECT_EQ(reopened, before);
+    }
+  }
+  // The end of a multi-row statement whose sync fails cuts changes the
+  // handle shows: a later COMMIT, refused and taken back, does not lift
+  // the refusal.
+  const std::string rows = "INSERT INTO t (_key, s) VALUES ('x', 'kiwi'), ('y', 'lime')";
+  int syncs = 0;
+  {
+    ScratchDir w;
+    setup(w.path());
+    auto twin = CoreDB::open(w.path(), engine::hooks());
+    Hook h(FaultOp::kSync, -1, "/wal.log");
+    engine::execute(*twin, rows);
+    syncs = g_inj.seen;
+  }
+  ScratchDir d;
+  setup(d.path());
+  auto db = CoreDB::open(d.path(), engine::hooks());
+  {
+    Hook h(FaultOp::kSync, syncs - 1, "/wal.log");
+    EXPECT_THROW(engine::execute(*db, rows), FatalError);
+  }
+  EXPECT_TRUE(db->contains("t/x"));
+  EXPECT_THROW(engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('w', 'date')"), Error);
+  engine::execute(*db, "BEGIN");
+  engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('z', 'fig')");
+  EXPECT_THROW(engine::execute(*db, "COMMIT"), Error);
+  EXPECT_THROW(engine::execute(*db, "INSERT INTO t (_key, s) VALUES ('after', 'zebra')"), Error);
+  EXPECT_FALSE(db->contains("t/after"));
 }
 
 // A write or removal whose node's previous record cannot be read still takes
@@ -720,7 +834,7 @@ TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
     for (const auto& [name, change] : changes) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(others) + " other nodes under the key");
       ScratchDir d;
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       engine::execute(*db, "CREATE TABLE t (n REAL)");
       engine::execute(*db, "CREATE INDEX ON t USING btree (n)");
       std::vector<std::string> rest;
@@ -744,7 +858,7 @@ TEST(ReadFailures, UnreadablePreviousVersionLeavesNoStaleIndexKey) {
         EXPECT_EQ(slugs_of(*db, "SELECT * FROM t WHERE n = 5"), std::vector<std::string>{"t/x"});
         db->compact();
         db.reset();
-        db = CoreDB::open(d.path());
+        db = CoreDB::open(d.path(), engine::hooks());
       }
     }
   }
@@ -761,7 +875,7 @@ TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
     return n;
   };
   {
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", std::vector<float>{1.0f, float(i)});
     db->compact();
     db->put_vector("c/20", "emb", std::vector<float>{1.0f, 20.0f});
@@ -773,13 +887,13 @@ TEST(OpenFailures, FailedListingKeepsTheVectorFiles) {
     return {};
   });
   try {
-    CoreDB::open(d.path());
+    CoreDB::open(d.path(), engine::hooks());
     ADD_FAILURE() << "opened without its vector files";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("os error " + std::to_string(EMFILE)), std::string::npos) << e.what();
   }
   set_fault_hook(nullptr);
-  EXPECT_EQ(vector_count(*CoreDB::open(d.path())), 21u);
+  EXPECT_EQ(vector_count(*CoreDB::open(d.path(), engine::hooks())), 21u);
 }
 
 // A change whose apply step fails after it was logged (its payload, vector
@@ -798,7 +912,7 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
     return out;
   };
   auto setup = [](const std::string& dir) {
-    auto db = CoreDB::open(dir);
+    auto db = CoreDB::open(dir, engine::hooks());
     engine::execute(*db, "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 1])");
     engine::execute(*db, "INSERT ('docs/a')-[:e {w: 1}]->('docs/b')");
   };
@@ -814,7 +928,7 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
     {
       ScratchDir d;
       setup(d.path());
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       engine::execute(*db, sql);
       whole = state(*db);
     }
@@ -822,7 +936,7 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
     setup(d.path());
     std::string before;
     {
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       before = state(*db);
       {
         Hook h(FaultOp::kWrite, 0, file);
@@ -832,7 +946,7 @@ TEST(LogFailures, ApplyFailureAfterLoggingRefusesLaterChangesUntilReopen) {
       EXPECT_FALSE(db->contains("docs/later"));
       EXPECT_THROW(db->compact(), Error);
     }
-    auto db = CoreDB::open(d.path());
+    auto db = CoreDB::open(d.path(), engine::hooks());
     const std::string after = state(*db);
     EXPECT_TRUE(after == before || after == whole) << after << "\n  before: " << before << "\n  whole: " << whole;
     EXPECT_FALSE(db->contains("docs/later"));
@@ -867,8 +981,8 @@ TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
     int count = 0;
     {
       ScratchDir d;
-      engine::execute(*CoreDB::open(d.path()), "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
-      auto db = CoreDB::open(d.path());
+      engine::execute(*CoreDB::open(d.path(), engine::hooks()), "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      auto db = CoreDB::open(d.path(), engine::hooks());
       Hook h(op, -1, "/wal.log");
       engine::execute(*db, insert);
       count = g_inj.seen;
@@ -877,11 +991,11 @@ TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
     for (int n = 0; n < count; ++n) {
       SCOPED_TRACE((op == FaultOp::kWrite ? "write #" : "sync #") + std::to_string(n));
       ScratchDir d;
-      engine::execute(*CoreDB::open(d.path()), "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
+      engine::execute(*CoreDB::open(d.path(), engine::hooks()), "INSERT INTO docs (_key, s, emb) VALUES ('a', 'old', [1, 0])");
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        auto db = CoreDB::open(d.path());
+        auto db = CoreDB::open(d.path(), engine::hooks());
         g_die = {op, n, 0};
         set_fault_hook(&die_at);
         engine::execute(*db, insert);
@@ -891,7 +1005,7 @@ TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0);
-      auto db = CoreDB::open(d.path());
+      auto db = CoreDB::open(d.path(), engine::hooks());
       const std::string got = state(*db);
       EXPECT_TRUE(got == old_state || got == new_state) << got;
     }
@@ -901,7 +1015,7 @@ TEST(LogFailures, DeathInSingleRowInsertKeepsDocumentAndVectorTogether) {
 // In memory, records no node refers to are dropped: by compact(), and on
 // their own once they outweigh the live ones.
 TEST(MemoryReclaim, DeadRecordsAreDropped) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   const std::string filler(1000, 'y');
   for (int i = 0; i < 5000; ++i) db->put("c/one", R"({"i":)" + std::to_string(i) + R"(,"f":")" + filler + R"("})");
   db->put("c/two", R"({"keep":true})");

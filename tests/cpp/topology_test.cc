@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "test_parts.h"
 #include "core/topology_load.h"
 #include "gtest/gtest.h"
@@ -52,7 +53,7 @@ std::vector<EdgeView> view_list(const CoreDB& db, std::span<const AdjEntry> list
 
 // A small database with the cases the files must carry.
 std::unique_ptr<CoreDB> sample_db() {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   db->put("people/ali", R"({"_collection":"people","name":"Ali"})");
   db->put("people/sam", R"({"_collection":"people","name":"Sam"})");
   db->put("people/kim", R"({"_collection":"people","name":"Kim"})");
@@ -77,14 +78,14 @@ std::unique_ptr<CoreDB> sample_db() {
 }
 
 std::unique_ptr<CoreDB> load(const topo::TopologyBlob& blob) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   db->load_topology_blob(blob);
   return db;
 }
 
 TEST(TopologyTest, EmptyDatabaseFileSizes) {
   ScratchDir dir;
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   db->write_topology_files(dir.path());
   const std::pair<const char*, uint64_t> sizes[] = {
       {"nodes.bin", 24},   {"idx.bin", 24},      {"spatial.bin", 24},     {"slugs.bin", 32}, {"edgemeta.bin", 32},
@@ -94,7 +95,7 @@ TEST(TopologyTest, EmptyDatabaseFileSizes) {
   EXPECT_EQ(hex(read_file(dir.file("dict.bin"))),
             "4d 56 44 49 43 54 00 00 02 00 00 00 69 df 22 65 00 00 00 00 00 00 00 00");
   EXPECT_EQ(hex(read_file(dir.file("idx.bin")).substr(0, 8)), "4d 56 49 44 58 00 00 00");
-  auto back = CoreDB::create();
+  auto back = CoreDB::create(engine::hooks());
   back->load_topology_files(dir.path());
   EXPECT_TRUE(parts_of(*back).nodes.empty());
   EXPECT_EQ(back->edge_count(), 0u);
@@ -233,7 +234,7 @@ TEST(TopologyTest, RoundTrip) {
 // Enough lists and nodes for the gather's threaded passes: every list comes
 // back with its types, metadata and ends that have no node.
 TEST(TopologyTest, LargeGraphRoundTrip) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   constexpr int kNodes = 70'000;
   for (int i = 0; i < kNodes; ++i) db->put("n/" + std::to_string(i), R"({"v":1})");
   const char* types[] = {"a", "b", "c", "d"};
@@ -390,7 +391,7 @@ TEST(TopologyTest, LoadOverExistingEdgesAppendsWhatAFreshLoadGives) {
   auto db = sample_db();
   const topo::TopologyBlob blob = gather_topology(*db);
   auto fresh = load(blob);
-  auto over = CoreDB::create();
+  auto over = CoreDB::create(engine::hooks());
   over->link("people/ali", "people/kim", "before");
   over->link("cities/rome", "people/ali", "before");
   const auto earlier_out = parts_of(*over).edges.out_edges(over->node_id("people/ali"));
@@ -427,14 +428,14 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
   auto db = sample_db();
   db->write_topology_files(dir.path());
   for (const char* name : topo::kFileNames) EXPECT_FALSE(path_exists(dir.file(std::string(name) + ".tmp")));
-  auto full = CoreDB::create();
+  auto full = CoreDB::create(engine::hooks());
   full->load_topology_files(dir.path());
   EXPECT_EQ(full->edge_count(), db->edge_count());
 
   remove_file(dir.file("spatial.bin"));
   remove_file(dir.file("edgemeta.bin"));
   remove_file(dir.file("collections.bin"));
-  auto back = CoreDB::create();
+  auto back = CoreDB::create(engine::hooks());
   parts_of(*back).payloads = std::move(parts_of(*db).payloads);  // summaries are recomputed from payloads
   back->load_topology_files(dir.path());
   EXPECT_EQ(parts_of(*back).nodes.size(), parts_of(*db).nodes.size());
@@ -447,13 +448,13 @@ TEST(TopologyTest, FilesOnDiskAndOptionalFilesMissing) {
 
   // An optional file that exists but cannot be read is an error, not absence.
   create_dirs(dir.file("edgemeta.bin"));
-  auto unreadable = CoreDB::create();
+  auto unreadable = CoreDB::create(engine::hooks());
   EXPECT_THROW(unreadable->load_topology_files(dir.path()), IoError);
   EXPECT_TRUE(parts_of(*unreadable).nodes.empty());
   remove_all(dir.file("edgemeta.bin"));
 
   remove_file(dir.file("dict.bin"));
-  auto none = CoreDB::create();
+  auto none = CoreDB::create(engine::hooks());
   EXPECT_THROW(none->load_topology_files(dir.path()), IoError);
   EXPECT_TRUE(parts_of(*none).nodes.empty());
 }
@@ -473,7 +474,7 @@ TEST(TopologyTest, NewerVersionRefused) {
   for (size_t f = 0; f < topo::kRequiredFiles; ++f) {
     topo::TopologyBlob bad = blob;
     set_u32(bad.*topo::kFileMembers[f], 8, 3);
-    auto back = CoreDB::create();
+    auto back = CoreDB::create(engine::hooks());
     try {
       back->load_topology_blob(bad);
       ADD_FAILURE() << topo::kFileNames[f];
@@ -486,7 +487,7 @@ TEST(TopologyTest, NewerVersionRefused) {
 }
 
 TEST(TopologyTest, VersionOneNodeRecords) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   db->put("people/ali", R"({"_collection":"people","name":"Ali"})");
   db->put("people/sam", R"({"_collection":"people","name":"Sam"})");
   db->put("cities/rome", R"({"_collection":"cities","name":"Rome"})");
@@ -518,7 +519,7 @@ TEST(TopologyTest, VersionOneNodeRecords) {
 }
 
 TEST(TopologyTest, OverlongNameRefused) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   // Writes refuse such a name; an older log can still bring one in.
   db->replay(storage::wal::Link{"a", "b", std::string(70000, 'x')});
   db->put("a", R"({"v":1})");
@@ -530,7 +531,7 @@ TEST(TopologyTest, OverlongNameRefused) {
 // names the topology and leaves the engine unchanged; never reads out of
 // bounds (checked under the sanitizer build).
 void expect_load_or_clean_error(const topo::TopologyBlob& blob, bool must_fail, const std::string& label) {
-  auto db = CoreDB::create();
+  auto db = CoreDB::create(engine::hooks());
   try {
     db->load_topology_blob(blob);
     EXPECT_FALSE(must_fail) << label;

@@ -31,6 +31,7 @@
 #include "common/json_record.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "engine/database.h"
 #include "core/field_key.h"
 #include "../cpp/test_parts.h"
 #include "geo/geometry.h"
@@ -372,7 +373,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
   const std::string path = scratch_path("wal.log");
   write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
   try {
-    std::unique_ptr<CoreDB> db = CoreDB::create();
+    std::unique_ptr<CoreDB> db = CoreDB::create(engine::hooks());
     parts_of(*db).replaying = true;
     wal::WalReader reader = wal::WalReader::open(path);
     const uint64_t start = reader.start();
@@ -399,7 +400,7 @@ inline int open_wal_body(const uint8_t* data, size_t size) {
   std::filesystem::create_directories(dir);
   write_file(dir + "/wal.log", std::string_view(reinterpret_cast<const char*>(data), size));
   try {
-    std::unique_ptr<CoreDB> db = CoreDB::open(dir);
+    std::unique_ptr<CoreDB> db = CoreDB::open(dir, engine::hooks());
     check_engine(*db);
     for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
   } catch (const Error&) {
@@ -453,7 +454,7 @@ inline int topology_view_body(const uint8_t* data, size_t size) {
 // The engine's loader over all nine files.
 inline int topology_load_body(const uint8_t* data, size_t size) {
   const storage::topology::TopologyBlob blob = topology_blob_of(data, size);
-  std::unique_ptr<CoreDB> db = CoreDB::create();
+  std::unique_ptr<CoreDB> db = CoreDB::create(engine::hooks());
   try {
     db->load_topology_blob(blob);
   } catch (const Error&) {
@@ -598,7 +599,7 @@ inline int snapshot_body(const uint8_t* data, size_t size) {
   const std::string out = snapshot::write_snapshot_json(*s);
   snapshot::Snapshot again = snapshot::read_snapshot_json(out);
   FUZZ_CHECK(snapshot::write_snapshot_json(again) == out);
-  std::unique_ptr<CoreDB> db = CoreDB::create();
+  std::unique_ptr<CoreDB> db = CoreDB::create(engine::hooks());
   try {
     db->load_snapshot_parts(std::move(again), true);
   } catch (const Error&) {

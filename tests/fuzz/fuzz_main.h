@@ -10,9 +10,9 @@
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #else
-// The default build compiles the harnesses without linking them (so a change
-// that breaks one shows in `make test`); a compiler without the sanitizer
-// headers gets the declarations the harnesses use.
+// The test build links each harness for its seed run (MORVANE_FUZZ_SEEDS
+// below), which calls none of these; a compiler without the sanitizer
+// headers gets the declarations.
 #include <cstddef>
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
@@ -79,6 +79,15 @@ inline int run_bounded(int (*body)(const uint8_t*, size_t), const uint8_t* data,
 
 }  // namespace morvane::fuzz
 
+#ifdef MORVANE_FUZZ_SEEDS
+// The seed runs of the test build (seed_driver.cc) have no sanitizer
+// allocator to count live bytes with: the body runs unbounded.
+#define MORVANE_FUZZ_MAIN(body)                                                      \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }                   \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
+    return morvane::fuzz::body(data, size);                                          \
+  }
+#else
 #define MORVANE_FUZZ_MAIN(body)                                                      \
   extern "C" int LLVMFuzzerInitialize(int*, char***) {                              \
     __sanitizer_install_malloc_and_free_hooks(morvane::fuzz::on_malloc, morvane::fuzz::on_free); \
@@ -87,3 +96,4 @@ inline int run_bounded(int (*body)(const uint8_t*, size_t), const uint8_t* data,
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
     return morvane::fuzz::run_bounded(morvane::fuzz::body, data, size);              \
   }
+#endif

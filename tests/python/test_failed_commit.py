@@ -284,3 +284,199 @@ def test_failed_commit_keeps_every_order_and_the_engine_goes_on_alike(kind, tmp_
     assert grown_state(db) == grown_state(twin) != before
     db.close()
     twin.close()
+
+
+# A queued row joins existing index keys, then a rename moves the indexes
+# (and rewrites every member's record) before a later item fails.
+RENAMES = ["ALTER TABLE c RENAME COLUMN n TO m", "ALTER TABLE c RENAME COLUMN h TO g",
+           "ALTER TABLE c RENAME COLUMN t TO u", "ALTER TABLE c RENAME TO e"]
+RENAME_READS = ["SELECT _key FROM c WHERE n = 1", "SELECT _key, n FROM c ORDER BY n", "SELECT _key FROM c WHERE h = 'x'",
+                "SELECT _key FROM c WHERE t LIKE '%pie%'", "SELECT _key, BM25(t, 'pie') AS s FROM c ORDER BY s DESC",
+                "SELECT * FROM c"]
+
+
+@pytest.mark.parametrize("rename", RENAMES)
+def test_failed_commit_takes_a_rename_back_with_its_indexes(kind, tmp_path, rename):
+    db = open_db(kind, tmp_path)
+    for sql in ["CREATE TABLE c (n INTEGER, h TEXT, t TEXT)", "CREATE INDEX ON c USING btree (n)",
+                "CREATE INDEX ON c USING hash (h)", "CREATE INDEX ON c USING gin (t)",
+                "CREATE INDEX ON c USING bm25 (t)", "CREATE TABLE z (v INTEGER)", "INSERT INTO z (_key, v) VALUES ('one', 1)",
+                "INSERT INTO c (_key, n, h, t) VALUES ('a', 1, 'x', 'apple pie'), ('b', 2, 'x', 'pear pie')"]:
+        db.execute(sql)
+    before = [answer(db.query, q) for q in RENAME_READS]
+    db.execute("BEGIN")
+    db.execute("INSERT INTO c (_key, n, h, t) VALUES ('q', 1, 'x', 'plum pie')")
+    db.execute(rename)
+    db.execute("UPDATE ALL SET v = 'bad' WHERE _key = 'one'")
+    with pytest.raises(OSError, match="expected Integer"):
+        db.execute("COMMIT")
+    db._check_invariants()
+    assert [answer(db.query, q) for q in RENAME_READS] == before
+    db.close()
+    if kind == "directory":
+        with morvane.DB(str(tmp_path / "db")) as again:
+            assert [answer(again.query, q) for q in RENAME_READS] == before
+
+
+# ---- Random queues -------------------------------------------------------
+# Queues drawn from every kind of statement and call (renames of a column and
+# of a table, ALTER ADD and DROP COLUMN, CREATE and DROP INDEX of each kind,
+# DROP TABLE, direct calls), with an item that fails at COMMIT anywhere in
+# them. The database is the same from draw to draw: any trace a failed
+# COMMIT leaves piles up and shows in a later draw.
+
+RANDOM_SETUP = [
+    "CREATE TABLE c (n INTEGER, h TEXT, t TEXT, loc GEO, emb VECTOR)",
+    "CREATE INDEX ON c USING btree (n)",
+    "CREATE INDEX ON c USING hash (h)",
+    "CREATE INDEX ON c USING gin (t)",
+    "CREATE INDEX ON c USING gist (t)",
+    "CREATE INDEX ON c USING bm25 (t)",
+    "CREATE INDEX ON c USING search (h, t)",
+    "CREATE INDEX ON c USING spatial (loc)",
+    "CREATE INDEX ON c USING hnsw (emb)",
+    "CREATE TABLE d (n INTEGER, t TEXT)",
+    "CREATE INDEX ON d USING btree (n)",
+    "CREATE INDEX ON d USING gin (t)",
+    # The failing item's table: no drawn item touches it.
+    "CREATE TABLE z (v INTEGER)",
+    "INSERT INTO z (_key, v) VALUES ('one', 1)",
+]
+WORDS = ["leek", "butter", "cream", "crust", "pear", "smoky"]
+
+
+def random_row(rng, k):
+    return (k % 4, f"h{k % 3}", f"{rng.choice(WORDS)} {rng.choice(WORDS)}",
+            POINT % (round(2 + rng.random(), 3), round(48 + rng.random(), 3)),
+            [round(rng.random(), 2) for _ in range(3)])
+
+
+def random_setup(db, rng):
+    for sql in RANDOM_SETUP:
+        db.execute(sql)
+    rows = [random_row(rng, k) for k in range(12)]
+    db.execute("INSERT INTO c (_key, n, h, t, loc, emb) VALUES " + ", ".join(
+        f"('k{k}', {n}, '{h}', '{t}', ST_GeomFromGeoJSON('{loc}'), {emb})" for k, (n, h, t, loc, emb) in enumerate(rows)))
+    db.execute("INSERT INTO d (_key, n, t) VALUES " +
+               ", ".join(f"('k{k}', {k % 3}, '{WORDS[k % 6]} pie')" for k in range(6)))
+    for k in range(0, 12, 3):
+        db.link(f"c/k{k}", f"c/k{(k + 1) % 12}", "next")
+        db.link(f"d/k{k % 6}", f"c/k{k}", "to")
+
+
+class Names:
+    """The names a queue has made so far: later items use them."""
+
+    def __init__(self):
+        self.table = "c"
+        self.cols = {c: c for c in ("n", "h", "t", "loc", "emb")}
+        self.d = True
+        self.added = []
+
+
+INDEX_KINDS = [("btree", "n"), ("hash", "h"), ("gin", "t"), ("gist", "t"), ("bm25", "t"), ("spatial", "loc"),
+               ("hnsw", "emb"), ("search", "t"), ("btree", "t"), ("hash", "n"), ("gin", "h")]
+
+
+def random_item(rng, names):
+    """One drawn item: a call on the database."""
+    c, tbl = names.cols, names.table
+    k = rng.randrange(16)
+    n, h, t, loc, emb = random_row(rng, rng.randrange(8))
+    kind = rng.randrange(15)
+    if kind == 0:
+        return lambda db: db.execute(f"INSERT INTO {tbl} (_key, {c['n']}, {c['h']}, {c['t']}, {c['loc']}, {c['emb']}) "
+                                     f"VALUES ('k{k}', {n}, '{h}', '{t}', ST_GeomFromGeoJSON('{loc}'), {emb})")
+    if kind == 1:
+        return lambda db: db.execute(f"UPDATE {tbl} SET {c['n']} = {n}, {c['t']} = '{t}' WHERE _key = 'k{k}'")
+    if kind == 2:
+        return lambda db: db.execute(f"DELETE FROM {tbl} WHERE {c['n']} = {n} AND _key > 'k{k}'")
+    if kind == 3:
+        doc = {"_collection": tbl, c["n"]: n, c["h"]: h, c["t"]: t, c["emb"]: emb}
+        return lambda db: db.put(f"{tbl}/k{k}", json.dumps(doc))
+    if kind == 4:
+        return lambda db: db.remove(f"{tbl}/k{k}")
+    if kind == 5:
+        a, b = f"{tbl}/k{k}", f"{tbl}/k{rng.randrange(16)}"
+        return rng.choice([lambda db: db.link(a, b, "next"), lambda db: db.unlink(a, b, "next"),
+                           lambda db: db.link_meta(a, b, "next", json.dumps({"w": n}))])
+    if kind == 6:
+        col = rng.choice(list(c))
+        now = c[col]
+        c[col] = now + "x"
+        return lambda db: db.execute(f"ALTER TABLE {tbl} RENAME COLUMN {now} TO {now}x")
+    if kind == 7:
+        names.table = tbl + "x"
+        return lambda db: db.execute(f"ALTER TABLE {tbl} RENAME TO {tbl}x")
+    if kind == 8:
+        col = f"a{k}"
+        names.added.append(col)
+        return lambda db: db.execute(f"ALTER TABLE {tbl} ADD COLUMN {col} TEXT")
+    if kind == 9:
+        col = rng.choice(names.added + ["h", "t", "loc"])
+        col = c.get(col, col)
+        return lambda db: db.execute(f"ALTER TABLE {tbl} DROP COLUMN {col}")
+    if kind in (10, 11):
+        method, field = rng.choice(INDEX_KINDS)
+        verb = "CREATE" if kind == 10 else "DROP"
+        return lambda db: db.execute(f"{verb} INDEX ON {tbl} USING {method} ({c[field]})")
+    if kind == 12:
+        if names.d:
+            names.d = False
+            return lambda db: db.execute("DROP TABLE d")
+        return lambda db: db.execute("INSERT INTO d (_key, n) VALUES ('x', 1)")
+    if kind == 13:
+        return lambda db: db.execute(f"INSERT ('{tbl}/k{k}')-[:pairs {{w: {n}}}]->('{tbl}/k{rng.randrange(16)}')")
+    return lambda db: db.execute(f"INSERT INTO d (_key, n, t) VALUES ('k{k}', {n}, '{t}')")
+
+
+FAIL_AT_COMMIT = lambda db: db.execute("UPDATE ALL SET v = 'bad' WHERE _key = 'one'")  # noqa: E731
+
+RANDOM_READS = [
+    "SELECT * FROM c", "SELECT * FROM d", "SELECT _key, emb FROM c",
+    "SELECT _key FROM c WHERE n = 1", "SELECT _key FROM c WHERE n >= 1 AND n < 3", "SELECT _key, n FROM c ORDER BY n",
+    "SELECT _key FROM c WHERE h = 'h1'", "SELECT _key FROM d WHERE n = 1",
+    "SELECT _key FROM c WHERE t LIKE '%butter%'", "SELECT _key FROM d WHERE t LIKE '%pie%'",
+    "SELECT _key, BM25(t, 'butter cream') AS s FROM c ORDER BY s DESC, _key",
+    "SELECT _key FROM c WHERE SEARCH('leek')", "SELECT _key FROM c ORDER BY emb <-> [1, 0, 0] LIMIT 4",
+    "SELECT a._key, b._key FROM MATCH (a:c)-[:next]->(b)",
+]
+RANDOM_UNORDERED = ["SELECT _key FROM ALL", "SELECT a._key, b._key FROM MATCH (a)-[]->(b)",
+                    "SELECT _key FROM c WHERE ST_DWITHIN(loc, POINT(2.5 48.5), 100000)"]
+
+
+def random_reads(db):
+    return {
+        "queries": {q: answer(db.query, q) for q in RANDOM_READS},
+        "unordered": {q: sorted(answer(db.query, q)) for q in RANDOM_UNORDERED},
+        "counts": (db.node_count(), db.edge_count(), db.collection_names()),
+        "schemas": [db.schema_ddl(t) for t in ("c", "d", "z")],
+    }
+
+
+def test_random_failed_commits_leave_every_read_and_index_as_before(kind, tmp_path):
+    rng = random.Random(78)
+    db = open_db(kind, tmp_path)
+    random_setup(db, rng)
+    before = random_reads(db)
+    db._check_invariants()
+    for draw in range(60):
+        names = Names()
+        queue = [random_item(rng, names) for _ in range(rng.randrange(1, 9))]
+        queue.insert(rng.randrange(len(queue) + 1), FAIL_AT_COMMIT)
+        db.execute("BEGIN")
+        for item in queue:
+            try:
+                item(db)
+            except OSError:
+                pass  # refused when queued; the transaction goes on without it
+        # The failing item, or a drawn one that COMMIT refuses before it.
+        with pytest.raises(OSError):
+            db.execute("COMMIT")
+        db._check_invariants()
+        assert random_reads(db) == before, f"draw {draw}"
+    db.close()
+    if kind == "directory":
+        with morvane.DB(str(tmp_path / "db")) as again:
+            again._check_invariants()
+            assert random_reads(again) == before

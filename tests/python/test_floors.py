@@ -1,6 +1,6 @@
 """The folders of src/ stand on each other like floors (docs/architecture.md):
 a folder includes headers of its own floor or below, and core calls down
-only, reaching the floors above through the hooks they register."""
+only, reaching the floors above through the hooks each engine is handed."""
 import pathlib
 import re
 

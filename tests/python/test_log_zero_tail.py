@@ -118,6 +118,53 @@ def test_what_follows_the_last_whole_frame_is_cut(tmp_path, capfd, label, tail, 
     check_all(path, slugs + ["c/after"])
 
 
+def frame_starts(data, end):
+    starts, pos = [], 8
+    while pos < end:
+        starts.append(pos)
+        pos += 8 + struct.unpack_from("<I", data, pos + 4)[0]
+    return starts
+
+
+# (where the flipped bit is: byte offset in the frame, bit) of a frame's
+# checksum or length. The length's bit 20 sends its end 1 MiB on, into the
+# zero tail (4 MiB), past every later frame.
+FLIPS = {"length into the zeros": (6, 4), "length by one": (4, 0), "checksum": (0, 0)}
+FRAMES = {"first": 0, "middle": 25, "near the end": 47, "last": 49}
+FLIP_CASES = [(f, w) for f in FLIPS for w in FRAMES]
+
+
+@pytest.mark.parametrize("flip,where", FLIP_CASES, ids=[f"{f}-{w}" for f, w in FLIP_CASES])
+def test_a_flipped_bit_in_a_frame_loses_no_later_frame_silently(tmp_path, capfd, flip, where):
+    # Frames before the bad one are replayed; the bad one and every whole
+    # frame behind it are moved to a side file with a warning. Only the last
+    # frame may read as an append cut short (dropped without a word).
+    path = str(tmp_path)
+    log = os.path.join(path, "wal.log")
+    slugs = ["c/%d" % i for i in range(50)]
+    crash_after_puts(path, slugs)
+    end, data = frames_end(log)
+    starts = frame_starts(data, end)
+    assert len(starts) == len(slugs) and len(data) == GROW_STEP
+    i = FRAMES[where]
+    at, bit = FLIPS[flip]
+    flipped = bytearray(data)
+    flipped[starts[i] + at] ^= 1 << bit
+    with open(log, "wb") as f:
+        f.write(flipped)
+    with morvane.DB(path) as db:
+        assert [s for s in slugs if db.contains(s)] == slugs[:i]
+        db.put("c/after", '{"v": "c/after"}')
+    side = [n for n in os.listdir(path) if n.startswith("wal.damaged")]
+    err = capfd.readouterr().err
+    if side:
+        assert (tmp_path / side[0]).read_bytes() == flipped[starts[i]:end]
+        assert "corrupted frame" in err
+    else:
+        assert where == "last" and flip != "checksum" and err == ""
+    check_all(path, slugs[:i] + ["c/after"])
+
+
 def test_killed_mid_append_keeps_every_acknowledged_put(tmp_path):
     path = str(tmp_path)
     code = ("db = morvane.DB(path)\n"

@@ -72,12 +72,8 @@ uint64_t alter_table(CoreDB& db, std::string_view table, schema::AlterTableOp op
 
 }  // namespace morvane::sql
 
-namespace morvane {
+namespace morvane::sql {
 
-namespace {
-
-// The log replay's applier of the entries that carry a statement; errors
-// are the replay's to pass over.
 void replay_statement_entry(CoreDB& db, const storage::wal::WalEntry& entry) {
   using namespace storage::wal;
   if (const auto* e = std::get_if<CreateIndex>(&entry)) {
@@ -103,11 +99,4 @@ void replay_statement_entry(CoreDB& db, const storage::wal::WalEntry& entry) {
   }
 }
 
-// Registered while the program starts, before any engine replays a log. It
-// lives beside alter_table, which the executor calls, so that the object
-// holding it is always linked.
-[[maybe_unused]] const bool registered = (register_statement_replay(&replay_statement_entry), true);
-
-}  // namespace
-
-}  // namespace morvane
+}  // namespace morvane::sql

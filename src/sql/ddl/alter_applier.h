@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "storage/wal/entry.h"
+
 namespace morvane {
 class CoreDB;
 namespace core {
@@ -27,5 +29,8 @@ void check_alter_table(const core::ReadView& db, std::string_view table, const s
 // (for a renamed table, moved) members. Logs nothing: the caller has logged
 // the statement, or is the replay.
 uint64_t alter_table(CoreDB& db, std::string_view table, schema::AlterTableOp op);
+// The log replay's applier of the entries that carry a statement (the
+// engine's StatementReplay hook); errors are the replay's to pass over.
+void replay_statement_entry(CoreDB& db, const storage::wal::WalEntry& entry);
 
 }  // namespace morvane::sql

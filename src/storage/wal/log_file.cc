@@ -87,6 +87,23 @@ bool one_byte_from_magic(const uint8_t* p) {
   return false;
 }
 
+// Whether a whole frame (a checksum that matches, an entry that decodes)
+// starts anywhere in [from, end), reading no byte past `end`. A scan over
+// the bytes behind a bad frame: the first frame after the damage ends it.
+bool whole_frame_after(const uint8_t* base, uint64_t end, uint64_t from, bool binary) {
+  for (uint64_t pos = from; pos + 8 < end; ++pos) {
+    const uint32_t len = load_u32(base + pos + 4);
+    if (len == 0 || len > end - pos - 8) continue;
+    if (!frame_at(base, end, pos)) continue;
+    try {
+      decode_entry(std::string_view(reinterpret_cast<const char*>(base + pos + 8), len), binary);
+      return true;
+    } catch (const Error&) {
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void check_log_header(const std::string& path) {
@@ -151,7 +168,7 @@ WalWriter::~WalWriter() {
     flush();
     // A log closed cleanly ends at its last frame; left in place, the tail
     // would only take space until the next open grows the file again.
-    if (!broken_ && allocated_ > end_) file_.truncate(end_);
+    if (state_ != State::kCutFailed && allocated_ > end_) file_.truncate(end_);
   } catch (const std::exception&) {
   }
 }
@@ -222,7 +239,11 @@ void WalWriter::put_frame(std::string_view payload) {
 }
 
 void WalWriter::check_usable() const {
-  if (broken_) {
+  if (state_ == State::kCutFailed) {
+    throw LogUnusable("the log `" + file_.path() + "` could not be cut back after a failed write (" + cut_failure_ +
+                      "); no further change is accepted until the database is opened again");
+  }
+  if (state_ != State::kUsable) {
     throw LogUnusable("the log `" + file_.path() +
                       "` no longer matches the database after a failed write; no further change is accepted until "
                       "the database is opened again");
@@ -230,15 +251,19 @@ void WalWriter::check_usable() const {
 }
 
 void WalWriter::discard_unsynced(bool drops_applied) noexcept {
-  if (broken_) return;
+  if (state_ != State::kUsable) return;
   cut_back(synced_end_);
-  if (drops_applied) broken_ = true;
+  if (drops_applied && state_ == State::kUsable) state_ = State::kBehind;
 }
 
 void WalWriter::discard_after(uint64_t at) noexcept {
-  if (broken_ || at >= logical_end()) return;
+  if (state_ == State::kBehind && at == end_ && buf_.empty()) {
+    state_ = State::kUsable;
+    return;
+  }
+  if (state_ != State::kUsable || at >= logical_end()) return;
   if (at < synced_end_) {
-    broken_ = true;
+    state_ = State::kRefused;
     return;
   }
   cut_back(at);
@@ -251,8 +276,9 @@ void WalWriter::cut_back(uint64_t len) noexcept {
     file_.truncate(len);
     end_ = len;
     allocated_ = len;
-  } catch (const std::exception&) {
-    broken_ = true;
+  } catch (const std::exception& e) {
+    state_ = State::kCutFailed;
+    cut_failure_ = e.what();
   }
 }
 
@@ -306,7 +332,7 @@ void WalWriter::sync() {
     // the engine, so nothing more may be logged on this handle.
     const bool applied_cut = durable < last_start_;
     cut_back(durable);
-    if (applied_cut) broken_ = true;
+    if (applied_cut && state_ == State::kUsable) state_ = State::kBehind;
     throw;
   }
   synced_end_ = end_;
@@ -347,9 +373,12 @@ ReplayEnd WalReader::replay_all(const std::function<void(WalEntry&&, uint64_t)>&
       end.corrupted = true;
       // The log is written front to back over zeros (its preallocated
       // tail), so an append that a crash stopped leaves its frame's last
-      // byte, and all that follows, zero.
+      // byte, and all that follows, zero. A damaged length can point into
+      // the zeros too, past frames that were written whole: then it is no
+      // append cut short.
       const uint64_t stop = pos + 8 + uint64_t{len};
-      end.torn = base[stop - 1] == 0 && all_zero(base + stop, size - stop);
+      end.torn = base[stop - 1] == 0 && all_zero(base + stop, size - stop) &&
+                 !whole_frame_after(base, stop, pos + 1, binary_);
       break;
     }
     std::string_view payload(reinterpret_cast<const char*>(base + pos + 8), len);

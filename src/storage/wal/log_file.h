@@ -103,14 +103,17 @@ class WalWriter {
   // Cuts the file back to `at`, the end of a frame not yet synced, dropping
   // the frames after it: a group whose changes were all taken back. A cut
   // into synced frames cannot be made; the log then refuses every later
-  // append, as after a failed cut.
+  // append, as after a failed cut. When a failed write or sync has already
+  // cut the file back to exactly `at`, taking applied changes with it, the
+  // caller has now taken those changes back: the log matches the engine
+  // again and takes appends.
   void discard_after(uint64_t at) noexcept;
   // Refuses every later append: the log holds a change the engine could
   // not apply, which only a replay at the next open brings back.
-  void refuse_appends() noexcept { broken_ = true; }
+  void refuse_appends() noexcept { state_ = State::kRefused; }
   // False once a failed write or sync could not be cut away, or the cut
   // took applied changes; every append then throws LogUnusable.
-  bool usable() const { return !broken_; }
+  bool usable() const { return state_ == State::kUsable; }
   // Throws LogUnusable unless usable().
   void check_usable() const;
 
@@ -151,11 +154,18 @@ class WalWriter {
   // broken when the cut fails.
   void cut_back(uint64_t len) noexcept;
 
+  // Whether appends are taken, and if not, why: the file was cut back
+  // cleanly but took changes the engine applied (kBehind, undone when the
+  // engine takes them back), the engine refused (kRefused), or a cut failed
+  // and the file's end is unknown (kCutFailed, cut_failure_ says why).
+  enum class State : uint8_t { kUsable, kBehind, kRefused, kCutFailed };
+
   static constexpr size_t kBufferSize = 8192;
   File file_;
   std::string buf_;
   bool binary_ = true;
-  bool broken_ = false;
+  State state_ = State::kUsable;
+  std::string cut_failure_;
   // Length of the file as written through this writer (buffered bytes not
   // included), and that length at the last successful sync.
   uint64_t end_ = 0;
@@ -170,8 +180,9 @@ class WalWriter {
 struct ReplayEnd {
   bool corrupted = false;
   // The bad frame is a write that a crash cut short: its checksum fails,
-  // its last byte and everything after it are zero (never written), so no
-  // intact frame follows it.
+  // its last byte and everything after it are zero (never written), and no
+  // whole frame starts anywhere behind its start (a damaged length can
+  // point past frames written whole into the zeros).
   bool torn = false;
   // The bytes after good_end are all zero (a preallocated tail): nothing to
   // cut there.
