@@ -445,7 +445,8 @@ std::optional<std::string> data_statement(const std::vector<Tok>& tokens, size_t
                          "numbers");
     }
     if (t.is_kw(Kw::Not)) {
-      return std::string("NOT NULL is not supported in CREATE TABLE: a declared type also accepts NULL");
+      return "NOT NULL is not supported in " + std::string(tokens[0].is_kw(Kw::Alter) ? "ALTER" : "CREATE") +
+             " TABLE: a declared type also accepts NULL";
     }
     if (t.is_kw(Kw::Primary)) {
       return std::string("PRIMARY KEY goes on _key only: every document's key is its _key (_key TEXT PRIMARY KEY)");
