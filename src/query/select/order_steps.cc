@@ -382,9 +382,17 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     for (size_t i = 0; i < list.size(); ++i) {
       node_members(cx.db, list[i], names, std::span<std::optional<json::Value>>(keys).subspan(i * k, k));
     }
+  }
+  if (simple) {
+    // A key the node keeps as a vector is read from its vector store.
+    VectorMembers vectors(cx.db, names);
+    if (vectors.any())
+      for (size_t i = 0; i < list.size(); ++i)
+        for (size_t j = 0; j < k; ++j)
+          if (auto v = vectors.get(list[i], j)) keys[i * k + j] = std::move(*v);
   } else {
     for (size_t i = 0; i < list.size(); ++i)
-      if (auto payload = cx.db.get_payload(list[i]))
+      if (auto payload = shown_payload(cx.db, list[i]))
         for (size_t j = 0; j < k; ++j) keys[i * k + j] = step.keys[j].first.eval(*payload);
   }
   // Positions ordered by the keys, then by list position: a strict order,
