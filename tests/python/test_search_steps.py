@@ -529,6 +529,45 @@ def named_db(road, path):
     return db
 
 
+def point(lon, lat):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+# A collection is tested through its members, by the grid as by the exact test.
+COLLECTIONS = {
+    "alone": {"type": "GeometryCollection", "geometries": [point(10, 10)]},
+    "mixed": {"type": "GeometryCollection", "geometries": [
+        point(10, 10), {"type": "LineString", "coordinates": [[50, 50], [51, 51]]}]},
+    "nested": {"type": "GeometryCollection", "geometries": [
+        {"type": "GeometryCollection", "geometries": [{"type": "Polygon", "coordinates": [
+            [[9.5, 9.5], [10.5, 9.5], [10.5, 10.5], [9.5, 10.5], [9.5, 9.5]]]}]}]},
+    "far": point(40, 40),
+}
+AROUND = "POLYGON((9 9, 11 9, 11 11, 9 11, 9 9))"
+COLLECTION_CASES = [
+    (f"ST_WITHIN(g, {AROUND})", ["alone", "nested"]),
+    (f"ST_INTERSECTS(g, {AROUND})", ["alone", "mixed", "nested"]),
+    ("ST_CONTAINS(g, POINT(10.1 10.1))", ["nested"]),
+    ("ST_DISTANCE(g, POINT(10 10), 1)", ["alone", "mixed"]),
+    # The centre of a collection is the mean of all its members' coordinates.
+    ("ST_DWITHIN(g, POINT(10 10), 1)", ["alone"]),
+    ("ST_DWITHIN(g, POINT(9.9 9.9), 1)", ["nested"]),
+]
+
+
+@pytest.mark.parametrize("grid", [False, True])
+def test_a_geometry_collection_is_tested_through_its_members(grid):
+    db = morvane.DB()
+    for key, g in COLLECTIONS.items():
+        db.put(f"s/{key}", json.dumps({"_collection": "s", "g": g}))
+    if grid:
+        db.execute("CREATE INDEX ON s USING spatial (g)")
+    for cond, want in COLLECTION_CASES:
+        assert sorted(slugs(db, f"SELECT * FROM s WHERE {cond}")) == [f"s/{k}" for k in want], cond
+    near = rows(db, "SELECT _key, ST_DISTANCE_KM(g, POINT(10 10)) AS d FROM s ORDER BY d LIMIT 2")
+    assert [(p["_key"], p["d"]) for _, p in near] == [("alone", 0.0), ("mixed", 0.0)]
+
+
 @pytest.mark.parametrize("road", ["memory", "grid", "reopened", "compacted"])
 def test_spatial_predicates_test_the_named_member(tmp_path, road):
     with named_db(road, str(tmp_path / "db")) as db:
