@@ -128,6 +128,26 @@ def test_search_score_is_positive_exactly_for_matches(disk):
     assert {k for k, s in scores.items() if s > 0} == {"a", "b", "d"} and scores["d"] == max(scores.values())
 
 
+def test_a_search_score_page_is_the_head_of_every_score():
+    # Documents holding the words exactly, misspelt, in part or not at all, ties included: a page
+    # scores only the documents that can reach it, and must be the head of the whole order.
+    db = morvane.DB()
+    db.execute("CREATE INDEX ON t USING search (title, body)")
+    words = ["parser", "parses", "command", "commands", "line", "argument", "arguments", "argumnt", "other"]
+    for i in range(300):
+        title = " ".join(words[(i * k) % len(words)] for k in (1, 3))
+        body = " ".join(words[(i * k + 5) % len(words)] for k in range(i % 6))
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "title": title, "body": body}))
+    for query in ("parse command line arguments", "argument", "commandz lines", "nothing here", "line line"):
+        every = rows(db, f"SELECT _key, SEARCH_SCORE('{query}') AS s FROM t")
+        # Stable: documents of one score keep the collection's order.
+        ranked = [p for _, p in sorted(every, key=lambda r: -r[1]["s"])]
+        for limit in (1, 5, 40, 299):
+            page = [p for _, p in rows(db, f"SELECT _key, SEARCH_SCORE('{query}') AS s FROM t "
+                                           f"ORDER BY s DESC LIMIT {limit}")]
+            assert page == ranked[:limit], (query, limit)
+
+
 def vec_metrics(q, v):
     q, v = [f32(x) for x in q], [f32(x) for x in v]
     n = min(len(q), len(v))

@@ -634,7 +634,7 @@ json::Value score_value(double x) { return std::isfinite(x) ? json::Value(x) : j
 // Appends unsorted; the caller sorts the row once.
 void add_scores(const core::ReadView& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
   for (const auto& [expr, alias] : *shape.scores)
-    row.push_unsorted(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
+    row.push_unsorted(alias, score_value(eval_score(expr, id, doc, db, shape.maps)));
 }
 
 // `as_text`: whole-document rows may carry their payload as rendered text.
@@ -748,7 +748,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
         json::Value row = hit.payload && hit.payload->is_object() ? std::move(*hit.payload) : json::Value(json::Object{});
         std::vector<std::pair<std::string, json::Value>> later;
         for (const auto& [expr, alias] : *shape.scores) {
-          json::Value v = score_value(eval_score(expr, id, row, db, shape.maps.bm25, shape.maps.vectors));
+          json::Value v = score_value(eval_score(expr, id, row, db, shape.maps));
           if (score_names.contains(alias)) {
             row.as_object().set(alias, std::move(v));
           } else {
