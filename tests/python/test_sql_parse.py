@@ -56,6 +56,8 @@ ERRORS = [
     ("SET WAL_MODE logical", None, "expected =, got `Ident(\"logical\")`"),
     ("SET WAL_MODE", None, "expected =, got `Eof`"),
     ("SET WAL_MODE = Fast", None, "expected physical or logical, got `fast`"),
+    # No hint to write a subtraction: SET takes no arithmetic.
+    ("SET WAL_MODE -0.25", None, "expected =, got `Num(-0.25)`"),
     ("SET wal_sync = NEVER", None, "expected full, barrier, or os, got `never`"),
     ("SET WAL_FORMAT = XML", None, "expected json or binary, got `xml`"),
     ("SET WAL_FORMAT = 1", None, "expected identifier, got `Num(1.0)`"),
