@@ -150,6 +150,9 @@ inline constexpr const char kEofList[] = "EOF while parsing a list";
 inline constexpr const char kEofObject[] = "EOF while parsing an object";
 inline constexpr const char kEofString[] = "EOF while parsing a string";
 inline constexpr const char kInvalidNumber[] = "invalid number";
+// What Python's json.dumps writes for a float that is not finite.
+inline constexpr const char kNotFinite[] =
+    "NaN and Infinity are not JSON numbers (write null or a finite number instead)";
 
 template <class Builder>
 class Reader {
@@ -216,11 +219,13 @@ class Reader {
           break;
         case '-': case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
+          if (*p_ == '-' && p_ + 1 < end_ && p_[1] == 'I' && not_finite_word(p_ + 1)) peek_error(kNotFinite);
           Number n = parse_number();
           b_.number(n, vbegin, index());
           break;
         }
         default:
+          if (not_finite_word(p_)) peek_error(kNotFinite);
           peek_error("expected value");
       }
     after_value:
@@ -274,6 +279,12 @@ class Reader {
   [[noreturn]] void peek_error(const char* desc) {
     size_t i = index() + 1;
     throw_at(text_, i < text_.size() ? i : text_.size(), desc);
+  }
+
+  // Whether the text at `at` spells NaN or Infinity.
+  bool not_finite_word(const char* at) const {
+    const std::string_view rest(at, static_cast<size_t>(end_ - at));
+    return rest.starts_with("NaN") || rest.starts_with("Infinity");
   }
 
   // Skips white space; false at the end of the text.

@@ -42,15 +42,32 @@ enum class PartKind {
   kHole,   // every further ring of a polygon
 };
 
+// The member geometries of a GeometryCollection; null for any other value.
+const json::Array* collection_members(const json::Value& geometry) {
+  const json::Value* type = geometry.get("type");
+  const json::Value* members = geometry.get("geometries");
+  if (type == nullptr || members == nullptr || !type->is_string() || type->as_string() != "GeometryCollection" ||
+      !members->is_array())
+    return nullptr;
+  return &members->as_array();
+}
+
 // Calls fn(kind, value) for each part of a geometry in document order: the
 // position itself for kPoint (not yet checked to be one), the array of
-// positions otherwise (a polygon's first member may be of any shape).
-// Members of the wrong shape are skipped; stops early when fn returns false.
+// positions otherwise (a polygon's first member may be of any shape). A
+// GeometryCollection's parts are those of its members, in order.
+// Members of the wrong shape are skipped; stops early (returning false) when
+// fn returns false.
 template <typename Fn>
-void visit_parts(const json::Value& geometry, Fn&& fn) {
+bool visit_parts(const json::Value& geometry, Fn&& fn) {
+  if (const json::Array* members = collection_members(geometry)) {
+    for (const json::Value& m : *members)
+      if (!visit_parts(m, fn)) return false;
+    return true;
+  }
   const json::Value* type = geometry.get("type");
   const json::Value* coords = geometry.get("coordinates");
-  if (type == nullptr || coords == nullptr || !type->is_string()) return;
+  if (type == nullptr || coords == nullptr || !type->is_string()) return true;
   const std::string& t = type->as_string();
   // The outer ring is reported even when it is no array, so that a later
   // hole is never taken for a hole of the polygon before.
@@ -65,28 +82,21 @@ void visit_parts(const json::Value& geometry, Fn&& fn) {
     }
     return true;
   };
-  if (t == "Point") {
-    fn(PartKind::kPoint, *coords);
-  } else if (t == "LineString") {
-    if (coords->is_array()) fn(PartKind::kLine, *coords);
-  } else if (t == "MultiPoint") {
-    if (!coords->is_array()) return;
-    for (const json::Value& m : coords->as_array()) {
-      if (!fn(PartKind::kPoint, m)) return;
-    }
+  if (t == "Point") return fn(PartKind::kPoint, *coords);
+  if (t == "LineString") return !coords->is_array() || fn(PartKind::kLine, *coords);
+  if (t == "Polygon") return !coords->is_array() || polygon(*coords);
+  if (!coords->is_array()) return true;
+  if (t == "MultiPoint") {
+    for (const json::Value& m : coords->as_array())
+      if (!fn(PartKind::kPoint, m)) return false;
   } else if (t == "MultiLineString") {
-    if (!coords->is_array()) return;
-    for (const json::Value& line : coords->as_array()) {
-      if (line.is_array() && !fn(PartKind::kLine, line)) return;
-    }
-  } else if (t == "Polygon") {
-    if (coords->is_array()) polygon(*coords);
+    for (const json::Value& line : coords->as_array())
+      if (line.is_array() && !fn(PartKind::kLine, line)) return false;
   } else if (t == "MultiPolygon") {
-    if (!coords->is_array()) return;
-    for (const json::Value& poly : coords->as_array()) {
-      if (poly.is_array() && !polygon(poly)) return;
-    }
+    for (const json::Value& poly : coords->as_array())
+      if (poly.is_array() && !polygon(poly)) return false;
   }
+  return true;
 }
 
 // Visits the flattened coordinates of a geometry in document order.
@@ -212,6 +222,11 @@ Coords flatten_coord_array(const json::Value& value) {
 
 std::vector<Ring> extract_polygon_rings(const json::Value& geometry) {
   std::vector<Ring> rings;
+  if (const json::Array* members = collection_members(geometry)) {
+    for (const json::Value& m : *members)
+      for (Ring& r : extract_polygon_rings(m)) rings.push_back(std::move(r));
+    return rings;
+  }
   const json::Value* type = geometry.get("type");
   const json::Value* coords = geometry.get("coordinates");
   if (type == nullptr || coords == nullptr || !type->is_string() || !coords->is_array()) return rings;
@@ -395,6 +410,15 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 }
 
 std::optional<double> distance_km(const json::Value& a, const json::Value& b) {
+  // A collection is as near as its nearest member.
+  for (const auto& [whole, other] : {std::pair(&a, &b), std::pair(&b, &a)}) {
+    const json::Array* members = collection_members(*whole);
+    if (!members) continue;
+    std::optional<double> best;
+    for (const json::Value& m : *members)
+      if (const auto d = distance_km(m, *other); d && (!best || *d < *best)) best = d;
+    return best;
+  }
   Coords ca = extract_geojson_coords(a);
   Coords cb = extract_geojson_coords(b);
   if (ca.empty() || cb.empty()) return std::nullopt;

@@ -64,13 +64,14 @@ std::optional<std::string_view> geometry_member_name(const json::Value& payload)
 size_t count_geometry_members(const json::Value& payload);
 
 // Flattened (lat, lon) coordinates of a Point, LineString, MultiPoint,
-// Polygon, MultiLineString or MultiPolygon, in document order; empty for any
-// other value (GeometryCollection and Feature included).
+// Polygon, MultiLineString or MultiPolygon, in document order, and those of
+// a GeometryCollection's members in turn; empty for any other value (a
+// Feature included).
 Coords extract_geojson_coords(const json::Value& geometry);
 // The positions among the members of an array.
 Coords flatten_coord_array(const json::Value& value);
-// Outer rings of a Polygon (one) or MultiPolygon (one per polygon); holes are
-// not returned.
+// Outer rings of a Polygon (one) or MultiPolygon (one per polygon), and
+// those of a GeometryCollection's members; holes are not returned.
 std::vector<Ring> extract_polygon_rings(const json::Value& geometry);
 
 // The mean of the coordinates of geometry_of(payload, member).
@@ -112,7 +113,8 @@ bool geom_intersects_polygon(const json::Value& payload, std::span<const Point> 
 // Great-circle distance by the haversine formula.
 double haversine_km(double lat1, double lon1, double lat2, double lon2);
 // Point to point: haversine. Otherwise the smallest vertex-to-vertex planar
-// distance in degrees times 111.
+// distance in degrees times 111. A GeometryCollection is as far as its
+// nearest member.
 std::optional<double> distance_km(const json::Value& a, const json::Value& b);
 // Planar shoelace area scaled by cos(mean latitude of all coordinates): per
 // polygon the outer ring's area less its holes', whatever their winding;

@@ -221,18 +221,6 @@ std::optional<Bitmap> SearchIndex::get_bitmap(std::string_view term) const {
   return docs;
 }
 
-bool SearchIndex::holds(std::string_view term, uint32_t ordinal) const {
-  if (gone.contains(ordinal)) return false;
-  if (ordinal >= folded_docs) {
-    auto it = recent_terms.find(term);
-    return it != recent_terms.end() && it->second.contains(ordinal);
-  }
-  std::optional<uint64_t> offset = term_map::lookup(term_map, term);
-  if (!offset) return false;
-  std::optional<Bitmap> recorded = read_record(*offset);
-  return recorded && recorded->contains(ordinal);
-}
-
 std::pair<Bitmap, std::vector<std::string>> SearchIndex::search_fuzzy_with_terms(
     std::string_view term, uint32_t max_edits) const {
   std::pair<Bitmap, std::vector<std::string>> result;
@@ -335,45 +323,89 @@ std::vector<uint16_t> SearchIndex::cascade_proximity(std::span<const std::string
   return buckets;
 }
 
-double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
-  const std::vector<std::string> tokens = deduplicate_tokens(query);
-  const size_t t_count = tokens.size();
+SearchIndex::ScoreQuery SearchIndex::prepare_score(std::string_view query) const {
+  ScoreQuery out;
+  for (std::string& token : deduplicate_tokens(query)) {
+    ScoreQuery::Token t;
+    if (std::optional<Bitmap> exact = get_bitmap(token)) t.exact = std::move(*exact);
+    for (uint32_t d = 1; d <= 2; ++d) {
+      if (token.size() < (d == 1 ? kFuzzyOneMinBytes : kFuzzyTwoMinBytes)) break;
+      t.near[d - 1] = search_fuzzy_with_terms(token, d);
+    }
+    t.level.assign(doc_ids.size(), 0);
+    auto mark = [&](const Bitmap& docs, uint8_t level) {
+      for (uint32_t ordinal : docs.to_vector())
+        if (ordinal < t.level.size() && t.level[ordinal] == 0) t.level[ordinal] = level;
+    };
+    mark(t.exact, 1);
+    for (uint8_t d = 1; d <= 2; ++d)
+      if (t.near[d - 1]) mark(t.near[d - 1]->first, static_cast<uint8_t>(d + 1));
+    t.text = std::move(token);
+    out.tokens.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Whether document `ordinal` holds the token, exactly or near: the edits
+// that took, and the terms it holds it by.
+std::optional<uint32_t> SearchIndex::token_terms(const ScoreQuery::Token& token, uint32_t ordinal,
+                                                 std::span<const std::string>& terms) const {
+  const uint8_t level = ordinal < token.level.size() ? token.level[ordinal] : 0;
+  if (level == 0) {
+    terms = {};
+    return std::nullopt;
+  }
+  if (level == 1) {
+    terms = std::span<const std::string>(&token.text, 1);
+    return 0;
+  }
+  terms = token.near[level - 2]->second;
+  return level - 1u;
+}
+
+namespace {
+
+// The part of a score that the matched words and their edits make: two
+// documents that differ in it differ by more than the rest of a score can
+// add, for queries of fewer than 499 words.
+double matched_part(uint64_t matched, uint64_t edits, size_t t_count) {
+  const double coverage = static_cast<double>(matched) / static_cast<double>(t_count);
+  const double exactness = 1.0 - static_cast<double>(edits) / static_cast<double>(2 * matched);
+  return (exactness * 1e9) + (coverage * 1e12);
+}
+
+}  // namespace
+
+double SearchIndex::score_floor(const ScoreQuery& query, uint32_t ordinal) const {
+  uint64_t matched = 0, edits = 0;
+  std::span<const std::string> terms;
+  for (const ScoreQuery::Token& token : query.tokens) {
+    const std::optional<uint32_t> used = token_terms(token, ordinal, terms);
+    if (!used) continue;
+    ++matched;
+    edits += *used;
+  }
+  return matched == 0 ? 0.0 : matched_part(matched, edits, query.tokens.size());
+}
+
+double SearchIndex::score(const ScoreQuery& query, uint32_t ordinal) const {
+  const size_t t_count = query.tokens.size();
   const size_t nf = fields.size();
   if (t_count == 0) return 0.0;
 
-  std::vector<std::vector<std::string>> lists(t_count);
+  std::vector<std::span<const std::string>> lists(t_count);
   uint64_t matched = 0, edits = 0;
   size_t best = nf;
   for (size_t j = 0; j < t_count; ++j) {
-    const std::string& token = tokens[j];
-    uint32_t used = 0;
-    bool hit = false;
-    std::vector<std::string>& list = lists[j];
-    if (holds(token, ordinal)) {
-      hit = true;
-      list.push_back(token);
-    } else {
-      for (uint32_t d = 1; d <= 2 && !hit; ++d) {
-        if (token.size() < (d == 1 ? kFuzzyOneMinBytes : kFuzzyTwoMinBytes)) break;
-        auto [bitmap, terms] = search_fuzzy_with_terms(token, d);
-        if (bitmap.contains(ordinal)) {
-          hit = true;
-          used = d;
-          list = std::move(terms);
-        }
-      }
-    }
-    if (!hit) continue;
+    const std::optional<uint32_t> used = token_terms(query.tokens[j], ordinal, lists[j]);
+    if (!used) continue;
     ++matched;
-    edits += used;
-    for (const std::string& term : list) {
+    edits += *used;
+    for (const std::string& term : lists[j]) {
       if (std::optional<uint32_t> f = first_field(term, ordinal)) best = std::min<size_t>(best, *f);
     }
   }
   if (matched == 0) return 0.0;
-
-  const double coverage = static_cast<double>(matched) / static_cast<double>(t_count);
-  const double exactness = 1.0 - static_cast<double>(edits) / static_cast<double>(2 * matched);
 
   double proximity;
   if (t_count < 2) {
@@ -417,7 +449,7 @@ double SearchIndex::score(std::string_view query, uint32_t ordinal) const {
     }
   }
 
-  return ((((exactness * 1e9) + (coverage * 1e12)) + proximity) + field_score) + length_score;
+  return ((matched_part(matched, edits, t_count) + proximity) + field_score) + length_score;
 }
 
 void SearchIndex::add_document(const SearchDocument& doc) {

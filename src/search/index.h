@@ -136,8 +136,29 @@ struct SearchIndex {
   // or, for tokens of 5 bytes and more without an exact hit, as a close term).
   Bitmap search(std::string_view query) const;
 
+  // A query's lookups for scoring, made once for any number of documents:
+  // per distinct token, the documents holding it, and those holding a term
+  // one and two edits away with those terms (for tokens long enough).
+  struct ScoreQuery {
+    struct Token {
+      std::string text;
+      Bitmap exact;
+      std::optional<std::pair<Bitmap, std::vector<std::string>>> near[2];
+      // Per ordinal, how the document holds the token: 0 not at all, 1
+      // exactly, 2 and 3 one and two edits away (the nearest that holds).
+      std::vector<uint8_t> level;
+    };
+    std::vector<Token> tokens;
+  };
+  ScoreQuery prepare_score(std::string_view query) const;
   // Relevance of document `ordinal` to the query.
-  double score(std::string_view query, uint32_t ordinal) const;
+  double score(const ScoreQuery& query, uint32_t ordinal) const;
+  // The part of score() that the words the document holds (exactly or
+  // near) make: 0 when it holds none. A document whose floor is higher
+  // than another's scores higher (for queries of fewer than 499 words),
+  // and one of the same floor scores at most 1,001,001 above it.
+  double score_floor(const ScoreQuery& query, uint32_t ordinal) const;
+  double score(std::string_view query, uint32_t ordinal) const { return score(prepare_score(query), ordinal); }
 
   // The position buckets, in document `ordinal`, of any term of `terms`
   // (order and repeats carry no meaning).
@@ -148,8 +169,10 @@ struct SearchIndex {
   // The live part of a term's ordinals: the term map's record (`recorded`,
   // when the term has one) with the recent ordinals, less the gone ones.
   Bitmap live_docs(std::optional<Bitmap> recorded, std::string_view term) const;
-  // Whether the term occurs in the live document `ordinal`.
-  bool holds(std::string_view term, uint32_t ordinal) const;
+  // Whether the document holds the token: the edits that took (0 when it
+  // holds it exactly), and the terms it holds it by.
+  std::optional<uint32_t> token_terms(const ScoreQuery::Token& token, uint32_t ordinal,
+                                      std::span<const std::string>& terms) const;
   // Smallest field number under which `term` holds `ordinal`, if any.
   std::optional<uint32_t> first_field(std::string_view term, uint32_t ordinal) const;
 };

@@ -36,8 +36,8 @@ std::string newer_format_msg(std::string_view kind, uint64_t found, uint64_t sup
   out += " format v" + std::to_string(found) + "; this build supports up to v" + std::to_string(supported) +
          "). Your data is intact — this is a version check, not corruption.\n";
   out += "  → Upgrade morvane to the version that wrote it, then open normally.\n";
-  out += "  → Or open it with that newer morvane and run `morvane migrate <db>` to rewrite it in a format this "
-         "build can read.";
+  out += "  → Or, to go on with this build: open it with that newer morvane, read its documents and edges out "
+         "(db.query(\"SELECT * FROM ALL\") and MATCH), and write them into a new database with this build.";
   return out;
 }
 

@@ -54,7 +54,11 @@ TEST(GeoCoords, ExtractionByType) {
       {R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1]],"x",[[5,6]]]})", {{0, 0}, {0, 1}, {1, 1}, {6, 5}}},
       {R"({"type":"MultiLineString","coordinates":[[[1,2],[3,4]],[[5,6]]]})", {{2, 1}, {4, 3}, {6, 5}}},
       {R"({"type":"MultiPolygon","coordinates":[[[[1,2]],[[3,4]]],7,[[[5,6]]]]})", {{2, 1}, {4, 3}, {6, 5}}},
-      {R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,2]}]})", {}},
+      // A collection's coordinates are its members', in order, nested collections included.
+      {R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,2]},7,
+           {"type":"GeometryCollection","geometries":[{"type":"LineString","coordinates":[[3,4],[5,6]]}]}]})",
+       {{2, 1}, {4, 3}, {6, 5}}},
+      {R"({"type":"GeometryCollection","geometries":{"type":"Point","coordinates":[1,2]}})", {}},
       {R"({"type":"Feature","coordinates":[1,2]})", {}},
       {R"([1,2])", {}},
   };
@@ -108,7 +112,11 @@ TEST(GeoSummary, CentroidAndBoxOfEveryType) {
       {R"({"type":"MultiLineString","coordinates":[[[0,0],[2,0]],[[2,6]]]})", SpatialMeta{2, 4.0 / 3, 0, 0, 6, 2}},
       {R"({"type":"MultiPolygon","coordinates":[[[[0,0],[1,0],[1,1]]],[[[9,9],[9,10],[10,10]]]]})",
        SpatialMeta{5, 5, 0, 0, 10, 10}},
-      {R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,2]}]})", std::nullopt},
+      // The box of a collection covers every member.
+      {R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[10,10]},
+           {"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,0]]]}]})",
+       SpatialMeta{2.8, 3.6, 0, 0, 10, 10}},
+      {R"({"type":"GeometryCollection","geometries":[]})", std::nullopt},
       {R"({"type":"point","coordinates":[1,2]})", std::nullopt},
       {R"({"type":"Point","coordinates":[1e308,1e308]})", SpatialMeta{1e308, 1e308, 1e308, 1e308, 1e308, 1e308}},
       // The mean would overflow: no summary rather than one that cannot be stored.
@@ -207,6 +215,14 @@ TEST(GeoPredicates, WithinContainsIntersects) {
       {R"({"g":{"type":"Polygon","coordinates":[)" + square_ring(5, 20) + "]}}", q, false, false, true},
       // No geometry at all.
       {R"({"g":{"type":"GeometryCollection","geometries":[]}})", q, false, false, false},
+      // A collection is tested through its members: within when all are, meeting when one does,
+      // containing through its polygons.
+      {R"({"g":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[5,5]},
+          {"type":"LineString","coordinates":[[1,1],[2,2]]}]}})", q, true, false, true},
+      {R"({"g":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[5,5]},
+          {"type":"Point","coordinates":[50,50]}]}})", q, false, false, true},
+      {R"({"g":{"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[50,50]},
+          {"type":"Polygon","coordinates":[)" + square_ring(-5, 15) + "]}]}}", q, false, true, true},
       // Empty polygon.
       {holed, {}, false, false, false},
   };
@@ -319,6 +335,15 @@ TEST(GeoMeasures, DistanceAreaLength) {
   ASSERT_TRUE(d.has_value());
   EXPECT_DOUBLE_EQ(*d, 5 * 111.0);
   EXPECT_FALSE(distance_km(J(R"({"type":"Point","coordinates":[0,0]})"), J("{}")).has_value());
+  // A collection is as far as its nearest member, a point member by great-circle distance.
+  const json::Value paris = J(R"({"type":"Point","coordinates":[2.35,48.86]})");
+  d = distance_km(J(R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[12.49,41.89]},
+                        {"type":"Point","coordinates":[2.35,48.87]}]})"), paris);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_DOUBLE_EQ(*d, haversine_km(48.87, 2.35, 48.86, 2.35));
+  EXPECT_EQ(distance_km(paris, J(R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[2.35,48.87]}]})")),
+            d);
+  EXPECT_FALSE(distance_km(J(R"({"type":"GeometryCollection","geometries":[]})"), paris).has_value());
 
   const json::Value open = J(R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1]]]})");
   const json::Value closed = J(R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]})");

@@ -69,7 +69,7 @@ ScoreMaps maps_for(const CoreDB& db, const std::vector<ScoreExpr>& exprs, const 
 
 double score(const CoreDB& db, const ScoreExpr& e, uint64_t node, const json::Value& d = json::Value()) {
   const ScoreMaps m = maps_for(db, {e});
-  return eval_score(e, node, d, db, m.bm25, m.vectors);
+  return eval_score(e, node, d, db, m);
 }
 
 Ids run(const CoreDB& db, std::vector<Step> plan) { return execute(db, plan); }
@@ -235,8 +235,8 @@ TEST(ScoreMaps, NoCapAndCandidateForm) {
   const ScoreMaps part = maps_for(*db, {bm, l2}, &few);
   EXPECT_EQ(part.bm25.begin()->second.size(), 150u);
   EXPECT_EQ(part.vectors.begin()->second.size(), 2u);
-  EXPECT_EQ(eval_score(l2, id("t/4"), json::Value(), *db, part.bm25, part.vectors), 16.0);
-  EXPECT_EQ(eval_score(l2, id("t/5"), json::Value(), *db, part.bm25, part.vectors), kInf);
+  EXPECT_EQ(eval_score(l2, id("t/4"), json::Value(), *db, part), 16.0);
+  EXPECT_EQ(eval_score(l2, id("t/5"), json::Value(), *db, part), kInf);
 
   // The threshold filter also sees every match.
   EXPECT_EQ(run(*db, {Step::Collection{seahash(std::string_view("t"))}, Step::Bm25Filter{"body", "wolf", 0.0}}).size(),

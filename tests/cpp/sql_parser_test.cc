@@ -467,7 +467,7 @@ TEST(SqlMutation, OtherStatements) {
     CM want;
   };
   FieldDef due = timed(col("due_at", FieldType::Timestamptz));
-  FieldDef keyed = col("c", FieldType::Text);
+  FieldDef keyed = col("_key", FieldType::Text);
   keyed.is_primary_key = true;
   keyed.default_uuid4 = true;
   const std::vector<Case> cases = {
@@ -480,8 +480,8 @@ TEST(SqlMutation, OtherStatements) {
       {"CREATE INDEX ON t USING HASH (a)", CM{CM::CreateIndex{"t", {"a"}, std::nullopt, IndexMethod::Hash}}},
       {"CREATE INDEX ON t USING gist (a)", CM{CM::CreateIndex{"t", {"a"}, std::nullopt, IndexMethod::Gist}}},
       {"CREATE INDEX ON t USING spatial (a)", CM{CM::CreateIndex{"t", {"a"}, std::nullopt, IndexMethod::Spatial}}},
-      {"ALTER TABLE t ADD COLUMN due_at TIMESTAMPTZ NOT NULL", CM{CM::AlterTable{"t", {AlterTableOp::AddColumn{due}}}}},
-      {"ALTER TABLE t ADD c TEXT NOT NULL PRIMARY KEY DEFAULT UUIDV4()",
+      {"ALTER TABLE t ADD COLUMN due_at TIMESTAMPTZ", CM{CM::AlterTable{"t", {AlterTableOp::AddColumn{due}}}}},
+      {"ALTER TABLE t ADD _key TEXT PRIMARY KEY DEFAULT UUIDV4()",
        CM{CM::AlterTable{"t", {AlterTableOp::AddColumn{keyed}}}}},
       {"ALTER TABLE t DROP IF EXISTS old", CM{CM::AlterTable{"t", {AlterTableOp::DropColumn{"old", true}}}}},
       {"ALTER TABLE t DROP COLUMN old", CM{CM::AlterTable{"t", {AlterTableOp::DropColumn{"old", false}}}}},

@@ -151,7 +151,9 @@ TEST(SqlIndexConditions, Literals) {
   EXPECT_EQ(err("VECTOR_NEAR(e, $1, 5)", {json::Value(5)}), "parameter $1: expected array of numbers");
   EXPECT_EQ(err("VECTOR_NEAR(e, [1], 1000001)"), "invalid value: VECTOR_NEAR k too large (> 1000000)");
   EXPECT_EQ(err("ST_CONTAINS(a, CIRCLE(1 2))"), "expected POINT or POLYGON, got `CIRCLE`");
-  EXPECT_EQ(err("ST_DWITHIN(a, POINT(1, 2), 3)"), "expected number, got `Comma`");
+  EXPECT_EQ(err("ST_DWITHIN(a, POINT(1, 2), 3)"),
+            "POINT takes longitude and latitude separated by a space, as WKT writes them: write POINT(lon lat), "
+            "for example POINT(2.35 48.86), without a comma");
 }
 
 // Splits an encoded function name the way its evaluator does: after the

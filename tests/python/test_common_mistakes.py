@@ -193,6 +193,26 @@ MISTAKES = [
      "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
     ("query", "SELECT a.name FROM MATCH (a:people) WHERE a.name =~ 'A.*'", None,
      "~ (regular expressions) is not supported: LIKE and ILIKE match patterns with %"),
+    # Python's json.dumps of a float that is not finite
+    ("put", "people/nan", '{"_collection": "people", "age": NaN}',
+     "NaN and Infinity are not JSON numbers (write null or a finite number instead) at line 1 column 34"),
+    ("put", "people/inf", '{"age": [1, -Infinity]}',
+     "NaN and Infinity are not JSON numbers (write null or a finite number instead) at line 1 column 13"),
+    # Written as elsewhere
+    ("query", "SELECT m.name FROM people m JOIN people n ON m.name = n.name", None,
+     "JOIN is not supported: a comma between sources makes a cross product whose WHERE compares fields with values "
+     "(FROM people p, cities c WHERE c._key = 'rome'), and MATCH follows edges from node to node"),
+    ("query", "SELECT * FROM people WHERE ST_DWITHIN(loc, POINT(-87.6, 41.8), 5)", None,
+     "POINT takes longitude and latitude separated by a space, as WKT writes them: write POINT(lon lat), for example "
+     "POINT(2.35 48.86), without a comma"),
+    ("query", "SELECT * FROM people WHERE VECTOR_NEAR(emb, [0.1, 0.2])", None,
+     "VECTOR_NEAR takes how many nearest documents to keep: write VECTOR_NEAR(emb, [...], k), for example k = 10"),
+    ("query", "SELECT b.name FROM MATCH (a:people)-[:knows]->(b) WHERE NOT b.name = 'x'", None,
+     "NOT is not supported in a graph WHERE: write the opposite comparison (v.f != x, v.f < x, ...), or filter the "
+     "rows in Python"),
+    ("query", "SELECT a.name, COUNT(*) AS n FROM people a, people b GROUP BY a.name HAVING COUNT(*) > 1", None,
+     "HAVING is not supported in a select over several sources: keep the aggregate as an item (COUNT(*) AS n) and "
+     "filter the rows in Python, or group one collection's own fields in a plain SELECT"),
 ]
 
 
@@ -206,6 +226,7 @@ def test_common_mistakes_say_what_to_write(method, sql, params, message):
             call(sql) if params is None else call(sql, params)
         assert str(err.value) == message
         assert not TOKEN_ONLY.match(message)
+        assert db.get("people/nan") is None and db.get("people/inf") is None
         # EXPLAIN parses as query does.
         if method == "query" and params is None:
             with pytest.raises(OSError) as err:

@@ -17,8 +17,8 @@ NEWER_SNAPSHOT = (
     "this database was written by a newer morvane (snapshot format v4; this build supports up to v3). "
     "Your data is intact — this is a version check, not corruption.\n"
     "  → Upgrade morvane to the version that wrote it, then open normally.\n"
-    "  → Or open it with that newer morvane and run `morvane migrate <db>` to rewrite it in a format this "
-    "build can read."
+    "  → Or, to go on with this build: open it with that newer morvane, read its documents and edges out "
+    "(db.query(\"SELECT * FROM ALL\") and MATCH), and write them into a new database with this build."
 )
 
 

@@ -191,19 +191,23 @@ def test_alter_table_forms(db):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("ALTER TABLE ghost ADD COLUMN x TEXT", "table 'ghost' does not exist"),
-    ("ALTER TABLE loose DROP COLUMN x", "table 'loose' does not exist"),
-    ("ALTER TABLE t ADD COLUMN a TEXT", "column 'a' already exists in 't'"),
-    ("ALTER TABLE t RENAME COLUMN a TO a", "column 'a' already exists in 't'"),
-    ("ALTER TABLE t RENAME COLUMN a TO b", "column 'b' already exists in 't'"),
-    ("ALTER TABLE t DROP COLUMN x", "column 'x' does not exist in 't'"),
-    ("ALTER TABLE t RENAME COLUMN x TO y", "column 'x' does not exist in 't'"),
-    ("ALTER TABLE t ALTER COLUMN x TYPE TEXT", "column 'x' does not exist in 't'"),
-    ("ALTER TABLE t RENAME TO t", "table 't' already exists"),
-    ("ALTER TABLE t RENAME TO other", "table 'other' already exists"),
+    ("ALTER TABLE ghost ADD COLUMN x TEXT", "invalid value: table 'ghost' does not exist"),
+    ("ALTER TABLE loose DROP COLUMN x", "invalid value: table 'loose' does not exist"),
+    ("ALTER TABLE t ADD COLUMN a TEXT", "invalid value: column 'a' already exists in 't'"),
+    ("ALTER TABLE t RENAME COLUMN a TO a", "invalid value: column 'a' already exists in 't'"),
+    ("ALTER TABLE t RENAME COLUMN a TO b", "invalid value: column 'b' already exists in 't'"),
+    ("ALTER TABLE t DROP COLUMN x", "invalid value: column 'x' does not exist in 't'"),
+    ("ALTER TABLE t RENAME COLUMN x TO y", "invalid value: column 'x' does not exist in 't'"),
+    ("ALTER TABLE t ALTER COLUMN x TYPE TEXT", "invalid value: column 'x' does not exist in 't'"),
+    ("ALTER TABLE t RENAME TO t", "invalid value: table 't' already exists"),
+    ("ALTER TABLE t RENAME TO other", "invalid value: table 'other' already exists"),
     # A name whose collection has nodes is taken even without a schema.
-    ("ALTER TABLE t RENAME TO loose", "table 'loose' already exists"),
-    ("ALTER TABLE ghost RENAME TO other", "table 'other' already exists"),
+    ("ALTER TABLE t RENAME TO loose", "invalid value: table 'loose' already exists"),
+    ("ALTER TABLE ghost RENAME TO other", "invalid value: table 'other' already exists"),
+    # Constraints nothing would hold are refused as CREATE TABLE refuses them.
+    ("ALTER TABLE t ADD COLUMN c TEXT PRIMARY KEY",
+     "PRIMARY KEY goes on _key only: every document's key is its _key (_key TEXT PRIMARY KEY)"),
+    ("ALTER TABLE t ADD c INTEGER NOT NULL", "NOT NULL is not supported in ALTER TABLE: a declared type also accepts NULL"),
 ])
 def test_alter_table_refusals(db, sql, message):
     db.execute("CREATE TABLE t (a TEXT, b TEXT)")
@@ -213,7 +217,7 @@ def test_alter_table_refusals(db, sql, message):
     before = (db.schema_ddl("t"), rows(db, "SHOW TABLES"), db.get("t/1"), db.get("loose/1"))
     with pytest.raises(OSError) as err:
         db.execute(sql)
-    assert str(err.value) == "invalid value: " + message
+    assert str(err.value) == message
     assert (db.schema_ddl("t"), rows(db, "SHOW TABLES"), db.get("t/1"), db.get("loose/1")) == before
 
 

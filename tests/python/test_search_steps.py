@@ -128,6 +128,26 @@ def test_search_score_is_positive_exactly_for_matches(disk):
     assert {k for k, s in scores.items() if s > 0} == {"a", "b", "d"} and scores["d"] == max(scores.values())
 
 
+def test_a_search_score_page_is_the_head_of_every_score():
+    # Documents holding the words exactly, misspelt, in part or not at all, ties included: a page
+    # scores only the documents that can reach it, and must be the head of the whole order.
+    db = morvane.DB()
+    db.execute("CREATE INDEX ON t USING search (title, body)")
+    words = ["parser", "parses", "command", "commands", "line", "argument", "arguments", "argumnt", "other"]
+    for i in range(300):
+        title = " ".join(words[(i * k) % len(words)] for k in (1, 3))
+        body = " ".join(words[(i * k + 5) % len(words)] for k in range(i % 6))
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "title": title, "body": body}))
+    for query in ("parse command line arguments", "argument", "commandz lines", "nothing here", "line line"):
+        every = rows(db, f"SELECT _key, SEARCH_SCORE('{query}') AS s FROM t")
+        # Stable: documents of one score keep the collection's order.
+        ranked = [p for _, p in sorted(every, key=lambda r: -r[1]["s"])]
+        for limit in (1, 5, 40, 299):
+            page = [p for _, p in rows(db, f"SELECT _key, SEARCH_SCORE('{query}') AS s FROM t "
+                                           f"ORDER BY s DESC LIMIT {limit}")]
+            assert page == ranked[:limit], (query, limit)
+
+
 def vec_metrics(q, v):
     q, v = [f32(x) for x in q], [f32(x) for x in v]
     n = min(len(q), len(v))
@@ -527,6 +547,45 @@ def named_db(road, path):
         db.close()
         db = morvane.DB(path)
     return db
+
+
+def point(lon, lat):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+# A collection is tested through its members, by the grid as by the exact test.
+COLLECTIONS = {
+    "alone": {"type": "GeometryCollection", "geometries": [point(10, 10)]},
+    "mixed": {"type": "GeometryCollection", "geometries": [
+        point(10, 10), {"type": "LineString", "coordinates": [[50, 50], [51, 51]]}]},
+    "nested": {"type": "GeometryCollection", "geometries": [
+        {"type": "GeometryCollection", "geometries": [{"type": "Polygon", "coordinates": [
+            [[9.5, 9.5], [10.5, 9.5], [10.5, 10.5], [9.5, 10.5], [9.5, 9.5]]]}]}]},
+    "far": point(40, 40),
+}
+AROUND = "POLYGON((9 9, 11 9, 11 11, 9 11, 9 9))"
+COLLECTION_CASES = [
+    (f"ST_WITHIN(g, {AROUND})", ["alone", "nested"]),
+    (f"ST_INTERSECTS(g, {AROUND})", ["alone", "mixed", "nested"]),
+    ("ST_CONTAINS(g, POINT(10.1 10.1))", ["nested"]),
+    ("ST_DISTANCE(g, POINT(10 10), 1)", ["alone", "mixed"]),
+    # The centre of a collection is the mean of all its members' coordinates.
+    ("ST_DWITHIN(g, POINT(10 10), 1)", ["alone"]),
+    ("ST_DWITHIN(g, POINT(9.9 9.9), 1)", ["nested"]),
+]
+
+
+@pytest.mark.parametrize("grid", [False, True])
+def test_a_geometry_collection_is_tested_through_its_members(grid):
+    db = morvane.DB()
+    for key, g in COLLECTIONS.items():
+        db.put(f"s/{key}", json.dumps({"_collection": "s", "g": g}))
+    if grid:
+        db.execute("CREATE INDEX ON s USING spatial (g)")
+    for cond, want in COLLECTION_CASES:
+        assert sorted(slugs(db, f"SELECT * FROM s WHERE {cond}")) == [f"s/{k}" for k in want], cond
+    near = rows(db, "SELECT _key, ST_DISTANCE_KM(g, POINT(10 10)) AS d FROM s ORDER BY d LIMIT 2")
+    assert [(p["_key"], p["d"]) for _, p in near] == [("alone", 0.0), ("mixed", 0.0)]
 
 
 @pytest.mark.parametrize("road", ["memory", "grid", "reopened", "compacted"])

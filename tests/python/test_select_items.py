@@ -10,6 +10,9 @@ SCORE_TERM = ("expected score expression (number, field, BM25, SEARCH_SCORE, VEC
               "VECTOR_L1, ST_DISTANCE_KM, or parentheses), got ")
 NEEDS_ALIAS = "invalid value: score expression in SELECT requires AS alias"
 SUBSTRING_BOUNDS = "invalid value: SUBSTRING start/length must be finite, non-negative, and bounded"
+POINT_COMMA = ("POINT takes longitude and latitude separated by a space, as WKT writes them: write POINT(lon lat), "
+               "for example POINT(2.35 48.86), without a comma")
+SEARCH_SCORE_WORDS = ": SEARCH_SCORE looks up its words and their close variants once, then scores each row from the search index"
 SEP = "\x01"
 # The road a step takes, which EXPLAIN adds to its detail.
 ROAD = re.compile(r": (tested on|answered by|candidates from|read in order|bounds the walk|in the order of|not scanned|"
@@ -105,7 +108,10 @@ def test_items_keep_order_and_aggregates_allow_having(db):
     ("SELECT * FROM c ORDER BY emb <-> [1, 2]", [("Vector Sort", "emb")]),
     ("SELECT * FROM c ORDER BY emb <=> [1] LIMIT 3", [("Vector Sort", "emb"), ("Limit", "3")]),
     ("SELECT *, VECTOR_COSINE(emb, [1, 0]) AS sim, BM25_NORM(b, 'x', 2) * 2 AS n, SEARCH_SCORE('x') AS t, "
-     "ST_DISTANCE_KM(loc, POINT(1 2)) AS d FROM c", [("Score Project", "4 projection(s)")]),
+     "ST_DISTANCE_KM(loc, POINT(1 2)) AS d FROM c", [("Score Project", "4 projection(s)" + SEARCH_SCORE_WORDS)]),
+    ("SELECT name, SEARCH_SCORE('q') AS s FROM c ORDER BY s DESC LIMIT 5",
+     [("Score Sort", "DESC" + SEARCH_SCORE_WORDS), ("Limit", "5"), ("Score Project", "1 projection(s)" + SEARCH_SCORE_WORDS),
+      ("Project", "name")]),
 ])
 def test_score_items_and_order(db, sql, want):
     assert steps(db, sql)[1:] == want
@@ -202,7 +208,10 @@ def leading(func, arg):
     ("SELECT * FROM c WHERE VECTOR_NEAR(emb, $3, 5)", [[1], [2]],
      "parameter $3 out of range (only 2 parameter(s) provided)"),
     ("SELECT * FROM c ORDER BY emb <-> $1", [None], "parameter $1: expected array of numbers"),
-    ("SELECT * FROM c WHERE ST_DWITHIN(loc, POINT(1, 2), 5)", None, "expected number, got `Comma`"),
+    ("SELECT * FROM c WHERE ST_DWITHIN(loc, POINT(1, 2), 5)", None, POINT_COMMA),
+    ("SELECT * FROM c WHERE ST_CONTAINS(loc, POINT(-87.6, 41.8))", None, POINT_COMMA),
+    ("SELECT * FROM c WHERE VECTOR_NEAR(emb, [0.1, 0.2])", None,
+     "VECTOR_NEAR takes how many nearest documents to keep: write VECTOR_NEAR(emb, [...], k), for example k = 10"),
     ("SELECT * FROM c WHERE ST_DWITHIN(loc, PT(1 2), 5)", None, "expected POINT, got `PT`"),
     ("SELECT * FROM c WHERE ST_CONTAINS(area, CIRCLE(1 2))", None, "expected POINT or POLYGON, got `CIRCLE`"),
     ("SELECT * FROM c WHERE ST_WITHIN(area, Box((1 2)))", None, "expected POLYGON, got `Box`"),

@@ -56,6 +56,8 @@ ERRORS = [
     ("SET WAL_MODE logical", None, "expected =, got `Ident(\"logical\")`"),
     ("SET WAL_MODE", None, "expected =, got `Eof`"),
     ("SET WAL_MODE = Fast", None, "expected physical or logical, got `fast`"),
+    # No hint to write a subtraction: SET takes no arithmetic.
+    ("SET WAL_MODE -0.25", None, "expected =, got `Num(-0.25)`"),
     ("SET wal_sync = NEVER", None, "expected full, barrier, or os, got `never`"),
     ("SET WAL_FORMAT = XML", None, "expected json or binary, got `xml`"),
     ("SET WAL_FORMAT = 1", None, "expected identifier, got `Num(1.0)`"),
@@ -94,7 +96,8 @@ ERRORS = [
     ("ALTER TABLE t ALTER COLUMN n", None, "unexpected end of input, expected identifier"),
     ("ALTER TABLE t DROP IF old", None, "expected EXISTS, got `Ident(\"old\")`"),
     ("ALTER TABLE t DROP COLUMN IF", None, "unexpected end of input, expected EXISTS"),
-    ("ALTER TABLE t ADD COLUMN c TEXT PRIMARY", None, "unexpected end of input, expected KEY"),
+    ("ALTER TABLE t ADD COLUMN c TEXT PRIMARY", None,
+     "PRIMARY KEY goes on _key only: every document's key is its _key (_key TEXT PRIMARY KEY)"),
     ("ALTER TABLE t ADD COLUMN c", None, "unexpected end of input, expected identifier"),
     ("ALTER TABLE t ADD COLUMN c TEXT DEFAULT 0", None,
      "DEFAULT takes UUIDV4() or UUIDV5('namespace', 'name') only, not 0: set other values in the INSERT"),
@@ -102,8 +105,8 @@ ERRORS = [
      "UNIQUE is not supported: a column has a type and may have DEFAULT UUIDV4() or DEFAULT UUIDV5('namespace', "
      "'name'); only _key is unique"),
     ("ALTER TABLE t ADD c TEXT DEFAULT UUIDV5($1, 'x')", [5], "parameter $1: expected string"),
-    ("ALTER TABLE t ADD COLUMN c JSON NOT", None, "unexpected end of input, expected NULL"),
-    ("ALTER TABLE t ADD c JSON NOT DEFAULT UUIDV4()", None, "expected NULL, got `Kw(Default)`"),
+    ("ALTER TABLE t ADD COLUMN c JSON NOT", None, "NOT NULL is not supported in ALTER TABLE: a declared type also accepts NULL"),
+    ("ALTER TABLE t ADD c JSON NOT DEFAULT UUIDV4()", None, "NOT NULL is not supported in ALTER TABLE: a declared type also accepts NULL"),
     # only the end may follow a complete statement
     ("COMPACT now", None, "expected end of statement, got `Ident(\"now\")`"),
     ("COMMIT; DELETE FROM t", None,
@@ -181,8 +184,9 @@ ACCEPTED = [
     "DROP INDEX IF EXISTS ON users USING Spatial (loc)",
     "REINDEX ON docs USING BM25 (title, body)",
     "REINDEX ON docs USING gist (τίτλος)",
-    "ALTER TABLE t ADD COLUMN due_at TIMESTAMPTZ NOT NULL",
-    "ALTER TABLE t ADD c TEXT PRIMARY KEY NOT NULL DEFAULT UUIDV4()",
+    "ALTER TABLE t ADD COLUMN due_at TIMESTAMPTZ",
+    "ALTER TABLE t ADD c TEXT DEFAULT UUIDV4()",
+    "ALTER TABLE t ADD _key TEXT PRIMARY KEY",
     "ALTER TABLE t DROP IF EXISTS old",
     "ALTER TABLE t DROP COLUMN old",
     "ALTER TABLE t RENAME TO u",
@@ -195,7 +199,7 @@ ACCEPTED = [
     "begin", "BEGIN TRANSACTION", "Commit;", "commit work", "ROLLBACK WORK", "rollback Transaction",
     "COMPACT", ";COMPACT;;",
     "COMPACT -- rewrites the files", "/* head */ COMPACT /* a /* nested */ note */;",
-    "ALTER TABLE t ADD COLUMN c -- the new one\n JSON NOT /* */ NULL",
+    "ALTER TABLE t ADD COLUMN c -- the new one\n JSON /* no default */",
 ]
 
 

@@ -728,3 +728,60 @@ def test_vector_dimensions_are_checked(db):
     assert str(err.value) == "invalid value: vector dimension mismatch for field 'v': its vectors have 2 " \
                              "dimensions, this one has 3"
     assert db.execute("INSERT INTO t (_key, v) VALUES ('x', [1, 2]), ('y', [3, 4])") == 2
+
+
+# ---- A vector field as the row shows it -------------------------------------------------------
+
+def vector_fields_db():
+    """Three collections keeping `emb` out of the stored document (a VECTOR column written by
+    INSERT, the same by put(), a field with an HNSW index only), each with a row without it."""
+    db = morvane.DB()
+    db.execute("CREATE TABLE cols (name TEXT, emb VECTOR)")
+    db.execute("INSERT INTO cols (_key, name, emb) VALUES ('a', 'a', [1, 0, 0]), ('b', 'b', [0, 1, 0]), "
+               "('c', 'c', [1, 0, 0])")
+    db.execute("INSERT INTO cols (_key, name) VALUES ('d', 'd')")
+    db.execute("CREATE TABLE puts (name TEXT, emb VECTOR)")
+    db.execute("CREATE INDEX ON hnsw USING hnsw (emb)")
+    for coll in ("puts", "hnsw"):
+        for key, emb in (("a", [0.5, 0.5, 0]), ("b", [0.5, 0.5, 0]), ("c", None), ("d", [0, 0, 1])):
+            doc = {"_collection": coll, "name": key}
+            if emb is not None:
+                doc["emb"] = emb
+            db.put(f"{coll}/{key}", json.dumps(doc))
+    return db
+
+
+# Each query is asked of every collection and of a collection whose documents hold the same lists
+# (what `SELECT *` shows): the answers must agree.
+VECTOR_FIELD_QUERIES = [
+    "SELECT _key FROM {c} WHERE emb IS NOT NULL",
+    "SELECT _key FROM {c} WHERE emb IS NULL",
+    "SELECT _key FROM {c} WHERE NOT (emb IS NULL) OR name = 'zz'",
+    "SELECT _key FROM {c} WHERE emb = [1.0, 0.0, 0.0] OR emb = [0.5, 0.5, 0.0]",
+    "SELECT _key, JSON_ARRAY_LENGTH(emb) AS n FROM {c} ORDER BY _key",
+    "SELECT COUNT(emb) AS n, COUNT(*) AS all FROM {c}",
+    "SELECT COUNT(DISTINCT emb) AS n FROM {c}",
+    "SELECT DISTINCT emb FROM {c} ORDER BY emb",
+    "SELECT emb, COUNT(*) AS n FROM {c} GROUP BY emb ORDER BY n DESC, emb",
+    "SELECT _key FROM {c} ORDER BY emb DESC, _key",
+    "SELECT _key FROM {c} ORDER BY emb LIMIT 2",
+]
+
+
+@pytest.mark.parametrize("coll", ["cols", "puts", "hnsw"])
+def test_a_vector_field_is_seen_where_the_row_shows_it(coll):
+    db = vector_fields_db()
+    docs = [json.loads(h.payload) for h in db.query(f"SELECT * FROM {coll}")]
+    assert sorted(d["_key"] for d in docs if "emb" in d) == (["a", "b", "c"] if coll == "cols" else ["a", "b", "d"])
+    plain = morvane.DB()
+    for d in docs:
+        kept = {k: v for k, v in d.items() if not k.startswith("_")}
+        plain.put(f"plain/{d['_key']}", json.dumps(kept | {"_collection": "plain", "_key": d["_key"]}))
+    for sql in VECTOR_FIELD_QUERIES:
+        got = [json.loads(h.payload) for h in db.query(sql.format(c=coll))]
+        want = [json.loads(h.payload) for h in plain.query(sql.format(c="plain"))]
+        if "ORDER BY" not in sql:
+            got.sort(key=json.dumps)
+            want.sort(key=json.dumps)
+        assert got == want, sql
+    assert [json.loads(h.payload) for h in db.query(f"SELECT COUNT(emb) AS n FROM {coll}")] == [{"n": 3}]

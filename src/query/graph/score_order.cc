@@ -19,7 +19,7 @@ std::vector<double> score_graph_rows(const core::ReadView& db, const ScoreExpr& 
   for (uint64_t id : nodes) {
     poll.step();
     const json::Value doc = (reads_doc && id != 0 ? db.get_payload(id) : std::nullopt).value_or(json::Value());
-    out.push_back(eval_score(expr, id, doc, db, maps.bm25, maps.vectors));
+    out.push_back(eval_score(expr, id, doc, db, maps));
   }
   return out;
 }

@@ -289,10 +289,11 @@ void for_each_payload(const core::ReadView& db, const std::vector<uint64_t>& ids
   if (!names) {
     for (uint64_t id : ids) {
       poll.step();
-      if (const std::optional<json::Value> payload = db.get_payload(id)) f(*payload);
+      if (const std::optional<json::Value> payload = shown_payload(db, id)) f(*payload);
     }
     return;
   }
+  VectorMembers vectors(db, *names);
   const RecordBatch batch(db, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     poll.step();
@@ -301,7 +302,9 @@ void for_each_payload(const core::ReadView& db, const std::vector<uint64_t>& ids
     json::Object row;
     for (auto& [k, v] : record_fields(db, *record, *names)) row.push_unsorted(k, std::move(v));
     row.sort_unique();
-    f(json::Value(std::move(row)));
+    json::Value value(std::move(row));
+    vectors.fill(ids[i], value);
+    f(value);
   }
 }
 

@@ -567,7 +567,7 @@ bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step) {
   if (!has_field(s) && !s.get_if<Step::WhereOr>()) return eval_with(step, nullptr, [](const Step&) { return true; });
   // The payload is read once for the whole condition, however many
   // branches of an OR test it.
-  const std::optional<json::Value> payload = db.get_payload(id);
+  const std::optional<json::Value> payload = shown_payload(db, id);
   return eval_on_payload(step, payload ? &*payload : nullptr);
 }
 
@@ -634,7 +634,7 @@ json::Value score_value(double x) { return std::isfinite(x) ? json::Value(x) : j
 // Appends unsorted; the caller sorts the row once.
 void add_scores(const core::ReadView& db, const RowShape& shape, uint64_t id, const json::Value& doc, json::Object& row) {
   for (const auto& [expr, alias] : *shape.scores)
-    row.push_unsorted(alias, score_value(eval_score(expr, id, doc, db, shape.maps.bm25, shape.maps.vectors)));
+    row.push_unsorted(alias, score_value(eval_score(expr, id, doc, db, shape.maps)));
 }
 
 // `as_text`: whole-document rows may carry their payload as rendered text.
@@ -682,6 +682,13 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
     for (const auto& [expr, alias] : *shape.scores) score_document_names(expr, names);
     score_names.insert(names.begin(), names.end());
   }
+  // Vectors are filled into rows after projection, except where an item
+  // computes something from a vector field: such an item sees the vector.
+  std::vector<std::string> computed_members;
+  if (select)
+    for (const ItemField& item : *select)
+      if (!item.simple) item.members(computed_members);
+  VectorMembers computed_vectors(db, computed_members);
   std::optional<RecordBatch> batch;
   // Rows of plain top-level fields may be written straight from the record;
   // each such item reads the member it is output under.
@@ -741,7 +748,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
         json::Value row = hit.payload && hit.payload->is_object() ? std::move(*hit.payload) : json::Value(json::Object{});
         std::vector<std::pair<std::string, json::Value>> later;
         for (const auto& [expr, alias] : *shape.scores) {
-          json::Value v = score_value(eval_score(expr, id, row, db, shape.maps.bm25, shape.maps.vectors));
+          json::Value v = score_value(eval_score(expr, id, row, db, shape.maps));
           if (score_names.contains(alias)) {
             row.as_object().set(alias, std::move(v));
           } else {
@@ -793,6 +800,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
         // anywhere in the record is found.
         payload = db.get_payload(id).value_or(json::Value());
       }
+      computed_vectors.fill(id, payload);
       // Sorted once rather than kept sorted item by item, which would cost
       // the square of the number of items; a later item of the same key wins.
       json::Object row;

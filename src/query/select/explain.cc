@@ -9,6 +9,7 @@
 #include "query/plan/field_names.h"
 #include "query/select/aggregate.h"
 #include "query/select/plain_choice.h"
+#include "query/select/score.h"
 
 namespace morvane::query {
 
@@ -280,8 +281,19 @@ Words step_road(const Step& s, StepRoad road, bool source_ran) {
     if (road == StepRoad::kSortFromIndex) return btree("in the order of", sort->keys[0].first.name);
     return {};
   }
+  // SEARCH_SCORE reads the search index: its words, with their close
+  // variants, are looked up once, and each row is then scored from its own
+  // entries.
+  constexpr std::string_view kSearchScore =
+      ": SEARCH_SCORE looks up its words and their close variants once, then scores each row from the search index";
+  if (const auto* sp = s.get_if<Step::ScoreProject>()) {
+    for (const auto& [expr, alias] : sp->columns)
+      if (score_uses_search(expr)) return {.fixed = kSearchScore, .index = "search"};
+    return {};
+  }
   if (const auto* by = s.get_if<Step::SortByExpr>()) {
-    if (road != StepRoad::kBm25TopPage) return {};
+    if (road != StepRoad::kBm25TopPage)
+      return score_uses_search(by->expr) ? Words{.fixed = kSearchScore, .index = "search"} : Words{};
     const std::string& field = by->expr.get_if<ScoreExpr::Bm25>()->field;
     return {.how = ": the page from the bm25 index on " + field, .index = "bm25"};
   }

@@ -128,7 +128,22 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     std::sort(members.begin(), members.end());
     members.erase(std::unique(members.begin(), members.end()), members.end());
   }
-  auto test = [&](std::optional<std::string_view> record) {
+  // A member the node keeps as a vector is read from its vector store.
+  const std::string plain[] = {field.name};
+  VectorMembers vectors(db, expr ? std::span<const std::string>(members) : std::span<const std::string>(plain));
+  auto test = [&](uint64_t id, std::optional<std::string_view> record) {
+    if (vectors.any()) {
+      std::optional<json::Value> v;
+      if (expr) {
+        json::Value row = record ? member_row(db, *record, members) : json::Value(json::Object{});
+        vectors.fill(id, row);
+        v = expr->eval(row);
+      } else {
+        v = vectors.get(id, 0);
+        if (!v && record) v = record_field(db, *record, field.name);
+      }
+      return keep(v ? &*v : nullptr);
+    }
     // Made in place: a value moved is a value visited, per row.
     const std::optional<json::Value> v = !record ? std::nullopt
                                          : expr  ? expr->eval(member_row(db, *record, members))
@@ -140,7 +155,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
     const RecordBatch batch(db, in);
     for (size_t i = 0; i < in.size(); ++i) {
       poll.step();
-      if (test(batch.at(i))) out.push_back(in[i]);
+      if (test(in[i], batch.at(i))) out.push_back(in[i]);
     }
     return out;
   }
@@ -148,7 +163,7 @@ std::vector<uint64_t> scan(const core::ReadView& db, const CondField& field, std
   for (uint64_t id : in) {
     poll.step();
     if (out.size() >= cap) break;
-    if (test(node_record(db, id, hold))) out.push_back(id);
+    if (test(id, node_record(db, id, hold))) out.push_back(id);
   }
   return out;
 }
@@ -164,7 +179,7 @@ std::vector<uint64_t> scan_path(const core::ReadView& db, const CondField& field
   for (uint64_t id : in) {
     poll.step();
     if (out.size() >= cap) break;
-    const std::optional<json::Value> payload = db.get_payload(id);
+    const std::optional<json::Value> payload = shown_payload(db, id);
     std::optional<json::Value> v;
     if (payload && path) {
       v = path->eval(*payload);
@@ -233,10 +248,21 @@ bool MemberCondition::is_field_test(const Step& s) {
   return ChunkFilter::is_field_filter(s) || s.get_if<Step::Like>() || s.get_if<Step::WhereIsNull>();
 }
 
-bool MemberCondition::test(const core::ReadView& db, std::optional<std::string_view> record, Scratch& scratch) const {
+bool MemberCondition::test(const core::ReadView& db, uint64_t id, std::optional<std::string_view> record,
+                           Scratch& scratch) const {
   scratch.members.load(db, record, members_);
   scratch.row.reset();
+  if (!scratch.vectors) scratch.vectors.emplace(db, members_);
+  if (scratch.vectors->any()) {
+    scratch.kept_vectors.resize(members_.size());
+    for (size_t i = 0; i < members_.size(); ++i) scratch.kept_vectors[i] = scratch.vectors->get(id, i);
+  }
   return eval(0, scratch);
+}
+
+const json::Value* MemberCondition::member(Scratch& scratch, size_t i) {
+  if (i < scratch.kept_vectors.size() && scratch.kept_vectors[i]) return &*scratch.kept_vectors[i];
+  return scratch.members.get(i);
 }
 
 bool MemberCondition::eval(uint32_t k, Scratch& scratch) const {
@@ -252,13 +278,13 @@ bool MemberCondition::eval(uint32_t k, Scratch& scratch) const {
     const json::Value* v = nullptr;
     std::optional<json::Value> computed;
     if (scratch.members.present() && n.member >= 0) {
-      v = scratch.members.get(static_cast<size_t>(n.member));
+      v = member(scratch, static_cast<size_t>(n.member));
     } else if (scratch.members.present()) {
       if (!scratch.row) {
         json::Object row;
         row.reserve(members_.size());
         for (size_t i = 0; i < members_.size(); ++i)
-          if (const json::Value* m = scratch.members.get(i)) row.push_unsorted(members_[i], *m);
+          if (const json::Value* m = member(scratch, i)) row.push_unsorted(members_[i], *m);
         row.sort_unique();
         scratch.row.emplace(std::move(row));
       }
@@ -291,13 +317,13 @@ void run_condition(const core::ReadView& db, const Step& step, const MemberCondi
     const RecordBatch batch(db, in);
     for (size_t i = 0; i < in.size(); ++i) {
       poll.step();
-      if (cond->test(db, batch.at(i), scratch)) kept.push_back(in[i]);
+      if (cond->test(db, in[i], batch.at(i), scratch)) kept.push_back(in[i]);
     }
   } else {
     std::string hold;
     for (uint64_t id : in) {
       poll.step();
-      if (cond->test(db, node_record(db, id, hold), scratch)) kept.push_back(id);
+      if (cond->test(db, id, node_record(db, id, hold), scratch)) kept.push_back(id);
     }
   }
   out = std::move(kept);

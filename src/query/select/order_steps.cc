@@ -382,9 +382,17 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
     for (size_t i = 0; i < list.size(); ++i) {
       node_members(cx.db, list[i], names, std::span<std::optional<json::Value>>(keys).subspan(i * k, k));
     }
+  }
+  if (simple) {
+    // A key the node keeps as a vector is read from its vector store.
+    VectorMembers vectors(cx.db, names);
+    if (vectors.any())
+      for (size_t i = 0; i < list.size(); ++i)
+        for (size_t j = 0; j < k; ++j)
+          if (auto v = vectors.get(list[i], j)) keys[i * k + j] = std::move(*v);
   } else {
     for (size_t i = 0; i < list.size(); ++i)
-      if (auto payload = cx.db.get_payload(list[i]))
+      if (auto payload = shown_payload(cx.db, list[i]))
         for (size_t j = 0; j < k; ++j) keys[i * k + j] = step.keys[j].first.eval(*payload);
   }
   // Positions ordered by the keys, then by list position: a strict order,
@@ -539,7 +547,31 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
       lone_scores = &it->second;
   if (top_page && top_scored(lone_scores, *limit, list)) return;
   InterruptPoll poll;
-  for (size_t i = 0; i < list.size(); ++i) {
+  // The best page of a lone SEARCH_SCORE: the words each document holds
+  // order documents of different floors, so only those at or above the
+  // floor of the page's last document are scored whole; the others keep
+  // their floor, which leaves them below the page.
+  const auto* search = step.expr.get_if<ScoreExpr::SearchScore>();
+  const bool search_page = search && !step.ascending && limit && *limit > 0 && *limit < list.size() &&
+                           search::index::deduplicate_tokens(search->query).size() < 499;
+  if (search_page) {
+    std::vector<double> held;
+    for (size_t i = 0; i < list.size(); ++i) {
+      poll.step();
+      scores[i] = maps.search.score_floor(cx.db, search->query, list[i]);
+      if (scores[i] > 0.0) held.push_back(scores[i]);
+    }
+    double floor = 0.0;
+    if (held.size() > *limit) {
+      std::nth_element(held.begin(), held.begin() + static_cast<ptrdiff_t>(*limit - 1), held.end(), std::greater<>());
+      floor = held[*limit - 1];
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      poll.step();
+      if (scores[i] > 0.0 && scores[i] >= floor) scores[i] = maps.search.score(cx.db, search->query, list[i]);
+    }
+  }
+  for (size_t i = 0; i < list.size() && !search_page; ++i) {
     poll.step();
     if (lone) {
       scores[i] = 0.0;
@@ -548,10 +580,10 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
       continue;
     }
     if (needs_doc) {
-      const json::Value doc = cx.db.get_payload(list[i]).value_or(json::Value());
-      scores[i] = eval_score(step.expr, list[i], doc, cx.db, maps.bm25, maps.vectors);
+      const json::Value doc = shown_payload(cx.db, list[i]).value_or(json::Value());
+      scores[i] = eval_score(step.expr, list[i], doc, cx.db, maps);
     } else {
-      scores[i] = eval_score(step.expr, list[i], none, cx.db, maps.bm25, maps.vectors);
+      scores[i] = eval_score(step.expr, list[i], none, cx.db, maps);
     }
   }
   std::vector<uint32_t> order(list.size());

@@ -3,6 +3,7 @@
 // rows get them back here.
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/vector_values.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
+#include "query/select/stored_fields.h"
 #include "storage/vecstore.h"
 
 namespace morvane::query {
@@ -34,6 +36,62 @@ std::vector<std::pair<std::string, std::string>> vector_fills(const core::ReadVi
 }
 
 }  // namespace
+
+VectorMembers::VectorMembers(const core::ReadView& db, std::span<const std::string> names)
+    : db_(&db), names_(names), stores_(names.size(), nullptr) {
+  if (db.vector_stores().empty()) return;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto store = db.vector_stores().find(names[i]);
+    if (store == db.vector_stores().end()) continue;
+    stores_[i] = &store->second;
+    any_ = true;
+  }
+}
+
+bool VectorMembers::kept(const NodeData& nd, size_t i) {
+  if (nd.collection.empty()) return false;
+  auto [it, fresh] = kept_.try_emplace(nd.collection.str());
+  if (fresh) {
+    const std::vector<std::string> fields = db_->vector_fields_of(nd.collection);
+    it->second.resize(names_.size());
+    for (size_t j = 0; j < names_.size(); ++j)
+      it->second[j] = std::find(fields.begin(), fields.end(), names_[j]) != fields.end();
+  }
+  return it->second[i] != 0;
+}
+
+std::optional<json::Value> VectorMembers::get(uint64_t id, size_t i) {
+  if (!stores_[i]) return std::nullopt;
+  const auto v = stores_[i]->get(id);
+  if (!v) return std::nullopt;
+  const NodeData* nd = db_->node_data(id);
+  if (!nd || !kept(*nd, i)) return std::nullopt;
+  return vector_value(*v);
+}
+
+void VectorMembers::fill(uint64_t id, json::Value& row) {
+  if (!any_ || !row.is_object()) return;
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (auto v = get(id, i)) row.as_object().set(names_[i], std::move(*v));
+}
+
+std::optional<json::Value> shown_payload(const core::ReadView& db, uint64_t id) {
+  std::optional<json::Value> payload = db.get_payload(id);
+  if (!payload || !payload->is_object() || db.vector_stores().empty()) return payload;
+  const NodeData* nd = nullptr;
+  std::vector<std::string> fields;
+  for (const auto& [field, store] : db.vector_stores()) {
+    const auto v = store.get(id);
+    if (!v) continue;
+    if (!nd) {
+      nd = db.node_data(id);
+      if (!nd || nd->collection.empty()) return payload;
+      fields = db.vector_fields_of(nd->collection);
+    }
+    if (std::find(fields.begin(), fields.end(), field) != fields.end()) payload->as_object().set(field, vector_value(*v));
+  }
+  return payload;
+}
 
 void Set::resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<ItemField>* select) {
   if (db.vector_stores().empty()) return;

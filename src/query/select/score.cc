@@ -71,7 +71,9 @@ double missing_vector_score(VecMetric metric) {
 }
 
 double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const core::ReadView& db,
-                 const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
+                 const ScoreMaps& maps) {
+  const Bm25ScoreMap& bm25 = maps.bm25;
+  const VectorScoreMap& vectors = maps.vectors;
   if (const auto* lit = e.get_if<ScoreExpr::Lit>()) return lit->value;
   if (const auto* f = e.get_if<ScoreExpr::Field>()) {
     // A JSON path (->) reads the number where it leads.
@@ -93,13 +95,7 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
     const double s = bm25_of(b->field, b->query);
     return s <= 0.0 ? 0.0 : s / (b->k + s);
   }
-  if (const auto* s = e.get_if<ScoreExpr::SearchScore>()) {
-    for (const auto& [name, index] : db.search_indexes()) {
-      const auto it = index.doc_index.find(id);
-      if (it != index.doc_index.end()) return index.score(s->query, it->second);
-    }
-    return 0.0;
-  }
+  if (const auto* s = e.get_if<ScoreExpr::SearchScore>()) return maps.search.score(db, s->query, id);
   if (auto term = vector_term(e)) {
     const auto it = vectors.find(term->key());
     if (it == vectors.end()) return missing_vector_score(term->metric);
@@ -116,6 +112,32 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
 }
 
 }  // namespace
+
+const SearchQueries::Prepared& SearchQueries::prepared(const core::ReadView& db, const std::string& query) const {
+  if (last_query_ == &query) return *last_;
+  auto [it, fresh] = prepared_.try_emplace(query);
+  if (fresh)
+    for (const auto& [name, index] : db.search_indexes()) it->second.emplace_back(&index, index.prepare_score(query));
+  last_query_ = &query;
+  last_ = &it->second;
+  return it->second;
+}
+
+double SearchQueries::score(const core::ReadView& db, const std::string& query, uint64_t id) const {
+  for (const auto& [index, prepared] : prepared(db, query)) {
+    const auto at = index->doc_index.find(id);
+    if (at != index->doc_index.end()) return index->score(prepared, at->second);
+  }
+  return 0.0;
+}
+
+double SearchQueries::score_floor(const core::ReadView& db, const std::string& query, uint64_t id) const {
+  for (const auto& [index, prepared] : prepared(db, query)) {
+    const auto at = index->doc_index.find(id);
+    if (at != index->doc_index.end()) return index->score_floor(prepared, at->second);
+  }
+  return 0.0;
+}
 
 json::Value point_geometry(double lat, double lon) {
   json::Object point;
@@ -176,7 +198,7 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys& keys) {
 }
 
 ScoreMaps build_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys) {
-  ScoreMaps maps{bm25_scores(db, bm25_keys), {}};
+  ScoreMaps maps{bm25_scores(db, bm25_keys), {}, {}};
   for (const VectorKey& key : vector_keys) {
     const auto store = db.vector_stores().find(key.field);
     if (store == db.vector_stores().end()) continue;
@@ -189,7 +211,7 @@ ScoreMaps build_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, 
 
 ScoreMaps build_candidate_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys,
                                      std::span<const uint64_t> candidates) {
-  ScoreMaps maps{bm25_scores(db, bm25_keys), {}};
+  ScoreMaps maps{bm25_scores(db, bm25_keys), {}, {}};
   for (const VectorKey& key : vector_keys) {
     const auto store = db.vector_stores().find(key.field);
     if (store == db.vector_stores().end()) continue;
@@ -202,8 +224,8 @@ ScoreMaps build_candidate_score_maps(const core::ReadView& db, const Bm25Keys& b
 }
 
 double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& doc, const core::ReadView& db,
-                  const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
-  if (!tree::has_operands(expr)) return eval_leaf(expr, id, doc, db, bm25, vectors);
+                  const ScoreMaps& maps) {
+  if (!tree::has_operands(expr)) return eval_leaf(expr, id, doc, db, maps);
   // Post-order with explicit stacks: a node is pushed once to have its
   // operands evaluated and once more to combine their values.
   struct Pending {
@@ -227,7 +249,7 @@ double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& doc, co
     }
     auto ops = const_cast<ScoreExpr&>(e).operands();
     if (ops[0] == nullptr) {
-      values.push_back(eval_leaf(e, id, doc, db, bm25, vectors));
+      values.push_back(eval_leaf(e, id, doc, db, maps));
       continue;
     }
     if (!p.combine) {

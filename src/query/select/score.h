@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "core/read_view.h"
 #include "query/plan/score_expr.h"
+#include "search/index.h"
 
 namespace morvane::query {
 
@@ -81,9 +82,37 @@ using Bm25ScoreMap = absl::flat_hash_map<Bm25Key, absl::flat_hash_map<uint64_t, 
 using VectorScoreMap =
     absl::flat_hash_map<VectorKey, absl::flat_hash_map<uint64_t, float>, detail::KeyHash, detail::KeyEq>;
 
+// SEARCH_SCORE's term lookups (the exact words and their close variants),
+// made for a query text on its first use and reused for every later row of
+// the statement: scoring a document then costs lookups in that document's
+// entries only. One statement's rows are scored on one thread.
+class SearchQueries {
+ public:
+  SearchQueries() = default;
+  // Moved whole (the cache points into the map's own storage), never copied.
+  SearchQueries(SearchQueries&&) = default;
+  SearchQueries& operator=(SearchQueries&&) = default;
+  SearchQueries(const SearchQueries&) = delete;
+  SearchQueries& operator=(const SearchQueries&) = delete;
+
+  double score(const core::ReadView& db, const std::string& query, uint64_t id) const;
+  // SearchIndex::score_floor of the node's document: what the words it
+  // holds make of its score, which orders nodes of different floors.
+  double score_floor(const core::ReadView& db, const std::string& query, uint64_t id) const;
+
+ private:
+  using Prepared = std::vector<std::pair<const search::index::SearchIndex*, search::index::SearchIndex::ScoreQuery>>;
+  const Prepared& prepared(const core::ReadView& db, const std::string& query) const;
+  mutable absl::flat_hash_map<std::string, Prepared> prepared_;
+  // The last query asked for, as most statements ask for one only.
+  mutable const std::string* last_query_ = nullptr;
+  mutable const Prepared* last_ = nullptr;
+};
+
 struct ScoreMaps {
   Bm25ScoreMap bm25;
   VectorScoreMap vectors;
+  SearchQueries search;
 };
 
 // Add the expression's BM25 and vector terms to the key sets.
@@ -106,7 +135,7 @@ ScoreMaps build_candidate_score_maps(const core::ReadView& db, const Bm25Keys& b
 // Never fails. A node without a vector scores 0 under Cosine and Dot and
 // +infinity under L2 and L1, so nearest-first orders put it last.
 double eval_score(const ScoreExpr& expr, uint64_t id, const json::Value& document, const core::ReadView& db,
-                  const Bm25ScoreMap& bm25, const VectorScoreMap& vectors);
+                  const ScoreMaps& maps);
 
 // Appends the document members the expression reads (Field and StDistance
 // terms).

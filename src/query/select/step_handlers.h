@@ -73,13 +73,16 @@ class MemberCondition {
   struct Scratch {
     RecordMembers members;
     std::optional<json::Value> row;  // the members as a row, built when a function needs it
+    // The members the node keeps as vectors, which stand for the record's.
+    std::optional<VectorMembers> vectors;
+    std::vector<std::optional<json::Value>> kept_vectors;
   };
   // None when a field reads more than named members (a centroid searches
   // every member for a geometry).
   static std::optional<MemberCondition> compile(const Step& step);
   // `record`: none for a node without a readable record, which holds no
   // field at all.
-  bool test(const core::ReadView& db, std::optional<std::string_view> record, Scratch& scratch) const;
+  bool test(const core::ReadView& db, uint64_t id, std::optional<std::string_view> record, Scratch& scratch) const;
 
  private:
   // The condition is compiled into a tree of nodes.
@@ -93,6 +96,7 @@ class MemberCondition {
   };
   static bool is_field_test(const Step& step);
   bool eval(uint32_t node, Scratch& scratch) const;
+  static const json::Value* member(Scratch& scratch, size_t i);
   std::vector<Node> nodes_;           // the root first
   std::vector<std::string> members_;  // sorted, unique
   std::vector<const FieldExpr*> exprs_;  // the fields that are not plain members, decoded in their steps

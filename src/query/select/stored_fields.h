@@ -24,6 +24,7 @@
 #include "core/node_data.h"
 #include "core/read_view.h"
 #include "storage/payload_store.h"
+#include "storage/vecstore.h"
 
 namespace morvane::query {
 
@@ -147,6 +148,34 @@ void load_node_fields(const core::ReadView& db, std::span<const uint64_t> ids, s
 // The same into a map of their own, freed aside when the read is stopped.
 NodeValues load_node_fields(const core::ReadView& db, std::span<const uint64_t> ids,
                             std::span<const std::string> fields);
+
+// The members a node keeps in the vector stores rather than in its record:
+// the fields its collection declares VECTOR or indexes with HNSW. A row
+// shows them as members of the document, so every reader that tests, sorts,
+// groups or aggregates named members takes them from here as well.
+class VectorMembers {
+ public:
+  // `names` must outlive the object.
+  VectorMembers(const core::ReadView& db, std::span<const std::string> names);
+  // Whether some name has a vector store: when not, no node keeps any.
+  bool any() const { return any_; }
+  // The vector node `id` keeps under names[i], as rows show it.
+  std::optional<json::Value> get(uint64_t id, size_t i);
+  // Sets in `row` (an object) each name the node keeps as a vector.
+  void fill(uint64_t id, json::Value& row);
+
+ private:
+  bool kept(const NodeData& nd, size_t i);
+  const core::ReadView* db_;
+  std::span<const std::string> names_;
+  std::vector<const storage::vecstore::VectorStore*> stores_;  // per name; null without a store
+  bool any_ = false;
+  // Collection -> whether it keeps names[i] as a vector, per i.
+  absl::flat_hash_map<std::string, std::vector<uint8_t>> kept_;
+};
+// A node's whole payload as its row shows it, with the vectors of its
+// collection's vector fields set in.
+std::optional<json::Value> shown_payload(const core::ReadView& db, uint64_t id);
 
 // Asks the memory for the head of a node's record ahead of node_fields, so
 // that a loop over scattered nodes waits for one record at a time less.

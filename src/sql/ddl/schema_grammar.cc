@@ -188,17 +188,12 @@ CompiledMutation Parser::parse_alter_table() {
     FieldDef def;
     def.name = expect_ident();
     def.ty = parse_type();
-    for (;;) {
-      if (at_kw(Kw::Primary)) {
-        skip();
-        expect_kw(Kw::Key, "KEY");
-        def.is_primary_key = true;
-      } else if (at_kw(Kw::Not)) {
-        skip();
-        expect_kw(Kw::Null, "NULL");
-      } else {
-        break;
-      }
+    // As in CREATE TABLE: PRIMARY KEY only on _key, and no NOT NULL, since
+    // nothing would hold either.
+    if (def.name == "_key" && at_kw(Kw::Primary)) {
+      skip();
+      expect_kw(Kw::Key, "KEY");
+      def.is_primary_key = true;
     }
     set_name_flags(def);
     auto [uuid4, uuid5] = parse_field_default();

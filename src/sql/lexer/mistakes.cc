@@ -153,6 +153,27 @@ std::optional<std::string> first_word(const Tok& t, Entry entry) {
   return std::nullopt;
 }
 
+// Whether the FROM list names several sources (a comma before the next
+// clause).
+bool several_sources(const std::vector<Tok>& tokens) {
+  bool in_from = false;
+  for (const Tok& t : tokens) {
+    if (t.is_kw(Kw::From)) {
+      in_from = true;
+    } else if (in_from && (t.is_kw(Kw::Where) || t.is_kw(Kw::Group) || t.is_kw(Kw::Having) || t.is_kw(Kw::Order) ||
+                           t.is_kw(Kw::Limit))) {
+      return false;
+    } else if (in_from && t.kind == TokKind::Comma) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kNoJoin =
+    "JOIN is not supported: a comma between sources makes a cross product whose WHERE compares fields with values "
+    "(FROM people p, cities c WHERE c._key = 'rome'), and MATCH follows edges from node to node";
+
 // A word that another dialect writes after a complete clause.
 std::optional<std::string> foreign_word(const std::vector<Tok>& tokens, size_t i, bool graph) {
   const Tok& t = tokens[i];
@@ -161,11 +182,7 @@ std::optional<std::string> foreign_word(const std::vector<Tok>& tokens, size_t i
   const bool joins = w == "JOIN" || (one_of(w, {"INNER", "LEFT", "RIGHT", "FULL", "CROSS", "OUTER", "NATURAL"}) &&
                                      one_of(next, {"JOIN", "OUTER"})) ||
                      (t.kind == TokKind::Ident && next == "JOIN");
-  if (joins) {
-    return std::string("JOIN is not supported: a comma between sources makes a cross product whose WHERE compares "
-                       "fields with values (FROM people p, cities c WHERE c._key = 'rome'), and MATCH follows edges "
-                       "from node to node");
-  }
+  if (joins) return std::string(kNoJoin);
   if (w == "ESCAPE") {
     return std::string("ESCAPE is not supported: LIKE has no escape character, and _ is an ordinary character in it");
   }
@@ -445,7 +462,8 @@ std::optional<std::string> data_statement(const std::vector<Tok>& tokens, size_t
                          "numbers");
     }
     if (t.is_kw(Kw::Not)) {
-      return std::string("NOT NULL is not supported in CREATE TABLE: a declared type also accepts NULL");
+      return "NOT NULL is not supported in " + std::string(tokens[0].is_kw(Kw::Alter) ? "ALTER" : "CREATE") +
+             " TABLE: a declared type also accepts NULL";
     }
     if (t.is_kw(Kw::Primary)) {
       return std::string("PRIMARY KEY goes on _key only: every document's key is its _key (_key TEXT PRIMARY KEY)");
@@ -482,6 +500,11 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
     return std::string("UNION ALL is not supported: a UNION of graph selects removes repeated rows; run the selects "
                        "apart to keep them");
   }
+  if (e.expected() == "end of query" && t.is_kw(Kw::Having) && !graph && several_sources(tokens)) {
+    return std::string("HAVING is not supported in a select over several sources: keep the aggregate as an item "
+                       "(COUNT(*) AS n) and filter the rows in Python, or group one collection's own fields in a "
+                       "plain SELECT");
+  }
   if (e.expected() == "end of query" &&
       (t.is_kw(Kw::Where) || t.is_kw(Kw::Group) || t.is_kw(Kw::Having) || t.is_kw(Kw::Order))) {
     const std::string clause = written_text(t) + (t.is_kw(Kw::Order) || t.is_kw(Kw::Group) ? " BY" : "");
@@ -491,11 +514,20 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
                                       "LIMIT and OFFSET";
     return clause + " comes too late: " + order;
   }
-  if (t.kind == TokKind::Num && t.num < 0 && prev &&
+  // Subtraction is the likely intent only where an expression may stand:
+  // SET, DROP, CREATE and ALTER take no arithmetic.
+  const bool schema_statement = tokens[0].is_kw(Kw::Set) || tokens[0].is_kw(Kw::Drop) ||
+                                tokens[0].is_kw(Kw::Create) || tokens[0].is_kw(Kw::Alter);
+  if (!schema_statement && t.kind == TokKind::Num && t.num < 0 && prev &&
       (prev->kind == TokKind::Ident || prev->kind == TokKind::Num || prev->kind == TokKind::RParen)) {
     return "a minus sign right before a number makes a negative number (at " + written_text(t) +
            "): write a space after the minus, " + (prev->kind == TokKind::Ident ? prev->text : "x") + " - " +
            display_number(-t.num);
+  }
+  if (graph && prev && word(*prev) == "NOT" && word(t) != "EXISTS" && clause_of(tokens, i) == Clause::Where &&
+      e.expected() == ".") {
+    return std::string("NOT is not supported in a graph WHERE: write the opposite comparison (v.f != x, v.f < x, "
+                       "...), or filter the rows in Python");
   }
   if (graph && (clause_of(tokens, i) == Clause::Where || clause_of(tokens, i) == Clause::OrderBy ||
                 t.kind == TokKind::Dash || t.kind == TokKind::Arrow || t.kind == TokKind::LBrace)) {
@@ -562,6 +594,9 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
   }
   if (!graph && t.kind == TokKind::Dot && clause == Clause::Items && e.expected() == "FROM" && prev &&
       prev->kind == TokKind::Ident && next && next->kind == TokKind::Ident) {
+    // The prefix names a source of a JOIN further on: that is what to change.
+    for (size_t j = i + 1; j < tokens.size(); ++j)
+      if (word(tokens[j]) == "JOIN") return std::string(kNoJoin);
     return "a field of a SELECT over one collection is written without a prefix (at " + prev->text + "." +
            next->text + "): write " + next->text + "; a prefix names a source only in a select over several "
            "sources (FROM people p, cities c), and f->'a' reads inside a JSON field";

@@ -276,6 +276,8 @@ class Parser {
   std::vector<float> parse_f32_array_or_late_param(uint64_t& param);
   // POINT(first second), as written (longitude, latitude).
   std::pair<double, double> parse_point_literal();
+  // Refuses a comma between a POINT's two numbers, naming the written form.
+  void comma_in_point();
   // ((lon lat, ...)) after POLYGON; vertices kept as [lat, lon].
   std::vector<std::array<double, 2>> parse_polygon_literal();
   std::vector<std::array<double, 2>> parse_polygon_with_keyword();

@@ -23,6 +23,10 @@ CondExpr Parser::parse_vector_near_function() {
   std::string field = expect_ident();
   expect_comma();
   std::vector<float> query = parse_f32_array_or_param();
+  if (at(TokKind::RParen))
+    throw SqlError::mistake(debug_text(peek()), ",",
+                            "VECTOR_NEAR takes how many nearest documents to keep: write VECTOR_NEAR(" + field +
+                                ", [...], k), for example k = 10");
   expect_comma();
   const uint64_t k = expect_usize();
   if (k > kMaxVectorNearK) {
@@ -88,6 +92,7 @@ CondExpr Parser::parse_spatial_function(std::string_view name) {
   if (upper != "POINT") throw SqlError::unexpected_token(shape, "POINT or POLYGON");
   expect_lparen();
   const double lon = expect_num();
+  comma_in_point();
   const double lat = expect_num();
   expect_rparen();
   expect_rparen();
@@ -123,11 +128,19 @@ std::vector<float> Parser::parse_f32_array_or_late_param(uint64_t& param) {
   return out;
 }
 
+void Parser::comma_in_point() {
+  if (!at(TokKind::Comma)) return;
+  throw SqlError::mistake(debug_text(peek()), "number",
+                          "POINT takes longitude and latitude separated by a space, as WKT writes them: write "
+                          "POINT(lon lat), for example POINT(2.35 48.86), without a comma");
+}
+
 std::pair<double, double> Parser::parse_point_literal() {
   const std::string word = expect_ident();
   if (ascii_upper(word) != "POINT") throw SqlError::unexpected_token(word, "POINT");
   expect_lparen();
   const double first = expect_num();
+  comma_in_point();
   const double second = expect_num();
   expect_rparen();
   return {first, second};
