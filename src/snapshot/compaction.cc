@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/parallel.h"
+#include "common/quiet_threads.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/parts_access.h"
@@ -72,7 +73,7 @@ struct TopologyFiles {
 // records encoded. The future's destructor waits for the thread, so
 // nothing runs on after a failure.
 std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::string& dir) {
-  return std::async(std::launch::async, [&db, dir] {
+  return start_async([&db, dir] {
     // The gather and the encoder split some hundreds of loops: their parts
     // run on threads kept until the files are made.
     const KeptThreads kept;
