@@ -168,6 +168,48 @@ def test_no_handle_is_used_while_a_handler_runs_inside_a_call(alarm):
     assert other.node_count() == 0
 
 
+def test_a_process_forked_by_a_handler_inside_a_call(alarm):
+    # The child of a handler that runs inside a call uses the module as any
+    # process does; the call it inherited half-way is the parent's and ends
+    # in the child before going on. The parent's call finishes.
+    arm, seen = alarm
+    db = cross_db()
+    parent = os.getpid()
+    r, w = os.pipe()
+
+    def then(inside):
+        if os.fork() != 0:
+            return
+        try:
+            fresh = morvane.DB()
+            fresh.put("c/1", "{}")
+            told = f"new handle: {fresh.node_count()}"
+        except Exception as e:  # noqa: BLE001 (reported to the parent)
+            told = f"new handle: {e!r}"
+        os.write(w, told.encode() + b"\n")
+
+    arm(lambda: inside_read(db), 0.05, then=then)
+    try:
+        rows = [h.payload for h in db.query(LONG_READS[0][1])]
+    except OSError as e:
+        rows = str(e)
+    if os.getpid() != parent:
+        os.write(w, f"call: {rows}".encode())
+        os._exit(0)
+    os.close(w)
+    told = b""
+    while chunk := os.read(r, 4096):
+        told += chunk
+    os.close(r)
+    os.wait()
+    assert seen == [True]
+    assert rows == ['{"x.n":99}']
+    first, second = told.decode().split("\n")
+    assert first == "new handle: 1"
+    assert re.fullmatch(r"call: this DB call was started by process \d+ and cannot go on in process \d+ \(forked "
+                        r"while it ran\); open the database again in this process", second), second
+
+
 @pytest.mark.parametrize("path", [False, True], ids=["memory", "directory"])
 def test_a_write_statement_stops_only_before_its_first_change(alarm, tmp_path, path):
     # Many documents and a condition no index serves: finding the rows takes
