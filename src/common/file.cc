@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,8 +74,7 @@ File::File(File&& other) noexcept : fd_(other.fd_), locked_(other.locked_), path
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    forget_lock();
-    if (fd_ >= 0) ::close(fd_);
+    close_fd();
     fd_ = other.fd_;
     locked_ = other.locked_;
     path_ = std::move(other.path_);
@@ -87,10 +84,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
-  forget_lock();
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() { close_fd(); }
 
 static int open_flags(unsigned flags) {
   int f = O_CLOEXEC | O_NOFOLLOW;
@@ -219,66 +213,104 @@ void File::truncate(uint64_t len) {
   }
 }
 
-// The descriptors that hold a lock. A flock lock belongs to the open file,
-// which a forked child shares: as long as the child kept its copy, the
-// directory would stay locked after this process let go of it. The child
-// points each copy at /dev/null instead of closing it, so the number stays
-// taken until the engine's own close (which must not close another file).
+// The directory locks this process holds. They are record locks (fcntl),
+// which belong to the process that took them: a forked child never holds
+// one, so a lock goes as soon as this process lets go of it, whatever a
+// child does with its copies of the descriptors. Two rules of such locks
+// shape the rest. The process that holds one may take it again, so a
+// second open of the same file from this process is refused here, by
+// device and inode. Closing any descriptor of the file drops the process's
+// lock, so no second descriptor of a locked file is made, and one that
+// cannot be closed without dropping a lock (a copy a child inherited, once
+// the child locked the same file itself) is closed with that lock.
 namespace {
 
+struct HeldLock {
+  dev_t dev;
+  ino_t ino;
+  pid_t pid;  // the process that took it; a child inherits the list, not the lock
+  int fd;
+  std::vector<int> close_with;
+};
+
 std::mutex g_locks_mu;
-std::vector<int> g_locked_fds;
-int g_null_fd = -1;  // opened around a fork, for the child
-
-void locks_before_fork() {
-  g_locks_mu.lock();
-  if (!g_locked_fds.empty()) g_null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+std::vector<HeldLock>& held_locks() {
+  static auto& held = *new std::vector<HeldLock>;
+  return held;
 }
 
-void locks_after_fork_parent() {
-  if (g_null_fd >= 0) ::close(g_null_fd);
-  g_null_fd = -1;
-  g_locks_mu.unlock();
-}
-
-void locks_after_fork_child() {
-  // Without /dev/null the child keeps the locks, as it would without this.
-  if (g_null_fd >= 0) {
-    for (int fd : g_locked_fds) ::dup3(g_null_fd, fd, O_CLOEXEC);
-    g_locked_fds.clear();
-    ::close(g_null_fd);
+HeldLock* held_by_me(dev_t dev, ino_t ino) {
+  const pid_t me = ::getpid();
+  for (HeldLock& h : held_locks()) {
+    if (h.dev == dev && h.ino == ino && h.pid == me) return &h;
   }
-  g_null_fd = -1;
-  g_locks_mu.unlock();
+  return nullptr;
 }
 
 }  // namespace
 
-bool File::try_lock_exclusive() {
-  static std::once_flag watch_forks;
-  std::call_once(watch_forks,
-                 [] { pthread_atfork(&locks_before_fork, &locks_after_fork_parent, &locks_after_fork_child); });
-  while (true) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EINTR) return false;
+std::optional<File> File::open_locked(const std::string& path) {
+  std::lock_guard lock(g_locks_mu);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && held_by_me(st.st_dev, st.st_ino)) return std::nullopt;
+  File f = open(path, kWrite | kCreate);
+  if (::fstat(f.fd_, &st) != 0) throw_os_error(errno);
+  if (HeldLock* held = held_by_me(st.st_dev, st.st_ino)) {
+    // Made since the check above, by no code of this process: this
+    // descriptor goes with the lock.
+    held->close_with.push_back(std::exchange(f.fd_, -1));
+    return std::nullopt;
   }
-  if (!locked_) {
-    std::lock_guard lock(g_locks_mu);
-    g_locked_fds.push_back(fd_);
-    locked_ = true;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  while (::fcntl(f.fd_, F_SETLK, &whole) != 0) {
+    if (errno != EINTR) return std::nullopt;
   }
-  return true;
+  held_locks().push_back({st.st_dev, st.st_ino, ::getpid(), f.fd_, {}});
+  f.locked_ = true;
+  return f;
 }
 
-void File::forget_lock() noexcept {
-  if (!locked_) return;
-  locked_ = false;
+void File::close_fd() noexcept {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  if (!std::exchange(locked_, false)) {
+    ::close(fd);
+    return;
+  }
   std::lock_guard lock(g_locks_mu);
-  std::erase(g_locked_fds, fd_);
+  std::vector<HeldLock>& held = held_locks();
+  // The number is this process's own entry when it has one; a parent's
+  // entry of the same number is a copy of the same descriptor.
+  const pid_t me = ::getpid();
+  auto it = std::find_if(held.begin(), held.end(), [&](const HeldLock& h) { return h.fd == fd && h.pid == me; });
+  if (it == held.end()) it = std::find_if(held.begin(), held.end(), [fd](const HeldLock& h) { return h.fd == fd; });
+  if (it == held.end()) {
+    ::close(fd);
+    return;
+  }
+  HeldLock mine = std::move(*it);
+  held.erase(it);
+  for (int other : mine.close_with) ::close(other);
+  if (mine.pid != me) {
+    // A copy inherited through fork(): it holds no lock here, but closing
+    // it would drop one this process took on the same file since.
+    if (HeldLock* same = held_by_me(mine.dev, mine.ino)) {
+      same->close_with.push_back(fd);
+      return;
+    }
+  }
+  ::close(fd);
 }
 
 void File::close() {
-  forget_lock();
+  if (locked_) {
+    // A lock's descriptor may have to stay open (see close_fd); its close
+    // has nothing to report.
+    close_fd();
+    return;
+  }
   if (fd_ < 0) return;
   int fd = fd_;
   fd_ = -1;

@@ -119,20 +119,21 @@ class File {
   void start_writeback(uint64_t offset = 0, uint64_t len = 0) noexcept;
   void truncate(uint64_t len);
 
-  // Exclusive, non-blocking advisory lock (flock). False when the lock is
-  // not obtained, whatever the reason. Released when the file is closed.
-  // A process forked while the lock is held does not hold it: the child's
-  // copy of the descriptor is pointed at /dev/null at the fork, so the lock
-  // goes when this process closes the file, whatever the child does.
-  bool try_lock_exclusive();
+  // Opens `path` for writing (created when missing, not emptied) holding
+  // an exclusive advisory lock on the whole file, taken without waiting;
+  // nullopt when the lock is held elsewhere, by another process or by
+  // another File of this one. The lock lasts until the File is closed and
+  // belongs to this process alone: a process forked meanwhile does not
+  // hold it, whatever it does with its copy of the descriptor.
+  static std::optional<File> open_locked(const std::string& path);
 
   // Closes now, reporting a failure of close(2); the destructor ignores it.
   void close();
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  // Drops the fd from the locks a forked child lets go of, when it holds one.
-  void forget_lock() noexcept;
+  // Closes the descriptor, letting go of its lock when it holds one.
+  void close_fd() noexcept;
 
   int fd_ = -1;
   bool locked_ = false;

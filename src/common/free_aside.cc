@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/quiet_threads.h"
+
 namespace morvane {
 
 void merge_freed_blocks() noexcept {
@@ -92,6 +94,7 @@ void hand_over(Box* box) noexcept {
   } while (!q->head.compare_exchange_weak(head, box));
   if (q->running.exchange(true)) return;
   try {
+    const SignalsBlocked blocked;
     std::thread(run, q).detach();
   } catch (...) {
     // No thread to be had: what is queued is freed here.

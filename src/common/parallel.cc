@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include "common/quiet_threads.h"
+
 namespace morvane {
 
 namespace {
@@ -30,6 +32,7 @@ class Pool {
  public:
   explicit Pool(size_t threads) {
     threads_.reserve(threads);
+    const SignalsBlocked blocked;
     try {
       for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { serve(); });
     } catch (...) {

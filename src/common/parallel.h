@@ -8,6 +8,8 @@
 #include <future>
 #include <vector>
 
+#include "common/quiet_threads.h"
+
 namespace morvane {
 
 // Keeps a few threads for as long as it lives, for a stretch of work that
@@ -43,7 +45,7 @@ void parallel_workers(size_t workers, Body&& body) {
   std::exception_ptr failure;
   try {
     for (size_t w = 0; w + 1 < workers; ++w) {
-      others.push_back(std::async(std::launch::async, [&body, w] { body(w); }));
+      others.push_back(start_async([&body, w] { body(w); }));
     }
     if (workers > 0) body(workers - 1);
   } catch (...) {

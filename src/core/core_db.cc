@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/hash_tables.h"
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/commit_undo.h"
 #include "storage/topology/topology.h"
@@ -158,11 +159,14 @@ std::vector<std::tuple<std::string, std::string, std::string>> CoreDB::edge_sche
   std::vector<Triple> out;
   if (edges.type_names.empty()) return out;
   absl::flat_hash_set<Triple> seen;
+  InterruptPoll poll;
   for (const auto& [id, node] : nodes) {
+    poll.step();
     if (node.collection.empty()) continue;
     const storage::edgestore::AdjList* list = edges.fwd.find(id);
     if (list == nullptr) continue;
     for (const auto& e : *list) {
+      poll.step();
       auto name = edges.type_names.find(e.edge_type);
       if (name == edges.type_names.end()) continue;
       auto target = nodes.find(e.peer);

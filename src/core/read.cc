@@ -167,8 +167,14 @@ absl::flat_hash_map<uint64_t, std::string> CoreDB::read_raw_payloads_batched(std
       const Entry& e = entries[k];
       if (out.contains(e.id)) continue;
       if (run) {
-        uint64_t rel = e.offset - start;
-        if (rel + e.len <= run->size()) out.emplace(e.id, run->substr(rel, e.len));
+        const uint64_t rel = e.offset - start;
+        if (rel + e.len > run->size()) continue;
+        const std::string_view rec = std::string_view(*run).substr(rel, e.len);
+        if (payloads.record_checks_out(rec)) {
+          out.emplace(e.id, rec);
+        } else if (auto again = payloads.get_record_at(e.offset, e.len)) {
+          out.emplace(e.id, std::move(*again));
+        }
       } else if (auto text = payloads.get_raw(e.offset, e.len)) {
         out.emplace(e.id, std::move(*text));
       }

@@ -36,7 +36,7 @@ StoredRecord stored_record(const CoreDB& db, const NodeData& node) {
   if (auto b = core::parts(db).payloads.borrow(node.payload_offset, node.payload_len)) {
     r.bytes = *b;
   } else {
-    r.copy = core::parts(db).payloads.get_raw_at(node.payload_offset, node.payload_len);
+    r.copy = core::parts(db).payloads.get_record_at(node.payload_offset, node.payload_len);
     if (!r.copy) return r;
     r.bytes = *r.copy;
   }

@@ -103,8 +103,33 @@ std::string BlockCache::get_block(uint64_t start, uint64_t end) {
     throw IoError("fetching " + name + " (bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
                   "): " + r.error);
   }
+  if (r.etag.empty()) {
+    throw IoError("fetching " + name + " (bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
+                  "): the answer carries no ETag, so an object replaced meanwhile could not be told from this "
+                  "one; remote mode needs a server that sends the ETag of every object");
+  }
   if (etag.empty()) etag = std::move(r.etag);
   return std::move(r.body);
+}
+
+void BlockCache::forget(uint64_t offset, uint64_t len) {
+  if (len == 0) return;
+  for (uint64_t b = offset >> 16; b <= (offset + len - 1) >> 16; ++b) {
+    if (auto it = ram.find(b); it != ram.end()) {
+      ram_bytes -= it->second.size();
+      ram.erase(it);
+    }
+    if (auto d = disk.find(b); d != disk.end()) {
+      try {
+        remove_file_if_exists(block_file(b));
+      } catch (const Error&) {
+        // Refused at its next read only if its length is wrong; it is no
+        // longer listed, so it is never read.
+      }
+      disk_bytes -= d->second;
+      disk.erase(d);
+    }
+  }
 }
 
 void BlockCache::pin() {

@@ -7,7 +7,8 @@
 // Block b covers object bytes [b * 65536, min(file_size, (b + 1) * 65536)).
 // Every block comes from one version of the object: the one pin() read,
 // named by its entity tag. A fetch that meets another version (the
-// object was replaced in the bucket) fails rather than mix the two.
+// object was replaced in the bucket), or whose answer names none, fails
+// rather than mix the two.
 // Spill files: "<dir>/<b>.blk" (b in decimal) holding exactly the block's
 // bytes, written directly (no temporary name, no sync: a lost or short file
 // only costs a fetch). The directory also holds "origin", naming the object
@@ -53,6 +54,9 @@ class BlockCache final : public storage::PayloadCache {
   // (nothing of the failed block is cached): a document the server does not
   // give is no absent document.
   std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) override;
+  // Drops the blocks of bytes [offset, offset + len) from RAM and removes
+  // their spill files.
+  void forget(uint64_t offset, uint64_t len) override;
   void insert_ram(uint64_t block, std::string bytes);
   // One ranged GET of [start, end) of the pinned object. Throws IoError
   // "fetching <name> (bytes <start>-<end - 1>): …" on any failure, a changed
@@ -60,8 +64,10 @@ class BlockCache final : public storage::PayloadCache {
   std::string get_block(uint64_t start, uint64_t end);
   // Reads the object's first byte, which ties every later fetch to the
   // object it came from: its entity tag goes with each ranged GET (and must
-  // come back), and its size must be file_size. Nothing to do for an empty
-  // object. Throws as get_block.
+  // come back), and its size must be file_size. An answer without an entity
+  // tag is refused, here and at every later fetch: nothing would tell a
+  // replaced object from this one. Nothing to do for an empty object.
+  // Throws as get_block.
   void pin();
 
   // The exact length of block b (0 past the end).

@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/parallel.h"
+#include "common/quiet_threads.h"
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/compaction.h"
@@ -73,7 +74,7 @@ struct TopologyFiles {
 // records encoded. The future's destructor waits for the thread, so
 // nothing runs on after a failure.
 std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::string& dir) {
-  return std::async(std::launch::async, [&db, dir] {
+  return start_async([&db, dir] {
     // The gather and the encoder split some hundreds of loops: their parts
     // run on threads kept until the files are made.
     const KeptThreads kept;
@@ -512,26 +513,36 @@ void AutoCompaction::after_write(CoreDB& db) {
   }
   if (!size || *size <= parts.autocompact_wal_bytes || *size <= parts.autocompact_retry_above) return;
   parts.compacting = true;
+  // The mark goes on every way out, or no automatic compaction would run
+  // again.
+  struct Unmark {
+    bool& compacting;
+    ~Unmark() { compacting = false; }
+  } unmark{parts.compacting};
+  std::string failure;
   try {
     db.compact();
     parts.autocompact_retry_above = 0;
     parts.autocompact_failure.clear();
+    return;
   } catch (const Error& e) {
-    // The write that triggered the check has succeeded; a failed compaction
-    // leaves the previous files in charge. It is tried again once the log
-    // has grown by another threshold, not on every later check. A disk that
-    // keeps failing would otherwise go unnoticed while the log grows: each
-    // new kind of failure is told once on stderr.
-    parts.autocompact_retry_above = *size + parts.autocompact_wal_bytes;
-    if (parts.autocompact_failure != e.what()) {
-      parts.autocompact_failure = e.what();
-      std::fprintf(stderr,
-                   "morvane: automatic compaction of `%s` failed: %s; the log keeps growing, and compaction is "
-                   "tried again once it has grown by another %llu bytes (or at the next compact()).\n",
-                   parts.dir->c_str(), e.what(), static_cast<unsigned long long>(parts.autocompact_wal_bytes));
-    }
+    failure = e.what();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
   }
-  parts.compacting = false;
+  // The write that triggered the check has succeeded; a failed compaction
+  // leaves the previous files in charge. It is tried again once the log
+  // has grown by another threshold, not on every later check. A disk that
+  // keeps failing would otherwise go unnoticed while the log grows: each
+  // new kind of failure is told once on stderr.
+  parts.autocompact_retry_above = *size + parts.autocompact_wal_bytes;
+  if (parts.autocompact_failure != failure) {
+    parts.autocompact_failure = failure;
+    std::fprintf(stderr,
+                 "morvane: automatic compaction of `%s` failed: %s; the log keeps growing, and compaction is "
+                 "tried again once it has grown by another %llu bytes (or at the next compact()).\n",
+                 parts.dir->c_str(), failure.c_str(), static_cast<unsigned long long>(parts.autocompact_wal_bytes));
+  }
 }
 
 AutoCompaction auto_compaction;

@@ -313,8 +313,9 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   // The directory and its exclusive lock.
   create_dirs(path);
   step = "taking the lock";
-  File lock = File::open(join_path(path, "db.lock"), File::kWrite | File::kCreate);
-  if (!lock.try_lock_exclusive()) throw OpenRefusal("database is locked by another process");
+  std::optional<File> locked = File::open_locked(join_path(path, "db.lock"));
+  if (!locked) throw OpenRefusal("database is locked by another process");
+  File lock = std::move(*locked);
 
   step = "opening the edge store";
   std::unique_ptr<CoreDB> db = create(hooks);

@@ -13,6 +13,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/parallel.h"
+#include "common/quiet_threads.h"
 #include "core/core_db.h"
 #include "snapshot/parts_access.h"
 
@@ -233,7 +234,7 @@ class RecordRewriter {
         prepare_batch(b);
       } else {
         // Waited for on every way out (the future's destructor joins).
-        std::future<void> preparing = std::async(std::launch::async, [&] { prepare_batch(b); });
+        std::future<void> preparing = start_async([&] { prepare_batch(b); });
         write_batch(*ready);
         window_.release(b.mark);
         preparing.get();

@@ -248,10 +248,34 @@ std::optional<std::string_view> PayloadStore::borrow(uint64_t offset, uint64_t l
   return bytes.substr(offset, len);
 }
 
+bool PayloadStore::record_checks_out(std::string_view rec) const {
+  // A binary record carries a checksum of its bytes; the other kinds carry
+  // none.
+  return kind_ != Kind::Remote || rec.empty() || static_cast<uint8_t>(rec[0]) != kRecordMvbin ||
+         mvbin::record_valid(rec);
+}
+
+std::optional<std::string> PayloadStore::get_record_at(uint64_t offset, uint64_t len) const {
+  std::optional<std::string> bytes = get_raw_at(offset, len);
+  if (!bytes || record_checks_out(*bytes)) return bytes;
+  {
+    std::lock_guard<std::mutex> g(remote_->lock);
+    if (remote_->cache) remote_->cache->forget(offset, len);
+  }
+  bytes = get_raw_at(offset, len);
+  if (bytes && !record_checks_out(*bytes)) {
+    throw IoError("fetching payloads.bin (bytes " + std::to_string(offset) + "-" +
+                  std::to_string(offset + bytes->size() - 1) +
+                  "): the record does not match its checksum; the server answered other bytes than the object's "
+                  "under its ETag");
+  }
+  return bytes;
+}
+
 std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint64_t len, std::string& hold) const {
   if (auto v = borrow(offset, len)) return v;
   if (kind_ == Kind::Memory) return std::nullopt;
-  auto bytes = get_raw_at(offset, len);
+  auto bytes = get_record_at(offset, len);
   if (!bytes) return std::nullopt;
   hold = std::move(*bytes);
   return std::string_view(hold);

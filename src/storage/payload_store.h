@@ -56,6 +56,9 @@ class PayloadCache {
  public:
   virtual ~PayloadCache() = default;
   virtual std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) = 0;
+  // Drops what is kept of bytes [offset, offset + len), so that the next
+  // read fetches them afresh (nothing to drop by default).
+  virtual void forget(uint64_t /*offset*/, uint64_t /*len*/) {}
 };
 
 // The record bytes for one JSON text: the text itself (returned as is, not
@@ -104,6 +107,15 @@ class PayloadStore {
 
   // The stored bytes [offset, offset + len) as a new buffer, or none.
   std::optional<std::string> get_raw_at(uint64_t offset, uint64_t len) const;
+  // The whole record at [offset, offset + len), as get_raw_at. A remote
+  // record that fails its own checksum is fetched afresh once (a damaged
+  // cache file goes with it); failing again, it throws IoError: the server
+  // gave other bytes than the object's, which must not read as another
+  // document or as none.
+  std::optional<std::string> get_record_at(uint64_t offset, uint64_t len) const;
+  // False when `rec`, a whole record read from a remote store, fails its
+  // checksum (get_record_at then fetches it afresh).
+  bool record_checks_out(std::string_view rec) const;
   // The record decoded to a JSON value; none when it cannot be read or decoded.
   std::optional<json::Value> get(uint64_t offset, uint64_t len) const;
   std::optional<json::Value> get(PayloadLoc loc) const { return get(loc.offset, loc.len); }

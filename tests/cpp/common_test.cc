@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,14 +397,33 @@ TEST_F(FileTest, LinksAreNeverFollowed) {
   EXPECT_NO_THROW(sync_dir(linked));
 }
 
-TEST_F(FileTest, LockRefusedBySecondDescription) {
+// Whether a process forked now finds the lock on `path` held.
+bool held_for_a_child(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(File::open_locked(path) ? 1 : 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileTest, LockIsHeldByOneFileOfOneProcess) {
   const std::string path = join_path(dir_, "db.lock");
-  File a = File::open(path, File::kRead | File::kWrite | File::kCreate);
-  File b = File::open(path, File::kRead | File::kWrite | File::kCreate);
-  EXPECT_TRUE(a.try_lock_exclusive());
-  EXPECT_FALSE(b.try_lock_exclusive());
-  a.close();
-  EXPECT_TRUE(b.try_lock_exclusive());
+  std::optional<File> a = File::open_locked(path);
+  ASSERT_TRUE(a);
+  // A second open in this process is refused, and refusing it lets go of
+  // nothing: other processes still find the lock held.
+  EXPECT_FALSE(File::open_locked(path));
+  EXPECT_TRUE(held_for_a_child(path));
+  // Through another name of the same file too.
+  const std::string linked = join_path(dir_, "again.lock");
+  ASSERT_EQ(link(path.c_str(), linked.c_str()), 0);
+  EXPECT_FALSE(File::open_locked(linked));
+  EXPECT_TRUE(held_for_a_child(path));
+  a->close();
+  EXPECT_FALSE(held_for_a_child(path));
+  std::optional<File> b = File::open_locked(path);
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(held_for_a_child(path));
 }
 
 TEST_F(FileTest, Directories) {

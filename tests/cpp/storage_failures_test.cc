@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -526,12 +527,15 @@ TEST(CompactionFailures, FailedAutomaticCompactionWaitsForMoreLog) {
   EXPECT_FALSE(has_tmp_file(d.path()));
 }
 
-// Fails every open of payloads.bin.tmp with g_open_errno, counting them.
+// Fails every open of payloads.bin.tmp with g_open_errno (kOutOfMemory:
+// as memory running out does), counting them.
+constexpr int kOutOfMemory = -1;
 int g_open_errno = EIO;
 std::atomic<int> g_failed_opens{0};
 FaultDecision fail_payload_rewrite(FaultOp op, const std::string& path, size_t) {
   if (op != FaultOp::kOpen || !path.ends_with("/payloads.bin.tmp")) return {};
   ++g_failed_opens;
+  if (g_open_errno == kOutOfMemory) throw std::bad_alloc();
   return {g_open_errno, 0};
 }
 
@@ -565,6 +569,11 @@ TEST(CompactionFailures, FailedAutomaticCompactionIsToldOncePerKind) {
   err = write_a_while(ENOSPC);
   EXPECT_GE(g_failed_opens.load(), 3);
   EXPECT_EQ(err, told + "No space left on device (os error 28)" + retry);
+  // Memory that runs out is a failure like these: the writes succeed, and
+  // the attempts go on at their schedule.
+  err = write_a_while(kOutOfMemory);
+  EXPECT_GE(g_failed_opens.load(), 3);
+  EXPECT_EQ(err, told + "out of memory" + retry);
   // Once the disk recovers, the next scheduled attempt compacts.
   const uint64_t grown = *file_size(d.file("wal.log"));
   EXPECT_EQ(write_a_while(0), "");

@@ -317,16 +317,25 @@ inline int payload_body(const uint8_t* data, size_t size) {
   const std::string_view record = in.rest();
   storage::PayloadStore store = storage::PayloadStore::remote(std::make_unique<BytesCache>(std::string(record)));
   if (flags & 1) store.field_table = fuzz_field_table();
-  std::optional<json::Value> v = store.get(0, record.size());
-  std::optional<std::string> raw = store.get_raw(0, record.size());
+  // A remote binary record that fails its checksum is an error, never a
+  // document; it reads as nothing here.
+  auto checked = [](auto read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (const IoError&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<json::Value> v = checked([&] { return store.get(0, record.size()); });
+  std::optional<std::string> raw = checked([&] { return store.get_raw(0, record.size()); });
   if (v && !record.empty() && record[0] != storage::kRecordZstd && record[0] != storage::kRecordMvbin) {
     FUZZ_CHECK(raw.has_value());
   }
-  (void)store.get_mvbin_field(0, record.size(), "a");
-  (void)store.get_mvbin_field(0, record.size(), "_key");
+  (void)checked([&] { return store.get_mvbin_field(0, record.size(), "a"); });
+  (void)checked([&] { return store.get_mvbin_field(0, record.size(), "_key"); });
   // A location past the end or straddling it.
-  (void)store.get(record.size() / 2, record.size());
-  (void)store.get_raw(UINT64_MAX - 1, 4);
+  (void)checked([&] { return store.get(record.size() / 2, record.size()); });
+  (void)checked([&] { return store.get_raw(UINT64_MAX - 1, 4); });
   return 0;
 }
 

@@ -109,6 +109,7 @@ target = int(sys.argv[1])
 opts = json.loads(sys.argv[2])
 slow, rate, lifetime = opts["slow"].encode(), opts["rate"], opts["lifetime"]
 endless, announce, retag = opts["endless"].encode(), opts["announce"], opts["retag"]
+untag, swap = opts["untag"], [part.encode() for part in opts["swap"]]
 
 
 def read_head(sock, buf):
@@ -169,6 +170,10 @@ def serve(client):
             if retag and b"\r\nif-match:" in request.lower():
                 head = b"\r\n".join(b'ETag: "retagged"' if line.lower().startswith(b"etag:") else line
                                      for line in head.split(b"\r\n"))
+            if untag:
+                head = b"\r\n".join(line for line in head.split(b"\r\n") if not line.lower().startswith(b"etag:"))
+            if swap and b"\r\nif-match:" in request.lower():
+                body = body.replace(swap[0], swap[1])
             answer = head + body
             if slow and slow in request:
                 for i in range(len(answer)):
@@ -206,14 +211,20 @@ class Relay:
     length of 1 TiB), and `sent()` then tells how much went out before the
     client hung up. With `retag`, an answer to a request that names the
     object's ETag (If-Match) comes back under another one, as from a server
-    that ignores If-Match while the object changes.
+    that ignores If-Match while the object changes. With `untag`, no answer
+    carries an ETag. With `swap` (a pair of byte strings of one length), the
+    body of an answer to a request that names the ETag has the first
+    replaced by the second, under the same ETag, as from a cache that serves
+    another object's bytes.
     It ends after `lifetime` seconds or at stop(); from then on connections
     are refused."""
 
-    def __init__(self, moto, slow="", rate=4.0, lifetime=60.0, endless="", announce=False, retag=False):
+    def __init__(self, moto, slow="", rate=4.0, lifetime=60.0, endless="", announce=False, retag=False,
+                 untag=False, swap=()):
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
-        opts = dict(slow=slow, rate=rate, lifetime=lifetime, endless=endless, announce=announce, retag=retag)
+        opts = dict(slow=slow, rate=rate, lifetime=lifetime, endless=endless, announce=announce, retag=retag,
+                    untag=untag, swap=list(swap))
         self.proc = subprocess.Popen([sys.executable, "-c", RELAY, str(moto.port), json.dumps(opts)],
                                      stdout=subprocess.PIPE, env=env, text=True)
         self.endpoint = f"http://127.0.0.1:{self.proc.stdout.readline().strip()}"

@@ -9,9 +9,11 @@ way the running call refuses (RuntimeError)."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -169,6 +171,48 @@ def test_no_handle_is_used_while_a_handler_runs_inside_a_call(alarm):
     assert other.node_count() == 0
 
 
+def test_a_process_forked_by_a_handler_inside_a_call(alarm):
+    # The child of a handler that runs inside a call uses the module as any
+    # process does; the call it inherited half-way is the parent's and ends
+    # in the child before going on. The parent's call finishes.
+    arm, seen = alarm
+    db = cross_db()
+    parent = os.getpid()
+    r, w = os.pipe()
+
+    def then(inside):
+        if os.fork() != 0:
+            return
+        try:
+            fresh = morvane.DB()
+            fresh.put("c/1", "{}")
+            told = f"new handle: {fresh.node_count()}"
+        except Exception as e:  # noqa: BLE001 (reported to the parent)
+            told = f"new handle: {e!r}"
+        os.write(w, told.encode() + b"\n")
+
+    arm(lambda: inside_read(db), 0.05, then=then)
+    try:
+        rows = [h.payload for h in db.query(LONG_READS[0][1])]
+    except OSError as e:
+        rows = str(e)
+    if os.getpid() != parent:
+        os.write(w, f"call: {rows}".encode())
+        os._exit(0)
+    os.close(w)
+    told = b""
+    while chunk := os.read(r, 4096):
+        told += chunk
+    os.close(r)
+    os.wait()
+    assert seen == [True]
+    assert rows == ['{"x.n":99}']
+    first, second = told.decode().split("\n")
+    assert first == "new handle: 1"
+    assert re.fullmatch(r"call: this DB call was started by process \d+ and cannot go on in process \d+ \(forked "
+                        r"while it ran\); open the database again in this process", second), second
+
+
 @pytest.mark.parametrize("path", [False, True], ids=["memory", "directory"])
 def test_a_write_statement_stops_only_before_its_first_change(alarm, tmp_path, path):
     # Many documents and a condition no index serves: finding the rows takes
@@ -248,6 +292,12 @@ GRAPH_READS = [
     ("with stage", "SELECT w, n FROM MATCH (a:big)-[:e]->(b) WHERE a.g = 1 "
                    "WITH b.s AS w, COUNT(*) AS n MATCH (x:big WHERE _key = '1') LIMIT 3"),
 ]
+# Reads of every edge outside a query: statements of show() and a method.
+EDGE_CATALOG_READS = [
+    ("show edges", "SHOW EDGES"),
+    ("show edges from", "SHOW EDGES FROM big TO big"),
+    ("edge schema", "edge_schema()"),
+]
 
 # The child builds the documents and edges once. It runs each form to its
 # end twice, timing the processor time the second run takes, then twice
@@ -300,6 +350,11 @@ def inside_call():
     except RuntimeError:
         return True
 
+def run(sql):
+    if sql == "edge_schema()":
+        return db.edge_schema()
+    return db.show(sql) if sql.startswith("SHOW") else db.query(sql)
+
 seen = {}
 def handler(signum, frame):
     seen["handled"] = user_time()
@@ -317,10 +372,10 @@ for kind, name, sql in forms:
     # A form's first run may fill what later runs reuse (a collection's
     # member places): the whole is timed on a second run, as the stopped
     # runs find things.
-    db.query(sql)
+    run(sql)
     settle()
     cpu = user_time()
-    db.query(sql)
+    run(sql)
     whole = user_time() - cpu
     for part in (0.2, 0.5):
         due = whole * part
@@ -329,7 +384,7 @@ for kind, name, sql in forms:
         cpu = user_time()
         signal.setitimer(signal.ITIMER_VIRTUAL, due)
         try:
-            db.query(sql)
+            run(sql)
             signal.setitimer(signal.ITIMER_VIRTUAL, 0)
             raised = None
         except KeyboardInterrupt:
@@ -349,7 +404,7 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 def test_every_long_read_stops_soon_after_the_signal():
     forms = [(kind, name, sql) for prefix in ("", "indexed ")
              for kind, table in ((prefix + "plain", PLAIN_READS), (prefix + "graph", GRAPH_READS))
-             for name, sql in table]
+             for name, sql in table] + [("edges", name, sql) for name, sql in EDGE_CATALOG_READS]
     rows = 50_000 if SANITIZED else 1_000_000
     # The forms are dealt to children that run side by side, at most one for
     # every two processors this process may use, so that each child has a
@@ -427,3 +482,48 @@ def test_a_begun_write_runs_to_its_end(alarm, tmp_path, ready, nodes, edges):
     db.close()
     with morvane.DB(path) as again:
         assert (again.node_count(), again.edge_count()) == (nodes, edges)
+
+
+def test_ctrl_c_during_compaction_is_raised_by_compact(tmp_path):
+    # Compaction works on threads of the module's own as well; a signal sent
+    # to the process (the timer's, handled as Ctrl-C's SIGINT is) while it
+    # runs must be raised by compact() itself in every round, never by a
+    # later call.
+    db = morvane.DB(str(tmp_path / "db"))
+    db.execute("BEGIN")
+    for i in range(60_000):
+        db.put(f"c/{i}", json.dumps({"_collection": "c", "n": i, "s": "x" * (i % 50)}))
+        db.link(f"c/{i}", f"c/{(i * 7 + 1) % 60_000}", "e")
+    db.execute("COMMIT")
+    start = time.monotonic()
+    db.compact()
+    whole = time.monotonic() - start
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    outcomes = []
+    try:
+        for attempt in range(30):
+            db.put(f"c/{attempt}", json.dumps({"_collection": "c", "round": attempt}))
+            outcome = None
+            try:
+                signal.setitimer(signal.ITIMER_REAL, whole * (0.2 + 0.5 * (attempt % 5) / 5))
+                try:
+                    db.compact()
+                    # Still due: it came after the call, and is no round.
+                    if signal.setitimer(signal.ITIMER_REAL, 0)[0] == 0:
+                        outcome = "returned"
+                except KeyboardInterrupt:
+                    outcome = "raised by compact()"
+                # A signal that compact() did not raise comes out here at
+                # the latest.
+                for _ in range(1000):
+                    time.sleep(0)
+            except KeyboardInterrupt:
+                outcome = "raised later"
+            if outcome:
+                outcomes.append(outcome)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert outcomes and set(outcomes) == {"raised by compact()"}, outcomes
+    assert db.node_count() == 60_000
+    db.close()

@@ -648,3 +648,52 @@ def test_spilled_blocks_of_a_replaced_object_are_not_served(remote, tmp_path):
     db = open_remote(remote, "s3://bkt/respill", cache_dir=str(tmp_path))
     assert_same(db, remote.local)
     db.close()
+
+
+def test_a_server_that_sends_no_etag_is_refused_at_open(remote):
+    # Without an ETag nothing ties a later block to the object the open read.
+    upload(remote, remote.local_dir, "untagged")
+    relay = Relay(remote, untag=True)
+    try:
+        msg = open_error(remote, "s3://bkt/untagged", endpoint=relay.endpoint)
+        assert "fetching payloads.bin (bytes 0-0): the answer carries no ETag" in msg, msg
+    finally:
+        relay.stop()
+
+
+def test_other_bytes_under_the_same_etag_are_an_error(remote):
+    # A cache in front of the server answers blocks with another object's
+    # bytes (same length) under this object's ETag: a read that meets them
+    # fails, never gives the other documents (the users' names differ).
+    upload(remote, remote.local_dir, "swapped")
+    relay = Relay(remote, swap=("user ", "USER "))
+    try:
+        db = open_remote(remote, "s3://bkt/swapped", endpoint=relay.endpoint)
+        failed = 0
+        for read in DOCUMENT_READS:
+            try:
+                got = read(db)
+            except OSError as e:
+                assert re.search(r"fetching payloads\.bin \(bytes \d+-\d+\): the record does not match its "
+                                 r"checksum", str(e)), e
+                failed += 1
+                continue
+            assert hits_of(got) == hits_of(read(remote.local))
+        assert failed == 4
+        db.close()
+    finally:
+        relay.stop()
+
+
+def test_damaged_spill_files_are_fetched_again(remote, tmp_path):
+    with open(os.path.join(remote.local_dir, "payloads.bin"), "rb") as f:
+        payloads = f.read()
+    upload(remote, remote.local_dir, "respilled")
+    open_remote(remote, "s3://bkt/respilled", cache_dir=str(tmp_path)).close()
+    # Each block file under the object's own origin, its documents altered.
+    damaged = payloads.replace(b"user ", b"USER ")
+    for b in range(0, (len(damaged) + 65535) // 65536):
+        (tmp_path / "payloads" / f"{b}.blk").write_bytes(damaged[b * 65536:(b + 1) * 65536])
+    db = open_remote(remote, "s3://bkt/respilled", cache_dir=str(tmp_path))
+    assert_same(db, remote.local)
+    db.close()

@@ -4,6 +4,8 @@ files, inherited handles and planted links write nothing."""
 import gc
 import json
 import os
+import re
+import resource
 import signal
 import subprocess
 import sys
@@ -234,6 +236,134 @@ def test_a_forked_child_does_not_keep_the_directory_locked(tmp_path):
         os.close(r)
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
+
+
+@pytest.mark.parametrize("at_limit", [False, True], ids=["at once", "at the descriptor limit"])
+def test_a_parent_reopens_right_after_forking(tmp_path, at_limit):
+    # The lock belongs to the process that took it: children that live on
+    # (started at once, or while this process had no descriptor to spare)
+    # never hold it, so closing right after fork() frees the directory.
+    path = str(tmp_path)
+    db = morvane.DB(path)
+    children = []
+    try:
+        for attempt in range(20):
+            fillers = []
+            limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+            if at_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max(map(int, os.listdir("/proc/self/fd"))) + 8,
+                                                            limits[1]))
+                try:
+                    while True:
+                        fillers.append(os.open("/dev/null", os.O_RDONLY))
+                except OSError:
+                    pass
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(60)
+                os._exit(0)
+            children.append(pid)
+            for fd in fillers:
+                os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+            db.close()
+            db = morvane.DB(path)
+            db.put(f"c/{attempt}", "{}")
+        # One process still opens the directory once at a time.
+        with pytest.raises(OSError, match="database is locked by another process"):
+            morvane.DB(path)
+        assert db.node_count() == 20
+    finally:
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        db.close()
+
+
+def test_closing_an_inherited_handle_keeps_the_childs_own_lock(tmp_path):
+    # A child opens the directory once the parent let go, then drops the
+    # handle it inherited: its own lock stays, and goes with its own handle.
+    path = str(tmp_path)
+    db = morvane.DB(path)
+    r, w = os.pipe()
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.read(go_r, 1)
+        mine = morvane.DB(path)
+        db.close()
+        os.write(w, b"locked")
+        os.read(go_r, 1)
+        mine.close()
+        os.write(w, b"free")
+        os.read(go_r, 1)
+        os._exit(0)
+    try:
+        db.close()
+        os.write(go_w, b"x")
+        assert os.read(r, 16) == b"locked"
+        with pytest.raises(OSError, match="database is locked by another process"):
+            morvane.DB(path)
+        os.write(go_w, b"x")
+        assert os.read(r, 16) == b"free"
+        morvane.DB(path).close()
+        os.write(go_w, b"x")
+    finally:
+        os.waitpid(pid, 0)
+
+
+def fork_in_params(outcomes):
+    """Parameters whose first item forks, once: the child goes on with the
+    call that was converting them."""
+    class Forking:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            if i == 0 and not outcomes:
+                outcomes.append(os.fork())
+            return ["k", 2][i]
+
+    return Forking()
+
+
+# Calls that convert a sequence of parameters, with a check of what they did.
+PARAM_CALLS = [
+    ("execute", lambda db, p: db.execute("INSERT INTO c (_key, v) VALUES ($1, $2)", p)),
+    ("query", lambda db, p: db.query("SELECT * FROM c WHERE _key = $1 AND v = $2", p)),
+    ("explain", lambda db, p: db.explain("SELECT * FROM c WHERE _key = $1 AND v = $2", params=p)),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in PARAM_CALLS], ids=[n for n, _ in PARAM_CALLS])
+def test_a_fork_inside_a_call_leaves_the_call_to_the_parent(tmp_path, call):
+    path = str(tmp_path)
+    db = morvane.DB(path)
+    db.execute("INSERT INTO c (_key, v) VALUES ('a', 1)")
+    r, w = os.pipe()
+    forked = []
+    try:
+        call(db, fork_in_params(forked))
+        outcome = "ran"
+    except OSError as e:
+        outcome = str(e)
+    if forked[0] == 0:
+        os.write(w, outcome.encode())
+        os._exit(0)
+    os.close(w)
+    told = os.read(r, 4096).decode()
+    os.close(r)
+    os.waitpid(forked[0], 0)
+    assert outcome == "ran"
+    assert re.fullmatch(r"this DB handle was opened by process \d+ and cannot be used from process \d+ "
+                        r"\(inherited through fork\); open the database again in this process", told), told
+    db.close()
+    with morvane.DB(path) as again:
+        rows = [h.payload for h in again.query("SELECT _key, v FROM c ORDER BY _key")]
+    want = ['{"_key":"a","v":1}'] + (['{"_key":"k","v":2}'] if call is PARAM_CALLS[0][1] else [])
+    assert rows == want
 
 
 @pytest.mark.parametrize("name", ["snapshot.json.tmp", "payloads.bin.tmp", "nodes.bin.tmp",

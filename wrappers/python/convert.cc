@@ -256,7 +256,17 @@ void set_engine_error() {
 
 namespace {
 std::atomic<long> g_pid{0};
-void renew_pid() { g_pid.store(static_cast<long>(getpid()), std::memory_order_relaxed); }
+// Handlers running inside a DB call. The call is stopped mid-way and, while
+// the handler's Python code runs, other threads may run too: no handle may be
+// used until the handler returns, or a read would meet the paused call's
+// half-updated caches (or wait forever on the lock it holds). A process
+// forked meanwhile runs no paused call of its own: it starts with none.
+int g_handlers_inside_calls = 0;
+
+void renew_pid() {
+  g_pid.store(static_cast<long>(getpid()), std::memory_order_relaxed);
+  g_handlers_inside_calls = 0;
+}
 }  // namespace
 
 long current_pid() {
@@ -278,20 +288,24 @@ bool foreign_process(PyDB* self) {
   return true;
 }
 
-namespace {
-// Handlers running inside a DB call. The call is stopped mid-way and, while
-// the handler's Python code runs, other threads may run too: no handle may be
-// used until the handler returns, or a read would meet the paused call's
-// half-updated caches (or wait forever on the lock it holds).
-int g_handlers_inside_calls = 0;
-}  // namespace
-
 bool run_signal_handlers() {
   if (!PyGILState_Check()) return false;
+  const long pid = current_pid();
   ++g_handlers_inside_calls;
   const int r = PyErr_CheckSignals();
-  --g_handlers_inside_calls;
-  return r != 0;
+  if (current_pid() == pid) {
+    --g_handlers_inside_calls;
+    return r != 0;
+  }
+  // A handler forked and this is the child: the paused call belongs to the
+  // parent's handle and ends here, before it writes anything.
+  if (r == 0) {
+    PyErr_Format(PyExc_OSError,
+                 "this DB call was started by process %ld and cannot go on in process %ld (forked while it ran); "
+                 "open the database again in this process",
+                 pid, current_pid());
+  }
+  return true;
 }
 
 bool Borrow::acquire() {

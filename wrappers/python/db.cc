@@ -269,6 +269,8 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::string_view sql;
   std::optional<std::vector<json::Value>> params;
   if (!arg_str("query", "sql", a[0], sql) || !arg_params("query", a[1], params)) return nullptr;
+  // The parameters' own code may have forked: the child must not go on.
+  if (foreign_process(as_db(self))) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   InterruptScope interruptible(true);
@@ -303,6 +305,7 @@ PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
   }
   if (!arg_bool("explain", "analyze", a[1], analyze) || !arg_params("explain", a[2], params)) return nullptr;
+  if (foreign_process(as_db(self))) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   std::vector<query::Hit> hits;
@@ -327,6 +330,8 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string_view sql;
   std::optional<std::vector<json::Value>> params;
   if (!arg_str("execute", "sql", a[0], sql) || !arg_params("execute", a[1], params)) return nullptr;
+  // The parameters' own code may have forked: the child must not go on.
+  if (foreign_process(as_db(self))) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
   uint64_t rows = 0;

@@ -143,7 +143,7 @@ std::optional<std::string_view> node_record(const core::ReadView& db, uint64_t i
   const NodeData* nd = db.node_data(id);
   if (!nd) return std::nullopt;
   if (auto view = db.payloads().borrow(nd->payload_offset, nd->payload_len)) return view;
-  auto bytes = db.payloads().get_raw_at(nd->payload_offset, nd->payload_len);
+  auto bytes = db.payloads().get_record_at(nd->payload_offset, nd->payload_len);
   if (!bytes) return std::nullopt;
   hold = std::move(*bytes);
   return std::string_view(hold);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "core/read_view.h"
 #include "query/hit.h"
@@ -233,11 +234,14 @@ std::vector<Hit> show_edges(const core::ReadView& db, const sql::ShowEdgesStmt& 
   if (s.from) {
     const uint64_t from_id = seahash(*s.from);
     std::map<std::string_view, uint64_t> counts;
+    InterruptPoll poll;
     for (const auto& [id, node] : db.nodes()) {
+      poll.step();
       if (node.collection.empty() || seahash(node.collection) != from_id) continue;
       const auto* adj = db.fwd_edges(id);
       if (!adj) continue;
       for (const auto& e : *adj) {
+        poll.step();
         auto name = names.find(e.edge_type);
         if (name == names.end()) continue;
         if (s.to) {
@@ -259,11 +263,14 @@ std::vector<Hit> show_edges(const core::ReadView& db, const sql::ShowEdgesStmt& 
   }
   using Triple = std::tuple<std::string_view, std::string_view, std::string_view>;
   absl::flat_hash_map<Triple, uint64_t> counts;
+  InterruptPoll poll;
   for (const auto& [id, node] : db.nodes()) {
+    poll.step();
     if (node.collection.empty()) continue;
     const auto* adj = db.fwd_edges(id);
     if (!adj) continue;
     for (const auto& e : *adj) {
+      poll.step();
       const std::string* target = target_collection(e.peer);
       if (!target) continue;
       auto name = names.find(e.edge_type);

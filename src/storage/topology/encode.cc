@@ -53,6 +53,7 @@
 
 #include "common/errors.h"
 #include "common/parallel.h"
+#include "common/quiet_threads.h"
 #include "common/small_sort.h"
 #include "storage/topology/topology.h"
 
@@ -458,10 +459,10 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     set_u64(file, table + 8 * n, file.size());
     done(f);
   };
-  auto fwd = std::async(std::launch::async, [&] { adjacency(fwd_off, true, kMagicAdjFwd, 1); });
-  auto rev = std::async(std::launch::async, [&] { adjacency(rev_off, false, kMagicAdjRev, 2); });
+  auto fwd = start_async([&] { adjacency(fwd_off, true, kMagicAdjFwd, 1); });
+  auto rev = start_async([&] { adjacency(rev_off, false, kMagicAdjRev, 2); });
 
-  auto lookup = std::async(std::launch::async, [&] {
+  auto lookup = start_async([&] {
     std::vector<std::pair<uint64_t, uint64_t>> by_id(n);
     for (size_t i = 0; i < n; ++i) by_id[i] = {nodes[i].hash, i};
     sort_by_id(by_id);
@@ -476,7 +477,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     }
     done(3);
   });
-  auto texts = std::async(std::launch::async, [&] {
+  auto texts = start_async([&] {
     blob.slugs = text_table_file(kMagicSlugs, n, [&nodes](size_t i) { return nodes[i].slug; });
     done(4);
     blob.edgemeta = text_table_file(kMagicEdgeMeta, metas.size(),
