@@ -211,9 +211,10 @@ bool CoreDB::plant_order_fault(std::string_view kind) {
   }
   if (kind == "adjacency-order") {
     std::optional<uint64_t> lowest;
-    for (const auto& [id, list] : edges.fwd) {
-      const bool two = std::any_of(list.begin(), list.end(), [&](const storage::edgestore::AdjEntry& e) {
-        return e.peer != list[0].peer || e.edge_type != list[0].edge_type;
+    for (const auto& [id, entries] : edges.fwd) {
+      const storage::edgestore::AdjEntry& first = entries[0];
+      const bool two = std::any_of(entries.begin(), entries.end(), [&first](const storage::edgestore::AdjEntry& e) {
+        return e.peer != first.peer || e.edge_type != first.edge_type;
       });
       if (two && (!lowest || id < *lowest)) lowest = id;
     }
