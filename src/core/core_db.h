@@ -360,6 +360,12 @@ class CoreDB {
   // file read on its own).
   enum class InvariantScope { kWhole, kEntriesOnly };
   std::optional<std::string> check_invariants(InvariantScope scope = InvariantScope::kWhole) const;
+  // For tests of check_invariants only: breaks the order of one list, as a
+  // fault of the engine would. "member-order" swaps the first two members
+  // of the collection of lowest id holding two; "adjacency-order" reverses
+  // the outgoing list of the node of lowest id with two edges to two
+  // different ends. Returns whether there was such a list.
+  bool plant_order_fault(std::string_view kind);
 
   // ---- Node writes -------------------------------------------------------
   // Throws FatalError(kRemoteReadOnly) for a remote database. Every write
@@ -456,6 +462,7 @@ class CoreDB {
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
   // node_data(id) for a single lookup, with nothing else to overlap it.
   const NodeData* find_node(uint64_t id) const;
+  // Every node id, ascending.
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
   // get's text, viewed where the store keeps it when it can be, else held
@@ -674,6 +681,11 @@ class CoreDB {
   // Loads the files' contents; throws IoError and changes nothing when a
   // header or the files' structure is bad.
   void load_topology_blob(const storage::topology::TopologyBytes& files);
+  // When the files in `dir` hold the whole state (the log holds nothing
+  // after them): the first difference between the member lists or the
+  // adjacency lists, in their order, and what the files hold; none when
+  // they agree or the files are not in charge. Part of check_invariants.
+  std::optional<std::string> check_topology_files() const;
 
   // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
  private:

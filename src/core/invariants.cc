@@ -154,6 +154,9 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
     }
   }
 
+  // The topology files, when nothing was written after them.
+  if (auto differs = check_topology_files()) return differs;
+
   // Cached answers of own_key_members.
   for (const auto& [cid, noted] : own_key_members_) {
     const absl::flat_hash_set<uint64_t>& own = noted.ids;
@@ -191,6 +194,38 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
             " to own its key but does not list it");
   }
   return std::nullopt;
+}
+
+bool CoreDB::plant_order_fault(std::string_view kind) {
+  settle_id_lists();
+  if (kind == "member-order") {
+    std::optional<uint64_t> lowest;
+    for (const auto& [cid, list] : members_by_coll)
+      if (list.size() >= 2 && (!lowest || cid < *lowest)) lowest = cid;
+    if (!lowest) return false;
+    std::vector<uint64_t>& list = members_by_coll[*lowest];
+    note_members(*lowest, true);
+    std::swap(list[0], list[1]);
+    member_places_.erase(*lowest);
+    return true;
+  }
+  if (kind == "adjacency-order") {
+    std::optional<uint64_t> lowest;
+    for (const auto& [id, entries] : edges.fwd) {
+      const storage::edgestore::AdjEntry& first = entries[0];
+      const bool two = std::any_of(entries.begin(), entries.end(), [&first](const storage::edgestore::AdjEntry& e) {
+        return e.peer != first.peer || e.edge_type != first.edge_type;
+      });
+      if (two && (!lowest || id < *lowest)) lowest = id;
+    }
+    if (!lowest) return false;
+    const storage::edgestore::AdjList& list = *edges.fwd.find(*lowest);
+    std::vector<storage::edgestore::AdjEntry> reversed(list.begin(), list.end());
+    std::reverse(reversed.begin(), reversed.end());
+    edges.fwd.assign(*lowest, reversed);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace morvane

@@ -27,6 +27,9 @@ std::vector<uint64_t> CoreDB::all_hashes() const {
   std::vector<uint64_t> out;
   out.reserve(nodes.size());
   for (const auto& [id, node] : nodes) out.push_back(id);
+  // The map's own order differs from process to process: reads over every
+  // node walk them by id, the same in every process and after a reopen.
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -88,6 +88,7 @@ class ReadView {
   void prefetch_node(uint64_t id) const { nodes_->prefetch(id); }
   const NodeMap& nodes() const { return *nodes_; }
   uint64_t node_id(std::string_view slug) const { return node_hash_(slug); }
+  // Every node id, ascending.
   std::vector<uint64_t> all_hashes() const;
 
   // Records.

@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
+#include "storage/wal/log_file.h"
 
 namespace morvane {
 
@@ -184,7 +185,7 @@ void add_member(Members& members, uint64_t id, const NodeData* node) {
 }
 
 // Places the collection members: collections by id, each one's members in
-// their order; an id listed twice keeps its first place. Returns their ids
+// their order (the lists are settled: an id is listed once). Returns their ids
 // with their indexes, sorted by id.
 std::vector<IdPos> place_collection_members(const CoreDB& db, Members& members) {
   std::vector<uint64_t> cids;
@@ -293,6 +294,12 @@ class Positions {
     auto [it, fresh] = ends_.try_emplace(id, static_cast<uint32_t>(members_.size()));
     if (fresh) add_member(members_, id, nullptr);
     return it->second;
+  }
+  // The index of an id already placed, else kNone; on several threads.
+  uint32_t find(uint64_t id) const {
+    if (const uint32_t p = index.find(id); p != topo::kNone) return p;
+    auto it = ends_.find(id);
+    return it == ends_.end() ? topo::kNone : it->second;
   }
   size_t count() const { return members_.size(); }
 
@@ -470,6 +477,38 @@ void place_far_ends(const EdgeParts& parts, const std::vector<size_t>& first,
   }
 }
 
+// Each node's incoming edges in their link order, as their sources'
+// indexes (the files keep that order beside each reverse block). Every
+// source has its index already: it has a forward list.
+void reverse_orders(const CoreDB& db, const Members& members, const Positions& position, topo::IndexedEdges& in) {
+  const auto& rev = core::parts(db).edges.rev;
+  const size_t n = members.size();
+  std::vector<const storage::edgestore::AdjList*> lists(n);
+  in.rev_starts.assign(n + 1, 0);
+  parallel_ranges(n, kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      if (t + kAhead < end) rev.prefetch(members[t + kAhead].first);
+      lists[t] = rev.find(members[t].first);
+      in.rev_starts[t + 1] = lists[t] ? lists[t]->size() : 0;
+    }
+  });
+  for (size_t t = 0; t < n; ++t) in.rev_starts[t + 1] += in.rev_starts[t];
+  in.rev_sources.resize(in.rev_starts[n]);
+  const IdIndex& index = position.index;
+  parallel_ranges(n, kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      if (!lists[t]) continue;
+      if (t + kAhead < end && lists[t + kAhead]) __builtin_prefetch(lists[t + kAhead]->data());
+      uint32_t* out = in.rev_sources.data() + in.rev_starts[t];
+      const storage::edgestore::AdjList& list = *lists[t];
+      for (size_t j = 0; j < list.size(); ++j) {
+        if (j + kAhead < list.size()) index.prefetch(list[j + kAhead].peer);
+        out[j] = position.find(list[j].peer);
+      }
+    }
+  });
+}
+
 // The node records, in file order. They borrow the entries' texts: nothing
 // changes the node map while the files are made.
 Big<topo::TopoNodeRef> node_records(const Members& members) {
@@ -499,6 +538,11 @@ Big<topo::TopoNodeRef> node_records(const Members& members) {
 }  // namespace
 
 topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file_index, const topo::FileReady& ready) {
+  // Member lists may still hold ids noted to leave them (core/id_lists.h),
+  // a node that joined again then twice: settled, each id has one place,
+  // the one the handle shows. A compaction settles them before it starts
+  // the thread that runs this, so that this is then no change.
+  db.settle_id_lists();
   // Nodes in file order: each collection's members in their order, so that a
   // collection keeps its order through a compaction and the next open (which
   // appends members in file order), collections by id; then the nodes
@@ -527,6 +571,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   sources.from = {};
   place_far_ends(parts, sources.first, type_number, position, in);
   parts.peers = {};
+  reverse_orders(db, members, position, in);
   const Big<topo::TopoNodeRef> nodes = node_records(members);
   members = {};
   return topo::build_indexed(nodes, std::move(in), ready);
@@ -537,6 +582,74 @@ void CoreDB::write_topology_files(const std::string& dir) const {
   for (size_t f = 0; f < topo::kFileNames.size(); ++f) {
     write_atomic(dir, topo::kFileNames[f], blob.*topo::kFileMembers[f]);
   }
+}
+
+std::optional<std::string> CoreDB::check_topology_files() const {
+  if (!dir || !wal || wal->logical_end() > storage::wal::kHeaderSize || txn_buffer) return std::nullopt;
+  std::array<std::string, topo::kRequiredFiles> files;
+  for (size_t f = 0; f < topo::kRequiredFiles; ++f) {
+    const std::string path = join_path(*dir, topo::kFileNames[f]);
+    if (!path_exists(path)) return std::nullopt;
+    files[f] = read_file(path);
+  }
+  auto made = topo::TopologyView::from_slices(files[0], files[1], files[2], files[3], files[4], files[5]);
+  if (auto* err = std::get_if<std::string>(&made)) return "the topology files do not load: " + *err;
+  const topo::TopologyView& view = std::get<topo::TopologyView>(made);
+  const uint64_t n = view.node_count;
+  std::vector<uint64_t> id(n);
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members;
+  for (uint64_t i = 0; i < n; ++i) {
+    const topo::NodeRecord rec = *view.node_record(i);
+    id[i] = rec.hash;
+    if (rec.collection_idx < view.coll_names.size() && !(rec.flags & topo::kFlagEdgeEnd)) {
+      members[seahash(view.coll_names[rec.collection_idx])].push_back(rec.hash);
+    }
+  }
+  settle_id_lists();
+  for (const auto& [cid, list] : members_by_coll) {
+    auto filed = members.find(cid);
+    if (list.empty() && filed == members.end()) continue;
+    if (filed == members.end() || filed->second != list) {
+      auto name = coll_names.find(cid);
+      return "the members of collection '" + (name == coll_names.end() ? std::string("?") : name->second) +
+             "' are not in the order the topology files hold";
+    }
+  }
+  for (const auto& [cid, list] : members) {
+    if (!members_by_coll.contains(cid)) return std::string("the topology files hold members of a collection with none");
+  }
+  std::vector<uint64_t> type_id(view.type_names.size());
+  for (size_t t = 0; t < type_id.size(); ++t) type_id[t] = seahash(view.type_names[t]);
+  std::vector<topo::EdgeRec> block;
+  std::vector<uint32_t> order;
+  size_t entries[2] = {0, 0};
+  for (const bool forward : {true, false}) {
+    const std::string_view adj = forward ? view.adj_fwd : view.adj_rev;
+    const auto& index = forward ? edges.fwd : edges.rev;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!view.decode_block(adj, i, block) || !view.link_order(adj, i, order)) {
+        return "the topology files hold a malformed block of node " + std::to_string(i);
+      }
+      const storage::edgestore::AdjList* list = index.find(id[i]);
+      const size_t held = list ? list->size() : 0;
+      entries[!forward] += block.size();
+      bool same = held == block.size() && (order.empty() || order.size() == block.size());
+      for (size_t j = 0; same && j < held; ++j) {
+        const topo::EdgeRec& e = block[order.empty() ? j : order[j]];
+        same = e.neighbour < n && e.type_idx < type_id.size() && (*list)[j].peer == id[e.neighbour] &&
+               (*list)[j].edge_type == type_id[e.type_idx];
+      }
+      if (!same) {
+        const NodeData* nd = node_data(id[i]);
+        return std::string(forward ? "outgoing" : "incoming") + " edges of node '" + (nd ? std::string(nd->slug) : std::string("?")) +
+               "' are not in the order the topology files hold";
+      }
+    }
+  }
+  if (entries[0] != edges.fwd.entry_count() || entries[1] != edges.rev.entry_count()) {
+    return std::string("the edges are not those the topology files hold");
+  }
+  return std::nullopt;
 }
 
 void CoreDB::load_topology_files(const std::string& dir) {
@@ -750,16 +863,53 @@ class TopologyLoader {
     }
   }
 
+  // Node i's forward block in its link order.
+  void decode_forward(uint64_t i, std::vector<topo::EdgeRec>& block) {
+    view_.decode_block(view_.adj_fwd, i, block);
+    // A malformed order leaves the block's own order: the edges are all there.
+    if (!view_.link_order(view_.adj_fwd, i, order_) || order_.size() != block.size()) return;
+    permuted_.resize(block.size());
+    for (size_t j = 0; j < block.size(); ++j) permuted_[j] = block[order_[j]];
+    block.swap(permuted_);
+  }
+
+  // Puts the last entries of node j's incoming list, the ones this load
+  // made (in the order of their sources in the files, as node j's reverse
+  // block stores them), in their link order. A list the load did not make
+  // whole (an edge skipped) keeps its order.
+  template <typename Entry>
+  void reverse_in_link_order(uint64_t j, std::span<Entry> loaded) {
+    if (!view_.link_order(view_.adj_rev, j, order_) || order_.size() != loaded.size()) return;
+    const std::vector<Entry> stored(loaded.begin(), loaded.end());
+    for (size_t k = 0; k < loaded.size(); ++k) loaded[k] = stored[order_[k]];
+  }
+
   void link_edges_one_by_one() {
     std::vector<topo::EdgeRec> block;
+    auto& edges = core::parts(db_).edges;
+    std::vector<uint64_t> before(n_, 0);  // each node's incoming entries before the load
+    for (uint64_t j = 0; j < n_; ++j) {
+      if (kind_[j] == Kind::kSkip) continue;
+      if (const auto* list = edges.rev.find(id_[j])) before[j] = list->size();
+    }
     for (uint64_t i = 0; i < n_; ++i) {
       if (kind_[i] == Kind::kSkip) continue;
-      view_.decode_block(view_.adj_fwd, i, block);
+      decode_forward(i, block);
       for (const topo::EdgeRec& e : block) {
         if (!loadable(e)) continue;
         const uint32_t m = meta_of(e);
-        core::parts(db_).edges.link_stored(id_[i], id_[e.neighbour], type_ids_[e.type_idx], view_.type_names[e.type_idx], m);
+        edges.link_stored(id_[i], id_[e.neighbour], type_ids_[e.type_idx], view_.type_names[e.type_idx], m);
       }
+    }
+    std::vector<AdjEntry> list;
+    for (uint64_t j = 0; j < n_; ++j) {
+      if (kind_[j] == Kind::kSkip) continue;
+      const auto* got = edges.rev.find(id_[j]);
+      if (!got || got->size() <= before[j] + 1) continue;
+      list.assign(got->begin(), got->end());
+      const size_t made = list.size() - before[j];
+      reverse_in_link_order(j, std::span<AdjEntry>(list.data() + before[j], made));
+      if (!std::equal(list.begin(), list.end(), got->begin())) edges.rev.assign(id_[j], list);
     }
   }
 
@@ -778,7 +928,7 @@ class TopologyLoader {
     std::vector<uint8_t> type_seen(type_ids_.size(), 0);
     for (uint64_t i = 0; i < n_; ++i) {
       if (kind_[i] == Kind::kSkip) continue;
-      view_.decode_block(view_.adj_fwd, i, block);
+      decode_forward(i, block);
       const size_t start = fwd_rows.size();
       for (const topo::EdgeRec& e : block) {
         if (!loadable(e)) continue;
@@ -809,13 +959,14 @@ class TopologyLoader {
     // Reverse: each target's rows start where the counts put them; walking the
     // forward rows in order fills every list by ascending source, parallel
     // edges in their forward order.
-    std::vector<uint64_t> rev_ids, rev_starts;
+    std::vector<uint64_t> rev_ids, rev_starts, rev_node;
     uint64_t total = 0;
     for (uint64_t j = 0; j < n_; ++j) {
       const uint64_t count = ends[j].rows;
       ends[j].rows = total;
       if (count == 0) continue;
       rev_ids.push_back(id_[j]);
+      rev_node.push_back(j);
       rev_starts.push_back(total);
       total += count;
     }
@@ -834,6 +985,13 @@ class TopologyLoader {
     }
     row_target = {};
     ends = {};
+    // Each incoming list holds its edges by source; its block says their
+    // link order.
+    for (size_t k = 0; k + 1 < rev_starts.size(); ++k) {
+      if (rev_starts[k + 1] - rev_starts[k] < 2) continue;
+      reverse_in_link_order(rev_node[k], std::span<AdjEntry>(rev_rows.data() + rev_starts[k],
+                                                             rev_starts[k + 1] - rev_starts[k]));
+    }
     core::parts(db_).edges.fwd.load(std::move(fwd_ids), std::move(fwd_starts), std::move(fwd_rows));
     core::parts(db_).edges.rev.load(std::move(rev_ids), std::move(rev_starts), std::move(rev_rows));
     // The names of the types linked above, as EdgeStore::link records them.
@@ -855,6 +1013,9 @@ class TopologyLoader {
   std::vector<uint64_t> id_;
   uint64_t block_total_ = 0;
   std::vector<uint64_t> type_ids_;
+  // Buffers of the link order of one block.
+  std::vector<uint32_t> order_;
+  std::vector<topo::EdgeRec> permuted_;
 };
 
 }  // namespace

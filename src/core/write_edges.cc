@@ -2,6 +2,8 @@
 // from the slugs, so an edge meets a node stored later under the same slug.
 #include <absl/container/inlined_vector.h>
 
+#include <cmath>
+
 #include "common/seahash.h"
 #include "core/core_db.h"
 
@@ -90,6 +92,11 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
     } else if (value.is_number() && (!column || !column->is_bool) && fits_edge_column(value)) {
       attrs.emplace_back(std::move(key), storage::edgestore::ColVal::Number(value.number()));
       found.push_back(column);
+    } else if (value.is_f64() && std::isfinite(value.as_f64_raw())) {
+      // A number kept beside a column of booleans reads back as the column
+      // would give it, whatever kind the column took first: once the
+      // files are rewritten, the first value the column meets may differ.
+      rest.push_unsorted(key, storage::edgestore::column_number(value.as_f64_raw()));
     } else {
       rest.push_unsorted(key, std::move(value));
     }

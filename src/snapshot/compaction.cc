@@ -74,6 +74,10 @@ struct TopologyFiles {
 // records encoded. The future's destructor waits for the thread, so
 // nothing runs on after a failure.
 std::future<TopologyFiles> start_topology_files(const CoreDB& db, const std::string& dir) {
+  // The files take each collection's members in the order the handle shows
+  // them: the removals noted for long lists are made first, here, so that a
+  // node that left and joined again is written at its new place.
+  db.settle_id_lists();
   return start_async([&db, dir] {
     // The gather and the encoder split some hundreds of loops: their parts
     // run on threads kept until the files are made.

@@ -25,6 +25,10 @@ std::optional<json::Value> EdgeColumn::at(uint32_t meta_idx) const {
   if (std::isnan(v)) return std::nullopt;
   if (is_bool) return json::Value(v != 0);
   if (std::isinf(v)) return std::nullopt;
+  return column_number(v);
+}
+
+json::Value column_number(double v) {
   constexpr double kTwo53 = 9007199254740992.0;
   if (std::trunc(v) == v && std::fabs(v) < kTwo53) {
     if (v >= 0) return json::Value(static_cast<uint64_t>(v));

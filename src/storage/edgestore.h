@@ -213,6 +213,11 @@ struct ColVal {
   double as_f64() const { return is_bool() ? (boolean ? 1.0 : 0.0) : number; }
 };
 
+// A number as an edge column reads it back: a float with no fraction and a
+// magnitude below 2^53 as an integer (2.0 as 2, -0.0 as 0), any other as it
+// is. Infinite and NaN values are for the caller to rule out.
+json::Value column_number(double v);
+
 // One attribute of one edge type: a dense column of floats by meta index.
 // NaN marks an edge without a value. `is_bool` is fixed by the first value
 // written (booleans are stored as 1.0 / 0.0).

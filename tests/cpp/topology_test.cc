@@ -45,9 +45,6 @@ std::vector<EdgeView> view_list(const CoreDB& db, std::span<const AdjEntry> list
     if (meta && meta->is_null()) meta.reset();
     out.push_back({e.peer, e.edge_type, db.edge_all_attrs(e), meta});
   }
-  // The files keep each list sorted by neighbour (= node id order), parallel
-  // edges in their stored order.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.peer < b.peer; });
   return out;
 }
 
@@ -154,7 +151,7 @@ TEST(TopologyTest, InternerAndHeaders) {
   EXPECT_EQ(topo::check_header(h.substr(0, 15), topo::kMagicNodes), "topology: bad or missing magic");
   EXPECT_EQ(topo::check_header(h, topo::kMagicSlugs), "topology: bad or missing magic");
   set_u32(h, 8, 7);
-  EXPECT_EQ(topo::check_header(h, topo::kMagicNodes), "topology: version 7 newer than supported 2");
+  EXPECT_EQ(topo::check_header(h, topo::kMagicNodes), "topology: version 7 newer than supported 3");
 
   // Name tables: invalid UTF-8 is replaced; a table past the end is refused.
   std::string dict = unhex("02 00 00 00 01 00 61 02 00 ff 62 00 00 00 00");
@@ -203,7 +200,11 @@ TEST(TopologyTest, RoundTrip) {
     EXPECT_EQ(view_list(*back, parts_of(*back).edges.out_edges(src)), want);
   }
   for (const auto& [dst, list] : parts_of(*db).edges.rev) {
-    EXPECT_EQ(parts_of(*back).edges.in_edges(dst).size(), list.size());
+    auto want = view_list(*db, list);
+    for (auto& e : want) {
+      if (e.type == 0x00ab) e.type = seahash("00000000000000ab");
+    }
+    EXPECT_EQ(view_list(*back, parts_of(*back).edges.in_edges(dst)), want);
   }
   EXPECT_EQ(parts_of(*back).edges.type_names.at(seahash("00000000000000ab")), "00000000000000ab");
   auto tags = parts_of(*back).edges.out_edges(db->node_id("people/sam"));
@@ -282,7 +283,9 @@ TEST(TopologyTest, LargeGraphRoundTrip) {
   for (const auto& [src, list] : parts_of(*db).edges.fwd) {
     ASSERT_EQ(view_list(*back, parts_of(*back).edges.out_edges(src)), view_list(*db, list)) << src;
   }
-  for (const auto& [dst, list] : parts_of(*db).edges.rev) EXPECT_EQ(parts_of(*back).edges.in_edges(dst).size(), list.size());
+  for (const auto& [dst, list] : parts_of(*db).edges.rev) {
+    ASSERT_EQ(view_list(*back, parts_of(*back).edges.in_edges(dst)), view_list(*db, list)) << dst;
+  }
 }
 
 // Enough nodes for the encoder's threaded passes: collections are numbered
@@ -473,13 +476,13 @@ TEST(TopologyTest, NewerVersionRefused) {
   topo::TopologyBlob blob = gather_topology(*db);
   for (size_t f = 0; f < topo::kRequiredFiles; ++f) {
     topo::TopologyBlob bad = blob;
-    set_u32(bad.*topo::kFileMembers[f], 8, 3);
+    set_u32(bad.*topo::kFileMembers[f], 8, 4);
     auto back = CoreDB::create(engine::hooks());
     try {
       back->load_topology_blob(bad);
       ADD_FAILURE() << topo::kFileNames[f];
     } catch (const IoError& e) {
-      EXPECT_STREQ(e.what(), "topology: version 3 newer than supported 2");
+      EXPECT_STREQ(e.what(), "topology: version 4 newer than supported 3");
     }
     EXPECT_TRUE(parts_of(*back).nodes.empty());
     EXPECT_EQ(back->edge_count(), 0u);
@@ -635,7 +638,8 @@ TEST(TopologyTest, HugeCountsAndOffsets) {
       topo::TopologyView::from_slices(idx.nodes, idx.adj_fwd, idx.adj_rev, idx.idx, idx.slugs, idx.dict));
   const auto recs = view.edges_of(idx.adj_fwd, ali);
   ASSERT_EQ(recs.size(), 4u);  // three knows and one lives_in
-  const uint64_t block_end = topo::load_u64(idx.adj_fwd, adj_table + 8 * (ali + 1));
+  // The block ends in one byte of link order (four entries).
+  const uint64_t block_end = topo::load_u64(idx.adj_fwd, adj_table + 8 * (ali + 1)) - 1;
   set_u32(idx.adj_fwd, block_end - 8 * 4, 0xFFFFFFF0);      // type of entry 0
   set_u32(idx.adj_fwd, block_end - 4 * 4 + 4, 0xFFFFFFF0);  // meta of entry 1
   back = load(idx);

@@ -88,16 +88,11 @@ def test_graph_groups_are_the_same_in_every_process_and_on_every_road(tmp_path):
     dbs = roads(tmp_path, build, ["CREATE INDEX ON d USING btree (g)"])
     try:
         for name, d in dbs:
-            got = [payloads(d.query(q)) for q in GROUP_QUERIES]
-            if name in ("memory", "index0"):
-                assert got == fresh[0], name
-            else:
-                # a compacted file may list members and edges in another
-                # order; the same file gives the same answer in every process
-                assert [sorted(g) for g in got] == [sorted(g) for g in fresh[0]], name
+            # compacted files keep the member and edge orders
+            assert [payloads(d.query(q)) for q in GROUP_QUERIES] == fresh[0], name
         path = str(tmp_path / "compacted")
         dict(dbs)["compacted"].close()
-        assert group_answers_in_process(path) == group_answers_in_process(path)
+        assert group_answers_in_process(path) == group_answers_in_process(path) == fresh[0]
     finally:
         close_all(dbs)
     rows = [json.loads(p) for p in fresh[0][0]]

@@ -548,6 +548,20 @@ PyObject* db_check_invariants(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* db_plant_order_fault(PyObject* self, PyObject* kind) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_Check(kind) ? PyUnicode_AsUTF8AndSize(kind, &len) : nullptr;
+  if (!text) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_plant_order_fault() takes a str");
+    return nullptr;
+  }
+  Borrow borrow(as_db(self), true);
+  if (!borrow.acquire()) return nullptr;
+  CoreDB* db = as_db(self)->db;
+  if (!db) return closed_error();
+  return PyBool_FromLong(engine::plant_order_fault(*db, std::string_view(text, static_cast<size_t>(len))));
+}
+
 PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!match_args("compact", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
   Borrow borrow(as_db(self), true);
@@ -872,6 +886,12 @@ PyMethodDef db_methods[] = {
      "For tests only: raises AssertionError describing the first invariant of\n"
      "the engine's state that does not hold (node map, member lists, field\n"
      "indexes); returns None when they all hold."},
+    {"_plant_order_fault", db_plant_order_fault, METH_O,
+     "_plant_order_fault($self, kind)\n--\n\n"
+     "For tests of _check_invariants only: breaks the order of one list on this\n"
+     "handle, as a fault of the engine would: \"member-order\" swaps two members\n"
+     "of a collection, \"adjacency-order\" reverses a node's outgoing edges.\n"
+     "Returns whether it found such a list."},
     {"_roads_inexact", db_roads_inexact, METH_NOARGS,
      "_roads_inexact($self)\n--\n\n"
      "For tests only: the names of the roads that, since the last call, gave an\n"

@@ -4,7 +4,8 @@
 // A sort on one field with a B-tree index of the collection in scope takes
 // the order from the index (and stops once a following LIMIT's page is
 // full); it does so only when every candidate belongs to that collection, so
-// that the index knows them all, and it lists the candidates the index has
+// that the index knows them all, and they come in member order, the order
+// the index keeps ties in; it lists the candidates the index has
 // no key for (arrays, objects) after the keyed ones. Any other sort reads
 // the key values of each candidate and sorts stably by the value order,
 // keeping only the page a following LIMIT needs.
@@ -37,15 +38,19 @@ namespace {
 
 constexpr size_t kBatchMin = 64;
 
-bool all_in_collection(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>& list) {
-  const std::string* name = db.collection_name(cid);
-  if (!name) return false;
+// Whether every candidate is a member of the collection and they come in
+// member order. The index gives the ids of one key in member order: the
+// ties of a stable sort of a list in another order (nearest first, say)
+// would come out otherwise.
+bool members_in_order(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>& list) {
+  std::vector<size_t> places;
+  db.member_places(cid, list, places);
   InterruptPoll poll;
-  return std::all_of(list.begin(), list.end(), [&](uint64_t id) {
+  for (size_t i = 0; i < places.size(); ++i) {
     poll.step();
-    const NodeData* nd = db.node_data(id);
-    return nd && nd->collection == std::string_view(*name);
-  });
+    if (places[i] == core::ReadView::kNoPlace || (i > 0 && places[i - 1] >= places[i])) return false;
+  }
+  return true;
 }
 
 // Calls `take` with the ids of each run of keys equal in value in `range`
@@ -348,7 +353,7 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
   const std::optional<size_t> limit = push_down_limit(cx.rest);
   if (step.keys.size() == 1 && cx.scope && step.keys[0].first.simple) {
     const BtreeIndex* ix = cx.db.field_index(*cx.scope, step.keys[0].first.name);
-    if (cx.road == StepRoad::kSortFromIndex && ix && all_in_collection(cx.db, *cx.scope, list)) {
+    if (cx.road == StepRoad::kSortFromIndex && ix && members_in_order(cx.db, *cx.scope, list)) {
       note_roads(cx.db, road_bit(Road::kSortFromIndex));
       sort_by_index(*ix, step.keys[0].second, limit, list);
       return;

@@ -50,7 +50,7 @@ void record_members(const core::ReadView& db, std::string_view record, std::span
       if (it == found.end()) {
         out[i].reset();
       } else {
-        out[i] = std::move(it->second);
+        out[i] = it->second;  // a name asked for twice gets it twice
       }
     }
     return;
@@ -207,11 +207,12 @@ bool all_found(std::span<const std::optional<json::Value>> out) {
   return std::all_of(out.begin(), out.end(), [](const auto& v) { return v.has_value(); });
 }
 
-void fill_missing(std::map<std::string, json::Value> found, std::span<const std::string> names,
+// A name may be asked for more than once (ORDER BY x, x): each gets a copy.
+void fill_missing(const std::map<std::string, json::Value>& found, std::span<const std::string> names,
                   std::span<std::optional<json::Value>> out) {
   for (size_t i = 0; i < names.size(); ++i)
     if (!out[i])
-      if (auto it = found.find(names[i]); it != found.end()) out[i] = std::move(it->second);
+      if (auto it = found.find(names[i]); it != found.end()) out[i] = it->second;
 }
 
 }  // namespace

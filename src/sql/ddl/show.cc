@@ -202,8 +202,14 @@ std::vector<Hit> show_collection(const core::ReadView& db, const std::string& na
   }
   const uint64_t cid = seahash(name);
   std::map<std::string, std::string_view> types;
-  for (const auto& [id, node] : db.nodes()) {
-    if (node.collection.empty() || seahash(node.collection) != cid) continue;
+  // A field takes the type of its first value in member order, the same in
+  // every process and after a reopen.
+  static const std::vector<uint64_t> kNone;
+  const std::vector<uint64_t>* members = db.collection_members(cid);
+  for (uint64_t id : members ? *members : kNone) {
+    const NodeData* found = db.node_data(id);
+    if (!found) continue;
+    const NodeData& node = *found;
     std::optional<json::Value> payload = db.stored_value(node);
     if (!payload || !payload->is_object()) continue;
     for (const auto& [key, value] : payload->as_object()) {

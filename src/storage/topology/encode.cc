@@ -6,7 +6,8 @@
 //
 // Common header of every file:
 //   0   8  magic: ASCII name zero-padded to 8 bytes (compared as one u64)
-//   8   4  u32 version, written as 2 (readers accept 0..2)
+//   8   4  u32 version: 3 for "adj_fwd.bin" and "adj_rev.bin", 2 for the
+//          others (readers accept 0..3)
 //   12  4  u32 CRC-32 of bytes 16.. (0: none recorded, as in files written
 //          before the checksum; a body whose CRC is 0 also records none)
 //   16  8  u64 count (all files but "dict.bin", whose header ends at 16)
@@ -39,7 +40,19 @@
 //   neighbour deltas in stream-VByte form: ceil(k/4) control bytes (value j
 //   has a 2-bit code at bits 2*(j%4) of byte j/4; codes 0/1/2/3 = 1/2/4/8
 //   data bytes), then the data bytes, little-endian, in list order;
-//   k u32 type indexes (dict table 2); k u32 meta indexes (0xFFFFFFFF none).
+//   k u32 type indexes (dict table 2); k u32 meta indexes (0xFFFFFFFF none);
+//   from version 3, the link order part: the order the node's edges were
+//   linked in, which walks and the open handle follow. order[j] is the
+//   place in the block above of the j-th edge in link order (two edges
+//   between the same two nodes keep their order in both files):
+//     k <= 1:     nothing;
+//     k = 2..5:   one byte, the rank of `order` among the k! permutations
+//                 in lexicographic order (0: the block's own order);
+//     k >= 6:     one byte 0 (the block's own order), or 1 followed by the
+//                 k places, each in 1 byte (k <= 256), 2 bytes (k <= 65536)
+//                 or 4 bytes, little-endian.
+//   Version 2 blocks end after the meta indexes: their edges load in the
+//   block's order.
 // "collections.bin" MVCOLL, count c; c+1 u64 absolute offsets (first 8c+32),
 //   then one member block per collection: count as LEB128 and the ascending
 //   node indexes as stream-VByte deltas (no type or meta arrays).
@@ -139,16 +152,61 @@ constexpr size_t kParallelNodes = 65536;
 constexpr size_t kTextParts = 4;
 constexpr size_t kParallelTexts = 65536;
 
-// Sorts a block's entries by neighbour, equal ones kept in their order.
-// Most blocks hold a handful of entries: those are sorted by insertion,
-// without the buffer a stable sort allocates.
-void sort_entries(BlockEntry* first, BlockEntry* last) {
+// Sorts a block's entries, given in link order, by neighbour, equal ones
+// kept in their order, and sets `order` to the sorted place of each entry
+// in link order (empty when none moves). Most blocks hold a handful of
+// entries: those are sorted by insertion, without the buffer a stable sort
+// allocates.
+void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<BlockEntry>& copy) {
+  order.clear();
   auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
-  if (last - first < 2 || std::is_sorted(first, last, by_neighbour)) return;
-  if (last - first > 32) {
-    std::stable_sort(first, last, by_neighbour);
+  const size_t k = entries.size();
+  if (k < 2 || std::is_sorted(entries.begin(), entries.end(), by_neighbour)) return;
+  // Sorts the link places; `order` then inverts them.
+  std::vector<uint32_t>& from = order;
+  from.resize(k);
+  for (size_t j = 0; j < k; ++j) from[j] = static_cast<uint32_t>(j);
+  auto by_entry = [&entries](uint32_t a, uint32_t b) { return entries[a].neighbour < entries[b].neighbour; };
+  if (k > 32) {
+    std::stable_sort(from.begin(), from.end(), by_entry);
   } else {
-    insertion_sort(first, last, by_neighbour);
+    insertion_sort(from.data(), from.data() + k, by_entry);
+  }
+  copy.assign(entries.begin(), entries.end());
+  std::vector<uint32_t> place(k);
+  for (size_t p = 0; p < k; ++p) {
+    entries[p] = copy[from[p]];
+    place[from[p]] = static_cast<uint32_t>(p);
+  }
+  order = std::move(place);
+}
+
+// The link order of a block of incoming edges sorted by neighbour, its
+// entries of each source in their link order, from the sources in link
+// order: each takes the next unused entry of its source. Empty when the
+// orders agree, or when the sources do not match the block (it then keeps
+// the block's own order).
+void order_by_sources(std::span<const BlockEntry> sorted, std::span<const uint32_t> sources,
+                      std::vector<uint32_t>& order, std::vector<uint32_t>& used) {
+  order.clear();
+  const size_t k = sorted.size();
+  if (sources.size() != k || k < 2) return;
+  size_t j = 0;
+  while (j < k && sorted[j].neighbour == sources[j]) ++j;
+  if (j == k) return;
+  used.assign(k, 0);
+  order.resize(k);
+  for (j = 0; j < k; ++j) {
+    const auto first = std::lower_bound(sorted.begin(), sorted.end(), uint64_t{sources[j]},
+                                        [](const BlockEntry& e, uint64_t v) { return e.neighbour < v; });
+    const size_t g = static_cast<size_t>(first - sorted.begin());
+    const size_t at = g + (g < k ? used[g] : 0);
+    if (at >= k || sorted[at].neighbour != sources[j]) {
+      order.clear();
+      return;
+    }
+    ++used[g];
+    order[j] = static_cast<uint32_t>(at);
   }
 }
 
@@ -165,12 +223,12 @@ void put_leb128(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-// Header with magic, version 2, reserved 0 and, unless `with_count` is false,
+// Header with magic, version, reserved 0 and, unless `with_count` is false,
 // a count of 0 to be filled in.
-std::string start_file(uint64_t magic, bool with_count = true) {
+std::string start_file(uint64_t magic, bool with_count = true, uint32_t version = kFileVersion) {
   std::string out;
   put_u64(out, magic);
-  put_u32(out, kVersion);
+  put_u32(out, version);
   put_u32(out, 0);
   if (with_count) put_u64(out, 0);
   return out;
@@ -313,6 +371,58 @@ std::string encode_block(std::span<const BlockEntry> entries) {
   return out;
 }
 
+uint32_t order_rank(std::span<const uint32_t> order) {
+  const size_t k = order.size();
+  uint32_t rank = 0;
+  for (size_t j = 0; j < k; ++j) {
+    uint32_t smaller = 0;
+    for (size_t i = j + 1; i < k; ++i) smaller += order[i] < order[j];
+    rank = rank * static_cast<uint32_t>(k - j) + smaller;
+  }
+  return rank;
+}
+
+bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
+  // The digits of the rank in the factorial base, last digit first.
+  uint32_t digit[kRankedOrderMax];
+  for (size_t j = k; j-- > 0;) {
+    const uint32_t base = static_cast<uint32_t>(k - j);
+    digit[j] = rank % base;
+    rank /= base;
+  }
+  if (rank != 0) return false;
+  uint32_t left[kRankedOrderMax];
+  for (size_t i = 0; i < k; ++i) left[i] = static_cast<uint32_t>(i);
+  size_t n = k;
+  for (size_t j = 0; j < k; ++j) {
+    order[j] = left[digit[j]];
+    std::copy(left + digit[j] + 1, left + n, left + digit[j]);
+    --n;
+  }
+  return true;
+}
+
+void encode_link_order(std::span<const uint32_t> order, size_t k, std::string& out) {
+  if (k < 2) return;
+  if (k <= kRankedOrderMax) {
+    out.push_back(static_cast<char>(order.empty() ? 0 : order_rank(order)));
+    return;
+  }
+  if (order.empty()) {
+    out.push_back('\0');
+    return;
+  }
+  out.push_back('\1');
+  const size_t width = k <= 256 ? 1 : k <= 65536 ? 2 : 4;
+  const size_t at = out.size();
+  out.resize(at + width * k);
+  char* p = out.data() + at;
+  for (size_t j = 0; j < k; ++j, p += width) {
+    const uint32_t v = order[j];
+    std::memcpy(p, &v, width);
+  }
+}
+
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
   const size_t n = nodes.size();
   if (n > kNone) throw IoError("topology: too many nodes for one segment");
@@ -416,9 +526,15 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     auto block = [&rows, &off](size_t i) {
       return std::span<BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
     };
-    // Where each block starts within its part's bytes, and each part's size.
+    // Where each block starts within its part's bytes, and each part's size;
+    // the link order parts, made as the blocks are sorted, and where each
+    // block's starts among its part's.
     std::vector<uint64_t> at_in_part(n);
     std::vector<size_t> part_len(parts, 0);
+    std::vector<std::string> order_bytes(parts);
+    std::vector<uint64_t> order_at(n + 1);
+    const bool by_sources = !forward && !in.rev_starts.empty();
+    if (by_sources && in.rev_starts.size() != n + 1) throw IoError("topology: reverse orders for another node count");
     parallel_workers(parts, [&](size_t p) {
       const size_t lo = bound[p], hi = bound[p + 1];
       if (lo >= hi) return;
@@ -434,16 +550,27 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
         }
       }
       size_t len = 0;
+      std::vector<uint32_t> order, used;
+      std::vector<BlockEntry> copy;
+      std::string& orders = order_bytes[p];
       for (size_t i = lo; i < hi; ++i) {
         const std::span<BlockEntry> entries = block(i);
         // Edges stay in input order among equal neighbours.
-        sort_entries(entries.data(), entries.data() + entries.size());
+        sort_entries(entries, order, copy);
+        if (by_sources) {
+          const uint64_t first = in.rev_starts[i], last = in.rev_starts[i + 1];
+          if (first > last || last > in.rev_sources.size()) throw IoError("topology: reverse orders out of range");
+          order_by_sources(entries, std::span<const uint32_t>(in.rev_sources.data() + first, last - first), order,
+                           used);
+        }
+        order_at[i] = orders.size();
+        encode_link_order(order, entries.size(), orders);
         at_in_part[i] = len;
-        len += block_len(entries);
+        len += block_len(entries) + (orders.size() - order_at[i]);
       }
       part_len[p] = len;
     });
-    file = start_file(magic);
+    file = start_file(magic, true, kAdjacencyVersion);
     set_u64(file, 16, n);
     put_u64(file, 8 * n + 40);
     const size_t table = file.size();
@@ -451,9 +578,17 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + part_len[p];
     file.resize(base[parts]);
     parallel_workers(parts, [&](size_t p) {
+      const std::string& orders = order_bytes[p];
       for (size_t i = bound[p]; i < bound[p + 1]; ++i) {
         set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
         write_block(block(i), file.data() + base[p] + at_in_part[i]);
+        // The order part ends the block.
+        const bool last = i + 1 == bound[p + 1];
+        const size_t order_len = (last ? orders.size() : order_at[i + 1]) - order_at[i];
+        const size_t end = last ? part_len[p] : at_in_part[i + 1];
+        if (order_len > 0) {
+          std::memcpy(file.data() + base[p] + end - order_len, orders.data() + order_at[i], order_len);
+        }
       }
     });
     set_u64(file, table + 8 * n, file.size());

@@ -28,8 +28,11 @@
 
 namespace morvane::storage::topology {
 
-// The only version written; readers accept 0 to 2.
-inline constexpr uint32_t kVersion = 2;
+// The newest version read; readers accept 0 to 3. The adjacency files are
+// written as 3 (each block keeps its edges' link order), the others as 2.
+inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kAdjacencyVersion = 3;
+inline constexpr uint32_t kFileVersion = 2;
 // "No collection", "no spatial record", "no metadata".
 inline constexpr uint32_t kNone = 0xFFFFFFFF;
 // Bit of the node record's flags word (bytes 28..29, version 2): the record is
@@ -151,7 +154,15 @@ struct IndexedEdge {
 // The edges of `build_indexed`: types and metadata texts numbered in order
 // of first appearance, as `build` numbers them.
 struct IndexedEdges {
+  // A node's forward edges are in their link order among its edges here.
   std::vector<IndexedEdge, PopulatedAllocator<IndexedEdge>> edges;
+  // Each node's incoming edges in their link order, when it is not the
+  // order of `edges`: the sources of node t's incoming edges are
+  // rev_sources[rev_starts[t] .. rev_starts[t + 1]). Two edges between the
+  // same two nodes come in the same order in both directions. Empty: the
+  // order of `edges`.
+  std::vector<uint64_t> rev_starts;
+  std::vector<uint32_t, PopulatedAllocator<uint32_t>> rev_sources;
   Interner types;
   std::vector<std::string> metas;
   // Stores one metadata text and returns its index; throws IoError past the
@@ -190,6 +201,16 @@ void svb_encode(std::span<const uint64_t> values, std::string& control, std::str
 // indexes) for entries sorted by neighbour.
 void encode_block(std::span<const BlockEntry> entries, std::string& out);
 std::string encode_block(std::span<const BlockEntry> entries);
+// Appends the link order part of a block of k entries (version 3):
+// order[j] is the place in the sorted block of the j-th edge in link
+// order; an empty `order` says the two orders agree.
+void encode_link_order(std::span<const uint32_t> order, size_t k, std::string& out);
+// The place of the permutation `order` of 0..k-1 among all of them in
+// lexicographic order, and back (k <= kRankedOrderMax; false for a rank
+// past k!).
+inline constexpr size_t kRankedOrderMax = 5;
+uint32_t order_rank(std::span<const uint32_t> order);
+bool order_of_rank(uint32_t rank, size_t k, uint32_t* order);
 
 // ---- Shared decoding routines ----------------------------------------------------
 
@@ -212,7 +233,7 @@ bool file_crc_ok(std::string_view bytes);
 
 // Nothing when the bytes hold at least a header with `magic` and a version up
 // to kVersion; otherwise "topology: bad or missing magic" or
-// "topology: version {found} newer than supported 2".
+// "topology: version {found} newer than supported 3".
 std::optional<std::string> check_header(std::string_view bytes, uint64_t magic);
 
 // One name table of "dict.bin" at `pos`: the names (invalid UTF-8 replaced by
@@ -263,6 +284,11 @@ class TopologyView {
   // As edges_of, into `out` (cleared first); false when the block bounds or
   // its contents run past their ends, true for a sound block (also empty).
   bool decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const;
+  // The link order of node i's block (version 3 files): order[j] is the
+  // place in the stored block of the j-th edge in link order; left empty
+  // when the two agree (always in older files). False when the order part
+  // is malformed or is no permutation.
+  bool link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const;
   // Checks the block's structure without decoding its values.
   bool check_block(std::string_view adj, uint64_t i) const;
   // The entry count of a block whose structure is sound, else nothing.

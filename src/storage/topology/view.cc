@@ -225,7 +225,14 @@ struct BlockLayout {
   size_t data = 0;
   size_t data_len = 0;
   size_t types = 0;
+  // The link order part (version 3): where it starts, and the width of its
+  // places (0: none, the block's own order).
+  size_t order = 0;
+  size_t order_width = 0;
 };
+
+// The width of the places of a listed link order of k entries.
+size_t order_width(uint64_t k) { return k <= 256 ? 1 : k <= 65536 ? 2 : 4; }
 
 std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start, uint64_t end) {
   const uint8_t* p = bytes_of(adj);
@@ -244,6 +251,17 @@ std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start, ui
   if (b.data_len > end - b.data) return std::nullopt;
   b.types = b.data + b.data_len;
   if (8 * b.k > end - b.types) return std::nullopt;
+  b.order = b.types + 8 * b.k;
+  if (load_u32(adj, 8) < 3 || b.k < 2) return b;
+  // Version 3: the link order part.
+  if (b.order >= end) return std::nullopt;
+  if (b.k <= kRankedOrderMax) return b;
+  const uint8_t listed = p[b.order];
+  if (listed > 1) return std::nullopt;
+  if (listed == 1) {
+    b.order_width = order_width(b.k);
+    if (b.order_width * b.k > end - b.order - 1) return std::nullopt;
+  }
   return b;
 }
 
@@ -283,6 +301,42 @@ bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<Ed
   for (size_t j = 0; j < b->k; ++j) {
     sum += deltas[j];
     out[j] = {sum, load_u32(adj, b->types + 4 * j), load_u32(adj, metas + 4 * j)};
+  }
+  return true;
+}
+
+bool TopologyView::link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const {
+  order.clear();
+  auto bounds = block_bounds(adj, i);
+  if (!bounds) return false;
+  auto b = block_layout(adj, bounds->first, bounds->second);
+  if (!b) return false;
+  if (load_u32(adj, 8) < 3 || b->k < 2) return true;
+  const uint8_t* p = bytes_of(adj);
+  const size_t k = b->k;
+  if (k <= kRankedOrderMax) {
+    const uint8_t rank = p[b->order];
+    if (rank == 0) return true;
+    order.resize(k);
+    if (!order_of_rank(rank, k, order.data())) {
+      order.clear();
+      return false;
+    }
+    return true;
+  }
+  if (b->order_width == 0) return true;
+  order.resize(k);
+  std::vector<uint8_t> seen(k, 0);
+  const uint8_t* at = p + b->order + 1;
+  for (size_t j = 0; j < k; ++j, at += b->order_width) {
+    uint32_t v = 0;
+    std::memcpy(&v, at, b->order_width);
+    if (v >= k || seen[v]) {
+      order.clear();
+      return false;
+    }
+    seen[v] = 1;
+    order[j] = v;
   }
   return true;
 }
