@@ -29,6 +29,13 @@ HopGate::HopGate(const core::ReadView& db, std::span<const HopSpec> hops, std::s
     }
 }
 
+bool HopGate::tests_any(std::span<const HopSpec> hops, std::span<const DestWhere> where) {
+  for (const HopSpec& hop : hops)
+    for (const DestWhere& w : where)
+      if (w.var == hop.dest_var && std::holds_alternative<WhereValue::Lit>(w.val.v)) return true;
+  return false;
+}
+
 void HopGate::decide(size_t h, std::span<const uint64_t> nodes) {
   if (!tests(h)) return;
   auto& seen = seen_[h];

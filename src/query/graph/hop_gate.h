@@ -29,6 +29,9 @@ class HopGate {
 
   // Whether any hop has a condition.
   bool empty() const { return empty_; }
+  // Whether a gate over these hops would test any node: what empty() of
+  // one would say, without copying the conditions.
+  static bool tests_any(std::span<const HopSpec> hops, std::span<const DestWhere> where);
   // Whether hop h has a condition.
   bool tests(size_t h) const { return h < conds_.size() && !conds_[h].empty(); }
   // Decides the nodes not yet decided for hop h (repeats allowed).

@@ -358,7 +358,7 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   // The nodes' conditions tested during a walk that lists paths; a walk back
   // from a keyed destination reads one node's edges and needs none.
   const auto gate_walk = [&] {
-    c.walk_where = !c.reverse_anchor && !stmt.dest_where.empty() && !HopGate(db, stmt.hops, stmt.dest_where).empty() &&
+    c.walk_where = !c.reverse_anchor && !stmt.dest_where.empty() && HopGate::tests_any(stmt.hops, stmt.dest_where) &&
                    road_allowed(db, Road::kWalkWhere);
   };
   // The counting roads read node fields alone: an edge variable still bound
