@@ -35,6 +35,8 @@ namespace {
 
 using morvane::BulkRow;
 using morvane::CoreDB;
+using morvane::parts_of;
+namespace engine = morvane::engine;
 
 constexpr int kDocs = 20'000;
 
