@@ -59,6 +59,7 @@
 // "dict.bin"    MVDICT, 16-byte header; two name tables (collections, then
 //   edge types): u32 count, then per name a u16 byte length and the bytes.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -157,13 +158,13 @@ constexpr size_t kParallelTexts = 65536;
 // in link order (empty when none moves). Most blocks hold a handful of
 // entries: those are sorted by insertion, without the buffer a stable sort
 // allocates.
-void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<BlockEntry>& copy) {
+void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<uint32_t>& from,
+                  std::vector<BlockEntry>& copy) {
   order.clear();
   auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
   const size_t k = entries.size();
   if (k < 2 || std::is_sorted(entries.begin(), entries.end(), by_neighbour)) return;
   // Sorts the link places; `order` then inverts them.
-  std::vector<uint32_t>& from = order;
   from.resize(k);
   for (size_t j = 0; j < k; ++j) from[j] = static_cast<uint32_t>(j);
   auto by_entry = [&entries](uint32_t a, uint32_t b) { return entries[a].neighbour < entries[b].neighbour; };
@@ -173,12 +174,11 @@ void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, s
     insertion_sort(from.data(), from.data() + k, by_entry);
   }
   copy.assign(entries.begin(), entries.end());
-  std::vector<uint32_t> place(k);
+  order.resize(k);
   for (size_t p = 0; p < k; ++p) {
     entries[p] = copy[from[p]];
-    place[from[p]] = static_cast<uint32_t>(p);
+    order[from[p]] = static_cast<uint32_t>(p);
   }
-  order = std::move(place);
 }
 
 // The link order of a block of incoming edges sorted by neighbour, its
@@ -382,23 +382,67 @@ uint32_t order_rank(std::span<const uint32_t> order) {
   return rank;
 }
 
-bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
+namespace {
+
+// The order of rank `rank` among those of k entries, worked out digit by
+// digit; false for a rank past k!.
+constexpr bool unrank(uint32_t rank, size_t k, uint32_t* order) {
   // The digits of the rank in the factorial base, last digit first.
-  uint32_t digit[kRankedOrderMax];
+  uint32_t digit[kRankedOrderMax] = {};
   for (size_t j = k; j-- > 0;) {
     const uint32_t base = static_cast<uint32_t>(k - j);
     digit[j] = rank % base;
     rank /= base;
   }
   if (rank != 0) return false;
-  uint32_t left[kRankedOrderMax];
+  uint32_t left[kRankedOrderMax] = {};
   for (size_t i = 0; i < k; ++i) left[i] = static_cast<uint32_t>(i);
   size_t n = k;
   for (size_t j = 0; j < k; ++j) {
     order[j] = left[digit[j]];
-    std::copy(left + digit[j] + 1, left + n, left + digit[j]);
+    for (size_t i = digit[j]; i + 1 < n; ++i) left[i] = left[i + 1];
     --n;
   }
+  return true;
+}
+
+// Every order of 2 to kRankedOrderMax entries by rank, worked out once: a
+// load reads the rank of most blocks. The orders of k entries start at
+// start[k], k places each.
+struct RankedOrders {
+  static constexpr size_t kPlaces = 2 * 2 + 6 * 3 + 24 * 4 + 120 * 5;
+  std::array<uint8_t, kPlaces> places{};
+  std::array<uint16_t, kRankedOrderMax + 1> start{};
+  std::array<uint16_t, kRankedOrderMax + 1> count{};
+};
+
+constexpr RankedOrders make_ranked_orders() {
+  RankedOrders t;
+  size_t at = 0;
+  uint32_t count = 1;
+  for (size_t k = 2; k <= kRankedOrderMax; ++k) {
+    count *= static_cast<uint32_t>(k);
+    t.start[k] = static_cast<uint16_t>(at);
+    t.count[k] = static_cast<uint16_t>(count);
+    for (uint32_t rank = 0; rank < count; ++rank) {
+      uint32_t order[kRankedOrderMax] = {};
+      unrank(rank, k, order);
+      for (size_t j = 0; j < k; ++j) t.places[at++] = static_cast<uint8_t>(order[j]);
+    }
+  }
+  return t;
+}
+constexpr RankedOrders kRankedOrders = make_ranked_orders();
+static_assert(kRankedOrderMax == 5, "kPlaces counts the orders of up to 5 entries");
+
+}  // namespace
+
+bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
+  if (k > kRankedOrderMax) return false;
+  if (k < 2) return unrank(rank, k, order);
+  if (rank >= kRankedOrders.count[k]) return false;
+  const uint8_t* places = kRankedOrders.places.data() + kRankedOrders.start[k] + rank * k;
+  for (size_t j = 0; j < k; ++j) order[j] = places[j];
   return true;
 }
 
@@ -550,13 +594,13 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
         }
       }
       size_t len = 0;
-      std::vector<uint32_t> order, used;
+      std::vector<uint32_t> order, used, from;
       std::vector<BlockEntry> copy;
       std::string& orders = order_bytes[p];
       for (size_t i = lo; i < hi; ++i) {
         const std::span<BlockEntry> entries = block(i);
         // Edges stay in input order among equal neighbours.
-        sort_entries(entries, order, copy);
+        sort_entries(entries, order, from, copy);
         if (by_sources) {
           const uint64_t first = in.rev_starts[i], last = in.rev_starts[i + 1];
           if (first > last || last > in.rev_sources.size()) throw IoError("topology: reverse orders out of range");

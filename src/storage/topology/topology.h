@@ -289,6 +289,10 @@ class TopologyView {
   // when the two agree (always in older files). False when the order part
   // is malformed or is no permutation.
   bool link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const;
+  // As decode_block, the entries in their link order (the block's own when
+  // the order part is malformed), from one reading of the block; `order`
+  // is left as link_order gives it (empty: the block's own order).
+  bool decode_linked(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out, std::vector<uint32_t>& order) const;
   // Checks the block's structure without decoding its values.
   bool check_block(std::string_view adj, uint64_t i) const;
   // The entry count of a block whose structure is sound, else nothing.
@@ -307,6 +311,8 @@ class TopologyView {
  private:
   // The block of node i as [start, end) within `adj`, or nothing.
   std::optional<std::pair<uint64_t, uint64_t>> block_bounds(std::string_view adj, uint64_t i) const;
+  // decode_block (no `order`) or decode_linked.
+  bool decode_in_order(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out, std::vector<uint32_t>* order) const;
   size_t record_size() const { return version >= 2 ? 32 : 24; }
 };
 

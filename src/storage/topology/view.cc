@@ -49,16 +49,20 @@ size_t svb_data_len(const uint8_t* control, size_t k) {
   size_t len = 0;
   const size_t full = k / 4;
   for (size_t c = 0; c < full; ++c) len += kCtrlLen[control[c]];
-  for (size_t j = full * 4; j < k; ++j) len += kWidths[(control[j / 4] >> (2 * (j % 4))) & 3];
+  if (const size_t rest = k % 4) {
+    // The last control byte's unused codes count as one byte each: masked
+    // to code 0, they are taken off again.
+    const uint8_t used = static_cast<uint8_t>(control[full] & ((1u << (2 * rest)) - 1));
+    len += kCtrlLen[used] - (4 - rest);
+  }
   return len;
 }
 
-std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<const uint8_t> data, size_t k,
-                                 uint64_t* out) {
-  if (control.size() < (k + 3) / 4) return std::nullopt;
-  const size_t need = svb_data_len(control.data(), k);
-  if (need > data.size()) return std::nullopt;
-  const uint8_t* d = data.data();
+namespace {
+
+// The k values of sound control and data bytes (the data holds the
+// svb_data_len bytes the control gives); returns the data bytes read.
+size_t svb_values(const uint8_t* control, const uint8_t* d, size_t k, uint64_t* out) {
   size_t pos = 0;
   for (size_t j = 0; j < k; ++j) {
     const unsigned code = (control[j / 4] >> (2 * (j % 4))) & 3;
@@ -91,6 +95,16 @@ std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<con
     }
   }
   return pos;
+}
+
+}  // namespace
+
+std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<const uint8_t> data, size_t k,
+                                 uint64_t* out) {
+  if (control.size() < (k + 3) / 4) return std::nullopt;
+  const size_t need = svb_data_len(control.data(), k);
+  if (need > data.size()) return std::nullopt;
+  return svb_values(control.data(), data.data(), k, out);
 }
 
 bool file_crc_ok(std::string_view bytes) {
@@ -277,30 +291,91 @@ std::optional<uint64_t> TopologyView::block_entries(std::string_view adj, uint64
 
 bool TopologyView::check_block(std::string_view adj, uint64_t i) const { return block_entries(adj, i).has_value(); }
 
+namespace {
+
+// Small blocks decode into a buffer kept across calls: a load decodes a
+// million blocks one after another.
+struct Deltas {
+  static constexpr uint64_t kKeep = 4096;
+  std::vector<uint64_t> large;
+  uint64_t* get(uint64_t k) {
+    thread_local std::vector<uint64_t> kept(kKeep);
+    if (k <= kKeep) return kept.data();
+    large.resize(k);
+    return large.data();
+  }
+};
+
+// The neighbours of a sound block, each delta added up in place.
+void block_neighbours(const uint8_t* p, const BlockLayout& b, uint64_t* out) {
+  svb_values(p + b.control, p + b.data, b.k, out);
+  for (size_t j = 1; j < b.k; ++j) out[j] += out[j - 1];
+}
+
+// The link order of a sound block as TopologyView::link_order gives it.
+bool layout_order(std::string_view adj, const BlockLayout& b, std::vector<uint32_t>& order) {
+  order.clear();
+  if (load_u32(adj, 8) < 3 || b.k < 2) return true;
+  const uint8_t* p = bytes_of(adj);
+  const size_t k = b.k;
+  if (k <= kRankedOrderMax) {
+    const uint8_t rank = p[b.order];
+    if (rank == 0) return true;
+    order.resize(k);
+    if (!order_of_rank(rank, k, order.data())) {
+      order.clear();
+      return false;
+    }
+    return true;
+  }
+  if (b.order_width == 0) return true;
+  order.resize(k);
+  std::vector<uint8_t> seen(k, 0);
+  const uint8_t* at = p + b.order + 1;
+  for (size_t j = 0; j < k; ++j, at += b.order_width) {
+    uint32_t v = 0;
+    std::memcpy(&v, at, b.order_width);
+    if (v >= k || seen[v]) {
+      order.clear();
+      return false;
+    }
+    seen[v] = 1;
+    order[j] = v;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const {
+  return decode_in_order(adj, i, out, nullptr);
+}
+
+bool TopologyView::decode_linked(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out,
+                                 std::vector<uint32_t>& order) const {
+  return decode_in_order(adj, i, out, &order);
+}
+
+bool TopologyView::decode_in_order(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out,
+                                   std::vector<uint32_t>* order) const {
   out.clear();
   auto bounds = block_bounds(adj, i);
   if (!bounds) return false;
   auto b = block_layout(adj, bounds->first, bounds->second);
   if (!b) return false;
+  if (order) order->clear();
   if (b->k == 0) return true;
-  const uint8_t* p = bytes_of(adj);
-  // Small blocks decode into a buffer kept across calls: a load decodes a
-  // million blocks one after another.
-  constexpr uint64_t kKeep = 4096;
-  thread_local std::vector<uint64_t> kept(kKeep);
-  std::vector<uint64_t> large;
-  if (b->k > kKeep) large.resize(b->k);
-  uint64_t* deltas = b->k > kKeep ? large.data() : kept.data();
-  if (!svb_decode({p + b->control, b->data - b->control}, {p + b->data, b->data_len}, b->k, deltas)) {
-    return false;
-  }
+  Deltas buffer;
+  uint64_t* neighbour = buffer.get(b->k);
+  block_neighbours(bytes_of(adj), *b, neighbour);
+  // A malformed order leaves the block's own order: the edges are all there.
+  if (order && !layout_order(adj, *b, *order)) order->clear();
+  const uint32_t* place = order && !order->empty() ? order->data() : nullptr;
   out.resize(b->k);
-  uint64_t sum = 0;
   const size_t metas = b->types + 4 * b->k;
   for (size_t j = 0; j < b->k; ++j) {
-    sum += deltas[j];
-    out[j] = {sum, load_u32(adj, b->types + 4 * j), load_u32(adj, metas + 4 * j)};
+    const size_t at = place ? place[j] : j;
+    out[j] = {neighbour[at], load_u32(adj, b->types + 4 * at), load_u32(adj, metas + 4 * at)};
   }
   return true;
 }
@@ -311,34 +386,7 @@ bool TopologyView::link_order(std::string_view adj, uint64_t i, std::vector<uint
   if (!bounds) return false;
   auto b = block_layout(adj, bounds->first, bounds->second);
   if (!b) return false;
-  if (load_u32(adj, 8) < 3 || b->k < 2) return true;
-  const uint8_t* p = bytes_of(adj);
-  const size_t k = b->k;
-  if (k <= kRankedOrderMax) {
-    const uint8_t rank = p[b->order];
-    if (rank == 0) return true;
-    order.resize(k);
-    if (!order_of_rank(rank, k, order.data())) {
-      order.clear();
-      return false;
-    }
-    return true;
-  }
-  if (b->order_width == 0) return true;
-  order.resize(k);
-  std::vector<uint8_t> seen(k, 0);
-  const uint8_t* at = p + b->order + 1;
-  for (size_t j = 0; j < k; ++j, at += b->order_width) {
-    uint32_t v = 0;
-    std::memcpy(&v, at, b->order_width);
-    if (v >= k || seen[v]) {
-      order.clear();
-      return false;
-    }
-    seen[v] = 1;
-    order[j] = v;
-  }
-  return true;
+  return layout_order(adj, *b, order);
 }
 
 std::vector<EdgeRec> TopologyView::edges_of(std::string_view adj, uint64_t i) const {
