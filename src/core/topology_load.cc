@@ -879,9 +879,17 @@ class TopologyLoader {
   // block stores them), in their link order. A list the load did not make
   // whole (an edge skipped) keeps its order.
   void reverse_in_link_order(uint64_t j, std::span<AdjEntry> loaded) {
-    if (!view_.link_order(view_.adj_rev, j, order_) || order_.size() != loaded.size()) return;
-    stored_.assign(loaded.begin(), loaded.end());
-    for (size_t k = 0; k < loaded.size(); ++k) loaded[k] = stored_[order_[k]];
+    std::span<const uint32_t> order;
+    if (!view_.link_places(view_.adj_rev, j, order_, order) || order.size() != loaded.size()) return;
+    const size_t k = loaded.size();
+    AdjEntry few[topo::kRankedOrderMax];
+    AdjEntry* stored = few;
+    if (k > topo::kRankedOrderMax) {
+      stored_.resize(k);
+      stored = stored_.data();
+    }
+    std::copy(loaded.begin(), loaded.end(), stored);
+    for (size_t e = 0; e < k; ++e) loaded[e] = stored[order[e]];
   }
 
   void link_edges_one_by_one() {

@@ -411,7 +411,7 @@ constexpr bool unrank(uint32_t rank, size_t k, uint32_t* order) {
 // start[k], k places each.
 struct RankedOrders {
   static constexpr size_t kPlaces = 2 * 2 + 6 * 3 + 24 * 4 + 120 * 5;
-  std::array<uint8_t, kPlaces> places{};
+  std::array<uint32_t, kPlaces> places{};
   std::array<uint16_t, kRankedOrderMax + 1> start{};
   std::array<uint16_t, kRankedOrderMax + 1> count{};
 };
@@ -427,7 +427,7 @@ constexpr RankedOrders make_ranked_orders() {
     for (uint32_t rank = 0; rank < count; ++rank) {
       uint32_t order[kRankedOrderMax] = {};
       unrank(rank, k, order);
-      for (size_t j = 0; j < k; ++j) t.places[at++] = static_cast<uint8_t>(order[j]);
+      for (size_t j = 0; j < k; ++j) t.places[at++] = order[j];
     }
   }
   return t;
@@ -437,12 +437,17 @@ static_assert(kRankedOrderMax == 5, "kPlaces counts the orders of up to 5 entrie
 
 }  // namespace
 
+const uint32_t* ranked_order(uint32_t rank, size_t k) {
+  if (k < 2 || k > kRankedOrderMax || rank >= kRankedOrders.count[k]) return nullptr;
+  return kRankedOrders.places.data() + kRankedOrders.start[k] + rank * k;
+}
+
 bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
   if (k > kRankedOrderMax) return false;
   if (k < 2) return unrank(rank, k, order);
-  if (rank >= kRankedOrders.count[k]) return false;
-  const uint8_t* places = kRankedOrders.places.data() + kRankedOrders.start[k] + rank * k;
-  for (size_t j = 0; j < k; ++j) order[j] = places[j];
+  const uint32_t* places = ranked_order(rank, k);
+  if (!places) return false;
+  std::copy(places, places + k, order);
   return true;
 }
 

@@ -43,9 +43,9 @@ std::optional<uint64_t> read_leb128(const uint8_t* p, size_t& pos, size_t end) {
 
 const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-}  // namespace
-
-size_t svb_data_len(const uint8_t* control, size_t k) {
+// svb_data_len, inlined where a block's layout is read: a load reads a
+// million of them.
+[[gnu::always_inline]] inline size_t data_len(const uint8_t* control, size_t k) {
   size_t len = 0;
   const size_t full = k / 4;
   for (size_t c = 0; c < full; ++c) len += kCtrlLen[control[c]];
@@ -57,6 +57,10 @@ size_t svb_data_len(const uint8_t* control, size_t k) {
   }
   return len;
 }
+
+}  // namespace
+
+size_t svb_data_len(const uint8_t* control, size_t k) { return data_len(control, k); }
 
 namespace {
 
@@ -248,20 +252,27 @@ struct BlockLayout {
 // The width of the places of a listed link order of k entries.
 size_t order_width(uint64_t k) { return k <= 256 ? 1 : k <= 65536 ? 2 : 4; }
 
-std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start, uint64_t end) {
+[[gnu::always_inline]] inline std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start,
+                                                                      uint64_t end) {
   const uint8_t* p = bytes_of(adj);
   size_t pos = start;
-  auto k = read_leb128(p, pos, end);
-  if (!k) return std::nullopt;
   BlockLayout b;
-  b.k = *k;
+  if (pos < end && p[pos] < 0x80) {
+    b.k = p[pos++];  // most blocks hold fewer than 128 entries
+  } else {
+    auto k = read_leb128(p, pos, end);
+    if (!k) return std::nullopt;
+    b.k = *k;
+  }
   if (b.k == 0) return b;
   // Each entry takes at least a quarter control byte, one data byte and
-  // eight index bytes: bound k by the block before any arithmetic on it.
-  if (b.k > (end - pos) / 9) return std::nullopt;
+  // eight index bytes: bound k by the block before any arithmetic on it
+  // (the block lies in memory, far below 2^60 bytes: 9k cannot wrap once k
+  // is within it).
+  if (b.k > end - pos || 9 * b.k > end - pos) return std::nullopt;
   b.control = pos;
   b.data = pos + (b.k + 3) / 4;
-  b.data_len = svb_data_len(p + b.control, b.k);
+  b.data_len = data_len(p + b.control, b.k);
   if (b.data_len > end - b.data) return std::nullopt;
   b.types = b.data + b.data_len;
   if (8 * b.k > end - b.types) return std::nullopt;
@@ -312,37 +323,33 @@ void block_neighbours(const uint8_t* p, const BlockLayout& b, uint64_t* out) {
   for (size_t j = 1; j < b.k; ++j) out[j] += out[j - 1];
 }
 
-// The link order of a sound block as TopologyView::link_order gives it.
-bool layout_order(std::string_view adj, const BlockLayout& b, std::vector<uint32_t>& order) {
-  order.clear();
-  if (load_u32(adj, 8) < 3 || b.k < 2) return true;
+// The link order of a sound block as TopologyView::link_places gives it;
+// nothing when the order part is malformed.
+[[gnu::always_inline]] inline std::optional<std::span<const uint32_t>> layout_order(std::string_view adj,
+                                                                                   const BlockLayout& b,
+                                                                                   std::vector<uint32_t>& buffer) {
+  if (load_u32(adj, 8) < 3 || b.k < 2) return std::span<const uint32_t>();
   const uint8_t* p = bytes_of(adj);
   const size_t k = b.k;
   if (k <= kRankedOrderMax) {
     const uint8_t rank = p[b.order];
-    if (rank == 0) return true;
-    order.resize(k);
-    if (!order_of_rank(rank, k, order.data())) {
-      order.clear();
-      return false;
-    }
-    return true;
+    if (rank == 0) return std::span<const uint32_t>();
+    const uint32_t* places = ranked_order(rank, k);
+    if (!places) return std::nullopt;
+    return std::span<const uint32_t>(places, k);
   }
-  if (b.order_width == 0) return true;
-  order.resize(k);
+  if (b.order_width == 0) return std::span<const uint32_t>();
+  buffer.resize(k);
   std::vector<uint8_t> seen(k, 0);
   const uint8_t* at = p + b.order + 1;
   for (size_t j = 0; j < k; ++j, at += b.order_width) {
     uint32_t v = 0;
     std::memcpy(&v, at, b.order_width);
-    if (v >= k || seen[v]) {
-      order.clear();
-      return false;
-    }
+    if (v >= k || seen[v]) return std::nullopt;
     seen[v] = 1;
-    order[j] = v;
+    buffer[j] = v;
   }
-  return true;
+  return std::span<const uint32_t>(buffer.data(), k);
 }
 
 }  // namespace
@@ -358,35 +365,49 @@ bool TopologyView::decode_linked(std::string_view adj, uint64_t i, std::vector<E
 
 bool TopologyView::decode_in_order(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out,
                                    std::vector<uint32_t>* order) const {
-  out.clear();
   auto bounds = block_bounds(adj, i);
-  if (!bounds) return false;
-  auto b = block_layout(adj, bounds->first, bounds->second);
-  if (!b) return false;
-  if (order) order->clear();
+  auto b = bounds ? block_layout(adj, bounds->first, bounds->second) : std::nullopt;
+  if (!b) {
+    out.clear();
+    return false;
+  }
+  // Resized, not cleared first: the entries kept from the last block are
+  // not set to zero before they are written again.
+  out.resize(b->k);
   if (b->k == 0) return true;
   Deltas buffer;
   uint64_t* neighbour = buffer.get(b->k);
   block_neighbours(bytes_of(adj), *b, neighbour);
   // A malformed order leaves the block's own order: the edges are all there.
-  if (order && !layout_order(adj, *b, *order)) order->clear();
-  const uint32_t* place = order && !order->empty() ? order->data() : nullptr;
-  out.resize(b->k);
+  std::span<const uint32_t> place;
+  if (order) place = layout_order(adj, *b, *order).value_or(std::span<const uint32_t>());
   const size_t metas = b->types + 4 * b->k;
   for (size_t j = 0; j < b->k; ++j) {
-    const size_t at = place ? place[j] : j;
+    const size_t at = place.empty() ? j : place[j];
     out[j] = {neighbour[at], load_u32(adj, b->types + 4 * at), load_u32(adj, metas + 4 * at)};
   }
   return true;
 }
 
-bool TopologyView::link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const {
-  order.clear();
+bool TopologyView::link_places(std::string_view adj, uint64_t i, std::vector<uint32_t>& buffer,
+                               std::span<const uint32_t>& places) const {
+  places = {};
   auto bounds = block_bounds(adj, i);
   if (!bounds) return false;
   auto b = block_layout(adj, bounds->first, bounds->second);
   if (!b) return false;
-  return layout_order(adj, *b, order);
+  auto got = layout_order(adj, *b, buffer);
+  if (!got) return false;
+  places = *got;
+  return true;
+}
+
+bool TopologyView::link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const {
+  std::vector<uint32_t> buffer;
+  std::span<const uint32_t> places;
+  const bool sound = link_places(adj, i, buffer, places);
+  order.assign(places.begin(), places.end());
+  return sound;
 }
 
 std::vector<EdgeRec> TopologyView::edges_of(std::string_view adj, uint64_t i) const {
