@@ -181,6 +181,39 @@ void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, s
   }
 }
 
+// order_rank of the k places at `order`.
+uint32_t order_rank_of(const uint32_t* order, size_t k) {
+  uint32_t rank = 0;
+  for (size_t j = 0; j < k; ++j) {
+    uint32_t smaller = 0;
+    for (size_t i = j + 1; i < k; ++i) smaller += order[i] < order[j];
+    rank = rank * static_cast<uint32_t>(k - j) + smaller;
+  }
+  return rank;
+}
+
+// As sort_entries for a block of at most kRankedOrderMax entries, without
+// a buffer: returns the rank of its link order (0 when none moves), the
+// byte encode_link_order writes for it. Most blocks are this small.
+uint32_t sort_small(std::span<BlockEntry> entries) {
+  const size_t k = entries.size();
+  size_t j = 1;
+  while (j < k && entries[j - 1].neighbour <= entries[j].neighbour) ++j;
+  if (j >= k) return 0;
+  BlockEntry copy[kRankedOrderMax];
+  uint32_t from[kRankedOrderMax], place[kRankedOrderMax];
+  for (j = 0; j < k; ++j) {
+    copy[j] = entries[j];
+    from[j] = static_cast<uint32_t>(j);
+  }
+  insertion_sort(from, from + k, [&copy](uint32_t a, uint32_t b) { return copy[a].neighbour < copy[b].neighbour; });
+  for (size_t p = 0; p < k; ++p) {
+    entries[p] = copy[from[p]];
+    place[from[p]] = static_cast<uint32_t>(p);
+  }
+  return order_rank_of(place, k);
+}
+
 // The link order of a block of incoming edges sorted by neighbour, its
 // entries of each source in their link order, from the sources in link
 // order: each takes the next unused entry of its source. Empty when the
@@ -371,16 +404,7 @@ std::string encode_block(std::span<const BlockEntry> entries) {
   return out;
 }
 
-uint32_t order_rank(std::span<const uint32_t> order) {
-  const size_t k = order.size();
-  uint32_t rank = 0;
-  for (size_t j = 0; j < k; ++j) {
-    uint32_t smaller = 0;
-    for (size_t i = j + 1; i < k; ++i) smaller += order[i] < order[j];
-    rank = rank * static_cast<uint32_t>(k - j) + smaller;
-  }
-  return rank;
-}
+uint32_t order_rank(std::span<const uint32_t> order) { return order_rank_of(order.data(), order.size()); }
 
 namespace {
 
@@ -604,6 +628,13 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
       std::string& orders = order_bytes[p];
       for (size_t i = lo; i < hi; ++i) {
         const std::span<BlockEntry> entries = block(i);
+        if (!by_sources && entries.size() <= kRankedOrderMax) {
+          order_at[i] = orders.size();
+          if (entries.size() >= 2) orders.push_back(static_cast<char>(sort_small(entries)));
+          at_in_part[i] = len;
+          len += block_len(entries) + (orders.size() - order_at[i]);
+          continue;
+        }
         // Edges stay in input order among equal neighbours.
         sort_entries(entries, order, from, copy);
         if (by_sources) {
