@@ -495,16 +495,22 @@ void reverse_orders(const CoreDB& db, const Members& members, const Positions& p
   for (size_t t = 0; t < n; ++t) in.rev_starts[t + 1] += in.rev_starts[t];
   in.rev_sources.resize(in.rev_starts[n]);
   const IdIndex& index = position.index;
+  // Most lists hold a few edges: the sources of a stretch of nodes are
+  // copied side by side first, so that their lookups are fetched ahead
+  // across the lists.
+  Big<uint64_t> peers(in.rev_starts[n]);
   parallel_ranges(n, kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       if (!lists[t]) continue;
       if (t + kAhead < end && lists[t + kAhead]) __builtin_prefetch(lists[t + kAhead]->data());
-      uint32_t* out = in.rev_sources.data() + in.rev_starts[t];
-      const storage::edgestore::AdjList& list = *lists[t];
-      for (size_t j = 0; j < list.size(); ++j) {
-        if (j + kAhead < list.size()) index.prefetch(list[j + kAhead].peer);
-        out[j] = position.find(list[j].peer);
-      }
+      uint64_t* out = peers.data() + in.rev_starts[t];
+      for (const AdjEntry& e : *lists[t]) *out++ = e.peer;
+    }
+    const size_t first = in.rev_starts[begin], last = in.rev_starts[end];
+    for (size_t k = first; k < last; ++k) {
+      if (k + 2 * kAhead < last) index.prefetch(peers[k + 2 * kAhead]);
+      if (k + kAhead < last) index.prefetch_pair(peers[k + kAhead]);
+      in.rev_sources[k] = position.find(peers[k]);
     }
   });
 }
@@ -865,23 +871,25 @@ class TopologyLoader {
 
   // Node i's forward block in its link order.
   void decode_forward(uint64_t i, std::vector<topo::EdgeRec>& block) {
-    view_.decode_block(view_.adj_fwd, i, block);
-    // A malformed order leaves the block's own order: the edges are all there.
-    if (!view_.link_order(view_.adj_fwd, i, order_) || order_.size() != block.size()) return;
-    permuted_.resize(block.size());
-    for (size_t j = 0; j < block.size(); ++j) permuted_[j] = block[order_[j]];
-    block.swap(permuted_);
+    view_.decode_linked(view_.adj_fwd, i, block, order_);
   }
 
   // Puts the last entries of node j's incoming list, the ones this load
   // made (in the order of their sources in the files, as node j's reverse
   // block stores them), in their link order. A list the load did not make
   // whole (an edge skipped) keeps its order.
-  template <typename Entry>
-  void reverse_in_link_order(uint64_t j, std::span<Entry> loaded) {
-    if (!view_.link_order(view_.adj_rev, j, order_) || order_.size() != loaded.size()) return;
-    const std::vector<Entry> stored(loaded.begin(), loaded.end());
-    for (size_t k = 0; k < loaded.size(); ++k) loaded[k] = stored[order_[k]];
+  void reverse_in_link_order(uint64_t j, std::span<AdjEntry> loaded) {
+    std::span<const uint32_t> order;
+    if (!view_.link_places(view_.adj_rev, j, order_, order) || order.size() != loaded.size()) return;
+    const size_t k = loaded.size();
+    AdjEntry few[topo::kRankedOrderMax];
+    AdjEntry* stored = few;
+    if (k > topo::kRankedOrderMax) {
+      stored_.resize(k);
+      stored = stored_.data();
+    }
+    std::copy(loaded.begin(), loaded.end(), stored);
+    for (size_t e = 0; e < k; ++e) loaded[e] = stored[order[e]];
   }
 
   void link_edges_one_by_one() {
@@ -1015,7 +1023,7 @@ class TopologyLoader {
   std::vector<uint64_t> type_ids_;
   // Buffers of the link order of one block.
   std::vector<uint32_t> order_;
-  std::vector<topo::EdgeRec> permuted_;
+  std::vector<AdjEntry> stored_;
 };
 
 }  // namespace

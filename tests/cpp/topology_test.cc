@@ -128,6 +128,37 @@ TEST(TopologyTest, BlockBytes) {
                                 out.data()));
 }
 
+// The data length of every control byte, for each count of values it
+// holds (the last control byte of a block may hold fewer than four), and
+// every order of up to kRankedOrderMax entries back from its rank.
+TEST(TopologyTest, DataLengthsAndRankedOrders) {
+  for (unsigned c = 0; c < 256; ++c) {
+    const uint8_t control[2] = {0xFF, static_cast<uint8_t>(c)};  // a full byte first: eight bytes each
+    for (size_t rest = 0; rest <= 4; ++rest) {
+      size_t want = 32;
+      for (size_t j = 0; j < rest; ++j) want += size_t{1} << ((c >> (2 * j)) & 3);
+      ASSERT_EQ(topo::svb_data_len(control, 4 + rest), want) << c << " " << rest;
+    }
+  }
+  for (size_t k = 0; k <= topo::kRankedOrderMax; ++k) {
+    std::vector<uint32_t> order(k);
+    for (uint32_t j = 0; j < k; ++j) order[j] = j;
+    uint32_t rank = 0;
+    do {
+      ASSERT_EQ(topo::order_rank(order), rank);
+      std::vector<uint32_t> back(k, 99);
+      ASSERT_TRUE(topo::order_of_rank(rank, k, back.data()));
+      ASSERT_EQ(back, order) << k << " " << rank;
+      ++rank;
+    } while (std::next_permutation(order.begin(), order.end()));
+    std::vector<uint32_t> back(k + 1);
+    EXPECT_FALSE(topo::order_of_rank(rank, k, back.data())) << k;  // k! itself
+    EXPECT_FALSE(topo::order_of_rank(255, k, back.data())) << k;
+  }
+  uint32_t six[6];
+  EXPECT_FALSE(topo::order_of_rank(0, 6, six));  // past the ranked sizes
+}
+
 TEST(TopologyTest, BuildDropsEdgesOutsideItsNodes) {
   std::vector<topo::TopoNode> nodes(1);
   nodes[0].hash = 10;

@@ -59,6 +59,7 @@
 // "dict.bin"    MVDICT, 16-byte header; two name tables (collections, then
 //   edge types): u32 count, then per name a u16 byte length and the bytes.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -157,13 +158,13 @@ constexpr size_t kParallelTexts = 65536;
 // in link order (empty when none moves). Most blocks hold a handful of
 // entries: those are sorted by insertion, without the buffer a stable sort
 // allocates.
-void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<BlockEntry>& copy) {
+void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, std::vector<uint32_t>& from,
+                  std::vector<BlockEntry>& copy) {
   order.clear();
   auto by_neighbour = [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; };
   const size_t k = entries.size();
   if (k < 2 || std::is_sorted(entries.begin(), entries.end(), by_neighbour)) return;
   // Sorts the link places; `order` then inverts them.
-  std::vector<uint32_t>& from = order;
   from.resize(k);
   for (size_t j = 0; j < k; ++j) from[j] = static_cast<uint32_t>(j);
   auto by_entry = [&entries](uint32_t a, uint32_t b) { return entries[a].neighbour < entries[b].neighbour; };
@@ -173,12 +174,44 @@ void sort_entries(std::span<BlockEntry> entries, std::vector<uint32_t>& order, s
     insertion_sort(from.data(), from.data() + k, by_entry);
   }
   copy.assign(entries.begin(), entries.end());
-  std::vector<uint32_t> place(k);
+  order.resize(k);
+  for (size_t p = 0; p < k; ++p) {
+    entries[p] = copy[from[p]];
+    order[from[p]] = static_cast<uint32_t>(p);
+  }
+}
+
+// order_rank of the k places at `order`.
+uint32_t order_rank_of(const uint32_t* order, size_t k) {
+  uint32_t rank = 0;
+  for (size_t j = 0; j < k; ++j) {
+    uint32_t smaller = 0;
+    for (size_t i = j + 1; i < k; ++i) smaller += order[i] < order[j];
+    rank = rank * static_cast<uint32_t>(k - j) + smaller;
+  }
+  return rank;
+}
+
+// As sort_entries for a block of at most kRankedOrderMax entries, without
+// a buffer: returns the rank of its link order (0 when none moves), the
+// byte encode_link_order writes for it. Most blocks are this small.
+uint32_t sort_small(std::span<BlockEntry> entries) {
+  const size_t k = entries.size();
+  size_t j = 1;
+  while (j < k && entries[j - 1].neighbour <= entries[j].neighbour) ++j;
+  if (j >= k) return 0;
+  BlockEntry copy[kRankedOrderMax];
+  uint32_t from[kRankedOrderMax], place[kRankedOrderMax];
+  for (j = 0; j < k; ++j) {
+    copy[j] = entries[j];
+    from[j] = static_cast<uint32_t>(j);
+  }
+  insertion_sort(from, from + k, [&copy](uint32_t a, uint32_t b) { return copy[a].neighbour < copy[b].neighbour; });
   for (size_t p = 0; p < k; ++p) {
     entries[p] = copy[from[p]];
     place[from[p]] = static_cast<uint32_t>(p);
   }
-  order = std::move(place);
+  return order_rank_of(place, k);
 }
 
 // The link order of a block of incoming edges sorted by neighbour, its
@@ -371,34 +404,74 @@ std::string encode_block(std::span<const BlockEntry> entries) {
   return out;
 }
 
-uint32_t order_rank(std::span<const uint32_t> order) {
-  const size_t k = order.size();
-  uint32_t rank = 0;
-  for (size_t j = 0; j < k; ++j) {
-    uint32_t smaller = 0;
-    for (size_t i = j + 1; i < k; ++i) smaller += order[i] < order[j];
-    rank = rank * static_cast<uint32_t>(k - j) + smaller;
-  }
-  return rank;
-}
+uint32_t order_rank(std::span<const uint32_t> order) { return order_rank_of(order.data(), order.size()); }
 
-bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
+namespace {
+
+// The order of rank `rank` among those of k entries, worked out digit by
+// digit; false for a rank past k!.
+constexpr bool unrank(uint32_t rank, size_t k, uint32_t* order) {
   // The digits of the rank in the factorial base, last digit first.
-  uint32_t digit[kRankedOrderMax];
+  uint32_t digit[kRankedOrderMax] = {};
   for (size_t j = k; j-- > 0;) {
     const uint32_t base = static_cast<uint32_t>(k - j);
     digit[j] = rank % base;
     rank /= base;
   }
   if (rank != 0) return false;
-  uint32_t left[kRankedOrderMax];
+  uint32_t left[kRankedOrderMax] = {};
   for (size_t i = 0; i < k; ++i) left[i] = static_cast<uint32_t>(i);
   size_t n = k;
   for (size_t j = 0; j < k; ++j) {
     order[j] = left[digit[j]];
-    std::copy(left + digit[j] + 1, left + n, left + digit[j]);
+    for (size_t i = digit[j]; i + 1 < n; ++i) left[i] = left[i + 1];
     --n;
   }
+  return true;
+}
+
+// Every order of 2 to kRankedOrderMax entries by rank, worked out once: a
+// load reads the rank of most blocks. The orders of k entries start at
+// start[k], k places each.
+struct RankedOrders {
+  static constexpr size_t kPlaces = 2 * 2 + 6 * 3 + 24 * 4 + 120 * 5;
+  std::array<uint32_t, kPlaces> places{};
+  std::array<uint16_t, kRankedOrderMax + 1> start{};
+  std::array<uint16_t, kRankedOrderMax + 1> count{};
+};
+
+constexpr RankedOrders make_ranked_orders() {
+  RankedOrders t;
+  size_t at = 0;
+  uint32_t count = 1;
+  for (size_t k = 2; k <= kRankedOrderMax; ++k) {
+    count *= static_cast<uint32_t>(k);
+    t.start[k] = static_cast<uint16_t>(at);
+    t.count[k] = static_cast<uint16_t>(count);
+    for (uint32_t rank = 0; rank < count; ++rank) {
+      uint32_t order[kRankedOrderMax] = {};
+      unrank(rank, k, order);
+      for (size_t j = 0; j < k; ++j) t.places[at++] = order[j];
+    }
+  }
+  return t;
+}
+constexpr RankedOrders kRankedOrders = make_ranked_orders();
+static_assert(kRankedOrderMax == 5, "kPlaces counts the orders of up to 5 entries");
+
+}  // namespace
+
+const uint32_t* ranked_order(uint32_t rank, size_t k) {
+  if (k < 2 || k > kRankedOrderMax || rank >= kRankedOrders.count[k]) return nullptr;
+  return kRankedOrders.places.data() + kRankedOrders.start[k] + rank * k;
+}
+
+bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
+  if (k > kRankedOrderMax) return false;
+  if (k < 2) return unrank(rank, k, order);
+  const uint32_t* places = ranked_order(rank, k);
+  if (!places) return false;
+  std::copy(places, places + k, order);
   return true;
 }
 
@@ -550,13 +623,20 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
         }
       }
       size_t len = 0;
-      std::vector<uint32_t> order, used;
+      std::vector<uint32_t> order, used, from;
       std::vector<BlockEntry> copy;
       std::string& orders = order_bytes[p];
       for (size_t i = lo; i < hi; ++i) {
         const std::span<BlockEntry> entries = block(i);
+        if (!by_sources && entries.size() <= kRankedOrderMax) {
+          order_at[i] = orders.size();
+          if (entries.size() >= 2) orders.push_back(static_cast<char>(sort_small(entries)));
+          at_in_part[i] = len;
+          len += block_len(entries) + (orders.size() - order_at[i]);
+          continue;
+        }
         // Edges stay in input order among equal neighbours.
-        sort_entries(entries, order, copy);
+        sort_entries(entries, order, from, copy);
         if (by_sources) {
           const uint64_t first = in.rev_starts[i], last = in.rev_starts[i + 1];
           if (first > last || last > in.rev_sources.size()) throw IoError("topology: reverse orders out of range");

@@ -211,6 +211,10 @@ void encode_link_order(std::span<const uint32_t> order, size_t k, std::string& o
 inline constexpr size_t kRankedOrderMax = 5;
 uint32_t order_rank(std::span<const uint32_t> order);
 bool order_of_rank(uint32_t rank, size_t k, uint32_t* order);
+// The order of rank `rank` among those of 2 <= k <= kRankedOrderMax
+// entries, as k places in a table kept for the whole run; null for a rank
+// past k!.
+const uint32_t* ranked_order(uint32_t rank, size_t k);
 
 // ---- Shared decoding routines ----------------------------------------------------
 
@@ -289,6 +293,14 @@ class TopologyView {
   // when the two agree (always in older files). False when the order part
   // is malformed or is no permutation.
   bool link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const;
+  // As decode_block, the entries in their link order (the block's own when
+  // the order part is malformed), from one reading of the block; `order` is
+  // a buffer kept across calls.
+  bool decode_linked(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out, std::vector<uint32_t>& order) const;
+  // As link_order, without a copy: `places` is set to the order (empty when
+  // the two agree), held in `buffer` or in a table kept for the whole run.
+  bool link_places(std::string_view adj, uint64_t i, std::vector<uint32_t>& buffer,
+                   std::span<const uint32_t>& places) const;
   // Checks the block's structure without decoding its values.
   bool check_block(std::string_view adj, uint64_t i) const;
   // The entry count of a block whose structure is sound, else nothing.
@@ -307,6 +319,8 @@ class TopologyView {
  private:
   // The block of node i as [start, end) within `adj`, or nothing.
   std::optional<std::pair<uint64_t, uint64_t>> block_bounds(std::string_view adj, uint64_t i) const;
+  // decode_block (no `order`) or decode_linked.
+  bool decode_in_order(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out, std::vector<uint32_t>* order) const;
   size_t record_size() const { return version >= 2 ? 32 : 24; }
 };
 

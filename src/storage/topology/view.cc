@@ -43,22 +43,30 @@ std::optional<uint64_t> read_leb128(const uint8_t* p, size_t& pos, size_t end) {
 
 const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-}  // namespace
-
-size_t svb_data_len(const uint8_t* control, size_t k) {
+// svb_data_len, inlined where a block's layout is read: a load reads a
+// million of them.
+[[gnu::always_inline]] inline size_t data_len(const uint8_t* control, size_t k) {
   size_t len = 0;
   const size_t full = k / 4;
   for (size_t c = 0; c < full; ++c) len += kCtrlLen[control[c]];
-  for (size_t j = full * 4; j < k; ++j) len += kWidths[(control[j / 4] >> (2 * (j % 4))) & 3];
+  if (const size_t rest = k % 4) {
+    // The last control byte's unused codes count as one byte each: masked
+    // to code 0, they are taken off again.
+    const uint8_t used = static_cast<uint8_t>(control[full] & ((1u << (2 * rest)) - 1));
+    len += kCtrlLen[used] - (4 - rest);
+  }
   return len;
 }
 
-std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<const uint8_t> data, size_t k,
-                                 uint64_t* out) {
-  if (control.size() < (k + 3) / 4) return std::nullopt;
-  const size_t need = svb_data_len(control.data(), k);
-  if (need > data.size()) return std::nullopt;
-  const uint8_t* d = data.data();
+}  // namespace
+
+size_t svb_data_len(const uint8_t* control, size_t k) { return data_len(control, k); }
+
+namespace {
+
+// The k values of sound control and data bytes (the data holds the
+// svb_data_len bytes the control gives); returns the data bytes read.
+size_t svb_values(const uint8_t* control, const uint8_t* d, size_t k, uint64_t* out) {
   size_t pos = 0;
   for (size_t j = 0; j < k; ++j) {
     const unsigned code = (control[j / 4] >> (2 * (j % 4))) & 3;
@@ -91,6 +99,16 @@ std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<con
     }
   }
   return pos;
+}
+
+}  // namespace
+
+std::optional<size_t> svb_decode(std::span<const uint8_t> control, std::span<const uint8_t> data, size_t k,
+                                 uint64_t* out) {
+  if (control.size() < (k + 3) / 4) return std::nullopt;
+  const size_t need = svb_data_len(control.data(), k);
+  if (need > data.size()) return std::nullopt;
+  return svb_values(control.data(), data.data(), k, out);
 }
 
 bool file_crc_ok(std::string_view bytes) {
@@ -234,20 +252,27 @@ struct BlockLayout {
 // The width of the places of a listed link order of k entries.
 size_t order_width(uint64_t k) { return k <= 256 ? 1 : k <= 65536 ? 2 : 4; }
 
-std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start, uint64_t end) {
+[[gnu::always_inline]] inline std::optional<BlockLayout> block_layout(std::string_view adj, uint64_t start,
+                                                                      uint64_t end) {
   const uint8_t* p = bytes_of(adj);
   size_t pos = start;
-  auto k = read_leb128(p, pos, end);
-  if (!k) return std::nullopt;
   BlockLayout b;
-  b.k = *k;
+  if (pos < end && p[pos] < 0x80) {
+    b.k = p[pos++];  // most blocks hold fewer than 128 entries
+  } else {
+    auto k = read_leb128(p, pos, end);
+    if (!k) return std::nullopt;
+    b.k = *k;
+  }
   if (b.k == 0) return b;
   // Each entry takes at least a quarter control byte, one data byte and
-  // eight index bytes: bound k by the block before any arithmetic on it.
-  if (b.k > (end - pos) / 9) return std::nullopt;
+  // eight index bytes: bound k by the block before any arithmetic on it
+  // (the block lies in memory, far below 2^60 bytes: 9k cannot wrap once k
+  // is within it).
+  if (b.k > end - pos || 9 * b.k > end - pos) return std::nullopt;
   b.control = pos;
   b.data = pos + (b.k + 3) / 4;
-  b.data_len = svb_data_len(p + b.control, b.k);
+  b.data_len = data_len(p + b.control, b.k);
   if (b.data_len > end - b.data) return std::nullopt;
   b.types = b.data + b.data_len;
   if (8 * b.k > end - b.types) return std::nullopt;
@@ -277,68 +302,112 @@ std::optional<uint64_t> TopologyView::block_entries(std::string_view adj, uint64
 
 bool TopologyView::check_block(std::string_view adj, uint64_t i) const { return block_entries(adj, i).has_value(); }
 
-bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const {
-  out.clear();
-  auto bounds = block_bounds(adj, i);
-  if (!bounds) return false;
-  auto b = block_layout(adj, bounds->first, bounds->second);
-  if (!b) return false;
-  if (b->k == 0) return true;
-  const uint8_t* p = bytes_of(adj);
-  // Small blocks decode into a buffer kept across calls: a load decodes a
-  // million blocks one after another.
-  constexpr uint64_t kKeep = 4096;
-  thread_local std::vector<uint64_t> kept(kKeep);
+namespace {
+
+// Small blocks decode into a buffer kept across calls: a load decodes a
+// million blocks one after another.
+struct Deltas {
+  static constexpr uint64_t kKeep = 4096;
   std::vector<uint64_t> large;
-  if (b->k > kKeep) large.resize(b->k);
-  uint64_t* deltas = b->k > kKeep ? large.data() : kept.data();
-  if (!svb_decode({p + b->control, b->data - b->control}, {p + b->data, b->data_len}, b->k, deltas)) {
+  uint64_t* get(uint64_t k) {
+    thread_local std::vector<uint64_t> kept(kKeep);
+    if (k <= kKeep) return kept.data();
+    large.resize(k);
+    return large.data();
+  }
+};
+
+// The neighbours of a sound block, each delta added up in place.
+void block_neighbours(const uint8_t* p, const BlockLayout& b, uint64_t* out) {
+  svb_values(p + b.control, p + b.data, b.k, out);
+  for (size_t j = 1; j < b.k; ++j) out[j] += out[j - 1];
+}
+
+// The link order of a sound block as TopologyView::link_places gives it;
+// nothing when the order part is malformed.
+[[gnu::always_inline]] inline std::optional<std::span<const uint32_t>> layout_order(std::string_view adj,
+                                                                                   const BlockLayout& b,
+                                                                                   std::vector<uint32_t>& buffer) {
+  if (load_u32(adj, 8) < 3 || b.k < 2) return std::span<const uint32_t>();
+  const uint8_t* p = bytes_of(adj);
+  const size_t k = b.k;
+  if (k <= kRankedOrderMax) {
+    const uint8_t rank = p[b.order];
+    if (rank == 0) return std::span<const uint32_t>();
+    const uint32_t* places = ranked_order(rank, k);
+    if (!places) return std::nullopt;
+    return std::span<const uint32_t>(places, k);
+  }
+  if (b.order_width == 0) return std::span<const uint32_t>();
+  buffer.resize(k);
+  std::vector<uint8_t> seen(k, 0);
+  const uint8_t* at = p + b.order + 1;
+  for (size_t j = 0; j < k; ++j, at += b.order_width) {
+    uint32_t v = 0;
+    std::memcpy(&v, at, b.order_width);
+    if (v >= k || seen[v]) return std::nullopt;
+    seen[v] = 1;
+    buffer[j] = v;
+  }
+  return std::span<const uint32_t>(buffer.data(), k);
+}
+
+}  // namespace
+
+bool TopologyView::decode_block(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out) const {
+  return decode_in_order(adj, i, out, nullptr);
+}
+
+bool TopologyView::decode_linked(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out,
+                                 std::vector<uint32_t>& order) const {
+  return decode_in_order(adj, i, out, &order);
+}
+
+bool TopologyView::decode_in_order(std::string_view adj, uint64_t i, std::vector<EdgeRec>& out,
+                                   std::vector<uint32_t>* order) const {
+  auto bounds = block_bounds(adj, i);
+  auto b = bounds ? block_layout(adj, bounds->first, bounds->second) : std::nullopt;
+  if (!b) {
+    out.clear();
     return false;
   }
+  // Resized, not cleared first: the entries kept from the last block are
+  // not set to zero before they are written again.
   out.resize(b->k);
-  uint64_t sum = 0;
+  if (b->k == 0) return true;
+  Deltas buffer;
+  uint64_t* neighbour = buffer.get(b->k);
+  block_neighbours(bytes_of(adj), *b, neighbour);
+  // A malformed order leaves the block's own order: the edges are all there.
+  std::span<const uint32_t> place;
+  if (order) place = layout_order(adj, *b, *order).value_or(std::span<const uint32_t>());
   const size_t metas = b->types + 4 * b->k;
   for (size_t j = 0; j < b->k; ++j) {
-    sum += deltas[j];
-    out[j] = {sum, load_u32(adj, b->types + 4 * j), load_u32(adj, metas + 4 * j)};
+    const size_t at = place.empty() ? j : place[j];
+    out[j] = {neighbour[at], load_u32(adj, b->types + 4 * at), load_u32(adj, metas + 4 * at)};
   }
   return true;
 }
 
-bool TopologyView::link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const {
-  order.clear();
+bool TopologyView::link_places(std::string_view adj, uint64_t i, std::vector<uint32_t>& buffer,
+                               std::span<const uint32_t>& places) const {
+  places = {};
   auto bounds = block_bounds(adj, i);
   if (!bounds) return false;
   auto b = block_layout(adj, bounds->first, bounds->second);
   if (!b) return false;
-  if (load_u32(adj, 8) < 3 || b->k < 2) return true;
-  const uint8_t* p = bytes_of(adj);
-  const size_t k = b->k;
-  if (k <= kRankedOrderMax) {
-    const uint8_t rank = p[b->order];
-    if (rank == 0) return true;
-    order.resize(k);
-    if (!order_of_rank(rank, k, order.data())) {
-      order.clear();
-      return false;
-    }
-    return true;
-  }
-  if (b->order_width == 0) return true;
-  order.resize(k);
-  std::vector<uint8_t> seen(k, 0);
-  const uint8_t* at = p + b->order + 1;
-  for (size_t j = 0; j < k; ++j, at += b->order_width) {
-    uint32_t v = 0;
-    std::memcpy(&v, at, b->order_width);
-    if (v >= k || seen[v]) {
-      order.clear();
-      return false;
-    }
-    seen[v] = 1;
-    order[j] = v;
-  }
+  auto got = layout_order(adj, *b, buffer);
+  if (!got) return false;
+  places = *got;
   return true;
+}
+
+bool TopologyView::link_order(std::string_view adj, uint64_t i, std::vector<uint32_t>& order) const {
+  std::vector<uint32_t> buffer;
+  std::span<const uint32_t> places;
+  const bool sound = link_places(adj, i, buffer, places);
+  order.assign(places.begin(), places.end());
+  return sound;
 }
 
 std::vector<EdgeRec> TopologyView::edges_of(std::string_view adj, uint64_t i) const {
