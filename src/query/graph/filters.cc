@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <absl/hash/hash.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/types/span.h>
 
 #include "bm25/index.h"
@@ -225,12 +226,12 @@ RawPaths filter_raw_by_dest_where(const core::ReadView& db, RawPaths paths, std:
 }
 
 std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
-                                            std::span<const DestWhere> where) {
+                                            std::span<const DestWhere* const> where) {
   std::vector<NodeTest> tests;
   InterruptPoll poll;
-  for (const DestWhere& w : where) {
-    if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
-    NodeTest t{&w, {}, ids.empty() ? 0 : ids.front()};
+  for (const DestWhere* w : where) {
+    if (!std::holds_alternative<WhereValue::Lit>(w->val.v)) continue;
+    NodeTest t{w, {}, ids.empty() ? 0 : ids.front()};
     t.nodes.reserve(ids.size());
     for (uint64_t id : ids) {
       poll.step();
@@ -247,6 +248,13 @@ std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vecto
     return false;
   });
   return ids;
+}
+
+std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
+                                            std::span<const DestWhere> where) {
+  absl::InlinedVector<const DestWhere*, 4> conds;
+  for (const DestWhere& w : where) conds.push_back(&w);
+  return filter_nodes_by_where(db, std::move(ids), std::span<const DestWhere* const>(conds.data(), conds.size()));
 }
 
 // ---- function filters -------------------------------------------------------------------

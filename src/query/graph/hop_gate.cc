@@ -18,14 +18,14 @@ bool binds(std::span<const HopSpec> hops, const std::string& var) {
 }  // namespace
 
 HopGate::HopGate(const core::ReadView& db, std::span<const HopSpec> hops, std::span<const DestWhere> where)
-    : db_(db), conds_(hops.size()), keys_(hops.size(), nullptr), seen_(hops.size()) {
+    : db_(db), hops_(hops.size()) {
   for (size_t h = 0; h < hops.size(); ++h)
     for (const DestWhere& w : where) {
       const auto* lit = std::get_if<WhereValue::Lit>(&w.val.v);
       if (w.var != hops[h].dest_var || !lit) continue;
-      conds_[h].push_back(w);
+      hops_[h].conds.push_back(&w);
       empty_ = false;
-      if (w.field == "_key" && w.op == CmpOp::Eq && lit->value.is_string()) keys_[h] = &lit->value.as_string();
+      if (w.field == "_key" && w.op == CmpOp::Eq && lit->value.is_string()) hops_[h].key = &lit->value.as_string();
     }
 }
 
@@ -38,9 +38,9 @@ bool HopGate::tests_any(std::span<const HopSpec> hops, std::span<const DestWhere
 
 void HopGate::decide(size_t h, std::span<const uint64_t> nodes) {
   if (!tests(h)) return;
-  auto& seen = seen_[h];
+  auto& seen = hops_[h].seen;
   std::vector<uint64_t> fresh;
-  const std::string* key = keys_[h];
+  const std::string* key = hops_[h].key;
   const SlugKeys slug_keys(db_);
   InterruptPoll poll;
   for (uint64_t n : nodes) {
@@ -54,13 +54,16 @@ void HopGate::decide(size_t h, std::span<const uint64_t> nodes) {
     fresh.push_back(n);
   }
   if (fresh.empty()) return;
-  for (uint64_t n : filter_nodes_by_where(db_, std::move(fresh), conds_[h])) seen[n] = true;
+  const auto& conds = hops_[h].conds;
+  for (uint64_t n : filter_nodes_by_where(db_, std::move(fresh), std::span<const DestWhere* const>(conds.data(), conds.size())))
+    seen[n] = true;
 }
 
 bool HopGate::admits(size_t h, uint64_t node) const {
   if (!tests(h)) return true;
-  const auto it = seen_[h].find(node);
-  return it != seen_[h].end() && it->second;
+  const auto& seen = hops_[h].seen;
+  const auto it = seen.find(node);
+  return it != seen.end() && it->second;
 }
 
 bool gate_takes_all(std::span<const HopSpec> hops, std::span<const DestWhere> where) {

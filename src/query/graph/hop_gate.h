@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/read_view.h"
 #include "query/plan/graph_records.h"
@@ -24,7 +25,8 @@ class HopGate {
  public:
   // The literal conditions of `where` on each hop's destination variable
   // (a variable bound by several hops is tested at each of them: it is one
-  // node). Conditions on other variables are left to the caller.
+  // node). Conditions on other variables are left to the caller. The gate
+  // reads the conditions in place: `where` must outlive it.
   HopGate(const core::ReadView& db, std::span<const HopSpec> hops, std::span<const DestWhere> where);
 
   // Whether any hop has a condition.
@@ -33,19 +35,23 @@ class HopGate {
   // one would say, without copying the conditions.
   static bool tests_any(std::span<const HopSpec> hops, std::span<const DestWhere> where);
   // Whether hop h has a condition.
-  bool tests(size_t h) const { return h < conds_.size() && !conds_[h].empty(); }
+  bool tests(size_t h) const { return h < hops_.size() && !hops_[h].conds.empty(); }
   // Decides the nodes not yet decided for hop h (repeats allowed).
   void decide(size_t h, std::span<const uint64_t> nodes);
   // Whether hop h may end at `node`; the node must have been decided.
   bool admits(size_t h, uint64_t node) const;
 
  private:
+  // What one hop tests, and its answers so far.
+  struct Hop {
+    absl::InlinedVector<const DestWhere*, 2> conds;
+    // The key a `_key = 'text'` condition asks for, if any: a node whose
+    // slug tells another key fails without its record being read.
+    const std::string* key = nullptr;
+    absl::flat_hash_map<uint64_t, bool> seen;
+  };
   const core::ReadView& db_;
-  std::vector<std::vector<DestWhere>> conds_;
-  // Per hop, the key a `_key = 'text'` condition asks for, if any: a node
-  // whose slug tells another key fails without its record being read.
-  std::vector<const std::string*> keys_;
-  std::vector<absl::flat_hash_map<uint64_t, bool>> seen_;
+  std::vector<Hop> hops_;
   bool empty_ = true;
 };
 

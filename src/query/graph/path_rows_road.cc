@@ -177,7 +177,9 @@ std::vector<GraphRow> walk_rows(const Plan& plan, std::span<const uint64_t> star
       for (const std::string& f : fields)
         if (listed.insert(f).second) row_fields.push_back(f);
   }
-  if (!stmt.dest_where.empty()) {
+  // A walk that tested every condition where it met the node kept only
+  // paths that pass them all.
+  if (!stmt.dest_where.empty() && !(gate && gate_takes_all(stmt.hops, stmt.dest_where))) {
     paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, plan.dest_var_index, row_fields,
                                      &preloaded);
     if (paths.empty() && !plan.has_aggregate) return {};
