@@ -226,7 +226,8 @@ RawPaths filter_raw_by_dest_where(const core::ReadView& db, RawPaths paths, std:
 }
 
 std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
-                                            std::span<const DestWhere* const> where) {
+                                            std::span<const DestWhere* const> where,
+                                            std::span<const std::string> extra_fields, NodeValues* loaded) {
   std::vector<NodeTest> tests;
   InterruptPoll poll;
   for (const DestWhere* w : where) {
@@ -240,7 +241,7 @@ std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vecto
     tests.push_back(std::move(t));
   }
   if (tests.empty() || ids.empty()) return ids;
-  const auto passing = decide_node_tests(db, tests, {}, nullptr);
+  const auto passing = decide_node_tests(db, tests, extra_fields, loaded);
   std::erase_if(ids, [&](uint64_t id) {
     poll.step();
     for (const auto& p : passing)

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include "core/read_view.h"
 #include "query/plan/graph_records.h"
+#include "query/select/stored_fields.h"
 
 namespace morvane::query {
 
@@ -38,8 +40,17 @@ class HopGate {
   bool tests(size_t h) const { return h < hops_.size() && !hops_[h].conds.empty(); }
   // Decides the nodes not yet decided for hop h (repeats allowed).
   void decide(size_t h, std::span<const uint64_t> nodes);
+  // Decides hop h once and for all: `nodes` (repeats allowed) are every
+  // node it may end at, and no other decide() of h follows.
+  void decide_all(size_t h, std::vector<uint64_t> nodes);
   // Whether hop h may end at `node`; the node must have been decided.
   bool admits(size_t h, uint64_t node) const;
+  // From now on, the records read to decide nodes give `fields` besides,
+  // and keep(), for the rows made of the paths: each node is read once.
+  void read_also(std::vector<std::string> fields) { extra_ = std::move(fields); }
+  // The fields read of the nodes decided so far, the gate's own and those
+  // of read_also() (the nodes an index decided are not read).
+  NodeValues take_read() { return std::move(read_); }
 
  private:
   // What one hop tests, and its answers so far.
@@ -49,9 +60,20 @@ class HopGate {
     // slug tells another key fails without its record being read.
     const std::string* key = nullptr;
     absl::flat_hash_map<uint64_t, bool> seen;
+    // After decide_all(): the nodes that pass, in place of `seen`.
+    bool all = false;
+    absl::flat_hash_set<uint64_t> pass;
   };
+  // The nodes whose slug tells another key than hop h asks for: they fail
+  // without their record being read.
+  bool other_key(size_t h, const SlugKeys& slug_keys, uint64_t node) const;
+  // filter_nodes_by_where over hop h's conditions, keeping what read_also()
+  // asks for.
+  std::vector<uint64_t> passing(size_t h, std::vector<uint64_t> nodes);
   const core::ReadView& db_;
   std::vector<Hop> hops_;
+  std::vector<std::string> extra_;
+  NodeValues read_;
   bool empty_ = true;
 };
 
