@@ -4,6 +4,7 @@ decides besides), the rows are the general road's, and an edge variable that
 nothing reads changes nothing."""
 import json
 
+import morvane
 import pytest
 
 from graph_cases import graph_fixtures, put_graph
@@ -97,3 +98,36 @@ def test_an_unread_edge_variable_changes_no_road(db, sql):
     bare, named = sql.format(e=""), sql.format(e="e")
     assert road_of(db, named) == road_of(db, bare)
     assert taken_by(db, named) == taken_by(db, bare)
+
+
+# Members of every kind, missing and null among them, met on many paths: the
+# accumulate road decides each node's group and values once and must fold
+# them as the general road does.
+MIXED_NODES = [(f"m/n{i}", body) for i, body in enumerate([
+    {"w": 1, "g": 0}, {"w": 1.0, "g": 0}, {"w": "1", "g": 1}, {"w": None, "g": 1}, {"g": None}, {"w": [1], "g": "0"},
+    {"w": {"a": 1}}, {"w": 2.5, "g": 0}, {"w": True, "g": 1}, {"w": -3, "g": 0}])]
+MIXED_EDGES = [(f"m/n{s}", f"m/n{t}", kind) for s in range(10) for t in range(10)
+               for kind in ("e", "f") if (s * 3 + t * (7 if kind == "e" else 5)) % 4 == 0]
+FOLDS = [
+    "SELECT b.g AS g, COUNT(DISTINCT a.w) AS n, COUNT(a.w) AS c, COUNT(*) AS k FROM MATCH (a:m)-[:e]->(b) GROUP BY b.g",
+    "SELECT a.g AS g, SUM(c.w) AS s, AVG(c.w) AS v, MIN(c.w) AS lo, MAX(c.w) AS hi "
+    "FROM MATCH (a:m)-[:e]->(b)-[:f]->(c) GROUP BY a.g",
+    "SELECT COUNT(DISTINCT c.w) AS n, SUM(a.w) AS s FROM MATCH (a:m)-[:e]->(b)-[:f*1..2]->(c)",
+    "SELECT a._key AS k, COUNT(DISTINCT b.w) AS n, MAX(b.w) AS m FROM MATCH (a:m)-[:e*1..3]->(b) GROUP BY a._key",
+    "SELECT b.g AS g, b.w AS w, COUNT(DISTINCT a) AS n FROM MATCH (a:m)-[:e]->(b) GROUP BY b.g, b.w",
+    "SELECT b.g AS g, COUNT(DISTINCT a.w) AS n FROM MATCH (a:m)-[:e]->(b) WHERE b.w > 0 GROUP BY b.g",
+    "SELECT b.g AS g, SUM(a.w * 2) AS n FROM MATCH (a:m)-[:e]->(b)-[:e]->(a) GROUP BY b.g",
+]
+
+
+@pytest.fixture
+def mixed():
+    with morvane.DB() as d:
+        put_graph(d, MIXED_NODES, MIXED_EDGES)
+        yield d
+
+
+@pytest.mark.parametrize("sql", FOLDS)
+def test_accumulate_folds_members_of_every_kind_as_the_general_road(mixed, sql):
+    assert road_of(mixed, sql).startswith("accumulate")
+    assert sorted(taken_by(mixed, sql)[0]) == sorted(general_hits(mixed, sql))

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <absl/hash/hash.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/types/span.h>
 
 #include "bm25/index.h"
@@ -225,12 +226,13 @@ RawPaths filter_raw_by_dest_where(const core::ReadView& db, RawPaths paths, std:
 }
 
 std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
-                                            std::span<const DestWhere> where) {
+                                            std::span<const DestWhere* const> where,
+                                            std::span<const std::string> extra_fields, NodeValues* loaded) {
   std::vector<NodeTest> tests;
   InterruptPoll poll;
-  for (const DestWhere& w : where) {
-    if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
-    NodeTest t{&w, {}, ids.empty() ? 0 : ids.front()};
+  for (const DestWhere* w : where) {
+    if (!std::holds_alternative<WhereValue::Lit>(w->val.v)) continue;
+    NodeTest t{w, {}, ids.empty() ? 0 : ids.front()};
     t.nodes.reserve(ids.size());
     for (uint64_t id : ids) {
       poll.step();
@@ -239,7 +241,7 @@ std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vecto
     tests.push_back(std::move(t));
   }
   if (tests.empty() || ids.empty()) return ids;
-  const auto passing = decide_node_tests(db, tests, {}, nullptr);
+  const auto passing = decide_node_tests(db, tests, extra_fields, loaded);
   std::erase_if(ids, [&](uint64_t id) {
     poll.step();
     for (const auto& p : passing)
@@ -247,6 +249,13 @@ std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vecto
     return false;
   });
   return ids;
+}
+
+std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
+                                            std::span<const DestWhere> where) {
+  absl::InlinedVector<const DestWhere*, 4> conds;
+  for (const DestWhere& w : where) conds.push_back(&w);
+  return filter_nodes_by_where(db, std::move(ids), std::span<const DestWhere* const>(conds.data(), conds.size()));
 }
 
 // ---- function filters -------------------------------------------------------------------

@@ -49,6 +49,13 @@ RawPaths filter_raw_by_dest_where(const core::ReadView& db, RawPaths paths, std:
 // `where` (all about the one variable these nodes are bound to).
 std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
                                             std::span<const DestWhere> where);
+// The same over conditions held elsewhere, which must outlive the call;
+// with `loaded`, the fields read of the nodes tested (the conditions' and
+// `extra_fields`) are handed back there.
+std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vector<uint64_t> ids,
+                                            std::span<const DestWhere* const> where,
+                                            std::span<const std::string> extra_fields = {},
+                                            NodeValues* loaded = nullptr);
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const core::ReadView& db, std::span<const MatchFuncFilter> filters);
 // Throws IoError for a BM25 filter on a field without a bm25 index, which

@@ -69,6 +69,12 @@ void resolve(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>
   load_node_fields(db, ids, fields_only ? fields : std::span<const std::string>(), values);
 }
 
+// Whether the walk of raw_paths_for tested every condition where it met
+// the node: its paths pass them all.
+bool gated_all(const MatchAggStmt& stmt, const MatchChoice& choice) {
+  return choice.walk_where && !choice.reverse_anchor && gate_takes_all(stmt.hops, stmt.dest_where);
+}
+
 RawPaths raw_paths_for(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
                        const MatchChoice& choice) {
   if (choice.reverse_anchor) return reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where);
@@ -110,7 +116,7 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
     }
   } else {
     RawPaths paths = raw_paths_for(db, stmt, start, choice);
-    if (!paths.empty() && !stmt.dest_where.empty())
+    if (!paths.empty() && !stmt.dest_where.empty() && !gated_all(stmt, choice))
       paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, dvi);
     for (size_t i = 0; i < paths.size(); ++i) {
       poll.step();
@@ -423,7 +429,7 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
     });
     return v;
   };
-  if (!stmt.dest_where.empty()) {
+  if (!stmt.dest_where.empty() && !gated_all(stmt, choice)) {
     resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths)), fields, values, fields_only);
     retain_tuple_counts_by_where(tuples, paths, stmt.dest_where, dvi, values);
     if (tuples.empty()) return out;

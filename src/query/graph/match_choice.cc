@@ -253,6 +253,9 @@ void normalise_match(MatchAggStmt& stmt) {
             return h.dest_var == c->var || h.edge_var == c->var;
           }))
         item.v = R::CountStar{};
+  // Most patterns name no edge: nothing to gather then.
+  if (std::none_of(stmt.hops.begin(), stmt.hops.end(), [](const HopSpec& h) { return h.edge_var.has_value(); }))
+    return;
   const VarsRead read(stmt);
   std::vector<size_t> unread;
   for (size_t i = 0; i < stmt.hops.size(); ++i)

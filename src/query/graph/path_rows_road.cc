@@ -159,17 +159,8 @@ std::vector<GraphRow> walk_rows(const Plan& plan, std::span<const uint64_t> star
   // Flat paths, filters, then accumulators or path rows.
   const bool accumulate = std::holds_alternative<match_road::Accumulate>(choice.road);
   const std::optional<size_t> enumeration_limit = choice.walk_limit ? stmt.limit : std::nullopt;
-  std::optional<HopGate> gate;
-  if (choice.walk_where) gate.emplace(db, stmt.hops, stmt.dest_where);
-  RawPaths paths = choice.reverse_anchor
-                       ? reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where)
-                       : collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
-                                                plan.edge_meta, choice.joins, gate ? &*gate : nullptr);
-  if (paths.empty() && !plan.has_aggregate) return {};
   // The path rows bind some destinations member by member: the WHERE
   // reads those members too, once.
-  NodeValues preloaded;
-  FreeAsideOnStop preloaded_aside(preloaded);
   std::vector<std::string> row_fields;
   if (!accumulate) {
     absl::flat_hash_set<std::string> listed;
@@ -177,9 +168,26 @@ std::vector<GraphRow> walk_rows(const Plan& plan, std::span<const uint64_t> star
       for (const std::string& f : fields)
         if (listed.insert(f).second) row_fields.push_back(f);
   }
-  if (!stmt.dest_where.empty()) {
+  std::optional<HopGate> gate;
+  if (choice.walk_where) {
+    gate.emplace(db, stmt.hops, stmt.dest_where);
+    gate->read_also(row_fields);
+  }
+  RawPaths paths = choice.reverse_anchor
+                       ? reverse_anchor_paths(db, start, stmt.hops, stmt.dest_where)
+                       : collect_raw_paths_opts(db, start, stmt.hops, enumeration_limit, plan.var_path, !accumulate,
+                                                plan.edge_meta, choice.joins, gate ? &*gate : nullptr);
+  NodeValues preloaded;
+  FreeAsideOnStop preloaded_aside(preloaded);
+  if (gate) preloaded = gate->take_read();
+  if (paths.empty() && !plan.has_aggregate) return {};
+  // A walk that tested every condition where it met the node kept only
+  // paths that pass them all.
+  if (!stmt.dest_where.empty() && !(gate && gate_takes_all(stmt.hops, stmt.dest_where))) {
+    NodeValues more;
     paths = filter_raw_by_dest_where(db, std::move(paths), stmt.dest_where, plan.dest_var_index, row_fields,
-                                     &preloaded);
+                                     preloaded.empty() ? &preloaded : &more);
+    for (auto& [n, v] : more) preloaded.insert_or_assign(n, std::move(v));
     if (paths.empty() && !plan.has_aggregate) return {};
   }
   if (!stmt.func_filters.empty()) {

@@ -261,6 +261,7 @@ struct Walker {
   void decide_peers(const Frontier& f, const HopSpec& hop, size_t h) const {
     if (!gate || !gate->tests(h)) return;
     std::vector<uint64_t> peers;
+    bool sliced = false;
     InterruptPoll poll;
     for (size_t p = 0; p < f.size(); ++p) {
       poll.step();
@@ -271,9 +272,15 @@ struct Walker {
       if (peers.size() >= (size_t{1} << 16)) {
         gate->decide(h, peers);
         peers.clear();
+        sliced = true;
       }
     }
-    gate->decide(h, peers);
+    // Peers that fit one slice are every node the hop reaches: decided at
+    // once, without remembering which were decided.
+    if (sliced)
+      gate->decide(h, peers);
+    else
+      gate->decide_all(h, std::move(peers));
   }
 
   // Whether the hop may end at `node` on partial path p.
