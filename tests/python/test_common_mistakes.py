@@ -1,7 +1,7 @@
 """Statements that users of SQLite, PostgreSQL, DuckDB and Cypher write out of
 habit. Each is refused with a message that says what is not supported (or
 not known), at which word, and what to write instead; none is left with the
-grammar's bare "expected X, got `Token`"."""
+grammar's bare "expected X, got `token`"."""
 import re
 
 import pytest
@@ -14,6 +14,8 @@ ITEM_FUNCTIONS = (
     "ST_Centroid, the aggregates COUNT, SUM, AVG, MIN and MAX, and the score functions (BM25, VECTOR_COSINE, ...)")
 LIST_AGGREGATE = ("there is no aggregate that makes a list; return the field as an item (one row per value) and "
                   "gather the rows in Python")
+SOURCES = ("a select over several sources reads collections and patterns: name each source as a collection (FROM "
+           "people p, cities c) or MATCH (...), ")
 TOKEN_ONLY = re.compile(r"^(expected .*, got `[^`]*`|unexpected end of input, expected .*)$")
 
 # (method, statement, params, message)
@@ -213,6 +215,27 @@ MISTAKES = [
     ("query", "SELECT a.name, COUNT(*) AS n FROM people a, people b GROUP BY a.name HAVING COUNT(*) > 1", None,
      "HAVING is not supported in a select over several sources: keep the aggregate as an item (COUNT(*) AS n) and "
      "filter the rows in Python, or group one collection's own fields in a plain SELECT"),
+    # A select over several sources takes collections and MATCH, not ALL or a file.
+    ("query", "SELECT u.name FROM 'users' u, people t", None, SOURCES + "not a string or a file (at 'users')"),
+    ("query", "SELECT u.name FROM ALL u, people t", None, SOURCES + "not ALL (at ALL)"),
+    ("query", "SELECT * FROM 'users', people t", None,
+     "SELECT * is not supported in a select over several sources: name the items, p.* for a source's fields or "
+     "p.name for one"),
+    # A minus right before a number: the space is the fix only where a
+    # subtraction would be taken; elsewhere the message is the subtraction's.
+    ("query", "SELECT * FROM people ORDER BY BM25(name, 'x') -0.5 LIMIT 3", None,
+     "a minus sign right before a number makes a negative number (at -0.5): write a space after the minus, x - 0.5"),
+    ("query", "SELECT SUM(b.age -1) AS s FROM MATCH (a:people)-[:knows]->(b)", None,
+     "a minus sign right before a number makes a negative number (at -1): write a space after the minus, age - 1"),
+    ("query", "SELECT * FROM people WHERE age -1", None,
+     "arithmetic on plain fields is not supported (at -): it works in score expressions (BM25, VECTOR_COSINE, "
+     "ST_DISTANCE_KM, ...) and in graph aggregates; compute other values in Python"),
+    ("execute", "UPDATE people SET age = 40 -1 WHERE _key = 'ali'", None,
+     "arithmetic is not supported in a written value (at -): compute the value in Python and pass it as a parameter"),
+    ("execute", "SET WAL_MODE -0.25", None,
+     "SET WAL_MODE takes = before its value (at -0.25): write SET WAL_MODE = physical or SET WAL_MODE = logical"),
+    ("execute", "SET WAL_MODE logical", None,
+     "SET WAL_MODE takes = before its value (at logical): write SET WAL_MODE = logical"),
 ]
 
 

@@ -69,7 +69,7 @@ def test_well_formed_queries_run(db, sql):
     ("SELECT 'x' FROM MATCH (a)", None,
      "a SELECT item is a field, a function of a field or an aggregate, not a constant (at 'x'); every SELECT reads "
      "FROM a collection or ALL"),
-    ("SELECT SUM(a.x * 'y') FROM MATCH (a)", None, 'expected number, var.field, or (expr), got `Str("y")`'),
+    ("SELECT SUM(a.x * 'y') FROM MATCH (a)", None, "expected number, var.field, or (expr), got `'y'`"),
     ("SELECT path_median(p.w) FROM MATCH (a)", None, "expected known PATH_* or time function, got `PATH_MEDIAN`"),
     ("SELECT a FROM MATCH ($2)", ["k"], "parameter $2 out of range (only 1 parameter(s) provided)"),
     ("SELECT a FROM MATCH ($1)", [7], "parameter $1: expected string"),
