@@ -257,3 +257,46 @@ def test_common_mistakes_say_what_to_write(method, sql, params, message):
             assert str(err.value) == message
         assert db.node_count() == 2 and db.edge_count() == 1
 
+
+
+# The grammar's names for tokens (LParen, Kw(Select), Ident("x"), Eof) are
+# not what a user wrote: every message shows the token as written.
+TOKEN_NAME = re.compile(r"\b(Kw|Ident|Str|Num|Param)\(|`(Star|Comma|Eq|Neq|Gt|Lt|Gte|Lte|LParen|RParen|LBrace|RBrace|"
+                        r"Arrow|LongArrow|BackArrow|Colon|LBracket|RBracket|Dot|DotDot|Dash|Plus|Slash|VecCosineOp|"
+                        r"VecL2Op|VecDotOp|VecL1Op|ArrayContains|Eof|end)`")
+WORDS = re.compile(r"'[^']*'|\$\d+|->|<-|\.\.|<=|>=|!=|\w+|\S")
+SWEPT = [
+    ("query", "SELECT name, age FROM people WHERE age > 3 AND name ILIKE 'a%' ORDER BY age DESC LIMIT 2 OFFSET 1"),
+    ("query", "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people {name: 'Ali'})-[r:knows*1..2]->(b) "
+              "WHERE b.age >= 30 GROUP BY b.name ORDER BY n LIMIT 5"),
+    ("query", "SELECT p.name, c.name FROM people p, MATCH (c:people)-[:knows]->(d) WHERE p._key = 'ali'"),
+    ("query", "SELECT * FROM people WHERE VECTOR_NEAR(emb, [0.1, -0.2], 3) AND ST_DWITHIN(loc, POINT(1 2), 5)"),
+    ("query", "SELECT * FROM people ORDER BY BM25(name, 'ali') + 2 * VECTOR_COSINE(emb, $1) DESC LIMIT 3"),
+    ("execute", "INSERT INTO people (_key, name, tags) VALUES ('kim', 'Kim', ['a']), ('lee', $1, NULL)"),
+    ("execute", "UPDATE people SET age = 5, name = 'x' WHERE _key IN ('ali', 'sam')"),
+    ("execute", "INSERT ('people/ali')-[:likes {w: 1}]->('people/sam')"),
+    ("execute", "MATCH (p:people) WHERE p.age > 1 INSERT (p)-[:x]->(people/sam)"),
+    ("execute", "CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, ref TEXT DEFAULT UUIDV4())"),
+    ("execute", "CREATE INDEX ON people USING hnsw (emb)"),
+    ("execute", "ALTER TABLE people ADD COLUMN b TEXT"),
+    ("execute", "DROP INDEX IF EXISTS ON people USING btree (age)"),
+    ("execute", "SET WAL_SYNC = barrier"),
+]
+
+
+@pytest.mark.parametrize("method, sql", SWEPT, ids=[s[1][:40] for s in SWEPT])
+def test_no_message_shows_a_token_name(method, sql):
+    # The statement cut short at each word, and each word replaced by a
+    # token that does not belong there.
+    words = WORDS.findall(sql)
+    variants = [" ".join(words[:i]) for i in range(1, len(words))]
+    for i in range(len(words)):
+        for odd in ("(", ")", "]", ",", "-1", "'s'", "$1", "->", "SELECT", "x", "*", "{", ":"):
+            variants.append(" ".join(words[:i] + [odd] + words[i + 1:]))
+    with morvane.DB() as db:
+        call = getattr(db, method)
+        for text in variants:
+            try:
+                call(text, ["v"])
+            except OSError as e:
+                assert not TOKEN_NAME.search(str(e)), (text, str(e))

@@ -86,6 +86,14 @@ def test_well_formed_queries_run(db, sql):
     ("SELECT a FROM MATCH (a)-[:k {since: 2020}]->(b)", None,
      "a hop takes no property map: name the edge ([r:type]) and compare its fields in WHERE (r.since = 2020)"),
     ("SELECT a FROM MATCH (:users {x: 1})", None, "invalid value: property map on the start node needs a variable"),
+    # A hop's parts, named as written.
+    ("SELECT b FROM MATCH (a)-(b)", None, "expected [ after -, got `(`"),
+    ("SELECT b FROM MATCH (a)<-(b)", None, "expected [ after <-, got `(`"),
+    ("SELECT b FROM MATCH (a)-[:k](b)", None, "expected -> to close the forward hop, got `(`"),
+    ("SELECT b FROM MATCH (a)<-[:k](b)", None, "expected - to close the backward hop, got `(`"),
+    ("SELECT b FROM MATCH (a)-[:k]", None, "unexpected end of input, expected -> to close the forward hop"),
+    ("SELECT b FROM MATCH (a)-[:k]->[b]", None, "expected (, got `[`"),
+    ("SELECT b FROM MATCH (a)-[k:]->(b)", None, "expected identifier, got `]`"),
 ])
 def test_errors(db, sql, params, message):
     if params is None:
