@@ -106,11 +106,11 @@ TEST(SqlLexer, TokenLists) {
 
 TEST(SqlLexer, Errors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"!", "expected =, got `end`"},
-      {"a !", "expected =, got `end`"},
+      {"!", "unexpected end of input, expected ="},
+      {"a !", "unexpected end of input, expected ="},
       {"a!b", "expected =, got `b`"},
       {"!é", "expected =, got `é`"},
-      {"@", "expected > after @, got `end`"},
+      {"@", "unexpected end of input, expected > after @"},
       {"x @ y", "expected > after @, got ` `"},
       {"@=", "expected > after @, got `=`"},
       {"$", "expected parameter index after $, got `$`"},
@@ -216,7 +216,7 @@ TEST(SqlLexer, KeywordTable) {
 }
 
 TEST(SqlError, DisplayTexts) {
-  EXPECT_STREQ(SqlError::unexpected_token("Comma", ")").what(), "expected ), got `Comma`");
+  EXPECT_STREQ(SqlError::unexpected_token(",", ")").what(), "expected ), got `,`");
   EXPECT_STREQ(SqlError::unexpected_eof("value").what(), "unexpected end of input, expected value");
   EXPECT_STREQ(SqlError::invalid_number("1.2.3").what(), "invalid number: `1.2.3`");
   EXPECT_STREQ(SqlError::missing_field("_key").what(), "INSERT requires a `_key` field");

@@ -63,31 +63,31 @@ TEST(SqlParser, CursorAfterFailures) {
   };
   const std::vector<Case> cases = {
       // punctuation and keywords: not consumed
-      {"x", [](P p) { p.expect_comma(); }, "expected ,, got `Ident(\"x\")`", 0},
+      {"x", [](P p) { p.expect_comma(); }, "expected ,, got `x`", 0},
       {"", [](P p) { p.expect_comma(); }, "unexpected end of input, expected ,", 0},
-      {"(", [](P p) { p.expect_rparen(); }, "expected ), got `LParen`", 0},
-      {"x", [](P p) { p.expect_dot(); }, "expected ., got `Ident(\"x\")`", 0},
-      {"x", [](P p) { p.expect_colon(); }, "expected :, got `Ident(\"x\")`", 0},
-      {"x", [](P p) { p.expect_lbracket(); }, "expected [, got `Ident(\"x\")`", 0},
-      {"x", [](P p) { p.expect_rbracket(); }, "expected ], got `Ident(\"x\")`", 0},
-      {"x", [](P p) { p.expect_lparen(); }, "expected (, got `Ident(\"x\")`", 0},
-      {"select", [](P p) { p.expect_kw(Kw::Into, "INTO"); }, "expected INTO, got `Kw(Select)`", 0},
+      {"(", [](P p) { p.expect_rparen(); }, "expected ), got `(`", 0},
+      {"x", [](P p) { p.expect_dot(); }, "expected ., got `x`", 0},
+      {"x", [](P p) { p.expect_colon(); }, "expected :, got `x`", 0},
+      {"x", [](P p) { p.expect_lbracket(); }, "expected [, got `x`", 0},
+      {"x", [](P p) { p.expect_rbracket(); }, "expected ], got `x`", 0},
+      {"x", [](P p) { p.expect_lparen(); }, "expected (, got `x`", 0},
+      {"select", [](P p) { p.expect_kw(Kw::Into, "INTO"); }, "expected INTO, got `SELECT`", 0},
       {"", [](P p) { p.expect_kw(Kw::Set, "SET"); }, "unexpected end of input, expected SET", 0},
       // value reads: the token failed on is consumed (Eof stays)
-      {", x", [](P p) { p.expect_ident(); }, "expected identifier, got `Comma`", 1},
+      {", x", [](P p) { p.expect_ident(); }, "expected identifier, got `,`", 1},
       {"", [](P p) { p.expect_ident(); }, "unexpected end of input, expected identifier", 0},
-      {"'5'", [](P p) { p.expect_num(); }, "expected number, got `Str(\"5\")`", 1},
+      {"'5'", [](P p) { p.expect_num(); }, "expected number, got `'5'`", 1},
       {"", [](P p) { p.expect_num(); }, "unexpected end of input, expected number", 0},
-      {"5", [](P p) { p.expect_str(); }, "expected string literal, got `Num(5.0)`", 1},
+      {"5", [](P p) { p.expect_str(); }, "expected string literal, got `5`", 1},
       {"", [](P p) { p.expect_str(); }, "unexpected end of input, expected string literal", 0},
       {"-1 x", [](P p) { p.expect_usize(); }, "invalid value: expected non-negative integer, got -1", 1},
       {"$1", [](P p) { p.expect_num(); }, "parameter $1 out of range (only 0 parameter(s) provided)", 1},
-      {"- 5", [](P p) { p.parse_value(); }, "expected value, got `Dash`", 1},
-      {"{", [](P p) { p.parse_value(); }, "expected value, got `LBrace`", 1},
-      {"select", [](P p) { p.parse_value(); }, "expected value, got `Kw(Select)`", 1},
-      {"x", [](P p) { p.parse_value(); }, "expected value, got `Ident(\"x\")`", 1},
+      {"- 5", [](P p) { p.parse_value(); }, "expected value, got `-`", 1},
+      {"{", [](P p) { p.parse_value(); }, "expected value, got `{`", 1},
+      {"select", [](P p) { p.parse_value(); }, "expected value, got `SELECT`", 1},
+      {"x", [](P p) { p.parse_value(); }, "expected value, got `x`", 1},
       {"", [](P p) { p.parse_value(); }, "unexpected end of input, expected value", 0},
-      {"now x", [](P p) { p.parse_value(); }, "expected (, got `Ident(\"x\")`", 1},
+      {"now x", [](P p) { p.parse_value(); }, "expected (, got `x`", 1},
       {"NOW(", [](P p) { p.parse_value(); }, "unexpected end of input, expected )", 2},
       {std::string(400, '9'), [](P p) { p.parse_value(); }, "invalid number: `inf`", 1},
       {"varchar x", [](P p) { p.parse_type(); },
@@ -95,8 +95,8 @@ TEST(SqlParser, CursorAfterFailures) {
        1},
       {"blob x", [](P p) { p.parse_type(); }, "expected TEXT, INTEGER, REAL, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `blob`",
        1},
-      {"[1 x]", [](P p) { p.parse_f32_array(); }, "expected number or ], got `Ident(\"x\")`", 2},
-      {"[1 - x]", [](P p) { p.parse_f32_array(); }, "expected number after -, got `Ident(\"x\")`", 4},
+      {"[1 x]", [](P p) { p.parse_f32_array(); }, "expected number or ], got `x`", 2},
+      {"[1 - x]", [](P p) { p.parse_f32_array(); }, "expected number after -, got `x`", 4},
   };
   for (const auto& c : cases) expect_failure(c.sql, c.step, c.message, c.pos);
 }
@@ -228,8 +228,8 @@ TEST(SqlParser, Values) {
       {"ST_GeomFromGeoJSON('{\"type\":\"Point\"}')", bad_geo},
       {"ST_GeomFromGeoJSON('[1]')", bad_geo},
       {"ST_GeomFromGeoJSON('{\"coordinates\":[1,2]}')", bad_geo},
-      {"ST_GeomFromGeoJSON(5)", "expected string literal, got `Num(5.0)`"},
-      {"ST_GeomFromGeoJSON 'x'", "expected (, got `Str(\"x\")`"},
+      {"ST_GeomFromGeoJSON(5)", "expected string literal, got `5`"},
+      {"ST_GeomFromGeoJSON 'x'", "expected (, got `'x'`"},
       {"$5", "parameter $5 out of range (only 4 parameter(s) provided)"},
   };
   for (const auto& [sql, message] : errors) {
@@ -279,13 +279,13 @@ TEST(SqlParser, VectorLiterals) {
   EXPECT_TRUE(std::isinf(big));
   const std::vector<std::pair<std::string, std::string>> errors = {
       {"", "unexpected end of input, expected ["},
-      {"x", "expected [, got `Ident(\"x\")`"},
-      {"[1,", "expected number or ], got `Eof`"},
-      {"[$1]", "expected number or ], got `Param(1)`"},
-      {"['1']", "expected number or ], got `Str(\"1\")`"},
-      {"[-]", "expected number after -, got `RBracket`"},
-      {"[1 -", "expected number after -, got `Eof`"},
-      {"[[1]]", "expected number or ], got `LBracket`"},
+      {"x", "expected [, got `x`"},
+      {"[1,", "unexpected end of input, expected number or ]"},
+      {"[$1]", "expected number or ], got `$1`"},
+      {"['1']", "expected number or ], got `'1'`"},
+      {"[-]", "expected number after -, got `]`"},
+      {"[1 -", "unexpected end of input, expected number after -"},
+      {"[[1]]", "expected number or ], got `[`"},
   };
   for (const auto& [sql, message] : errors) {
     EXPECT_EQ(error_of(sql, [](Parser& q) { q.parse_f32_array(); }, {json::Value(1.0)}), message) << sql;
@@ -319,19 +319,19 @@ TEST(SqlParser, MatchNodes) {
     EXPECT_TRUE(p.at_eof()) << c.sql;
   }
   const std::vector<std::pair<std::string, std::string>> errors = {
-      {"a", "expected (, got `Ident(\"a\")`"},
+      {"a", "expected (, got `a`"},
       {"(", "unexpected end of input, expected )"},
       {"(a", "unexpected end of input, expected )"},
       {"($2)", "parameter $2: expected string"},
       {"($3)", "parameter $3 out of range (only 2 parameter(s) provided)"},
-      {"($1:users)", "expected ), got `Colon`"},
-      {"(select)", "expected ), got `Kw(Select)`"},
+      {"($1:users)", "expected ), got `:`"},
+      {"(select)", "expected ), got `SELECT`"},
       {"(a {x: 1", "unexpected end of input, expected }"},
-      {"(a {x: 1)", "expected identifier, got `RParen`"},
-      {"(a {x 1})", "expected :, got `Num(1.0)`"},
+      {"(a {x: 1)", "expected identifier, got `)`"},
+      {"(a {x 1})", "expected :, got `1`"},
       {"(a {x", "unexpected end of input, expected :"},
-      {"(a {x: y})", "expected value, got `Ident(\"y\")`"},
-      {"(a:)", "expected identifier, got `RParen`"},
+      {"(a {x: y})", "expected value, got `y`"},
+      {"(a:)", "expected identifier, got `)`"},
   };
   for (const auto& [sql, message] : errors) {
     EXPECT_EQ(error_of(sql, [](Parser& q) { q.parse_match_node(); }, params), message) << sql;
@@ -356,9 +356,9 @@ TEST(SqlParser, MatchConditions) {
   EXPECT_EQ(parser("'n'.key = 1").parse_match_cond().field, "key");
 
   const std::vector<std::pair<std::string, std::string>> errors = {
-      {"p.age ILIKE 'x'", "expected comparison operator, got `Kw(ILike)`"},
+      {"p.age ILIKE 'x'", "expected comparison operator, got `ILIKE`"},
       {"p.age", "unexpected end of input, expected comparison operator"},
-      {"p age = 1", "expected ., got `Ident(\"age\")`"},
+      {"p age = 1", "expected ., got `age`"},
       {"p", "unexpected end of input, expected ."},
       {"p.a = 1 AND", "unexpected end of input, expected identifier"},
       {"p.a = ", "unexpected end of input, expected value"},
@@ -519,15 +519,15 @@ TEST(SqlMutation, OtherStatements) {
 
 TEST(SqlMutation, TrailingTokensAreRefused) {
   for (const auto& [sql, found] : std::vector<std::pair<std::string, std::string>>{
-           {"COMPACT now", "Ident(\"now\")"},
-           {"BEGIN TRANSACTION WORK", "Ident(\"WORK\")"},
-           {"DROP TABLE t u", "Ident(\"u\")"},
-           {"DROP INDEX ON t USING gin (a) x", "Ident(\"x\")"},
-           {"REINDEX ON t USING gin (a) (b)", "LParen"},
-           {"SET WAL_MODE = logical physical", "Ident(\"physical\")"},
-           {"CREATE TABLE t (a TEXT) (b TEXT)", "LParen"},
-           {"CREATE INDEX ON t USING gin (a) WHERE", "Kw(Where)"},
-           {"ALTER TABLE t DROP a, b", "Comma"},
+           {"COMPACT now", "now"},
+           {"BEGIN TRANSACTION WORK", "WORK"},
+           {"DROP TABLE t u", "u"},
+           {"DROP INDEX ON t USING gin (a) x", "x"},
+           {"REINDEX ON t USING gin (a) (b)", "("},
+           {"SET WAL_MODE = logical physical", "physical"},
+           {"CREATE TABLE t (a TEXT) (b TEXT)", "("},
+           {"CREATE INDEX ON t USING gin (a) WHERE", "WHERE"},
+           {"ALTER TABLE t DROP a, b", ","},
        }) {
     EXPECT_EQ(error_of(sql, [&](Parser&) { parse_mutation_inner(sql, {}); }),
               "expected end of statement, got `" + found + "`")

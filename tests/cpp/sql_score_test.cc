@@ -78,17 +78,19 @@ TEST(SqlScoreExpr, Trees) {
 }
 
 TEST(SqlScoreExpr, Errors) {
-  const std::string term =
-      "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, "
-      "VECTOR_L1, ST_DISTANCE_KM, or parentheses), got ";
+  const std::string expected =
+      "score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
+      "ST_DISTANCE_KM, or parentheses)";
+  const std::string term = "expected " + expected + ", got ";
+  const std::string ended = "unexpected end of input, expected " + expected;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", term + "`Eof`"},
-      {"'name'", term + "`Str(\"name\")`"},
-      {"count", term + "`Kw(Count)`"},
-      {"1 +", term + "`Eof`"},
-      {"bm25 + 1", "expected (, got `Plus`"},
-      {"BM25(data->'x', 'q')", "expected ,, got `Arrow`"},
-      {"BM25(b, 1)", "expected string literal, got `Num(1.0)`"},
+      {"", ended},
+      {"'name'", term + "`'name'`"},
+      {"count", term + "`COUNT`"},
+      {"1 +", ended},
+      {"bm25 + 1", "expected (, got `+`"},
+      {"BM25(data->'x', 'q')", "expected ,, got `->`"},
+      {"BM25(b, 1)", "expected string literal, got `1`"},
       {"(1", "unexpected end of input, expected )"},
       {"$1", "parameter $1: expected number"},
       {"$3", "parameter $3 out of range (only 1 parameter(s) provided)"},

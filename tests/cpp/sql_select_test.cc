@@ -96,18 +96,18 @@ TEST(SqlConditions, Trees) {
 
 TEST(SqlConditions, Refusals) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"()", "expected identifier, got `RParen`"},
-      {"a NOT LIKE 'x'", "expected IN, got `Kw(Like)`"},
-      {"SUM(x) BETWEEN 1 AND 2", "expected comparison operator after aggregate function, got `Kw(Between)`"},
-      {"COUNT(*)", "expected comparison operator after aggregate function, got `Eof`"},
+      {"()", "expected identifier, got `)`"},
+      {"a NOT LIKE 'x'", "expected IN, got `LIKE`"},
+      {"SUM(x) BETWEEN 1 AND 2", "expected comparison operator after aggregate function, got `BETWEEN`"},
+      {"COUNT(*)", "unexpected end of input, expected comparison operator after aggregate function"},
       {"a", "unexpected end of input, expected comparison operator"},
       {"NOT", "unexpected end of input, expected identifier"},
       {"data->>'a'->'b' = 1",
-       "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `Arrow`"},
+       "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `->`"},
       {"data->1 = 2",
-       "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `Num(1.0)`"},
-      {"search = 'x'", "expected (, got `Eq`"},
-      {"a IS 1", "expected NULL, got `Num(1.0)`"},
+       "expected comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE), got `1`"},
+      {"search = 'x'", "expected (, got `=`"},
+      {"a IS 1", "expected NULL, got `1`"},
       // Ordering comparisons take numbers and strings.
       {"a <= true", "invalid value: a <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"},
       {"MAX(x) < null",
@@ -171,7 +171,7 @@ TEST(SqlConditions, CmpOp) {
       p.parse_cmp_op();
       ADD_FAILURE() << text;
     } catch (const SqlError& e) {
-      EXPECT_EQ(e.kind(), SqlError::Kind::UnexpectedToken);
+      EXPECT_EQ(e.kind(), text.empty() ? SqlError::Kind::UnexpectedEof : SqlError::Kind::UnexpectedToken);
       EXPECT_EQ(e.expected(), "comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)");
     }
     EXPECT_EQ(p.pos, 0u);
@@ -276,10 +276,10 @@ TEST(SqlReadEntry, NestingAndTrailingTokens) {
   EXPECT_EQ(entry_error(wrapped(255, "a = [1]")), "<no error>");
   EXPECT_EQ(entry_error(wrapped(256, "a = [1]")), deep);
   // Closers before openers never go below zero; braces are not counted.
-  EXPECT_EQ(entry_error("))) ((( SELECT"), "expected SELECT, got `RParen`");
-  EXPECT_EQ(entry_error("SELECT * FROM c " + std::string(1000, '{')), "expected end of query, got `LBrace`");
-  EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 5 extra"), "expected end of query, got `Ident(\"extra\")`");
-  EXPECT_EQ(entry_error("SELECT * FROM c WERE x = 1"), "expected end of query, got `Ident(\"WERE\")`");
+  EXPECT_EQ(entry_error("))) ((( SELECT"), "expected SELECT, got `)`");
+  EXPECT_EQ(entry_error("SELECT * FROM c " + std::string(1000, '{')), "expected end of query, got `{`");
+  EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 5 extra"), "expected end of query, got `extra`");
+  EXPECT_EQ(entry_error("SELECT * FROM c WERE x = 1"), "expected end of query, got `WERE`");
   EXPECT_EQ(entry_error("SELECT * FROM c LIMIT 1 WHERE a = 1"),
             "WHERE comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT "
             "and OFFSET");

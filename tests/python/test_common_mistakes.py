@@ -1,7 +1,7 @@
 """Statements that users of SQLite, PostgreSQL, DuckDB and Cypher write out of
 habit. Each is refused with a message that says what is not supported (or
 not known), at which word, and what to write instead; none is left with the
-grammar's bare "expected X, got `Token`"."""
+grammar's bare "expected X, got `token`"."""
 import re
 
 import pytest
@@ -14,6 +14,8 @@ ITEM_FUNCTIONS = (
     "ST_Centroid, the aggregates COUNT, SUM, AVG, MIN and MAX, and the score functions (BM25, VECTOR_COSINE, ...)")
 LIST_AGGREGATE = ("there is no aggregate that makes a list; return the field as an item (one row per value) and "
                   "gather the rows in Python")
+SOURCES = ("a select over several sources reads collections and patterns: name each source as a collection (FROM "
+           "people p, cities c) or MATCH (...), ")
 TOKEN_ONLY = re.compile(r"^(expected .*, got `[^`]*`|unexpected end of input, expected .*)$")
 
 # (method, statement, params, message)
@@ -213,6 +215,27 @@ MISTAKES = [
     ("query", "SELECT a.name, COUNT(*) AS n FROM people a, people b GROUP BY a.name HAVING COUNT(*) > 1", None,
      "HAVING is not supported in a select over several sources: keep the aggregate as an item (COUNT(*) AS n) and "
      "filter the rows in Python, or group one collection's own fields in a plain SELECT"),
+    # A select over several sources takes collections and MATCH, not ALL or a file.
+    ("query", "SELECT u.name FROM 'users' u, people t", None, SOURCES + "not a string or a file (at 'users')"),
+    ("query", "SELECT u.name FROM ALL u, people t", None, SOURCES + "not ALL (at ALL)"),
+    ("query", "SELECT * FROM 'users', people t", None,
+     "SELECT * is not supported in a select over several sources: name the items, p.* for a source's fields or "
+     "p.name for one"),
+    # A minus right before a number: the space is the fix only where a
+    # subtraction would be taken; elsewhere the message is the subtraction's.
+    ("query", "SELECT * FROM people ORDER BY BM25(name, 'x') -0.5 LIMIT 3", None,
+     "a minus sign right before a number makes a negative number (at -0.5): write a space after the minus, x - 0.5"),
+    ("query", "SELECT SUM(b.age -1) AS s FROM MATCH (a:people)-[:knows]->(b)", None,
+     "a minus sign right before a number makes a negative number (at -1): write a space after the minus, age - 1"),
+    ("query", "SELECT * FROM people WHERE age -1", None,
+     "arithmetic on plain fields is not supported (at -): it works in score expressions (BM25, VECTOR_COSINE, "
+     "ST_DISTANCE_KM, ...) and in graph aggregates; compute other values in Python"),
+    ("execute", "UPDATE people SET age = 40 -1 WHERE _key = 'ali'", None,
+     "arithmetic is not supported in a written value (at -): compute the value in Python and pass it as a parameter"),
+    ("execute", "SET WAL_MODE -0.25", None,
+     "SET WAL_MODE takes = before its value (at -0.25): write SET WAL_MODE = physical or SET WAL_MODE = logical"),
+    ("execute", "SET WAL_MODE logical", None,
+     "SET WAL_MODE takes = before its value (at logical): write SET WAL_MODE = logical"),
 ]
 
 
@@ -234,3 +257,46 @@ def test_common_mistakes_say_what_to_write(method, sql, params, message):
             assert str(err.value) == message
         assert db.node_count() == 2 and db.edge_count() == 1
 
+
+
+# The grammar's names for tokens (LParen, Kw(Select), Ident("x"), Eof) are
+# not what a user wrote: every message shows the token as written.
+TOKEN_NAME = re.compile(r"\b(Kw|Ident|Str|Num|Param)\(|`(Star|Comma|Eq|Neq|Gt|Lt|Gte|Lte|LParen|RParen|LBrace|RBrace|"
+                        r"Arrow|LongArrow|BackArrow|Colon|LBracket|RBracket|Dot|DotDot|Dash|Plus|Slash|VecCosineOp|"
+                        r"VecL2Op|VecDotOp|VecL1Op|ArrayContains|Eof|end)`")
+WORDS = re.compile(r"'[^']*'|\$\d+|->|<-|\.\.|<=|>=|!=|\w+|\S")
+SWEPT = [
+    ("query", "SELECT name, age FROM people WHERE age > 3 AND name ILIKE 'a%' ORDER BY age DESC LIMIT 2 OFFSET 1"),
+    ("query", "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people {name: 'Ali'})-[r:knows*1..2]->(b) "
+              "WHERE b.age >= 30 GROUP BY b.name ORDER BY n LIMIT 5"),
+    ("query", "SELECT p.name, c.name FROM people p, MATCH (c:people)-[:knows]->(d) WHERE p._key = 'ali'"),
+    ("query", "SELECT * FROM people WHERE VECTOR_NEAR(emb, [0.1, -0.2], 3) AND ST_DWITHIN(loc, POINT(1 2), 5)"),
+    ("query", "SELECT * FROM people ORDER BY BM25(name, 'ali') + 2 * VECTOR_COSINE(emb, $1) DESC LIMIT 3"),
+    ("execute", "INSERT INTO people (_key, name, tags) VALUES ('kim', 'Kim', ['a']), ('lee', $1, NULL)"),
+    ("execute", "UPDATE people SET age = 5, name = 'x' WHERE _key IN ('ali', 'sam')"),
+    ("execute", "INSERT ('people/ali')-[:likes {w: 1}]->('people/sam')"),
+    ("execute", "MATCH (p:people) WHERE p.age > 1 INSERT (p)-[:x]->(people/sam)"),
+    ("execute", "CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, ref TEXT DEFAULT UUIDV4())"),
+    ("execute", "CREATE INDEX ON people USING hnsw (emb)"),
+    ("execute", "ALTER TABLE people ADD COLUMN b TEXT"),
+    ("execute", "DROP INDEX IF EXISTS ON people USING btree (age)"),
+    ("execute", "SET WAL_SYNC = barrier"),
+]
+
+
+@pytest.mark.parametrize("method, sql", SWEPT, ids=[s[1][:40] for s in SWEPT])
+def test_no_message_shows_a_token_name(method, sql):
+    # The statement cut short at each word, and each word replaced by a
+    # token that does not belong there.
+    words = WORDS.findall(sql)
+    variants = [" ".join(words[:i]) for i in range(1, len(words))]
+    for i in range(len(words)):
+        for odd in ("(", ")", "]", ",", "-1", "'s'", "$1", "->", "SELECT", "x", "*", "{", ":"):
+            variants.append(" ".join(words[:i] + [odd] + words[i + 1:]))
+    with morvane.DB() as db:
+        call = getattr(db, method)
+        for text in variants:
+            try:
+                call(text, ["v"])
+            except OSError as e:
+                assert not TOKEN_NAME.search(str(e)), (text, str(e))

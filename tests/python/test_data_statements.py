@@ -89,7 +89,7 @@ def test_insert_payloads(db):
     ("INSERT INTO t (_key) VALUES ('a'), ('b'), (3)", None, "invalid value: _key must be a string, got 3"),
     ("INSERT INTO t (_key) VALUES ('a'), ('b', 1)", None, "field count (1) does not match value count (2)"),
     ("INSERT INTO t (_key) VALUES ('a'), ('b'), ('c'", None, "unexpected end of input, expected )"),
-    ("INSERT INTO t _key VALUES ('a')", None, "expected (, got `Ident(\"_key\")`"),
+    ("INSERT INTO t _key VALUES ('a')", None, "expected (, got `_key`"),
 ])
 def test_insert_refusals_write_nothing(tmp_path, sql, params, message):
     path = str(tmp_path / "db")
@@ -357,7 +357,7 @@ def test_key_addressed_statements_match_the_scan(tmp_path, statement, where):
 @pytest.mark.parametrize("sql,message", [
     ("DELETE FROM 'people'", "FROM names a collection or ALL, not a string or a file (at 'people')"),
     ("DELETE FROM t WHERE", "the statement ends after WHERE: a condition must follow it"),
-    ("UPDATE t SET n 1", "expected =, got `Num(1.0)`"),
+    ("UPDATE t SET n 1", "expected =, got `1`"),
     ("UPDATE t SET n = 1 WHERE ts <= true",
      "invalid value: ts <= true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string"),
 ])
@@ -390,14 +390,14 @@ def test_edge_statements(tmp_path):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("INSERT ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
-    ("DELETE ('a/1')-[knows]->('b/2')", "expected :, got `Ident(\"knows\")`"),
+    ("INSERT ('a/1')-[knows]->('b/2')", "expected :, got `knows`"),
+    ("DELETE ('a/1')-[knows]->('b/2')", "expected :, got `knows`"),
     ("INSERT ('a/1')-[:knows]-('b/2')",
      "an edge has one direction (at the - after ]): write ('a/1')-[:t]->('b/2') for an edge from a/1 to b/2"),
-    ("INSERT ('a/1')-[:knows {a: 1]->('b/2')", "expected identifier, got `RBracket`"),
-    ("INSERT ('a/1')-[:knows {a 1}]->('b/2')", "expected :, got `Num(1.0)`"),
+    ("INSERT ('a/1')-[:knows {a: 1]->('b/2')", "expected identifier, got `]`"),
+    ("INSERT ('a/1')-[:knows {a 1}]->('b/2')", "expected :, got `1`"),
     ("INSERT ('a/1')-[:knows {a: 1", "unexpected end of input, expected }"),
-    ("INSERT (a)-[:knows]->('b/2')", "expected string literal, got `Ident(\"a\")`"),
+    ("INSERT (a)-[:knows]->('b/2')", "expected string literal, got `a`"),
     ("INSERT ('a/1')-[:knows]->('b/2'), ('a/1')-[:x]", "unexpected end of input, expected ->"),
 ])
 def test_edge_statement_refusals(db, sql, message):
@@ -433,7 +433,7 @@ def test_match_insert(tmp_path):
 
 @pytest.mark.parametrize("sql,message", [
     ("MATCH (:people) INSERT (p)-[:x]->(t/1)",
-     "expected named node like (p:people) in MATCH source, got `None`"),
+     "expected named node like (p:people) in MATCH source, got `unnamed node`"),
     ("MATCH (p:people) INSERT (p)-[:x]->(c)",
      "expected named target like (classroom/C) or (:label {_key: val}), got `variable 'c' without label or slug`"),
     ("MATCH (p:people) INSERT (p)-[:x]->(:room)",
@@ -443,7 +443,7 @@ def test_match_insert(tmp_path):
     ("MATCH (p:people) INSERT (p)-[:x]->()", "expected named target like (classroom/C), got `unnamed node`"),
     ("MATCH (p:people) WHERE p.name > true INSERT (p)-[:x]->(t/1)",
      'invalid value: name > true: ordering comparisons (>, <, >=, <=, BETWEEN) need a number or a string'),
-    ("MATCH (p:people) INSERT (p)[:x]->(t/1)", "expected -, got `LBracket`"),
+    ("MATCH (p:people) INSERT (p)[:x]->(t/1)", "expected -, got `[`"),
     # names that bind nothing were ignored: the matched node was linked anyway
     ("MATCH (p:people) WHERE q.name = 'Zed' INSERT (p)-[:x]->(t/1)",
      "invalid value: unknown variable 'q' in WHERE: the names in scope are p"),

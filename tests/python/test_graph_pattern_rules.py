@@ -351,14 +351,35 @@ def test_start_key_road_and_start_conditions_before_the_walk():
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:d)-[:e*1..5]->(b) WHERE a.score = 7") == [{"n": 111110}]
 
 
+ROWS_BUDGET = "graph pattern rows need more than 1073741824 bytes; "
+WALKS_ADVICE = "count the walks with COUNT(*) (and GROUP BY the values you keep) rather than list them"
+
+
 def test_rows_beyond_the_budget_are_refused():
-    # 8,190 paths over 200 KB payloads: their rows would copy 1.6 GB.
+    # 8,190 paths over 200 KB payloads: their rows would copy 1.6 GB. The
+    # advice fits the statement: fields rather than whole nodes where it
+    # returns them, LIMIT where nothing after the walk needs every row, a
+    # count where it lists walks.
     db = ring(10, 9, payload="x" * 200_000)
-    with pytest.raises(OSError, match="graph pattern rows need more than 1073741824 bytes"):
-        db.query("SELECT b FROM MATCH (a:d)-[:e*1..3]->(b)")
-    with pytest.raises(OSError, match="graph pattern rows need more than 1073741824 bytes"):
-        db.query("SELECT n FROM MATCH (a:d)-[:e*1..3]->(b) WITH b AS n MATCH (n)")
+    for sql, advice in [
+        ("SELECT b FROM MATCH (a:d)-[:e*1..3]->(b)",
+         "return the fields you need (b.name) rather than the whole of b, narrow the pattern or lower its depth, "
+         "keep the first rows with LIMIT and no ORDER BY, or " + WALKS_ADVICE),
+        ("SELECT a.score, b.pad FROM MATCH (a:d)-[:e*1..3]->(b)",
+         "narrow the pattern or lower its depth, keep the first rows with LIMIT and no ORDER BY, or " + WALKS_ADVICE),
+        ("SELECT a.score, b.pad FROM MATCH (a:d)-[:e*1..3]->(b) ORDER BY a.score",
+         "narrow the pattern or lower its depth, keep the first rows with LIMIT and no ORDER BY, or " + WALKS_ADVICE),
+        ("SELECT DISTINCT a.score, b.pad FROM MATCH (a:d)-[:e*1..3]->(b) LIMIT 2",
+         "narrow the pattern or lower its depth, or " + WALKS_ADVICE),
+        ("SELECT n FROM MATCH (a:d)-[:e*1..3]->(b) WITH b AS n MATCH (n)",
+         "return the fields you need (n.name) rather than the whole of n, narrow the pattern or lower its depth, "
+         "or " + WALKS_ADVICE),
+    ]:
+        with pytest.raises(OSError) as err:
+            db.query(sql)
+        assert str(err.value) == ROWS_BUDGET + advice, sql
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:d)-[:e*1..3]->(b)") == [{"n": 8190}]
+    assert len(rows(db, "SELECT b FROM MATCH (a:d)-[:e*1..3]->(b) LIMIT 3")) == 3
 
 
 LOW_MEMORY = """

@@ -69,7 +69,7 @@ def test_well_formed_queries_run(db, sql):
     ("SELECT 'x' FROM MATCH (a)", None,
      "a SELECT item is a field, a function of a field or an aggregate, not a constant (at 'x'); every SELECT reads "
      "FROM a collection or ALL"),
-    ("SELECT SUM(a.x * 'y') FROM MATCH (a)", None, 'expected number, var.field, or (expr), got `Str("y")`'),
+    ("SELECT SUM(a.x * 'y') FROM MATCH (a)", None, "expected number, var.field, or (expr), got `'y'`"),
     ("SELECT path_median(p.w) FROM MATCH (a)", None, "expected known PATH_* or time function, got `PATH_MEDIAN`"),
     ("SELECT a FROM MATCH ($2)", ["k"], "parameter $2 out of range (only 1 parameter(s) provided)"),
     ("SELECT a FROM MATCH ($1)", [7], "parameter $1: expected string"),
@@ -86,6 +86,14 @@ def test_well_formed_queries_run(db, sql):
     ("SELECT a FROM MATCH (a)-[:k {since: 2020}]->(b)", None,
      "a hop takes no property map: name the edge ([r:type]) and compare its fields in WHERE (r.since = 2020)"),
     ("SELECT a FROM MATCH (:users {x: 1})", None, "invalid value: property map on the start node needs a variable"),
+    # A hop's parts, named as written.
+    ("SELECT b FROM MATCH (a)-(b)", None, "expected [ after -, got `(`"),
+    ("SELECT b FROM MATCH (a)<-(b)", None, "expected [ after <-, got `(`"),
+    ("SELECT b FROM MATCH (a)-[:k](b)", None, "expected -> to close the forward hop, got `(`"),
+    ("SELECT b FROM MATCH (a)<-[:k](b)", None, "expected - to close the backward hop, got `(`"),
+    ("SELECT b FROM MATCH (a)-[:k]", None, "unexpected end of input, expected -> to close the forward hop"),
+    ("SELECT b FROM MATCH (a)-[:k]->[b]", None, "expected (, got `[`"),
+    ("SELECT b FROM MATCH (a)-[k:]->(b)", None, "expected identifier, got `]`"),
 ])
 def test_errors(db, sql, params, message):
     if params is None:

@@ -7,8 +7,10 @@ import pytest
 import morvane
 
 SP = "SELECT p FROM MATCH shortest (a:people)-[p]->(b:people) WHERE "
+SOURCES = ("a select over several sources reads collections and patterns: name each source as a collection (FROM "
+           "people p, cities c) or MATCH (...), ")
 NO_EFFECT = "invalid value: condition on {} has no effect: only start and end _key conditions are allowed"
-ALIAS = "expected AS alias (required for aggregate/complex expressions), got `Kw(Match)`"
+ALIAS = "expected AS alias (required for aggregate/complex expressions), got `MATCH`"
 HEAD = "SELECT x FROM MATCH (a:users)-[:wrote]->(p) "
 
 
@@ -79,7 +81,7 @@ def test_explain_rows(db):
     (SP + "ALL(x IN nodes(p) WHERE x.age > 30)", "unexpected end of input, expected start node _key condition"),
     (SP + "a._key = 'ann' AND b._key = 'bob' AND ALL(x IN EDGES(p) WHERE x.age > 30)",
      "expected nodes(path_var), got `EDGES`"),
-    (SP + "a._key > 'ann'", "expected =, got `Gt`"),
+    (SP + "a._key > 'ann'", "expected =, got `>`"),
     (SP + "a.name = 'ann' AND b._key = 'bob'", NO_EFFECT.format("a.name")),
     (SP + "a._key = 'a' AND b._key = 'b' LIMIT 5 ORDER BY a.x",
      "ORDER BY comes too late: a graph select's clauses come in the order MATCH, WHERE, GROUP BY, ORDER BY, LIMIT"),
@@ -87,9 +89,12 @@ def test_explain_rows(db):
     ("SELECT a FROM t, MATCH shortest (s)-[p]->(e) WHERE e._key = 'a'",
      "unexpected end of input, expected start _key"),
     ("SELECT a FROM t, MATCH shortest (s)-[p]->(e) WHERE s._key = 'a' AND e._key = 'b' AND "
-     "ALL(x IN nodes(p) WHERE x.n = 1)", "expected end of query, got `Kw(And)`"),
+     "ALL(x IN nodes(p) WHERE x.n = 1)", "expected end of query, got `AND`"),
     ("SELECT a FROM t, MATCH shortest (s)-[p]->(e) WHERE s._key = 'a' AND x.y = 'b'", NO_EFFECT.format("x.y")),
-    ("SELECT a FROM users, 'users'", 'expected MATCH or collection name, got `Str("users")`'),
+    ("SELECT a FROM users, 'users'", SOURCES + "not a string or a file (at 'users')"),
+    ("SELECT a FROM ALL u, users", SOURCES + "not ALL (at ALL)"),
+    ("SELECT * FROM users u, teams t", "SELECT * is not supported in a select over several sources: name the items, "
+     "p.* for a source's fields or p.name for one"),
     ("SELECT a FROM users u, teams t LIMIT 5 ORDER BY a",
      "ORDER BY comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and "
      "OFFSET"),
@@ -97,9 +102,9 @@ def test_explain_rows(db):
      "OFFSET is not supported in a select over several sources: ask for LIMIT n + k rows and drop the first k"),
     (HEAD + "WITH SUM(a.x) MATCH (b)", ALIAS),
     (HEAD + "WITH a.x * 2 MATCH (b)", ALIAS),
-    (HEAD + "WITH ,", "expected number, identifier, or ( in WITH expression, got `Comma`"),
-    (HEAD + "WITH COUNT(a) AS c MATCH (b)", 'expected ), got `Ident("a")`'),
-    (HEAD + "WITH a MATCH ()", "expected identifier, got `RParen`"),
+    (HEAD + "WITH ,", "expected number, identifier, or ( in WITH expression, got `,`"),
+    (HEAD + "WITH COUNT(a) AS c MATCH (b)", 'expected ), got `a`'),
+    (HEAD + "WITH a MATCH ()", "expected identifier, got `)`"),
     (HEAD + "WITH a MATCH (x:users {a: 1})",
      "the first node of a WITH stage's pattern takes no property map: compare in it, as in (x:c WHERE f = 1)"),
 ])

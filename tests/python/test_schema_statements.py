@@ -287,13 +287,13 @@ def test_show_infers_types_from_stored_documents(db):
 
 
 @pytest.mark.parametrize("sql,message", [
-    ("SHOW", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"),
-    ("SHOW 'c'", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Str(\"c\")`"),
-    ("SHOW SELECT", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Kw(Select)`"),
-    ("SHOW 5", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Num(5.0)`"),
-    ("SHOW CREATE users", "expected TABLE, got `Ident(\"users\")`"),
-    ("SHOW CREATE", "expected TABLE, got `Eof`"),
-    ("SELECT * FROM c", "expected SHOW, got `Kw(Select)`"),
+    ("SHOW", "unexpected end of input, expected TABLES, CREATE TABLE, EDGES, or a collection name"),
+    ("SHOW 'c'", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `'c'`"),
+    ("SHOW SELECT", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `SELECT`"),
+    ("SHOW 5", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `5`"),
+    ("SHOW CREATE users", "expected TABLE, got `users`"),
+    ("SHOW CREATE", "unexpected end of input, expected TABLE"),
+    ("SELECT * FROM c", "expected SHOW, got `SELECT`"),
     ("", "unexpected end of input, expected SHOW"),
     ("SHOW EDGES FROM", "unexpected end of input, expected identifier"),
     ("SHOW #", None),

@@ -144,48 +144,48 @@ TOO_DEEP = "invalid value: query nesting too deep (> 256 levels of parentheses/b
     ("SELECT * FROM c LIMIT -1", None, "invalid value: expected non-negative integer, got -1"),
     ("SELECT * FROM c OFFSET 1" + "0" * 400, None, "invalid value: expected non-negative integer, got inf"),
     ("SELECT * FROM 'x'", None, "FROM names a collection or ALL, not a string or a file (at 'x')"),
-    ("SELECT * FROM where", None, "expected collection name or ALL, got `Kw(Where)`"),
+    ("SELECT * FROM where", None, "expected collection name or ALL, got `WHERE`"),
     ("SELECT * FROM", None, "unexpected end of input, expected collection name or ALL"),
     ("SELECT *, name FROM c", None,
      "invalid value: cannot mix * with plain fields; use score functions with AS alias after *"),
     ("SELECT name, city FROM c GROUP BY city", None,
      'column "name" must appear in the GROUP BY clause or be used in an aggregate function'),
-    ("SELECT * FROM c WHERE a NOT LIKE 'x'", None, "expected IN, got `Kw(Like)`"),
+    ("SELECT * FROM c WHERE a NOT LIKE 'x'", None, "expected IN, got `LIKE`"),
     ("SELECT * FROM c WHERE SUM(x) BETWEEN 1 AND 2", None,
-     "expected comparison operator after aggregate function, got `Kw(Between)`"),
+     "expected comparison operator after aggregate function, got `BETWEEN`"),
     ("SELECT * FROM c WHERE a", None, "unexpected end of input, expected comparison operator"),
     ("SELECT * FROM c WHERE lower(name) = 'x'", None,
      "LOWER(...) cannot stand in a condition, which compares a field, a JSON path, a date part (YEAR(f), ...) or "
      "DATE_TRUNC(...) with a value; ILIKE matches text without regard to letter case"),
-    ("SELECT * FROM c WHERE search = 'x'", None, "expected (, got `Eq`"),
+    ("SELECT * FROM c WHERE search = 'x'", None, "expected (, got `=`"),
     ("EXPLAIN SELECT * FROM c", None,
      "EXPLAIN goes to db.explain(sql), with the statement after EXPLAIN as its text (analyze=True runs it as EXPLAIN "
      "ANALYZE)"),
     ("SELECT * FROM c LIMIT $1", ["x"], "parameter $1: expected number"),
     ("SELECT * FROM c WHERE a = $2", [1], "parameter $2 out of range (only 1 parameter(s) provided)"),
-    ("SELECT * FROM c WHERE a BETWEEN 1 2", None, "expected AND, got `Num(2.0)`"),
+    ("SELECT * FROM c WHERE a BETWEEN 1 2", None, "expected AND, got `2`"),
     ("SELECT * FROM c WHERE a IS 1", None, "IS compares with NULL only (at 1): write f = 1"),
-    ("SELECT * FROM c WHERE ()", None, "expected identifier, got `RParen`"),
-    ("SELECT * FROM c ORDER name", None, "expected BY, got `Ident(\"name\")`"),
+    ("SELECT * FROM c WHERE ()", None, "expected identifier, got `)`"),
+    ("SELECT * FROM c ORDER name", None, "expected BY, got `name`"),
     ("SELECT * FROM c ORDER BY 'name'", None,
      "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
-     "ST_DISTANCE_KM, or parentheses), got `Str(\"name\")`"),
+     "ST_DISTANCE_KM, or parentheses), got `'name'`"),
     ("SELECT * FROM c ORDER BY", None,
-     "expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, VECTOR_L2, VECTOR_DOT, VECTOR_L1, "
-     "ST_DISTANCE_KM, or parentheses), got `Eof`"),
+     "unexpected end of input, expected score expression (number, field, BM25, SEARCH_SCORE, VECTOR_COSINE, "
+     "VECTOR_L2, VECTOR_DOT, VECTOR_L1, ST_DISTANCE_KM, or parentheses)"),
     ("SELECT foo(x) FROM c", None,
      "unknown function FOO: a SELECT item takes LOWER, UPPER, TRIM, LTRIM, RTRIM, LEN, LENGTH, CONCAT, REPLACE, "
      "SUBSTRING, YEAR, QUARTER, MONTH, DAY, DOW, HOUR, MINUTE, SECOND, DATE_TRUNC, AGE_DAYS, AGE_HOURS, NOW, UUIDV4, "
      "UUIDV5, JSON_ARRAY_LENGTH, ST_AsGeoJSON, ST_Centroid, the aggregates COUNT, SUM, AVG, MIN and MAX, and the "
      "score functions (BM25, VECTOR_COSINE, ...)"),
-    ("SELECT name AS FROM c", None, "expected FROM, got `Ident(\"c\")`"),
+    ("SELECT name AS FROM c", None, "expected FROM, got `c`"),
     # A token left after the statement is refused, not passed over.
-    ("SELECT * FROM c WERE x = 1", None, 'expected end of query, got `Ident("WERE")`'),
-    ("SELECT * FROM c LIMIT 5 extra", None, 'expected end of query, got `Ident("extra")`'),
+    ("SELECT * FROM c WERE x = 1", None, 'expected end of query, got `WERE`'),
+    ("SELECT * FROM c LIMIT 5 extra", None, 'expected end of query, got `extra`'),
     ("SELECT * FROM c LIMIT 5 WHERE a = 1", None,
      "WHERE comes too late: a SELECT's clauses come in the order FROM, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and "
      "OFFSET"),
-    ("SELECT * FROM c WHERE a = 1 b = 2", None, 'expected end of query, got `Ident("b")`'),
+    ("SELECT * FROM c WHERE a = 1 b = 2", None, 'expected end of query, got `b`'),
     ("SELECT * FROM c; SELECT * FROM d", None,
      "db.query runs one statement per call: the statement before SELECT is complete; give SELECT a call of its own"),
     # Ordering comparisons need numbers or strings.
@@ -224,8 +224,8 @@ def test_nesting_limits(db):
     assert len(rows(db, deep(255, "a = [1]"))) == 2
     assert len(rows(db, "SELECT * FROM c WHERE " + "NOT " * 256 + "a = 1")) == 2
     # Closers never take the depth below zero; braces are not counted.
-    assert error(lambda: db.explain(")))(((SELECT")) == "expected SELECT, got `RParen`"
-    assert error(lambda: db.explain("SELECT * FROM c " + "{" * 5000)) == "expected end of query, got `LBrace`"
+    assert error(lambda: db.explain(")))(((SELECT")) == "expected SELECT, got `)`"
+    assert error(lambda: db.explain("SELECT * FROM c " + "{" * 5000)) == "expected end of query, got `{`"
 
 
 def test_in_list_limit(db):

@@ -47,7 +47,7 @@ std::vector<GraphRow> Plan::last_node_fields(std::span<const uint64_t> ids, std:
   std::string key;
   std::vector<GraphRow> out;
   out.reserve(ids.size());
-  RowBudget budget;
+  RowBudget budget(stmt);
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) prefetch_record(db, *nodes[i]);
   InterruptPoll poll;

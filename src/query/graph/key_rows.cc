@@ -109,7 +109,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   } else {
     out.reserve(ids.size());
   }
-  RowBudget budget;
+  RowBudget budget(stmt);
   constexpr size_t kAhead = 8;
   const SlugKeys slugs(db);
   const auto ask = [&](const NodeData& nd) {

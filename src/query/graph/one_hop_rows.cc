@@ -97,7 +97,7 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
   // written in one step when the key needs no escape.
   const bool key_rows = members.size() == 1 && single_field == "_key";
   const std::string& head = members.front().head;
-  RowBudget budget;
+  RowBudget budget(stmt);
   const SlugKeys slugs(db);
   // The entries go in batches: each batch's node records, then their
   // records' texts, are asked of the memory together before any is read,

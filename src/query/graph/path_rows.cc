@@ -11,9 +11,36 @@ namespace morvane::query {
 
 using storage::edgestore::AdjEntry;
 
-std::string row_budget_message() {
-  return "graph pattern rows need more than " + std::to_string(kMaxRowBytes) +
-         " bytes; narrow the pattern, lower its depth or return fewer values";
+std::string row_budget_message(const MatchAggStmt* stmt) {
+  std::string out = "graph pattern rows need more than " + std::to_string(kMaxRowBytes) + " bytes; ";
+  if (!stmt) return out + "narrow the pattern or lower its depth";
+  // Whether returning fewer values would help depends on what the rows
+  // hold: whole nodes are cut down to the fields wanted, while rows of a
+  // few small values are too many rows, which LIMIT or a count avoids.
+  std::optional<std::string> whole;
+  bool aggregate = stmt->group_by.has_value();
+  for (const auto& [item, name] : stmt->returns) {
+    if (const auto* v = std::get_if<MatchAggReturn::Var>(&item.v); v && !whole) whole = v->var;
+    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v); f && f->field == "*" && !whole) whole = f->var;
+    aggregate = aggregate || item.is_aggregate();
+  }
+  std::vector<std::string> ways;
+  if (whole) ways.push_back("return the fields you need (" + *whole + ".name) rather than the whole of " + *whole);
+  ways.push_back("narrow the pattern or lower its depth");
+  if (!aggregate) {
+    // A LIMIT stops the walk early only where no later step needs every
+    // row. ORDER BY is one, but the driver has taken it out of `stmt`
+    // before the walk, so the advice names it.
+    if (!stmt->limit && !stmt->distinct && !stmt->with_stages) {
+      ways.push_back("keep the first rows with LIMIT and no ORDER BY");
+    }
+    ways.push_back("count the walks with COUNT(*) (and GROUP BY the values you keep) rather than list them");
+  }
+  for (size_t i = 0; i < ways.size(); ++i) {
+    if (i > 0) out += i + 1 == ways.size() ? ", or " : ", ";
+    out += ways[i];
+  }
+  return out;
 }
 
 uint64_t approx_bytes(const json::Value& v) {
@@ -45,7 +72,7 @@ uint64_t approx_bytes(const json::Value& v) {
 void RowBudget::add(uint64_t bytes) {
   poll_.step();
   used_ += bytes;
-  if (used_ > kMaxRowBytes) throw IoError(row_budget_message());
+  if (used_ > kMaxRowBytes) throw IoError(row_budget_message(stmt_));
 }
 
 void RowBudget::add_row(const StageRow& row) {

@@ -28,8 +28,10 @@ using VarFields = StrMap<std::vector<std::string>>;
 // rows): each row copies the values it binds, so a pattern with many paths
 // over large payloads is refused before it exhausts memory.
 inline constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
-// The refusal: IoError with this text.
-std::string row_budget_message();
+// The refusal of `stmt` (none: of a part of a statement, whose advice is the
+// pattern's alone): IoError with this text, whose advice fits the statement
+// (what it returns, whether it lists every walk).
+std::string row_budget_message(const MatchAggStmt* stmt);
 // The heap and inline bytes a copy of the value takes, near enough.
 uint64_t approx_bytes(const json::Value& v);
 
@@ -38,11 +40,14 @@ uint64_t approx_bytes(const json::Value& v);
 // caller wants the call stopped.
 class RowBudget {
  public:
+  RowBudget() = default;
+  explicit RowBudget(const MatchAggStmt& stmt) : stmt_(&stmt) {}
   // Throws IoError (row_budget_message) once the rows outgrow the budget.
   void add(uint64_t bytes);
   void add_row(const StageRow& row);
 
  private:
+  const MatchAggStmt* stmt_ = nullptr;
   uint64_t used_ = 0;
   InterruptPoll poll_;
 };

@@ -51,7 +51,7 @@ std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* pr
   std::vector<GraphRow> out;
   FreeAsideOnStop out_aside(out);
   out.reserve(paths.size());
-  RowBudget budget;
+  RowBudget budget(stmt);
   auto push_row = [&](json::Object obj, size_t i) {
     json::Value row(std::move(obj));
     budget.add(64 + approx_bytes(row));

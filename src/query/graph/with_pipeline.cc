@@ -151,7 +151,7 @@ std::vector<StageRow> pipeline_seed_rows(const core::ReadView& db, const MatchAg
 
 std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt) {
   std::vector<uint64_t> nodes;
-  RowBudget budget;
+  RowBudget budget(stmt);
   std::vector<StageRow> rows = pipeline_seed_rows(db, stmt, nodes, budget);
   FreeAsideOnStop rows_aside(rows);
   if (stmt.with_stages) {

@@ -56,7 +56,7 @@ std::pair<bool, std::optional<std::pair<std::string, std::string>>> Parser::pars
     }
   }
   // Any other default would be read as no default at all.
-  throw SqlError::mistake(debug_text(peek()), "UUIDV4() or UUIDV5('namespace', 'name')",
+  throw SqlError::mistake(written_text(peek()), "UUIDV4() or UUIDV5('namespace', 'name')",
                           "DEFAULT takes UUIDV4() or UUIDV5('namespace', 'name') only, not " + written_text(peek()) +
                               ": set other values in the INSERT");
 }
@@ -224,7 +224,7 @@ CompiledMutation Parser::parse_alter_table() {
       skip();
       out.op.op = AlterTableOp::RenameTable{expect_ident()};
     } else {
-      throw SqlError::unexpected_token(debug_text(peek()), "COLUMN or TO");
+      fail_at(peek(), "COLUMN or TO");
     }
   } else if (t.is_kw(Kw::Alter)) {
     skip();
@@ -236,7 +236,7 @@ CompiledMutation Parser::parse_alter_table() {
     change.ty = parse_type();
     out.op.op = std::move(change);
   } else {
-    throw SqlError::unexpected_token(debug_text(t), "ADD, DROP, RENAME, or ALTER");
+    fail_at(t, "ADD, DROP, RENAME, or ALTER");
   }
   return CompiledMutation{std::move(out)};
 }

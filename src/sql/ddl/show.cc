@@ -56,7 +56,7 @@ void refuse_trailing(const Parser& p, std::string_view form) {
   const std::string found = written_text(p.peek());
   std::string message = std::string(form) + " takes nothing after it, found " + found;
   if (p.at_kw(Kw::Like) || p.at_kw(Kw::Where)) message += ": SHOW filters nothing; filter its rows in Python";
-  throw SqlError::mistake(debug_text(p.peek()), "end of statement", std::move(message));
+  throw SqlError::mistake(written_text(p.peek()), "end of statement", std::move(message));
 }
 
 }  // namespace
@@ -69,11 +69,11 @@ ShowStmt parse_show(std::string_view sql) {
     p.skip();
     if (!p.at_kw(Kw::Table)) {
       if (p.at_kw(Kw::Index)) {
-        throw SqlError::mistake(debug_text(p.peek()), "TABLE",
+        throw SqlError::mistake(written_text(p.peek()), "TABLE",
                                 "SHOW CREATE INDEX is not supported: the CREATE INDEX rows of SHOW CREATE TABLE "
                                 "list the indexes of a table");
       }
-      throw SqlError::unexpected_token(debug_text(p.peek()), "TABLE");
+      fail_at(p.peek(), "TABLE");
     }
     p.skip();
     ShowStmt out{ShowStmt::CreateTable{p.expect_ident()}};
@@ -92,7 +92,7 @@ ShowStmt parse_show(std::string_view sql) {
     return ShowStmt{ShowStmt::Tables{}};
   }
   if (t.is_kw(Kw::Index)) {
-    const std::string found = debug_text(t);
+    const std::string found = written_text(t);
     p.skip();
     throw SqlError::mistake(found, "TABLES, CREATE TABLE, EDGES, or a collection name",
                             *catalog_hint("INDEX", table_after(p)));
@@ -121,12 +121,12 @@ ShowStmt parse_show(std::string_view sql) {
     if (!p.at_eof()) {
       // SHOW INDEXES ON t and the like read as a collection named INDEXES.
       if (auto hint = catalog_hint(name, table_after(p)))
-        throw SqlError::mistake(debug_text(p.peek()), "end of statement", *hint);
+        throw SqlError::mistake(written_text(p.peek()), "end of statement", *hint);
       refuse_trailing(p, "SHOW " + name);
     }
     return ShowStmt{ShowStmt::Collection{std::move(name)}};
   }
-  throw SqlError::unexpected_token(debug_text(t), "TABLES, CREATE TABLE, EDGES, or a collection name");
+  fail_at(t, "TABLES, CREATE TABLE, EDGES, or a collection name");
 }
 
 }  // namespace sql

@@ -153,7 +153,7 @@ class Lexer {
   }
 
   void pair_or_fail(std::vector<Tok>& out, char second, TokKind k, std::string_view expected) {
-    if (i_ + 1 >= s_.size()) throw SqlError::unexpected_token("end", expected);
+    if (i_ + 1 >= s_.size()) throw SqlError::unexpected_eof(expected);
     if (s_[i_ + 1] != second) throw SqlError::unexpected_token(char_at(i_ + 1), expected);
     push(out, k, 2);
   }

@@ -1,6 +1,7 @@
 #include "sql/lexer/mistakes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -85,9 +86,7 @@ std::optional<size_t> failing_index(const std::vector<Tok>& tokens, size_t pos, 
   if (e.kind() == SqlError::Kind::UnexpectedEof) return tokens.size() - 1;
   const size_t top = std::min(pos, tokens.size() - 1);
   for (size_t i = top + 1; i-- > 0 && i + 3 > top;) {
-    const std::string shown = debug_text(tokens[i]);
-    // The hop grammar adds why after the token's text.
-    if (e.found() == shown || e.found().starts_with(shown + " (")) return i;
+    if (e.found() == written_text(tokens[i])) return i;
   }
   return std::nullopt;
 }
@@ -514,16 +513,6 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
                                       "LIMIT and OFFSET";
     return clause + " comes too late: " + order;
   }
-  // Subtraction is the likely intent only where an expression may stand:
-  // SET, DROP, CREATE and ALTER take no arithmetic.
-  const bool schema_statement = tokens[0].is_kw(Kw::Set) || tokens[0].is_kw(Kw::Drop) ||
-                                tokens[0].is_kw(Kw::Create) || tokens[0].is_kw(Kw::Alter);
-  if (!schema_statement && t.kind == TokKind::Num && t.num < 0 && prev &&
-      (prev->kind == TokKind::Ident || prev->kind == TokKind::Num || prev->kind == TokKind::RParen)) {
-    return "a minus sign right before a number makes a negative number (at " + written_text(t) +
-           "): write a space after the minus, " + (prev->kind == TokKind::Ident ? prev->text : "x") + " - " +
-           display_number(-t.num);
-  }
   if (graph && prev && word(*prev) == "NOT" && word(t) != "EXISTS" && clause_of(tokens, i) == Clause::Where &&
       e.expected() == ".") {
     return std::string("NOT is not supported in a graph WHERE: write the opposite comparison (v.f != x, v.f < x, "
@@ -554,6 +543,11 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
            "params";
   }
   const Clause clause = clause_of(tokens, i);
+  if (!graph && t.kind == TokKind::Star && clause == Clause::Items && prev &&
+      (prev->is_kw(Kw::Select) || prev->kind == TokKind::Comma) && several_sources(tokens)) {
+    return std::string("SELECT * is not supported in a select over several sources: name the items, p.* for a "
+                       "source's fields or p.name for one");
+  }
   if (graph && t.kind == TokKind::Star && clause == Clause::Items) {
     return std::string("SELECT * is not supported in a graph select: name the items, v.* for a node's fields or "
                        "v.field for one");
@@ -624,6 +618,14 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
     return "a SELECT item is a field, a function of a field or an aggregate, not a constant (at " + written_text(t) +
            "); every SELECT reads FROM a collection or ALL";
   }
+  // A select over several sources reads collections and patterns only: it
+  // takes MATCH and no ALL, unlike a plain SELECT.
+  const bool source_start = prev && (prev->is_kw(Kw::From) || (prev->kind == TokKind::Comma && clause == Clause::From));
+  if (source_start && several_sources(tokens) && (t.kind == TokKind::Str || t.is_kw(Kw::All))) {
+    return "a select over several sources reads collections and patterns: name each source as a collection (FROM "
+           "people p, cities c) or MATCH (...), not " + std::string(t.is_kw(Kw::All) ? "ALL" : "a string or a file") +
+           " (at " + written_text(t) + ")";
+  }
   if (t.kind == TokKind::Str && prev && prev->is_kw(Kw::From)) {
     return "FROM names a collection or ALL, not a string or a file (at " + written_text(t) + ")";
   }
@@ -643,10 +645,65 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
   return std::nullopt;
 }
 
+// A negative number right after an operand, where "x -1" may have meant a
+// subtraction.
+bool glued_minus(const std::vector<Tok>& tokens, size_t i) {
+  const Tok& t = tokens[i];
+  if (i == 0 || t.kind != TokKind::Num || !std::signbit(t.num)) return false;
+  const TokKind before = tokens[i - 1].kind;
+  return before == TokKind::Ident || before == TokKind::Num || before == TokKind::RParen;
+}
+
+// The tokens with the number at `i` written as a minus and its magnitude.
+std::vector<Tok> minus_apart(const std::vector<Tok>& tokens, size_t i) {
+  const Tok& t = tokens[i];
+  Tok magnitude = t.int_kind == IntKind::Signed ? Tok::integer(uint64_t{0} - t.int_bits) : Tok::number(-t.num);
+  std::vector<Tok> out(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(i));
+  out.push_back(Tok::of(TokKind::Dash));
+  out.push_back(std::move(magnitude));
+  out.insert(out.end(), tokens.begin() + static_cast<ptrdiff_t>(i) + 1, tokens.end());
+  return out;
+}
+
+// The statement read again with the glued number at `i` as a subtraction:
+// the hint when the grammar takes "x - n" there (it reads on past the
+// number), else what is wrong with the subtraction when that is a known
+// mistake (arithmetic where none is taken), else nothing.
+std::optional<std::string> minus_mistake(Parser& p, size_t i, Entry entry, const std::function<void()>& reparse) {
+  Parser original = std::move(p);
+  p = Parser(minus_apart(original.tokens, i), original.params);
+  std::optional<SqlError> again;
+  try {
+    reparse();
+  } catch (const SqlError& e) {
+    again = e;
+  }
+  Parser apart = std::move(p);
+  p = std::move(original);
+  const Tok& t = p.tokens[i];
+  const Tok& before = p.tokens[i - 1];
+  const bool grammar = again && (again->kind() == SqlError::Kind::UnexpectedToken ||
+                                 again->kind() == SqlError::Kind::UnexpectedEof);
+  const std::optional<size_t> at = grammar ? failing_index(apart.tokens, apart.pos, *again) : std::nullopt;
+  if (!grammar || (at && *at > i + 1)) {
+    return "a minus sign right before a number makes a negative number (at " + written_text(t) +
+           "): write a space after the minus, " + (before.kind == TokKind::Ident ? before.text : "x") + " - " +
+           display_number(-t.num);
+  }
+  // Only the grammar's bare refusal of the minus is explained again: a
+  // message that already says what to write stands for the statement as
+  // written too.
+  const bool bare =
+      std::string_view(again->what()) == SqlError::unexpected_token(again->found(), again->expected()).what();
+  if (at && *at == i && bare) return mistake_at(apart.tokens, *at, entry, *again);
+  return std::nullopt;
+}
+
 }  // namespace
 
-void explain_mistake(const std::vector<Tok>& tokens, size_t pos, Entry entry, const SqlError& e) {
+void explain_mistake(Parser& p, Entry entry, const SqlError& e, const std::function<void()>& reparse) {
   if (e.kind() != SqlError::Kind::UnexpectedToken && e.kind() != SqlError::Kind::UnexpectedEof) return;
+  const std::vector<Tok>& tokens = p.tokens;
   // A word the grammar reads as a name fails somewhere after it.
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     if (word(tokens[i]) == "OPTIONAL" && tokens[i + 1].is_kw(Kw::Match)) {
@@ -654,8 +711,11 @@ void explain_mistake(const std::vector<Tok>& tokens, size_t pos, Entry entry, co
                                  "second select for the optional part");
     }
   }
-  const std::optional<size_t> at = failing_index(tokens, pos, e);
+  const std::optional<size_t> at = failing_index(tokens, p.pos, e);
   if (!at) return;
+  if (glued_minus(tokens, *at)) {
+    if (auto message = minus_mistake(p, *at, entry, reparse)) throw SqlError::mistake(e, std::move(*message));
+  }
   if (auto message = mistake_at(tokens, *at, entry, e)) {
     throw SqlError::mistake(e, std::move(*message));
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "sql/lexer/parser.h"
@@ -19,9 +20,11 @@ namespace morvane::sql {
 enum class Entry { Query, Execute };
 
 // Throws the mistake that explains `e`, a grammar error raised while the
-// cursor stood at `pos` of `tokens`; returns when no known mistake stands
-// where the statement failed (the caller then rethrows `e`).
-void explain_mistake(const std::vector<Tok>& tokens, size_t pos, Entry entry, const SqlError& e);
+// cursor of `p` stood where it stands; returns when no known mistake stands
+// where the statement failed (the caller then rethrows `e`). `reparse` runs
+// the failed parse again over `p`, which may be given other tokens to try a
+// reading of the statement: `p` is as it was when this returns or throws.
+void explain_mistake(Parser& p, Entry entry, const SqlError& e, const std::function<void()>& reparse);
 
 // Runs `parse` over `p`, explaining a failure by a known mistake.
 template <typename Parse>
@@ -29,7 +32,7 @@ auto parse_explained(Parser& p, Entry entry, Parse&& parse) -> decltype(parse())
   try {
     return parse();
   } catch (const SqlError& e) {
-    explain_mistake(p.tokens, p.pos, entry, e);
+    explain_mistake(p, entry, e, [&] { parse(); });
     throw;
   }
 }

@@ -11,7 +11,7 @@ namespace morvane::sql {
 
 void fail_at(const Tok& t, std::string_view expected) {
   if (t.kind == TokKind::Eof) throw SqlError::unexpected_eof(expected);
-  throw SqlError::unexpected_token(debug_text(t), expected);
+  throw SqlError::unexpected_token(written_text(t), expected);
 }
 
 json::Value number_value(const Tok& t) {
@@ -274,7 +274,7 @@ std::vector<float> Parser::parse_f32_array() {
       case TokKind::Dash: {
         skip();
         const Tok n = advance();
-        if (n.kind != TokKind::Num) throw SqlError::unexpected_token(debug_text(n), "number after -");
+        if (n.kind != TokKind::Num) fail_at(n, "number after -");
         out.push_back(narrow_to_f32(-n.num));
         break;
       }
@@ -282,7 +282,7 @@ std::vector<float> Parser::parse_f32_array() {
         skip();
         return out;
       default:
-        throw SqlError::unexpected_token(debug_text(t), "number or ]");
+        fail_at(t, "number or ]");
     }
   }
 }

@@ -161,8 +161,9 @@ class Parser {
   // destinations' property maps.
   std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> parse_hop_chain();
   // "[" [var] [":" type] ["*" [lo] [".." hi]] "]" into `hop`; true when a
-  // range ("*") was written.
-  bool parse_edge_bracket(query::HopSpec& hop);
+  // range ("*") was written. The bracket follows `arrow` ("-" or "<-"),
+  // which a missing bracket's message names.
+  bool parse_edge_bracket(query::HopSpec& hop, std::string_view arrow);
   // The pattern after MATCH: its start node (start, start variable and
   // property map, which filters the start variable ahead of everything
   // else) and its hop chain, written into `stmt`. Returns the start node.
@@ -343,8 +344,8 @@ class Parser {
   std::vector<Edge> parse_edge_list(Inside&& inside);
 };
 
-// Throws UnexpectedEof at Eof and UnexpectedToken (the token's debug text)
-// otherwise.
+// Throws UnexpectedEof at Eof and UnexpectedToken (the token as the
+// statement writes it) otherwise.
 [[noreturn]] void fail_at(const Tok& t, std::string_view expected);
 
 // The JSON value of a Num token: an integer literal exactly, any other

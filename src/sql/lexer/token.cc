@@ -97,15 +97,28 @@ bool Tok::operator==(const Tok& o) const {
 
 std::string_view tok_kind_name(TokKind k) { return kKindNames[static_cast<size_t>(k)]; }
 
-std::string debug_quoted(std::string_view s) {
+namespace {
+
+// `s` between `quote`s, control characters shown as escapes (\n, \t, \r,
+// \u{hex}). A debug string escapes its quote and backslashes; a written
+// string doubles its quote, as the statement writes it.
+std::string quoted(std::string_view s, char quote, bool debug) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
+  out.push_back(quote);
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+      case '\'':
+        if (c != static_cast<unsigned char>(quote)) break;
+        out += debug ? "\\" : std::string(1, quote);
+        out.push_back(quote);
+        continue;
+      case '\\':
+        if (!debug) break;
+        out += "\\\\";
+        continue;
       case '\n': out += "\\n"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
@@ -125,9 +138,13 @@ std::string debug_quoted(std::string_view s) {
     std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
     out += buf;
   }
-  out.push_back('"');
+  out.push_back(quote);
   return out;
 }
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) { return quoted(s, '"', true); }
 
 std::string debug_text(const Tok& t) {
   std::string out(tok_kind_name(t.kind));
@@ -163,7 +180,7 @@ std::string written_text(const Tok& t) {
       return out;
     }
     case TokKind::Ident: return t.text;
-    case TokKind::Str: return "'" + t.text + "'";
+    case TokKind::Str: return quoted(t.text, '\'', false);
     case TokKind::Num: return display_number(t.num);
     case TokKind::Param: {
       // Built in place: GCC 12's Release build misreads `"$" + std::to_string(..)` as an overlapping copy.

@@ -237,7 +237,7 @@ CondExpr Parser::parse_aggregate_compare(const std::string& upper_name) {
   if (!star) field = expect_ident();
   expect_rparen();
   const std::optional<CondOp> op = cond_op_of(peek());
-  if (!op) throw SqlError::unexpected_token(debug_text(peek()), "comparison operator after aggregate function");
+  if (!op) fail_at(peek(), "comparison operator after aggregate function");
   skip();
   json::Value value = parse_value();
   return make_compare(query::agg_name(func, field), *op, std::move(value));
@@ -311,7 +311,7 @@ CondExpr Parser::parse_field_compare(std::string field) {
     case TokKind::Kw:
       break;
     default:
-      throw SqlError::unexpected_token(debug_text(t), kFieldOps);
+      fail_at(t, kFieldOps);
   }
   switch (t.kw) {
     case Kw::Between: {
@@ -349,7 +349,7 @@ CondExpr Parser::parse_field_compare(std::string field) {
       return CondExpr::IsNull{std::move(field), negated};
     }
     default:
-      throw SqlError::unexpected_token(debug_text(t), kFieldOps);
+      fail_at(t, kFieldOps);
   }
 }
 
@@ -367,7 +367,7 @@ query::CmpOp Parser::parse_cmp_op() {
         op = query::CmpOp::ILike;
         break;
       }
-      throw SqlError::unexpected_token(debug_text(peek()), "comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)");
+      fail_at(peek(), "comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)");
   }
   skip();
   return op;

@@ -24,7 +24,7 @@ CondExpr Parser::parse_vector_near_function() {
   expect_comma();
   std::vector<float> query = parse_f32_array_or_param();
   if (at(TokKind::RParen))
-    throw SqlError::mistake(debug_text(peek()), ",",
+    throw SqlError::mistake(written_text(peek()), ",",
                             "VECTOR_NEAR takes how many nearest documents to keep: write VECTOR_NEAR(" + field +
                                 ", [...], k), for example k = 10");
   expect_comma();
@@ -48,7 +48,7 @@ CondExpr Parser::parse_bm25_function() {
 CondExpr Parser::parse_bm25_threshold() {
   CondExpr::Bm25Func f = std::get<CondExpr::Bm25Func>(parse_bm25_function().v);
   const bool inclusive = at(TokKind::Gte);
-  if (!inclusive && !at(TokKind::Gt)) throw SqlError::unexpected_token(debug_text(peek()), "> or >= after BM25(...)");
+  if (!inclusive && !at(TokKind::Gt)) fail_at(peek(), "> or >= after BM25(...)");
   skip();
   double threshold = expect_num();
   // The BM25 step keeps a score strictly above its threshold, so ">= t" is
@@ -130,7 +130,7 @@ std::vector<float> Parser::parse_f32_array_or_late_param(uint64_t& param) {
 
 void Parser::comma_in_point() {
   if (!at(TokKind::Comma)) return;
-  throw SqlError::mistake(debug_text(peek()), "number",
+  throw SqlError::mistake(written_text(peek()), "number",
                           "POINT takes longitude and latitude separated by a space, as WKT writes them: write "
                           "POINT(lon lat), for example POINT(2.35 48.86), without a comma");
 }

@@ -475,8 +475,9 @@ std::string Parser::parse_row_order_key(const query::ReturnItems& returns) {
 
 // ---- hop chains ------------------------------------------------------------
 
-bool Parser::parse_edge_bracket(query::HopSpec& hop) {
-  expect_lbracket();
+bool Parser::parse_edge_bracket(query::HopSpec& hop, std::string_view arrow) {
+  if (!at(TokKind::LBracket)) fail_here("[ after " + std::string(arrow));
+  skip();
   if (at(TokKind::Ident) || at(TokKind::Kw)) {
     // A keyword names its lower-case text here, as everywhere a name stands.
     hop.edge_var = expect_ident();
@@ -523,14 +524,9 @@ std::pair<std::vector<query::HopSpec>, std::vector<query::DestWhere>> Parser::pa
     // "<--", "<-->", "- ->": hops of other query languages.
     if (!at(TokKind::LBracket) && (at(TokKind::Dash) || at(TokKind::Arrow)))
       refuse_bare_hop((hop.backward ? "<-" : "-") + std::string(at(TokKind::Dash) ? "-" : "->"));
-    parse_edge_bracket(hop);
+    parse_edge_bracket(hop, hop.backward ? "<-" : "-");
     const TokKind arrow = hop.backward ? TokKind::Dash : TokKind::Arrow;
-    if (!at(arrow)) {
-      const std::string_view want = hop.backward ? "-" : "->";
-      throw SqlError::unexpected_token(debug_text(peek()) + " (expected `" + std::string(want) + "` to close " +
-                                           (hop.backward ? "backward" : "forward") + " hop)",
-                                       want);
-    }
+    if (!at(arrow)) fail_here(hop.backward ? "- to close the backward hop" : "-> to close the forward hop");
     skip();
     MatchNode dest = parse_match_node();
     hop.dest_var = dest.var ? std::move(*dest.var) : query::anon_hop_var(hops.size());

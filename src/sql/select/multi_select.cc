@@ -38,7 +38,7 @@ PathEnd parse_path_end(Parser& p) {
 }
 
 void expect_symbol(Parser& p, TokKind kind, std::string_view text) {
-  if (!p.at(kind)) throw SqlError::unexpected_token(debug_text(p.peek()), text);
+  if (!p.at(kind)) fail_at(p.peek(), text);
   p.skip();
 }
 
@@ -50,7 +50,7 @@ std::pair<PathEnd, PathEnd> parse_shortest_pattern(Parser& p, query::ShortestSel
   PathEnd start = parse_path_end(p);
   expect_symbol(p, TokKind::Dash, "-");
   query::HopSpec bracket;
-  const bool ranged = p.parse_edge_bracket(bracket);
+  const bool ranged = p.parse_edge_bracket(bracket, "-");
   stmt.path_var = std::move(bracket.edge_var);
   stmt.type_hash = bracket.type_hash;
   if (ranged) {
@@ -218,7 +218,7 @@ query::FromSource parse_from_source(Parser& p) {
     }
     return parse_match_source(p);
   }
-  throw SqlError::unexpected_token(debug_text(p.peek()), "MATCH or collection name");
+  fail_at(p.peek(), "MATCH or collection name");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ query::ScoreExpr Parser::parse_score_atom() {
     case TokKind::Ident:
       break;
     default:
-      throw SqlError::unexpected_token(debug_text(t), kScoreTermExpected);
+      fail_at(t, kScoreTermExpected);
   }
   std::string name = advance().text;
   const std::string upper = ascii_upper(name);

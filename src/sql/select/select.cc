@@ -389,7 +389,7 @@ void late_key(MatchOrAgg::Plan& plan, const Parser& p, uint64_t& late_params) {
 }
 
 void refuse_leftover(const Parser& p) {
-  if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of query");
+  if (!p.at_eof()) fail_at(p.peek(), "end of query");
 }
 
 // One MATCH select, or several joined by UNION (never UNION ALL: the arm

@@ -199,7 +199,7 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
           } else if (t.kw == Kw::True || t.kw == Kw::False) {
             w.val.v = query::WhereValue::Lit{json::Value(t.kw == Kw::True)};
           } else {
-            throw SqlError::unexpected_token(debug_text(t), "literal or row reference in WHERE");
+            fail_at(t, "literal or row reference in WHERE");
           }
           break;
         case TokKind::Ident: w.val.v = query::WhereValue::RowRef{t.text}; break;
@@ -208,7 +208,7 @@ Parser::parse_match_start_with_inline_where(const std::vector<std::pair<query::W
           w.val.v = query::WhereValue::Lit{std::isfinite(t.num) ? number_value(t) : json::Value()};
           break;
         case TokKind::Param: w.val.v = query::WhereValue::Lit{param_value(t.param)}; break;
-        default: throw SqlError::unexpected_token(debug_text(t), "literal or row reference in WHERE");
+        default: fail_at(t, "literal or row reference in WHERE");
       }
       skip();
       preds.push_back(std::move(w));

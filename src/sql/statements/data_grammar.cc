@@ -354,7 +354,7 @@ CompiledMutation Parser::parse_match_insert() {
   // the members of a collection. A slug names no variable for the WHERE
   // and the INSERT to name.
   if (!source.var || source.slug)
-    throw SqlError::unexpected_token(source.var ? "slug '" + *source.var + "'" : "None",
+    throw SqlError::unexpected_token(source.var ? "slug '" + *source.var + "'" : "unnamed node",
                                      "named node like (p:people) in MATCH source");
   const std::string& var = *source.var;
   std::vector<MatchCond> conds;
@@ -369,7 +369,7 @@ CompiledMutation Parser::parse_match_insert() {
   const MatchNode from = parse_match_node();
   if (from.var != source.var || from.slug || from.collection || !from.props.empty())
     throw SqlError::invalid_value("INSERT after MATCH links from the matched node: write (" + var + ")");
-  if (!at(TokKind::Dash)) throw SqlError::unexpected_token(debug_text(peek()), "-");
+  if (!at(TokKind::Dash)) fail_at(peek(), "-");
   skip();
   expect_lbracket();
   if (at(TokKind::Colon)) skip();

@@ -9,6 +9,8 @@
 // the "a = 1" part of "WHERE a = 1 b = 2" while passing over the rest would
 // report success for something the text did not ask for.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <iterator>
 
 #include "sql/lexer/lexer.h"
@@ -28,7 +30,7 @@ constexpr std::string_view kStatementWords =
 bool parse_if_exists(Parser& p) {
   if (!p.at_kw(Kw::If)) return false;
   p.skip();
-  if (!p.at_kw(Kw::Exists)) throw SqlError::unexpected_token(debug_text(p.peek()), "EXISTS");
+  if (!p.at_kw(Kw::Exists)) fail_at(p.peek(), "EXISTS");
   p.skip();
   return true;
 }
@@ -41,7 +43,7 @@ CompiledMutation parse_drop(Parser& p) {
     out.table = p.expect_ident();
     return CompiledMutation{std::move(out)};
   }
-  if (!p.at_kw(Kw::Index)) throw SqlError::unexpected_token(debug_text(p.peek()), "TABLE or INDEX");
+  if (!p.at_kw(Kw::Index)) fail_at(p.peek(), "TABLE or INDEX");
   p.skip();
   CompiledMutation::DropIndex out;
   out.if_exists = parse_if_exists(p);
@@ -80,29 +82,56 @@ CompiledMutation parse_reindex(Parser& p) {
   return CompiledMutation{std::move(out)};
 }
 
+// The settings SET takes, each with the words it may be set to.
+struct Setting {
+  std::string_view name;
+  std::array<std::string_view, 3> values;
+  size_t count;
+};
+constexpr Setting kSettings[] = {
+    {"WAL_MODE", {"physical", "logical"}, 2},
+    {"WAL_SYNC", {"full", "barrier", "os"}, 3},
+    {"WAL_FORMAT", {"json", "binary"}, 2},
+};
+
+// A SET that does not read `SET name = word`: what is wrong (at the token
+// `t`) and every statement that would be taken, or the one meant when `t`
+// is itself a value of the setting.
+[[noreturn]] void refuse_set(const Setting& s, const Tok& t, std::string_view problem) {
+  const std::span<const std::string_view> values(s.values.data(), s.count);
+  const bool named = t.kind == TokKind::Ident || t.kind == TokKind::Str;
+  const std::string word = named ? text_index::unicode::lower_case(t.text) : std::string();
+  const bool meant = std::find(values.begin(), values.end(), word) != values.end();
+  std::string fix;
+  for (std::string_view v : values) {
+    if (meant && word != v) continue;
+    const bool last = meant || v == values.back();
+    fix.append(fix.empty() ? "" : last ? " or " : ", ").append("SET ").append(s.name).append(" = ").append(v);
+  }
+  std::string message = "SET " + std::string(s.name) + " " + std::string(problem);
+  if (t.kind != TokKind::Eof) message += " (at " + written_text(t) + ")";
+  message += ": write " + fix;
+  throw SqlError::mistake(written_text(t), "=", std::move(message));
+}
+
 CompiledMutation parse_set(Parser& p) {
   const std::string name = p.expect_ident();
   const std::string upper = ascii_upper(name);
-  if (upper != "WAL_MODE" && upper != "WAL_SYNC" && upper != "WAL_FORMAT") {
-    throw SqlError::unexpected_token(name, "WAL_FORMAT, WAL_MODE, or WAL_SYNC");
-  }
-  if (!p.at(TokKind::Eq)) throw SqlError::unexpected_token(debug_text(p.peek()), "=");
+  const auto* setting = std::find_if(std::begin(kSettings), std::end(kSettings),
+                                     [&](const Setting& s) { return s.name == upper; });
+  if (setting == std::end(kSettings)) throw SqlError::unexpected_token(name, "WAL_FORMAT, WAL_MODE, or WAL_SYNC");
+  if (!p.at(TokKind::Eq)) refuse_set(*setting, p.peek(), "takes = before its value");
   p.skip();
-  const std::string value = text_index::unicode::lower_case(p.expect_ident());
-  if (upper == "WAL_MODE") {
-    if (value == "physical") return CompiledMutation{CompiledMutation::SetWalMode{false}};
-    if (value == "logical") return CompiledMutation{CompiledMutation::SetWalMode{true}};
-    throw SqlError::unexpected_token(value, "physical or logical");
-  }
-  if (upper == "WAL_SYNC") {
-    if (value == "full") return CompiledMutation{CompiledMutation::SetWalSync{0}};
-    if (value == "barrier") return CompiledMutation{CompiledMutation::SetWalSync{1}};
-    if (value == "os") return CompiledMutation{CompiledMutation::SetWalSync{2}};
-    throw SqlError::unexpected_token(value, "full, barrier, or os");
-  }
-  if (value == "json") return CompiledMutation{CompiledMutation::SetWalFormat{false}};
-  if (value == "binary") return CompiledMutation{CompiledMutation::SetWalFormat{true}};
-  throw SqlError::unexpected_token(value, "json or binary");
+  const Tok value = p.advance();
+  // A name stands bare or quoted, here as everywhere.
+  if (value.kind != TokKind::Ident && value.kind != TokKind::Str) refuse_set(*setting, value, "is set to a word");
+  const std::string word = text_index::unicode::lower_case(value.text);
+  size_t which = 0;
+  while (which < setting->count && setting->values[which] != word) ++which;
+  if (which == setting->count) refuse_set(*setting, value, "takes no such value");
+  if (upper == "WAL_MODE") return CompiledMutation{CompiledMutation::SetWalMode{which == 1}};
+  if (upper == "WAL_SYNC") return CompiledMutation{CompiledMutation::SetWalSync{static_cast<uint8_t>(which)}};
+  return CompiledMutation{CompiledMutation::SetWalFormat{which == 1}};
 }
 
 // The common SQL tail of BEGIN, COMMIT and ROLLBACK: one TRANSACTION or WORK.
@@ -177,7 +206,7 @@ CompiledMutation parse_mutation_inner(std::string_view sql, std::vector<json::Va
   Parser p(tokenize(sql), std::move(params));
   return parse_explained(p, Entry::Execute, [&] {
     CompiledMutation out = parse_statement(p);
-    if (!p.at_eof()) throw SqlError::unexpected_token(debug_text(p.peek()), "end of statement");
+    if (!p.at_eof()) fail_at(p.peek(), "end of statement");
     return out;
   });
 }
