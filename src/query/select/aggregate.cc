@@ -504,18 +504,6 @@ std::string group_key(const json::Value& payload, const std::vector<ItemField>& 
   return key;
 }
 
-// How many ids an index files under some key (a member whose value is a
-// list or an object is filed under none).
-size_t listed_ids(const BtreeIndex& ix) {
-  InterruptPoll poll;
-  size_t listed = 0;
-  for (const auto& [key, ids] : ix) {
-    poll.step();
-    listed += ids.size();
-  }
-  return listed;
-}
-
 // The aggregate columns of a GROUP BY the B-tree indexes alone answer: one
 // group field, every item it or an aggregate other than COUNT(DISTINCT), no
 // HAVING or OFFSET; none when the plan has another shape.
@@ -575,7 +563,7 @@ bool indexes_answer(const core::ReadView& db, uint64_t cid, const BtreeIndex& gr
   for (const AggField& a : aggs)
     if (a.field != "*" && !db.field_index(cid, a.field)) return false;
   const auto* members = db.collection_members(cid);
-  return listed_ids(group) == (members ? members->size() : 0);
+  return group.tally().ids == (members ? members->size() : 0);
 }
 
 // Whether the indexes answer the GROUP BY: the plan lists one collection

@@ -829,12 +829,7 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
   const std::vector<uint64_t>* members = db.collection_members(cid);
   if (!ix || !members) return {};
   InterruptPoll poll;
-  size_t reads = 0, keyed = 0;
-  for (const auto& [key, ids] : *ix) {
-    const auto kind = key.kind();
-    reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
-    keyed += ids.size();
-  }
+  const size_t reads = ix->tally().reads_per_key(), keyed = ix->tally().ids;
   // Every member is filed under some key: each key list is in member order,
   // so its first id is its first member, and only the candidates are put in
   // member order, through the collection's kept place map.
@@ -843,8 +838,7 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
     out.reserve(reads);
     for (const auto& [key, ids] : *ix) {
       poll.step();
-      const auto kind = key.kind();
-      if (kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool)
+      if (KeyTally::single(key))
         out.push_back(ids.front());
       else
         out.insert(out.end(), ids.begin(), ids.end());
@@ -871,8 +865,7 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
   key_of.reserve(keyed);
   uint32_t keys = 0;
   for (const auto& [key, ids] : *ix) {
-    const auto kind = key.kind();
-    if (kind != core::FieldKey::Kind::Str && kind != core::FieldKey::Kind::Bool) continue;
+    if (!KeyTally::single(key)) continue;
     for (uint64_t id : ids) {
       poll.step();
       key_of.emplace(id, keys);
