@@ -19,7 +19,7 @@
 #include "query/plan/roads.h"
 #include "query/plan/value_rules.h"
 #include "query/select/execute.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query {
 
@@ -1256,22 +1256,6 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   if (shape.limit) cut_in_pieces(rows, *shape.limit);
   return rows;
 }
-
-}  // namespace
-
-std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
-                                                        std::string_view group_field,
-                                                        std::span<const ItemField> select,
-                                                        std::span<const AggField> aggs) {
-  const std::optional<IndexGroupShape> shape = index_group_shape(steps);
-  if (!shape) return std::nullopt;
-  const BtreeIndex* group = db.field_index(shape->cid, group_field);
-  if (!group || !indexes_answer(db, shape->cid, *group, aggs)) return std::nullopt;
-  if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
-  return index_group_rows(db, *shape, *group, select, aggs);
-}
-
-namespace {
 
 // A row's DISTINCT key: its value key, with members that hold null left out,
 // so that a row lacking a column and one holding null there are one row, as

@@ -27,9 +27,9 @@
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/plain_choice.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 #include "query/select/step_handlers.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "query/select/vector_scan.h"
 #include "storage/vecstore.h"
 
