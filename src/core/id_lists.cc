@@ -36,7 +36,6 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
 void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id) {
   std::vector<uint64_t>& list = key->second;
   assert(!list.empty());  // an index drops a key with its last id
-  index.unfiled(key->first);
   auto by_index = pending_keys_.find(bid);
   PendingRemovals* noted = nullptr;
   if (by_index != pending_keys_.end()) {
@@ -51,7 +50,9 @@ void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterat
     }
     noted->add(id);
   }
-  if (list.size() > (noted ? noted->size() : 0)) return;
+  const bool gone = list.size() <= (noted ? noted->size() : 0);
+  index.unfiled(key->first, 1, gone);
+  if (!gone) return;
   if (noted) {
     by_index->second.erase(key->first);
     if (by_index->second.empty()) pending_keys_.erase(by_index);
@@ -90,7 +91,7 @@ void CoreDB::settle_index(const BtreeId& bid) const {
 void CoreDB::join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
   std::vector<uint64_t>& list = index[key];
   list.push_back(id);
-  index.filed(key, id);
+  index.filed(key, id, list.size() == 1);
   if (list.size() > 1) pending_keys_[bid][key].mark_unordered();
 }
 

@@ -140,6 +140,9 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
           return absl::StrCat(where, ": node '", node_data(ids[i])->slug, "' is filed under more than one key");
       }
     }
+    if (const auto& kept = index.kept_tally(); kept && *kept != index.count_tally())
+      return absl::StrCat(where, ": its kept tally (", kept->ids, " ids, ", kept->single_keys, " string or boolean keys",
+          " holding ", kept->single_ids, ") differs from its keys");
     auto members = members_by_coll.find(bid.collection);
     if (members == members_by_coll.end()) continue;
     for (uint64_t id : members->second) {

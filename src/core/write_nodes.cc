@@ -228,7 +228,7 @@ void CoreDB::unfile_everywhere(const BtreeId& bid, BtreeIndex& index, uint64_t i
   for (auto it = index.begin(); it != index.end();) {
     const size_t before = it->second.size();
     remove_id(it->second, id);
-    if (it->second.size() != before) index.unfiled(it->first);
+    if (it->second.size() != before) index.unfiled(it->first, before - it->second.size(), it->second.empty());
     it = it->second.empty() ? index.erase(it) : std::next(it);
   }
 }
@@ -265,8 +265,9 @@ void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::stri
     std::optional<json::Value> v = field_of(bid.field);
     auto key = core::FieldKey::from_member(v ? &*v : nullptr);
     if (!key) continue;
-    index[*key].push_back(id);
-    index.filed(*key, id);
+    std::vector<uint64_t>& list = index[*key];
+    list.push_back(id);
+    index.filed(*key, id, list.size() == 1);
   }
 }
 

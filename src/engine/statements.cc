@@ -12,7 +12,7 @@
 #include "query/graph/shortest.h"
 #include "query/select/execute.h"
 #include "query/select/explain.h"
-#include "query/select/multi_from.h"
+#include "query/join/multi_from.h"
 #include "snapshot/compaction.h"
 #include "sql/ddl/alter_applier.h"
 #include "sql/select/select_stmt.h"

@@ -15,7 +15,7 @@
 #include "query/graph/match.h"
 #include "query/graph/match_choice.h"
 #include "query/select/execute.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "sql/select/select_stmt.h"
 
 namespace morvane::query {

@@ -9,7 +9,7 @@
 #include "common/seahash.h"
 #include "match_parse_test_util.h"
 #include "query/plan/graph_records.h"
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 #include "sql/lexer/lexer.h"
 #include "sql/lexer/parser.h"
 #include "sql/select/select_stmt.h"

@@ -16,7 +16,7 @@
 #include "engine/database.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 #include "vector/distance.h"
 
 namespace morvane::query {

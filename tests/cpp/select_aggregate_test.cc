@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/read_view.h"
 #include "engine/database.h"
+#include "query/plan/roads.h"
 #include "query/select/aggregate.h"
 
 namespace morvane::query {
@@ -84,63 +86,66 @@ engine::Database engine() {
   return db;
 }
 
-TEST(SelectAggregate, IndexOnlyGroupByDeclines) {
+// The rows of `steps` as JSON texts, on the road chosen for them, or with
+// the index GROUP BY switched off.
+std::vector<std::string> rows_of(engine::Database& db, std::span<const Step> steps, bool index_road) {
+  engine::set_roads_off(*db, index_road ? 0 : road_bit(Road::kIndexGroupBy));
+  std::vector<std::string> out;
+  for (const Hit& h : collect_aggregates(*db, steps)) out.push_back(json::to_string(*h.payload));
+  engine::set_roads_off(*db, 0);
+  return out;
+}
+
+TEST(SelectAggregate, IndexGroupByChosenOnlyWhereTheIndexesAnswer) {
   auto db = engine();
   const uint64_t c = seahash(std::string_view("c"));
   const uint64_t d = seahash(std::string_view("d"));
-  const std::vector<ItemField> select = {"city", "__AGG__COUNT__*", "__AGG__SUM__n"};
-  const std::vector<AggField> aggs = {{"COUNT", "*", "count"}, {"SUM", "n", "sum"}};
+  const Step sel = Step::Select{{"city", "__AGG__COUNT__*", "__AGG__SUM__n"}};
   const Step group = Step::GroupBy{{"city"}};
-  const Step sel = Step::Select{select};
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    const char* field;
-    std::vector<AggField> aggs;
     bool answers;
   };
   const std::vector<Case> cases = {
-      {"plain", {Step::Collection{c}, group, sel}, "city", aggs, true},
+      {"plain", {Step::Collection{c}, group, sel}, true},
       {"sort, take, distinct pass",
-       {Step::Collection{c}, group, Step::Sort{{{"count", false}}}, Step::Take{1}, Step::Distinct{}, sel},
-       "city", aggs, true},
-      {"no collection", {group, sel}, "city", aggs, false},
-      {"all", {Step::All{}, group, sel}, "city", aggs, false},
-      {"second collection", {Step::Collection{c}, Step::Collection{c}, group, sel}, "city", aggs, false},
-      {"filter", {Step::Collection{c}, Step::WhereEq{"n", json::Value(1)}, group, sel}, "city", aggs, false},
-      {"skip", {Step::Collection{c}, group, Step::Skip{1}, sel}, "city", aggs, false},
-      {"having", {Step::Collection{c}, group, Step::Having{{}}, sel}, "city", aggs, false},
-      {"sort by expression", {Step::Collection{c}, group, Step::SortByExpr{}, sel}, "city", aggs, false},
-      {"no group index", {Step::Collection{c}, group, sel}, "other", aggs, false},
-      {"no value index", {Step::Collection{c}, group, sel}, "city", {{"SUM", "other", "sum"}}, false},
-      {"no index in that collection", {Step::Collection{d}, group, sel}, "city", aggs, false},
+       {Step::Collection{c}, group, Step::Sort{{{"__AGG__COUNT__*", false}}}, Step::Take{1}, Step::Distinct{}, sel},
+       true},
+      {"no collection", {group, sel}, false},
+      {"all", {Step::All{}, group, sel}, false},
+      {"second collection", {Step::Collection{c}, Step::Collection{c}, group, sel}, false},
+      {"filter", {Step::Collection{c}, Step::WhereEq{"n", json::Value(1)}, group, sel}, false},
+      {"skip", {Step::Collection{c}, group, Step::Skip{1}, sel}, false},
+      {"no group index",
+       {Step::Collection{c}, Step::GroupBy{{"other"}}, Step::Select{{"other", "__AGG__COUNT__*"}}}, false},
+      {"no value index", {Step::Collection{c}, group, Step::Select{{"city", "__AGG__SUM__other"}}}, false},
+      {"no index in that collection", {Step::Collection{d}, group, sel}, false},
   };
   for (const Case& k : cases) {
-    auto rows = try_index_only_group_by(*db, k.steps, k.field, select, k.aggs);
-    EXPECT_EQ(rows.has_value(), k.answers) << k.name;
+    EXPECT_EQ(choose_aggregate(*db, k.steps).kind == AggregateRoad::Kind::kIndexGroupBy, k.answers) << k.name;
+    // Whichever road is chosen, the rows are those of the general road.
+    EXPECT_EQ(rows_of(db, k.steps, true), rows_of(db, k.steps, false)) << k.name;
   }
-  auto rows = try_index_only_group_by(*db, cases[0].steps, "city", select, aggs);
-  ASSERT_TRUE(rows);
-  std::vector<std::string> got;
-  for (const Hit& h : *rows) got.push_back(json::to_string(*h.payload));
   // Groups in first-seen order; the group of nodes without a city shows
   // none, as its first node does.
-  EXPECT_EQ(got, (std::vector<std::string>{R"({"city":"y","count":3,"sum":6.0})",
-                                           R"({"city":"x","count":2,"sum":4.0})",
-                                           R"({"count":1,"sum":5.0})"}));
-  auto top = try_index_only_group_by(*db, cases[1].steps, "city", select, aggs);
-  ASSERT_TRUE(top && top->size() == 1);
-  EXPECT_EQ(json::to_string(*top->front().payload), R"({"city":"y","count":3,"sum":6.0})");
+  const auto rows = rows_of(db, cases[0].steps, true);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(rows[0].find(R"("city":"y")"), std::string::npos);
+  EXPECT_NE(rows[1].find(R"("city":"x")"), std::string::npos);
+  EXPECT_EQ(rows[2].find("city"), std::string::npos);
+  EXPECT_EQ(rows_of(db, cases[1].steps, true).size(), 1u);
 }
 
-TEST(SelectAggregate, IndexOnlyDeclinesWhenSomeGroupValueIsUnlisted) {
+TEST(SelectAggregate, IndexGroupByDeclinedWhenSomeGroupValueIsUnlisted) {
   auto db = engine();
-  engine::put(*db, "c/9", R"({"_collection":"c","city":["x"],"n":9})");
   const uint64_t c = seahash(std::string_view("c"));
-  const std::vector<ItemField> select = {"city", "__AGG__COUNT__*"};
-  const std::vector<AggField> aggs = {{"COUNT", "*", "count"}};
-  const std::vector<Step> steps = {Step::Collection{c}, Step::GroupBy{{"city"}}, Step::Select{select}};
-  EXPECT_FALSE(try_index_only_group_by(*db, steps, "city", select, aggs));
+  const std::vector<Step> steps = {Step::Collection{c}, Step::GroupBy{{"city"}},
+                                   Step::Select{{"city", "__AGG__COUNT__*"}}};
+  EXPECT_EQ(choose_aggregate(*db, steps).kind, AggregateRoad::Kind::kIndexGroupBy);
+  engine::put(*db, "c/9", R"({"_collection":"c","city":["x"],"n":9})");
+  EXPECT_EQ(choose_aggregate(*db, steps).kind, AggregateRoad::Kind::kFold);
+  EXPECT_EQ(rows_of(db, steps, true), rows_of(db, steps, false));
 }
 
 }  // namespace

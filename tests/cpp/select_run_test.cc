@@ -11,6 +11,7 @@
 #include "core/read_view.h"
 #include "engine/database.h"
 #include "query/plan/value_rules.h"
+#include "query/read/epoch.h"
 #include "query/select/execute.h"
 #include "select_test_util.h"
 

@@ -33,6 +33,25 @@ def test_no_folder_includes_a_higher_floor():
     assert not wrong, "\n".join(wrong)
 
 
+# The floors inside query/: the plain SELECT (select/) and the graph roads
+# (graph/) share the readers below them and include neither the other; a
+# statement over several sources (join/) stands on both.
+QUERY_FLOOR = {"plan": 0, "": 1, "read": 2, "select": 3, "graph": 3, "join": 4}
+
+
+def test_query_folders_include_their_own_floor_or_below():
+    query = SRC / "query"
+    assert sorted(QUERY_FLOOR) == sorted([""] + [p.name for p in query.iterdir() if p.is_dir()])
+    wrong = []
+    for path in sources("query"):
+        here = path.parent.relative_to(query).as_posix().replace(".", "")
+        for included in re.findall(r'#include "query/([^"]+)"', path.read_text()):
+            there = included.rpartition("/")[0]
+            if there != here and QUERY_FLOOR[there] >= QUERY_FLOOR[here]:
+                wrong.append(f"{path.relative_to(SRC)} includes query/{included}")
+    assert not wrong, "\n".join(wrong)
+
+
 def test_core_calls_nothing_defined_above_it():
     # The engine's methods that the floors above define (with the records
     # they take, which only they know).

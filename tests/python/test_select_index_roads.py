@@ -552,6 +552,87 @@ def test_distinct_from_an_index_keeps_the_rows_of_a_full_read(tmp_path, containe
     dbs["none"].close()
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_the_choice_reads_index_counts_the_writes_keep(tmp_path, seed):
+    # The DISTINCT and GROUP BY choosers read how many ids and string keys
+    # the index holds from counts the writes keep once asked for: after any
+    # mix of writes the choice must be that of a fresh database holding the
+    # same documents. A few values hold over 32 members, whose removals are
+    # noted and made later; numbers, null, missing fields and arrays weigh
+    # differently in the counts; transactions roll back and fail.
+    rng = random.Random(seed)
+    values = ["a", "b"] + [f"c{i}" for i in range(40)] + [None, MISSING, 1, 1.0, 2, True, [1]]
+    weights = [40, 40] + [1] * 40 + [2] * 7
+    queries = ["SELECT DISTINCT city FROM t", "SELECT city, COUNT(*) FROM t GROUP BY city"]
+    path = str(tmp_path / "db")
+    db = morvane.DB(path)
+    db.execute("CREATE INDEX ic ON t USING btree (city)")
+    docs = {}
+
+    def doc():
+        d = {"_collection": rng.choice(["t", "t", "t", "u"]), "n": rng.randrange(5)}
+        v = rng.choices(values, weights)[0]
+        if v is not MISSING:
+            d["city"] = v
+        return d
+
+    def put(key):
+        d = doc()
+        db.put(f"x/{key}", json.dumps(d))
+        docs[key] = d
+
+    def check(where):
+        db._check_invariants()
+        fresh = morvane.DB()
+        fresh.execute("CREATE INDEX ic ON t USING btree (city)")
+        for key, d in docs.items():
+            fresh.put(f"x/{key}", json.dumps(d))
+        for q in queries:
+            assert explain(db, q) == explain(fresh, q), (where, q)
+            assert sorted(h.payload for h in db.query(q)) == sorted(h.payload for h in fresh.query(q)), (where, q)
+        fresh.close()
+
+    try:
+        for q in queries:
+            explain(db, q)  # the counts are kept from here on
+        for step in range(400):
+            key = f"k{rng.randrange(120)}"
+            roll = rng.random()
+            if roll < 0.6:
+                put(key)
+            elif roll < 0.75 and key in docs:
+                db.remove(f"x/{key}")
+                del docs[key]
+            elif roll < 0.85:
+                city = rng.choice(["a", "b", "c3", None])
+                city, n = rng.choice(["a", "b", "c3", None]), rng.randrange(5)
+                db.execute("UPDATE t SET city = $1 WHERE n = $2", [city, n])
+                for d in docs.values():
+                    if d["_collection"] == "t" and d["n"] == n:
+                        d["city"] = city
+            else:
+                db.execute("BEGIN")
+                saved = dict(docs)
+                for _ in range(rng.randint(1, 4)):
+                    put(f"k{rng.randrange(120)}")
+                if rng.random() < 0.5:
+                    db.execute("COMMIT")
+                else:
+                    db.execute("ROLLBACK")
+                    docs = saved
+            if step % 50 == 49:
+                check(f"step {step}")
+            if step == 199:
+                db.compact()
+                db.close()
+                db = morvane.DB(path)
+                for q in queries:
+                    explain(db, q)
+                check("reopened")
+    finally:
+        db.close()
+
+
 def member_docs():
     """80 record texts mixing what a member read must see as decoding does:
     keys spelled with escapes, strings holding escaped quotes and key-like

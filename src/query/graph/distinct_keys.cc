@@ -8,7 +8,7 @@
 #include "common/seahash.h"
 #include "query/graph/match_roads.h"
 #include "query/plan/roads.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query {
 

@@ -23,7 +23,7 @@
 #include "core/read_view.h"
 #include "query/graph/paths.h"
 #include "query/plan/graph_records.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "storage/payload_store.h"
 
 namespace morvane::query {

@@ -5,7 +5,7 @@
 
 #include "common/interrupt.h"
 #include "query/graph/filters.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query {
 

@@ -12,7 +12,7 @@
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "query/plan/roads.h"
-#include "query/select/key_row.h"
+#include "query/read/key_row.h"
 
 namespace morvane::query::match_detail {
 

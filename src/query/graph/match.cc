@@ -15,8 +15,7 @@
 #include "query/graph/match_roads.h"
 #include "query/graph/paths.h"
 #include "query/plan/field_names.h"
-#include "query/select/execute.h"
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 
 namespace morvane::query {
 

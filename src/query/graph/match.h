@@ -2,9 +2,9 @@
 //
 // The driver (execute_match_agg) owns the steps over finished rows:
 // DISTINCT, ORDER BY a field or output name, ORDER BY a score, LIMIT. The
-// inner executor answers the rest: it resolves the start set, picks a
-// strategy (single-node pipeline, COUNT only, accumulators over flat paths,
-// or path rows), filters paths and evaluates the RETURN items.
+// road is chosen before the run (choose_match, match_choice.h), and EXPLAIN
+// names the same choice; the road's runner resolves the start set, filters
+// paths and evaluates the RETURN items.
 //
 // Function filters (ST_DWITHIN, BM25 thresholds) test the node of the
 // variable they name (the pattern's last node when they name only a field)
@@ -24,7 +24,7 @@
 
 #include "core/read_view.h"
 #include "query/hit.h"
-#include "query/select/execute.h"
+#include "query/set.h"
 #include "query/plan/graph_records.h"
 
 namespace morvane::query {

@@ -14,7 +14,7 @@
 #include "query/graph/filters.h"
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
-#include "query/select/key_row.h"
+#include "query/read/key_row.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {

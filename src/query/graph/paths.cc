@@ -12,7 +12,7 @@
 #include "query/graph/filters.h"
 #include "query/graph/hop_gate.h"
 #include "query/plan/roads.h"
-#include "query/select/index_steps.h"
+#include "query/read/member_order.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {

@@ -7,7 +7,7 @@
 #include "common/interrupt.h"
 #include "common/json_compare.h"
 #include "query/plan/value_rules.h"
-#include "query/select/execute.h"
+#include "query/read/epoch.h"
 #include "scalar/scalar.h"
 
 namespace morvane::query {

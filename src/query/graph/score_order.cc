@@ -2,7 +2,7 @@
 #include "common/interrupt.h"
 #include "core/read_view.h"
 #include "query/graph/match.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 
 namespace morvane::query {
 

@@ -7,9 +7,8 @@
 
 #include "common/seahash.h"
 #include "core/read_view.h"
-#include "query/select/execute.h"
 #include "query/plan/value_rules.h"
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 
 namespace morvane::query {
 

@@ -13,7 +13,7 @@
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 #include "scalar/scalar.h"
 
 namespace morvane::query {

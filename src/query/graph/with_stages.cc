@@ -13,7 +13,7 @@
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
 #include "query/plan/roads.h"
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 #include "storage/edgestore.h"
 
 namespace morvane::query {

@@ -2,9 +2,10 @@
 //
 // Plan steps name what they read by plain strings. When a SELECT item, a
 // condition or a sort key holds an expression instead of a payload member,
-// the parser encodes the expression into such a string and the executor
-// decodes it per row. This file is the one place that fixes the encoding:
-// the writers the parsers call and the pure readers the executor builds on.
+// the parser encodes the expression into such a string, which is decoded
+// once when the step is made (ItemField, field_expr.h) and evaluated per
+// row. This file is the one place that fixes the encoding: the writers the
+// parsers call and the pure readers the decoder builds on.
 //
 // Names are concatenations without quoting or escaping: parts are separated
 // by "__" (one "_" inside SUBSTRING's start_length, the byte 0x01 after an

@@ -154,8 +154,8 @@ double member_number(const json::Value* holder, std::string_view field) {
   return m == nullptr ? 0.0 : m->number();
 }
 
-// Evaluates an arithmetic tree (binary variants from `first_binary` on, in
-// the order Mul, Add, Sub, Div) without recursion: a chain such as
+// Evaluates an arithmetic tree (its operator nodes read by op_of below)
+// without recursion: a chain such as
 // a+a+a+... is as deep as it is long. Pending nodes wait in a small inline
 // stack that moves to the heap only for trees deeper than it, so an ordinary
 // row allocates nothing. `leaf(node, value)` gives the value of a leaf and

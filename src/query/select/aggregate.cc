@@ -19,7 +19,7 @@
 #include "query/plan/roads.h"
 #include "query/plan/value_rules.h"
 #include "query/select/execute.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query {
 
@@ -504,18 +504,6 @@ std::string group_key(const json::Value& payload, const std::vector<ItemField>& 
   return key;
 }
 
-// How many ids an index files under some key (a member whose value is a
-// list or an object is filed under none).
-size_t listed_ids(const BtreeIndex& ix) {
-  InterruptPoll poll;
-  size_t listed = 0;
-  for (const auto& [key, ids] : ix) {
-    poll.step();
-    listed += ids.size();
-  }
-  return listed;
-}
-
 // The aggregate columns of a GROUP BY the B-tree indexes alone answer: one
 // group field, every item it or an aggregate other than COUNT(DISTINCT), no
 // HAVING or OFFSET; none when the plan has another shape.
@@ -575,7 +563,7 @@ bool indexes_answer(const core::ReadView& db, uint64_t cid, const BtreeIndex& gr
   for (const AggField& a : aggs)
     if (a.field != "*" && !db.field_index(cid, a.field)) return false;
   const auto* members = db.collection_members(cid);
-  return listed_ids(group) == (members ? members->size() : 0);
+  return group.tally().ids == (members ? members->size() : 0);
 }
 
 // Whether the indexes answer the GROUP BY: the plan lists one collection
@@ -1268,22 +1256,6 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   if (shape.limit) cut_in_pieces(rows, *shape.limit);
   return rows;
 }
-
-}  // namespace
-
-std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
-                                                        std::string_view group_field,
-                                                        std::span<const ItemField> select,
-                                                        std::span<const AggField> aggs) {
-  const std::optional<IndexGroupShape> shape = index_group_shape(steps);
-  if (!shape) return std::nullopt;
-  const BtreeIndex* group = db.field_index(shape->cid, group_field);
-  if (!group || !indexes_answer(db, shape->cid, *group, aggs)) return std::nullopt;
-  if (!road_allowed(db, Road::kIndexGroupBy)) return std::nullopt;
-  return index_group_rows(db, *shape, *group, select, aggs);
-}
-
-namespace {
 
 // A row's DISTINCT key: its value key, with members that hold null left out,
 // so that a row lacking a column and one holding null there are one row, as

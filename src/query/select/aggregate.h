@@ -68,11 +68,4 @@ struct AggregateRoad {
 };
 AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps);
 
-// The GROUP BY answered from B-tree field indexes alone, or none when the
-// plan or the indexes do not allow it.
-std::optional<std::vector<Hit>> try_index_only_group_by(const core::ReadView& db, std::span<const Step> steps,
-                                                        std::string_view group_field,
-                                                        std::span<const ItemField> select,
-                                                        std::span<const AggField> aggs);
-
 }  // namespace morvane::query

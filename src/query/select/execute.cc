@@ -20,13 +20,14 @@
 #include "query/plan/roads.h"
 #include "query/plan/value_rules.h"
 #include "query/select/aggregate.h"
+#include "query/read/member_order.h"
 #include "query/select/index_steps.h"
-#include "query/select/key_row.h"
+#include "query/read/key_row.h"
 #include "query/select/plain_choice.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 #include "query/select/step_handlers.h"
 #include "query/select/row_text.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "query/select/vector_road.h"
 #include "query/select/walk_steps.h"
 #include "scalar/scalar.h"
@@ -365,8 +366,9 @@ bool test_value(const Step& step, const json::Value* v) {
       step.v);
 }
 
-// The field of a condition's test (has_field).
-const CondField& field_of(const Step& step) {
+}  // namespace
+
+const CondField& cond_field(const Step& step) {
   return std::visit(
       [](const auto& s) -> const CondField& {
         if constexpr (requires { s.field; }) {
@@ -377,6 +379,8 @@ const CondField& field_of(const Step& step) {
       },
       step.v);
 }
+
+namespace {
 
 // Peels WhereNot layers; true when their count is odd.
 const Step& peel_not(const Step& step, bool& invert) {
@@ -414,7 +418,7 @@ bool eval_with(const Step& step, const json::Value* payload, Inner inner) {
     });
   } else if (has_field(s)) {
     std::optional<json::Value> v;
-    if (payload) v = field_of(s).eval(*payload);
+    if (payload) v = cond_field(s).eval(*payload);
     r = test_value(s, v ? &*v : nullptr);
   } else {
     r = true;
@@ -573,47 +577,6 @@ bool eval_cond(const core::ReadView& db, uint64_t id, const Step& step) {
 
 bool eval_step_on_payload(const Step& step, const json::Value& row) {
   return eval_with(step, &row, [&](const Step& x) { return eval_step_on_payload(x, row); });
-}
-
-namespace {
-
-std::optional<int64_t> parse_int(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') neg = s[0] == '-', i = 1;
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
-}
-
-}  // namespace
-
-std::optional<int64_t> field_as_epoch(const json::Value& v) {
-  if (!v.is_string()) return scalar::val_to_epoch(v);
-  const std::string& s = v.as_string();
-  if (auto t = scalar::parse_rfc3339(s)) return t->seconds;
-  if (auto t = scalar::parse_utc_date_time(s)) return t;
-  // Unlike the scalar functions' reader, a day past the month's end rolls
-  // over into the next month.
-  if (s.size() != 10) return std::nullopt;
-  const size_t d1 = s.find('-');
-  if (d1 == std::string::npos) return std::nullopt;
-  const size_t d2 = s.find('-', d1 + 1);
-  if (d2 == std::string::npos) return std::nullopt;
-  const auto y = parse_int(std::string_view(s).substr(0, d1));
-  const auto m = parse_int(std::string_view(s).substr(d1 + 1, d2 - d1 - 1));
-  const auto d = parse_int(std::string_view(s).substr(d2 + 1));
-  if (!y || !m || !d) return std::nullopt;
-  const int64_t Y = *y, M = *m, D = *d;
-  const int64_t A = (M - 14) / 12;
-  const int64_t J = (1461 * (Y + A + 4800)) / 4 + (367 * (M - 2 - 12 * A)) / 12 -
-                    (3 * ((Y + A + 4900) / 100)) / 4 + D - 32075;
-  return J * 86400 - 210866803200;
 }
 
 // ---- rows ------------------------------------------------------------------
@@ -829,12 +792,7 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
   const std::vector<uint64_t>* members = db.collection_members(cid);
   if (!ix || !members) return {};
   InterruptPoll poll;
-  size_t reads = 0, keyed = 0;
-  for (const auto& [key, ids] : *ix) {
-    const auto kind = key.kind();
-    reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
-    keyed += ids.size();
-  }
+  const size_t reads = ix->tally().reads_per_key(), keyed = ix->tally().ids;
   // Every member is filed under some key: each key list is in member order,
   // so its first id is its first member, and only the candidates are put in
   // member order, through the collection's kept place map.
@@ -843,8 +801,7 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
     out.reserve(reads);
     for (const auto& [key, ids] : *ix) {
       poll.step();
-      const auto kind = key.kind();
-      if (kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool)
+      if (KeyTally::single(key))
         out.push_back(ids.front());
       else
         out.insert(out.end(), ids.begin(), ids.end());
@@ -871,8 +828,7 @@ std::vector<uint64_t> distinct_candidates(const core::ReadView& db, uint64_t cid
   key_of.reserve(keyed);
   uint32_t keys = 0;
   for (const auto& [key, ids] : *ix) {
-    const auto kind = key.kind();
-    if (kind != core::FieldKey::Kind::Str && kind != core::FieldKey::Kind::Bool) continue;
+    if (!KeyTally::single(key)) continue;
     for (uint64_t id : ids) {
       poll.step();
       key_of.emplace(id, keys);

@@ -9,7 +9,7 @@
 #include "query/plan/field_names.h"
 #include "query/select/aggregate.h"
 #include "query/select/plain_choice.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 
 namespace morvane::query {
 

@@ -24,7 +24,7 @@
 #include "query/select/execute.h"
 #include "query/plan/field_expr.h"
 #include "query/select/step_handlers.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "text_index/gist.h"
 #include "text_index/query.h"
 
@@ -33,19 +33,6 @@ namespace {
 
 // Candidate lists at least this long read their records in one batch.
 constexpr size_t kBatchMin = 64;
-
-// The field of a field filter, LIKE or IS NULL.
-const CondField& field_name(const Step& step) {
-  return std::visit(
-      [](const auto& s) -> const CondField& {
-        if constexpr (requires { s.field; }) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, CondField>) return s.field;
-        }
-        static const CondField kNone;
-        return kNone;
-      },
-      step.v);
-}
 
 void append_key(std::vector<uint64_t>& out, const BtreeIndex& ix, const json::Value& v) {
   if (auto key = core::FieldKey::from_json(v)) core::append_ids(out, core::equal_keys(ix, *key));
@@ -222,7 +209,7 @@ std::optional<MemberCondition> MemberCondition::compile(const Step& step) {
     } else if (is_field_test(*s)) {
       c.nodes_[k].kind = Node::Kind::kTest;
       c.nodes_[k].test = s;
-      const CondField& field = field_name(*s);
+      const CondField& field = cond_field(*s);
       if (const FieldExpr* expr = field.expr()) {
         ok = expr->members(names) && ok;
         c.nodes_[k].expr = static_cast<int>(c.exprs_.size());
@@ -338,7 +325,7 @@ bool gist_path_is_member(std::string_view field) {
 // The ids a field index answers for the step over the whole collection in
 // scope; none when the step has no index road.
 std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, const Step& step) {
-  const CondField& name = field_name(step);
+  const CondField& name = cond_field(step);
   if (!cx.scope || !is_simple_field(name)) return std::nullopt;
   if (cx.road != StepRoad::kFieldIndex) return std::nullopt;
   const BtreeIndex* ix = cx.db.field_index(*cx.scope, name);
@@ -348,7 +335,7 @@ std::optional<std::vector<uint64_t>> field_index_answer(const StepContext& cx, c
 }
 
 void scan_field(const StepContext& cx, const Step& step, std::span<const uint64_t> in, std::vector<uint64_t>& out) {
-  out = scan(cx.db, field_name(step), in, [&](const json::Value* v) { return test_field_value(step, v); });
+  out = scan(cx.db, cond_field(step), in, [&](const json::Value* v) { return test_field_value(step, v); });
 }
 
 // The road a LIKE step takes: the candidates of its trigram index, or none
@@ -394,7 +381,7 @@ void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind k
 }  // namespace
 
 bool field_index_serves(const core::ReadView& db, std::optional<uint64_t> scope, const Step& step) {
-  const CondField& name = field_name(step);
+  const CondField& name = cond_field(step);
   if (!scope || !is_simple_field(name)) return false;
   const BtreeIndex* ix = db.field_index(*scope, name);
   if (!ix) return false;

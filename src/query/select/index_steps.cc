@@ -18,9 +18,9 @@
 #include "query/select/execute.h"
 #include "geo/geometry.h"
 #include "query/plan/roads.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 #include "query/select/step_handlers.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "search/index.h"
 #include "storage/vecstore.h"
 

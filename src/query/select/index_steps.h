@@ -46,9 +46,6 @@ struct BtreeSeed {
 // (a lower and an upper bound on one field paired), seeded from the index
 // of collection `cid`; none when no condition qualifies or the road is off.
 std::optional<BtreeSeed> btree_seed(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
-// Puts ids of members of collection cid in member order, the order a scan of
-// the members meets them in; ids that are not members are dropped.
-void in_member_order(const core::ReadView& db, uint64_t cid, std::vector<uint64_t>& ids);
 // The position in `rest` of the condition btree_seed would seed from.
 std::optional<size_t> btree_seed_step(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
 // The position in `rest` of the range that pairs with the range at `k` (the

@@ -27,9 +27,9 @@
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
 #include "query/select/plain_choice.h"
-#include "query/select/score.h"
+#include "query/read/score.h"
 #include "query/select/step_handlers.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "query/select/vector_scan.h"
 #include "storage/vecstore.h"
 
@@ -324,11 +324,7 @@ std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid,
   // after every keyed member, in member order (a range never holds them).
   if (open && !bounded && members) {
     InterruptPoll poll;
-    size_t keyed = 0;
-    for (const auto& [key, ids] : *ix) {
-      poll.step();
-      keyed += ids.size();
-    }
+    const size_t keyed = ix->tally().ids;
     if (keyed < members->size()) {
       absl::flat_hash_set<uint64_t> listed;
       listed.reserve(keyed);

@@ -51,14 +51,8 @@ bool distinct_from_index(const core::ReadView& db, std::span<const Step> steps) 
   const BtreeIndex* ix = db.field_index(coll->id, field);
   const std::vector<uint64_t>* members = db.collection_members(coll->id);
   if (!ix || !members) return false;
-  InterruptPoll poll;
-  size_t reads = 0, keyed = 0;
-  for (const auto& [key, ids] : *ix) {
-    poll.step();
-    const auto kind = key.kind();
-    reads += kind == core::FieldKey::Kind::Str || kind == core::FieldKey::Kind::Bool ? 1 : ids.size();
-    keyed += ids.size();
-  }
+  const KeyTally& tally = ix->tally();
+  const size_t reads = tally.reads_per_key(), keyed = tally.ids;
   return reads + (members->size() - std::min(keyed, members->size())) <= members->size() / 4;
 }
 

@@ -142,11 +142,14 @@ enum class PlainUse : uint8_t {
   kTexts,  // rows that may be handed over as text
 };
 
-// The road of every step, in the order the roads are tried (for a plan
-// whose spatial conditions come first, the spatial seed or the members) (the HNSW
-// graph, the ordered walk, the B-tree seed, the BM25 seed, the members);
-// a road switched off on the handle is not chosen, and the next that fits
-// is. Decides nothing from the data beyond catalog facts and index sizes.
+// The road of every step. A source's roads are tried in this order: for a
+// plan whose spatial conditions come first, the spatial seed or the members;
+// for a slug's node, the key lookup or the members; for a DISTINCT of one
+// indexed field, one member per key; then the HNSW graph, the ordered walk,
+// the B-tree seed, the BM25 seed, the members. A road switched off on the
+// handle is not chosen, and the next that fits is. Decides nothing from the
+// data beyond catalog facts and the counts an index keeps (KeyTally), so
+// the choice costs the same however many keys the indexes hold.
 PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, PlainUse use);
 
 // The road of a field filter or a LIKE over the candidates of collection

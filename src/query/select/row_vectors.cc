@@ -12,7 +12,7 @@
 #include "core/vector_values.h"
 #include "query/plan/field_names.h"
 #include "query/select/execute.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 #include "storage/vecstore.h"
 
 namespace morvane::query {

@@ -16,7 +16,7 @@
 #include "core/read_view.h"
 #include "query/plan/step.h"
 #include "query/plan/field_expr.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query {
 

@@ -1,4 +1,4 @@
-#include "query/select/score.h"
+#include "query/read/score.h"
 
 #include <cmath>
 #include <limits>

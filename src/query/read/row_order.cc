@@ -1,4 +1,4 @@
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "query/select/multi_from.h"
+#include "query/join/multi_from.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -19,7 +19,7 @@
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
-#include "query/select/row_order.h"
+#include "query/read/row_order.h"
 
 namespace morvane::query {
 

@@ -1,4 +1,4 @@
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 #include <algorithm>
 
