@@ -45,8 +45,8 @@ def test_core_calls_nothing_defined_above_it():
     wrong = []
     for path in sources("core"):
         code = code_of(path)
-        if path.name == "core_db.h":
-            # It declares them, naming their records, but calls none.
+        if path.name in ("core_db.h", "engine_parts.h"):
+            # They declare them, naming their records, but call none.
             for call in re.findall(r"\b(?:engine|sql|snapshot|query)::[\w:]*\w\s*\(", code):
                 wrong.append(f"{path.name} calls {call}")
             continue
@@ -59,9 +59,19 @@ def test_core_calls_nothing_defined_above_it():
 
 
 def core_db_members():
-    """CoreDB's data members, by name: whether each is in a private section."""
-    code = code_of(SRC / "core" / "core_db.h")
-    body = code[code.index("class CoreDB {") + len("class CoreDB {"):]
+    """CoreDB's data members, by name: whether each is in a private section.
+    The parts (core/engine_parts.h) are a private base of CoreDB, so their
+    members count as private whatever their section."""
+    members = class_members(SRC / "core" / "core_db.h", "class CoreDB : private EngineParts {")
+    members.update({name: True for name in class_members(SRC / "core" / "engine_parts.h", "struct EngineParts {")})
+    return members
+
+
+def class_members(header, head):
+    """The data members of the class opened by `head` in `header`, by name:
+    whether each is in a private section."""
+    code = code_of(header)
+    body = code[code.index(head) + len(head):]
     members, depth, private, statement, body_opens = {}, 0, False, "", False
     for token in re.split(r"([{};])", body):
         if depth == 0 and token not in "{};":
@@ -130,8 +140,8 @@ def parts_named_outside_snapshot(files=None):
     anywhere else, and the tests' door (tests/cpp/test_parts.h) anywhere."""
     found = []
     for path in outside_core() if files is None else files:
-        names = re.findall(r"\b(PartsKey|PartsAccess|TestParts|CoreDB::(?:Const)?Parts)\b", code_of(path))
-        names += re.findall(r'#include\s+"[^"]*(test_parts\.h)"', path.read_text())
+        names = re.findall(r"\b(PartsKey|PartsAccess|TestParts|EngineParts)\b", code_of(path))
+        names += re.findall(r'#include\s+"[^"]*(test_parts\.h|engine_parts\.h)"', path.read_text())
         in_snapshot = path.parent.name == "snapshot"
         found += [f"{path.name} names {name}" for name in names
                   if not in_snapshot or name in ("TestParts", "test_parts.h")]
