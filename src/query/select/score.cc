@@ -116,10 +116,12 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
 const SearchQueries::Prepared& SearchQueries::prepared(const core::ReadView& db, const std::string& query) const {
   if (last_query_ == &query) return *last_;
   auto [it, fresh] = prepared_.try_emplace(query);
-  if (fresh)
+  if (fresh) {
+    auto& scorers = it->second;  // clang before 16 cannot capture a structured binding
     db.for_each_search_index([&](const std::string&, const search::index::SearchIndex& index) {
-      it->second.emplace_back(&index, index.prepare_score(query));
+      scorers.emplace_back(&index, index.prepare_score(query));
     });
+  }
   last_query_ = &query;
   last_ = &it->second;
   return it->second;

@@ -493,8 +493,9 @@ UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m) {
     // NULL also drops the field's vector.
     if (value.is_null() && db.has_vector_store(field)) return update_road::General{};
     bool geo = false;
+    const std::string& assigned = field;  // clang before 16 cannot capture a structured binding
     core::ReadView(db).for_each_table_schema([&](const std::string&, const schema::TableSchema& schema) {
-      geo = geo || declares_geo(schema, field);
+      geo = geo || declares_geo(schema, assigned);
     });
     if (geo) return update_road::General{};
   }
