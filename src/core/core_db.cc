@@ -93,8 +93,12 @@ void CoreDB::replay_statement(const storage::wal::WalEntry& entry) {
   hooks_.replay(*this, entry);
 }
 
-CoreDB::CoreDB(const EngineHooks& hooks)
-    : edges(storage::edgestore::EdgeStore::new_fat()), payloads(storage::PayloadStore::memory()), hooks_(hooks) {}
+EngineParts::EngineParts()
+    : payloads(storage::PayloadStore::memory()), edges(storage::edgestore::EdgeStore::new_fat()) {}
+
+EngineParts::~EngineParts() = default;
+
+CoreDB::CoreDB(const EngineHooks& hooks) : hooks_(hooks) {}
 
 CoreDB::~CoreDB() { delete statement_cache_.load(std::memory_order_acquire); }
 
@@ -125,7 +129,7 @@ void CoreDB::abandon() {
 
 std::unique_ptr<CoreDB> CoreDB::create(const EngineHooks& hooks) { return std::make_unique<CoreDB>(hooks); }
 
-uint64_t CoreDB::default_node_hash(std::string_view slug) { return seahash(slug); }
+uint64_t seahash_node_id(std::string_view slug) { return seahash(slug); }
 
 int64_t now_unix_ms() {
   using namespace std::chrono;

@@ -59,6 +59,7 @@
 #include "common/populated_allocator.h"
 #include "common/str_map.h"
 #include "core/direct_writes.h"
+#include "core/engine_parts.h"
 #include "core/field_key.h"
 #include "core/index_parts.h"
 #include "core/id_lists.h"
@@ -177,7 +178,9 @@ class PartsKey {
   friend struct TestParts;
 };
 
-class CoreDB {
+// The state is a private base: the operations below keep the invariants at
+// the head of this file over it.
+class CoreDB : private EngineParts {
  public:
   explicit CoreDB(const EngineHooks& hooks);
   ~CoreDB();
@@ -209,146 +212,19 @@ class CoreDB {
   uint64_t take_roads_taken() const { return roads_taken.exchange(0, std::memory_order_relaxed); }
   uint64_t take_roads_inexact() const { return roads_inexact.exchange(0, std::memory_order_relaxed); }
 
-  // ---- State -------------------------------------------------------------
-  // Private: the operations below keep the invariants at the head of this
-  // file; snapshot/ reaches the parts it saves and swaps through parts().
- private:
-  // "db.lock", locked for the engine's life; declared first so that it is
-  // released last, after the log and the stores are closed.
-  std::optional<File> lock_file;
-  storage::edgestore::EdgeStore edges;
-  storage::PayloadStore payloads;
-  std::optional<std::string> dir;
-  NodeMap nodes;
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
-  absl::flat_hash_map<uint64_t, std::string> coll_names;
-  // Collection id -> number of members whose slug lies outside it (no entry
-  // for none).
-  absl::flat_hash_map<uint64_t, uint64_t> foreign_slugs;
-  StrMap<schema::TableSchema> schemas;
-  StrMap<storage::vecstore::VectorStore> vector_stores;
-  absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
-  StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
-  // (m, ef_construction) each graph was last built with.
-  StrMap<std::pair<size_t, size_t>> hnsw_params;
-  StrSet dirty_bm25;
-  StrSet dirty_gin;
-  StrSet dirty_search;
-  // Nodes written or removed since the search indexes last followed them
-  // (note_search_write).
-  absl::flat_hash_set<uint64_t> search_writes;
-  uint64_t autocompact_wal_bytes = 67108864;
-  // Automatic compaction is not tried again while the log is at most this
-  // long (set after a failed attempt).
-  uint64_t autocompact_retry_above = 0;
-  // The error of the last failed automatic compaction, as told on stderr;
-  // empty once one succeeds.
-  std::string autocompact_failure;
-  // Bytes of payload records that no node refers to any more (overwritten or
-  // removed) since the store was last rewritten.
-  uint64_t dead_payload_bytes = 0;
-  uint32_t writes_since_check = 0;
-  int lock_fd = -1;
-  bool compacting = false;
-  bool wal_binary = false;
-  bool replaying = false;
-  // Set while a batch (BatchScope) defers the log's sync.
-  bool defer_sync = false;
-  bool wal_logical = false;
-  uint8_t autocompact_mode = 0;
-  uint8_t wal_sync = 0;
-
-  // The hash that turns slugs into node ids (SeaHash); tests replace it to
-  // provoke collisions. Edge ends use it too, so edges meet their nodes.
-  uint64_t (*node_hash)(std::string_view) = &default_node_hash;
-
- public:
-  static uint64_t default_node_hash(std::string_view slug);
+  static uint64_t default_node_hash(std::string_view slug) { return seahash_node_id(slug); }
   uint64_t node_id(std::string_view slug) const { return node_hash(slug); }
 
   // ---- Lifecycle ---------------------------------------------------------
   void shrink_maps();
 
   // ---- The parts, for snapshot/ -----------------------------------------
-  // The engine's state by part, as references; handed out only for a
+  // The engine's state by part (core/engine_parts.h), handed out only for a
   // PartsKey. A compaction, an open or a snapshot load works on the parts
   // whole (it rewrites the records and moves every node's location, swaps
   // the log, replaces the indexes), which no per-node operation describes.
-  template <bool kConst>
-  struct PartsOf {
-    template <typename T>
-    using R = std::conditional_t<kConst, const T&, T&>;
-    // The directory and its lock (none in memory and remote).
-    R<std::optional<File>> lock_file;
-    R<int> lock_fd;
-    R<std::optional<std::string>> dir;
-    // The node table: nodes with their record places, the member lists and
-    // field indexes over them, and the records themselves.
-    R<NodeMap> nodes;
-    R<absl::flat_hash_map<uint64_t, std::vector<uint64_t>>> members_by_coll;
-    R<absl::flat_hash_map<uint64_t, std::string>> coll_names;
-    R<absl::flat_hash_map<uint64_t, uint64_t>> foreign_slugs;
-    R<storage::PayloadStore> payloads;
-    R<uint64_t> dead_payload_bytes;
-    // The edge graph.
-    R<storage::edgestore::EdgeStore> edges;
-    // The catalog.
-    R<StrMap<schema::TableSchema>> schemas;
-    // The index set and the vector stores.
-    R<StrMap<storage::vecstore::VectorStore>> vector_stores;
-    R<absl::flat_hash_map<BtreeId, BtreeIndex>> btree_indexes;
-    R<bool> snapshot_had_btree;
-    R<std::vector<BtreeId>> stale_btree;
-    R<StrMap<vector::hnsw::HnswGraph>> hnsw_indexes;
-    R<StrMap<std::pair<size_t, size_t>>> hnsw_params;
-    R<text_index::gin::GinRegistry> gin_indexes;
-    R<absl::btree_map<std::string, bm25::index::Bm25Index>> bm25_indexes;
-    R<search::disk::SearchRegistry> search_indexes;
-    R<std::optional<geo::SpatialGrid>> spatial_grid;
-    R<bool> gist_active;
-    R<StrSet> dirty_bm25;
-    R<StrSet> dirty_gin;
-    R<StrSet> dirty_search;
-    R<absl::flat_hash_set<uint64_t>> search_writes;
-    R<std::optional<GeometryMembers>> geometry_members_cache;
-    // The log writer and its settings.
-    R<std::optional<storage::wal::WalWriter>> wal;
-    R<bool> wal_binary;
-    R<bool> wal_logical;
-    R<uint8_t> wal_sync;
-    R<bool> defer_sync;
-    R<bool> replaying;
-    R<std::unique_ptr<CommitUndo>> commit_undo;
-    // The compaction state.
-    R<uint8_t> autocompact_mode;
-    R<uint64_t> autocompact_wal_bytes;
-    R<uint64_t> autocompact_retry_above;
-    R<std::string> autocompact_failure;
-    R<uint32_t> writes_since_check;
-    R<bool> compacting;
-    R<std::shared_ptr<snapshot::WalCovered>> unfinished_compaction;
-    // The slug hash (tests replace it).
-    R<uint64_t (*)(std::string_view)> node_hash;
-  };
-  using Parts = PartsOf<false>;
-  using ConstParts = PartsOf<true>;
-  Parts parts(PartsKey) { return parts_of(*this); }
-  ConstParts parts(PartsKey) const { return parts_of(*this); }
-
- private:
-  template <typename Self>
-  static PartsOf<std::is_const_v<Self>> parts_of(Self& db) {
-    return {db.lock_file, db.lock_fd, db.dir, db.nodes, db.members_by_coll, db.coll_names, db.foreign_slugs,
-            db.payloads, db.dead_payload_bytes, db.edges, db.schemas, db.vector_stores, db.btree_indexes,
-            db.snapshot_had_btree, db.stale_btree, db.hnsw_indexes, db.hnsw_params, db.gin_indexes,
-            db.bm25_indexes, db.search_indexes, db.spatial_grid, db.gist_active, db.dirty_bm25, db.dirty_gin,
-            db.dirty_search, db.search_writes, db.geometry_members_cache, db.wal, db.wal_binary, db.wal_logical,
-            db.wal_sync, db.defer_sync, db.replaying, db.commit_undo, db.autocompact_mode,
-            db.autocompact_wal_bytes, db.autocompact_retry_above, db.autocompact_failure,
-            db.writes_since_check, db.compacting, db.unfinished_compaction, db.node_hash};
-  }
-
- public:
+  EngineParts& parts(PartsKey) { return *this; }
+  const EngineParts& parts(PartsKey) const { return *this; }
 
   // ---- Invariants (invariants.cc) ------------------------------------------
   // Describes the first invariant of the list at the head of this file that
@@ -688,10 +564,6 @@ class CoreDB {
   std::optional<std::string> check_topology_files() const;
 
   // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
- private:
-  // Present while a COMMIT runs: what its changes overwrote.
-  std::unique_ptr<CommitUndo> commit_undo;
- public:
   // Starts keeping what changes overwrite: here, and in the edge store, every
   // vector store and every HNSW graph.
   void begin_commit_undo();
@@ -821,10 +693,6 @@ class CoreDB {
   void replay(storage::wal::WalEntry entry);
   // Hands an entry that carries a statement to the engine's StatementReplay.
   void replay_statement(const storage::wal::WalEntry& entry);
- private:
-  // The append handle of "wal.log"; none in memory and remote modes.
-  std::optional<storage::wal::WalWriter> wal;
- public:
 
   // ---- Directory open steps (snapshot/open.cc) ---------------------------
   // Applies a read snapshot; the node and edge lists only when `full`.
@@ -832,13 +700,6 @@ class CoreDB {
   // Builds the declared indexes whose saved state is not current, once the
   // nodes of the compacted state are loaded.
   void build_stale_declared_indexes();
- private:
-  // Whether the loaded snapshot carried B-tree entries.
-  bool snapshot_had_btree = false;
-  // B-tree indexes the snapshot held in an older key form, rebuilt by
-  // build_stale_declared_indexes.
-  std::vector<BtreeId> stale_btree;
- public:
   // Loads the topology segment files of a directory; throws on damage.
   void load_topology_files(const std::string& dir);
   // Rewrites a large snapshot as topology files plus a small snapshot.
@@ -902,12 +763,6 @@ class CoreDB {
   // then removes "wal.old" and the marker. Drops the writer when its file
   // is replaced.
   void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
-  // A compaction of this handle that failed after its commit point: the log
- private:
-  // prefix its snapshot holds, until the switch is finished. (A shared
-  // pointer, so the engine frees it without knowing the snapshot's records.)
-  std::shared_ptr<snapshot::WalCovered> unfinished_compaction;
- public:
   // Finishes that switch (renames, log, marker, a new writer if needed);
   // throws IoError, leaving it unfinished, when a step fails.
   void finish_unfinished_compaction();
@@ -1019,19 +874,6 @@ class CoreDB {
   // (GiST: per string-leaf path of any payload, gist_indexes below). GIN
   // indexes persist in "gin.bin"; BM25, GiST and the spatial grid live in
   // memory only.
- private:
-  // Set once the GiST registry has been built in this process; from then
-  // on writes keep it current (an empty registry may still gain paths).
-  bool gist_active = false;
-  text_index::gin::GinRegistry gin_indexes;
-  absl::btree_map<std::string, bm25::index::Bm25Index> bm25_indexes;
-  // One search index per collection whose table declares one; saved in
-  // "search.bin".
-  search::disk::SearchRegistry search_indexes;
-  // The one grid over the nodes' spatial summaries; absent until
-  // rebuild_spatial_grid (directory open, spatial index declaration).
-  std::optional<geo::SpatialGrid> spatial_grid;
- public:
   // Which members the nodes' summaries come from (core/index_parts.h).
   using GeometryMembers = morvane::GeometryMembers;
   const GeometryMembers& geometry_members() const;
@@ -1040,9 +882,6 @@ class CoreDB {
   bool summaries_are_of(const std::string& member) const;
   // After a node write (its new payload) or removal (null).
   void note_geometries(uint64_t id, const json::Value* payload, bool summarised);
- private:
-  mutable std::optional<GeometryMembers> geometry_members_cache = GeometryMembers();
- public:
 
   // Builders over the fields declared by some schema (each field once).
   void rebuild_declared_gin_indexes();

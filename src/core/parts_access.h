@@ -7,11 +7,11 @@
 namespace morvane::core {
 
 struct PartsAccess {
-  static CoreDB::Parts of(CoreDB& db) { return db.parts(PartsKey()); }
-  static CoreDB::ConstParts of(const CoreDB& db) { return db.parts(PartsKey()); }
+  static EngineParts& of(CoreDB& db) { return db.parts(PartsKey()); }
+  static const EngineParts& of(const CoreDB& db) { return db.parts(PartsKey()); }
 };
 
-inline CoreDB::Parts parts(CoreDB& db) { return PartsAccess::of(db); }
-inline CoreDB::ConstParts parts(const CoreDB& db) { return PartsAccess::of(db); }
+inline EngineParts& parts(CoreDB& db) { return PartsAccess::of(db); }
+inline const EngineParts& parts(const CoreDB& db) { return PartsAccess::of(db); }
 
 }  // namespace morvane::core

@@ -32,8 +32,72 @@ const schema::TableSchema* ReadView::table_schema(std::string_view collection) c
   return db_->table_schema(collection);
 }
 
-const absl::flat_hash_map<uint64_t, std::string>& ReadView::edge_type_names() const {
-  return db_->edge_type_names();
+std::optional<std::string> ReadView::binary_record_text(std::string_view record) const {
+  return storage::mvbin::decode_record_text(record, payloads_->field_table);
+}
+
+void ReadView::for_each_node(absl::FunctionRef<void(uint64_t id, const NodeData& node)> fn) const {
+  for (const auto& [id, node] : *nodes_) fn(id, node);
+}
+
+void ReadView::for_each_collection(absl::FunctionRef<void(uint64_t cid, const std::string& name)> fn) const {
+  for (const auto& [cid, name] : *coll_names_) fn(cid, name);
+}
+
+void ReadView::for_each_table_schema(
+    absl::FunctionRef<void(const std::string& collection, const schema::TableSchema& table)> fn) const {
+  for (const auto& [name, table] : *schemas_) fn(name, table);
+}
+
+const std::string* ReadView::edge_type_name(uint64_t type) const {
+  const auto it = edges_->type_names.find(type);
+  return it == edges_->type_names.end() ? nullptr : &it->second;
+}
+
+const storage::vecstore::VectorStore* ReadView::vector_store(std::string_view field) const {
+  const auto it = vector_stores_->find(field);
+  return it == vector_stores_->end() ? nullptr : &it->second;
+}
+
+const vector::hnsw::HnswGraph* ReadView::hnsw_index(std::string_view field) const {
+  const auto it = hnsw_indexes_->find(field);
+  return it == hnsw_indexes_->end() ? nullptr : &it->second;
+}
+
+bool ReadView::has_vector_stores() const { return !vector_stores_->empty(); }
+
+bool ReadView::has_hnsw_indexes() const { return !hnsw_indexes_->empty(); }
+
+void ReadView::for_each_vector_store(
+    absl::FunctionRef<void(const std::string& field, const storage::vecstore::VectorStore& store)> fn) const {
+  for (const auto& [field, store] : *vector_stores_) fn(field, store);
+}
+
+const bm25::index::Bm25Index* ReadView::bm25_index(std::string_view field) const {
+  const auto it = bm25_indexes_->find(absl::string_view(field.data(), field.size()));
+  return it == bm25_indexes_->end() ? nullptr : &it->second;
+}
+
+const text_index::gist::GiSTIndex* ReadView::gist_index(std::string_view field) const {
+  const auto it = gist_indexes_->find(absl::string_view(field.data(), field.size()));
+  return it == gist_indexes_->end() ? nullptr : &it->second;
+}
+
+const search::index::SearchIndex* ReadView::search_index(std::string_view collection) const {
+  const auto it = search_indexes_->find(absl::string_view(collection.data(), collection.size()));
+  return it == search_indexes_->end() ? nullptr : &it->second;
+}
+
+void ReadView::for_each_gist_index(
+    absl::FunctionRef<void(const std::string& path, const text_index::gist::GiSTIndex& index)> fn) const {
+  for (const auto& [path, index] : *gist_indexes_) fn(path, index);
+}
+
+bool ReadView::has_search_indexes() const { return !search_indexes_->empty(); }
+
+void ReadView::for_each_search_index(
+    absl::FunctionRef<void(const std::string& collection, const search::index::SearchIndex& index)> fn) const {
+  for (const auto& [name, index] : *search_indexes_) fn(name, index);
 }
 
 std::optional<std::pair<std::string, std::string>> ReadView::get_payload_head_tail(uint64_t id, size_t h,
@@ -64,8 +128,11 @@ void ReadView::member_places(uint64_t cid, std::span<const uint64_t> ids, std::v
   db_->member_places(cid, ids, places);
 }
 
-const absl::flat_hash_set<uint64_t>& ReadView::own_key_members(uint64_t cid) const {
-  return db_->own_key_members(cid);
+bool ReadView::has_own_key_members(uint64_t cid) const { return !db_->own_key_members(cid).empty(); }
+
+void ReadView::own_key_ids(uint64_t cid, std::vector<uint64_t>& out) const {
+  const absl::flat_hash_set<uint64_t>& own = db_->own_key_members(cid);
+  out.insert(out.end(), own.begin(), own.end());
 }
 
 void ReadView::own_key_holders(uint64_t cid, std::string_view key, std::vector<uint64_t>& out) const {
@@ -80,9 +147,6 @@ const ValueProbe* ReadView::value_probe(uint64_t cid, std::string_view field, co
   return db_->value_probe(cid, field, index);
 }
 
-const storage::edgestore::AdjList* ReadView::fwd_edges(uint64_t id) const { return edges_->fwd.find(id); }
-
-const storage::edgestore::AdjList* ReadView::rev_edges(uint64_t id) const { return edges_->rev.find(id); }
 
 std::optional<json::Value> ReadView::edge_meta(const storage::edgestore::AdjEntry& e) const {
   return db_->edge_meta(e);

@@ -155,7 +155,7 @@ static snapshot::WalCovered log_prefix_mark(const std::string& path, std::option
 }
 
 void CoreDB::compact() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   clear_statement_cache();
   if (!parts.dir) {
     // A remote database is read-only: nothing to rewrite there.
@@ -205,7 +205,7 @@ void CoreDB::compact() {
 }
 
 void CoreDB::check_compaction_can_start() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   // A log that refuses changes no longer matches the engine: a compaction
   // would make the engine's state durable in its place.
   if (parts.wal) parts.wal->check_usable();
@@ -219,7 +219,7 @@ void CoreDB::check_compaction_can_start() {
 }
 
 snapshot::WalCovered CoreDB::write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten) {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   const std::string& d = *parts.dir;
   // Node entries stay where they are until the compaction ends: nothing
   // inserts into the node map meanwhile.
@@ -249,7 +249,7 @@ snapshot::WalCovered CoreDB::write_compacted_files(std::optional<snapshot::Rewri
 }
 
 snapshot::WalCovered CoreDB::write_compacted_snapshot() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   const std::string& d = *parts.dir;
   snapshot::Snapshot snap = build_snapshot();
   snap.is_disk_backed = true;
@@ -269,7 +269,7 @@ snapshot::WalCovered CoreDB::write_compacted_snapshot() {
 }
 
 void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   // The engine reads the new file at once, through the descriptor it was
   // written with, whatever becomes of the renames.
   // In old file order, which is no order of the node table (see
@@ -292,7 +292,7 @@ void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
 }
 
 void CoreDB::switch_to_compacted_files() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   const std::string& d = *parts.dir;
   const std::string log_path = join_path(d, "wal.log");
   try {
@@ -335,7 +335,7 @@ void CoreDB::switch_to_compacted_files() {
 }
 
 void CoreDB::reclaim_memory() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   std::vector<storage::PayloadLoc> locs;
   std::vector<NodeData*> owners;
   locs.reserve(parts.nodes.size());
@@ -351,7 +351,7 @@ void CoreDB::reclaim_memory() {
 }
 
 void CoreDB::save_index_files(bool gin, bool search) {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   if (search) settle_search_indexes();
   // A file that does not describe the indexes in memory must not stay: an
   // open that replays no node change would trust it. So a failed save
@@ -391,13 +391,13 @@ void CoreDB::save_index_files(bool gin, bool search) {
 }
 
 void CoreDB::remove_index_files() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   for (const char* name : {"gin.bin", "search.bin"}) remove_file_if_exists(join_path(*parts.dir, name));
   sync_dir(*parts.dir);
 }
 
 void CoreDB::finish_interrupted_compaction_renames() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   const std::string& d = *parts.dir;
   std::vector<std::string> names = switched_files();
   // The vector files the compaction wrote: "vectors_<field>.bin.tmp".
@@ -415,12 +415,12 @@ void CoreDB::finish_interrupted_compaction_renames() {
 }
 
 bool CoreDB::compaction_was_interrupted() const {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   return parts.dir && path_exists(join_path(*parts.dir, kCommitMarker));
 }
 
 void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& covered) {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   const std::string& d = *parts.dir;
   const std::string log_path = join_path(d, "wal.log");
   const std::string old_path = join_path(d, "wal.old");
@@ -450,7 +450,7 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
 }
 
 void CoreDB::finish_unfinished_compaction() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   const std::string& d = *parts.dir;
   if (!parts.unfinished_compaction) {
     if (compaction_was_interrupted()) {
@@ -488,7 +488,7 @@ class AutoCompaction final : public CompactionPolicy {
 };
 
 void AutoCompaction::after_write(CoreDB& db) {
-  const CoreDB::Parts parts = snapshot::PartsAccess::of(db);
+  auto& parts = snapshot::PartsAccess::of(db);
   // A COMMIT that fails needs the records its changes replaced.
   if (parts.commit_undo) return;
   if (!parts.dir) {
@@ -556,7 +556,7 @@ AutoCompaction auto_compaction;
 CompactionPolicy* snapshot::automatic_compaction() { return &auto_compaction; }
 
 void CoreDB::rewrite_large_snapshot() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   try {
     // The records the load appended must be on disk before files that point
     // at them.

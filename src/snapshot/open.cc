@@ -319,7 +319,7 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
 
   step = "opening the edge store";
   std::unique_ptr<CoreDB> db = create(hooks);
-  const Parts parts = snapshot::PartsAccess::of(*db);
+  auto& parts = snapshot::PartsAccess::of(*db);
   parts.dir = path;
   parts.lock_fd = lock.fd();
   parts.lock_file = std::move(lock);
@@ -430,12 +430,12 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
 namespace morvane {
 
 void CoreDB::check_payload_records() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   parts.payloads.cut_back(check_records_within(parts.payloads.end(), join_path(*parts.dir, "payloads.bin")));
 }
 
 uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) const {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   uint64_t last = 0;
   uint64_t outside = 0;
   const NodeData* furthest = nullptr;
@@ -457,7 +457,7 @@ uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) co
 }
 
 void CoreDB::check_field_table() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   if (parts.payloads.field_table.size() > 0 || !parts.payloads.is_file()) return;
   // No copy of the table could be read. Binary records name their fields by
   // id only: opening on would read them with no names, and the next
@@ -477,7 +477,7 @@ void CoreDB::check_field_table() {
 }
 
 void CoreDB::open_vector_files() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   // A listing that fails (out of descriptors, say) fails the open: passed
   // over, it would leave the files unopened, and the end of the open would
   // replace each of them with the few vectors the log holds.
@@ -492,7 +492,7 @@ void CoreDB::open_vector_files() {
 }
 
 void CoreDB::move_vector_stores_to_files() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   std::vector<std::string> fields;
   for (const auto& [field, store] : parts.vector_stores) {
     if (!store.is_file()) fields.push_back(field);
@@ -519,7 +519,7 @@ void CoreDB::move_vector_stores_to_files() {
 namespace morvane {
 
 void CoreDB::open_indexes(bool nodes_changed) {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   // Text indexes the replay marked instead of rebuilding them per entry.
   StrSet replay_bm25 = std::exchange(parts.dirty_bm25, {});
   StrSet replay_gin = std::exchange(parts.dirty_gin, {});

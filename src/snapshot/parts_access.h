@@ -7,8 +7,8 @@
 namespace morvane::snapshot {
 
 struct PartsAccess {
-  static CoreDB::Parts of(CoreDB& db) { return db.parts(PartsKey()); }
-  static CoreDB::ConstParts of(const CoreDB& db) { return db.parts(PartsKey()); }
+  static EngineParts& of(CoreDB& db) { return db.parts(PartsKey()); }
+  static const EngineParts& of(const CoreDB& db) { return db.parts(PartsKey()); }
 };
 
 }  // namespace morvane::snapshot

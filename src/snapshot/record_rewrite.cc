@@ -193,7 +193,7 @@ class RecordWindow {
 // under them.
 class RecordRewriter {
  public:
-  RecordRewriter(const CoreDB::Parts& parts, storage::mvbin::FieldTable& table, const std::string& dir)
+  RecordRewriter(EngineParts& parts, storage::mvbin::FieldTable& table, const std::string& dir)
       : payloads_(parts.payloads),
         table_(table),
         dir_(dir),

@@ -54,7 +54,7 @@ std::optional<std::string> snapshot::vector_file_fault(const std::string& file, 
 }
 
 Snapshot CoreDB::build_snapshot() const {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   settle_id_lists();  // the B-tree entries are read whole below
   Snapshot s;
   s.version = snapshot::kSnapshotVersion;
@@ -139,7 +139,7 @@ Snapshot CoreDB::build_snapshot() const {
 }
 
 void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   if (full) {
     parts.geometry_members_cache.reset();  // the loaded nodes' payloads are looked at on demand
     for (auto& n : s.nodes) {
@@ -237,7 +237,7 @@ void CoreDB::load_snapshot_parts(Snapshot&& s, bool full) {
 }
 
 void CoreDB::build_stale_declared_indexes() {
-  const auto parts = snapshot::PartsAccess::of(*this);
+  auto& parts = snapshot::PartsAccess::of(*this);
   // Runs once the nodes are loaded (from the record or the topology files),
   // so that a rebuilt index covers them.
   for (const BtreeId& id : std::exchange(parts.stale_btree, {})) {

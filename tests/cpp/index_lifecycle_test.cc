@@ -112,14 +112,14 @@ Registries observe(CoreDB& db) {
     }
     if (words.empty()) r.bm25.erase(field);
   }
-  for (const auto& [path, index] : core::ReadView(db).gist_indexes()) {
+  core::ReadView(db).for_each_gist_index([&](const std::string& path, const text_index::gist::GiSTIndex& index) {
     auto& docs = r.gist[path];
     for (const auto& slug : kSlugs) {
       uint64_t id = db.node_id(slug);
       if (const std::string* text = index.text(id)) docs.emplace(id, *text);
     }
     EXPECT_EQ(docs.size(), index.size()) << path;
-  }
+  });
   for (const auto& [field, graph] : parts_of(db).hnsw_indexes) {
     auto& ids = r.hnsw[field];
     graph.for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });

@@ -460,14 +460,14 @@ TEST(GistRebuild, IndexesEveryStringPath) {
   db->put("c/a", R"({"name":"Hello","tags":["alpha","beta"],"n":1})");
   db->put("c/b", R"({"name":"yellow"})");
   db->rebuild_text_indexes();
-  const auto& gist = core::ReadView(*db).gist_indexes();
-  ASSERT_TRUE(gist.contains("name"));
-  ASSERT_TRUE(gist.contains("tags[1]"));
-  EXPECT_FALSE(gist.contains("n"));
-  EXPECT_EQ(sorted(gist.at("name").search("%HEL%", true)), sorted({db->node_id("c/a")}));
+  const core::ReadView view(*db);
+  ASSERT_NE(view.gist_index("name"), nullptr);
+  ASSERT_NE(view.gist_index("tags[1]"), nullptr);
+  EXPECT_EQ(view.gist_index("n"), nullptr);
+  EXPECT_EQ(sorted(view.gist_index("name")->search("%HEL%", true)), sorted({db->node_id("c/a")}));
   db->remove("c/a");
   db->rebuild_text_indexes();
-  EXPECT_FALSE(gist.contains("tags[1]"));
+  EXPECT_EQ(view.gist_index("tags[1]"), nullptr);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
        [&](const CoreDB& c) { return parts_of(c).btree_indexes.contains(BtreeId{docs, "title"}); }},
       {"CREATE INDEX ON docs USING gin (title)", [](const CoreDB& c) { return parts_of(c).gin_indexes.contains("title"); }},
       {"CREATE INDEX ON docs USING gist (title)",
-       [](const CoreDB& c) { return core::ReadView(c).gist_indexes().contains("title"); }},
+       [](const CoreDB& c) { return core::ReadView(c).gist_index("title") != nullptr; }},
       {"CREATE INDEX ON docs USING bm25 (title)", [](const CoreDB& c) { return parts_of(c).bm25_indexes.contains("title"); }},
       {"CREATE INDEX ON docs USING spatial (loc)",
        [](const CoreDB& c) { return parts_of(c).spatial_grid.has_value(); }},

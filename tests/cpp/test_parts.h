@@ -7,11 +7,11 @@
 namespace morvane {
 
 struct TestParts {
-  static CoreDB::Parts of(CoreDB& db) { return db.parts(PartsKey()); }
-  static CoreDB::ConstParts of(const CoreDB& db) { return db.parts(PartsKey()); }
+  static EngineParts& of(CoreDB& db) { return db.parts(PartsKey()); }
+  static const EngineParts& of(const CoreDB& db) { return db.parts(PartsKey()); }
 };
 
-inline CoreDB::Parts parts_of(CoreDB& db) { return TestParts::of(db); }
-inline CoreDB::ConstParts parts_of(const CoreDB& db) { return TestParts::of(db); }
+inline EngineParts& parts_of(CoreDB& db) { return TestParts::of(db); }
+inline const EngineParts& parts_of(const CoreDB& db) { return TestParts::of(db); }
 
 }  // namespace morvane

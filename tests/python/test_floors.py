@@ -64,8 +64,8 @@ def test_core_calls_nothing_defined_above_it():
     wrong = []
     for path in sources("core"):
         code = code_of(path)
-        if path.name == "core_db.h":
-            # It declares them, naming their records, but calls none.
+        if path.name in ("core_db.h", "engine_parts.h"):
+            # They declare them, naming their records, but call none.
             for call in re.findall(r"\b(?:engine|sql|snapshot|query)::[\w:]*\w\s*\(", code):
                 wrong.append(f"{path.name} calls {call}")
             continue
@@ -78,9 +78,19 @@ def test_core_calls_nothing_defined_above_it():
 
 
 def core_db_members():
-    """CoreDB's data members, by name: whether each is in a private section."""
-    code = code_of(SRC / "core" / "core_db.h")
-    body = code[code.index("class CoreDB {") + len("class CoreDB {"):]
+    """CoreDB's data members, by name: whether each is in a private section.
+    The parts (core/engine_parts.h) are a private base of CoreDB, so their
+    members count as private whatever their section."""
+    members = class_members(SRC / "core" / "core_db.h", "class CoreDB : private EngineParts {")
+    members.update({name: True for name in class_members(SRC / "core" / "engine_parts.h", "struct EngineParts {")})
+    return members
+
+
+def class_members(header, head):
+    """The data members of the class opened by `head` in `header`, by name:
+    whether each is in a private section."""
+    code = code_of(header)
+    body = code[code.index(head) + len(head):]
     members, depth, private, statement, body_opens = {}, 0, False, "", False
     for token in re.split(r"([{};])", body):
         if depth == 0 and token not in "{};":
@@ -149,8 +159,8 @@ def parts_named_outside_snapshot(files=None):
     anywhere else, and the tests' door (tests/cpp/test_parts.h) anywhere."""
     found = []
     for path in outside_core() if files is None else files:
-        names = re.findall(r"\b(PartsKey|PartsAccess|TestParts|CoreDB::(?:Const)?Parts)\b", code_of(path))
-        names += re.findall(r'#include\s+"[^"]*(test_parts\.h)"', path.read_text())
+        names = re.findall(r"\b(PartsKey|PartsAccess|TestParts|EngineParts)\b", code_of(path))
+        names += re.findall(r'#include\s+"[^"]*(test_parts\.h|engine_parts\.h)"', path.read_text())
         in_snapshot = path.parent.name == "snapshot"
         found += [f"{path.name} names {name}" for name in names
                   if not in_snapshot or name in ("TestParts", "test_parts.h")]
@@ -167,6 +177,17 @@ def test_private_state_of_the_engine_stays_in_core():
     assert not wrong, "\n".join(wrong)
 
 
+def plant(tmp_path, planted):
+    """Writes each planted file (name: text) under tmp_path; their paths."""
+    files = []
+    for name, text in planted.items():
+        path = tmp_path / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text + "\n")
+        files.append(path)
+    return files
+
+
 def test_the_private_state_check_finds_planted_uses(tmp_path):
     planted = {
         "sql/through_holder.cc": "void f(CoreDB& e) { e.schemas.clear(); }",
@@ -175,12 +196,7 @@ def test_the_private_state_check_finds_planted_uses(tmp_path):
         "sql/parts_door.cc": "void h(CoreDB& db) { snapshot::PartsAccess::of(db).dir.reset(); }",
         "snapshot/test_door.cc": "void k(CoreDB& d) { TestParts::of(d).dir.reset(); }",
     }
-    files = []
-    for name, text in planted.items():
-        path = tmp_path / name
-        path.parent.mkdir(exist_ok=True)
-        path.write_text(text + "\n")
-        files.append(path)
+    files = plant(tmp_path, planted)
     members = sorted(core_db_members())
     found = {(str(path), name) for path, name, n in names_outside_core(members, files)}
     assert found == {("through_holder.cc", "schemas"), ("bare_in_method.cc", "wal"), ("through_pointer.cc", "nodes")}
@@ -205,3 +221,58 @@ def test_the_floors_above_reach_the_engine_through_its_operations():
         if re.search(r'#include "core/core_db\.h"', path.read_text()):
             wrong.append(f"{path.relative_to(SRC.parent)} includes core/core_db.h")
     assert not wrong, "\n".join(wrong)
+
+
+# The engine's containers: maps, sets and registries of nodes, lists,
+# indexes and stores, and the stores of edges and records as a whole.
+WHOLE = re.compile(r"\b(?:NodeMap|StrMap|StrSet|absl::(?:flat_hash_map|flat_hash_set|btree_map|node_hash_map)|"
+                   r"\w+Registry|(?:storage::edgestore::)?(?:EdgeStore|AdjIndex)|(?:storage::)?PayloadStore)\b")
+
+
+def whole_container_accessors():
+    """The methods of CoreDB and ReadView that hand out a whole container of
+    the engine: their result is a reference or pointer to one."""
+    found = set()
+    for header in (SRC / "core" / "core_db.h", SRC / "core" / "read_view.h"):
+        for result, name in re.findall(r"^\s*(?:static\s+)?((?:const\s+)?[\w:<>, ]+?\s*[&*])\s*(\w+)\s*\(",
+                                       code_of(header), re.M):
+            if WHOLE.search(result):
+                found.add(name)
+    return found
+
+
+def whole_container_reads(names, files):
+    found = []
+    for path in files:
+        code = code_of(path)
+        for name in sorted(names):
+            n = len(re.findall(r"(?:\.|->)\s*" + name + r"\s*\(", code))
+            if n:
+                found.append(f"{path.name} reads a whole container through {name}() ({n}x)")
+        for kind in sorted(set(re.findall(r"\b(AdjIndex|EdgeStore|PayloadStore|NodeMap)\s*[&*]", code))):
+            found.append(f"{path.name} holds a whole {kind}")
+    return found
+
+
+def test_the_floors_above_read_no_whole_container_of_the_engine():
+    """query/, sql/, engine/ and the binding read the engine one node, list,
+    index, store or record at a time through the read view; walking them all
+    goes through a visitor. Only core/ and snapshot/ (which saves and loads
+    the parts whole) hold a whole container."""
+    names = whole_container_accessors()
+    assert {"own_key_members", "table_schemas", "edge_type_names"} <= names
+    files = [p for folder in ("query", "sql", "engine") for p in sources(folder)]
+    files += sorted(p for p in (SRC.parent / "wrappers").rglob("*") if p.suffix in (".h", ".cc"))
+    wrong = whole_container_reads(names, files)
+    assert not wrong, "\n".join(wrong)
+
+
+def test_the_whole_container_check_finds_planted_reads(tmp_path):
+    planted = {
+        "schemas.cc": "void f(const CoreDB& db) { for (auto& [n, s] : db.table_schemas()) (void)n; }",
+        "lists.cc": "void g(const core::ReadView& v) { const storage::edgestore::AdjIndex& a = x; }",
+        "fine.cc": "void h(const core::ReadView& v) { (void)v.vector_store(\"e\"); (void)v.node_data(1); }",
+    }
+    files = plant(tmp_path, planted)
+    assert whole_container_reads(whole_container_accessors(), files) == [
+        "schemas.cc reads a whole container through table_schemas() (1x)", "lists.cc holds a whole AdjIndex"]

@@ -193,7 +193,7 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
     // the walk between any two.
     check_interrupt();
     const std::optional<SharedName> label = hop_label(hop);
-    const storage::edgestore::AdjIndex& index = hop.backward ? db.edges().rev : db.edges().fwd;
+    const bool backward = hop.backward;
     // The first level's lists, from the nodes the hop starts on; those are
     // not needed once their lists are known, and the hop's ends take their
     // place.
@@ -203,7 +203,7 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
       const storage::edgestore::AdjList** lists = room.lists.fresh(ended_count);
       for (size_t i = 0; i < ended_count; ++i) {
         poll.step();
-        if (const auto* adj = index.find(from[i])) {
+        if (const auto* adj = db.edges_of(from[i], backward)) {
           prefetch_list(*adj);
           lists[list_count++] = adj;
           entries += adj->size();
@@ -248,17 +248,15 @@ Plan::WalkEnds Plan::walk_ends(std::span<const uint64_t> start) const {
       if (!last_level) {
         for (size_t i = 0; i < fresh_count; ++i) {
           poll.step();
-          const auto* adj = index.find(fresh[i]);
+          const auto* adj = db.edges_of(fresh[i], backward);
           if (adj) prefetch_list(*adj);
           next[i] = adj;
         }
       }
       const NodeData** const found = room.found.fresh(fresh_count);
-      const NodeMap& nodes = db.nodes();
       for (size_t i = 0; i < fresh_count; ++i) {
         poll.step();
-        const auto it = nodes.find(fresh[i]);
-        found[i] = it == nodes.end() ? nullptr : &it->second;
+        found[i] = db.node_entry(fresh[i]);
       }
       // A node gone is walked on from no more.
       list_count = 0;

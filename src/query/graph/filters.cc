@@ -281,11 +281,11 @@ Bm25Scores build_bm25_filter_scores(const core::ReadView& db, std::span<const Ma
     if (!b) continue;
     auto [slot, fresh] = out.try_emplace({b->field, b->query});
     if (!fresh) continue;
-    auto index = db.bm25_indexes().find(b->field);
-    if (index == db.bm25_indexes().end()) continue;
+    const bm25::index::Bm25Index* index = db.bm25_index(b->field);
+    if (!index) continue;
     // Every match: a filter that kept only the best ranked would drop the
     // rest of the documents above the threshold.
-    for (const auto& hit : index->second.matches(b->query)) slot->second.emplace(hit.id, hit.score);
+    for (const auto& hit : index->matches(b->query)) slot->second.emplace(hit.id, hit.score);
   }
   return out;
 }

@@ -278,7 +278,7 @@ bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, c
   }
   // A key that several members of a label hold starts several walks, which
   // the road, reading one node's list, does not take.
-  if (one->label && (db.has_foreign_slugs(one->label) || !db.own_key_members(one->label).empty()) &&
+  if (one->label && (db.has_foreign_slugs(one->label) || db.has_own_key_members(one->label)) &&
       resolve_match_start(db, start).size() > 1)
     return false;
   return road_allowed(db, Road::kOneHopFields);

@@ -24,15 +24,15 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
   const HopSpec& hop = stmt.hops.front();
   TextRows out;
   if (stmt.limit && *stmt.limit == 0) return out;
-  const storage::edgestore::AdjIndex& lists = hop.backward ? db.edges().rev : db.edges().fwd;
+  const bool backward = hop.backward;
   // The start's record and its list are asked for side by side, and the
   // list's first entries as soon as the list is found, before the start's
   // record is read: a labelled key's member is nearly always the node under
   // "label/key", whose list this is.
   uint64_t from = one->id;
   db.prefetch_node(from);
-  lists.prefetch(from);
-  const storage::edgestore::AdjList* adj = lists.find(from);
+  db.prefetch_edges(from, backward);
+  const storage::edgestore::AdjList* adj = db.edges_of(from, backward);
   if (adj && !adj->empty()) {
     const auto* first = adj->begin();
     __builtin_prefetch(first);
@@ -43,13 +43,13 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
   if (one->label) {
     // A labelled key names the member that holds it, which is not always
     // the node under "label/key".
-    if (db.has_foreign_slugs(one->label) || !db.own_key_members(one->label).empty()) {
+    if (db.has_foreign_slugs(one->label) || db.has_own_key_members(one->label)) {
       // One holder at most: the chooser leaves several to the general road.
       const std::vector<uint64_t> found = resolve_match_start(db, start);
       if (found.empty()) return out;
       if (found.front() != from) {
         from = found.front();
-        adj = lists.find(from);
+        adj = db.edges_of(from, backward);
         start_nd = db.node_data(from);
       }
     } else if (!start_nd || !is_start_member(db, *one, from, *start_nd)) {
@@ -121,9 +121,8 @@ TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, cons
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
       // The lookup written out: node_data is not inlined in a loop this long.
-      const auto found = db.nodes().find(batch[i].peer);
-      if (found == db.nodes().end() || !label_admits(label, found->second)) continue;
-      const NodeData* nd = &found->second;
+      const NodeData* nd = db.node_entry(batch[i].peer);
+      if (!nd || !label_admits(label, *nd)) continue;
       if (key_rows && slugs.answers(*nd)) {
         // Answered from the slug, which the node's own entry holds.
       } else if (single) {

@@ -197,7 +197,7 @@ std::vector<uint64_t> resolve_match_start(const core::ReadView& db, const MatchS
       // order, as a scan of the members meets them. Most labels have none,
       // which one look-up tells.
       std::vector<uint64_t> others;
-      if (!db.own_key_members(one->label).empty()) db.own_key_holders(one->label, one->key, others);
+      if (db.has_own_key_members(one->label)) db.own_key_holders(one->label, one->key, others);
       if (!others.empty()) {
         for (uint64_t id : others)
           if (const NodeData* nd = db.node_data(id); id != one->id && nd && is_start_member(db, *one, id, *nd))
@@ -521,7 +521,7 @@ const std::string* reverse_anchor_key(const core::ReadView& db, std::span<const 
     // only when every member lives under its collection's slugs with its
     // slug's key.
     const uint64_t label = seahash(*hop.dest_collection);
-    if (db.has_foreign_slugs(label) || !db.own_key_members(label).empty()) return nullptr;
+    if (db.has_foreign_slugs(label) || db.has_own_key_members(label)) return nullptr;
     return &lit->value.as_string();
   }
   return nullptr;

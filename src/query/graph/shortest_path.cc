@@ -100,8 +100,7 @@ std::optional<BfsPath> bfs_shortest_path(const core::ReadView& db, uint64_t star
     EdgeHit e;
     e.from_slug = slug_of(ids[i - 1]);
     e.to_slug = slug_of(ids[i]);
-    if (auto name = db.edges().type_names.find(entry.edge_type); name != db.edges().type_names.end())
-      e.edge_type = name->second;
+    if (const std::string* name = db.edge_type_name(entry.edge_type)) e.edge_type = *name;
     // The metadata as it was written: numeric members live in typed columns,
     // the rest in the stored object.
     e.meta = db.edge_all_attrs(entry);

@@ -101,7 +101,7 @@ std::vector<GraphRow> stream_edge_agg(const core::ReadView& db, const MatchAggSt
   auto columns_of = [&](uint64_t type) -> const Columns& {
     auto [it, fresh] = columns_by_type.try_emplace(type);
     if (fresh)
-      for (const std::string& n : names) it->second.push_back(db.edges().edge_column(type, n));
+      for (const std::string& n : names) it->second.push_back(db.edge_column(type, n));
     return it->second;
   };
   const std::optional<SharedName> label = hop_label(hop);

@@ -54,10 +54,10 @@ std::optional<VecTerm> vector_term(const ScoreExpr& e) {
 Bm25ScoreMap bm25_scores(const core::ReadView& db, const Bm25Keys& keys) {
   Bm25ScoreMap out;
   for (const Bm25Key& key : keys) {
-    const auto it = db.bm25_indexes().find(key.field);
-    if (it == db.bm25_indexes().end()) continue;
+    const bm25::index::Bm25Index* index = db.bm25_index(key.field);
+    if (!index) continue;
     auto& scores = out[key];
-    const std::vector<bm25::index::Bm25Hit> hits = it->second.matches(key.query);
+    const std::vector<bm25::index::Bm25Hit> hits = index->matches(key.query);
     scores.reserve(hits.size());
     for (const auto& hit : hits) scores.emplace(hit.id, hit.score);
   }
@@ -116,8 +116,12 @@ double eval_leaf(const ScoreExpr& e, uint64_t id, const json::Value& doc, const 
 const SearchQueries::Prepared& SearchQueries::prepared(const core::ReadView& db, const std::string& query) const {
   if (last_query_ == &query) return *last_;
   auto [it, fresh] = prepared_.try_emplace(query);
-  if (fresh)
-    for (const auto& [name, index] : db.search_indexes()) it->second.emplace_back(&index, index.prepare_score(query));
+  if (fresh) {
+    auto& scorers = it->second;  // clang before 16 cannot capture a structured binding
+    db.for_each_search_index([&](const std::string&, const search::index::SearchIndex& index) {
+      scorers.emplace_back(&index, index.prepare_score(query));
+    });
+  }
   last_query_ = &query;
   last_ = &it->second;
   return it->second;
@@ -163,7 +167,7 @@ void score_document_names(const ScoreExpr& expr, std::vector<std::string>& names
 }
 
 void require_bm25_index(const core::ReadView& db, const std::string& field) {
-  if (db.bm25_indexes().contains(field)) return;
+  if (db.bm25_index(field)) return;
   throw IoError("invalid value: BM25 needs a bm25 index on the field '" + field +
                 "' (CREATE INDEX ON <collection> USING bm25 (" + field + "))");
 }
@@ -200,11 +204,11 @@ void gather_vector_keys(const ScoreExpr& expr, VectorKeys& keys) {
 ScoreMaps build_score_maps(const core::ReadView& db, const Bm25Keys& bm25_keys, const VectorKeys& vector_keys) {
   ScoreMaps maps{bm25_scores(db, bm25_keys), {}, {}};
   for (const VectorKey& key : vector_keys) {
-    const auto store = db.vector_stores().find(key.field);
-    if (store == db.vector_stores().end()) continue;
+    const storage::vecstore::VectorStore* store = db.vector_store(key.field);
+    if (!store) continue;
     auto& scores = maps.vectors[key];
-    scores.reserve(store->second.size());
-    store->second.iter([&](uint64_t id, std::span<const float> v) { scores[id] = vector_score(key.metric, key.query, v); });
+    scores.reserve(store->size());
+    store->iter([&](uint64_t id, std::span<const float> v) { scores[id] = vector_score(key.metric, key.query, v); });
   }
   return maps;
 }
@@ -213,12 +217,12 @@ ScoreMaps build_candidate_score_maps(const core::ReadView& db, const Bm25Keys& b
                                      std::span<const uint64_t> candidates) {
   ScoreMaps maps{bm25_scores(db, bm25_keys), {}, {}};
   for (const VectorKey& key : vector_keys) {
-    const auto store = db.vector_stores().find(key.field);
-    if (store == db.vector_stores().end()) continue;
+    const storage::vecstore::VectorStore* store = db.vector_store(key.field);
+    if (!store) continue;
     auto& scores = maps.vectors[key];
     scores.reserve(candidates.size());
     for (uint64_t id : candidates)
-      if (auto v = store->second.get(id)) scores[id] = vector_score(key.metric, key.query, *v);
+      if (auto v = store->get(id)) scores[id] = vector_score(key.metric, key.query, *v);
   }
   return maps;
 }

@@ -21,7 +21,7 @@ std::optional<std::string_view> record_json_text(const core::ReadView& db, std::
   const auto kind = static_cast<uint8_t>(record[0]);
   if (kind == storage::kRecordMvbin) return std::nullopt;
   if (kind == storage::kRecordZstd) {
-    auto text = db.payloads().record_text(record, hold);
+    auto text = db.record_text(record, hold);
     if (!text) return std::nullopt;
     hold = std::move(*text);
     return std::string_view(hold);
@@ -142,8 +142,8 @@ json::Value member_row(const core::ReadView& db, std::string_view record, std::s
 std::optional<std::string_view> node_record(const core::ReadView& db, uint64_t id, std::string& hold) {
   const NodeData* nd = db.node_data(id);
   if (!nd) return std::nullopt;
-  if (auto view = db.payloads().borrow(nd->payload_offset, nd->payload_len)) return view;
-  auto bytes = db.payloads().get_record_at(nd->payload_offset, nd->payload_len);
+  if (auto view = db.borrow_record(*nd)) return view;
+  auto bytes = db.fetch_record(*nd);
   if (!bytes) return std::nullopt;
   hold = std::move(*bytes);
   return std::string_view(hold);
@@ -162,7 +162,7 @@ RecordBatch::RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids
     const NodeData* nd = db.node_data(ids[i]);
     nodes_[i] = nd;
     if (!nd) continue;
-    if (auto view = db.payloads().borrow(nd->payload_offset, nd->payload_len)) {
+    if (auto view = db.borrow_record(*nd)) {
       views_[i] = *view;
       present_[i] = true;
     } else {
@@ -256,7 +256,7 @@ std::optional<json::Value> read_node_fields(const core::ReadView& db, uint64_t i
         for (size_t i = 0; i < fields.size(); ++i) obj.set(fields[i], std::move(*found[i]));
         return json::Value(std::move(obj).finish());
       }
-    } else if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len)) {
+    } else if (auto raw = db.borrow_record(nd)) {
       // A whole record read in place: its top-level members are found
       // without decoding the rest. One member of a JSON text holding a
       // plain string, the common case, is taken as it stands.
@@ -269,7 +269,7 @@ std::optional<json::Value> read_node_fields(const core::ReadView& db, uint64_t i
       return member_row(db, *raw, fields);
     }
   }
-  return db.payloads().get(nd.payload_offset, nd.payload_len);
+  return db.stored_value(nd);
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ void write_node_field(const core::ReadView& db, uint64_t id, const NodeData& nd,
   // The record read in place, as node_fields reads one member of it; a
   // "_key" read also tells whether the record holds the slug's key.
   if (nd.payload_len <= kLargeRecord)
-    if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty() && raw->front() == '{') {
+    if (auto raw = db.borrow_record(nd); raw && !raw->empty() && raw->front() == '{') {
       if (auto last = json::last_member_plain_string(*raw, field)) {
         // Printable ASCII without quote or backslash: written as it stands.
         out.push_back('"');

@@ -180,7 +180,7 @@ std::optional<json::Value> shown_payload(const core::ReadView& db, uint64_t id);
 // Asks the memory for the head of a node's record ahead of node_fields, so
 // that a loop over scattered nodes waits for one record at a time less.
 inline void prefetch_record(const core::ReadView& db, const NodeData& nd) {
-  if (auto raw = db.payloads().borrow(nd.payload_offset, std::min<uint64_t>(nd.payload_len, 128)); raw && !raw->empty()) {
+  if (auto raw = db.borrow_record_head(nd, 128); raw && !raw->empty()) {
     __builtin_prefetch(raw->data());
     __builtin_prefetch(raw->data() + std::min<size_t>(raw->size() - 1, 64));
   }
@@ -191,7 +191,7 @@ inline void prefetch_record(const core::ReadView& db, const NodeData& nd) {
 inline void prefetch_record_ends(const core::ReadView& db, const SlugKeys& keys, const NodeData& nd,
                                  const std::string& field) {
   if (field == "_key" && keys.answers(nd)) return;
-  if (auto raw = db.payloads().borrow(nd.payload_offset, nd.payload_len); raw && !raw->empty()) {
+  if (auto raw = db.borrow_record(nd); raw && !raw->empty()) {
     __builtin_prefetch(raw->data());
     __builtin_prefetch(raw->data() + raw->size() - 1);
     if (raw->size() > 64) __builtin_prefetch(raw->data() + raw->size() - 64);

@@ -134,7 +134,7 @@ std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, con
     if (const auto* members = db.collection_members(cid))
       for (uint64_t id : *members) {
         poll.step();
-        if (!drop.contains(id) && db.nodes().contains(id)) out.push_back(id);
+        if (!drop.contains(id) && db.node_data(id)) out.push_back(id);
       }
     return out;
   }

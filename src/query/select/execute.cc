@@ -217,8 +217,7 @@ size_t run_source(const Run& r, Frame& f, size_t at) {
         if (key->key_at) {
           db.own_key_holders(key->collection, r.plan[*key->key_at].get_if<Step::WhereEq>()->value.as_string(), others);
         } else {
-          const absl::flat_hash_set<uint64_t>& own = db.own_key_members(key->collection);
-          others.assign(own.begin(), own.end());
+          db.own_key_ids(key->collection, others);
         }
         if (!others.empty()) {
           for (uint64_t id : others)
@@ -460,7 +459,7 @@ void for_each_score_expr(std::span<const Step> steps, Fn&& fn) {
 }  // namespace
 
 void check_vector_dimensions(const core::ReadView& db, std::span<const Step> steps) {
-  if (db.vector_stores().empty()) return;
+  if (!db.has_vector_stores()) return;
   VectorKeys keys;
   for_each_step(steps, [&](const Step& step) {
     if (const auto* near = std::get_if<Step::VectorNear>(&step.v)) refuse_dimension(db, near->field, near->query);
@@ -479,18 +478,22 @@ void check_text_indexes(const core::ReadView& db, std::span<const Step> steps) {
   const auto refuse_search = [&] {
     // A declared index counts, built or not: one declared while its
     // collection is empty is built with the first document.
-    const auto declares = [&](const auto& kv) {
-      return !kv.second.indexes.search.empty() && (!scope || seahash(kv.first) == *scope);
-    };
-    const bool indexed = std::any_of(db.schemas().begin(), db.schemas().end(), declares) ||
-                         (scope ? std::any_of(db.search_indexes().begin(), db.search_indexes().end(),
-                                              [&](const auto& kv) { return seahash(kv.first) == *scope; })
-                                : !db.search_indexes().empty());
+    bool indexed = false;
+    db.for_each_table_schema([&](const std::string& name, const schema::TableSchema& table) {
+      indexed = indexed || (!table.indexes.search.empty() && (!scope || seahash(name) == *scope));
+    });
+    if (!scope) {
+      indexed = indexed || db.has_search_indexes();
+    } else {
+      db.for_each_search_index([&](const std::string& name, const search::index::SearchIndex&) {
+        indexed = indexed || seahash(name) == *scope;
+      });
+    }
     if (indexed) return;
-    const auto name = scope ? db.coll_names().find(*scope) : db.coll_names().end();
-    throw IoError(name != db.coll_names().end()
-                      ? "invalid value: SEARCH needs a search index on collection '" + name->second +
-                            "' (CREATE INDEX ON " + name->second + " USING search (fields))"
+    const std::string* name = scope ? db.collection_name(*scope) : nullptr;
+    throw IoError(name
+                      ? "invalid value: SEARCH needs a search index on collection '" + *name +
+                            "' (CREATE INDEX ON " + *name + " USING search (fields))"
                       : std::string("invalid value: SEARCH needs a search index on the collection it reads "
                                     "(CREATE INDEX ON <collection> USING search (fields))"));
   };
@@ -665,7 +668,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
   // record is still in the cache when its row is made; a store that lends
   // no record (a remote one) reads all of them in one batch.
   const bool batched = (partial || (!select && as_text)) && ids.size() >= 2;
-  const size_t chunk = db.payloads().kind() == storage::PayloadStore::Kind::Remote ? ids.size() : 1024;
+  const size_t chunk = db.records_remote() ? ids.size() : 1024;
   size_t batch_from = 0, batch_end = 0;
   InterruptPoll poll;
   // The batch found each entry and record a while before its row is made;
@@ -703,7 +706,7 @@ std::vector<Hit> build_rows(const core::ReadView& db, const std::vector<uint64_t
     }
     Hit hit{nd->slug, std::nullopt, id};
     if (!select) {
-      if (!hit.text) hit.payload = db.payloads().get(nd->payload_offset, nd->payload_len);
+      if (!hit.text) hit.payload = db.stored_value(*nd);
       if (shape.scores) {
         // Each score sees the row built so far, earlier aliases included.
         // Only an alias some score reads needs to be in the row at once;

@@ -363,7 +363,7 @@ LikeRoad like_road(const StepContext& cx, const Step::Like& step) {
 void finish_like(const StepContext& cx, const Step::Like& step, LikeRoad::Kind kind,
                  std::span<const uint64_t> listed, std::optional<size_t> limit, std::vector<uint64_t>& out) {
   if (kind == LikeRoad::Kind::kGist) {
-    const auto& gist = cx.db.gist_indexes().find(step.field.name)->second;
+    const auto& gist = *cx.db.gist_index(step.field.name);
     out = gist.verify(std::vector<uint64_t>(listed.begin(), listed.end()), step.pattern, limit,
                       step.case_insensitive);
     return;
@@ -411,7 +411,7 @@ void filter_condition(const StepContext& cx, const Step& step, std::span<const u
 
 std::optional<std::string_view> like_index(const core::ReadView& db, const std::string& field) {
   if (db.has_gin_index(field)) return "gin";
-  if (gist_path_is_member(field) && db.gist_indexes().contains(field)) return "gist";
+  if (gist_path_is_member(field) && db.gist_index(field)) return "gist";
   return std::nullopt;
 }
 

@@ -231,12 +231,12 @@ void measured_step(const core::ReadView& db, const std::string& field, std::vect
 
 void vector_near(const core::ReadView& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
                  bool seed, std::optional<uint64_t> members_of) {
-  const auto store_it = db.vector_stores().find(s.field);
-  if (store_it == db.vector_stores().end() || s.k == 0) {
+  const storage::vecstore::VectorStore* store_at = db.vector_store(s.field);
+  if (!store_at || s.k == 0) {
     list.clear();
     return;
   }
-  const auto& store = store_it->second;
+  const auto& store = *store_at;
   if (!in.empty()) {
     // An exact scan of the candidates; those without a vector drop out.
     const size_t k = static_cast<size_t>(std::min<uint64_t>(s.k, in.size()));
@@ -273,10 +273,10 @@ void search_filter(const core::ReadView& db, const Step::SearchFilter& s, std::v
     const std::string_view coll = nd->collection;
     auto [it, fresh] = matches.try_emplace(coll);
     if (fresh) {
-      if (const auto index = db.search_indexes().find(std::string(coll)); index != db.search_indexes().end()) {
+      if (const search::index::SearchIndex* index = db.search_index(coll)) {
         auto& found = it->second.emplace();
-        for (uint32_t o : index->second.search(s.query).to_vector())
-          if (o < index->second.doc_ids.size()) found.insert(index->second.doc_ids[o]);
+        for (uint32_t o : index->search(s.query).to_vector())
+          if (o < index->doc_ids.size()) found.insert(index->doc_ids[o]);
       }
     }
     return it->second && it->second->contains(id);
@@ -285,14 +285,14 @@ void search_filter(const core::ReadView& db, const Step::SearchFilter& s, std::v
 
 void bm25_filter(const core::ReadView& db, const Step::Bm25Filter& s, std::vector<uint64_t>& list, bool seed) {
   if (!fill_if_unseeded(list, seed, [&] { return db.all_hashes(); })) return;
-  const auto index = db.bm25_indexes().find(s.field);
-  if (index == db.bm25_indexes().end()) {
+  const bm25::index::Bm25Index* index = db.bm25_index(s.field);
+  if (!index) {
     list.clear();
     return;
   }
   // Every matching node is consulted, so no node passes or fails by rank.
   absl::flat_hash_map<uint64_t, double> scores;
-  for (const auto& hit : index->second.matches(s.query)) scores.emplace(hit.id, hit.score);
+  for (const auto& hit : index->matches(s.query)) scores.emplace(hit.id, hit.score);
   keep_if(list, [&](uint64_t id) {
     const auto it = scores.find(id);
     return it != scores.end() && it->second > s.threshold;
@@ -368,9 +368,9 @@ std::optional<size_t> bm25_seed_step(std::span<const Step> rest) {
 std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, const Step::Bm25Filter& s,
                                     std::optional<size_t> page) {
   std::vector<uint64_t> out;
-  const auto index = db.bm25_indexes().find(s.field);
+  const bm25::index::Bm25Index* index = db.bm25_index(s.field);
   const std::vector<uint64_t>* members = db.collection_members(cid);
-  if (index == db.bm25_indexes().end() || !members) return {};
+  if (!index || !members) return {};
   // Only a hit can pass, so the hits above the threshold, put back in
   // member order, are the members the filter keeps: a rare word reads a
   // few postings instead of testing every member.
@@ -382,10 +382,10 @@ std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, cons
   // same first members.
   const bool walk_page = page && road_allowed(db, Road::kBm25PageWalk);
   if (walk_page) {
-    if (auto first = first_passing(index->second, s, *members, *page)) return std::move(*first);
+    if (auto first = first_passing(*index, s, *members, *page)) return std::move(*first);
   }
   std::vector<uint64_t> ids;
-  for (const auto& hit : index->second.matches(s.query))
+  for (const auto& hit : index->matches(s.query))
     if (hit.score > s.threshold) ids.push_back(hit.id);
   const size_t cap = page.value_or(SIZE_MAX);
   const double walk = static_cast<double>(cap) * static_cast<double>(members->size()) /

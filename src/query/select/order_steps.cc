@@ -414,9 +414,9 @@ void sort_fields(const StepContext& cx, const Step::Sort& step, std::vector<uint
 }
 
 void sort_by_vector(const StepContext& cx, const Step::SortByVector& step, std::vector<uint64_t>& list) {
-  const auto store = cx.db.vector_stores().find(step.field);
-  if (store == cx.db.vector_stores().end()) return;
-  order_by_distance(store->second, step.query, step.metric, push_down_limit(cx.rest), list);
+  const storage::vecstore::VectorStore* store = cx.db.vector_store(step.field);
+  if (!store) return;
+  order_by_distance(*store, step.query, step.metric, push_down_limit(cx.rest), list);
 }
 
 // Members of `list` outside `scored`, in list order, after the page's
@@ -471,8 +471,8 @@ bool top_scored(const absl::flat_hash_map<uint64_t, double>* scores, size_t limi
 bool top_members_by_bm25(const core::ReadView& db, uint64_t cid, const ScoreExpr::Bm25& term, size_t limit,
                          std::span<const uint64_t> members, std::vector<uint64_t>& out) {
   std::vector<bm25::index::Bm25Hit> hits;
-  if (const auto ix = db.bm25_indexes().find(term.field); ix != db.bm25_indexes().end())
-    hits = ix->second.search(term.query, std::numeric_limits<size_t>::max());
+  if (const bm25::index::Bm25Index* ix = db.bm25_index(term.field))
+    hits = ix->search(term.query, std::numeric_limits<size_t>::max());
   if (!std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.score > 0.0; })) return false;
   out.clear();
   if (limit == 0) return true;

@@ -25,10 +25,10 @@ bool is_gridded(const Step& s) {
 bool hash_answers(const core::ReadView& db, uint64_t cid, const Step& s) {
   const auto* eq = s.get_if<Step::WhereEq>();
   if (!eq) return false;
-  const auto name = db.coll_names().find(cid);
-  if (name == db.coll_names().end()) return false;
-  const auto schema = db.schemas().find(name->second);
-  return schema != db.schemas().end() && schema->second.indexes.declares(schema::IndexMethod::Hash, eq->field);
+  const std::string* name = db.collection_name(cid);
+  if (!name) return false;
+  const schema::TableSchema* schema = db.table_schema(*name);
+  return schema && schema->indexes.declares(schema::IndexMethod::Hash, eq->field);
 }
 
 // A DISTINCT plan of one simple indexed field over a whole collection
@@ -47,7 +47,7 @@ bool distinct_from_index(const core::ReadView& db, std::span<const Step> steps) 
   }
   if (!fields || fields->size() != 1) return false;
   const std::string& field = (*fields)[0].name;
-  if (!(*fields)[0].simple || field.starts_with('_') || db.vector_stores().contains(field)) return false;
+  if (!(*fields)[0].simple || field.starts_with('_') || db.vector_store(field)) return false;
   const BtreeIndex* ix = db.field_index(coll->id, field);
   const std::vector<uint64_t>* members = db.collection_members(coll->id);
   if (!ix || !members) return false;
@@ -217,12 +217,12 @@ namespace {
 // Whether rows get no vector filled in (Set::resolve_vectors): no vector
 // store, or a select list naming no vector field.
 bool fills_no_vectors(const core::ReadView& db, std::span<const Step> steps) {
-  if (db.vector_stores().empty()) return true;
+  if (!db.has_vector_stores()) return true;
   for (const Step& s : steps) {
     const auto* sel = s.get_if<Step::Select>();
     if (!sel) continue;
     return std::none_of(sel->fields.begin(), sel->fields.end(), [&](const ItemField& item) {
-      return db.vector_stores().contains(item.bare());
+      return db.vector_store(item.bare()) != nullptr;
     });
   }
   return false;

@@ -772,14 +772,14 @@ bool RecordRowWriter::append(std::string_view record, std::string& out, bool& as
   if (record.empty()) return false;
   const auto kind = static_cast<uint8_t>(record[0]);
   if (kind == storage::kRecordMvbin) {
-    auto text = storage::mvbin::decode_record_text(record, db_.payloads().field_table);
+    auto text = db_.binary_record_text(record);
     if (!text) return false;
     out.append(*text);
     return true;
   }
   std::string_view text = record;
   if (kind == storage::kRecordZstd) {
-    auto t = db_.payloads().record_text(record, hold_);
+    auto t = db_.record_text(record, hold_);
     if (!t) return false;
     hold_ = std::move(*t);
     text = hold_;

@@ -39,11 +39,11 @@ std::vector<std::pair<std::string, std::string>> vector_fills(const core::ReadVi
 
 VectorMembers::VectorMembers(const core::ReadView& db, std::span<const std::string> names)
     : db_(&db), names_(names), stores_(names.size(), nullptr) {
-  if (db.vector_stores().empty()) return;
+  if (!db.has_vector_stores()) return;
   for (size_t i = 0; i < names.size(); ++i) {
-    const auto store = db.vector_stores().find(names[i]);
-    if (store == db.vector_stores().end()) continue;
-    stores_[i] = &store->second;
+    const storage::vecstore::VectorStore* store = db.vector_store(names[i]);
+    if (!store) continue;
+    stores_[i] = store;
     any_ = true;
   }
 }
@@ -77,24 +77,29 @@ void VectorMembers::fill(uint64_t id, json::Value& row) {
 
 std::optional<json::Value> shown_payload(const core::ReadView& db, uint64_t id) {
   std::optional<json::Value> payload = db.get_payload(id);
-  if (!payload || !payload->is_object() || db.vector_stores().empty()) return payload;
+  if (!payload || !payload->is_object() || !db.has_vector_stores()) return payload;
   const NodeData* nd = nullptr;
   std::vector<std::string> fields;
-  for (const auto& [field, store] : db.vector_stores()) {
+  bool outside = false;  // the node is in no collection: it shows no vector
+  db.for_each_vector_store([&](const std::string& field, const storage::vecstore::VectorStore& store) {
+    if (outside) return;
     const auto v = store.get(id);
-    if (!v) continue;
+    if (!v) return;
     if (!nd) {
       nd = db.node_data(id);
-      if (!nd || nd->collection.empty()) return payload;
+      if (!nd || nd->collection.empty()) {
+        outside = true;
+        return;
+      }
       fields = db.vector_fields_of(nd->collection);
     }
     if (std::find(fields.begin(), fields.end(), field) != fields.end()) payload->as_object().set(field, vector_value(*v));
-  }
+  });
   return payload;
 }
 
 void Set::resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, const std::vector<ItemField>* select) {
-  if (db.vector_stores().empty()) return;
+  if (!db.has_vector_stores()) return;
   absl::flat_hash_map<std::string_view, std::vector<std::pair<std::string, std::string>>> fills;
   for (Hit& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;
@@ -104,9 +109,9 @@ void Set::resolve_vectors(const core::ReadView& db, std::vector<Hit>& rows, cons
     auto [it, fresh] = fills.try_emplace(coll);
     if (fresh) it->second = vector_fills(db, coll, select);
     for (const auto& [field, key] : it->second) {
-      const auto store = db.vector_stores().find(field);
-      if (store == db.vector_stores().end()) continue;
-      if (const auto v = store->second.get(row.node_hash)) row.payload->as_object().set(key, vector_value(*v));
+      const storage::vecstore::VectorStore* store = db.vector_store(field);
+      if (!store) continue;
+      if (const auto v = store->get(row.node_hash)) row.payload->as_object().set(key, vector_value(*v));
     }
   }
 }

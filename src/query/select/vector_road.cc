@@ -47,7 +47,7 @@ bool small_seed(const core::ReadView& db, uint64_t collection, std::span<const S
 }  // namespace
 
 std::optional<VectorRoad> vector_index_road(const core::ReadView& db, std::span<const Step> steps, size_t source) {
-  if (db.hnsw_indexes().empty() || source >= steps.size()) return std::nullopt;
+  if (!db.has_hnsw_indexes() || source >= steps.size()) return std::nullopt;
   VectorRoad road;
   road.source = source;
   if (const auto* c = steps[source].get_if<Step::Collection>()) {
@@ -76,9 +76,9 @@ std::optional<VectorRoad> vector_index_road(const core::ReadView& db, std::span<
   } else {
     return std::nullopt;
   }
-  const auto graph = db.hnsw_indexes().find(road.field);
-  const auto store = db.vector_stores().find(road.field);
-  if (graph == db.hnsw_indexes().end() || store == db.vector_stores().end()) {
+  const vector::hnsw::HnswGraph* graph = db.hnsw_index(road.field);
+  const storage::vecstore::VectorStore* store = db.vector_store(road.field);
+  if (!graph || !store) {
     return std::nullopt;
   }
   // The graph holds the vectors of the tables that declare the index (all
@@ -90,25 +90,25 @@ std::optional<VectorRoad> vector_index_road(const core::ReadView& db, std::span<
     const std::string* name = db.collection_name(*road.collection);
     if (!name) return std::nullopt;
     coll = *name;
-    const auto schema = db.schemas().find(coll);
-    if (schema == db.schemas().end() || !schema->second.indexes.declares(schema::IndexMethod::Hnsw, road.field)) {
+    const schema::TableSchema* schema = db.table_schema(coll);
+    if (!schema || !schema->indexes.declares(schema::IndexMethod::Hnsw, road.field)) {
       return std::nullopt;
     }
-  } else if (graph->second.size() < store->second.size()) {
+  } else if (graph->size() < store->size()) {
     return std::nullopt;
   }
   // A request for most of the field is a scan.
-  if (road.k >= graph->second.size() / 2) return std::nullopt;
+  if (road.k >= graph->size() / 2) return std::nullopt;
   const std::span<const Step> filters = steps.subspan(source + 1, at - source - 1);
-  if (road.collection && small_seed(db, *road.collection, filters, graph->second.size())) return std::nullopt;
+  if (road.collection && small_seed(db, *road.collection, filters, graph->size())) return std::nullopt;
   road.ef_search = std::max<size_t>(road.k, db.hnsw_params_of(road.field, coll).ef_search);
   return road;
 }
 
 std::optional<std::vector<uint64_t>> run_vector_road(const core::ReadView& db, std::span<const Step> steps,
                                                      const VectorRoad& road, RoadFilter filter) {
-  const auto& graph = db.hnsw_indexes().find(road.field)->second;
-  const auto& store = db.vector_stores().find(road.field)->second;
+  const auto& graph = *db.hnsw_index(road.field);
+  const auto& store = *db.vector_store(road.field);
   const std::span<const Step> filters = steps.subspan(road.source + 1, road.knn - road.source - 1);
   const std::string* coll = road.collection ? db.collection_name(*road.collection) : nullptr;
   // Beyond this breadth a search costs about what the exact scan does.

@@ -164,7 +164,7 @@ std::optional<std::string_view> inferred_type(const json::Value& v) {
 
 std::vector<Hit> show_tables(const core::ReadView& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>> tables;  // name -> (count, size)
-  for (const auto& [cid, name] : db.coll_names()) {
+  db.for_each_collection([&](uint64_t cid, const std::string& name) {
     uint64_t count = 0, size = 0;
     if (const auto* members = db.collection_members(cid)) {
       count = members->size();
@@ -173,8 +173,8 @@ std::vector<Hit> show_tables(const core::ReadView& db) {
       }
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
-  }
-  for (const auto& [name, schema] : db.schemas()) tables.try_emplace(name, 0, 0);
+  });
+  db.for_each_table_schema([&](const std::string& name, const schema::TableSchema&) { tables.try_emplace(name, 0, 0); });
   std::vector<Hit> out;
   out.reserve(tables.size());
   for (const auto& [name, sizes] : tables) {
@@ -229,7 +229,6 @@ std::vector<Hit> show_collection(const core::ReadView& db, const std::string& na
 }
 
 std::vector<Hit> show_edges(const core::ReadView& db, const sql::ShowEdgesStmt& s) {
-  const auto& names = db.edge_type_names();
   // The collection of an existing target node; null when it has none.
   auto target_collection = [&](uint64_t id) -> const std::string* {
     const NodeData* node = db.node_data(id);
@@ -241,22 +240,22 @@ std::vector<Hit> show_edges(const core::ReadView& db, const sql::ShowEdgesStmt& 
     const uint64_t from_id = seahash(*s.from);
     std::map<std::string_view, uint64_t> counts;
     InterruptPoll poll;
-    for (const auto& [id, node] : db.nodes()) {
+    db.for_each_node([&](uint64_t id, const NodeData& node) {
       poll.step();
-      if (node.collection.empty() || seahash(node.collection) != from_id) continue;
+      if (node.collection.empty() || seahash(node.collection) != from_id) return;
       const auto* adj = db.fwd_edges(id);
-      if (!adj) continue;
+      if (!adj) return;
       for (const auto& e : *adj) {
         poll.step();
-        auto name = names.find(e.edge_type);
-        if (name == names.end()) continue;
+        const std::string* name = db.edge_type_name(e.edge_type);
+        if (!name) continue;
         if (s.to) {
           const std::string* target = target_collection(e.peer);
           if (!target || seahash(*target) != to_id) continue;
         }
-        ++counts[name->second];
+        ++counts[*name];
       }
-    }
+    });
     for (const auto& [type, count] : counts) {
       json::Object o;
       o.set("from", json::Value(*s.from));
@@ -270,21 +269,21 @@ std::vector<Hit> show_edges(const core::ReadView& db, const sql::ShowEdgesStmt& 
   using Triple = std::tuple<std::string_view, std::string_view, std::string_view>;
   absl::flat_hash_map<Triple, uint64_t> counts;
   InterruptPoll poll;
-  for (const auto& [id, node] : db.nodes()) {
+  db.for_each_node([&](uint64_t id, const NodeData& node) {
     poll.step();
-    if (node.collection.empty()) continue;
+    if (node.collection.empty()) return;
     const auto* adj = db.fwd_edges(id);
-    if (!adj) continue;
+    if (!adj) return;
     for (const auto& e : *adj) {
       poll.step();
       const std::string* target = target_collection(e.peer);
       if (!target) continue;
-      auto name = names.find(e.edge_type);
-      if (name == names.end()) continue;
+      const std::string* name = db.edge_type_name(e.edge_type);
+      if (!name) continue;
       if (s.to && seahash(*target) != to_id) continue;
-      ++counts[Triple(node.collection, name->second, *target)];
+      ++counts[Triple(node.collection, *name, *target)];
     }
-  }
+  });
   std::vector<std::pair<Triple, uint64_t>> sorted(counts.begin(), counts.end());
   // Ordered by source collection; the rest of the key makes the order of
   // rows with the same source repeatable.

@@ -20,6 +20,7 @@
 #include "common/json_splice.h"
 #include "common/interrupt.h"
 #include "core/core_db.h"
+#include "core/read_view.h"
 #include "query/graph/filters.h"
 #include "query/plan/roads.h"
 #include "query/select/execute.h"
@@ -404,9 +405,9 @@ UpdateSource update_source(const CoreDB& db, const std::vector<query::Step>& ste
   if (steps.empty()) return out;
   if (const auto* c = steps[0].get_if<query::Step::Collection>()) {
     out.one_collection = true;
-    for (const auto& [name, schema] : db.table_schemas()) {
+    core::ReadView(db).for_each_table_schema([&](const std::string& name, const schema::TableSchema& schema) {
       if (collection_id(name) == c->id) out.schema = &schema;
-    }
+    });
   } else if (steps[0].get_if<query::Step::One>() && steps.size() > 1) {
     const auto* w = steps[1].get_if<query::Step::WhereEq>();
     if (w && w->field == "_collection" && w->value.is_string()) {
@@ -491,8 +492,12 @@ UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m) {
     if (assigned_vector(m, i) || field == "_collection") return update_road::General{};
     // NULL also drops the field's vector.
     if (value.is_null() && db.has_vector_store(field)) return update_road::General{};
-    for (const auto& [name, schema] : db.table_schemas())
-      if (declares_geo(schema, field)) return update_road::General{};
+    bool geo = false;
+    const std::string& assigned = field;  // clang before 16 cannot capture a structured binding
+    core::ReadView(db).for_each_table_schema([&](const std::string&, const schema::TableSchema& schema) {
+      geo = geo || declares_geo(schema, assigned);
+    });
+    if (geo) return update_road::General{};
   }
   if (!query::road_on(db, query::Road::kUpdateInPlace)) return update_road::General{};
   return update_road::InPlace{};

@@ -1,0 +1,143 @@
+// EngineParts: the state of one open database, by part, each part declared
+// once. CoreDB holds it as a private base and keeps the invariants listed at
+// the head of core/core_db.h over it; snapshot/ (which saves, loads and swaps
+// the parts whole), core's own helpers and the C++ tests reach it by name
+// through CoreDB::parts(PartsKey), never by position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "bm25/index.h"
+#include "common/file.h"
+#include "common/str_map.h"
+#include "core/index_parts.h"
+#include "core/node_data.h"
+#include "geo/spatial_grid.h"
+#include "schema/schema.h"
+#include "search/disk.h"
+#include "storage/edgestore.h"
+#include "storage/payload_store.h"
+#include "storage/vecstore.h"
+#include "storage/wal/log_file.h"
+#include "text_index/gin.h"
+#include "vector/hnsw.h"
+
+namespace morvane {
+
+struct CommitUndo;
+namespace snapshot {
+struct WalCovered;
+}
+
+// The hash that turns slugs into node ids unless a test replaces it (SeaHash).
+uint64_t seahash_node_id(std::string_view slug);
+
+struct EngineParts {
+  EngineParts();
+  ~EngineParts();
+  EngineParts(const EngineParts&) = delete;
+  EngineParts& operator=(const EngineParts&) = delete;
+
+  // ---- The directory and its lock (none in memory and remote) ------------
+  // "db.lock", locked for the engine's life; declared first so that it is
+  // released last, after the log and the stores are closed.
+  std::optional<File> lock_file;
+  int lock_fd = -1;
+  std::optional<std::string> dir;
+
+  // ---- The node table ------------------------------------------------------
+  // Nodes with their record places, the member lists and field indexes over
+  // them, and the records themselves.
+  NodeMap nodes;
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> members_by_coll;
+  absl::flat_hash_map<uint64_t, std::string> coll_names;
+  // Collection id -> number of members whose slug lies outside it (no entry
+  // for none).
+  absl::flat_hash_map<uint64_t, uint64_t> foreign_slugs;
+  storage::PayloadStore payloads;
+  // Bytes of payload records that no node refers to any more (overwritten or
+  // removed) since the store was last rewritten.
+  uint64_t dead_payload_bytes = 0;
+  // The hash that turns slugs into node ids; tests replace it to provoke
+  // collisions. Edge ends use it too, so edges meet their nodes.
+  uint64_t (*node_hash)(std::string_view) = &seahash_node_id;
+
+  // ---- The edge graph ------------------------------------------------------
+  storage::edgestore::EdgeStore edges;
+
+  // ---- The catalog ---------------------------------------------------------
+  StrMap<schema::TableSchema> schemas;
+
+  // ---- The index set and the vector stores ---------------------------------
+  StrMap<storage::vecstore::VectorStore> vector_stores;
+  absl::flat_hash_map<BtreeId, BtreeIndex> btree_indexes;
+  // Whether the loaded snapshot carried B-tree entries.
+  bool snapshot_had_btree = false;
+  // B-tree indexes the snapshot held in an older key form, rebuilt by
+  // build_stale_declared_indexes.
+  std::vector<BtreeId> stale_btree;
+  StrMap<vector::hnsw::HnswGraph> hnsw_indexes;
+  // (m, ef_construction) each graph was last built with.
+  StrMap<std::pair<size_t, size_t>> hnsw_params;
+  // One text index per field name, shared by every table that declares the
+  // field. GIN indexes persist in "gin.bin"; BM25 and the spatial grid live
+  // in memory only.
+  text_index::gin::GinRegistry gin_indexes;
+  absl::btree_map<std::string, bm25::index::Bm25Index> bm25_indexes;
+  // One search index per collection whose table declares one; saved in
+  // "search.bin".
+  search::disk::SearchRegistry search_indexes;
+  // The one grid over the nodes' spatial summaries; absent until
+  // rebuild_spatial_grid (directory open, spatial index declaration).
+  std::optional<geo::SpatialGrid> spatial_grid;
+  // Set once the GiST registry has been built in this process; from then
+  // on writes keep it current (an empty registry may still gain paths).
+  bool gist_active = false;
+  StrSet dirty_bm25;
+  StrSet dirty_gin;
+  StrSet dirty_search;
+  // Nodes written or removed since the search indexes last followed them
+  // (note_search_write).
+  absl::flat_hash_set<uint64_t> search_writes;
+  // Which members the nodes' summaries come from (core/index_parts.h).
+  mutable std::optional<GeometryMembers> geometry_members_cache = GeometryMembers();
+
+  // ---- The log writer and its settings -------------------------------------
+  // The append handle of "wal.log"; none in memory and remote modes.
+  std::optional<storage::wal::WalWriter> wal;
+  bool wal_binary = false;
+  bool wal_logical = false;
+  uint8_t wal_sync = 0;
+  // Set while a batch (BatchScope) defers the log's sync.
+  bool defer_sync = false;
+  bool replaying = false;
+  // Present while a COMMIT runs: what its changes overwrote.
+  std::unique_ptr<CommitUndo> commit_undo;
+
+  // ---- Compaction ----------------------------------------------------------
+  uint8_t autocompact_mode = 0;
+  uint64_t autocompact_wal_bytes = 67108864;
+  // Automatic compaction is not tried again while the log is at most this
+  // long (set after a failed attempt).
+  uint64_t autocompact_retry_above = 0;
+  // The error of the last failed automatic compaction, as told on stderr;
+  // empty once one succeeds.
+  std::string autocompact_failure;
+  uint32_t writes_since_check = 0;
+  bool compacting = false;
+  // A compaction of this handle that failed after its commit point: the log
+  // prefix its snapshot holds, until the switch is finished. (A shared
+  // pointer, so the engine frees it without knowing the snapshot's records.)
+  std::shared_ptr<snapshot::WalCovered> unfinished_compaction;
+};
+
+}  // namespace morvane
