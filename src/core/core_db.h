@@ -130,7 +130,7 @@ using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry
 // them for its whole life (engine::hooks() gives the full set). An engine
 // without a compaction policy never compacts on its own; a replay that
 // meets a statement entry without a statement applier throws
-// std::logic_error, since passing over it would lose the change.
+// InternalError, since passing over it would lose the change.
 struct EngineHooks {
   StatementReplay replay = nullptr;
   CompactionPolicy* compaction = nullptr;
@@ -366,6 +366,10 @@ class CoreDB {
   // the outgoing list of the node of lowest id with two edges to two
   // different ends. Returns whether there was such a list.
   bool plant_order_fault(std::string_view kind);
+  // For tests of check_invariants only: breaks one structure beside the
+  // node table (invariants_faults.cc lists the kinds). Returns whether the
+  // state had what the fault needs.
+  bool plant_fault(std::string_view kind);
 
   // ---- Node writes -------------------------------------------------------
   // Throws FatalError(kRemoteReadOnly) for a remote database. Every write
@@ -686,6 +690,10 @@ class CoreDB {
   // adjacency lists, in their order, and what the files hold; none when
   // they agree or the files are not in charge. Part of check_invariants.
   std::optional<std::string> check_topology_files() const;
+  // The part of check_invariants over the edges, vector stores, graphs,
+  // text, search and spatial indexes and the hash probes
+  // (invariants_indexes.cc).
+  std::optional<std::string> check_index_invariants() const;
 
   // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
  private:
