@@ -28,7 +28,7 @@ using VarFields = StrMap<std::vector<std::string>>;
 // rows): each row copies the values it binds, so a pattern with many paths
 // over large payloads is refused before it exhausts memory.
 inline constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
-// The refusal: IoError with this text.
+// The refusal: QueryRefused with this text.
 std::string row_budget_message();
 // The heap and inline bytes a copy of the value takes, near enough.
 uint64_t approx_bytes(const json::Value& v);
@@ -38,7 +38,7 @@ uint64_t approx_bytes(const json::Value& v);
 // caller wants the call stopped.
 class RowBudget {
  public:
-  // Throws IoError (row_budget_message) once the rows outgrow the budget.
+  // Throws QueryRefused (row_budget_message) once the rows outgrow the budget.
   void add(uint64_t bytes);
   void add_row(const StageRow& row);
 
