@@ -1056,9 +1056,9 @@ class CoreDB {
   void rebuild_declared_gin_indexes();
   void rebuild_declared_bm25_indexes();
   // After a DROP INDEX or ALTER TABLE: the index goes when no table
-  // declares the field any more. Otherwise GIN is rebuilt over every node
-  // holding the field (LIKE relies on it listing them all), BM25 from the
-  // members of the tables that still declare it.
+  // declares the field any more. Otherwise both are rebuilt over every node
+  // holding the field, as a whole build is (LIKE relies on GIN listing them
+  // all; BM25 scores count them).
   void rebuild_gin_for_remaining(std::string_view field);
   void rebuild_bm25_for_remaining(std::string_view field);
   // Replaces the GiST registry with one index per string-leaf path.
