@@ -1,6 +1,7 @@
 // Error types of the engine. Every error carries the exact text a user sees;
-// the Python binding raises morvane::Error as IOError and FatalError as an
-// exception outside the Exception hierarchy.
+// the Python binding raises morvane::Error as IOError (OSError), FatalError as
+// an exception outside the Exception hierarchy, and InternalError as
+// SystemError.
 #pragma once
 
 #include <stdexcept>
@@ -31,6 +32,24 @@ class IoError : public Error {
 class JsonError : public Error {
  public:
   explicit JsonError(const std::string& message) : Error(message) {}
+};
+
+// A statement the engine will not run as written: a query that needs an
+// index the collection lacks, a vector of the wrong length, a plan the
+// engine cannot carry out exactly, a result or path count past its budget.
+// The user's error, not the system's: it is an Error (OSError in Python, as
+// documented) but no IoError, which says the operating system failed.
+class QueryRefused : public Error {
+ public:
+  explicit QueryRefused(const std::string& message) : Error(message) {}
+};
+
+// A contract of the engine's own code found broken (common/assert.h): a
+// fault of the engine, never of the user's input. Not an Error, so that no
+// handler of the user's errors passes over it.
+class InternalError : public std::logic_error {
+ public:
+  explicit InternalError(const std::string& message) : std::logic_error(message) {}
 };
 
 // A failure to make a change durable; the text begins "morvane: ". Not an

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/errors.h"
 #include "common/float_narrow.h"
 #include "common/json_reader.h"
 
@@ -354,7 +355,7 @@ Value RawValue::to_value() const {
 FieldSet read_struct(const RawValue& v, std::string_view what, std::span<const Field> fields,
                      absl::FunctionRef<void(size_t, const RawValue&)> on_field, bool allow_array) {
   FieldSet seen;
-  if (fields.size() > 64) throw std::logic_error("read_struct: more than 64 fields");
+  if (fields.size() > 64) throw InternalError("read_struct: more than 64 fields");
   size_t nf = fields.size();
   if (v.is_object()) {
     for (size_t i = 0; i < v.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/assert.h"
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/seahash.h"
@@ -159,6 +160,7 @@ void CoreDB::restore_node(uint64_t id, std::optional<NodeData> before, StrSet& c
     }
   }
   if (!before) return;
+  MORVANE_ASSERT(node_id(before->slug) == id, "a node change is taken back under the id it was noted with");
   const NodeData& node = nodes.insert_or_assign(id, std::move(*before)).first->second;
   if (!node.collection.empty()) collections.emplace(node.collection.str());
   refile_restored(id, node);
@@ -252,6 +254,8 @@ void CoreDB::rollback_commit() {
       if (m.ids) {
         list = std::move(*m.ids);
       } else {
+        // Without its ids kept, the list only had members appended.
+        MORVANE_ASSERT(list.size() >= m.size, "a member list kept by its length only has not shrunk");
         list.resize(m.size);
       }
     }

@@ -89,7 +89,7 @@ const std::string& SharedName::str() const {
 }
 
 void CoreDB::replay_statement(const storage::wal::WalEntry& entry) {
-  if (!hooks_.replay) throw std::logic_error("the log holds a statement but the engine was given no statement applier");
+  if (!hooks_.replay) throw InternalError("the log holds a statement but the engine was given no statement applier");
   hooks_.replay(*this, entry);
 }
 

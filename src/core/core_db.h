@@ -131,7 +131,7 @@ using StatementReplay = void (*)(CoreDB& db, const storage::wal::WalEntry& entry
 // them for its whole life (engine::hooks() gives the full set). An engine
 // without a compaction policy never compacts on its own; a replay that
 // meets a statement entry without a statement applier throws
-// std::logic_error, since passing over it would lose the change.
+// InternalError, since passing over it would lose the change.
 struct EngineHooks {
   StatementReplay replay = nullptr;
   CompactionPolicy* compaction = nullptr;
@@ -242,6 +242,10 @@ class CoreDB : private EngineParts {
   // the outgoing list of the node of lowest id with two edges to two
   // different ends. Returns whether there was such a list.
   bool plant_order_fault(std::string_view kind);
+  // For tests of check_invariants only: breaks one structure beside the
+  // node table (invariants_faults.cc lists the kinds). Returns whether the
+  // state had what the fault needs.
+  bool plant_fault(std::string_view kind);
 
   // ---- Node writes -------------------------------------------------------
   // Throws FatalError(kRemoteReadOnly) for a remote database. Every write
@@ -562,6 +566,10 @@ class CoreDB : private EngineParts {
   // adjacency lists, in their order, and what the files hold; none when
   // they agree or the files are not in charge. Part of check_invariants.
   std::optional<std::string> check_topology_files() const;
+  // The part of check_invariants over the edges, vector stores, graphs,
+  // text, search and spatial indexes and the hash probes
+  // (invariants_indexes.cc).
+  std::optional<std::string> check_index_invariants() const;
 
   // ---- Taking back a failed COMMIT (core/commit_undo.cc) -------------------
   // Starts keeping what changes overwrite: here, and in the edge store, every
@@ -887,9 +895,9 @@ class CoreDB : private EngineParts {
   void rebuild_declared_gin_indexes();
   void rebuild_declared_bm25_indexes();
   // After a DROP INDEX or ALTER TABLE: the index goes when no table
-  // declares the field any more. Otherwise GIN is rebuilt over every node
-  // holding the field (LIKE relies on it listing them all), BM25 from the
-  // members of the tables that still declare it.
+  // declares the field any more. Otherwise both are rebuilt over every node
+  // holding the field, as a whole build is (LIKE relies on GIN listing them
+  // all; BM25 scores count them).
   void rebuild_gin_for_remaining(std::string_view field);
   void rebuild_bm25_for_remaining(std::string_view field);
   // Replaces the GiST registry with one index per string-leaf path.

@@ -2,12 +2,12 @@
 // matched node's stored text in place (sql/statements/update_fast_path.cc
 // makes and logs the texts).
 #include <algorithm>
-#include <cassert>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/assert.h"
 #include "common/errors.h"
 #include "common/json_splice.h"
 #include "common/seahash.h"
@@ -85,7 +85,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     const uint64_t id = ids[i];
     auto entry = nodes.find(id);
     // The ids were read from entries just before; nothing since removed one.
-    assert(entry != nodes.end());
+    MORVANE_ASSERT(entry != nodes.end(), "an edited node is still stored when its text is replaced");
     if (entry == nodes.end()) continue;
     NodeData& node = entry->second;
     note_node(id);

@@ -1,10 +1,10 @@
 // Member lists and B-tree key lists: removals noted for long lists and made
 // in one pass when the list is read (core/id_lists.h).
 #include <algorithm>
-#include <cassert>
 #include <utility>
 #include <vector>
 
+#include "common/assert.h"
 #include "core/core_db.h"
 #include "core/id_lists.h"
 
@@ -35,7 +35,7 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
 
 void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id) {
   std::vector<uint64_t>& list = key->second;
-  assert(!list.empty());  // an index drops a key with its last id
+  MORVANE_ASSERT(!list.empty(), "an index drops a key with its last id");
   auto by_index = pending_keys_.find(bid);
   PendingRemovals* noted = nullptr;
   if (by_index != pending_keys_.end()) {
@@ -100,7 +100,8 @@ void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* 
   absl::flat_hash_map<uint64_t, uint32_t> place;
   for (const auto* list : lists)
     for (uint64_t id : *list) place.try_emplace(id, UINT32_MAX);
-  if (const std::vector<uint64_t>* members = collection_members(cid)) {
+  const std::vector<uint64_t>* members = collection_members(cid);
+  if (members) {
     size_t found = 0;
     for (size_t i = 0; i < members->size() && found < place.size(); ++i) {
       if (auto at = place.find((*members)[i]); at != place.end()) {
@@ -109,11 +110,15 @@ void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* 
       }
     }
     // A key list holds members only; an id without a place would sort last.
-    assert(found == place.size());
+    MORVANE_ASSERT(found == place.size(), "a key list holds members of its collection only");
   }
   const auto before = [&](uint64_t a, uint64_t b) { return place.at(a) < place.at(b); };
-  for (auto* list : lists)
+  for (auto* list : lists) {
     if (!std::is_sorted(list->begin(), list->end(), before)) std::stable_sort(list->begin(), list->end(), before);
+    const auto out_of_order = [&](uint64_t a, uint64_t b) { return !before(a, b); };
+    MORVANE_ASSERT(!members || std::adjacent_find(list->begin(), list->end(), out_of_order) == list->end(),
+                   "a settled key list is in member order, each member once");
+  }
 }
 
 void CoreDB::settle_id_lists() const {

@@ -159,6 +159,7 @@ std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const 
 
   // The topology files, when nothing was written after them.
   if (auto differs = check_topology_files()) return differs;
+  if (auto broken = check_index_invariants()) return broken;
 
   // Cached answers of own_key_members.
   for (const auto& [cid, noted] : own_key_members_) {

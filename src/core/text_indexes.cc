@@ -18,6 +18,7 @@
 #include "common/seahash.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
+#include "core/text_docs.h"
 
 namespace morvane {
 namespace {
@@ -75,26 +76,18 @@ TextDocs all_docs(const CoreDB& db, std::string_view field) {
 
 using DeclaredList = std::vector<std::string> schema::IndexHint::*;
 
-// Documents of the members of the tables whose `list` holds the field; none
-// (not even an empty list) when no table declares it.
+// The documents of a whole build (every node holding the field, whatever
+// its collection, as the open and CREATE INDEX build it and as the writes
+// keep it) while some table's `list` still holds the field; none (not even
+// an empty list) when no table declares it. A rebuild over the declaring
+// tables' members alone would count other documents than the next open's
+// build, and so score otherwise.
 std::optional<TextDocs> remaining_docs(const CoreDB& db, std::string_view field, DeclaredList list) {
-  std::vector<uint64_t> collections;
   for (const auto& [name, schema] : core::parts(db).schemas) {
     const auto& fields = schema.indexes.*list;
-    if (std::find(fields.begin(), fields.end(), field) != fields.end()) collections.push_back(seahash(name));
+    if (std::find(fields.begin(), fields.end(), field) != fields.end()) return all_docs(db, field);
   }
-  if (collections.empty()) return std::nullopt;
-  TextDocs docs;
-  for (uint64_t cid : collections) {
-    const std::vector<uint64_t>* members = db.collection_members(cid);
-    if (!members) continue;
-    for (uint64_t id : *members) {
-      const NodeData* node = db.node_data(id);
-      if (!node) continue;
-      if (auto text = stored_text(db, *node, field)) docs.emplace_back(id, std::move(*text));
-    }
-  }
-  return docs;
+  return std::nullopt;
 }
 
 // Field names of `list` over all schemas, each once, in schema-map order.
@@ -110,6 +103,10 @@ std::vector<std::string> declared_fields(const CoreDB& db, DeclaredList list) {
 }
 
 }  // namespace
+
+std::vector<std::pair<uint64_t, std::string>> core::all_text_docs(const CoreDB& db, std::string_view field) {
+  return all_docs(db, field);
+}
 
 void CoreDB::build_gin_index(std::string_view field) {
   if (replaying) {

@@ -73,3 +73,25 @@ void ValueProbe::learn(const FieldKey& key, uint64_t id) {
 }
 
 }  // namespace morvane::core
+
+namespace morvane::core {
+
+std::optional<std::string> ValueProbe::differs_from(const FieldIndex& index) const {
+  const ValueProbe fresh = of(index);
+  for (const auto& [hash, want] : fresh.slots_) {
+    auto it = slots_.find(hash);
+    const uint64_t count = it == slots_.end() ? 0 : it->second.count;
+    if (count != want.count)
+      return "counts " + std::to_string(count) + " pairs of a value hash the index holds " +
+             std::to_string(want.count) + " of";
+    if (count == 1 && it->second.id != kUnknown && it->second.id != want.id)
+      return "names id " + std::to_string(it->second.id) + " for a value the index files under id " +
+             std::to_string(want.id);
+  }
+  for (const auto& [hash, have] : slots_)
+    if (!fresh.slots_.contains(hash))
+      return "counts " + std::to_string(have.count) + " pairs of a value hash the index does not hold";
+  return std::nullopt;
+}
+
+}  // namespace morvane::core

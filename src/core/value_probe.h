@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -35,6 +37,10 @@ class ValueProbe {
   Found find(const FieldKey& key) const;
   // A descent found `id` as the one pair of the key's hash.
   void learn(const FieldKey& key, uint64_t id);
+  // Whether the table counts what `index` holds (and, where it knows the
+  // one id of a hash, names the index's): a description of the first hash
+  // that differs, none when they agree.
+  std::optional<std::string> differs_from(const FieldIndex& index) const;
 
  private:
   struct Slot {

@@ -4,9 +4,9 @@
 // the log holds exactly what is stored and a replay reproduces the stored
 // timestamps instead of the time of the replay.
 #include <algorithm>
-#include <cassert>
 #include <string>
 
+#include "common/assert.h"
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
@@ -314,7 +314,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
     prev = &found->second;
     // One id per slug (check_writable refused a colliding slug): the entry
     // keeps its slug through the rewrite.
-    assert(prev->slug == slug);
+    MORVANE_ASSERT(prev->slug == slug, "a rewritten node keeps its slug");
     gist_forget(id, *prev);
     left = prev->collection;
   }

@@ -92,6 +92,8 @@ void compact(CoreDB& db);
 std::optional<std::string> check_invariants(const CoreDB& db);
 // For tests of that check: breaks one list's order (CoreDB::plant_order_fault).
 bool plant_order_fault(CoreDB& db, std::string_view kind);
+// The same for the structures beside the node table (CoreDB::plant_fault).
+bool plant_fault(CoreDB& db, std::string_view kind);
 void set_autocompact_wal_bytes(CoreDB& db, uint64_t bytes);
 // The open transaction: whether there is one, and the changes it holds.
 bool in_transaction(const CoreDB& db);

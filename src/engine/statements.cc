@@ -91,6 +91,8 @@ std::optional<std::string> check_invariants(const CoreDB& db) { return db.check_
 
 bool plant_order_fault(CoreDB& db, std::string_view kind) { return db.plant_order_fault(kind); }
 
+bool plant_fault(CoreDB& db, std::string_view kind) { return db.plant_fault(kind); }
+
 void set_autocompact_wal_bytes(CoreDB& db, uint64_t bytes) { db.set_autocompact_wal_bytes(bytes); }
 
 bool in_transaction(const CoreDB& db) { return db.in_transaction(); }

@@ -354,3 +354,67 @@ std::vector<uint64_t> SpatialGrid::candidates_near(double lat, double lon, doubl
 }
 
 }  // namespace morvane::geo
+
+namespace morvane::geo {
+namespace {
+
+// One level's cells as sorted entry lists, empty cells left out, so that two
+// grids registering the same summaries in another order compare equal.
+using EntryKey = std::tuple<uint64_t, double, double, double, double, int32_t, int32_t, int32_t, int32_t>;
+template <typename Entries>
+std::vector<EntryKey> sorted_keys(const Entries& entries) {
+  std::vector<EntryKey> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries)
+    keys.emplace_back(e.id, e.box.min_lat, e.box.min_lon, e.box.max_lat, e.box.max_lon, e.first_lat, e.first_lon,
+                      e.centroid_lat, e.centroid_lon);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string cell_text(size_t level, uint64_t key) {
+  return "level " + std::to_string(level) + " cell (" + std::to_string(static_cast<int32_t>(key >> 32)) + ", " +
+         std::to_string(static_cast<int32_t>(key & 0xFFFFFFFF)) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> SpatialGrid::check_cells() const {
+  if (checked_) return std::nullopt;
+  SpatialGrid fresh(cell_size());
+  for (const auto& [id, meta] : items_) fresh.register_cells(id, meta);
+  for (size_t k = 0; k < levels_.size(); ++k) {
+    const auto& have = levels_[k].cells;
+    const auto& want = fresh.levels_[k].cells;
+    for (const auto& [key, entries] : have) {
+      if (entries.empty()) continue;
+      auto it = want.find(key);
+      if (it == want.end() || sorted_keys(entries) != sorted_keys(it->second))
+        return cell_text(k, key) + " lists entries a fresh registration does not (node " +
+               std::to_string(entries.front().id) + ")";
+    }
+    for (const auto& [key, entries] : want) {
+      auto it = have.find(key);
+      if (it == have.end() || it->second.size() != entries.size())
+        return cell_text(k, key) + " lacks the entry of node " + std::to_string(entries.front().id);
+    }
+  }
+  if (sorted_keys(catch_all_) != sorted_keys(fresh.catch_all_))
+    return std::string("the entries too large for every level differ from a fresh registration");
+  return std::nullopt;
+}
+
+bool SpatialGrid::misfile_for_test(uint64_t id) {
+  if (!items_.contains(id)) return false;
+  std::vector<std::pair<uint64_t, Entry>> moved;
+  for (auto& [key, entries] : levels_[0].cells) {
+    const int64_t lat = static_cast<int32_t>(key >> 32), lon = static_cast<int32_t>(key & 0xFFFFFFFF);
+    for (const Entry& e : entries)
+      if (e.id == id) moved.emplace_back(cell_key(lat + 1, lon), e);
+    std::erase_if(entries, [id](const Entry& e) { return e.id == id; });
+  }
+  for (const auto& [key, e] : moved) levels_[0].cells[key].push_back(e);
+  return !moved.empty();
+}
+
+}  // namespace morvane::geo

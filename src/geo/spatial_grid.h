@@ -23,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,15 @@ class SpatialGrid {
   // Inspection, for tests and diagnostics.
   bool has_cell(Cell c) const;
   std::vector<uint64_t> ids_in_cell(Cell c) const;
+  // Whether every level lists exactly the entries that registering the
+  // held summaries again gives (each entry in the cells its box covers,
+  // with that box); describes the first cell that differs. A grid built
+  // with a repeated id keeps stale entries on purpose and is not compared.
+  std::optional<std::string> check_cells() const;
+  // For tests of check_cells only: moves the node's entries of the finest
+  // level one cell north, as a fault of the upkeep would. False when the
+  // node is not held.
+  bool misfile_for_test(uint64_t id);
 
  private:
   // One registration of a node in one cell.

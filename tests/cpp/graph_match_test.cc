@@ -101,7 +101,7 @@ TEST(GraphPaths, LimitCutsOnlyTheLastHopAndStopsEarly) {
   // they are copied.
   EXPECT_THROW(collect_raw_paths_opts(*db, std::vector<uint64_t>{id("c/a")}, std::vector<HopSpec>{hop("x", 1, 100000)},
                                       std::nullopt, true, true),
-               IoError);
+               QueryRefused);
   // The counts saturate instead of wrapping.
   const auto counts = collect_final_dest_counts(*db, std::vector<uint64_t>{id("c/s")}, std::vector<HopSpec>{hop("x", 1, 70)});
   EXPECT_EQ(counts.at(id("c/s")), UINT64_MAX);

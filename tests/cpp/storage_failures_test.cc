@@ -298,6 +298,7 @@ TEST(CompactionFailures, VectorsWrittenBeforeTheSwitchIsFinishedStayReadable) {
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_TRUE(rows[0].payload);
     EXPECT_EQ(json::to_string(*rows[0].payload), R"({"emb":[9.0,0.0]})");
+    EXPECT_EQ(db.check_invariants().value_or(""), "");
   };
   for (const First& first : firsts) {
     for (bool by_compaction : {true, false}) {
@@ -696,6 +697,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
         }
         auto db = CoreDB::open(d.path(), engine::hooks());
         Visible reopened = visible(*db);
+        EXPECT_EQ(db->check_invariants().value_or(""), "");
         if (accepted) {
           EXPECT_EQ(reopened.docs.erase("t/after"), size_t{1});
           EXPECT_EQ(reopened, shown);
@@ -782,6 +784,7 @@ TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
     }
     auto db = CoreDB::open(d.path(), engine::hooks());
     Visible reopened = visible(*db);
+    EXPECT_EQ(db->check_invariants().value_or(""), "");
     if (c.cut_fails) {
       EXPECT_TRUE(reopened == before || reopened == whole) << ::testing::PrintToString(reopened);
     } else {

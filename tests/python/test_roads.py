@@ -208,6 +208,7 @@ def test_hash_probe_road_falls_back_to_the_btree():
         assert "hash-probe" not in db._roads_taken(), sql
         db._roads_off([])
         assert rows == off == roads.general_hits(db, sql), sql
+    db._check_invariants()  # the probe table the lookups built
     db.close()
 
 
@@ -239,6 +240,7 @@ def test_index_roads_give_rows_in_member_order():
         got, taken, general = taken_and_general(db, sql)
         assert road in taken, (sql, taken)
         assert got == general, sql
+    db._check_invariants()
     db.close()
 
 
@@ -269,6 +271,7 @@ def test_a_narrow_range_gives_rows_in_member_order_after_writes():
             got, taken, general = taken_and_general(db, sql)
             assert "btree-seed" in taken or "v IN" in sql, (sql, taken)
             assert got == general, sql
+        db._check_invariants()
     db.close()
 
 
@@ -290,6 +293,7 @@ def test_a_graph_searched_whole_answers_as_the_exact_scan():
         got, taken, general = taken_and_general(db, sql)
         assert "hnsw-candidates" in taken, (sql, taken)
         assert got == general, sql
+    db._check_invariants()
     db.close()
 
 
@@ -312,6 +316,7 @@ def test_a_group_shows_its_first_rows_value_on_every_road(order):
         got, taken, general = taken_and_general(db, sql)
         assert "group-by-destination" in taken, (sql, taken)
         assert got == general, sql
+    db._check_invariants()
     db.close()
 
 

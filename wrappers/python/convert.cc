@@ -247,6 +247,8 @@ void set_engine_error() {
     PyErr_SetString(FatalErrorType, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const InternalError& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (...) {

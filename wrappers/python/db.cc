@@ -548,18 +548,27 @@ PyObject* db_check_invariants(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* db_plant_order_fault(PyObject* self, PyObject* kind) {
+// The test doors that plant a fault of some kind (a str) on the handle.
+PyObject* plant(PyObject* self, PyObject* kind, const char* name, bool (*door)(CoreDB&, std::string_view)) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_Check(kind) ? PyUnicode_AsUTF8AndSize(kind, &len) : nullptr;
   if (!text) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_plant_order_fault() takes a str");
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s() takes a str", name);
     return nullptr;
   }
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
   CoreDB* db = as_db(self)->db;
   if (!db) return closed_error();
-  return PyBool_FromLong(engine::plant_order_fault(*db, std::string_view(text, static_cast<size_t>(len))));
+  return PyBool_FromLong(door(*db, std::string_view(text, static_cast<size_t>(len))));
+}
+
+PyObject* db_plant_order_fault(PyObject* self, PyObject* kind) {
+  return plant(self, kind, "_plant_order_fault", &engine::plant_order_fault);
+}
+
+PyObject* db_plant_fault(PyObject* self, PyObject* kind) {
+  return plant(self, kind, "_plant_fault", &engine::plant_fault);
 }
 
 PyObject* db_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -885,13 +894,21 @@ PyMethodDef db_methods[] = {
      "_check_invariants($self)\n--\n\n"
      "For tests only: raises AssertionError describing the first invariant of\n"
      "the engine's state that does not hold (node map, member lists, field\n"
-     "indexes); returns None when they all hold."},
+     "indexes, edges, vectors, graphs, text, search and spatial indexes);\n"
+     "returns None when they all hold."},
     {"_plant_order_fault", db_plant_order_fault, METH_O,
      "_plant_order_fault($self, kind)\n--\n\n"
      "For tests of _check_invariants only: breaks the order of one list on this\n"
      "handle, as a fault of the engine would: \"member-order\" swaps two members\n"
      "of a collection, \"adjacency-order\" reverses a node's outgoing edges.\n"
      "Returns whether it found such a list."},
+    {"_plant_fault", db_plant_fault, METH_O,
+     "_plant_fault($self, kind)\n--\n\n"
+     "For tests of _check_invariants only: breaks one structure beside the node\n"
+     "table on this handle, as a fault of its upkeep would (\"edge-twin\",\n"
+     "\"edge-type-name\", \"vector-length\", \"graph-link\", \"graph-entry\",\n"
+     "\"bm25-text\", \"gin-text\", \"gist-text\", \"search-text\", \"grid-cell\",\n"
+     "\"hash-probe\"). Returns whether the handle held such a structure."},
     {"_roads_inexact", db_roads_inexact, METH_NOARGS,
      "_roads_inexact($self)\n--\n\n"
      "For tests only: the names of the roads that, since the last call, gave an\n"

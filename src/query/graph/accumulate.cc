@@ -10,7 +10,7 @@
 #include "common/free_aside.h"
 #include "common/interrupt.h"
 #include "query/graph/returns.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query::match_detail {
 

@@ -359,7 +359,7 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 
 json::Value path_count_value(uint64_t count) {
   if (count == UINT64_MAX)
-    throw IoError(path_count_message());
+    throw QueryRefused(path_count_message());
   return json::Value(count);
 }
 

@@ -58,7 +58,7 @@ std::vector<uint64_t> filter_nodes_by_where(const core::ReadView& db, std::vecto
                                             NodeValues* loaded = nullptr);
 // One BM25 score map per distinct (field, query) of the filters.
 Bm25Scores build_bm25_filter_scores(const core::ReadView& db, std::span<const MatchFuncFilter> filters);
-// Throws IoError for a BM25 filter on a field without a bm25 index, which
+// Throws QueryRefused for a BM25 filter on a field without a bm25 index, which
 // could only keep nothing.
 void check_func_filter_indexes(const core::ReadView& db, std::span<const MatchFuncFilter> filters);
 // Whether node `id` passes every function filter.
@@ -74,7 +74,7 @@ RawPaths filter_raw_by_func_filters(RawPaths paths, std::span<const MatchFuncFil
 
 // A count of paths as a row gives it. Counts saturate at the largest u64,
 // which stands for "that many or more": such a count is refused with an
-// IoError rather than given capped.
+// QueryRefused rather than given capped.
 json::Value path_count_value(uint64_t count);
 
 // Paths per final destination, counted level by level without listing them;

@@ -19,7 +19,7 @@
 
 #include "core/read_view.h"
 #include "query/plan/graph_records.h"
-#include "query/select/stored_fields.h"
+#include "query/read/stored_fields.h"
 
 namespace morvane::query {
 

@@ -72,7 +72,7 @@ uint64_t approx_bytes(const json::Value& v) {
 void RowBudget::add(uint64_t bytes) {
   poll_.step();
   used_ += bytes;
-  if (used_ > kMaxRowBytes) throw IoError(row_budget_message(stmt_));
+  if (used_ > kMaxRowBytes) throw QueryRefused(row_budget_message(stmt_));
 }
 
 void RowBudget::add_row(const StageRow& row) {

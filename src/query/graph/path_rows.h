@@ -29,7 +29,7 @@ using VarFields = StrMap<std::vector<std::string>>;
 // over large payloads is refused before it exhausts memory.
 inline constexpr uint64_t kMaxRowBytes = uint64_t{1} << 30;
 // The refusal of `stmt` (none: of a part of a statement, whose advice is the
-// pattern's alone): IoError with this text, whose advice fits the statement
+// pattern's alone): QueryRefused with this text, whose advice fits the statement
 // (what it returns, whether it lists every walk).
 std::string row_budget_message(const MatchAggStmt* stmt);
 // The heap and inline bytes a copy of the value takes, near enough.
@@ -42,7 +42,7 @@ class RowBudget {
  public:
   RowBudget() = default;
   explicit RowBudget(const MatchAggStmt& stmt) : stmt_(&stmt) {}
-  // Throws IoError (row_budget_message) once the rows outgrow the budget.
+  // Throws QueryRefused (row_budget_message) once the rows outgrow the budget.
   void add(uint64_t bytes);
   void add_row(const StageRow& row);
 

@@ -30,7 +30,7 @@ namespace {
 // Walks check their budget as they grow: a walk long enough to hit it is
 // long enough to be worth stopping on the caller's request.
 void check_budget(uint64_t entries) {
-  if (entries > kMaxPathEntries) throw IoError(path_budget_message());
+  if (entries > kMaxPathEntries) throw QueryRefused(path_budget_message());
   check_interrupt();
 }
 

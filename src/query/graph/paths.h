@@ -40,10 +40,10 @@ inline bool label_admits(const std::optional<SharedName>& label, const NodeData&
 // Most path entries (node ids of partial and complete paths, walked trails)
 // one statement may hold at once; a walk that needs more is refused.
 inline constexpr uint64_t kMaxPathEntries = uint64_t{1} << 27;
-// The refusal: IoError with this text.
+// The refusal: QueryRefused with this text.
 std::string path_budget_message();
 // The refusal of a path count that reaches the largest 64-bit integer, which
-// a count cannot tell from a capped one (IoError).
+// a count cannot tell from a capped one (QueryRefused).
 std::string path_count_message();
 
 // One enumerated path, spelled out.
@@ -154,7 +154,7 @@ bool is_start_member(const core::ReadView& db, const MatchStart::One& one, uint6
 // or the first `limit` of them. `keep_slugs` keeps what the path's slugs are
 // read from; `keep_meta` records the adjacency entry each fixed hop took;
 // `joins` (pattern_joins) ties repeated variables to one node; `gate`
-// drops a path as soon as a node fails its conditions. Throws IoError
+// drops a path as soon as a node fails its conditions. Throws QueryRefused
 // (path_budget_message) when the walk outgrows the budget.
 RawPaths collect_raw_paths_opts(const core::ReadView& db, std::span<const uint64_t> start_ids,
                                 std::span<const HopSpec> hops, std::optional<size_t> limit, bool track_var_paths,

@@ -30,7 +30,7 @@ using storage::edgestore::AdjEntry;
 using Counts = absl::flat_hash_map<uint64_t, uint64_t>;
 
 void add_exact(uint64_t& slot, uint64_t c) {
-  if (slot >= UINT64_MAX - c) throw IoError(path_count_message());
+  if (slot >= UINT64_MAX - c) throw QueryRefused(path_count_message());
   slot += c;
 }
 

@@ -168,7 +168,7 @@ void score_document_names(const ScoreExpr& expr, std::vector<std::string>& names
 
 void require_bm25_index(const core::ReadView& db, const std::string& field) {
   if (db.bm25_index(field)) return;
-  throw IoError("invalid value: BM25 needs a bm25 index on the field '" + field +
+  throw QueryRefused("invalid value: BM25 needs a bm25 index on the field '" + field +
                 "' (CREATE INDEX ON <collection> USING bm25 (" + field + "))");
 }
 

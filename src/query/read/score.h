@@ -120,7 +120,7 @@ void gather_bm25_keys(const ScoreExpr& expr, Bm25Keys& keys);
 void gather_vector_keys(const ScoreExpr& expr, VectorKeys& keys);
 // Whether the expression holds a SEARCH_SCORE term.
 bool score_uses_search(const ScoreExpr& expr);
-// Throws IoError when the field has no bm25 index: a BM25 condition or
+// Throws QueryRefused when the field has no bm25 index: a BM25 condition or
 // score without one could only keep nothing and score 0.
 void require_bm25_index(const core::ReadView& db, const std::string& field);
 

@@ -1340,7 +1340,7 @@ AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> s
 
 std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps) {
   const Plan p = read_plan(steps);
-  if (p.refusal) throw IoError("invalid value: " + *p.refusal);
+  if (p.refusal) throw QueryRefused("invalid value: " + *p.refusal);
   const AggregateRoad road = choose_road(db, steps, p);
   if (road.kind != AggregateRoad::Kind::kFold) note_roads(db, road_bit(road_named_by(road.kind)));
   return p.group ? group_rows(db, steps, p, road) : whole_rows(db, steps, p, road);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/assert.h"
 #include "common/interrupt.h"
 #include "core/index_parts.h"
 #include "core/key_ranges.h"
@@ -23,6 +24,14 @@
 
 namespace morvane::query {
 namespace {
+
+// The index of a condition the road chose to answer by it: the choice
+// looked it up, and nothing between the choice and the run drops one.
+const BtreeIndex& chosen_index(const core::ReadView& db, uint64_t cid, std::string_view field) {
+  const BtreeIndex* index = db.field_index(cid, field);
+  MORVANE_ASSERT(index != nullptr, "the index a road chose exists when it runs");
+  return *index;
+}
 
 // Steps after which a condition no longer filters the scanned collection's
 // members: a new source, a walk or a set operation replaces or reshapes the
@@ -118,7 +127,7 @@ std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k) {
 std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner) {
   std::vector<uint64_t> out;
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
-    const BtreeIndex& ix = *db.field_index(cid, eq->field);
+    const BtreeIndex& ix = chosen_index(db, cid, eq->field);
     const core::FieldKey key = *core::FieldKey::from_json(eq->value);
     if (auto ids = probe_equal(db, cid, eq->field, ix, key)) return std::move(*ids);
     out = run_ids(db, cid, core::equal_keys(ix, key));
@@ -126,7 +135,7 @@ std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, con
     return out;
   }
   if (const auto* ne = s.get_if<Step::WhereNeq>()) {
-    const BtreeIndex& ix = *db.field_index(cid, ne->field);
+    const BtreeIndex& ix = chosen_index(db, cid, ne->field);
     std::vector<uint64_t> excluded;
     core::append_ids(excluded, core::equal_keys(ix, *core::FieldKey::from_json(ne->value)));
     const absl::flat_hash_set<uint64_t> drop(excluded.begin(), excluded.end());
@@ -139,7 +148,7 @@ std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, con
     return out;
   }
   if (const auto* bt = s.get_if<Step::WhereBetween>()) {
-    core::append_value_range(out, *db.field_index(cid, bt->field), &bt->low, true, &bt->high, true);
+    core::append_value_range(out, chosen_index(db, cid, bt->field), &bt->low, true, &bt->high, true);
     in_member_order(db, cid, out);
     return out;
   }
@@ -150,7 +159,7 @@ std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, con
     const Bound p = *bound_of(*partner);
     (p.lower ? lo : hi) = p;
   }
-  core::append_value_range(out, *db.field_index(cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
+  core::append_value_range(out, chosen_index(db, cid, *b.field), lo ? lo->value : nullptr, lo && lo->inclusive,
                            hi ? hi->value : nullptr, hi && hi->inclusive);
   in_member_order(db, cid, out);
   return out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/assert.h"
 #include "common/errors.h"
 #include "common/free_aside.h"
 #include "common/interrupt.h"
@@ -255,7 +256,10 @@ void run(const Run& r, Frame& f) {
     if (chosen.after_rows || (chosen.answered && !r.sub)) continue;
     const Step& step = r.plan[at];
     if (step.get_if<Step::One>() || step.get_if<Step::All>() || step.get_if<Step::Collection>()) {
-      at = run_source(r, f, at);
+      const size_t last = run_source(r, f, at);
+      // The steps a source answered are behind it; none of them runs again.
+      MORVANE_ASSERT(last >= at && last < r.to, "the steps a source answered are not run again");
+      at = last;
       continue;
     }
     // A page after the steps run here is not theirs to fill.
@@ -434,7 +438,7 @@ std::optional<std::string> plan_refusal(std::span<const Step> steps) {
 }
 
 void check_runnable(std::span<const Step> steps) {
-  if (auto why = plan_refusal(steps)) throw IoError("invalid value: " + *why);
+  if (auto why = plan_refusal(steps)) throw QueryRefused("invalid value: " + *why);
 }
 
 namespace {
@@ -442,7 +446,7 @@ namespace {
 void refuse_dimension(const core::ReadView& db, std::string_view field, std::span<const float> query) {
   const std::optional<size_t> dim = db.vector_dimension(field);
   if (!dim || *dim == query.size()) return;
-  throw IoError("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
+  throw QueryRefused("vector dimension mismatch for field '" + std::string(field) + "': its vectors have " +
                 std::to_string(*dim) + " dimensions, the query vector has " + std::to_string(query.size()));
 }
 
@@ -491,7 +495,7 @@ void check_text_indexes(const core::ReadView& db, std::span<const Step> steps) {
     }
     if (indexed) return;
     const std::string* name = scope ? db.collection_name(*scope) : nullptr;
-    throw IoError(name
+    throw QueryRefused(name
                       ? "invalid value: SEARCH needs a search index on collection '" + *name +
                             "' (CREATE INDEX ON " + *name + " USING search (fields))"
                       : std::string("invalid value: SEARCH needs a search index on the collection it reads "

@@ -40,16 +40,16 @@ std::optional<size_t> push_down_limit(std::span<const Step> rest);
 // Why a plan cannot run as written, or none: an aggregate outside the
 // select list and HAVING, or a HAVING name that a group's row has no value
 // for. The SQL layer refuses such a statement as it parses it (EXPLAIN
-// included); check_runnable refuses it with IoError ("invalid value: " and
+// included); check_runnable refuses it with QueryRefused ("invalid value: " and
 // the reason) before any step runs.
 std::optional<std::string> plan_refusal(std::span<const Step> steps);
 void check_runnable(std::span<const Step> steps);
-// Throws IoError when a query vector of the plan (VECTOR_NEAR, an ORDER BY
+// Throws QueryRefused when a query vector of the plan (VECTOR_NEAR, an ORDER BY
 // distance, a vector score) is not as long as the stored vectors of its
 // field; a field without vectors, or with vectors of several lengths,
 // takes any.
 void check_vector_dimensions(const core::ReadView& db, std::span<const Step> steps);
-// Throws IoError when the plan ranks or filters by text through an index
+// Throws QueryRefused when the plan ranks or filters by text through an index
 // that does not exist: BM25 of a field without a bm25 index, SEARCH or
 // SEARCH_SCORE over a collection without a search index. Without one the
 // condition could only keep nothing and the score only be 0.
