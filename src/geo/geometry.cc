@@ -435,7 +435,22 @@ std::optional<double> distance_km(const json::Value& a, const json::Value& b) {
   return best * kKmPerDegree;
 }
 
+namespace {
+
+// A collection measures as the sum of its members, each measured alone, as
+// GeoJSON means a collection: a set of shapes, not one path through all
+// their positions. None when no member has the measure.
+std::optional<double> sum_of_members(const json::Array& members, std::optional<double> (*measure)(const json::Value&)) {
+  std::optional<double> total;
+  for (const json::Value& member : members)
+    if (const std::optional<double> m = measure(member)) total = total.value_or(0) + *m;
+  return total;
+}
+
+}  // namespace
+
 std::optional<double> area_km2(const json::Value& geometry) {
+  if (const json::Array* members = collection_members(geometry)) return sum_of_members(*members, area_km2);
   Coords c = extract_geojson_coords(geometry);
   const size_t n = c.size();
   if (n < 3) return std::nullopt;
@@ -470,6 +485,7 @@ std::optional<double> area_km2(const json::Value& geometry) {
 }
 
 std::optional<double> length_km(const json::Value& geometry) {
+  if (const json::Array* members = collection_members(geometry)) return sum_of_members(*members, length_km);
   Coords c = extract_geojson_coords(geometry);
   if (c.size() < 2) return std::nullopt;
   double total = 0;

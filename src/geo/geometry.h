@@ -118,9 +118,11 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2);
 std::optional<double> distance_km(const json::Value& a, const json::Value& b);
 // Planar shoelace area scaled by cos(mean latitude of all coordinates): per
 // polygon the outer ring's area less its holes', whatever their winding;
-// other geometries as one ring through all their coordinates.
+// other geometries as one ring through all their coordinates. A
+// GeometryCollection is the sum of its members' areas.
 std::optional<double> area_km2(const json::Value& geometry);
-// Sum of the haversine lengths between consecutive coordinates.
+// Sum of the haversine lengths between consecutive coordinates; a
+// GeometryCollection's is the sum of its members' lengths.
 std::optional<double> length_km(const json::Value& geometry);
 
 // A box holding every point within km (haversine) of (lat, lon), longitudes

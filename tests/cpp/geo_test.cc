@@ -358,6 +358,22 @@ TEST(GeoMeasures, DistanceAreaLength) {
   EXPECT_NEAR(*len, 222.38985328911747, 1e-9);  // the join between the parts counts
   EXPECT_FALSE(length_km(J(R"({"type":"LineString","coordinates":[[0,0]]})")).has_value());
   EXPECT_FALSE(length_km(J(R"({"type":"GeometryCollection","geometries":[]})")).has_value());
+
+  // A collection measures through its members, each alone: no ring or path
+  // runs from one member to the next, and a point adds nothing.
+  const json::Value line = J(R"({"type":"LineString","coordinates":[[0,0],[0,1]]})");
+  const json::Value members = J(R"({"type":"GeometryCollection","geometries":[
+      {"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1],[0,0]]]},
+      {"type":"LineString","coordinates":[[0,0],[0,1]]},
+      {"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[5,5]}]}]})");
+  ASSERT_TRUE(area_km2(members).has_value());
+  EXPECT_DOUBLE_EQ(*area_km2(members), *area_km2(closed));
+  ASSERT_TRUE(length_km(members).has_value());
+  EXPECT_DOUBLE_EQ(*length_km(members), *length_km(closed) + *length_km(line));
+  const json::Value points = J(R"({"type":"GeometryCollection","geometries":[
+      {"type":"Point","coordinates":[0,0]},{"type":"Point","coordinates":[1,1]},{"type":"Point","coordinates":[0,1]}]})");
+  EXPECT_FALSE(area_km2(points).has_value());
+  EXPECT_FALSE(length_km(points).has_value());
 }
 
 // Area per polygon: the outer ring's area less each hole's, whatever the

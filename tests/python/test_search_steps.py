@@ -588,6 +588,22 @@ def test_a_geometry_collection_is_tested_through_its_members(grid):
     assert [(p["_key"], p["d"]) for _, p in near] == [("alone", 0.0), ("mixed", 0.0)]
 
 
+def test_a_geometry_collection_measures_through_its_members():
+    # A 1-degree square (12,320.7 km², 444.8 km round) with a 111.2 km line
+    # and a point apart from it: the collection's area is the square's and
+    # its length the square's and the line's, with no path between members.
+    square = {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]}
+    line = {"type": "LineString", "coordinates": [[0, 0], [0, 1]]}
+    db = morvane.DB()
+    db.put("m/gc", json.dumps({"_collection": "m", "g": {"type": "GeometryCollection", "geometries": [
+        square, line, point(5, 5)]}}))
+    db.put("m/points", json.dumps({"_collection": "m", "g": {"type": "GeometryCollection", "geometries": [
+        point(0, 0), point(1, 1), point(0, 1)]}}))
+    for cond, want in [("ST_AREA(g, 12300)", ["gc"]), ("ST_AREA(g, 12330)", []), ("ST_AREA(g, 0)", ["gc"]),
+                       ("ST_LENGTH(g, 555)", ["gc"]), ("ST_LENGTH(g, 557)", []), ("ST_LENGTH(g, 0)", ["gc"])]:
+        assert slugs(db, f"SELECT * FROM m WHERE {cond}") == [f"m/{k}" for k in want], cond
+
+
 @pytest.mark.parametrize("road", ["memory", "grid", "reopened", "compacted"])
 def test_spatial_predicates_test_the_named_member(tmp_path, road):
     with named_db(road, str(tmp_path / "db")) as db:
