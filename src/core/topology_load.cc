@@ -477,10 +477,10 @@ void place_far_ends(const EdgeParts& parts, const std::vector<size_t>& first,
   }
 }
 
-// Each node's incoming edges in their link order, as their sources'
-// indexes (the files keep that order beside each reverse block). Every
-// source has its index already: it has a forward list.
-void reverse_orders(const CoreDB& db, const Members& members, const Positions& position, topo::IndexedEdges& in) {
+// Each node's incoming edges in their link order, as their sources' ids
+// (the files keep that order beside each reverse block, which matches them
+// against its entries' sources).
+void reverse_orders(const CoreDB& db, const Members& members, topo::IndexedEdges& in) {
   const auto& rev = core::parts(db).edges.rev;
   const size_t n = members.size();
   std::vector<const storage::edgestore::AdjList*> lists(n);
@@ -493,24 +493,13 @@ void reverse_orders(const CoreDB& db, const Members& members, const Positions& p
     }
   });
   for (size_t t = 0; t < n; ++t) in.rev_starts[t + 1] += in.rev_starts[t];
-  in.rev_sources.resize(in.rev_starts[n]);
-  const IdIndex& index = position.index;
-  // Most lists hold a few edges: the sources of a stretch of nodes are
-  // copied side by side first, so that their lookups are fetched ahead
-  // across the lists.
-  Big<uint64_t> peers(in.rev_starts[n]);
+  in.rev_source_ids.resize(in.rev_starts[n]);
   parallel_ranges(n, kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       if (!lists[t]) continue;
       if (t + kAhead < end && lists[t + kAhead]) __builtin_prefetch(lists[t + kAhead]->data());
-      uint64_t* out = peers.data() + in.rev_starts[t];
+      uint64_t* out = in.rev_source_ids.data() + in.rev_starts[t];
       for (const AdjEntry& e : *lists[t]) *out++ = e.peer;
-    }
-    const size_t first = in.rev_starts[begin], last = in.rev_starts[end];
-    for (size_t k = first; k < last; ++k) {
-      if (k + 2 * kAhead < last) index.prefetch(peers[k + 2 * kAhead]);
-      if (k + kAhead < last) index.prefetch_pair(peers[k + kAhead]);
-      in.rev_sources[k] = position.find(peers[k]);
     }
   });
 }
@@ -577,7 +566,7 @@ topo::TopologyBlob gather_topology(const CoreDB& db, std::vector<uint32_t>* file
   sources.from = {};
   place_far_ends(parts, sources.first, type_number, position, in);
   parts.peers = {};
-  reverse_orders(db, members, position, in);
+  reverse_orders(db, members, in);
   const Big<topo::TopoNodeRef> nodes = node_records(members);
   members = {};
   return topo::build_indexed(nodes, std::move(in), ready);

@@ -418,6 +418,35 @@ TEST(TopologyTest, ReverseListsMirrorForwardListsWithAndWithoutMetadata) {
   EXPECT_EQ(loaded[0], loaded[1]);
 }
 
+// Incoming lists of every size the order part has a form for (a rank, the
+// block's own order, places of one and of two bytes), linked in no order of
+// their sources and in their order, with parallel edges from one source
+// among edges of others: each comes back in its link order.
+TEST(TopologyTest, IncomingListsKeepTheirLinkOrderAtEverySize) {
+  auto db = CoreDB::create(engine::hooks());
+  constexpr int kSources = 400;
+  for (int i = 0; i < kSources; ++i) db->put("s/" + std::to_string(i), R"({"_collection":"s"})");
+  std::mt19937 rng(11);
+  const int sizes[] = {2, 3, 5, 6, 9, 16, 17, 40, 300};
+  for (const bool shuffled : {true, false}) {
+    for (const int k : sizes) {
+      const std::string hub = "h/" + std::to_string(k) + (shuffled ? "x" : "y");
+      db->put(hub, R"({"_collection":"h"})");
+      // Few sources for many edges: most sources send several.
+      const int spread = std::max(2, k / 3);
+      std::vector<int> from(k);
+      for (int& s : from) s = static_cast<int>(rng() % spread);
+      if (!shuffled) std::sort(from.begin(), from.end());
+      for (int j = 0; j < k; ++j) db->link("s/" + std::to_string(from[j]), hub, j % 3 ? "a" : "b");
+    }
+  }
+  auto back = load(gather_topology(*db));
+  ASSERT_EQ(back->edge_count(), db->edge_count());
+  for (const auto& [dst, list] : parts_of(*db).edges.rev) {
+    ASSERT_EQ(view_list(*back, parts_of(*back).edges.in_edges(dst)), view_list(*db, list)) << dst;
+  }
+}
+
 // Files loaded into an engine that already holds edges go through the link
 // path one edge at a time instead of the loaded block of rows; the lists must
 // come out as the earlier edges followed by what a fresh load gives.

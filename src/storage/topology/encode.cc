@@ -117,29 +117,37 @@ size_t block_len(std::span<const BlockEntry> entries) {
 }
 
 // Writes the bytes encode_block appends at `out`, which has room for
-// block_len of them.
-void write_block(std::span<const BlockEntry> entries, char* out) {
+// block_len of them, and returns their end. Each delta is stored as 8
+// bytes and the data pointer moved by its width: the type and meta indexes
+// that follow leave room for that, and overwrite the spare bytes.
+char* write_block(std::span<const BlockEntry> entries, char* out) {
   const size_t k = entries.size();
   uint64_t v = k;
   for (; v >= 0x80; v >>= 7) *out++ = static_cast<char>((v & 0x7F) | 0x80);
   *out++ = static_cast<char>(v);
-  if (k == 0) return;
+  if (k == 0) return out;
   char* control = out;
-  std::memset(control, 0, (k + 3) / 4);
   char* data = control + (k + 3) / 4;
   uint64_t prev = 0;
-  for (size_t j = 0; j < k; ++j) {
-    const uint64_t delta = entries[j].neighbour - prev;
-    prev = entries[j].neighbour;
-    const unsigned code = svb_code(delta);
-    control[j / 4] = static_cast<char>(static_cast<uint8_t>(control[j / 4]) | (code << (2 * (j % 4))));
-    std::memcpy(data, &delta, kSvbWidth[code]);
-    data += kSvbWidth[code];
+  for (size_t g = 0; g < k; g += 4) {
+    const size_t m = std::min<size_t>(4, k - g);
+    unsigned byte = 0;
+    for (size_t j = 0; j < m; ++j) {
+      const uint64_t neighbour = entries[g + j].neighbour;
+      const uint64_t delta = neighbour - prev;
+      prev = neighbour;
+      const unsigned code = svb_code(delta);
+      byte |= code << (2 * j);
+      std::memcpy(data, &delta, 8);
+      data += kSvbWidth[code];
+    }
+    control[g / 4] = static_cast<char>(byte);
   }
   for (size_t j = 0; j < k; ++j) {
     std::memcpy(data + 4 * j, &entries[j].type_idx, 4);
     std::memcpy(data + 4 * (k + j), &entries[j].meta_idx, 4);
   }
+  return data + 8 * k;
 }
 
 // Parts each adjacency file is split into, and the least number of edges
@@ -214,33 +222,48 @@ uint32_t sort_small(std::span<BlockEntry> entries) {
   return order_rank_of(place, k);
 }
 
-// The link order of a block of incoming edges sorted by neighbour, its
-// entries of each source in their link order, from the sources in link
-// order: each takes the next unused entry of its source. Empty when the
-// orders agree, or when the sources do not match the block (it then keeps
-// the block's own order).
-void order_by_sources(std::span<const BlockEntry> sorted, std::span<const uint32_t> sources,
-                      std::vector<uint32_t>& order, std::vector<uint32_t>& used) {
-  order.clear();
-  const size_t k = sorted.size();
-  if (sources.size() != k || k < 2) return;
+// The link order of a block of incoming edges sorted by neighbour, whose
+// entries' sources have the ids `ids` (the entries of one source side by
+// side, in their link order), from the ids of the sources in link order:
+// each takes the next unused entry of its source. Sets place[j] to the
+// place in the block of the j-th edge in link order; false when the orders
+// agree, or when the sources do not match the block (it then keeps its own
+// order). `used` has room for k counts; `firsts` is room for a large
+// block's sources sorted by id.
+bool order_by_source_ids(std::span<const uint64_t> ids, std::span<const uint64_t> sources, uint32_t* place,
+                         uint32_t* used, std::vector<std::pair<uint64_t, uint32_t>>& firsts) {
+  const size_t k = ids.size();
+  if (sources.size() != k || k < 2) return false;
   size_t j = 0;
-  while (j < k && sorted[j].neighbour == sources[j]) ++j;
-  if (j == k) return;
-  used.assign(k, 0);
-  order.resize(k);
-  for (j = 0; j < k; ++j) {
-    const auto first = std::lower_bound(sorted.begin(), sorted.end(), uint64_t{sources[j]},
-                                        [](const BlockEntry& e, uint64_t v) { return e.neighbour < v; });
-    const size_t g = static_cast<size_t>(first - sorted.begin());
-    const size_t at = g + (g < k ? used[g] : 0);
-    if (at >= k || sorted[at].neighbour != sources[j]) {
-      order.clear();
-      return;
+  while (j < k && ids[j] == sources[j]) ++j;
+  if (j == k) return false;
+  std::fill(used, used + k, 0);
+  // A short block is scanned for each source; a long one's sources are
+  // sorted once, each at the first place of its entries.
+  constexpr size_t kScanned = 16;
+  if (k > kScanned) {
+    firsts.clear();
+    for (size_t g = 0; g < k; ++g) {
+      if (g == 0 || ids[g] != ids[g - 1]) firsts.emplace_back(ids[g], static_cast<uint32_t>(g));
     }
-    ++used[g];
-    order[j] = static_cast<uint32_t>(at);
+    std::sort(firsts.begin(), firsts.end());
   }
+  for (j = 0; j < k; ++j) {
+    const uint64_t id = sources[j];
+    size_t g = 0;
+    if (k <= kScanned) {
+      while (g < k && ids[g] != id) ++g;
+    } else {
+      const auto it = std::lower_bound(firsts.begin(), firsts.end(), std::pair<uint64_t, uint32_t>(id, 0));
+      g = it != firsts.end() && it->first == id ? it->second : k;
+    }
+    if (g == k) return false;
+    const size_t at = g + used[g];
+    if (at >= k || ids[at] != id) return false;
+    ++used[g];
+    place[j] = static_cast<uint32_t>(at);
+  }
+  return true;
 }
 
 void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
@@ -600,14 +623,23 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
       return std::span<BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
     };
     // Where each block starts within its part's bytes, and each part's size;
-    // the link order parts, made as the blocks are sorted, and where each
-    // block's starts among its part's.
+    // the rank of each block of 2 to kRankedOrderMax edges, and the link
+    // order parts of the larger blocks, in block order.
     std::vector<uint64_t> at_in_part(n);
     std::vector<size_t> part_len(parts, 0);
+    std::vector<uint8_t> rank(n);
     std::vector<std::string> order_bytes(parts);
-    std::vector<uint64_t> order_at(n + 1);
+    // The incoming edges' orders are matched by their sources' ids, kept
+    // beside the rows: the ids of the sources in link order are what the
+    // engine holds, and the sources' ids come in edge order.
     const bool by_sources = !forward && !in.rev_starts.empty();
-    if (by_sources && in.rev_starts.size() != n + 1) throw IoError("topology: reverse orders for another node count");
+    if (by_sources) {
+      if (in.rev_starts.size() != n + 1) throw IoError("topology: reverse orders for another node count");
+      if (!std::is_sorted(in.rev_starts.begin(), in.rev_starts.end()) || in.rev_starts[n] > in.rev_source_ids.size()) {
+        throw IoError("topology: reverse orders out of range");
+      }
+    }
+    std::vector<uint64_t, PopulatedAllocator<uint64_t>> row_ids(by_sources ? total : 0);
     parallel_workers(parts, [&](size_t p) {
       const size_t lo = bound[p], hi = bound[p + 1];
       if (lo >= hi) return;
@@ -619,34 +651,55 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
         for (const IndexedEdge& r : resolved) {
           const uint32_t at = forward ? r.from : r.to;
           if (at < lo || at >= hi) continue;
-          rows[fill[at - lo]++] = {forward ? r.to : r.from, r.type, r.meta};
+          const uint64_t row = fill[at - lo]++;
+          rows[row] = {forward ? r.to : r.from, r.type, r.meta};
+          if (by_sources) row_ids[row] = nodes[r.from].hash;
         }
       }
       size_t len = 0;
       std::vector<uint32_t> order, used, from;
       std::vector<BlockEntry> copy;
+      std::vector<uint64_t> id_copy;
+      std::vector<std::pair<uint64_t, uint32_t>> firsts;
       std::string& orders = order_bytes[p];
       for (size_t i = lo; i < hi; ++i) {
         const std::span<BlockEntry> entries = block(i);
-        if (!by_sources && entries.size() <= kRankedOrderMax) {
-          order_at[i] = orders.size();
-          if (entries.size() >= 2) orders.push_back(static_cast<char>(sort_small(entries)));
-          at_in_part[i] = len;
-          len += block_len(entries) + (orders.size() - order_at[i]);
+        const size_t k = entries.size();
+        at_in_part[i] = len;
+        if (k < 2) {
+          len += block_len(entries);
+          continue;
+        }
+        if (!by_sources && k <= kRankedOrderMax) {
+          rank[i] = static_cast<uint8_t>(sort_small(entries));
+          len += block_len(entries) + 1;
           continue;
         }
         // Edges stay in input order among equal neighbours.
         sort_entries(entries, order, from, copy);
         if (by_sources) {
-          const uint64_t first = in.rev_starts[i], last = in.rev_starts[i + 1];
-          if (first > last || last > in.rev_sources.size()) throw IoError("topology: reverse orders out of range");
-          order_by_sources(entries, std::span<const uint32_t>(in.rev_sources.data() + first, last - first), order,
-                           used);
+          const std::span<uint64_t> ids(row_ids.data() + off[i], k);
+          if (!order.empty()) {
+            id_copy.assign(ids.begin(), ids.end());
+            for (size_t j = 0; j < k; ++j) ids[order[j]] = id_copy[j];
+          }
+          const std::span<const uint64_t> sources(in.rev_source_ids.data() + in.rev_starts[i],
+                                                  in.rev_starts[i + 1] - in.rev_starts[i]);
+          if (k <= kRankedOrderMax) {
+            uint32_t place[kRankedOrderMax], count[kRankedOrderMax];
+            rank[i] = order_by_source_ids(ids, sources, place, count, firsts)
+                          ? static_cast<uint8_t>(order_rank_of(place, k))
+                          : 0;
+            len += block_len(entries) + 1;
+            continue;
+          }
+          order.resize(k);
+          used.resize(k);
+          if (!order_by_source_ids(ids, sources, order.data(), used.data(), firsts)) order.clear();
         }
-        order_at[i] = orders.size();
-        encode_link_order(order, entries.size(), orders);
-        at_in_part[i] = len;
-        len += block_len(entries) + (orders.size() - order_at[i]);
+        const size_t before = orders.size();
+        encode_link_order(order, k, orders);
+        len += block_len(entries) + (orders.size() - before);
       }
       part_len[p] = len;
     });
@@ -658,17 +711,22 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + part_len[p];
     file.resize(base[parts]);
     parallel_workers(parts, [&](size_t p) {
-      const std::string& orders = order_bytes[p];
+      // The order part ends the block: a rank byte, or the next of the
+      // part's larger order parts.
+      const char* order = order_bytes[p].data();
+      char* const start = file.data() + base[p];
       for (size_t i = bound[p]; i < bound[p + 1]; ++i) {
         set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
-        write_block(block(i), file.data() + base[p] + at_in_part[i]);
-        // The order part ends the block.
-        const bool last = i + 1 == bound[p + 1];
-        const size_t order_len = (last ? orders.size() : order_at[i + 1]) - order_at[i];
-        const size_t end = last ? part_len[p] : at_in_part[i + 1];
-        if (order_len > 0) {
-          std::memcpy(file.data() + base[p] + end - order_len, orders.data() + order_at[i], order_len);
+        char* const lists_end = write_block(block(i), start + at_in_part[i]);
+        const size_t k = off[i + 1] - off[i];
+        if (k < 2) continue;
+        if (k <= kRankedOrderMax) {
+          *lists_end = static_cast<char>(rank[i]);
+          continue;
         }
+        char* const end = start + (i + 1 == bound[p + 1] ? part_len[p] : at_in_part[i + 1]);
+        std::memcpy(lists_end, order, static_cast<size_t>(end - lists_end));
+        order += end - lists_end;
       }
     });
     set_u64(file, table + 8 * n, file.size());

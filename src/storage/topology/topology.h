@@ -157,12 +157,13 @@ struct IndexedEdges {
   // A node's forward edges are in their link order among its edges here.
   std::vector<IndexedEdge, PopulatedAllocator<IndexedEdge>> edges;
   // Each node's incoming edges in their link order, when it is not the
-  // order of `edges`: the sources of node t's incoming edges are
-  // rev_sources[rev_starts[t] .. rev_starts[t + 1]). Two edges between the
-  // same two nodes come in the same order in both directions. Empty: the
-  // order of `edges`.
+  // order of `edges`: the ids of the sources of node t's incoming edges are
+  // rev_source_ids[rev_starts[t] .. rev_starts[t + 1]). Two edges between
+  // the same two nodes come in the same order in both directions. A node
+  // whose sources do not match its incoming edges keeps the order of
+  // `edges`. Empty: the order of `edges` for every node.
   std::vector<uint64_t> rev_starts;
-  std::vector<uint32_t, PopulatedAllocator<uint32_t>> rev_sources;
+  std::vector<uint64_t, PopulatedAllocator<uint64_t>> rev_source_ids;
   Interner types;
   std::vector<std::string> metas;
   // Stores one metadata text and returns its index; throws IoError past the
