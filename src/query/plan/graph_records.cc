@@ -21,23 +21,27 @@ std::optional<AggKind> MatchAggReturn::aggregate() const {
       v);
 }
 
-MatchAggReturn MatchAggReturn::numeric(AggKind kind, MathExpr expr) {
+namespace {
+
+// The record of `R` (MatchAggReturn or WithOutExpr) that folds `kind`'s
+// numbers over `expr`.
+template <typename R, typename Expr>
+R numeric_item(AggKind kind, Expr expr) {
   switch (kind) {
-    case AggKind::kSum: return {Sum{std::move(expr)}};
-    case AggKind::kAvg: return {Avg{std::move(expr)}};
-    case AggKind::kMin: return {Min{std::move(expr)}};
-    default: return {Max{std::move(expr)}};
+    case AggKind::kSum: return {typename R::Sum{std::move(expr)}};
+    case AggKind::kAvg: return {typename R::Avg{std::move(expr)}};
+    case AggKind::kMin: return {typename R::Min{std::move(expr)}};
+    default: return {typename R::Max{std::move(expr)}};
   }
 }
 
-WithOutExpr WithOutExpr::numeric(AggKind kind, WithExpr expr) {
-  switch (kind) {
-    case AggKind::kSum: return {Sum{std::move(expr)}};
-    case AggKind::kAvg: return {Avg{std::move(expr)}};
-    case AggKind::kMin: return {Min{std::move(expr)}};
-    default: return {Max{std::move(expr)}};
-  }
+}  // namespace
+
+MatchAggReturn MatchAggReturn::numeric(AggKind kind, MathExpr expr) {
+  return numeric_item<MatchAggReturn>(kind, std::move(expr));
 }
+
+WithOutExpr WithOutExpr::numeric(AggKind kind, WithExpr expr) { return numeric_item<WithOutExpr>(kind, std::move(expr)); }
 
 std::optional<AggKind> WithOutExpr::aggregate() const {
   return std::visit(
