@@ -108,6 +108,22 @@ class CompensatedSum {
       if (n & 1) add(std::ldexp(x, k));
   }
 
+  // Everything `o` was given, added exactly: its window's pieces and its
+  // partials join this total's partials.
+  void merge(const CompensatedSum& o) {
+    if (acc_ == 0 && !wide_) {  // nothing but integers here: take o's floats as they are
+      const __int128 ints = ints_;
+      *this = o;
+      ints_ += ints;
+      return;
+    }
+    ints_ += o.ints_;
+    if (o.acc_ == 0 && !o.wide_) return;
+    if (!wide_) widen();
+    o.spill_into(*wide_);
+    if (o.wide_) wide_->merge(*o.wide_);
+  }
+
   // Zero shows as 0.0 whichever sign the rows' zeros had, as it did when
   // the sum started from 0.0.
   double value() const {
@@ -158,6 +174,15 @@ class CompensatedSum {
         return;
       }
       small_.add(x);
+    }
+
+    void merge(const WideSum& o) {
+      special_ += o.special_;
+      for (uint32_t i = 0; i < o.small_.size(); ++i) small_.add(o.small_.at(i));
+      if (o.big_) {
+        if (!big_) big_ = std::make_unique<Partials>();
+        for (uint32_t i = 0; i < o.big_->size(); ++i) big_->add(o.big_->at(i));
+      }
     }
 
     double value() const {

@@ -100,6 +100,11 @@ class NumExtremes {
     const std::partial_ordering hi = n.compare(hi_);
     if (hi > 0 || (hi == 0 && n.tie_rank() > hi_.tie_rank())) hi_ = n;
   }
+  void merge(const NumExtremes& o) {
+    if (o.lo_.kind == json::Kind::Null) return;
+    add(o.lo_);
+    add(o.hi_);
+  }
   // Null over no number.
   json::Value min_value() const { return lo_.kind == json::Kind::Null ? json::Value() : lo_.value(); }
   json::Value max_value() const { return hi_.kind == json::Kind::Null ? json::Value() : hi_.value(); }
@@ -123,6 +128,10 @@ struct NumSum {
       default: sum.add(std::bit_cast<double>(n.bits)); break;
     }
   }
+  void merge(const NumSum& o) {
+    sum.merge(o.sum);
+    count += o.count;
+  }
   // 0.0 over no number; null beyond the range of floats.
   json::Value sum_value() const { return finite(sum.value()); }
   // Null over no number.
@@ -139,6 +148,10 @@ struct NumTotals : NumSum {
   void add(const NumBits& n) {
     NumSum::add(n);
     extremes.add(n);
+  }
+  void merge(const NumTotals& o) {
+    NumSum::merge(o);
+    extremes.merge(o.extremes);
   }
   // For SUM and AVG alone: the extremes are left as they are.
   void add_to_sum(const NumBits& n) { NumSum::add(n); }

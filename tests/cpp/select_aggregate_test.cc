@@ -17,60 +17,6 @@
 namespace morvane::query {
 namespace {
 
-json::Value parse(const char* text) { return json::parse(text); }
-
-TEST(SelectAggregate, AccumulatorTable) {
-  const std::vector<const char*> rows = {
-      R"({"v":1})", R"({"v":2.5})", R"({"v":"3"})", R"({"v":null})", R"({})", R"({"v":[1]})",
-      R"({"v":1.0})", R"({"v":true})", R"(7)",
-  };
-  struct Case {
-    const char* func;
-    const char* field;
-    const char* expected;  // compact JSON of finalize()
-  };
-  const std::vector<Case> cases = {
-      {"count", "*", "9"},          // every row, whatever it holds
-      {"COUNT", "v", "6"},          // values other than null, of any kind
-      {"SUM", "v", "4.5"},
-      {"AVG", "v", "1.5"},
-      {"MIN", "v", "1"},            // 1 and 1.0 tie: the integer shows
-      {"MAX", "v", "2.5"},
-      {"COUNTD", "v", "5"},  // 1 (= 1.0), 2.5, "3", [1], true; null skipped
-      {"SUM", "none", "0.0"},
-      {"AVG", "none", "null"},
-      {"MIN", "none", "null"},
-      {"MAX", "none", "null"},
-      {"COUNT", "none", "0"},
-      {"COUNTD", "none", "0"},
-      {"MEDIAN", "v", "null"},
-  };
-  for (const Case& c : cases) {
-    AggAccum a = AggAccum::create(c.func, c.field);
-    for (const char* r : rows) a.push(parse(r));
-    const json::Value first = a.finalize();
-    EXPECT_EQ(json::to_string(first), c.expected) << c.func << "(" << c.field << ")";
-    EXPECT_EQ(json::to_string(a.finalize()), c.expected) << "finalize leaves the accumulator alone";
-  }
-}
-
-TEST(SelectAggregate, CountsAreIntegersAndNonFiniteIsNull) {
-  AggAccum c = AggAccum::create("COUNT", "*");
-  EXPECT_TRUE(c.finalize().is_u64());
-  AggAccum s = AggAccum::create("SUM", "v");
-  s.push(parse(R"({"v":6})"));
-  EXPECT_EQ(json::to_string(s.finalize()), "6.0");
-  s.push_number(NumBits::of_double(std::numeric_limits<double>::max()));
-  s.push_number(NumBits::of_double(std::numeric_limits<double>::max()));
-  EXPECT_TRUE(s.finalize().is_null());
-  AggAccum m = AggAccum::create("MAX", "v");
-  m.push_number(NumBits::of_double(std::numeric_limits<double>::infinity()));
-  EXPECT_TRUE(m.finalize().is_null());
-  AggAccum big = AggAccum::create("SUM", "v");
-  big.push(parse(R"({"v":18446744073709551615})"));
-  EXPECT_EQ(big.finalize().number(), 18446744073709551616.0);
-}
-
 // Collection c: c/0 .. c/5, city among "x", "y" and missing, n = 0..5; all
 // three fields indexed.
 engine::Database engine() {

@@ -433,7 +433,7 @@ TEST(SqlCompile, ItemStepsReadFromTheirJsonMatchTheParser) {
     const query::AggPart* y = b.agg();
     return a.name == b.name && a.out_key() == b.out_key() && a.bare() == b.bare() && a.simple == b.simple &&
            (a.decoded != nullptr) == (b.decoded != nullptr) && (x != nullptr) == (y != nullptr) &&
-           (!x || (x->at == y->at && x->func == y->func && x->field == y->field));
+           (!x || (x->at == y->at && x->kind == y->kind && x->field == y->field));
   };
   for (const Case& c : cases) {
     const std::vector<Step> parsed = plan_of(c.sql);

@@ -35,8 +35,9 @@ def test_no_folder_includes_a_higher_floor():
 
 # The floors inside query/: the plain SELECT (select/) and the graph roads
 # (graph/) share the readers below them and include neither the other; a
-# statement over several sources (join/) stands on both.
-QUERY_FLOOR = {"plan": 0, "": 1, "read": 2, "select": 3, "graph": 3, "join": 4}
+# statement over several sources (join/) stands on both. The aggregates
+# (aggregate/), which every road and the plan's records name, lie lowest.
+QUERY_FLOOR = {"aggregate": 0, "plan": 1, "": 2, "read": 3, "select": 4, "graph": 4, "join": 5}
 
 
 def test_query_folders_include_their_own_floor_or_below():

@@ -87,12 +87,7 @@ class NodeFold {
             }
           },
           item.v);
-      switch (it.acc.kind) {
-        case Acc::Kind::Count:
-        case Acc::Kind::GroupKey:
-        case Acc::Kind::Deferred: continue;
-        default: break;
-      }
+      if (it.acc.role != Acc::Role::Aggregate || it.acc.agg.kind() == AggKind::kCountRows) continue;
       if (!var) return false;
       const std::optional<int> p = pos_of(*var);
       if (!p) return false;
@@ -121,7 +116,7 @@ class NodeFold {
         Item& it = items_[k];
         Acc& acc = group.accs[k];
         if (!it.reader) {
-          if (acc.kind == Acc::Kind::Count) ++acc.count;
+          if (acc.role == Acc::Role::Aggregate) acc.agg.add(nullptr);
           continue;
         }
         const uint64_t node = it.reader->node(paths_, i);
@@ -129,10 +124,10 @@ class NodeFold {
         if (fresh) slot->second = told(it, node);
         const uint32_t code = slot->second;
         if (code == NodeReader::kNone) continue;
-        switch (acc.kind) {
-          case Acc::Kind::CountOf: ++acc.count; break;
-          case Acc::Kind::CountDistinct: group.distinct[k].insert(code); break;
-          default: acc.numbers.add(it.numbers[code]); break;
+        switch (acc.agg.kind()) {
+          case AggKind::kCount: acc.agg.add_rows(1, 1); break;
+          case AggKind::kCountDistinct: group.distinct[k].insert(code); break;
+          default: acc.agg.add_number(it.numbers[code]); break;
         }
       }
     }
@@ -144,7 +139,7 @@ class NodeFold {
       json::ObjectBuilder obj;
       for (size_t k = 0; k < items_.size(); ++k) {
         const auto& [item, name] = stmt_.returns[k];
-        obj.set(name, group.accs[k].kind == Acc::Kind::CountDistinct
+        obj.set(name, group.accs[k].role == Acc::Role::Aggregate && group.accs[k].agg.kind() == AggKind::kCountDistinct
                           ? json::Value(static_cast<uint64_t>(group.distinct[k].size()))
                           : group.accs[k].finish(item, group.key));
       }
@@ -217,9 +212,9 @@ class NodeFold {
   uint32_t told(Item& it, uint64_t node) {
     const std::optional<json::Value> doc = it.reader->read(db_, node);
     const json::Value* v = doc ? member(*doc, it.field) : nullptr;
-    switch (it.acc.kind) {
-      case Acc::Kind::CountOf: return v && !v->is_null() ? 0 : NodeReader::kNone;
-      case Acc::Kind::CountDistinct: {
+    switch (it.acc.agg.kind()) {
+      case AggKind::kCount: return v && !v->is_null() ? 0 : NodeReader::kNone;
+      case AggKind::kCountDistinct: {
         if (!v || v->is_null()) return NodeReader::kNone;
         return it.values.try_emplace(json::value_key(*v), static_cast<uint32_t>(it.values.size())).first->second;
       }

@@ -48,17 +48,6 @@ std::optional<NumBits> row_number(const MathExpr& e, const PathRow& row) {
       e, [&](const MathExpr::Field& f) { return row_field(row, f); }, [&] { return e.eval_leaves(&row_leaf, &row); });
 }
 
-// The numbers of the expression over the rows, the rows without one left out.
-std::vector<NumBits> row_numbers(const MathExpr& e, std::span<const PathRow> rows) {
-  std::vector<NumBits> xs;
-  xs.reserve(rows.size());
-  for (const PathRow& row : rows) {
-    poll_interrupt();
-    if (const std::optional<NumBits> x = row_number(e, row)) xs.push_back(*x);
-  }
-  return xs;
-}
-
 json::Value fold_min_max(std::span<const double> xs, bool min) {
   double acc = min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   for (double x : xs) {
@@ -74,20 +63,6 @@ constexpr bool is_one_of_path_nums =
     std::is_same_v<T, MatchAggReturn::PathMin> || std::is_same_v<T, MatchAggReturn::PathMax> ||
     std::is_same_v<T, MatchAggReturn::PathProduct>;
 
-// The items a fold accumulates over every row; every other item is read from
-// the first row.
-bool folds_every_row(const MatchAggReturn& item) {
-  return std::visit(
-      [](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        return std::is_same_v<T, MatchAggReturn::CountStar> || std::is_same_v<T, MatchAggReturn::CountDistinct> ||
-               std::is_same_v<T, MatchAggReturn::Count> || std::is_same_v<T, MatchAggReturn::Sum> ||
-               std::is_same_v<T, MatchAggReturn::Avg> || std::is_same_v<T, MatchAggReturn::Min> ||
-               std::is_same_v<T, MatchAggReturn::Max>;
-      },
-      item.v);
-}
-
 bool reads_clock(const MatchAggReturn& item) {
   return std::holds_alternative<MatchAggReturn::Now>(item.v) || std::holds_alternative<MatchAggReturn::AgeDays>(item.v) ||
          std::holds_alternative<MatchAggReturn::AgeHours>(item.v);
@@ -96,7 +71,10 @@ bool reads_clock(const MatchAggReturn& item) {
 }  // namespace
 
 GroupFold::GroupFold(const ReturnItems& items) : items_(items), state_(items.size()) {
-  for (const auto& [item, name] : items) keeps_row_ = keeps_row_ || reads_clock(item);
+  for (size_t i = 0; i < items.size(); ++i) {
+    keeps_row_ = keeps_row_ || reads_clock(items[i].first);
+    if (const std::optional<AggKind> kind = items[i].first.aggregate()) state_[i].emplace(*kind);
+  }
 }
 
 void GroupFold::add(const StageRow& row) {
@@ -107,28 +85,25 @@ void GroupFold::add(const StageRow& row) {
     } else {
       first_values_.resize(items_.size());
       for (size_t i = 0; i < items_.size(); ++i)
-        if (!folds_every_row(items_[i].first))
-          first_values_[i] = items_[i].first.eval_group(std::span<const StageRow>(&row, 1));
+        if (!state_[i]) first_values_[i] = items_[i].first.eval_group(std::span<const StageRow>(&row, 1));
     }
   }
   for (size_t i = 0; i < items_.size(); ++i) {
-    Item& st = state_[i];
-    ++st.rows;
+    if (!state_[i]) continue;
+    Aggregator& acc = *state_[i];
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           // As eval_group: null and missing values count nowhere, and the
           // numeric folds skip the rows whose argument has no number.
-          if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct> || std::is_same_v<T, MatchAggReturn::Count>) {
+          if constexpr (std::is_same_v<T, MatchAggReturn::CountStar>) {
+            acc.add(nullptr);
+          } else if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct> ||
+                               std::is_same_v<T, MatchAggReturn::Count>) {
             auto it = row.find(x.var);
-            if (it == row.end()) return;
-            const json::Value* m = member_of(&it->second, x.field);
-            if (!m || m->is_null()) return;
-            ++st.present;
-            if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) st.distinct.insert(json::value_key(*m));
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
-                               std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-            if (const std::optional<NumBits> v = row_number(x.expr, row)) st.numbers.add(*v);
+            acc.add(it == row.end() ? nullptr : member_of(&it->second, x.field));
+          } else if constexpr (requires { x.expr; }) {
+            if (const std::optional<NumBits> v = row_number(x.expr, row)) acc.add_number(*v);
           }
         },
         items_[i].first.v);
@@ -140,45 +115,17 @@ json::Object GroupFold::finish() const {
   out.reserve(items_.size());
   const std::span<const StageRow> first = first_ ? std::span<const StageRow>(&*first_, 1) : std::span<const StageRow>();
   for (size_t i = 0; i < items_.size(); ++i) {
-    const Item& st = state_[i];
-    const MatchAggReturn& item = items_[i].first;
-    const std::string& name = items_[i].second;
-    json::Value v = std::visit(
-        [&](const auto& x) -> json::Value {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, MatchAggReturn::CountStar>) {
-            return json::Value(st.rows);
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::CountDistinct>) {
-            return json::Value(static_cast<uint64_t>(st.distinct.size()));
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
-            return json::Value(st.present);
-          } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
-                               std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
-            return fold_totals(num_fold_of<T>(), st.numbers);
-          } else {
-            if (seen_ && !keeps_row_) return first_values_[i];
-            return item.eval_group(first);
-          }
-        },
-        item.v);
-    out.set(name, std::move(v));
+    json::Value v;
+    if (state_[i]) {
+      v = state_[i]->finish();
+    } else if (seen_ && !keeps_row_) {
+      v = first_values_[i];
+    } else {
+      v = items_[i].first.eval_group(first);
+    }
+    out.set(items_[i].second, std::move(v));
   }
   return std::move(out).finish();
-}
-
-json::Value fold_totals(NumFold fold, const NumTotals& totals) {
-  switch (fold) {
-    case NumFold::Sum: return totals.sum_value();
-    case NumFold::Avg: return totals.avg_value();
-    case NumFold::Min: return totals.extremes.min_value();
-    default: return totals.extremes.max_value();
-  }
-}
-
-json::Value fold_numbers(NumFold fold, std::span<const NumBits> xs) {
-  NumTotals totals;
-  for (const NumBits& x : xs) totals.add(x);
-  return fold_totals(fold, totals);
 }
 
 std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_view var, std::string_view field) {
@@ -202,23 +149,24 @@ json::Value MatchAggReturn::eval_group(std::span<const StageRow> rows) const {
           return b ? *b : json::Value();
         } else if constexpr (std::is_same_v<T, CountDistinct> || std::is_same_v<T, Count>) {
           // Null and missing values count nowhere, as in SQL.
-          absl::flat_hash_set<std::string> seen;
-          uint64_t present = 0;
+          Aggregator acc(agg_kind_of<T>());
           for (const StageRow& row : rows) {
             poll_interrupt();
             auto it = row.find(x.var);
-            if (it == row.end()) continue;
-            const json::Value* m = member_of(&it->second, x.field);
-            if (!m || m->is_null()) continue;
-            ++present;
-            if constexpr (std::is_same_v<T, CountDistinct>) seen.insert(json::value_key(*m));
+            acc.add(it == row.end() ? nullptr : member_of(&it->second, x.field));
           }
-          return json::Value(std::is_same_v<T, Count> ? present : static_cast<uint64_t>(seen.size()));
+          return acc.finish();
         } else if constexpr (std::is_same_v<T, CountStar>) {
           return json::Value(static_cast<uint64_t>(rows.size()));
         } else if constexpr (std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
                              std::is_same_v<T, Max>) {
-          return fold_numbers(num_fold_of<T>(), row_numbers(x.expr, rows));
+          // Rows without a number for the argument count nowhere, as in SQL.
+          Aggregator acc(agg_kind_of<T>());
+          for (const StageRow& row : rows) {
+            poll_interrupt();
+            if (const std::optional<NumBits> n = row_number(x.expr, row)) acc.add_number(*n);
+          }
+          return acc.finish();
         } else if constexpr (is_one_of_path_nums<T>) {
           const std::vector<double> xs = path_field_nums(rows, x.var, x.field);
           if (xs.empty()) return json::Value();
@@ -357,22 +305,15 @@ std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge
 
 Acc Acc::make(const MatchAggReturn& item, const std::vector<std::pair<std::string, std::string>>* group_by) {
   Acc a;
-  using R = MatchAggReturn;
-  a.kind = std::holds_alternative<R::CountStar>(item.v)       ? Kind::Count
-           : std::holds_alternative<R::Sum>(item.v)           ? Kind::Sum
-           : std::holds_alternative<R::Avg>(item.v)           ? Kind::Avg
-           : std::holds_alternative<R::Min>(item.v)           ? Kind::Min
-           : std::holds_alternative<R::Max>(item.v)           ? Kind::Max
-           : std::holds_alternative<R::CountDistinct>(item.v) ? Kind::CountDistinct
-           : std::holds_alternative<R::Count>(item.v)         ? Kind::CountOf
-                                                              : Kind::Deferred;
-  if (const auto* f = std::get_if<R::Field>(&item.v)) {
-    a.kind = Kind::GroupKey;
-    a.count = UINT64_MAX;
+  if (const std::optional<AggKind> kind = item.aggregate()) {
+    a.role = Role::Aggregate;
+    a.agg = Aggregator(*kind);
+  } else if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
+    a.role = Role::GroupKey;
     if (group_by)
       for (size_t i = 0; i < group_by->size(); ++i)
         if ((*group_by)[i].first == f->var && (*group_by)[i].second == f->field) {
-          a.count = i;
+          a.key_at = i;
           break;
         }
   }
@@ -380,56 +321,28 @@ Acc Acc::make(const MatchAggReturn& item, const std::vector<std::pair<std::strin
 }
 
 void Acc::update(const MatchAggReturn& item, const PathMathContext& ctx, size_t path) {
-  switch (kind) {
-    case Kind::Count: ++count; break;
-    case Kind::Sum:
-    case Kind::Avg:
-    case Kind::Min:
-    case Kind::Max: {
-      const MathExpr* e = nullptr;
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.expr; }) e = &x.expr;
-          },
-          item.v);
-      if (!e) return;
-      // A path without a number for the argument counts nowhere, as in SQL.
-      const std::optional<NumBits> a = argument_number(
-          *e, [&](const MathExpr::Field& f) { return path_var_field(ctx, path, f.var, f.field); },
-          [&] { return eval_math(*e, ctx, path); });
-      if (a) numbers.add(*a);
-      break;
-    }
-    case Kind::CountDistinct:
-    case Kind::CountOf: {
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.var; x.field; }) {
-              const json::Value* v = path_var_field(ctx, path, x.var, x.field);
-              if (!v || v->is_null()) return;
-              if (kind == Kind::CountOf)
-                ++count;
-              else
-                distinct.insert(json::value_key(*v));
-            }
-          },
-          item.v);
-      break;
-    }
-    default: break;
-  }
+  if (role != Role::Aggregate) return;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.expr; }) {
+          // A path without a number for the argument counts nowhere, as in SQL.
+          const std::optional<NumBits> a = argument_number(
+              x.expr, [&](const MathExpr::Field& f) { return path_var_field(ctx, path, f.var, f.field); },
+              [&] { return eval_math(x.expr, ctx, path); });
+          if (a) agg.add_number(*a);
+        } else if constexpr (requires { x.var; x.field; }) {
+          agg.add(path_var_field(ctx, path, x.var, x.field));
+        } else {
+          agg.add(nullptr);
+        }
+      },
+      item.v);
 }
 
 json::Value Acc::finish(const MatchAggReturn& item, std::span<const json::Value> key_values) const {
-  switch (kind) {
-    case Kind::Count:
-    case Kind::CountOf: return json::Value(count);
-    case Kind::Sum: return numbers.sum_value();
-    case Kind::Avg: return numbers.avg_value();
-    case Kind::Min: return numbers.extremes.min_value();
-    case Kind::Max: return numbers.extremes.max_value();
-    case Kind::CountDistinct: return json::Value(static_cast<uint64_t>(distinct.size()));
-    case Kind::GroupKey: return count < key_values.size() ? key_values[count] : json::Value();
+  switch (role) {
+    case Role::Aggregate: return agg.finish();
+    case Role::GroupKey: return key_at < key_values.size() ? key_values[key_at] : json::Value();
     default: return item.eval_group({});
   }
 }

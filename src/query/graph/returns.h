@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "common/number_extremes.h"
+#include "query/aggregate/aggregate.h"
 #include "query/graph/filters.h"
 #include "query/graph/paths.h"
 #include "query/plan/graph_records.h"
@@ -30,11 +31,6 @@ std::vector<double> path_field_nums(std::span<const PathRow> rows, std::string_v
 // A finite float as a JSON number, anything else as null.
 json::Value finite_or_null(double d);
 
-// SUM (0.0 over no number), AVG, MIN and MAX (null over no number) of the
-// numbers an aggregate kept; a result that is not finite is null.
-enum class NumFold : uint8_t { Sum, Avg, Min, Max };
-json::Value fold_numbers(NumFold fold, std::span<const NumBits> xs);
-json::Value fold_totals(NumFold fold, const NumTotals& totals);
 // The number an aggregate's argument gives: a plain `v.field` gives the
 // value as stored (an integer exact, and MIN and MAX keep its kind), any
 // other arithmetic its float; none where it gives no number. `field` reads
@@ -48,14 +44,6 @@ std::optional<NumBits> argument_number(const MathExpr& e, Field&& field, Eval&& 
   const std::optional<double> x = eval();
   return x ? std::optional<NumBits>(NumBits::of_double(*x)) : std::nullopt;
 }
-template <typename Item>
-constexpr NumFold num_fold_of() {
-  if constexpr (std::is_same_v<Item, MatchAggReturn::Sum> || std::is_same_v<Item, WithOutExpr::Sum>) return NumFold::Sum;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::Avg> || std::is_same_v<Item, WithOutExpr::Avg>) return NumFold::Avg;
-  else if constexpr (std::is_same_v<Item, MatchAggReturn::Min> || std::is_same_v<Item, WithOutExpr::Min>) return NumFold::Min;
-  else return NumFold::Max;
-}
-
 // Writes one item into a row object: a Var item spreads the members of the
 // object its variable holds; any other item stores its value under `name`.
 void spread_or_insert(json::ObjectBuilder& row, const MatchAggReturn& item, const std::string& name,
@@ -80,13 +68,13 @@ std::optional<double> eval_math(const MathExpr& expr, const PathMathContext& ctx
 std::optional<double> eval_edge_math(const MathExpr& expr, std::string_view edge_var,
                                      std::span<const std::pair<std::string, std::optional<double>>> attributes);
 
-// The accumulator of one RETURN item in grouped aggregation.
+// What one RETURN item keeps in grouped aggregation: an aggregate's
+// accumulator, a group key's position, or nothing (an item read at the end).
 struct Acc {
-  enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, CountDistinct, CountOf, GroupKey, Deferred };
-  Kind kind = Kind::Deferred;
-  NumTotals numbers;     // Sum, Avg, Min, Max
-  uint64_t count = 0;    // Count: paths; CountOf: values seen; GroupKey: key position
-  absl::flat_hash_set<std::string> distinct;
+  enum class Role : uint8_t { Aggregate, GroupKey, Deferred };
+  Role role = Role::Deferred;
+  Aggregator agg{AggKind::kCountRows};  // Aggregate
+  size_t key_at = SIZE_MAX;             // GroupKey: the key's position, if the group has it
 
   // The accumulator made for an item; `group_by` places GroupKey items.
   static Acc make(const MatchAggReturn& item, const std::vector<std::pair<std::string, std::string>>* group_by);
@@ -105,14 +93,10 @@ class GroupFold {
   json::Object finish() const;
 
  private:
-  struct Item {
-    uint64_t rows = 0;
-    uint64_t present = 0;  // rows whose argument has a value
-    NumTotals numbers;     // Sum, Avg, Min, Max
-    absl::flat_hash_set<std::string> distinct;
-  };
   const ReturnItems& items_;
-  std::vector<Item> state_;
+  // Per item: the accumulator of an aggregate, none for an item read from
+  // the first row.
+  std::vector<std::optional<Aggregator>> state_;
   // The items read from the first row keep their values, not the row, which
   // binds whole documents: a fold per group of millions of groups then
   // stays small. Items that read the clock are read at finish(), from the

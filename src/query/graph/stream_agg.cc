@@ -20,12 +20,9 @@ namespace morvane::query {
 
 namespace {
 
-enum class Kind : uint8_t { Count, Now, Sum, Avg, Min, Max };
-
-struct StreamAcc {
-  Kind kind;
+struct EdgeItem {
+  std::optional<Aggregator> agg;  // none: NOW()
   const MathExpr* expr = nullptr;
-  NumTotals numbers;  // Sum, Avg, Min and Max
   // A plain `e.name` argument: the name's place, whose value is taken as
   // stored rather than as arithmetic's float.
   std::optional<size_t> plain;
@@ -64,35 +61,29 @@ bool edge_aggregate_fits(const MatchAggStmt& stmt) {
 std::vector<GraphRow> stream_edge_agg(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start) {
   const HopSpec& hop = stmt.hops[0];
   const std::string& e = *hop.edge_var;
-  std::vector<StreamAcc> accs;
+  std::vector<EdgeItem> accs;
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [item, name] : stmt.returns) {
-    const MathExpr* expr = nullptr;
-    Kind kind;
-    if (std::holds_alternative<MatchAggReturn::CountStar>(item.v)) {
-      kind = Kind::Count;
-    } else if (std::holds_alternative<MatchAggReturn::Now>(item.v)) {
-      kind = Kind::Now;
-    } else if (const auto* x = std::get_if<MatchAggReturn::Sum>(&item.v)) {
-      kind = Kind::Sum, expr = &x->expr;
-    } else if (const auto* x = std::get_if<MatchAggReturn::Avg>(&item.v)) {
-      kind = Kind::Avg, expr = &x->expr;
-    } else if (const auto* x = std::get_if<MatchAggReturn::Min>(&item.v)) {
-      kind = Kind::Min, expr = &x->expr;
-    } else {
-      kind = Kind::Max, expr = &std::get<MatchAggReturn::Max>(item.v).expr;
-    }
-    if (expr) expr->collect_fields(fields);
-    accs.push_back(StreamAcc{kind, expr, {}, std::nullopt});
+    // The items edge_aggregate_fits lets through: COUNT(*), NOW() and the
+    // numeric aggregates.
+    EdgeItem acc;
+    if (const std::optional<AggKind> kind = item.aggregate()) acc.agg.emplace(*kind);
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (requires { x.expr; }) acc.expr = &x.expr;
+        },
+        item.v);
+    if (acc.expr) acc.expr->collect_fields(fields);
+    accs.push_back(std::move(acc));
   }
   std::vector<std::string> names;
   for (const auto& [var, field] : fields) names.push_back(field);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  for (StreamAcc& acc : accs)
+  for (EdgeItem& acc : accs)
     if (const auto* f = acc.expr ? std::get_if<MathExpr::Field>(&acc.expr->v) : nullptr)
       acc.plain = static_cast<size_t>(std::lower_bound(names.begin(), names.end(), f->field) - names.begin());
-  const bool any_plain = std::any_of(accs.begin(), accs.end(), [](const StreamAcc& a) { return a.plain.has_value(); });
+  const bool any_plain = std::any_of(accs.begin(), accs.end(), [](const EdgeItem& a) { return a.plain.has_value(); });
   std::vector<std::optional<NumBits>> exact(names.size());
   // The columns of each name for one edge type: the hop's, or, on a hop of
   // any type, each entry's own (looked up once per type met).
@@ -147,7 +138,7 @@ std::vector<GraphRow> stream_edge_agg(const core::ReadView& db, const MatchAggSt
         if (any_plain) exact[i] = m ? NumBits::of(*m) : std::nullopt;
       }
       ++count;
-      for (StreamAcc& acc : accs) {
+      for (EdgeItem& acc : accs) {
         if (!acc.expr) continue;
         std::optional<NumBits> x;
         if (acc.plain) {
@@ -155,21 +146,20 @@ std::vector<GraphRow> stream_edge_agg(const core::ReadView& db, const MatchAggSt
         } else if (const std::optional<double> d = eval_edge_math(*acc.expr, e, values)) {
           x = NumBits::of_double(*d);
         }
-        if (x) acc.numbers.add(*x);
+        if (x) acc.agg->add_number(*x);
       }
     }
   }
   json::ObjectBuilder obj;
   for (size_t i = 0; i < accs.size(); ++i) {
-    const StreamAcc& acc = accs[i];
+    EdgeItem& acc = accs[i];
     json::Value v;
-    switch (acc.kind) {
-      case Kind::Count: v = json::Value(count); break;
-      case Kind::Now: v = json::Value(static_cast<long long>(scalar::now_unix())); break;
-      case Kind::Sum: v = acc.numbers.sum_value(); break;
-      case Kind::Avg: v = acc.numbers.avg_value(); break;
-      case Kind::Min: v = acc.numbers.extremes.min_value(); break;
-      case Kind::Max: v = acc.numbers.extremes.max_value(); break;
+    if (!acc.agg) {
+      v = json::Value(static_cast<long long>(scalar::now_unix()));
+    } else {
+      // Every edge walked is a row of each aggregate.
+      acc.agg->add_rows(count, count);
+      v = acc.agg->finish();
     }
     obj.set(stmt.returns[i].second, std::move(v));
   }

@@ -59,7 +59,7 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Sum> || std::is_same_v<T, MatchAggReturn::Avg> ||
                              std::is_same_v<T, MatchAggReturn::Min> || std::is_same_v<T, MatchAggReturn::Max>) {
           // Rows without a number for the argument count nowhere, as in SQL.
-          NumTotals totals;
+          Aggregator acc(agg_kind_of<T>());
           for (const StageRow& r : rows) {
             json::Value leaf;
             const std::optional<NumBits> v = argument_number(
@@ -69,9 +69,9 @@ json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<con
                   return &leaf;
                 },
                 [&] { return eval_math_on_with_row(x.expr, r); });
-            if (v) totals.add(*v);
+            if (v) acc.add_number(*v);
           }
-          return fold_totals(num_fold_of<T>(), totals);
+          return acc.finish();
         } else if constexpr (std::is_same_v<T, MatchAggReturn::Count>) {
           uint64_t n = 0;
           for (const StageRow& r : rows) n += pipeline_field(r, x.var, x.field).is_null() ? 0 : 1;

@@ -238,7 +238,7 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
           // A plain column or field gives its value as stored.
           const bool plain = std::holds_alternative<WithExpr::Name>(o.expr.v) ||
                              std::holds_alternative<WithExpr::Field>(o.expr.v);
-          NumTotals totals;
+          Aggregator acc(agg_kind_of<T>());
           for (const StageRow& r : rows) {
             poll_interrupt();
             std::optional<NumBits> v;
@@ -247,9 +247,9 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
             } else if (const std::optional<double> x = o.expr.eval_present(r)) {
               v = NumBits::of_double(*x);
             }
-            if (v) totals.add(*v);
+            if (v) acc.add_number(*v);
           }
-          return fold_totals(num_fold_of<T>(), totals);
+          return acc.finish();
         }
       },
       output.v);

@@ -220,7 +220,7 @@ std::optional<AggPart> agg_part(std::string_view name) {
   const std::optional<std::string_view> inner = agg_inner(name);
   if (!inner) return std::nullopt;
   AggParts p = split_agg(*inner);
-  return AggPart{static_cast<size_t>(inner->data() - name.data()), std::move(p.func), std::string(p.arg)};
+  return AggPart{static_cast<size_t>(inner->data() - name.data()), aggregate_of_code(p.func, p.arg), std::string(p.arg)};
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "query/aggregate/aggregate_kinds.h"
 #include "query/plan/field_names.h"
 #include "query/plan/score_expr.h"
 
@@ -63,8 +64,9 @@ class FieldExpr {
 // An aggregate named in a field ("__AGG__FUNC__field", an alias layer
 // allowed before it), split once.
 struct AggPart {
-  size_t at = 0;      // where "__AGG__" begins in the name
-  std::string func;   // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX
+  size_t at = 0;  // where "__AGG__" begins in the name
+  // None when the name holds no aggregate's code: such a column shows null.
+  std::optional<AggKind> kind;
   std::string field;  // the argument; "*" is the whole row
 };
 

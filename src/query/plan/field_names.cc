@@ -1,5 +1,7 @@
 #include "query/plan/field_names.h"
 
+#include "query/aggregate/aggregate_kinds.h"
+
 #include "query/plan/score_expr.h"
 
 namespace morvane::query {
@@ -141,9 +143,11 @@ std::string field_output_key(std::string_view name) {
   }
   if (name.starts_with(kAggPrefix)) {
     std::string_view rest = name.substr(kAggPrefix.size());
-    std::string func(rest.substr(0, rest.find(kSep)));
+    const std::string_view code = rest.substr(0, rest.find(kSep));
+    // The key is the function's own name: COUNT(DISTINCT x) shows "count".
+    const std::optional<AggKind> kind = aggregate_of_code(code, "");
+    std::string func(kind ? aggregate_name(*kind).word : code);
     for (char& c : func) c = ascii_lower(c);
-    if (func == "countd") return "count";
     return func;
   }
   if (name.starts_with(kJpTextPrefix) || name.starts_with(kJpObjPrefix)) {

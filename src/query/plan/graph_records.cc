@@ -7,6 +7,54 @@
 
 namespace morvane::query {
 
+std::optional<AggKind> MatchAggReturn::aggregate() const {
+  return std::visit(
+      [](const auto& x) -> std::optional<AggKind> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, CountStar> || std::is_same_v<T, Count> || std::is_same_v<T, CountDistinct> ||
+                      std::is_same_v<T, Sum> || std::is_same_v<T, Avg> || std::is_same_v<T, Min> ||
+                      std::is_same_v<T, Max>)
+          return agg_kind_of<T>();
+        else
+          return std::nullopt;
+      },
+      v);
+}
+
+namespace {
+
+// The record of `R` (MatchAggReturn or WithOutExpr) that folds `kind`'s
+// numbers over `expr`.
+template <typename R, typename Expr>
+R numeric_item(AggKind kind, Expr expr) {
+  switch (kind) {
+    case AggKind::kSum: return {typename R::Sum{std::move(expr)}};
+    case AggKind::kAvg: return {typename R::Avg{std::move(expr)}};
+    case AggKind::kMin: return {typename R::Min{std::move(expr)}};
+    default: return {typename R::Max{std::move(expr)}};
+  }
+}
+
+}  // namespace
+
+MatchAggReturn MatchAggReturn::numeric(AggKind kind, MathExpr expr) {
+  return numeric_item<MatchAggReturn>(kind, std::move(expr));
+}
+
+WithOutExpr WithOutExpr::numeric(AggKind kind, WithExpr expr) { return numeric_item<WithOutExpr>(kind, std::move(expr)); }
+
+std::optional<AggKind> WithOutExpr::aggregate() const {
+  return std::visit(
+      [](const auto& x) -> std::optional<AggKind> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Expr>)
+          return std::nullopt;
+        else
+          return agg_kind_of<T>();
+      },
+      v);
+}
+
 MatchStart::One MatchStart::One::keyed(std::string_view collection, std::string_view key) {
   return keyed(collection, seahash(collection.data(), collection.size()), key);
 }

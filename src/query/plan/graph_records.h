@@ -28,6 +28,7 @@
 #include "common/json.h"
 #include "common/variant_index.h"
 #include "common/str_map.h"
+#include "query/aggregate/aggregate_kinds.h"
 #include "query/plan/box.h"
 #include "query/plan/score_expr.h"
 
@@ -305,6 +306,11 @@ struct MatchAggReturn {
   bool operator==(const MatchAggReturn&) const = default;
 
   std::string_view name() const { return kNames[v.index()]; }
+  // The aggregate the item folds over its group's rows; none for an item
+  // read from the first row.
+  std::optional<AggKind> aggregate() const;
+  // The item folding the numbers `expr` gives by `kind`, a numeric aggregate.
+  static MatchAggReturn numeric(AggKind kind, MathExpr expr);
   // The item's value over a group of rows (the first row stands for the
   // group in per-row items); never fails. Aggregates skip the rows whose
   // argument is missing or not a number, as SQL's do.
@@ -338,7 +344,27 @@ struct WithOutExpr {
   };
   std::variant<Expr, Sum, Avg, Min, Max, Count> v;
   bool operator==(const WithOutExpr&) const = default;
+  // The aggregate the output folds; none for an expression.
+  std::optional<AggKind> aggregate() const;
+  // The output folding the numbers `expr` gives by `kind`, a numeric aggregate.
+  static WithOutExpr numeric(AggKind kind, WithExpr expr);
 };
+
+// The aggregate an item kind of MatchAggReturn or WithOutExpr folds.
+template <typename Item>
+constexpr AggKind agg_kind_of() {
+  if constexpr (std::is_same_v<Item, MatchAggReturn::Sum> || std::is_same_v<Item, WithOutExpr::Sum>) return AggKind::kSum;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::Avg> || std::is_same_v<Item, WithOutExpr::Avg>) return AggKind::kAvg;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::Min> || std::is_same_v<Item, WithOutExpr::Min>) return AggKind::kMin;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::Max> || std::is_same_v<Item, WithOutExpr::Max>) return AggKind::kMax;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::CountDistinct>) return AggKind::kCountDistinct;
+  else if constexpr (std::is_same_v<Item, MatchAggReturn::Count>) return AggKind::kCount;
+  else {
+    static_assert(std::is_same_v<Item, MatchAggReturn::CountStar> || std::is_same_v<Item, WithOutExpr::Count>,
+                  "an aggregate item");
+    return AggKind::kCountRows;
+  }
+}
 
 struct WithStage {
   std::vector<std::pair<WithOutExpr, std::string>> outputs;

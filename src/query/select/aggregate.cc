@@ -15,6 +15,7 @@
 #include "common/json_compare.h"
 #include "core/index_parts.h"
 #include "core/read_view.h"
+#include "query/aggregate/aggregate.h"
 #include "query/plan/field_names.h"
 #include "query/plan/roads.h"
 #include "query/plan/value_rules.h"
@@ -22,18 +23,6 @@
 #include "query/read/stored_fields.h"
 
 namespace morvane::query {
-
-// ---- the accumulator --------------------------------------------------------
-
-AggAccum AggAccum::create(std::string_view func, std::string_view field) {
-  AggAccum a;
-  a.func = std::string(func);
-  for (char& c : a.func)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  a.field = std::string(field);
-  if (a.func == "COUNTD") a.distinct.emplace();
-  return a;
-}
 
 namespace {
 
@@ -72,30 +61,6 @@ void order_group_rows(std::vector<Hit>& rows, const Step::Sort& sort, std::span<
 
 }  // namespace
 
-void AggAccum::push(const json::Value& payload) {
-  ++count;
-  if (field == "*") return;
-  const json::Value* v = member(payload, field);
-  if (!v || v->is_null()) return;
-  ++value_count;
-  if (distinct) {
-    distinct->insert(json::value_key(*v));
-    return;
-  }
-  if (const std::optional<NumBits> n = NumBits::of(*v)) push_number(*n);
-}
-
-json::Value AggAccum::finalize() const {
-  if (func == "COUNT") return json::Value(field == "*" ? count : value_count);
-  if (func == "COUNTD") return json::Value(static_cast<uint64_t>(distinct ? distinct->size() : 0));
-  if (func == "SUM") return numbers.sum_value();
-  if (func == "AVG") return numbers.avg_value();
-  // The winner as stored; a float zero shows as 0.0 whatever its sign.
-  if (func == "MIN") return numbers.extremes.min_value();
-  if (func == "MAX") return numbers.extremes.max_value();
-  return json::Value();
-}
-
 namespace {
 
 // A number key as the accumulator takes it: the stored kind and its bits.
@@ -131,7 +96,7 @@ bool aliased(const Item& it) { return it.bare().size() != it.name.size(); }
 // COUNT(*): the number of rows, whatever they hold.
 bool counts_rows(const Item& it) {
   const AggPart* a = it.agg();
-  return a && a->func == "COUNT" && a->field == "*";
+  return a && a->kind == AggKind::kCountRows;
 }
 
 bool grouped(const Plan& p, std::string_view field) {
@@ -208,11 +173,27 @@ Plan read_plan(std::span<const Step> steps) {
   return p;
 }
 
-std::vector<AggAccum> fresh_accums(const Plan& p) {
-  std::vector<AggAccum> out;
+// One aggregate column over the rows of a plan: its argument and its
+// accumulator (none when the name holds no aggregate: the column shows
+// null).
+struct AggColumn {
+  std::string_view field;
+  std::optional<Aggregator> acc;
+
+  explicit AggColumn(const AggPart& a) : field(a.field) {
+    if (a.kind) acc.emplace(*a.kind);
+  }
+  void push(const json::Value& payload) {
+    if (acc) acc->add(field == "*" ? nullptr : member(payload, field));
+  }
+  json::Value finish() const { return acc ? acc->finish() : json::Value(); }
+};
+
+std::vector<AggColumn> fresh_accums(const Plan& p) {
+  std::vector<AggColumn> out;
   for (const Item& it : p.items)
-    if (const AggPart* a = it.agg()) out.push_back(AggAccum::create(a->func, a->field));
-  for (const PlanField* f : p.having_aggs) out.push_back(AggAccum::create(f->agg()->func, f->agg()->field));
+    if (const AggPart* a = it.agg()) out.emplace_back(*a);
+  for (const PlanField* f : p.having_aggs) out.emplace_back(*f->agg());
   return out;
 }
 
@@ -318,56 +299,25 @@ void page(std::vector<Hit>& rows, const Plan& p) {
 
 // ---- GROUP BY, general path -------------------------------------------------
 
-// What a group keeps of one aggregate column: only what its function shows.
-// COUNT(*) shows the group's row count, kept once for all its columns;
-// COUNT(x) how many rows held x; SUM and AVG the exact sum; MIN and MAX the
-// extremes; COUNT(DISTINCT x) the set of values. A function of another name
-// shows null and keeps nothing.
-struct GroupColumn {
-  enum class Kind : uint8_t { kRows, kValues, kSum, kAvg, kMin, kMax, kDistinct, kNull };
-  Kind kind;
-  std::string field;
-  size_t slot = 0;  // the column's place among the group's totals of its kind
-
-  static GroupColumn of(std::string_view func_text, std::string_view field) {
-    const std::string func = AggAccum::create(func_text, field).func;
-    using K = Kind;
-    const K kind = func == "COUNT"    ? (field == "*" ? K::kRows : K::kValues)
-                   : func == "SUM"    ? K::kSum
-                   : func == "AVG"    ? K::kAvg
-                   : func == "MIN"    ? K::kMin
-                   : func == "MAX"    ? K::kMax
-                   : func == "COUNTD" ? K::kDistinct
-                                      : K::kNull;
-    return {kind, std::string(field)};
-  }
-};
-
 // The groups' states, numbered in order of first appearance: what each
-// group shows of its first row, its row count and its columns' totals, each
-// kind of total side by side in blocks of many groups. A group costs about
-// what it shows and what its totals hold, not a whole accumulator a column;
-// millions of groups are a few thousand blocks rather than millions of
-// small objects, quick to make and quick to free when Ctrl-C stops the call
-// part way; and a new block never moves the states already made. A block
-// holds as many groups as fit a fixed number of totals, so that a select
-// list of thousands of aggregates makes blocks of few groups.
+// group shows of its first row, its row count (what COUNT(*) shows, kept
+// once for all such columns) and an accumulator per other aggregate column,
+// in blocks of many groups. Millions of groups are a few thousand blocks rather
+// than millions of small objects, quick to make and quick to free when
+// Ctrl-C stops the call part way; and a new block never moves the states
+// already made. A block holds as many groups as fit a fixed number of
+// accumulators, so that a select list of thousands of aggregates makes
+// blocks of few groups.
 class GroupStates {
  public:
-  // `shown`: the group fields a group keeps of its first row, or none when
-  // it keeps the whole first row (SELECT *, or items read from it).
-  GroupStates(std::vector<GroupColumn> columns, std::optional<std::vector<std::string>> shown)
+  // `columns`: the aggregates' parts, in column order. `shown`: the group
+  // fields a group keeps of its first row, or none when it keeps the whole
+  // first row (SELECT *, or items read from it).
+  GroupStates(std::vector<const AggPart*> columns, std::optional<std::vector<std::string>> shown)
       : columns_(std::move(columns)), shown_(std::move(shown)) {
-    for (GroupColumn& c : columns_) {
-      switch (c.kind) {
-        case GroupColumn::Kind::kValues: c.slot = n_values_++; break;
-        case GroupColumn::Kind::kSum:
-        case GroupColumn::Kind::kAvg: c.slot = n_sums_++; break;
-        case GroupColumn::Kind::kMin:
-        case GroupColumn::Kind::kMax: c.slot = n_extremes_++; break;
-        case GroupColumn::Kind::kDistinct: c.slot = n_sets_++; break;
-        default: break;
-      }
+    for (const AggPart* c : columns_) {
+      const bool folds = c->kind && *c->kind != AggKind::kCountRows;
+      slots_.push_back(folds ? n_accs_++ : SIZE_MAX);
     }
     per_block_ = std::clamp<size_t>(kBlockTotals / std::max<size_t>(columns_.size() + 1, 1), 1, kBlockGroups);
   }
@@ -380,19 +330,14 @@ class GroupStates {
     if (size_ % per_block_ == 0) {
       Block& b = blocks_.emplace_back();
       b.rows.reserve(per_block_);
-      b.values.reserve(per_block_ * n_values_);
-      b.sums.reserve(per_block_ * n_sums_);
-      b.extremes.reserve(per_block_ * n_extremes_);
-      b.sets.reserve(per_block_ * n_sets_);
+      b.accs.reserve(per_block_ * n_accs_);
       b.firsts.reserve(per_block_ * (shown_ ? shown_->size() : 1));
       if (shown_) b.present.reserve(per_block_ * shown_->size());
     }
     Block& b = blocks_.back();
     b.rows.push_back(0);
-    b.values.resize(b.values.size() + n_values_);
-    b.sums.resize(b.sums.size() + n_sums_);
-    b.extremes.resize(b.extremes.size() + n_extremes_);
-    for (size_t i = 0; i < n_sets_; ++i) b.sets.push_back(std::make_unique<absl::flat_hash_set<std::string>>());
+    for (size_t k = 0; k < columns_.size(); ++k)
+      if (slots_[k] != SIZE_MAX) b.accs.emplace_back(*columns_[k]->kind);
     if (!shown_) {
       b.firsts.push_back(first);
     } else {
@@ -405,45 +350,25 @@ class GroupStates {
     ++size_;
   }
 
-  // Folds one row of group g into its totals, as AggAccum::push does.
+  // Folds one row of group g into its accumulators.
   void push(size_t g, const json::Value& payload) {
     Block& b = blocks_[g / per_block_];
-    const size_t i = g % per_block_;
-    ++b.rows[i];
-    for (const GroupColumn& c : columns_) {
-      if (c.kind == GroupColumn::Kind::kRows || c.kind == GroupColumn::Kind::kNull || c.field == "*") continue;
-      const json::Value* v = member(payload, c.field);
-      if (!v || v->is_null()) continue;
-      switch (c.kind) {
-        case GroupColumn::Kind::kValues: ++b.values[i * n_values_ + c.slot]; break;
-        case GroupColumn::Kind::kDistinct: b.sets[i * n_sets_ + c.slot]->insert(json::value_key(*v)); break;
-        case GroupColumn::Kind::kSum:
-        case GroupColumn::Kind::kAvg:
-          if (const std::optional<NumBits> n = NumBits::of(*v)) b.sums[i * n_sums_ + c.slot].add(*n);
-          break;
-        default:
-          if (const std::optional<NumBits> n = NumBits::of(*v)) b.extremes[i * n_extremes_ + c.slot].add(*n);
-          break;
-      }
+    ++b.rows[g % per_block_];
+    if (n_accs_ == 0) return;
+    Aggregator* accs = &b.accs[(g % per_block_) * n_accs_];
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      if (slots_[k] == SIZE_MAX) continue;
+      const std::string& field = columns_[k]->field;
+      accs[slots_[k]].add(field == "*" ? nullptr : member(payload, field));
     }
   }
 
-  // Column k's value for group g, as AggAccum::finalize gives it.
+  // Column k's value for group g.
   json::Value value(size_t g, size_t k) const {
     const Block& b = blocks_[g / per_block_];
-    const size_t i = g % per_block_;
-    const GroupColumn& c = columns_[k];
-    switch (c.kind) {
-      case GroupColumn::Kind::kRows: return json::Value(b.rows[i]);
-      case GroupColumn::Kind::kValues: return json::Value(b.values[i * n_values_ + c.slot]);
-      case GroupColumn::Kind::kSum: return b.sums[i * n_sums_ + c.slot].sum_value();
-      case GroupColumn::Kind::kAvg: return b.sums[i * n_sums_ + c.slot].avg_value();
-      case GroupColumn::Kind::kMin: return b.extremes[i * n_extremes_ + c.slot].min_value();
-      case GroupColumn::Kind::kMax: return b.extremes[i * n_extremes_ + c.slot].max_value();
-      case GroupColumn::Kind::kDistinct:
-        return json::Value(static_cast<uint64_t>(b.sets[i * n_sets_ + c.slot]->size()));
-      default: return json::Value();
-    }
+    if (slots_[k] != SIZE_MAX) return b.accs[(g % per_block_) * n_accs_ + slots_[k]].finish();
+    // A name that holds no aggregate shows null.
+    return columns_[k]->kind ? json::Value(b.rows[g % per_block_]) : json::Value();
   }
 
   // The whole first row of group g (only when no `shown` fields were given).
@@ -473,17 +398,14 @@ class GroupStates {
   static constexpr size_t kBlockTotals = 4 * kBlockGroups;
   struct Block {
     std::vector<uint64_t> rows;
-    std::vector<uint64_t> values;
-    std::vector<NumSum> sums;
-    std::vector<NumExtremes> extremes;
-    std::vector<std::unique_ptr<absl::flat_hash_set<std::string>>> sets;
+    std::vector<Aggregator> accs;  // per group, one per folding column
     std::vector<json::Value> firsts;
     std::vector<uint8_t> present;
-
   };
-  std::vector<GroupColumn> columns_;
+  std::vector<const AggPart*> columns_;
+  std::vector<size_t> slots_;  // per column: its place among a group's accumulators, if it has one
+  size_t n_accs_ = 0;
   std::optional<std::vector<std::string>> shown_;
-  size_t n_values_ = 0, n_sums_ = 0, n_extremes_ = 0, n_sets_ = 0;
   size_t per_block_ = 1;
   std::vector<Block> blocks_;
   size_t size_ = 0;
@@ -513,8 +435,8 @@ std::optional<std::vector<AggField>> index_group_aggs(const Plan& p) {
   std::vector<AggField> aggs;
   for (const Item& it : p.items) {
     if (const AggPart* a = it.agg()) {
-      if (a->func == "COUNTD") return std::nullopt;
-      aggs.push_back({a->func, a->field, it.out_key()});
+      if (a->kind == AggKind::kCountDistinct) return std::nullopt;
+      aggs.push_back({a->kind, a->field, it.out_key()});
     } else if (it.bare() != g) {
       return std::nullopt;
     }
@@ -614,10 +536,10 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
     shown.emplace();
     for (const ItemField& f : *p.group) shown->push_back(f.name);
   }
-  std::vector<GroupColumn> columns;
+  std::vector<const AggPart*> columns;
   for (const Item& it : p.items)
-    if (const AggPart* a = it.agg()) columns.push_back(GroupColumn::of(a->func, a->field));
-  for (const PlanField* f : p.having_aggs) columns.push_back(GroupColumn::of(f->agg()->func, f->agg()->field));
+    if (const AggPart* a = it.agg()) columns.push_back(a);
+  for (const PlanField* f : p.having_aggs) columns.push_back(f->agg());
   absl::flat_hash_map<std::string, uint32_t> group_of;
   GroupStates groups(std::move(columns), std::move(shown));
   FreeAsideOnStop group_of_aside(group_of);
@@ -725,9 +647,9 @@ bool index_aggregate_fits(const core::ReadView& db, std::span<const Step> steps,
     if ((coll = s.get_if<Step::Collection>())) break;
   for (const Item& it : p.items) {
     const AggPart* a = it.agg();
-    if (!a || a->func == "COUNTD") return false;
+    if (!a || a->kind == AggKind::kCountDistinct) return false;
     if (a->field == "*") {
-      if (a->func != "COUNT") return false;
+      if (a->kind != AggKind::kCountRows) return false;
       continue;
     }
     if (!db.field_index(coll->id, a->field)) return false;
@@ -760,8 +682,11 @@ std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<
     const AggPart& part = *it.agg();
     const BtreeIndex* index = db.field_index(coll->id, part.field);
     if (!index) return std::nullopt;
-    AggAccum a = AggAccum::create(part.func, part.field);
-    a.count = ids.size();
+    if (!part.kind) {
+      row.set(it.out_key(), json::Value());
+      continue;
+    }
+    Aggregator a(*part.kind);
     // Every candidate holds a value but those filed as missing or null (one
     // whose value is an array or an object has no key and holds a value).
     uint64_t absent = 0;
@@ -779,7 +704,7 @@ std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<
       // is added once, times their count.
       const NumBits x = key_number(key);
       if (list.size() == 1) {
-        if (whole || members.contains(list.front())) a.push_number(x);
+        if (whole || members.contains(list.front())) a.add_number(x);
         continue;
       }
       uint64_t n = list.size();
@@ -790,10 +715,10 @@ std::optional<json::Object> index_whole_row(const core::ReadView& db, std::span<
           n += members.contains(id);
         }
       }
-      a.numbers.add_times(x, n);
+      a.add_number(x, n);
     }
-    a.value_count = ids.size() - absent;
-    row.set(it.out_key(), a.finalize());
+    a.add_rows(ids.size(), ids.size() - absent);
+    row.set(it.out_key(), a.finish());
   }
   return std::move(row).finish();
 }
@@ -818,20 +743,20 @@ std::vector<Hit> whole_rows(const core::ReadView& db, std::span<const Step> step
     }
   }
   if (!row) {
-    std::vector<AggAccum> accs = fresh_accums(p);
+    std::vector<AggColumn> accs = fresh_accums(p);
     absl::flat_hash_map<std::string, json::Value> firsts;
     for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
-      for (AggAccum& a : accs) a.push(payload);
+      for (AggColumn& a : accs) a.push(payload);
       for (const Item& it : p.items)
         if (!it.agg() && !firsts.contains(it.out_key()))
           if (auto v = it.eval(payload)) firsts.emplace(it.out_key(), std::move(*v));
     });
-    if (!having_holds(p, [&](size_t k) { return accs[k].finalize(); }, nullptr)) return {};
+    if (!having_holds(p, [&](size_t k) { return accs[k].finish(); }, nullptr)) return {};
     json::ObjectBuilder items;
     size_t k = 0;
     for (const Item& it : p.items) {
       if (it.agg()) {
-        items.set(it.out_key(), accs[k++].finalize());
+        items.set(it.out_key(), accs[k++].finish());
       } else if (auto f = firsts.find(it.out_key()); f != firsts.end()) {
         items.set(it.out_key(), f->second);
       } else {
@@ -1185,7 +1110,7 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
     // Missing and null are entered as NaN (no number is NaN).
     auto nums = member_numbers<double>(*index, std::numeric_limits<double>::quiet_NaN(), as_double);
     const bool extremes = std::any_of(aggs.begin(), aggs.end(), [&](const AggField& g) {
-      return g.field == a.field && (g.func == "MIN" || g.func == "MAX");
+      return g.field == a.field && (g.kind == AggKind::kMin || g.kind == AggKind::kMax);
     });
     if (uniform) {
       const bool as_float = floats.value_or(true);
@@ -1231,17 +1156,22 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
     }
     const uint64_t count = groups[g].count;
     for (const AggField& a : aggs) {
-      if (a.func == "COUNT" && a.field == "*") {
+      if (a.kind == AggKind::kCountRows) {
         row.set(a.out_key, json::Value(count));
         continue;
       }
-      AggAccum acc = AggAccum::create(a.func, a.field);
-      acc.count = count;
-      if (auto n = numbers.find(a.field); n != numbers.end()) {
-        acc.value_count = n->second.value_counts[g];
-        acc.numbers = n->second.totals[g];
+      if (!a.kind) {
+        row.set(a.out_key, json::Value());
+        continue;
       }
-      row.set(a.out_key, acc.finalize());
+      Aggregator acc(*a.kind);
+      if (auto n = numbers.find(a.field); n != numbers.end()) {
+        acc.add_rows(count, n->second.value_counts[g]);
+        acc.add_totals(n->second.totals[g]);
+      } else {
+        acc.add_rows(count, 0);
+      }
+      row.set(a.out_key, acc.finish());
     }
     rows.push_back(synth(json::Value(std::move(row).finish())));
   }

@@ -1,5 +1,6 @@
-// Grouped and aggregated results of plain SELECTs: the per-column
-// accumulator and the paths that fold candidate nodes into synthesized rows.
+// Grouped and aggregated results of plain SELECTs: the paths that fold
+// candidate nodes into synthesized rows (through the aggregates'
+// accumulator, query/aggregate/aggregate.h).
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
@@ -12,34 +13,16 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/number_extremes.h"
 #include "core/read_view.h"
+#include "query/aggregate/aggregate_kinds.h"
 #include "query/hit.h"
 #include "query/plan/step.h"
 
 namespace morvane::query {
 
-// The running value of one aggregate column over the rows pushed into it.
-struct AggAccum {
-  std::string func;   // upper case: COUNT, COUNTD, SUM, AVG, MIN, MAX
-  std::string field;  // top-level payload key; "*" is the whole row
-  uint64_t count = 0;        // rows pushed
-  uint64_t value_count = 0;  // rows whose field holds a value other than null
-  // The numbers the field holds: SUM and AVG exact, MIN and MAX the
-  // winner with its kind.
-  NumTotals numbers;
-  std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
-
-  static AggAccum create(std::string_view func, std::string_view field);
-  void push(const json::Value& payload);
-  // One number the column's field holds (index roads feed these directly).
-  void push_number(const NumBits& n) { numbers.add(n); }
-  json::Value finalize() const;
-};
-
 // One aggregate column as the index roads see it.
 struct AggField {
-  std::string func;
+  std::optional<AggKind> kind;  // none: the column shows null
   std::string field;
   std::string out_key;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "query/aggregate/aggregate_kinds.h"
+
 namespace morvane::sql {
 
 namespace {
@@ -633,7 +635,7 @@ std::optional<std::string> mistake_at(const std::vector<Tok>& tokens, size_t i, 
     return std::string("every SELECT reads FROM a collection or ALL: add FROM c");
   }
   if (clause == Clause::OrderBy && t.kind == TokKind::Kw && next && next->kind == TokKind::LParen &&
-      one_of(word(t), {"COUNT", "SUM", "AVG", "MIN", "MAX"})) {
+      query::is_aggregate_word(word(t))) {
     std::string key = word(t);
     std::transform(key.begin(), key.end(), key.begin(), [](char c) { return static_cast<char>(c + 32); });
     return "ORDER BY names an aggregate by its key: write ORDER BY " + key + " DESC (or give the aggregate an alias "

@@ -23,6 +23,7 @@
 #include "schema/alter_table.h"
 #include "schema/schema.h"
 #include "sql/lexer/sql_error.h"
+#include "query/aggregate/aggregate_kinds.h"
 #include "sql/lexer/token.h"
 #include "sql/select/match_pattern.h"
 
@@ -319,6 +320,11 @@ class Parser {
   std::vector<json::Value> parse_in_list();
   std::vector<json::Value> parse_any_list(bool after_any);
   CondExpr parse_aggregate_compare(const std::string& upper_name);
+  // An aggregate call after its function's name (upper case), from "(":
+  // the field name the plan reads it by.
+  std::string parse_aggregate_call(const std::string& upper);
+  // The numeric aggregate (SUM, AVG, ...) a keyword token names, if any.
+  static std::optional<query::AggKind> numeric_aggregate(const Tok& t);
 
   void expect_tok(TokKind k, std::string_view expected);
   // The parameter a Param token names (1-based), or ParamOutOfRange.

@@ -16,6 +16,7 @@
 // back as a different path.
 #include <utility>
 
+#include "query/aggregate/aggregate_kinds.h"
 #include "query/plan/field_names.h"
 #include "query/plan/score_expr.h"
 #include "sql/lexer/parser.h"
@@ -189,7 +190,7 @@ CondExpr Parser::parse_condition() {
   }
   const std::string upper = ascii_upper(name);
   const bool call = at(TokKind::LParen);
-  if (call && is_one_of(upper, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) return parse_aggregate_compare(upper);
+  if (call && query::is_aggregate_word(upper)) return parse_aggregate_compare(upper);
   if (call && is_one_of(upper, {"DAY", "DOW", "YEAR", "HOUR", "MONTH", "MINUTE", "SECOND", "QUARTER"})) {
     skip();
     std::string field = expect_ident();
@@ -220,27 +221,12 @@ CondExpr Parser::parse_condition() {
 }
 
 CondExpr Parser::parse_aggregate_compare(const std::string& upper_name) {
-  skip();  // "("
-  std::string func = upper_name;
-  std::string field;
-  bool star = false;
-  if (upper_name == "COUNT") {
-    if (at(TokKind::Star)) {
-      skip();
-      star = true;
-      field.push_back('*');
-    } else if (at_kw(Kw::Distinct)) {
-      skip();
-      func = "COUNTD";
-    }
-  }
-  if (!star) field = expect_ident();
-  expect_rparen();
+  std::string name = parse_aggregate_call(upper_name);
   const std::optional<CondOp> op = cond_op_of(peek());
   if (!op) fail_at(peek(), "comparison operator after aggregate function");
   skip();
   json::Value value = parse_value();
-  return make_compare(query::agg_name(func, field), *op, std::move(value));
+  return make_compare(std::move(name), *op, std::move(value));
 }
 
 std::vector<json::Value> Parser::parse_in_list() {

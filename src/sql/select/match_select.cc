@@ -608,23 +608,22 @@ std::vector<std::pair<query::MatchAggReturn, std::string>> Parser::parse_agg_ret
   return out;
 }
 
+std::optional<query::AggKind> Parser::numeric_aggregate(const Tok& t) {
+  if (t.kind != TokKind::Kw) return std::nullopt;
+  const std::optional<query::AggKind> kind = query::aggregate_called(kw_to_str(t.kw), false, false);
+  return kind && query::is_numeric(*kind) ? kind : std::nullopt;
+}
+
 std::pair<query::MatchAggReturn, std::string> Parser::parse_agg_return_item() {
   using R = query::MatchAggReturn;
   R item;
   const Tok& t = peek();
-  if (t.kind == TokKind::Kw &&
-      (t.kw == Kw::Sum || t.kw == Kw::Avg || t.kw == Kw::Min || t.kw == Kw::Max)) {
-    const Kw kw = t.kw;
+  if (const std::optional<query::AggKind> kind = numeric_aggregate(t)) {
     skip();
     expect_lparen();
     query::MathExpr e = parse_math_expr();
     expect_rparen();
-    switch (kw) {
-      case Kw::Sum: item.v = R::Sum{std::move(e)}; break;
-      case Kw::Avg: item.v = R::Avg{std::move(e)}; break;
-      case Kw::Min: item.v = R::Min{std::move(e)}; break;
-      default: item.v = R::Max{std::move(e)}; break;
-    }
+    item = R::numeric(*kind, std::move(e));
   } else if (t.is_kw(Kw::Count)) {
     skip();
     expect_lparen();

@@ -91,15 +91,11 @@ bool Parser::parse_sort_dir() {
 namespace {
 
 bool is_aggregate_keyword(const Tok& t) {
-  return t.is_kw(Kw::Count) || t.is_kw(Kw::Sum) || t.is_kw(Kw::Avg) || t.is_kw(Kw::Min) || t.is_kw(Kw::Max);
+  return t.kind == TokKind::Kw && query::is_aggregate_word(kw_to_str(t.kw));
 }
 
 // An aggregate's output key ("count", "sum", ...) as an ORDER BY key names it.
-bool is_aggregate_name(std::string_view name) {
-  for (const char* agg : {"COUNT", "SUM", "AVG", "MIN", "MAX"})
-    if (ascii_iequals(name, agg)) return true;
-  return false;
-}
+bool is_aggregate_name(std::string_view name) { return query::is_aggregate_word(name); }
 
 bool is_arithmetic(const Tok& t) {
   return t.kind == TokKind::Plus || t.kind == TokKind::Dash || t.kind == TokKind::Star || t.kind == TokKind::Slash;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "query/aggregate/aggregate_kinds.h"
 #include "query/plan/field_names.h"
 #include "query/plan/score_expr.h"
 #include "sql/lexer/parser.h"
@@ -63,6 +64,25 @@ FieldOrBm25 Parser::alias_step(std::string name) {
   return FieldOrBm25{FieldOrBm25::Field{query::alias_name(alias, name)}};
 }
 
+std::string Parser::parse_aggregate_call(const std::string& upper) {
+  skip();  // "("
+  bool star = false, distinct = false;
+  std::string field;
+  if (at(TokKind::Star) && query::aggregate_called(upper, true, false)) {
+    skip();
+    star = true;
+    field.push_back('*');
+  } else {
+    if (at_kw(Kw::Distinct) && query::aggregate_called(upper, false, true)) {
+      skip();
+      distinct = true;
+    }
+    field = expect_ident();
+  }
+  expect_rparen();
+  return query::agg_name(query::aggregate_code(*query::aggregate_called(upper, star, distinct)), field);
+}
+
 FieldOrBm25 Parser::parse_function_item(const std::string& name) {
   const std::string upper = ascii_upper(name);
   if (is_one_of(upper, {"BM25", "BM25_NORM", "VECTOR_COSINE", "VECTOR_L2", "VECTOR_DOT", "VECTOR_L1",
@@ -91,23 +111,7 @@ FieldOrBm25 Parser::parse_function_item(const std::string& name) {
                         "MONTH", "MINUTE", "SECOND", "QUARTER", "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"})) {
     return alias_step(query::func_name(upper, one_field()));
   }
-  if (is_one_of(upper, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
-    skip();
-    std::string func = upper;
-    std::string field;
-    if (upper == "COUNT" && at(TokKind::Star)) {
-      skip();
-      field.push_back('*');
-    } else {
-      if (upper == "COUNT" && at_kw(Kw::Distinct)) {
-        skip();
-        func = "COUNTD";
-      }
-      field = expect_ident();
-    }
-    expect_rparen();
-    return alias_step(query::agg_name(func, field));
-  }
+  if (query::is_aggregate_word(upper)) return alias_step(parse_aggregate_call(upper));
   if (upper == "NOW" || upper == "UUIDV4") {
     skip();
     expect_rparen();

@@ -80,17 +80,9 @@ std::pair<query::WithOutExpr, std::string> Parser::parse_with_output_item() {
     if (at(TokKind::Star)) skip();
     expect_rparen();
     item.v = O::Count{};
-  } else if (t.kind == TokKind::Kw &&
-             (t.kw == Kw::Sum || t.kw == Kw::Avg || t.kw == Kw::Min || t.kw == Kw::Max)) {
-    const Kw kw = t.kw;
+  } else if (const std::optional<query::AggKind> kind = numeric_aggregate(t)) {
     skip();
-    query::WithExpr e = parse_with_paren_math_expr();
-    switch (kw) {
-      case Kw::Sum: item.v = O::Sum{std::move(e)}; break;
-      case Kw::Avg: item.v = O::Avg{std::move(e)}; break;
-      case Kw::Min: item.v = O::Min{std::move(e)}; break;
-      default: item.v = O::Max{std::move(e)}; break;
-    }
+    item = O::numeric(*kind, parse_with_paren_math_expr());
   } else {
     item.v = O::Expr{parse_with_math_expr()};
   }
