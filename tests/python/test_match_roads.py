@@ -77,7 +77,10 @@ def taken_by(db, sql):
 
 @pytest.mark.parametrize("sql, road", ROADS)
 def test_explain_names_the_road_the_run_takes(db, sql, road):
+    db._roads_taken()
     assert road_of(db, sql) == road
+    # EXPLAIN runs nothing, so it takes no road.
+    assert not db._roads_taken(), sql
     rows, taken = taken_by(db, sql)
     named = {name for arm in road.split("; ") for name in arm.split(", ")} - GENERAL
     assert named <= taken, sql
