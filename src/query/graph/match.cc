@@ -82,7 +82,7 @@ std::vector<uint64_t> narrow_start(const core::ReadView& db, std::vector<uint64_
 
 std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, const MatchAggStmt& stmt, const MatchChoice& choice,
                                               bool* distinct_done, TextRows* texts) {
-  if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt);
+  if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt, choice.with_simple_walk);
   const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), choice.start);
   if (std::holds_alternative<match_road::CountPaths>(choice.road)) return count_paths(db, stmt, start);
   if (std::holds_alternative<match_road::WalkWhere>(choice.road)) return match_detail::count_paths_where(db, stmt, start);

@@ -93,8 +93,9 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
 
 // The row pipeline of patterns without hops and of statements with WITH
 // stages: seed rows from the first pattern, its WHERE, every stage's
-// projection and match, RETURN, LIMIT.
-std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt);
+// projection and match, RETURN, LIMIT. With `simple_walk`, the stages that
+// walk simply (stage_walks_simply) do.
+std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt, bool simple_walk);
 // The rows of a stage's outputs: one per row when every output is plain,
 // else one per group of equal plain values, in order of first appearance.
 std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
@@ -104,7 +105,11 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 // row and adds the stage's bindings. A stage naming neither a start
 // variable nor a hop passes the rows on.
 std::vector<StageRow> match_with_stage(const core::ReadView& db, const WithStage& stage, std::vector<StageRow> rows,
-                                       RowBudget& budget);
+                                       RowBudget& budget, bool simple_walk);
+// Whether a stage's hops are all plain single forward hops binding nothing
+// but their destinations, no variable written twice: walked edge by edge,
+// no paths listed.
+bool stage_walks_simply(const WithStage& stage);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
 // None when a value the expression reads is missing or not a number.
 std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow& row);

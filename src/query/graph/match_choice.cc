@@ -321,6 +321,9 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   MatchChoice c;
   if (stmt.with_stages || stmt.hops.empty()) {
     c.road = match_road::WithPipeline{};
+    c.with_simple_walk = stmt.with_stages &&
+                         std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(), stage_walks_simply) &&
+                         take(db, c, Road::kWithSimpleWalk);
     return c;
   }
   c.start = take_start_conditions(stmt, stmt.dest_where, stmt.func_filters);
@@ -513,6 +516,7 @@ std::string match_road_text(const MatchChoice& c) {
   add(c.reverse_anchor, Road::kReverseAnchor);
   add(c.walk_limit, Road::kWalkLimit);
   add(c.walk_where, Road::kWalkWhere);
+  add(c.with_simple_walk, Road::kWithSimpleWalk);
   return out;
 }
 

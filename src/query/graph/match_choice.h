@@ -84,6 +84,7 @@ struct MatchChoice {
   bool project_fields = false;    // rows projected from fields, no bound rows
   bool last_node_fields = false;  // distinct walk's rows from the last node alone
   bool key_rows = false;          // ... and, for `last._key` alone, from the slugs
+  bool with_simple_walk = false;  // WITH stages of plain forward hops walked edge by edge
   // Facts several roads read.
   bool edge_meta = false;
   bool var_path = false;
