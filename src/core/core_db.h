@@ -30,7 +30,9 @@
 //
 // check_invariants() checks this list; tests run it after their changes.
 //
-// The engine is single-threaded; the binding serialises calls.
+// Calls into the engine are serialised: the binding holds the interpreter's
+// lock through each. Within a call, a compaction, a snapshot rewrite or a
+// topology load may split its own work over threads (common/parallel.h).
 #pragma once
 
 #include <atomic>
@@ -452,9 +454,6 @@ class CoreDB : private EngineParts {
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
-  // ---- Statement, maintenance and remote entry points --------------------
-  // The statements themselves run through the engine's entry points
-  // (engine/database.h) and the executor (sql::execute_mutation).
   // ---- The open transaction (sql/statements/transactions.cc runs it) -------
   // Whether BEGIN has opened one that COMMIT or ROLLBACK has not ended.
   bool in_transaction() const { return txn_buffer != nullptr; }

@@ -13,6 +13,7 @@
 #include "engine/database.h"
 #include "query/select/execute.h"
 #include "query/select/index_steps.h"
+#include "query/select/plain_choice.h"
 #include "query/select/step_handlers.h"
 #include "select_test_util.h"
 
@@ -111,11 +112,16 @@ TEST(SelectIndexRoads, BtreeSeed) {
        c({6, 7}), {0}},
   };
   for (const auto& cs : cases) {
-    auto seed = query::btree_seed(*db, cid("c"), cs.rest);
-    ASSERT_EQ(seed.has_value(), cs.ids.has_value()) << cs.name;
-    if (!seed) continue;
-    EXPECT_EQ(seed->ids, *cs.ids) << cs.name;
-    EXPECT_EQ(seed->consumed, cs.consumed) << cs.name;
+    // The seed as the chooser finds it and the run reads it.
+    const std::optional<size_t> at = query::btree_seed_step(*db, cid("c"), cs.rest);
+    ASSERT_EQ(at.has_value(), cs.ids.has_value()) << cs.name;
+    if (!at) continue;
+    std::vector<size_t> consumed = {*at};
+    const std::optional<size_t> partner = query::btree_seed_partner(cs.rest, *at);
+    if (partner) consumed.push_back(*partner);
+    const Ids ids = query::btree_seed_ids(*db, cid("c"), cs.rest[*at], partner ? &cs.rest[*partner] : nullptr, true);
+    EXPECT_EQ(ids, *cs.ids) << cs.name;
+    EXPECT_EQ(consumed, cs.consumed) << cs.name;
   }
 }
 
@@ -161,11 +167,13 @@ TEST(SelectIndexRoads, OrderedIndexScan) {
       {"no sort", {Step::Take{2}}, std::nullopt, {}},
   };
   for (const auto& cs : cases) {
-    auto scan = ordered_index_scan(*db, cid("c"), cs.rest);
-    ASSERT_EQ(scan.has_value(), cs.ids.has_value()) << cs.name;
-    if (!scan) continue;
-    EXPECT_EQ(scan->ids, *cs.ids) << cs.name;
-    EXPECT_EQ(scan->consumed, cs.consumed) << cs.name;
+    // The road as the chooser finds it, walked as the run walks it.
+    const std::optional<OrderedRoad> road = ordered_index_road(*db, cid("c"), cs.rest);
+    ASSERT_EQ(road.has_value(), cs.ids.has_value()) << cs.name;
+    if (!road) continue;
+    const auto road_of = [&](size_t k) { return filter_road(*db, cid("c"), cs.rest[k]); };
+    EXPECT_EQ(ordered_index_walk(*db, cid("c"), cs.rest, *road, road_of), *cs.ids) << cs.name;
+    EXPECT_EQ(road->consumed, cs.consumed) << cs.name;
   }
 }
 

@@ -23,8 +23,7 @@ def build(db, variant):
 compacted, db = graph_fixtures(build)
 
 # Roads the data decides while the rows are made, which EXPLAIN cannot name.
-DATA_TACTICS = {"key-from-slug", "slug-key-text", "index-field-values", "with-simple-walk", "direct-reads", "index-where",
-                "graph-row-text"}
+DATA_TACTICS = {"key-from-slug", "slug-key-text", "index-field-values", "direct-reads", "index-where", "graph-row-text"}
 GENERAL = {"path-rows", "with-pipeline"}
 
 ROADS = [
@@ -59,6 +58,8 @@ ROADS = [
      "path-rows, project-fields, reverse-anchor"),
     ("SELECT a.name AS x, e.w AS w FROM MATCH (a:p)-[e:r]->(b)", "path-rows"),
     ("SELECT a.name AS n FROM MATCH (a:p)", "with-pipeline"),
+    ("SELECT c.name AS n FROM MATCH (a:p)-[:r]->(b) WITH b AS b MATCH (b)-[:r]->(c)", "with-pipeline, with-simple-walk"),
+    ("SELECT c.name AS n FROM MATCH (a:p)-[:r]->(b) WITH b AS b MATCH (b)-[:r*1..2]->(c)", "with-pipeline"),
     ("SELECT b.name AS n FROM MATCH (a:p)-[:r]->(b) WHERE a._key = 'a' UNION SELECT a.name AS n FROM MATCH (a:p)",
      "path-rows, project-fields; with-pipeline"),
 ]
@@ -77,7 +78,10 @@ def taken_by(db, sql):
 
 @pytest.mark.parametrize("sql, road", ROADS)
 def test_explain_names_the_road_the_run_takes(db, sql, road):
+    db._roads_taken()
     assert road_of(db, sql) == road
+    # EXPLAIN runs nothing, so it takes no road.
+    assert not db._roads_taken(), sql
     rows, taken = taken_by(db, sql)
     named = {name for arm in road.split("; ") for name in arm.split(", ")} - GENERAL
     assert named <= taken, sql

@@ -72,8 +72,8 @@ def test_explain_rows(db):
     [row] = db.explain("SELECT d FROM MATCH (a:users)-[:wrote]->(p) "
                        "WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE _key = 'x')-[:near]->(d) "
                        "WHERE d.size > n")
-    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 1, group_by: 0", "road": "with-pipeline",
-                                       "step": "MATCH Aggregate"}
+    assert json.loads(row.payload) == {"detail": "hops: 1, returns: 1, group_by: 0",
+                                       "road": "with-pipeline, with-simple-walk", "step": "MATCH Aggregate"}
 
 
 @pytest.mark.parametrize("sql, message", [

@@ -379,9 +379,11 @@ TEAMS = "INSERT INTO users (_key, team) VALUES " + ", ".join(f"('t{i}', '{'red' 
 def test_explain_says_what_runs(db, setup, sql, want, taken):
     for s in setup:
         db.execute(s)
+    db._roads_taken()
     got = [(r["step"], r["detail"], r.get("index")) for r in rows(db, sql)]
     assert got == want
-    db._roads_taken()
+    # EXPLAIN runs nothing, so it takes no road.
+    assert not db._roads_taken()
     db.query(sql)
     assert taken <= set(db._roads_taken())
     # Switched off, a road is neither named nor taken.
@@ -392,6 +394,23 @@ def test_explain_says_what_runs(db, setup, sql, want, taken):
         db.query(sql)
         assert not taken & set(db._roads_taken())
         db._roads_off([])
+
+
+def test_the_hash_probe_is_chosen_with_its_seed(db):
+    """Switched off, the probe is not named: the seed reads the B-tree beside
+    the hash index, as EXPLAIN says."""
+    db.execute("CREATE INDEX ON users USING hash (age)")
+    sql = "SELECT * FROM users WHERE age = 30"
+    want = [h.payload for h in db.query(sql)]
+    db._roads_off(["hash-probe"])
+    got = [(r["step"], r["detail"], r.get("index")) for r in rows(db, sql)]
+    assert got == [("Seq Scan", "collection (3 rows): candidates from the btree index on age", "btree"),
+                   ("Index Scan", "age = 30 (index: true): answered by the btree index on age", "btree")]
+    db._roads_taken()
+    assert [h.payload for h in db.query(sql)] == want
+    taken = set(db._roads_taken())
+    assert "btree-seed" in taken and "hash-probe" not in taken
+    db._roads_off([])
 
 
 # How an aggregate's rows are made, on the row of the step that makes them.

@@ -82,7 +82,7 @@ std::vector<uint64_t> narrow_start(const core::ReadView& db, std::vector<uint64_
 
 std::vector<GraphRow> execute_match_agg_inner(const core::ReadView& db, const MatchAggStmt& stmt, const MatchChoice& choice,
                                               bool* distinct_done, TextRows* texts) {
-  if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt);
+  if (std::holds_alternative<match_road::WithPipeline>(choice.road)) return execute_match_agg_with_stages(db, stmt, choice.with_simple_walk);
   const std::vector<uint64_t> start = narrow_start(db, resolve_match_start(db, stmt.start), choice.start);
   if (std::holds_alternative<match_road::CountPaths>(choice.road)) return count_paths(db, stmt, start);
   if (std::holds_alternative<match_road::WalkWhere>(choice.road)) return match_detail::count_paths_where(db, stmt, start);
@@ -122,18 +122,19 @@ void bind_late_params(MatchAggStmt& stmt, const std::vector<json::Value>& params
 }
 
 Set select_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
+  MatchPlan plan = plan_match(db, parsed, params);
+  note_roads(db, plan.roads());
   TextRows texts;
   std::vector<Hit> hits;
-  // The one-hop text road and the distinct keys road read the parse in
-  // place, never copied.
-  if (const MatchStart start = bound_start(parsed, params); choose_one_hop_fields(db, parsed, start)) {
-    return Set{{}, std::nullopt, &db.engine(), nullptr, one_hop_fields(db, parsed, start)};
-  } else if (choose_distinct_keys(db, parsed)) {
-    hits = distinct_keys(db, parsed, start, texts);
-  } else {
-    MatchAggStmt bound = parsed;
-    bind_late_params(bound, params);
-    hits = execute_match_agg(db, std::move(bound), &texts);
+  switch (plan.entry) {
+    case MatchPlan::Entry::kOneHopFields:
+      return Set{{}, std::nullopt, &db.engine(), nullptr, one_hop_fields(db, parsed, plan.start)};
+    case MatchPlan::Entry::kDistinctKeys:
+      hits = distinct_keys(db, parsed, plan.start, texts);
+      break;
+    case MatchPlan::Entry::kGeneral:
+      hits = run_match(db, std::move(*plan.run), &texts);
+      break;
   }
   if (texts.empty()) return Set{{}, std::move(hits), &db.engine()};
   return Set{{}, std::nullopt, &db.engine(), nullptr, std::move(texts)};
@@ -147,13 +148,11 @@ Set select_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>
 }
 
 Hit explain_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
-  MatchAggStmt bound = parsed;
-  bind_late_params(bound, params);
-  const size_t groups = bound.group_by ? bound.group_by->size() : 0;
+  const size_t groups = parsed.group_by ? parsed.group_by->size() : 0;
   json::Object row;
-  row.set("detail", json::Value("hops: " + std::to_string(bound.hops.size()) + ", returns: " +
-                                std::to_string(bound.returns.size()) + ", group_by: " + std::to_string(groups)));
-  row.set("road", json::Value(explain_match_road(db, std::move(bound), true)));
+  row.set("detail", json::Value("hops: " + std::to_string(parsed.hops.size()) + ", returns: " +
+                                std::to_string(parsed.returns.size()) + ", group_by: " + std::to_string(groups)));
+  row.set("road", json::Value(match_plan_text(plan_match(db, parsed, params))));
   row.set("step", json::Value("MATCH Aggregate"));
   return Hit{std::string(), json::Value(std::move(row)), 0};
 }
@@ -165,7 +164,7 @@ Hit explain_match_union(const core::ReadView& db, const std::vector<MatchAggStmt
     MatchAggStmt bound = arm;
     bind_late_params(bound, params);
     if (!roads.empty()) roads += "; ";
-    roads += explain_match_road(db, std::move(bound), false);
+    roads += match_road_text(prepare_match(db, std::move(bound)).choice);
   }
   json::Object row;
   row.set("detail", json::Value("arms: " + std::to_string(parsed.size())));
@@ -190,68 +189,15 @@ std::string distinct_key(const json::Value& obj) {
 
 }  // namespace
 
-namespace {
-
-// The steps the driver answers over finished rows, taken out of the
-// statement before its road is chosen.
-struct DriverSteps {
-  std::optional<size_t> limit;
-  std::optional<OrderKey> order_by;
-  std::optional<std::pair<ScoreExpr, bool>> order_score;
-  bool distinct = false;
-  // The ORDER BY key: an output name, or var.field read through an item
-  // (appended when no item returns it).
-  std::optional<std::string> key_name;
-  bool appended_order_key = false;
-};
-
-// None when the driver has nothing to do over the rows.
-std::optional<DriverSteps> take_driver_steps(MatchAggStmt& stmt) {
-  if (!stmt.order_by && !stmt.order_score && !stmt.distinct) return std::nullopt;
-  DriverSteps d;
-  d.limit = std::exchange(stmt.limit, std::nullopt);
-  d.order_by = std::exchange(stmt.order_by, std::nullopt);
-  d.order_score = std::exchange(stmt.order_score, std::nullopt);
-  d.distinct = stmt.distinct;
-  if (d.order_by) {
-    const std::string& text = d.order_by->first;
-    const size_t dot = text.find('.');
-    if (dot == std::string::npos) {
-      d.key_name = text;
-    } else {
-      const std::string var = text.substr(0, dot), field = text.substr(dot + 1);
-      for (const auto& [item, name] : stmt.returns) {
-        const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
-        if (f && f->var == var && f->field == field) {
-          d.key_name = name;
-          break;
-        }
-      }
-      if (!d.key_name) {
-        stmt.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{var, field}}, std::string(kOrderKeyName));
-        d.key_name = std::string(kOrderKeyName);
-        d.appended_order_key = true;
-      }
-    }
-  }
-  return d;
-}
-
-}  // namespace
-
-std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool lone) {
-  if (lone && choose_one_hop_fields(db, stmt, stmt.start)) return std::string(kOneHopFieldsText);
-  if (lone && choose_distinct_keys(db, stmt)) return std::string(kDistinctKeysText);
-  take_driver_steps(stmt);
-  normalise_match(stmt);
-  return match_road_text(choose_match(db, stmt));
-}
-
 std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt&& stmt, TextRows* texts) {
-  check_func_filter_indexes(db, stmt.func_filters);
-  std::optional<DriverSteps> driver = take_driver_steps(stmt);
-  normalise_match(stmt);
-  const MatchChoice choice = choose_match(db, stmt);
+  return run_match(db, prepare_match(db, std::move(stmt)), texts);
+}
+
+std::vector<Hit> run_match(const core::ReadView& db, MatchRun&& run, TextRows* texts) {
+  const MatchAggStmt& stmt = run.stmt;
+  const MatchChoice& choice = run.choice;
+  note_roads(db, choice.roads);
+  const std::optional<DriverSteps>& driver = run.driver;
   if (!driver) return to_hits(execute_match_agg_inner(db, stmt, choice));
   // Named references, not a structured binding: clang 14 refuses a lambda
   // that captures a binding.

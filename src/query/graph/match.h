@@ -2,7 +2,7 @@
 //
 // The driver (execute_match_agg) owns the steps over finished rows:
 // DISTINCT, ORDER BY a field or output name, ORDER BY a score, LIMIT. The
-// road is chosen before the run (choose_match, match_choice.h), and EXPLAIN
+// road is chosen before the run (plan_match, match_choice.h), and EXPLAIN
 // names the same choice; the road's runner resolves the start set, filters
 // paths and evaluates the RETURN items.
 //
@@ -31,6 +31,7 @@ namespace morvane::query {
 
 class RowBudget;
 struct MatchChoice;
+struct MatchRun;
 
 // A row object and the node it stands for (0 when none).
 struct GraphRow {
@@ -54,20 +55,20 @@ Set select_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>
 Hit explain_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
 Hit explain_match_union(const core::ReadView& db, const std::vector<MatchAggStmt>& parsed,
                         const std::vector<json::Value>& params);
-// The road's words for a bound statement; `lone` where a lone select may
-// take the roads read from its parse in place (a UNION's arms do not).
-std::string explain_match_road(const core::ReadView& db, MatchAggStmt stmt, bool lone);
 
 // The statement is the caller's own bound copy, taken apart as its road is
 // chosen. With `texts`, for a caller that only passes rows on as text, the
 // rows may come written there instead (the Hits returned are then none).
 std::vector<Hit> execute_match_agg(const core::ReadView& db, MatchAggStmt&& stmt, TextRows* texts = nullptr);
+// The same for a statement whose road is chosen (prepare_match): notes the
+// roads the choice takes and runs it.
+std::vector<Hit> run_match(const core::ReadView& db, MatchRun&& run, TextRows* texts = nullptr);
 // The rows of a single hop from one node, `start`, when the chooser gave
-// the statement that road (choose_one_hop_fields): written straight as their
+// the statement that road (plan_match): written straight as their
 // texts, the same rows execute_match_agg gives.
 TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
 // The rows of a statement the chooser gave the distinct keys road
-// (choose_distinct_keys) from the walks from `start`: written into `texts`
+// (plan_match) from the walks from `start`: written into `texts`
 // where they may be, else returned, the same rows execute_match_agg gives.
 std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start,
                                TextRows& texts);
@@ -92,8 +93,9 @@ bool stmt_needs_edge_meta(const MatchAggStmt& stmt);
 
 // The row pipeline of patterns without hops and of statements with WITH
 // stages: seed rows from the first pattern, its WHERE, every stage's
-// projection and match, RETURN, LIMIT.
-std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt);
+// projection and match, RETURN, LIMIT. With `simple_walk`, the stages that
+// walk simply (stage_walks_simply) do.
+std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt, bool simple_walk);
 // The rows of a stage's outputs: one per row when every output is plain,
 // else one per group of equal plain values, in order of first appearance.
 std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
@@ -103,7 +105,11 @@ json::Value eval_with_out_over_group(const WithOutExpr& output, std::span<const 
 // row and adds the stage's bindings. A stage naming neither a start
 // variable nor a hop passes the rows on.
 std::vector<StageRow> match_with_stage(const core::ReadView& db, const WithStage& stage, std::vector<StageRow> rows,
-                                       RowBudget& budget);
+                                       RowBudget& budget, bool simple_walk);
+// Whether a stage's hops are all plain single forward hops binding nothing
+// but their destinations, no variable written twice: walked edge by edge,
+// no paths listed.
+bool stage_walks_simply(const WithStage& stage);
 json::Value eval_return_over_with_rows(const MatchAggReturn& item, std::span<const StageRow> rows);
 // None when a value the expression reads is missing or not a number.
 std::optional<double> eval_math_on_with_row(const MathExpr& expr, const StageRow& row);

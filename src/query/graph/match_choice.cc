@@ -10,6 +10,7 @@
 #include "query/graph/hop_gate.h"
 #include "query/graph/match.h"
 #include "query/graph/paths.h"
+#include "query/plan/field_names.h"
 
 namespace morvane::query {
 
@@ -18,6 +19,13 @@ namespace {
 using R = MatchAggReturn;
 
 bool is_count_star(const MatchAggReturn& item) { return std::holds_alternative<R::CountStar>(item.v); }
+
+// Whether road `r` is on the handle; when it is, the choice takes it.
+bool take(const core::ReadView& db, MatchChoice& c, Road r) {
+  if (!road_on(db, r)) return false;
+  c.roads |= road_bit(r);
+  return true;
+}
 
 // The variables the statement reads, gathered once: a pattern may name an
 // edge on each of thousands of hops, and each is looked up here.
@@ -152,13 +160,13 @@ bool is_key_item(const MatchAggStmt& stmt) {
 // its slugs, or bound from one path per node reached.
 void choose_distinct_rows(const core::ReadView& db, const MatchAggStmt& stmt, const DestVarIndex& dvi, bool counting_keys,
                           MatchChoice& c) {
-  if (last_node_fields_fits(stmt) && road_allowed(db, Road::kLastNodeFields)) {
+  if (last_node_fields_fits(stmt) && take(db, c, Road::kLastNodeFields)) {
     c.last_node_fields = true;
     // Keys counted for COUNT(DISTINCT) are counted by the key rows' walk.
-    c.key_rows = is_key_item(stmt) && (counting_keys || road_allowed(db, Road::kKeyRows));
+    c.key_rows = is_key_item(stmt) && (counting_keys || take(db, c, Road::kKeyRows));
     return;
   }
-  c.project_fields = project_fields_fits(stmt, dvi, false) && road_allowed(db, Road::kProjectFields);
+  c.project_fields = project_fields_fits(stmt, dvi, false) && take(db, c, Road::kProjectFields);
 }
 
 // COUNT(DISTINCT last.f) items alone, nothing grouped: the statement whose
@@ -281,7 +289,7 @@ bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, c
   if (one->label && (db.has_foreign_slugs(one->label) || db.has_own_key_members(one->label)) &&
       resolve_match_start(db, start).size() > 1)
     return false;
-  return road_allowed(db, Road::kOneHopFields);
+  return road_on(db, Road::kOneHopFields);
 }
 
 bool choose_distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt) {
@@ -306,13 +314,16 @@ bool choose_distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt) {
   if (!ranged) return false;
   const bool joined = stmt.hops.size() == 1 ? stmt.start_var == last.dest_var
                                             : !pattern_joins(stmt.start_var, stmt.hops).empty();
-  return !joined && road_allowed(db, Road::kDistinctKeys);
+  return !joined && road_on(db, Road::kDistinctKeys);
 }
 
 MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   MatchChoice c;
   if (stmt.with_stages || stmt.hops.empty()) {
     c.road = match_road::WithPipeline{};
+    c.with_simple_walk = stmt.with_stages &&
+                         std::any_of(stmt.with_stages->begin(), stmt.with_stages->end(), stage_walks_simply) &&
+                         take(db, c, Road::kWithSimpleWalk);
     return c;
   }
   c.start = take_start_conditions(stmt, stmt.dest_where, stmt.func_filters);
@@ -326,20 +337,20 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
 
   if (c.joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
-      no_filters && !c.edge_meta && !limit_zero && road_allowed(db, Road::kCountPaths)) {
+      no_filters && !c.edge_meta && !limit_zero && take(db, c, Road::kCountPaths)) {
     c.road = match_road::CountPaths{};
     return c;
   }
   if (c.joins.empty() && !stmt.group_by && !stmt.returns.empty() &&
       std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return is_count_star(r.first); }) &&
       stmt.func_filters.empty() && !stmt.dest_where.empty() && gate_takes_all(stmt.hops, stmt.dest_where) &&
-      !c.edge_meta && !limit_zero && road_allowed(db, Road::kWalkWhere)) {
+      !c.edge_meta && !limit_zero && take(db, c, Road::kWalkWhere)) {
     c.road = match_road::WalkWhere{};
     return c;
   }
   if (c.joins.empty() && !stmt.group_by && stmt.hops.size() == 1 && no_filters && !stmt.distinct && !limit_zero &&
       stmt.hops[0].max_depth == 1 && !stmt.returns.empty() && edge_aggregate_fits(stmt) &&
-      road_allowed(db, Road::kEdgeAggregate)) {
+      take(db, c, Road::kEdgeAggregate)) {
     c.road = match_road::EdgeAggregate{};
     return c;
   }
@@ -356,13 +367,13 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
     if (read) c.needed_start_var = sv;
   }
   const auto anchor = [&] {
-    c.reverse_anchor = reverse_anchor_key(db, stmt.hops, stmt.dest_where, c.joins) && road_allowed(db, Road::kReverseAnchor);
+    c.reverse_anchor = reverse_anchor_key(db, stmt.hops, stmt.dest_where, c.joins) && take(db, c, Road::kReverseAnchor);
   };
   // The nodes' conditions tested during a walk that lists paths; a walk back
   // from a keyed destination reads one node's edges and needs none.
   const auto gate_walk = [&] {
     c.walk_where = !c.reverse_anchor && !stmt.dest_where.empty() && HopGate::tests_any(stmt.hops, stmt.dest_where) &&
-                   road_allowed(db, Road::kWalkWhere);
+                   take(db, c, Road::kWalkWhere);
   };
   // The counting roads read node fields alone: an edge variable still bound
   // is read somewhere (normalise_match drops the others).
@@ -374,17 +385,17 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
     if (stmt.start_var && std::any_of(stmt.group_by->begin(), stmt.group_by->end(),
                                       [&](const auto& g) { return g.first == *stmt.start_var; })) {
       // Keys on the start and on other variables: the general road.
-      if (group_by_start_fits(stmt) && road_allowed(db, Road::kGroupByStart)) {
+      if (group_by_start_fits(stmt) && take(db, c, Road::kGroupByStart)) {
         c.road = match_road::GroupByStart{};
         anchor();
         gate_walk();
         return c;
       }
-    } else if (group_by_destination_fits(stmt, dvi) && road_allowed(db, Road::kGroupByDestination)) {
+    } else if (group_by_destination_fits(stmt, dvi) && take(db, c, Road::kGroupByDestination)) {
       c.road = match_road::GroupByDestination{};
       anchor();
       return c;
-    } else if (road_allowed(db, Road::kGroupByTuple)) {
+    } else if (take(db, c, Road::kGroupByTuple)) {
       c.road = match_road::GroupByTuple{};
       anchor();
       gate_walk();
@@ -395,62 +406,160 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   c.has_aggregate = !stmt.group_by && std::any_of(stmt.returns.begin(), stmt.returns.end(),
                                                   [](const auto& r) { return r.first.is_aggregate(); });
   if (c.joins.empty()) {
-    if (distinct_walk_fits(stmt, c.has_aggregate, c.edge_meta, c.var_path) && road_allowed(db, Road::kDistinctWalk)) {
+    if (distinct_walk_fits(stmt, c.has_aggregate, c.edge_meta, c.var_path) && take(db, c, Road::kDistinctWalk)) {
       c.road = match_road::DistinctWalk{};
       choose_distinct_rows(db, stmt, dvi, false, c);
       return c;
     }
     if (std::optional<MatchAggStmt> reach = count_distinct_reach(stmt)) {
-      if (distinct_walk_fits(*reach, false, c.edge_meta, c.var_path) && road_allowed(db, Road::kCountDistinctWalk) &&
-          road_allowed(db, Road::kDistinctWalk)) {
+      if (distinct_walk_fits(*reach, false, c.edge_meta, c.var_path) && road_on(db, Road::kCountDistinctWalk) &&
+          road_on(db, Road::kDistinctWalk)) {
+        c.roads |= road_bit(Road::kCountDistinctWalk) | road_bit(Road::kDistinctWalk);
         choose_distinct_rows(db, *reach, dvi, is_key_item(*reach), c);
         c.road = match_road::CountDistinctWalk{std::move(*reach)};
         return c;
       }
     }
   }
-  const bool accumulate = accumulate_fits(stmt, dvi) && road_allowed(db, Road::kAccumulate);
+  const bool accumulate = accumulate_fits(stmt, dvi) && take(db, c, Road::kAccumulate);
   anchor();
   gate_walk();
   // Where the walk tests every condition, the first paths it keeps are the
   // rows' first paths.
   const bool all_gated = c.walk_where && stmt.func_filters.empty() && gate_takes_all(stmt.hops, stmt.dest_where);
   c.walk_limit = !stmt.group_by && (no_filters || all_gated) && !c.has_aggregate && stmt.limit &&
-                 road_allowed(db, Road::kWalkLimit);
+                 take(db, c, Road::kWalkLimit);
   if (accumulate) {
     c.road = match_road::Accumulate{};
   } else {
     c.road = match_road::PathRows{};
-    c.project_fields = project_fields_fits(stmt, dvi, c.has_aggregate) && road_allowed(db, Road::kProjectFields);
+    c.project_fields = project_fields_fits(stmt, dvi, c.has_aggregate) && take(db, c, Road::kProjectFields);
   }
   return c;
 }
 
-std::string match_road_text(const MatchChoice& c) {
-  static constexpr std::string_view kNames[] = {"path-rows",      "with-pipeline",  "count-paths",
-                                                "edge-aggregate", "group-by-start", "group-by-destination",
-                                                "group-by-tuple", "distinct-walk",  "count-distinct-walk",
-                                                "accumulate",     "walk-where"};
-  static_assert(std::size(kNames) == std::variant_size_v<MatchRoad>, "every MATCH road has a name");
-  std::string out(std::visit(
-      [](const auto& road) {
-        using T = std::decay_t<decltype(road)>;
-        return kNames[variant_index<MatchRoad, T>()];
+namespace {
+
+// The general roads, which no switch turns off, are named here; every other
+// road by the name table.
+constexpr std::string_view kPathRowsText = "path-rows";
+constexpr std::string_view kWithPipelineText = "with-pipeline";
+
+std::string_view road_word(const MatchRoad& road) {
+  return std::visit(
+      [](const auto& r) -> std::string_view {
+        using T = std::decay_t<decltype(r)>;
+        using namespace match_road;
+        if constexpr (std::is_same_v<T, PathRows>) return kPathRowsText;
+        else if constexpr (std::is_same_v<T, WithPipeline>) return kWithPipelineText;
+        else if constexpr (std::is_same_v<T, CountPaths>) return road_name(Road::kCountPaths);
+        else if constexpr (std::is_same_v<T, EdgeAggregate>) return road_name(Road::kEdgeAggregate);
+        else if constexpr (std::is_same_v<T, GroupByStart>) return road_name(Road::kGroupByStart);
+        else if constexpr (std::is_same_v<T, GroupByDestination>) return road_name(Road::kGroupByDestination);
+        else if constexpr (std::is_same_v<T, GroupByTuple>) return road_name(Road::kGroupByTuple);
+        else if constexpr (std::is_same_v<T, DistinctWalk>) return road_name(Road::kDistinctWalk);
+        else if constexpr (std::is_same_v<T, CountDistinctWalk>) return road_name(Road::kCountDistinctWalk);
+        else if constexpr (std::is_same_v<T, Accumulate>) return road_name(Road::kAccumulate);
+        else {
+          static_assert(std::is_same_v<T, WalkWhere>, "every MATCH road has a name");
+          return road_name(Road::kWalkWhere);
+        }
       },
-      c.road));
-  const auto add = [&](bool on, std::string_view name) {
+      road);
+}
+
+// None when the driver has nothing to do over the rows.
+std::optional<DriverSteps> take_driver_steps(MatchAggStmt& stmt) {
+  if (!stmt.order_by && !stmt.order_score && !stmt.distinct) return std::nullopt;
+  DriverSteps d;
+  d.limit = std::exchange(stmt.limit, std::nullopt);
+  d.order_by = std::exchange(stmt.order_by, std::nullopt);
+  d.order_score = std::exchange(stmt.order_score, std::nullopt);
+  d.distinct = stmt.distinct;
+  if (d.order_by) {
+    const std::string& text = d.order_by->first;
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+      d.key_name = text;
+    } else {
+      const std::string var = text.substr(0, dot), field = text.substr(dot + 1);
+      for (const auto& [item, name] : stmt.returns) {
+        const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
+        if (f && f->var == var && f->field == field) {
+          d.key_name = name;
+          break;
+        }
+      }
+      if (!d.key_name) {
+        stmt.returns.emplace_back(MatchAggReturn{MatchAggReturn::Field{var, field}}, std::string(kOrderKeyName));
+        d.key_name = std::string(kOrderKeyName);
+        d.appended_order_key = true;
+      }
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+std::string match_road_text(const MatchChoice& c) {
+  std::string out(road_word(c.road));
+  const auto add = [&](bool on, Road road) {
     if (!on) return;
     out += ", ";
-    out += name;
+    out += road_name(road);
   };
-  add(std::holds_alternative<match_road::CountDistinctWalk>(c.road), "distinct-walk");
-  add(c.last_node_fields, "last-node-fields");
-  add(c.key_rows, "key-rows");
-  add(c.project_fields, "project-fields");
-  add(c.reverse_anchor, "reverse-anchor");
-  add(c.walk_limit, "walk-limit");
-  add(c.walk_where, "walk-where");
+  add(std::holds_alternative<match_road::CountDistinctWalk>(c.road), Road::kDistinctWalk);
+  add(c.last_node_fields, Road::kLastNodeFields);
+  add(c.key_rows, Road::kKeyRows);
+  add(c.project_fields, Road::kProjectFields);
+  add(c.reverse_anchor, Road::kReverseAnchor);
+  add(c.walk_limit, Road::kWalkLimit);
+  add(c.walk_where, Road::kWalkWhere);
+  add(c.with_simple_walk, Road::kWithSimpleWalk);
   return out;
+}
+
+MatchRun prepare_match(const core::ReadView& db, MatchAggStmt&& bound) {
+  check_func_filter_indexes(db, bound.func_filters);
+  MatchRun run{std::move(bound), std::nullopt, MatchChoice{}};
+  run.driver = take_driver_steps(run.stmt);
+  normalise_match(run.stmt);
+  run.choice = choose_match(db, run.stmt);
+  return run;
+}
+
+MatchPlan plan_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params) {
+  MatchPlan plan;
+  plan.start = bound_start(parsed, params);
+  if (choose_one_hop_fields(db, parsed, plan.start)) {
+    plan.entry = MatchPlan::Entry::kOneHopFields;
+  } else if (choose_distinct_keys(db, parsed)) {
+    plan.entry = MatchPlan::Entry::kDistinctKeys;
+  } else {
+    MatchAggStmt bound = parsed;
+    bind_late_params(bound, params);
+    plan.run.emplace(prepare_match(db, std::move(bound)));
+  }
+  return plan;
+}
+
+uint64_t MatchPlan::roads() const {
+  switch (entry) {
+    case Entry::kOneHopFields: return road_bit(Road::kOneHopFields);
+    case Entry::kDistinctKeys: return road_bit(Road::kDistinctKeys);
+    case Entry::kGeneral: break;
+  }
+  return run->choice.roads;
+}
+
+std::string match_plan_text(const MatchPlan& plan) {
+  switch (plan.entry) {
+    case MatchPlan::Entry::kOneHopFields: return std::string(road_name(Road::kOneHopFields));
+    case MatchPlan::Entry::kDistinctKeys: return std::string(road_name(Road::kDistinctKeys));
+    case MatchPlan::Entry::kGeneral: break;
+  }
+  return match_road_text(plan.run->choice);
 }
 
 }  // namespace morvane::query

@@ -2,11 +2,14 @@
 //
 // A MATCH select can be answered by its general road (every path listed,
 // rows made from the paths) or by a shortcut that gives the same rows from
-// less work. `choose_match` looks at the statement, the start and what the
-// catalog holds, in a fixed order of roads, and returns the first road that
-// fits and is not switched off on the handle, with the tactics that road
-// takes. The run carries that record out and does not test the shape again;
-// EXPLAIN names the same record.
+// less work. `plan_match` is the one entry for a lone select: it tries the
+// roads that read the parse in place (one hop to fields written as text,
+// the distinct keys), then binds a copy and `choose_match` looks at it, the
+// start and what the catalog holds, in a fixed order of roads, and returns
+// the first road that fits and is not switched off on the handle, with the
+// tactics that road takes. The run carries that record out and does not
+// test the shape again; EXPLAIN names the same record. Choosing notes no
+// road as taken: the run notes the record's roads.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +84,7 @@ struct MatchChoice {
   bool project_fields = false;    // rows projected from fields, no bound rows
   bool last_node_fields = false;  // distinct walk's rows from the last node alone
   bool key_rows = false;          // ... and, for `last._key` alone, from the slugs
+  bool with_simple_walk = false;  // WITH stages of plain forward hops walked edge by edge
   // Facts several roads read.
   bool edge_meta = false;
   bool var_path = false;
@@ -90,6 +94,9 @@ struct MatchChoice {
   // Built for the roads that read the pattern's variables by name.
   DestVarIndex dest_var_index;
   StartConditions start;
+  // `road_bit`s of the road and tactics chosen, for the run to note (the
+  // runners note the roads they decide on the data themselves).
+  uint64_t roads = 0;
 };
 
 // A statement as the rows are made from it: COUNT of a pattern variable is
@@ -100,23 +107,61 @@ void normalise_match(MatchAggStmt& stmt);
 // The road of `stmt` (normalised, the driver's ORDER BY, DISTINCT and LIMIT
 // already taken out where the driver answers them), with every road on the
 // handle's switch left aside. The conditions on the start alone move from
-// the statement into the choice. Notes on the handle the roads it decides.
+// the statement into the choice.
 MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt);
 
 // Whether the one-hop text road answers `stmt` from `start` (decided before
-// the statement is copied, as that road reads the parse in place). Notes it.
+// the statement is copied, as that road reads the parse in place).
 bool choose_one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
 
 // Whether the distinct keys road answers `stmt` from its parse in place:
 // `SELECT DISTINCT last._key` or `COUNT(DISTINCT last._key)` alone over a
 // pattern with a walk range, nothing filtered, grouped or sorted, no
 // variable written twice. The distinct walk finds the last nodes and only
-// their keys are written or counted. Notes it.
+// their keys are written or counted.
 bool choose_distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt);
+
+// The steps the driver answers over finished rows, taken out of the
+// statement before its road is chosen.
+struct DriverSteps {
+  std::optional<size_t> limit;
+  std::optional<OrderKey> order_by;
+  std::optional<std::pair<ScoreExpr, bool>> order_score;
+  bool distinct = false;
+  // The ORDER BY key: an output name, or var.field read through an item
+  // (appended when no item returns it).
+  std::optional<std::string> key_name;
+  bool appended_order_key = false;
+};
+
+// A bound statement on the general entry: the driver's steps taken out (none
+// when the driver has nothing to do over the rows), normalised, its road
+// chosen.
+struct MatchRun {
+  MatchAggStmt stmt;
+  std::optional<DriverSteps> driver;
+  MatchChoice choice;
+};
+// Refuses a BM25 condition without its index, as the run would.
+MatchRun prepare_match(const core::ReadView& db, MatchAggStmt&& bound);
+
+// The plan of a lone MATCH select, for the run and for EXPLAIN alike.
+struct MatchPlan {
+  enum class Entry : uint8_t {
+    kOneHopFields,  // the parse in place, from `start`
+    kDistinctKeys,  // the parse in place, from `start`
+    kGeneral,       // `run`
+  };
+  Entry entry = Entry::kGeneral;
+  MatchStart start;  // the start under this run's parameters
+  std::optional<MatchRun> run;
+  // The `road_bit`s the plan takes.
+  uint64_t roads() const;
+};
+MatchPlan plan_match(const core::ReadView& db, const MatchAggStmt& parsed, const std::vector<json::Value>& params);
 
 // EXPLAIN's words: the road's name, then its tactics, joined by ", ".
 std::string match_road_text(const MatchChoice& choice);
-inline constexpr std::string_view kOneHopFieldsText = "one-hop-fields";
-inline constexpr std::string_view kDistinctKeysText = "distinct-keys";
+std::string match_plan_text(const MatchPlan& plan);
 
 }  // namespace morvane::query

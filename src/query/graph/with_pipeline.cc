@@ -149,7 +149,7 @@ std::vector<StageRow> pipeline_seed_rows(const core::ReadView& db, const MatchAg
 
 }  // namespace
 
-std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt) {
+std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, const MatchAggStmt& stmt, bool simple_walk) {
   std::vector<uint64_t> nodes;
   RowBudget budget(stmt);
   std::vector<StageRow> rows = pipeline_seed_rows(db, stmt, nodes, budget);
@@ -160,7 +160,7 @@ std::vector<GraphRow> execute_match_agg_with_stages(const core::ReadView& db, co
     for (const WithStage& stage : *stmt.with_stages) {
       rows = project_with_stage(std::move(rows), stage.outputs);
       if (rows.empty()) break;
-      rows = match_with_stage(db, stage, std::move(rows), budget);
+      rows = match_with_stage(db, stage, std::move(rows), budget, simple_walk);
     }
     nodes.assign(rows.size(), 0);
   }

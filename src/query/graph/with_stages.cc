@@ -12,7 +12,6 @@
 #include "query/graph/path_rows.h"
 #include "query/graph/paths.h"
 #include "query/graph/returns.h"
-#include "query/plan/roads.h"
 #include "query/read/row_order.h"
 #include "storage/edgestore.h"
 
@@ -166,7 +165,7 @@ void walk_general(const core::ReadView& db, uint64_t s, const WithStage& stage, 
 
 // The rows of one stage's pattern from one projected row.
 void match_from_row(const core::ReadView& db, const WithStage& stage, const StageRow& row, std::span<const int32_t> joins,
-                    Sink& out) {
+                    bool simple_walk, Sink& out) {
   std::vector<uint64_t> starts;
   const json::Value* anchor = nullptr;
   if (stage.start_var)
@@ -198,8 +197,8 @@ void match_from_row(const core::ReadView& db, const WithStage& stage, const Stag
   // the finished row.
   std::vector<DestWhere> on_start, on_row;
   for (const DestWhere& w : *preds) (stage.start_var && w.var == *stage.start_var ? on_start : on_row).push_back(w);
-  const bool simple = joins.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop) &&
-                      !stage.hops.empty() && road_allowed(db, Road::kWithSimpleWalk);
+  const bool simple = simple_walk && joins.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop) &&
+                      !stage.hops.empty();
   for (uint64_t s : starts) {
     poll_interrupt();
     std::optional<json::Value> payload;
@@ -315,8 +314,13 @@ std::vector<StageRow> project_with_stage(std::vector<StageRow> rows,
   return out;
 }
 
+bool stage_walks_simply(const WithStage& stage) {
+  return !stage.hops.empty() && std::all_of(stage.hops.begin(), stage.hops.end(), is_simple_hop) &&
+         pattern_joins(stage.start_var, stage.hops).empty();
+}
+
 std::vector<StageRow> match_with_stage(const core::ReadView& db, const WithStage& stage, std::vector<StageRow> rows,
-                                       RowBudget& budget) {
+                                       RowBudget& budget, bool simple_walk) {
   if (!stage.start_var && stage.hops.empty()) return rows;
   std::vector<StageRow> out;
   FreeAsideOnStop rows_aside(rows);
@@ -326,7 +330,7 @@ std::vector<StageRow> match_with_stage(const core::ReadView& db, const WithStage
   InterruptPoll poll;
   for (const StageRow& r : rows) {
     poll.step();
-    match_from_row(db, stage, r, joins, sink);
+    match_from_row(db, stage, r, joins, simple_walk, sink);
   }
   free_in_pieces(rows);
   return out;

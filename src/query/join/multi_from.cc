@@ -270,9 +270,14 @@ Tactics choose_tactics(const core::ReadView& db, const MultiFromStmt& stmt) {
 
 std::string explain_multi_from_road(const core::ReadView& db, const MultiFromStmt& stmt) {
   const Tactics t = choose_tactics(db, stmt);
+  // The general road, which no switch turns off, has no entry in the name table.
   std::string out = "join";
-  if (t.source_filters) out += ", join-source-filters";
-  if (t.top_rows) out += ", join-top-rows";
+  for (const auto& [on, road] :
+       {std::pair{t.source_filters, Road::kJoinSourceFilters}, std::pair{t.top_rows, Road::kJoinTopRows}})
+    if (on) {
+      out += ", ";
+      out += road_name(road);
+    }
   return out;
 }
 

@@ -93,6 +93,7 @@ static_assert(kRoadNames.size() == static_cast<size_t>(Road::kWalkWhere) + 1,
 static_assert(kRoadNames.size() <= 64, "a road set is one 64-bit word");
 
 std::optional<Road> road_named(std::string_view name);
+constexpr std::string_view road_name(Road r) { return kRoadNames[static_cast<size_t>(r)]; }
 
 constexpr uint64_t road_bit(Road r) { return uint64_t{1} << static_cast<unsigned>(r); }
 

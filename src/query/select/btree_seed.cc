@@ -73,11 +73,11 @@ std::vector<uint64_t> run_ids(const core::ReadView& db, uint64_t cid, core::KeyR
 }
 
 // The ids `=` selects through a field's hash index in one probe: none when
-// the probe cannot tell or the road is off, and the B-tree must be asked.
+// the probe cannot tell, and the B-tree must be asked.
 std::optional<std::vector<uint64_t>> probe_equal(const core::ReadView& db, uint64_t cid, const std::string& field,
                                                  const BtreeIndex& ix, const core::FieldKey& key) {
   const core::ValueProbe* probe = db.value_probe(cid, field, ix);
-  if (!probe || !road_allowed(db, Road::kHashProbe)) return std::nullopt;
+  if (!probe) return std::nullopt;
   const core::ValueProbe::Found found = probe->find(key);
   if (found.count == 0) return std::vector<uint64_t>{};
   if (found.id == core::ValueProbe::kUnknown) return std::nullopt;
@@ -124,12 +124,14 @@ std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k) {
   return std::nullopt;
 }
 
-std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner) {
+std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner,
+                                     bool hash_probe) {
   std::vector<uint64_t> out;
   if (const auto* eq = s.get_if<Step::WhereEq>()) {
     const BtreeIndex& ix = chosen_index(db, cid, eq->field);
     const core::FieldKey key = *core::FieldKey::from_json(eq->value);
-    if (auto ids = probe_equal(db, cid, eq->field, ix, key)) return std::move(*ids);
+    if (hash_probe)
+      if (auto ids = probe_equal(db, cid, eq->field, ix, key)) return std::move(*ids);
     out = run_ids(db, cid, core::equal_keys(ix, key));
     if (out.size() == 1 && ix.probe) ix.probe->learn(key, out.front());
     return out;
@@ -163,16 +165,6 @@ std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, con
                            hi ? hi->value : nullptr, hi && hi->inclusive);
   in_member_order(db, cid, out);
   return out;
-}
-
-std::optional<BtreeSeed> btree_seed(const core::ReadView& db, uint64_t cid, std::span<const Step> rest) {
-  const std::optional<size_t> at = btree_seed_step(db, cid, rest);
-  if (!at || !road_on(db, Road::kBtreeSeed)) return std::nullopt;
-  BtreeSeed seed{{}, {*at}};
-  const std::optional<size_t> partner = btree_seed_partner(rest, *at);
-  if (partner) seed.consumed.push_back(*partner);
-  seed.ids = btree_seed_ids(db, cid, rest[*at], partner ? &rest[*partner] : nullptr);
-  return seed;
 }
 
 }  // namespace morvane::query

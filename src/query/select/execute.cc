@@ -133,9 +133,11 @@ void collection_source(const Run& r, Frame& f, uint64_t cid, size_t at, const pl
           f.list = ordered_index_walk(db, cid, rest, road.road,
                                       [&](size_t k) { return r.choice.steps[at + 1 + k].road; });
         } else if constexpr (std::is_same_v<T, plain_road::BtreeSeed>) {
-          f.list = btree_seed_ids(db, cid, r.plan[road.cond], road.partner ? &r.plan[*road.partner] : nullptr);
+          f.list =
+              btree_seed_ids(db, cid, r.plan[road.cond], road.partner ? &r.plan[*road.partner] : nullptr, road.hash);
         } else if constexpr (std::is_same_v<T, plain_road::Bm25Seed>) {
-          f.list = bm25_seed_ids(db, cid, *std::get_if<Step::Bm25Filter>(&r.plan[road.cond].v), road.page);
+          f.list = bm25_seed_ids(db, cid, *std::get_if<Step::Bm25Filter>(&r.plan[road.cond].v), road.page,
+                                 road.page_walk);
         } else if constexpr (std::is_same_v<T, plain_road::DistinctFromIndex>) {
           const Step::Select* select = nullptr;
           for (const Step& s : r.plan)

@@ -366,7 +366,7 @@ std::optional<size_t> bm25_seed_step(std::span<const Step> rest) {
 }
 
 std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, const Step::Bm25Filter& s,
-                                    std::optional<size_t> page) {
+                                    std::optional<size_t> page, bool page_walk) {
   std::vector<uint64_t> out;
   const bm25::index::Bm25Index* index = db.bm25_index(s.field);
   const std::vector<uint64_t>* members = db.collection_members(cid);
@@ -380,7 +380,7 @@ std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, cons
   // few kept.
   // Either walk is a tactic of the page: the members placed below give the
   // same first members.
-  const bool walk_page = page && road_allowed(db, Road::kBm25PageWalk);
+  const bool walk_page = page && page_walk;
   if (walk_page) {
     if (auto first = first_passing(*index, s, *members, *page)) return std::move(*first);
   }

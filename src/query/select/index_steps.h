@@ -35,32 +35,28 @@ void run_index_step(const core::ReadView& db, const Step& step, std::vector<uint
 void vector_near(const core::ReadView& db, const Step::VectorNear& s, std::span<const uint64_t> in, std::vector<uint64_t>& list,
                  bool seed, std::optional<uint64_t> members_of = std::nullopt);
 
-// A collection scan answered by an index: the candidates and the
-// positions (within `rest`, the steps after the Collection step) of the
-// conditions they already satisfy.
-struct BtreeSeed {
-  std::vector<uint64_t> ids;
-  std::vector<size_t> consumed;
-};
-// The first indexed equality, inequality or range condition of `rest`
-// (a lower and an upper bound on one field paired), seeded from the index
-// of collection `cid`; none when no condition qualifies or the road is off.
-std::optional<BtreeSeed> btree_seed(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
-// The position in `rest` of the condition btree_seed would seed from.
+// A collection scan answered by an index: the position in `rest` (the steps
+// after the Collection step) of the first indexed equality, inequality or
+// range condition, which seeds the candidates from the index of collection
+// `cid`.
 std::optional<size_t> btree_seed_step(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
 // The position in `rest` of the range that pairs with the range at `k` (the
 // first later bound from the other side on the same field), if any.
 std::optional<size_t> btree_seed_partner(std::span<const Step> rest, size_t k);
 // The members of collection `cid` that condition `s` (and its partner)
 // keeps, read from the field's index; `s` is one btree_seed_step names.
-std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner);
+// With `hash_probe`, an `=` on a field with a hash index asks the index's
+// table of hashes first.
+std::vector<uint64_t> btree_seed_ids(const core::ReadView& db, uint64_t cid, const Step& s, const Step* partner,
+                                     bool hash_probe);
 
 // A collection scan answered by the BM25 index: the members of collection
 // `cid` the first BM25 threshold keeps, in member order, when only
 // conditions on each member alone stand before it.
-// `page`: the rows a page needs when the threshold stands first.
+// `page`: the rows a page needs when the threshold stands first, which
+// with `page_walk` the first members that pass may fill.
 std::vector<uint64_t> bm25_seed_ids(const core::ReadView& db, uint64_t cid, const Step::Bm25Filter& s,
-                                    std::optional<size_t> page);
+                                    std::optional<size_t> page, bool page_walk);
 // The position in `rest` of the threshold bm25_seed_ids answers.
 std::optional<size_t> bm25_seed_step(std::span<const Step> rest);
 

@@ -260,13 +260,6 @@ std::optional<OrderedRoad> ordered_index_road(const core::ReadView& db, uint64_t
   return road;
 }
 
-std::optional<OrderedScan> ordered_index_scan(const core::ReadView& db, uint64_t cid, std::span<const Step> rest) {
-  const std::optional<OrderedRoad> road = ordered_index_road(db, cid, rest);
-  if (!road) return std::nullopt;
-  const auto road_of = [&](size_t k) { return filter_road(db, cid, rest[k]); };
-  return OrderedScan{ordered_index_walk(db, cid, rest, *road, road_of), road->consumed};
-}
-
 std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid, std::span<const Step> rest,
                                          const OrderedRoad& walk, absl::FunctionRef<StepRoad(size_t)> road_of) {
   const Step::Sort& sort = *rest[walk.sort].get_if<Step::Sort>();

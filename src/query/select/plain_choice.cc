@@ -94,7 +94,9 @@ struct Chooser {
       }
     if (on(Road::kBtreeSeed))
       if (const auto k = btree_seed_step(db, cid, rest)) {
-        plain_road::BtreeSeed seed{at + 1 + *k, std::nullopt, hash_answers(db, cid, rest[*k])};
+        plain_road::BtreeSeed seed{at + 1 + *k, std::nullopt,
+                                   hash_answers(db, cid, rest[*k]) && on(Road::kHashProbe)};
+        if (seed.hash) roads |= road_bit(Road::kHashProbe);
         answer(seed.cond);
         if (const auto p = btree_seed_partner(rest, *k)) {
           seed.partner = at + 1 + *p;
@@ -107,7 +109,10 @@ struct Chooser {
       if (const auto b = bm25_seed_step(rest)) {
         answer(at + 1 + *b);
         roads |= road_bit(Road::kBm25Seed);
-        return plain_road::Bm25Seed{at + 1 + *b, *b == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt};
+        plain_road::Bm25Seed seed{at + 1 + *b, *b == 0 ? push_down_limit(rest.subspan(1)) : std::nullopt};
+        seed.page_walk = seed.page && on(Road::kBm25PageWalk);
+        if (seed.page_walk) roads |= road_bit(Road::kBm25PageWalk);
+        return seed;
       }
     return plain_road::Members{};
   }

@@ -55,13 +55,15 @@ struct OrderedWalk {
 struct BtreeSeed {
   size_t cond = 0;
   std::optional<size_t> partner;
-  bool hash = false;  // an = on a field whose hash index answers it
+  bool hash = false;  // an = on a field whose hash index answers it (the hash probe)
 };
 // A BM25 threshold gives the candidates; `page` is the rows a page needs
-// when the threshold stands first (the page walk may then fill it).
+// when the threshold stands first, which `page_walk` may fill from the
+// first members that pass.
 struct Bm25Seed {
   size_t cond = 0;
   std::optional<size_t> page;
+  bool page_walk = false;
 };
 // The HNSW graph gives the k nearest, the filters before the request
 // included; the exact road answers when the graph falls short.

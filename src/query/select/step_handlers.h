@@ -165,16 +165,10 @@ void sort_by_expr(const StepContext& cx, const Step::SortByExpr& step, std::span
 // stopping once the page is full: the same list the steps would leave one
 // after the other. None when the plan has another shape, or when another
 // condition seeds the scan from its own index (that seed is smaller).
-// `consumed` holds the positions, within `rest`, of the steps answered.
-struct OrderedScan {
-  std::vector<uint64_t> ids;
-  std::vector<size_t> consumed;
-};
-std::optional<OrderedScan> ordered_index_scan(const core::ReadView& db, uint64_t cid, std::span<const Step> rest);
-// Whether ordered_index_scan answers the plan, and how, without walking:
-// the sort step's position in `rest`, the field, the page size, and the positions of the steps answered (the sort last), each
-// filter marked by whether it bounds the walk (else each candidate is
-// tested on its record).
+// The road: the sort step's position in `rest`, the field, the page size,
+// and the positions of the steps answered (the sort last), each filter
+// marked by whether it bounds the walk (else each candidate is tested on
+// its record).
 struct OrderedRoad {
   size_t sort = 0;
   std::string field;

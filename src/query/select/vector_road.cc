@@ -40,7 +40,9 @@ bool small_seed(const core::ReadView& db, uint64_t collection, std::span<const S
   const auto k = btree_seed_step(db, collection, filters);
   if (!k) return false;
   const auto partner = btree_seed_partner(filters, *k);
-  const size_t n = btree_seed_ids(db, collection, filters[*k], partner ? &filters[*partner] : nullptr).size();
+  const size_t n =
+      btree_seed_ids(db, collection, filters[*k], partner ? &filters[*partner] : nullptr, road_on(db, Road::kHashProbe))
+          .size();
   return n <= std::max<size_t>(1000, graph_size / 10);
 }
 
