@@ -144,7 +144,7 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     if (had_fulltext && gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
     if (had_bm25 && bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
     if (had_vector && hnsw_indexes.contains(name)) rebuild_hnsw_for_remaining(name);
-    if (count && !replaying) touch_search_index(table);
+    if (count && !wal.replaying()) touch_search_index(table);
     return count;
   }
 
@@ -223,7 +223,7 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     if (bm25_indexes.contains(from)) rebuild_bm25_for_remaining(from);
     build_bm25_index(to);
   }
-  if ((count || in_search) && !replaying) touch_search_index(table);
+  if ((count || in_search) && !wal.replaying()) touch_search_index(table);
   return count;
 }
 

@@ -22,12 +22,12 @@ class BatchScope {
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
 
-  // Ends the log group and syncs (CoreDB::end_log_group), then runs the
+  // Ends the log group and syncs (EngineLog::end_group), then runs the
   // deferred index builds; every step runs even when an earlier one fails,
   // and the first failure (fatal for the log's write or sync) is rethrown.
   void close();
   // After a fatal failure inside the batch: the group is cut from the log
-  // (CoreDB::cut_log_group) and the deferred index builds run.
+  // (EngineLog::cut_group) and the deferred index builds run.
   void abandon() noexcept;
   // The flags it owns were cleared by another road (a failed COMMIT taken
   // back): nothing is left to do.

@@ -22,7 +22,7 @@ void CoreDB::begin_commit_undo() {
   // Only a log that takes appends now has a group to cut at a rollback; a
   // cut there also lets the log take appends again after a failed end of
   // this group took the group's frames, never after an earlier failure.
-  if (wal && wal->usable()) u->log_start = wal->logical_end();
+  u->log_start = wal.usable_end();
   edges.begin_undo();
   for (auto& [field, store] : vector_stores) store.begin_undo();
   for (auto& [field, graph] : hnsw_indexes) graph.begin_undo();
@@ -195,11 +195,8 @@ void CoreDB::rollback_commit() {
 
   // The group gets no end: it is cut from the log, so that the next change
   // lands where the COMMIT began and no replay ever sees the group.
-  log_group_pending = false;
-  log_group_open = false;
-  defer_sync = false;
+  wal.take_back_group(u.log_start);
   defer_index = false;
-  if (wal && u.log_start) wal->discard_after(*u.log_start);
   // Text indexes whose rebuild waited describe the nodes as they were once
   // the node changes are taken back.
   dirty_bm25.clear();

@@ -124,7 +124,7 @@ void CoreDB::check_name_fits(const char* what, std::string_view name) {
 }
 
 void CoreDB::abandon() {
-  if (wal) wal->abandon();
+  wal.abandon();
 }
 
 std::unique_ptr<CoreDB> CoreDB::create(const EngineHooks& hooks) { return std::make_unique<CoreDB>(hooks); }

@@ -24,9 +24,9 @@
 // - foreign_slugs[cid] counts the members of collection cid whose slug does
 //   not begin "{collection}/", and has no entry for none; the cached answers
 //   of own_key_members agree with the records.
-// - txn_buffer is present exactly while a transaction is open; defer_sync,
-//   defer_index and the log group flags are false outside batching
-//   statements.
+// - The transaction state and the log keep their own invariants
+//   (core/transaction_state.h, core/engine_log.h); defer_index is false
+//   outside batching statements.
 //
 // check_invariants() checks this list; tests run it after their changes.
 //
@@ -67,6 +67,7 @@
 #include "core/id_lists.h"
 #include "core/node_data.h"
 #include "core/statement_cache.h"
+#include "core/transaction_state.h"
 #include "core/value_probe.h"
 #include "core/vector_values.h"
 #include "geo/spatial_grid.h"
@@ -276,15 +277,6 @@ class CoreDB : private EngineParts {
   // set in the text, which stays in the writer's form, and no row is parsed
   // unless a geometry or a B-tree index needs its values.
   size_t put_text_bulk(std::vector<BulkText> rows);
-  // Takes out of a payload of the collection the members it keeps as
-  // vectors (vector_fields_of) that hold one, checked by check_vector.
-  // Throws Error for a VECTOR field holding something else than null or a
-  // vector (a non-empty array of numbers).
-  // `lengths`: also checks each vector's length against its field's (a
-  // transaction leaves it out when its queue may change that length).
-  std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
-                                                                              json::Value& value,
-                                                                              bool lengths = true) const;
 
   // ---- Removal and vectors ----------------------------------------------
   void remove(std::string_view slug);
@@ -328,8 +320,6 @@ class CoreDB : private EngineParts {
   void link_meta_raw(std::string_view from, std::string_view to, std::string_view edge_type,
                      std::string_view meta_json);
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // The metadata split of link_meta for ends known by their node ids.
-  void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
   // Stores the metadata of one edge of the type (attribute columns and the
   // rest) and returns its meta index, for an entry made by the caller.
   uint32_t store_edge_meta(uint64_t edge_type, json::Value meta);
@@ -342,8 +332,6 @@ class CoreDB : private EngineParts {
   }
   // Asks the memory for where node_data(id) will look, ahead of the lookup.
   void prefetch_node(uint64_t id) const { nodes.prefetch(id); }
-  // node_data(id) for a single lookup, with nothing else to overlap it.
-  const NodeData* find_node(uint64_t id) const;
   // Every node id, ascending.
   std::vector<uint64_t> all_hashes() const;
   std::optional<std::string> get(std::string_view slug) const;
@@ -415,10 +403,6 @@ class CoreDB : private EngineParts {
     auto it = schemas.find(collection);
     return it == schemas.end() ? nullptr : &it->second;
   }
-  // Every declared table by collection name, in no fixed order.
-  const StrMap<schema::TableSchema>& table_schemas() const { return schemas; }
-  // The edge types' names by type id.
-  const absl::flat_hash_map<uint64_t, std::string>& edge_type_names() const { return edges.type_names; }
   std::vector<std::tuple<std::string, std::string, std::string>> edge_schema() const;
   // Declares the table, logged: a table declared again takes the new
   // columns and keeps its declared indexes, which would otherwise stop being
@@ -426,16 +410,6 @@ class CoreDB : private EngineParts {
   void create_table(schema::TableSchema schema);
 
   // ---- Id lists (id_lists.cc) ------------------------------------------------
-  // Takes `id` out of collection cid's member list; true when no member is
-  // left in it.
-  bool leave_members(uint64_t cid, uint64_t id);
-  // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
-  // when none is left.
-  void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
-  // Files `id`, a member that keeps its place in the collection, under `key`
-  // of the index `bid`; the key's list is put back in member order when it
-  // is next read.
-  void join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
   // Makes every noted removal. Code that reads members_by_coll or
   // btree_indexes other than through collection_members and field_index, or
   // replaces or drops a whole list or index, calls it first.
@@ -454,51 +428,11 @@ class CoreDB : private EngineParts {
   const BtreeIndex* field_index(uint64_t cid, std::string_view field) const;
   void record_index_version(std::string_view method, std::string_view field, uint32_t version);
 
-  // ---- The open transaction (sql/statements/transactions.cc runs it) -------
-  // Whether BEGIN has opened one that COMMIT or ROLLBACK has not ended.
-  bool in_transaction() const { return txn_buffer != nullptr; }
-  // The queue of statements an open transaction holds, in arrival order.
-  using QueuedStatements = std::vector<sql::CompiledMutation>;
-  // Opens one whose statements will wait in `queue` (held by a shared
-  // pointer, so the engine frees it without knowing the statements' form).
-  void begin_transaction(std::shared_ptr<QueuedStatements> queue);
-  // The open transaction's queue of statements, for the caller to append
-  // one that joins it now (only while one is open): it is noted to run
-  // after the direct writes made so far.
-  QueuedStatements& queue_for_statement() {
-    txn_direct.mark_statement();
-    return *txn_buffer;
-  }
-  // Ends the open transaction, handing back what it holds.
-  struct EndedTransaction {
-    std::shared_ptr<QueuedStatements> statements;
-    DirectWrites direct;
-  };
-  EndedTransaction end_transaction();
-  // The statements and direct calls the open transaction holds; 0 while
-  // none is open.
-  size_t queued_changes() const;
-  // What the open transaction's queue may change before a statement queued
-  // now runs at COMMIT. A statement or call is checked when it is queued
-  // against what the queue leaves as it is: the column types while no
-  // schema statement is queued, the length of a field's vectors while
-  // nothing queued may remove stored vectors, whether a table exists while
-  // nothing queued may give it a node or a schema.
-  struct QueuedChanges {
-    bool schemas = false;
-    bool vectors = false;
-    StrSet tables;           // collections queued items may give nodes or a schema
-    std::optional<std::string> last_table;  // the one a put noted last (a load names one, call after call)
-    bool any_table = false;  // an item may move nodes into any collection
-    bool may_make(std::string_view table) const { return any_table || tables.contains(table); }
-  };
-  QueuedChanges& transaction_changes() { return txn_queued; }
-  // Notes a queued put (collection: its payload's, if any) or remove of the
-  // node: it may drop the node's vectors.
-  void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
-  // Applies the queued direct writes that `calls` has not read yet, up to
-  // the first `until` of the queue, as the calls themselves would have.
-  void apply_direct_writes(DirectWrites::Reader& calls, size_t until);
+  // ---- The open transaction (core/transaction_state.h) ---------------------
+  TransactionState& transaction() { return txn_; }
+  const TransactionState& transaction() const { return txn_; }
+  using QueuedStatements = TransactionState::QueuedStatements;
+  using QueuedChanges = TransactionState::QueuedChanges;
   // The store-and-reindex half of sql::update_fast_path (core/edited_texts.cc),
   // once the new texts are logged: node ids[i], whose stored text was
   // before[i], takes the record after[i]; its field-index entries move for
@@ -509,9 +443,6 @@ class CoreDB : private EngineParts {
                           std::span<const std::string> after,
                           std::span<const std::pair<std::string, const json::Value*>> assigned, int64_t now_ms,
                           bool may_hold_geometry);
-  // Whether an UPDATE is logged as its statement rather than as the texts
-  // it writes.
-  bool logs_statements() const { return wal_logical && wal; }
   // Parsed read statements by text and parameters (engine/read_cache.h):
   // the cache `make` builds, on the first call. Readers may ask side by side.
   StatementCache& statement_cache(std::unique_ptr<StatementCache> (*make)()) const;
@@ -581,6 +512,7 @@ class CoreDB : private EngineParts {
   void rollback_commit();
   // Hooks of the write paths, each called before the change it names; they
   // do nothing unless a COMMIT runs.
+ private:
   // The node's entry (nodes[id]) is about to change.
   void note_node(uint64_t id) {
     if (commit_undo) keep_node(id);
@@ -592,6 +524,7 @@ class CoreDB : private EngineParts {
   void note_members(uint64_t cid, bool reorders, bool if_kept = false) const {
     if (commit_undo) keep_members(cid, reorders, if_kept);
   }
+ public:
   // An index object is about to be replaced, dropped or moved whole. `take`:
   // the caller replaces or drops it, so it may be moved away; otherwise it
   // is copied.
@@ -613,95 +546,26 @@ class CoreDB : private EngineParts {
   void note_graph(std::string_view field) {
     if (commit_undo) keep_graph(field);
   }
-  // A vector store was created.
-  void note_store_made(std::string_view field);
   // A statement changes the table's schema or indexes.
   void note_table(std::string_view table);
 
-  // ---- Log hooks -----------------------------------------------------------
-  // Every logged write hands its entry here before applying it; each call
-  // appends the entry and, unless defer_sync is set, makes it durable. They do
-  // nothing while the engine has no log (in memory, remote, replay).
-  void wal_put(std::string_view slug, std::string_view payload);
-  // The same for entries already made; one append, one sync.
-  void wal_append_batch(std::span<const storage::wal::WalEntry> entries);
-  void wal_remove(std::string_view slug);
-  void wal_link(std::string_view from, std::string_view to, std::string_view edge_type);
-  void wal_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
-                     std::string_view meta);
-  void wal_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  void wal_put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
-  // Appends one entry and, unless defer_sync is set, syncs it; write and sync
-  // failures are fatal. An entry the log refuses (storage::wal::EntryRefused)
-  // is thrown before anything is written.
-  void wal_write(storage::wal::WalEntry entry);
-  // Entries of one change: one append and one sync, bracketed as one log
-  // group unless a batch or transaction around them brackets them already.
-  void wal_write_group(std::vector<storage::wal::WalEntry> entries);
-  void wal_flush();
-  // Writes the TxnBegin a pending group owes before its first entry.
-  void open_pending_log_group();
-  // Ends the group of the batch that owns the log's sync: its TxnEnd when
-  // its TxnBegin was written, then one sync. defer_sync and the group flags
-  // are cleared whatever happens. When the end cannot be made durable the
-  // group is cut from the log; if that drops applied changes, or the cut
-  // fails, the log refuses every later change until the database is opened
-  // again. Write and sync failures are fatal, as for wal_write.
-  void end_log_group();
-  // Cuts the group of the batch that owns the log's sync from the log, after
-  // a fatal failure inside it, and clears defer_sync and the group flags.
-  // When the group held entries (changes the engine shows), the log refuses
-  // every later change until the database is opened again.
-  void cut_log_group() noexcept;
-  // Runs the apply step of a change already in the log. A fatal store
-  // failure there (a payload, vector or edge metadata write) leaves the log
-  // holding a change the engine does not show; a compaction would drop it
-  // and later changes would build on a state no replay gives. So from then
-  // on every change and compaction is refused until the database is opened
-  // again, whose replay applies the logged change.
-  template <typename F>
-  decltype(auto) apply_logged(F&& apply) {
-    try {
-      return std::forward<F>(apply)();
-    } catch (const FatalError&) {
-      if (wal) wal->refuse_appends();
-      throw;
-    }
-  }
-  // From now until the database is opened again, the log refuses every
-  // change (a failure left the engine unable to match its log).
-  void refuse_log_appends() {
-    if (wal) wal->refuse_appends();
-  }
-  // The log's settings (SET WAL_FORMAT, WAL_MODE, WAL_SYNC): the format
-  // the next log is written in (a compaction starts it), whether statements
-  // are logged as statements, and how appends are synced.
-  void set_log_binary(bool binary) { wal_binary = binary; }
-  void set_log_logical(bool logical) { wal_logical = logical; }
-  void set_log_sync(uint8_t mode) {
-    wal_sync = mode;
-    if (wal) wal->sync_mode = mode;
-  }
-  // Whether the log is being replayed (nothing is logged then).
-  bool replaying_log() const { return replaying; }
-  // Whether a batch owns the log's sync (entries are appended, synced at
-  // its end).
-  bool sync_deferred() const { return defer_sync; }
+  // ---- The log (core/engine_log.h) ----------------------------------------
+  // Every logged write hands its entry to the log before applying it.
+  EngineLog& log() { return wal; }
+  const EngineLog& log() const { return wal; }
   // Whether a batch defers text-index upkeep to its end.
   bool index_upkeep_deferred() const { return defer_index; }
   // Whether a batch or transaction holds batch state (deferred sync or
   // index upkeep, a log group).
-  bool in_batch() const { return defer_sync || defer_index || log_group_pending || log_group_open; }
-  // Whether changes are logged: always in a directory database, where a
-  // missing writer makes every logged write a fatal error (require_log).
-  bool logging() const;
-  void require_log() const;
+  bool in_batch() const {
+    return wal.sync_deferred() || defer_index || wal.group_pending() || wal.group_open();
+  }
   // Applies one logged entry without logging it; errors are passed over.
   void replay(storage::wal::WalEntry entry);
-  // Hands an entry that carries a statement to the engine's StatementReplay.
-  void replay_statement(const storage::wal::WalEntry& entry);
 
   // ---- Directory open steps (snapshot/open.cc) ---------------------------
+  // The open's and the compaction's other steps are functions over the
+  // parts (snapshot/compaction_steps.h).
   // Applies a read snapshot; the node and edge lists only when `full`.
   void load_snapshot_parts(snapshot::Snapshot&& s, bool full);
   // Builds the declared indexes whose saved state is not current, once the
@@ -709,19 +573,9 @@ class CoreDB : private EngineParts {
   void build_stale_declared_indexes();
   // Loads the topology segment files of a directory; throws on damage.
   void load_topology_files(const std::string& dir);
-  // Rewrites a large snapshot as topology files plus a small snapshot.
-  void rewrite_large_snapshot();
-  // Opens the "vectors_<field>.bin" files of the directory.
-  void open_vector_files();
-  // Refuses the open when a loaded node's record runs past the end of
-  // "payloads.bin"; then cuts the file after the last record referenced.
-  void check_payload_records();
   // Throws IoError, naming `file` and a node, when a loaded node's record
   // runs past `size` bytes; otherwise returns where the last record ends.
   uint64_t check_records_within(uint64_t size, const std::string& file) const;
-  // Refuses the open when no field-table copy was readable but binary
-  // records exist.
-  void check_field_table();
   // Secondary indexes after the replay: rebuilt when it changed nodes, else
   // loaded from their saved files.
   void open_indexes(bool nodes_changed);
@@ -731,8 +585,6 @@ class CoreDB : private EngineParts {
   // Removes both index files (and syncs the directory) before a change that
   // they would no longer describe; throws IoError.
   void remove_index_files();
-  // Moves vector stores still held in memory into their files.
-  void move_vector_stores_to_files();
 
   // ---- Snapshots and compaction (snapshot/) ---------------------------------
   snapshot::Snapshot build_snapshot() const;
@@ -755,39 +607,11 @@ class CoreDB : private EngineParts {
   // it entry by entry as the writes did, so that a replayed graph is the
   // one the writes made.
   void hnsw_after_vector_puts(std::string_view field, std::span<const uint64_t> ids);
-  // (m, ef_construction) each field's graph was last built with.
-  const StrMap<std::pair<size_t, size_t>>& hnsw_build_params() const { return hnsw_params; }
   // Whether some table declares an HNSW index on the field.
   bool declares_vector_index(std::string_view field) const;
   // The parameters of the field's index: the collection's own declaration,
   // else any table's, else those the graph was built with or the defaults.
   schema::HnswParams hnsw_params_of(std::string_view field, std::string_view collection = {}) const;
-  // A compaction that reached its commit point and was interrupted before it
-  // finished: the renames, then the log's covered prefix, are completed at open.
-  bool compaction_was_interrupted() const;
-  void finish_interrupted_compaction_renames();
-  // Drops the covered prefix from the log (or takes back a log moved aside),
-  // then removes "wal.old" and the marker. Drops the writer when its file
-  // is replaced.
-  void finish_interrupted_compaction_log(const snapshot::WalCovered& covered);
-  // Finishes that switch (renames, log, marker, a new writer if needed);
-  // throws IoError, leaving it unfinished, when a step fails.
-  void finish_unfinished_compaction();
-  // The stages of compact(), in order. Refuses to start (throws IoError)
-  // while the log refuses changes, an earlier compaction cannot be finished
-  // or a name does not fit the topology files.
-  void check_compaction_can_start();
-  // Everything under ".tmp" names, synced, up to the commit point; the
-  // rewritten records are handed out as soon as they exist, so that a
-  // failure can close their file. Returns the log prefix the new snapshot holds.
-  snapshot::WalCovered write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten);
-  snapshot::WalCovered write_compacted_snapshot();
-  // After the commit point: the node entries take the new locations and
-  // the engine reads the new payload file.
-  void adopt_compacted_payloads(snapshot::RewrittenRecords rewritten);
-  // Renames the new files into place and starts a new log; throws IoError,
-  // leaving the switch to finish_unfinished_compaction, when a step fails.
-  void switch_to_compacted_files();
   // Where a test may stop a compaction, in the order it passes them.
   enum class CompactionPoint : uint8_t {
     kPayloadsWritten = 1,
@@ -955,26 +779,47 @@ class CoreDB : private EngineParts {
   void gin_forget_node(uint64_t id, const NodeData& node);
 
  private:
-  // The open transaction: its queued statements (null while none is open),
-  // the direct writes made meanwhile with their place among them, and what
-  // the queue may change.
-  std::shared_ptr<QueuedStatements> txn_buffer;
-  DirectWrites txn_direct;
-  QueuedChanges txn_queued;
+  // ---- Core's own steps of the write paths ---------------------------------
+  // Takes `id` out of collection cid's member list; true when no member is
+  // left in it.
+  bool leave_members(uint64_t cid, uint64_t id);
+  // Takes `id` out of the ids of `key` in the index `bid`, dropping the key
+  // when none is left.
+  void leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id);
+  // Files `id`, a member that keeps its place in the collection, under `key`
+  // of the index `bid`; the key's list is put back in member order when it
+  // is next read.
+  void join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id);
+  // The metadata split of link_meta for ends known by their node ids.
+  void link_meta_ids(uint64_t from, uint64_t to, std::string_view edge_type, json::Value meta);
+  // Hands an entry that carries a statement to the engine's StatementReplay.
+  void replay_statement(const storage::wal::WalEntry& entry);
+  // node_data(id) for a single lookup, with nothing else to overlap it.
+  const NodeData* find_node(uint64_t id) const;
+  // Takes out of a payload of the collection the members it keeps as
+  // vectors (vector_fields_of) that hold one, checked by check_vector.
+  // Throws Error for a VECTOR field holding something else than null or a
+  // vector (a non-empty array of numbers).
+  // `lengths`: also checks each vector's length against its field's (a
+  // transaction leaves it out when its queue may change that length).
+  std::vector<std::pair<std::string, std::vector<float>>> take_vector_members(std::string_view collection,
+                                                                              json::Value& value,
+                                                                              bool lengths = true) const;
+  // A vector store was created.
+  void note_store_made(std::string_view field);
 
-  // The batch state a BatchScope sets and clears: text-index upkeep
-  // deferred to the batch's end, and the log group. A statement that writes
-  // several entries outside a transaction brackets them as one group
-  // (TxnBegin … TxnEnd), so a crash keeps all or none. The TxnBegin waits
-  // for the first entry (log_group_pending), so a statement refused before
-  // writing anything logs nothing; log_group_open says it is written and
-  // TxnEnd is owed.
+  // The open transaction (core/transaction_state.h).
+  TransactionState txn_;
+  // Notes a queued put (collection: its payload's, if any) or remove of the
+  // node: it may drop the node's vectors.
+  void note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection = std::nullopt);
+
+  // The batch state a BatchScope sets and clears besides the log's group
+  // (EngineLog): text-index upkeep deferred to the batch's end. A statement
+  // that writes several entries outside a transaction brackets them as one
+  // log group (TxnBegin … TxnEnd), so a crash keeps all or none.
   friend class BatchScope;
   bool defer_index = false;
-  bool log_group_pending = false;
-  bool log_group_open = false;
-  // Where the open group's first entry begins in the log.
-  uint64_t log_group_body = 0;
 
   // Reads the parts below for the query layer.
   friend class core::ReadView;

@@ -99,4 +99,9 @@ class DirectWrites {
   std::vector<size_t> before_statement_;
 };
 
+class CoreDB;
+// Makes the queued direct calls that `calls` has not read yet, up to the
+// first `until` of the queue, as the calls themselves would have.
+void apply_direct_writes(CoreDB& db, DirectWrites::Reader& calls, size_t until);
+
 }  // namespace morvane

@@ -35,7 +35,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
   const json::Value now_value(now_ms);
   std::vector<std::string_view> views(after.begin(), after.end());
   std::vector<storage::PayloadLoc> locs =
-      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(views)); });
+      wal.apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(views)); });
 
   // The field indexes of collection `cid` that the UPDATE moves.
   auto find_moved_indexes = [&](uint64_t cid, std::vector<MovedIndex>& moved) {
@@ -89,7 +89,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     if (entry == nodes.end()) continue;
     NodeData& node = entry->second;
     note_node(id);
-    if (!replaying) note_search_write(id, node.collection.str());
+    if (!wal.replaying()) note_search_write(id, node.collection.str());
     GinWork gin_work;
     if (text_by_node && gin_assigned) {
       gin_work = gin_work_before(node.collection.str(), &node);

@@ -19,6 +19,7 @@
 #include "bm25/index.h"
 #include "common/file.h"
 #include "common/str_map.h"
+#include "core/engine_log.h"
 #include "core/index_parts.h"
 #include "core/node_data.h"
 #include "geo/spatial_grid.h"
@@ -27,7 +28,6 @@
 #include "storage/edgestore.h"
 #include "storage/payload_store.h"
 #include "storage/vecstore.h"
-#include "storage/wal/log_file.h"
 #include "text_index/gin.h"
 #include "vector/hnsw.h"
 
@@ -111,15 +111,10 @@ struct EngineParts {
   // Which members the nodes' summaries come from (core/index_parts.h).
   mutable std::optional<GeometryMembers> geometry_members_cache = GeometryMembers();
 
-  // ---- The log writer and its settings -------------------------------------
-  // The append handle of "wal.log"; none in memory and remote modes.
-  std::optional<storage::wal::WalWriter> wal;
-  bool wal_binary = false;
-  bool wal_logical = false;
-  uint8_t wal_sync = 0;
-  // Set while a batch (BatchScope) defers the log's sync.
-  bool defer_sync = false;
-  bool replaying = false;
+  // ---- The log ---------------------------------------------------------------
+  // The writer of "wal.log" (none in memory and remote modes), its settings
+  // and the batch's log group (core/engine_log.h).
+  EngineLog wal{dir};
   // Present while a COMMIT runs: what its changes overwrote.
   std::unique_ptr<CommitUndo> commit_undo;
 

@@ -173,9 +173,9 @@ void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span
   // cannot be applied.
   check_vector(field, data);
   storage::vecstore::VectorStore& store = ensure_vector_store(field);
-  wal_put_vector(slug, field, data);
+  wal.put_vector(slug, field, data);
   const uint64_t id = node_id(slug);
-  apply_logged([&] { store.put(id, data); });
+  wal.apply_logged([&] { store.put(id, data); });
   store.remap();
   hnsw_after_vector_puts(field, std::span<const uint64_t>(&id, 1));
 }

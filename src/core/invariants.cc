@@ -37,12 +37,11 @@ std::string string_member(const json::Value& v, std::string_view name) {
 
 std::optional<std::string> CoreDB::check_invariants(InvariantScope scope) const {
   const bool records = scope == InvariantScope::kWhole;
-  if (defer_sync || defer_index || log_group_pending || log_group_open)
-    return absl::StrCat("batch state left outside a batch (defer_sync ", yes_no(defer_sync), ", defer_index ",
-        yes_no(defer_index), ", log group pending ", yes_no(log_group_pending), ", open ", yes_no(log_group_open),
+  if (in_batch())
+    return absl::StrCat("batch state left outside a batch (defer_sync ", yes_no(wal.sync_deferred()), ", defer_index ",
+        yes_no(defer_index), ", log group pending ", yes_no(wal.group_pending()), ", open ", yes_no(wal.group_open()),
         ")");
-  if (!txn_buffer && (txn_direct.size() != 0 || txn_queued.schemas || txn_queued.vectors || txn_queued.any_table ||
-                      !txn_queued.tables.empty()))
+  if (txn_.broken())
     return std::string("transaction queue state left behind with no transaction open");
 
   settle_id_lists();

@@ -9,12 +9,12 @@ namespace morvane {
 
 void CoreDB::remove(std::string_view slug) {
   refuse_remote_write();
-  if (txn_buffer) {
+  if (txn_.open()) {
     note_queued_node_write(slug);
-    txn_direct.add(DirectWrites::Op::kRemove, {slug});
+    txn_.queue_call(DirectWrites::Op::kRemove, {slug});
     return;
   }
-  wal_remove(slug);
+  wal.remove(slug);
   remove_raw(slug);
   autocompact_after_write();
 }
@@ -40,7 +40,7 @@ void CoreDB::remove_raw(std::string_view slug) {
   edges.remove_node(id);
   for (auto& [field, store] : vector_stores) store.remove(id);
   index_forget_node(id);
-  if (!replaying) {
+  if (!wal.replaying()) {
     note_search_write(id, node.collection);
     gin_forget_node(id, node);
   }
@@ -53,7 +53,7 @@ storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view fie
   // whole log is applied); a field whose name cannot form a file name keeps
   // its vectors in memory.
   note_store_made(field);
-  if (dir && !replaying && storage::vecstore::file_name_for(field)) {
+  if (dir && !wal.replaying() && storage::vecstore::file_name_for(field)) {
     return vector_stores.emplace(std::string(field), storage::vecstore::VectorStore::open_disk(*dir, field))
         .first->second;
   }

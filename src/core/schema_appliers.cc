@@ -31,7 +31,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
   if (method == IndexMethod::Btree || method == IndexMethod::Hash) {
     for (const auto& f : fields) {
       build_field_index(collection, f);
-      if (method == IndexMethod::Hash && !replaying)
+      if (method == IndexMethod::Hash && !wal.replaying())
         if (const BtreeIndex* index = field_index(seahash(collection), f)) value_probe(seahash(collection), f, *index);
     }
     return;
@@ -39,7 +39,7 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
   // An HNSW graph is built where its entry stands in the log, over the
   // vectors stored by then, as the statement built it: the writes after it
   // then change it as they changed the statement's graph.
-  if (replaying && method != IndexMethod::Hnsw) return;
+  if (wal.replaying() && method != IndexMethod::Hnsw) return;
   switch (method) {
     case IndexMethod::Gin:
       for (const auto& f : fields) build_gin_index(f);
@@ -121,7 +121,7 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
 
 void CoreDB::create_table(schema::TableSchema schema) {
   if (auto it = schemas.find(schema.collection); it != schemas.end()) schema.indexes = it->second.indexes;
-  wal_write(storage::wal::CreateTable{schema.collection, schema.to_json()});
+  wal.write(storage::wal::CreateTable{schema.collection, schema.to_json()});
   std::string name = schema.collection;
   schemas.insert_or_assign(std::move(name), std::move(schema));
 }
@@ -197,14 +197,14 @@ uint64_t CoreDB::rewrite_member_records(std::span<const uint64_t> members,
 
 void CoreDB::rebuild_text_indexes_of(const std::string& field) {
   if (has_gin_index(field)) {
-    if (replaying) {
+    if (wal.replaying()) {
       dirty_gin.insert(field);
     } else {
       build_gin_index(field);
     }
   }
   if (has_bm25_index(field)) {
-    if (replaying) {
+    if (wal.replaying()) {
       dirty_bm25.insert(field);
     } else {
       build_bm25_index(field);

@@ -109,7 +109,7 @@ std::vector<std::pair<uint64_t, std::string>> core::all_text_docs(const CoreDB& 
 }
 
 void CoreDB::build_gin_index(std::string_view field) {
-  if (replaying) {
+  if (wal.replaying()) {
     dirty_gin.emplace(field);
     return;
   }
@@ -126,7 +126,7 @@ void CoreDB::build_gin_index(std::string_view field) {
 }
 
 void CoreDB::build_bm25_index(std::string_view field) {
-  if (replaying) {
+  if (wal.replaying()) {
     dirty_bm25.emplace(field);
     return;
   }
@@ -174,7 +174,7 @@ void CoreDB::gin_after_write(uint64_t id, const GinWork& work) {
       continue;
     }
     if (c.before == after) continue;
-    if (replaying) {
+    if (wal.replaying()) {
       dirty_gin.insert(c.field);
       continue;
     }
@@ -207,7 +207,7 @@ void CoreDB::bm25_follow_node(uint64_t id) {
     // answers searches while a rebuild waits.
     if (!text) {
       index.erase(id);
-    } else if (replaying) {
+    } else if (wal.replaying()) {
       index.erase(id);
       dirty_bm25.insert(field);
     } else {

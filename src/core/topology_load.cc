@@ -580,7 +580,7 @@ void CoreDB::write_topology_files(const std::string& dir) const {
 }
 
 std::optional<std::string> CoreDB::check_topology_files() const {
-  if (!dir || !wal || wal->logical_end() > storage::wal::kHeaderSize || txn_buffer) return std::nullopt;
+  if (!dir || !wal.writer() || wal.writer()->logical_end() > storage::wal::kHeaderSize || txn_.open()) return std::nullopt;
   std::array<std::string, topo::kRequiredFiles> files;
   for (size_t f = 0; f < topo::kRequiredFiles; ++f) {
     const std::string path = join_path(*dir, topo::kFileNames[f]);

@@ -12,11 +12,11 @@ namespace morvane {
 void CoreDB::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_remote_write();
   check_name_fits("edge type", edge_type);
-  if (txn_buffer) {
-    txn_direct.add(DirectWrites::Op::kLink, {from, to, edge_type});
+  if (txn_.open()) {
+    txn_.queue_call(DirectWrites::Op::kLink, {from, to, edge_type});
     return;
   }
-  wal_link(from, to, edge_type);
+  wal.link(from, to, edge_type);
   edges.link(node_id(from), node_id(to), seahash(edge_type), edge_type);
   autocompact_after_write();
 }
@@ -25,14 +25,14 @@ void CoreDB::link_meta(std::string_view from, std::string_view to, std::string_v
                        std::string_view meta_json) {
   refuse_remote_write();
   check_name_fits("edge type", edge_type);
-  if (txn_buffer) {
+  if (txn_.open()) {
     json::outline_object(meta_json, {});  // throws what parse would
-    txn_direct.add(DirectWrites::Op::kLinkMeta, {from, to, edge_type, meta_json});
+    txn_.queue_call(DirectWrites::Op::kLinkMeta, {from, to, edge_type, meta_json});
     return;
   }
   json::Value meta = json::parse(meta_json);
-  wal_link_meta(from, to, edge_type, meta_json);
-  apply_logged([&] { link_meta_value(from, to, edge_type, std::move(meta)); });
+  wal.link_meta(from, to, edge_type, meta_json);
+  wal.apply_logged([&] { link_meta_value(from, to, edge_type, std::move(meta)); });
   autocompact_after_write();
 }
 
@@ -109,11 +109,11 @@ uint32_t CoreDB::store_edge_meta(uint64_t type, json::Value meta) {
 
 void CoreDB::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_remote_write();
-  if (txn_buffer) {
-    txn_direct.add(DirectWrites::Op::kUnlink, {from, to, edge_type});
+  if (txn_.open()) {
+    txn_.queue_call(DirectWrites::Op::kUnlink, {from, to, edge_type});
     return;
   }
-  wal_unlink(from, to, edge_type);
+  wal.unlink(from, to, edge_type);
   edges.unlink(node_id(from), node_id(to), seahash(edge_type));
   autocompact_after_write();
 }

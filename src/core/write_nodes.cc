@@ -354,7 +354,7 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   node.spatial_meta = spatial;
   index_after_put(id, value, node.collection, spatial);
   gist_add(id, node);
-  if (!replaying) {
+  if (!wal.replaying()) {
     note_search_write(id, node.collection);
     // The collection it left must also lose it from its search index.
     if (left != node.collection) note_search_write(id, left);
@@ -423,13 +423,13 @@ std::vector<std::pair<std::string, std::vector<float>>> CoreDB::take_vector_memb
 }
 
 void CoreDB::note_queued_node_write(std::string_view slug, std::optional<std::string_view> collection) {
-  if (collection && txn_queued.last_table != *collection) {
-    txn_queued.tables.emplace(*collection);
-    txn_queued.last_table = std::string(*collection);
+  if (collection && txn_.changes().last_table != *collection) {
+    txn_.changes().tables.emplace(*collection);
+    txn_.changes().last_table = std::string(*collection);
   }
-  if (txn_queued.vectors || vector_stores.empty()) return;
+  if (txn_.changes().vectors || vector_stores.empty()) return;
   const uint64_t id = node_id(slug);
-  if (nodes.contains(id) && !vector_fields_held(id).empty()) txn_queued.vectors = true;
+  if (nodes.contains(id) && !vector_fields_held(id).empty()) txn_.changes().vectors = true;
 }
 
 void CoreDB::refuse_remote_write() const {
@@ -438,7 +438,7 @@ void CoreDB::refuse_remote_write() const {
 
 void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors) {
   refuse_remote_write();
-  if (txn_buffer) {
+  if (txn_.open()) {
     json::OutlineMember collection;
     collection.name = "_collection";
     if (!json::outline_object(json, std::span(&collection, 1)).object) throw JsonError(kNotObject);
@@ -446,15 +446,15 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
       check_name_fits("collection", collection.string);
       // The vectors of a declared collection are refused now, as outside a
       // transaction, unless a queued change may alter what decides it.
-      if (!txn_queued.schemas && !vector_fields_of(collection.string).empty()) {
+      if (!txn_.changes().schemas && !vector_fields_of(collection.string).empty()) {
         json::Value value = json::parse(json);
-        take_vector_members(collection.string, value, !txn_queued.vectors);
+        take_vector_members(collection.string, value, !txn_.changes().vectors);
       }
     }
     note_queued_node_write(slug, collection.kind == json::Kind::String
                                      ? std::optional<std::string_view>(collection.string)
                                      : std::nullopt);
-    txn_direct.add(DirectWrites::Op::kPut, {slug, json});
+    txn_.queue_call(DirectWrites::Op::kPut, {slug, json});
     return;
   }
   json::Value value;
@@ -497,7 +497,7 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
   std::string text =
       stamp_system_fields(slug, given, facts, existed ? &prev->second : nullptr, now, StampMode::kStamp, added);
   if (vectors.empty()) {
-    wal_put(slug, text);
+    wal.put(slug, text);
   } else {
     for (const auto& [field, data] : vectors) ensure_vector_store(field);
     // The document and its vectors are one change: one log group.
@@ -505,11 +505,11 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
     entries.reserve(vectors.size() + 1);
     entries.emplace_back(storage::wal::Put{std::string(slug), text});
     for (const auto& [field, data] : vectors) entries.emplace_back(storage::wal::PutVector{std::string(slug), field, data});
-    wal_write_group(std::move(entries));
+    wal.write_group(std::move(entries));
   }
 
   GinWork gin_work = gin_work_before(facts.collection, existed ? &prev->second : nullptr);
-  apply_logged([&] {
+  wal.apply_logged([&] {
     apply_node(slug, id, text, facts, added);
     for (const auto& [field, data] : vectors) {
       storage::vecstore::VectorStore& store = ensure_vector_store(field);
@@ -626,12 +626,12 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     in_batch[id] = i;
   }
 
-  wal_append_batch(entries);
+  wal.append_batch(entries);
   std::vector<std::string_view> texts;
   texts.reserve(entries.size());
   for (const auto& e : entries) texts.push_back(std::get<storage::wal::Put>(e).payload);
   std::vector<storage::PayloadLoc> locs =
-      apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(texts)); });
+      wal.apply_logged([&] { return payloads.append_batch(std::span<const std::string_view>(texts)); });
 
   bool search_declared = false, gin_declared = false;
   for (const auto& [name, schema] : schemas) {
@@ -641,7 +641,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   const bool track_touched = search_declared || gin_declared;
   // A few rows go into the text indexes one by one, at the cost of the rows;
   // many are cheaper in one build per index afterwards.
-  const bool text_by_row = !replaying && rows.size() <= std::max<size_t>(256, nodes.size() / 4) &&
+  const bool text_by_row = !wal.replaying() && rows.size() <= std::max<size_t>(256, nodes.size() / 4) &&
                            (gin_declared || !gin_indexes.empty() || !bm25_indexes.empty());
   StrSet touched;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -653,9 +653,9 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
       prev = &found->second;
       gist_forget(p.id, *prev);
       if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
-      if (search_declared && !replaying) note_search_write(p.id, prev->collection);
+      if (search_declared && !wal.replaying()) note_search_write(p.id, prev->collection);
     }
-    if (search_declared && !replaying) note_search_write(p.id, p.collection);
+    if (search_declared && !wal.replaying()) note_search_write(p.id, p.collection);
     GinWork gin_work;
     if (text_by_row) gin_work = gin_work_before(p.collection, prev);
     const uint64_t cid = p.collection.empty() ? 0 : seahash(p.collection);
@@ -704,7 +704,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     dirty_gin.insert(gin.begin(), gin.end());
   }
   if (text_indexes && !defer_index) flush_deferred_indexes();
-  if (!defer_sync) autocompact_after_write();
+  if (!wal.sync_deferred()) autocompact_after_write();
   return rows.size();
 }
 

@@ -95,9 +95,9 @@ bool plant_fault(CoreDB& db, std::string_view kind) { return db.plant_fault(kind
 
 void set_autocompact_wal_bytes(CoreDB& db, uint64_t bytes) { db.set_autocompact_wal_bytes(bytes); }
 
-bool in_transaction(const CoreDB& db) { return db.in_transaction(); }
+bool in_transaction(const CoreDB& db) { return db.transaction().open(); }
 
-size_t queued_changes(const CoreDB& db) { return db.queued_changes(); }
+size_t queued_changes(const CoreDB& db) { return db.transaction().queued_changes(); }
 
 void abandon(CoreDB& db) { db.abandon(); }
 

@@ -25,6 +25,7 @@
 #include "core/core_db.h"
 #include "core/topology_load.h"
 #include "snapshot/compaction.h"
+#include "snapshot/compaction_steps.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/record_rewrite.h"
 #include "snapshot/snapshot.h"
@@ -163,7 +164,7 @@ void CoreDB::compact() {
     return;
   }
   const std::string& d = *parts.dir;
-  check_compaction_can_start();
+  snapshot::check_compaction_can_start(*this);
   // The new store is opened on the temporary file while it is written, so
   // that nothing is left to open once the compaction has committed: the
   // engine switches to it in one step or not at all.
@@ -173,7 +174,7 @@ void CoreDB::compact() {
   snapshot::WalCovered covered;
   bool wrote_marker = false;
   try {
-    covered = write_compacted_files(rewritten);
+    covered = snapshot::write_compacted_files(*this, rewritten);
     wrote_marker = true;
     write_atomic(d, kCommitMarker, "1");
   } catch (...) {
@@ -195,8 +196,8 @@ void CoreDB::compact() {
   // finishes it from the marker.
   parts.unfinished_compaction = std::make_shared<snapshot::WalCovered>(covered);
   crash_point(CompactionPoint::kCommitted);
-  adopt_compacted_payloads(std::move(*rewritten));
-  switch_to_compacted_files();
+  snapshot::adopt_compacted_payloads(*this, std::move(*rewritten));
+  snapshot::switch_to_compacted_files(*this);
   parts.unfinished_compaction.reset();
   crash_point(CompactionPoint::kLogRotated);
   // The index files were removed before the commit point.
@@ -204,62 +205,62 @@ void CoreDB::compact() {
   shrink_maps();
 }
 
-void CoreDB::check_compaction_can_start() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::check_compaction_can_start(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   // A log that refuses changes no longer matches the engine: a compaction
   // would make the engine's state durable in its place.
-  if (parts.wal) parts.wal->check_usable();
+  if (auto* writer = parts.wal.writer()) writer->check_usable();
   // An earlier compaction that committed is finished before this one writes
   // anything: its temporary files and its marker must not meet ours.
-  finish_unfinished_compaction();
+  snapshot::finish_unfinished_compaction(db);
   // Names the topology files cannot hold would fail the compaction after
   // every payload was rewritten: refuse before writing anything.
-  for (const auto& [cid, name] : parts.coll_names) check_name_fits("collection", name);
-  for (const auto& [type, name] : parts.edges.type_names) check_name_fits("edge type", name);
+  for (const auto& [cid, name] : parts.coll_names) CoreDB::check_name_fits("collection", name);
+  for (const auto& [type, name] : parts.edges.type_names) CoreDB::check_name_fits("edge type", name);
 }
 
-snapshot::WalCovered CoreDB::write_compacted_files(std::optional<snapshot::RewrittenRecords>& rewritten) {
-  auto& parts = snapshot::PartsAccess::of(*this);
+snapshot::WalCovered snapshot::write_compacted_files(CoreDB& db, std::optional<snapshot::RewrittenRecords>& rewritten) {
+  auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
   // Node entries stay where they are until the compaction ends: nothing
   // inserts into the node map meanwhile.
-  std::future<TopologyFiles> topology = start_topology_files(*this, d);
+  std::future<TopologyFiles> topology = start_topology_files(db, d);
   storage::mvbin::FieldTable table = parts.payloads.field_table;
-  rewritten = snapshot::rewrite_payload_records(*this, table, d);
-  crash_point(CompactionPoint::kPayloadsWritten);
+  rewritten = snapshot::rewrite_payload_records(db, table, d);
+  db.crash_point(CoreDB::CompactionPoint::kPayloadsWritten);
 
   if (parts.payloads.binary_payloads && table.size() > 0) write_field_table_copies(d, table);
   parts.payloads.field_table = table;
-  crash_point(CompactionPoint::kFieldTableWritten);
+  db.crash_point(CoreDB::CompactionPoint::kFieldTableWritten);
 
   // Vector files keep only their live records, written beside them; the
   // commit puts them in place, as it does the payload file.
   for (auto& [field, store] : parts.vector_stores) store.write_compacted();
-  crash_point(CompactionPoint::kVectorFilesWritten);
+  db.crash_point(CoreDB::CompactionPoint::kVectorFilesWritten);
 
   finish_topology_files(topology.get(), rewritten->moved);
-  const snapshot::WalCovered covered = write_compacted_snapshot();
-  crash_point(CompactionPoint::kSnapshotWritten);
+  const snapshot::WalCovered covered = snapshot::write_compacted_snapshot(db);
+  db.crash_point(CoreDB::CompactionPoint::kSnapshotWritten);
 
   // The index files describe the state before this compaction; once the
   // log is rotated an open would load them without a replay to correct
   // them. They go before the commit and are written anew at the end.
-  remove_index_files();
+  db.remove_index_files();
   return covered;
 }
 
-snapshot::WalCovered CoreDB::write_compacted_snapshot() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+snapshot::WalCovered snapshot::write_compacted_snapshot(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
-  snapshot::Snapshot snap = build_snapshot();
+  snapshot::Snapshot snap = db.build_snapshot();
   snap.is_disk_backed = true;
   snap.topology_in_files = true;
   // The log's length is where its frames end, not its file size: the
   // zero tail after them belongs to no change.
   std::optional<uint64_t> log_len;
-  if (parts.wal) {
-    parts.wal->flush();
-    log_len = parts.wal->logical_end();
+  if (auto* writer = parts.wal.writer()) {
+    writer->flush();
+    log_len = writer->logical_end();
   }
   const snapshot::WalCovered covered = log_prefix_mark(join_path(d, "wal.log"), log_len);
   snap.wal_covered = covered;
@@ -268,8 +269,8 @@ snapshot::WalCovered CoreDB::write_compacted_snapshot() {
   return covered;
 }
 
-void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::adopt_compacted_payloads(CoreDB& db, snapshot::RewrittenRecords rewritten) {
+  auto& parts = snapshot::PartsAccess::of(db);
   // The engine reads the new file at once, through the descriptor it was
   // written with, whatever becomes of the renames.
   // In old file order, which is no order of the node table (see
@@ -291,13 +292,13 @@ void CoreDB::adopt_compacted_payloads(snapshot::RewrittenRecords rewritten) {
   parts.dead_payload_bytes = 0;
 }
 
-void CoreDB::switch_to_compacted_files() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::switch_to_compacted_files(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
   const std::string log_path = join_path(d, "wal.log");
   try {
-    finish_interrupted_compaction_renames();
-    crash_point(CompactionPoint::kFilesRenamed);
+    snapshot::finish_interrupted_compaction_renames(db);
+    db.crash_point(CoreDB::CompactionPoint::kFilesRenamed);
     for (auto& [field, store] : parts.vector_stores) store.adopt_compacted();
 
     // A new log. The current writer stays in place until the new log is
@@ -306,11 +307,11 @@ void CoreDB::switch_to_compacted_files() {
     const std::string old_path = join_path(d, "wal.old");
     const bool had_log = path_exists(log_path);
     if (had_log) rename_path(log_path, old_path);
-    crash_point(CompactionPoint::kOldLogSetAside);
+    db.crash_point(CoreDB::CompactionPoint::kOldLogSetAside);
     try {
-      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, parts.wal_binary);
-      next.sync_mode = parts.wal_sync;
-      parts.wal = std::move(next);
+      storage::wal::WalWriter next = storage::wal::WalWriter::open_with_format(log_path, parts.wal.binary());
+      next.sync_mode = parts.wal.sync_mode();
+      parts.wal.install(std::move(next));
     } catch (...) {
       if (had_log) {
         try {
@@ -319,7 +320,7 @@ void CoreDB::switch_to_compacted_files() {
           // Neither name can be trusted for later appends: every logged
           // write fails until the switch is finished (next compaction, or
           // the next open), which takes "wal.old" back.
-          parts.wal.reset();
+          parts.wal.drop_writer();
         }
       }
       throw;
@@ -396,8 +397,8 @@ void CoreDB::remove_index_files() {
   sync_dir(*parts.dir);
 }
 
-void CoreDB::finish_interrupted_compaction_renames() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::finish_interrupted_compaction_renames(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
   std::vector<std::string> names = switched_files();
   // The vector files the compaction wrote: "vectors_<field>.bin.tmp".
@@ -414,21 +415,21 @@ void CoreDB::finish_interrupted_compaction_renames() {
   sync_dir(d);
 }
 
-bool CoreDB::compaction_was_interrupted() const {
-  auto& parts = snapshot::PartsAccess::of(*this);
+bool snapshot::compaction_was_interrupted(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   return parts.dir && path_exists(join_path(*parts.dir, kCommitMarker));
 }
 
-void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& covered) {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::finish_interrupted_compaction_log(CoreDB& db, const snapshot::WalCovered& covered) {
+  auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
   const std::string log_path = join_path(d, "wal.log");
   const std::string old_path = join_path(d, "wal.old");
   // The frames end here: the rest of the file is the writer's zero tail.
   std::optional<uint64_t> end;
-  if (parts.wal) {
-    parts.wal->flush();
-    end = parts.wal->logical_end();
+  if (auto* writer = parts.wal.writer()) {
+    writer->flush();
+    end = writer->logical_end();
   }
   // A log moved aside but not yet replaced is still the current one (only
   // a handle without a writer can be in that state).
@@ -442,32 +443,32 @@ void CoreDB::finish_interrupted_compaction_log(const snapshot::WalCovered& cover
     log.pread_exact(rest.data() + storage::wal::kHeaderSize, size - covered.len, covered.len);
     write_atomic(d, "wal.log", rest);
     // The writer's file is no longer the log.
-    parts.wal.reset();
+    parts.wal.drop_writer();
   }
   remove_file_if_exists(old_path);
   remove_file_if_exists(join_path(d, kCommitMarker));
   sync_dir(d);
 }
 
-void CoreDB::finish_unfinished_compaction() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::finish_unfinished_compaction(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   const std::string& d = *parts.dir;
   if (!parts.unfinished_compaction) {
-    if (compaction_was_interrupted()) {
+    if (snapshot::compaction_was_interrupted(db)) {
       throw IoError("`" + join_path(d, kCommitMarker) + "` marks a compaction this handle did not make; open the "
                     "database again to finish it");
     }
     return;
   }
   try {
-    finish_interrupted_compaction_renames();
+    snapshot::finish_interrupted_compaction_renames(db);
     for (auto& [field, store] : parts.vector_stores) store.adopt_compacted();
-    finish_interrupted_compaction_log(*parts.unfinished_compaction);
-    if (!parts.wal) {
+    snapshot::finish_interrupted_compaction_log(db, *parts.unfinished_compaction);
+    if (!parts.wal.writer()) {
       storage::wal::WalWriter next =
-          storage::wal::WalWriter::open_with_format(join_path(d, "wal.log"), parts.wal_binary);
-      next.sync_mode = parts.wal_sync;
-      parts.wal = std::move(next);
+          storage::wal::WalWriter::open_with_format(join_path(d, "wal.log"), parts.wal.binary());
+      next.sync_mode = parts.wal.sync_mode();
+      parts.wal.install(std::move(next));
     }
   } catch (const Error& e) {
     throw IoError(std::string("an earlier compaction committed but could not be finished: ") + e.what() +
@@ -475,7 +476,7 @@ void CoreDB::finish_unfinished_compaction() {
   }
   parts.unfinished_compaction.reset();
   // The index files were removed at its commit point.
-  save_index_files();
+  db.save_index_files();
 }
 
 namespace {
@@ -501,13 +502,13 @@ void AutoCompaction::after_write(CoreDB& db) {
     }
     return;
   }
-  if (parts.autocompact_mode != 2 || parts.defer_sync || parts.compacting) return;
+  if (parts.autocompact_mode != 2 || parts.wal.sync_deferred() || parts.compacting) return;
   if (++parts.writes_since_check < 64) return;
   parts.writes_since_check = 0;
   if (!parts.dir) return;
   std::optional<uint64_t> size;
-  if (parts.wal) {
-    size = parts.wal->logical_end();  // the file also holds the zero tail
+  if (auto* writer = parts.wal.writer()) {
+    size = writer->logical_end();  // the file also holds the zero tail
   } else {
     try {
       size = file_size(join_path(*parts.dir, "wal.log"));
@@ -555,14 +556,14 @@ AutoCompaction auto_compaction;
 
 CompactionPolicy* snapshot::automatic_compaction() { return &auto_compaction; }
 
-void CoreDB::rewrite_large_snapshot() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::rewrite_large_snapshot(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   try {
     // The records the load appended must be on disk before files that point
     // at them.
     parts.payloads.sync();
-    write_topology_files(*parts.dir);
-    snapshot::Snapshot snap = build_snapshot();
+    db.write_topology_files(*parts.dir);
+    snapshot::Snapshot snap = db.build_snapshot();
     write_atomic(*parts.dir, "snapshot.json", snapshot::snapshot_file_bytes(snap));
   } catch (const Error&) {
     // The open goes on with the state it loaded.

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "core/core_db.h"
+#include "snapshot/compaction_steps.h"
 #include "snapshot/parts_access.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_header.h"
@@ -213,8 +214,8 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
   ReplayedLog out;
   const std::string log_path = join_path(path, "wal.log");
   if (!path_exists(log_path)) return out;
-  bool& replaying = snapshot::PartsAccess::of(db).replaying;
-  replaying = true;
+  EngineLog& log = snapshot::PartsAccess::of(db).wal;
+  log.set_replaying(true);
   std::optional<std::vector<WalEntry>> pending;
   uint64_t pending_start = 0;
   // A group started inside an unfinished one: the first was never ended,
@@ -249,7 +250,7 @@ ReplayedLog replay_log(CoreDB& db, const std::string& path) {
     if (invalidates_saved_indexes(e)) out.nodes_changed = true;
     db.replay(std::move(e));
   });
-  replaying = false;
+  log.set_replaying(false);
   // What a crash leaves at the end of the log is no damage: a group whose
   // end was never written (a COMMIT or a multi-row statement that was
   // stopped), and a last frame cut short. Neither was acknowledged; both
@@ -332,8 +333,8 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   // A compaction that committed but did not finish completes its renames
   // before anything is read.
   step = "finishing an interrupted compaction";
-  const bool finish_compaction = db->compaction_was_interrupted();
-  if (finish_compaction) db->finish_interrupted_compaction_renames();
+  const bool finish_compaction = snapshot::compaction_was_interrupted(*db);
+  if (finish_compaction) snapshot::finish_interrupted_compaction_renames(*db);
 
   step = "reading the snapshot";
   SnapshotFacts s = read_snapshot_file(path);
@@ -384,10 +385,10 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   // bytes after the last of them are records of logged writes, which the
   // replay appends again, so they are cut away first.
   step = "checking payloads.bin";
-  db->check_field_table();
+  snapshot::check_field_table(*db);
   if (payloads_referenced && state_loaded) {
     try {
-      db->check_payload_records();
+      snapshot::check_payload_records(*db);
     } catch (const IoError&) {
       // The refused open leaves no file it created behind.
       if (!payload_size) remove_file_if_exists(payload_path);
@@ -398,30 +399,30 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
   // The log of a compaction interrupted after its commit point loses the
   // prefix the new snapshot already holds; the marker goes in any case.
   step = "finishing an interrupted compaction";
-  if (finish_compaction) db->finish_interrupted_compaction_log(covered.value_or(snapshot::WalCovered{}));
+  if (finish_compaction) snapshot::finish_interrupted_compaction_log(*db, covered.value_or(snapshot::WalCovered{}));
 
   step = "opening the vector files";
   cut_vector_files_to_marks(path, vector_marks);
-  if (s.vector_files) db->open_vector_files();
+  if (s.vector_files) snapshot::open_vector_files(*db);
 
   // A large snapshot is rewritten as topology files plus a small one.
   step = "rewriting a large snapshot";
-  if (s.large) db->rewrite_large_snapshot();
+  if (s.large) snapshot::rewrite_large_snapshot(*db);
 
   step = "replaying the log";
   const ReplayedLog replayed = replay_log(*db, path);
 
   step = "opening the log writer";
   parts.edges.remap_meta();
-  parts.wal.emplace(storage::wal::WalWriter::open_with_format(join_path(path, "wal.log"), true, replayed.end));
-  parts.wal_binary = parts.wal->binary();
+  parts.wal.install(storage::wal::WalWriter::open_with_format(join_path(path, "wal.log"), true, replayed.end));
+  parts.wal.set_binary(parts.wal.writer()->binary());
 
   step = "opening the indexes";
   db->open_indexes(replayed.nodes_changed);
 
   // Vector stores still in memory move into their files.
   step = "moving vector stores into their files";
-  db->move_vector_stores_to_files();
+  snapshot::move_vector_stores_to_files(*db);
   return db;
 }
 
@@ -429,9 +430,9 @@ std::unique_ptr<CoreDB> CoreDB::open_steps(const std::string& path, const Engine
 
 namespace morvane {
 
-void CoreDB::check_payload_records() {
-  auto& parts = snapshot::PartsAccess::of(*this);
-  parts.payloads.cut_back(check_records_within(parts.payloads.end(), join_path(*parts.dir, "payloads.bin")));
+void snapshot::check_payload_records(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
+  parts.payloads.cut_back(db.check_records_within(parts.payloads.end(), join_path(*parts.dir, "payloads.bin")));
 }
 
 uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) const {
@@ -456,8 +457,8 @@ uint64_t CoreDB::check_records_within(uint64_t size, const std::string& file) co
   return last;
 }
 
-void CoreDB::check_field_table() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::check_field_table(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   if (parts.payloads.field_table.size() > 0 || !parts.payloads.is_file()) return;
   // No copy of the table could be read. Binary records name their fields by
   // id only: opening on would read them with no names, and the next
@@ -476,8 +477,8 @@ void CoreDB::check_field_table() {
   }
 }
 
-void CoreDB::open_vector_files() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::open_vector_files(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   // A listing that fails (out of descriptors, say) fails the open: passed
   // over, it would leave the files unopened, and the end of the open would
   // replace each of them with the few vectors the log holds.
@@ -491,8 +492,8 @@ void CoreDB::open_vector_files() {
   }
 }
 
-void CoreDB::move_vector_stores_to_files() {
-  auto& parts = snapshot::PartsAccess::of(*this);
+void snapshot::move_vector_stores_to_files(CoreDB& db) {
+  auto& parts = snapshot::PartsAccess::of(db);
   std::vector<std::string> fields;
   for (const auto& [field, store] : parts.vector_stores) {
     if (!store.is_file()) fields.push_back(field);

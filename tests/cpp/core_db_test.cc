@@ -493,7 +493,7 @@ TEST(CoreDB, VectorsInFileStores) {
   {
     CoreDB db(engine::hooks());
     parts_of(db).dir = dir;
-    parts_of(db).wal.emplace(storage::wal::WalWriter::open_with_format(dir + "/wal.log", true));
+    parts_of(db).wal.install(storage::wal::WalWriter::open_with_format(dir + "/wal.log", true));
     float v[] = {0.5f, -1.0f};
     db.put("v/a", "{}");
     db.put_vector("v/a", "emb", v);

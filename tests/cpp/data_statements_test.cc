@@ -446,8 +446,8 @@ TEST(Transactions, DirectWriteRefusedAtCommit) {
       EXPECT_STREQ(e.what(),
                    "hash collision: 'a/2' and existing 'a/1' both hash to 42; refusing to overwrite (rename one key)");
     }
-    EXPECT_FALSE(db->in_transaction());
-    EXPECT_EQ(db->queued_changes(), 0u);
+    EXPECT_FALSE(db->transaction().open());
+    EXPECT_EQ(db->transaction().queued_changes(), 0u);
     EXPECT_EQ(db->node_count(), 0u);
     EXPECT_EQ(db->edge_count(), 0u);
     EXPECT_EQ(log_entries(d).size(), logged + 1);  // the remove, and nothing of the COMMIT

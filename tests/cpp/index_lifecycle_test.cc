@@ -297,7 +297,7 @@ TEST(IndexLifecycle, OpenRebuildsAfterNodeChangesAndLoadsOtherwise) {
     docs.indexes.bm25 = {"body"};
     docs.indexes.vector = {"emb"};
     docs.indexes.search = {{"title"}, {"title", "body"}};
-    db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
+    db->log().write(storage::wal::CreateTable{"docs", docs.to_json()});
     parts_of(*db).schemas.insert_or_assign("docs", docs);
     put(*db, "docs/a", R"({"_collection":"docs","title":"Alpha river","body":"green apple"})");
     put(*db, "docs/b", R"({"_collection":"docs","title":"Beta","body":"red apple"})");
@@ -333,7 +333,7 @@ TEST(HnswOnEngine, PutVectorInsertsIntoDeclaredFieldsOnly) {
   ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").m(), 16u);
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("tuned").m(), 4u);
-  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
+  EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{16}, size_t{200}));  // what it was made with
   EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("free"));
   for (int i = 0; i < 40; ++i) {
     db->put_vector("docs/" + std::to_string(i), "emb", std::vector<float>{float(i), 1.0f});
@@ -393,11 +393,11 @@ TEST(HnswOnEngine, BuildOfAnEmptyStoreGivesAnEmptyGraph) {
         }
       },
       Error);
-  EXPECT_FALSE(db->hnsw_build_params().contains("emb"));
+  EXPECT_FALSE(parts_of(*db).hnsw_params.contains("emb"));
   db->ensure_vector_store("emb");
   db->build_hnsw_index("emb", 8, 100);
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").size(), 0u);
-  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{100}));
+  EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{100}));
 }
 
 TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
@@ -417,11 +417,11 @@ TEST(HnswOnEngine, RebuildForRemainingDeclarers) {
   parts_of(*db).hnsw_indexes.at("emb").for_each_node([&](uint64_t id, const auto&) { ids.insert(id); });
   EXPECT_EQ(ids, std::set<uint64_t>{db->node_id("b/1")});
   EXPECT_EQ(parts_of(*db).hnsw_indexes.at("emb").m(), 8u);  // the field keeps its parameters
-  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{64}));
+  EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
   table(*db, "b").indexes.undeclare(IndexMethod::Hnsw, "emb");
   db->rebuild_hnsw_for_remaining("emb");
   EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("emb"));
-  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t{8}, size_t{64}));
+  EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t{8}, size_t{64}));
   // A declaring table whose members have no vector: the graph goes too.
   declare(*db, "b", IndexMethod::Hnsw, {"emb"});
   db->remove("b/1");
@@ -611,7 +611,7 @@ TEST(SearchBin, OverlongTextFailsTheSaveWhole) {
   TempDir d;
   auto db = CoreDB::create(engine::hooks());
   parts_of(*db).dir = d.path();
-  parts_of(*db).wal.emplace(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
+  parts_of(*db).wal.install(storage::wal::WalWriter::open_with_format(d.file("wal.log"), true));
   declare(*db, "docs", IndexMethod::Search, {"t"});
   put(*db, "docs/a", R"({"_collection":"docs","t":"short words"})");
   db->save_index_files();
@@ -643,7 +643,7 @@ TEST(IndexFiles, CompactionKilledAtAnyStepLeavesNoStaleFile) {
       docs.collection = "docs";
       docs.indexes.fulltext = {"title"};
       docs.indexes.search = {{"title"}};
-      db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
+      db->log().write(storage::wal::CreateTable{"docs", docs.to_json()});
       parts_of(*db).schemas.insert_or_assign("docs", docs);
       put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
       db->compact();
@@ -684,7 +684,7 @@ TEST(IndexFiles, AFailedSaveRemovesTheOldFile) {
     docs.collection = "docs";
     docs.indexes.fulltext = {"title"};
     docs.indexes.search = {{"title"}};
-    db->wal_write(storage::wal::CreateTable{"docs", docs.to_json()});
+    db->log().write(storage::wal::CreateTable{"docs", docs.to_json()});
     parts_of(*db).schemas.insert_or_assign("docs", docs);
     put(*db, "docs/a", R"({"_collection":"docs","title":"first river"})");
     db->compact();

@@ -32,7 +32,7 @@ void declare(CoreDB& db, const std::string& coll, std::vector<std::string> fullt
   s.collection = coll;
   s.indexes.fulltext = std::move(fulltext);
   s.indexes.bm25 = std::move(bm25);
-  db.wal_write(storage::wal::CreateTable{coll, s.to_json()});
+  db.log().write(storage::wal::CreateTable{coll, s.to_json()});
   parts_of(db).schemas.insert_or_assign(coll, std::move(s));
 }
 

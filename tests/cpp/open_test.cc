@@ -62,10 +62,10 @@ TEST(DirectoryOpen, OneLogSyncPerChangeAndPerBatch) {
   std::vector<BulkRow> rows;
   for (int i = 0; i < 5; ++i) rows.push_back({"c/" + std::to_string(i), json::parse("{}")});
   EXPECT_EQ(syncs_of([&] { db->put_value_bulk(std::move(rows)); }), 1);
-  parts_of(*db).defer_sync = true;
+  parts_of(*db).wal.set_sync_deferred(true);
   EXPECT_EQ(syncs_of([&] { db->put("c/x", "{}"); db->put("c/y", "{}"); }), 0);
-  parts_of(*db).defer_sync = false;
-  EXPECT_EQ(syncs_of([&] { db->wal_flush(); }), 1);
+  parts_of(*db).wal.set_sync_deferred(false);
+  EXPECT_EQ(syncs_of([&] { db->log().flush(); }), 1);
 }
 
 TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
@@ -80,7 +80,7 @@ TEST(DirectoryOpen, VectorsAndSchemasSurviveReopen) {
     db->put_vector("c/b", "emb", a);
     schema::TableSchema s;
     s.collection = "people";
-    db->wal_write(storage::wal::CreateTable{"ignored", s.to_json()});
+    db->log().write(storage::wal::CreateTable{"ignored", s.to_json()});
   }
   for (int round = 0; round < 2; ++round) {
     auto db = CoreDB::open(d.path(), engine::hooks());

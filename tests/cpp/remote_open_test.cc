@@ -44,7 +44,7 @@ class TempDir {
 // indexes.
 void build_local(const std::string& dir) {
   auto db = CoreDB::open(dir, engine::hooks());
-  parts_of(*db).defer_sync = true;  // compaction makes it all durable at the end
+  parts_of(*db).wal.set_sync_deferred(true);  // compaction makes it all durable at the end
   schema::TableSchema s;
   s.collection = "users";
   s.indexes.range = {"age"};
@@ -185,7 +185,7 @@ void expect_same(const CoreDB& a, const CoreDB& b) {
   EXPECT_EQ(parts_of(a).hnsw_indexes.at("emb").search(q, av, 10, 50), parts_of(b).hnsw_indexes.at("emb").search(q, bv, 10, 50));
   EXPECT_EQ(parts_of(a).hnsw_indexes.at("emb").search(q, av, 10, 50).size(), 10u);
   EXPECT_EQ(parts_of(a).hnsw_indexes.at("emb").size(), 300u);
-  EXPECT_EQ(a.hnsw_build_params(), b.hnsw_build_params());
+  EXPECT_EQ(parts_of(a).hnsw_params, parts_of(b).hnsw_params);
   ASSERT_EQ(parts_of(a).search_indexes.size(), 2u);
   for (const auto& [coll, index] : parts_of(a).search_indexes) {
     ASSERT_TRUE(parts_of(b).search_indexes.contains(coll)) << coll;
@@ -225,7 +225,7 @@ TEST(RemoteOpen, ReadsAndIndexesEqualTheLocalDatabase) {
   EXPECT_TRUE(parts_of(*db).gin_indexes.contains("bio"));
   EXPECT_EQ(sorted(db->gin_ilike("bio", "%cake%")), sorted(r.local->gin_ilike("bio", "%cake%")));
   EXPECT_FALSE(parts_of(*db).dir.has_value());
-  EXPECT_FALSE(parts_of(*db).wal.has_value());
+  EXPECT_EQ(parts_of(*db).wal.writer(), nullptr);
   EXPECT_EQ(parts_of(*db).autocompact_mode, 0);
   expect_same(*db, *r.local);
   EXPECT_EQ(parts_of(*db).payloads.kind(), storage::PayloadStore::Kind::Remote);
@@ -382,7 +382,7 @@ TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
   {
     auto db = r.open();
     EXPECT_TRUE(parts_of(*db).hnsw_indexes.at("emb") == parts_of(*r.local).hnsw_indexes.at("emb"));
-    EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t(8), size_t(60)));
+    EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t(8), size_t(60)));
   }
   const std::string original = r.store->objects.at("db/snapshot.json");
   auto [version, header_len] = snapshot::snapshot_probe(original);
@@ -394,7 +394,7 @@ TEST(RemoteOpen, DeclaredHnswGraphsAreTheSnapshots) {
   const auto& graph = parts_of(*db).hnsw_indexes.at("emb");
   EXPECT_EQ(graph.size(), 300u);
   EXPECT_EQ(graph.m(), 16u);
-  EXPECT_EQ(db->hnsw_build_params().at("emb"), std::make_pair(size_t(16), size_t(200)));
+  EXPECT_EQ(parts_of(*db).hnsw_params.at("emb"), std::make_pair(size_t(16), size_t(200)));
   std::vector<float> q{3, 5, 1, 0.5f};
   EXPECT_EQ(graph.search(q, parts_of(*db).vector_stores.at("emb"), 1, 50),
             parts_of(*r.local).hnsw_indexes.at("emb").search(q, parts_of(*r.local).vector_stores.at("emb"), 1, 50));

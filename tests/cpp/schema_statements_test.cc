@@ -93,13 +93,13 @@ TEST(SchemaStatements, EachStatementLogsWhatItMust) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(logged_by(*db, d, c.sql), c.entries);
   }
-  EXPECT_EQ(parts_of(*db).wal_sync, 2);
-  EXPECT_EQ(parts_of(*db).wal->sync_mode, 2);
-  EXPECT_TRUE(parts_of(*db).wal_logical);
+  EXPECT_EQ(parts_of(*db).wal.sync_mode(), 2);
+  EXPECT_EQ(parts_of(*db).wal.writer()->sync_mode, 2);
+  EXPECT_TRUE(parts_of(*db).wal.logical());
   // COMPACT leaves a fresh log with no entry of its own.
   EXPECT_EQ(engine::execute(*db, "COMPACT"), 0u);
   EXPECT_TRUE(log_entries(d).empty());
-  EXPECT_EQ(parts_of(*db).wal->sync_mode, 2);
+  EXPECT_EQ(parts_of(*db).wal.writer()->sync_mode, 2);
 }
 
 TEST(SchemaStatements, CreateTableOverAnExistingSchemaKeepsItsIndexes) {
@@ -198,7 +198,7 @@ TEST(SchemaStatements, FailedCompactionIsATransactionError) {
     }
   }
   // The setting stays as asked although its compaction failed.
-  EXPECT_FALSE(parts_of(*db).wal_binary);
+  EXPECT_FALSE(parts_of(*db).wal.binary());
   EXPECT_TRUE(db->get("docs/b").has_value());
 }
 
@@ -270,13 +270,13 @@ TEST(SchemaStatements, EveryMethodBuildsItsStructure) {
 TEST(SchemaStatements, ReplayDeclaresAndBuildsOnlyFieldIndexes) {
   auto db = CoreDB::create(engine::hooks());
   put_docs(*db);
-  parts_of(*db).replaying = true;
+  parts_of(*db).wal.set_replaying(true);
   db->replay(wal::CreateIndex{"docs", "gin", {"title"}});
   db->replay(wal::CreateIndex{"docs", "btree", {"n"}});
   db->replay(wal::CreateIndex{"docs", "GIN", {"n"}});  // unknown method text: passed over
   db->replay(wal::AlterTable{"docs", "not json"});
   db->replay(wal::AlterTable{"docs", R"({"op":"drop_column","name":"x","if_exists":false})"});
-  parts_of(*db).replaying = false;
+  parts_of(*db).wal.set_replaying(false);
   const auto& hint = parts_of(*db).schemas.at("docs").indexes;
   EXPECT_EQ(hint.fulltext, std::vector<std::string>{"title"});
   EXPECT_EQ(hint.range, std::vector<std::string>{"n"});

@@ -142,7 +142,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
     populate(*db, 20);
     schema::TableSchema s;
     s.collection = "c";
-    db->wal_write(storage::wal::CreateTable{"c", s.to_json()});
+    db->log().write(storage::wal::CreateTable{"c", s.to_json()});
     parts_of(*db).schemas.insert_or_assign("c", s);
     db->build_field_index("c", "i");
     db->build_hnsw_index("emb", 8, 50);
@@ -162,7 +162,7 @@ TEST(Compaction, ReopenGivesTheSameStateAndOnlyTheHeaderIsLogged) {
   EXPECT_TRUE(parts_of(*db).vector_stores.find("emb")->second.is_file());
   ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_EQ(parts_of(*db).hnsw_indexes.find("emb")->second.to_json(), graph);
-  EXPECT_EQ(db->hnsw_build_params().find("emb")->second, std::make_pair(size_t{8}, size_t{50}));
+  EXPECT_EQ(parts_of(*db).hnsw_params.find("emb")->second, std::make_pair(size_t{8}, size_t{50}));
 }
 
 TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
@@ -177,7 +177,7 @@ TEST(SnapshotRecord, HnswOfAnOlderVersionIsRebuiltFromTheVectors) {
   db->load_snapshot_parts(std::move(s), false);
   ASSERT_TRUE(parts_of(*db).hnsw_indexes.contains("emb"));
   EXPECT_NE(parts_of(*db).hnsw_indexes.find("emb")->second.to_json().find(std::to_string(seahash("c/a"))), std::string::npos);
-  EXPECT_EQ(db->hnsw_build_params().find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
+  EXPECT_EQ(parts_of(*db).hnsw_params.find("emb")->second, std::make_pair(size_t{16}, size_t{200}));
   EXPECT_FALSE(parts_of(*db).hnsw_indexes.contains("none"));
 }
 
@@ -187,9 +187,9 @@ TEST(Compaction, AutomaticTriggerCountsWritesOutsideDeferredSync) {
   parts_of(*db).autocompact_wal_bytes = 1000;
   for (int i = 0; i < 63; ++i) db->put("c/" + std::to_string(i), R"({"pad":")" + std::string(40, 'x') + "\"}");
   EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
-  parts_of(*db).defer_sync = true;
+  parts_of(*db).wal.set_sync_deferred(true);
   for (int i = 0; i < 10; ++i) db->put("d/" + std::to_string(i), "{}");
-  parts_of(*db).defer_sync = false;
+  parts_of(*db).wal.set_sync_deferred(false);
   EXPECT_FALSE(path_exists(join_path(d.path(), "snapshot.json")));
   db->put("c/64", "{}");  // the 64th counted write
   EXPECT_TRUE(path_exists(join_path(d.path(), "snapshot.json")));

@@ -680,7 +680,7 @@ TEST(LogFailures, FailedStatementOrCommitClosesItsBatch) {
             }
           }
           EXPECT_FALSE(db->in_batch());
-          EXPECT_FALSE(db->in_transaction());
+          EXPECT_FALSE(db->transaction().open());
           shown = visible(*db);
           // A COMMIT whose end cannot be synced has run every statement: all
           // of them are taken back, and the handle shows none.
@@ -760,7 +760,7 @@ TEST(LogFailures, CommitWhoseEndFailsIsTakenBackAndWritesGoOn) {
         for (size_t i = 0; i + 1 < commit.size(); ++i) engine::execute(*db, commit[i]);
         EXPECT_THROW(engine::execute(*db, "COMMIT"), FatalError);
       }
-      EXPECT_FALSE(db->in_transaction());
+      EXPECT_FALSE(db->transaction().open());
       EXPECT_EQ(visible(*db), before);
       const std::string after = "INSERT INTO t (_key, s) VALUES ('after', 'zebra crossing')";
       if (!c.cut_fails) {

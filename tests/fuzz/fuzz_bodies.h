@@ -383,7 +383,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
   write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     std::unique_ptr<CoreDB> db = CoreDB::create(engine::hooks());
-    parts_of(*db).replaying = true;
+    parts_of(*db).wal.set_replaying(true);
     wal::WalReader reader = wal::WalReader::open(path);
     const uint64_t start = reader.start();
     wal::ReplayEnd end = std::move(reader).replay_all([&](wal::WalEntry&& e, uint64_t offset) {
@@ -391,7 +391,7 @@ inline int wal_replay_body(const uint8_t* data, size_t size) {
       db->replay(std::move(e));
     });
     FUZZ_CHECK(end.good_end <= size);
-    parts_of(*db).replaying = false;
+    parts_of(*db).wal.set_replaying(false);
     check_engine(*db);
     for (uint64_t id : db->all_hashes()) (void)db->get_payload(id);
   } catch (const Error&) {

@@ -65,7 +65,7 @@ def test_core_calls_nothing_defined_above_it():
     wrong = []
     for path in sources("core"):
         code = code_of(path)
-        if path.name in ("core_db.h", "engine_parts.h"):
+        if path.name in ("core_db.h", "engine_parts.h", "transaction_state.h"):
             # They declare them, naming their records, but call none.
             for call in re.findall(r"\b(?:engine|sql|snapshot|query)::[\w:]*\w\s*\(", code):
                 wrong.append(f"{path.name} calls {call}")
@@ -261,7 +261,7 @@ def test_the_floors_above_read_no_whole_container_of_the_engine():
     goes through a visitor. Only core/ and snapshot/ (which saves and loads
     the parts whole) hold a whole container."""
     names = whole_container_accessors()
-    assert {"own_key_members", "table_schemas", "edge_type_names"} <= names
+    assert "own_key_members" in names
     files = [p for folder in ("query", "sql", "engine") for p in sources(folder)]
     files += sorted(p for p in (SRC.parent / "wrappers").rglob("*") if p.suffix in (".h", ".cc"))
     wrong = whole_container_reads(names, files)
@@ -270,10 +270,10 @@ def test_the_floors_above_read_no_whole_container_of_the_engine():
 
 def test_the_whole_container_check_finds_planted_reads(tmp_path):
     planted = {
-        "schemas.cc": "void f(const CoreDB& db) { for (auto& [n, s] : db.table_schemas()) (void)n; }",
+        "keys.cc": "void f(const CoreDB& db) { for (uint64_t id : db.own_key_members(7)) (void)id; }",
         "lists.cc": "void g(const core::ReadView& v) { const storage::edgestore::AdjIndex& a = x; }",
         "fine.cc": "void h(const core::ReadView& v) { (void)v.vector_store(\"e\"); (void)v.node_data(1); }",
     }
     files = plant(tmp_path, planted)
     assert whole_container_reads(whole_container_accessors(), files) == [
-        "schemas.cc reads a whole container through table_schemas() (1x)", "lists.cc holds a whole AdjIndex"]
+        "keys.cc reads a whole container through own_key_members() (1x)", "lists.cc holds a whole AdjIndex"]

@@ -156,10 +156,10 @@ struct PendingVector {
 // a reopened database rebuilds from the log is this one.
 void store_vectors(CoreDB& db, const std::vector<PendingVector>& vectors) {
   for (const auto& v : vectors) {
-    db.wal_write(storage::wal::PutVector{v.slug, v.field, v.data});
+    db.log().write(storage::wal::PutVector{v.slug, v.field, v.data});
     const uint64_t id = db.node_id(v.slug);
     auto& store = db.ensure_vector_store(v.field);
-    db.apply_logged([&] { store.put(id, v.data); });
+    db.log().apply_logged([&] { store.put(id, v.data); });
     if (store.is_file()) store.remap();
     db.hnsw_after_vector_puts(v.field, std::span<const uint64_t>(&id, 1));
   }
@@ -307,11 +307,11 @@ uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m) {
   if (slugs.empty()) return 0;
   return in_write_batch(db, true, [&]() -> uint64_t {
     // Every entry goes to the log in one write before the first removal.
-    if (db.logging()) {
+    if (db.log().logging()) {
       std::vector<storage::wal::WalEntry> entries;
       entries.reserve(slugs.size());
       for (const auto& slug : slugs) entries.emplace_back(storage::wal::Remove{slug});
-      db.wal_append_batch(entries);
+      db.log().append_batch(entries);
     }
     for (const auto& slug : slugs) {
       db.remove_raw(slug);

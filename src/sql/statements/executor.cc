@@ -74,9 +74,9 @@ void refuse_missing_index(const CoreDB& db, const CompiledMutation::DropIndex& m
 
 // What a statement joining a transaction's queue is refused for now: what it
 // would be refused for at COMMIT whatever the queue before it does (see
-// CoreDB::QueuedChanges). Then notes what it may change in its turn.
+// TransactionState::QueuedChanges). Then notes what it may change in its turn.
 void check_and_note_queued(CoreDB& db, const CompiledMutation& m) {
-  CoreDB::QueuedChanges& q = db.transaction_changes();
+  TransactionState::QueuedChanges& q = db.transaction().changes();
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -156,9 +156,9 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
       !std::holds_alternative<CompiledMutation::DeleteEdges>(mutation.v) &&
       !std::holds_alternative<CompiledMutation::MatchInsert>(mutation.v))
     db.clear_statement_cache();
-  if (db.in_transaction() && !runs_inside_transaction(mutation)) {
+  if (db.transaction().open() && !runs_inside_transaction(mutation)) {
     check_and_note_queued(db, mutation);
-    db.queue_for_statement().push_back(std::move(mutation));
+    db.transaction().queue_for_statement().push_back(std::move(mutation));
     return 0;
   }
   // A COMMIT that fails rebuilds the search indexes of the tables its
@@ -201,7 +201,7 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           refuse_second_search_index(db, m.table, m.method, m.fields);
           std::string options;
           if (m.hnsw) m.hnsw->serialize(options);
-          db.wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields, options});
+          db.log().write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields, options});
           db.apply_index(m.table, m.method, m.fields, m.hnsw);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Reindex>) {
@@ -212,7 +212,7 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           // changed here.
           refuse_second_search_index(db, m.table, m.method, m.fields);
           if (m.method == IndexMethod::Hnsw || declaration_changes(db, m.table, m.method, m.fields)) {
-            db.wal_write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
+            db.log().write(wal_entry::CreateIndex{m.table, std::string(schema::to_string(m.method)), m.fields});
           }
           db.apply_index(m.table, m.method, m.fields);
           return 1;
@@ -220,18 +220,18 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           refuse_missing_table(db, m);
           const std::vector<uint64_t>* members = db.collection_members(seahash(m.table));
           if (!db.table_schema(m.table) && (!members || members->empty())) return 0;  // IF EXISTS
-          db.wal_write(wal_entry::DropTable{m.table});
+          db.log().write(wal_entry::DropTable{m.table});
           return db.drop_table_raw(m.table);
         } else if constexpr (std::is_same_v<T, CompiledMutation::DropIndex>) {
           refuse_missing_index(db, m);
           if (!declares_index(db, m)) return 0;  // IF EXISTS
-          db.wal_write(wal_entry::DropIndex{m.table, std::string(schema::to_string(m.method)), m.field});
+          db.log().write(wal_entry::DropIndex{m.table, std::string(schema::to_string(m.method)), m.field});
           db.drop_index_raw(m.table, m.method, m.field);
           return 1;
         } else if constexpr (std::is_same_v<T, CompiledMutation::AlterTable>) {
           // Logged before its checks: the replay meets the same refusal.
-          db.wal_write(wal_entry::AlterTable{m.table, m.op.to_json()});
-          return db.apply_logged([&] { return sql::alter_table(db, m.table, std::move(m.op)); });
+          db.log().write(wal_entry::AlterTable{m.table, m.op.to_json()});
+          return db.log().apply_logged([&] { return sql::alter_table(db, m.table, std::move(m.op)); });
         } else if constexpr (std::is_same_v<T, CompiledMutation::Compact>) {
           try {
             db.compact();
@@ -240,7 +240,7 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalFormat>) {
-          db.set_log_binary(m.binary);
+          db.log().set_binary(m.binary);
           try {
             db.compact();
           } catch (const Error& e) {
@@ -248,10 +248,10 @@ uint64_t sql::execute_mutation(CoreDB& db, CompiledMutation mutation) {
           }
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalMode>) {
-          db.set_log_logical(m.logical);
+          db.log().set_logical(m.logical);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::SetWalSync>) {
-          db.set_log_sync(m.mode);
+          db.log().set_sync_mode(m.mode);
           return 0;
         } else if constexpr (std::is_same_v<T, CompiledMutation::Begin>) {
           return sql::run_begin(db);

@@ -33,20 +33,20 @@ bool finds_rows(const CompiledMutation& m) {
 }  // namespace
 
 uint64_t run_begin(CoreDB& db) {
-  if (db.in_transaction()) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
-  db.begin_transaction(std::make_shared<std::vector<CompiledMutation>>());
+  if (db.transaction().open()) throw SqlError::transaction_error("BEGIN inside an active transaction (nested BEGIN not supported)");
+  db.transaction().begin(std::make_shared<std::vector<CompiledMutation>>());
   return 0;
 }
 
 uint64_t run_rollback(CoreDB& db) {
-  if (!db.in_transaction()) throw SqlError::transaction_error("ROLLBACK without an active transaction");
-  db.end_transaction();
+  if (!db.transaction().open()) throw SqlError::transaction_error("ROLLBACK without an active transaction");
+  db.transaction().end();
   return 0;
 }
 
 uint64_t run_commit(CoreDB& db) {
-  if (!db.in_transaction()) throw SqlError::transaction_error("COMMIT without an active transaction");
-  CoreDB::EndedTransaction ended = db.end_transaction();
+  if (!db.transaction().open()) throw SqlError::transaction_error("COMMIT without an active transaction");
+  TransactionState::Ended ended = db.transaction().end();
   std::vector<CompiledMutation> queue = std::move(*ended.statements);
   // The queued statements run whole: one stopped after an earlier one wrote
   // would have to be taken back for nothing.
@@ -66,16 +66,16 @@ uint64_t run_commit(CoreDB& db) {
     try {
       db.rollback_commit();
     } catch (...) {
-      db.refuse_log_appends();
+      db.log().refuse_appends();
       throw FatalError("morvane: a failed COMMIT could not be taken back; open the database again");
     }
   };
   uint64_t sum = 0;
   try {
     // A COMMIT is logged as a group even when its statements log nothing.
-    db.open_pending_log_group();
+    db.log().open_pending_group();
     for (size_t i = 0; i <= queue.size(); ++i) {
-      db.apply_direct_writes(calls, i < queue.size() ? direct.before_statement(i) : direct.size());
+      apply_direct_writes(db, calls, i < queue.size() ? direct.before_statement(i) : direct.size());
       if (i == queue.size()) break;
       // The group defers the rebuilds of the text indexes; a statement
       // that finds its rows through them must see the writes before it.

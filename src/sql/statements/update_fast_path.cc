@@ -178,9 +178,9 @@ std::vector<std::string> new_texts(const std::vector<Work>& work, const FieldEdi
 // replayed).
 void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const std::vector<Work>& work,
                 std::vector<std::string>& texts) {
-  if (!db.logging() || db.replaying_log()) return;
+  if (!db.log().logging() || db.log().replaying()) return;
   if (logical) {
-    db.wal_write(std::move(*logical));
+    db.log().write(std::move(*logical));
     return;
   }
   // The texts are lent to the entries and taken back once written.
@@ -189,14 +189,14 @@ void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const s
   for (size_t i = 0; i < work.size(); ++i) {
     entries.emplace_back(storage::wal::Put{work[i].node->slug, std::move(texts[i])});
   }
-  if (!db.sync_deferred() && entries.size() > 1) {
+  if (!db.log().sync_deferred() && entries.size() > 1) {
     // One group, so a crash keeps all of the nodes or none.
     sql::in_write_batch(db, false, [&]() -> uint64_t {
-      db.wal_append_batch(entries);
+      db.log().append_batch(entries);
       return 0;
     });
   } else {
-    db.wal_append_batch(entries);
+    db.log().append_batch(entries);
   }
   for (size_t i = 0; i < work.size(); ++i) texts[i] = std::move(std::get<storage::wal::Put>(entries[i]).payload);
 }
@@ -205,7 +205,7 @@ void log_update(CoreDB& db, std::optional<storage::wal::Update> logical, const s
 
 uint64_t sql::update_fast_path(CoreDB& db, std::vector<Step> plan, Assignments assignments, int64_t now_ms) {
   std::optional<storage::wal::Update> logical;
-  if (db.logs_statements()) logical = logical_entry(plan, assignments, now_ms);
+  if (db.log().logs_statements()) logical = logical_entry(plan, assignments, now_ms);
   const std::vector<Work> work = read_matched_nodes(db, std::move(plan));
   if (work.empty()) return 0;
   check_update_schemas(db, work, assignments);

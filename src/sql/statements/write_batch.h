@@ -29,7 +29,7 @@ uint64_t in_write_batch(CoreDB& db, bool full, Body&& body) {
     try {
       batch.close();
     } catch (const FatalError&) {
-      // The log refused the group's end; end_log_group has cut the group
+      // The log refused the group's end; EngineLog::end_group has cut the group
       // away and, if it held changes, made the log refuse later ones.
     } catch (const Error&) {
     }
