@@ -11,8 +11,11 @@ the first's (below 1: the second executes fewer instructions).
 
     python bench/bench_index_kind_writes.py BEFORE/python AFTER/python [N] [RUNS]
 
-Last run (N = 400, 3 runs; main at fd267dc against the branch with every index kind behind one
-interface): see the branch's report.
+Last run (N = 40, 1 run, as time allowed on a machine loaded to 35; callgrind counts repeat
+exactly from run to run): main at fd267dc against the branch with every index kind behind one
+interface (Ir per call, second/first):
+  memory     put     92,439 -> 92,533  1.0010     remove  61,190 -> 61,485  1.0048
+  directory  put     96,474 -> 96,518  1.0005     remove  64,742 -> 64,955  1.0033
 """
 import json
 import os
