@@ -14,9 +14,6 @@ namespace morvane {
 void CoreDB::begin_commit_undo() {
   auto u = std::make_unique<CommitUndo>();
   u->schemas = schemas;
-  u->hnsw_params = hnsw_params;
-  u->dirty_search = dirty_search;
-  u->geometry = geometry_members_cache;
   u->payload_end = payloads.end();
   u->dead_payload_bytes = dead_payload_bytes;
   // Only a log that takes appends now has a group to cut at a rollback; a
@@ -25,7 +22,7 @@ void CoreDB::begin_commit_undo() {
   u->log_start = wal.usable_end();
   edges.begin_undo();
   for (auto& [field, store] : vector_stores) store.begin_undo();
-  for (auto& [field, graph] : hnsw_indexes) graph.begin_undo();
+  for (const core::IndexKind* kind : core::index_kinds()) u->kinds_at_begin.push_back(kind->begin_commit(*this));
   commit_undo = std::move(u);
 }
 
@@ -33,7 +30,7 @@ void CoreDB::end_commit_undo() noexcept {
   if (!commit_undo) return;
   edges.end_undo();
   for (auto& [field, store] : vector_stores) store.end_undo();
-  for (auto& [field, graph] : hnsw_indexes) graph.end_undo();
+  for (const core::IndexKind* kind : core::index_kinds()) kind->end_commit(*this);
   commit_undo.reset();
 }
 
@@ -84,107 +81,18 @@ void CoreDB::keep_members(uint64_t cid, bool reorders, bool if_kept) const {
   m.ids = std::move(ids);
 }
 
-void CoreDB::keep_btree(const BtreeId& bid, bool take) {
-  CommitUndo& u = *commit_undo;
-  if (!u.btree_kept.insert(bid).second) return;
-  CommitUndo::BtreeWas w{bid, std::nullopt};
-  if (auto it = btree_indexes.find(bid); it != btree_indexes.end()) {
-    // Its noted removals are made first: they belong to it.
-    settle_index(bid);
-    if (take) {
-      w.before = std::move(it->second);
-    } else {
-      w.before = it->second;
-    }
-  }
-  u.indexes.push_back({u.nodes.size(), std::move(w)});
-}
-
-namespace {
-
-// Takes a registry's index of one field, the first time only; it goes back
-// in the field's place, or the field loses its index, on rollback.
-template <typename Was, typename Registry>
-void keep_field_index(CommitUndo& u, StrSet& kept, Registry& registry, std::string_view field) {
-  if (!kept.emplace(field).second) return;
-  Was w{std::string(field), std::nullopt};
-  if (auto it = registry.find(w.field); it != registry.end()) w.before = std::move(it->second);
-  u.indexes.push_back({u.nodes.size(), std::move(w)});
-}
-
-}  // namespace
-
-void CoreDB::keep_gin(std::string_view field) {
-  keep_field_index<CommitUndo::GinWas>(*commit_undo, commit_undo->gin_kept, gin_indexes, field);
-}
-
-void CoreDB::keep_bm25(std::string_view field) {
-  keep_field_index<CommitUndo::Bm25Was>(*commit_undo, commit_undo->bm25_kept, bm25_indexes, field);
-}
-
-// A graph is taken with the changes it has kept since BEGIN, which the
-// rollback takes back once the graph is in its place again.
-void CoreDB::keep_graph(std::string_view field) {
-  keep_field_index<CommitUndo::GraphWas>(*commit_undo, commit_undo->graph_kept, hnsw_indexes, field);
-}
-
-void CoreDB::keep_gist() {
-  CommitUndo& u = *commit_undo;
-  if (u.gist_kept) return;
-  u.gist_kept = true;
-  CommitUndo::GistWas w{std::move(gist_indexes), gist_active};
-  gist_indexes = {};
-  u.indexes.push_back({u.nodes.size(), std::move(w)});
-}
-
-void CoreDB::keep_grid() {
-  CommitUndo& u = *commit_undo;
-  if (u.grid_kept) return;
-  u.grid_kept = true;
-  CommitUndo::GridWas w{std::move(spatial_grid)};
-  spatial_grid.reset();
-  u.indexes.push_back({u.nodes.size(), std::move(w)});
-}
-
 void CoreDB::restore_node(uint64_t id, std::optional<NodeData> before, StrSet& collections) {
   if (auto cur = nodes.find(id); cur != nodes.end()) {
     const NodeData now = std::move(cur->second);
     nodes.erase(cur);
-    gist_forget(id, now);
-    gin_forget_node(id, now);
-    if (spatial_grid) spatial_grid->remove(id);
-    for (auto& [field, index] : bm25_indexes) index.erase(id);
-    if (!now.collection.empty()) {
-      forget_btree_keys(id, seahash(now.collection), now);
-      collections.emplace(now.collection.str());
-    }
+    for (const core::IndexKind* kind : core::index_kinds()) kind->unfile_restored(*this, id, now);
+    if (!now.collection.empty()) collections.emplace(now.collection.str());
   }
   if (!before) return;
   MORVANE_ASSERT(node_id(before->slug) == id, "a node change is taken back under the id it was noted with");
   const NodeData& node = nodes.insert_or_assign(id, std::move(*before)).first->second;
   if (!node.collection.empty()) collections.emplace(node.collection.str());
-  refile_restored(id, node);
-}
-
-void CoreDB::refile_restored(uint64_t id, const NodeData& node) {
-  if (!node.collection.empty()) {
-    const uint64_t cid = seahash(node.collection);
-    if (has_btree_for(cid)) {
-      // An unreadable record keys as a missing member, as a build files it.
-      const std::optional<json::Value> doc = payloads.get(node.payload_offset, node.payload_len);
-      for (auto& [bid, index] : btree_indexes) {
-        if (bid.collection != cid) continue;
-        // The member list puts the key's ids back in order when it is read.
-        if (auto key = core::FieldKey::from_member(doc ? doc->get(bid.field) : nullptr))
-          join_key(bid, index, *key, id);
-      }
-    }
-  }
-  gist_add(id, node);
-  // Every GIN index there is now takes the node's text; none is made.
-  if (!gin_indexes.empty()) gin_after_write(id, gin_work_before({}, nullptr));
-  if (spatial_grid) spatial_grid->replace(id, node.spatial_meta);
-  bm25_follow_node(id);
+  for (const core::IndexKind* kind : core::index_kinds()) kind->refile_restored(*this, id, node);
 }
 
 void CoreDB::rollback_commit() {
@@ -213,33 +121,7 @@ void CoreDB::rollback_commit() {
   };
   for (auto r = u.indexes.rbegin(); r != u.indexes.rend(); ++r) {
     back_to(r->nodes);
-    std::visit(
-        [&](auto& w) {
-          using T = std::decay_t<decltype(w)>;
-          auto put_back = [](auto& registry, const auto& key, auto& before) {
-            if (before) {
-              registry.insert_or_assign(key, std::move(*before));
-            } else {
-              registry.erase(key);
-            }
-          };
-          if constexpr (std::is_same_v<T, CommitUndo::BtreeWas>) {
-            pending_keys_.erase(w.id);
-            put_back(btree_indexes, w.id, w.before);
-          } else if constexpr (std::is_same_v<T, CommitUndo::GinWas>) {
-            put_back(gin_indexes, w.field, w.before);
-          } else if constexpr (std::is_same_v<T, CommitUndo::Bm25Was>) {
-            put_back(bm25_indexes, w.field, w.before);
-          } else if constexpr (std::is_same_v<T, CommitUndo::GistWas>) {
-            gist_indexes = std::move(w.before);
-            gist_active = w.active;
-          } else if constexpr (std::is_same_v<T, CommitUndo::GridWas>) {
-            spatial_grid = std::move(w.before);
-          } else {
-            put_back(hnsw_indexes, w.field, w.before);
-          }
-        },
-        r->what);
+    r->kind->put_back(*this, r->collection, r->field, r->before.get());
   }
   back_to(0);
 
@@ -288,20 +170,11 @@ void CoreDB::rollback_commit() {
       // An empty vector file left behind holds nothing the next open reads.
     }
   }
-  for (auto& [field, graph] : hnsw_indexes) graph.rollback_undo();
-  hnsw_params = std::move(u.hnsw_params);
   edges.rollback_undo();
 
   schemas = std::move(u.schemas);
-  geometry_members_cache = std::move(u.geometry);
-  // Search indexes are rebuilt whole from the members, so one that may no
-  // longer describe its collection is simply rebuilt by its next read.
-  for (auto it = search_indexes.begin(); it != search_indexes.end();) {
-    auto s = schemas.find(it->first);
-    it = s == schemas.end() || s->second.indexes.search.empty() ? search_indexes.erase(it) : std::next(it);
-  }
-  dirty_search = std::move(u.dirty_search);
-  for (const std::string& c : u.collections) touch_search_index(c);
+  const auto kinds = core::index_kinds();
+  for (size_t k = 0; k < kinds.size(); ++k) kinds[k]->after_rollback(*this, u, u.kinds_at_begin[k].get());
 
   dead_payload_bytes = u.dead_payload_bytes + (payloads.end() - u.payload_end);
   clear_statement_cache();

@@ -15,8 +15,8 @@
 //   placed among the node changes at the point it happened.
 // - member lists: each collection's list as it was at the first change
 //   (its length, and its ids before the first change other than an append).
-// - copies, taken at BEGIN, of the small maps: schemas, HNSW parameters,
-//   the geometry-member summary, the pending search rebuilds.
+// - a copy, taken at BEGIN, of the schemas, and what each index kind keeps
+//   of its small state then (core/index_kind.h).
 //
 // Taking back walks the node changes and index objects in reverse order:
 // each node goes from its current entry back to the one before the change,
@@ -27,14 +27,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "core/core_db.h"
+#include "core/index_kind.h"
 
 namespace morvane {
 
@@ -46,32 +47,24 @@ struct CommitUndo {
     size_t before;
   };
   static constexpr size_t kNone = SIZE_MAX;
-  struct BtreeWas {
-    BtreeId id;
-    std::optional<BtreeIndex> before;
-  };
-  struct GinWas {
-    std::string field;
-    std::optional<text_index::gin::GINIndex> before;
-  };
-  struct Bm25Was {
-    std::string field;
-    std::optional<bm25::index::Bm25Index> before;
-  };
-  struct GistWas {
-    text_index::gist::GistRegistry before;
-    bool active = false;
-  };
-  struct GridWas {
-    std::optional<geo::SpatialGrid> before;
-  };
-  struct GraphWas {
-    std::string field;
-    std::optional<vector::hnsw::HnswGraph> before;
-  };
+  // An index object as it was before the COMMIT first replaced, dropped
+  // or moved it; its kind puts it back.
   struct IndexWas {
     size_t nodes;  // node changes made before the object was replaced
-    std::variant<BtreeWas, GinWas, Bm25Was, GistWas, GridWas, GraphWas> what;
+    const core::IndexKind* kind;
+    uint64_t collection;
+    std::string field;
+    std::unique_ptr<core::KeptIndex> before;  // none: the object did not exist
+  };
+  struct KeptKey {
+    const core::IndexKind* kind;
+    uint64_t collection;
+    std::string field;
+    bool operator==(const KeptKey&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const KeptKey& k) {
+      return H::combine(std::move(h), k.kind, k.collection, k.field);
+    }
   };
   struct MembersWas {
     bool listed = false;  // members_by_coll held an entry
@@ -91,19 +84,15 @@ struct CommitUndo {
   // The collection kept last: a load appends to one list row after row.
   std::optional<uint64_t> members_last;
   // Index objects already kept: only the first replacement counts.
-  absl::flat_hash_set<BtreeId> btree_kept;
-  StrSet gin_kept, bm25_kept, graph_kept;
-  bool gist_kept = false;
-  bool grid_kept = false;
+  absl::flat_hash_set<KeptKey> kept;
+  // What each kind (core::index_kinds(), in order) kept at BEGIN.
+  std::vector<std::unique_ptr<core::KeptIndex>> kinds_at_begin;
   // Collections whose search index may no longer describe them.
   StrSet collections;
   // Vector stores the COMMIT created.
   std::vector<std::string> stores_made;
 
   StrMap<schema::TableSchema> schemas;
-  StrMap<std::pair<size_t, size_t>> hnsw_params;
-  StrSet dirty_search;
-  std::optional<CoreDB::GeometryMembers> geometry;
   uint64_t payload_end = 0;
   uint64_t dead_payload_bytes = 0;
   // Where the log ended at BEGIN's COMMIT, before its group.

@@ -63,6 +63,7 @@
 #include "core/direct_writes.h"
 #include "core/engine_parts.h"
 #include "core/field_key.h"
+#include "core/index_kind.h"
 #include "core/index_parts.h"
 #include "core/id_lists.h"
 #include "core/node_data.h"
@@ -529,22 +530,24 @@ class CoreDB : private EngineParts {
   // the caller replaces or drops it, so it may be moved away; otherwise it
   // is copied.
   void note_btree(const BtreeId& bid, bool take) {
-    if (commit_undo) keep_btree(bid, take);
+    if (commit_undo) core::btree_index_kind().keep(*this, bid.collection, bid.field, take);
   }
   void note_gin(std::string_view field) {
-    if (commit_undo) keep_gin(field);
+    if (commit_undo) core::gin_index_kind().keep(*this, 0, field, true);
   }
   void note_bm25(std::string_view field) {
-    if (commit_undo) keep_bm25(field);
+    if (commit_undo) core::bm25_index_kind().keep(*this, 0, field, true);
   }
   void note_gist() {
-    if (commit_undo) keep_gist();
+    if (commit_undo) core::gist_index_kind().keep(*this, 0, {}, true);
   }
   void note_grid() {
-    if (commit_undo) keep_grid();
+    if (commit_undo) core::spatial_index_kind().keep(*this, 0, {}, true);
   }
+  // A graph is taken with the changes it has kept since BEGIN, which the
+  // rollback takes back once the graph is in its place again.
   void note_graph(std::string_view field) {
-    if (commit_undo) keep_graph(field);
+    if (commit_undo) core::hnsw_index_kind().keep(*this, 0, field, true);
   }
   // A statement changes the table's schema or indexes.
   void note_table(std::string_view table);
@@ -641,8 +644,6 @@ class CoreDB : private EngineParts {
   // indexes itself and leaves only the spatial grid to this hook.
   void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
                        const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
-  // After a removal, before text-index rebuilds: spatial grid, HNSW, BM25.
-  void index_forget_node(uint64_t id);
   // After a node write: every BM25 index takes the text the stored node
   // holds under its field, or forgets the node when it holds none (while
   // the log is replayed, the index is only marked dirty).
@@ -823,6 +824,8 @@ class CoreDB : private EngineParts {
 
   // Reads the parts below for the query layer.
   friend class core::ReadView;
+  // What a kind of index may reach beyond the parts (core/index_kind.h).
+  friend class core::IndexKind;
 
   // The GiST indexes, one per string-leaf path.
   text_index::gist::GistRegistry gist_indexes;
@@ -839,17 +842,9 @@ class CoreDB : private EngineParts {
 
   void keep_node(uint64_t id);
   void keep_members(uint64_t cid, bool reorders, bool if_kept) const;
-  void keep_btree(const BtreeId& bid, bool take);
-  void keep_gin(std::string_view field);
-  void keep_bm25(std::string_view field);
-  void keep_gist();
-  void keep_grid();
-  void keep_graph(std::string_view field);
   // Takes one kept node change back: the node goes from its entry now to
   // the one before the change, and every index follows it.
   void restore_node(uint64_t id, std::optional<NodeData> before, StrSet& collections);
-  // Files a restored node's B-tree keys and text-index entries.
-  void refile_restored(uint64_t id, const NodeData& node);
 
   // link_meta_raw on a parsed metadata value.
   void link_meta_value(std::string_view from, std::string_view to, std::string_view edge_type,

@@ -1,7 +1,9 @@
 // Whole builds of the B-tree field indexes, and the build versions recorded
 // in the declaring table schemas.
+#include "absl/strings/str_cat.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/parts_access.h"
 #include "storage/mvbin.h"
 
 namespace morvane {
@@ -87,3 +89,133 @@ void CoreDB::record_index_version(std::string_view method, std::string_view fiel
 }
 
 }  // namespace morvane
+
+namespace morvane::core {
+namespace {
+
+// The B-tree field indexes: one per (collection, field), saved in the
+// snapshot, following each member write and removal.
+class BtreeKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "btree"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Btree; }
+  std::vector<std::string_view> roads() const override {
+    return {"ordered-index-walk", "btree-seed",      "field-index",  "sort-from-index",    "distinct-from-index",
+            "index-group-by",     "index-aggregate", "index-where",  "index-field-values"};
+  }
+
+  void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
+             const std::optional<schema::HnswParams>&) const override {
+    for (const auto& f : fields) db.build_field_index(collection, f);
+  }
+  void drop(CoreDB& db, std::string_view collection, std::string_view field) const override {
+    const BtreeId bid{seahash(collection), std::string(field)};
+    db.note_btree(bid, true);
+    parts(db).btree_indexes.erase(bid);
+  }
+
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
+    if (!node.collection.empty()) forget_btree_keys(db, id, seahash(node.collection), node);
+  }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { follow_remove(db, id, now); }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override {
+    if (node.collection.empty()) return;
+    const uint64_t cid = seahash(node.collection);
+    EngineParts& p = parts(db);
+    std::optional<std::optional<json::Value>> doc;
+    for (auto& [bid, index] : p.btree_indexes) {
+      if (bid.collection != cid) continue;
+      // An unreadable record keys as a missing member, as a build files it.
+      if (!doc) doc = p.payloads.get(node.payload_offset, node.payload_len);
+      // The member list puts the key's ids back in order when it is read.
+      if (auto key = FieldKey::from_member(*doc ? (*doc)->get(bid.field) : nullptr)) join_btree_key(db, bid, index, *key, id);
+    }
+  }
+
+  struct Was : KeptIndex {
+    BtreeIndex index;
+  };
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t cid, std::string_view field, bool take) const override {
+    const BtreeId bid{cid, std::string(field)};
+    auto& indexes = parts(db).btree_indexes;
+    auto it = indexes.find(bid);
+    if (it == indexes.end()) return nullptr;
+    // Its noted removals are made first: they belong to it.
+    settle_btree(db, bid);
+    auto was = std::make_unique<Was>();
+    if (take) {
+      was->index = std::move(it->second);
+    } else {
+      was->index = it->second;
+    }
+    return was;
+  }
+  void put_back(CoreDB& db, uint64_t cid, std::string_view field, KeptIndex* kept) const override {
+    const BtreeId bid{cid, std::string(field)};
+    drop_pending_keys(db, bid);
+    auto& indexes = parts(db).btree_indexes;
+    if (kept) {
+      indexes.insert_or_assign(bid, std::move(static_cast<Was*>(kept)->index));
+    } else {
+      indexes.erase(bid);
+    }
+  }
+
+  Kept kept_between_opens() const override { return Kept::kSnapshot; }
+  // Checked with the member lists whose order its key lists follow
+  // (invariants.cc).
+  std::optional<std::string> check(const CoreDB&) const override { return std::nullopt; }
+};
+
+// A hash index is the B-tree index of its field with a table that answers
+// `=` in one probe; the B-tree index's upkeep keeps the table, and a failed
+// COMMIT puts it back with that index.
+class HashKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "hash"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Hash; }
+  std::vector<std::string_view> roads() const override { return {"hash-probe"}; }
+
+  void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
+             const std::optional<schema::HnswParams>&) const override {
+    const uint64_t cid = seahash(collection);
+    for (const auto& f : fields) {
+      db.build_field_index(collection, f);
+      if (replaying(db)) continue;
+      if (const BtreeIndex* index = db.field_index(cid, f)) db.value_probe(cid, f, *index);
+    }
+  }
+  // The field's B-tree index stays: it is dropped with its own declaration.
+  void drop(CoreDB&, std::string_view, std::string_view) const override {}
+
+  void follow_remove(CoreDB&, uint64_t, const NodeData&) const override {}
+  void unfile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
+  void refile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
+  std::unique_ptr<KeptIndex> take_out(CoreDB&, uint64_t, std::string_view, bool) const override { return nullptr; }
+  void put_back(CoreDB&, uint64_t, std::string_view, KeptIndex*) const override {}
+
+  // Made again at the first lookup after an open.
+  Kept kept_between_opens() const override { return Kept::kRebuiltAtOpen; }
+  std::optional<std::string> check(const CoreDB& db) const override {
+    for (const auto& [bid, index] : parts(db).btree_indexes) {
+      if (!index.probe) continue;
+      if (auto broken = index.probe->differs_from(index))
+        return absl::StrCat("hash probe of '", bid.field, "' in collection ", hex_id(bid.collection), " ", *broken);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const IndexKind& btree_index_kind() {
+  static const BtreeKind kind;
+  return kind;
+}
+
+const IndexKind& hash_index_kind() {
+  static const HashKind kind;
+  return kind;
+}
+
+}  // namespace morvane::core

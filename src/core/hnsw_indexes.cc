@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <string>
 
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_cat.h"
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/core_db.h"
+#include "core/parts_access.h"
 #include "vector/vector_map.h"
 
 namespace morvane {
@@ -181,3 +184,150 @@ void CoreDB::put_vector(std::string_view slug, std::string_view field, std::span
 }
 
 }  // namespace morvane
+
+namespace morvane::core {
+namespace {
+
+// A graph's nodes have vectors in the field's store; every link names a node
+// of the graph that reaches the link's layer, never the node itself, once;
+// the entry point is the node on the highest layer, and there is one
+// exactly when the graph has nodes.
+std::optional<std::string> check_graph(const std::string& field, const vector::hnsw::HnswGraph& graph,
+                                       const storage::vecstore::VectorStore* store) {
+  const std::string where = absl::StrCat("HNSW graph of '", field, "'");
+  absl::flat_hash_map<uint64_t, size_t> layers;  // id -> its number of layers
+  graph.for_each_node([&](uint64_t id, const std::vector<std::vector<uint64_t>>& lists) { layers[id] = lists.size(); });
+  if (layers.size() != graph.size())
+    return absl::StrCat(where, " counts ", graph.size(), " nodes but holds ", layers.size());
+  size_t top = 0;
+  std::optional<std::string> broken;
+  graph.for_each_node([&](uint64_t id, const std::vector<std::vector<uint64_t>>& lists) {
+    if (broken) return;
+    if (!store || !store->contains(id)) {
+      broken = absl::StrCat(where, " holds ", hex_id(id), ", which has no vector");
+      return;
+    }
+    top = std::max(top, lists.size());
+    for (size_t layer = 0; layer < lists.size() && !broken; ++layer) {
+      absl::flat_hash_set<uint64_t> named;
+      for (uint64_t to : lists[layer]) {
+        auto target = layers.find(to);
+        if (to == id || !named.insert(to).second)
+          broken = absl::StrCat(where, ": ", hex_id(id), " links ", hex_id(to), " twice or itself on layer ", layer);
+        else if (target == layers.end())
+          broken = absl::StrCat(where, ": ", hex_id(id), " links ", hex_id(to), ", which is not in the graph");
+        else if (target->second <= layer)
+          broken = absl::StrCat(where, ": ", hex_id(id), " links ", hex_id(to), " on layer ", layer,
+              ", above that node's top layer");
+        if (broken) return;
+      }
+    }
+  });
+  if (broken) return broken;
+  const auto entry = graph.entry_point();
+  if (layers.empty() != !entry)
+    return absl::StrCat(where, entry ? " has an entry point but no node" : " has nodes but no entry point");
+  if (entry) {
+    auto at = layers.find(entry->first);
+    if (at == layers.end() || at->second != entry->second + 1 || at->second != top)
+      return absl::StrCat(where, ": its entry point ", hex_id(entry->first), " on layer ", entry->second,
+          " is not a node on the highest layer (", top, " layers)");
+  }
+  return std::nullopt;
+}
+
+// HNSW: one graph per vector field, saved in the snapshot. A graph keeps
+// its own record of a COMMIT's changes, so a failed COMMIT takes them back
+// there rather than node by node here.
+class HnswKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "hnsw"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Hnsw; }
+  std::vector<std::string_view> roads() const override { return {"hnsw-candidates"}; }
+
+  // Built where its entry stands in the log too, over the vectors stored by
+  // then, as the statement built it: the writes after it then change it as
+  // they changed the statement's graph.
+  void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
+             const std::optional<schema::HnswParams>& hnsw) const override {
+    EngineParts& p = parts(db);
+    for (const auto& f : fields) {
+      try {
+        const schema::HnswParams params = hnsw ? *hnsw : db.hnsw_params_of(f, collection);
+        // Only the search breadth changed: the graph stays as it is.
+        const auto built = p.hnsw_params.find(f);
+        if (hnsw && built != p.hnsw_params.end() &&
+            built->second == std::make_pair(params.m, params.ef_construction) && p.hnsw_indexes.contains(f)) {
+          continue;
+        }
+        db.build_hnsw_index(f, params.m, params.ef_construction);
+      } catch (const Error&) {
+        // A field without a vector store is declared now and gets its
+        // graph with its first vector.
+      }
+    }
+  }
+  void drop(CoreDB& db, std::string_view, std::string_view field) const override {
+    if (parts(db).hnsw_indexes.contains(field)) db.rebuild_hnsw_for_remaining(field);
+  }
+
+  // Also while replaying: the graphs the snapshot held follow the log. The
+  // neighbours the node leaves reconnect by the field's vectors.
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData&) const override {
+    static const vector::VectorMap kNoVectors;
+    EngineParts& p = parts(db);
+    for (auto& [field, graph] : p.hnsw_indexes) {
+      auto store = p.vector_stores.find(field);
+      if (store != p.vector_stores.end()) {
+        graph.remove(id, store->second);
+      } else {
+        graph.remove(id, kNoVectors);
+      }
+    }
+  }
+  void unfile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
+  void refile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
+
+  // The graphs' own records, and the parameters each was built with.
+  std::unique_ptr<KeptIndex> begin_commit(CoreDB& db) const override {
+    EngineParts& p = parts(db);
+    for (auto& [field, graph] : p.hnsw_indexes) graph.begin_undo();
+    return std::make_unique<KeptObject<StrMap<std::pair<size_t, size_t>>>>(p.hnsw_params);
+  }
+  void end_commit(CoreDB& db) const override {
+    for (auto& [field, graph] : parts(db).hnsw_indexes) graph.end_undo();
+  }
+  // A graph is taken with the changes it has kept since BEGIN, which
+  // after_rollback takes back once the graph is in its place again.
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view field, bool) const override {
+    return take_field_index(parts(db).hnsw_indexes, field);
+  }
+  void put_back(CoreDB& db, uint64_t, std::string_view field, KeptIndex* kept) const override {
+    put_field_index_back(parts(db).hnsw_indexes, field, kept);
+  }
+  void after_rollback(CoreDB& db, CommitUndo&, KeptIndex* at_begin) const override {
+    EngineParts& p = parts(db);
+    for (auto& [field, graph] : p.hnsw_indexes) graph.rollback_undo();
+    p.hnsw_params = std::move(static_cast<KeptObject<StrMap<std::pair<size_t, size_t>>>*>(at_begin)->value);
+  }
+
+  Kept kept_between_opens() const override { return Kept::kSnapshot; }
+  std::optional<std::string> check(const CoreDB& db) const override {
+    const EngineParts& p = parts(db);
+    for (const auto& [field, graph] : p.hnsw_indexes) {
+      auto store = p.vector_stores.find(field);
+      if (auto broken = check_graph(field, graph, store == p.vector_stores.end() ? nullptr : &store->second))
+        return broken;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const IndexKind& hnsw_index_kind() {
+  static const HnswKind kind;
+  return kind;
+}
+
+}  // namespace morvane::core

@@ -6,10 +6,10 @@
 // (open_indexes).
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
 #include "geo/geometry.h"
-#include "vector/vector_map.h"
 
 namespace morvane {
 
@@ -22,24 +22,6 @@ void CoreDB::index_after_put(uint64_t id, const json::Value& value, const std::s
   if (!batch) bm25_follow_node(id);
   if (spatial_grid) spatial_grid->replace(id, spatial);
   note_geometries(id, &value, spatial.has_value());
-}
-
-void CoreDB::index_forget_node(uint64_t id) {
-  if (spatial_grid) spatial_grid->remove(id);
-  note_geometries(id, nullptr, false);
-  // Done during replay too, since it is cheap.
-  for (auto& [field, index] : bm25_indexes) index.erase(id);
-  // Also while replaying: the graphs the snapshot held follow the log. The
-  // neighbours the node leaves reconnect by the field's vectors.
-  static const vector::VectorMap kNoVectors;
-  for (auto& [field, graph] : hnsw_indexes) {
-    auto store = vector_stores.find(field);
-    if (store != vector_stores.end()) {
-      graph.remove(id, store->second);
-    } else {
-      graph.remove(id, kNoVectors);
-    }
-  }
 }
 
 std::vector<std::string> CoreDB::gin_fields() const {
@@ -115,3 +97,85 @@ void CoreDB::gist_add(uint64_t id, const NodeData& node) {
 }
 
 }  // namespace morvane
+
+namespace morvane::core {
+namespace {
+
+// GiST: one index per string-leaf path of any payload, made by the first
+// declaration in a process and kept by every write from then on.
+class GistKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "gist"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Gist; }
+  std::vector<std::string_view> roads() const override { return {"trigram-index"}; }
+
+  void build(CoreDB& db, std::string_view, const std::vector<std::string>&,
+             const std::optional<schema::HnswParams>&) const override {
+    if (!replaying(db)) db.rebuild_text_indexes();
+  }
+  // The registry stays; a GIN index of the field is rebuilt for the tables
+  // that still declare it.
+  void drop(CoreDB& db, std::string_view, std::string_view field) const override {
+    if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
+  }
+
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override { db.gist_forget(id, node); }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gist_forget(id, now); }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override { db.gist_add(id, node); }
+
+  struct Was : KeptIndex {
+    text_index::gist::GistRegistry registry;
+    bool active = false;
+  };
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view, bool) const override {
+    auto was = std::make_unique<Was>();
+    was->registry = std::exchange(gist_registry(db), {});
+    was->active = parts(db).gist_active;
+    return was;
+  }
+  void put_back(CoreDB& db, uint64_t, std::string_view, KeptIndex* kept) const override {
+    auto& was = *static_cast<Was*>(kept);
+    gist_registry(db) = std::move(was.registry);
+    parts(db).gist_active = was.active;
+  }
+
+  Kept kept_between_opens() const override { return Kept::kRebuiltAtOpen; }
+  std::optional<std::string> check(const CoreDB& db) const override {
+    const EngineParts& p = parts(db);
+    if (!p.gist_active) return std::nullopt;
+    text_index::gist::PathDocs docs;
+    for (const auto& [id, node] : p.nodes)
+      if (auto payload = p.payloads.get(node.payload_offset, node.payload_len))
+        text_index::gist::extract_string_fields(*payload, id, docs);
+    const text_index::gist::GistRegistry built = text_index::gist::build_gist_indexes(docs);
+    const text_index::gist::GistRegistry& kept = gist_registry(db);
+    for (const auto& [path, index] : kept) {
+      auto want = built.find(path);
+      if (want == built.end())
+        return absl::StrCat("GiST index of path '", path, "' exists though no record holds a string there");
+      if (index.size() != want->second.size())
+        return absl::StrCat("GiST index of path '", path, "' holds ", index.size(), " texts, a build ",
+            want->second.size());
+      for (const auto& [id, text] : docs.at(path)) {
+        const std::string* have = index.text(id);
+        const std::string* built_text = want->second.text(id);
+        const auto* sig = index.signature(id);
+        if (!have || !built_text || *have != *built_text || !sig || *sig != *want->second.signature(id))
+          return absl::StrCat("GiST index of path '", path, "' does not hold the text of ", hex_id(id),
+              " as its record has it");
+      }
+    }
+    for (const auto& [path, index] : built)
+      if (!kept.contains(path)) return absl::StrCat("GiST index of path '", path, "' is missing");
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const IndexKind& gist_index_kind() {
+  static const GistKind kind;
+  return kind;
+}
+
+}  // namespace morvane::core

@@ -33,17 +33,11 @@ void CoreDB::remove_raw(std::string_view slug) {
     if (leave_members(cid, id)) coll_names.erase(cid);
     count_member_slug(cid, node.collection, node.slug, -1);
     note_own_key(cid, id, false);
-    forget_btree_keys(id, cid, node);
   }
 
-  gist_forget(id, node);
   edges.remove_node(id);
   for (auto& [field, store] : vector_stores) store.remove(id);
-  index_forget_node(id);
-  if (!wal.replaying()) {
-    note_search_write(id, node.collection);
-    gin_forget_node(id, node);
-  }
+  for (const core::IndexKind* kind : core::index_kinds()) kind->follow_remove(*this, id, node);
 }
 
 storage::vecstore::VectorStore& CoreDB::ensure_vector_store(std::string_view field) {

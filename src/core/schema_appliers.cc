@@ -27,56 +27,8 @@ void CoreDB::apply_index(std::string_view collection, IndexMethod method, const 
   }
 
   // Field indexes are cheap to keep exact during a replay; the open builds
-  // every other kind once the whole log is applied.
-  if (method == IndexMethod::Btree || method == IndexMethod::Hash) {
-    for (const auto& f : fields) {
-      build_field_index(collection, f);
-      if (method == IndexMethod::Hash && !wal.replaying())
-        if (const BtreeIndex* index = field_index(seahash(collection), f)) value_probe(seahash(collection), f, *index);
-    }
-    return;
-  }
-  // An HNSW graph is built where its entry stands in the log, over the
-  // vectors stored by then, as the statement built it: the writes after it
-  // then change it as they changed the statement's graph.
-  if (wal.replaying() && method != IndexMethod::Hnsw) return;
-  switch (method) {
-    case IndexMethod::Gin:
-      for (const auto& f : fields) build_gin_index(f);
-      break;
-    case IndexMethod::Gist:
-      rebuild_text_indexes();
-      break;
-    case IndexMethod::Bm25:
-      for (const auto& f : fields) build_bm25_index(f);
-      break;
-    case IndexMethod::Spatial:
-      rebuild_spatial_grid();
-      break;
-    case IndexMethod::Hnsw:
-      for (const auto& f : fields) {
-        try {
-          const schema::HnswParams p = hnsw ? *hnsw : hnsw_params_of(f, collection);
-          // Only the search breadth changed: the graph stays as it is.
-          const auto built = hnsw_params.find(f);
-          if (hnsw && built != hnsw_params.end() && built->second == std::make_pair(p.m, p.ef_construction) &&
-              hnsw_indexes.contains(f)) {
-            continue;
-          }
-          build_hnsw_index(f, p.m, p.ef_construction);
-        } catch (const Error&) {
-          // A field without a vector store is declared now and gets its
-          // graph with its first vector.
-        }
-      }
-      break;
-    case IndexMethod::Search:
-      build_search_index(collection, fields);
-      break;
-    case IndexMethod::Btree:
-    case IndexMethod::Hash:
-      break;
-  }
+  // most other kinds once the whole log is applied (each kind knows).
+  core::index_kind(method).build(*this, collection, fields, hnsw);
 }
 
 bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std::string_view field) {
@@ -84,38 +36,14 @@ bool CoreDB::drop_index_raw(std::string_view collection, IndexMethod method, std
   auto it = schemas.find(collection);
   if (it == schemas.end()) return false;
   schema::IndexHint& hint = it->second.indexes;
-  if (method == IndexMethod::Search) {
-    const size_t before = hint.search.size();
-    hint.undeclare(method, field);
-    if (hint.search.size() == before) return false;
-    search_indexes.erase(std::string(collection));
-    rebuild_declared_search_indexes();
-    return true;
-  }
-  const size_t before = hint.list_for(method)->size();
+  // A search declaration is a list of fields; the one naming `field` goes.
+  const auto declared = [&] {
+    return method == IndexMethod::Search ? hint.search.size() : hint.list_for(method)->size();
+  };
+  const size_t before = declared();
   hint.undeclare(method, field);
-  if (hint.list_for(method)->size() == before) return false;
-  const std::string name(field);
-  switch (method) {
-    case IndexMethod::Btree:
-      note_btree(BtreeId{seahash(collection), name}, true);
-      btree_indexes.erase(BtreeId{seahash(collection), name});
-      break;
-    case IndexMethod::Gin:
-    case IndexMethod::Gist:
-      if (gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
-      break;
-    case IndexMethod::Bm25:
-      if (bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
-      break;
-    case IndexMethod::Hnsw:
-      if (hnsw_indexes.contains(name)) rebuild_hnsw_for_remaining(name);
-      break;
-    case IndexMethod::Hash:
-    case IndexMethod::Spatial:
-    case IndexMethod::Search:
-      break;
-  }
+  if (declared() == before) return false;
+  core::index_kind(method).drop(*this, collection, field);
   return true;
 }
 

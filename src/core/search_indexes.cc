@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+#include "common/byte_io.h"
 #include "common/errors.h"
 #include "common/file.h"
 #include "common/seahash.h"
+#include "core/commit_undo.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
 
@@ -216,3 +219,98 @@ bool CoreDB::build_missing_search_indexes() {
 }
 
 }  // namespace morvane
+
+namespace morvane::core {
+namespace {
+
+std::string search_bytes(search::index::SearchIndex index, std::span<const uint64_t> order) {
+  index.fold(order);
+  StringSink out;
+  index.write_binary(out);
+  return out.bytes();
+}
+
+// The search index: one per collection whose table declares one (the last
+// list of fields wins), saved in "search.bin". It follows the writes by
+// notes that its next read settles, and after a failed COMMIT it is built
+// again by that read wherever it may no longer describe its collection.
+class SearchKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "search"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Search; }
+  // SEARCH() and SEARCH_SCORE() always read the index; no road is chosen.
+  std::vector<std::string_view> roads() const override { return {}; }
+
+  void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
+             const std::optional<schema::HnswParams>&) const override {
+    if (!replaying(db)) db.build_search_index(collection, fields);
+  }
+  void drop(CoreDB& db, std::string_view collection, std::string_view) const override {
+    parts(db).search_indexes.erase(std::string(collection));
+    db.rebuild_declared_search_indexes();
+  }
+
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
+    if (!replaying(db)) db.note_search_write(id, node.collection);
+  }
+  void unfile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
+  void refile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
+
+  struct Was : KeptIndex {
+    StrSet dirty;
+  };
+  std::unique_ptr<KeptIndex> begin_commit(CoreDB& db) const override {
+    auto was = std::make_unique<Was>();
+    was->dirty = parts(db).dirty_search;
+    return was;
+  }
+  std::unique_ptr<KeptIndex> take_out(CoreDB&, uint64_t, std::string_view, bool) const override { return nullptr; }
+  void put_back(CoreDB&, uint64_t, std::string_view, KeptIndex*) const override {}
+  void after_rollback(CoreDB& db, CommitUndo& u, KeptIndex* at_begin) const override {
+    EngineParts& p = parts(db);
+    for (auto it = p.search_indexes.begin(); it != p.search_indexes.end();) {
+      auto s = p.schemas.find(it->first);
+      it = s == p.schemas.end() || s->second.indexes.search.empty() ? p.search_indexes.erase(it) : std::next(it);
+    }
+    p.dirty_search = std::move(static_cast<Was*>(at_begin)->dirty);
+    for (const std::string& c : u.collections) db.touch_search_index(c);
+  }
+
+  Kept kept_between_opens() const override { return Kept::kOwnFile; }
+  std::optional<std::string> check(const CoreDB& db) const override {
+    db.settle_search_indexes();
+    const EngineParts& p = parts(db);
+    for (const auto& [collection, index] : p.search_indexes) {
+      auto schema = p.schemas.find(collection);
+      if (schema == p.schemas.end() || schema->second.indexes.search.empty())
+        return absl::StrCat("collection '", collection, "' has a search index but declares none");
+      const std::vector<std::string>& fields = schema->second.indexes.search.back();
+      if (index.fields != fields)
+        return absl::StrCat("search index of '", collection, "' covers other fields than its declaration");
+      const std::span<const uint64_t> members = members_of(db, collection);
+      std::vector<search::index::SearchDocument> docs;
+      for (uint64_t id : members) {
+        std::optional<json::Value> payload = db.get_payload(id);
+        if (!payload) continue;
+        search::index::SearchDocument doc{id, {}};
+        for (const auto& f : fields) {
+          const json::Value* v = payload->get(f);
+          doc.texts.push_back(v && v->is_string() ? v->as_string() : std::string());
+        }
+        docs.push_back(std::move(doc));
+      }
+      if (search_bytes(index, members) != search_bytes(search::index::SearchIndex::build(fields, docs), members))
+        return absl::StrCat("search index of '", collection, "' differs from a build from its members");
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const IndexKind& search_index_kind() {
+  static const SearchKind kind;
+  return kind;
+}
+
+}  // namespace morvane::core

@@ -1,7 +1,9 @@
 // The engine's spatial grid: built from the nodes' summaries at open (and
 // when a spatial index is declared); the write paths keep it current node by
-// node afterwards (index_after_put, index_forget_node).
+// node afterwards (index_after_put, and its kind's follow_remove).
+#include "absl/strings/str_cat.h"
 #include "core/core_db.h"
+#include "core/parts_access.h"
 #include "geo/geometry.h"
 
 namespace morvane {
@@ -50,3 +52,88 @@ void CoreDB::note_geometries(uint64_t id, const json::Value* payload, bool summa
 }
 
 }  // namespace morvane
+
+namespace morvane::core {
+namespace {
+
+// The spatial grid: one over every node's summary, made by the first
+// declaration or open and kept by every write from then on.
+class SpatialKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "spatial"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Spatial; }
+  std::vector<std::string_view> roads() const override { return {"spatial-grid", "spatial-seed"}; }
+
+  void build(CoreDB& db, std::string_view, const std::vector<std::string>&,
+             const std::optional<schema::HnswParams>&) const override {
+    if (!replaying(db)) db.rebuild_spatial_grid();
+  }
+  // The grid serves every spatial condition, declared or not.
+  void drop(CoreDB&, std::string_view, std::string_view) const override {}
+
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
+    unfile_restored(db, id, node);
+    db.note_geometries(id, nullptr, false);
+  }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
+    if (auto& grid = parts(db).spatial_grid) grid->remove(id);
+  }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override {
+    db.regrid_node(id, node.spatial_meta);
+  }
+
+  struct Was : KeptIndex {
+    std::optional<CoreDB::GeometryMembers> geometry;
+  };
+  // Which members the summaries come from, as at BEGIN.
+  std::unique_ptr<KeptIndex> begin_commit(CoreDB& db) const override {
+    auto was = std::make_unique<Was>();
+    was->geometry = parts(db).geometry_members_cache;
+    return was;
+  }
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view, bool) const override {
+    auto& grid = parts(db).spatial_grid;
+    if (!grid) return nullptr;
+    auto was = std::make_unique<KeptObject<geo::SpatialGrid>>(std::move(*grid));
+    grid.reset();
+    return was;
+  }
+  void put_back(CoreDB& db, uint64_t, std::string_view, KeptIndex* kept) const override {
+    auto& grid = parts(db).spatial_grid;
+    if (kept) {
+      grid = std::move(static_cast<KeptObject<geo::SpatialGrid>*>(kept)->value);
+    } else {
+      grid.reset();
+    }
+  }
+  void after_rollback(CoreDB& db, CommitUndo&, KeptIndex* at_begin) const override {
+    parts(db).geometry_members_cache = std::move(static_cast<Was*>(at_begin)->geometry);
+  }
+
+  Kept kept_between_opens() const override { return Kept::kRebuiltAtOpen; }
+  std::optional<std::string> check(const CoreDB& db) const override {
+    const EngineParts& p = parts(db);
+    if (!p.spatial_grid) return std::nullopt;
+    for (const auto& [id, node] : p.nodes) {
+      std::optional<json::Value> payload = p.payloads.get(node.payload_offset, node.payload_len);
+      const std::optional<geo::SpatialMeta> want = payload ? db.spatial_summary(*payload) : std::nullopt;
+      const geo::SpatialMeta* have = p.spatial_grid->find(id);
+      if (want.has_value() != (have != nullptr) || (want && !(*want == *have)))
+        return absl::StrCat("spatial grid ", have ? "holds another summary of" : "lacks the summary of", " node '",
+            node.slug, "'");
+    }
+    for (const auto& [id, meta] : p.spatial_grid->items())
+      if (!p.nodes.contains(id)) return absl::StrCat("spatial grid holds ", hex_id(id), ", which is no node");
+    if (auto broken = p.spatial_grid->check_cells()) return absl::StrCat("spatial grid: ", *broken);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const IndexKind& spatial_index_kind() {
+  static const SpatialKind kind;
+  return kind;
+}
+
+}  // namespace morvane::core

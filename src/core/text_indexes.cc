@@ -11,7 +11,11 @@
 // only mark their field dirty; open_indexes builds the marked fields once the
 // replay is over.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+
+#include "absl/strings/str_cat.h"
 
 #include "common/errors.h"
 #include "common/file.h"
@@ -325,3 +329,169 @@ std::optional<std::vector<uint64_t>> CoreDB::text_index_candidates_with_limit(st
 }
 
 }  // namespace morvane
+
+namespace morvane::core {
+namespace {
+
+// What a BM25 index answers from: each live document's length and the
+// frequency of each term in it, by node id.
+struct Bm25Content {
+  std::map<uint64_t, uint32_t> lengths;
+  std::map<std::pair<std::string, uint64_t>, uint32_t> tf;
+  uint64_t docs = 0, total = 0;
+};
+
+Bm25Content bm25_content(bm25::index::Bm25Index index) {
+  index.fold();
+  Bm25Content c;
+  c.docs = index.doc_count();
+  c.total = index.total_len();
+  for (const auto& [id, ordinal] : index.doc_index())
+    c.lengths[id] = ordinal < index.doc_lengths().size() ? index.doc_lengths()[ordinal] : UINT32_MAX;
+  for (const auto& [term, entry] : index.terms())
+    for (const auto& p : index.get_postings(entry)) c.tf[{term, p.doc}] += p.tf;
+  return c;
+}
+
+std::optional<std::string> compare_bm25(const std::string& field, const bm25::index::Bm25Index& kept,
+                                        const bm25::index::Bm25Index& built) {
+  const Bm25Content have = bm25_content(kept), want = bm25_content(built);
+  const std::string where = absl::StrCat("BM25 index of '", field, "'");
+  if (have.docs != want.docs || have.total != want.total)
+    return absl::StrCat(where, " counts ", have.docs, " documents of ", have.total,
+        " terms; a build from the records counts ", want.docs, " of ", want.total);
+  if (have.lengths != want.lengths) return absl::StrCat(where, " keeps other document lengths than a build");
+  for (const auto& [key, n] : want.tf) {
+    auto it = have.tf.find(key);
+    if (it == have.tf.end() || it->second != n)
+      return absl::StrCat(where, ": term '", key.first, "' of ", hex_id(key.second), " has frequency ",
+          it == have.tf.end() ? 0 : it->second, ", a build gives ", n);
+  }
+  if (have.tf.size() != want.tf.size()) return absl::StrCat(where, " lists postings a build from the records does not");
+  return std::nullopt;
+}
+
+// What a GIN index answers from: for each trigram, the ids of the documents
+// holding it (ordinals differ between a build and a kept index).
+std::map<uint32_t, std::set<uint64_t>> gin_content(const text_index::gin::GINIndex& index) {
+  std::map<uint32_t, std::set<uint64_t>> out;
+  const std::vector<uint64_t>& ids = index.doc_ids();
+  for (const auto& [trigram, bitmap] : index.trigrams()) {
+    std::set<uint64_t>& into = out[trigram];
+    std::pair<std::set<uint64_t>*, const std::vector<uint64_t>*> arg{&into, &ids};
+    roaring_iterate(
+        bitmap.get(),
+        [](uint32_t ordinal, void* p) {
+          auto* a = static_cast<std::pair<std::set<uint64_t>*, const std::vector<uint64_t>*>*>(p);
+          if (ordinal < a->second->size()) a->first->insert((*a->second)[ordinal]);
+          return true;
+        },
+        &arg);
+    if (into.empty()) out.erase(trigram);
+  }
+  return out;
+}
+
+// GIN: one trigram index per field name, shared by the tables that declare
+// it, saved in "gin.bin".
+class GinKind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "gin"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Gin; }
+  std::vector<std::string_view> roads() const override { return {"trigram-index"}; }
+
+  void build(CoreDB& db, std::string_view, const std::vector<std::string>& fields,
+             const std::optional<schema::HnswParams>&) const override {
+    if (replaying(db)) return;
+    for (const auto& f : fields) db.build_gin_index(f);
+  }
+  void drop(CoreDB& db, std::string_view, std::string_view field) const override {
+    if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
+  }
+
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
+    if (!replaying(db)) db.gin_forget_node(id, node);
+  }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gin_forget_node(id, now); }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
+    // Every GIN index there is now takes the node's text; none is made.
+    if (!parts(db).gin_indexes.empty()) db.gin_after_write(id, db.gin_work_before({}, nullptr));
+  }
+
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view field, bool) const override {
+    return take_field_index(parts(db).gin_indexes, field);
+  }
+  void put_back(CoreDB& db, uint64_t, std::string_view field, KeptIndex* kept) const override {
+    put_field_index_back(parts(db).gin_indexes, field, kept);
+  }
+
+  Kept kept_between_opens() const override { return Kept::kOwnFile; }
+  // An index the writes marked for a rebuild is whatever it is until then.
+  std::optional<std::string> check(const CoreDB& db) const override {
+    const EngineParts& p = parts(db);
+    for (const auto& [field, index] : p.gin_indexes) {
+      if (p.dirty_gin.contains(field)) continue;
+      const auto docs = all_text_docs(db, field);
+      if (gin_content(index) != gin_content(text_index::gin::GINIndex::build(field, docs)))
+        return absl::StrCat("GIN index of '", field, "' lists other documents under its trigrams than a build");
+    }
+    return std::nullopt;
+  }
+};
+
+// BM25: one index per field name, shared by the tables that declare it,
+// built again at each open.
+class Bm25Kind final : public IndexKind {
+ public:
+  std::string_view name() const override { return "bm25"; }
+  schema::IndexMethod method() const override { return schema::IndexMethod::Bm25; }
+  std::vector<std::string_view> roads() const override { return {"bm25-seed", "bm25-top-page", "bm25-page-walk"}; }
+
+  void build(CoreDB& db, std::string_view, const std::vector<std::string>& fields,
+             const std::optional<schema::HnswParams>&) const override {
+    if (replaying(db)) return;
+    for (const auto& f : fields) db.build_bm25_index(f);
+  }
+  void drop(CoreDB& db, std::string_view, std::string_view field) const override {
+    if (parts(db).bm25_indexes.contains(std::string(field))) db.rebuild_bm25_for_remaining(field);
+  }
+
+  // Done during replay too, since it is cheap.
+  void follow_remove(CoreDB& db, uint64_t id, const NodeData&) const override {
+    for (auto& [field, index] : parts(db).bm25_indexes) index.erase(id);
+  }
+  void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { follow_remove(db, id, now); }
+  void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override { db.bm25_follow_node(id); }
+
+  std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t, std::string_view field, bool) const override {
+    return take_field_index(parts(db).bm25_indexes, field);
+  }
+  void put_back(CoreDB& db, uint64_t, std::string_view field, KeptIndex* kept) const override {
+    put_field_index_back(parts(db).bm25_indexes, field, kept);
+  }
+
+  Kept kept_between_opens() const override { return Kept::kRebuiltAtOpen; }
+  std::optional<std::string> check(const CoreDB& db) const override {
+    const EngineParts& p = parts(db);
+    for (const auto& [field, index] : p.bm25_indexes) {
+      if (p.dirty_bm25.contains(field)) continue;
+      const auto docs = all_text_docs(db, field);
+      if (auto broken = compare_bm25(field, index, bm25::index::Bm25Index::build(field, docs))) return broken;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const IndexKind& gin_index_kind() {
+  static const GinKind kind;
+  return kind;
+}
+
+const IndexKind& bm25_index_kind() {
+  static const Bm25Kind kind;
+  return kind;
+}
+
+}  // namespace morvane::core

@@ -21,3 +21,26 @@ SETUP = [
     "INSERT ('dishes/bread')-[:pairs {score: 4, why: 'dip'}]->('dishes/soup'), "
     "('dishes/salad')-[:pairs {score: 2}]->('dishes/bread'), ('dishes/cake')-[:after]->('dishes/salad')",
 ]
+
+# Per kind of index, as the engine lists them (DB._index_kinds()): the
+# column it indexes, its CREATE INDEX clause, and reads it answers (their
+# rows in no defined order are sorted by the tests).
+KINDS = {
+    "btree": ("price", "btree (price)", ["SELECT _key FROM dishes WHERE price > 5",
+                                         "SELECT _key, price FROM dishes ORDER BY price"]),
+    "hash": ("name", "hash (name)", ["SELECT _key FROM dishes WHERE name = 'Soup'"]),
+    "gin": ("notes", "gin (notes)", ["SELECT _key FROM dishes WHERE notes LIKE '%butter%'"]),
+    "gist": ("notes", "gist (notes)", ["SELECT _key FROM dishes WHERE notes ILIKE '%CREAM%'"]),
+    "bm25": ("notes", "bm25 (notes)", ["SELECT _key, BM25(notes, 'butter cream') AS s FROM dishes ORDER BY s DESC, _key"]),
+    "search": ("notes", "search (name, notes)", ["SELECT _key FROM dishes WHERE SEARCH('butter')",
+                                                 "SELECT _key, SEARCH_SCORE('cream leek') AS s FROM dishes "
+                                                 "ORDER BY s DESC, _key"]),
+    "spatial": ("loc", "spatial (loc)", ["SELECT _key FROM dishes WHERE ST_DWITHIN(loc, POINT(2.35 48.86), 5000)"]),
+    "hnsw": ("emb", "hnsw (emb)", ["SELECT _key FROM dishes ORDER BY emb <-> [0, 1, 0] LIMIT 3",
+                                   "SELECT _key FROM dishes WHERE VECTOR_NEAR(emb, [1, 0, 0], 2)"]),
+}
+
+
+def kind_setup(kind):
+    """The dishes table with the one kind of index, and its rows."""
+    return [SETUP[0], f"CREATE INDEX ON dishes USING {KINDS[kind][1]}", SETUP[-2]]

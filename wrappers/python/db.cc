@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding.h"
+#include "core/index_kind.h"
 #include "core/read_view.h"
 #include "common/interrupt.h"
 #include "engine/database.h"
@@ -529,6 +530,22 @@ PyObject* db_roads_inexact(PyObject* self, PyObject*) {
   return road_name_tuple(engine::take_roads_inexact(*db));
 }
 
+PyObject* db_index_kinds(PyObject*, PyObject*) {
+  const auto kinds = core::index_kinds();
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(kinds.size()));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string_view name = kinds[i]->name();
+    PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!s) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), s);
+  }
+  return out;
+}
+
 PyObject* db_check_invariants(PyObject* self, PyObject*) {
   Borrow borrow(as_db(self), true);
   if (!borrow.acquire()) return nullptr;
@@ -890,6 +907,10 @@ PyMethodDef db_methods[] = {
      "_roads_taken($self)\n--\n\n"
      "For tests only: the names of the roads reads on this handle have taken\n"
      "since the last call."},
+    {"_index_kinds", db_index_kinds, METH_NOARGS | METH_STATIC,
+     "_index_kinds()\n--\n\n"
+     "For tests only: the names of every kind of index the engine keeps, as\n"
+     "CREATE INDEX ... USING names them."},
     {"_check_invariants", db_check_invariants, METH_NOARGS,
      "_check_invariants($self)\n--\n\n"
      "For tests only: raises AssertionError describing the first invariant of\n"

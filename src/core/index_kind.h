@@ -1,0 +1,155 @@
+// IndexKind: what the engine asks of one kind of secondary index (btree,
+// hash, gin, gist, bm25, search, spatial, hnsw). One object per kind, listed
+// in index_kinds() (core/index_kinds.cc); the engine goes through that list
+// wherever every kind must act alike (a CREATE or DROP INDEX, a removal, a
+// failed COMMIT, the invariant check), so that a kind forgotten on one path
+// cannot happen. Each kind's object lives in the file of its upkeep.
+//
+// The per-index state stays in EngineParts (core/engine_parts.h); a kind
+// reaches it through core::parts and the few engine internals below.
+// Adding a kind: its object in its own file, its line in index_kinds(), its
+// IndexMethod in schema/, and its road in query/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/index_parts.h"
+#include "schema/schema.h"
+#include "text_index/gist.h"
+
+namespace morvane {
+
+class CoreDB;
+struct CommitUndo;
+struct NodeData;
+
+namespace core {
+
+// An index object taken out of the engine for a failed COMMIT, or a kind's
+// small state copied at BEGIN; the kind that made it puts it back.
+struct KeptIndex {
+  virtual ~KeptIndex() = default;
+};
+
+class IndexKind {
+ public:
+  virtual ~IndexKind() = default;
+
+  // The name CREATE INDEX … USING gives it.
+  virtual std::string_view name() const = 0;
+  virtual schema::IndexMethod method() const = 0;
+  // The roads (query/plan/roads.h) that read this kind of index, by name.
+  virtual std::vector<std::string_view> roads() const = 0;
+
+  // ---- Declaration ---------------------------------------------------------
+  // CREATE INDEX / REINDEX, once `fields` are declared in `collection`:
+  // builds what the kind keeps for them (during a replay only what must
+  // follow the log entry by entry; the open builds the rest).
+  virtual void build(CoreDB& db, std::string_view collection, const std::vector<std::string>& fields,
+                     const std::optional<schema::HnswParams>& hnsw) const = 0;
+  // DROP INDEX, once `field` is no longer declared in `collection`.
+  virtual void drop(CoreDB& db, std::string_view collection, std::string_view field) const = 0;
+
+  // ---- Following the nodes -------------------------------------------------
+  // A removal: `node`, no longer in the node map, leaves the kind's indexes.
+  virtual void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const = 0;
+  // A failed COMMIT takes a node change back: the node leaves the kind's
+  // indexes as `now` and joins them as `node` (its entry restored). Indexes
+  // that keep their own record of the COMMIT (after_rollback) skip these.
+  virtual void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const = 0;
+  virtual void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const = 0;
+
+  // ---- A failed COMMIT -----------------------------------------------------
+  // At BEGIN's COMMIT: what the kind keeps of its small state (none by
+  // default); handed back to after_rollback.
+  virtual std::unique_ptr<KeptIndex> begin_commit(CoreDB&) const { return nullptr; }
+  // The COMMIT ended, done or taken back.
+  virtual void end_commit(CoreDB&) const {}
+  // The index object of (cid, field) (kinds with one object ignore them) is
+  // about to be replaced, dropped or moved whole: takes it out (`take`) or
+  // copies it. Null: the kind has none there.
+  virtual std::unique_ptr<KeptIndex> take_out(CoreDB& db, uint64_t cid, std::string_view field, bool take) const = 0;
+  // Puts back what take_out gave for (cid, field), or drops the object there
+  // when it gave none.
+  virtual void put_back(CoreDB& db, uint64_t cid, std::string_view field, KeptIndex* kept) const = 0;
+  // After every node change and index object is taken back, and the
+  // schemas are as at BEGIN.
+  virtual void after_rollback(CoreDB&, CommitUndo&, KeptIndex*) const {}
+
+  // ---- Saving and loading --------------------------------------------------
+  // Where the kind's state lives between opens.
+  enum class Kept { kSnapshot, kOwnFile, kRebuiltAtOpen };
+  virtual Kept kept_between_opens() const = 0;
+
+  // ---- Invariant -----------------------------------------------------------
+  // Describes how the kind's indexes differ from a build from the nodes;
+  // none when they agree.
+  virtual std::optional<std::string> check(const CoreDB& db) const = 0;
+
+  // Keeps the object of (cid, field) for a running COMMIT, the first time
+  // only (take_out above).
+  void keep(CoreDB& db, uint64_t cid, std::string_view field, bool take) const;
+
+ protected:
+  // The engine internals a kind may reach beyond its parts.
+  static text_index::gist::GistRegistry& gist_registry(CoreDB& db);
+  static const text_index::gist::GistRegistry& gist_registry(const CoreDB& db);
+  static void settle_btree(const CoreDB& db, const BtreeId& bid);
+  static void drop_pending_keys(CoreDB& db, const BtreeId& bid);
+  static void forget_btree_keys(CoreDB& db, uint64_t id, uint64_t cid, const NodeData& node);
+  static void join_btree_key(CoreDB& db, const BtreeId& bid, BtreeIndex& index, const FieldKey& key, uint64_t id);
+  static bool replaying(const CoreDB& db);
+};
+
+// An index object kept whole for a failed COMMIT.
+template <typename Index>
+struct KeptObject : KeptIndex {
+  explicit KeptObject(Index v) : value(std::move(v)) {}
+  Index value;
+};
+
+// For kinds with one index per field name in a map: takes the field's index
+// out (none when it has none), and puts it back or drops the field's index.
+template <typename Registry>
+std::unique_ptr<KeptIndex> take_field_index(Registry& registry, std::string_view field) {
+  auto it = registry.find(std::string(field));
+  if (it == registry.end()) return nullptr;
+  return std::make_unique<KeptObject<typename Registry::mapped_type>>(std::move(it->second));
+}
+template <typename Registry>
+void put_field_index_back(Registry& registry, std::string_view field, KeptIndex* kept) {
+  using Index = typename Registry::mapped_type;
+  if (kept) {
+    registry.insert_or_assign(std::string(field), std::move(static_cast<KeptObject<Index>*>(kept)->value));
+  } else {
+    registry.erase(std::string(field));
+  }
+}
+
+// Every kind, in the order the engine visits them.
+std::span<const IndexKind* const> index_kinds();
+// The kind declared by `method`.
+const IndexKind& index_kind(schema::IndexMethod method);
+
+// An id as the invariant reports write it ("0x" and 16 hex digits).
+std::string hex_id(uint64_t id);
+
+// Each kind's object (in its own file).
+const IndexKind& btree_index_kind();
+const IndexKind& hash_index_kind();
+const IndexKind& gin_index_kind();
+const IndexKind& gist_index_kind();
+const IndexKind& bm25_index_kind();
+const IndexKind& search_index_kind();
+const IndexKind& spatial_index_kind();
+const IndexKind& hnsw_index_kind();
+
+}  // namespace core
+}  // namespace morvane

@@ -1,0 +1,51 @@
+// The list of index kinds and what every kind shares (core/index_kind.h).
+#include "core/index_kind.h"
+
+#include <array>
+
+#include "absl/strings/str_cat.h"
+#include "common/assert.h"
+#include "core/commit_undo.h"
+#include "core/parts_access.h"
+
+namespace morvane::core {
+
+std::span<const IndexKind* const> index_kinds() {
+  // Built on first use, not by static initialisers, so the order is the one
+  // written here.
+  static const std::array<const IndexKind*, 8> kKinds = {
+      &btree_index_kind(), &hash_index_kind(),   &gin_index_kind(),     &gist_index_kind(),
+      &bm25_index_kind(),  &search_index_kind(), &spatial_index_kind(), &hnsw_index_kind(),
+  };
+  return kKinds;
+}
+
+const IndexKind& index_kind(schema::IndexMethod method) {
+  for (const IndexKind* kind : index_kinds())
+    if (kind->method() == method) return *kind;
+  MORVANE_ASSERT(false, "every index method has its kind");
+  return btree_index_kind();
+}
+
+void IndexKind::keep(CoreDB& db, uint64_t cid, std::string_view field, bool take) const {
+  CommitUndo& u = *parts(db).commit_undo;
+  if (!u.kept.insert(CommitUndo::KeptKey{this, cid, std::string(field)}).second) return;
+  std::unique_ptr<KeptIndex> before = take_out(db, cid, field, take);
+  u.indexes.push_back({u.nodes.size(), this, cid, std::string(field), std::move(before)});
+}
+
+text_index::gist::GistRegistry& IndexKind::gist_registry(CoreDB& db) { return db.gist_indexes; }
+const text_index::gist::GistRegistry& IndexKind::gist_registry(const CoreDB& db) { return db.gist_indexes; }
+void IndexKind::settle_btree(const CoreDB& db, const BtreeId& bid) { db.settle_index(bid); }
+void IndexKind::drop_pending_keys(CoreDB& db, const BtreeId& bid) { db.pending_keys_.erase(bid); }
+void IndexKind::forget_btree_keys(CoreDB& db, uint64_t id, uint64_t cid, const NodeData& node) {
+  db.forget_btree_keys(id, cid, node);
+}
+void IndexKind::join_btree_key(CoreDB& db, const BtreeId& bid, BtreeIndex& index, const FieldKey& key, uint64_t id) {
+  db.join_key(bid, index, key, id);
+}
+bool IndexKind::replaying(const CoreDB& db) { return parts(db).wal.replaying(); }
+
+std::string hex_id(uint64_t id) { return absl::StrCat("0x", absl::Hex(id, absl::kZeroPad16)); }
+
+}  // namespace morvane::core

@@ -1,0 +1,107 @@
+"""Every kind of index the engine lists (DB._index_kinds()) taken through a
+failed COMMIT, a compaction and a reopen, alone on its table: its reads and
+the engine's invariants come out as a build from the records gives."""
+import json
+
+import pytest
+
+import morvane
+from dishes import KINDS, POINT, kind_setup
+
+REGISTRY = morvane.DB._index_kinds()
+
+
+def test_every_kind_has_a_case_and_is_named_once():
+    assert len(set(REGISTRY)) == len(REGISTRY)
+    assert sorted(REGISTRY) == sorted(KINDS)
+
+
+def dish(key, name, price, notes, x, y, emb):
+    return json.dumps({"_collection": "dishes", "_key": key, "name": name, "price": price, "notes": notes,
+                       "loc": json.loads(POINT % (x, y)), "emb": emb})
+
+
+# Changes of the rows the index follows, by every road a write takes.
+WRITES = [
+    lambda db, col: db.execute("UPDATE dishes SET price = 9.5, notes = 'smoky butter glaze', name = 'Stew', "
+                               "emb = [0, 1, 0.5] WHERE _key = 'soup'"),
+    lambda db, col: db.put("dishes/tart", dish("tart", "Tart", 7.0, "cream and pears", 2.36, 48.85, [0.2, 0.9, 0.1])),
+    lambda db, col: db.execute("DELETE FROM dishes WHERE _key = 'salad'"),
+    lambda db, col: db.remove("dishes/bread"),
+    lambda db, col: db.execute("INSERT INTO dishes (_key, name, price, notes, emb) VALUES "
+                               "('pie', 'Pie', 4.0, 'leek pie', [0.5, 0.5, 0])"),
+]
+# Changes of the index itself, after the writes.
+SCHEMA_CHANGES = {
+    "writes": lambda kind, col: [],
+    "rename-column": lambda kind, col: [f"ALTER TABLE dishes RENAME COLUMN {col} TO {col}2"],
+    "drop-column": lambda kind, col: [f"ALTER TABLE dishes DROP COLUMN {col}"],
+    "rename-table": lambda kind, col: ["ALTER TABLE dishes RENAME TO plates"],
+    "drop-index": lambda kind, col: [f"DROP INDEX ON dishes USING {kind} ({col})"],
+    "index-again": lambda kind, col: [f"CREATE INDEX ON dishes USING {KINDS[kind][1]}"],
+    "drop-table": lambda kind, col: ["DROP TABLE dishes"],
+}
+
+
+def state(db, kind):
+    """The kind's reads, every row, and the invariants."""
+    db._check_invariants()
+    rows = {}
+    for q in KINDS[kind][2] + ["SELECT * FROM dishes"]:
+        try:
+            rows[q] = sorted(h.payload for h in db.query(q))
+        except OSError as e:
+            rows[q] = str(e)
+    return rows, db.schema_ddl("dishes"), db.node_count()
+
+
+def open_db(where, tmp_path):
+    return morvane.DB() if where == "memory" else morvane.DB(str(tmp_path / "db"))
+
+
+@pytest.mark.parametrize("where", ["memory", "directory"])
+@pytest.mark.parametrize("change", sorted(SCHEMA_CHANGES))
+@pytest.mark.parametrize("kind", REGISTRY)
+def test_a_failed_commit_leaves_the_kind_as_before(tmp_path, kind, change, where):
+    col = KINDS[kind][0]
+    db = open_db(where, tmp_path)
+    for sql in kind_setup(kind) + ["CREATE TABLE z (v INTEGER)", "INSERT INTO z (_key, v) VALUES ('one', 1)"]:
+        db.execute(sql)
+    before = state(db, kind)
+    db.execute("BEGIN")
+    for write in WRITES:
+        write(db, col)
+    for sql in SCHEMA_CHANGES[change](kind, col):
+        db.execute(sql)
+    db.execute("UPDATE ALL SET v = 'bad' WHERE _key = 'one'")
+    with pytest.raises(OSError, match="expected Integer"):
+        db.execute("COMMIT")
+    assert state(db, kind) == before
+    db.close()
+    if where == "directory":
+        with morvane.DB(str(tmp_path / "db")) as again:
+            assert state(again, kind) == before
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["log", "compacted"])
+@pytest.mark.parametrize("kind", REGISTRY)
+def test_the_kind_reads_alike_after_a_compaction_and_a_reopen(tmp_path, kind, compact):
+    col = KINDS[kind][0]
+    db = morvane.DB(str(tmp_path / "db"))
+    for sql in kind_setup(kind):
+        db.execute(sql)
+    for write in WRITES:
+        write(db, col)
+    want = state(db, kind)
+    if compact:
+        db.compact()
+        assert state(db, kind) == want
+    db.close()
+    with morvane.DB(str(tmp_path / "db")) as again:
+        assert state(again, kind) == want
+        # And it goes on following writes as a fresh build would.
+        again.execute("UPDATE dishes SET notes = 'butter leek', price = 1.0 WHERE _key = 'cake'")
+        again.remove("dishes/soup")
+        after = state(again, kind)
+    with morvane.DB(str(tmp_path / "db")) as third:
+        assert state(third, kind) == after
