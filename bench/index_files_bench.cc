@@ -149,7 +149,7 @@ void declare_docs(CoreDB& db) {
   s.indexes.search = {{"title", "body"}};
   s.indexes.fulltext = {"title"};
   s.indexes.bm25 = {"body"};
-  db.wal_write(storage::wal::CreateTable{"docs", s.to_json()});
+  db.log().write(storage::wal::CreateTable{"docs", s.to_json()});
   parts_of(db).schemas.insert_or_assign("docs", std::move(s));
 }
 

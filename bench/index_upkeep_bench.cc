@@ -61,7 +61,7 @@ void declare(CoreDB& db) {
   s.collection = "docs";
   s.indexes.fulltext = {"title"};
   s.indexes.bm25 = {"body"};
-  db.wal_write(morvane::storage::wal::CreateTable{"docs", s.to_json()});
+  db.log().write(morvane::storage::wal::CreateTable{"docs", s.to_json()});
   parts_of(db).schemas.insert_or_assign("docs", s);
 }
 
