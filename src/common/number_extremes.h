@@ -127,14 +127,11 @@ struct NumExtremes {
   json::Value max_value() const { return max.value(); }
 };
 
-// The running SUM and AVG of the numbers added: what a column that shows
-// neither MIN nor MAX keeps.
-struct NumSum {
+// The exact total of the numbers added: what SUM keeps.
+struct NumTotal {
   CompensatedSum sum;
-  uint64_t count = 0;
 
   void add(const NumBits& n) {
-    ++count;
     switch (n.kind) {
       case json::Kind::U64: sum.add_integer(n.bits); break;
       case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
@@ -146,24 +143,39 @@ struct NumSum {
   // ids, and inlined it slows the walk over keys of one id each.
   [[gnu::noinline]] void add_times(const NumBits& n, uint64_t times) {
     if (times == 1) return add(n);
-    count += times;
     switch (n.kind) {
       case json::Kind::U64: sum.add_integer(static_cast<__int128>(n.bits) * times); break;
       case json::Kind::I64: sum.add_integer(static_cast<__int128>(static_cast<int64_t>(n.bits)) * times); break;
       default: sum.add_times(std::bit_cast<double>(n.bits), times); break;
     }
   }
-  void merge(const NumSum& o) {
-    sum.merge(o.sum);
-    count += o.count;
-  }
+  void merge(const NumTotal& o) { sum.merge(o.sum); }
   // 0.0 over no number; null beyond the range of floats.
   json::Value sum_value() const { return finite(sum.value()); }
+
+ protected:
+  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+};
+
+// The running SUM and AVG of the numbers added: what a column that shows
+// neither MIN nor MAX keeps.
+struct NumSum : NumTotal {
+  uint64_t count = 0;
+
+  void add(const NumBits& n) {
+    ++count;
+    NumTotal::add(n);
+  }
+  void add_times(const NumBits& n, uint64_t times) {
+    count += times;
+    NumTotal::add_times(n, times);
+  }
+  void merge(const NumSum& o) {
+    NumTotal::merge(o);
+    count += o.count;
+  }
   // Null over no number.
   json::Value avg_value() const { return count ? finite(sum.value() / static_cast<double>(count)) : json::Value(); }
-
- private:
-  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 };
 
 // The running SUM, AVG, MIN and MAX of the numbers added.
@@ -180,7 +192,7 @@ struct NumTotals : NumSum {
   }
   // For SUM and AVG alone: the extremes are left as they are.
   void add_to_sum(const NumBits& n) { NumSum::add(n); }
-  // Out of line, as NumSum::add_times.
+  // Out of line, as NumTotal::add_times.
   [[gnu::noinline]] void add_times(const NumBits& n, uint64_t times) {
     if (times == 0) return;
     NumSum::add_times(n, times);

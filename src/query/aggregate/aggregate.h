@@ -70,7 +70,7 @@ struct Numbers : Totals {
     if (const std::optional<NumBits> n = NumBits::of(v)) Totals::add(*n);
   }
 };
-struct Sum : Numbers<NumSum> {
+struct Sum : Numbers<NumTotal> {
   json::Value value() const { return sum_value(); }
 };
 struct Avg : Numbers<NumSum> {
