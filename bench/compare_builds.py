@@ -51,6 +51,7 @@ QUICK = {
     "bench_dml": (["20000", "1"], {}),
     "bench_durable": ([], {"N_DURABLE": "1000", "N_REOPEN": "100000", "ROUNDS": "1"}),
     "bench_filter": (["100000", "1"], {}),
+    "bench_group_per_row": (["100000", "3"], {}),
     "bench_graph": (["--nodes", "10000", "--edges", "100000", "--anchors", "50", "--runs", "1"], {}),
     "bench_index_upkeep": (["5000", "1"], {}),
     "bench_join": (["2000", "3", "20"], {}),

@@ -66,79 +66,116 @@ struct NumBits {
   }
 };
 
-// The running MIN and MAX of the numbers added.
-class NumExtremes {
+// The running MIN (kMax: MAX) of the numbers added: one number, kind Null
+// while nothing was added.
+template <bool kMax>
+class NumExtreme {
  public:
   void add(const NumBits& n) {
-    // Numbers of the kind already held compare as that kind; two integers
+    // A number of the kind already held compares as that kind; two integers
     // equal in value are the same number.
-    if (n.kind == lo_.kind && n.kind == hi_.kind) {
+    if (n.kind == best_.kind) {
       switch (n.kind) {
         case json::Kind::U64:
-          if (n.bits < lo_.bits) lo_ = n;
-          if (n.bits > hi_.bits) hi_ = n;
+          if (kMax ? n.bits > best_.bits : n.bits < best_.bits) best_ = n;
           return;
-        case json::Kind::I64:
-          if (static_cast<int64_t>(n.bits) < static_cast<int64_t>(lo_.bits)) lo_ = n;
-          if (static_cast<int64_t>(n.bits) > static_cast<int64_t>(hi_.bits)) hi_ = n;
+        case json::Kind::I64: {
+          const auto x = static_cast<int64_t>(n.bits), b = static_cast<int64_t>(best_.bits);
+          if (kMax ? x > b : x < b) best_ = n;
           return;
+        }
         default: {
-          const double x = std::bit_cast<double>(n.bits);
-          const double lo = std::bit_cast<double>(lo_.bits), hi = std::bit_cast<double>(hi_.bits);
-          if (x <= lo && (x < lo || n.tie_rank() > lo_.tie_rank())) lo_ = n;
-          if (x >= hi && (x > hi || n.tie_rank() > hi_.tie_rank())) hi_ = n;
+          const double x = std::bit_cast<double>(n.bits), b = std::bit_cast<double>(best_.bits);
+          if ((kMax ? x >= b : x <= b) && (x != b || n.tie_rank() > best_.tie_rank())) best_ = n;
           return;
         }
       }
     }
-    if (lo_.kind == json::Kind::Null) {
-      lo_ = hi_ = n;
+    if (best_.kind == json::Kind::Null) {
+      best_ = n;
       return;
     }
-    const std::partial_ordering lo = n.compare(lo_);
-    if (lo < 0 || (lo == 0 && n.tie_rank() > lo_.tie_rank())) lo_ = n;
-    const std::partial_ordering hi = n.compare(hi_);
-    if (hi > 0 || (hi == 0 && n.tie_rank() > hi_.tie_rank())) hi_ = n;
+    const std::partial_ordering c = n.compare(best_);
+    if ((kMax ? c > 0 : c < 0) || (c == 0 && n.tie_rank() > best_.tie_rank())) best_ = n;
   }
-  void merge(const NumExtremes& o) {
-    if (o.lo_.kind == json::Kind::Null) return;
-    add(o.lo_);
-    add(o.hi_);
+  void merge(const NumExtreme& o) {
+    if (o.best_.kind != json::Kind::Null) add(o.best_);
   }
   // Null over no number.
-  json::Value min_value() const { return lo_.kind == json::Kind::Null ? json::Value() : lo_.value(); }
-  json::Value max_value() const { return hi_.kind == json::Kind::Null ? json::Value() : hi_.value(); }
+  json::Value value() const { return best_.kind == json::Kind::Null ? json::Value() : best_.value(); }
 
  private:
-  // Kind Null while nothing was added.
-  NumBits lo_{json::Kind::Null, 0}, hi_{json::Kind::Null, 0};
+  NumBits best_{json::Kind::Null, 0};
 };
+using NumMin = NumExtreme<false>;
+using NumMax = NumExtreme<true>;
 
-// The running SUM and AVG of the numbers added: what a column that shows
-// neither MIN nor MAX keeps.
-struct NumSum {
-  CompensatedSum sum;
-  uint64_t count = 0;
+// The running MIN and MAX of the numbers added.
+struct NumExtremes {
+  NumMin min;
+  NumMax max;
 
   void add(const NumBits& n) {
-    ++count;
+    min.add(n);
+    max.add(n);
+  }
+  void merge(const NumExtremes& o) {
+    min.merge(o.min);
+    max.merge(o.max);
+  }
+  json::Value min_value() const { return min.value(); }
+  json::Value max_value() const { return max.value(); }
+};
+
+// The exact total of the numbers added: what SUM keeps.
+struct NumTotal {
+  CompensatedSum sum;
+
+  void add(const NumBits& n) {
     switch (n.kind) {
       case json::Kind::U64: sum.add_integer(n.bits); break;
       case json::Kind::I64: sum.add_integer(static_cast<int64_t>(n.bits)); break;
       default: sum.add(std::bit_cast<double>(n.bits)); break;
     }
   }
-  void merge(const NumSum& o) {
-    sum.merge(o.sum);
-    count += o.count;
+  // The same number `times` times over (an index key and its list of ids),
+  // added as one exact product. Kept out of line: it serves keys of many
+  // ids, and inlined it slows the walk over keys of one id each.
+  [[gnu::noinline]] void add_times(const NumBits& n, uint64_t times) {
+    if (times == 1) return add(n);
+    switch (n.kind) {
+      case json::Kind::U64: sum.add_integer(static_cast<__int128>(n.bits) * times); break;
+      case json::Kind::I64: sum.add_integer(static_cast<__int128>(static_cast<int64_t>(n.bits)) * times); break;
+      default: sum.add_times(std::bit_cast<double>(n.bits), times); break;
+    }
   }
+  void merge(const NumTotal& o) { sum.merge(o.sum); }
   // 0.0 over no number; null beyond the range of floats.
   json::Value sum_value() const { return finite(sum.value()); }
+
+ protected:
+  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
+};
+
+// The running SUM and AVG of the numbers added: what a column that shows
+// neither MIN nor MAX keeps.
+struct NumSum : NumTotal {
+  uint64_t count = 0;
+
+  void add(const NumBits& n) {
+    ++count;
+    NumTotal::add(n);
+  }
+  void add_times(const NumBits& n, uint64_t times) {
+    count += times;
+    NumTotal::add_times(n, times);
+  }
+  void merge(const NumSum& o) {
+    NumTotal::merge(o);
+    count += o.count;
+  }
   // Null over no number.
   json::Value avg_value() const { return count ? finite(sum.value() / static_cast<double>(count)) : json::Value(); }
-
- private:
-  static json::Value finite(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
 };
 
 // The running SUM, AVG, MIN and MAX of the numbers added.
@@ -155,18 +192,10 @@ struct NumTotals : NumSum {
   }
   // For SUM and AVG alone: the extremes are left as they are.
   void add_to_sum(const NumBits& n) { NumSum::add(n); }
-  // The same number `times` times over (an index key and its list of ids),
-  // added as one exact product. Kept out of line: it serves keys of many
-  // ids, and inlined it slows the walk over keys of one id each.
+  // Out of line, as NumTotal::add_times.
   [[gnu::noinline]] void add_times(const NumBits& n, uint64_t times) {
     if (times == 0) return;
-    if (times == 1) return add(n);
-    count += times;
-    switch (n.kind) {
-      case json::Kind::U64: sum.add_integer(static_cast<__int128>(n.bits) * times); break;
-      case json::Kind::I64: sum.add_integer(static_cast<__int128>(static_cast<int64_t>(n.bits)) * times); break;
-      default: sum.add_times(std::bit_cast<double>(n.bits), times); break;
-    }
+    NumSum::add_times(n, times);
     extremes.add(n);
   }
 };

@@ -131,6 +131,75 @@ TEST(Aggregate, CountDistinctMergesValueSets) {
   EXPECT_EQ(json::to_string(copy.finish()), "4") << "a copy keeps its own set";
 }
 
+// Each accumulator keeps its own kind's state: a copy or a move keeps it,
+// calls meant for other kinds leave it alone, and accumulators of two kinds
+// do not mix when merged.
+TEST(Aggregate, StateStaysWithItsKind) {
+  const std::vector<const char*> values = {"3", "-2", "2.5", "\"x\"", "null", "18446744073709551615"};
+  for (const AggregateName& name : kAggregates) {
+    Aggregator a(name.kind);
+    for (const char* x : values) add_text(a, x);
+    const std::string want = json::to_string(a.finish());
+    Aggregator copy = a;
+    Aggregator assigned(name.kind == AggKind::kSum ? AggKind::kMax : AggKind::kSum);
+    assigned = a;
+    EXPECT_EQ(assigned.kind(), name.kind);
+    Aggregator moved = std::move(copy);
+    // Calls meant for other kinds.
+    if (name.kind != AggKind::kCountDistinct) a.add_key("\"y\"");
+    if (name.kind != AggKind::kCountRows && name.kind != AggKind::kCount) a.add_rows(5, 5);
+    if (!is_numeric(name.kind)) {
+      NumTotals totals;
+      totals.add(NumBits::of_double(-100.0));
+      a.add_number(NumBits::of_double(-100.0));
+      a.add_number(NumBits::of_double(-100.0), 3);
+      a.add_totals(totals);
+    }
+    EXPECT_EQ(json::to_string(a.finish()), want) << name.code << " given another kind's rows";
+    Aggregator other(name.kind == AggKind::kMin ? AggKind::kMax : AggKind::kMin);
+    add_text(other, "-1000");
+    moved.merge(other);
+    for (const Aggregator* x : {&assigned, &moved})
+      EXPECT_EQ(json::to_string(x->finish()), want) << name.code << " copied, moved or merged with another kind";
+  }
+}
+
+// A GROUP BY's table of states answers as one accumulator per group and
+// column would, with several columns of a kind, columns of no aggregate
+// and rows coming in any order of groups.
+TEST(Aggregate, GroupTableMatchesAccumulators) {
+  std::vector<std::optional<AggKind>> kinds;
+  for (int twice = 0; twice < 2; ++twice)
+    for (const AggregateName& name : kAggregates) kinds.push_back(name.kind);
+  kinds.insert(kinds.begin() + 3, std::nullopt);
+  const GroupAggregates::Layout layout(kinds);
+  const std::vector<const char*> values = {"1", "2.5", "null", "\"s\"", "-7", "1.0", "1e300", "-0.0", "9007199254740993"};
+  const size_t groups = 5;
+  GroupAggregates table;
+  table.reserve(layout, 2);  // fewer than it will hold
+  std::vector<std::vector<std::optional<Aggregator>>> want(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    table.add_group(layout);
+    for (const auto& kind : kinds) want[g].push_back(kind ? std::optional<Aggregator>(*kind) : std::nullopt);
+  }
+  for (size_t r = 0; r < 40; ++r) {
+    const size_t g = (r * 3) % groups;
+    table.add_row(g);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      // Each column sees its own value of the row, and some rows lack it.
+      const size_t at = (r + k) % (values.size() + 1);
+      const std::optional<json::Value> v = at < values.size() ? std::optional(parse(values[at])) : std::nullopt;
+      table.add(layout, g, k, v ? &*v : nullptr);
+      if (want[g][k]) want[g][k]->add(v ? &*v : nullptr);
+    }
+  }
+  for (size_t g = 0; g < groups; ++g)
+    for (size_t k = 0; k < kinds.size(); ++k)
+      EXPECT_EQ(json::to_string(table.value(layout, g, k)),
+                want[g][k] ? json::to_string(want[g][k]->finish()) : std::string("null"))
+          << "group " << g << " column " << k;
+}
+
 TEST(Aggregate, NamesReadFromOneTable) {
   struct Call {
     const char* word;

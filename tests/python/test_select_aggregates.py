@@ -195,6 +195,28 @@ def test_group_by_two_fields(db):
             {"city": "Rome", "tag": "1", "n": 1}])
 
 
+def test_group_keys_that_run_into_each_other_stay_apart():
+    # Keys lie end to end in the group table: a key that is another's
+    # prefix, or two fields whose texts join the same way, stay their own
+    # groups; equal values (1 and 1.0) and null or missing share one.
+    db = morvane.DB()
+    docs = [{"a": "a", "b": "bc"}, {"a": "ab", "b": "c"}, {"a": "", "b": ""}, {"b": ""}, {"a": None, "b": ""},
+            {"a": 1, "b": 1.0}, {"a": 1.0, "b": 1}]
+    docs += [{"a": "k" * (i % 40), "b": i % 3} for i in range(600)]
+    put_all(db, "t", [(f"d{i}", d) for i, d in enumerate(docs)])
+    def key(a, b):  # equal numbers of either kind key alike
+        return tuple(json.dumps(float(v) if isinstance(v, (int, float)) else v) for v in (a, b))
+    want = {}
+    for d in docs:
+        k = key(d.get("a"), d.get("b"))
+        want[k] = want.get(k, 0) + 1
+    rows = [(r.get("a"), r.get("b"), r["n"]) for r in (json.loads(h.payload) for h in
+                                                        db.query("SELECT a, b, COUNT(*) AS n FROM t GROUP BY a, b"))]
+    assert rows[:6] == [("a", "bc", 1), ("ab", "c", 1), ("", "", 1), (None, "", 2), (1, 1.0, 2), ("", 0, 5)]
+    assert len(rows) == len(want)
+    assert [n for _, _, n in rows] == [want[key(a, b)] for a, b, _ in rows]
+
+
 WHOLE = [
     ("SELECT COUNT(*) FROM people", [{"count": 8}]),
     ("SELECT COUNT(*) FROM empty", [{"count": 0}]),

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
+#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <bit>
@@ -301,43 +302,42 @@ void page(std::vector<Hit>& rows, const Plan& p) {
 
 // The groups' states, numbered in order of first appearance: what each
 // group shows of its first row, its row count (what COUNT(*) shows, kept
-// once for all such columns) and an accumulator per other aggregate column,
-// in blocks of many groups. Millions of groups are a few thousand blocks rather
-// than millions of small objects, quick to make and quick to free when
-// Ctrl-C stops the call part way; and a new block never moves the states
-// already made. A block holds as many groups as fit a fixed number of
-// accumulators, so that a select list of thousands of aggregates makes
-// blocks of few groups.
+// once for all such columns) and, per other aggregate column, only the
+// state its kind keeps (a count, an exact sum, one extreme, a set of
+// values), kind by kind in blocks of many groups. Millions of groups are a
+// few thousand blocks rather than millions of small objects, quick to make
+// and quick to free when Ctrl-C stops the call part way; and a new block
+// never moves the states already made. A block holds as many groups as fit
+// a fixed number of states, so that a select list of thousands of
+// aggregates makes blocks of few groups.
 class GroupStates {
  public:
   // `columns`: the aggregates' parts, in column order. `shown`: the group
   // fields a group keeps of its first row, or none when it keeps the whole
   // first row (SELECT *, or items read from it).
-  GroupStates(std::vector<const AggPart*> columns, std::optional<std::vector<std::string>> shown)
-      : columns_(std::move(columns)), shown_(std::move(shown)) {
-    for (const AggPart* c : columns_) {
-      const bool folds = c->kind && *c->kind != AggKind::kCountRows;
-      slots_.push_back(folds ? n_accs_++ : SIZE_MAX);
+  GroupStates(const std::vector<const AggPart*>& columns, std::optional<std::vector<std::string>> shown)
+      : layout_(kinds_of(columns)), shown_(std::move(shown)) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const AggPart& c = *columns[k];
+      // COUNT(*) reads no field; an aggregate of the whole row folds nothing.
+      if (c.kind && *c.kind != AggKind::kCountRows && c.field != "*") folds_.emplace_back(k, c.field);
     }
-    per_block_ = std::clamp<size_t>(kBlockTotals / std::max<size_t>(columns_.size() + 1, 1), 1, kBlockGroups);
+    per_block_ = std::clamp<size_t>(kBlockTotals / std::max<size_t>(columns.size() + 1, 1), 1, kBlockGroups);
   }
 
   size_t size() const { return size_; }
-  size_t width() const { return columns_.size(); }
+  size_t width() const { return layout_.width(); }
 
   // Numbers a new group, whose first row is `first`.
   void add(const json::Value& first) {
     if (size_ % per_block_ == 0) {
       Block& b = blocks_.emplace_back();
-      b.rows.reserve(per_block_);
-      b.accs.reserve(per_block_ * n_accs_);
+      b.aggs.reserve(layout_, per_block_);
       b.firsts.reserve(per_block_ * (shown_ ? shown_->size() : 1));
       if (shown_) b.present.reserve(per_block_ * shown_->size());
     }
     Block& b = blocks_.back();
-    b.rows.push_back(0);
-    for (size_t k = 0; k < columns_.size(); ++k)
-      if (slots_[k] != SIZE_MAX) b.accs.emplace_back(*columns_[k]->kind);
+    b.aggs.add_group(layout_);
     if (!shown_) {
       b.firsts.push_back(first);
     } else {
@@ -350,26 +350,16 @@ class GroupStates {
     ++size_;
   }
 
-  // Folds one row of group g into its accumulators.
+  // Folds one row of group g into its states.
   void push(size_t g, const json::Value& payload) {
-    Block& b = blocks_[g / per_block_];
-    ++b.rows[g % per_block_];
-    if (n_accs_ == 0) return;
-    Aggregator* accs = &b.accs[(g % per_block_) * n_accs_];
-    for (size_t k = 0; k < columns_.size(); ++k) {
-      if (slots_[k] == SIZE_MAX) continue;
-      const std::string& field = columns_[k]->field;
-      accs[slots_[k]].add(field == "*" ? nullptr : member(payload, field));
-    }
+    GroupAggregates& aggs = blocks_[g / per_block_].aggs;
+    const size_t i = g % per_block_;
+    aggs.add_row(i);
+    for (const auto& [k, field] : folds_) aggs.add(layout_, i, k, member(payload, field));
   }
 
   // Column k's value for group g.
-  json::Value value(size_t g, size_t k) const {
-    const Block& b = blocks_[g / per_block_];
-    if (slots_[k] != SIZE_MAX) return b.accs[(g % per_block_) * n_accs_ + slots_[k]].finish();
-    // A name that holds no aggregate shows null.
-    return columns_[k]->kind ? json::Value(b.rows[g % per_block_]) : json::Value();
-  }
+  json::Value value(size_t g, size_t k) const { return blocks_[g / per_block_].aggs.value(layout_, g % per_block_, k); }
 
   // The whole first row of group g (only when no `shown` fields were given).
   const json::Value& first(size_t g) const { return blocks_[g / per_block_].firsts[g % per_block_]; }
@@ -396,24 +386,93 @@ class GroupStates {
  private:
   static constexpr size_t kBlockGroups = 4096;
   static constexpr size_t kBlockTotals = 4 * kBlockGroups;
+  static std::vector<std::optional<AggKind>> kinds_of(const std::vector<const AggPart*>& columns) {
+    std::vector<std::optional<AggKind>> kinds;
+    for (const AggPart* c : columns) kinds.push_back(c->kind);
+    return kinds;
+  }
   struct Block {
-    std::vector<uint64_t> rows;
-    std::vector<Aggregator> accs;  // per group, one per folding column
+    GroupAggregates aggs;
     std::vector<json::Value> firsts;
     std::vector<uint8_t> present;
   };
-  std::vector<const AggPart*> columns_;
-  std::vector<size_t> slots_;  // per column: its place among a group's accumulators, if it has one
-  size_t n_accs_ = 0;
+  GroupAggregates::Layout layout_;
+  std::vector<std::pair<size_t, std::string_view>> folds_;  // the columns that read a field of each row
   std::optional<std::vector<std::string>> shown_;
   size_t per_block_ = 1;
   std::vector<Block> blocks_;
   size_t size_ = 0;
 };
 
+// The groups' keys, numbered in order of first appearance. The keys lie end
+// to end in one buffer and the table holds only each group's number beside
+// 32 bits of its key's hash: a group costs its key's bytes and about 17
+// more (its end, and the table's slot and control byte at the table's
+// load), where a table of strings would hold 40 bytes a slot and, for a long
+// key, an allocation besides. The hash beside the number spares growing
+// the table a visit to the keys, and most mismatches a comparison.
+class GroupKeys {
+ public:
+  GroupKeys() : table_(0, Hash{}, Eq{this}) {}
+  GroupKeys(const GroupKeys&) = delete;
+  GroupKeys& operator=(const GroupKeys&) = delete;
+
+  size_t size() const { return ends_.size(); }
+
+  // The number of the group `key` names, and whether the key is new (then
+  // numbered size() before the call).
+  std::pair<uint32_t, bool> find_or_add(std::string_view key) {
+    const Probe probe{key, hash32(key)};
+    bool fresh = false;
+    const auto it = table_.lazy_emplace(probe, [&](const auto& make) {
+      fresh = true;
+      const auto g = static_cast<uint32_t>(ends_.size());
+      bytes_.append(key);
+      ends_.push_back(bytes_.size());
+      make(uint64_t{probe.hash} << 32 | g);
+    });
+    return {static_cast<uint32_t>(*it), fresh};
+  }
+
+ private:
+  struct Probe {
+    std::string_view key;
+    uint32_t hash;
+  };
+  static uint32_t hash32(std::string_view key) {
+    const size_t h = absl::Hash<std::string_view>{}(key);
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+  }
+  // The table's hash of 32 bits spread over a word, so that both the bits
+  // that pick a slot and those kept in its control byte vary.
+  static size_t spread(uint32_t h) { return static_cast<size_t>(h) * 0x9E3779B97F4A7C15ull; }
+  std::string_view key(uint32_t g) const {
+    const uint64_t begin = g ? ends_[g - 1] : 0;
+    return std::string_view(bytes_).substr(begin, ends_[g] - begin);
+  }
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(uint64_t entry) const { return spread(static_cast<uint32_t>(entry >> 32)); }
+    size_t operator()(const Probe& p) const { return spread(p.hash); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const GroupKeys* keys;
+    bool operator()(uint64_t a, uint64_t b) const { return a == b; }
+    bool operator()(uint64_t entry, const Probe& p) const {
+      return static_cast<uint32_t>(entry >> 32) == p.hash && keys->key(static_cast<uint32_t>(entry)) == p.key;
+    }
+    bool operator()(const Probe& p, uint64_t entry) const { return (*this)(entry, p); }
+  };
+
+  std::string bytes_;
+  std::vector<uint64_t> ends_;  // per group: where its key ends in bytes_
+  absl::flat_hash_set<uint64_t, Hash, Eq> table_;  // per group: its key's hash << 32 | its number
+};
+
 // Values equal by value share a key, and a missing field keys as null.
-std::string group_key(const json::Value& payload, const std::vector<ItemField>& fields) {
-  std::string key;
+void group_key(std::string& key, const json::Value& payload, const std::vector<ItemField>& fields) {
+  key.clear();
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) key.push_back('\0');
     const json::Value* v = member(payload, fields[i].name);
@@ -423,7 +482,6 @@ std::string group_key(const json::Value& payload, const std::vector<ItemField>& 
       key += "null";
     }
   }
-  return key;
 }
 
 // The aggregate columns of a GROUP BY the B-tree indexes alone answer: one
@@ -540,16 +598,19 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
   for (const Item& it : p.items)
     if (const AggPart* a = it.agg()) columns.push_back(a);
   for (const PlanField* f : p.having_aggs) columns.push_back(f->agg());
-  absl::flat_hash_map<std::string, uint32_t> group_of;
-  GroupStates groups(std::move(columns), std::move(shown));
-  FreeAsideOnStop group_of_aside(group_of);
+  // The keys are a few large buffers, quick to free however many groups
+  // there are.
+  std::optional<GroupKeys> group_of(std::in_place);
+  GroupStates groups(columns, std::move(shown));
   FreeAsideOnStop groups_aside(groups);
+  std::string key;
   for_each_payload(db, ids, needed_members(p), [&](const json::Value& payload) {
-    const auto [at, fresh] = group_of.try_emplace(group_key(payload, *p.group), static_cast<uint32_t>(groups.size()));
+    group_key(key, payload, *p.group);
+    const auto [g, fresh] = group_of->find_or_add(key);
     if (fresh) groups.add(payload);
-    groups.push(at->second, payload);
+    groups.push(g, payload);
   });
-  free_map_in_pieces(group_of);
+  group_of.reset();
   auto key_value = [&](size_t g, size_t f) -> const json::Value* {
     return groups.keeps_whole_rows() ? member(groups.first(g), (*p.group)[f].name) : groups.shown(g, f);
   };
