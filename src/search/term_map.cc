@@ -797,10 +797,12 @@ bool TermMap::walk_levels(Cursor start, Feed feed, Accept accept, Narrow narrow,
   std::vector<Listed> level, next;
   std::vector<Step> path;  // every node entered
   std::vector<Found> found;
-  // Room for a typical search, so that few of them grow these step by step.
-  level.reserve(1024);
-  next.reserve(1024);
-  path.reserve(4096);
+  // Room for a typical search, so that few of them grow these step by step:
+  // a search at two edits over a million words enters some five thousand
+  // nodes, up to two thousand of them on one level.
+  level.reserve(2048);
+  next.reserve(2048);
+  path.reserve(8192);
   size_t listed = 0;
   Node node;
   if (!read_node(root_, &node)) return true;

@@ -852,25 +852,38 @@ struct NodeNumber {
 constexpr int kBucketBits = 10;
 size_t bucket_of(uint64_t id) { return static_cast<size_t>(id >> (64 - kBucketBits)); }
 
-// `in` grouped by the high bits of the node id, keeping the order within a
-// bucket; `starts[b]` .. `starts[b + 1]` is bucket b.
+// Items gathered grouped by the high bits of their node id, keeping the order
+// within a bucket: each bucket is counted as the items arrive, so one pass
+// over them files them, and the caller's guess of their number spares the
+// list its regrowth. starts[b] .. starts[b + 1] is bucket b once filed.
 template <typename T>
-std::vector<T> by_bucket(const std::vector<T>& in, std::vector<size_t>& starts) {
-  starts.assign((size_t{1} << kBucketBits) + 1, 0);
-  InterruptPoll poll;
-  for (const T& t : in) {
-    poll.step();
-    ++starts[bucket_of(t.id) + 1];
+class ByBucket {
+ public:
+  explicit ByBucket(size_t expected) : counts_((size_t{1} << kBucketBits) + 1, 0) { items_.reserve(expected); }
+  void add(const T& t) {
+    ++counts_[bucket_of(t.id) + 1];
+    items_.push_back(t);
   }
-  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-  std::vector<size_t> at(starts.begin(), starts.end() - 1);
-  std::vector<T> out(in.size());
-  for (const T& t : in) {
-    poll.step();
-    out[at[bucket_of(t.id)]++] = t;
+  // The items by bucket; `starts` gets each bucket's first place.
+  std::vector<T> filed(std::vector<size_t>& starts) && {
+    for (size_t i = 1; i < counts_.size(); ++i) counts_[i] += counts_[i - 1];
+    starts = counts_;
+    std::vector<size_t>& at = counts_;  // each bucket's next place
+    std::vector<T> out(items_.size());
+    InterruptPoll poll;
+    for (const T& t : items_) {
+      poll.step();
+      out[at[bucket_of(t.id)]++] = t;
+    }
+    drop();
+    return out;
   }
-  return out;
-}
+  void drop() { std::vector<T>().swap(items_); }
+
+ private:
+  std::vector<size_t> counts_;
+  std::vector<T> items_;
+};
 
 // Each key's id list lies apart from the tree: a walk over a field of
 // distinct values (a score, a time) waits on memory once per key unless the
@@ -893,10 +906,11 @@ class ListsAhead {
 };
 
 // Each member's number under one field's index, `none` for a member the
-// index files as missing or null.
+// index files as missing or null, gathered by bucket; `expected` guesses
+// their number.
 template <typename V, typename Of>
-std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& of) {
-  std::vector<NodeNumber<V>> nums;
+ByBucket<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, size_t expected, Of&& of) {
+  ByBucket<NodeNumber<V>> nums(expected);
   InterruptPoll poll;
   ListsAhead ahead(index);
   for (const auto& [key, ids] : index) {
@@ -909,7 +923,7 @@ std::vector<NodeNumber<V>> member_numbers(const BtreeIndex& index, V none, Of&& 
     }
     for (uint64_t id : ids) {
       poll.step();
-      nums.push_back({id, x});
+      nums.add({id, x});
     }
   }
   return nums;
@@ -975,11 +989,11 @@ class BucketNumbers {
 // Every member holds a value but those entered as none.
 // MIN and MAX are kept only when `extremes`.
 template <typename V, typename IsNone, typename Bits>
-void fold_members(std::vector<NodeNumber<V>> nums, const std::vector<GroupMember>& members_by_bucket,
+void fold_members(ByBucket<NodeNumber<V>> gathered, const std::vector<GroupMember>& members_by_bucket,
                   const std::vector<size_t>& member_starts, GroupNumbers& accs, bool extremes,
                   IsNone is_none, Bits bits) {
   std::vector<size_t> num_starts;
-  nums = by_bucket(nums, num_starts);
+  const std::vector<NodeNumber<V>> nums = std::move(gathered).filed(num_starts);
   BucketNumbers<V> m;
   InterruptPoll poll;
   for (size_t b = 0; b + 1 < num_starts.size(); ++b) {
@@ -1127,15 +1141,14 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
   std::vector<size_t> member_starts;
   auto ensure_members = [&] {
     if (!member_starts.empty()) return;
-    std::vector<GroupMember> list;
-    list.reserve(ig.listed);
+    ByBucket<GroupMember> list(ig.listed);
     for (uint32_t g = 0; g < groups.size(); ++g)
       for (auto e = groups[g].first; e != groups[g].last; ++e)
         for (uint64_t id : e->second) {
           poll.step();
-          list.push_back({id, g});
+          list.add({id, g});
         }
-    members_by_bucket = by_bucket(list, member_starts);
+    members_by_bucket = std::move(list).filed(member_starts);
   };
   absl::flat_hash_map<std::string, GroupNumbers> numbers;
   FreeAsideOnStop numbers_aside(numbers);
@@ -1169,21 +1182,22 @@ std::vector<Hit> index_group_rows(const core::ReadView& db, const IndexGroupShap
       return key.as_double();
     };
     // Missing and null are entered as NaN (no number is NaN).
-    auto nums = member_numbers<double>(*index, std::numeric_limits<double>::quiet_NaN(), as_double);
+    auto nums = member_numbers<double>(*index, std::numeric_limits<double>::quiet_NaN(), ig.listed, as_double);
     const bool extremes = std::any_of(aggs.begin(), aggs.end(), [&](const AggField& g) {
       return g.field == a.field && (g.kind == AggKind::kMin || g.kind == AggKind::kMax);
     });
     if (uniform) {
       const bool as_float = floats.value_or(true);
-      fold_members(nums, members_by_bucket, member_starts, accs, extremes, [](double x) { return std::isnan(x); },
+      fold_members(std::move(nums), members_by_bucket, member_starts, accs, extremes,
+                   [](double x) { return std::isnan(x); },
                    [as_float](double x) {
                      if (as_float) return NumBits::of_double(x);
                      return x >= 0 ? NumBits{json::Kind::U64, static_cast<uint64_t>(x)}
                                    : NumBits{json::Kind::I64, static_cast<uint64_t>(static_cast<int64_t>(x))};
                    });
     } else {
-      std::vector<NodeNumber<double>>().swap(nums);
-      fold_members(member_numbers<NumBits>(*index, NumBits{json::Kind::Null, 0}, key_number), members_by_bucket,
+      nums.drop();
+      fold_members(member_numbers<NumBits>(*index, NumBits{json::Kind::Null, 0}, ig.listed, key_number), members_by_bucket,
                    member_starts, accs, extremes, [](const NumBits& x) { return x.kind == json::Kind::Null; },
                    [](const NumBits& x) { return x; });
     }
