@@ -226,27 +226,32 @@ char* write_link_order(std::span<const uint32_t> order, size_t k, char* out) {
 // As sort_entries for a block of at most kRankedOrderMax entries, without
 // a buffer: returns the rank of its link order (0 when none moves), the
 // byte encode_link_order writes for it. Most blocks are this small. `ids`,
-// when given, are moved along with their entries.
+// when given, are moved along with their entries. The digit of the j-th
+// edge in link order is the number of later edges placed before it: those
+// with a smaller neighbour, as equal ones keep their order.
 uint32_t sort_small(std::span<BlockEntry> entries, uint64_t* ids = nullptr) {
   const size_t k = entries.size();
   size_t j = 1;
   while (j < k && entries[j - 1].neighbour <= entries[j].neighbour) ++j;
   if (j >= k) return 0;
-  BlockEntry copy[kRankedOrderMax];
-  uint64_t id_copy[kRankedOrderMax];
-  uint32_t from[kRankedOrderMax], place[kRankedOrderMax];
+  uint32_t rank = 0;
   for (j = 0; j < k; ++j) {
-    copy[j] = entries[j];
-    if (ids) id_copy[j] = ids[j];
-    from[j] = static_cast<uint32_t>(j);
+    uint32_t smaller = 0;
+    for (size_t i = j + 1; i < k; ++i) smaller += entries[i].neighbour < entries[j].neighbour;
+    rank = rank * static_cast<uint32_t>(k - j) + smaller;
   }
-  insertion_sort(from, from + k, [&copy](uint32_t a, uint32_t b) { return copy[a].neighbour < copy[b].neighbour; });
-  for (size_t p = 0; p < k; ++p) {
-    entries[p] = copy[from[p]];
-    if (ids) ids[p] = id_copy[from[p]];
-    place[from[p]] = static_cast<uint32_t>(p);
+  for (size_t i = 1; i < k; ++i) {
+    const BlockEntry e = entries[i];
+    const uint64_t id = ids ? ids[i] : 0;
+    size_t at = i;
+    for (; at > 0 && e.neighbour < entries[at - 1].neighbour; --at) {
+      entries[at] = entries[at - 1];
+      if (ids) ids[at] = ids[at - 1];
+    }
+    entries[at] = e;
+    if (ids) ids[at] = id;
   }
-  return order_rank_of(place, k);
+  return rank;
 }
 
 // The link order of a block of incoming edges sorted by neighbour, whose
