@@ -225,11 +225,10 @@ char* write_link_order(std::span<const uint32_t> order, size_t k, char* out) {
 
 // As sort_entries for a block of at most kRankedOrderMax entries, without
 // a buffer: returns the rank of its link order (0 when none moves), the
-// byte encode_link_order writes for it. Most blocks are this small. `ids`,
-// when given, are moved along with their entries. The digit of the j-th
-// edge in link order is the number of later edges placed before it: those
-// with a smaller neighbour, as equal ones keep their order.
-uint32_t sort_small(std::span<BlockEntry> entries, uint64_t* ids = nullptr) {
+// byte encode_link_order writes for it. Most blocks are this small. The
+// digit of the j-th edge in link order is the number of later edges placed
+// before it: those with a smaller neighbour, as equal ones keep their order.
+uint32_t sort_small(std::span<BlockEntry> entries) {
   const size_t k = entries.size();
   size_t j = 1;
   while (j < k && entries[j - 1].neighbour <= entries[j].neighbour) ++j;
@@ -240,17 +239,8 @@ uint32_t sort_small(std::span<BlockEntry> entries, uint64_t* ids = nullptr) {
     for (size_t i = j + 1; i < k; ++i) smaller += entries[i].neighbour < entries[j].neighbour;
     rank = rank * static_cast<uint32_t>(k - j) + smaller;
   }
-  for (size_t i = 1; i < k; ++i) {
-    const BlockEntry e = entries[i];
-    const uint64_t id = ids ? ids[i] : 0;
-    size_t at = i;
-    for (; at > 0 && e.neighbour < entries[at - 1].neighbour; --at) {
-      entries[at] = entries[at - 1];
-      if (ids) ids[at] = ids[at - 1];
-    }
-    entries[at] = e;
-    if (ids) ids[at] = id;
-  }
+  insertion_sort(entries.data(), entries.data() + k,
+                 [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; });
   return rank;
 }
 
@@ -298,13 +288,6 @@ bool order_by_source_ids(std::span<const uint64_t> ids, SourceList sources, uint
   return true;
 }
 
-// As order_by_source_ids for a block of 2 to kRankedOrderMax incoming
-// edges in input order, whose sources have the ids ids[0..k): sorts the
-// block by neighbour (the ids along) and returns the rank of its link
-// order, 0 when it is the block's own or the sources do not match. The rank
-// is worked out as the places are found: the places left to the later
-// edges are the unused ones, so the count of those below a place is its
-// digit.
 // The number of bits set in each value below 2^kRankedOrderMax (the
 // machine may have no instruction for it).
 constexpr std::array<uint8_t, 1 << kRankedOrderMax> kBitsSet = [] {
@@ -313,10 +296,18 @@ constexpr std::array<uint8_t, 1 << kRankedOrderMax> kBitsSet = [] {
   return bits;
 }();
 
-uint32_t rank_by_source_ids(std::span<BlockEntry> entries, uint64_t* ids, SourceList sources) {
+// As order_by_source_ids for a block of 2 to kRankedOrderMax incoming
+// edges in input order, node i having the id node_ids[i]: sorts the block
+// by neighbour and returns the rank of its link order, 0 when it is the
+// block's own or the sources do not match. The rank is worked out as the
+// places are found: the places left to the later edges are the unused
+// ones, so the count of those below a place is its digit.
+uint32_t rank_by_source_ids(std::span<BlockEntry> entries, const uint64_t* node_ids, SourceList sources) {
   const size_t k = entries.size();
-  sort_small(entries, ids);
+  sort_small(entries);
   if (sources.size() != k) return 0;
+  uint64_t ids[kRankedOrderMax];
+  for (size_t g = 0; g < k; ++g) ids[g] = node_ids[entries[g].neighbour];
   uint32_t used = 0, rank = 0;
   for (size_t j = 0; j < k; ++j) {
     const uint64_t id = sources[j].peer;
@@ -721,12 +712,19 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     Room<uint64_t> at_in_part(n);
     std::vector<Room<char>> part_bytes(parts);
     std::vector<size_t> part_len(parts, 0);
-    // The incoming edges' orders are matched by their sources' ids, kept
-    // beside the rows: the ids of the sources in link order are what the
-    // engine holds, and the sources' ids come in edge order.
+    // The incoming edges' orders are matched by their sources' ids: the ids
+    // of the sources in link order are what the engine holds. The nodes'
+    // ids are kept side by side, where a block's are looked up at a
+    // fraction of the cost of reading node records, or of keeping an id
+    // beside every row.
     const bool by_sources = !forward && !in.rev_lists.empty();
     if (by_sources && in.rev_lists.size() != n) throw IoError("topology: reverse orders for another node count");
-    Room<uint64_t> row_ids(by_sources ? total : 0);
+    Room<uint64_t> node_ids(by_sources ? n : 0);
+    if (by_sources) {
+      parallel_ranges(n, parts, kParallelNodes, [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) node_ids[i] = nodes[i].hash;
+      });
+    }
     parallel_workers(parts, [&](size_t p) {
       const size_t lo = bound[p], hi = bound[p + 1];
       if (lo >= hi) return;
@@ -740,7 +738,6 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
           if (at < lo || at >= hi) continue;
           const uint64_t row = fill[at - lo]++;
           rows[row] = {forward ? r.to : r.from, r.type, r.meta};
-          if (by_sources) row_ids[row] = nodes[r.from].hash;
         }
       }
       size_t room = 0;
@@ -750,9 +747,18 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
       char* out = start;
       std::vector<uint32_t> order, used, from;
       std::vector<BlockEntry> copy;
-      std::vector<uint64_t> id_copy;
+      std::vector<uint64_t> ids;
       std::vector<std::pair<uint64_t, uint32_t>> firsts;
+      // The ids a block of incoming edges is matched by lie anywhere: those
+      // of a block some way ahead are asked for, with its sources.
+      constexpr size_t kAhead = 8;
       for (size_t i = lo; i < hi; ++i) {
+        if (by_sources && i + kAhead < hi) {
+          for (const BlockEntry& e : block(i + kAhead).first(std::min<size_t>(off[i + kAhead + 1] - off[i + kAhead], kRankedOrderMax))) {
+            __builtin_prefetch(node_ids.data() + e.neighbour);
+          }
+          __builtin_prefetch(in.rev_lists[i + kAhead].data());
+        }
         const std::span<BlockEntry> entries = block(i);
         const size_t k = entries.size();
         at_in_part[i] = static_cast<uint64_t>(out - start);
@@ -762,7 +768,7 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
         }
         if (k <= kRankedOrderMax) {
           const uint32_t rank =
-              by_sources ? rank_by_source_ids(entries, row_ids.data() + off[i], in.rev_lists[i]) : sort_small(entries);
+              by_sources ? rank_by_source_ids(entries, node_ids.data(), in.rev_lists[i]) : sort_small(entries);
           out = write_block(entries, out);
           *out++ = static_cast<char>(rank);
           continue;
@@ -770,11 +776,8 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
         // Edges stay in input order among equal neighbours.
         sort_entries(entries, order, from, copy);
         if (by_sources) {
-          const std::span<uint64_t> ids(row_ids.data() + off[i], k);
-          if (!order.empty()) {
-            id_copy.assign(ids.begin(), ids.end());
-            for (size_t j = 0; j < k; ++j) ids[order[j]] = id_copy[j];
-          }
+          ids.resize(k);
+          for (size_t g = 0; g < k; ++g) ids[g] = node_ids[entries[g].neighbour];
           order.resize(k);
           used.resize(k);
           if (!order_by_source_ids(ids, in.rev_lists[i], order.data(), used.data(), firsts)) order.clear();
