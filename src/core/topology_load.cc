@@ -477,29 +477,17 @@ void place_far_ends(const EdgeParts& parts, const std::vector<size_t>& first,
   }
 }
 
-// Each node's incoming edges in their link order, as their sources' ids
-// (the files keep that order beside each reverse block, which matches them
-// against its entries' sources).
+// Each node's incoming edges in their link order (the files keep that
+// order beside each reverse block, which matches them against its entries'
+// sources). The lists are read in place while the files are made.
 void reverse_orders(const CoreDB& db, const Members& members, topo::IndexedEdges& in) {
   const auto& rev = core::parts(db).edges.rev;
   const size_t n = members.size();
-  std::vector<const storage::edgestore::AdjList*> lists(n);
-  in.rev_starts.assign(n + 1, 0);
+  in.rev_lists.resize(n);
   parallel_ranges(n, kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       if (t + kAhead < end) rev.prefetch(members[t + kAhead].first);
-      lists[t] = rev.find(members[t].first);
-      in.rev_starts[t + 1] = lists[t] ? lists[t]->size() : 0;
-    }
-  });
-  for (size_t t = 0; t < n; ++t) in.rev_starts[t + 1] += in.rev_starts[t];
-  in.rev_source_ids.resize(in.rev_starts[n]);
-  parallel_ranges(n, kParts, kParallelMin, [&](size_t, size_t begin, size_t end) {
-    for (size_t t = begin; t < end; ++t) {
-      if (!lists[t]) continue;
-      if (t + kAhead < end && lists[t + kAhead]) __builtin_prefetch(lists[t + kAhead]->data());
-      uint64_t* out = in.rev_source_ids.data() + in.rev_starts[t];
-      for (const AdjEntry& e : *lists[t]) *out++ = e.peer;
+      if (const storage::edgestore::AdjList* list = rev.find(members[t].first)) in.rev_lists[t] = *list;
     }
   });
 }

@@ -64,6 +64,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <type_traits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/parallel.h"
@@ -200,26 +202,46 @@ uint32_t order_rank_of(const uint32_t* order, size_t k) {
   return rank;
 }
 
+// Writes the link order part encode_link_order appends at `out`, which has
+// room for it, and returns its end.
+char* write_link_order(std::span<const uint32_t> order, size_t k, char* out) {
+  if (k < 2) return out;
+  if (k <= kRankedOrderMax) {
+    *out++ = static_cast<char>(order.empty() ? 0 : order_rank_of(order.data(), k));
+    return out;
+  }
+  if (order.empty()) {
+    *out++ = '\0';
+    return out;
+  }
+  *out++ = '\1';
+  const size_t width = k <= 256 ? 1 : k <= 65536 ? 2 : 4;
+  for (size_t j = 0; j < k; ++j, out += width) {
+    const uint32_t v = order[j];
+    std::memcpy(out, &v, width);
+  }
+  return out;
+}
+
 // As sort_entries for a block of at most kRankedOrderMax entries, without
 // a buffer: returns the rank of its link order (0 when none moves), the
-// byte encode_link_order writes for it. Most blocks are this small.
+// byte encode_link_order writes for it. Most blocks are this small. The
+// digit of the j-th edge in link order is the number of later edges placed
+// before it: those with a smaller neighbour, as equal ones keep their order.
 uint32_t sort_small(std::span<BlockEntry> entries) {
   const size_t k = entries.size();
   size_t j = 1;
   while (j < k && entries[j - 1].neighbour <= entries[j].neighbour) ++j;
   if (j >= k) return 0;
-  BlockEntry copy[kRankedOrderMax];
-  uint32_t from[kRankedOrderMax], place[kRankedOrderMax];
+  uint32_t rank = 0;
   for (j = 0; j < k; ++j) {
-    copy[j] = entries[j];
-    from[j] = static_cast<uint32_t>(j);
+    uint32_t smaller = 0;
+    for (size_t i = j + 1; i < k; ++i) smaller += entries[i].neighbour < entries[j].neighbour;
+    rank = rank * static_cast<uint32_t>(k - j) + smaller;
   }
-  insertion_sort(from, from + k, [&copy](uint32_t a, uint32_t b) { return copy[a].neighbour < copy[b].neighbour; });
-  for (size_t p = 0; p < k; ++p) {
-    entries[p] = copy[from[p]];
-    place[from[p]] = static_cast<uint32_t>(p);
-  }
-  return order_rank_of(place, k);
+  insertion_sort(entries.data(), entries.data() + k,
+                 [](const BlockEntry& a, const BlockEntry& b) { return a.neighbour < b.neighbour; });
+  return rank;
 }
 
 // The link order of a block of incoming edges sorted by neighbour, whose
@@ -230,12 +252,12 @@ uint32_t sort_small(std::span<BlockEntry> entries) {
 // agree, or when the sources do not match the block (it then keeps its own
 // order). `used` has room for k counts; `firsts` is room for a large
 // block's sources sorted by id.
-bool order_by_source_ids(std::span<const uint64_t> ids, std::span<const uint64_t> sources, uint32_t* place,
+bool order_by_source_ids(std::span<const uint64_t> ids, SourceList sources, uint32_t* place,
                          uint32_t* used, std::vector<std::pair<uint64_t, uint32_t>>& firsts) {
   const size_t k = ids.size();
   if (sources.size() != k || k < 2) return false;
   size_t j = 0;
-  while (j < k && ids[j] == sources[j]) ++j;
+  while (j < k && ids[j] == sources[j].peer) ++j;
   if (j == k) return false;
   std::fill(used, used + k, 0);
   // A short block is scanned for each source; a long one's sources are
@@ -249,7 +271,7 @@ bool order_by_source_ids(std::span<const uint64_t> ids, std::span<const uint64_t
     std::sort(firsts.begin(), firsts.end());
   }
   for (j = 0; j < k; ++j) {
-    const uint64_t id = sources[j];
+    const uint64_t id = sources[j].peer;
     size_t g = 0;
     if (k <= kScanned) {
       while (g < k && ids[g] != id) ++g;
@@ -265,6 +287,82 @@ bool order_by_source_ids(std::span<const uint64_t> ids, std::span<const uint64_t
   }
   return true;
 }
+
+// The number of bits set in each value below 2^kRankedOrderMax (the
+// machine may have no instruction for it).
+constexpr std::array<uint8_t, 1 << kRankedOrderMax> kBitsSet = [] {
+  std::array<uint8_t, 1 << kRankedOrderMax> bits{};
+  for (size_t v = 1; v < bits.size(); ++v) bits[v] = static_cast<uint8_t>(bits[v >> 1] + (v & 1));
+  return bits;
+}();
+
+// As order_by_source_ids for a block of 2 to kRankedOrderMax incoming
+// edges in input order, node i having the id node_ids[i]: sorts the block
+// by neighbour and returns the rank of its link order, 0 when it is the
+// block's own or the sources do not match. The rank is worked out as the
+// places are found: the places left to the later edges are the unused
+// ones, so the count of those below a place is its digit.
+uint32_t rank_by_source_ids(std::span<BlockEntry> entries, const uint64_t* node_ids, SourceList sources) {
+  const size_t k = entries.size();
+  sort_small(entries);
+  if (sources.size() != k) return 0;
+  uint64_t ids[kRankedOrderMax];
+  for (size_t g = 0; g < k; ++g) ids[g] = node_ids[entries[g].neighbour];
+  uint32_t used = 0, rank = 0;
+  for (size_t j = 0; j < k; ++j) {
+    const uint64_t id = sources[j].peer;
+    size_t g = 0;
+    while (g < k && (((used >> g) & 1) != 0 || ids[g] != id)) ++g;
+    if (g == k) return 0;
+    used |= uint32_t{1} << g;
+    rank = rank * static_cast<uint32_t>(k - j) + kBitsSet[~used & ((uint32_t{1} << g) - 1)];
+  }
+  return rank;
+}
+
+// The most bytes a block of k entries and its link order part take. Node
+// indexes are u32, so no delta is wider than 4 bytes.
+size_t block_room(size_t k) {
+  size_t len = 10 + (k + 3) / 4 + 12 * k;
+  if (k >= 2) len += k <= kRankedOrderMax ? 1 : 1 + 4 * k;
+  return len;
+}
+
+// Room for n values that are each written before they are read: its pages
+// made present at once, as PopulatedAllocator gives them, without the zero
+// fill that sizing a vector adds.
+template <typename T>
+class Room {
+  static_assert(std::is_trivial_v<T>);
+
+ public:
+  Room() = default;
+  explicit Room(size_t n) : p_(n > 0 ? PopulatedAllocator<T>().allocate(n) : nullptr), n_(n) {}
+  Room(Room&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  Room& operator=(Room&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  ~Room() { release(); }
+
+  T* data() { return p_; }
+  T& operator[](size_t i) { return p_[i]; }
+
+ private:
+  void release() {
+    if (p_) PopulatedAllocator<T>().deallocate(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  T* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -499,24 +597,9 @@ bool order_of_rank(uint32_t rank, size_t k, uint32_t* order) {
 }
 
 void encode_link_order(std::span<const uint32_t> order, size_t k, std::string& out) {
-  if (k < 2) return;
-  if (k <= kRankedOrderMax) {
-    out.push_back(static_cast<char>(order.empty() ? 0 : order_rank(order)));
-    return;
-  }
-  if (order.empty()) {
-    out.push_back('\0');
-    return;
-  }
-  out.push_back('\1');
-  const size_t width = k <= 256 ? 1 : k <= 65536 ? 2 : 4;
   const size_t at = out.size();
-  out.resize(at + width * k);
-  char* p = out.data() + at;
-  for (size_t j = 0; j < k; ++j, p += width) {
-    const uint32_t v = order[j];
-    std::memcpy(p, &v, width);
-  }
+  out.resize(at + 1 + (k > kRankedOrderMax ? 4 * k : 0));
+  out.resize(static_cast<size_t>(write_link_order(order, k, out.data() + at) - out.data()));
 }
 
 TopologyBlob build(std::span<const TopoNode> nodes, std::span<const TopoEdge> edges) {
@@ -608,8 +691,10 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     std::string& file = blob.*kFileMembers[f];
     // Each part owns a stretch of nodes holding about the same number of
     // entries: it reads every edge, keeps those of its own nodes (in input
-    // order, as one pass would), sorts their blocks and measures them; once
-    // the file has its size, each part writes its blocks in place.
+    // order, as one pass would), and sorts and writes their blocks one after
+    // another into room of its own, sized for the longest blocks their edge
+    // counts allow. Once the file has its size, each part copies its bytes
+    // to their place.
     const size_t total = resolved.size();
     const size_t parts = total >= kParallelEdges ? kAdjacencyParts : 1;
     std::vector<size_t> bound(parts + 1, n);
@@ -622,24 +707,24 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     auto block = [&rows, &off](size_t i) {
       return std::span<BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
     };
-    // Where each block starts within its part's bytes, and each part's size;
-    // the rank of each block of 2 to kRankedOrderMax edges, and the link
-    // order parts of the larger blocks, in block order.
-    std::vector<uint64_t> at_in_part(n);
+    // Where each block starts within its part's bytes, each part's bytes
+    // and their length.
+    Room<uint64_t> at_in_part(n);
+    std::vector<Room<char>> part_bytes(parts);
     std::vector<size_t> part_len(parts, 0);
-    std::vector<uint8_t> rank(n);
-    std::vector<std::string> order_bytes(parts);
-    // The incoming edges' orders are matched by their sources' ids, kept
-    // beside the rows: the ids of the sources in link order are what the
-    // engine holds, and the sources' ids come in edge order.
-    const bool by_sources = !forward && !in.rev_starts.empty();
+    // The incoming edges' orders are matched by their sources' ids: the ids
+    // of the sources in link order are what the engine holds. The nodes'
+    // ids are kept side by side, where a block's are looked up at a
+    // fraction of the cost of reading node records, or of keeping an id
+    // beside every row.
+    const bool by_sources = !forward && !in.rev_lists.empty();
+    if (by_sources && in.rev_lists.size() != n) throw IoError("topology: reverse orders for another node count");
+    Room<uint64_t> node_ids(by_sources ? n : 0);
     if (by_sources) {
-      if (in.rev_starts.size() != n + 1) throw IoError("topology: reverse orders for another node count");
-      if (!std::is_sorted(in.rev_starts.begin(), in.rev_starts.end()) || in.rev_starts[n] > in.rev_source_ids.size()) {
-        throw IoError("topology: reverse orders out of range");
-      }
+      parallel_ranges(n, parts, kParallelNodes, [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) node_ids[i] = nodes[i].hash;
+      });
     }
-    std::vector<uint64_t, PopulatedAllocator<uint64_t>> row_ids(by_sources ? total : 0);
     parallel_workers(parts, [&](size_t p) {
       const size_t lo = bound[p], hi = bound[p + 1];
       if (lo >= hi) return;
@@ -653,55 +738,53 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
           if (at < lo || at >= hi) continue;
           const uint64_t row = fill[at - lo]++;
           rows[row] = {forward ? r.to : r.from, r.type, r.meta};
-          if (by_sources) row_ids[row] = nodes[r.from].hash;
         }
       }
-      size_t len = 0;
+      size_t room = 0;
+      for (size_t i = lo; i < hi; ++i) room += block_room(off[i + 1] - off[i]);
+      part_bytes[p] = Room<char>(room);
+      char* const start = part_bytes[p].data();
+      char* out = start;
       std::vector<uint32_t> order, used, from;
       std::vector<BlockEntry> copy;
-      std::vector<uint64_t> id_copy;
+      std::vector<uint64_t> ids;
       std::vector<std::pair<uint64_t, uint32_t>> firsts;
-      std::string& orders = order_bytes[p];
+      // The ids a block of incoming edges is matched by lie anywhere: those
+      // of a block some way ahead are asked for, with its sources.
+      constexpr size_t kAhead = 8;
       for (size_t i = lo; i < hi; ++i) {
+        if (by_sources && i + kAhead < hi) {
+          for (const BlockEntry& e : block(i + kAhead).first(std::min<size_t>(off[i + kAhead + 1] - off[i + kAhead], kRankedOrderMax))) {
+            __builtin_prefetch(node_ids.data() + e.neighbour);
+          }
+          __builtin_prefetch(in.rev_lists[i + kAhead].data());
+        }
         const std::span<BlockEntry> entries = block(i);
         const size_t k = entries.size();
-        at_in_part[i] = len;
+        at_in_part[i] = static_cast<uint64_t>(out - start);
         if (k < 2) {
-          len += block_len(entries);
+          out = write_block(entries, out);
           continue;
         }
-        if (!by_sources && k <= kRankedOrderMax) {
-          rank[i] = static_cast<uint8_t>(sort_small(entries));
-          len += block_len(entries) + 1;
+        if (k <= kRankedOrderMax) {
+          const uint32_t rank =
+              by_sources ? rank_by_source_ids(entries, node_ids.data(), in.rev_lists[i]) : sort_small(entries);
+          out = write_block(entries, out);
+          *out++ = static_cast<char>(rank);
           continue;
         }
         // Edges stay in input order among equal neighbours.
         sort_entries(entries, order, from, copy);
         if (by_sources) {
-          const std::span<uint64_t> ids(row_ids.data() + off[i], k);
-          if (!order.empty()) {
-            id_copy.assign(ids.begin(), ids.end());
-            for (size_t j = 0; j < k; ++j) ids[order[j]] = id_copy[j];
-          }
-          const std::span<const uint64_t> sources(in.rev_source_ids.data() + in.rev_starts[i],
-                                                  in.rev_starts[i + 1] - in.rev_starts[i]);
-          if (k <= kRankedOrderMax) {
-            uint32_t place[kRankedOrderMax], count[kRankedOrderMax];
-            rank[i] = order_by_source_ids(ids, sources, place, count, firsts)
-                          ? static_cast<uint8_t>(order_rank_of(place, k))
-                          : 0;
-            len += block_len(entries) + 1;
-            continue;
-          }
+          ids.resize(k);
+          for (size_t g = 0; g < k; ++g) ids[g] = node_ids[entries[g].neighbour];
           order.resize(k);
           used.resize(k);
-          if (!order_by_source_ids(ids, sources, order.data(), used.data(), firsts)) order.clear();
+          if (!order_by_source_ids(ids, in.rev_lists[i], order.data(), used.data(), firsts)) order.clear();
         }
-        const size_t before = orders.size();
-        encode_link_order(order, k, orders);
-        len += block_len(entries) + (orders.size() - before);
+        out = write_link_order(order, k, write_block(entries, out));
       }
-      part_len[p] = len;
+      part_len[p] = static_cast<size_t>(out - start);
     });
     file = start_file(magic, true, kAdjacencyVersion);
     set_u64(file, 16, n);
@@ -711,23 +794,9 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + part_len[p];
     file.resize(base[parts]);
     parallel_workers(parts, [&](size_t p) {
-      // The order part ends the block: a rank byte, or the next of the
-      // part's larger order parts.
-      const char* order = order_bytes[p].data();
-      char* const start = file.data() + base[p];
-      for (size_t i = bound[p]; i < bound[p + 1]; ++i) {
-        set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
-        char* const lists_end = write_block(block(i), start + at_in_part[i]);
-        const size_t k = off[i + 1] - off[i];
-        if (k < 2) continue;
-        if (k <= kRankedOrderMax) {
-          *lists_end = static_cast<char>(rank[i]);
-          continue;
-        }
-        char* const end = start + (i + 1 == bound[p + 1] ? part_len[p] : at_in_part[i + 1]);
-        std::memcpy(lists_end, order, static_cast<size_t>(end - lists_end));
-        order += end - lists_end;
-      }
+      if (part_len[p] > 0) std::memcpy(file.data() + base[p], part_bytes[p].data(), part_len[p]);
+      part_bytes[p] = {};
+      for (size_t i = bound[p]; i < bound[p + 1]; ++i) set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
     });
     set_u64(file, table + 8 * n, file.size());
     done(f);

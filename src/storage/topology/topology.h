@@ -24,6 +24,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/populated_allocator.h"
 #include "geo/spatial_meta.h"
+#include "storage/edgestore.h"
 #include "storage/mvbin.h"
 
 namespace morvane::storage::topology {
@@ -145,6 +146,9 @@ struct BlockEntry {
 
 // ---- Encoding -----------------------------------------------------------------
 
+// One node's incoming edges as the engine's reverse list holds them.
+using SourceList = std::span<const edgestore::AdjEntry>;
+
 // One edge already resolved to node indexes (positions in the node list),
 // its type index (in `IndexedEdges::types`) and meta index or kNone.
 struct IndexedEdge {
@@ -156,14 +160,13 @@ struct IndexedEdge {
 struct IndexedEdges {
   // A node's forward edges are in their link order among its edges here.
   std::vector<IndexedEdge, PopulatedAllocator<IndexedEdge>> edges;
-  // Each node's incoming edges in their link order, when it is not the
-  // order of `edges`: the ids of the sources of node t's incoming edges are
-  // rev_source_ids[rev_starts[t] .. rev_starts[t + 1]). Two edges between
-  // the same two nodes come in the same order in both directions. A node
-  // whose sources do not match its incoming edges keeps the order of
-  // `edges`. Empty: the order of `edges` for every node.
-  std::vector<uint64_t> rev_starts;
-  std::vector<uint64_t, PopulatedAllocator<uint64_t>> rev_source_ids;
+  // Each node's incoming edges in their link order, as the engine holds
+  // them, when it is not the order of `edges`: node t's list names the ids
+  // of its sources (`peer`). Two edges between the same two nodes come in
+  // the same order in both directions. A node whose sources do not match
+  // its incoming edges keeps the order of `edges`. Empty: the order of
+  // `edges` for every node.
+  std::vector<SourceList> rev_lists;
   Interner types;
   std::vector<std::string> metas;
   // Stores one metadata text and returns its index; throws IoError past the
