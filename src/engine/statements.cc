@@ -169,7 +169,7 @@ std::vector<query::Hit> explain(const CoreDB& db, std::string_view sql, const st
                                         ", returns: " + std::to_string(m.returns.size()) +
                                         ", aggregates: " + std::to_string(aggregates) +
                                         ", group_by: " + std::to_string(m.group_by ? m.group_by->size() : 0)));
-          row.set("road", json::Value(query::explain_multi_from_road(db, m)));
+          row.set("road", json::Value(query::join_plan_text(query::plan_join(db, m))));
           row.set("step", json::Value("Multi-FROM Join"));
         }
         std::vector<query::Hit> out;

@@ -172,10 +172,10 @@ TEST(FieldNames, JsonPathGetOnOnePayload) {
       {"__FUNC__UPPER__s", std::nullopt},  // not a path: a member of that name
   };
   for (const Case& c : cases) {
-    std::optional<Value> got = json_path_get(c.name, payload);
+    std::optional<Value> got = MemberPath(c.name).get(payload);
     EXPECT_EQ(got ? std::optional<std::string>(json::to_string(*got)) : std::nullopt, c.json) << c.name;
   }
-  EXPECT_FALSE(json_path_get("__JP_OBJ__a", Value("x")).has_value());
+  EXPECT_FALSE(MemberPath("__JP_OBJ__a").get(Value("x")).has_value());
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ std::string canonical_record_text(std::string_view text) {
   return rendered(text).value_or(std::string(text));
 }
 
+// One stored record's row text through a writer of its own; none when the
+// writer leaves the record to be decoded whole.
+std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record) {
+  std::string out;
+  bool ascii;
+  if (!RecordRowWriter(db).append(record, out, ascii)) return std::nullopt;
+  return out;
+}
+
 // Texts in and out of the rendered form: the check must say "canonical"
 // exactly when the text is its own rendering, and both the stored form and
 // the row must be that rendering.

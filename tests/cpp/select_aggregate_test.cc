@@ -37,7 +37,7 @@ engine::Database engine() {
 std::vector<std::string> rows_of(engine::Database& db, std::span<const Step> steps, bool index_road) {
   engine::set_roads_off(*db, index_road ? 0 : road_bit(Road::kIndexGroupBy));
   std::vector<std::string> out;
-  for (const Hit& h : collect_aggregates(*db, steps)) out.push_back(json::to_string(*h.payload));
+  for (const Hit& h : collect_aggregates(*db, steps, choose_aggregate(*db, steps))) out.push_back(json::to_string(*h.payload));
   engine::set_roads_off(*db, 0);
   return out;
 }

@@ -215,8 +215,8 @@ TEST(SqlSelectItems, EncodedNamesReadBack) {
   EXPECT_EQ(item("ST_Centroid(g)"), "__ST_Centroid__g");
   // JSON paths read the member they name.
   const json::Value payload = json::parse(R"({"data":{"a":{"b":7}}})");
-  EXPECT_EQ(query::json_path_get(query::peel_aliases(item("data->'a'->'b' AS v")), payload), json::Value(7));
-  EXPECT_EQ(query::json_path_get(item("data->'a'->>'b'"), payload), json::Value("7"));
+  EXPECT_EQ(query::MemberPath(query::peel_aliases(item("data->'a'->'b' AS v"))).get(payload), json::Value(7));
+  EXPECT_EQ(query::MemberPath(item("data->'a'->>'b'")).get(payload), json::Value("7"));
   // CASE reads back as the PlainCase it was written from.
   const std::string c = item("CASE WHEN a = 1 THEN 'x' WHEN b >= 2 THEN [1] ELSE 'z' END");
   ASSERT_TRUE(c.starts_with(query::kCasePrefix));

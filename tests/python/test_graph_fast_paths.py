@@ -182,7 +182,7 @@ def distinct_key_answers(d):
                                ("COUNT(DISTINCT m._key) AS n", ""), ("COUNT(DISTINCT m._key) AS n", " LIMIT 0")):
                 sql = f"SELECT {item} FROM MATCH {pattern.format(depths)}{tail}"
                 for start in KEYS_REACHED:
-                    assert json.loads(d.explain(sql, params=[start])[0].payload)["road"] == "distinct-keys", sql
+                    assert json.loads(d.explain(sql, params=[start])[0].payload)["road"] == "distinct-keys, graph-row-text", sql
                     got = [(h.slug, h.payload) for h in d.query(sql, [start])]
                     assert got == general_hits(d, sql, [start]), (sql, start)
                     # Compaction may store adjacency lists in another

@@ -22,8 +22,9 @@ def build(db, variant):
 
 compacted, db = graph_fixtures(build)
 
-# Roads the data decides while the rows are made, which EXPLAIN cannot name.
-DATA_TACTICS = {"key-from-slug", "slug-key-text", "index-field-values", "direct-reads", "index-where", "graph-row-text"}
+# Roads the data or the caller decides while the rows are made, which EXPLAIN
+# cannot name.
+DATA_TACTICS = {"key-from-slug", "slug-key-text", "direct-reads", "index-where", "graph-row-text"}
 GENERAL = {"path-rows", "with-pipeline"}
 
 ROADS = [
@@ -39,8 +40,8 @@ ROADS = [
     ("SELECT b.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b)-[:r]->(c) GROUP BY b.name", "group-by-tuple"),
     ("SELECT DISTINCT c.name AS n FROM MATCH (a:p)-[:r*1..2]->(c)", "distinct-walk, last-node-fields"),
     ("SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r]->(c)", "distinct-walk, last-node-fields, key-rows"),
-    ("SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r*1..3]->(c)", "distinct-keys"),
-    ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:r*2..3]->(c) WHERE a._key = 'a'", "distinct-keys"),
+    ("SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r*1..3]->(c)", "distinct-keys, graph-row-text"),
+    ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:r*2..3]->(c) WHERE a._key = 'a'", "distinct-keys, graph-row-text"),
     ("SELECT DISTINCT c._key AS __k FROM MATCH (a:p)-[:r*1..3]->(c)", "distinct-walk, last-node-fields, key-rows"),
     ("SELECT DISTINCT c._key AS k FROM MATCH (a:p)-[:r*1..3]->(c) WHERE c.age = 30", "distinct-walk, project-fields"),
     ("SELECT DISTINCT c.name AS n FROM MATCH (a:p)-[:r]->(c) WHERE c.age = 30", "distinct-walk, project-fields"),
@@ -102,6 +103,43 @@ def test_an_unread_edge_variable_changes_no_road(db, sql):
     bare, named = sql.format(e=""), sql.format(e="e")
     assert road_of(db, named) == road_of(db, bare)
     assert taken_by(db, named) == taken_by(db, bare)
+
+
+# A group road reads its nodes' fields from the B-tree indexes when the
+# collection it reads (the start's, or the last hop's destination's) indexes
+# every field it reads: chosen ahead, so EXPLAIN names it and the run takes
+# it, and the groups are the records' (a node without the field, one of
+# another collection).
+INDEX_FIELD_CASES = [
+    ("SELECT a.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age", "group-by-start, index-field-values"),
+    ("SELECT a.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.name", "group-by-start"),
+    ("SELECT a.age, a.name, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY a.age, a.name", "group-by-start"),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) GROUP BY b.age",
+     "group-by-destination, index-field-values"),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b) GROUP BY b.age", "group-by-destination"),
+    ("SELECT b.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b:p) WHERE b.name = 'C' GROUP BY b.age",
+     "group-by-destination"),
+    ("SELECT c.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b)-[:r]->(c:p) GROUP BY b.name, c.age", "group-by-tuple"),
+    ("SELECT c.age, COUNT(*) AS n FROM MATCH (a:p)-[:r]->(b)-[:r]->(c:p) GROUP BY c.age, b.age",
+     "group-by-tuple, index-field-values"),
+]
+
+
+@pytest.fixture
+def indexed():
+    d = morvane.DB()
+    put_graph(d, NODES, EDGES)
+    d.execute("CREATE INDEX ON p USING btree (age)")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("sql, road", INDEX_FIELD_CASES)
+def test_a_group_road_reads_indexed_fields_as_explain_names(indexed, sql, road):
+    assert road_of(indexed, sql) == road
+    rows, taken = taken_by(indexed, sql)
+    assert taken - GENERAL == set(road.split(", ")), sql
+    assert sorted(rows) == sorted(general_hits(indexed, sql))
 
 
 # Members of every kind, missing and null among them, met on many paths: the

@@ -43,7 +43,7 @@ uint64_t count_keys(const core::ReadView& db, Plan& plan, const Plan::WalkEnds& 
 }  // namespace
 
 std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start,
-                               TextRows& texts) {
+                               bool row_text, TextRows& texts) {
   std::vector<Hit> out;
   if (stmt.limit && *stmt.limit == 0) return out;
   static const DestVarIndex kNoVars;
@@ -53,7 +53,7 @@ std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stm
   const std::string& name = stmt.returns.front().second;
   if (!stmt.distinct) {
     const uint64_t count = count_keys(db, plan, ends, name);
-    if (!road_allowed(db, Road::kGraphRowText)) {
+    if (!row_text) {
       json::Object row;
       row.push_unsorted(name, json::Value(count));
       out.push_back(Hit{std::string(), json::Value(std::move(row)), 0});
@@ -69,7 +69,7 @@ std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stm
     texts.ends.push_back(t.size());
     return out;
   }
-  plan.texts = &texts;
+  plan.texts = row_text ? &texts : nullptr;
   std::vector<GraphRow> rows = plan.key_rows(ends.ids, ends.nodes, name, true);
   if (stmt.limit) {
     match_detail::cut(rows, stmt.limit);

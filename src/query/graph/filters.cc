@@ -137,6 +137,8 @@ std::vector<absl::flat_hash_set<uint64_t>> decide_node_tests(const core::ReadVie
     const DestWhere& w = *t.w;
     if (std::find(fields.begin(), fields.end(), w.field) == fields.end()) fields.push_back(w.field);
     IndexedPredicate p{&w, std::nullopt, SharedName()};
+    // Decided here, not in the plan: the index is the one of the collection
+    // the walk's nodes turned out to lie in, which the data decides.
     const NodeData* nd = t.representative ? db.node_data(t.representative) : nullptr;
     if (nd && !nd->collection.empty()) {
       const std::string& coll = nd->collection;

@@ -32,6 +32,36 @@ void add_field(std::vector<std::string>& fields, const std::string& f) {
   if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
 }
 
+// The fields the start road groups and returns, and whether an item
+// returns a whole node.
+std::vector<std::string> start_fields(const MatchAggStmt& stmt, bool* whole) {
+  std::vector<std::string> fields;
+  for (const auto& [v, f] : *stmt.group_by) add_field(fields, f);
+  for (const auto& [item, name] : stmt.returns)
+    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
+      add_field(fields, f->field);
+      if (whole) *whole = *whole || f->field == "*";
+    }
+  return fields;
+}
+
+// The fields the destination and tuple roads read of the pattern's later
+// nodes: their conditions, keys and items.
+std::vector<std::string> dest_fields(const MatchAggStmt& stmt, const DestVarIndex& dvi) {
+  std::vector<std::string> fields;
+  for (const DestWhere& w : stmt.dest_where) add_field(fields, w.field);
+  for (const auto& [v, f] : *stmt.group_by)
+    if (dvi.contains(v)) add_field(fields, f);
+  for (const auto& [item, name] : stmt.returns)
+    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v); f && dvi.contains(f->var)) add_field(fields, f->field);
+  return fields;
+}
+
+uint64_t dest_collection_id(const MatchAggStmt& stmt) {
+  const HopSpec& last = stmt.hops.back();
+  return last.dest_collection ? seahash(*last.dest_collection) : 0;
+}
+
 bool is_field_of(const MatchAggReturn& item, const std::string& var) {
   const auto* f = std::get_if<MatchAggReturn::Field>(&item.v);
   return f && f->var == var;
@@ -63,9 +93,9 @@ struct Groups {
 };
 
 void resolve(const core::ReadView& db, uint64_t cid, const std::vector<uint64_t>& ids, std::span<const std::string> fields,
-             NodeValues& values, bool fields_only) {
+             NodeValues& values, bool fields_only, bool by_index) {
   if (ids.empty()) return;
-  if (try_resolve_from_btree_index(db, cid, ids, fields, values)) return;
+  if (by_index && try_resolve_from_btree_index(db, cid, ids, fields, values)) return;
   load_node_fields(db, ids, fields_only ? fields : std::span<const std::string>(), values);
 }
 
@@ -131,14 +161,8 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
     }
   }
   if (ids.empty()) return out;
-  std::vector<std::string> fields;
   bool whole = false;
-  for (const auto& [v, f] : *stmt.group_by) add_field(fields, f);
-  for (const auto& [item, name] : stmt.returns)
-    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v)) {
-      add_field(fields, f->field);
-      whole = whole || f->field == "*";
-    }
+  const std::vector<std::string> fields = start_fields(stmt, &whole);
   NodeValues values;
   FreeAsideOnStop values_aside(values);
   const auto* coll = std::get_if<MatchStart::Collection>(&stmt.start.v);
@@ -148,7 +172,7 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
   // Fields read from the records are read node by node as they are grouped,
   // and kept only for each group's first node.
   bool direct = false;
-  if (whole || fields.empty() || !coll || !try_resolve_from_btree_index(db, coll->id, ids, fields, values)) {
+  if (!choice.index_field_values || !try_resolve_from_btree_index(db, coll->id, ids, fields, values)) {
     if (whole)
       load_node_fields(db, ids, {}, values);
     else
@@ -248,9 +272,26 @@ std::vector<GraphRow> group_by_start(const core::ReadView& db, const MatchAggStm
 
 }  // namespace
 
+bool group_fields_indexed(const core::ReadView& db, const MatchAggStmt& stmt, const DestVarIndex& dvi, bool by_start) {
+  uint64_t cid = 0;
+  std::vector<std::string> fields;
+  if (by_start) {
+    bool whole = false;
+    fields = start_fields(stmt, &whole);
+    const auto* coll = std::get_if<MatchStart::Collection>(&stmt.start.v);
+    if (whole || !coll) return false;
+    cid = coll->id;
+  } else {
+    fields = dest_fields(stmt, dvi);
+    cid = dest_collection_id(stmt);
+  }
+  return cid != 0 && !fields.empty() &&
+         std::all_of(fields.begin(), fields.end(), [&](const std::string& f) { return db.field_index(cid, f) != nullptr; });
+}
+
 bool try_resolve_from_btree_index(const core::ReadView& db, uint64_t cid, std::span<const uint64_t> ids,
                                   std::span<const std::string> fields, NodeValues& values) {
-  if (cid == 0 || fields.empty() || !road_allowed(db, Road::kIndexFieldValues)) return false;
+  if (cid == 0 || fields.empty()) return false;
   std::vector<const BtreeIndex*> indexes;
   for (const std::string& f : fields) {
     const BtreeIndex* index = db.field_index(cid, f);
@@ -344,17 +385,13 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
     return group_by_start(db, stmt, start, choice, dvi);
 
   const HopSpec& last = stmt.hops.back();
-  std::vector<std::string> fields;
-  for (const DestWhere& w : stmt.dest_where) add_field(fields, w.field);
-  for (const auto& [v, f] : *stmt.group_by)
-    if (dvi.contains(v)) add_field(fields, f);
-  for (const auto& [item, name] : stmt.returns)
-    if (const auto* f = std::get_if<MatchAggReturn::Field>(&item.v); f && dvi.contains(f->var)) add_field(fields, f->field);
+  const std::vector<std::string> fields = dest_fields(stmt, dvi);
   const bool fields_only =
       !fields.empty() && std::all_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) {
         return is_count_or_now(r.first) || std::holds_alternative<MatchAggReturn::Field>(r.first.v);
       });
-  const uint64_t cid = last.dest_collection ? seahash(*last.dest_collection) : 0;
+  const uint64_t cid = dest_collection_id(stmt);
+  const bool by_index = choice.index_field_values;
   NodeValues values;
   std::vector<GraphRow> out;
   FreeAsideOnStop values_aside(values);
@@ -382,7 +419,7 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
     }
     if (dest_counts.empty()) return out;
     if (!stmt.dest_where.empty()) {
-      resolve(db, cid, ids, fields, values, fields_only);
+      resolve(db, cid, ids, fields, values, fields_only, by_index);
       retain_dest_counts_by_where(dest_counts, stmt.dest_where, dvi, values);
       if (dest_counts.empty()) return out;
     }
@@ -395,7 +432,7 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
       poll.step();
       return a < b;
     });
-    resolve(db, cid, missing, fields, values, fields_only);
+    resolve(db, cid, missing, fields, values, fields_only, by_index);
     Groups<uint64_t> groups;
     FreeAsideOnStop groups_aside(groups);
     for (uint64_t id : ids) {
@@ -430,11 +467,11 @@ std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggS
     return v;
   };
   if (!stmt.dest_where.empty() && !gated_all(stmt, choice)) {
-    resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths)), fields, values, fields_only);
+    resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths)), fields, values, fields_only, by_index);
     retain_tuple_counts_by_where(tuples, paths, stmt.dest_where, dvi, values);
     if (tuples.empty()) return out;
   }
-  resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths, &values)), fields, values, fields_only);
+  resolve(db, cid, sorted(tuple_key_node_ids(tuples, paths, &values)), fields, values, fields_only, by_index);
   // Tuples in the order of their first path, as the rows would come.
   std::vector<std::pair<size_t, uint64_t>> in_order;
   in_order.reserve(tuples.size());

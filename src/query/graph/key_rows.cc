@@ -94,6 +94,8 @@ size_t render_slug_keys(size_t n, std::span<const NodeData* const> nodes, std::s
 std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<const NodeData* const> nodes,
                                      const std::string& name, bool dedupe) const {
   static const std::string kKey = "_key";
+  // Decided here, not in the plan: whether the caller takes texts (a lone
+  // select does, the arms of a UNION do not).
   TextRows* const render = dedupe && texts && road_allowed(db, Road::kGraphRowText) ? texts : nullptr;
   // Keys that are strings are compared as texts, viewed in the slugs or in
   // `kept`; any other value by its value key.
@@ -167,6 +169,7 @@ std::vector<GraphRow> Plan::key_rows(std::span<const uint64_t> ids, std::span<co
   const std::string_view prefix = uniform ? slug_prefix(nodes[0]->slug) : std::string_view();
   for (size_t i = 0; i < std::min(kAhead, ids.size()); ++i) ask(*nodes[i]);
   size_t i = 0;
+  // Decided on the data: the nodes reached must share one collection part.
   if (render && uniform && !prefix.empty() && slugs.on() && road_allowed(db, Road::kSlugKeyText)) {
     i = render_slug_keys(ids.size(), nodes, prefix, head, *render, used, budget);
     if (i > 0) slugs.note();

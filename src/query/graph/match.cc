@@ -130,7 +130,7 @@ Set select_match(const core::ReadView& db, const MatchAggStmt& parsed, const std
     case MatchPlan::Entry::kOneHopFields:
       return Set{{}, std::nullopt, &db.engine(), nullptr, one_hop_fields(db, parsed, plan.start)};
     case MatchPlan::Entry::kDistinctKeys:
-      hits = distinct_keys(db, parsed, plan.start, texts);
+      hits = distinct_keys(db, parsed, plan.start, plan.row_text, texts);
       break;
     case MatchPlan::Entry::kGeneral:
       hits = run_match(db, std::move(*plan.run), &texts);

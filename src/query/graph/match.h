@@ -68,10 +68,11 @@ std::vector<Hit> run_match(const core::ReadView& db, MatchRun&& run, TextRows* t
 // texts, the same rows execute_match_agg gives.
 TextRows one_hop_fields(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start);
 // The rows of a statement the chooser gave the distinct keys road
-// (plan_match) from the walks from `start`: written into `texts`
-// where they may be, else returned, the same rows execute_match_agg gives.
+// (plan_match) from the walks from `start`: with `row_text` written into
+// `texts` where they may be, else returned, the same rows execute_match_agg
+// gives.
 std::vector<Hit> distinct_keys(const core::ReadView& db, const MatchAggStmt& stmt, const MatchStart& start,
-                               TextRows& texts);
+                               bool row_text, TextRows& texts);
 // Compact JSON texts of the key values joined by NUL.
 std::string group_key(std::span<const json::Value> values);
 // The arms' rows in order, repeated rows dropped, then sorted by the output
@@ -129,6 +130,12 @@ bool group_by_start_fits(const MatchAggStmt& stmt);
 bool group_by_destination_fits(const MatchAggStmt& stmt, const StrMap<size_t>& dest_var_index);
 std::vector<GraphRow> group_count_rows(const core::ReadView& db, const MatchAggStmt& stmt, std::span<const uint64_t> start,
                                        const MatchChoice& choice);
+// Whether the B-tree indexes hold every field the group road reads of its
+// nodes (by the start, or by the later nodes): of the start's collection,
+// or of the last hop's destination collection. Decided from the statement
+// and the catalog, before the walk.
+bool group_fields_indexed(const core::ReadView& db, const MatchAggStmt& stmt, const StrMap<size_t>& dest_var_index,
+                          bool by_start);
 // Fills `values` with an object of the fields for every id from the B-tree
 // indexes of collection `cid`; false, writing nothing, when some field has
 // no index (or cid is 0, or no field is asked for). Nodes the indexes cannot

@@ -371,6 +371,11 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
   };
   // The nodes' conditions tested during a walk that lists paths; a walk back
   // from a keyed destination reads one node's edges and needs none.
+  // The group roads read their nodes' fields from the B-tree indexes when
+  // these hold every field read.
+  const auto index_fields = [&](bool by_start) {
+    c.index_field_values = group_fields_indexed(db, stmt, dvi, by_start) && take(db, c, Road::kIndexFieldValues);
+  };
   const auto gate_walk = [&] {
     c.walk_where = !c.reverse_anchor && !stmt.dest_where.empty() && HopGate::tests_any(stmt.hops, stmt.dest_where) &&
                    take(db, c, Road::kWalkWhere);
@@ -389,16 +394,19 @@ MatchChoice choose_match(const core::ReadView& db, MatchAggStmt& stmt) {
         c.road = match_road::GroupByStart{};
         anchor();
         gate_walk();
+        index_fields(true);
         return c;
       }
     } else if (group_by_destination_fits(stmt, dvi) && take(db, c, Road::kGroupByDestination)) {
       c.road = match_road::GroupByDestination{};
       anchor();
+      index_fields(false);
       return c;
     } else if (take(db, c, Road::kGroupByTuple)) {
       c.road = match_road::GroupByTuple{};
       anchor();
       gate_walk();
+      index_fields(false);
       return c;
     }
   }
@@ -517,6 +525,7 @@ std::string match_road_text(const MatchChoice& c) {
   add(c.walk_limit, Road::kWalkLimit);
   add(c.walk_where, Road::kWalkWhere);
   add(c.with_simple_walk, Road::kWithSimpleWalk);
+  add(c.index_field_values, Road::kIndexFieldValues);
   return out;
 }
 
@@ -536,6 +545,7 @@ MatchPlan plan_match(const core::ReadView& db, const MatchAggStmt& parsed, const
     plan.entry = MatchPlan::Entry::kOneHopFields;
   } else if (choose_distinct_keys(db, parsed)) {
     plan.entry = MatchPlan::Entry::kDistinctKeys;
+    plan.row_text = road_on(db, Road::kGraphRowText);
   } else {
     MatchAggStmt bound = parsed;
     bind_late_params(bound, params);
@@ -547,7 +557,8 @@ MatchPlan plan_match(const core::ReadView& db, const MatchAggStmt& parsed, const
 uint64_t MatchPlan::roads() const {
   switch (entry) {
     case Entry::kOneHopFields: return road_bit(Road::kOneHopFields);
-    case Entry::kDistinctKeys: return road_bit(Road::kDistinctKeys);
+    case Entry::kDistinctKeys:
+      return road_bit(Road::kDistinctKeys) | (row_text ? road_bit(Road::kGraphRowText) : 0);
     case Entry::kGeneral: break;
   }
   return run->choice.roads;
@@ -556,7 +567,11 @@ uint64_t MatchPlan::roads() const {
 std::string match_plan_text(const MatchPlan& plan) {
   switch (plan.entry) {
     case MatchPlan::Entry::kOneHopFields: return std::string(road_name(Road::kOneHopFields));
-    case MatchPlan::Entry::kDistinctKeys: return std::string(road_name(Road::kDistinctKeys));
+    case MatchPlan::Entry::kDistinctKeys: {
+      std::string out(road_name(Road::kDistinctKeys));
+      if (plan.row_text) (out += ", ") += road_name(Road::kGraphRowText);
+      return out;
+    }
     case MatchPlan::Entry::kGeneral: break;
   }
   return match_road_text(plan.run->choice);

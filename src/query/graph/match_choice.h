@@ -85,6 +85,7 @@ struct MatchChoice {
   bool last_node_fields = false;  // distinct walk's rows from the last node alone
   bool key_rows = false;          // ... and, for `last._key` alone, from the slugs
   bool with_simple_walk = false;  // WITH stages of plain forward hops walked edge by edge
+  bool index_field_values = false;  // a group road's node fields read from the B-tree indexes
   // Facts several roads read.
   bool edge_meta = false;
   bool var_path = false;
@@ -153,6 +154,9 @@ struct MatchPlan {
     kGeneral,       // `run`
   };
   Entry entry = Entry::kGeneral;
+  // The distinct keys' rows written as the text they are written as
+  // (graph-row-text); the lone select always takes texts.
+  bool row_text = false;
   MatchStart start;  // the start under this run's parameters
   std::optional<MatchRun> run;
   // The `road_bit`s the plan takes.

@@ -57,6 +57,8 @@ std::vector<GraphRow> Plan::project_fields(const RawPaths& paths, NodeValues* pr
     budget.add(64 + approx_bytes(row));
     out.push_back(GraphRow{std::move(row), paths.final_dest(i)});
   };
+  // Decided here, not in the plan: how many paths there are is known only
+  // once they are listed.
   if (!whole && reads.size() == 1 && paths.size() <= kDirectReads && (!preloaded || preloaded->empty()) &&
       road_allowed(db, Road::kDirectReads)) {
     // A few rows of one member each: each node is read where its row is

@@ -245,35 +245,24 @@ bool is_multi_from_aggregate(const MultiFromStmt& stmt) {
   return std::any_of(stmt.returns.begin(), stmt.returns.end(), [](const auto& r) { return r.first.is_aggregate(); });
 }
 
-namespace {
-
-// The tactics a run takes, decided before it walks; each applies only where
-// it can shorten the walk.
-struct Tactics {
-  bool source_filters = false;
-  bool top_rows = false;
-  uint64_t bits() const {
-    return (source_filters ? road_bit(Road::kJoinSourceFilters) : 0) | (top_rows ? road_bit(Road::kJoinTopRows) : 0);
-  }
-};
-
-Tactics choose_tactics(const core::ReadView& db, const MultiFromStmt& stmt) {
-  Tactics t;
-  t.source_filters = std::any_of(stmt.dest_where.begin(), stmt.dest_where.end(),
-                                 [](const DestWhere& w) { return std::holds_alternative<WhereValue::Lit>(w.val.v); }) &&
-                     road_on(db, Road::kJoinSourceFilters);
-  t.top_rows = stmt.limit && !is_multi_from_aggregate(stmt) && road_on(db, Road::kJoinTopRows);
-  return t;
+uint64_t JoinPlan::roads() const {
+  return (source_filters ? road_bit(Road::kJoinSourceFilters) : 0) | (top_rows ? road_bit(Road::kJoinTopRows) : 0);
 }
 
-}  // namespace
+JoinPlan plan_join(const core::ReadView& db, const MultiFromStmt& stmt) {
+  JoinPlan plan;
+  plan.source_filters = std::any_of(stmt.dest_where.begin(), stmt.dest_where.end(),
+                                    [](const DestWhere& w) { return std::holds_alternative<WhereValue::Lit>(w.val.v); }) &&
+                        road_on(db, Road::kJoinSourceFilters);
+  plan.top_rows = stmt.limit && !is_multi_from_aggregate(stmt) && road_on(db, Road::kJoinTopRows);
+  return plan;
+}
 
-std::string explain_multi_from_road(const core::ReadView& db, const MultiFromStmt& stmt) {
-  const Tactics t = choose_tactics(db, stmt);
+std::string join_plan_text(const JoinPlan& plan) {
   // The general road, which no switch turns off, has no entry in the name table.
   std::string out = "join";
   for (const auto& [on, road] :
-       {std::pair{t.source_filters, Road::kJoinSourceFilters}, std::pair{t.top_rows, Road::kJoinTopRows}})
+       {std::pair{plan.source_filters, Road::kJoinSourceFilters}, std::pair{plan.top_rows, Road::kJoinTopRows}})
     if (on) {
       out += ", ";
       out += road_name(road);
@@ -325,8 +314,8 @@ namespace {
 std::vector<Hit> run_multi_from(const core::ReadView& db, MultiFromStmt stmt) {
   if (stmt.limit && *stmt.limit == 0) return {};
   const size_t n = stmt.sources.size();
-  const Tactics tactics = choose_tactics(db, stmt);
-  note_roads(db, tactics.bits());
+  const JoinPlan plan = plan_join(db, stmt);
+  note_roads(db, plan.roads());
   // Aggregates fold the combined rows of each group (one group without
   // GROUP BY, which gives its row even when no row combines).
   const bool aggregate = is_multi_from_aggregate(stmt);
@@ -365,7 +354,7 @@ std::vector<Hit> run_multi_from(const core::ReadView& db, MultiFromStmt stmt) {
     if (target == n) return folded();
     // A row reference never filters.
     if (!std::holds_alternative<WhereValue::Lit>(w.val.v)) continue;
-    if (tactics.source_filters) {
+    if (plan.source_filters) {
       pushed[target].push_back(Pushed{&w});
     } else {
       open.push_back(&w);
@@ -391,7 +380,7 @@ std::vector<Hit> run_multi_from(const core::ReadView& db, MultiFromStmt stmt) {
       if (!p.settled) open.push_back(p.pred);
 
   const std::optional<OrderKey> unordered;
-  const bool cut = !aggregate && tactics.top_rows;
+  const bool cut = !aggregate && plan.top_rows;
   RowSink sink(cut ? stmt.order_by : unordered, cut ? stmt.limit : std::nullopt);
   StageRow combined;
   std::string key;

@@ -14,6 +14,7 @@
 // then sorted and cut). The answer is the nested loop's, row for row.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,22 @@ namespace morvane::query {
 // item (one row over the whole join then).
 bool is_multi_from_aggregate(const MultiFromStmt& stmt);
 
+// The plan of a select over several sources, for the run and for EXPLAIN
+// alike: the tactics it takes, decided from the statement and the handle's
+// switch before it walks (each applies only where it can shorten the walk).
+// Choosing notes no road as taken: the run notes the plan's roads.
+struct JoinPlan {
+  bool source_filters = false;  // WHERE tested on each source's rows before they combine
+  bool top_rows = false;        // LIMIT stops the walk, or with ORDER BY bounds the rows kept
+  // The `road_bit`s the plan takes.
+  uint64_t roads() const;
+};
+JoinPlan plan_join(const core::ReadView& db, const MultiFromStmt& stmt);
+
+// EXPLAIN's words: "join", then the plan's tactics, joined by ", ".
+std::string join_plan_text(const JoinPlan& plan);
+
 // Never fails: missing collections, nodes and payloads give fewer rows.
 std::vector<Hit> execute_multi_from(const core::ReadView& db, MultiFromStmt stmt);
-
-// EXPLAIN's words for the road a run would take: "join", then the tactics
-// it would use, joined by ", ".
-std::string explain_multi_from_road(const core::ReadView& db, const MultiFromStmt& stmt);
 
 }  // namespace morvane::query

@@ -100,20 +100,6 @@ std::optional<json::Value> path_end(const json::Value* at, bool text) {
 
 }  // namespace
 
-std::optional<json::Value> json_path_get(std::string_view name, const json::Value& payload) {
-  bool text = name.starts_with(kJpTextPrefix);
-  if (!text && !name.starts_with(kJpObjPrefix)) return path_end(payload.get(name), false);
-  std::string_view rest = name.substr(text ? kJpTextPrefix.size() : kJpObjPrefix.size());
-  const json::Value* at = &payload;
-  while (true) {
-    size_t sep = rest.find(kSep);
-    at = at->get(rest.substr(0, sep));  // null for anything but an object
-    if (at == nullptr || sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + kSep.size());
-  }
-  return path_end(at, text);
-}
-
 MemberPath::MemberPath(std::string_view name) : text_(name.starts_with(kJpTextPrefix)) {
   if (!text_ && !name.starts_with(kJpObjPrefix)) {
     keys_.emplace_back(name);

@@ -76,13 +76,10 @@ std::string bm25_score_name(std::string_view field);
 // "__AS__" without a 0x01 stays whole.
 std::string_view peel_aliases(std::string_view name);
 
-// Forms 1 to 3: a plain member, or the walk along an object path; keys never
-// index arrays. A text path gives a string (a string value's text, any other
+// The read of a member named in a plan, the name decoded once: a plain
+// member, or the walk along an object path (forms 1 to 3); keys never index
+// arrays. A text path gives a string (a string value's text, any other
 // value's compact JSON).
-std::optional<json::Value> json_path_get(std::string_view name, const json::Value& payload);
-
-// The same read with the name decoded once, for a plan that reads it from
-// many rows.
 class MemberPath {
  public:
   explicit MemberPath(std::string_view name);

@@ -182,6 +182,9 @@ RecordBatch::RecordBatch(const core::ReadView& db, std::span<const uint64_t> ids
 
 // ---- one node's members ---------------------------------------------------------
 
+// Whether a node's key is taken from its slug is decided node by node, on
+// what is known of its record (learn_slug_key), so the road is noted only
+// where a key was taken so, not chosen with the plan.
 SlugKeys::SlugKeys(const core::ReadView& db) : db_(&db), on_(road_on(db, Road::kKeyFromSlug)) {}
 
 void SlugKeys::note() const {

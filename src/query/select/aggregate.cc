@@ -77,7 +77,8 @@ NumBits key_number(const core::FieldKey& key) {
 using Item = ItemField;
 
 struct Plan {
-  std::vector<Step> body;  // the plan without OFFSET and LIMIT
+  std::span<const Step> steps;  // the whole plan
+  std::vector<Step> body;       // the plan without OFFSET and LIMIT (left empty when only the road is chosen)
   const std::vector<ItemField>* group = nullptr;
   const std::vector<ItemField>* select = nullptr;
   std::vector<const std::vector<Step>*> having;
@@ -148,8 +149,9 @@ void having_aggs_of(std::span<const Step> steps, Plan& p, absl::flat_hash_set<st
   }
 }
 
-Plan read_plan(std::span<const Step> steps) {
+Plan read_plan(std::span<const Step> steps, bool with_body = true) {
   Plan p;
+  p.steps = steps;
   for (const Step& s : steps) {
     if (const auto* sk = s.get_if<Step::Skip>()) {
       if (!p.offset) p.offset = sk->count;
@@ -159,7 +161,7 @@ Plan read_plan(std::span<const Step> steps) {
       if (!p.limit) p.limit = tk->count;
       continue;
     }
-    p.body.push_back(s);
+    if (with_body) p.body.push_back(s);
     if (const auto* g = s.get_if<Step::GroupBy>(); g && !p.group) p.group = &g->fields;
     if (const auto* sel = s.get_if<Step::Select>(); sel && !p.select) p.select = &sel->fields;
     if (const auto* h = s.get_if<Step::Having>()) p.having.push_back(&h->steps);
@@ -668,7 +670,8 @@ std::vector<Hit> group_rows(const core::ReadView& db, std::span<const Step> step
 // other plan.
 std::optional<size_t> bare_member_count(const core::ReadView& db, const Plan& p) {
   std::optional<size_t> n;
-  for (const Step& s : p.body) {
+  for (const Step& s : p.steps) {
+    if (s.get_if<Step::Skip>() || s.get_if<Step::Take>()) continue;
     if (const auto* c = s.get_if<Step::Collection>()) {
       if (n) return std::nullopt;
       const auto* members = db.collection_members(c->id);
@@ -1302,7 +1305,7 @@ bool is_aggregate_plan(std::span<const Step> steps) {
   return false;
 }
 
-std::optional<std::string> having_refusal(std::span<const Step> steps) { return read_plan(steps).refusal; }
+std::optional<std::string> having_refusal(std::span<const Step> steps) { return read_plan(steps, false).refusal; }
 
 namespace {
 
@@ -1338,15 +1341,14 @@ Road road_named_by(AggregateRoad::Kind kind) {
 }  // namespace
 
 AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps) {
-  const Plan p = read_plan(steps);
+  const Plan p = read_plan(steps, false);
   if (p.refusal) return {};
   return choose_road(db, steps, p);
 }
 
-std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps) {
+std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps, const AggregateRoad& road) {
   const Plan p = read_plan(steps);
   if (p.refusal) throw QueryRefused("invalid value: " + *p.refusal);
-  const AggregateRoad road = choose_road(db, steps, p);
   if (road.kind != AggregateRoad::Kind::kFold) note_roads(db, road_bit(road_named_by(road.kind)));
   return p.group ? group_rows(db, steps, p, road) : whole_rows(db, steps, p, road);
 }

@@ -38,9 +38,6 @@ bool is_aggregate_plan(std::span<const Step> steps);
 // Why an aggregate plan cannot run: a HAVING condition on a name that has
 // no value in a group's row. None when it can.
 std::optional<std::string> having_refusal(std::span<const Step> steps);
-// The rows of such a plan.
-std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps);
-
 // How an aggregate plan's rows are made, chosen before it runs: folded from
 // the candidates' documents, the count of the collection's member list, the
 // aggregates folded from the B-tree indexes of `fields`, or the groups read
@@ -50,5 +47,7 @@ struct AggregateRoad {
   std::vector<std::string> fields;
 };
 AggregateRoad choose_aggregate(const core::ReadView& db, std::span<const Step> steps);
+// The rows of such a plan, on the road chosen for it.
+std::vector<Hit> collect_aggregates(const core::ReadView& db, std::span<const Step> steps, const AggregateRoad& road);
 
 }  // namespace morvane::query

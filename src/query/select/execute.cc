@@ -895,7 +895,9 @@ std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
   const core::ReadView view(*db);
   if (!runnable_checked) check_runnable(steps);
   check_against_catalog(view, steps);
-  if (is_aggregate_plan(steps)) return collect_aggregates(view, steps);
+  const SelectPlan plan = plan_select(view, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
+  if (plan.aggregate) return collect_aggregates(view, steps, *plan.aggregate);
+  const PlainChoice& choice = plan.plain;
   RowShape shape;
   for (const Step& s : steps) {
     if (const auto* sel = std::get_if<Step::Select>(&s.v); sel && !shape.select) shape.select = &sel->fields;
@@ -910,7 +912,6 @@ std::vector<Hit> Set::collect_rows(bool text_rows, RowSink* sink) {
     }
     shape.maps = build_score_maps(view, bm25_keys, vector_keys);
   }
-  const PlainChoice choice = choose_plain(view, steps, text_rows ? PlainUse::kTexts : PlainUse::kRows);
   // Rows that get scores or vectors added are built as values. Stored text
   // rows are final as they are made (no DISTINCT, no vectors to fill in).
   const bool stored_text = choice.rows == RowRoad::kStoredText;

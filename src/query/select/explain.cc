@@ -316,7 +316,8 @@ void aggregate_words(std::span<const Step> steps, const AggregateRoad& road, std
   }
 }
 
-std::vector<Words> plan_roads(const core::ReadView& db, std::span<const Step> steps, const PlainChoice& choice) {
+std::vector<Words> plan_roads(std::span<const Step> steps, const SelectPlan& plan) {
+  const PlainChoice& choice = plan.plain;
   std::vector<Words> roads(steps.size());
   std::vector<bool> decided(steps.size(), false);
   for (size_t i = 0; i < steps.size(); ++i)
@@ -333,7 +334,7 @@ std::vector<Words> plan_roads(const core::ReadView& db, std::span<const Step> st
         s.get_if<Step::SearchFilter>())
       source_ran = true;
   }
-  if (is_aggregate_plan(steps)) aggregate_words(steps, choose_aggregate(db, steps), roads);
+  if (plan.aggregate) aggregate_words(steps, *plan.aggregate, roads);
   return roads;
 }
 
@@ -355,7 +356,7 @@ std::vector<Hit> explain_steps(const core::ReadView& db, std::span<const Step> s
       break;
     }
   }
-  std::vector<Words> roads = plan_roads(db, steps, choose_plain(db, steps, PlainUse::kRows));
+  std::vector<Words> roads = plan_roads(steps, plan_select(db, steps, PlainUse::kRows));
   const Describe describe{db, plan_collection};
   std::vector<Hit> rows;
   rows.reserve(steps.size());

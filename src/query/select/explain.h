@@ -1,5 +1,5 @@
 // EXPLAIN: how a plain SELECT's plan would run, one row per step, nothing
-// run: the road choose_plain chooses for it, as a run would take it.
+// run: the plan plan_select makes for it, as a run would take it.
 #pragma once
 
 #include <cstdint>

@@ -279,4 +279,10 @@ PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, 
   return c;
 }
 
+SelectPlan plan_select(const core::ReadView& db, std::span<const Step> steps, PlainUse use) {
+  SelectPlan plan{choose_plain(db, steps, use), std::nullopt};
+  if (is_aggregate_plan(steps)) plan.aggregate = choose_aggregate(db, steps);
+  return plan;
+}
+
 }  // namespace morvane::query

@@ -21,6 +21,7 @@
 #include "core/read_view.h"
 #include "query/plan/roads.h"
 #include "query/plan/step.h"
+#include "query/select/aggregate.h"
 #include "query/select/step_handlers.h"
 #include "query/select/vector_road.h"
 
@@ -153,6 +154,16 @@ enum class PlainUse : uint8_t {
 // data beyond catalog facts and the counts an index keeps (KeyTally), so
 // the choice costs the same however many keys the indexes hold.
 PlainChoice choose_plain(const core::ReadView& db, std::span<const Step> steps, PlainUse use);
+
+// The plan of a plain SELECT, for the run and for EXPLAIN alike: the road of
+// every step and, for a plan answered by grouping or aggregating, how its
+// rows are made. Choosing notes no road as taken: the run notes the roads
+// it takes (a step's road as it runs, an aggregate's road as it folds).
+struct SelectPlan {
+  PlainChoice plain;
+  std::optional<AggregateRoad> aggregate;
+};
+SelectPlan plan_select(const core::ReadView& db, std::span<const Step> steps, PlainUse use);
 
 // The road of a field filter or a LIKE over the candidates of collection
 // `scope` (none: not one collection's).

@@ -797,13 +797,6 @@ bool RecordRowWriter::append(std::string_view record, std::string& out, bool& as
   return append_canonical_text(text, out);
 }
 
-std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record) {
-  std::string out;
-  bool ascii;
-  if (!RecordRowWriter(db).append(record, out, ascii)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> record_fields_row_text(std::string_view record, std::span<const std::string_view> names) {
   if (record.empty() || record[0] != '{') return std::nullopt;
   if (names.size() == 1) {

@@ -24,13 +24,10 @@ bool append_canonical_text(std::string_view text, std::string& out);
 // strings and numbers spelled as the writer spells them.
 bool is_canonical_text(std::string_view text);
 
-// The rendered payload of one stored record (raw, compressed or binary), or
-// none when the caller must decode it whole.
-std::optional<std::string> record_row_text(const core::ReadView& db, std::string_view record);
-
-// The same for the records of a scan, one after another: the buffers are
-// kept from record to record, and so is what one record's layout tells of
-// the next.
+// The rendered payloads of stored records (raw, compressed or binary), one
+// after another, or none for a record the caller must decode whole: the
+// buffers are kept from record to record, and so is what one record's
+// layout tells of the next.
 class RecordRowWriter {
  public:
   explicit RecordRowWriter(const core::ReadView& db);

@@ -484,23 +484,25 @@ bool replaces_vectors(const CoreDB& db, const CompiledMutation& m) {
   return false;
 }
 
-UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m) {
+uint64_t UpdatePlan::roads() const { return in_place ? query::road_bit(query::Road::kUpdateInPlace) : 0; }
+
+UpdatePlan plan_update(const CoreDB& db, const CompiledMutation::Update& m) {
   for (size_t i = 0; i < m.assignments.size(); ++i) {
     const auto& [field, value] = m.assignments[i];
     // A node that changes collection changes member lists and indexes the
     // in-place edit does not move.
-    if (assigned_vector(m, i) || field == "_collection") return update_road::General{};
+    if (assigned_vector(m, i) || field == "_collection") return {};
     // NULL also drops the field's vector.
-    if (value.is_null() && db.has_vector_store(field)) return update_road::General{};
+    if (value.is_null() && db.has_vector_store(field)) return {};
     bool geo = false;
     const std::string& assigned = field;  // clang before 16 cannot capture a structured binding
     core::ReadView(db).for_each_table_schema([&](const std::string&, const schema::TableSchema& schema) {
       geo = geo || declares_geo(schema, assigned);
     });
-    if (geo) return update_road::General{};
+    if (geo) return {};
   }
-  if (!query::road_on(db, query::Road::kUpdateInPlace)) return update_road::General{};
-  return update_road::InPlace{};
+  if (!query::road_on(db, query::Road::kUpdateInPlace)) return {};
+  return {.in_place = true};
 }
 
 void place_member_edit(std::vector<std::pair<std::string, std::string>>& edits, std::string_view field,
@@ -534,8 +536,9 @@ uint64_t run_update(CoreDB& db, CompiledMutation::Update& m) {
   // Refused before any row is looked for, as a transaction refuses it when
   // the statement is queued.
   check_update(db, m, true);
-  if (std::holds_alternative<update_road::General>(choose_update(db, m))) return generic_update(db, m);
-  query::note_roads(db, query::road_bit(query::Road::kUpdateInPlace));
+  const UpdatePlan plan = plan_update(db, m);
+  if (!plan.in_place) return generic_update(db, m);
+  query::note_roads(db, plan.roads());
   return update_fast_path(db, std::move(m.steps), std::move(m.assignments), now_unix_ms());
 }
 

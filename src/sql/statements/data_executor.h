@@ -26,15 +26,19 @@ uint64_t run_insert_many(CoreDB& db, CompiledMutation::InsertMany& m);
 uint64_t run_delete(CoreDB& db, CompiledMutation::Delete& m);
 uint64_t run_update(CoreDB& db, CompiledMutation::Update& m);
 
-// How an UPDATE writes: in place (the stored texts spliced, index entries
-// moved) or by the general road (each document parsed, set and stored
-// again). The rows it changes are found by the plain chooser either way.
-namespace update_road {
-struct InPlace {};
-struct General {};
-}  // namespace update_road
-using UpdateRoad = std::variant<update_road::InPlace, update_road::General>;
-UpdateRoad choose_update(const CoreDB& db, const CompiledMutation::Update& m);
+// The plan of an UPDATE: how it writes, in place (the stored texts spliced,
+// index entries moved) or by the general road (each document parsed, set
+// and stored again), decided from the statement, the catalog and the
+// handle's switch before any row is looked for. The rows it changes are
+// found by the plain chooser either way. Choosing notes no road as taken:
+// the run notes the plan's roads. EXPLAIN takes no UPDATE, so the run is
+// the plan's one reader.
+struct UpdatePlan {
+  bool in_place = false;
+  // The `road_bit`s the plan takes.
+  uint64_t roads() const;
+};
+UpdatePlan plan_update(const CoreDB& db, const CompiledMutation::Update& m);
 // UPDATE of plain values by editing each matched node's stored text in
 // place; the count of matched nodes.
 uint64_t update_fast_path(CoreDB& db, std::vector<query::Step> plan,
