@@ -250,6 +250,14 @@ class SearchKind final : public IndexKind {
     db.rebuild_declared_search_indexes();
   }
 
+  // Both the collection a node leaves and the one it joins have their
+  // indexes settle it.
+  void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override {
+    if (!replaying(db)) db.note_search_write(put.id, prev.collection);
+  }
+  void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
+    if (!replaying(db)) db.note_search_write(put.id, put.collection);
+  }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     if (!replaying(db)) db.note_search_write(id, node.collection);
   }

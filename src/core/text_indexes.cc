@@ -392,6 +392,12 @@ std::map<uint32_t, std::set<uint64_t>> gin_content(const text_index::gin::GINInd
   return out;
 }
 
+// Whether an UPDATE in place assigns a field for which `pick` holds.
+template <typename Pick>
+bool assigns_one(const NodePut& put, Pick&& pick) {
+  return std::any_of(put.assigned.begin(), put.assigned.end(), [&](const auto& a) { return pick(a.first); });
+}
+
 // GIN: one trigram index per field name, shared by the tables that declare
 // it, saved in "gin.bin".
 class GinKind final : public IndexKind {
@@ -409,6 +415,23 @@ class GinKind final : public IndexKind {
     if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
   }
 
+  // The texts of the fields whose index follows the write, as the node held
+  // them before it; an UPDATE in place moves only the assigned fields'.
+  void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
+    if (!put.text_by_row) return;
+    if (put.road != NodePut::Road::kInPlace) {
+      work.gin = db.gin_work_before(put.collection, prev);
+      return;
+    }
+    if (!assigns_one(put, [&](const std::string& f) { return db.has_gin_index(f); })) return;
+    work.gin = db.gin_work_before(put.collection, prev);
+    std::erase_if(work.gin, [&](const GinChange& c) {
+      return !db.has_gin_index(c.field) || !assigns_one(put, [&](const std::string& f) { return f == c.field; });
+    });
+  }
+  void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork& work) const override {
+    db.gin_after_write(put.id, work.gin);
+  }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     if (!replaying(db)) db.gin_forget_node(id, node);
   }
@@ -456,6 +479,13 @@ class Bm25Kind final : public IndexKind {
     if (parts(db).bm25_indexes.contains(std::string(field))) db.rebuild_bm25_for_remaining(field);
   }
 
+  void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
+    if (!put.text_by_row || parts(db).bm25_indexes.empty()) return;
+    if (put.road == NodePut::Road::kInPlace &&
+        !assigns_one(put, [&](const std::string& f) { return db.has_bm25_index(f); }))
+      return;
+    db.bm25_follow_node(put.id);
+  }
   // Done during replay too, since it is cheap.
   void follow_remove(CoreDB& db, uint64_t id, const NodeData&) const override {
     for (auto& [field, index] : parts(db).bm25_indexes) index.erase(id);
