@@ -67,6 +67,18 @@ struct PutWork {
   std::vector<GinChange> gin;
 };
 
+// An ALTER TABLE that renames the table, renames a column or drops one, as
+// the kinds follow it around the rewrite of the table's member records.
+struct TableAlter {
+  enum class What : uint8_t { kRenameTable, kRenameColumn, kDropColumn };
+  What what = What::kRenameTable;
+  std::string_view table;  // the table's name before the change
+  uint64_t cid = 0;        // its collection id
+  std::string_view from;   // the column (kRenameTable: the table)
+  std::string_view to;     // the new name ("" for kDropColumn)
+  uint64_t rewritten = 0;  // after_alter: how many records the change rewrote
+};
+
 // An index object taken out of the engine for a failed COMMIT, or a kind's
 // small state copied at BEGIN; the kind that made it puts it back.
 struct KeptIndex {
@@ -91,6 +103,19 @@ class IndexKind {
                      const std::optional<schema::HnswParams>& hnsw) const = 0;
   // DROP INDEX, once `field` is no longer declared in `collection`.
   virtual void drop(CoreDB& db, std::string_view collection, std::string_view field) const = 0;
+
+  // ---- Table changes -------------------------------------------------------
+  // ALTER TABLE: before_alter, with the records as they were, keeps what a
+  // failed COMMIT must put back and drops what the change makes stale;
+  // after_alter, once the records and the table's schema are as the change
+  // leaves them, moves or builds again what must follow. `declared`: the
+  // table declared the kind on the column before the change (kRenameTable:
+  // always false).
+  virtual void before_alter(CoreDB&, const TableAlter&, bool /*declared*/) const {}
+  virtual void after_alter(CoreDB&, const TableAlter&, bool /*declared*/) const {}
+  // DROP TABLE, once the table's members are removed: what the kind keeps
+  // for the table goes.
+  virtual void drop_table(CoreDB&, std::string_view /*table*/, uint64_t /*cid*/) const {}
 
   // ---- Following the nodes -------------------------------------------------
   // A node write, in three steps around the write: prepare_put reads what

@@ -398,6 +398,32 @@ bool assigns_one(const NodePut& put, Pick&& pick) {
   return std::any_of(put.assigned.begin(), put.assigned.end(), [&](const auto& a) { return pick(a.first); });
 }
 
+// The GIN and BM25 indexes are keyed by field name and shared between
+// tables: when a table's column is renamed or dropped, the old name keeps
+// what other tables still declare, and a renamed column's is built anew.
+template <typename Indexes>
+struct ColumnChange {
+  Indexes EngineParts::*indexes;
+  void (CoreDB::*keep)(std::string_view);
+  void (CoreDB::*remaining)(std::string_view);
+  void (CoreDB::*build)(std::string_view);
+
+  void before(CoreDB& db, const TableAlter& a, bool declared) const {
+    if (!declared || a.what == TableAlter::What::kRenameTable) return;
+    (db.*keep)(a.from);
+    if (a.what == TableAlter::What::kRenameColumn) (db.*keep)(a.to);
+  }
+  void after(CoreDB& db, const TableAlter& a, bool declared) const {
+    if (!declared || a.what == TableAlter::What::kRenameTable) return;
+    if ((parts(db).*indexes).contains(std::string(a.from))) (db.*remaining)(a.from);
+    if (a.what == TableAlter::What::kRenameColumn) (db.*build)(a.to);
+  }
+};
+constexpr ColumnChange<text_index::gin::GinRegistry> kGinColumns{
+    &EngineParts::gin_indexes, &CoreDB::note_gin, &CoreDB::rebuild_gin_for_remaining, &CoreDB::build_gin_index};
+constexpr ColumnChange<absl::btree_map<std::string, bm25::index::Bm25Index>> kBm25Columns{
+    &EngineParts::bm25_indexes, &CoreDB::note_bm25, &CoreDB::rebuild_bm25_for_remaining, &CoreDB::build_bm25_index};
+
 // GIN: one trigram index per field name, shared by the tables that declare
 // it, saved in "gin.bin".
 class GinKind final : public IndexKind {
@@ -434,6 +460,12 @@ class GinKind final : public IndexKind {
   }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     if (!replaying(db)) db.gin_forget_node(id, node);
+  }
+  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kGinColumns.before(db, a, declared);
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kGinColumns.after(db, a, declared);
   }
   void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gin_forget_node(id, now); }
   void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
@@ -485,6 +517,12 @@ class Bm25Kind final : public IndexKind {
         !assigns_one(put, [&](const std::string& f) { return db.has_bm25_index(f); }))
       return;
     db.bm25_follow_node(put.id);
+  }
+  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kBm25Columns.before(db, a, declared);
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kBm25Columns.after(db, a, declared);
   }
   // Done during replay too, since it is cheap.
   void follow_remove(CoreDB& db, uint64_t id, const NodeData&) const override {
