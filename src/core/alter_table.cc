@@ -21,6 +21,14 @@ constexpr schema::IndexMethod kFieldLists[] = {schema::IndexMethod::Btree, schem
                                             schema::IndexMethod::Gin,   schema::IndexMethod::Bm25,
                                             schema::IndexMethod::Spatial, schema::IndexMethod::Hnsw};
 
+// Per kind, in index_kinds()'s order: whether the table declares it on `field`.
+using Declared = std::vector<bool>;
+Declared declared_on(const schema::IndexHint& hint, std::string_view field) {
+  Declared out;
+  for (const core::IndexKind* kind : core::index_kinds()) out.push_back(hint.declares(kind->method(), field));
+  return out;
+}
+
 }  // namespace
 
 uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTableOp op) {
@@ -61,46 +69,17 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     // The indexes move whole, with keys that describe the members as they
     // are before their records are rewritten: a failed COMMIT puts them
     // back before it takes the rewrites back.
-    std::vector<BtreeId> moving;
-    for (const auto& [bid, index] : btree_indexes) {
-      if (bid.collection == cid) moving.push_back(bid);
-    }
-    for (const BtreeId& bid : moving) {
-      note_btree(bid, false);
-      note_btree(BtreeId{to_id, bid.field}, true);
-    }
+    core::TableAlter alter{core::TableAlter::What::kRenameTable, table, cid, table, to, 0};
+    for (const core::IndexKind* kind : core::index_kinds()) kind->before_alter(*this, alter, false);
     const json::Value name_value(to);
-    rewrite_member_records(
+    alter.rewritten = rewrite_member_records(
         moved,
         [&](json::Value& v) {
           if (v.is_object()) v.as_object().set("_collection", name_value);
           return true;
         },
         &to);
-    std::vector<std::pair<BtreeId, BtreeIndex>> indexes;
-    for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
-      if (b->first.collection == cid) {
-        indexes.emplace_back(BtreeId{to_id, b->first.field}, std::move(b->second));
-        btree_indexes.erase(b++);
-      } else {
-        ++b;
-      }
-    }
-    bool keyed_by_collection = false;
-    for (auto& [id, index] : indexes) {
-      keyed_by_collection |= id.field == "_collection";
-      btree_indexes.insert_or_assign(std::move(id), std::move(index));
-    }
-    // An index over "_collection" itself holds the old name as its key.
-    if (keyed_by_collection) build_field_index(to, "_collection");
-    // The search index and its pending rebuild belong to the table and go
-    // with its schema.
-    if (auto s = search_indexes.find(table); s != search_indexes.end()) {
-      search::index::SearchIndex index = std::move(s->second);
-      search_indexes.erase(s);
-      search_indexes.insert_or_assign(to, std::move(index));
-    }
-    if (dirty_search.erase(table)) dirty_search.insert(to);
+    for (const core::IndexKind* kind : core::index_kinds()) kind->after_alter(*this, alter, false);
     return moved.size();
   }
 
@@ -128,44 +107,28 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     if (def == schema.fields.end()) return 0;  // DROP COLUMN IF EXISTS
     schema.fields.erase(def);
     schema::IndexHint& hint = schema.indexes;
-    const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, name);
-    const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, name);
-    const bool had_vector = hint.declares(schema::IndexMethod::Hnsw, name);
+    const Declared had = declared_on(hint, name);
     for (schema::IndexMethod m : kFieldLists) hint.undeclare(m, name);
-    note_btree(BtreeId{cid, name}, true);
-    btree_indexes.erase(BtreeId{cid, name});
     // Kept as they describe the members before the rewrite (see above).
-    if (had_fulltext) note_gin(name);
-    if (had_bm25) note_bm25(name);
-    if (had_vector) note_graph(name);
-    const uint64_t count = rewrite_member_records(
+    core::TableAlter alter{core::TableAlter::What::kDropColumn, table, cid, name, {}, 0};
+    for (size_t k = 0; k < had.size(); ++k) core::index_kinds()[k]->before_alter(*this, alter, had[k]);
+    alter.rewritten = rewrite_member_records(
         members_of(cid),
         [&](json::Value& v) { return v.is_object() && v.as_object().erase(name); }, nullptr);
-    if (had_fulltext && gin_indexes.contains(name)) rebuild_gin_for_remaining(name);
-    if (had_bm25 && bm25_indexes.contains(name)) rebuild_bm25_for_remaining(name);
-    if (had_vector && hnsw_indexes.contains(name)) rebuild_hnsw_for_remaining(name);
-    if (count && !wal.replaying()) touch_search_index(table);
-    return count;
+    for (size_t k = 0; k < had.size(); ++k) core::index_kinds()[k]->after_alter(*this, alter, had[k]);
+    return alter.rewritten;
   }
 
   auto& rename = std::get<Op::RenameColumn>(op.op);
   const std::string from = rename.old_name, to = rename.new_name;
   schema.find_field(from)->name = to;
   schema::IndexHint& hint = schema.indexes;
-  const bool had_fulltext = hint.declares(schema::IndexMethod::Gin, from);
-  const bool had_bm25 = hint.declares(schema::IndexMethod::Bm25, from);
+  const Declared had = declared_on(hint, from);
   // The indexes that move or are rebuilt, kept as they describe the members
   // before the rewrite (see RENAME TO above).
-  const bool had_btree = btree_indexes.contains(BtreeId{cid, from});
-  if (had_btree) {
-    note_btree(BtreeId{cid, from}, false);
-    note_btree(BtreeId{cid, to}, true);
-  }
-  for (const std::string* field : {&from, &to}) {
-    if (had_fulltext) note_gin(*field);
-    if (had_bm25) note_bm25(*field);
-  }
-  const uint64_t count = rewrite_member_records(
+  core::TableAlter alter{core::TableAlter::What::kRenameColumn, table, cid, from, to, 0};
+  for (size_t k = 0; k < had.size(); ++k) core::index_kinds()[k]->before_alter(*this, alter, had[k]);
+  alter.rewritten = rewrite_member_records(
       members_of(cid),
       [&](json::Value& v) {
         if (!v.is_object()) return false;
@@ -178,12 +141,6 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
         return true;
       },
       nullptr);
-  if (had_btree) {
-    auto b = btree_indexes.find(BtreeId{cid, from});
-    BtreeIndex index = std::move(b->second);
-    btree_indexes.erase(b);
-    btree_indexes.insert_or_assign(BtreeId{cid, to}, std::move(index));
-  }
   for (schema::IndexMethod m : kFieldLists) std::replace(hint.list_for(m)->begin(), hint.list_for(m)->end(), from, to);
   if (auto p = hint.hnsw_params.find(from); p != hint.hnsw_params.end()) {
     const schema::HnswParams params = p->second;
@@ -192,15 +149,7 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
   }
   // The search lists and build versions name the column too: left under the
   // old name they would describe a field no row holds any more.
-  bool in_search = false;
-  for (auto& entry : hint.search) {
-    for (auto& f : entry) {
-      if (f == from) {
-        f = to;
-        in_search = true;
-      }
-    }
-  }
+  for (auto& entry : hint.search) std::replace(entry.begin(), entry.end(), from, to);
   std::vector<std::pair<std::string, uint32_t>> versions;
   for (auto v = hint.build_versions.begin(); v != hint.build_versions.end();) {
     const std::string& key = v->first;
@@ -213,18 +162,8 @@ uint64_t CoreDB::apply_alter_table(std::string_view collection, schema::AlterTab
     }
   }
   for (auto& [key, version] : versions) hint.build_versions.insert_or_assign(std::move(key), version);
-  // Text indexes are keyed by field name and shared between tables: the old
-  // name keeps what other tables still declare, the new one is built.
-  if (had_fulltext) {
-    if (gin_indexes.contains(from)) rebuild_gin_for_remaining(from);
-    build_gin_index(to);
-  }
-  if (had_bm25) {
-    if (bm25_indexes.contains(from)) rebuild_bm25_for_remaining(from);
-    build_bm25_index(to);
-  }
-  if ((count || in_search) && !wal.replaying()) touch_search_index(table);
-  return count;
+  for (size_t k = 0; k < had.size(); ++k) core::index_kinds()[k]->after_alter(*this, alter, had[k]);
+  return alter.rewritten;
 }
 
 }  // namespace morvane

@@ -636,14 +636,9 @@ class CoreDB : private EngineParts {
 
   // ---- Index upkeep ------------------------------------------------------
   // The secondary indexes (GIN, GiST, BM25, search, HNSW, spatial grid) hang
-  // off these; the write paths call them at the points where an index must
-  // follow a change.
+  // off these; each kind's object (core::IndexKind) calls them where its
+  // indexes must follow a change.
   std::optional<geo::SpatialMeta> spatial_summary(const json::Value& payload) const;
-  // After a node write: BM25 upkeep and the spatial grid (the search-index
-  // touch follows in apply_node). A batch write (`batch`) keeps its text
-  // indexes itself and leaves only the spatial grid to this hook.
-  void index_after_put(uint64_t id, const json::Value& value, const std::string& collection,
-                       const std::optional<geo::SpatialMeta>& spatial, bool batch = false);
   // After a node write: every BM25 index takes the text the stored node
   // holds under its field, or forgets the node when it holds none (while
   // the log is replayed, the index is only marked dirty).
@@ -768,10 +763,7 @@ class CoreDB : private EngineParts {
   // previous version is readable (gin_work_before), then applied from the
   // stored new version (gin_after_write): the index drops the old text's
   // trigrams and takes the new text's, at a cost that follows the node.
-  struct GinChange {
-    std::string field;
-    std::optional<std::string> before;
-  };
+  using GinChange = core::GinChange;
   using GinWork = std::vector<GinChange>;
   GinWork gin_work_before(std::string_view collection, const NodeData* prev) const;
   void gin_after_write(uint64_t id, const GinWork& work);
@@ -877,8 +869,11 @@ class CoreDB : private EngineParts {
   std::string stamp_system_fields(std::string_view slug, std::string_view json, const PayloadFacts& facts,
                                   const NodeData* prev, int64_t now, StampMode mode, Stamped& added) const;
   void check_writable(std::string_view slug, uint64_t id, bool object, bool batch) const;
+  // Stores the node and files it in every index; `work` is what the kinds'
+  // prepare_put gathered before the log write (none: a replay or a load,
+  // which gather nothing).
   uint64_t apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
-                      const Stamped& added);
+                      const Stamped& added, core::PutWork* work = nullptr);
   // Removes id from the member list and the B-tree keys of its stored collection.
   void leave_collection(uint64_t id, const NodeData& prev);
   // Removes id from the keys of collection cid's B-tree indexes under the

@@ -55,18 +55,17 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     }
   };
   // An assigned object may be the geometry, or the assignment may have
-  // replaced it: the summary and the grid follow the new document.
-  auto follow_geometry = [&](uint64_t id, NodeData& node, const std::string& text) {
+  // replaced it: the summary follows the new document.
+  std::optional<json::Value> doc;
+  auto summarise_geometry = [&](NodeData& node, const std::string& text) {
     std::optional<geo::SpatialMeta> spatial;
-    std::optional<json::Value> doc;
+    doc.reset();
     try {
       doc = json::parse(text);
       spatial = spatial_summary(*doc);
     } catch (const JsonError&) {
     }
     node.spatial_meta = spatial;
-    regrid_node(id, spatial);
-    note_geometries(id, doc ? &*doc : nullptr, spatial.has_value());
   };
 
   uint64_t moved_for = 0;
@@ -75,11 +74,6 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
   std::vector<std::string> moved_fields;
   // The text indexes of assigned fields follow node by node, at the cost of
   // the nodes, unless so many change that one build per index is cheaper.
-  bool gin_assigned = false, bm25_assigned = false;
-  for (const auto& [field, value] : assigned) {
-    gin_assigned = gin_assigned || has_gin_index(field);
-    bm25_assigned = bm25_assigned || has_bm25_index(field);
-  }
   const bool text_by_node = ids.size() <= std::max<size_t>(256, nodes.size() / 4);
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
@@ -89,15 +83,15 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     if (entry == nodes.end()) continue;
     NodeData& node = entry->second;
     note_node(id);
-    if (!wal.replaying()) note_search_write(id, node.collection.str());
-    GinWork gin_work;
-    if (text_by_node && gin_assigned) {
-      gin_work = gin_work_before(node.collection.str(), &node);
-      std::erase_if(gin_work, [&](const GinChange& c) {
-        return !has_gin_index(c.field) ||
-               std::none_of(assigned.begin(), assigned.end(), [&](const auto& v) { return v.first == c.field; });
-      });
-    }
+    core::NodePut put;
+    put.road = core::NodePut::Road::kInPlace;
+    put.id = id;
+    put.collection = node.collection.str();
+    put.geometry = may_hold_geometry || node.spatial_meta.has_value();
+    put.text_by_row = text_by_node;
+    put.assigned = assigned;
+    core::PutWork work;
+    core::prepare_put(*this, put, &node, work);
     if (!node.collection.empty()) {
       const uint64_t cid = seahash(node.collection.str());
       if (!have_moved || moved_for != cid) {
@@ -124,7 +118,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
         }
       }
     }
-    gist_forget(id, node);
+    core::unfile_put(*this, put, node);
     dead_payload_bytes += node.payload_len;
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
@@ -138,12 +132,9 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
         note_own_key(seahash(node.collection.str()), id, !text || v.as_string() != key_of_slug(node.slug),
                      text ? std::optional<std::string_view>(v.as_string()) : std::nullopt);
       }
-    if (may_hold_geometry || node.spatial_meta) follow_geometry(id, node, after[i]);
-    gist_add(id, node);
-    if (text_by_node) {
-      gin_after_write(id, gin_work);
-      if (bm25_assigned) bm25_follow_node(id);
-    }
+    if (put.geometry) summarise_geometry(node, after[i]);
+    put.value = put.geometry && doc ? &*doc : nullptr;
+    core::file_put(*this, put, node, work);
   }
   // When so many nodes changed that one build per text index is cheaper
   // than following them node by node, the assigned fields' indexes are

@@ -113,6 +113,77 @@ class BtreeKind final : public IndexKind {
     db.note_btree(bid, true);
     parts(db).btree_indexes.erase(bid);
   }
+  // The indexes of a renamed table or column move whole, with keys that
+  // describe the members before their records are rewritten; a dropped
+  // column's goes (hash declarations included: they share the index).
+  void before_alter(CoreDB& db, const TableAlter& a, bool) const override {
+    auto& indexes = parts(db).btree_indexes;
+    switch (a.what) {
+      case TableAlter::What::kRenameTable: {
+        const uint64_t to_id = seahash(a.to);
+        std::vector<BtreeId> moving;
+        for (const auto& [bid, index] : indexes)
+          if (bid.collection == a.cid) moving.push_back(bid);
+        for (const BtreeId& bid : moving) {
+          db.note_btree(bid, false);
+          db.note_btree(BtreeId{to_id, bid.field}, true);
+        }
+        return;
+      }
+      case TableAlter::What::kRenameColumn:
+        if (indexes.contains(BtreeId{a.cid, std::string(a.from)})) {
+          db.note_btree(BtreeId{a.cid, std::string(a.from)}, false);
+          db.note_btree(BtreeId{a.cid, std::string(a.to)}, true);
+        }
+        return;
+      case TableAlter::What::kDropColumn: {
+        const BtreeId bid{a.cid, std::string(a.from)};
+        db.note_btree(bid, true);
+        indexes.erase(bid);
+        return;
+      }
+    }
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool) const override {
+    auto& indexes = parts(db).btree_indexes;
+    if (a.what == TableAlter::What::kRenameColumn) {
+      auto b = indexes.find(BtreeId{a.cid, std::string(a.from)});
+      if (b == indexes.end()) return;
+      BtreeIndex index = std::move(b->second);
+      indexes.erase(b);
+      indexes.insert_or_assign(BtreeId{a.cid, std::string(a.to)}, std::move(index));
+      return;
+    }
+    if (a.what != TableAlter::What::kRenameTable) return;
+    const uint64_t to_id = seahash(a.to);
+    std::vector<std::pair<BtreeId, BtreeIndex>> moved;
+    for (auto b = indexes.begin(); b != indexes.end();) {
+      if (b->first.collection == a.cid) {
+        moved.emplace_back(BtreeId{to_id, b->first.field}, std::move(b->second));
+        indexes.erase(b++);
+      } else {
+        ++b;
+      }
+    }
+    bool keyed_by_collection = false;
+    for (auto& [id, index] : moved) {
+      keyed_by_collection |= id.field == "_collection";
+      indexes.insert_or_assign(std::move(id), std::move(index));
+    }
+    // An index over "_collection" itself holds the old name as its key.
+    if (keyed_by_collection) db.build_field_index(a.to, "_collection");
+  }
+  void drop_table(CoreDB& db, std::string_view, uint64_t cid) const override {
+    auto& indexes = parts(db).btree_indexes;
+    for (auto b = indexes.begin(); b != indexes.end();) {
+      if (b->first.collection == cid) {
+        db.note_btree(b->first, true);
+        indexes.erase(b++);
+      } else {
+        ++b;
+      }
+    }
+  }
 
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     if (!node.collection.empty()) forget_btree_keys(db, id, seahash(node.collection), node);

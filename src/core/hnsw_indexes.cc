@@ -270,6 +270,14 @@ class HnswKind final : public IndexKind {
   void drop(CoreDB& db, std::string_view, std::string_view field) const override {
     if (parts(db).hnsw_indexes.contains(field)) db.rebuild_hnsw_for_remaining(field);
   }
+  // A dropped column's graph keeps what other tables still declare; a
+  // renamed column's graph stays under its field name.
+  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    if (declared && a.what == TableAlter::What::kDropColumn) db.note_graph(a.from);
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    if (declared && a.what == TableAlter::What::kDropColumn) drop(db, a.table, a.from);
+  }
 
   // Also while replaying: the graphs the snapshot held follow the log. The
   // neighbours the node leaves reconnect by the field's vectors.

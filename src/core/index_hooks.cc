@@ -17,13 +17,6 @@ std::optional<geo::SpatialMeta> CoreDB::spatial_summary(const json::Value& value
   return geo::extract_spatial_meta(value);
 }
 
-void CoreDB::index_after_put(uint64_t id, const json::Value& value, const std::string&,
-                             const std::optional<geo::SpatialMeta>& spatial, bool batch) {
-  if (!batch) bm25_follow_node(id);
-  if (spatial_grid) spatial_grid->replace(id, spatial);
-  note_geometries(id, &value, spatial.has_value());
-}
-
 std::vector<std::string> CoreDB::gin_fields() const {
   std::vector<std::string> out;
   out.reserve(gin_indexes.size());
@@ -119,6 +112,10 @@ class GistKind final : public IndexKind {
     if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
   }
 
+  void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override { db.gist_forget(put.id, prev); }
+  void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
+    db.gist_add(put.id, node);
+  }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override { db.gist_forget(id, node); }
   void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gist_forget(id, now); }
   void refile_restored(CoreDB& db, uint64_t id, const NodeData& node) const override { db.gist_add(id, node); }

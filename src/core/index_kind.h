@@ -1,9 +1,9 @@
 // IndexKind: what the engine asks of one kind of secondary index (btree,
 // hash, gin, gist, bm25, search, spatial, hnsw). One object per kind, listed
 // in index_kinds() (core/index_kinds.cc); the engine goes through that list
-// wherever every kind must act alike (a CREATE or DROP INDEX, a removal, a
-// failed COMMIT, the invariant check), so that a kind forgotten on one path
-// cannot happen. Each kind's object lives in the file of its upkeep.
+// wherever every kind must act alike (a CREATE or DROP INDEX, a node write,
+// a removal, a failed COMMIT, the invariant check), so that a kind forgotten
+// on one path cannot happen. Each kind's object lives in the file of its upkeep.
 //
 // The per-index state stays in EngineParts (core/engine_parts.h); a kind
 // reaches it through core::parts and the few engine internals below.
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "core/index_parts.h"
 #include "schema/schema.h"
 #include "text_index/gist.h"
@@ -31,6 +32,52 @@ struct CommitUndo;
 struct NodeData;
 
 namespace core {
+
+// A GIN index's part of a node write: the field and the text the node held
+// there before the write (none: it held none).
+struct GinChange {
+  std::string field;
+  std::optional<std::string> before;
+};
+
+// One node written by a put (or a log replay), a row of a batch load or an
+// UPDATE that edits stored texts in place, as the kinds follow it.
+struct NodePut {
+  enum class Road : uint8_t { kPut, kBatch, kInPlace };
+  Road road = Road::kPut;
+  uint64_t id = 0;
+  // The collection the node is written into (the one it was in is its old
+  // entry's).
+  std::string_view collection;
+  // The new payload's tree as the road has it (kNull when it parsed none;
+  // null when the payload is no JSON).
+  const json::Value* value = nullptr;
+  // Whether the node's geometry summary may have changed (the entry's
+  // spatial_meta holds the new one).
+  bool geometry = true;
+  // Whether the text indexes follow this node by itself; when not, the
+  // statement builds them once at its end.
+  bool text_by_row = true;
+  // kInPlace: the fields the UPDATE assigns; no other field's text index moves.
+  std::span<const std::pair<std::string, const json::Value*>> assigned;
+};
+
+// What a node write's prepare step hands on to its file step.
+struct PutWork {
+  std::vector<GinChange> gin;
+};
+
+// An ALTER TABLE that renames the table, renames a column or drops one, as
+// the kinds follow it around the rewrite of the table's member records.
+struct TableAlter {
+  enum class What : uint8_t { kRenameTable, kRenameColumn, kDropColumn };
+  What what = What::kRenameTable;
+  std::string_view table;  // the table's name before the change
+  uint64_t cid = 0;        // its collection id
+  std::string_view from;   // the column (kRenameTable: the table)
+  std::string_view to;     // the new name ("" for kDropColumn)
+  uint64_t rewritten = 0;  // after_alter: how many records the change rewrote
+};
 
 // An index object taken out of the engine for a failed COMMIT, or a kind's
 // small state copied at BEGIN; the kind that made it puts it back.
@@ -57,7 +104,30 @@ class IndexKind {
   // DROP INDEX, once `field` is no longer declared in `collection`.
   virtual void drop(CoreDB& db, std::string_view collection, std::string_view field) const = 0;
 
+  // ---- Table changes -------------------------------------------------------
+  // ALTER TABLE: before_alter, with the records as they were, keeps what a
+  // failed COMMIT must put back and drops what the change makes stale;
+  // after_alter, once the records and the table's schema are as the change
+  // leaves them, moves or builds again what must follow. `declared`: the
+  // table declared the kind on the column before the change (kRenameTable:
+  // always false).
+  virtual void before_alter(CoreDB&, const TableAlter&, bool /*declared*/) const {}
+  virtual void after_alter(CoreDB&, const TableAlter&, bool /*declared*/) const {}
+  // DROP TABLE, once the table's members are removed: what the kind keeps
+  // for the table goes.
+  virtual void drop_table(CoreDB&, std::string_view /*table*/, uint64_t /*cid*/) const {}
+
   // ---- Following the nodes -------------------------------------------------
+  // A node write, in three steps around the write: prepare_put reads what
+  // the kind needs of the old version and changes nothing (a put calls it
+  // before its log write); unfile_put runs with the node's old entry still
+  // in place (`prev`, only for a node that existed); file_put once the entry
+  // holds the new version. The B-tree and hash kinds take no part: their
+  // keys are filed with the node's place in its collection's member list
+  // (CoreDB::refile_node, and the moved keys of an UPDATE in place).
+  virtual void prepare_put(const CoreDB&, const NodePut&, const NodeData* /*prev*/, PutWork&) const {}
+  virtual void unfile_put(CoreDB&, const NodePut&, const NodeData& /*prev*/) const {}
+  virtual void file_put(CoreDB&, const NodePut&, const NodeData& /*node*/, PutWork&) const {}
   // A removal: `node`, no longer in the node map, leaves the kind's indexes.
   virtual void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const = 0;
   // A failed COMMIT takes a node change back: the node leaves the kind's
@@ -135,6 +205,12 @@ void put_field_index_back(Registry& registry, std::string_view field, KeptIndex*
 
 // Every kind, in the order the engine visits them.
 std::span<const IndexKind* const> index_kinds();
+
+// A node write's steps (IndexKind::prepare_put, unfile_put, file_put) for
+// every kind in turn.
+void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work);
+void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev);
+void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work);
 // The kind declared by `method`.
 const IndexKind& index_kind(schema::IndexMethod method);
 

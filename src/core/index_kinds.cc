@@ -20,6 +20,16 @@ std::span<const IndexKind* const> index_kinds() {
   return kKinds;
 }
 
+void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) {
+  for (const IndexKind* kind : index_kinds()) kind->prepare_put(db, put, prev, work);
+}
+void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) {
+  for (const IndexKind* kind : index_kinds()) kind->unfile_put(db, put, prev);
+}
+void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work) {
+  for (const IndexKind* kind : index_kinds()) kind->file_put(db, put, node, work);
+}
+
 const IndexKind& index_kind(schema::IndexMethod method) {
   for (const IndexKind* kind : index_kinds())
     if (kind->method() == method) return *kind;

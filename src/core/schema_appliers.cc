@@ -70,18 +70,8 @@ uint64_t CoreDB::drop_table_raw(std::string_view collection) {
   for (const auto& slug : slugs) remove_raw(slug);
   settle_id_lists();  // before the collection's indexes go whole
 
-  const std::string name(collection);
-  search_indexes.erase(name);
-  dirty_search.erase(name);
-  for (auto b = btree_indexes.begin(); b != btree_indexes.end();) {
-    if (b->first.collection == cid) {
-      note_btree(b->first, true);
-      btree_indexes.erase(b++);
-    } else {
-      ++b;
-    }
-  }
-  schemas.erase(name);
+  for (const core::IndexKind* kind : core::index_kinds()) kind->drop_table(*this, collection, cid);
+  schemas.erase(std::string(collection));
   if (!was_deferring) flush_deferred_indexes();
   return slugs.size();
 }

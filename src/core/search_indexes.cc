@@ -250,8 +250,37 @@ class SearchKind final : public IndexKind {
     db.rebuild_declared_search_indexes();
   }
 
+  // Both the collection a node leaves and the one it joins have their
+  // indexes settle it.
+  void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override {
+    if (!replaying(db)) db.note_search_write(put.id, prev.collection);
+  }
+  void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
+    if (!replaying(db)) db.note_search_write(put.id, put.collection);
+  }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     if (!replaying(db)) db.note_search_write(id, node.collection);
+  }
+  // The table's index and its pending rebuild go with its schema; rewritten
+  // records, or a renamed column it lists, make its next read build it again.
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    EngineParts& p = parts(db);
+    if (a.what == TableAlter::What::kRenameTable) {
+      const std::string table(a.table);
+      if (auto s = p.search_indexes.find(table); s != p.search_indexes.end()) {
+        search::index::SearchIndex index = std::move(s->second);
+        p.search_indexes.erase(s);
+        p.search_indexes.insert_or_assign(std::string(a.to), std::move(index));
+      }
+      if (p.dirty_search.erase(table)) p.dirty_search.insert(std::string(a.to));
+      return;
+    }
+    const bool listed = declared && a.what == TableAlter::What::kRenameColumn;
+    if ((a.rewritten || listed) && !replaying(db)) db.touch_search_index(a.table);
+  }
+  void drop_table(CoreDB& db, std::string_view table, uint64_t) const override {
+    parts(db).search_indexes.erase(std::string(table));
+    parts(db).dirty_search.erase(std::string(table));
   }
   void unfile_restored(CoreDB&, uint64_t, const NodeData&) const override {}
   void refile_restored(CoreDB&, uint64_t, const NodeData&) const override {}

@@ -1,6 +1,6 @@
 // The engine's spatial grid: built from the nodes' summaries at open (and
 // when a spatial index is declared); the write paths keep it current node by
-// node afterwards (index_after_put, and its kind's follow_remove).
+// node afterwards (its kind's file_put and follow_remove).
 #include "absl/strings/str_cat.h"
 #include "core/core_db.h"
 #include "core/parts_access.h"
@@ -71,6 +71,12 @@ class SpatialKind final : public IndexKind {
   // The grid serves every spatial condition, declared or not.
   void drop(CoreDB&, std::string_view, std::string_view) const override {}
 
+  // The entry holds the new summary.
+  void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
+    if (!put.geometry) return;
+    db.regrid_node(put.id, node.spatial_meta);
+    db.note_geometries(put.id, put.value, node.spatial_meta.has_value());
+  }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     unfile_restored(db, id, node);
     db.note_geometries(id, nullptr, false);

@@ -392,6 +392,38 @@ std::map<uint32_t, std::set<uint64_t>> gin_content(const text_index::gin::GINInd
   return out;
 }
 
+// Whether an UPDATE in place assigns a field for which `pick` holds.
+template <typename Pick>
+bool assigns_one(const NodePut& put, Pick&& pick) {
+  return std::any_of(put.assigned.begin(), put.assigned.end(), [&](const auto& a) { return pick(a.first); });
+}
+
+// The GIN and BM25 indexes are keyed by field name and shared between
+// tables: when a table's column is renamed or dropped, the old name keeps
+// what other tables still declare, and a renamed column's is built anew.
+template <typename Indexes>
+struct ColumnChange {
+  Indexes EngineParts::*indexes;
+  void (CoreDB::*keep)(std::string_view);
+  void (CoreDB::*remaining)(std::string_view);
+  void (CoreDB::*build)(std::string_view);
+
+  void before(CoreDB& db, const TableAlter& a, bool declared) const {
+    if (!declared || a.what == TableAlter::What::kRenameTable) return;
+    (db.*keep)(a.from);
+    if (a.what == TableAlter::What::kRenameColumn) (db.*keep)(a.to);
+  }
+  void after(CoreDB& db, const TableAlter& a, bool declared) const {
+    if (!declared || a.what == TableAlter::What::kRenameTable) return;
+    if ((parts(db).*indexes).contains(std::string(a.from))) (db.*remaining)(a.from);
+    if (a.what == TableAlter::What::kRenameColumn) (db.*build)(a.to);
+  }
+};
+constexpr ColumnChange<text_index::gin::GinRegistry> kGinColumns{
+    &EngineParts::gin_indexes, &CoreDB::note_gin, &CoreDB::rebuild_gin_for_remaining, &CoreDB::build_gin_index};
+constexpr ColumnChange<absl::btree_map<std::string, bm25::index::Bm25Index>> kBm25Columns{
+    &EngineParts::bm25_indexes, &CoreDB::note_bm25, &CoreDB::rebuild_bm25_for_remaining, &CoreDB::build_bm25_index};
+
 // GIN: one trigram index per field name, shared by the tables that declare
 // it, saved in "gin.bin".
 class GinKind final : public IndexKind {
@@ -409,8 +441,31 @@ class GinKind final : public IndexKind {
     if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
   }
 
+  // The texts of the fields whose index follows the write, as the node held
+  // them before it; an UPDATE in place moves only the assigned fields'.
+  void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
+    if (!put.text_by_row) return;
+    if (put.road != NodePut::Road::kInPlace) {
+      work.gin = db.gin_work_before(put.collection, prev);
+      return;
+    }
+    if (!assigns_one(put, [&](const std::string& f) { return db.has_gin_index(f); })) return;
+    work.gin = db.gin_work_before(put.collection, prev);
+    std::erase_if(work.gin, [&](const GinChange& c) {
+      return !db.has_gin_index(c.field) || !assigns_one(put, [&](const std::string& f) { return f == c.field; });
+    });
+  }
+  void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork& work) const override {
+    db.gin_after_write(put.id, work.gin);
+  }
   void follow_remove(CoreDB& db, uint64_t id, const NodeData& node) const override {
     if (!replaying(db)) db.gin_forget_node(id, node);
+  }
+  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kGinColumns.before(db, a, declared);
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kGinColumns.after(db, a, declared);
   }
   void unfile_restored(CoreDB& db, uint64_t id, const NodeData& now) const override { db.gin_forget_node(id, now); }
   void refile_restored(CoreDB& db, uint64_t id, const NodeData&) const override {
@@ -456,6 +511,19 @@ class Bm25Kind final : public IndexKind {
     if (parts(db).bm25_indexes.contains(std::string(field))) db.rebuild_bm25_for_remaining(field);
   }
 
+  void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
+    if (!put.text_by_row || parts(db).bm25_indexes.empty()) return;
+    if (put.road == NodePut::Road::kInPlace &&
+        !assigns_one(put, [&](const std::string& f) { return db.has_bm25_index(f); }))
+      return;
+    db.bm25_follow_node(put.id);
+  }
+  void before_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kBm25Columns.before(db, a, declared);
+  }
+  void after_alter(CoreDB& db, const TableAlter& a, bool declared) const override {
+    kBm25Columns.after(db, a, declared);
+  }
   // Done during replay too, since it is cheap.
   void follow_remove(CoreDB& db, uint64_t id, const NodeData&) const override {
     for (auto& [field, index] : parts(db).bm25_indexes) index.erase(id);

@@ -302,23 +302,25 @@ void CoreDB::refile_node(uint64_t id, std::string_view slug, const NodeData* pre
 }
 
 uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view text, const PayloadFacts& facts,
-                            const Stamped& added) {
+                            const Stamped& added, core::PutWork* work) {
   // Without a tree no index reads the payload and it holds no geometry.
   const json::Value& value = facts.tree ? *facts.tree : kNull;
   std::optional<geo::SpatialMeta> spatial;
   if (facts.tree) spatial = spatial_summary(value);
-  std::string left;  // the collection the node leaves, when it moves
   note_node(id);
+  std::string collection = facts.collection;
+  core::NodePut put;
+  put.id = id;
+  put.value = &value;
   const NodeData* prev = nullptr;
   if (auto found = nodes.find(id); found != nodes.end()) {
     prev = &found->second;
     // One id per slug (check_writable refused a colliding slug): the entry
     // keeps its slug through the rewrite.
     MORVANE_ASSERT(prev->slug == slug, "a rewritten node keeps its slug");
-    gist_forget(id, *prev);
-    left = prev->collection;
+    put.collection = collection;
+    core::unfile_put(*this, put, *prev);
   }
-  std::string collection = facts.collection;
   const uint64_t cid = collection.empty() ? 0 : seahash(collection);
   // B-tree keys follow the stored payload, system fields included.
   refile_node(id, slug, prev, collection, cid, [&](const std::string& field) -> std::optional<json::Value> {
@@ -352,13 +354,9 @@ uint64_t CoreDB::apply_node(std::string_view slug, uint64_t id, std::string_view
   // A new node holding its slug's key is in no collection's list of own keys.
   if (!node.collection.empty() && (!key_from_slug || !fresh)) note_own_key(cid, id, !key_from_slug, key);
   node.spatial_meta = spatial;
-  index_after_put(id, value, node.collection, spatial);
-  gist_add(id, node);
-  if (!wal.replaying()) {
-    note_search_write(id, node.collection);
-    // The collection it left must also lose it from its search index.
-    if (left != node.collection) note_search_write(id, left);
-  }
+  put.collection = node.collection;
+  core::PutWork none;
+  core::file_put(*this, put, node, work ? *work : none);
   return id;
 }
 
@@ -508,9 +506,13 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
     wal.write_group(std::move(entries));
   }
 
-  GinWork gin_work = gin_work_before(facts.collection, existed ? &prev->second : nullptr);
+  core::PutWork work;
+  core::NodePut put;
+  put.id = id;
+  put.collection = facts.collection;
+  core::prepare_put(*this, put, existed ? &prev->second : nullptr, work);
   wal.apply_logged([&] {
-    apply_node(slug, id, text, facts, added);
+    apply_node(slug, id, text, facts, added, &work);
     for (const auto& [field, data] : vectors) {
       storage::vecstore::VectorStore& store = ensure_vector_store(field);
       store.put(id, data);
@@ -518,7 +520,6 @@ void CoreDB::put(std::string_view slug, std::string_view json, bool keep_vectors
     }
   });
   for (const auto& [field, data] : vectors) hnsw_after_vector_puts(field, std::span<const uint64_t>(&id, 1));
-  gin_after_write(id, gin_work);
   autocompact_after_write();
 }
 
@@ -648,16 +649,20 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     Prepared& p = prepared[i];
     const auto& put = std::get<storage::wal::Put>(entries[i]);
     note_node(p.id);
+    core::NodePut kinds_put;
+    kinds_put.road = core::NodePut::Road::kBatch;
+    kinds_put.id = p.id;
+    kinds_put.collection = p.collection;
+    kinds_put.value = &kNull;
+    kinds_put.text_by_row = text_by_row;
+    core::PutWork work;
     const NodeData* prev = nullptr;
     if (auto found = nodes.find(p.id); found != nodes.end()) {
       prev = &found->second;
-      gist_forget(p.id, *prev);
       if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
-      if (search_declared && !wal.replaying()) note_search_write(p.id, prev->collection);
     }
-    if (search_declared && !wal.replaying()) note_search_write(p.id, p.collection);
-    GinWork gin_work;
-    if (text_by_row) gin_work = gin_work_before(p.collection, prev);
+    core::prepare_put(*this, kinds_put, prev, work);
+    if (prev) core::unfile_put(*this, kinds_put, *prev);
     const uint64_t cid = p.collection.empty() ? 0 : seahash(p.collection);
     refile_node(p.id, put.slug, prev, p.collection, cid, [&](const std::string& field) -> std::optional<json::Value> {
       if (!p.tree) p.tree = json::parse(put.payload);
@@ -676,13 +681,8 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     if (!p.collection.empty() && (p.slug_key != SlugKey::kSame || rewritten))
       note_own_key(cid, p.id, p.slug_key != SlugKey::kSame, p.key);
     node.spatial_meta = p.spatial;
-    index_after_put(p.id, kNull, p.collection, p.spatial, /*batch=*/true);
-    gist_add(p.id, node);
+    core::file_put(*this, kinds_put, node, work);
     p.tree.reset();
-    if (text_by_row) {
-      gin_after_write(p.id, gin_work);
-      bm25_follow_node(p.id);
-    }
   }
 
   std::vector<std::string> bm25, gin;

@@ -105,3 +105,47 @@ def test_the_kind_reads_alike_after_a_compaction_and_a_reopen(tmp_path, kind, co
         after = state(again, kind)
     with morvane.DB(str(tmp_path / "db")) as third:
         assert state(third, kind) == after
+
+
+def many_dishes(n, first=0):
+    rows = ", ".join(f"('d{i}', 'Dish {i % 7}', {i % 11}.5, '{['leek', 'butter', 'cream'][i % 3]} pie {i}', "
+                     f"ST_GeomFromGeoJSON('{POINT % (2 + i % 5 / 10, 48 + i % 3 / 10)}'), [{i % 4}, 1, 0])"
+                     for i in range(first, first + n))
+    return f"INSERT INTO dishes (_key, name, price, notes, loc, emb) VALUES {rows}"
+
+
+# The node writes by each road, row by row and (past the size at which the
+# text indexes are built once at the statement's end) many at a time.
+PUT_ROADS = {
+    "put-moves-out": [lambda db: db.put("dishes/soup", json.dumps({"_collection": "z", "_key": "soup", "v": 1}))],
+    "put-moves-out-and-back": [
+        lambda db: db.put("dishes/soup", json.dumps({"_collection": "z", "_key": "soup", "v": 1})),
+        lambda db: db.put("dishes/cake", dish("cake", "Cake", 2.0, "leek tart", 2.3, 48.8, [0, 1, 1])),
+        lambda db: db.put("dishes/soup", dish("soup", "Soup", 1.0, "cream soup", 2.4, 48.9, [1, 1, 0])),
+    ],
+    "batch-row-by-row": [lambda db: db.execute(many_dishes(3))],
+    "batch-many": [lambda db: db.execute(many_dishes(300)), lambda db: db.execute(many_dishes(300, 150))],
+    "update-in-place-few": [lambda db: db.execute("UPDATE dishes SET notes = 'smoky glaze', price = 2.5 "
+                                                  "WHERE _key = 'bread'")],
+    "update-in-place-many": [lambda db: db.execute(many_dishes(300)),
+                             lambda db: db.execute("UPDATE dishes SET notes = 'smoky glaze', name = 'Glazed' "
+                                                   "WHERE price > 3")],
+}
+
+
+@pytest.mark.parametrize("road", sorted(PUT_ROADS))
+@pytest.mark.parametrize("kind", REGISTRY)
+def test_the_kind_follows_each_put_road_as_a_build_would(request, tmp_path, kind, road):
+    if (kind, road) == ("hnsw", "batch-many"):
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="an INSERT that gives many stored rows new vectors links an HNSW neighbour twice"))
+    db = morvane.DB(str(tmp_path / "db"))
+    for sql in kind_setup(kind) + ["CREATE TABLE z (v INTEGER)"]:
+        db.execute(sql)
+    for write in PUT_ROADS[road]:
+        write(db)
+    want = state(db, kind)
+    db.compact()
+    db.close()
+    with morvane.DB(str(tmp_path / "db")) as again:
+        assert state(again, kind) == want
