@@ -112,6 +112,7 @@ class GistKind final : public IndexKind {
     if (parts(db).gin_indexes.contains(std::string(field))) db.rebuild_gin_for_remaining(field);
   }
 
+  unsigned put_steps() const override { return kUnfile | kFile; }
   void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override { db.gist_forget(put.id, prev); }
   void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
     db.gist_add(put.id, node);

@@ -125,6 +125,10 @@ class IndexKind {
   // holds the new version. The B-tree and hash kinds take no part: their
   // keys are filed with the node's place in its collection's member list
   // (CoreDB::refile_node, and the moved keys of an UPDATE in place).
+  // put_steps() names the steps a kind takes (kPrepare | kUnfile | kFile):
+  // a node write, the engine's hottest path, calls only those.
+  enum PutStep : unsigned { kPrepare = 1, kUnfile = 2, kFile = 4 };
+  virtual unsigned put_steps() const { return 0; }
   virtual void prepare_put(const CoreDB&, const NodePut&, const NodeData* /*prev*/, PutWork&) const {}
   virtual void unfile_put(CoreDB&, const NodePut&, const NodeData& /*prev*/) const {}
   virtual void file_put(CoreDB&, const NodePut&, const NodeData& /*node*/, PutWork&) const {}

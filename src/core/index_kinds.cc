@@ -20,14 +20,34 @@ std::span<const IndexKind* const> index_kinds() {
   return kKinds;
 }
 
+namespace {
+
+// The kinds that take a node write's step, in index_kinds()'s order.
+struct StepKinds {
+  explicit StepKinds(IndexKind::PutStep step) {
+    for (const IndexKind* kind : index_kinds())
+      if (kind->put_steps() & step) kinds[size++] = kind;
+  }
+  std::array<const IndexKind*, 8> kinds{};
+  size_t size = 0;
+  std::span<const IndexKind* const> list() const { return {kinds.data(), size}; }
+};
+
+std::span<const IndexKind* const> step_kinds(IndexKind::PutStep step) {
+  static const StepKinds kPrepares(IndexKind::kPrepare), kUnfiles(IndexKind::kUnfile), kFiles(IndexKind::kFile);
+  return step == IndexKind::kPrepare ? kPrepares.list() : step == IndexKind::kUnfile ? kUnfiles.list() : kFiles.list();
+}
+
+}  // namespace
+
 void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) {
-  for (const IndexKind* kind : index_kinds()) kind->prepare_put(db, put, prev, work);
+  for (const IndexKind* kind : step_kinds(IndexKind::kPrepare)) kind->prepare_put(db, put, prev, work);
 }
 void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) {
-  for (const IndexKind* kind : index_kinds()) kind->unfile_put(db, put, prev);
+  for (const IndexKind* kind : step_kinds(IndexKind::kUnfile)) kind->unfile_put(db, put, prev);
 }
 void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work) {
-  for (const IndexKind* kind : index_kinds()) kind->file_put(db, put, node, work);
+  for (const IndexKind* kind : step_kinds(IndexKind::kFile)) kind->file_put(db, put, node, work);
 }
 
 const IndexKind& index_kind(schema::IndexMethod method) {

@@ -252,8 +252,9 @@ class SearchKind final : public IndexKind {
 
   // Both the collection a node leaves and the one it joins have their
   // indexes settle it.
+  unsigned put_steps() const override { return kUnfile | kFile; }
   void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override {
-    if (!replaying(db)) db.note_search_write(put.id, prev.collection);
+    if (!replaying(db) && !(prev.collection == put.collection)) db.note_search_write(put.id, prev.collection);
   }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
     if (!replaying(db)) db.note_search_write(put.id, put.collection);

@@ -72,6 +72,7 @@ class SpatialKind final : public IndexKind {
   void drop(CoreDB&, std::string_view, std::string_view) const override {}
 
   // The entry holds the new summary.
+  unsigned put_steps() const override { return kFile; }
   void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork&) const override {
     if (!put.geometry) return;
     db.regrid_node(put.id, node.spatial_meta);

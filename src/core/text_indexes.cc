@@ -443,13 +443,15 @@ class GinKind final : public IndexKind {
 
   // The texts of the fields whose index follows the write, as the node held
   // them before it; an UPDATE in place moves only the assigned fields'.
+  unsigned put_steps() const override { return kPrepare | kFile; }
   void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
     if (!put.text_by_row) return;
     if (put.road != NodePut::Road::kInPlace) {
       work.gin = db.gin_work_before(put.collection, prev);
       return;
     }
-    if (!assigns_one(put, [&](const std::string& f) { return db.has_gin_index(f); })) return;
+    if (parts(db).gin_indexes.empty() || !assigns_one(put, [&](const std::string& f) { return db.has_gin_index(f); }))
+      return;
     work.gin = db.gin_work_before(put.collection, prev);
     std::erase_if(work.gin, [&](const GinChange& c) {
       return !db.has_gin_index(c.field) || !assigns_one(put, [&](const std::string& f) { return f == c.field; });
@@ -511,6 +513,7 @@ class Bm25Kind final : public IndexKind {
     if (parts(db).bm25_indexes.contains(std::string(field))) db.rebuild_bm25_for_remaining(field);
   }
 
+  unsigned put_steps() const override { return kFile; }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
     if (!put.text_by_row || parts(db).bm25_indexes.empty()) return;
     if (put.road == NodePut::Road::kInPlace &&
