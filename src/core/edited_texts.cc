@@ -3,6 +3,7 @@
 // makes and logs the texts).
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,14 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
   // The text indexes of assigned fields follow node by node, at the cost of
   // the nodes, unless so many change that one build per index is cheaper.
   const bool text_by_node = ids.size() <= std::max<size_t>(256, nodes.size() / 4);
+  core::NodePut put;
+  put.road = core::NodePut::Road::kInPlace;
+  put.text_by_row = text_by_node;
+  put.assigned = assigned;
+  // The index kinds with anything to do for writes into the nodes' table,
+  // asked once per table rather than node by node.
+  core::PutKinds kinds;
+  std::optional<SharedName> kinds_for;
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     auto entry = nodes.find(id);
@@ -83,15 +92,16 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
     if (entry == nodes.end()) continue;
     NodeData& node = entry->second;
     note_node(id);
-    core::NodePut put;
-    put.road = core::NodePut::Road::kInPlace;
+    if (!kinds_for || !(*kinds_for == node.collection)) {
+      kinds_for = node.collection;
+      kinds = core::put_kinds_into(*this, node.collection.str());
+    }
     put.id = id;
     put.collection = node.collection.str();
     put.geometry = may_hold_geometry || node.spatial_meta.has_value();
-    put.text_by_row = text_by_node;
-    put.assigned = assigned;
+    put.value = nullptr;
     core::PutWork work;
-    core::prepare_put(*this, put, &node, work);
+    core::prepare_put(kinds, *this, put, &node, work);
     if (!node.collection.empty()) {
       const uint64_t cid = seahash(node.collection.str());
       if (!have_moved || moved_for != cid) {
@@ -118,7 +128,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
         }
       }
     }
-    core::unfile_put(*this, put, node);
+    core::unfile_put(kinds, *this, put, node);
     dead_payload_bytes += node.payload_len;
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].len;
@@ -134,7 +144,7 @@ void CoreDB::store_edited_texts(std::span<const uint64_t> ids, std::span<const s
       }
     if (put.geometry) summarise_geometry(node, after[i]);
     put.value = put.geometry && doc ? &*doc : nullptr;
-    core::file_put(*this, put, node, work);
+    core::file_put(kinds, *this, put, node, work);
   }
   // When so many nodes changed that one build per text index is cheaper
   // than following them node by node, the assigned fields' indexes are

@@ -11,6 +11,7 @@
 // IndexMethod in schema/, and its road in query/.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,6 +130,10 @@ class IndexKind {
   // a node write, the engine's hottest path, calls only those.
   enum PutStep : unsigned { kPrepare = 1, kUnfile = 2, kFile = 4 };
   virtual unsigned put_steps() const { return 0; }
+  // Whether a write that keeps nodes in `collection` has anything for the
+  // kind to do now (it holds for the whole statement): a statement that
+  // edits many nodes of one table asks once and calls only those kinds.
+  virtual bool follows_puts_into(const CoreDB&, std::string_view /*collection*/) const { return true; }
   virtual void prepare_put(const CoreDB&, const NodePut&, const NodeData* /*prev*/, PutWork&) const {}
   virtual void unfile_put(CoreDB&, const NodePut&, const NodeData& /*prev*/) const {}
   virtual void file_put(CoreDB&, const NodePut&, const NodeData& /*node*/, PutWork&) const {}
@@ -209,6 +214,20 @@ void put_field_index_back(Registry& registry, std::string_view field, KeptIndex*
 
 // Every kind, in the order the engine visits them.
 std::span<const IndexKind* const> index_kinds();
+
+// The kinds that take each step of a node write, in index_kinds()'s order.
+struct PutKinds {
+  std::array<const IndexKind*, 8> prepare{}, unfile{}, file{};
+  uint8_t prepares = 0, unfiles = 0, files = 0;
+};
+// Every kind that takes a step.
+const PutKinds& put_kinds();
+// Those with anything to do for writes that keep nodes in `collection`
+// (IndexKind::follows_puts_into).
+PutKinds put_kinds_into(const CoreDB& db, std::string_view collection);
+void prepare_put(const PutKinds& kinds, const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work);
+void unfile_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& prev);
+void file_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work);
 
 // A node write's steps (IndexKind::prepare_put, unfile_put, file_put) for
 // every kind in turn.

@@ -20,34 +20,48 @@ std::span<const IndexKind* const> index_kinds() {
   return kKinds;
 }
 
-namespace {
-
-// The kinds that take a node write's step, in index_kinds()'s order.
-struct StepKinds {
-  explicit StepKinds(IndexKind::PutStep step) {
-    for (const IndexKind* kind : index_kinds())
-      if (kind->put_steps() & step) kinds[size++] = kind;
-  }
-  std::array<const IndexKind*, 8> kinds{};
-  size_t size = 0;
-  std::span<const IndexKind* const> list() const { return {kinds.data(), size}; }
-};
-
-std::span<const IndexKind* const> step_kinds(IndexKind::PutStep step) {
-  static const StepKinds kPrepares(IndexKind::kPrepare), kUnfiles(IndexKind::kUnfile), kFiles(IndexKind::kFile);
-  return step == IndexKind::kPrepare ? kPrepares.list() : step == IndexKind::kUnfile ? kUnfiles.list() : kFiles.list();
+const PutKinds& put_kinds() {
+  static const PutKinds kAll = [] {
+    PutKinds k;
+    for (const IndexKind* kind : index_kinds()) {
+      const unsigned steps = kind->put_steps();
+      if (steps & IndexKind::kPrepare) k.prepare[k.prepares++] = kind;
+      if (steps & IndexKind::kUnfile) k.unfile[k.unfiles++] = kind;
+      if (steps & IndexKind::kFile) k.file[k.files++] = kind;
+    }
+    return k;
+  }();
+  return kAll;
 }
 
-}  // namespace
+PutKinds put_kinds_into(const CoreDB& db, std::string_view collection) {
+  const PutKinds& all = put_kinds();
+  PutKinds k;
+  for (uint8_t i = 0; i < all.prepares; ++i)
+    if (all.prepare[i]->follows_puts_into(db, collection)) k.prepare[k.prepares++] = all.prepare[i];
+  for (uint8_t i = 0; i < all.unfiles; ++i)
+    if (all.unfile[i]->follows_puts_into(db, collection)) k.unfile[k.unfiles++] = all.unfile[i];
+  for (uint8_t i = 0; i < all.files; ++i)
+    if (all.file[i]->follows_puts_into(db, collection)) k.file[k.files++] = all.file[i];
+  return k;
+}
+
+void prepare_put(const PutKinds& kinds, const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) {
+  for (uint8_t i = 0; i < kinds.prepares; ++i) kinds.prepare[i]->prepare_put(db, put, prev, work);
+}
+void unfile_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& prev) {
+  for (uint8_t i = 0; i < kinds.unfiles; ++i) kinds.unfile[i]->unfile_put(db, put, prev);
+}
+void file_put(const PutKinds& kinds, CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work) {
+  for (uint8_t i = 0; i < kinds.files; ++i) kinds.file[i]->file_put(db, put, node, work);
+}
 
 void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) {
-  for (const IndexKind* kind : step_kinds(IndexKind::kPrepare)) kind->prepare_put(db, put, prev, work);
+  prepare_put(put_kinds(), db, put, prev, work);
 }
-void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) {
-  for (const IndexKind* kind : step_kinds(IndexKind::kUnfile)) kind->unfile_put(db, put, prev);
-}
+void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) { unfile_put(put_kinds(), db, put, prev); }
 void file_put(CoreDB& db, const NodePut& put, const NodeData& node, PutWork& work) {
-  for (const IndexKind* kind : step_kinds(IndexKind::kFile)) kind->file_put(db, put, node, work);
+  file_put(put_kinds(), db, put, node, work);
 }
 
 const IndexKind& index_kind(schema::IndexMethod method) {

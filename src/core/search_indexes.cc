@@ -253,6 +253,12 @@ class SearchKind final : public IndexKind {
   // Both the collection a node leaves and the one it joins have their
   // indexes settle it.
   unsigned put_steps() const override { return kUnfile | kFile; }
+  // Only a table that declares search lists notes its writes.
+  bool follows_puts_into(const CoreDB& db, std::string_view collection) const override {
+    if (replaying(db)) return false;
+    const auto* lists = declared_search(db, collection);
+    return lists && !lists->empty();
+  }
   void unfile_put(CoreDB& db, const NodePut& put, const NodeData& prev) const override {
     if (!replaying(db) && !(prev.collection == put.collection)) db.note_search_write(put.id, prev.collection);
   }

@@ -444,6 +444,14 @@ class GinKind final : public IndexKind {
   // The texts of the fields whose index follows the write, as the node held
   // them before it; an UPDATE in place moves only the assigned fields'.
   unsigned put_steps() const override { return kPrepare | kFile; }
+  // A declared field's first document makes its index, which then answers
+  // for every collection: any declaration keeps every write following.
+  bool follows_puts_into(const CoreDB& db, std::string_view) const override {
+    if (!parts(db).gin_indexes.empty()) return true;
+    for (const auto& [name, schema] : parts(db).schemas)
+      if (!schema.indexes.fulltext.empty()) return true;
+    return false;
+  }
   void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
     if (!put.text_by_row) return;
     if (put.road != NodePut::Road::kInPlace) {
@@ -514,6 +522,7 @@ class Bm25Kind final : public IndexKind {
   }
 
   unsigned put_steps() const override { return kFile; }
+  bool follows_puts_into(const CoreDB& db, std::string_view) const override { return !parts(db).bm25_indexes.empty(); }
   void file_put(CoreDB& db, const NodePut& put, const NodeData&, PutWork&) const override {
     if (!put.text_by_row || parts(db).bm25_indexes.empty()) return;
     if (put.road == NodePut::Road::kInPlace &&

@@ -4,6 +4,7 @@
 // the log holds exactly what is stored and a replay reproduces the stored
 // timestamps instead of the time of the replay.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/assert.h"
@@ -645,24 +646,35 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
   const bool text_by_row = !wal.replaying() && rows.size() <= std::max<size_t>(256, nodes.size() / 4) &&
                            (gin_declared || !gin_indexes.empty() || !bm25_indexes.empty());
   StrSet touched;
+  core::NodePut kinds_put;
+  kinds_put.road = core::NodePut::Road::kBatch;
+  kinds_put.value = &kNull;
+  kinds_put.text_by_row = text_by_row;
+  // The index kinds with anything to do for rows that stay in their
+  // collection, asked once per collection; a row that moves between
+  // collections goes through every kind.
+  core::PutKinds kinds_into;
+  std::optional<std::string_view> kinds_for;
   for (size_t i = 0; i < entries.size(); ++i) {
     Prepared& p = prepared[i];
     const auto& put = std::get<storage::wal::Put>(entries[i]);
     note_node(p.id);
-    core::NodePut kinds_put;
-    kinds_put.road = core::NodePut::Road::kBatch;
     kinds_put.id = p.id;
     kinds_put.collection = p.collection;
-    kinds_put.value = &kNull;
-    kinds_put.text_by_row = text_by_row;
     core::PutWork work;
     const NodeData* prev = nullptr;
     if (auto found = nodes.find(p.id); found != nodes.end()) {
       prev = &found->second;
       if (track_touched && !prev->collection.empty()) touched.insert(prev->collection);
     }
-    core::prepare_put(*this, kinds_put, prev, work);
-    if (prev) core::unfile_put(*this, kinds_put, *prev);
+    if (!kinds_for || *kinds_for != p.collection) {
+      kinds_for = p.collection;
+      kinds_into = core::put_kinds_into(*this, p.collection);
+    }
+    const core::PutKinds& kinds =
+        prev && !(prev->collection == std::string_view(p.collection)) ? core::put_kinds() : kinds_into;
+    core::prepare_put(kinds, *this, kinds_put, prev, work);
+    if (prev) core::unfile_put(kinds, *this, kinds_put, *prev);
     const uint64_t cid = p.collection.empty() ? 0 : seahash(p.collection);
     refile_node(p.id, put.slug, prev, p.collection, cid, [&](const std::string& field) -> std::optional<json::Value> {
       if (!p.tree) p.tree = json::parse(put.payload);
@@ -681,7 +693,7 @@ size_t CoreDB::put_text_bulk(std::vector<BulkText> rows) {
     if (!p.collection.empty() && (p.slug_key != SlugKey::kSame || rewritten))
       note_own_key(cid, p.id, p.slug_key != SlugKey::kSame, p.key);
     node.spatial_meta = p.spatial;
-    core::file_put(*this, kinds_put, node, work);
+    core::file_put(kinds, *this, kinds_put, node, work);
     p.tree.reset();
   }
 
