@@ -826,7 +826,8 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
   // removal would, so that the nodes around its old place keep their paths.
   // Links that only lead to it may remain, so its own searches pass it by:
   // a node listing itself would be a dead end.
-  if (present(s)) unlink_node(s, src);
+  const bool again = present(s);
+  if (again) unlink_node(s, src);
   reset_node(s, static_cast<int64_t>(level));
   if (!entry_) {
     entry_ = {id, level};
@@ -859,6 +860,12 @@ void HnswGraph::insert_node(uint64_t id, const VectorAccess& src, uint64_t ef_co
     const std::vector<uint32_t> chosen = sc.selected;
     for (uint32_t b : chosen) {
       if (levels_[b] < static_cast<int64_t>(layer)) continue;
+      // A neighbour may still hold a link to the node's old place: it keeps
+      // that one rather than listing the node twice.
+      if (again) {
+        const auto held = links(b, layer);
+        if (std::find(held.begin(), held.end(), s) != held.end()) continue;
+      }
       push_link(b, layer, s);
       if (links(b, layer).size() > max_m) prune_slot(b, layer, max_m, src);
     }

@@ -135,10 +135,7 @@ PUT_ROADS = {
 
 @pytest.mark.parametrize("road", sorted(PUT_ROADS))
 @pytest.mark.parametrize("kind", REGISTRY)
-def test_the_kind_follows_each_put_road_as_a_build_would(request, tmp_path, kind, road):
-    if (kind, road) == ("hnsw", "batch-many"):
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="an INSERT that gives many stored rows new vectors links an HNSW neighbour twice"))
+def test_the_kind_follows_each_put_road_as_a_build_would(tmp_path, kind, road):
     db = morvane.DB(str(tmp_path / "db"))
     for sql in kind_setup(kind) + ["CREATE TABLE z (v INTEGER)"]:
         db.execute(sql)
