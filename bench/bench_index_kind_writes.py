@@ -11,6 +11,8 @@ the first's (below 1: the second executes fewer instructions).
 
     python bench/bench_index_kind_writes.py BEFORE/python AFTER/python [N] [RUNS]
 
+Without builds (as `make bench` runs it) only the module on the current path is counted, once.
+
 Last run (N = 40, 1 run, as time allowed on a machine loaded to 35; callgrind counts repeat
 exactly from run to run): main at fd267dc against the branch with every index kind behind one
 interface (Ir per call, second/first):
@@ -70,8 +72,14 @@ def count(path, where, call, n):
 
 
 def main():
-    if sys.argv[1] == "--work":
+    if len(sys.argv) > 1 and sys.argv[1] == "--work":
         work(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) < 3:
+        here = os.environ.get("PYTHONPATH", "")
+        for where in ("memory", "directory"):
+            for call in ("put", "remove"):
+                print(f"{where:9} {call:6}  this build {count(here, where, call, 100):10.0f} Ir/call", flush=True)
         return
     before, after = sys.argv[1], sys.argv[2]
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 400

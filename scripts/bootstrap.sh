@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 pkgs=(g++ make cmake ninja-build pkg-config libabsl-dev libzstd-dev zlib1g-dev libisal-dev
       libroaring-dev uuid-dev libhowardhinnant-date-dev libicu-dev libcurl4-openssl-dev libgtest-dev)
 if [ "${1:-}" = bench ]; then
-  pkgs+=(libbenchmark-dev libhnswlib-dev libsqlite3-dev rapidjson-dev libsimdjson-dev)
+  pkgs+=(libbenchmark-dev libhnswlib-dev libsqlite3-dev rapidjson-dev libsimdjson-dev valgrind)
 fi
 if [ "${1:-}" = test ]; then
   pkgs+=(clang)
