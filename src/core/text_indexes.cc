@@ -453,7 +453,7 @@ class GinKind final : public IndexKind {
     return false;
   }
   void prepare_put(const CoreDB& db, const NodePut& put, const NodeData* prev, PutWork& work) const override {
-    if (!put.text_by_row) return;
+    if (!put.text_by_row || !follows_puts_into(db, put.collection)) return;
     if (put.road != NodePut::Road::kInPlace) {
       work.gin = db.gin_work_before(put.collection, prev);
       return;
