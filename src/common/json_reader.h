@@ -281,8 +281,10 @@ class Reader {
     throw_at(text_, i < text_.size() ? i : text_.size(), desc);
   }
 
-  // Whether the text at `at` spells NaN or Infinity.
-  bool not_finite_word(const char* at) const {
+  // Whether the text at `at` spells NaN or Infinity. Asked only on the way
+  // to an error: out of line, so that the reader's loop, inlined into its
+  // builders, leaves the compiler room to inline their own string work.
+  [[gnu::noinline, gnu::cold]] bool not_finite_word(const char* at) const {
     const std::string_view rest(at, static_cast<size_t>(end_ - at));
     return rest.starts_with("NaN") || rest.starts_with("Infinity");
   }

@@ -551,6 +551,14 @@ struct TextEncodeMemo::State {
 
 namespace {
 
+// a < b in byte order, as string_view compares them, written out: a call
+// per key in the text encoder's loop is what the compiler leaves once
+// that loop is large.
+inline bool bytes_less(std::string_view a, std::string_view b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
 // Follows the JSON reader's events and writes each value's encoding as it
 // is read, so a text becomes its record without a tree in between. A
 // container's tag and count precede its elements: one byte of count is left
@@ -618,7 +626,7 @@ class TextEncoder {
     Scratch::Frame& f = sc_.frames.back();
     if (f.count++ > 0 && f.sorted) {
       const Scratch::Member& prev = sc_.members.back();
-      f.sorted = std::string_view(sc_.keys).substr(prev.key_at, prev.key_len) < k;
+      f.sorted = bytes_less(std::string_view(sc_.keys.data() + prev.key_at, prev.key_len), k);
     }
     sc_.members.push_back({sc_.keys.size(), k.size(), out_.size(), id});
     sc_.keys.append(k);
