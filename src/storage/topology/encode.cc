@@ -333,7 +333,8 @@ size_t block_room(size_t k) {
 // fill that sizing a vector adds.
 template <typename T>
 class Room {
-  static_assert(std::is_trivial_v<T>);
+  // Its values are written in place, never constructed: plain data only.
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
   Room() = default;
@@ -702,8 +703,9 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     for (size_t p = 1; p < parts; ++p) {
       bound[p] = static_cast<size_t>(std::lower_bound(off.begin(), off.end() - 1, total * p / parts) - off.begin());
     }
-    // Compressed rows: one allocation rather than one list per node.
-    std::vector<BlockEntry, PopulatedAllocator<BlockEntry>> rows(total);
+    // Compressed rows: one allocation rather than one list per node. Every
+    // row is written below before it is read.
+    Room<BlockEntry> rows(total);
     auto block = [&rows, &off](size_t i) {
       return std::span<BlockEntry>(rows.data() + off[i], off[i + 1] - off[i]);
     };
@@ -792,10 +794,16 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
     const size_t table = file.size();
     std::vector<size_t> base(parts + 1, table + 8 * (n + 1));
     for (size_t p = 0; p < parts; ++p) base[p + 1] = base[p] + part_len[p];
-    file.resize(base[parts]);
-    parallel_workers(parts, [&](size_t p) {
-      if (part_len[p] > 0) std::memcpy(file.data() + base[p], part_bytes[p].data(), part_len[p]);
+    // The parts' bytes are appended rather than copied into a file sized
+    // at once, which would first fill them with zeros; each part's room is
+    // let go as soon as its bytes are in.
+    file.reserve(base[parts]);
+    file.resize(base[0]);
+    for (size_t p = 0; p < parts; ++p) {
+      if (part_len[p] > 0) file.append(part_bytes[p].data(), part_len[p]);
       part_bytes[p] = {};
+    }
+    parallel_workers(parts, [&](size_t p) {
       for (size_t i = bound[p]; i < bound[p + 1]; ++i) set_u64(file, table + 8 * i, base[p] + at_in_part[i]);
     });
     set_u64(file, table + 8 * n, file.size());
