@@ -788,6 +788,10 @@ TopologyBlob build_indexed(std::span<const TopoNodeRef> nodes, IndexedEdges in, 
       }
       part_len[p] = static_cast<size_t>(out - start);
     });
+    // The rows and ids are done with: let them go before the file is made,
+    // while the other file may still be at its rows.
+    rows = {};
+    node_ids = {};
     file = start_file(magic, true, kAdjacencyVersion);
     set_u64(file, 16, n);
     put_u64(file, 8 * n + 40);
