@@ -207,6 +207,19 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
   return std::optional<json::Value>(std::in_place, n);
 }
 
+// The value whose text, measured, is `v`; none when it is not JSON.
+std::optional<json::Value> read_measured(std::string_view v) {
+  // Made in place and returned as made: a value moved is a value visited.
+  std::optional<json::Value> out = read_plain_value(v);
+  if (!out) {
+    try {
+      out.emplace(json::parse(v));
+    } catch (const JsonError&) {
+    }
+  }
+  return out;
+}
+
 // The value at t[pos]. In a head piece a number that runs into the end of the
 // piece may have been cut short ("69" of "69.125"), so it is not taken.
 std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece piece) {
@@ -235,15 +248,7 @@ std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece 
   if (piece == TextPiece::kHead && pos + *len == t.size() && (c == '-' || (c >= '0' && c <= '9'))) {
     return std::nullopt;
   }
-  // Made in place and returned as made: a value moved is a value visited.
-  std::optional<json::Value> out = read_plain_value(t.substr(pos, *len));
-  if (!out) {
-    try {
-      out.emplace(json::parse(t.substr(pos, *len)));
-    } catch (const JsonError&) {
-    }
-  }
-  return out;
+  return read_measured(t.substr(pos, *len));
 }
 
 }  // namespace
@@ -373,10 +378,11 @@ bool plainly_findable(std::string_view field) {
 // without escapes. It is the outermost object's member when no bracket
 // follows its value before the closing brace (the brace closing a nested
 // object would), and no later key spells it with escapes when no backslash
-// follows either. kFound sets `at` to the value's first byte; kAbsent when
+// follows either. kFound sets `at` to the value's first byte and `len_at`
+// to its length; kAbsent when
 // no such key is written at all and the text holds no backslash; kUnsure
 // sends the caller to the member walk.
-PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at) {
+PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, size_t& len_at) {
   size_t close = t.size();
   while (close > 0 && is_ws(t[close - 1])) --close;
   if (close == 0 || t[close - 1] != '}') return PlainKey::kUnsure;
@@ -406,6 +412,7 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at) 
     if (!value_len) return PlainKey::kUnsure;
     if (special != std::string_view::npos && special >= pos + *value_len) return PlainKey::kUnsure;
     at = pos;
+    len_at = *value_len;
     return PlainKey::kFound;
   };
   size_t hi = starts;
@@ -450,20 +457,14 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at) 
   return backslash ? PlainKey::kUnsure : PlainKey::kAbsent;
 }
 
-}  // namespace
+// find_plain_key where it applies: on a whole text, for a name it can find.
+PlainKey plain_search(std::string_view text, std::string_view field, TextPiece piece, size_t& at, size_t& len) {
+  if (piece != TextPiece::kWhole || !plainly_findable(field)) return PlainKey::kUnsure;
+  return find_plain_key(text, field, at, len);
+}
 
-size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
-  if (piece == TextPiece::kWhole && plainly_findable(field)) {
-    size_t at = 0;
-    switch (find_plain_key(text, field, at)) {
-      case PlainKey::kFound:
-        return at;
-      case PlainKey::kAbsent:
-        return std::string_view::npos;
-      case PlainKey::kUnsure:
-        break;
-    }
-  }
+// find_top_level_value by the member walk alone.
+size_t walk_to_value(std::string_view text, std::string_view field, TextPiece piece) {
   size_t found = std::string_view::npos;
   walk_spelled(KeyEscapes::kMaybe, [&](auto spelled) {
     found = std::string_view::npos;
@@ -484,6 +485,18 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
   if (found == std::string_view::npos) return found;
   found = skip_ws(text, found);
   return found < text.size() ? found : std::string_view::npos;
+}
+
+}  // namespace
+
+size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
+  size_t at = 0, len = 0;
+  switch (plain_search(text, field, piece, at, len)) {
+    case PlainKey::kFound: return at;
+    case PlainKey::kAbsent: return std::string_view::npos;
+    case PlainKey::kUnsure: return walk_to_value(text, field, piece);
+  }
+  return std::string_view::npos;
 }
 
 void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
@@ -544,7 +557,13 @@ std::map<std::string, json::Value> extract_fields_by_search(std::string_view tex
 
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
                                                    TextPiece piece) {
-  size_t pos = find_top_level_value(text, field, piece);
+  size_t at = 0, len = 0;
+  switch (plain_search(text, field, piece, at, len)) {
+    case PlainKey::kFound: return read_measured(text.substr(at, len));
+    case PlainKey::kAbsent: return std::nullopt;
+    case PlainKey::kUnsure: break;
+  }
+  size_t pos = walk_to_value(text, field, piece);
   if (pos == std::string_view::npos) return std::nullopt;
   return read_value(text, pos, piece);
 }
