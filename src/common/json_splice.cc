@@ -64,6 +64,12 @@ size_t find_back(const char* p, size_t i) {
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask) return i - 16 + (31 - static_cast<size_t>(__builtin_clz(mask)));
     i -= 16;
+    if constexpr (!kBrackets) {
+      // A string longer than a vector is likely long: the C library crosses
+      // it with wider vectors.
+      const void* q = i ? memrchr(p, '"', i) : nullptr;
+      return q ? static_cast<size_t>(static_cast<const char*>(q) - p) : std::string_view::npos;
+    }
   }
 #endif
   while (i > 0) {
@@ -416,6 +422,10 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, 
     return PlainKey::kFound;
   };
   size_t hi = starts;
+  // Past this many bytes from the end the member walk goes on, since it
+  // crosses long strings a wide vector at a time and this search a narrow one.
+  constexpr size_t kReach = 512;
+  const size_t floor = starts > kReach ? starts - kReach : 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i first = _mm_set1_epi8(field.front());
@@ -423,7 +433,7 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, 
   const __m128i case_bit = _mm_set1_epi8(0x20);
   const __m128i open = _mm_set1_epi8('{');
   const __m128i shut = _mm_set1_epi8('}');
-  for (; hi >= 16; hi -= 16) {
+  for (; hi >= floor + 16; hi -= 16) {
     const char* b = t.data() + hi - 16;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     const __m128i folded = _mm_or_si128(v, case_bit);
@@ -445,7 +455,7 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, 
     }
   }
 #endif
-  for (size_t s = hi; s > 0; --s) {
+  for (size_t s = hi; s > floor; --s) {
     const char c = t[s - 1];
     if (is_special(c)) {
       if (special == std::string_view::npos) special = s - 1;
@@ -454,7 +464,7 @@ PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, 
     if (c == '"' && t[s] == field.front() && t[s + len] == '"')
       if (auto r = check(s - 1)) return *r;
   }
-  return backslash ? PlainKey::kUnsure : PlainKey::kAbsent;
+  return backslash || floor > 0 ? PlainKey::kUnsure : PlainKey::kAbsent;
 }
 
 // find_plain_key where it applies: on a whole text, for a name it can find.
