@@ -1,10 +1,15 @@
 #include "common/json_splice.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "common/errors.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane::json {
 namespace {
@@ -37,6 +42,61 @@ std::string_view spelled_key(std::string_view quoted, std::string& hold) {
   return raw;
 }
 
+// The last position before `i` holding a quote, or with `kBrackets` a quote
+// or one of "{}[]"; npos when there is none. Sixteen bytes are looked at a
+// time, so that the digits, literals and long strings a walk crosses cost a
+// few instructions a vector.
+template <bool kBrackets>
+size_t find_back(const char* p, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  // '[' and ']' differ from '{' and '}' in the 0x20 bit alone.
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  while (i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 16));
+    __m128i hit = _mm_cmpeq_epi8(v, quote);
+    if constexpr (kBrackets) {
+      const __m128i folded = _mm_or_si128(v, case_bit);
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    }
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return i - 16 + (31 - static_cast<size_t>(__builtin_clz(mask)));
+    i -= 16;
+    if constexpr (!kBrackets) {
+      // A string longer than a vector is likely long: the C library crosses
+      // it with wider vectors.
+      const void* q = i ? memrchr(p, '"', i) : nullptr;
+      return q ? static_cast<size_t>(static_cast<const char*>(q) - p) : std::string_view::npos;
+    }
+  }
+#endif
+  while (i > 0) {
+    const char c = p[--i];
+    if (c == '"') return i;
+    if (kBrackets && (c == '{' || c == '}' || c == '[' || c == ']')) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Position of the quote that opens the string whose closing quote is t[end]:
+// the nearest quote before it not escaped, one preceded by an even run of
+// backslashes. Npos when that quote lies outside the text, or an escape run
+// reaches the start of the text (a tail piece cut inside it).
+size_t string_start_backward(std::string_view t, size_t end) {
+  size_t j = end;
+  for (;;) {
+    const size_t q = find_back<false>(t.data(), j);
+    if (q == std::string_view::npos) return q;
+    size_t k = q;
+    while (k > 0 && t[k - 1] == '\\') --k;
+    if (k == 0 && q > 0 && t[0] == '\\') return std::string_view::npos;
+    if (((q - k) & 1) == 0) return q;
+    j = q;
+  }
+}
+
 // Calls visit(key bytes, position after the colon) for each member of the
 // outermost object, from the last member to the first; stops when visit
 // returns true or when the structure can no longer be followed (the start of
@@ -52,39 +112,28 @@ void walk_members_backward(std::string_view t, Visit&& visit) {
   --i;  // t[i] is the closing brace
   int depth = 1;
   [[maybe_unused]] std::string hold;
-  while (i > 0) {
-    --i;
-    char c = t[i];
+  for (;;) {
+    i = find_back<true>(t.data(), i);
+    if (i == std::string_view::npos) return;
+    const char c = t[i];
     if (c == '"') {
-      size_t end = i;
-      size_t start = std::string_view::npos;
-      size_t j = i;
-      while (j > 0) {
-        // Long string values are crossed a vector at a time.
-        const void* q = memrchr(t.data(), '"', j);
-        if (!q) break;
-        j = static_cast<size_t>(static_cast<const char*>(q) - t.data());
-        size_t k = j;
-        while (k > 0 && t[k - 1] == '\\') --k;
-        if (k == 0 && j > 0 && t[0] == '\\') return;  // escape run cut by the piece start
-        if (((j - k) & 1) == 0) {
-          start = j;
-          break;
-        }
-      }
-      if (start == std::string_view::npos) return;  // opening quote outside the text
+      const size_t end = i;
+      const size_t start = string_start_backward(t, end);
+      if (start == std::string_view::npos) return;
       // A key's closing quote is followed by its colon, perhaps after blanks.
-      const size_t colon = skip_ws(t, end + 1);
-      if (depth == 1 && colon < t.size() && t[colon] == ':') {
-        const std::string_view key = kSpelled ? spelled_key(t.substr(start, end - start + 1), hold)
-                                              : t.substr(start + 1, end - start - 1);
-        if (visit(key, colon + 1)) return;
+      if (depth == 1) {
+        const size_t colon = end + 1 < t.size() && t[end + 1] == ':' ? end + 1 : skip_ws(t, end + 1);
+        if (colon < t.size() && t[colon] == ':') {
+          const std::string_view key = kSpelled ? spelled_key(t.substr(start, end - start + 1), hold)
+                                                : t.substr(start + 1, end - start - 1);
+          if (visit(key, colon + 1)) return;
+        }
       }
       i = start;
     } else if (c == '}' || c == ']') {
       ++depth;
-    } else if (c == '{' || c == '[') {
-      if (--depth == 0) return;
+    } else if (--depth == 0) {
+      return;
     }
   }
 }
@@ -164,6 +213,19 @@ std::optional<json::Value> read_plain_value(std::string_view v) {
   return std::optional<json::Value>(std::in_place, n);
 }
 
+// The value whose text, measured, is `v`; none when it is not JSON.
+std::optional<json::Value> read_measured(std::string_view v) {
+  // Made in place and returned as made: a value moved is a value visited.
+  std::optional<json::Value> out = read_plain_value(v);
+  if (!out) {
+    try {
+      out.emplace(json::parse(v));
+    } catch (const JsonError&) {
+    }
+  }
+  return out;
+}
+
 // The value at t[pos]. In a head piece a number that runs into the end of the
 // piece may have been cut short ("69" of "69.125"), so it is not taken.
 std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece piece) {
@@ -172,20 +234,27 @@ std::optional<json::Value> read_value(std::string_view t, size_t pos, TextPiece 
   if (c == 'n') return t.substr(pos, 4) == "null" ? std::optional<json::Value>(json::Value()) : std::nullopt;
   if (c == 't') return t.substr(pos, 4) == "true" ? std::optional<json::Value>(json::Value(true)) : std::nullopt;
   if (c == 'f') return t.substr(pos, 5) == "false" ? std::optional<json::Value>(json::Value(false)) : std::nullopt;
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    // The usual number, an integer of at most 18 digits followed by a
+    // delimiter, is read as its digits are crossed; any other goes the
+    // general way.
+    const bool negative = c == '-';
+    const size_t first = pos + negative;
+    size_t j = first;
+    uint64_t n = 0;
+    while (j < t.size() && j - first < 18 && t[j] >= '0' && t[j] <= '9') n = n * 10 + static_cast<uint64_t>(t[j++] - '0');
+    if (j > first && j < t.size() && (t[j] == ',' || t[j] == '}' || t[j] == ']' || is_ws(t[j])) &&
+        !(t[first] == '0' && (j - first > 1 || negative))) {
+      if (negative) return std::optional<json::Value>(std::in_place, -static_cast<int64_t>(n));
+      return std::optional<json::Value>(std::in_place, n);
+    }
+  }
   auto len = measure_value(t, pos);
   if (!len) return std::nullopt;
   if (piece == TextPiece::kHead && pos + *len == t.size() && (c == '-' || (c >= '0' && c <= '9'))) {
     return std::nullopt;
   }
-  // Made in place and returned as made: a value moved is a value visited.
-  std::optional<json::Value> out = read_plain_value(t.substr(pos, *len));
-  if (!out) {
-    try {
-      out.emplace(json::parse(t.substr(pos, *len)));
-    } catch (const JsonError&) {
-    }
-  }
-  return out;
+  return read_measured(t.substr(pos, *len));
 }
 
 }  // namespace
@@ -290,7 +359,122 @@ void walk_spelled(KeyEscapes escapes, Walk&& walk) {
 
 }  // namespace
 
-size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
+namespace {
+
+// What the search for a plainly written key found.
+enum class PlainKey : uint8_t { kFound, kAbsent, kUnsure };
+
+// Whether a key `field` written without escapes can be found by its bytes
+// alone: none of its bytes needs an escape, and its first byte is none that
+// may follow a string's closing quote, so that in a valid text a quote
+// followed by these bytes opens a string.
+bool plainly_findable(std::string_view field) {
+  if (field.empty()) return false;
+  const char f = field.front();
+  if (f == ':' || f == ',' || f == '}' || f == ']' || is_ws(f)) return false;
+  for (char c : field)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+// The value of top-level member `field` in a whole valid object text by a
+// search for its key's bytes from the end, without walking the members: in
+// a valid text an unescaped quote is a string's delimiter, so the last
+// `"field"` followed by a colon is the last key of that name written
+// without escapes. It is the outermost object's member when no bracket
+// follows its value before the closing brace (the brace closing a nested
+// object would), and no later key spells it with escapes when no backslash
+// follows either. kFound sets `at` to the value's first byte and `len_at`
+// to its length; kAbsent when
+// no such key is written at all and the text holds no backslash; kUnsure
+// sends the caller to the member walk.
+PlainKey find_plain_key(std::string_view t, std::string_view field, size_t& at, size_t& len_at) {
+  size_t close = t.size();
+  while (close > 0 && is_ws(t[close - 1])) --close;
+  if (close == 0 || t[close - 1] != '}') return PlainKey::kUnsure;
+  --close;  // t[close] is the closing brace
+  const size_t len = field.size();
+  if (close < len + 2) return PlainKey::kUnsure;
+  // Candidate starts s hold the opening quote: s + len + 1 < close.
+  const size_t starts = close - len - 1;
+  size_t special = std::string_view::npos;  // the last bracket or backslash before the closing brace
+  bool backslash = false;
+  auto is_special = [](char c) { return c == '\\' || c == '{' || c == '}' || c == '[' || c == ']'; };
+  for (size_t k = close; k > starts; --k) {
+    if (is_special(t[k - 1])) {
+      if (special == std::string_view::npos) special = k - 1;
+      backslash |= t[k - 1] == '\\';
+    }
+  }
+  // A candidate at s: kFound, kUnsure, or none (a string value of those bytes).
+  auto check = [&](size_t s) -> std::optional<PlainKey> {
+    if (t.compare(s + 1, len, field) != 0) return std::nullopt;
+    size_t colon = s + len + 2;
+    if (colon < close && t[colon] != ':') colon = skip_ws(t, colon);
+    if (colon >= close || t[colon] != ':') return std::nullopt;
+    if (s > 0 && t[s - 1] == '\\') return PlainKey::kUnsure;
+    const size_t pos = skip_ws(t, colon + 1);
+    const auto value_len = measure_value(t, pos);
+    if (!value_len) return PlainKey::kUnsure;
+    if (special != std::string_view::npos && special >= pos + *value_len) return PlainKey::kUnsure;
+    at = pos;
+    len_at = *value_len;
+    return PlainKey::kFound;
+  };
+  size_t hi = starts;
+  // Past this many bytes from the end the member walk goes on, since it
+  // crosses long strings a wide vector at a time and this search a narrow one.
+  constexpr size_t kReach = 512;
+  const size_t floor = starts > kReach ? starts - kReach : 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i first = _mm_set1_epi8(field.front());
+  const __m128i back = _mm_set1_epi8('\\');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i shut = _mm_set1_epi8('}');
+  for (; hi >= floor + 16; hi -= 16) {
+    const char* b = t.data() + hi - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i bs = _mm_cmpeq_epi8(v, back);
+    const unsigned spec = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(bs, _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, shut)))));
+    if (spec) {
+      if (special == std::string_view::npos) special = hi - 16 + (31 - static_cast<size_t>(__builtin_clz(spec)));
+      backslash |= _mm_movemask_epi8(bs) != 0;
+    }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 1));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + len + 1));
+    unsigned cand = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(next, first)), _mm_cmpeq_epi8(after, quote))));
+    while (cand) {
+      const unsigned bit = 31 - static_cast<unsigned>(__builtin_clz(cand));
+      if (auto r = check(hi - 16 + bit)) return *r;
+      cand &= ~(1u << bit);
+    }
+  }
+#endif
+  for (size_t s = hi; s > floor; --s) {
+    const char c = t[s - 1];
+    if (is_special(c)) {
+      if (special == std::string_view::npos) special = s - 1;
+      backslash |= c == '\\';
+    }
+    if (c == '"' && t[s] == field.front() && t[s + len] == '"')
+      if (auto r = check(s - 1)) return *r;
+  }
+  return backslash || floor > 0 ? PlainKey::kUnsure : PlainKey::kAbsent;
+}
+
+// find_plain_key where it applies: on a whole text, for a name it can find.
+PlainKey plain_search(std::string_view text, std::string_view field, TextPiece piece, size_t& at, size_t& len) {
+  if (piece != TextPiece::kWhole || !plainly_findable(field)) return PlainKey::kUnsure;
+  return find_plain_key(text, field, at, len);
+}
+
+// find_top_level_value by the member walk alone.
+size_t walk_to_value(std::string_view text, std::string_view field, TextPiece piece) {
   size_t found = std::string_view::npos;
   walk_spelled(KeyEscapes::kMaybe, [&](auto spelled) {
     found = std::string_view::npos;
@@ -311,6 +495,18 @@ size_t find_top_level_value(std::string_view text, std::string_view field, TextP
   if (found == std::string_view::npos) return found;
   found = skip_ws(text, found);
   return found < text.size() ? found : std::string_view::npos;
+}
+
+}  // namespace
+
+size_t find_top_level_value(std::string_view text, std::string_view field, TextPiece piece) {
+  size_t at = 0, len = 0;
+  switch (plain_search(text, field, piece, at, len)) {
+    case PlainKey::kFound: return at;
+    case PlainKey::kAbsent: return std::string_view::npos;
+    case PlainKey::kUnsure: return walk_to_value(text, field, piece);
+  }
+  return std::string_view::npos;
 }
 
 void locate_fields(std::string_view text, std::span<const std::string> fields, std::span<size_t> at,
@@ -371,7 +567,13 @@ std::map<std::string, json::Value> extract_fields_by_search(std::string_view tex
 
 std::optional<json::Value> extract_field_by_search(std::string_view text, std::string_view field,
                                                    TextPiece piece) {
-  size_t pos = find_top_level_value(text, field, piece);
+  size_t at = 0, len = 0;
+  switch (plain_search(text, field, piece, at, len)) {
+    case PlainKey::kFound: return read_measured(text.substr(at, len));
+    case PlainKey::kAbsent: return std::nullopt;
+    case PlainKey::kUnsure: break;
+  }
+  size_t pos = walk_to_value(text, field, piece);
   if (pos == std::string_view::npos) return std::nullopt;
   return read_value(text, pos, piece);
 }

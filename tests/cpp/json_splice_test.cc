@@ -284,6 +284,63 @@ TEST(ExtractFields, KeysWrittenWithEscapes) {
   }
 }
 
+// The search by a key's bytes and the member walk behind it give what
+// decoding the record and looking the member up gives, on records built to
+// mislead a byte search: keys that are prefixes of others, the key's text in
+// string values, nested objects and arrays, repeated and escaped keys,
+// blanks, numbers of every form and members too long to be near the end.
+TEST(ExtractFields, AgreesWithDecodingOnTrickyRecords) {
+  const std::string big(5000, 'x');
+  const std::string records[] = {
+      R"({"n":1,"na":2,"nam":3,"name":4})",
+      R"({"name":4,"nam":3,"na":2,"n":1})",
+      R"({"nn":1,"an":2,"n_":3})",
+      R"({"a":"n","b":"\"n\":5","c":"n\":6"})",
+      R"({"n":1,"b":"\"n\":5"})",
+      R"({"b":"\"n\":5","n":1})",
+      R"({"n":"n","a":"\"n\""})",
+      R"({"n":1,"o":{"n":2}})",
+      R"({"o":{"n":2},"n":1})",
+      R"({"o":{"n":2}})",
+      R"({"n":1,"o":[{"n":2},"]}"]})",
+      R"({"n":{"n":{"n":3}},"m":[1,[2,[3]]]})",
+      R"({"n":[1,2,{"a":"}"}],"z":"{"})",
+      R"({"n":1,"n":2})",
+      R"({"n":1,"x":0,"n":{"a":[3]}})",
+      R"({"n":1,"\u006e":2})",
+      R"({"\u006e":2,"n":1})",
+      R"({"n":1,"s":"\\","t":"\\\"n\":9"})",
+      R"({"s":"a\\","n":7})",
+      R"({"n" : 1 , "na" :2 })",
+      R"({ "n"  :  "v" }  )",
+      R"({"n":-0,"na":-0.0,"nam":1e300,"name":-1.5E-7})",
+      R"({"n":18446744073709551615,"na":-9223372036854775808,"nam":123456789012345678901234})",
+      R"({"n":0.1,"na":12345678901234567,"nam":70})",
+      R"({"n":true,"na":false,"nam":null})",
+      R"({"n":"caf\u00e9 \ud83d\ude00","na":"\"quoted\""})",
+      R"({"n":1,"bio":")" + big + R"("})",
+      R"({"bio":")" + big + R"(","n":1})",
+      R"({"bio":")" + big + R"(\"n\":3","n":1})",
+      R"({"n":")" + big + R"("})",
+      R"({"a":")" + big + R"(","b":{"n":2}})",
+      R"({})",
+      R"({"":1,"n":2})",
+  };
+  const std::string names[] = {"n", "na", "nam", "name", "o", "s", "bio", "", "\"n", "n\\"};
+  for (const std::string& text : records) {
+    const json::Value doc = json::parse(text);
+    for (const std::string& name : names) {
+      const json::Value* want = doc.get(name);
+      auto got = extract_field_by_search(text, name);
+      ASSERT_EQ(got.has_value(), want != nullptr) << text.substr(0, 80) << " / " << name;
+      if (want) {
+        EXPECT_EQ(got->kind(), want->kind()) << text.substr(0, 80) << " / " << name;
+        EXPECT_EQ(json::to_string(*got), json::to_string(*want)) << text.substr(0, 80) << " / " << name;
+      }
+    }
+  }
+}
+
 // An appended member's name is written with the writer's escapes, so the
 // text still parses to the object with the member set, and a second splice
 // of the same name finds that member instead of appending another.

@@ -279,12 +279,17 @@ void for_each_payload(const core::ReadView& db, const std::vector<uint64_t>& ids
   }
   VectorMembers vectors(db, *names);
   const RecordBatch batch(db, ids);
+  // One slot per name, reused row after row.
+  std::vector<std::optional<json::Value>> values(names->size());
   for (size_t i = 0; i < ids.size(); ++i) {
     poll.step();
     const auto record = batch.at(i);
     if (!record) continue;
+    record_members(db, *record, *names, values);
     json::Object row;
-    for (auto& [k, v] : record_fields(db, *record, *names)) row.push_unsorted(k, std::move(v));
+    row.reserve(names->size());
+    for (size_t k = 0; k < names->size(); ++k)
+      if (values[k]) row.push_unsorted((*names)[k], std::move(*values[k]));
     row.sort_unique();
     json::Value value(std::move(row));
     vectors.fill(ids[i], value);
