@@ -5,17 +5,19 @@
 #include <cstring>
 #include <numeric>
 
+#include "absl/strings/string_view.h"
 #include "bm25/tokenizer.h"
 
 namespace morvane::bm25::index {
 namespace {
 
-// A term's posting list while it is being built: documents arrive in
-// ascending id order, so the list is delta-encoded as it grows.
-struct ListBuilder {
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t count = 0;
-  std::uint64_t last_doc = 0;
+// The build's own term dictionary hashes with abseil's string hash, which
+// is quicker on short keys than the standard one StringHash falls back to.
+struct BuildHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
+  }
 };
 
 // Calls fn once for each distinct token of a query, in query order.
@@ -107,70 +109,121 @@ Bm25Index Bm25Index::build(std::string field, std::span<const TextDoc> docs) {
   idx.doc_lengths_.assign(n, 0);
 
   // Visit documents in ascending id order (ties in input order) so that
-  // every posting list grows in doc order and needs no sort.
+  // every posting list comes out in doc order and needs no sort.
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return docs[a].first < docs[b].first; });
+  const auto by_id = [&](std::uint32_t a, std::uint32_t b) { return docs[a].first < docs[b].first; };
+  if (!std::is_sorted(order.begin(), order.end(), by_id)) std::stable_sort(order.begin(), order.end(), by_id);
 
-  absl::flat_hash_map<std::string, std::uint32_t, StringHash, StringEq> term_ids;
-  std::vector<ListBuilder> lists;
-  std::vector<std::uint32_t> doc_terms;  // term ids of one id group, repeats kept
+  // First pass: each id group's distinct terms with their frequencies, one
+  // flat run of postings per group, and each term's posting count. Spreading
+  // postings over one growing list per term instead costs a cache miss or
+  // two per posting once the dictionary outgrows the cache.
+  struct TermState {
+    std::uint32_t last_group = 0;  // 1 + the last group holding the term
+    std::uint32_t tf = 0;          // occurrences in that group
+    std::uint32_t postings = 0;
+  };
+  struct GroupPosting {
+    std::uint32_t term;
+    std::uint32_t tf;
+  };
+  absl::flat_hash_map<std::string, std::uint32_t, BuildHash, StringEq> term_ids;
+  std::vector<TermState> states;
+  std::vector<GroupPosting> flat;
+  std::vector<std::uint64_t> group_ids;
+  std::vector<std::size_t> group_ends;  // end of each group's run in `flat`
+  std::vector<std::uint32_t> group_terms;  // the current group's distinct terms
+  group_ids.reserve(n);
+  group_ends.reserve(n);
+  idx.by_id_.reserve(n);
+  idx.doc_index_.reserve(n);
   std::uint64_t total = 0;
 
   for (std::size_t g = 0; g < n;) {
     const std::uint64_t id = docs[order[g]].first;
+    const auto group = static_cast<std::uint32_t>(group_ids.size()) + 1;
     std::size_t g_end = g;
-    doc_terms.clear();
+    group_terms.clear();
     for (; g_end < n && docs[order[g_end]].first == id; ++g_end) {
       const std::uint32_t ord = order[g_end];
       std::size_t len = tokenizer::for_each_token(docs[ord].second, [&](std::string_view tok) {
         auto it = term_ids.find(tok);
         if (it == term_ids.end()) {
-          it = term_ids.emplace(std::string(tok), static_cast<std::uint32_t>(lists.size())).first;
-          lists.emplace_back();
+          it = term_ids.emplace(std::string(tok), static_cast<std::uint32_t>(states.size())).first;
+          states.emplace_back();
         }
-        doc_terms.push_back(it->second);
+        TermState& st = states[it->second];
+        if (st.last_group != group) {
+          st.last_group = group;
+          st.tf = 0;
+          group_terms.push_back(it->second);
+        }
+        ++st.tf;
       });
       idx.doc_lengths_[ord] = static_cast<std::uint32_t>(std::min<std::size_t>(len, UINT32_MAX));
       total += len;
     }
-    // Term frequencies of this id (summed over repeats of the id).
-    std::sort(doc_terms.begin(), doc_terms.end());
-    for (std::size_t i = 0; i < doc_terms.size();) {
-      std::size_t j = i;
-      while (j < doc_terms.size() && doc_terms[j] == doc_terms[i]) ++j;
-      ListBuilder& lb = lists[doc_terms[i]];
-      postings::put_varint(lb.bytes, id - lb.last_doc);
-      postings::put_varint(lb.bytes, j - i);
-      lb.last_doc = id;
-      ++lb.count;
-      i = j;
+    for (std::uint32_t t : group_terms) {
+      TermState& st = states[t];
+      flat.push_back(GroupPosting{t, st.tf});
+      ++st.postings;
     }
+    group_ids.push_back(id);
+    group_ends.push_back(flat.size());
     // The last ordinal of a repeated id wins, as in input order.
     const std::uint32_t last_ord = order[g_end - 1];
     idx.doc_index_[id] = last_ord;
     idx.by_id_.push_back(IdSlot{id, idx.doc_lengths_[last_ord], 1});
     g = g_end;
   }
+  std::vector<std::uint32_t>().swap(order);
 
   idx.doc_count_ = n;
   idx.total_len_ = total;
 
+  // Second pass: the postings regrouped by term (a counting sort), each
+  // term's run in ascending group order and so in doc order. The doc id goes
+  // along rather than the group, which would be looked up out of order.
+  std::vector<std::size_t> term_start(states.size() + 1, 0);
+  for (std::size_t t = 0; t < states.size(); ++t) term_start[t + 1] = term_start[t] + states[t].postings;
+  std::vector<std::uint64_t> term_docs(flat.size());
+  std::vector<std::uint32_t> term_tfs(flat.size());
+  {
+    std::vector<std::size_t> next(term_start.begin(), term_start.end() - 1);
+    std::size_t k = 0;
+    for (std::size_t grp = 0; grp < group_ends.size(); ++grp) {
+      const std::uint64_t id = group_ids[grp];
+      for (; k < group_ends[grp]; ++k) {
+        const std::size_t at = next[flat[k].term]++;
+        term_docs[at] = id;
+        term_tfs[at] = flat[k].tf;
+      }
+    }
+  }
+  std::vector<GroupPosting>().swap(flat);
+
+  // The blob: lists in bytewise order of their terms, encoded in place.
   std::vector<std::pair<std::string_view, std::uint32_t>> sorted;
   sorted.reserve(term_ids.size());
-  std::size_t blob = 0;
-  for (const auto& [term, tid] : term_ids) {
-    sorted.emplace_back(term, tid);
-    blob += 8 + 4 + lists[tid].bytes.size();
-  }
+  for (const auto& [term, tid] : term_ids) sorted.emplace_back(term, tid);
   std::sort(sorted.begin(), sorted.end());
-  idx.postings_.reserve(blob);
+  idx.postings_.reserve(sorted.size() * 8 + term_docs.size() * 3);
   idx.terms_.reserve(sorted.size());
+  std::vector<std::uint8_t>& blob = idx.postings_;
   for (const auto& [term, tid] : sorted) {
-    ListBuilder& lb = lists[tid];
-    idx.terms_.emplace(std::string(term), append_list(idx.postings_, lb.count, lb.bytes));
-    std::vector<std::uint8_t>().swap(lb.bytes);
+    blob.resize((blob.size() + 7) & ~std::size_t{7}, 0);
+    const std::size_t at = blob.size();
+    const std::uint32_t count = states[tid].postings;
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    std::uint64_t last = 0;
+    for (std::size_t k = term_start[tid]; k < term_start[tid + 1]; ++k) {
+      const std::uint64_t doc = term_docs[k];
+      postings::put_varint(blob, doc - last);
+      postings::put_varint(blob, term_tfs[k]);
+      last = doc;
+    }
+    idx.terms_.emplace(std::string(term), dict::TermEntry{at, static_cast<std::uint32_t>(blob.size() - at)});
   }
   return idx;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 
@@ -62,7 +63,7 @@ std::optional<std::string> record_text(const CoreDB& db, const NodeData& node, c
     }
   }
   if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
+  return std::move(v->as_string());
 }
 
 std::optional<std::string> stored_text(const CoreDB& db, const NodeData& node, std::string_view field) {

@@ -43,6 +43,18 @@ TEST(Tokenizer, Table) {
   }
 }
 
+// ASCII text takes a path of its own; a trailing non-ASCII word too short to
+// be kept sends the same text down the general one.
+TEST(Tokenizer, AsciiTextTokenizesAsOtherText) {
+  const std::vector<std::string> texts = {
+      "Hello, WORLD! a1 ok x-ray", "MiXeD123 end", "abc", "ABC", "ab", "AB9", "  lead and trail  ",
+      "\x7f~abcZ\tq", "under_score dash-ed 1234567 0x1F", "zZz", "end with CAPS"};
+  for (const std::string& t : texts) {
+    EXPECT_EQ(tokenizer::tokenize(t), tokenizer::tokenize(t + " \u00e9")) << t;
+    EXPECT_EQ(tokenizer::tokenize(t), tokenizer::tokenize("\u00e9 " + t)) << t;
+  }
+}
+
 TEST(Tokenizer, Positions) {
   using P = std::vector<std::pair<std::string, std::uint32_t>>;
   EXPECT_EQ(tokenizer::tokenize_with_positions("an apple a day keeps"),
@@ -187,6 +199,35 @@ TEST(Bm25, EmptyAndRepeatedIds) {
   EXPECT_EQ(dup.doc_index().at(7), 2u);
   EXPECT_EQ(dup.get_postings(dup.terms().at("red")), (std::vector<Posting>{{7, 3}, {8, 1}}));
   EXPECT_EQ(dup.search("red", 10).size(), 2u);
+}
+
+// Every list against one gathered term by term from the tokens, over
+// documents out of id order, with repeated ids, empty texts and capitals.
+TEST(Bm25, BuildListsHoldEveryDocumentOfTheirTerm) {
+  const char* words[] = {"alpha", "Beta", "GAMMA", "delta", "été", "ab", "omega", "Alpha"};
+  std::mt19937_64 rng(11);
+  std::vector<TextDoc> docs;
+  for (int d = 0; d < 400; ++d) {
+    std::string text;
+    for (int i = rng() % 12; i > 0; --i) text += std::string(words[rng() % 8]) + (rng() % 4 ? " " : ", ");
+    docs.emplace_back(rng() % 3 ? rng() % 150 * 0x9E3779B97F4A7C15ULL : rng(), text);
+  }
+  std::map<std::string, std::map<std::uint64_t, std::uint32_t>> want;
+  for (const auto& [id, text] : docs) {
+    for (const std::string& tok : tokenizer::tokenize(text)) ++want[tok][id];
+  }
+  Bm25Index idx = Bm25Index::build("t", docs);
+  ASSERT_EQ(idx.terms().size(), want.size());
+  std::uint64_t end = 0;
+  for (const auto& [term, list] : want) {
+    const auto& entry = idx.terms().at(term);
+    EXPECT_EQ(entry.offset, (end + 7) & ~std::uint64_t{7}) << term;  // bytewise term order, aligned
+    end = entry.offset + entry.len;
+    std::vector<Posting> expect;
+    for (const auto& [id, tf] : list) expect.push_back({id, tf});
+    EXPECT_EQ(idx.get_postings(entry), expect) << term;
+  }
+  EXPECT_EQ(idx.postings().size(), end);
 }
 
 TEST(Bm25, TopKMatchesFullSort) {
