@@ -937,7 +937,7 @@ class CoreDB : private EngineParts {
   void settle_members(uint64_t cid) const;
   void settle_index(const BtreeId& bid) const;
   // Sorts each list (ids of members of collection cid) into member order.
-  void put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* const> lists) const;
+  void put_in_member_order(uint64_t cid, std::span<core::NodeIdList* const> lists) const;
 };
 
 // Current UTC wall-clock time in whole milliseconds since the Unix epoch.

@@ -34,6 +34,7 @@
 #include <absl/container/btree_map.h>
 
 #include "common/json.h"
+#include "common/small_id_list.h"
 #include "common/json_record.h"
 
 namespace morvane::core {
@@ -190,7 +191,8 @@ struct FieldKeyLess {
 };
 
 // Node ids in the order the writers appended them; never empty in an index.
-using NodeIdList = std::vector<uint64_t>;
+// A key of one node holds its id in place.
+using NodeIdList = SmallIdList;
 // One B-tree field index.
 using FieldIndex = absl::btree_map<FieldKey, NodeIdList, FieldKeyLess>;
 

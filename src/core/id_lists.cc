@@ -34,7 +34,7 @@ bool CoreDB::leave_members(uint64_t cid, uint64_t id) {
 }
 
 void CoreDB::leave_key(const BtreeId& bid, BtreeIndex& index, BtreeIndex::iterator key, uint64_t id) {
-  std::vector<uint64_t>& list = key->second;
+  core::NodeIdList& list = key->second;
   MORVANE_ASSERT(!list.empty(), "an index drops a key with its last id");
   auto by_index = pending_keys_.find(bid);
   PendingRemovals* noted = nullptr;
@@ -75,7 +75,7 @@ void CoreDB::settle_index(const BtreeId& bid) const {
   if (p == pending_keys_.end()) return;
   auto& self = const_cast<CoreDB&>(*this);
   if (auto ix = self.btree_indexes.find(bid); ix != self.btree_indexes.end()) {
-    std::vector<std::vector<uint64_t>*> unordered;
+    std::vector<core::NodeIdList*> unordered;
     for (auto& [key, noted] : p->second) {
       auto k = ix->second.find(key);
       if (k == ix->second.end()) continue;
@@ -89,13 +89,13 @@ void CoreDB::settle_index(const BtreeId& bid) const {
 }
 
 void CoreDB::join_key(const BtreeId& bid, BtreeIndex& index, const core::FieldKey& key, uint64_t id) {
-  std::vector<uint64_t>& list = index[key];
+  core::NodeIdList& list = index[key];
   list.push_back(id);
   index.filed(key, id, list.size() == 1);
   if (list.size() > 1) pending_keys_[bid][key].mark_unordered();
 }
 
-void CoreDB::put_in_member_order(uint64_t cid, std::span<std::vector<uint64_t>* const> lists) const {
+void CoreDB::put_in_member_order(uint64_t cid, std::span<core::NodeIdList* const> lists) const {
   // Positions of the listed ids only, found in one pass over the members.
   absl::flat_hash_map<uint64_t, uint32_t> place;
   for (const auto* list : lists)

@@ -25,7 +25,8 @@ inline constexpr size_t kEagerListRemoval = 32;
 
 // Removes `id` from a list that holds it at most once. The search runs from
 // the end, where the nodes written last (and most often rewritten) sit.
-inline void remove_id(std::vector<uint64_t>& ids, uint64_t id) {
+template <typename List>
+void remove_id(List& ids, uint64_t id) {
   auto it = std::find(ids.rbegin(), ids.rend(), id);
   if (it != ids.rend()) ids.erase(std::next(it).base());
 }
@@ -49,7 +50,8 @@ class PendingRemovals {
   size_t size() const { return total_; }
 
   // Drops the noted ids from `ids` in one pass and forgets them.
-  void apply(std::vector<uint64_t>& ids) {
+  template <typename List>
+  void apply(List& ids) {
     auto out = ids.begin();
     for (auto in = ids.begin(); in != ids.end(); ++in) {
       if (auto c = counts_.find(*in); c != counts_.end()) {

@@ -266,7 +266,7 @@ void CoreDB::join_collection(uint64_t id, std::string_view slug, const std::stri
     std::optional<json::Value> v = field_of(bid.field);
     auto key = core::FieldKey::from_member(v ? &*v : nullptr);
     if (!key) continue;
-    std::vector<uint64_t>& list = index[*key];
+    core::NodeIdList& list = index[*key];
     list.push_back(id);
     index.filed(*key, id, list.size() == 1);
   }

@@ -96,12 +96,12 @@ bool walk_index_answer(const BtreeIndex& index, const DestWhere& w, Take take) {
 std::optional<absl::flat_hash_set<uint64_t>> index_answer(const BtreeIndex& index, const DestWhere& w,
                                                           size_t candidates) {
   size_t total = 0;
-  if (!walk_index_answer(index, w, [&](const std::vector<uint64_t>& ids) { total += ids.size(); })) return std::nullopt;
+  if (!walk_index_answer(index, w, [&](const core::NodeIdList& ids) { total += ids.size(); })) return std::nullopt;
   if (total > 64 * std::max<size_t>(candidates, 1)) return std::nullopt;
   absl::flat_hash_set<uint64_t> ids;
   ids.reserve(total);
   InterruptPoll poll;
-  walk_index_answer(index, w, [&](const std::vector<uint64_t>& list) {
+  walk_index_answer(index, w, [&](const core::NodeIdList& list) {
     for (uint64_t id : list) {
       poll.step();
       ids.insert(id);

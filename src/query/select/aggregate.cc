@@ -893,10 +893,10 @@ class ByBucket {
   std::vector<T> items_;
 };
 
-// Each key's id list lies apart from the tree: a walk over a field of
-// distinct values (a score, a time) waits on memory once per key unless the
-// lists a few keys ahead are asked for while one is read. step() once per
-// key walked, from the first.
+// A key's id list of two or more ids lies apart from the tree: a walk over
+// keys of a few ids each waits on memory once per key unless the lists a few
+// keys ahead are asked for while one is read (a key of one id holds it in
+// place). step() once per key walked, from the first.
 class ListsAhead {
  public:
   explicit ListsAhead(const BtreeIndex& index) : at_(index.begin()), end_(index.end()) {
@@ -904,7 +904,7 @@ class ListsAhead {
   }
   void step() {
     if (at_ == end_) return;
-    __builtin_prefetch(at_->second.data());
+    if (at_->second.on_heap()) __builtin_prefetch(at_->second.data());
     ++at_;
   }
 

@@ -65,7 +65,7 @@ std::optional<Bound> bound_of(const Step& s) {
 // meets them.
 std::vector<uint64_t> run_ids(const core::ReadView& db, uint64_t cid, core::KeyRange run) {
   if (run.first == run.second) return {};
-  if (std::next(run.first) == run.second) return run.first->second;
+  if (std::next(run.first) == run.second) return run.first->second.to_vector();
   std::vector<uint64_t> ids;
   for (auto it = run.first; it != run.second; ++it) ids.insert(ids.end(), it->second.begin(), it->second.end());
   in_member_order(db, cid, ids);

@@ -303,7 +303,7 @@ std::vector<uint64_t> ordered_index_walk(const core::ReadView& db, uint64_t cid,
     piece = std::min<size_t>(piece, size_t{1} << 16);
     return out.size() < cap;
   };
-  auto offer = [&](const std::vector<uint64_t>& ids) {
+  auto offer = [&](std::span<const uint64_t> ids) {
     for (uint64_t id : ids) {
       chunk.push_back(id);
       if (chunk.size() >= piece && !flush()) return false;
